@@ -1,0 +1,174 @@
+#include "platform/text/Text.h"
+
+namespace platform::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point from UTF-8; returns false on an invalid sequence
+// (and consumes one byte).
+bool decodeUtf8(std::string_view s, size_t& i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        ++i;
+        return true;
+    }
+    int len = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2; cp = b0 & 0x1F; min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3; cp = b0 & 0x0F; min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4; cp = b0 & 0x07; min = 0x10000;
+    } else {
+        ++i;
+        return false;
+    }
+    if (i + len > s.size()) {
+        ++i;
+        return false;
+    }
+    for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return false;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return false;
+    }
+    i += len;
+    return true;
+}
+
+void appendUtf16(std::u16string& out, char32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(cp));
+    }
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Decodes one code point from UTF-16; returns false on an unpaired surrogate.
+bool decodeUtf16(std::u16string_view s, size_t& i, char32_t& cp) {
+    const char16_t u = s[i++];
+    if (u < 0xD800 || u > 0xDFFF) {
+        cp = u;
+        return true;
+    }
+    if (u <= 0xDBFF && i < s.size() && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
+        cp = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i]) - 0xDC00);
+        ++i;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::u16string toUtf16(std::string_view utf8) {
+    std::u16string out;
+    out.reserve(utf8.size());
+    size_t i = 0;
+    while (i < utf8.size()) {
+        char32_t cp;
+        if (!decodeUtf8(utf8, i, cp)) cp = kReplacement;
+        appendUtf16(out, cp);
+    }
+    return out;
+}
+
+std::string toUtf8(std::u16string_view utf16) {
+    std::string out;
+    out.reserve(utf16.size());
+    size_t i = 0;
+    while (i < utf16.size()) {
+        char32_t cp;
+        if (!decodeUtf16(utf16, i, cp)) cp = kReplacement;
+        appendUtf8(out, cp);
+    }
+    return out;
+}
+
+bool toUtf16Strict(std::string_view utf8, std::u16string& out) {
+    out.clear();
+    size_t i = 0;
+    while (i < utf8.size()) {
+        char32_t cp;
+        if (!decodeUtf8(utf8, i, cp)) return false;
+        appendUtf16(out, cp);
+    }
+    return true;
+}
+
+bool toUtf8Strict(std::u16string_view utf16, std::string& out) {
+    out.clear();
+    size_t i = 0;
+    while (i < utf16.size()) {
+        char32_t cp;
+        if (!decodeUtf16(utf16, i, cp)) return false;
+        appendUtf8(out, cp);
+    }
+    return true;
+}
+
+char16_t upperUnit(char16_t c) {
+    if (c < 0x80) return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
+    // Latin-1 supplement (except the division sign and y-diaeresis).
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 32);
+    if (c == 0xFF) return 0x178;
+    // Latin Extended-A: pairs, upper case at the even code point.
+    if (c >= 0x100 && c <= 0x17F) {
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+            return (c & 1) == 0 ? char16_t(c - 1) : c;
+        if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        return (c & 1) == 1 ? char16_t(c - 1) : c;
+    }
+    // Greek.
+    if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return char16_t(c - 32);
+    if (c == 0x3C2) return 0x3A3;
+    // Cyrillic.
+    if (c >= 0x430 && c <= 0x44F) return char16_t(c - 32);
+    if (c >= 0x450 && c <= 0x45F) return char16_t(c - 80);
+    return c;
+}
+
+std::u16string upper(std::u16string_view s) {
+    std::u16string out(s);
+    for (auto& c : out) c = upperUnit(c);
+    return out;
+}
+
+bool equalsIgnoreCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (upperUnit(a[i]) != upperUnit(b[i])) return false;
+    return true;
+}
+
+}  // namespace platform::text

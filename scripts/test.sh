@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the normal build (unit, peer and e2e
+# tests), then the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (skip with QUORVEL_NO_SANITIZE=1).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+bash "$here/scripts/build.sh" "$here/build"
+ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 600
+
+if [ "${QUORVEL_NO_SANITIZE:-0}" != "1" ]; then
+  bash "$here/scripts/build.sh" "$here/build-asan" -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_GUI=OFF
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$here/build-asan" -L unit -j "$jobs" --output-on-failure --timeout 600
+fi
