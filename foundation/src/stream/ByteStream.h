@@ -1,0 +1,75 @@
+#pragma once
+// Little-endian byte streams of the pipe messages and the job records.
+//
+//   u8/u16/u32/u64   1/2/4/8 bytes, low byte first
+//   narrow text      u32 N = characters + 1, the characters, one 0 byte
+//   wide text        u32 N = (UTF-16 units + 1) x 2, the units (LE), one 0 unit
+//
+// No alignment, padding, byte-order mark or version field.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Appends values at the end of one growable byte vector.
+class ByteStreamWriter {
+public:
+    ByteStreamWriter& writeU8(uint8_t value);
+    ByteStreamWriter& writeU16(uint16_t value);
+    ByteStreamWriter& writeU32(uint32_t value);
+    ByteStreamWriter& writeU64(uint64_t value);
+    ByteStreamWriter& writeBytes(const void* data, size_t count);
+    // Throws std::length_error for a text whose length does not fit in the u32.
+    ByteStreamWriter& writeText(std::string_view text);
+    ByteStreamWriter& writeWideText(std::u16string_view text);
+
+    // Moves the collected bytes out; the writer is empty afterwards.
+    std::vector<uint8_t> takeBytes();
+    size_t size() const { return bytes_.size(); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// A forward-only view over bytes owned by someone else (they must outlive the
+// reader). Every read that needs more bytes than remain throws
+// std::runtime_error("Trying to read outside buffer"); integer reads and
+// readBytes leave the position unchanged when they throw.
+class ByteStreamReader {
+public:
+    ByteStreamReader(const uint8_t* begin, const uint8_t* end);
+    ByteStreamReader(const void* data, size_t length);
+
+    uint8_t readU8();
+    uint16_t readU16();
+    uint32_t readU32();
+    uint64_t readU64();
+    ByteStreamReader& readU8(uint8_t& out);
+    ByteStreamReader& readU16(uint16_t& out);
+    ByteStreamReader& readU32(uint32_t& out);
+    ByteStreamReader& readU64(uint64_t& out);
+    ByteStreamReader& operator>>(uint8_t& out) { return readU8(out); }
+    ByteStreamReader& operator>>(uint16_t& out) { return readU16(out); }
+    ByteStreamReader& operator>>(uint32_t& out) { return readU32(out); }
+    ByteStreamReader& operator>>(uint64_t& out) { return readU64(out); }
+
+    void readBytes(void* destination, size_t count);
+    // The content is taken by the declared length (inner 0 units stay); the
+    // terminator is read but not checked. An odd byte count of a wide text
+    // leaves its last byte out of the result.
+    std::string readText();
+    std::u16string readWideText();
+
+    size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
+    size_t position() const { return static_cast<size_t>(pos_ - begin_); }
+    bool atEnd() const { return pos_ == end_; }
+
+private:
+    void require(size_t count) const;
+    uint64_t readLittleEndian(size_t width);
+
+    const uint8_t* begin_;
+    const uint8_t* pos_;
+    const uint8_t* end_;
+};
