@@ -1,0 +1,11 @@
+#pragma once
+// The stack dump a log record carries with LOG_STACK_DUMP.
+#include <string>
+
+namespace quorvel::logging {
+
+// The text of a stack dump of the calling thread without the innermost frames
+// of the capture and the logging layers; empty when no dump can be taken.
+std::string stackDumpForLog();
+
+}  // namespace quorvel::logging

@@ -1,0 +1,221 @@
+#include "foundation/src/logging/Logging.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "foundation/src/text/SystemHelpers.h"
+#include "testing/TempRoot.h"
+
+using namespace quorvel::logging;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string format(uint32_t flags, const std::vector<std::string>& context = {"c1", "c2"}, const char* extra = "X") {
+    std::ostringstream out;
+    formatLogRecord(out, "msg", flags, "File.cpp", 42, "ns::fn", context, extra);
+    return out.str();
+}
+
+class LoggingFixture : public ::testing::Test {
+protected:
+    void TearDown() override { removeAllLoggers(); }
+    quorvel::testing::TempRoot root;
+};
+
+}  // namespace
+
+TEST(RecordLayout, FlagTable) {
+    struct Case {
+        uint32_t flags;
+        std::vector<std::string> context;
+        const char* extra;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, {"c1", "c2"}, "X", "msg\r\n\tX\r\n\t[c1]\r\n\t[c2]\n"},
+        {0, {"c1"}, "", "msg\r\n\t\r\n\t[c1]\n"},  // empty extra text still gets its separator
+        {0, {}, "X", "msg\r\n\tX\n"},              // no context entries: nothing for them
+        {LOG_NO_EXTRA | LOG_NO_CONTEXT, {"c1"}, "X", "msg\n"},
+        {LOG_SINGLE_LINE, {"c1", "c2"}, "X", "msg|X|[c1]|[c2]\n"},
+        {LOG_LOCATION | LOG_SINGLE_LINE, {"c1"}, "X", "msg|File.cpp|42|ns::fn|X|[c1]\n"},
+        {LOG_LOCATION | LOG_NO_EXTRA, {"c1"}, "X", "msg|File.cpp|42|ns::fn\r\n\t[c1]\n"},
+        {LOG_NO_CONTEXT | LOG_SINGLE_LINE, {"c1"}, nullptr, "msg|\n"},
+        {0x100 | LOG_NO_EXTRA | LOG_NO_CONTEXT, {}, "X", "msg\n"},  // unknown bits are ignored
+    };
+    for (const auto& c : cases) EXPECT_EQ(format(c.flags, c.context, c.extra), c.want) << "flags " << c.flags;
+}
+
+TEST(RecordLayout, TimestampAndThreadIdOnOneLine) {
+    const std::string got = format(LOG_SINGLE_LINE | LOG_TIMESTAMP | LOG_LOCATION | LOG_THREAD_ID);
+    const std::regex want(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\|msg\|(\d+)\|File\.cpp\|42\|ns::fn\|X\|\[c1\]\|\[c2\]\n$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got, m, want)) << got;
+    EXPECT_EQ(std::stoul(m[1]), quorvel::text::currentThreadId());
+}
+
+TEST(Timestamp, ZeroFilledFields) {
+    std::tm t{};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 5;
+    t.tm_hour = 9;
+    t.tm_min = 3;
+    t.tm_sec = 7;
+    EXPECT_EQ(formatTimestamp(t, 5), "2024-01-05 09:03:07.005");
+    t.tm_year = 5 - 1900;
+    EXPECT_EQ(formatTimestamp(t, 999), "05-01-05 09:03:07.999");
+    EXPECT_TRUE(std::regex_match(formatLocalTimestamp(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")));
+}
+
+TEST(Console, AttributeTableAndRestore) {
+    const uint16_t want[] = {2, 6, 14, 12, 13, 192};
+    for (int level = 0; level <= 5; ++level) EXPECT_EQ(consoleAttributeForLevel(level), want[level]);
+    EXPECT_EQ(consoleAttributeForLevel(6), 0);
+    EXPECT_EQ(consoleAttributeForLevel(-1), 0);
+    EXPECT_EQ(consoleAttributeSequence(2), "\x1b[0;32;40m");     // green
+    EXPECT_EQ(consoleAttributeSequence(14), "\x1b[0;93;40m");    // bright yellow
+    EXPECT_EQ(consoleAttributeSequence(192), "\x1b[0;30;101m");  // black on bright red
+    EXPECT_EQ(consoleAttributeSequence(0), "\x1b[0;30;40m");     // black on black
+
+    std::ostringstream out;
+    {
+        ConsoleColorScope scope(9, out, true);
+        out << "text";
+    }
+    EXPECT_EQ(out.str(), "\x1b[0;30;40mtext\x1b[0m");
+    std::ostringstream plain;
+    { ConsoleColorScope scope(3, plain, false); }
+    EXPECT_EQ(plain.str(), "");
+}
+
+TEST_F(LoggingFixture, FileLoggerAppendsInTextMode) {
+    const fs::path file = root.path() / "native.log";
+    FileLogger logger(file.string());
+    logger.write("one", 3, LOG_NO_EXTRA, "f", 1, "g", {"ctx"}, "");
+    logger.write("two", 0, LOG_NO_EXTRA | LOG_NO_CONTEXT, "f", 1, "g", {}, "");
+    EXPECT_EQ(readFile(file), "one\r\r\n\t[ctx]\r\ntwo\r\n");
+    fs::remove(file);  // the file may go away between records
+    logger.write("three", 0, LOG_NO_EXTRA | LOG_NO_CONTEXT, "f", 1, "g", {}, "");
+    EXPECT_EQ(readFile(file), "three\r\n");
+}
+
+TEST_F(LoggingFixture, WindowsPathLandsBelowRootAndUnopenableFileDropsRecord) {
+    fs::create_directories(root.path() / "drives/c/tmp");
+    addLogger(std::make_unique<FileLogger>("C:\\tmp\\service_log.txt"));
+    addLogger(std::make_unique<FileLogger>("C:\\missing\\dir\\x.txt"));
+    addLogger(std::make_unique<FileLogger>("C:\\..\\..\\escape.txt"));
+    LogRecord("hello", 0, LOG_NO_EXTRA | LOG_NO_CONTEXT).dispatch("f", 1, "g", {}, "");
+    EXPECT_EQ(readFile(root.path() / "drives/c/tmp/service_log.txt"), "hello\r\n");
+    EXPECT_FALSE(fs::exists(root.path() / "drives/c/missing"));
+    EXPECT_FALSE(fs::exists(root.path() / "escape.txt"));
+}
+
+TEST_F(LoggingFixture, ConcurrentRecordsNeverInterleave) {
+    const fs::path file = root.path() / "shared.log";
+    // Two loggers on one file, written both through the list and directly
+    // (no logging mutex): every record must arrive whole.
+    addLogger(std::make_unique<FileLogger>(file.string()));
+    FileLogger direct(file.string());
+    const std::string payloadA(3000, 'a');
+    const std::string payloadB(3000, 'b');
+    constexpr int kRecords = 200;
+    std::thread t1([&] {
+        for (int i = 0; i < kRecords; ++i)
+            LogRecord(std::string(payloadA), 0, LOG_SINGLE_LINE).dispatch("f", i, "g", {"A"}, "x");
+    });
+    std::thread t2([&] {
+        for (int i = 0; i < kRecords; ++i) direct.write(payloadB, 0, LOG_SINGLE_LINE, "f", i, "g", {"B"}, "x");
+    });
+    t1.join();
+    t2.join();
+    std::istringstream in(readFile(file));
+    std::string line;
+    int a = 0, b = 0;
+    while (std::getline(in, line)) {
+        if (line == payloadA + "|x|[A]\r") ++a;
+        else if (line == payloadB + "|x|[B]\r") ++b;
+        else ADD_FAILURE() << "mixed record of " << line.size() << " bytes";
+    }
+    EXPECT_EQ(a, kRecords);
+    EXPECT_EQ(b, kRecords);
+}
+
+namespace {
+struct CountingLogger : LoggerI {
+    CountingLogger(std::atomic<int>& writes, std::atomic<int>& deaths, bool throws)
+        : writes_(writes), deaths_(deaths), throws_(throws) {}
+    ~CountingLogger() override { ++deaths_; }
+    void write(const std::string& message, int32_t level, uint32_t, const char*, int32_t, const char*,
+               const std::vector<std::string>&, const char*) override {
+        ++writes_;
+        lastMessage = message;
+        lastLevel = level;
+        if (throws_) throw std::runtime_error("logger failed");
+    }
+    std::atomic<int>& writes_;
+    std::atomic<int>& deaths_;
+    bool throws_;
+    std::string lastMessage;
+    int32_t lastLevel = -1;
+};
+}  // namespace
+
+TEST_F(LoggingFixture, DispatchReachesEveryLoggerAndReleasesMutexOnThrow) {
+    std::atomic<int> writes{0}, deaths{0};
+    auto first = std::make_unique<CountingLogger>(writes, deaths, false);
+    CountingLogger* firstPtr = first.get();
+    addLogger(std::move(first));
+    addLogger(std::make_unique<CountingLogger>(writes, deaths, true));
+    EXPECT_THROW(LogRecord("m", 4, 0).dispatch("f", 1, "g", {}, ""), std::runtime_error);
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(firstPtr->lastMessage, "m");
+    EXPECT_EQ(firstPtr->lastLevel, 4);
+    EXPECT_THROW(LogRecord("n", 1, 0).dispatch("f", 1, "g", {}, ""), std::runtime_error);  // no deadlock
+    EXPECT_EQ(writes, 4);
+    removeAllLoggers();
+    EXPECT_EQ(deaths, 2);
+    LogRecord("nobody listens", 0, 0).dispatch("f", 1, "g", {}, "");
+    EXPECT_EQ(writes, 4);
+}
+
+TEST_F(LoggingFixture, StackDumpFlagAddsLinesAfterTheRecord) {
+    const std::string got = format(LOG_STACK_DUMP | LOG_NO_EXTRA | LOG_NO_CONTEXT);
+    EXPECT_EQ(got.rfind("msg\n", 0), 0u) << got;
+    EXPECT_EQ(got.back(), '\n');
+}
+
+using LoggingDeathTest = LoggingFixture;
+
+TEST_F(LoggingDeathTest, AbortWritesOnlyToFirstLoggerThenAborts) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's root
+    const fs::path first = root.path() / "first.log";
+    const fs::path second = root.path() / "second.log";
+    std::ofstream(second, std::ios::binary) << "before\r\n";
+    EXPECT_DEATH(
+        {
+            addLogger(std::make_unique<FileLogger>(first.string()));
+            addLogger(std::make_unique<FileLogger>(second.string()));
+            LogRecord("fatal", 5, LOG_ABORT | LOG_NO_EXTRA | LOG_NO_CONTEXT).dispatch("f", 1, "g", {}, "");
+        },
+        "");
+    EXPECT_EQ(readFile(first), "fatal\r\nAborting...\r\n");
+    EXPECT_EQ(readFile(second), "before\r\n");
+}
+
+TEST_F(LoggingDeathTest, AbortWithoutLoggersWritesNothing) {
+    EXPECT_DEATH(LogRecord("fatal", 5, LOG_ABORT).dispatch("f", 1, "g", {}, ""), "");
+}
