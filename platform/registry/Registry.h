@@ -94,33 +94,50 @@ public:
     std::u16string path() const;
     Root root() const;
 
-    // Two-call size protocol: with data == nullptr only *size is set (0);
-    // with a buffer smaller than the value: ERROR_MORE_DATA and *size set to
-    // the needed size; otherwise the data is copied and *size set to its size.
-    // type may be nullptr. Missing value: ERROR_FILE_NOT_FOUND.
+    // Two-call size protocol: with data == nullptr only *size is set and the
+    // result is ERROR_SUCCESS; with a buffer smaller than the value (*size
+    // bytes): ERROR_MORE_DATA and *size set to the needed size; otherwise the
+    // data is copied and *size set to its size. type may be nullptr; size may
+    // be nullptr only when data is. No terminator is added to string values.
+    // Missing value: ERROR_FILE_NOT_FOUND. Needs KEY_QUERY_VALUE.
     uint32_t queryValue(std::u16string_view name, uint32_t* type, uint8_t* data, uint32_t* size) const;
     // Reads a whole value.
     uint32_t getValue(std::u16string_view name, uint32_t* type, std::vector<uint8_t>& data) const;
-    // Stores a value (creating or replacing it). Needs KEY_SET_VALUE.
+    // Stores a value (creating or replacing it; an existing value keeps the
+    // case of its name). An empty name is the key's default value. Needs
+    // KEY_SET_VALUE.
     uint32_t setValue(std::u16string_view name, uint32_t type, const uint8_t* data, uint32_t size);
+    // Needs KEY_SET_VALUE. Missing value: ERROR_FILE_NOT_FOUND.
     uint32_t deleteValue(std::u16string_view name);
 
     // Enumeration by index in a stable order (names compared case-insensitively);
-    // ERROR_NO_MORE_ITEMS past the end.
+    // ERROR_NO_MORE_ITEMS past the end. Deleting entry i shifts the later ones
+    // down by one. enumKey needs KEY_ENUMERATE_SUB_KEYS, enumValue and
+    // queryInfo KEY_QUERY_VALUE.
     uint32_t enumKey(uint32_t index, std::u16string& name) const;
     uint32_t enumValue(uint32_t index, std::u16string& name, uint32_t* type = nullptr,
                        std::vector<uint8_t>* data = nullptr) const;
     uint32_t queryInfo(KeyInfo& info) const;
 
-    // Opens or creates a sub-key relative to this key.
+    // Opens or creates a sub-key relative to this key (an empty path opens the
+    // key itself again). Creating needs KEY_CREATE_SUB_KEY on this handle.
     uint32_t openSubKey(std::u16string_view subKey, uint32_t access, Key& out) const;
     uint32_t createSubKey(std::u16string_view subKey, uint32_t access, Key& out, bool* created = nullptr) const;
 
     // Blocks until the key (and, with watchSubtree, any key below it) changes
     // in a way the filter selects, from this or any other process; returns
     // ERROR_SUCCESS, WAIT_TIMEOUT when `timeout` passes first, or
-    // ERROR_KEY_DELETED when the key is deleted.
+    // ERROR_KEY_DELETED when the key is deleted. REG_NOTIFY_CHANGE_NAME:
+    // sub-keys added or deleted; REG_NOTIFY_CHANGE_LAST_SET: values set or
+    // deleted. Like an armed notification, the handle remembers what it has
+    // seen: changes made after armChangeWait or after the previous
+    // waitForChange returned (same watchSubtree and filter) are reported even
+    // when they happened between the calls; otherwise the call arms itself.
+    // Needs KEY_NOTIFY.
     uint32_t waitForChange(bool watchSubtree, uint32_t filter, std::chrono::milliseconds timeout) const;
+    // Arms the change wait now (what RegNotifyChangeKeyValue does): a later
+    // waitForChange with the same arguments reports changes made since.
+    uint32_t armChangeWait(bool watchSubtree, uint32_t filter) const;
 
     struct Impl;
 
@@ -128,9 +145,12 @@ private:
     std::unique_ptr<Impl> impl_;
     friend uint32_t openKey(Root, std::u16string_view, uint32_t, Key&);
     friend uint32_t createKey(Root, std::u16string_view, uint32_t, Key&, bool*);
+    friend uint32_t restoreKeyFromHive(const Key&, const std::string&);
 };
 
-// Opens an existing key ("SOFTWARE\Quorvel\Queues"; an empty path opens the root).
+// Opens an existing key ("SOFTWARE\Quorvel\Queues"; an empty path opens the root;
+// empty path elements, as from a leading or trailing backslash, are skipped;
+// an element longer than 255 characters: ERROR_INVALID_PARAMETER).
 // Missing: ERROR_FILE_NOT_FOUND. A corrupt or unreadable store: ERROR_BADDB or
 // ERROR_CANTOPEN, with lastErrorText() naming the file.
 uint32_t openKey(Root root, std::u16string_view subKey, uint32_t access, Key& out);
@@ -139,23 +159,40 @@ uint32_t createKey(Root root, std::u16string_view subKey, uint32_t access, Key& 
 // Deletes a key without sub-keys (ERROR_ACCESS_DENIED when it has some).
 uint32_t deleteKey(Root root, std::u16string_view subKey);
 // Deletes a key and everything below it; ERROR_FILE_NOT_FOUND when missing.
+// An empty path empties the root (its values and sub-keys).
 uint32_t deleteTree(Root root, std::u16string_view subKey);
 
 // A readable description of the last failure on this thread (names the file).
 std::string lastErrorText();
 
-// Replaces the contents of a key with those of a registry hive file
-// (the RegRestoreKey stand-in, read with libhivex).
+// Replaces the contents of a key (its values and sub-keys) with those of a
+// registry hive file: the RegRestoreKey stand-in, read with libhivex, all or
+// nothing. The handle needs KEY_SET_VALUE and KEY_CREATE_SUB_KEY. Missing
+// file: ERROR_FILE_NOT_FOUND; a file that is no hive or breaks the limits
+// (names, depth, size): ERROR_REGISTRY_CORRUPT, with lastErrorText().
 uint32_t restoreKeyFromHive(const Key& key, const std::string& hiveFile);
 
 // Text form for admins and test fixtures: the ".reg" layout
 // ("Windows Registry Editor Version 5.00", [HKEY_LOCAL_MACHINE\...],
-// "name"="text", "n"=dword:0000002a, hex:, hex(2):, hex(7):, hex(b):).
-// Import returns ERROR_SUCCESS or ERROR_INVALID_DATA-like failures with
-// lastErrorText() naming the line.
+// [-KEY] deletes a tree, "name"="text" with \\ and \" escapes, @ for the
+// default value, "n"=dword:0000002a, hex:, hex(2):, hex(7):, hex(b): and any
+// hex(N):, "name"=- deletes a value). UTF-8, or UTF-16LE with its BOM.
+// The whole text is checked before anything changes; the changes to one
+// database are applied in one transaction (a text touching HKLM and HKCU
+// applies HKLM first). Failure: ERROR_INVALID_DATA with lastErrorText()
+// naming the line, or the store's error.
 uint32_t importRegText(std::string_view text);
-// Exports the key and everything below it. `rootName` is how the root is written
-// ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER").
+// Exports the key and everything below it (UTF-8, sections in enumeration
+// order). The root is written HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER
+// (HKEY_USERS\<uid> for Root::user of another user). Strings that would not
+// survive the quoted form (no terminator, embedded NUL, line breaks) are
+// written as hex(1):.
 uint32_t exportRegText(Root root, std::u16string_view subKey, std::string& out);
+
+// Splits "HKLM\SOFTWARE\X" (also HKEY_LOCAL_MACHINE, HKCU, HKEY_CURRENT_USER,
+// HKEY_USERS\<uid>; prefixes case-insensitive) into root and sub-key.
+bool parseRootedPath(std::u16string_view text, Root& root, std::u16string& subKey);
+// "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER" or "HKEY_USERS\<uid>".
+std::u16string rootName(Root root);
 
 }  // namespace platform::registry
