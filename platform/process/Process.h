@@ -27,9 +27,9 @@ namespace platform::process {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t STILL_ACTIVE = 259;
+using win::STILL_ACTIVE;
+using win::WAIT_TIMEOUT;
 constexpr uint32_t WAIT_OBJECT_0 = 0;
-constexpr uint32_t WAIT_TIMEOUT = 258;
 constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 // Exit code of a process ended by signal N: kSignalExitBase + N.
 constexpr uint32_t kSignalExitBase = 0xC0000000;
