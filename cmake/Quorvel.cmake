@@ -17,7 +17,7 @@ function(quorvel_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QUORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "QUORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_EVENTLOG_SYSLOG=0")
 endfunction()
 
 # quorvel_fuzz(NAME <name> SOURCES ... LIBS ...)
