@@ -1,0 +1,189 @@
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
+#include "foundation/src/text/StringUtils.h"
+#include "platform/paths/Paths.h"
+
+namespace client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint32_t dword(std::u16string_view name) { return regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, name); }
+bool flag(std::u16string_view name) { return dword(name) != 0; }
+std::u16string text(std::u16string_view name) { return regReadString(HKEY_LOCAL_MACHINE, keys::kProduct, name); }
+
+// 0xFFFFFFFF means no time-out (0); missing or 0 gives the default.
+uint32_t timeoutSeconds(std::u16string_view name, uint32_t defaultSeconds) {
+    uint32_t value = dword(name);
+    if (value == 0xFFFFFFFFu) return 0;
+    return value == 0 ? defaultSeconds : value;
+}
+
+std::string utf8(const std::u16string& wide) {
+    try {
+        return quorvel::text::toUtf8(wide);
+    } catch (...) {
+        return {};
+    }
+}
+
+constexpr const char* kFunction = "client::CregistryClient::regReadConfig";
+
+// Standard output first, then the event log (level 1 warning, 2 error).
+void report(int32_t level, const std::string& message, bool addLineEnd, int32_t line) {
+    std::cout << message;
+    if (addLineEnd) std::cout << std::endl;
+    try {
+        quorvel::logging::logToEventLog(level, "ClientRegistry", kFunction, line, message);
+    } catch (...) {
+        // No event source set up in this process: the standard output has it.
+    }
+}
+
+std::optional<fs::path> nativeFolder(const std::u16string& windowsPath) { return platform::paths::toNative(windowsPath); }
+
+// Verifies the driver-package folder and creates it when needed.
+bool verifyDriverFolder(const std::u16string& folder, const std::u16string& companyFolder) {
+    try {
+        auto native = nativeFolder(folder);
+        if (!native) throw fs::filesystem_error("not a local path", std::make_error_code(std::errc::invalid_argument));
+        if (fs::exists(*native) && fs::is_directory(*native)) return true;
+        if (!companyFolder.empty()) {
+            auto company = nativeFolder(companyFolder);
+            if (company && fs::is_symlink(*company)) {
+                if (!fs::remove(*company)) {
+                    report(2, "Unable to remove driverDirectory directory symlink!", true, __LINE__);
+                    return false;
+                }
+                report(1,
+                       "Removed problematic directory symlink caused by Windows 10 updating to version 1709? "
+                       "(would block driverDirectory check)",
+                       true, __LINE__);
+                if (fs::create_directories(*native) || fs::is_directory(*native)) return true;
+                report(2, "Unable to create driver directory (1)!", true, __LINE__);
+                return false;
+            }
+            if (fs::create_directories(*native) || fs::is_directory(*native)) return true;
+            report(2, "Unable to create driver directory (2)!", true, __LINE__);
+            return false;
+        }
+        if (fs::create_directories(*native) || fs::is_directory(*native)) return true;
+        report(2, "Unable to create driver directory (3)!", true, __LINE__);
+        return false;
+    } catch (const fs::filesystem_error& e) {
+        report(2,
+               "Unable to create or verify driverDirectory: " + utf8(folder) + "\nboost error message: " +
+                   e.code().message() + "\n",
+               false, __LINE__);
+        return false;
+    }
+}
+
+}  // namespace
+
+bool CregistryClient::regReadConfig(
+    std::string& serverIp, uint16_t& serverPort, uint16_t& clientPort, std::string& jobDataDir,
+    std::u16string& driverDirectory, std::u16string& tempDir, std::u16string& localeName, uint16_t& clientMode,
+    std::u16string& defaultServer, uint32_t* redundancyMode, uint32_t& unattended, uint16_t& handoffPort,
+    std::u16string& pipeSddl, std::u16string& productVersion, uint32_t& serverReplyTimeout, uint16_t& rawListenPort,
+    bool& preInstallExec, bool& postInstallExec, uint32_t& preInstallExecTimeout, uint32_t& postInstallExecTimeout,
+    uint32_t& testPrintIntervalMs, std::u16string& testPrintQueueUuid, std::u16string& printDivertTargetDirectory,
+    uint8_t& handOverPreference, uint32_t& removeLocalPrinterRights, std::string& alwaysSendDriverId,
+    std::string& alwaysSendConfigId, uint32_t& printSendTimeout, uint32_t& printLprSendTimeout,
+    uint32_t& printLprReceiveTimeout, uint32_t& printCloseSocketTimeout, bool& logError, bool& logWarning,
+    bool& logInformational, uint32_t& retries, uint32_t& handoverGetAck, uint32_t& mdumpType, bool& crashTest,
+    bool& requestGuestPrint, bool& bidiPort, bool& bidiPortLoopback, bool& revertToUuidPorts,
+    bool& bidiPortOnFollowPrint, bool& restrictNetworkPrinterRights, bool& printerAttributeQueued) {
+    try {
+        preInstallExec = flag(u"preInstallExec");
+        postInstallExec = flag(u"postInstallExec");
+        preInstallExecTimeout = dword(u"preInstallExecTimeout");
+        postInstallExecTimeout = dword(u"postInstallExecTimeout");
+
+        uint32_t port = dword(u"ClientPort");
+        if (port == 0) return false;
+        clientPort = static_cast<uint16_t>(port);
+        rawListenPort = static_cast<uint16_t>(dword(u"RAWListenPort"));
+
+        testPrintIntervalMs = dword(u"testPrintIntervalms");
+        if (testPrintIntervalMs == 0) testPrintIntervalMs = dword(u"testPrintInterval") * 1000;
+        testPrintQueueUuid = text(u"testPrintQueueUUID");
+        if (testPrintQueueUuid.empty()) testPrintQueueUuid = u"TEST";
+
+        // There are no short (8.3) names here: the path is used as configured.
+        std::u16string jobData = text(u"jobDataDir");
+        if (jobData.empty()) return false;
+        jobDataDir = utf8(jobData);
+
+        driverDirectory = text(u"DriverDirectory");
+        std::u16string companyFolder;
+        if (driverDirectory.empty() || driverDirectory == u"CommonAppDataFolder") {
+            std::u16string commonAppData =
+                platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::CommonAppData);
+            if (commonAppData.empty()) return false;
+            companyFolder = commonAppData + u"\\Quorvel Technologies";
+            driverDirectory = companyFolder + u"\\Quorvel Client\\driverpackages";
+        }
+        if (!verifyDriverFolder(driverDirectory, companyFolder)) return false;
+
+        tempDir = text(u"TempDir");
+        if (tempDir.empty() || tempDir == u"UseDefaultTempDirectory") {
+            std::u16string temp = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::Temp);
+            if (temp.empty()) return false;
+            if (temp.back() != u'\\') temp.push_back(u'\\');
+            tempDir = temp;
+        }
+
+        localeName = regReadLocaleName();
+        defaultServer = regReadDefaultServer();
+        if (defaultServer.empty()) return false;
+        std::string ip = utf8(regReadServerIp(defaultServer));
+        if (ip.empty()) return false;
+        serverIp = ip;
+        uint32_t serverPortValue = regReadServerPort(defaultServer);
+        if (serverPortValue == 0) return false;
+        serverPort = static_cast<uint16_t>(serverPortValue);
+        clientMode = regReadClientMode();
+        if (redundancyMode) *redundancyMode = dword(u"RedundancyMode");
+
+        unattended = dword(u"Unattended");
+        handoffPort = static_cast<uint16_t>(dword(u"HandoffPort"));
+        pipeSddl = text(u"pipeSDDL");
+        productVersion = text(u"productVersion");
+        serverReplyTimeout = dword(u"ServerReplyTimeout");
+        printDivertTargetDirectory = text(u"printDivertTargetDirectory");
+        handOverPreference = static_cast<uint8_t>(dword(u"HandOverPreference"));
+        removeLocalPrinterRights = dword(u"RemoveLocalPrinterRights");
+        alwaysSendDriverId = regReadStringUtf8(HKEY_LOCAL_MACHINE, keys::kProduct, u"alwaysSendDriverID");
+        alwaysSendConfigId = regReadStringUtf8(HKEY_LOCAL_MACHINE, keys::kProduct, u"alwaysSendConfigID");
+        printSendTimeout = timeoutSeconds(u"PrintSendTimeout", 3600);
+        printLprSendTimeout = timeoutSeconds(u"PrintLPRProtocolSendTimeout", 30);
+        printLprReceiveTimeout = timeoutSeconds(u"PrintLPRProtocolReceiveTimeout", 30);
+        printCloseSocketTimeout = timeoutSeconds(u"PrintCloseSocketTimeout", 10);
+        logError = flag(u"LogError");
+        logWarning = flag(u"LogWarning");
+        logInformational = flag(u"LogInformational");
+        retries = dword(u"Retries");
+        handoverGetAck = dword(u"HandoverGetAck");
+        mdumpType = dword(u"MdumpType");
+        crashTest = mdumpType == 0xFFFFFFFFu ? false : flag(u"CrashTest");
+        requestGuestPrint = flag(u"RequestGuestPrint");
+        bidiPort = flag(u"bidiPort");
+        bidiPortLoopback = flag(u"bidiPortLoopback");
+        revertToUuidPorts = flag(u"revertToUuidPorts");
+        bidiPortOnFollowPrint = flag(u"bidiPortOnFollowPrint");
+        restrictNetworkPrinterRights = flag(u"RestrictNetworkPrinterRights");
+        printerAttributeQueued = flag(u"PrinterAttributeQueued");
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace client

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "platform/paths/Paths.h"
+#include "testing/TempRoot.h"
+
+namespace reg = platform::registry;
+namespace fs = std::filesystem;
+using client::CregistryClient;
+
+namespace {
+
+const std::u16string kProduct = u"SOFTWARE\\Quorvel";
+const std::u16string kServer = u"6B1C8E1A-0000-4000-8000-000000000001";
+
+// Every output of regReadConfig, preset to values the reader never produces.
+struct Config {
+    std::string serverIp = "untouched";
+    uint16_t serverPort = 1, clientPort = 1;
+    std::string jobDataDir = "untouched";
+    std::u16string driverDirectory = u"untouched", tempDir = u"untouched", localeName = u"untouched";
+    uint16_t clientMode = 77;
+    std::u16string defaultServer = u"untouched";
+    uint32_t redundancyMode = 77, unattended = 77;
+    uint16_t handoffPort = 77;
+    std::u16string pipeSddl = u"untouched", productVersion = u"untouched";
+    uint32_t serverReplyTimeout = 77;
+    uint16_t rawListenPort = 77;
+    bool preInstallExec = true, postInstallExec = true;
+    uint32_t preInstallExecTimeout = 77, postInstallExecTimeout = 77, testPrintIntervalMs = 77;
+    std::u16string testPrintQueueUuid = u"untouched", printDivertTargetDirectory = u"untouched";
+    uint8_t handOverPreference = 77;
+    uint32_t removeLocalPrinterRights = 77;
+    std::string alwaysSendDriverId = "untouched", alwaysSendConfigId = "untouched";
+    uint32_t printSendTimeout = 77, printLprSendTimeout = 77, printLprReceiveTimeout = 77,
+             printCloseSocketTimeout = 77;
+    bool logError = true, logWarning = true, logInformational = true;
+    uint32_t retries = 77, handoverGetAck = 77, mdumpType = 77;
+    bool crashTest = true, requestGuestPrint = true, bidiPort = true, bidiPortLoopback = true,
+         revertToUuidPorts = true, bidiPortOnFollowPrint = true, restrictNetworkPrinterRights = true,
+         printerAttributeQueued = true;
+
+    bool read(bool withRedundancy = true) {
+        return CregistryClient::regReadConfig(
+            serverIp, serverPort, clientPort, jobDataDir, driverDirectory, tempDir, localeName, clientMode,
+            defaultServer, withRedundancy ? &redundancyMode : nullptr, unattended, handoffPort, pipeSddl,
+            productVersion, serverReplyTimeout, rawListenPort, preInstallExec, postInstallExec, preInstallExecTimeout,
+            postInstallExecTimeout, testPrintIntervalMs, testPrintQueueUuid, printDivertTargetDirectory,
+            handOverPreference, removeLocalPrinterRights, alwaysSendDriverId, alwaysSendConfigId, printSendTimeout,
+            printLprSendTimeout, printLprReceiveTimeout, printCloseSocketTimeout, logError, logWarning,
+            logInformational, retries, handoverGetAck, mdumpType, crashTest, requestGuestPrint, bidiPort,
+            bidiPortLoopback, revertToUuidPorts, bidiPortOnFollowPrint, restrictNetworkPrinterRights,
+            printerAttributeQueued);
+    }
+};
+
+class ConfigReaderTest : public ::testing::Test {
+public:
+    void makeKey(const std::u16string& path) {
+        RegKey key;
+        ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, path, reg::KEY_ALL_ACCESS, key), 0u);
+    }
+    void setDword(const std::u16string& name, uint32_t value) {
+        ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, name, value));
+    }
+    void setText(const std::u16string& name, const std::u16string& value) {
+        ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kProduct, name, value));
+    }
+    // The smallest configuration that reads completely.
+    void writeMinimal() {
+        makeKey(kProduct);
+        makeKey(kProduct + u"\\Servers\\" + kServer);
+        setDword(u"ClientPort", 9191);
+        setText(u"jobDataDir", u"C:\\jobs");
+        setText(u"DefaultServer", kServer);
+        regWriteString(HKEY_LOCAL_MACHINE, kProduct + u"\\Servers\\" + kServer, u"ip", u"printserver.example");
+        regWriteDword(HKEY_LOCAL_MACHINE, kProduct + u"\\Servers\\" + kServer, u"port", 0x12345);
+    }
+
+    quorvel::testing::TempRoot root_;
+};
+
+TEST_F(ConfigReaderTest, NoProductKeyFailsAfterTheInstallSwitches) {
+    Config c;
+    EXPECT_FALSE(c.read());
+    EXPECT_FALSE(c.preInstallExec);
+    EXPECT_FALSE(c.postInstallExec);
+    EXPECT_EQ(c.preInstallExecTimeout, 0u);
+    EXPECT_EQ(c.postInstallExecTimeout, 0u);
+    EXPECT_EQ(c.clientPort, 1);  // not reached
+    EXPECT_EQ(c.rawListenPort, 77);
+}
+
+TEST_F(ConfigReaderTest, MinimalConfigurationGivesTheDefaults) {
+    writeMinimal();
+    Config c;
+    ASSERT_TRUE(c.read());
+    EXPECT_EQ(c.clientPort, 9191);
+    EXPECT_EQ(c.serverIp, "printserver.example");
+    EXPECT_EQ(c.serverPort, 0x2345);  // cut to 16 bits
+    EXPECT_EQ(c.defaultServer, kServer);
+    EXPECT_EQ(c.jobDataDir, "C:\\jobs");
+    EXPECT_EQ(c.testPrintIntervalMs, 0u);
+    EXPECT_EQ(c.testPrintQueueUuid, u"TEST");
+    EXPECT_EQ(c.printSendTimeout, 3600u);
+    EXPECT_EQ(c.printLprSendTimeout, 30u);
+    EXPECT_EQ(c.printLprReceiveTimeout, 30u);
+    EXPECT_EQ(c.printCloseSocketTimeout, 10u);
+    EXPECT_EQ(c.redundancyMode, 0u);
+    EXPECT_EQ(c.handOverPreference, 0);
+    EXPECT_EQ(c.localeName, u"");
+    EXPECT_EQ(c.pipeSddl, u"");
+    EXPECT_EQ(c.alwaysSendDriverId, "");
+    EXPECT_FALSE(c.logError);
+    EXPECT_FALSE(c.crashTest);
+    EXPECT_FALSE(c.printerAttributeQueued);
+    std::u16string common = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::CommonAppData);
+    EXPECT_EQ(c.driverDirectory, common + u"\\Quorvel Technologies\\Quorvel Client\\driverpackages");
+    auto native = platform::paths::toNative(c.driverDirectory);
+    ASSERT_TRUE(native);
+    EXPECT_TRUE(fs::is_directory(*native));
+    std::u16string temp = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::Temp);
+    EXPECT_EQ(c.tempDir, temp + u"\\");
+}
+
+TEST_F(ConfigReaderTest, ValueRules) {
+    writeMinimal();
+    setDword(u"testPrintInterval", 5);
+    setDword(u"PrintSendTimeout", 0xFFFFFFFF);
+    setDword(u"PrintLPRProtocolSendTimeout", 120);
+    setDword(u"HandOverPreference", 0x102);
+    setDword(u"MdumpType", 0xFFFFFFFF);
+    setDword(u"CrashTest", 1);
+    setDword(u"LogWarning", 7);
+    setDword(u"RedundancyMode", 2);
+    setText(u"TempDir", u"D:\\nowhere");
+    setText(u"DriverDirectory", u"CommonAppDataFolder");
+    regWriteStringUtf8(HKEY_LOCAL_MACHINE, kProduct, u"alwaysSendDriverID", "drv-\xC3\xA9");
+    Config c;
+    ASSERT_TRUE(c.read());
+    EXPECT_EQ(c.testPrintIntervalMs, 5000u);
+    EXPECT_EQ(c.printSendTimeout, 0u);
+    EXPECT_EQ(c.printLprSendTimeout, 120u);
+    EXPECT_EQ(c.handOverPreference, 2);
+    EXPECT_EQ(c.mdumpType, 0xFFFFFFFFu);
+    EXPECT_FALSE(c.crashTest);
+    EXPECT_TRUE(c.logWarning);
+    EXPECT_EQ(c.redundancyMode, 2u);
+    EXPECT_EQ(c.tempDir, u"D:\\nowhere");
+    EXPECT_EQ(c.alwaysSendDriverId, "drv-\xC3\xA9");
+    EXPECT_NE(c.driverDirectory.find(u"\\Quorvel Technologies\\Quorvel Client\\driverpackages"), std::u16string::npos);
+
+    setDword(u"HandOverPreference", 0x100);
+    setDword(u"MdumpType", 1);
+    setDword(u"testPrintIntervalms", 250);
+    Config d;
+    ASSERT_TRUE(d.read(false));
+    EXPECT_EQ(d.handOverPreference, 0);
+    EXPECT_TRUE(d.crashTest);
+    EXPECT_EQ(d.testPrintIntervalMs, 250u);
+    EXPECT_EQ(d.redundancyMode, 77u);  // not asked for
+}
+
+TEST_F(ConfigReaderTest, EachMandatoryItemFailsTheCall) {
+    struct Case {
+        const char* name;
+        std::function<void(ConfigReaderTest&)> breakIt;
+        std::function<void(const Config&)> check;
+    };
+    const std::u16string serverKey = kProduct + u"\\Servers\\" + kServer;
+    const Case cases[] = {
+        {"ClientPort 0", [](ConfigReaderTest& t) { t.setDword(u"ClientPort", 0); },
+         [](const Config& c) { EXPECT_EQ(c.clientPort, 1); }},
+        {"jobDataDir empty", [](ConfigReaderTest& t) { t.setText(u"jobDataDir", u""); },
+         [](const Config& c) {
+             EXPECT_EQ(c.jobDataDir, "untouched");
+             EXPECT_EQ(c.testPrintQueueUuid, u"TEST");
+         }},
+        {"DefaultServer empty", [](ConfigReaderTest& t) { t.setText(u"DefaultServer", u""); },
+         [](const Config& c) { EXPECT_EQ(c.serverIp, "untouched"); }},
+        {"server without ip",
+         [serverKey](ConfigReaderTest&) { regDeleteValue(HKEY_LOCAL_MACHINE, serverKey, u"ip"); },
+         [](const Config& c) {
+             EXPECT_EQ(c.serverIp, "untouched");
+             EXPECT_EQ(c.defaultServer, kServer);
+         }},
+        {"server port 0", [serverKey](ConfigReaderTest&) { regWriteDword(HKEY_LOCAL_MACHINE, serverKey, u"port", 0); },
+         [](const Config& c) {
+             EXPECT_EQ(c.serverIp, "printserver.example");
+             EXPECT_EQ(c.serverPort, 1);
+             EXPECT_EQ(c.clientMode, 77);
+         }},
+        {"driver folder outside the root",
+         [](ConfigReaderTest& t) { t.setText(u"DriverDirectory", u"\\\\server\\share\\drivers"); },
+         [](const Config& c) { EXPECT_EQ(c.tempDir, u"untouched"); }},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        writeMinimal();
+        tc.breakIt(*this);
+        Config c;
+        EXPECT_FALSE(c.read());
+        tc.check(c);
+    }
+}
+
+TEST_F(ConfigReaderTest, CompanyFolderSymlinkIsReplacedByARealFolder) {
+    writeMinimal();
+    std::u16string common = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::CommonAppData);
+    auto company = platform::paths::toNative(common + u"\\Quorvel Technologies");
+    ASSERT_TRUE(company);
+    fs::path target = root_.path() / "elsewhere";
+    fs::create_directories(target);
+    std::ofstream(target / "keep.txt") << "data";
+    fs::create_directories(company->parent_path());
+    fs::create_directory_symlink(target, *company);
+
+    Config c;
+    ASSERT_TRUE(c.read());
+    EXPECT_FALSE(fs::is_symlink(*company));
+    EXPECT_TRUE(fs::is_directory(*company / "Quorvel Client" / "driverpackages"));
+    EXPECT_TRUE(fs::exists(target / "keep.txt"));
+}
+
+TEST_F(ConfigReaderTest, AdministratorsDriverFolderIsCreated) {
+    writeMinimal();
+    setText(u"DriverDirectory", u"C:\\Drivers\\Packages");
+    Config c;
+    ASSERT_TRUE(c.read());
+    EXPECT_EQ(c.driverDirectory, u"C:\\Drivers\\Packages");
+    auto native = platform::paths::toNative(c.driverDirectory);
+    ASSERT_TRUE(native);
+    EXPECT_TRUE(fs::is_directory(*native));
+}
+
+}  // namespace
