@@ -1,0 +1,363 @@
+#include <mutex>
+
+#include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/security/SecurityHelpers.h"
+#include "foundation/src/stream/ByteStream.h"
+
+namespace {
+
+std::mutex sourcesMutex;
+ServicePipeSources sources;
+
+ServicePipeSources currentSources() {
+    std::lock_guard<std::mutex> lock(sourcesMutex);
+    return sources;
+}
+
+const std::u16string kPipeError = u"Pipe error - service not started?";
+const std::u16string kUnknownReply = u"Unknown reply recieved from client service";
+
+std::u16string installText(uint8_t code, const ServiceCommand& c, const std::u16string& reply) {
+    const bool byUuid = !c.queueUuid.empty();
+    if (code == SERVICE_PIPE_NO_REPLY) return kPipeError;
+    if (code == SERVICE_PIPE_SUCCEEDED) {
+        std::u16string text = byUuid ? u"Installation of printer with UUID " + c.queueUuid
+                                     : u"Installation of printer with name " + c.queueName;
+        return text + u" succeeded\n" + u"Printer was installed as " + reply;
+    }
+    std::u16string text = byUuid ? u"Installation of printer " + reply + u" failed\n" + u"(UUID: " + c.queueUuid + u")\n"
+                                 : u"Installation of printer " + c.queueName + u" failed\n";
+    switch (code) {
+        case 2: return text + u" - Installation failed";
+        case 3: return text + u" - Installation completed, but config could not be set";
+        case 4: return text + u" - Unable to contact server";
+        case 9: return text + u" - Printer is already installed";
+        case 10: return text + u" - A printer with the same name already exists";
+        case 11: return text + u" - Server reported: No driver deployed for the client OS";
+        case 13: return text + u" - Server reported: No such queue exists";
+        case 16: return text + u" - Quorvel Client version too old (driver file format incompatibility).";
+        case 17:
+            return text + u" - Installation failed, client configuration error. Incorrect serverUUID configured.";
+        default: return text + u" - " + kUnknownReply;
+    }
+}
+
+std::u16string deleteText(uint8_t code, const ServiceCommand& c) {
+    std::u16string text = c.noAutoDelete ? u"Disable of auto delete" : u"Deletion";
+    text += !c.queueUuid.empty() ? u" of printer with UUID " + c.queueUuid : u" of printer " + c.printerName;
+    switch (code) {
+        case 0: return u"failed - " + kPipeError;
+        case 1: return text + u" succeeded";
+        case 2: return text + u" failed";
+        case 4: return text + u" failed - Unable to contact server";
+        default: return text + u" failed - " + kUnknownReply;
+    }
+}
+
+std::u16string hookText(uint8_t code, const ServiceCommand& c) {
+    const bool allLocal = c.allLocal == 1;
+    const std::u16string base = allLocal ? u"Hook all failed" : u"Hook failed";
+    switch (code) {
+        case 0: return kPipeError;
+        case 1: return allLocal ? u"Hook all local succeeded" : u"Hook succeeded";
+        case 2: return base;
+        case 4: return base + u" - Unable to contact server";
+        case 5: return base + u" - Server replied UNAUTHORIZED";
+        case 6: return base + u" - Server replied ignore";
+        case 7: return base + u" - No such queue on workstation";
+        case 8: return base + u" - queue was already hooked";
+        default: return base + u" - " + kUnknownReply;
+    }
+}
+
+std::u16string unhookText(uint8_t code, const ServiceCommand& c) {
+    const bool all = c.all == 1;
+    const std::u16string base = all ? u"Unhook all failed" : u"Unhook failed";
+    switch (code) {
+        case 0: return kPipeError;
+        case 1: return all ? u"Unhook all succeeded" : u"Unhook succeeded";
+        case 2: return base;
+        case 4: return base + u" - Unable to contact server";
+        default: return base + u" - " + kUnknownReply;
+    }
+}
+
+std::u16string migrateText(uint8_t code) {
+    switch (code) {
+        case 0: return kPipeError;
+        case 1: return u"Migrate succeeded";
+        case 2: return u"Migrate failed";
+        case 4: return u"Migrate failed\nUnable to contact server";
+        case 5: return u"Migrate failed - server replied UNAUTHORIZED";
+        case 6: return u"Migrate failed - server replied ignore";
+        case 7: return u"Migrate failed - no such queue on workstation";
+        case 9: return u"Migrate succeeded - already installed";
+        case 12: return u"Migration disabled on server (for this workstation)";
+        default: return u"Migrate failed\n" + kUnknownReply;
+    }
+}
+
+std::u16string updateText(uint8_t code, const ServiceCommand& c) {
+    const std::u16string scope = c.all == 1 ? u"Update all" : c.allLocal == 1 ? u"Update all local" : u"Update";
+    const std::u16string base = scope + u" failed";
+    switch (code) {
+        case 0: return kPipeError;
+        case 1: return scope + u" succeeded";
+        case 2: return u"Update failed";
+        case 3: return base + u" - Update completed, but config could not be set";
+        case 4: return base + u" - Unable to contact server";
+        case 5: return base + u" - Update (Installation) UNAUTHORIZED";
+        case 7: return base + u" - no such queue on workstation";
+        case 11: return base + u" - No valid driver for the client OS exists";
+        case 13: return base + u" - no such queue on server";
+        default: return base + u" - " + kUnknownReply;
+    }
+}
+
+std::u16string inventoryText(uint8_t code) {
+    switch (code) {
+        case 0: return kPipeError;
+        case 1: return u"Inventory succeeded";
+        case 2: return u"Inventory failed";
+        case 4: return u"Inventory failed\nUnable to contact server";
+        case 12: return u"Inventory disabled on server (for this workstation)";
+        default: return u"Inventory failed\n" + kUnknownReply;
+    }
+}
+
+// The texts of the commands whose codes mean the same for every variant.
+std::u16string simpleText(uint8_t code, const std::u16string& succeeded, const std::u16string& failed,
+                          const std::u16string& noServer, const std::u16string& other) {
+    switch (code) {
+        case 0: return kPipeError;
+        case 1: return succeeded;
+        case 2: return failed;
+        case 4:
+            if (!noServer.empty()) return noServer;
+            [[fallthrough]];
+        default: return other;
+    }
+}
+
+void writeInventoryPrinter(ByteStreamWriter& w, const InventoryPrinter& p) {
+    for (const std::u16string* text : {&p.printerName, &p.shareName, &p.serverName, &p.driverName, &p.location,
+                                       &p.comment, &p.portMonitor, &p.portName, &p.address, &p.resolvedAddress,
+                                       &p.lprQueue, &p.snmpCommunity}) {
+        w.writeWideText(*text);
+    }
+    w.writeU32(p.portNumber).writeU32(p.snmpIndex);
+}
+
+bool isExecutedType(uint32_t type) {
+    return type == MESSAGE_TYPE_INSTALL || (type >= MESSAGE_TYPE_DELETE && type <= MESSAGE_TYPE_INVENTORY) ||
+           type == MESSAGE_TYPE_EXEC || type == MESSAGE_TYPE_AUTO_DELETE || type == MESSAGE_TYPE_CLEANUP ||
+           type == MESSAGE_TYPE_REPLACE_SERVER_UUID;
+}
+
+}  // namespace
+
+void setServicePipeSources(ServicePipeSources newSources) {
+    std::lock_guard<std::mutex> lock(sourcesMutex);
+    sources = std::move(newSources);
+}
+
+std::vector<uint8_t> buildServiceCommandRequest(uint32_t type, uint8_t wait, const ServiceCommand& c,
+                                                const std::u16string& user, const std::u16string& domain,
+                                                const std::u16string& defaultPrinter,
+                                                const std::vector<InventoryPrinter>& inventory) {
+    if (!isExecutedType(type)) return {};
+    ByteStreamWriter w;
+    w.writeU32(type);
+    const uint8_t byUuid = c.queueUuid.empty() ? 0 : 1;
+    switch (type) {
+        case MESSAGE_TYPE_INSTALL:
+            w.writeU8(wait).writeU8(byUuid).writeWideText(byUuid ? c.queueUuid : c.queueName);
+            w.writeWideText(c.installText);
+            break;
+        case MESSAGE_TYPE_DELETE:
+            w.writeU8(wait).writeU8(byUuid).writeWideText(byUuid ? c.queueUuid : c.printerName);
+            w.writeWideText(user).writeWideText(domain).writeU8(c.noAutoDelete);
+            break;
+        case MESSAGE_TYPE_DELETE_ALL:
+            w.writeU8(wait).writeWideText(user).writeWideText(domain);
+            break;
+        case MESSAGE_TYPE_HOOK:
+            w.writeU8(wait).writeWideText(c.allLocal == 1 ? std::u16string() : c.printerName).writeU8(c.allLocal);
+            w.writeWideText(user).writeWideText(domain).writeU8(c.autoHook);
+            break;
+        case MESSAGE_TYPE_UNHOOK:
+            w.writeU8(wait).writeWideText(c.printerName).writeU8(c.all).writeWideText(user).writeWideText(domain);
+            break;
+        case MESSAGE_TYPE_MIGRATE:
+            w.writeU8(wait).writeU8(c.migrateNormal).writeU8(c.migrateProductPrinters);
+            w.writeWideText(user).writeWideText(domain).writeWideText(defaultPrinter);
+            break;
+        case MESSAGE_TYPE_MIGRATE_CONNECTION:
+            w.writeU8(wait).writeWideText(user).writeWideText(domain).writeWideText(defaultPrinter);
+            w.writeWideText(c.queueName);
+            for (const std::u16string& text : c.connectionTexts) w.writeWideText(text);
+            w.writeWideText(c.connectionExtraText).writeU16(c.connectionNumber).writeU8(c.connectionFlag);
+            break;
+        case MESSAGE_TYPE_UPDATE:
+            w.writeU8(wait).writeWideText(c.printerName).writeU8(c.all).writeU8(c.allLocal);
+            break;
+        case MESSAGE_TYPE_INVENTORY:
+            w.writeU8(wait).writeWideText(user).writeWideText(domain).writeU32(static_cast<uint32_t>(inventory.size()));
+            for (const InventoryPrinter& printer : inventory) writeInventoryPrinter(w, printer);
+            break;
+        case MESSAGE_TYPE_EXEC:
+            w.writeU8(wait).writeWideText(c.execText1).writeWideText(c.execText2);
+            break;
+        case MESSAGE_TYPE_AUTO_DELETE:
+            w.writeU8(wait).writeU32(c.daysOld);
+            break;
+        case MESSAGE_TYPE_CLEANUP:
+            w.writeU8(c.cleanupRegistry).writeU8(c.cleanupInstalledDrivers).writeU8(c.cleanupCachedDrivers);
+            w.writeU8(wait);
+            break;
+        case MESSAGE_TYPE_REPLACE_SERVER_UUID:
+            w.writeU8(wait).writeWideText(c.queueUuid);
+            break;
+    }
+    return w.takeBytes();
+}
+
+std::u16string serviceCommandResultText(uint32_t type, uint8_t code, const ServiceCommand& c,
+                                        const std::u16string& reply) {
+    if (code == SERVICE_PIPE_REQUEST_TOO_LARGE) {
+        return u"Request too large for the client service (more than 4096 bytes); nothing was sent";
+    }
+    if (code == SERVICE_PIPE_INVENTORY_UNAVAILABLE) return u"Inventory failed\nPrinter inventory not available";
+    switch (type) {
+        case MESSAGE_TYPE_INSTALL: return installText(code, c, reply);
+        case MESSAGE_TYPE_DELETE: return deleteText(code, c);
+        case MESSAGE_TYPE_DELETE_ALL:
+            return simpleText(code, u"Delete all succeeded", u"Delete all failed",
+                              u"Delete all failed\nUnable to contact server", u"Delete all failed\n" + kUnknownReply);
+        case MESSAGE_TYPE_HOOK: return hookText(code, c);
+        case MESSAGE_TYPE_UNHOOK: return unhookText(code, c);
+        case MESSAGE_TYPE_MIGRATE:
+        case MESSAGE_TYPE_MIGRATE_CONNECTION: return migrateText(code);
+        case MESSAGE_TYPE_UPDATE: return updateText(code, c);
+        case MESSAGE_TYPE_INVENTORY: return inventoryText(code);
+        case MESSAGE_TYPE_EXEC:
+            return simpleText(code, u"Exec succeeded", u"Exec failed", u"", u"Exec - " + kUnknownReply);
+        case MESSAGE_TYPE_AUTO_DELETE:
+            return simpleText(code, u"Auto delete succeeded", u"Auto delete found no printers that should be deleted",
+                              u"Auto delete failed\nUnable to contact server", u"Auto delete failed\n" + kUnknownReply);
+        case MESSAGE_TYPE_CLEANUP:
+            return simpleText(code, u"Cleanup succeeded", u"Cleanup failed", u"", u"Cleanup - " + kUnknownReply);
+        case MESSAGE_TYPE_REPLACE_SERVER_UUID:
+            return simpleText(code, u"Replace serveruuid succeeded (at least one printer queue had its UUID replaced)",
+                              u"Replace serveruuid did not replace serverUUIDs on any printer queues. This may not be "
+                              u"an error.",
+                              u"", u"Replace serveruuid - " + kUnknownReply);
+        default: return {};
+    }
+}
+
+void executeServiceCommand(uint32_t type, uint8_t wait, ServiceCommand& command) {
+    if (!isExecutedType(type)) return;
+    std::u16string user, domain, defaultPrinter, reply;
+    std::vector<InventoryPrinter> inventory;
+    uint8_t code = SERVICE_PIPE_NO_REPLY;
+    getLoggedOnUser(user, domain);
+    ServicePipeSources from = currentSources();
+    if ((type == MESSAGE_TYPE_MIGRATE || type == MESSAGE_TYPE_MIGRATE_CONNECTION) && from.defaultPrinter) {
+        defaultPrinter = from.defaultPrinter();
+    }
+    bool send = true;
+    if (type == MESSAGE_TYPE_INVENTORY) {
+        std::optional<std::vector<InventoryPrinter>> printers;
+        if (from.inventory) printers = from.inventory();
+        if (printers) {
+            inventory = std::move(*printers);
+        } else {
+            code = SERVICE_PIPE_INVENTORY_UNAVAILABLE;
+            send = false;
+        }
+    }
+    if (send) {
+        std::vector<uint8_t> request =
+            buildServiceCommandRequest(type, wait, command, user, domain, defaultPrinter, inventory);
+        if (request.size() > kServicePipeMaxRequest) {
+            code = SERVICE_PIPE_REQUEST_TOO_LARGE;
+        } else {
+            sendServicePipeRequest(request.data(), request.size(), code, reply);
+        }
+    }
+    command.resultCode = code;
+    if (command.replyText) *command.replyText = reply;
+    if (command.resultText) *command.resultText = serviceCommandResultText(type, code, command, reply);
+    if (type == MESSAGE_TYPE_INSTALL && command.installedName) *command.installedName = reply;
+}
+
+uint8_t requestServiceCommand(uint32_t type, uint8_t wait, std::u16string queueName, std::u16string queueUuid,
+                              std::u16string printerName, std::u16string& resultText) {
+    ServiceCommand command;
+    command.queueName = std::move(queueName);
+    command.queueUuid = std::move(queueUuid);
+    command.printerName = std::move(printerName);
+    command.resultText = std::u16string();
+    executeServiceCommand(type, wait, command);
+    resultText = command.resultText.value_or(std::u16string());
+    return command.resultCode;
+}
+
+uint8_t requestServiceCommandFlags(uint32_t type, uint8_t wait, std::u16string printerName, uint8_t allLocal,
+                                   uint8_t all, uint8_t autoHook, std::u16string& resultText) {
+    ServiceCommand command;
+    command.printerName = std::move(printerName);
+    command.allLocal = allLocal;
+    command.all = all;
+    command.autoHook = autoHook;
+    command.resultText = std::u16string();
+    executeServiceCommand(type, wait, command);
+    resultText = command.resultText.value_or(std::u16string());
+    return command.resultCode;
+}
+
+bool buildReinstallQueueRequest(uint8_t wait, const std::u16string& queueUuid, const std::u16string& currentLocalName,
+                                const std::u16string& ip, const std::u16string& lprName, const std::u16string& model,
+                                uint32_t port, uint32_t followPrint, uint32_t networkPrintProtocol,
+                                uint32_t secureMethod, const std::u16string& uri, std::vector<uint8_t>& out) {
+    ByteStreamWriter w;
+    w.writeU32(MESSAGE_TYPE_REINSTALL_QUEUE).writeU8(wait);
+    w.writeWideText(queueUuid).writeWideText(currentLocalName).writeWideText(ip).writeWideText(lprName);
+    w.writeWideText(model).writeU32(port).writeU32(followPrint).writeU32(networkPrintProtocol);
+    w.writeU32(secureMethod).writeWideText(uri);
+    out = w.takeBytes();
+    return true;
+}
+
+bool buildReinstallPrintersDeleteRequest(std::vector<uint8_t>& out, uint8_t wait, const std::u16string& queueUuid) {
+    ByteStreamWriter w;
+    w.writeU32(MESSAGE_TYPE_DELETE).writeU8(wait).writeU8(1).writeWideText(queueUuid);
+    w.writeWideText(u"Quorvel ReinstallPrinters feature").writeWideText(u"Quorvel").writeU8(0);
+    out = w.takeBytes();
+    return true;
+}
+
+bool buildRedundancySyncRequest(std::vector<uint8_t>& out, uint8_t wait) {
+    ByteStreamWriter w;
+    w.writeU32(MESSAGE_TYPE_REDUNDANCY_SYNC).writeU8(wait);
+    out = w.takeBytes();
+    return true;
+}
+
+bool parseReinstallQueueRequest(const uint8_t* request, size_t length, ReinstallQueueRequest& out) {
+    ByteStreamReader r(request, std::min<size_t>(length, 1000));
+    r.readU32();  // the type
+    out.wait = r.readU8();
+    out.queueUuid = r.readWideText();
+    out.currentLocalName = r.readWideText();
+    out.ip = r.readWideText();
+    out.lprName = r.readWideText();
+    out.model = r.readWideText();
+    out.port = r.readU32();
+    out.followPrint = r.readU32();
+    out.networkPrintProtocol = r.readU32();
+    out.secureMethod = r.readU32();
+    out.uri = r.readWideText();
+    return true;
+}
