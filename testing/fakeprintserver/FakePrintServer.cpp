@@ -1,0 +1,452 @@
+#include "testing/fakeprintserver/FakePrintServer.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "trans/src/UTFConverter.h"
+
+namespace quorvel::testing {
+
+using trans::CQVLCommClass;
+using trans::CQVLMessage;
+using trans::MessagePtr;
+
+namespace {
+
+std::string utf8(const std::u16string& s) {
+    unicode::UTFConverter c;
+    c.setUTF16(s);
+    return c.toUTF8(false);
+}
+
+std::string newJobUuid() {
+    uint8_t b[16] = {};
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t r = ::getrandom(b + got, sizeof b - got, 0);
+        if (r > 0) got += static_cast<size_t>(r);
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    return trans::uuidToText(b);
+}
+
+MessagePtr message1() {
+    auto m = std::make_unique<CQVLMessage>();
+    m->reset(64);
+    m->index = 1;
+    return m;
+}
+
+// Stores the message on the connection, sends it and ends the connection.
+void answer(CQVLCommClass& c, MessagePtr m) {
+    if (!c.sessionConnection) return;
+    m->finalize();
+    c.sessionConnection->storeMessage(m);
+    c.sessionConnection->sendMessages(trans::TransLogCallback());
+    c.endPrintRequest();
+}
+
+}  // namespace
+
+std::string jsonQuote(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (ch < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(ch));
+                }
+        }
+    }
+    return out + "\"";
+}
+
+const FieldValue* RecordedRequest::find(const std::string& name) const {
+    for (const auto& [key, value] : fields)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+std::string RecordedRequest::text(const std::string& name) const {
+    const FieldValue* v = find(name);
+    if (v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
+    return {};
+}
+
+int64_t RecordedRequest::number(const std::string& name) const {
+    const FieldValue* v = find(name);
+    if (!v) return 0;
+    if (std::holds_alternative<int64_t>(*v)) return std::get<int64_t>(*v);
+    if (std::holds_alternative<bool>(*v)) return std::get<bool>(*v) ? 1 : 0;
+    return 0;
+}
+
+std::string RecordedRequest::toJson() const {
+    std::string out = "{\"command\":" + std::to_string(command) + ",\"version\":" + std::to_string(version) +
+                      ",\"peer\":" + jsonQuote(peer) + ",\"fields\":{";
+    bool first = true;
+    for (const auto& [key, value] : fields) {
+        if (!first) out += ",";
+        first = false;
+        out += jsonQuote(key) + ":";
+        if (std::holds_alternative<int64_t>(value)) out += std::to_string(std::get<int64_t>(value));
+        else if (std::holds_alternative<bool>(value)) out += std::get<bool>(value) ? "true" : "false";
+        else out += jsonQuote(std::get<std::string>(value));
+    }
+    return out + "}}";
+}
+
+FakePrintServer::FakePrintServer() : FakePrintServer(Options()) {}
+
+FakePrintServer::FakePrintServer(Options options) : options_(std::move(options)) {
+    handlers_[1] = [this](CQVLCommClass& c, RecordedRequest& r) { handlePrintRequest(*this, c, r); };
+    handlers_[2] = [this](CQVLCommClass& c, RecordedRequest& r) { handleSpoolDone(*this, c, r); };
+    handlers_[4] = [](CQVLCommClass& c, RecordedRequest& r) { handlePrintStatus(c, r); };
+    handlers_[5] = [](CQVLCommClass& c, RecordedRequest& r) { handlePrintResult(c, r); };
+}
+
+FakePrintServer::~FakePrintServer() { stop(); }
+
+bool FakePrintServer::start() {
+    if (running_) return true;
+    listener_ = std::make_unique<trans::CQVLListener>(options_.address, options_.port, "");
+    if (!listener_->listenNow()) {
+        listener_.reset();
+        return false;
+    }
+    port_ = listener_->boundPort();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = false;
+    }
+    running_ = true;
+    for (size_t i = 0; i < std::max<size_t>(1, options_.workers); ++i) workers_.emplace_back([this] { workerLoop(); });
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void FakePrintServer::stop() {
+    if (!running_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        for (int fd : openSockets_) ::shutdown(fd, SHUT_RDWR);
+    }
+    listener_->stop();
+    changed_.notify_all();
+    if (acceptThread_.joinable()) acceptThread_.join();
+    for (auto& w : workers_)
+        if (w.joinable()) w.join();
+    workers_.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.clear();
+    }
+    listener_.reset();
+    running_ = false;
+}
+
+void FakePrintServer::acceptLoop() {
+    for (;;) {
+        bool listened = true;
+        auto connection = listener_->getRawConnection(false, "", &listened);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        if (!connection) continue;
+        pending_.push_back(std::move(connection));
+        changed_.notify_all();
+    }
+}
+
+void FakePrintServer::workerLoop() {
+    for (;;) {
+        std::unique_ptr<CQVLCommClass> connection;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (stopping_) return;
+            connection = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        serve(std::move(connection));
+    }
+}
+
+void FakePrintServer::serve(std::unique_ptr<CQVLCommClass> c) {
+    int watch = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (c->sessionConnection) {
+            watch = ::dup(c->sessionConnection->socket());
+            if (watch >= 0) {
+                openSockets_.push_back(watch);
+                if (stopping_) ::shutdown(watch, SHUT_RDWR);
+            }
+        }
+    }
+    const int command = c->getRequestCommand();
+    if (command >= 0) {
+        RecordedRequest r;
+        r.command = static_cast<uint16_t>(command);
+        r.version = c->getRequestVersion();
+        r.peer = c->getPeerAddress();
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = handlers_.find(command);
+            if (it != handlers_.end()) handler = it->second;
+        }
+        try {
+            if (handler) {
+                handler(*c, r);
+            } else {
+                r.add("unhandled", true);
+                c->endPrintRequest();
+            }
+        } catch (const std::exception& e) {
+            r.add("error", std::string(e.what()));
+        } catch (const char* e) {
+            r.add("error", std::string(e ? e : ""));
+        } catch (...) {
+            r.add("error", std::string("unknown exception"));
+        }
+        record(std::move(r));
+    }
+    c.reset();
+    if (watch >= 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        openSockets_.erase(std::remove(openSockets_.begin(), openSockets_.end(), watch), openSockets_.end());
+        ::close(watch);
+    }
+}
+
+void FakePrintServer::record(RecordedRequest r) {
+    std::function<void(const std::string&)> sink;
+    std::string line = r.toJson();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(std::move(r));
+        sink = sink_;
+    }
+    changed_.notify_all();
+    if (sink) sink(line);
+}
+
+void FakePrintServer::setPrintAnswer(const PrintAnswer& a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    printAnswer_ = a;
+}
+void FakePrintServer::queuePrintAnswer(const PrintAnswer& a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    printQueue_.push_back(a);
+}
+void FakePrintServer::setSpoolDoneAnswer(const SpoolDoneAnswer& a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spoolDoneAnswer_ = a;
+}
+void FakePrintServer::queueSpoolDoneAnswer(const SpoolDoneAnswer& a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spoolDoneQueue_.push_back(a);
+}
+
+PrintAnswer FakePrintServer::nextPrintAnswer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (printQueue_.empty()) return printAnswer_;
+    PrintAnswer a = printQueue_.front();
+    printQueue_.pop_front();
+    return a;
+}
+
+SpoolDoneAnswer FakePrintServer::nextSpoolDoneAnswer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spoolDoneQueue_.empty()) return spoolDoneAnswer_;
+    SpoolDoneAnswer a = spoolDoneQueue_.front();
+    spoolDoneQueue_.pop_front();
+    return a;
+}
+
+void FakePrintServer::setHandler(int command, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handler) handlers_[command] = std::move(handler);
+    else handlers_.erase(command);
+}
+
+std::vector<RecordedRequest> FakePrintServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+bool FakePrintServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void FakePrintServer::clearRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+}
+
+void FakePrintServer::setRecordSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c, RecordedRequest& r) {
+    PrintRequestRecord p;
+    if (c.parsePrintRequest(p) != 0) {
+        r.add("error", std::string("no message 1"));
+        c.endPrintRequest();
+        return;
+    }
+    r.add("userName", utf8(p.userName));
+    r.add("domain", utf8(p.domain));
+    r.add("documentName", utf8(p.documentName));
+    r.add("queueName", p.queueName);
+    r.add("clientIdentifier", p.clientIdentifier);
+    r.add("driverPackageId", p.driverPackageId);
+    r.add("configurationId", p.configurationId);
+    r.add("spareText1", p.spareText1);
+    r.add("spareText2", p.spareText2);
+    r.add("clientMode", int64_t{p.clientMode});
+    r.add("osMajor", int64_t{p.osMajor});
+    r.add("osMinor", int64_t{p.osMinor});
+    r.add("servicePackMajor", int64_t{p.servicePackMajor});
+    r.add("servicePackMinor", int64_t{p.servicePackMinor});
+    r.add("processorArchitecture", int64_t{p.processorArchitecture});
+    r.add("localeName", utf8(p.localeName));
+    if (static_cast<int16_t>(r.version) >= 2) {
+        r.add("jobValue1", int64_t{p.jobValue1});
+        r.add("jobValue2", int64_t{p.jobValue2});
+        r.add("jobValue3", int64_t{p.jobValue3});
+        r.add("jobText", p.jobText);
+        r.add("reserved", p.reserved);
+    }
+    if (static_cast<int16_t>(r.version) >= 3) r.add("queueModel", utf8(p.queueModel));
+    if (static_cast<int16_t>(r.version) >= 4) {
+        r.add("machineName", utf8(p.machineName));
+        r.add("notifyName", utf8(p.notifyName));
+    }
+    if (static_cast<int16_t>(r.version) >= 6) r.add("osProductType", int64_t{p.osProductType});
+    if (static_cast<int16_t>(r.version) >= 7) r.add("requestKind", int64_t{p.requestKind});
+    if (static_cast<int16_t>(r.version) >= 8) {
+        r.add("extraText", p.extraText);
+        r.add("flag", p.flag);
+        r.add("extraNumber", int64_t{p.extraNumber});
+        r.add("extraWideText", utf8(p.extraWideText));
+    }
+    r.add("extraValue1", int64_t{p.extraValue1});
+    r.add("extraValue2", int64_t{p.extraValue2});
+    r.add("extraValue3", int64_t{p.extraValue3});
+    if (static_cast<int16_t>(r.version) >= 11) r.add("guestPrintRequested", p.guestPrintRequested);
+
+    PrintAnswer a = self.nextPrintAnswer();
+    if (a.noAnswer) {
+        r.add("answered", false);
+        c.endPrintRequest();
+        return;
+    }
+    if (a.replyText.empty()) a.replyText = newJobUuid();
+    r.add("resultCode", int64_t{a.resultCode});
+    r.add("replyText", a.replyText);
+    c.sendPrintRequestReply(PrintRequestReply{a.replyText, a.resultCode});
+}
+
+void FakePrintServer::handleSpoolDone(FakePrintServer& self, CQVLCommClass& c, RecordedRequest& r) {
+    MessagePtr m = c.sessionConnection ? c.sessionConnection->getMessageIX(1) : nullptr;
+    if (!m) {
+        r.add("error", std::string("no message 1"));
+        c.endPrintRequest();
+        return;
+    }
+    r.add("jobReference", m->readString());
+    r.add("totalPages", int64_t{m->readUInt16()});
+    r.add("jobSize", int64_t{m->readUInt32()});
+    r.add("paperSize", int64_t{m->readUInt16()});
+    r.add("duplex", int64_t{m->readUInt8()});
+    r.add("colour", int64_t{m->readUInt8()});
+    if (r.version >= 6) {
+        r.add("handOverPreference", int64_t{static_cast<int8_t>(m->readUInt8())});
+        r.add("copies", int64_t{m->readInt16()});
+        r.add("text1", m->readString());
+        r.add("text2", m->readString());
+    }
+    SpoolDoneAnswer a = self.nextSpoolDoneAnswer();
+    if (a.noAnswer) {
+        r.add("answered", false);
+        c.endPrintRequest();
+        return;
+    }
+    r.add("resultCode", int64_t{a.resultCode});
+    MessagePtr reply = message1();
+    reply->writeUInt16(a.resultCode);
+    if (r.version >= 6) {
+        reply->writeString(a.printerAddress);
+        reply->writeUInt32(a.printerPort);
+        reply->writeString(a.lprQueue);
+        reply->writeWString(a.snmpCommunity);
+        reply->writeUInt32(a.snmpIndex);
+        reply->writeUInt32(a.networkPrintProtocol);
+        reply->writeUInt32(a.secureMethod);
+        reply->writeWString(a.uri);
+    }
+    answer(c, std::move(reply));
+}
+
+void FakePrintServer::handlePrintStatus(CQVLCommClass& c, RecordedRequest& r) {
+    MessagePtr m = c.sessionConnection ? c.sessionConnection->getMessageIX(1) : nullptr;
+    if (m) {
+        r.add("status", int64_t{static_cast<int8_t>(m->readUInt8())});
+        r.add("jobText", m->readString());
+    } else {
+        r.add("error", std::string("no message 1"));
+    }
+    c.endPrintRequest();
+}
+
+void FakePrintServer::handlePrintResult(CQVLCommClass& c, RecordedRequest& r) {
+    MessagePtr m = c.sessionConnection ? c.sessionConnection->getMessageIX(1) : nullptr;
+    if (m) {
+        r.add("jobText", m->readString());
+        r.add("pageCount", int64_t{m->readUInt16()});
+        r.add("outcome", int64_t{static_cast<int8_t>(m->readUInt8())});
+    } else {
+        r.add("error", std::string("no message 1"));
+    }
+    c.endPrintRequest();
+}
+
+int FakePrintServer::commence(const std::string& host, uint16_t port,
+                              const CQVLCommClass::PrintCommenceExArguments& a, int16_t& code,
+                              uint32_t& systemError, int command) {
+    CQVLCommClass sender(host, port);
+    if (command == 3) {
+        unicode::UTFConverter conv;
+        conv.setUTF16(a.queueText);
+        return sender.sendCommand3(host, port, a.printerHost, a.secondUuid, conv.toUTF8(false), a.jobUuid,
+                                   a.printerPort, a.userName, a.lprJobNumber, a.documentName, code, systemError);
+    }
+    if (command == 65) return sender.sendCommand65(host, port, a, code, systemError);
+    return sender.sendPrintCommence(host, port, a, code, systemError);
+}
+
+int FakePrintServer::deleteJob(const std::string& host, uint16_t port, const std::string& jobUuid,
+                               const client::CredundancyListEntry& entry, int8_t& answer) {
+    CQVLCommClass sender(host, port);
+    return sender.sendCommand12(host, port, jobUuid, entry, answer);
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,169 @@
+#include "trans/src/CQVLCommClass.h"
+
+#include <new>
+
+namespace trans {
+
+CQVLCommClass::CQVLCommClass(const std::string& srv, uint16_t prt) : server(srv), port(prt) {}
+
+CQVLCommClass::CQVLCommClass(const std::string& srv, uint16_t prt, const std::string& local)
+    : localAddress(local), server(srv), port(prt) {}
+
+CQVLCommClass::CQVLCommClass(const std::string& srv, uint16_t prt, int timeoutSeconds)
+    : connectTimeout(timeoutSeconds), server(srv), port(prt) {}
+
+CQVLCommClass::CQVLCommClass() = default;
+
+CQVLCommClass::~CQVLCommClass() {
+    if (sessionConnection) sessionConnection->closeConnection();
+    sessionConnection.reset();
+}
+
+std::unique_ptr<CTrans> CQVLCommClass::newTransport(bool bind) const {
+    std::unique_ptr<CTrans> t = bind ? CTrans::withLocalAddress(localAddress) : std::make_unique<CTrans>();
+    t->setServer(server);
+    t->setPort(port);
+    return t;
+}
+
+int CQVLCommClass::exchange(uint16_t command, uint16_t version, MessagePtr payload, MessagePtr* reply, bool bind) {
+    std::unique_ptr<CTrans> t = newTransport(bind);
+    MessagePtr header = createRequestHeader(command, version);
+    t->storeMessage(header);
+    if (payload) t->storeMessage(payload);
+    if (!t->openConnection(connectTimeout, TransLogCallback())) return 2;
+    bool sent = t->sendMessages(TransLogCallback());
+    if (!reply) {
+        t->closeConnection();
+        return sent ? 0 : 2;
+    }
+    t->getMessages(TransLogCallback(), nullptr, 15);
+    *reply = t->getMessageIX(1);
+    t->closeConnection();
+    return *reply ? 0 : 2;
+}
+
+MessagePtr CQVLCommClass::takeMessage1() {
+    if (!sessionConnection) return nullptr;
+    return sessionConnection->getMessageIX(1);
+}
+
+void CQVLCommClass::dropSession() {
+    if (sessionConnection) sessionConnection->closeConnection();
+    sessionConnection.reset();
+}
+
+int CQVLCommClass::answerOnSession(MessagePtr message) {
+    if (!sessionConnection) return 2;
+    sessionConnection->storeMessage(message);
+    sessionConnection->sendMessages(TransLogCallback());
+    dropSession();
+    return 0;
+}
+
+int CQVLCommClass::readErrorReply(std::u16string& text, bool& flag) {
+    MessagePtr m;
+    if (sessionConnection) {
+        sessionConnection->getMessages(TransLogCallback(), nullptr, 15);
+        m = sessionConnection->getMessageIX(1);
+    }
+    if (!m) {
+        flag = false;
+        text = u"Error reading reply from server ";
+        sessionConnection.reset();
+        return 2;
+    }
+    text = m->readWString();
+    flag = m->readBool();
+    sessionConnection.reset();
+    return 0;
+}
+
+uint32_t CQVLCommClass::bytesTransferred() const {
+    return sessionConnection ? sessionConnection->bytesTransferred() : 0;
+}
+
+int CQVLCommClass::getSessionRequestText(std::string& text) const {
+    text = requestPeerAddress;
+    return 0;
+}
+
+// ---- listener side -----------------------------------------------------------
+
+bool CQVLCommClass::readRequestHeader() {
+    if (headerRead) return true;
+    headerRead = true;
+    if (skipHeader) return true;
+    try {
+        if (!sessionConnection) return false;
+        if (!sessionConnection->getMessages(TransLogCallback(), nullptr, 15)) {
+            dropSession();
+            return false;
+        }
+        MessagePtr m = sessionConnection->getMessageIX(0);
+        if (!m) return false;
+        requestVersion = m->readUInt16();
+        requestCommand = m->readUInt16();
+        sessionConnection->version = requestVersion;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int CQVLCommClass::getRequestCommand() { return readRequestHeader() ? requestCommand : -1; }
+
+int CQVLCommClass::readCommand44(std::string& lastText, std::string& peerAddress, uint16_t& value,
+                                 std::string& firstText, std::string& secondText, uint32_t& number1,
+                                 uint32_t& number2, uint32_t& number3, uint32_t& number4) {
+    MessagePtr m = takeMessage1();
+    if (!m) {
+        dropSession();
+        return 1;
+    }
+    if (requestVersion != 1) return 1;
+    value = m->readUInt16();
+    firstText = m->readString();
+    secondText = m->readString();
+    number1 = m->readUInt32();
+    number2 = m->readUInt32();
+    number3 = m->readUInt32();
+    number4 = m->readUInt32();
+    lastText = m->readString();
+    peerAddress = sessionConnection->getPeerAddress();
+    dropSession();
+    return 0;
+}
+
+// ---- typed records -----------------------------------------------------------
+
+int CQVLCommClass::addInventoryPrinter(InventoryPrinterEntry entry) {
+    auto copy = std::unique_ptr<InventoryPrinterEntry>(new (std::nothrow) InventoryPrinterEntry(std::move(entry)));
+    if (!copy) return 1;
+    inventoryPrinters.push_back(std::move(copy));
+    return 0;
+}
+
+int CQVLCommClass::addSyncJobRecord(SyncJobRecord record) {
+    try {
+        auto copy = std::unique_ptr<SyncJobRecord>(new (std::nothrow) SyncJobRecord(std::move(record)));
+        if (!copy) return 1;
+        syncJobRecords.push_back(std::move(copy));
+        return 0;
+    } catch (...) {
+        return 2;
+    }
+}
+
+int CQVLCommClass::sendTextPairReply(const std::string& first, const std::string& second) {
+    auto m = std::make_unique<CQVLMessage>();
+    m->reset(first.size() + second.size());
+    m->index = 1;
+    m->writeString(first);
+    m->writeString(second);
+    m->finalize();
+    answerOnSession(std::move(m));
+    return 0;
+}
+
+}  // namespace trans

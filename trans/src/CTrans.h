@@ -1,0 +1,159 @@
+#pragma once
+// The protocol's TCP connection: batches of messages with a count, a length
+// and a checksum; raw blocks and file transfers on the same connection.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "trans/src/CQVLMessage.h"
+
+namespace trans {
+
+// Optional log sink: (text, error code, level 1..3). Empty: nothing is logged.
+using TransLogCallback = std::function<void(const std::string& text, int code, int level)>;
+
+// Largest batch a receiver takes.
+constexpr uint32_t QVL_MAX_MESSAGE_SIZE = 128000;
+// Largest raw block a receiver allocates (the protocol's blocks are a few
+// hundred bytes up to driver configuration data).
+constexpr uint32_t QVL_MAX_RAW_BLOCK_SIZE = 64u * 1024u * 1024u;
+
+class ITransport {
+public:
+    virtual ~ITransport() = default;
+    virtual void setServer(const std::string& server) = 0;
+    virtual void setPort(uint16_t port) = 0;
+    virtual bool openConnection(int timeoutSeconds, TransLogCallback log) = 0;
+    virtual bool closeConnection() = 0;
+    virtual void storeMessage(MessagePtr& message) = 0;
+    virtual bool sendMessages(TransLogCallback log) = 0;
+    virtual MessagePtr getMessageIX(uint8_t index) = 0;
+    virtual bool getMessages(TransLogCallback log, const char* logPrefix, int countTimeoutSeconds) = 0;
+    virtual uint16_t getVersion() = 0;
+};
+
+class CTrans : public ITransport {
+public:
+    static constexpr int kNoSocket = -1;
+
+    CTrans();
+    CTrans(const std::string& server, uint16_t port);
+    // An accepted connection (descriptor 0 is a valid socket).
+    explicit CTrans(int acceptedSocket);
+    CTrans(const char* server, uint16_t port, int ignored);
+    // Binds to `localAddress` before connecting; server and port set later.
+    static std::unique_ptr<CTrans> withLocalAddress(const std::string& localAddress);
+    ~CTrans() override;
+
+    CTrans(const CTrans&) = delete;
+    CTrans& operator=(const CTrans&) = delete;
+
+    // ITransport
+    void setServer(const std::string& server) override { server_ = server; }
+    void setPort(uint16_t port) override { port_ = port; }
+    bool openConnection(int timeoutSeconds, TransLogCallback log) override;
+    bool closeConnection() override;
+    // Takes a finished message over (the pointer becomes null); an unfinished
+    // one throws "Attempting to store a non rewinded message".
+    void storeMessage(MessagePtr& message) override;
+    void storeMessage(MessagePtr&& message) { storeMessage(message); }
+    // Sends the stored messages as one batch (last stored first) and frees
+    // them. False when there is no socket or a part could not be sent.
+    bool sendMessages(TransLogCallback log) override;
+    MessagePtr getMessageIX(uint8_t index) override;
+    bool getMessages(TransLogCallback log, const char* logPrefix, int countTimeoutSeconds) override;
+    uint16_t getVersion() override { return version; }
+
+    bool iSocketConnect(int timeoutSeconds, TransLogCallback log);
+    bool initWinsock();
+    // Reads exactly n bytes. Time-out below 0: receiveTimeout; 0: none.
+    // Returns the count (short when the peer closed), -2 time-out, -1 error.
+    int iGetData(void* destination, size_t n, int timeoutSeconds, int* received = nullptr);
+    uint8_t readByte();
+    uint32_t readUInt32();
+    int readExact(void* destination, size_t n);
+    int readExact(void* destination, size_t n, int timeoutSeconds);
+    int readSome(void* destination, size_t n, int timeoutSeconds);
+    // One send of the whole range (SIGPIPE suppressed); bytes sent or -1.
+    long sendRaw(const void* data, size_t length);
+
+    uint32_t calcChecksum() const;
+    bool checkChecksum(uint32_t value) const { return calcChecksum() == value; }
+    static uint32_t checksumOf(const uint8_t* data, size_t length);
+    bool hasMessage(uint8_t index) const;
+    void clearMessages();
+    size_t messageCount() const { return messages_.size(); }
+    bool closeSocket();
+    std::string getPeerAddress() const;
+
+    // 0 listening, 1 socket, 2 bind, 3 listen.
+    uint8_t listen(const std::string& bindAddress, uint16_t port, int ignored, const std::string& reject);
+    uint8_t listenAny(uint16_t port, int ignored) { return listen("0.0.0.0", port, ignored, ""); }
+    // Waits for a connection; kNoSocket only after abortAccept.
+    int accept();
+    // Wakes a waiting accept and makes it and later ones return kNoSocket.
+    void abortAccept();
+    // Port the socket is bound to (0 when none).
+    uint16_t localPort() const;
+
+    // Raw blocks and files.
+    bool sendData(const uint8_t* data, uint32_t length);
+    bool receiveData(std::unique_ptr<uint8_t[]>& buffer, uint32_t& length);
+    std::pair<std::unique_ptr<uint8_t[]>, uint32_t> receiveDataBuffer();
+    std::vector<uint8_t> receiveDataVector();
+    bool sendChunks(const uint8_t* data, uint32_t length);
+    void discardInput();
+    bool sendFile(FILE* file, const std::u16string& fileName, TransLogCallback log);
+    bool sendFile(FILE* file, const std::u16string& fileName, uint8_t& acceptByte);
+    bool sendFile(const std::string& path, const std::u16string& fileName);
+    bool sendFile(const std::string& path, const std::u16string& fileName, uint8_t& acceptByte);
+    bool sendBufferAsFile(const uint8_t* data, uint32_t length, const std::u16string& fileName);
+    // Receives a file into `folder`. The received name must be a single path
+    // element; `fileName` is in/out (see the file transfer rules).
+    bool receiveFile(std::u16string& fileName, const std::string& folder, bool& accepted, TransLogCallback log);
+    uint32_t bytesTransferred() const { return bytesTransferred_; }
+
+    int socket() const { return socket_; }
+    // Windows Sockets code of the last failed socket call of this object.
+    int lastError() const { return lastError_; }
+    uint32_t lastChecksum() const { return lastChecksum_; }
+    const std::string& server() const { return server_; }
+    uint16_t port() const { return port_; }
+
+    std::string localAddress;
+    uint32_t transferSize = 0;
+    uint32_t receiveTimeout = 500;
+    uint16_t chunkSize = 10000;
+    std::string rejectText;
+    uint32_t maxRawBlockSize = QVL_MAX_RAW_BLOCK_SIZE;
+    uint16_t version = 0;
+
+private:
+    void reject();
+    uint8_t offerFile(uint32_t size, const std::u16string& fileName, bool withMark, int pauseMs);
+    bool pumpFile(FILE* file, uint32_t size);
+    bool sendAll(const void* data, size_t length);
+    int captureError();
+    void setNoDelay();
+
+    bool winsockStarted_ = false;
+    std::string server_;
+    uint16_t port_ = 0;
+    uint32_t lastChecksum_ = 0;
+    std::vector<uint8_t> buffer_;
+    std::list<MessagePtr> messages_;
+    int socket_ = kNoSocket;
+    uint32_t bytesTransferred_ = 0;
+    int lastError_ = 0;
+    std::atomic<bool> acceptAborted_{false};
+};
+
+}  // namespace trans
+
+using trans::ITransport;
+using trans::TransLogCallback;

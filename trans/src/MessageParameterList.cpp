@@ -1,0 +1,158 @@
+#include "trans/src/MessageParameterList.h"
+
+#include <boost/format.hpp>
+#include <mutex>
+
+#include "trans/src/UTFConverter.h"
+
+namespace trans {
+
+namespace {
+
+std::mutex& lookupMutex() {
+    static std::mutex m;
+    return m;
+}
+
+MessageTextLookup& lookupStorage() {
+    static MessageTextLookup lookup = [](int32_t) { return std::u16string(); };
+    return lookup;
+}
+
+std::u16string nameToWrite(const MessageParameterList& list) {
+    if (list.id == -1) return {};
+    if (list.id == -2) return list.name;
+    return defaultMessageTextLookup()(list.id);
+}
+
+std::string utf8(const std::u16string& s) {
+    unicode::UTFConverter c;
+    c.setUTF16(s);
+    return c.toUTF8(false);
+}
+
+std::u16string utf16(const std::string& s) {
+    unicode::UTFConverter c;
+    c.setUTF8(s);
+    return c.toWString();
+}
+
+}  // namespace
+
+NestedParameterList::NestedParameterList() : list_(std::make_unique<MessageParameterList>()) {}
+NestedParameterList::NestedParameterList(const MessageParameterList& list)
+    : list_(std::make_unique<MessageParameterList>(list)) {}
+NestedParameterList::NestedParameterList(const NestedParameterList& other)
+    : list_(std::make_unique<MessageParameterList>(*other.list_)) {}
+NestedParameterList& NestedParameterList::operator=(const NestedParameterList& other) {
+    if (this != &other) list_ = std::make_unique<MessageParameterList>(*other.list_);
+    return *this;
+}
+NestedParameterList::~NestedParameterList() = default;
+
+const MessageTextLookup& defaultMessageTextLookup() {
+    std::lock_guard<std::mutex> lock(lookupMutex());
+    return lookupStorage();
+}
+
+void setDefaultMessageTextLookup(MessageTextLookup lookup) {
+    std::lock_guard<std::mutex> lock(lookupMutex());
+    lookupStorage() = lookup ? std::move(lookup) : [](int32_t) { return std::u16string(); };
+}
+
+void writeMessageValue(CQVLMessage& message, const MessageValue& value) {
+    switch (value.index()) {
+        case 0:
+            message.writeInt16(0);
+            message.writeWString(std::get<0>(value));
+            break;
+        case 1:
+            message.writeInt16(1);
+            message.writeString(std::get<1>(value));
+            break;
+        case 2:
+            message.writeInt16(5);
+            message.writeInt32(std::get<2>(value));
+            break;
+        case 3:
+            message.writeInt16(2);
+            message.writeInt16(std::get<3>(value));
+            break;
+        case 4:
+            message.writeInt16(3);
+            message.writeFloat(std::get<4>(value));
+            break;
+        default:
+            message.writeInt16(4);
+            writeMessageParameterList(message, std::get<5>(value).get());
+            break;
+    }
+}
+
+void writeMessageParameterList(CQVLMessage& message, const MessageParameterList& list) {
+    message.writeInt32(list.id);
+    message.writeUInt32(list.count);
+    message.writeWString(nameToWrite(list));
+    for (uint32_t i = 0; i < list.count && i < list.values.size(); ++i) writeMessageValue(message, list.values[i]);
+}
+
+void readMessageParameterList(CQVLMessage& message, MessageParameterList& list) {
+    list.values.clear();
+    list.id = static_cast<int32_t>(message.readUInt32());
+    list.count = message.readUInt32();
+    list.name = message.readWString();
+    // Every value takes at least its 2-byte tag.
+    if (list.count > message.remaining() / 2) throw CQVLMessageParserException("Reading outside scope");
+    list.values.assign(list.count, MessageValue());
+    for (uint32_t i = 0; i < list.count; ++i) {
+        int16_t tag = static_cast<int16_t>(message.readUInt16());
+        switch (tag) {
+            case 0: list.values[i] = message.readWString(); break;
+            case 1: list.values[i] = message.readString(); break;
+            case 2: list.values[i] = static_cast<int16_t>(message.readUInt16()); break;
+            case 3: list.values[i] = message.readFloat(); break;
+            case 5: list.values[i] = message.readInt32(); break;
+            default: list.values[i] = std::string("-"); break;
+        }
+    }
+}
+
+uint32_t messageValueSize(const MessageValue& value) {
+    switch (value.index()) {
+        case 0: return static_cast<uint32_t>(2 + 2 * std::get<0>(value).size());
+        case 1: return static_cast<uint32_t>(2 + std::get<1>(value).size());
+        case 2: return 4;
+        case 3: return 2;
+        case 4: return 4;
+        default: return messageParameterListSize(std::get<5>(value).get());
+    }
+}
+
+uint32_t messageParameterListSize(const MessageParameterList& list) {
+    uint32_t size = 14 + 2 * static_cast<uint32_t>(nameToWrite(list).size());
+    for (const auto& v : list.values) size += 2 + messageValueSize(v);
+    return size;
+}
+
+std::u16string renderMessageParameterList(const MessageParameterList& list, const MessageTextLookup& lookup) {
+    std::u16string text = list.id == -2 ? list.name : (lookup ? lookup(list.id) : std::u16string());
+    boost::format formatter(utf8(text));
+    formatter.exceptions(boost::io::all_error_bits ^ boost::io::too_many_args_bit);
+    for (const auto& v : list.values) {
+        switch (v.index()) {
+            case 0: formatter % utf8(std::get<0>(v)); break;
+            case 1: formatter % std::get<1>(v); break;
+            case 2: formatter % std::get<2>(v); break;
+            case 3: formatter % std::get<3>(v); break;
+            case 4: formatter % std::get<4>(v); break;
+            default: formatter % utf8(renderMessageParameterList(std::get<5>(v).get(), lookup)); break;
+        }
+    }
+    return utf16(formatter.str());
+}
+
+std::u16string renderMessageParameterList(const MessageParameterList& list) {
+    return renderMessageParameterList(list, defaultMessageTextLookup());
+}
+
+}  // namespace trans
