@@ -276,16 +276,28 @@ std::shared_ptr<const SymbolTable> SymbolTable::load(const std::string& path) {
             const size_t len = ::strnlen(strBase + sym.st_name, maxLen);
             if (len == 0 || len == maxLen) continue;
             std::string_view name(strBase + sym.st_name, len);
+            uint64_t size = sym.st_size;
+            if (size == 0) {
+                // No size given: the symbol reaches at most to the end of its section.
+                if (sym.st_shndx >= eh.e_shnum) continue;
+                Elf64_Shdr home = section(sym.st_shndx);
+                if (!(home.sh_flags & SHF_EXECINSTR) || sym.st_value < home.sh_addr ||
+                    sym.st_value >= home.sh_addr + home.sh_size)
+                    continue;
+                size = home.sh_addr + home.sh_size - sym.st_value;
+            }
             if (!seen.emplace(std::make_pair(sym.st_value, name), true).second) continue;
             if (table->names_.size() + len + 1 > UINT32_MAX) break;
-            table->symbols_.push_back({sym.st_value, sym.st_size, static_cast<uint32_t>(table->names_.size())});
+            table->symbols_.push_back(
+                {sym.st_value, size, static_cast<uint32_t>(table->names_.size()), sym.st_size != 0});
             table->names_.append(name);
             table->names_.push_back('\0');
         }
     }
     // By address; at one address the sized symbol first.
     std::sort(table->symbols_.begin(), table->symbols_.end(), [](const Entry& a, const Entry& b) {
-        return a.address != b.address ? a.address < b.address : a.size > b.size;
+        if (a.address != b.address) return a.address < b.address;
+        return a.sized != b.sized ? a.sized : a.size > b.size;
     });
     return table;
 }
@@ -293,22 +305,12 @@ std::shared_ptr<const SymbolTable> SymbolTable::load(const std::string& path) {
 std::optional<SymbolInfo> SymbolTable::find(uint64_t fileAddress) const {
     auto it = std::upper_bound(symbols_.begin(), symbols_.end(), fileAddress,
                                [](uint64_t a, const Entry& e) { return a < e.address; });
-    while (it != symbols_.begin()) {
-        --it;
-        // Prefer the first entry at this address (the sized one).
-        while (it != symbols_.begin() && std::prev(it)->address == it->address) --it;
-        if (it->size == 0 || fileAddress < it->address + it->size) {
-            if (it->size == 0) {
-                auto next = std::next(it);
-                while (next != symbols_.end() && next->address == it->address) ++next;
-                if (next != symbols_.end() && fileAddress >= next->address) return std::nullopt;
-            }
-            return SymbolInfo{std::string(names_.c_str() + it->nameOffset), it->address, it->size};
-        }
-        // An enclosing larger symbol further back is rare; stop at a miss.
-        return std::nullopt;
-    }
-    return std::nullopt;
+    if (it == symbols_.begin()) return std::nullopt;
+    --it;
+    // At one address the sized (first sorted) entry wins.
+    while (it != symbols_.begin() && std::prev(it)->address == it->address) --it;
+    if (fileAddress >= it->address + it->size) return std::nullopt;
+    return SymbolInfo{std::string(names_.c_str() + it->nameOffset), it->address, it->size};
 }
 
 struct SymbolResolver::Impl {

@@ -94,6 +94,7 @@ private:
         uint64_t address;
         uint64_t size;
         uint32_t nameOffset;
+        bool sized;  // the size came from the symbol table
     };
     std::vector<Entry> symbols_;
     std::string names_;
