@@ -263,7 +263,10 @@ public:
     // Reads each request and ends the connection without a reply.
     void dropRequests() { drop_ = true; }
     // Keeps each connection open after the request until release().
-    void holdConnections() { hold_ = true; }
+    void holdConnections() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_ = true;
+    }
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);
         hold_ = false;
@@ -273,7 +276,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
-    int connections() const { return connections_; }
+    // The requests once `count` have arrived (or after a generous time).
+    std::vector<Bytes> waitForRequests(size_t count) {
+        for (int i = 0; i < 3000 && requests().size() < count; ++i) std::this_thread::sleep_for(10ms);
+        return requests();
+    }
 
 private:
     static bool answers(const Bytes& m) {
@@ -288,7 +295,6 @@ private:
             uint32_t rc = pipe_.connect(200ms);
             if (rc == win::ERROR_OPERATION_ABORTED) return;
             if (rc != win::ERROR_SUCCESS && rc != win::ERROR_PIPE_CONNECTED) continue;
-            ++connections_;
             Bytes buffer(4096);
             size_t got = 0;
             rc = pipe_.read(buffer.data(), buffer.size(), got);
@@ -315,7 +321,6 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> drop_{false};
-    std::atomic<int> connections_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
     bool hold_ = false;
@@ -378,7 +383,7 @@ TEST_F(ServicePipeClientTest, WaitZeroReadsNoReply) {
     executeServiceCommand(MESSAGE_TYPE_DELETE_ALL, 0, c);
     EXPECT_EQ(c.resultCode, 0);
     EXPECT_EQ(*c.resultText, u"Pipe error - service not started?");
-    EXPECT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.waitForRequests(1).size(), 1u);
 }
 
 TEST_F(ServicePipeClientTest, CleanupReplyFollowsTheWaitFlagAtByteSeven) {
@@ -414,7 +419,7 @@ TEST_F(ServicePipeClientTest, ReinstallRequestIsNotAnsweredAndNotWaitedFor) {
     EXPECT_TRUE(done.get());
     EXPECT_EQ(code, 0);
     service.release();
-    EXPECT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.waitForRequests(1).size(), 1u);
 }
 
 TEST_F(ServicePipeClientTest, DroppedRequestGivesCodeFourteen) {
@@ -459,8 +464,7 @@ TEST_F(ServicePipeClientTest, BusyPipeIsWaitedFor) {
     auto firstDone = std::async(std::launch::async, [&] {
         return sendServicePipeRequest(first.data(), first.size(), firstCode, firstText);
     });
-    for (int i = 0; i < 3000 && service.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(service.requests().size(), 1u);
+    ASSERT_EQ(service.waitForRequests(1).size(), 1u);
     ServiceCommand c;
     c.daysOld = 7;
     c.resultText = u"";
