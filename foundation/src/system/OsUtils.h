@@ -43,6 +43,14 @@ bool resolveLocaleName(uint32_t* major, uint32_t* minor, uint16_t* servicePackMa
 // The locale library's full path: "liblocale.so" in the install folder.
 std::filesystem::path localeLibraryPath();
 
+// The user's default UI language (GetUserDefaultUILanguage): the language of
+// LC_ALL, LC_MESSAGES or LANG (the first one set) as a Windows language id;
+// 0x0409 (English, United States) for "C", "POSIX", unset or unknown ones.
+uint16_t userDefaultUiLanguage();
+// The Windows language id of a POSIX locale name ("de_DE.UTF-8", "fr", "pt_BR");
+// 0 when the language is unknown.
+uint16_t languageIdFromLocaleName(const std::string& posixLocale);
+
 // The UI language: HKCU "SOFTWARE\Quorvel" "UILanguage", else the same value
 // under HKLM, else the user's default UI language. Computed once per process.
 uint16_t getUiLanguageId();
