@@ -194,8 +194,18 @@ TEST_F(LoggingFixture, DispatchReachesEveryLoggerAndReleasesMutexOnThrow) {
 
 TEST_F(LoggingFixture, StackDumpFlagAddsLinesAfterTheRecord) {
     const std::string got = format(LOG_STACK_DUMP | LOG_NO_EXTRA | LOG_NO_CONTEXT);
-    EXPECT_EQ(got.rfind("msg\n", 0), 0u) << got;
-    EXPECT_EQ(got.back(), '\n');
+    ASSERT_EQ(got.rfind("msg\n", 0), 0u) << got;
+    ASSERT_EQ(got.substr(got.size() - 2), "\n\n") << got;  // the last frame's line end, then the record's
+    std::istringstream frames(got.substr(4, got.size() - 5));
+    std::string frame;
+    int count = 0;
+    while (std::getline(frames, frame)) {
+        EXPECT_TRUE(std::regex_match(frame, std::regex(R"([0-9a-f]{8}: .*! .*)"))) << frame;
+        ++count;
+    }
+    EXPECT_GT(count, 0);
+    // The logging layers themselves are left out of the dump.
+    EXPECT_EQ(got.find("stackDumpForLog"), std::string::npos) << got;
 }
 
 using LoggingDeathTest = LoggingFixture;
