@@ -827,7 +827,7 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
     const uint32_t size = getLE32(head);
     const uint16_t nameLength = static_cast<uint16_t>(head[4] | (head[5] << 8));
     transferSize = size;
-    std::u16string current;
+    std::u16string current = given;
     if (nameLength != 0) {
         std::vector<uint8_t> raw(nameLength);
         if (readExact(raw.data(), raw.size()) != static_cast<int>(raw.size())) return false;
