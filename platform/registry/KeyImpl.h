@@ -1,0 +1,42 @@
+#pragma once
+// What a Key handle holds. Internal to platform/registry.
+#include <memory>
+#include <string>
+
+#include "platform/registry/Registry.h"
+#include "platform/registry/Store.h"
+
+namespace platform::registry {
+
+struct Key::Impl {
+    std::shared_ptr<detail::Store> store;
+    uint64_t forkGeneration = 0;
+    Root root;
+    int64_t id = 0;
+    std::u16string path;  // below the root, as stored
+    uint32_t access = 0;
+
+    // The armed change wait (guarded by the store's mutex).
+    bool armed = false;
+    bool armSubtree = false;
+    uint32_t armFilter = 0;
+    detail::Stamps seen;
+
+    // The store, renewed after fork() (the parent's connection is not ours).
+    detail::Store& db() {
+        if (forkGeneration != detail::forkGeneration()) {
+            store = detail::storeForFile(store->file(), store->ownerUid());
+            forkGeneration = detail::forkGeneration();
+        }
+        return *store;
+    }
+};
+
+namespace detail {
+// Expands generic rights and MAXIMUM_ALLOWED into key rights.
+uint32_t normalizeAccess(uint32_t access);
+// ERROR_ACCESS_DENIED with a text naming the right that is missing.
+uint32_t accessDenied(const Key::Impl& key, const char* right);
+}  // namespace detail
+
+}  // namespace platform::registry

@@ -1,0 +1,1064 @@
+#include "platform/registry/Store.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
+
+namespace platform::registry::detail {
+
+using namespace platform::win;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kWriteAttempts = 6;
+constexpr size_t kCacheLimit = 4096;
+constexpr off_t kCounterFileSize = 64;
+
+thread_local std::string tLastError;
+
+int64_t fileTimeNow() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ns / 100 + 116444736000000000LL;
+}
+
+// Resets a statement when the scope ends.
+struct Use {
+    sqlite3_stmt* s;
+    explicit Use(sqlite3_stmt* st) : s(st) {}
+    ~Use() {
+        if (s) sqlite3_reset(s);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+};
+
+void bindBlob(sqlite3_stmt* s, int i, const std::string& b) {
+    // A null pointer would bind NULL; an empty name is an empty blob.
+    sqlite3_bind_blob(s, i, b.empty() ? "" : b.data(), int(b.size()), SQLITE_STATIC);
+}
+
+void bindBytes(sqlite3_stmt* s, int i, const uint8_t* p, uint32_t n) {
+    sqlite3_bind_blob(s, i, (p && n) ? static_cast<const void*>(p) : "", int(n), SQLITE_STATIC);
+}
+
+const char* kSql[] = {
+    /* LookupChild */ "SELECT id, name FROM keys WHERE parent=?1 AND uname=?2",
+    /* KeyExists */ "SELECT 1 FROM keys WHERE id=?1",
+    /* ReadValue */ "SELECT type, data FROM vals WHERE key=?1 AND uname=?2",
+    /* EnumKey */ "SELECT name FROM keys WHERE parent=?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    /* EnumValue */ "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    /* InfoKeys */ "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent=?1",
+    /* InfoVals */
+    "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) FROM vals WHERE key=?1",
+    /* KeyRow */ "SELECT mtime, vchg, nchg, tvchg, tnchg, parent FROM keys WHERE id=?1",
+    /* ListKeys */ "SELECT id, name FROM keys WHERE parent=?1 ORDER BY uname",
+    /* ListVals */ "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY uname",
+    /* NextStamp */ "UPDATE meta SET value=value+1 WHERE name='stamp' RETURNING value",
+    /* InsertKey */
+    "INSERT INTO keys(parent, name, uname, mtime, vchg, nchg, tvchg, tnchg) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?5, ?5)",
+    /* TouchKey */
+    "UPDATE keys SET mtime=?2, vchg=CASE WHEN ?4 THEN ?3 ELSE vchg END, "
+    "nchg=CASE WHEN ?5 THEN ?3 ELSE nchg END WHERE id=?1",
+    /* TouchAncestors */
+    "WITH RECURSIVE anc(id) AS (SELECT ?1 UNION ALL "
+    "SELECT k.parent FROM keys k JOIN anc ON k.id=anc.id WHERE k.parent<>0) "
+    "UPDATE keys SET tvchg=CASE WHEN ?3 THEN ?2 ELSE tvchg END, "
+    "tnchg=CASE WHEN ?4 THEN ?2 ELSE tnchg END WHERE id IN anc",
+    /* UpsertValue */
+    "INSERT INTO vals(key, uname, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, uname) DO UPDATE SET type=excluded.type, data=excluded.data",
+    /* DeleteValue */ "DELETE FROM vals WHERE key=?1 AND uname=?2",
+    /* HasChildren */ "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1",
+    /* DeleteKeyVals */ "DELETE FROM vals WHERE key=?1",
+    /* DeleteKeyRow */ "DELETE FROM keys WHERE id=?1",
+    /* DeleteSubtreeVals */
+    "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent=?1 UNION ALL "
+    "SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id) DELETE FROM vals WHERE key IN sub",
+    /* DeleteSubtreeKeys */
+    "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent=?1 UNION ALL "
+    "SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id) DELETE FROM keys WHERE id IN sub",
+    /* Format */ "SELECT value FROM meta WHERE name='format'",
+    /* Begin */ "BEGIN",
+    /* BeginImmediate */ "BEGIN IMMEDIATE",
+    /* Commit */ "COMMIT",
+    /* Rollback */ "ROLLBACK",
+};
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+    " name BLOB NOT NULL, uname BLOB NOT NULL, mtime INTEGER NOT NULL, vchg INTEGER NOT NULL,"
+    " nchg INTEGER NOT NULL, tvchg INTEGER NOT NULL, tnchg INTEGER NOT NULL, UNIQUE(parent, uname));"
+    "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, uname BLOB NOT NULL, name BLOB NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, uname)) WITHOUT ROWID;"
+    "INSERT OR IGNORE INTO meta(name, value) VALUES('format', 1), ('stamp', 0);";
+
+constexpr int64_t kFormat = 1;
+
+// Waits while another connection holds the lock: short sleeps (SQLite's own
+// time-out backs off to 100 ms sleeps, which starves busy writers), for about
+// kBusyTimeoutMs in all.
+int onBusy(void*, int count) {
+    const int sleepUs = std::min(250 * (1 + count), 5000);
+    static_assert(kBusyTimeoutMs >= 1000);
+    if (count > 2 * kBusyTimeoutMs / 5) return 0;
+    ::usleep(useconds_t(sleepUs));
+    return 1;
+}
+
+long futexWait(uint32_t* addr, uint32_t val, const timespec* ts) {
+    return ::syscall(SYS_futex, addr, FUTEX_WAIT, val, ts, nullptr, 0);
+}
+void futexWake(uint32_t* addr) { ::syscall(SYS_futex, addr, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+}  // namespace
+
+enum Store::Sql : int {
+    LookupChild,
+    KeyExists,
+    ReadValue,
+    EnumKey,
+    EnumValue,
+    InfoKeys,
+    InfoVals,
+    KeyRow,
+    ListKeys,
+    ListVals,
+    NextStamp,
+    InsertKey,
+    TouchKey,
+    TouchAncestors,
+    UpsertValue,
+    DeleteValue,
+    HasChildren,
+    DeleteKeyVals,
+    DeleteKeyRow,
+    DeleteSubtreeVals,
+    DeleteSubtreeKeys,
+    Format,
+    Begin,
+    BeginImmediate,
+    Commit,
+    Rollback,
+    SqlCount
+};
+
+uint32_t setError(uint32_t code, std::string text) {
+    tLastError = std::move(text);
+    return code;
+}
+
+
+std::string nameBytes(std::u16string_view name) {
+    std::string b(name.size() * 2, '\0');
+    for (size_t i = 0; i < name.size(); ++i) {
+        b[2 * i] = char(name[i] & 0xFF);
+        b[2 * i + 1] = char(name[i] >> 8);
+    }
+    return b;
+}
+
+std::string upperBytes(std::u16string_view name) {
+    std::string b(name.size() * 2, '\0');
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = text::upperUnit(name[i]);
+        b[2 * i] = char(c >> 8);
+        b[2 * i + 1] = char(c & 0xFF);
+    }
+    return b;
+}
+
+std::u16string fromNameBytes(const void* p, int bytes) {
+    std::u16string s(size_t(bytes) / 2, u'\0');
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = char16_t(b[2 * i] | (b[2 * i + 1] << 8));
+    return s;
+}
+
+bool splitPath(std::u16string_view path, std::vector<std::u16string_view>& out) {
+    out.clear();
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find(u'\\', pos);
+        if (next == std::u16string_view::npos) next = path.size();
+        const std::u16string_view part = path.substr(pos, next - pos);
+        if (!part.empty()) {
+            if (part.size() > kMaxKeyNameChars || part.find(u'\0') != std::u16string_view::npos) return false;
+            out.push_back(part);
+        }
+        pos = next + 1;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- Txn
+
+uint32_t Txn::stamp(int64_t& out) {
+    if (stamp_ == 0) {
+        sqlite3_stmt* s = store_.stmt(Store::NextStamp);
+        if (!s) return store_.fail(sqlite3_errcode(store_.db_), "preparing a statement", true);
+        Use u(s);
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW) return store_.fail(rc, "taking a change stamp", true);
+        stamp_ = sqlite3_column_int64(s, 0);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+        }
+    }
+    out = stamp_;
+    return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- Store
+
+Store::Store(std::string file, std::optional<uint32_t> ownerUid)
+    : file_(std::move(file)), ownerUid_(ownerUid), stmts_(SqlCount, nullptr) {}
+
+Store::~Store() {
+    closeDb();
+    if (counter_) ::munmap(counter_, size_t(kCounterFileSize));
+    if (counterFd_ >= 0) ::close(counterFd_);
+}
+
+void Store::closeDb() {
+    for (auto& s : stmts_) {
+        if (s) sqlite3_finalize(s);
+        s = nullptr;
+    }
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    schemaReady_ = false;
+    readOnly_ = false;
+    cache_.clear();
+}
+
+sqlite3_stmt* Store::stmt(Sql which) {
+    static_assert(sizeof(kSql) / sizeof(kSql[0]) == size_t(SqlCount));
+    sqlite3_stmt*& s = stmts_[size_t(which)];
+    if (!s && db_) sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    return s;
+}
+
+uint32_t Store::fail(int rc, const char* what, bool writing) {
+    const int primary = rc & 0xFF;
+    uint32_t code;
+    switch (primary) {
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT: code = ERROR_BADDB; break;
+        case SQLITE_CANTOPEN: code = ERROR_CANTOPEN; break;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH: code = ERROR_ACCESS_DENIED; break;
+        case SQLITE_NOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
+        case SQLITE_TOOBIG: code = ERROR_INVALID_PARAMETER; break;
+        default: code = writing ? ERROR_CANTWRITE : ERROR_CANTREAD; break;
+    }
+    std::string text = "registry database " + file_;
+    if (code == ERROR_BADDB) text += " is corrupt or not a registry database";
+    text += std::string(" (") + what + "): ";
+    text += (db_ && sqlite3_errcode(db_) == rc) ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    return setError(code, std::move(text));
+}
+
+uint32_t Store::checkSchema() {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_, kSql[Format], -1, &s, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string msg = sqlite3_errmsg(db_);
+        if ((rc & 0xFF) == SQLITE_ERROR && msg.find("no such table") != std::string::npos) {
+            // An empty database (new, or being created by another process) is
+            // fine; anything else is not ours.
+            sqlite3_stmt* c = nullptr;
+            rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &c, nullptr);
+            int64_t n = -1;
+            if (rc == SQLITE_OK && sqlite3_step(c) == SQLITE_ROW) n = sqlite3_column_int64(c, 0);
+            if (c) sqlite3_finalize(c);
+            if (rc != SQLITE_OK) return fail(rc, "reading the schema");
+            if (n == 0) {
+                schemaReady_ = false;
+                return ERROR_SUCCESS;
+            }
+            return setError(ERROR_BADDB, "registry database " + file_ +
+                                             " is corrupt or not a registry database: it has no registry tables");
+        }
+        return fail(rc, "reading the schema");
+    }
+    rc = sqlite3_step(s);
+    int64_t format = -1;
+    if (rc == SQLITE_ROW) format = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc, "reading the schema");
+    if (format != kFormat)
+        return setError(ERROR_BADDB, "registry database " + file_ + " is corrupt or not a registry database: format " +
+                                         std::to_string(format) + " instead of " + std::to_string(kFormat));
+    schemaReady_ = true;
+    return ERROR_SUCCESS;
+}
+
+uint32_t Store::openDb(bool forWrite) {
+    if (db_) {
+        if (forWrite && readOnly_) {
+            // Permissions may have changed: try again read-write.
+            closeDb();
+        } else {
+            return ERROR_SUCCESS;
+        }
+    }
+    struct stat st {};
+    const bool exists = ::stat(file_.c_str(), &st) == 0;
+    if (!exists && !forWrite) return ERROR_SUCCESS;
+    if (!exists) {
+        const fs::path dir = fs::path(file_).parent_path();
+        if (!paths::ensureDir(dir))
+            return setError(ERROR_CANTWRITE, "registry database " + file_ + ": cannot create the folder " + dir.string() +
+                                                 ": " + std::strerror(errno));
+        // Create the file ourselves with the right mode; user hives are private.
+        const mode_t mode = ownerUid_ ? 0600 : 0644;
+        const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+        if (fd < 0)
+            return setError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE,
+                            "registry database " + file_ + ": cannot create it: " + std::strerror(errno));
+        if (ownerUid_ && ::geteuid() == 0 && *ownerUid_ != 0) {
+            if (::fchown(fd, *ownerUid_, gid_t(-1)) != 0) {
+                // Keeps working for root; the user just cannot write the hive.
+            }
+        }
+        ::close(fd);
+    }
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr);
+    readOnly_ = false;
+    if (rc != SQLITE_OK && !forWrite) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        readOnly_ = true;
+    }
+    if (rc != SQLITE_OK) {
+        const uint32_t code = fail(rc, "opening");
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        return code;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, onBusy, nullptr);
+    uint32_t code = checkSchema();
+    if (code == ERROR_SUCCESS && !readOnly_) {
+        char* err = nullptr;
+        rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &err);
+        sqlite3_free(err);
+        if (rc != SQLITE_OK) code = fail(rc, "switching to WAL");
+        int persist = 1;
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    if (code != ERROR_SUCCESS) {
+        closeDb();
+        return code;
+    }
+    mapCounter(!readOnly_);
+    return ERROR_SUCCESS;
+}
+
+void Store::mapCounter(bool create) {
+    if (counter_) return;
+    const std::string name = file_ + "-chg";
+    const mode_t mode = ownerUid_ ? 0600 : 0644;
+    bool writable = true;
+    int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
+    if (fd < 0) {
+        writable = false;
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return;
+    }
+    if (st.st_size < kCounterFileSize) {
+        if (!writable || ::ftruncate(fd, kCounterFileSize) != 0) {
+            ::close(fd);
+            return;
+        }
+        if (ownerUid_ && ::geteuid() == 0 && *ownerUid_ != 0 && st.st_uid == 0) {
+            if (::fchown(fd, *ownerUid_, gid_t(-1)) != 0) {
+            }
+        }
+    }
+    void* p = ::mmap(nullptr, size_t(kCounterFileSize), PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd);
+        return;
+    }
+    counterFd_ = fd;
+    counterWritable_ = writable;
+    seen_ = std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(p)).load(std::memory_order_acquire);
+    cache_.clear();
+    std::atomic_ref<uint32_t*>(counter_).store(static_cast<uint32_t*>(p), std::memory_order_release);
+}
+
+void Store::syncCache() {
+    if (!counter_) {
+        cache_.clear();
+        return;
+    }
+    const uint32_t c = std::atomic_ref<uint32_t>(*counter_).load(std::memory_order_acquire);
+    if (c != seen_) {
+        cache_.clear();
+        seen_ = c;
+    }
+}
+
+void Store::bumpCounter() {
+    if (!counter_ || !counterWritable_) {
+        cache_.clear();
+        return;
+    }
+    const uint32_t old = std::atomic_ref<uint32_t>(*counter_).fetch_add(1, std::memory_order_acq_rel);
+    if (old != seen_) cache_.clear();
+    seen_ = old + 1;
+    futexWake(counter_);
+}
+
+std::optional<uint32_t> Store::changeCounter() {
+    uint32_t* c = std::atomic_ref<uint32_t*>(counter_).load(std::memory_order_acquire);
+    if (!c) return std::nullopt;
+    return std::atomic_ref<uint32_t>(*c).load(std::memory_order_acquire);
+}
+
+void Store::waitCounter(uint32_t seen, std::chrono::milliseconds slice) {
+    uint32_t* c = std::atomic_ref<uint32_t*>(counter_).load(std::memory_order_acquire);
+    if (!c) {
+        std::this_thread::sleep_for(slice);
+        return;
+    }
+    timespec ts{};
+    ts.tv_sec = time_t(slice.count() / 1000);
+    ts.tv_nsec = long(slice.count() % 1000) * 1000000L;
+    futexWait(c, seen, &ts);
+}
+
+uint32_t Store::beginRead() {
+    if (!db_) {
+        const uint32_t code = openDb(false);
+        if (code != ERROR_SUCCESS) return code;
+    } else if (!schemaReady_) {
+        const uint32_t code = checkSchema();
+        if (code != ERROR_SUCCESS) return code;
+    }
+    syncCache();
+    return ERROR_SUCCESS;
+}
+
+uint32_t Store::createSchema() {
+    for (int attempt = 0;; ++attempt) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &err);
+        sqlite3_free(err);
+        if ((rc & 0xFF) == SQLITE_BUSY && attempt + 1 < kWriteAttempts) continue;
+        if (rc != SQLITE_OK) return fail(rc, "creating the schema", true);
+        rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            const std::string root =
+                "INSERT OR IGNORE INTO keys(id, parent, name, uname, mtime, vchg, nchg, tvchg, tnchg) "
+                "VALUES(1, 0, x'', x'', " + std::to_string(fileTimeNow()) + ", 0, 0, 0, 0)";
+            rc = sqlite3_exec(db_, root.c_str(), nullptr, nullptr, nullptr);
+        }
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            const uint32_t code = fail(rc, "creating the schema", true);
+            if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            return code;
+        }
+        return checkSchema();
+    }
+}
+
+uint32_t Store::write(const std::function<uint32_t(Txn&)>& body) {
+    uint32_t code = openDb(true);
+    if (code != ERROR_SUCCESS) return code;
+    if (readOnly_)
+        return setError(ERROR_ACCESS_DENIED, "registry database " + file_ + " is read-only for this user");
+    if (!schemaReady_) {
+        code = createSchema();
+        if (code != ERROR_SUCCESS) return code;
+    }
+    if (!counter_) mapCounter(true);
+    syncCache();
+    sqlite3_stmt* begin = stmt(BeginImmediate);
+    sqlite3_stmt* commit = stmt(Commit);
+    sqlite3_stmt* rollback = stmt(Rollback);
+    if (!begin || !commit || !rollback) return fail(sqlite3_errcode(db_), "preparing a statement", true);
+    int rc = SQLITE_BUSY;
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        Use u(begin);
+        rc = sqlite3_step(begin);
+        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) break;
+    }
+    if (rc != SQLITE_DONE) return fail(rc, "starting a write", true);
+
+    Txn t(*this);
+    t.now_ = fileTimeNow();
+    code = body(t);
+    if (code == ERROR_SUCCESS) {
+        Use u(commit);
+        rc = sqlite3_step(commit);
+        if (rc != SQLITE_DONE) code = fail(rc, "committing", true);
+    }
+    if (code != ERROR_SUCCESS) {
+        if (!sqlite3_get_autocommit(db_)) {
+            Use u(rollback);
+            sqlite3_step(rollback);
+        }
+        cache_.clear();
+        return code;
+    }
+    bumpCounter();
+    return ERROR_SUCCESS;
+}
+
+uint32_t Store::snapshot(const std::function<uint32_t()>& body) {
+    if (!hasData()) return body();
+    sqlite3_stmt* begin = stmt(Begin);
+    sqlite3_stmt* commit = stmt(Commit);
+    if (!begin || !commit) return fail(sqlite3_errcode(db_), "preparing a statement");
+    {
+        Use u(begin);
+        const int rc = sqlite3_step(begin);
+        if (rc != SQLITE_DONE) return fail(rc, "starting a read");
+    }
+    const uint32_t code = body();
+    {
+        Use u(commit);
+        sqlite3_step(commit);
+    }
+    if (!sqlite3_get_autocommit(db_)) {
+        Use u(stmt(Rollback));
+        sqlite3_step(stmt(Rollback));
+    }
+    return code;
+}
+
+uint32_t Store::keyExists(int64_t id, bool& exists) {
+    if (!hasData()) {
+        exists = id == kRootId;
+        return ERROR_SUCCESS;
+    }
+    sqlite3_stmt* s = stmt(KeyExists);
+    if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+    Use u(s);
+    sqlite3_bind_int64(s, 1, id);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        exists = true;
+        return ERROR_SUCCESS;
+    }
+    if (rc == SQLITE_DONE) {
+        exists = false;
+        return ERROR_SUCCESS;
+    }
+    return fail(rc, "reading a key");
+}
+
+uint32_t Store::lookupChild(int64_t parent, std::u16string_view name, int64_t& id, std::u16string& stored) {
+    sqlite3_stmt* s = stmt(LookupChild);
+    if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+    const std::string uname = upperBytes(name);
+    Use u(s);
+    sqlite3_bind_int64(s, 1, parent);
+    bindBlob(s, 2, uname);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        id = sqlite3_column_int64(s, 0);
+        stored = fromNameBytes(sqlite3_column_blob(s, 1), sqlite3_column_bytes(s, 1));
+        return ERROR_SUCCESS;
+    }
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    return fail(rc, "looking up a key");
+}
+
+uint32_t Store::resolve(int64_t base, std::u16string_view rel, int64_t& id, std::u16string& storedPath,
+                       bool useCache) {
+    std::vector<std::u16string_view> comps;
+    if (!splitPath(rel, comps))
+        return setError(ERROR_INVALID_PARAMETER, "invalid registry key path \"" + text::toUtf8(rel) +
+                                                     "\": a name is longer than 255 characters or holds a NUL");
+    const auto missing = [&](uint32_t code) {
+        return setError(code, code == ERROR_KEY_DELETED
+                                  ? "the registry key was deleted (" + file_ + ")"
+                                  : "registry key \"" + text::toUtf8(rel) + "\" not found in " + file_);
+    };
+    if (comps.empty()) {
+        bool exists = false;
+        const uint32_t code = keyExists(base, exists);
+        if (code != ERROR_SUCCESS) return code;
+        if (!exists) return missing(ERROR_KEY_DELETED);
+        id = base;
+        storedPath.clear();
+        return ERROR_SUCCESS;
+    }
+    std::u16string cacheKey;
+    cacheKey.reserve(rel.size() + 4);
+    for (int i = 0; i < 4; ++i) cacheKey.push_back(char16_t(uint64_t(base) >> (16 * i)));
+    for (size_t i = 0; i < comps.size(); ++i) {
+        if (i) cacheKey.push_back(u'\\');
+        for (char16_t c : comps[i]) cacheKey.push_back(text::upperUnit(c));
+    }
+    if (useCache && counter_) {
+        const auto it = cache_.find(cacheKey);
+        if (it != cache_.end()) {
+            id = it->second.id;
+            storedPath = it->second.storedPath;
+            return ERROR_SUCCESS;
+        }
+    }
+    if (!hasData()) return missing(base == kRootId ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
+    int64_t cur = base;
+    std::u16string stored, name;
+    for (size_t i = 0; i < comps.size(); ++i) {
+        int64_t next = 0;
+        const uint32_t code = lookupChild(cur, comps[i], next, name);
+        if (code == ERROR_FILE_NOT_FOUND) {
+            bool exists = true;
+            if (base != kRootId) {
+                const uint32_t c2 = keyExists(base, exists);
+                if (c2 != ERROR_SUCCESS) return c2;
+            }
+            return missing(exists ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
+        }
+        if (code != ERROR_SUCCESS) return code;
+        if (i) stored.push_back(u'\\');
+        stored += name;
+        cur = next;
+    }
+    id = cur;
+    storedPath = stored;
+    if (useCache && counter_) {
+        if (cache_.size() >= kCacheLimit) cache_.clear();
+        cache_.emplace(std::move(cacheKey), Cached{cur, std::move(stored)});
+    }
+    return ERROR_SUCCESS;
+}
+
+uint32_t Store::readValue(int64_t key, std::u16string_view name, uint32_t& type, uint32_t& size, uint8_t* buf,
+                          uint32_t bufSize, std::vector<uint8_t>* whole) {
+    if (!hasData()) return key == kRootId ? ERROR_FILE_NOT_FOUND : keyDeleted();
+    sqlite3_stmt* s = stmt(ReadValue);
+    if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+    const std::string uname = upperBytes(name);
+    Use u(s);
+    sqlite3_bind_int64(s, 1, key);
+    bindBlob(s, 2, uname);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        type = uint32_t(sqlite3_column_int64(s, 0));
+        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
+        const int n = sqlite3_column_bytes(s, 1);
+        size = uint32_t(n);
+        if (buf && size <= bufSize && n > 0) std::memcpy(buf, p, size_t(n));
+        if (whole) whole->assign(p, p + n);
+        return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE) return fail(rc, "reading a value");
+    bool exists = false;
+    const uint32_t code = keyExists(key, exists);
+    if (code != ERROR_SUCCESS) return code;
+    if (!exists) return keyDeleted();
+    return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name) + "\" not found");
+}
+
+uint32_t Store::enumKey(int64_t key, uint32_t index, std::u16string& name) {
+    if (hasData()) {
+        sqlite3_stmt* s = stmt(EnumKey);
+        if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+        Use u(s);
+        sqlite3_bind_int64(s, 1, key);
+        sqlite3_bind_int64(s, 2, index);
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            name = fromNameBytes(sqlite3_column_blob(s, 0), sqlite3_column_bytes(s, 0));
+            return ERROR_SUCCESS;
+        }
+        if (rc != SQLITE_DONE) return fail(rc, "enumerating sub-keys");
+    }
+    bool exists = false;
+    const uint32_t code = keyExists(key, exists);
+    if (code != ERROR_SUCCESS) return code;
+    return exists ? ERROR_NO_MORE_ITEMS : keyDeleted();
+}
+
+uint32_t Store::enumValue(int64_t key, uint32_t index, std::u16string& name, uint32_t* type,
+                          std::vector<uint8_t>* data) {
+    if (hasData()) {
+        sqlite3_stmt* s = stmt(EnumValue);
+        if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+        Use u(s);
+        sqlite3_bind_int64(s, 1, key);
+        sqlite3_bind_int64(s, 2, index);
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            name = fromNameBytes(sqlite3_column_blob(s, 0), sqlite3_column_bytes(s, 0));
+            if (type) *type = uint32_t(sqlite3_column_int64(s, 1));
+            if (data) {
+                const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
+                data->assign(p, p + sqlite3_column_bytes(s, 2));
+            }
+            return ERROR_SUCCESS;
+        }
+        if (rc != SQLITE_DONE) return fail(rc, "enumerating values");
+    }
+    bool exists = false;
+    const uint32_t code = keyExists(key, exists);
+    if (code != ERROR_SUCCESS) return code;
+    return exists ? ERROR_NO_MORE_ITEMS : keyDeleted();
+}
+
+uint32_t Store::readStamps(int64_t key, Stamps& out) {
+    out = Stamps{};
+    if (!hasData()) {
+        return key == kRootId ? ERROR_SUCCESS : keyDeleted();
+    }
+    sqlite3_stmt* s = stmt(KeyRow);
+    if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+    Use u(s);
+    sqlite3_bind_int64(s, 1, key);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return keyDeleted();
+    if (rc != SQLITE_ROW) return fail(rc, "reading a key");
+    out.v = sqlite3_column_int64(s, 1);
+    out.n = sqlite3_column_int64(s, 2);
+    out.tv = sqlite3_column_int64(s, 3);
+    out.tn = sqlite3_column_int64(s, 4);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Store::queryInfo(int64_t key, KeyInfo& info) {
+    info = KeyInfo{};
+    if (!hasData()) {
+        return key == kRootId ? ERROR_SUCCESS : keyDeleted();
+    }
+    return snapshot([&]() -> uint32_t {
+        {
+            sqlite3_stmt* s = stmt(KeyRow);
+            if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+            Use u(s);
+            sqlite3_bind_int64(s, 1, key);
+            const int rc = sqlite3_step(s);
+            if (rc == SQLITE_DONE) return keyDeleted();
+            if (rc != SQLITE_ROW) return fail(rc, "reading a key");
+            info.lastWriteTime = sqlite3_column_int64(s, 0);
+        }
+        {
+            sqlite3_stmt* s = stmt(InfoKeys);
+            if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+            Use u(s);
+            sqlite3_bind_int64(s, 1, key);
+            const int rc = sqlite3_step(s);
+            if (rc != SQLITE_ROW) return fail(rc, "counting sub-keys");
+            info.subKeys = uint32_t(sqlite3_column_int64(s, 0));
+            info.maxSubKeyLen = uint32_t(sqlite3_column_int64(s, 1) / 2);
+        }
+        {
+            sqlite3_stmt* s = stmt(InfoVals);
+            if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+            Use u(s);
+            sqlite3_bind_int64(s, 1, key);
+            const int rc = sqlite3_step(s);
+            if (rc != SQLITE_ROW) return fail(rc, "counting values");
+            info.values = uint32_t(sqlite3_column_int64(s, 0));
+            info.maxValueNameLen = uint32_t(sqlite3_column_int64(s, 1) / 2);
+            info.maxValueLen = uint32_t(sqlite3_column_int64(s, 2));
+        }
+        return ERROR_SUCCESS;
+    });
+}
+
+uint32_t Store::listKey(int64_t key, std::vector<std::pair<int64_t, std::u16string>>& subKeys,
+                        std::vector<std::tuple<std::u16string, uint32_t, std::vector<uint8_t>>>& values) {
+    subKeys.clear();
+    values.clear();
+    if (!hasData()) return ERROR_SUCCESS;
+    {
+        sqlite3_stmt* s = stmt(ListKeys);
+        if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+        Use u(s);
+        sqlite3_bind_int64(s, 1, key);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            subKeys.emplace_back(sqlite3_column_int64(s, 0),
+                                 fromNameBytes(sqlite3_column_blob(s, 1), sqlite3_column_bytes(s, 1)));
+        if (rc != SQLITE_DONE) return fail(rc, "listing sub-keys");
+    }
+    sqlite3_stmt* s = stmt(ListVals);
+    if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
+    Use u(s);
+    sqlite3_bind_int64(s, 1, key);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
+        values.emplace_back(fromNameBytes(sqlite3_column_blob(s, 0), sqlite3_column_bytes(s, 0)),
+                            uint32_t(sqlite3_column_int64(s, 1)),
+                            std::vector<uint8_t>(p, p + sqlite3_column_bytes(s, 2)));
+    }
+    if (rc != SQLITE_DONE) return fail(rc, "listing values");
+    return ERROR_SUCCESS;
+}
+
+// ----- writes
+
+namespace {
+// Runs a statement that returns no rows.
+template <typename Bind>
+int run(sqlite3_stmt* s, Bind bind) {
+    if (!s) return SQLITE_ERROR;
+    Use u(s);
+    bind(s);
+    return sqlite3_step(s);
+}
+}  // namespace
+
+uint32_t Store::keyDeleted() { return setError(ERROR_KEY_DELETED, "the registry key was deleted (" + file_ + ")"); }
+
+uint32_t Store::requireKey(int64_t id) {
+    bool exists = false;
+    const uint32_t code = keyExists(id, exists);
+    if (code != ERROR_SUCCESS) return code;
+    return exists ? ERROR_SUCCESS : keyDeleted();
+}
+
+uint32_t Store::parentOf(int64_t id, int64_t& parent) {
+    sqlite3_stmt* s = stmt(KeyRow);
+    if (!s) return fail(sqlite3_errcode(db_), "preparing a statement", true);
+    Use u(s);
+    sqlite3_bind_int64(s, 1, id);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return keyDeleted();
+    if (rc != SQLITE_ROW) return fail(rc, "reading a key", true);
+    parent = sqlite3_column_int64(s, 5);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Store::touch(Txn& t, int64_t key, bool values, bool names) {
+    int64_t stamp = 0;
+    const uint32_t code = t.stamp(stamp);
+    if (code != ERROR_SUCCESS) return code;
+    int rc = run(stmt(TouchKey), [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, key);
+        sqlite3_bind_int64(s, 2, t.now());
+        sqlite3_bind_int64(s, 3, stamp);
+        sqlite3_bind_int(s, 4, values);
+        sqlite3_bind_int(s, 5, names);
+    });
+    if (rc == SQLITE_DONE)
+        rc = run(stmt(TouchAncestors), [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, key);
+            sqlite3_bind_int64(s, 2, stamp);
+            sqlite3_bind_int(s, 3, values);
+            sqlite3_bind_int(s, 4, names);
+        });
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : fail(rc, "recording a change", true);
+}
+
+uint32_t Store::createPath(Txn& t, int64_t base, std::u16string_view rel, int64_t& id, std::u16string& storedPath,
+                           bool& created) {
+    created = false;
+    std::vector<std::u16string_view> comps;
+    if (!splitPath(rel, comps))
+        return setError(ERROR_INVALID_PARAMETER, "invalid registry key path \"" + text::toUtf8(rel) +
+                                                     "\": a name is longer than 255 characters or holds a NUL");
+    uint32_t code = requireKey(base);
+    if (code != ERROR_SUCCESS) return code;
+    int64_t cur = base;
+    std::u16string stored, name;
+    for (size_t i = 0; i < comps.size(); ++i) {
+        int64_t next = 0;
+        code = created ? ERROR_FILE_NOT_FOUND : lookupChild(cur, comps[i], next, name);
+        if (code == ERROR_FILE_NOT_FOUND) {
+            int64_t stamp = 0;
+            code = t.stamp(stamp);
+            if (code != ERROR_SUCCESS) return code;
+            const std::string nb = nameBytes(comps[i]);
+            const std::string ub = upperBytes(comps[i]);
+            const int rc = run(stmt(InsertKey), [&](sqlite3_stmt* s) {
+                sqlite3_bind_int64(s, 1, cur);
+                bindBlob(s, 2, nb);
+                bindBlob(s, 3, ub);
+                sqlite3_bind_int64(s, 4, t.now());
+                sqlite3_bind_int64(s, 5, stamp);
+            });
+            if (rc != SQLITE_DONE) return fail(rc, "creating a key", true);
+            next = sqlite3_last_insert_rowid(db_);
+            code = touch(t, cur, false, true);
+            if (code != ERROR_SUCCESS) return code;
+            name.assign(comps[i]);
+            created = true;
+        } else if (code != ERROR_SUCCESS) {
+            return code;
+        }
+        if (i) stored.push_back(u'\\');
+        stored += name;
+        cur = next;
+    }
+    id = cur;
+    storedPath = std::move(stored);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Store::setValue(Txn& t, int64_t key, std::u16string_view name, uint32_t type, const uint8_t* data,
+                         uint32_t size) {
+    const uint32_t code = requireKey(key);
+    if (code != ERROR_SUCCESS) return code;
+    const std::string nb = nameBytes(name);
+    const std::string ub = upperBytes(name);
+    const int rc = run(stmt(UpsertValue), [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, key);
+        bindBlob(s, 2, ub);
+        bindBlob(s, 3, nb);
+        sqlite3_bind_int64(s, 4, type);
+        bindBytes(s, 5, data, size);
+    });
+    if (rc != SQLITE_DONE) return fail(rc, "storing a value", true);
+    return touch(t, key, true, false);
+}
+
+uint32_t Store::deleteValue(Txn& t, int64_t key, std::u16string_view name) {
+    const uint32_t code = requireKey(key);
+    if (code != ERROR_SUCCESS) return code;
+    const std::string ub = upperBytes(name);
+    const int rc = run(stmt(DeleteValue), [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, key);
+        bindBlob(s, 2, ub);
+    });
+    if (rc != SQLITE_DONE) return fail(rc, "deleting a value", true);
+    if (sqlite3_changes(db_) == 0)
+        return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name) + "\" not found");
+    return touch(t, key, true, false);
+}
+
+uint32_t Store::deleteKey(Txn& t, int64_t id) {
+    if (id == kRootId) return setError(ERROR_ACCESS_DENIED, "the root of a registry hive cannot be deleted");
+    int64_t parent = 0;
+    const uint32_t code = parentOf(id, parent);
+    if (code != ERROR_SUCCESS) return code;
+    const auto bindId = [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); };
+    int rc = run(stmt(HasChildren), bindId);
+    if (rc == SQLITE_ROW)
+        return setError(ERROR_ACCESS_DENIED, "the registry key has sub-keys; delete them first or delete the tree");
+    if (rc == SQLITE_DONE) rc = run(stmt(DeleteKeyVals), bindId);
+    if (rc == SQLITE_DONE) rc = run(stmt(DeleteKeyRow), bindId);
+    if (rc != SQLITE_DONE) return fail(rc, "deleting a key", true);
+    cache_.clear();
+    return touch(t, parent, false, true);
+}
+
+uint32_t Store::deleteTree(Txn& t, int64_t id, bool keepSelf) {
+    if (id == kRootId) keepSelf = true;
+    int64_t parent = 0;
+    const uint32_t code = parentOf(id, parent);
+    if (code != ERROR_SUCCESS) return code;
+    const auto bindId = [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); };
+    int rc = run(stmt(DeleteSubtreeVals), bindId);
+    if (rc == SQLITE_DONE) rc = run(stmt(DeleteSubtreeKeys), bindId);
+    if (rc == SQLITE_DONE) rc = run(stmt(DeleteKeyVals), bindId);
+    if (rc == SQLITE_DONE && !keepSelf) rc = run(stmt(DeleteKeyRow), bindId);
+    if (rc != SQLITE_DONE) return fail(rc, "deleting a key tree", true);
+    cache_.clear();
+    return keepSelf ? touch(t, id, true, true) : touch(t, parent, false, true);
+}
+
+
+// ---------------------------------------------------------------- stores of the process
+
+namespace {
+
+struct Global {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<Store>> stores;
+};
+
+std::atomic<uint64_t> gForkGeneration{0};
+// Stores inherited through fork(): the child must neither use nor close the
+// parent's connections, so they are kept here, unused, for good.
+std::vector<std::shared_ptr<Store>>* gInherited = nullptr;
+
+Global& global();
+
+void atforkPrepare() { global().mu.lock(); }
+void atforkParent() { global().mu.unlock(); }
+void atforkChild() {
+    Global& g = global();
+    if (!gInherited) gInherited = new std::vector<std::shared_ptr<Store>>;
+    for (auto& [file, store] : g.stores) gInherited->push_back(store);
+    g.stores.clear();
+    gForkGeneration.fetch_add(1);
+    g.mu.unlock();
+}
+
+Global& global() {
+    static Global* g = [] {
+        auto* created = new Global;
+        ::pthread_atfork(atforkPrepare, atforkParent, atforkChild);
+        return created;
+    }();
+    return *g;
+}
+
+}  // namespace
+
+uint64_t forkGeneration() { return gForkGeneration.load(std::memory_order_relaxed); }
+
+std::shared_ptr<Store> storeForFile(const std::string& file, std::optional<uint32_t> ownerUid) {
+    Global& g = global();
+    std::lock_guard lock(g.mu);
+    auto it = g.stores.find(file);
+    if (it != g.stores.end()) return it->second;
+    if (g.stores.size() >= 16) {
+        // Drop stores nobody holds (tests make many roots).
+        for (auto i = g.stores.begin(); i != g.stores.end();) {
+            if (i->second.use_count() == 1)
+                i = g.stores.erase(i);
+            else
+                ++i;
+        }
+    }
+    auto store = std::make_shared<Store>(file, ownerUid);
+    g.stores.emplace(file, store);
+    return store;
+}
+
+std::shared_ptr<Store> storeFor(Root root) {
+    std::string file = paths::registryDir().string();
+    if (root.kind == Root::Kind::LocalMachine) {
+        file += "/machine.db";
+        return storeForFile(file, std::nullopt);
+    }
+    const uint32_t uid = root.kind == Root::Kind::CurrentUser ? currentUserUid() : root.uid;
+    file += "/users/";
+    file += std::to_string(uid);
+    file += ".db";
+    return storeForFile(file, uid);
+}
+
+}  // namespace platform::registry::detail
+
+namespace platform::registry {
+std::string lastErrorText() { return detail::tLastError; }
+}  // namespace platform::registry

@@ -1,0 +1,178 @@
+#pragma once
+// One registry database file (a hive) and the process's connection to it.
+// Internal to platform/registry.
+//
+// Layout: table keys (id, parent, name, uname, mtime and four change stamps),
+// table vals (key, uname, name, type, data), table meta (format, stamp).
+// `name` keeps the case (UTF-16LE bytes); `uname` is the upper-cased name as
+// UTF-16BE bytes, so that byte order is code-unit order. The root key has id 1.
+// Key ids are never reused, so a key id names one key for good.
+//
+// Every write transaction takes the next value of meta.stamp and writes it
+// into the change stamps of what it touched: v (values of the key), n (its
+// sub-key names), tv and tn (the same for the key and everything below it).
+// After each commit the writer increments a 32-bit counter in a small shared
+// file "<db>-chg" (mapped by every process) and wakes its futex waiters: the
+// counter tells other processes that their caches are stale, and lets change
+// waits sleep without polling the database.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/registry/Registry.h"
+
+namespace platform::registry::detail {
+
+constexpr int64_t kRootId = 1;
+
+struct Stamps {
+    int64_t v = 0, n = 0, tv = 0, tn = 0;
+};
+
+std::string nameBytes(std::u16string_view name);
+std::string upperBytes(std::u16string_view name);
+std::u16string fromNameBytes(const void* p, int bytes);
+
+// Splits a key path at backslashes, skipping empty elements. False when an
+// element is longer than kMaxKeyNameChars or holds a NUL.
+bool splitPath(std::u16string_view path, std::vector<std::u16string_view>& out);
+
+class Store;
+
+// A write transaction in progress.
+class Txn {
+public:
+    explicit Txn(Store& s) : store_(s) {}
+    // The stamp of this transaction (taken on first use).
+    uint32_t stamp(int64_t& out);
+    int64_t now() const { return now_; }
+
+private:
+    friend class Store;
+    Store& store_;
+    int64_t stamp_ = 0;
+    int64_t now_ = 0;
+};
+
+class Store {
+public:
+    Store(std::string file, std::optional<uint32_t> ownerUid);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& file() const { return file_; }
+    const std::optional<uint32_t>& ownerUid() const { return ownerUid_; }
+    std::mutex& mutex() { return mu_; }
+
+    // ----- all of the following need mutex() held -----
+
+    // Makes the store ready for reading: opens the file when it exists.
+    // hasData() is false afterwards when there is no file or no schema yet
+    // (then the root exists and nothing else does).
+    uint32_t beginRead();
+    bool hasData() const { return db_ != nullptr && schemaReady_; }
+
+    // Runs `body` in a write transaction (BEGIN IMMEDIATE), creating the file
+    // when needed and retrying when other writers keep the database busy.
+    // The transaction commits when body returns ERROR_SUCCESS.
+    uint32_t write(const std::function<uint32_t(Txn&)>& body);
+    // Runs `body` in one read transaction (a consistent snapshot).
+    uint32_t snapshot(const std::function<uint32_t()>& body);
+
+    // Resolves a path below `base` (through the cache unless inside a
+    // write). storedPath gets the names as stored, joined with backslashes.
+    // Missing: ERROR_FILE_NOT_FOUND; base deleted: ERROR_KEY_DELETED.
+    uint32_t resolve(int64_t base, std::u16string_view rel, int64_t& id, std::u16string& storedPath,
+                     bool useCache = true);
+    uint32_t keyExists(int64_t id, bool& exists);
+
+    uint32_t readValue(int64_t key, std::u16string_view name, uint32_t& type, uint32_t& size,
+                       uint8_t* buf, uint32_t bufSize, std::vector<uint8_t>* whole);
+    uint32_t enumKey(int64_t key, uint32_t index, std::u16string& name);
+    uint32_t enumValue(int64_t key, uint32_t index, std::u16string& name, uint32_t* type,
+                       std::vector<uint8_t>* data);
+    uint32_t queryInfo(int64_t key, KeyInfo& info);
+    uint32_t readStamps(int64_t key, Stamps& out);
+    // All sub-keys and values of a key, in enumeration order.
+    uint32_t listKey(int64_t key, std::vector<std::pair<int64_t, std::u16string>>& subKeys,
+                     std::vector<std::tuple<std::u16string, uint32_t, std::vector<uint8_t>>>& values);
+
+    // Inside write():
+    uint32_t createPath(Txn& t, int64_t base, std::u16string_view rel, int64_t& id,
+                        std::u16string& storedPath, bool& created);
+    uint32_t setValue(Txn& t, int64_t key, std::u16string_view name, uint32_t type,
+                      const uint8_t* data, uint32_t size);
+    uint32_t deleteValue(Txn& t, int64_t key, std::u16string_view name);
+    // Deletes a key without sub-keys (ERROR_ACCESS_DENIED when it has some).
+    uint32_t deleteKey(Txn& t, int64_t id);
+    // Deletes the key and its subtree; with keepSelf only its values and subtree.
+    uint32_t deleteTree(Txn& t, int64_t id, bool keepSelf);
+
+    // The shared change counter (nullopt while the file does not exist or
+    // cannot be mapped). Safe to call without the mutex once mapped.
+    std::optional<uint32_t> changeCounter();
+    // Sleeps until the counter moves away from `seen` or `slice` passes.
+    void waitCounter(uint32_t seen, std::chrono::milliseconds slice);
+
+private:
+    friend class Txn;
+    enum Sql : int;
+    sqlite3_stmt* stmt(Sql which);
+    uint32_t fail(int rc, const char* what, bool writing = false);
+    uint32_t openDb(bool forWrite);
+    void closeDb();
+    uint32_t checkSchema();
+    uint32_t createSchema();
+    void mapCounter(bool create);
+    void syncCache();
+    void bumpCounter();
+    uint32_t lookupChild(int64_t parent, std::u16string_view name, int64_t& id, std::u16string& stored);
+    uint32_t keyDeleted();
+    uint32_t requireKey(int64_t id);
+    uint32_t parentOf(int64_t id, int64_t& parent);
+    // Records a change of the key's values and/or sub-key names: its mtime,
+    // its own stamps and the subtree stamps of it and its ancestors.
+    uint32_t touch(Txn& t, int64_t key, bool values, bool names);
+
+    std::string file_;
+    std::optional<uint32_t> ownerUid_;  // user hives: the user who owns the files
+    std::mutex mu_;
+    sqlite3* db_ = nullptr;
+    bool readOnly_ = false;
+    bool schemaReady_ = false;
+    std::vector<sqlite3_stmt*> stmts_;
+
+    int counterFd_ = -1;
+    uint32_t* counter_ = nullptr;  // in the shared mapping
+    bool counterWritable_ = false;
+    uint32_t seen_ = 0;
+
+    struct Cached {
+        int64_t id;
+        std::u16string storedPath;
+    };
+    std::unordered_map<std::u16string, Cached> cache_;
+};
+
+// The store behind a root for the calling thread (HKCU per thread user).
+// Stores live for the process; after fork() the child gets fresh ones.
+std::shared_ptr<Store> storeFor(Root root);
+// The store for a file, after fork() a fresh one for the same file.
+std::shared_ptr<Store> storeForFile(const std::string& file, std::optional<uint32_t> ownerUid);
+// Counts fork()s, so that handles notice they were inherited.
+uint64_t forkGeneration();
+
+// Sets the thread's last-error text and returns `code`.
+uint32_t setError(uint32_t code, std::string text);
+
+}  // namespace platform::registry::detail

@@ -1,0 +1,409 @@
+// regctl: reads and writes the registry store from the command line.
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/paths/Paths.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/Text.h"
+
+using namespace platform::registry;
+using namespace platform::win;
+namespace text = platform::text;
+
+namespace {
+
+const char* kUsage =
+    R"(Usage: regctl [--root DIR] [--user UID] COMMAND ARGS...
+
+Commands:
+  get KEY [NAME]               print one value; without NAME every value of
+                               the key, one a line: NAME<TAB>TYPE<TAB>DATA
+  set KEY NAME TYPE VALUE...   store a value, creating the key when missing
+  delete KEY [NAME]            delete one value, or the key and everything
+                               below it
+  list KEY                     print the names of the sub-keys, one a line
+  import FILE                  apply a .reg file (UTF-8 or UTF-16LE with BOM;
+                               "-" reads standard input)
+  export KEY [FILE]            write the key and everything below it as .reg
+                               text (UTF-8) to FILE or standard output
+
+KEY starts with its root: HKLM\... or HKEY_LOCAL_MACHINE\..., HKCU\... or
+HKEY_CURRENT_USER\... (the calling user, or --user UID), HKU\<uid>\....
+NAME "" is the key's default value.
+
+TYPE and VALUE:
+  REG_SZ, REG_EXPAND_SZ   text, stored as UTF-16 with its terminator
+  REG_DWORD, REG_QWORD    a number, decimal or 0x... hexadecimal
+  REG_BINARY, REG_NONE    hex bytes: 01ff20, "01 ff 20" or 01,ff,20
+  REG_MULTI_SZ            each VALUE argument is one string; the two
+                          characters \0 inside an argument also separate
+                          strings ("a\0b" is "a" and "b")
+
+Output of get: strings as text, numbers in decimal, REG_MULTI_SZ one string a
+line, anything else as hex bytes.
+
+Options:
+  --root DIR   the system root (default: $QUORVEL_ROOT, else /var/lib/quorvel)
+  --user UID   the user whose hive HKCU means
+  --help       this text
+
+Exit status: 0 done, 1 the registry refused (the message names the Windows
+error code), 2 wrong usage.
+)";
+
+int usage(const std::string& error) {
+    std::cerr << "regctl: " << error << "\nTry 'regctl --help'.\n";
+    return 2;
+}
+
+int refused(const std::string& what, uint32_t code) {
+    std::string detail = lastErrorText();
+    std::cerr << "regctl: " << what << ": ";
+    if (!detail.empty()) std::cerr << detail << " ";
+    std::cerr << "(error " << code << ")\n";
+    return 1;
+}
+
+bool wide(const std::string& s, std::u16string& out) { return text::toUtf16Strict(s, out); }
+
+std::string typeName(uint32_t type) {
+    switch (type) {
+        case REG_NONE: return "REG_NONE";
+        case REG_SZ: return "REG_SZ";
+        case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+        case REG_BINARY: return "REG_BINARY";
+        case REG_DWORD: return "REG_DWORD";
+        case REG_MULTI_SZ: return "REG_MULTI_SZ";
+        case REG_QWORD: return "REG_QWORD";
+        default: {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "0x%x", type);
+            return buf;
+        }
+    }
+}
+
+bool parseType(const std::string& s, uint32_t& type) {
+    static const std::pair<const char*, uint32_t> names[] = {
+        {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_BINARY", REG_BINARY},
+        {"REG_DWORD", REG_DWORD}, {"REG_MULTI_SZ", REG_MULTI_SZ},   {"REG_QWORD", REG_QWORD},
+        {"REG_NONE", REG_NONE},
+    };
+    for (const auto& [name, t] : names) {
+        if (text::equalsIgnoreCase(text::toUtf16(s), text::toUtf16(name))) {
+            type = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::u16string unitsOf(const std::vector<uint8_t>& data) {
+    std::u16string w(data.size() / 2, u'\0');
+    for (size_t i = 0; i < w.size(); ++i) w[i] = char16_t(data[2 * i] | (data[2 * i + 1] << 8));
+    return w;
+}
+
+void appendUnits(std::vector<uint8_t>& out, std::u16string_view w) {
+    for (char16_t c : w) {
+        out.push_back(uint8_t(c & 0xFF));
+        out.push_back(uint8_t(c >> 8));
+    }
+    out.push_back(0);
+    out.push_back(0);
+}
+
+std::string hexOf(const std::vector<uint8_t>& data) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : data) {
+        s.push_back(digits[b >> 4]);
+        s.push_back(digits[b & 15]);
+    }
+    return s;
+}
+
+uint64_t littleEndian(const std::vector<uint8_t>& data) {
+    uint64_t v = 0;
+    for (size_t i = data.size(); i-- > 0;) v = (v << 8) | data[i];
+    return v;
+}
+
+// The value as text; multi-strings joined by `sep`.
+std::string format(uint32_t type, const std::vector<uint8_t>& data, const std::string& sep) {
+    switch (type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ: {
+            std::u16string w = unitsOf(data);
+            const size_t nul = w.find(u'\0');
+            if (nul != std::u16string::npos) w.resize(nul);
+            return text::toUtf8(w);
+        }
+        case REG_DWORD:
+            if (data.size() == 4) return std::to_string(littleEndian(data));
+            break;
+        case REG_QWORD:
+            if (data.size() == 8) return std::to_string(littleEndian(data));
+            break;
+        case REG_MULTI_SZ: {
+            const std::u16string w = unitsOf(data);
+            std::string out;
+            size_t pos = 0;
+            bool first = true;
+            while (pos < w.size()) {
+                const size_t nul = std::min(w.find(u'\0', pos), w.size());
+                if (nul == pos) break;  // the closing empty string
+                if (!first) out += sep;
+                out += text::toUtf8(w.substr(pos, nul - pos));
+                first = false;
+                pos = nul + 1;
+            }
+            return out;
+        }
+        default: break;
+    }
+    return hexOf(data);
+}
+
+bool parseNumber(const std::string& s, uint64_t max, uint64_t& out) {
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        b += 2;
+        base = 16;
+    }
+    const auto [end, ec] = std::from_chars(b, e, out, base);
+    return b != e && ec == std::errc() && end == e && out <= max;
+}
+
+bool parseHex(const std::string& s, std::vector<uint8_t>& out) {
+    std::string digits;
+    for (char c : s) {
+        if (c == ' ' || c == ',' || c == ':' || c == '\t') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        digits.push_back(c);
+    }
+    if (digits.size() % 2) return false;
+    for (size_t i = 0; i < digits.size(); i += 2) out.push_back(uint8_t(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
+bool parseKey(const std::string& arg, Root& root, std::u16string& subKey) {
+    std::u16string w;
+    return wide(arg, w) && parseRootedPath(w, root, subKey);
+}
+
+int cmdGet(const std::vector<std::string>& a) {
+    if (a.size() < 2 || a.size() > 3) return usage("get needs KEY and at most one NAME");
+    Root root;
+    std::u16string sub;
+    if (!parseKey(a[1], root, sub)) return usage("unknown root in " + a[1]);
+    Key key;
+    uint32_t code = openKey(root, sub, KEY_READ, key);
+    if (code != ERROR_SUCCESS) return refused("cannot open " + a[1], code);
+    if (a.size() == 3) {
+        std::u16string name;
+        if (!wide(a[2], name)) return usage("NAME is not valid UTF-8");
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        code = key.getValue(name, &type, data);
+        if (code != ERROR_SUCCESS) return refused("cannot read " + a[1] + " \"" + a[2] + "\"", code);
+        std::cout << format(type, data, "\n") << "\n";
+        return 0;
+    }
+    for (uint32_t i = 0;; ++i) {
+        std::u16string name;
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        code = key.enumValue(i, name, &type, &data);
+        if (code == ERROR_NO_MORE_ITEMS) break;
+        if (code != ERROR_SUCCESS) return refused("cannot list the values of " + a[1], code);
+        std::cout << (name.empty() ? std::string("(default)") : text::toUtf8(name)) << "\t" << typeName(type) << "\t"
+                  << format(type, data, "\\0") << "\n";
+    }
+    return 0;
+}
+
+int cmdSet(const std::vector<std::string>& a) {
+    if (a.size() < 5) return usage("set needs KEY NAME TYPE VALUE");
+    Root root;
+    std::u16string sub, name;
+    if (!parseKey(a[1], root, sub)) return usage("unknown root in " + a[1]);
+    if (!wide(a[2], name)) return usage("NAME is not valid UTF-8");
+    uint32_t type = 0;
+    if (!parseType(a[3], type)) return usage("unknown TYPE " + a[3]);
+    if (type != REG_MULTI_SZ && a.size() != 5) return usage("only REG_MULTI_SZ takes several VALUE arguments");
+    std::vector<uint8_t> data;
+    switch (type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ: {
+            std::u16string w;
+            if (!wide(a[4], w)) return usage("VALUE is not valid UTF-8");
+            appendUnits(data, w);
+            break;
+        }
+        case REG_DWORD:
+        case REG_QWORD: {
+            uint64_t v = 0;
+            const bool dword = type == REG_DWORD;
+            if (!parseNumber(a[4], dword ? 0xFFFFFFFFull : ~0ull, v))
+                return usage("VALUE must be a " + std::string(dword ? "32" : "64") + "-bit number: " + a[4]);
+            for (int i = 0; i < (dword ? 4 : 8); ++i) data.push_back(uint8_t(v >> (8 * i)));
+            break;
+        }
+        case REG_MULTI_SZ: {
+            for (size_t i = 4; i < a.size(); ++i) {
+                std::u16string w;
+                if (!wide(a[i], w)) return usage("VALUE is not valid UTF-8");
+                size_t pos = 0;
+                for (;;) {
+                    const size_t sep = w.find(u"\\0", pos);
+                    appendUnits(data, std::u16string_view(w).substr(pos, sep == std::u16string::npos ? w.npos : sep - pos));
+                    if (sep == std::u16string::npos) break;
+                    pos = sep + 2;
+                }
+            }
+            data.push_back(0);
+            data.push_back(0);
+            break;
+        }
+        default:
+            if (!parseHex(a[4], data)) return usage("VALUE must be hex bytes: " + a[4]);
+            break;
+    }
+    Key key;
+    uint32_t code = createKey(root, sub, KEY_WRITE, key);
+    if (code != ERROR_SUCCESS) return refused("cannot create " + a[1], code);
+    code = key.setValue(name, type, data.data(), uint32_t(data.size()));
+    if (code != ERROR_SUCCESS) return refused("cannot set " + a[1] + " \"" + a[2] + "\"", code);
+    return 0;
+}
+
+int cmdDelete(const std::vector<std::string>& a) {
+    if (a.size() < 2 || a.size() > 3) return usage("delete needs KEY and at most one NAME");
+    Root root;
+    std::u16string sub;
+    if (!parseKey(a[1], root, sub)) return usage("unknown root in " + a[1]);
+    if (a.size() == 3) {
+        std::u16string name;
+        if (!wide(a[2], name)) return usage("NAME is not valid UTF-8");
+        Key key;
+        uint32_t code = openKey(root, sub, KEY_SET_VALUE, key);
+        if (code == ERROR_SUCCESS) code = key.deleteValue(name);
+        if (code != ERROR_SUCCESS) return refused("cannot delete " + a[1] + " \"" + a[2] + "\"", code);
+        return 0;
+    }
+    std::vector<std::u16string_view> parts;
+    bool any = false;
+    for (char16_t c : sub) any = any || c != u'\\';
+    if (!any) return usage("refusing to delete a whole root key");
+    const uint32_t code = deleteTree(root, sub);
+    if (code != ERROR_SUCCESS) return refused("cannot delete " + a[1], code);
+    return 0;
+}
+
+int cmdList(const std::vector<std::string>& a) {
+    if (a.size() != 2) return usage("list needs KEY");
+    Root root;
+    std::u16string sub;
+    if (!parseKey(a[1], root, sub)) return usage("unknown root in " + a[1]);
+    Key key;
+    uint32_t code = openKey(root, sub, KEY_READ, key);
+    if (code != ERROR_SUCCESS) return refused("cannot open " + a[1], code);
+    for (uint32_t i = 0;; ++i) {
+        std::u16string name;
+        code = key.enumKey(i, name);
+        if (code == ERROR_NO_MORE_ITEMS) break;
+        if (code != ERROR_SUCCESS) return refused("cannot list " + a[1], code);
+        std::cout << text::toUtf8(name) << "\n";
+    }
+    return 0;
+}
+
+int cmdImport(const std::vector<std::string>& a) {
+    if (a.size() != 2) return usage("import needs FILE");
+    std::string content;
+    if (a[1] == "-") {
+        content.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(a[1], std::ios::binary);
+        if (!in) {
+            std::cerr << "regctl: cannot read " << a[1] << ": " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const uint32_t code = importRegText(content);
+    if (code != ERROR_SUCCESS) return refused("cannot import " + a[1], code);
+    return 0;
+}
+
+int cmdExport(const std::vector<std::string>& a) {
+    if (a.size() < 2 || a.size() > 3) return usage("export needs KEY and at most one FILE");
+    Root root;
+    std::u16string sub;
+    if (!parseKey(a[1], root, sub)) return usage("unknown root in " + a[1]);
+    std::string out;
+    const uint32_t code = exportRegText(root, sub, out);
+    if (code != ERROR_SUCCESS) return refused("cannot export " + a[1], code);
+    if (a.size() == 3) {
+        std::ofstream f(a[2], std::ios::binary | std::ios::trunc);
+        f << out;
+        f.close();
+        if (!f) {
+            std::cerr << "regctl: cannot write " << a[2] << ": " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        return 0;
+    }
+    std::cout << out;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    if (!platform::paths::takeRootOption(args, &error)) return usage(error);
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (args[i] == "--user" || args[i].rfind("--user=", 0) == 0) {
+            std::string value;
+            size_t n = 1;
+            if (args[i] == "--user") {
+                if (i + 1 >= args.size()) return usage("--user needs a uid");
+                value = args[i + 1];
+                n = 2;
+            } else {
+                value = args[i].substr(7);
+            }
+            uint64_t uid = 0;
+            if (!parseNumber(value, 0xFFFFFFFEull, uid)) return usage("--user needs a numeric uid");
+            setThreadUser(uint32_t(uid));
+            args.erase(args.begin() + long(i), args.begin() + long(i + n));
+            --i;
+        }
+    }
+    if (args.empty()) return usage("no command");
+    const std::string& cmd = args[0];
+    if (cmd == "get") return cmdGet(args);
+    if (cmd == "set") return cmdSet(args);
+    if (cmd == "delete") return cmdDelete(args);
+    if (cmd == "list") return cmdList(args);
+    if (cmd == "import") return cmdImport(args);
+    if (cmd == "export") return cmdExport(args);
+    return usage("unknown command " + cmd);
+}

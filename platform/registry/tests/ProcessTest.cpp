@@ -1,0 +1,200 @@
+// Several processes on one store: writes, change waits and caches.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/registry/Registry.h"
+#include "platform/registry/tests/Helpers.h"
+#include "testing/TempRoot.h"
+
+using namespace platform::registry;
+using namespace platform::win;
+using namespace regtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `body` in a child process; its result is the exit code.
+pid_t child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    return pid;
+}
+
+int exitCode(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child that waits for the go signal on a pipe before running `body`.
+struct Gated {
+    int fds[2] = {-1, -1};
+    pid_t pid = -1;
+    explicit Gated(const std::function<int()>& body) {
+        if (::pipe(fds) != 0) std::abort();
+        pid = child([&] {
+            ::close(fds[1]);
+            char c;
+            if (::read(fds[0], &c, 1) != 1) return 90;
+            return body();
+        });
+        ::close(fds[0]);
+    }
+    void go() {
+        const char c = 'g';
+        if (::write(fds[1], &c, 1) != 1) std::abort();
+        ::close(fds[1]);
+    }
+    int wait() { return exitCode(pid); }
+};
+
+std::u16string n(const std::string& s) { return u16(s); }
+
+}  // namespace
+
+TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
+    quorvel::testing::TempRoot root;
+    constexpr int kProcs = 6, kThreads = 2, kEach = 60;
+    // The database does not exist yet: the writers also race to create it.
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcs; ++p) {
+        pids.push_back(child([p] {
+            std::vector<std::thread> threads;
+            std::atomic<int> failures{0};
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kEach; ++i) {
+                        const std::string id = std::to_string(p) + "_" + std::to_string(t) + "_" + std::to_string(i);
+                        Key k, sub;
+                        if (createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hammer", KEY_ALL_ACCESS, k) != ERROR_SUCCESS ||
+                            setDword(k, n("v" + id), uint32_t(p * 100000 + t * 1000 + i)) != ERROR_SUCCESS ||
+                            setDword(k, u"Last", uint32_t(p)) != ERROR_SUCCESS ||
+                            k.createSubKey(n("S" + id), KEY_ALL_ACCESS, sub) != ERROR_SUCCESS)
+                            ++failures;
+                    }
+                });
+            }
+            for (auto& th : threads) th.join();
+            return failures.load() == 0 ? 0 : 1;
+        }));
+    }
+    for (pid_t pid : pids) EXPECT_EQ(exitCode(pid), 0) << lastErrorText();
+
+    Key k;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hammer", KEY_READ, k), ERROR_SUCCESS);
+    KeyInfo info;
+    ASSERT_EQ(k.queryInfo(info), ERROR_SUCCESS);
+    EXPECT_EQ(info.values, uint32_t(kProcs * kThreads * kEach + 1));
+    EXPECT_EQ(info.subKeys, uint32_t(kProcs * kThreads * kEach));
+    for (int p = 0; p < kProcs; ++p)
+        for (int t = 0; t < kThreads; ++t)
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id = std::to_string(p) + "_" + std::to_string(t) + "_" + std::to_string(i);
+                ASSERT_EQ(readDword(k, n("v" + id)), uint32_t(p * 100000 + t * 1000 + i)) << id;
+            }
+    EXPECT_LT(readDword(k, u"Last"), uint32_t(kProcs));
+}
+
+TEST(RegistryProcesses, ChangeWaitSeesOtherProcesses) {
+    quorvel::testing::TempRoot root;
+    Key setup;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch", KEY_ALL_ACCESS, setup), ERROR_SUCCESS);
+    Key watched;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch", KEY_READ, watched), ERROR_SUCCESS);
+
+    // A value written by another process while we wait.
+    ASSERT_EQ(watched.armChangeWait(false, REG_NOTIFY_CHANGE_LAST_SET), ERROR_SUCCESS);
+    Gated writer([] {
+        Key k;
+        return openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch", KEY_WRITE, k) == ERROR_SUCCESS &&
+                       setDword(k, u"v", 1) == ERROR_SUCCESS
+                   ? 0
+                   : 1;
+    });
+    writer.go();
+    EXPECT_EQ(watched.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, 60s), ERROR_SUCCESS);
+    EXPECT_EQ(writer.wait(), 0);
+
+    // Nothing since: the time-out path.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(watched.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, 150ms), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+
+    // A change made between two waits is not lost.
+    EXPECT_EQ(exitCode(child([] {
+                  Key k;
+                  return openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch", KEY_WRITE, k) == ERROR_SUCCESS &&
+                                 k.deleteValue(u"v") == ERROR_SUCCESS
+                             ? 0
+                             : 1;
+              })),
+              0);
+    EXPECT_EQ(watched.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, 0ms), ERROR_SUCCESS);
+
+    // A value below the key is seen only with the subtree watch.
+    const auto setBelow = [] {
+        Key k;
+        return createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch\\A\\B", KEY_ALL_ACCESS, k) == ERROR_SUCCESS &&
+                       setDword(k, u"deep", 1) == ERROR_SUCCESS
+                   ? 0
+                   : 1;
+    };
+    ASSERT_EQ(watched.armChangeWait(false, REG_NOTIFY_CHANGE_LAST_SET), ERROR_SUCCESS);
+    Key subtree;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE", KEY_READ, subtree), ERROR_SUCCESS);
+    ASSERT_EQ(subtree.armChangeWait(true, REG_NOTIFY_CHANGE_LAST_SET), ERROR_SUCCESS);
+    Key names;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch", KEY_READ, names), ERROR_SUCCESS);
+    ASSERT_EQ(names.armChangeWait(false, REG_NOTIFY_CHANGE_NAME), ERROR_SUCCESS);
+    Gated deep(setBelow);
+    deep.go();
+    EXPECT_EQ(subtree.waitForChange(true, REG_NOTIFY_CHANGE_LAST_SET, 60s), ERROR_SUCCESS);
+    EXPECT_EQ(names.waitForChange(false, REG_NOTIFY_CHANGE_NAME, 60s), ERROR_SUCCESS);  // "A" was added
+    EXPECT_EQ(deep.wait(), 0);
+    EXPECT_EQ(watched.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, 200ms), WAIT_TIMEOUT);
+
+    // Deleting the key ends the wait.
+    Gated remover([] { return deleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch") == ERROR_SUCCESS ? 0 : 1; });
+    remover.go();
+    EXPECT_EQ(watched.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, 60s), ERROR_KEY_DELETED);
+    EXPECT_EQ(remover.wait(), 0);
+}
+
+TEST(RegistryProcesses, CachesFollowOtherProcessesAndInheritedHandlesWork) {
+    quorvel::testing::TempRoot root;
+    Key k;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Queues\\Q", KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(k, u"v", 1), ERROR_SUCCESS);
+    Key again;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Queues\\Q", KEY_READ, again), ERROR_SUCCESS);
+
+    // Another process replaces the key: the path must lead to the new one.
+    EXPECT_EQ(exitCode(child([] {
+                  Key c;
+                  return deleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Queues") == ERROR_SUCCESS &&
+                                 createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Queues\\Q", KEY_ALL_ACCESS, c) ==
+                                     ERROR_SUCCESS &&
+                                 setDword(c, u"v", 2) == ERROR_SUCCESS
+                             ? 0
+                             : 1;
+              })),
+              0);
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Queues\\Q", KEY_READ, again), ERROR_SUCCESS);
+    EXPECT_EQ(readDword(again, u"v"), 2u);
+    EXPECT_EQ(readDword(k, u"v"), 0xFFFFFFFFu);  // the old handle names the deleted key
+
+    // A handle inherited through fork() keeps working in the child.
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Queues\\Q", KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+    EXPECT_EQ(exitCode(child([&k] { return setDword(k, u"fromChild", 3) == ERROR_SUCCESS ? 0 : 1; })), 0);
+    EXPECT_EQ(readDword(k, u"fromChild"), 3u);
+
+    // A key deleted elsewhere is gone here too.
+    EXPECT_EQ(exitCode(child([] { return deleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel") == ERROR_SUCCESS ? 0 : 1; })),
+              0);
+    EXPECT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Queues\\Q", KEY_READ, again), ERROR_FILE_NOT_FOUND);
+}
