@@ -62,9 +62,9 @@ void writeReportHandler(const CrashInfo& crash, void* user) {
     writeCrashReport(*static_cast<int*>(user), &crash, crash.context, kDumpWithDataSegs);
 }
 
-[[gnu::noinline]] void crashByNullWrite() {
-    volatile int* p = nullptr;
-    *p = 1;
+[[gnu::noinline]] void crashByBadWrite() {
+    volatile uintptr_t bad = 16;
+    *reinterpret_cast<volatile int*>(bad) = 1;
 }
 
 volatile bool gStopRecursion = false;
@@ -128,12 +128,12 @@ TEST(Debug, ModulesAndSymbols) {
     EXPECT_EQ(std::filesystem::path(self->path), std::filesystem::read_symlink("/proc/self/exe"));
     EXPECT_LE(self->base, reinterpret_cast<uint64_t>(&captureInMarkerFunction));
 
-    auto libc = findModule(reinterpret_cast<uint64_t>(&::write));
+    auto libc = findModule(reinterpret_cast<uint64_t>(&::getpid));
     ASSERT_TRUE(libc);
     EXPECT_NE(libc->path.find("libc.so"), std::string::npos) << libc->path;
-    auto sym = findSymbol(reinterpret_cast<uint64_t>(&::write));
+    auto sym = findSymbol(reinterpret_cast<uint64_t>(&::getpid));
     ASSERT_TRUE(sym);
-    EXPECT_EQ(sym->address, reinterpret_cast<uint64_t>(&::write));
+    EXPECT_EQ(sym->address, reinterpret_cast<uint64_t>(&::getpid));
 
     // An address at a function's start has no distance; one inside has.
     const auto start = reinterpret_cast<uint64_t>(&captureInMarkerFunction);
@@ -165,13 +165,13 @@ TEST(Debug, SymbolTableRefusesNonElfFiles) {
 
 TEST(Debug, CrashHandlerWritesAReportAndTheProcessStillDies) {
     int sig = 0;
-    std::string report = crashInChild(crashByNullWrite, sig);
+    std::string report = crashInChild(crashByBadWrite, sig);
     EXPECT_EQ(sig, SIGSEGV);
     EXPECT_EQ(report.rfind("QUORVEL-CRASH-REPORT 1\n", 0), 0u) << report;
     EXPECT_NE(report.find("\nsignal: 11 SIGSEGV\n"), std::string::npos);
-    EXPECT_NE(report.find("\nfault-address: 0x0000000000000000\n"), std::string::npos);
+    EXPECT_NE(report.find("\nfault-address: 0x0000000000000010\n"), std::string::npos);
     EXPECT_NE(report.find("\nrip 0x"), std::string::npos);
-    EXPECT_NE(report.find("crashByNullWrite"), std::string::npos) << report;
+    EXPECT_NE(report.find("crashByBadWrite"), std::string::npos) << report;
     EXPECT_NE(report.find("\nstack-memory: 0x"), std::string::npos);
     EXPECT_NE(report.find("libc.so"), std::string::npos);
     EXPECT_TRUE(report.ends_with("\nend\n"));
