@@ -42,16 +42,17 @@ MessagePtr message1() {
     return m;
 }
 
+}  // namespace
+
 // Stores the message on the connection, sends it and ends the connection.
-void answer(CQVLCommClass& c, MessagePtr m) {
+void FakePrintServer::answer(CQVLCommClass& c, MessagePtr m) {
     if (!c.sessionConnection) return;
+    c.sessionConnection->clearMessages();  // what the request left unread is not echoed back
     m->finalize();
     c.sessionConnection->storeMessage(m);
     c.sessionConnection->sendMessages(trans::TransLogCallback());
     c.endPrintRequest();
 }
-
-}  // namespace
 
 std::string jsonQuote(const std::string& text) {
     std::string out = "\"";
@@ -201,6 +202,10 @@ void FakePrintServer::serve(std::unique_ptr<CQVLCommClass> c) {
     const int command = c->getRequestCommand();
     if (command >= 0) {
         RecordedRequest r;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            r.sequence = nextSequence_++;
+        }
         r.command = static_cast<uint16_t>(command);
         r.version = c->getRequestVersion();
         r.peer = c->getPeerAddress();
@@ -239,7 +244,9 @@ void FakePrintServer::record(RecordedRequest r) {
     std::string line = r.toJson();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(std::move(r));
+        auto at = std::upper_bound(requests_.begin(), requests_.end(), r.sequence,
+                                   [](uint64_t s, const RecordedRequest& x) { return s < x.sequence; });
+        requests_.insert(at, std::move(r));
         sink = sink_;
     }
     changed_.notify_all();

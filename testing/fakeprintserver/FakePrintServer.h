@@ -37,6 +37,7 @@ namespace quorvel::testing {
 using FieldValue = std::variant<int64_t, std::string, bool>;
 
 struct RecordedRequest {
+    uint64_t sequence = 0;  // arrival order of the request header
     uint16_t command = 0;
     uint16_t version = 0;
     std::string peer;
@@ -109,7 +110,7 @@ public:
 
     void setHandler(int command, Handler handler);
 
-    // Every request received so far, in arrival order.
+    // Every request answered so far, in the order the requests arrived.
     std::vector<RecordedRequest> requests() const;
     // Waits until at least n requests were recorded.
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
@@ -132,6 +133,8 @@ public:
     static void handleSpoolDone(FakePrintServer& self, trans::CQVLCommClass& c, RecordedRequest& r);
     static void handlePrintStatus(trans::CQVLCommClass& c, RecordedRequest& r);
     static void handlePrintResult(trans::CQVLCommClass& c, RecordedRequest& r);
+    // Sends `message` (index 1) as the answer and ends the connection.
+    static void answer(trans::CQVLCommClass& c, trans::MessagePtr message);
 
 private:
     void acceptLoop();
@@ -154,7 +157,8 @@ private:
     std::vector<int> openSockets_;  // duplicates of the sockets being served
     bool stopping_ = false;
     std::map<int, Handler> handlers_;
-    std::vector<RecordedRequest> requests_;
+    std::vector<RecordedRequest> requests_;  // by arrival
+    uint64_t nextSequence_ = 0;
     std::function<void(const std::string&)> sink_;
     PrintAnswer printAnswer_;
     std::deque<PrintAnswer> printQueue_;

@@ -48,8 +48,9 @@ struct MessageParameterList {
     void setValue(size_t position, int16_t v) { values.at(position) = v; }
     void setValue(size_t position, float v) { values.at(position) = v; }
     // Appends a value and keeps `count` in step.
-    void addValue(MessageValue v) {
-        values.push_back(std::move(v));
+    template <typename T>
+    void addValue(T&& v) {
+        values.emplace_back(std::forward<T>(v));
         count = static_cast<uint32_t>(values.size());
     }
 };
