@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 using i18n::getDefaultMessageText;
 
 namespace {
 std::u16string text(uint32_t id) { return getDefaultMessageText(id); }
+
+// Every "%" belongs to a placeholder %1% .. %4%.
+bool placeholdersWellFormed(const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') continue;
+        if (i + 2 >= s.size() || s[i + 1] < '1' || s[i + 1] > '4' || s[i + 2] != '%') return false;
+        i += 2;
+    }
+    return true;
+}
 }  // namespace
 
 TEST(DefaultMessages, SelectedTexts) {
@@ -52,8 +61,7 @@ TEST(DefaultMessages, EveryTextIsWellFormed) {
             narrow.push_back(static_cast<char>(*q));
         }
         if (!narrow.empty()) ++withText;
-        // Every "%" belongs to a placeholder %1% .. %4%.
-        EXPECT_TRUE(std::regex_match(narrow, std::regex(R"(([^%]|%[1-4]%)*)"))) << id << ": " << narrow;
+        EXPECT_TRUE(placeholdersWellFormed(narrow)) << id << ": " << narrow;
     }
     EXPECT_EQ(withText, 100 + 16);
 }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +27,21 @@ std::string format(uint32_t flags, const std::vector<std::string>& context = {"c
     std::ostringstream out;
     formatLogRecord(out, "msg", flags, "File.cpp", 42, "ns::fn", context, extra);
     return out.str();
+}
+
+// True when `s` has the shape of `pattern`: 'd' a decimal digit, 'x' a
+// lower-case hex digit, '*' any rest; every other character itself.
+bool hasShape(const std::string& s, const std::string& pattern) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '*') return true;
+        if (i >= s.size()) return false;
+        const char c = s[i];
+        if (pattern[i] == 'd' ? !(c >= '0' && c <= '9')
+            : pattern[i] == 'x' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                                : c != pattern[i])
+            return false;
+    }
+    return s.size() == pattern.size();
 }
 
 class LoggingFixture : public ::testing::Test {
@@ -61,10 +75,9 @@ TEST(RecordLayout, FlagTable) {
 
 TEST(RecordLayout, TimestampAndThreadIdOnOneLine) {
     const std::string got = format(LOG_SINGLE_LINE | LOG_TIMESTAMP | LOG_LOCATION | LOG_THREAD_ID);
-    const std::regex want(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\|msg\|(\d+)\|File\.cpp\|42\|ns::fn\|X\|\[c1\]\|\[c2\]\n$)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(got, m, want)) << got;
-    EXPECT_EQ(std::stoul(m[1]), quorvel::text::currentThreadId());
+    ASSERT_TRUE(hasShape(got, "dddd-dd-dd dd:dd:dd.ddd|msg|*")) << got;
+    const std::string tid = std::to_string(quorvel::text::currentThreadId());
+    EXPECT_EQ(got.substr(28), tid + "|File.cpp|42|ns::fn|X|[c1]|[c2]\n");
 }
 
 TEST(Timestamp, ZeroFilledFields) {
@@ -78,7 +91,7 @@ TEST(Timestamp, ZeroFilledFields) {
     EXPECT_EQ(formatTimestamp(t, 5), "2024-01-05 09:03:07.005");
     t.tm_year = 5 - 1900;
     EXPECT_EQ(formatTimestamp(t, 999), "05-01-05 09:03:07.999");
-    EXPECT_TRUE(std::regex_match(formatLocalTimestamp(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")));
+    EXPECT_TRUE(hasShape(formatLocalTimestamp(), "dddd-dd-dd dd:dd:dd.ddd"));
 }
 
 TEST(Console, AttributeTableAndRestore) {
@@ -200,7 +213,7 @@ TEST_F(LoggingFixture, StackDumpFlagAddsLinesAfterTheRecord) {
     std::string frame;
     int count = 0;
     while (std::getline(frames, frame)) {
-        EXPECT_TRUE(std::regex_match(frame, std::regex(R"([0-9a-f]{8}: .*! .*)"))) << frame;
+        EXPECT_TRUE(hasShape(frame, "xxxxxxxx: *") && frame.find("! ") != std::string::npos) << frame;
         ++count;
     }
     EXPECT_GT(count, 0);
