@@ -126,9 +126,10 @@ private:
 // - a path with '/' is used as is (relative to the current directory);
 // - a bare name is looked up in the install folder, then in PATH;
 // a Windows-style ".exe" suffix is dropped when the name without it exists
-// and the name with it does not. Errors: ERROR_FILE_NOT_FOUND,
-// ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER (empty argv, NUL in an
-// argument), ERROR_DIRECTORY-like failures map through errno.
+// and the name with it does not. Errors: ERROR_FILE_NOT_FOUND (no such
+// program), ERROR_INVALID_PARAMETER (empty argv, NUL in an argument), and
+// posix_spawn's failures (a missing working directory, no permission)
+// mapped from errno.
 uint32_t startProcess(const std::vector<std::string>& argvUtf8, const StartOptions& options, Process& out);
 // Splits `commandLine` (splitCommandLine) and starts it; the command line is
 // never given to a shell.
