@@ -205,6 +205,14 @@ TEST_F(LoggingFixture, DispatchReachesEveryLoggerAndReleasesMutexOnThrow) {
     EXPECT_EQ(writes, 4);
 }
 
+TEST_F(LoggingFixture, LogMacroPassesCallerLocation) {
+    const fs::path file = root.path() / "macro.log";
+    addLogger(std::make_unique<FileLogger>(file.string()));
+    const int line = __LINE__ + 1;
+    QUORVEL_LOG(2, LOG_SINGLE_LINE | LOG_LOCATION | LOG_NO_EXTRA, "hello");
+    EXPECT_EQ(readFile(file), "hello|LoggingTest.cpp|" + std::to_string(line) + "|TestBody\r\n");
+}
+
 TEST_F(LoggingFixture, StackDumpFlagAddsLinesAfterTheRecord) {
     const std::string got = format(LOG_STACK_DUMP | LOG_NO_EXTRA | LOG_NO_CONTEXT);
     ASSERT_EQ(got.rfind("msg\n", 0), 0u) << got;

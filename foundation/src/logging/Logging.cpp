@@ -125,6 +125,15 @@ void LogRecord::dispatch(const char* file, int32_t line, const char* function, c
     if (flags_ & LOG_ABORT) abortProcess();
 }
 
+void logMessage(int32_t level, uint32_t flags, std::string text, const char* file, int32_t line,
+                const char* function) {
+    const char* base = file ? file : "";
+    for (const char* p = base; *p; ++p)
+        if (*p == '/' || *p == '\\') base = p + 1;
+    static const std::vector<std::string> kNoContext;
+    LogRecord(std::move(text), level, flags).dispatch(base, line, function, kNoContext, "");
+}
+
 std::string formatLocalTimestamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);

@@ -70,6 +70,13 @@ private:
     uint32_t flags_;
 };
 
+// Dispatches `text` with the caller's source file (base name), line and
+// function, no context entries and no extra text.
+void logMessage(int32_t level, uint32_t flags, std::string text, const char* file, int32_t line,
+                const char* function);
+#define QUORVEL_LOG(level, flags, text) \
+    ::quorvel::logging::logMessage((level), (flags), (text), __FILE__, __LINE__, __func__)
+
 // Writes one record in the record layout; flushes after it. With LOG_ABORT
 // writes "Aborting..." and aborts the process.
 void formatLogRecord(std::ostream& out, const std::string& message, uint32_t flags, const char* file, int32_t line,
