@@ -72,17 +72,18 @@ const char* kSql[] = {
     /* KeyRow */ "SELECT mtime, vchg, nchg, tvchg, tnchg, parent FROM keys WHERE id=?1",
     /* ListKeys */ "SELECT id, name FROM keys WHERE parent=?1 ORDER BY uname",
     /* ListVals */ "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY uname",
-    /* NextStamp */ "UPDATE meta SET value=value+1 WHERE name='stamp' RETURNING value",
+    /* NextStamp */ "UPDATE meta SET value=value+1 WHERE name='stamp'",
+    /* ReadStamp */ "SELECT value FROM meta WHERE name='stamp'",
     /* InsertKey */
     "INSERT INTO keys(parent, name, uname, mtime, vchg, nchg, tvchg, tnchg) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?5, ?5)",
     /* TouchKey */
     "UPDATE keys SET mtime=?2, vchg=CASE WHEN ?4 THEN ?3 ELSE vchg END, "
-    "nchg=CASE WHEN ?5 THEN ?3 ELSE nchg END WHERE id=?1",
-    /* TouchAncestors */
-    "WITH RECURSIVE anc(id) AS (SELECT ?1 UNION ALL "
-    "SELECT k.parent FROM keys k JOIN anc ON k.id=anc.id WHERE k.parent<>0) "
+    "nchg=CASE WHEN ?5 THEN ?3 ELSE nchg END, tvchg=CASE WHEN ?4 THEN ?3 ELSE tvchg END, "
+    "tnchg=CASE WHEN ?5 THEN ?3 ELSE tnchg END WHERE id=?1",
+    /* TouchSubtree */
     "UPDATE keys SET tvchg=CASE WHEN ?3 THEN ?2 ELSE tvchg END, "
-    "tnchg=CASE WHEN ?4 THEN ?2 ELSE tnchg END WHERE id IN anc",
+    "tnchg=CASE WHEN ?4 THEN ?2 ELSE tnchg END WHERE id=?1",
+    /* Parent */ "SELECT parent FROM keys WHERE id=?1",
     /* UpsertValue */
     "INSERT INTO vals(key, uname, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(key, uname) DO UPDATE SET type=excluded.type, data=excluded.data",
@@ -144,9 +145,11 @@ enum Store::Sql : int {
     ListKeys,
     ListVals,
     NextStamp,
+    ReadStamp,
     InsertKey,
     TouchKey,
-    TouchAncestors,
+    TouchSubtree,
+    Parent,
     UpsertValue,
     DeleteValue,
     HasChildren,
@@ -214,14 +217,16 @@ bool splitPath(std::u16string_view path, std::vector<std::u16string_view>& out) 
 
 uint32_t Txn::stamp(int64_t& out) {
     if (stamp_ == 0) {
-        sqlite3_stmt* s = store_.stmt(Store::NextStamp);
-        if (!s) return store_.fail(sqlite3_errcode(store_.db_), "preparing a statement", true);
-        Use u(s);
-        const int rc = sqlite3_step(s);
+        sqlite3_stmt* next = store_.stmt(Store::NextStamp);
+        sqlite3_stmt* read = store_.stmt(Store::ReadStamp);
+        if (!next || !read) return store_.fail(sqlite3_errcode(store_.db_), "preparing a statement", true);
+        Use u1(next);
+        int rc = sqlite3_step(next);
+        if (rc != SQLITE_DONE) return store_.fail(rc, "taking a change stamp", true);
+        Use u2(read);
+        rc = sqlite3_step(read);
         if (rc != SQLITE_ROW) return store_.fail(rc, "taking a change stamp", true);
-        stamp_ = sqlite3_column_int64(s, 0);
-        while (sqlite3_step(s) == SQLITE_ROW) {
-        }
+        stamp_ = sqlite3_column_int64(read, 0);
     }
     out = stamp_;
     return ERROR_SUCCESS;
@@ -867,13 +872,29 @@ uint32_t Store::touch(Txn& t, int64_t key, bool values, bool names) {
         sqlite3_bind_int(s, 4, values);
         sqlite3_bind_int(s, 5, names);
     });
-    if (rc == SQLITE_DONE)
-        rc = run(stmt(TouchAncestors), [&](sqlite3_stmt* s) {
-            sqlite3_bind_int64(s, 1, key);
+    // Up the parent chain one row at a time: a recursive query would build a
+    // temporary table for every write.
+    for (int64_t id = key; rc == SQLITE_DONE;) {
+        sqlite3_stmt* p = stmt(Parent);
+        if (!p) return fail(sqlite3_errcode(db_), "preparing a statement", true);
+        {
+            Use u(p);
+            sqlite3_bind_int64(p, 1, id);
+            rc = sqlite3_step(p);
+            if (rc != SQLITE_ROW) break;
+            id = sqlite3_column_int64(p, 0);
+        }
+        if (id == 0) {
+            rc = SQLITE_DONE;
+            break;
+        }
+        rc = run(stmt(TouchSubtree), [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, id);
             sqlite3_bind_int64(s, 2, stamp);
             sqlite3_bind_int(s, 3, values);
             sqlite3_bind_int(s, 4, names);
         });
+    }
     return rc == SQLITE_DONE ? ERROR_SUCCESS : fail(rc, "recording a change", true);
 }
 
