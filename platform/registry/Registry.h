@@ -179,7 +179,7 @@ uint32_t restoreKeyFromHive(const Key& key, const std::string& hiveFile);
 // hex(N):, "name"=- deletes a value). UTF-8, or UTF-16LE with its BOM.
 // The whole text is checked before anything changes; the changes to one
 // database are applied in one transaction (a text touching HKLM and HKCU
-// applies HKLM first). Failure: ERROR_INVALID_DATA with lastErrorText()
+// changes one database after the other, in the order they first appear). Failure: ERROR_INVALID_DATA with lastErrorText()
 // naming the line, or the store's error.
 uint32_t importRegText(std::string_view text);
 // Exports the key and everything below it (UTF-8, sections in enumeration

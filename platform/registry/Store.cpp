@@ -332,9 +332,14 @@ uint32_t Store::openDb(bool forWrite) {
     if (!exists && !forWrite) return ERROR_SUCCESS;
     if (!exists) {
         const fs::path dir = fs::path(file_).parent_path();
-        if (!paths::ensureDir(dir))
+        std::error_code ec;
+        const bool hadDir = fs::is_directory(dir, ec);
+        if (!hadDir && !paths::ensureDir(dir))
             return setError(ERROR_CANTWRITE, "registry database " + file_ + ": cannot create the folder " + dir.string() +
                                                  ": " + std::strerror(errno));
+        // Every user creates its own hive in the users folder: writable by
+        // all, sticky like /tmp. Whose hive a file is, its owner tells.
+        if (!hadDir && ownerUid_) ::chmod(dir.c_str(), 01777);
         // Create the file ourselves with the right mode; user hives are private.
         const mode_t mode = ownerUid_ ? 0600 : 0644;
         const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
@@ -346,8 +351,15 @@ uint32_t Store::openDb(bool forWrite) {
                 // Keeps working for root; the user just cannot write the hive.
             }
         }
+        ::fstat(fd, &st);
         ::close(fd);
     }
+    // A user's hive that belongs to somebody else (planted in the shared
+    // folder) is not that user's.
+    if (ownerUid_ && st.st_uid != *ownerUid_ && st.st_uid != 0 && st.st_uid != ::geteuid())
+        return setError(ERROR_ACCESS_DENIED, "registry database " + file_ + " belongs to user " +
+                                                 std::to_string(st.st_uid) + ", not to user " +
+                                                 std::to_string(*ownerUid_));
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr);
     readOnly_ = false;
@@ -683,57 +695,46 @@ uint32_t Store::readValue(int64_t key, std::u16string_view name, uint32_t& type,
         return ERROR_SUCCESS;
     }
     if (rc != SQLITE_DONE) return fail(rc, "reading a value");
-    bool exists = false;
-    const uint32_t code = keyExists(key, exists);
+    const uint32_t code = requireKey(key);
     if (code != ERROR_SUCCESS) return code;
-    if (!exists) return keyDeleted();
     return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name) + "\" not found");
 }
 
-uint32_t Store::enumKey(int64_t key, uint32_t index, std::u16string& name) {
+template <typename Row>
+uint32_t Store::enumAt(Sql which, int64_t key, uint32_t index, const char* what, Row&& row) {
     if (hasData()) {
-        sqlite3_stmt* s = stmt(EnumKey);
+        sqlite3_stmt* s = stmt(which);
         if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
         Use u(s);
         sqlite3_bind_int64(s, 1, key);
         sqlite3_bind_int64(s, 2, index);
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
-            name = fromNameBytes(sqlite3_column_blob(s, 0), sqlite3_column_bytes(s, 0));
+            row(s);
             return ERROR_SUCCESS;
         }
-        if (rc != SQLITE_DONE) return fail(rc, "enumerating sub-keys");
+        if (rc != SQLITE_DONE) return fail(rc, what);
     }
-    bool exists = false;
-    const uint32_t code = keyExists(key, exists);
-    if (code != ERROR_SUCCESS) return code;
-    return exists ? ERROR_NO_MORE_ITEMS : keyDeleted();
+    const uint32_t code = requireKey(key);
+    return code == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : code;
+}
+
+uint32_t Store::enumKey(int64_t key, uint32_t index, std::u16string& name) {
+    return enumAt(EnumKey, key, index, "enumerating sub-keys", [&](sqlite3_stmt* s) {
+        name = fromNameBytes(sqlite3_column_blob(s, 0), sqlite3_column_bytes(s, 0));
+    });
 }
 
 uint32_t Store::enumValue(int64_t key, uint32_t index, std::u16string& name, uint32_t* type,
                           std::vector<uint8_t>* data) {
-    if (hasData()) {
-        sqlite3_stmt* s = stmt(EnumValue);
-        if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
-        Use u(s);
-        sqlite3_bind_int64(s, 1, key);
-        sqlite3_bind_int64(s, 2, index);
-        const int rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW) {
-            name = fromNameBytes(sqlite3_column_blob(s, 0), sqlite3_column_bytes(s, 0));
-            if (type) *type = uint32_t(sqlite3_column_int64(s, 1));
-            if (data) {
-                const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
-                data->assign(p, p + sqlite3_column_bytes(s, 2));
-            }
-            return ERROR_SUCCESS;
+    return enumAt(EnumValue, key, index, "enumerating values", [&](sqlite3_stmt* s) {
+        name = fromNameBytes(sqlite3_column_blob(s, 0), sqlite3_column_bytes(s, 0));
+        if (type) *type = uint32_t(sqlite3_column_int64(s, 1));
+        if (data) {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
+            data->assign(p, p + sqlite3_column_bytes(s, 2));
         }
-        if (rc != SQLITE_DONE) return fail(rc, "enumerating values");
-    }
-    bool exists = false;
-    const uint32_t code = keyExists(key, exists);
-    if (code != ERROR_SUCCESS) return code;
-    return exists ? ERROR_NO_MORE_ITEMS : keyDeleted();
+    });
 }
 
 uint32_t Store::readStamps(int64_t key, Stamps& out) {

@@ -137,6 +137,8 @@ private:
     void syncCache();
     void bumpCounter();
     uint32_t lookupChild(int64_t parent, std::u16string_view name, int64_t& id, std::u16string& stored);
+    template <typename Row>
+    uint32_t enumAt(Sql which, int64_t key, uint32_t index, const char* what, Row&& row);
     uint32_t keyDeleted();
     uint32_t requireKey(int64_t id);
     uint32_t parentOf(int64_t id, int64_t& parent);

@@ -202,13 +202,18 @@ bool parseKey(const std::string& arg, Root& root, std::u16string& subKey) {
     return wide(arg, w) && parseRootedPath(w, root, subKey);
 }
 
-int cmdGet(const std::vector<std::string>& a) {
-    if (a.size() < 2 || a.size() > 3) return usage("get needs KEY and at most one NAME");
+// A command line: the arguments after the options; root and sub from a[1]
+// for the commands that take a KEY.
+struct Args {
+    std::vector<std::string> a;
     Root root;
     std::u16string sub;
-    if (!parseKey(a[1], root, sub)) return usage("unknown root in " + a[1]);
+};
+
+int cmdGet(const Args& args) {
+    const auto& a = args.a;
     Key key;
-    uint32_t code = openKey(root, sub, KEY_READ, key);
+    uint32_t code = openKey(args.root, args.sub, KEY_READ, key);
     if (code != ERROR_SUCCESS) return refused("cannot open " + a[1], code);
     if (a.size() == 3) {
         std::u16string name;
@@ -233,11 +238,9 @@ int cmdGet(const std::vector<std::string>& a) {
     return 0;
 }
 
-int cmdSet(const std::vector<std::string>& a) {
-    if (a.size() < 5) return usage("set needs KEY NAME TYPE VALUE");
-    Root root;
-    std::u16string sub, name;
-    if (!parseKey(a[1], root, sub)) return usage("unknown root in " + a[1]);
+int cmdSet(const Args& args) {
+    const auto& a = args.a;
+    std::u16string name;
     if (!wide(a[2], name)) return usage("NAME is not valid UTF-8");
     uint32_t type = 0;
     if (!parseType(a[3], type)) return usage("unknown TYPE " + a[3]);
@@ -281,43 +284,36 @@ int cmdSet(const std::vector<std::string>& a) {
             break;
     }
     Key key;
-    uint32_t code = createKey(root, sub, KEY_WRITE, key);
+    uint32_t code = createKey(args.root, args.sub, KEY_WRITE, key);
     if (code != ERROR_SUCCESS) return refused("cannot create " + a[1], code);
     code = key.setValue(name, type, data.data(), uint32_t(data.size()));
     if (code != ERROR_SUCCESS) return refused("cannot set " + a[1] + " \"" + a[2] + "\"", code);
     return 0;
 }
 
-int cmdDelete(const std::vector<std::string>& a) {
-    if (a.size() < 2 || a.size() > 3) return usage("delete needs KEY and at most one NAME");
-    Root root;
-    std::u16string sub;
-    if (!parseKey(a[1], root, sub)) return usage("unknown root in " + a[1]);
+int cmdDelete(const Args& args) {
+    const auto& a = args.a;
     if (a.size() == 3) {
         std::u16string name;
         if (!wide(a[2], name)) return usage("NAME is not valid UTF-8");
         Key key;
-        uint32_t code = openKey(root, sub, KEY_SET_VALUE, key);
+        uint32_t code = openKey(args.root, args.sub, KEY_SET_VALUE, key);
         if (code == ERROR_SUCCESS) code = key.deleteValue(name);
         if (code != ERROR_SUCCESS) return refused("cannot delete " + a[1] + " \"" + a[2] + "\"", code);
         return 0;
     }
-    std::vector<std::u16string_view> parts;
     bool any = false;
-    for (char16_t c : sub) any = any || c != u'\\';
+    for (char16_t c : args.sub) any = any || c != u'\\';
     if (!any) return usage("refusing to delete a whole root key");
-    const uint32_t code = deleteTree(root, sub);
+    const uint32_t code = deleteTree(args.root, args.sub);
     if (code != ERROR_SUCCESS) return refused("cannot delete " + a[1], code);
     return 0;
 }
 
-int cmdList(const std::vector<std::string>& a) {
-    if (a.size() != 2) return usage("list needs KEY");
-    Root root;
-    std::u16string sub;
-    if (!parseKey(a[1], root, sub)) return usage("unknown root in " + a[1]);
+int cmdList(const Args& args) {
+    const auto& a = args.a;
     Key key;
-    uint32_t code = openKey(root, sub, KEY_READ, key);
+    uint32_t code = openKey(args.root, args.sub, KEY_READ, key);
     if (code != ERROR_SUCCESS) return refused("cannot open " + a[1], code);
     for (uint32_t i = 0;; ++i) {
         std::u16string name;
@@ -329,8 +325,8 @@ int cmdList(const std::vector<std::string>& a) {
     return 0;
 }
 
-int cmdImport(const std::vector<std::string>& a) {
-    if (a.size() != 2) return usage("import needs FILE");
+int cmdImport(const Args& args) {
+    const auto& a = args.a;
     std::string content;
     if (a[1] == "-") {
         content.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -347,13 +343,10 @@ int cmdImport(const std::vector<std::string>& a) {
     return 0;
 }
 
-int cmdExport(const std::vector<std::string>& a) {
-    if (a.size() < 2 || a.size() > 3) return usage("export needs KEY and at most one FILE");
-    Root root;
-    std::u16string sub;
-    if (!parseKey(a[1], root, sub)) return usage("unknown root in " + a[1]);
+int cmdExport(const Args& args) {
+    const auto& a = args.a;
     std::string out;
-    const uint32_t code = exportRegText(root, sub, out);
+    const uint32_t code = exportRegText(args.root, args.sub, out);
     if (code != ERROR_SUCCESS) return refused("cannot export " + a[1], code);
     if (a.size() == 3) {
         std::ofstream f(a[2], std::ios::binary | std::ios::trunc);
@@ -398,12 +391,28 @@ int main(int argc, char** argv) {
         }
     }
     if (args.empty()) return usage("no command");
-    const std::string& cmd = args[0];
-    if (cmd == "get") return cmdGet(args);
-    if (cmd == "set") return cmdSet(args);
-    if (cmd == "delete") return cmdDelete(args);
-    if (cmd == "list") return cmdList(args);
-    if (cmd == "import") return cmdImport(args);
-    if (cmd == "export") return cmdExport(args);
-    return usage("unknown command " + cmd);
+    struct Command {
+        const char* name;
+        size_t minArgs, maxArgs;  // after the command
+        bool takesKey;
+        int (*run)(const Args&);
+        const char* synopsis;
+    };
+    static const Command commands[] = {
+        {"get", 1, 2, true, cmdGet, "get KEY [NAME]"},
+        {"set", 4, size_t(-1), true, cmdSet, "set KEY NAME TYPE VALUE..."},
+        {"delete", 1, 2, true, cmdDelete, "delete KEY [NAME]"},
+        {"list", 1, 1, true, cmdList, "list KEY"},
+        {"import", 1, 1, false, cmdImport, "import FILE"},
+        {"export", 1, 2, true, cmdExport, "export KEY [FILE]"},
+    };
+    for (const Command& c : commands) {
+        if (args[0] != c.name) continue;
+        const size_t n = args.size() - 1;
+        if (n < c.minArgs || n > c.maxArgs) return usage(std::string("usage: regctl ") + c.synopsis);
+        Args parsed{args, {}, {}};
+        if (c.takesKey && !parseKey(args[1], parsed.root, parsed.sub)) return usage("unknown root in " + args[1]);
+        return c.run(parsed);
+    }
+    return usage("unknown command " + args[0]);
 }

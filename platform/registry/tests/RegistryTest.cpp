@@ -264,7 +264,30 @@ TEST(Registry, CurrentUserIsPerUser) {
     struct stat st {};
     ASSERT_EQ(::stat((users / "1001.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // a user's hive is private
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);  // every user creates its own, like /tmp
     EXPECT_FALSE(fs::exists(root.path() / "registry" / "machine.db"));
+}
+
+TEST(Registry, HiveOwnedByAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    quorvel::testing::TempRoot root;
+    setThreadUser(1005);
+    Key key;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, u"Software", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+    const fs::path hive = root.path() / "registry" / "users" / "1005.db";
+    struct stat st {};
+    ASSERT_EQ(::stat(hive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1005u);  // made by root for the user, given to the user
+
+    // A hive planted by user 2000 for user 1006.
+    const fs::path planted = root.path() / "registry" / "users" / "1006.db";
+    fs::copy_file(hive, planted);
+    ASSERT_EQ(::chown(planted.c_str(), 2000, 2000), 0);
+    setThreadUser(1006);
+    EXPECT_EQ(openKey(HKEY_CURRENT_USER, u"Software", KEY_READ, key), ERROR_ACCESS_DENIED);
+    EXPECT_NE(lastErrorText().find("belongs to user 2000"), std::string::npos) << lastErrorText();
+    setThreadUser(std::nullopt);
 }
 
 TEST(Registry, MissingDatabaseReadsAsEmptyAndIsCreatedOnFirstWrite) {
