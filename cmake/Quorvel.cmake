@@ -30,6 +30,7 @@ function(quorvel_fuzz)
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY QUORVEL_FUZZ_TARGETS ${F_NAME})
 endfunction()
 
 find_package(Threads REQUIRED)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (unit, peer and e2e
 # tests), then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (skip with QUORVEL_NO_SANITIZE=1).
+# UndefinedBehaviorSanitizer (skip with QUORVEL_NO_SANITIZE=1), then the fuzz
+# targets for a bounded time (skip with QUORVEL_NO_FUZZ=1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -10,7 +11,14 @@ bash "$here/scripts/build.sh" "$here/build"
 ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 600
 
 if [ "${QUORVEL_NO_SANITIZE:-0}" != "1" ]; then
-  bash "$here/scripts/build.sh" "$here/build-asan" -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_GUI=OFF
+  bash "$here/scripts/build.sh" "$here/build-asan" -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_GUI=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$here/build-asan" -L unit -j "$jobs" --output-on-failure --timeout 600
+fi
+
+# Every parser of outside input has a libFuzzer target; each runs for a bounded
+# time (skip with QUORVEL_NO_FUZZ=1).
+if [ "${QUORVEL_NO_FUZZ:-0}" != "1" ]; then
+  bash "$here/scripts/fuzz.sh" "${QUORVEL_FUZZ_SECONDS:-15}"
 fi

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang and runs each for a bounded time.
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 20)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-20}
+build=$here/build-fuzz
+bash "$here/scripts/install-deps.sh"
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache} CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=1
+CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF \
+  -DQUORVEL_BENCH=OFF -DQUORVEL_GUI=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
+cmake --build "$build" --target fuzz_all -j "$(nproc)"
+
+failed=0
+ran=0
+while IFS= read -r target; do
+  name=$(basename "$target")
+  corpus=$build/corpus/$name
+  mkdir -p "$corpus"
+  seeds=$here/fuzz/seeds/$name
+  dirs=("$corpus")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  echo "fuzz: $name for ${seconds}s"
+  if "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+       "${dirs[@]}" >"$build/$name.log" 2>&1; then
+    ran=$((ran + 1))
+  else
+    echo "fuzz: $name FAILED"; tail -n 40 "$build/$name.log"; failed=$((failed + 1))
+  fi
+done < <(find "$build/fuzz" -type f -perm -u+x -name 'fuzz_*' | sort)
+echo "fuzz: $ran passed, $failed failed"
+[ "$failed" -eq 0 ]
