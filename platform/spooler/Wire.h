@@ -1,0 +1,254 @@
+#pragma once
+// The byte protocol between the spooler's clients, the daemon and its
+// monitor hosts: little-endian numbers, texts as a presence byte, a u32 unit
+// count and UTF-16LE units. A message on a stream is a u32 length followed by
+// that many bytes; messages are at most kMaxMessage bytes.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/spooler/SpoolerTypes.h"
+
+namespace platform::spooler::wire {
+
+constexpr uint32_t kMaxMessage = 16u << 20;
+constexpr uint32_t kProtocolVersion = 1;
+
+// Client requests. A reply starts with the u32 result code.
+enum class Op : uint32_t {
+    Hello = 1,
+    OpenPrinter,
+    ClosePrinter,
+    GetPrinter,
+    SetPrinter,
+    AddPrinter,
+    DeletePrinter,
+    EnumPrinters,
+    SetPrinterDataEx,
+    GetPrinterDataEx,
+    DeletePrinterDataEx,
+    DeletePrinterKey,
+    EnumPrinterKey,
+    DocumentProperties,
+    GetPrinterSecurity,
+    SetPrinterSecurity,
+    GetDefaultPrinter,
+    SetDefaultPrinter,
+    AddConnection,
+    DeleteConnection,
+    EnumPorts,
+    AddPortEx,
+    DeletePort,
+    XcvData,
+    AddMonitor,
+    DeleteMonitor,
+    EnumMonitors,
+    AddDriver,
+    EnumDrivers,
+    GetDriver,
+    DeleteDriver,
+    GetDriverDirectory,
+    GetPrintProcessorDirectory,
+    AddPrintProcessor,
+    DeletePrintProcessor,
+    EnumPrintProcessors,
+    EnumDatatypes,
+    StartDoc,
+    StartPage,
+    EndPage,
+    Write,
+    WriteFromFd,
+    EndDoc,
+    AbortDoc,
+    EnumJobs,
+    GetJob,
+    SetJob,
+    FindFirstChange,
+    WaitChange,
+    FindNextChange,
+    FindCloseChange,
+    Shutdown,
+    JobOutcome,
+};
+
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Writer {
+public:
+    Writer() = default;
+    std::vector<uint8_t>& bytes() { return b_; }
+
+    void u8(uint8_t v) { b_.push_back(v); }
+    void u16(uint16_t v) {
+        b_.push_back(uint8_t(v));
+        b_.push_back(uint8_t(v >> 8));
+    }
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) b_.push_back(uint8_t(v >> (8 * i)));
+    }
+    void u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) b_.push_back(uint8_t(v >> (8 * i)));
+    }
+    void i32(int32_t v) { u32(uint32_t(v)); }
+    void boolean(bool v) { u8(v ? 1 : 0); }
+    void text(std::u16string_view s) {
+        u8(1);
+        u32(uint32_t(s.size()));
+        for (char16_t c : s) u16(c);
+    }
+    void text(const std::u16string& s) { text(std::u16string_view(s)); }
+    void text(const char16_t* s) { text(WStr(s)); }
+    void text(const WStr& s) {
+        if (s.isNull()) {
+            u8(0);
+            return;
+        }
+        text(s.view());
+    }
+    void blob(const uint8_t* p, size_t n) {
+        u32(uint32_t(n));
+        b_.insert(b_.end(), p, p + n);
+    }
+    void blob(const std::vector<uint8_t>& v) { blob(v.data(), v.size()); }
+    void textList(const std::vector<std::u16string>& list) {
+        u32(uint32_t(list.size()));
+        for (const auto& s : list) text(std::u16string_view(s));
+    }
+    void devMode(const std::optional<DevMode>& dm) {
+        if (!dm) {
+            u8(0);
+            return;
+        }
+        u8(1);
+        blob(dm->toBytes());
+    }
+
+private:
+    std::vector<uint8_t> b_;
+};
+
+class Reader {
+public:
+    Reader(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
+    explicit Reader(const std::vector<uint8_t>& v) : Reader(v.data(), v.size()) {}
+
+    bool atEnd() const { return p_ == end_; }
+    size_t remaining() const { return size_t(end_ - p_); }
+
+    uint8_t u8() {
+        need(1);
+        return *p_++;
+    }
+    uint16_t u16() {
+        need(2);
+        uint16_t v = uint16_t(p_[0] | (p_[1] << 8));
+        p_ += 2;
+        return v;
+    }
+    uint32_t u32() {
+        need(4);
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t(p_[i]) << (8 * i);
+        p_ += 4;
+        return v;
+    }
+    uint64_t u64() {
+        need(8);
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= uint64_t(p_[i]) << (8 * i);
+        p_ += 8;
+        return v;
+    }
+    int32_t i32() { return int32_t(u32()); }
+    bool boolean() { return u8() != 0; }
+    WStr text() {
+        if (u8() == 0) return WStr();
+        const uint32_t n = u32();
+        if (n > remaining() / 2) throw Error("text runs past the message");
+        std::u16string s(n, u'\0');
+        for (uint32_t i = 0; i < n; ++i) s[i] = char16_t(p_[2 * i] | (p_[2 * i + 1] << 8));
+        p_ += 2 * size_t(n);
+        return WStr(std::move(s));
+    }
+    std::u16string str() { return text().str(); }
+    std::vector<uint8_t> blob() {
+        const uint32_t n = u32();
+        need(n);
+        std::vector<uint8_t> v(p_, p_ + n);
+        p_ += n;
+        return v;
+    }
+    std::vector<std::u16string> textList() {
+        const uint32_t n = u32();
+        if (n > remaining()) throw Error("list runs past the message");
+        std::vector<std::u16string> list;
+        list.reserve(n);
+        for (uint32_t i = 0; i < n; ++i) list.push_back(str());
+        return list;
+    }
+    std::optional<DevMode> devMode() {
+        if (u8() == 0) return std::nullopt;
+        const auto bytes = blob();
+        DevMode dm;
+        if (!DevMode::fromBytes(bytes.data(), bytes.size(), dm)) throw Error("bad DEVMODE");
+        return dm;
+    }
+
+private:
+    void need(size_t n) const {
+        if (remaining() < n) throw Error("message too short");
+    }
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+// Records, every field whatever the level.
+void put(Writer& w, const PrinterInfo& v);
+void get(Reader& r, PrinterInfo& v);
+void put(Writer& w, const JobInfo& v);
+void get(Reader& r, JobInfo& v);
+void put(Writer& w, const DriverInfo& v);
+void get(Reader& r, DriverInfo& v);
+void put(Writer& w, const PortInfo& v);
+void get(Reader& r, PortInfo& v);
+void put(Writer& w, const MonitorInfo& v);
+void get(Reader& r, MonitorInfo& v);
+void put(Writer& w, const NameInfo& v);
+void get(Reader& r, NameInfo& v);
+void put(Writer& w, const DocInfo& v);
+void get(Reader& r, DocInfo& v);
+void put(Writer& w, const PrinterDefaults& v);
+void get(Reader& r, PrinterDefaults& v);
+void put(Writer& w, const PrinterNotifyOptions& v);
+void get(Reader& r, PrinterNotifyOptions& v);
+void put(Writer& w, const PrinterNotifyInfoData& v);
+void get(Reader& r, PrinterNotifyInfoData& v);
+void put(Writer& w, const SystemTime& v);
+void get(Reader& r, SystemTime& v);
+
+template <typename T>
+void putList(Writer& w, const std::vector<T>& list) {
+    w.u32(uint32_t(list.size()));
+    for (const auto& v : list) put(w, v);
+}
+template <typename T>
+std::vector<T> getList(Reader& r) {
+    const uint32_t n = r.u32();
+    if (n > r.remaining()) throw Error("list runs past the message");
+    std::vector<T> list(n);
+    for (auto& v : list) get(r, v);
+    return list;
+}
+
+// Blocking message I/O on a stream socket. send/recv return false when the
+// peer is gone or the message is malformed (too long). recvMessage with
+// `fds` collects descriptors passed along (SCM_RIGHTS), at most 4.
+bool sendMessage(int fd, const std::vector<uint8_t>& body, int passFd = -1);
+bool recvMessage(int fd, std::vector<uint8_t>& body, std::vector<int>* fds = nullptr);
+
+}  // namespace platform::spooler::wire

@@ -1,0 +1,127 @@
+// Access checks against the printers' and the server's security descriptors.
+#include "platform/security/SecurityDescriptor.h"
+#include "platform/spooler/daemon/Access.h"
+#include "platform/spooler/daemon/Spooler.h"
+
+namespace platform::spooler::daemon {
+
+using namespace platform::security;
+
+const char16_t* const kDefaultPrinterSddl =
+    u"O:SYG:SYD:(A;OIIO;GA;;;CO)(A;;0xF000C;;;SY)(A;OIIO;0xF0030;;;SY)(A;;0xF000C;;;BA)"
+    u"(A;OIIO;0xF0030;;;BA)(A;;0x20008;;;WD)";
+const char16_t* const kServerSddl = u"O:SYG:SYD:(A;;0xF0003;;;SY)(A;;0xF0003;;;BA)(A;;0x20002;;;WD)";
+
+namespace {
+
+GenericMapping printerMapping() { return {PRINTER_READ, PRINTER_WRITE, PRINTER_EXECUTE, PRINTER_ALL_ACCESS}; }
+GenericMapping serverMapping() { return {SERVER_READ, SERVER_WRITE, SERVER_EXECUTE, SERVER_ALL_ACCESS}; }
+GenericMapping jobMapping() { return {JOB_READ, JOB_WRITE, JOB_EXECUTE, JOB_ALL_ACCESS}; }
+
+SecurityDescriptor parsedOrDefault(const std::u16string& sddl) {
+    SecurityDescriptor sd;
+    if (!sddl.empty() && SecurityDescriptor::fromSddl(sddl, sd) == ERROR_SUCCESS) return sd;
+    SecurityDescriptor::fromSddl(std::u16string_view(kDefaultPrinterSddl), sd);
+    return sd;
+}
+
+Token tokenOf(const Caller& c) {
+    Identity who = identityForUid(c.uid);
+    who.pid = c.pid;
+    return Token(who);
+}
+
+}  // namespace
+
+uint32_t Spooler::checkPrinterAccess(const Caller& c, const std::u16string& sddl, uint32_t desired,
+                                     uint32_t* granted) {
+    const SecurityDescriptor sd = parsedOrDefault(sddl);
+    uint32_t g = 0;
+    const uint32_t rc = accessCheck(sd, tokenOf(c), desired, printerMapping(), &g);
+    if (granted) *granted = g;
+    return rc;
+}
+
+uint32_t Spooler::checkServerAccess(const Caller& c, uint32_t desired, uint32_t* granted) {
+    SecurityDescriptor sd;
+    SecurityDescriptor::fromSddl(std::u16string_view(kServerSddl), sd);
+    uint32_t g = 0;
+    const uint32_t rc = accessCheck(sd, tokenOf(c), desired, serverMapping(), &g);
+    if (granted) *granted = g;
+    return rc;
+}
+
+bool Spooler::mayAdministerServer(const Caller& c) {
+    return checkServerAccess(c, SERVER_ACCESS_ADMINISTER, nullptr) == ERROR_SUCCESS;
+}
+
+bool Spooler::mayAdministerJob(const Caller& c, const Handle& h, const Job& j) {
+    PrinterRecord rec;
+    if (loadPrinter(h.printer, rec) != ERROR_SUCCESS) return false;
+    const SecurityDescriptor printerSd = parsedOrDefault(rec.security);
+    const SecurityDescriptor jobSd = inheritedDescriptor(printerSd, sidForUid(j.info.ownerUid), std::nullopt, false);
+    return accessCheck(jobSd, tokenOf(c), JOB_ACCESS_ADMINISTER, jobMapping(), nullptr) == ERROR_SUCCESS;
+}
+
+std::u16string defaultPrinterSddl() { return kDefaultPrinterSddl; }
+
+uint32_t sddlToBinary(const std::u16string& sddl, std::vector<uint8_t>& out) {
+    SecurityDescriptor sd;
+    const uint32_t rc = SecurityDescriptor::fromSddl(sddl, sd);
+    if (rc != ERROR_SUCCESS) return rc;
+    out = sd.toSelfRelative();
+    return ERROR_SUCCESS;
+}
+
+std::u16string binaryToSddl(const std::vector<uint8_t>& bytes) {
+    SecurityDescriptor sd;
+    if (SecurityDescriptor::fromSelfRelative(bytes.data(), bytes.size(), sd) != ERROR_SUCCESS) return {};
+    return text::toUtf16(sd.toSddl());
+}
+
+uint32_t mergeSecurity(const std::u16string& current, uint32_t info, const std::u16string& replacement,
+                       std::u16string& out) {
+    SecurityDescriptor cur = parsedOrDefault(current);
+    SecurityDescriptor repl;
+    const uint32_t rc = SecurityDescriptor::fromSddl(replacement, repl);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (info & OWNER_SECURITY_INFORMATION) {
+        if (!repl.owner) return ERROR_INVALID_PARAMETER;
+        cur.owner = repl.owner;
+    }
+    if (info & GROUP_SECURITY_INFORMATION) cur.group = repl.group;
+    if (info & DACL_SECURITY_INFORMATION) {
+        cur.dacl = repl.dacl;
+        cur.control = uint16_t((cur.control & ~(SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED)) |
+                               (repl.control & (SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED)));
+    }
+    if (info & SACL_SECURITY_INFORMATION) {
+        cur.sacl = repl.sacl;
+        cur.control = uint16_t((cur.control & ~SE_SACL_PRESENT) | (repl.control & SE_SACL_PRESENT));
+    }
+    out = text::toUtf16(cur.toSddl());
+    return ERROR_SUCCESS;
+}
+
+std::u16string selectSecurity(const std::u16string& current, uint32_t info) {
+    const SecurityDescriptor cur = parsedOrDefault(current);
+    SecurityDescriptor out;
+    if (info & OWNER_SECURITY_INFORMATION) out.owner = cur.owner;
+    if (info & GROUP_SECURITY_INFORMATION) out.group = cur.group;
+    if (info & DACL_SECURITY_INFORMATION) {
+        out.dacl = cur.dacl;
+        out.control |= cur.control & (SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED);
+    }
+    if (info & SACL_SECURITY_INFORMATION) {
+        out.sacl = cur.sacl;
+        out.control |= cur.control & SE_SACL_PRESENT;
+    }
+    return text::toUtf16(out.toSddl());
+}
+
+uint32_t validateSddl(const std::u16string& sddl) {
+    SecurityDescriptor sd;
+    return SecurityDescriptor::fromSddl(sddl, sd);
+}
+
+}  // namespace platform::spooler::daemon

@@ -1,0 +1,687 @@
+// Jobs: their records, persistence, the scheduler, the job runners and the
+// change notifications they raise.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "platform/spooler/daemon/Spooler.h"
+#include "platform/text/Text.h"
+
+namespace platform::spooler::daemon {
+
+using wire::Reader;
+using wire::Writer;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kShdMagic = 0x44485351;  // "QSHD"
+constexpr uint32_t kShdVersion = 1;
+constexpr uint64_t kChunk = 4u << 20;
+constexpr size_t kMaxQueuedNotifications = 10000;
+
+fs::path splPath(uint32_t id) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%05u.SPL", id);
+    return paths::spoolDir() / name;
+}
+fs::path shdPath(uint32_t id) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%05u.SHD", id);
+    return paths::spoolDir() / name;
+}
+
+bool isProgressField(uint16_t type, uint16_t field) {
+    return type == JOB_NOTIFY_TYPE &&
+           (field == JOB_NOTIFY_FIELD_TOTAL_BYTES || field == JOB_NOTIFY_FIELD_BYTES_PRINTED ||
+            field == JOB_NOTIFY_FIELD_TOTAL_PAGES || field == JOB_NOTIFY_FIELD_PAGES_PRINTED ||
+            field == JOB_NOTIFY_FIELD_TIME || field == JOB_NOTIFY_FIELD_POSITION);
+}
+
+bool wants(const Subscription& s, uint16_t type, uint16_t field) {
+    if (!s.options) return false;
+    for (const auto& t : s.options->Types)
+        if (t.Type == type && std::find(t.Fields.begin(), t.Fields.end(), field) != t.Fields.end()) return true;
+    return false;
+}
+
+void pushData(Subscription& s, PrinterNotifyInfoData d) {
+    if (isProgressField(d.Type, d.Field) && !s.data.empty()) {
+        auto& last = s.data.back();
+        if (last.Type == d.Type && last.Field == d.Field && last.Id == d.Id) {
+            last = std::move(d);
+            return;
+        }
+    }
+    if (s.data.size() >= kMaxQueuedNotifications) {
+        s.data.clear();
+        s.flags |= PRINTER_NOTIFY_INFO_DISCARDED;
+    }
+    s.data.push_back(std::move(d));
+}
+
+PrinterNotifyInfoData numberData(uint16_t type, uint16_t field, uint32_t id, uint32_t v) {
+    PrinterNotifyInfoData d;
+    d.Type = type;
+    d.Field = field;
+    d.Id = id;
+    d.adwData[0] = v;
+    return d;
+}
+PrinterNotifyInfoData textData(uint16_t type, uint16_t field, uint32_t id, const std::u16string& s) {
+    PrinterNotifyInfoData d;
+    d.Type = type;
+    d.Field = field;
+    d.Id = id;
+    d.isText = true;
+    d.text = s;
+    return d;
+}
+
+}  // namespace
+
+// --- records ---------------------------------------------------------------------------
+
+std::shared_ptr<Job> Spooler::findJob(uint32_t id) {
+    auto it = jobs_.find(id);
+    return it == jobs_.end() ? nullptr : it->second;
+}
+
+uint32_t Spooler::jobCountLocked(const std::u16string& printer) {
+    uint32_t n = 0;
+    for (const auto& [id, j] : jobs_)
+        if (text::equalsIgnoreCase(j->printer, printer)) ++n;
+    return n;
+}
+
+JobInfo Spooler::jobInfo(const Job& j) {
+    JobInfo i = j.info;
+    i.JobId = j.id;
+    i.pPrinterName = j.printer;
+    i.Status = j.status;
+    i.Size = uint32_t(std::min<uint64_t>(j.size, 0xFFFFFFFFu));
+    uint32_t pos = 1;
+    for (const auto& [id, other] : jobs_)
+        if (other.get() != &j && other->order < j.order && text::equalsIgnoreCase(other->printer, j.printer)) ++pos;
+    i.Position = pos;
+    if (j.printing && j.printStart != std::chrono::steady_clock::time_point{})
+        i.Time = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                           j.printStart)
+                              .count());
+    return i;
+}
+
+void Spooler::updateStatus(Job& j) {
+    uint32_t s = 0;
+    if (j.paused) s |= JOB_STATUS_PAUSED;
+    if (j.error) s |= JOB_STATUS_ERROR;
+    if (j.deleting) s |= JOB_STATUS_DELETING;
+    if (j.spooling) s |= JOB_STATUS_SPOOLING;
+    if (j.printing) s |= JOB_STATUS_PRINTING;
+    if (j.printed) s |= JOB_STATUS_PRINTED;
+    if (j.sentToPrinter) s |= JOB_STATUS_COMPLETE;
+    if (j.restart) s |= JOB_STATUS_RESTART;
+    if (s == j.status) return;
+    j.status = s;
+    emitJob(j, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_STATUS});
+}
+
+void Spooler::persist(const Job& j) {
+    Writer w;
+    w.u32(kShdMagic);
+    w.u32(kShdVersion);
+    JobInfo i = j.info;
+    i.JobId = j.id;
+    i.pPrinterName = j.printer;
+    wire::put(w, i);
+    w.u32(j.ownerGid);
+    w.u64(j.size);
+    w.boolean(!j.spooling);
+    w.boolean(j.paused);
+    w.u64(uint64_t(j.order));
+    w.boolean(j.printed);
+    const fs::path path = shdPath(j.id);
+    const fs::path tmp = path.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const auto& b = w.bytes();
+    size_t done = 0;
+    while (done < b.size()) {
+        const ssize_t k = ::write(fd, b.data() + done, b.size() - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        done += size_t(k);
+    }
+    const bool ok = done == b.size() && ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (ok)
+        ::rename(tmp.c_str(), path.c_str());
+    else
+        ::unlink(tmp.c_str());
+}
+
+void Spooler::removeJobFiles(uint32_t id) {
+    ::unlink(shdPath(id).c_str());
+    ::unlink(splPath(id).c_str());
+}
+
+void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
+    if (jobs_.erase(j->id) == 0) return;
+    if (j->spoolFd >= 0) {
+        ::close(j->spoolFd);
+        j->spoolFd = -1;
+    }
+    removeJobFiles(j->id);
+    history_[j->id] = j->printed ? JOB_OUTCOME_PRINTED : JOB_OUTCOME_DELETED;
+    historyOrder_.push_back(j->id);
+    if (historyOrder_.size() > 4096) {
+        history_.erase(historyOrder_.front());
+        historyOrder_.pop_front();
+    }
+    j->status |= JOB_STATUS_DELETED;
+    emitJob(*j, PRINTER_CHANGE_DELETE_JOB, {JOB_NOTIFY_FIELD_STATUS});
+    emitPrinter(j->printer, 0, {PRINTER_NOTIFY_FIELD_CJOBS}, true);
+    if (pendingDelete_.count(upperKey(j->printer)) && jobCountLocked(j->printer) == 0) {
+        pendingDelete_.erase(upperKey(j->printer));
+        const std::u16string name = j->printer;
+        deletePrinterNow(name, true);
+    }
+    cv_.notify_all();
+}
+
+uint32_t Spooler::allocateJobId() {
+    for (;;) {
+        uint32_t id = nextJobId_++;
+        if (nextJobId_ > 0x7FFFFFFF) nextJobId_ = 1;
+        if (!jobs_.count(id) && !fs::exists(shdPath(id)) && !fs::exists(splPath(id))) {
+            // Remember where to go on after a restart.
+            const fs::path p = paths::spoolDir() / "NEXTJOB";
+            const std::string v = std::to_string(nextJobId_);
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                (void)!::write(fd, v.data(), v.size());
+                ::close(fd);
+            }
+            return id;
+        }
+    }
+}
+
+void Spooler::loadJobs() {
+    std::error_code ec;
+    {
+        std::ifstream in((paths::spoolDir() / "NEXTJOB").string());
+        uint64_t v = 0;
+        if (in >> v && v > 0 && v <= 0x7FFFFFFF) nextJobId_ = uint32_t(v);
+    }
+    for (const auto& entry : fs::directory_iterator(paths::spoolDir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".SHD") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto job = std::make_shared<Job>();
+        bool complete = false;
+        try {
+            Reader r(bytes);
+            if (r.u32() != kShdMagic || r.u32() != kShdVersion) throw wire::Error("not a job record");
+            wire::get(r, job->info);
+            job->ownerGid = r.u32();
+            job->size = r.u64();
+            complete = r.boolean();
+            job->paused = r.boolean();
+            job->order = int64_t(r.u64());
+            job->printed = r.boolean();
+        } catch (const wire::Error&) {
+            std::fprintf(stderr, "spoolerd: dropping unreadable job record %s\n", name.c_str());
+            ::unlink(entry.path().c_str());
+            continue;
+        }
+        job->id = job->info.JobId;
+        job->printer = job->info.pPrinterName.str();
+        const auto stored = findPrinter(job->printer);
+        struct stat st{};
+        const bool dataOk = ::stat(splPath(job->id).c_str(), &st) == 0 && uint64_t(st.st_size) >= job->size;
+        if (!complete || !stored || !dataOk || job->id == 0 || jobs_.count(job->id)) {
+            std::fprintf(stderr, "spoolerd: dropping job %u (%s)\n", job->id,
+                         !complete ? "never finished spooling" : !stored ? "printer gone" : "spool data missing");
+            removeJobFiles(job->id);
+            continue;
+        }
+        job->printer = *stored;
+        job->spooling = false;
+        job->status = 0;
+        updateStatus(*job);
+        nextOrder_ = std::max(nextOrder_, job->order + 1);
+        if (job->id >= nextJobId_ && job->id < 0x7FFFFFFF) nextJobId_ = job->id + 1;
+        jobs_[job->id] = job;
+    }
+}
+
+// --- notifications ------------------------------------------------------------------------
+
+PrinterNotifyInfoData Spooler::jobField(const Job& j, uint16_t field) {
+    const JobInfo i = jobInfo(j);
+    const uint16_t T = JOB_NOTIFY_TYPE;
+    switch (field) {
+        case JOB_NOTIFY_FIELD_PRINTER_NAME: return textData(T, field, j.id, i.pPrinterName.str());
+        case JOB_NOTIFY_FIELD_MACHINE_NAME: return textData(T, field, j.id, i.pMachineName.str());
+        case JOB_NOTIFY_FIELD_PORT_NAME: return textData(T, field, j.id, {});
+        case JOB_NOTIFY_FIELD_USER_NAME: return textData(T, field, j.id, i.pUserName.str());
+        case JOB_NOTIFY_FIELD_NOTIFY_NAME: return textData(T, field, j.id, i.pNotifyName.str());
+        case JOB_NOTIFY_FIELD_DATATYPE: return textData(T, field, j.id, i.pDatatype.str());
+        case JOB_NOTIFY_FIELD_PRINT_PROCESSOR: return textData(T, field, j.id, i.pPrintProcessor.str());
+        case JOB_NOTIFY_FIELD_PARAMETERS: return textData(T, field, j.id, i.pParameters.str());
+        case JOB_NOTIFY_FIELD_DRIVER_NAME: return textData(T, field, j.id, i.pDriverName.str());
+        case JOB_NOTIFY_FIELD_STATUS: return numberData(T, field, j.id, j.status);
+        case JOB_NOTIFY_FIELD_STATUS_STRING: return textData(T, field, j.id, i.pStatus.str());
+        case JOB_NOTIFY_FIELD_DOCUMENT: return textData(T, field, j.id, i.pDocument.str());
+        case JOB_NOTIFY_FIELD_PRIORITY: return numberData(T, field, j.id, i.Priority);
+        case JOB_NOTIFY_FIELD_POSITION: return numberData(T, field, j.id, i.Position);
+        case JOB_NOTIFY_FIELD_START_TIME: return numberData(T, field, j.id, i.StartTime);
+        case JOB_NOTIFY_FIELD_UNTIL_TIME: return numberData(T, field, j.id, i.UntilTime);
+        case JOB_NOTIFY_FIELD_TIME: return numberData(T, field, j.id, i.Time);
+        case JOB_NOTIFY_FIELD_TOTAL_PAGES: return numberData(T, field, j.id, i.TotalPages);
+        case JOB_NOTIFY_FIELD_PAGES_PRINTED: return numberData(T, field, j.id, i.PagesPrinted);
+        case JOB_NOTIFY_FIELD_TOTAL_BYTES: return numberData(T, field, j.id, i.Size);
+        case JOB_NOTIFY_FIELD_BYTES_PRINTED:
+            return numberData(T, field, j.id, uint32_t(std::min<uint64_t>(j.bytesPrinted, 0xFFFFFFFFu)));
+        default: return numberData(T, field, j.id, 0);
+    }
+}
+
+PrinterNotifyInfoData Spooler::printerField(const PrinterRecord& rec, uint16_t field, uint32_t cJobs, bool pending) {
+    const uint16_t T = PRINTER_NOTIFY_TYPE;
+    switch (field) {
+        case PRINTER_NOTIFY_FIELD_PRINTER_NAME: return textData(T, field, 0, rec.name);
+        case PRINTER_NOTIFY_FIELD_SHARE_NAME: return textData(T, field, 0, rec.shareName);
+        case PRINTER_NOTIFY_FIELD_PORT_NAME: return textData(T, field, 0, rec.portName);
+        case PRINTER_NOTIFY_FIELD_DRIVER_NAME: return textData(T, field, 0, rec.driverName);
+        case PRINTER_NOTIFY_FIELD_COMMENT: return textData(T, field, 0, rec.comment);
+        case PRINTER_NOTIFY_FIELD_LOCATION: return textData(T, field, 0, rec.location);
+        case PRINTER_NOTIFY_FIELD_ATTRIBUTES: return numberData(T, field, 0, rec.attributes);
+        case PRINTER_NOTIFY_FIELD_PRIORITY: return numberData(T, field, 0, rec.priority);
+        case PRINTER_NOTIFY_FIELD_STATUS:
+            return numberData(T, field, 0, rec.status | (pending ? PRINTER_STATUS_PENDING_DELETION : 0));
+        case PRINTER_NOTIFY_FIELD_CJOBS: return numberData(T, field, 0, cJobs);
+        default: return numberData(T, field, 0, 0);
+    }
+}
+
+void Spooler::emitJob(const Job& j, uint32_t change, std::initializer_list<uint16_t> fields) {
+    std::lock_guard lock(notifyMu_);
+    for (auto it = subs_.begin(); it != subs_.end();) {
+        auto s = it->lock();
+        if (!s) {
+            it = subs_.erase(it);
+            continue;
+        }
+        ++it;
+        if (!s->printer.empty() && !text::equalsIgnoreCase(s->printer, j.printer)) continue;
+        bool signal = false;
+        if (s->filter & change) {
+            s->change |= s->filter & change;
+            signal = true;
+        }
+        for (uint16_t f : fields) {
+            if (wants(*s, JOB_NOTIFY_TYPE, f)) {
+                pushData(*s, jobField(j, f));
+                signal = true;
+            }
+        }
+        if (signal) {
+            s->signalled = true;
+            s->cv.notify_all();
+        }
+    }
+}
+
+void Spooler::emitPrinter(const std::u16string& printer, uint32_t change, std::initializer_list<uint16_t> fields,
+                          bool jobsLocked) {
+    std::optional<PrinterRecord> rec;
+    uint32_t cJobs = 0;
+    bool pending = false;
+    {
+        std::unique_lock jobsLock(mu_, std::defer_lock);
+        if (!jobsLocked) jobsLock.lock();
+        cJobs = jobCountLocked(printer);
+        pending = pendingDelete_.count(upperKey(printer)) > 0;
+    }
+    std::lock_guard lock(notifyMu_);
+    for (auto it = subs_.begin(); it != subs_.end();) {
+        auto s = it->lock();
+        if (!s) {
+            it = subs_.erase(it);
+            continue;
+        }
+        ++it;
+        if (!s->printer.empty() && !text::equalsIgnoreCase(s->printer, printer)) continue;
+        bool signal = false;
+        if (s->filter & change) {
+            s->change |= s->filter & change;
+            signal = true;
+        }
+        for (uint16_t f : fields) {
+            if (!wants(*s, PRINTER_NOTIFY_TYPE, f)) continue;
+            if (!rec) {
+                PrinterRecord r;
+                if (loadPrinter(printer, r) != ERROR_SUCCESS) r.name = printer;
+                rec = std::move(r);
+            }
+            pushData(*s, printerField(*rec, f, cJobs, pending));
+            signal = true;
+        }
+        if (signal) {
+            s->signalled = true;
+            s->cv.notify_all();
+        }
+    }
+}
+
+void Spooler::emitServer(uint32_t change) {
+    std::lock_guard lock(notifyMu_);
+    for (auto& w : subs_) {
+        auto s = w.lock();
+        if (!s || !(s->filter & change)) continue;
+        s->change |= s->filter & change;
+        s->signalled = true;
+        s->cv.notify_all();
+    }
+}
+
+// --- scheduling and printing ------------------------------------------------------------------
+
+void Spooler::wake() { cv_.notify_all(); }
+
+void Spooler::schedulerLoop() {
+    std::unique_lock lock(mu_);
+    while (!stopRequested_) {
+        // Printers with work.
+        std::set<std::u16string> printers;
+        for (const auto& [id, j] : jobs_)
+            if (!j->printing && !j->deleting && !j->printed) printers.insert(j->printer);
+        lock.unlock();
+        struct Candidate {
+            PrinterRecord rec;
+            std::vector<std::pair<std::u16string, std::shared_ptr<MonitorHost>>> ports;
+        };
+        std::vector<Candidate> ready;
+        for (const auto& p : printers) {
+            Candidate c;
+            if (loadPrinter(p, c.rec) != ERROR_SUCCESS) continue;
+            if ((c.rec.status & (PRINTER_STATUS_PAUSED | PRINTER_STATUS_OFFLINE)) ||
+                (c.rec.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE))
+                continue;
+            if (c.rec.startTime != c.rec.untilTime) {
+                const std::time_t now = std::time(nullptr);
+                std::tm tm{};
+                ::gmtime_r(&now, &tm);
+                const uint32_t minute = uint32_t(tm.tm_hour * 60 + tm.tm_min);
+                const bool inside = c.rec.startTime < c.rec.untilTime
+                                        ? (minute >= c.rec.startTime && minute < c.rec.untilTime)
+                                        : (minute >= c.rec.startTime || minute < c.rec.untilTime);
+                if (!inside) continue;
+            }
+            for (const auto& port : splitPorts(c.rec.portName)) c.ports.emplace_back(port, monitorForPort(port));
+            ready.push_back(std::move(c));
+        }
+        lock.lock();
+        if (stopRequested_) break;
+        const auto now = std::chrono::steady_clock::now();
+        auto nextWake = now + std::chrono::seconds(30);
+        for (auto& c : ready) {
+            const bool queued = c.rec.attributes & (PRINTER_ATTRIBUTE_QUEUED | PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST);
+            std::vector<std::shared_ptr<Job>> list;
+            for (const auto& [id, j] : jobs_)
+                if (text::equalsIgnoreCase(j->printer, c.rec.name)) list.push_back(j);
+            std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+                if (a->info.Priority != b->info.Priority) return a->info.Priority > b->info.Priority;
+                return a->order < b->order;
+            });
+            for (auto& j : list) {
+                if (j->printing || j->paused || j->deleting || j->printed) continue;
+                if (j->spooling && (queued || j->size == 0)) continue;
+                if (j->error && j->retryAt > now) {
+                    nextWake = std::min(nextWake, j->retryAt);
+                    continue;
+                }
+                std::u16string port;
+                std::shared_ptr<MonitorHost> host;
+                bool anyFree = false;
+                for (const auto& [name, h] : c.ports) {
+                    if (busyPorts_.count(upperKey(name))) continue;
+                    anyFree = true;
+                    if (h) {
+                        port = name;
+                        host = h;
+                        break;
+                    }
+                }
+                if (!anyFree) break;
+                if (!host) {
+                    // No monitor serves the port (yet): try again later.
+                    j->error = true;
+                    j->retryAt = now + retryDelay_;
+                    updateStatus(*j);
+                    nextWake = std::min(nextWake, j->retryAt);
+                    continue;
+                }
+                j->printing = true;
+                j->error = false;
+                j->bytesPrinted = 0;
+                j->printStart = now;
+                busyPorts_.insert(upperKey(port));
+                ++runners_;
+                updateStatus(*j);
+                std::thread(&Spooler::runJob, this, j, port, host).detach();
+            }
+        }
+        cv_.wait_until(lock, nextWake);
+    }
+}
+
+void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_ptr<MonitorHost> host) {
+    enum class Outcome { Done, Aborted, Failed };
+    Outcome outcome = Outcome::Failed;
+    HostOwner owner;
+    std::u16string printer;
+    DocInfo doc;
+    {
+        std::lock_guard lock(mu_);
+        owner = {job->info.ownerUid, job->ownerGid, job->info.sessionId, job->info.logonIdLow,
+                 job->info.logonIdHigh};
+        printer = job->printer;
+        doc.pDocName = job->info.pDocument;
+        doc.pDatatype = job->info.pDatatype;
+    }
+    const auto timeout = callTimeout_;
+    std::vector<uint8_t> reply;
+    size_t off = 0;
+    Writer open;
+    open.text(port);
+    uint32_t rc = host->call(HostOp::OpenPort, open, timeout, reply, &off);
+    if (rc == ERROR_SUCCESS) {
+        Reader r(reply.data() + off, reply.size() - off);
+        const uint64_t hPort = r.u64();
+        // Port handles belong to the host that made them.
+        const uint64_t generation = host->generation();
+        auto sameHost = [&] { return host->generation() == generation; };
+        int p[2] = {-1, -1};
+        bool started = false;
+        if (::pipe2(p, O_CLOEXEC) == 0) {
+            ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+            Writer s;
+            s.u64(hPort);
+            putOwner(s, owner);
+            s.text(printer);
+            s.u32(job->id);
+            wire::put(s, doc);
+            auto call = host->send(HostOp::StartDoc, s, timeout, p[0]);
+            ::close(p[0]);
+            if (call.wait(reply) == ERROR_SUCCESS && reply.size() >= 20) {
+                Reader sr(reply);
+                sr.u64();
+                started = sr.u32() == ERROR_SUCCESS && sr.u32() == 1;
+            }
+        }
+        if (started) {
+            const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
+            uint64_t offset = 0;
+            bool failed = dataFd < 0;
+            while (!failed) {
+                uint64_t n = 0;
+                {
+                    std::unique_lock lock(mu_);
+                    cv_.wait(lock, [&] {
+                        return stopRequested_ || job->deleting || job->restart ||
+                               (!job->paused && (job->size > offset || !job->spooling));
+                    });
+                    if (stopRequested_ || job->deleting || job->restart) {
+                        outcome = Outcome::Aborted;
+                        break;
+                    }
+                    if (offset >= job->size && !job->spooling) {
+                        outcome = Outcome::Done;
+                        break;
+                    }
+                    n = std::min(job->size - offset, kChunk);
+                }
+                if (!sameHost()) {
+                    failed = true;
+                    break;
+                }
+                Writer w;
+                w.u64(hPort);
+                putOwner(w, owner);
+                w.u32(uint32_t(n));
+                auto call = host->send(HostOp::Write, w, timeout);
+                loff_t o = loff_t(offset);
+                uint64_t left = n;
+                while (left > 0) {
+                    const ssize_t k = ::splice(dataFd, &o, p[1], nullptr, left, SPLICE_F_MOVE);
+                    if (k < 0 && errno == EINTR) continue;
+                    if (k <= 0) break;
+                    left -= uint64_t(k);
+                }
+                offset += n;
+                bool ok = false;
+                uint64_t written = 0;
+                for (;;) {
+                    if (call.wait(reply) != ERROR_SUCCESS || reply.size() < 12) {
+                        failed = true;
+                        break;
+                    }
+                    Reader wr(reply);
+                    wr.u64();
+                    if (wr.u32() != ERROR_SUCCESS) {
+                        failed = true;
+                        break;
+                    }
+                    ok = wr.u32() == 1;
+                    wr.u32();
+                    written = wr.u64();
+                    std::unique_lock lock(mu_);
+                    job->bytesPrinted += written;
+                    emitJob(*job, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_BYTES_PRINTED});
+                    if (ok) {
+                        if (job->error) {
+                            job->error = false;
+                            updateStatus(*job);
+                        }
+                        break;
+                    }
+                    // The port refused the data: show the error, offer the rest again later.
+                    job->error = true;
+                    updateStatus(*job);
+                    cv_.wait_for(lock, retryDelay_,
+                                 [&] { return stopRequested_ || job->deleting || job->restart; });
+                    if (stopRequested_ || job->deleting || job->restart) {
+                        outcome = Outcome::Aborted;
+                        break;
+                    }
+                    lock.unlock();
+                    if (!sameHost()) {
+                        failed = true;
+                        break;
+                    }
+                    Writer again;
+                    again.u64(hPort);
+                    putOwner(again, owner);
+                    again.u32(0);
+                    call = host->send(HostOp::Write, again, timeout);
+                }
+                if (failed || outcome == Outcome::Aborted) break;
+            }
+            if (dataFd >= 0) ::close(dataFd);
+            if (sameHost()) {
+                Writer e;
+                e.u64(hPort);
+                putOwner(e, owner);
+                // A port that could not finish the job fails it.
+                if (host->call(HostOp::EndDoc, e, timeout, reply, &off) != ERROR_SUCCESS || reply.size() < 16 ||
+                    Reader(reply.data() + off, reply.size() - off).u32() != 1)
+                    failed = true;
+            } else {
+                failed = true;
+            }
+            if (failed) outcome = Outcome::Failed;
+        }
+        if (p[1] >= 0) ::close(p[1]);
+        if (sameHost()) {
+            Writer c;
+            c.u64(hPort);
+            putOwner(c, owner);
+            host->call(HostOp::ClosePort, c, timeout, reply, &off);
+        }
+    }
+
+    std::unique_lock lock(mu_);
+    busyPorts_.erase(upperKey(port));
+    job->printing = false;
+    job->printStart = {};
+    if (jobs_.count(job->id)) {
+        if (job->deleting) {
+            removeJobLocked(job);
+        } else if (outcome == Outcome::Done) {
+            job->printed = true;
+            job->error = false;
+            job->info.PagesPrinted = job->info.TotalPages;
+            updateStatus(*job);
+            emitJob(*job, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_PAGES_PRINTED});
+            PrinterRecord rec;
+            lock.unlock();
+            const bool keep = loadPrinter(job->printer, rec) == ERROR_SUCCESS &&
+                              (rec.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
+            lock.lock();
+            if (keep)
+                persist(*job);
+            else
+                removeJobLocked(job);
+        } else if (outcome == Outcome::Aborted) {
+            if (job->restart) {
+                job->restart = false;
+                job->error = false;
+            }
+            job->bytesPrinted = 0;
+            updateStatus(*job);
+        } else {
+            job->error = true;
+            job->retryAt = std::chrono::steady_clock::now() + retryDelay_;
+            job->bytesPrinted = 0;
+            updateStatus(*job);
+        }
+    }
+    --runners_;
+    cv_.notify_all();
+}
+
+}  // namespace platform::spooler::daemon

@@ -1,0 +1,122 @@
+#pragma once
+// One loaded port monitor, running in a host process of its own
+// ("spoolerd --monitor-host NAME LIBRARY"), reached over a socket pair.
+//
+// Containment: a monitor that crashes ends only its host; one whose call
+// outlives its deadline (the watchdog) has its host killed. Either way every
+// call in flight fails with RPC_S_SERVER_UNAVAILABLE (ERROR_TIMEOUT for the
+// call that overran), the port handles of that host become stale, and the
+// next call starts a new host (at most one start per second).
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spooler/SpoolerTypes.h"
+#include "platform/spooler/Wire.h"
+
+namespace platform::spooler::daemon {
+
+// Requests of the host protocol: u64 call id, u32 op, then the op's fields.
+// Replies: u64 call id, u32 result, then the op's fields.
+enum class HostOp : uint32_t {
+    Ready = 0,  // sent by the host once: u32 result of the initialisation
+    EnumPorts = 1,   // u32 level -> list<PortInfo>
+    OpenPort,        // text port -> u64 hPort
+    StartDoc,        // u64 hPort, owner, text printer, u32 job, DocInfo; fd: the data pipe -> u32 lastError
+    Write,           // u64 hPort, owner, u32 n (bytes to take from the pipe first) -> u32 written
+    EndDoc,          // u64 hPort, owner
+    ClosePort,       // u64 hPort, owner
+    AddPortEx,       // u32 level, PortInfo, text monitor
+    DeletePort,      // text port
+    XcvOpen,         // text object (may be null), u32 access -> u64 hXcv
+    XcvData,         // u64 hXcv, text name, blob input, u32 cbOutput -> u32 status, u32 needed, blob output
+    XcvClose,        // u64 hXcv
+    Shutdown,
+};
+
+// The job owner, sent with every port call.
+struct HostOwner {
+    uint32_t uid = 0, gid = 0, sessionId = 0, logonLow = 0, logonHigh = 0;
+};
+void putOwner(wire::Writer& w, const HostOwner& o);
+HostOwner getOwner(wire::Reader& r);
+
+class MonitorHost {
+public:
+    // `library`: the native path of the monitor's shared library.
+    MonitorHost(std::u16string name, std::string library);
+    ~MonitorHost();
+    MonitorHost(const MonitorHost&) = delete;
+    MonitorHost& operator=(const MonitorHost&) = delete;
+
+    const std::u16string& name() const { return name_; }
+    const std::string& library() const { return library_; }
+
+    // Starts the host when it is not running. ERROR_SUCCESS, or the reason
+    // the monitor could not be loaded (ERROR_MOD_NOT_FOUND, ERROR_PROC_NOT_FOUND,
+    // ERROR_INVALID_PRINT_MONITOR, RPC_S_SERVER_UNAVAILABLE).
+    uint32_t start();
+    // The host generation: it changes whenever a host ends.
+    uint64_t generation();
+
+    // A call in flight.
+    class Call {
+    public:
+        // Waits for the reply. ERROR_SUCCESS with `reply` positioned after
+        // the call id, or a transport failure.
+        uint32_t wait(std::vector<uint8_t>& reply);
+
+    private:
+        friend class MonitorHost;
+        struct State;
+        std::shared_ptr<State> state_;
+    };
+
+    // Sends a request (starting the host when needed). `timeout` is the
+    // watchdog's limit for this call. `passFd` is closed by the caller.
+    Call send(HostOp op, const wire::Writer& payload, std::chrono::milliseconds timeout, int passFd = -1,
+              uint64_t* generation = nullptr);
+    // send + wait; the reply's result code is returned and `r` positioned
+    // after it.
+    uint32_t call(HostOp op, const wire::Writer& payload, std::chrono::milliseconds timeout,
+                  std::vector<uint8_t>& reply, size_t* payloadOffset);
+
+    // Asks the monitor to shut down and ends the host.
+    void stop();
+
+private:
+    struct Pending;
+    void readerLoop(int fd, pid_t pid, uint64_t gen);
+    void failAll(uint64_t gen, bool killed);
+    uint32_t startLocked(std::unique_lock<std::mutex>& lock);
+
+    std::u16string name_;
+    std::string library_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    uint64_t gen_ = 0;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point lastStart_{};
+    uint64_t nextCall_ = 1;
+    std::map<uint64_t, std::shared_ptr<Call::State>> pending_;
+    std::mutex sendMu_;
+    std::thread reader_;
+};
+
+// Entry of the host process (spoolerd --monitor-host NAME LIBRARY); the
+// socket is descriptor 3. Returns the process exit code.
+int runMonitorHost(const std::u16string& name, const std::string& library);
+
+}  // namespace platform::spooler::daemon

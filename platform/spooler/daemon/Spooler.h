@@ -1,0 +1,260 @@
+#pragma once
+// The spooler daemon's state and logic: printers (in the registry store),
+// jobs (in memory, persisted as .SHD/.SPL pairs in the spool folder), the
+// monitor hosts, the scheduler and the job runners, change notifications.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/spooler/SpoolerTypes.h"
+#include "platform/spooler/Wire.h"
+#include "platform/spooler/daemon/MonitorHost.h"
+#include "platform/spooler/daemon/Store.h"
+
+namespace platform::spooler::daemon {
+
+// Who is on the other end of a connection.
+struct Caller {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::vector<uint32_t> groups;
+    int32_t pid = 0;
+    uint32_t sessionId = 0;
+    uint32_t logonLow = 0;
+    uint32_t logonHigh = 0;
+    bool root() const { return uid == 0; }
+};
+
+struct Job {
+    uint32_t id = 0;
+    std::u16string printer;  // stored printer name
+    JobInfo info;            // document, names, devmode, priority, pages ...
+    uint32_t ownerGid = 0;
+    uint32_t status = 0;     // JOB_STATUS_* as shown
+    uint64_t size = 0;       // bytes spooled
+    bool spooling = true;    // still being written
+    bool paused = false;
+    bool deleting = false;
+    bool restart = false;
+    bool printing = false;
+    bool error = false;
+    bool sentToPrinter = false;
+    bool printed = false;
+    int64_t order = 0;       // queue order (position)
+    uint64_t bytesPrinted = 0;
+    std::chrono::steady_clock::time_point retryAt{};
+    std::chrono::steady_clock::time_point printStart{};
+    int spoolFd = -1;  // open while spooling
+};
+
+struct Subscription {
+    std::u16string printer;  // empty: every printer (server handle)
+    uint32_t filter = 0;
+    std::optional<PrinterNotifyOptions> options;
+    uint32_t change = 0;
+    uint32_t flags = 0;  // PRINTER_NOTIFY_INFO_DISCARDED
+    std::deque<PrinterNotifyInfoData> data;
+    bool signalled = false;
+    std::condition_variable cv;
+};
+
+enum class HandleKind { Server, Printer, XcvMonitor, XcvPort };
+
+struct Handle {
+    HandleKind kind = HandleKind::Printer;
+    std::u16string printer;  // stored name (printer handles)
+    uint32_t granted = 0;
+    std::optional<DevMode> devMode;  // from the OpenPrinter defaults
+    WStr datatype;
+    // Xcv handles.
+    std::shared_ptr<MonitorHost> host;
+    uint64_t xcv = 0;
+    uint64_t xcvGeneration = 0;
+    // The document being spooled on this handle.
+    std::shared_ptr<Job> doc;
+};
+
+// The state of one client connection.
+struct Connection {
+    Caller caller;
+    int fd = -1;
+    uint32_t nextId = 1;
+    std::map<uint32_t, Handle> handles;
+    std::map<uint32_t, std::shared_ptr<Subscription>> subs;
+};
+
+class Spooler {
+public:
+    Spooler();
+    ~Spooler();
+
+    // Prepares folders and defaults, loads the monitors and the jobs, starts
+    // the scheduler.
+    uint32_t start();
+    // Stops printing (jobs in progress stay queued), writes every job and
+    // ends the monitor hosts.
+    void stop();
+    bool stopRequested() const { return stopRequested_; }
+    void requestStop();
+
+    // One request of a connection: reads it from `r`, writes the reply
+    // (result code first) to `w`. `fds` are descriptors passed with it.
+    void handle(Connection& c, wire::Reader& r, wire::Writer& w, std::vector<int>& fds);
+    // A connection ended: aborts its documents, closes its handles.
+    void disconnect(Connection& c);
+
+private:
+    using Reader = wire::Reader;
+    using Writer = wire::Writer;
+
+    // --- requests (Requests.cpp) ---
+    uint32_t opOpenPrinter(Connection& c, Reader& r, Writer& w);
+    uint32_t opClosePrinter(Connection& c, uint32_t id);
+    uint32_t opGetPrinter(Connection& c, Handle& h, Reader& r, Writer& w);
+    uint32_t opSetPrinter(Connection& c, Handle& h, Reader& r);
+    uint32_t opAddPrinter(Connection& c, Reader& r);
+    uint32_t opDeletePrinter(Connection& c, Handle& h);
+    uint32_t opEnumPrinters(Connection& c, Reader& r, Writer& w);
+    uint32_t opSetPrinterDataEx(Handle& h, Reader& r);
+    uint32_t opGetPrinterDataEx(Handle& h, Reader& r, Writer& w);
+    uint32_t opDeletePrinterDataEx(Handle& h, Reader& r);
+    uint32_t opDeletePrinterKey(Handle& h, Reader& r);
+    uint32_t opEnumPrinterKey(Handle& h, Reader& r, Writer& w);
+    uint32_t opDocumentProperties(Connection& c, Handle& h, Reader& r, Writer& w);
+    uint32_t opGetPrinterSecurity(Connection& c, Reader& r, Writer& w);
+    uint32_t opSetPrinterSecurity(Connection& c, Reader& r);
+    uint32_t opGetDefaultPrinter(Connection& c, Writer& w);
+    uint32_t opSetDefaultPrinter(Connection& c, Reader& r);
+    uint32_t opAddConnection(Connection& c, Reader& r);
+    uint32_t opDeleteConnection(Connection& c, Reader& r);
+    uint32_t opEnumPorts(Reader& r, Writer& w);
+    uint32_t opAddPortEx(Connection& c, Reader& r);
+    uint32_t opDeletePort(Connection& c, Reader& r);
+    uint32_t opXcvData(Handle& h, Reader& r, Writer& w);
+    uint32_t opAddMonitor(Connection& c, Reader& r);
+    uint32_t opDeleteMonitor(Connection& c, Reader& r);
+    uint32_t opEnumMonitors(Reader& r, Writer& w);
+    uint32_t opAddDriver(Connection& c, Reader& r);
+    uint32_t opEnumDrivers(Reader& r, Writer& w);
+    uint32_t opGetDriver(Handle& h, Reader& r, Writer& w);
+    uint32_t opDeleteDriver(Connection& c, Reader& r);
+    uint32_t opGetDriverDirectory(Reader& r, Writer& w);
+    uint32_t opGetPrintProcessorDirectory(Reader& r, Writer& w);
+    uint32_t opAddPrintProcessor(Connection& c, Reader& r);
+    uint32_t opDeletePrintProcessor(Connection& c, Reader& r);
+    uint32_t opEnumPrintProcessors(Reader& r, Writer& w);
+    uint32_t opEnumDatatypes(Reader& r, Writer& w);
+    uint32_t opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w);
+    uint32_t opStartPage(Handle& h);
+    uint32_t opWrite(Handle& h, Reader& r);
+    uint32_t opWriteFromFd(Handle& h, int fd, Writer& w);
+    uint32_t opEndDoc(Handle& h);
+    uint32_t opAbortDoc(Handle& h);
+    uint32_t opEnumJobs(Handle& h, Reader& r, Writer& w);
+    uint32_t opGetJob(Handle& h, Reader& r, Writer& w);
+    uint32_t opSetJob(Connection& c, Handle& h, Reader& r);
+    uint32_t opFindFirstChange(Connection& c, Handle& h, Reader& r, Writer& w);
+    uint32_t opWaitChange(Connection& c, Reader& r, Writer& w);
+    uint32_t opFindNextChange(Connection& c, Reader& r, Writer& w);
+    uint32_t opFindCloseChange(Connection& c, Reader& r);
+    uint32_t opShutdown(Connection& c);
+    uint32_t opJobOutcome(Reader& r, Writer& w);
+
+    // --- printers ---
+    PrinterInfo printerInfo(const PrinterRecord& rec, const Caller* caller);
+    DevMode driverDefaultDevMode(std::u16string_view printer) const;
+    std::optional<DevMode> userDevMode(uint32_t uid, std::u16string_view printer);
+    DevMode effectiveDevMode(const Caller& c, const PrinterRecord& rec);
+    uint32_t validatePorts(std::u16string_view ports);
+    void deletePrinterNow(const std::u16string& name, bool jobsLocked);
+    uint32_t renamePrinter(const std::u16string& from, const std::u16string& to);
+
+    // --- monitors and ports ---
+    uint32_t loadMonitor(const MonitorRecord& rec, std::shared_ptr<MonitorHost>* out);
+    std::shared_ptr<MonitorHost> monitorNamed(std::u16string_view name);
+    std::vector<PortInfo> allPorts(std::map<std::u16string, std::u16string>* portToMonitor = nullptr);
+    std::shared_ptr<MonitorHost> monitorForPort(std::u16string_view port);
+    void refreshPorts();
+    void seedDefaults();
+
+    // --- jobs (Jobs.cpp) ---
+    std::shared_ptr<Job> findJob(uint32_t id);
+    JobInfo jobInfo(const Job& j);
+    void updateStatus(Job& j);
+    void persist(const Job& j);
+    void removeJobFiles(uint32_t id);
+    void removeJobLocked(const std::shared_ptr<Job>& j);
+    void loadJobs();
+    uint32_t allocateJobId();
+    void schedulerLoop();
+    void runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_ptr<MonitorHost> host);
+    void wake();
+    uint32_t jobCountLocked(const std::u16string& printer);
+
+    // --- notifications (Jobs.cpp) ---
+    void emitJob(const Job& j, uint32_t change, std::initializer_list<uint16_t> fields);
+    // jobsLocked: the caller holds mu_.
+    void emitPrinter(const std::u16string& printer, uint32_t change, std::initializer_list<uint16_t> fields,
+                     bool jobsLocked = false);
+    void emitServer(uint32_t change);
+    PrinterNotifyInfoData jobField(const Job& j, uint16_t field);
+    PrinterNotifyInfoData printerField(const PrinterRecord& rec, uint16_t field, uint32_t cJobs, bool pending);
+
+    // Access checks (Access.cpp).
+    uint32_t checkPrinterAccess(const Caller& c, const std::u16string& sddl, uint32_t desired, uint32_t* granted);
+    uint32_t checkServerAccess(const Caller& c, uint32_t desired, uint32_t* granted);
+    bool mayAdministerJob(const Caller& c, const Handle& h, const Job& j);
+    bool mayAdministerServer(const Caller& c);
+
+    std::mutex mu_;  // jobs, ports in use, pending deletions
+    std::condition_variable cv_;
+    std::map<uint32_t, std::shared_ptr<Job>> jobs_;
+    std::set<std::u16string> busyPorts_;  // upper-cased
+    std::set<std::u16string> pendingDelete_;
+    std::map<uint32_t, uint32_t> history_;  // job id -> JOB_OUTCOME_*
+    std::deque<uint32_t> historyOrder_;
+    uint32_t nextJobId_ = 1;
+    int64_t nextOrder_ = 1;
+    int runners_ = 0;
+    std::atomic<bool> stopRequested_{false};
+    bool stopped_ = false;
+    std::thread scheduler_;
+
+    std::mutex adminMu_;  // printer, driver, monitor and port changes
+
+    std::mutex monitorsMu_;
+    std::map<std::u16string, std::shared_ptr<MonitorHost>> monitors_;  // upper-cased name
+    std::map<std::u16string, std::u16string> portMonitor_;            // upper-cased port -> monitor key
+
+    std::mutex notifyMu_;
+    std::vector<std::weak_ptr<Subscription>> subs_;
+
+    std::chrono::milliseconds callTimeout_{600000};
+    std::chrono::milliseconds retryDelay_{10000};
+};
+
+// Texts of this machine and its users.
+std::u16string computerName();
+std::u16string userNameOf(uint32_t uid);
+uint32_t primaryGidOf(uint32_t uid);
+// The session and logon ids of a process (logind's session, else the audit
+// session).
+void sessionOfProcess(int32_t pid, uint32_t& session, uint32_t& logonLow, uint32_t& logonHigh);
+// Upper-cased key for case-insensitive maps.
+std::u16string upperKey(std::u16string_view s);
+// Splits "A,B" port lists.
+std::vector<std::u16string> splitPorts(std::u16string_view ports);
+// Native folders of the spooler's Windows paths.
+std::u16string driverDirectoryWindows();
+std::u16string printProcessorDirectoryWindows();
+
+}  // namespace platform::spooler::daemon

@@ -1,0 +1,392 @@
+// Jobs through the spooler: spooling, status bits, control, persistence,
+// notifications, and port monitors loaded from shared libraries (calls,
+// the owner's identity, crashes and hangs).
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/registry/Registry.h"
+#include "platform/text/Text.h"
+#include "platform/spooler/tests/SpoolerTestSupport.h"
+
+namespace spoolertest {
+namespace {
+
+using quorvel::testing::printBytes;
+using quorvel::testing::waitForJobEnd;
+namespace fs = std::filesystem;
+
+std::string monitorLog() {
+    std::ifstream in(platform::paths::root() / "testmon.log");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (monitorLog().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+sp::PrinterHandle openAll(const std::u16string& name) {
+    sp::PrinterDefaults all;
+    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    sp::PrinterHandle h = nullptr;
+    EXPECT_EQ(sp::openPrinter(name, &h, &all), sp::ERROR_SUCCESS);
+    return h;
+}
+
+void pausePrinter(const std::u16string& name, bool pause) {
+    sp::ScopedPrinter h(openAll(name));
+    ASSERT_EQ(sp::setPrinter(h.get(), 0, nullptr, pause ? sp::PRINTER_CONTROL_PAUSE : sp::PRINTER_CONTROL_RESUME),
+              sp::ERROR_SUCCESS);
+}
+
+class JobsTest : public SpoolerTest {
+protected:
+    // Loads the test monitor (MONITOR2) and adds a printer on its port.
+    void addTestMonitorPrinter(const std::u16string& printer, const std::u16string& port = u"TEST1:",
+                               uint32_t attributes = 0) {
+        if (!testMonitorLoaded_) {
+            sp::MonitorInfo m;
+            m.pName = u"Test Monitor";
+            m.pEnvironment = sp::kEnvironment;
+            m.pDLLName = platform::text::toUtf16(TEST_MONITOR);
+            ASSERT_EQ(sp::addMonitor(u"", 2, m), sp::ERROR_SUCCESS);
+            testMonitorLoaded_ = true;
+        }
+        ASSERT_EQ(quorvel::testing::addPrinter(printer, port, u"Generic / Text Only", attributes), sp::ERROR_SUCCESS);
+    }
+    bool testMonitorLoaded_ = false;
+};
+
+TEST_F(JobsTest, PrintedJobReachesThePortByteForByteAndLeaves) {
+    const auto port = addFilePort("out.prn");
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", port), sp::ERROR_SUCCESS);
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 7919) & 0xFF);
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"P", data, u"report.txt", &id, 3), sp::ERROR_SUCCESS);
+    EXPECT_GT(id, 0u);
+    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(fileOfPort("out.prn")), data);
+    EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value());
+    // Nothing is left in the spool folder.
+    for (const auto& e : fs::directory_iterator(platform::paths::spoolDir()))
+        EXPECT_TRUE(e.path().extension() != ".SPL" && e.path().extension() != ".SHD") << e.path();
+}
+
+TEST_F(JobsTest, QueuedJobShowsItsFieldsAndStatusBits) {
+    const auto port = addFilePort("q.prn");
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", port), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    sp::DevMode dm;
+    dm.dmFields = sp::DM_COPIES;
+    dm.dmCopies = 4;
+    sp::PrinterDefaults def;
+    def.pDevMode = dm;
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"P", h.put(), &def), sp::ERROR_SUCCESS);
+    sp::DocInfo doc;
+    doc.pDocName = u"Letter";
+    uint32_t id = 0;
+    ASSERT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+    auto spooling = quorvel::testing::findJob(u"P", id);
+    ASSERT_TRUE(spooling.has_value());
+    EXPECT_EQ(spooling->Status, sp::JOB_STATUS_SPOOLING);
+    EXPECT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), win::ERROR_INVALID_PRINTER_STATE);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(sp::startPagePrinter(h.get()), sp::ERROR_SUCCESS);
+        ASSERT_EQ(sp::endPagePrinter(h.get()), sp::ERROR_SUCCESS);
+    }
+    uint32_t written = 0;
+    ASSERT_EQ(sp::writePrinter(h.get(), "abcdef", 6, &written), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::endDocPrinter(h.get()), sp::ERROR_SUCCESS);
+
+    sp::JobInfo j;
+    uint32_t needed = 0;
+    ASSERT_EQ(sp::getJob(h.get(), id, 2, nullptr, 0, &needed), sp::ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(sp::getJob(h.get(), id, 2, &j, needed, &needed), sp::ERROR_SUCCESS);
+    EXPECT_EQ(j.JobId, id);
+    EXPECT_EQ(j.pPrinterName, u"P");
+    EXPECT_EQ(j.pDocument, u"Letter");
+    EXPECT_EQ(j.pDatatype, u"RAW");
+    EXPECT_EQ(j.pDriverName, u"Generic / Text Only");
+    EXPECT_EQ(j.Status, 0u);
+    EXPECT_EQ(j.Size, 6u);
+    EXPECT_EQ(j.TotalPages, 2u);
+    EXPECT_EQ(j.Position, 1u);
+    EXPECT_EQ(j.Priority, sp::DEF_PRIORITY);
+    EXPECT_EQ(j.ownerUid, ::geteuid());
+    EXPECT_EQ(j.pMachineName.view().substr(0, 2), u"\\\\");
+    ASSERT_TRUE(j.pDevMode.has_value());
+    EXPECT_EQ(j.pDevMode->dmCopies, 4);
+    EXPECT_GE(j.Submitted.wYear, 2024);
+    EXPECT_EQ(sp::getJob(h.get(), id + 1000, 2, &j, needed, &needed), sp::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sp::getJob(h.get(), id, 4, &j, needed, &needed), sp::ERROR_INVALID_LEVEL);
+
+    // Job control: pause, then printing resumes only with the job.
+    ASSERT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_PAUSE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(quorvel::testing::findJob(u"P", id)->Status, sp::JOB_STATUS_PAUSED);
+    pausePrinter(u"P", false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(quorvel::testing::findJob(u"P", id).has_value());
+    ASSERT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_RESUME), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(fileOfPort("q.prn")), "abcdef");
+}
+
+TEST_F(JobsTest, JobsKeepTheirOrderAndCanBeMovedDeletedAndKept) {
+    const auto port = addFilePort("o.prn");
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", port, u"Generic / Text Only", sp::PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS),
+              sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    uint32_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(printBytes(u"P", "A", u"a", &a), sp::ERROR_SUCCESS);
+    ASSERT_EQ(printBytes(u"P", "B", u"b", &b), sp::ERROR_SUCCESS);
+    ASSERT_EQ(printBytes(u"P", "C", u"c", &c), sp::ERROR_SUCCESS);
+    sp::ScopedPrinter h(openAll(u"P"));
+    std::vector<sp::JobInfo> jobs;
+    uint32_t needed = 0, count = 0;
+    ASSERT_EQ(sp::enumJobs(h.get(), 1, 5, 1, &jobs, 100000, &needed, &count), sp::ERROR_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(jobs[0].JobId, b);
+    EXPECT_EQ(jobs[1].JobId, c);
+    sp::JobInfo move;
+    move.Position = 1;
+    ASSERT_EQ(sp::setJob(h.get(), c, 1, &move, 0), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::enumJobs(h.get(), 0, 5, 1, &jobs, 100000, &needed, &count), sp::ERROR_SUCCESS);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(jobs[0].JobId, c);
+    EXPECT_EQ(jobs[0].Position, 1u);
+    EXPECT_EQ(jobs[2].JobId, b);
+    ASSERT_EQ(sp::setJob(h.get(), a, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(a, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(sp::setJob(h.get(), b, 0, nullptr, 77), win::ERROR_INVALID_PRINTER_COMMAND);
+    pausePrinter(u"P", false);
+    // Kept printed jobs stay with PRINTED.
+    ASSERT_TRUE(quorvel::testing::waitForJob(u"P", b, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_PRINTED) != 0;
+    }));
+    EXPECT_EQ(readFile(fileOfPort("o.prn")), "B");  // c printed first, then b replaced the file
+}
+
+TEST_F(JobsTest, UsersControlTheirOwnJobsOnly) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("u.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    uint32_t mine = 0, theirs = 0;
+    {
+        sp::CallerScope user({4242, 5, 77, 0});
+        ASSERT_EQ(printBytes(u"P", "x", u"mine", &mine), sp::ERROR_SUCCESS);
+    }
+    ASSERT_EQ(printBytes(u"P", "y", u"root's", &theirs), sp::ERROR_SUCCESS);
+    const auto job = quorvel::testing::findJob(u"P", mine);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->ownerUid, 4242u);
+    EXPECT_EQ(job->sessionId, 5u);
+    EXPECT_EQ(job->logonIdLow, 77u);
+    sp::CallerScope user({4242, 5, 77, 0});
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::setJob(h.get(), theirs, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(sp::setJob(h.get(), mine, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(mine, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_TRUE(quorvel::testing::findJob(u"P", theirs).has_value());
+}
+
+TEST_F(JobsTest, StoppingTheSpoolerKeepsSpooledJobsAndDropsUnfinishedOnes) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("keep.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    uint32_t kept = 0;
+    ASSERT_EQ(printBytes(u"P", "kept data", u"kept", &kept, 1), sp::ERROR_SUCCESS);
+    // A second job is still being written when the spooler stops.
+    sp::ScopedPrinter writer;
+    ASSERT_EQ(sp::openPrinter(u"P", writer.put()), sp::ERROR_SUCCESS);
+    sp::DocInfo doc;
+    doc.pDocName = u"unfinished";
+    uint32_t unfinished = 0, written = 0;
+    ASSERT_EQ(sp::startDocPrinter(writer.get(), 1, doc, &unfinished), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::writePrinter(writer.get(), "part", 4, &written), sp::ERROR_SUCCESS);
+    spooler_->stop();
+    writer.reset();
+    startSpooler();
+    const auto job = quorvel::testing::findJob(u"P", kept);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->pDocument, u"kept");
+    EXPECT_EQ(job->Size, 9u);
+    EXPECT_EQ(job->TotalPages, 1u);
+    EXPECT_FALSE(quorvel::testing::findJob(u"P", unfinished).has_value());
+    // Ids go on after the old ones.
+    uint32_t next = 0;
+    ASSERT_EQ(printBytes(u"P", "n", u"next", &next), sp::ERROR_SUCCESS);
+    EXPECT_GT(next, unfinished);
+    pausePrinter(u"P", false);
+    EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
+}
+
+TEST_F(JobsTest, NotificationsReportJobChangesInOrder) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("n.prn")), sp::ERROR_SUCCESS);
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+    sp::PrinterNotifyOptions options;
+    options.Types.push_back({sp::JOB_NOTIFY_TYPE, {sp::JOB_NOTIFY_FIELD_STATUS, sp::JOB_NOTIFY_FIELD_DOCUMENT}});
+    sp::ChangeHandle change = nullptr;
+    ASSERT_EQ(sp::findFirstPrinterChangeNotification(h.get(), sp::PRINTER_CHANGE_ADD_JOB | sp::PRINTER_CHANGE_DELETE_JOB,
+                                                     0, &options, &change),
+              sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::waitForPrinterChange(change, 50), sp::WAIT_TIMEOUT);
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"P", "hello", u"greeting", &id), sp::ERROR_SUCCESS);
+    ASSERT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+
+    std::vector<uint32_t> statuses;
+    std::u16string document;
+    uint32_t flags = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until &&
+           (statuses.empty() || !(statuses.back() & sp::JOB_STATUS_DELETED))) {
+        if (sp::waitForPrinterChange(change, 500) != 0) continue;
+        uint32_t got = 0;
+        sp::PrinterNotifyInfo info;
+        ASSERT_EQ(sp::findNextPrinterChangeNotification(change, &got, nullptr, &info), sp::ERROR_SUCCESS);
+        flags |= got;
+        for (const auto& d : info.aData) {
+            EXPECT_EQ(d.Id, id);
+            if (d.Field == sp::JOB_NOTIFY_FIELD_STATUS) statuses.push_back(d.adwData[0]);
+            if (d.Field == sp::JOB_NOTIFY_FIELD_DOCUMENT) document = d.text;
+        }
+    }
+    EXPECT_EQ(document, u"greeting");
+    EXPECT_EQ(flags, sp::PRINTER_CHANGE_ADD_JOB | sp::PRINTER_CHANGE_DELETE_JOB);
+    ASSERT_GE(statuses.size(), 4u);
+    EXPECT_EQ(statuses.front(), sp::JOB_STATUS_SPOOLING);
+    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), sp::JOB_STATUS_PRINTING) != statuses.end());
+    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), sp::JOB_STATUS_PRINTED) != statuses.end());
+    EXPECT_EQ(statuses.back(), sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED);
+
+    // A refresh gives the current values (no job now).
+    sp::PrinterNotifyOptions refresh;
+    refresh.Flags = sp::PRINTER_NOTIFY_OPTIONS_REFRESH;
+    sp::PrinterNotifyInfo info;
+    uint32_t got = 0;
+    ASSERT_EQ(sp::findNextPrinterChangeNotification(change, &got, &refresh, &info), sp::ERROR_SUCCESS);
+    EXPECT_TRUE(info.aData.empty());
+    EXPECT_EQ(sp::findClosePrinterChangeNotification(change), sp::ERROR_SUCCESS);
+}
+
+TEST_F(JobsTest, MonitorGetsEveryCallOnBehalfOfTheOwner) {
+    // Queued: printing starts once the job is spooled, so its status is plain PRINTING.
+    addTestMonitorPrinter(u"T", u"TEST1:", sp::PRINTER_ATTRIBUTE_QUEUED);
+    uint32_t id = 0;
+    {
+        sp::CallerScope user({4242, 7, 70, 0});
+        ASSERT_EQ(printBytes(u"T", std::string(5u << 20, 'z'), u"sent big", &id), sp::ERROR_SUCCESS);
+    }
+    EXPECT_EQ(waitForJobEnd(id, 60s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(platform::paths::root() / ("testmon-" + std::to_string(id) + ".bin")),
+              std::string(5u << 20, 'z'));
+    const std::string log = monitorLog();
+    EXPECT_NE(log.find("InitializePrintMonitor2 size=48 local=1"), std::string::npos) << log;
+    // The monitor ran as the owner, with the owner's session, and could ask
+    // the spooler for the job it was printing.
+    EXPECT_NE(log.find("StartDocPort TEST1: T " + std::to_string(id) +
+                       " sent big owner=4242 session=7 hkcu=4242 user=4242 status=16"),
+              std::string::npos)
+        << log;
+    const auto start = log.find("StartDocPort"), write = log.find("WritePort"), end = log.find("EndDocPort"),
+               close = log.find("ClosePort");
+    EXPECT_LT(start, write);
+    EXPECT_LT(write, end);
+    EXPECT_LT(end, close);
+    EXPECT_NE(log.find("WritePort 4194304"), std::string::npos);  // chunks of 4 MiB
+}
+
+TEST_F(JobsTest, RefusedStartIsRetriedAndDeletedJobIsNot) {
+    addTestMonitorPrinter(u"T");
+    uint32_t once = 0, deleted = 0, failedWrite = 0;
+    ASSERT_EQ(printBytes(u"T", "again", u"refuse-once", &once), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(once, 30s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_EQ(printBytes(u"T", "gone", u"delete me", &deleted), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(deleted, 30s), sp::JOB_OUTCOME_DELETED);
+    ASSERT_EQ(printBytes(u"T", "write twice", u"writefail-once", &failedWrite), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(failedWrite, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(platform::paths::root() / ("testmon-" + std::to_string(failedWrite) + ".bin")), "write twice");
+
+    // A job its port keeps refusing shows JOB_STATUS_ERROR until deleted.
+    uint32_t refused = 0;
+    ASSERT_EQ(printBytes(u"T", "never", u"refuse always", &refused), sp::ERROR_SUCCESS);
+    EXPECT_TRUE(quorvel::testing::waitForJob(u"T", refused, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_ERROR) != 0;
+    }));
+    sp::ScopedPrinter h(openAll(u"T"));
+    ASSERT_EQ(sp::setJob(h.get(), refused, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(refused, 30s), sp::JOB_OUTCOME_DELETED);
+}
+
+TEST_F(JobsTest, CrashingMonitorTakesOnlyItsHostDown) {
+    addTestMonitorPrinter(u"T");
+    ASSERT_EQ(quorvel::testing::addPrinter(u"F", addFilePort("f.prn")), sp::ERROR_SUCCESS);
+    uint32_t crash = 0;
+    ASSERT_EQ(printBytes(u"T", "boom", u"crash now", &crash), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(quorvel::testing::waitForJob(u"T", crash, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_ERROR) != 0;
+    }));
+    ASSERT_TRUE(spooler_->running());
+    // Other printers print, and the monitor comes back for the next job.
+    uint32_t other = 0, next = 0;
+    ASSERT_EQ(printBytes(u"F", "fine", u"fine", &other), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(other, 30s), sp::JOB_OUTCOME_PRINTED);
+    sp::ScopedPrinter h(openAll(u"T"));
+    ASSERT_EQ(sp::setJob(h.get(), crash, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(crash, 30s), sp::JOB_OUTCOME_DELETED);
+    ASSERT_EQ(printBytes(u"T", "after", u"after the crash", &next), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_TRUE(spooler_->running());
+}
+
+TEST_F(JobsTest, HangingMonitorIsEndedByTheWatchdog) {
+    quorvel::testing::SpoolerDaemon::Options options;
+    options.monitorCallTimeout = 1500ms;
+    spooler_->stop();
+    startSpooler(options);
+    addTestMonitorPrinter(u"T");
+    uint32_t hang = 0;
+    ASSERT_EQ(printBytes(u"T", "stuck", u"hang here", &hang), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(waitForLog("WritePort", 30s));
+    ASSERT_TRUE(quorvel::testing::waitForJob(u"T", hang, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_ERROR) != 0;
+    }));
+    sp::ScopedPrinter h(openAll(u"T"));
+    ASSERT_EQ(sp::setJob(h.get(), hang, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(hang, 30s), sp::JOB_OUTCOME_DELETED);
+    uint32_t next = 0;
+    ASSERT_EQ(printBytes(u"T", "fine", u"fine", &next), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+}
+
+TEST_F(JobsTest, OlderMonitorTableIsLoadedToo) {
+    sp::MonitorInfo m;
+    m.pName = u"Old Monitor";
+    m.pEnvironment = sp::kEnvironment;
+    m.pDLLName = platform::text::toUtf16(TEST_MONITOR_EX);
+    ASSERT_EQ(sp::addMonitor(u"", 2, m), sp::ERROR_SUCCESS);
+    EXPECT_NE(monitorLog().find("InitializePrintMonitor SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Old Monitor"),
+              std::string::npos);
+    sp::PortInfo port;
+    port.pName = u"EX9:";
+    ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Old Monitor"), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"X", u"EX9:"), sp::ERROR_SUCCESS);
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"X", "old style", u"doc", &id), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(platform::paths::root() / ("testmon-" + std::to_string(id) + ".bin")), "old style");
+    // A monitor in use stays.
+    EXPECT_EQ(sp::deleteMonitor(u"", u"", u"Old Monitor"), win::ERROR_PRINT_MONITOR_IN_USE);
+}
+
+}  // namespace
+}  // namespace spoolertest

@@ -1,0 +1,513 @@
+// Printers, printer data, ports, drivers, print processors, monitors, the
+// per-user default printer, device modes and connections, and security,
+// through the client API against a running spooler.
+#include <unistd.h>
+
+#include "platform/registry/Registry.h"
+#include "platform/security/Identity.h"
+#include "platform/spooler/XcvData.h"
+#include "platform/text/Text.h"
+#include "platform/spooler/tests/SpoolerTestSupport.h"
+
+namespace spoolertest {
+namespace {
+
+using platform::text::toUtf16;
+namespace reg = platform::registry;
+
+std::u16string regString(const std::u16string& key, const std::u16string& name) {
+    reg::Key k;
+    if (reg::openKey(reg::Root::localMachine(), key, reg::KEY_READ, k) != 0) return u"<no key>";
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (k.getValue(name, &type, data) != 0) return u"<no value>";
+    std::u16string s;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        char16_t c = char16_t(data[i] | (data[i + 1] << 8));
+        if (!c) break;
+        s.push_back(c);
+    }
+    return s;
+}
+
+uint32_t regDword(const std::u16string& key, const std::u16string& name) {
+    reg::Key k;
+    if (reg::openKey(reg::Root::localMachine(), key, reg::KEY_READ, k) != 0) return 0xDEADBEEF;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (k.getValue(name, &type, data) != 0 || data.size() != 4) return 0xDEADBEEF;
+    return uint32_t(data[0]) | (uint32_t(data[1]) << 8) | (uint32_t(data[2]) << 16) | (uint32_t(data[3]) << 24);
+}
+
+sp::PrinterInfo getInfo(sp::PrinterHandle h, uint32_t level) {
+    sp::PrinterInfo info;
+    uint32_t needed = 0;
+    EXPECT_EQ(sp::getPrinter(h, level, nullptr, 0, &needed), sp::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(sp::getPrinter(h, level, &info, needed, &needed), sp::ERROR_SUCCESS);
+    return info;
+}
+
+std::vector<sp::PortInfo> ports(uint32_t level) {
+    uint32_t needed = 0, count = 0;
+    std::vector<sp::PortInfo> list;
+    EXPECT_EQ(sp::enumPorts(u"", level, nullptr, 0, &needed, &count), sp::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(sp::enumPorts(u"", level, &list, needed, &needed, &count), sp::ERROR_SUCCESS);
+    EXPECT_EQ(count, list.size());
+    return list;
+}
+
+using PrintersTest = SpoolerTest;
+
+TEST_F(PrintersTest, AddedPrinterReadsBackAtEveryLevelAndLivesInTheRegistry) {
+    const auto port = addFilePort("a.prn");
+    sp::PrinterInfo add;
+    add.pPrinterName = u"Office";
+    add.pPortName = port;
+    add.pDriverName = u"Generic / Text Only";
+    add.pPrintProcessor = u"winprint";
+    add.pComment = u"second floor";
+    add.pLocation = u"Room 2";
+    add.Attributes = sp::PRINTER_ATTRIBUTE_QUEUED;
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::addPrinter(u"", 2, add, h.put()), sp::ERROR_SUCCESS);
+
+    const auto i2 = getInfo(h.get(), 2);
+    EXPECT_EQ(i2.pPrinterName, u"Office");
+    EXPECT_EQ(i2.pPortName, port);
+    EXPECT_EQ(i2.pDriverName, u"Generic / Text Only");
+    EXPECT_EQ(i2.pComment, u"second floor");
+    EXPECT_EQ(i2.pLocation, u"Room 2");
+    EXPECT_EQ(i2.pDatatype, u"RAW");
+    EXPECT_TRUE(i2.pServerName.isNull());
+    EXPECT_EQ(i2.Attributes, sp::PRINTER_ATTRIBUTE_QUEUED | sp::PRINTER_ATTRIBUTE_LOCAL);
+    ASSERT_TRUE(i2.pDevMode.has_value());
+    EXPECT_EQ(i2.pDevMode->deviceName(), u"Office");
+    EXPECT_FALSE(i2.pSecurityDescriptor.empty());
+    EXPECT_EQ(getInfo(h.get(), 1).pDescription, u"Office,Generic / Text Only,Room 2");
+    EXPECT_EQ(getInfo(h.get(), 5).pPortName, port);
+
+    const std::u16string key = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\Office";
+    EXPECT_EQ(regString(key, u"Port"), port);
+    EXPECT_EQ(regString(key, u"Printer Driver"), u"Generic / Text Only");
+    EXPECT_EQ(regString(key, u"Description"), u"second floor");
+    EXPECT_EQ(regDword(key, u"Attributes"), sp::PRINTER_ATTRIBUTE_QUEUED);
+    reg::Key data;
+    EXPECT_EQ(reg::openKey(reg::Root::localMachine(), key + u"\\PrinterDriverData", reg::KEY_READ, data), 0u);
+}
+
+TEST_F(PrintersTest, SizeProtocolReportsTheBytesNeededAndFillsOnlyWhenTheyFit) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("p.prn")), sp::ERROR_SUCCESS);
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+    uint32_t needed = 0;
+    ASSERT_EQ(sp::getPrinter(h.get(), 2, nullptr, 0, &needed), sp::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_GT(needed, sp::printerRecordFixedSize(2));
+    sp::PrinterInfo info;
+    EXPECT_EQ(sp::getPrinter(h.get(), 2, &info, needed - 1, &needed), sp::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_TRUE(info.pPrinterName.isNull());
+    EXPECT_EQ(sp::getPrinter(h.get(), 2, &info, needed, &needed), sp::ERROR_SUCCESS);
+    EXPECT_EQ(needed, sp::recordSize(info, 2));
+    EXPECT_EQ(sp::getPrinter(h.get(), 6, &info, 100000, &needed), sp::ERROR_INVALID_LEVEL);
+
+    // EnumPrinters: a buffer for one record without texts is too small.
+    uint32_t count = 0;
+    std::vector<sp::PrinterInfo> list;
+    EXPECT_EQ(sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 2, &list, sp::printerRecordFixedSize(2), &needed, &count),
+              sp::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 2, &list, needed, &needed, &count), sp::ERROR_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(list[0].pPrinterName, u"P");
+}
+
+TEST_F(PrintersTest, AddPrinterRefusesBadInput) {
+    const auto port = addFilePort("x.prn");
+    struct Case {
+        const char16_t* name;
+        const char16_t* port;
+        const char16_t* driver;
+        const char16_t* processor;
+        uint32_t expected;
+    } cases[] = {
+        {u"Good", u"NO SUCH PORT", u"Generic / Text Only", u"winprint", win::ERROR_UNKNOWN_PORT},
+        {u"Good", port.c_str(), u"No Such Driver", u"winprint", win::ERROR_UNKNOWN_PRINTER_DRIVER},
+        {u"Good", port.c_str(), u"Generic / Text Only", u"noproc", win::ERROR_UNKNOWN_PRINTPROCESSOR},
+        {u"Bad\\Name", port.c_str(), u"Generic / Text Only", u"winprint", win::ERROR_INVALID_PRINTER_NAME},
+        {u"Bad,Name", port.c_str(), u"Generic / Text Only", u"winprint", win::ERROR_INVALID_PRINTER_NAME},
+        {u"", port.c_str(), u"Generic / Text Only", u"winprint", win::ERROR_INVALID_PRINTER_NAME},
+    };
+    for (const auto& c : cases) {
+        sp::PrinterInfo info;
+        info.pPrinterName = c.name;
+        info.pPortName = c.port;
+        info.pDriverName = c.driver;
+        info.pPrintProcessor = c.processor;
+        EXPECT_EQ(sp::addPrinter(u"", 2, info, nullptr), c.expected) << platform::text::toUtf8(c.name);
+    }
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Twice", port), sp::ERROR_SUCCESS);
+    EXPECT_EQ(quorvel::testing::addPrinter(u"twice", port), win::ERROR_PRINTER_ALREADY_EXISTS);
+    sp::PrinterHandle h = nullptr;
+    EXPECT_EQ(sp::openPrinter(u"Nobody", &h), win::ERROR_INVALID_PRINTER_NAME);
+    EXPECT_EQ(sp::openPrinter(u"\\\\elsewhere\\Twice", &h), win::ERROR_INVALID_PRINTER_NAME);
+}
+
+TEST_F(PrintersTest, SetPrinterChangesSettingsRenamesAndDeletes) {
+    const auto port = addFilePort("s.prn");
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Old", port), sp::ERROR_SUCCESS);
+    sp::PrinterDefaults all;
+    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"Old", h.put(), &all), sp::ERROR_SUCCESS);
+    auto info = getInfo(h.get(), 2);
+    info.pLocation = u"Hall";
+    info.pSecurityDescriptor = nullptr;  // keeps the printer's security
+    info.pPrinterName = u"New";
+    ASSERT_EQ(sp::setPrinter(h.get(), 2, &info, 0), sp::ERROR_SUCCESS);
+    sp::PrinterHandle gone = nullptr;
+    EXPECT_EQ(sp::openPrinter(u"Old", &gone), win::ERROR_INVALID_PRINTER_NAME);
+    sp::ScopedPrinter renamed;
+    ASSERT_EQ(sp::openPrinter(u"New", renamed.put(), &all), sp::ERROR_SUCCESS);
+    EXPECT_EQ(getInfo(renamed.get(), 2).pLocation, u"Hall");
+
+    // Level 5 attributes, level 0 pause.
+    auto i5 = getInfo(renamed.get(), 5);
+    i5.Attributes = sp::PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS;
+    ASSERT_EQ(sp::setPrinter(renamed.get(), 5, &i5, 0), sp::ERROR_SUCCESS);
+    EXPECT_EQ(getInfo(renamed.get(), 2).Attributes, sp::PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS | sp::PRINTER_ATTRIBUTE_LOCAL);
+    ASSERT_EQ(sp::setPrinter(renamed.get(), 0, nullptr, sp::PRINTER_CONTROL_PAUSE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(getInfo(renamed.get(), 2).Status, sp::PRINTER_STATUS_PAUSED);
+    EXPECT_EQ(sp::setPrinter(renamed.get(), 0, nullptr, 99), win::ERROR_INVALID_PRINTER_COMMAND);
+
+    // A handle opened for use only cannot change or delete the printer.
+    sp::ScopedPrinter user;
+    ASSERT_EQ(sp::openPrinter(u"New", user.put()), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::setPrinter(user.get(), 5, &i5, 0), sp::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(sp::deletePrinter(user.get()), sp::ERROR_ACCESS_DENIED);
+
+    ASSERT_EQ(sp::deletePrinter(renamed.get()), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::openPrinter(u"New", &gone), win::ERROR_INVALID_PRINTER_NAME);
+}
+
+TEST_F(PrintersTest, PrinterDataUsesTheRegistryAndTheMoreDataProtocol) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"D", addFilePort("d.prn")), sp::ERROR_SUCCESS);
+    sp::PrinterDefaults all;
+    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"D", h.put(), &all), sp::ERROR_SUCCESS);
+    const uint8_t value[] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(sp::setPrinterDataEx(h.get(), u"DsDriver", u"blob", reg::REG_BINARY, value, 5), sp::ERROR_SUCCESS);
+    uint32_t type = 0, needed = 0;
+    uint8_t small[2];
+    EXPECT_EQ(sp::getPrinterDataEx(h.get(), u"DsDriver", u"blob", &type, small, 2, &needed), sp::ERROR_MORE_DATA);
+    EXPECT_EQ(needed, 5u);
+    uint8_t out[5] = {};
+    ASSERT_EQ(sp::getPrinterDataEx(h.get(), u"DsDriver", u"blob", &type, out, 5, &needed), sp::ERROR_SUCCESS);
+    EXPECT_EQ(type, reg::REG_BINARY);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 5), std::vector<uint8_t>(value, value + 5));
+    EXPECT_EQ(sp::getPrinterDataEx(h.get(), u"DsDriver", u"none", &type, out, 5, &needed), sp::ERROR_FILE_NOT_FOUND);
+    reg::Key key;
+    ASSERT_EQ(reg::openKey(reg::Root::localMachine(),
+                           u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\D\\DsDriver", reg::KEY_READ, key),
+              0u);
+    std::vector<uint8_t> stored;
+    EXPECT_EQ(key.getValue(u"blob", &type, stored), 0u);
+    EXPECT_EQ(stored.size(), 5u);
+    EXPECT_EQ(sp::setPrinterDataEx(h.get(), u"", u"x", reg::REG_BINARY, value, 5), sp::ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(PrintersTest, StandardTcpIpPortsTakeAndGiveTheirConfiguration) {
+    sp::PortData1 d;
+    d.sztPortName = u"IP_10.1.2.3";
+    d.sztHostAddress = u"10.1.2.3";
+    d.sztIPAddress = u"10.1.2.3";
+    d.dwProtocol = sp::PROTOCOL_LPR_TYPE;
+    d.sztQueue = u"lp1";
+    d.sztSNMPCommunity = u"secret";
+    d.dwSNMPDevIndex = 7;
+    d.dwPortNumber = 515;
+    sp::PrinterDefaults admin;
+    admin.DesiredAccess = sp::SERVER_ACCESS_ADMINISTER;
+    sp::ScopedPrinter xcv;
+    ASSERT_EQ(sp::openPrinter(u",XcvMonitor Standard TCP/IP Port", xcv.put(), &admin), sp::ERROR_SUCCESS);
+    auto bytes = d.toBytes();
+    uint32_t needed = 0, status = 99;
+    ASSERT_EQ(sp::xcvData(xcv.get(), u"AddPort", bytes.data(), uint32_t(bytes.size()), nullptr, 0, &needed, &status),
+              sp::ERROR_SUCCESS);
+    EXPECT_EQ(status, sp::ERROR_SUCCESS);
+    // Adding it again: the monitor answers "already exists".
+    ASSERT_EQ(sp::xcvData(xcv.get(), u"AddPort", bytes.data(), uint32_t(bytes.size()), nullptr, 0, &needed, &status),
+              sp::ERROR_SUCCESS);
+    EXPECT_EQ(status, sp::ERROR_ALREADY_EXISTS);
+
+    const std::u16string key =
+        u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Standard TCP/IP Port\\Ports\\IP_10.1.2.3";
+    EXPECT_EQ(regString(key, u"HostName"), u"10.1.2.3");
+    EXPECT_EQ(regString(key, u"IPAddress"), u"10.1.2.3");
+    EXPECT_EQ(regString(key, u"Queue"), u"lp1");
+    EXPECT_EQ(regString(key, u"SNMP Community"), u"secret");
+    EXPECT_EQ(regDword(key, u"PortNumber"), 515u);
+    EXPECT_EQ(regDword(key, u"Protocol"), 2u);
+    EXPECT_EQ(regDword(key, u"SNMP Index"), 7u);
+    EXPECT_EQ(regDword(key, u"SNMP Enabled"), 0u);
+
+    bool listed = false;
+    for (const auto& p : ports(2)) {
+        if (p.pPortName == u"IP_10.1.2.3") {
+            listed = true;
+            EXPECT_EQ(p.pMonitorName, u"TCPMON.DLL");
+            EXPECT_EQ(p.pDescription, u"Standard TCP/IP Port");
+        }
+    }
+    EXPECT_TRUE(listed);
+
+    // GetConfigInfo on the port's own handle, then a reconfiguration.
+    sp::ScopedPrinter portXcv;
+    ASSERT_EQ(sp::openPrinter(u",XcvPort IP_10.1.2.3", portXcv.put()), sp::ERROR_SUCCESS);
+    sp::ConfigInfoData1 ci;
+    auto in = ci.toBytes();
+    std::vector<uint8_t> out(sp::PortData1::kSize);
+    ASSERT_EQ(sp::xcvData(portXcv.get(), u"GetConfigInfo", in.data(), uint32_t(in.size()), out.data(),
+                          uint32_t(out.size()), &needed, &status),
+              sp::ERROR_SUCCESS);
+    ASSERT_EQ(status, sp::ERROR_SUCCESS);
+    sp::PortData1 got;
+    ASSERT_TRUE(sp::PortData1::fromBytes(out.data(), out.size(), got));
+    EXPECT_EQ(got.sztHostAddress, u"10.1.2.3");
+    EXPECT_EQ(got.sztQueue, u"lp1");
+    EXPECT_EQ(got.dwPortNumber, 515u);
+    EXPECT_EQ(got.dwSNMPDevIndex, 7u);
+    d.dwProtocol = sp::PROTOCOL_RAWTCP_TYPE;
+    d.dwPortNumber = 9100;
+    bytes = d.toBytes();
+    ASSERT_EQ(sp::xcvData(xcv.get(), u"ConfigPort", bytes.data(), uint32_t(bytes.size()), nullptr, 0, &needed, &status),
+              sp::ERROR_SUCCESS);
+    EXPECT_EQ(status, sp::ERROR_SUCCESS);
+    EXPECT_EQ(regDword(key, u"PortNumber"), 9100u);
+    // Without administer access the monitor refuses changes.
+    sp::ScopedPrinter plain;
+    ASSERT_EQ(sp::openPrinter(u",XcvMonitor Standard TCP/IP Port", plain.put()), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::xcvData(plain.get(), u"ConfigPort", bytes.data(), uint32_t(bytes.size()), nullptr, 0, &needed, &status),
+              sp::ERROR_SUCCESS);
+    EXPECT_EQ(status, sp::ERROR_ACCESS_DENIED);
+}
+
+TEST_F(PrintersTest, PortsInUseStayAndFreePortsGo) {
+    ASSERT_EQ(quorvel::testing::addTcpPort(u"Used", "127.0.0.1", 9), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addTcpPort(u"Free", "127.0.0.1", 9), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", u"Used"), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::deletePort(u"", nullptr, u"Used"), sp::ERROR_BUSY);
+    EXPECT_EQ(sp::deletePort(u"", nullptr, u"Free"), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::deletePort(u"", nullptr, u"Free"), win::ERROR_UNKNOWN_PORT);
+    for (const auto& p : ports(1)) EXPECT_NE(p.pName, u"Free");
+}
+
+TEST_F(PrintersTest, DriversNeedTheirFilesAndStayWhileInUse) {
+    std::u16string dir;
+    uint32_t needed = 0;
+    ASSERT_EQ(sp::getPrinterDriverDirectory(u"", u"", 1, nullptr, 0, &needed), sp::ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(sp::getPrinterDriverDirectory(u"", u"", 1, &dir, needed, &needed), sp::ERROR_SUCCESS);
+    EXPECT_EQ(dir, u"C:\\Windows\\System32\\spool\\drivers\\x64");
+    EXPECT_EQ(needed, 2 * dir.size() + 2);
+    const auto native = *platform::paths::toNative(dir);
+    for (const char* f : {"MY.DLL", "MY.GPD", "MYUI.DLL"}) std::ofstream(native / f) << "x";
+
+    sp::DriverInfo d;
+    d.pName = u"My Printer";
+    d.pEnvironment = sp::kEnvironment;
+    d.pDriverPath = u"MY.DLL";
+    d.pDataFile = u"MY.GPD";
+    d.pConfigFile = u"MYUI.DLL";
+    d.pszMfgName = u"Maker";
+    d.pDependentFiles = {u"MISSING.DLL"};
+    EXPECT_EQ(sp::addPrinterDriverEx(u"", 6, d, sp::APD_COPY_NEW_FILES), sp::ERROR_FILE_NOT_FOUND);
+    d.pDependentFiles.clear();
+    EXPECT_EQ(sp::addPrinterDriverEx(u"", 6, d, sp::APD_COPY_NEW_FILES), sp::ERROR_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(native / "3" / "MY.DLL"));
+    EXPECT_EQ(sp::addPrinterDriverEx(u"", 5, d, 0), sp::ERROR_INVALID_LEVEL);
+    d.pEnvironment = u"Windows NT x86";
+    EXPECT_EQ(sp::addPrinterDriverEx(u"", 6, d, 0), sp::ERROR_INVALID_ENVIRONMENT);
+
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("drv.prn"), u"My Printer"), sp::ERROR_SUCCESS);
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+    sp::DriverInfo got;
+    ASSERT_EQ(sp::getPrinterDriver(h.get(), u"", 6, nullptr, 0, &needed), sp::ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(sp::getPrinterDriver(h.get(), u"", 6, &got, needed, &needed), sp::ERROR_SUCCESS);
+    EXPECT_EQ(got.pDriverPath, u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\MY.DLL");
+    EXPECT_EQ(got.pszMfgName, u"Maker");
+    EXPECT_EQ(got.pEnvironment, u"Windows x64");
+
+    EXPECT_EQ(sp::deletePrinterDriver(u"", u"", u"My Printer"), win::ERROR_PRINTER_DRIVER_IN_USE);
+    sp::PrinterDefaults all;
+    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    sp::ScopedPrinter admin;
+    ASSERT_EQ(sp::openPrinter(u"P", admin.put(), &all), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::deletePrinter(admin.get()), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::deletePrinterDriverEx(u"", u"", u"My Printer", sp::DPD_DELETE_UNUSED_FILES, 0), sp::ERROR_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(native / "3" / "MY.DLL"));
+    EXPECT_EQ(sp::deletePrinterDriver(u"", u"", u"My Printer"), win::ERROR_UNKNOWN_PRINTER_DRIVER);
+}
+
+TEST_F(PrintersTest, PrintProcessorsAndMonitorsRefuseDoubleInstalls) {
+    std::u16string dir;
+    uint32_t needed = 0;
+    ASSERT_EQ(sp::getPrintProcessorDirectory(u"", u"", 1, nullptr, 0, &needed), sp::ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(sp::getPrintProcessorDirectory(u"", u"", 1, &dir, needed, &needed), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::addPrintProcessor(u"", u"", u"proc.dll", u"MyProc"), sp::ERROR_FILE_NOT_FOUND);
+    std::ofstream(*platform::paths::toNative(dir) / "proc.dll") << "x";
+    EXPECT_EQ(sp::addPrintProcessor(u"", u"", u"proc.dll", u"MyProc"), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::addPrintProcessor(u"", u"", u"proc.dll", u"MyProc"),
+              win::ERROR_PRINT_PROCESSOR_ALREADY_INSTALLED);
+    std::vector<sp::NameInfo> types;
+    uint32_t count = 0;
+    ASSERT_EQ(sp::enumPrintProcessorDatatypes(u"", u"winprint", 1, &types, 10000, &needed, &count), sp::ERROR_SUCCESS);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types[0].pName, u"RAW");
+
+    sp::MonitorInfo m;
+    m.pName = u"Standard TCP/IP Port";
+    m.pEnvironment = sp::kEnvironment;
+    m.pDLLName = u"tcpmon.dll";
+    EXPECT_EQ(sp::addMonitor(u"", 2, m), win::ERROR_PRINT_MONITOR_ALREADY_INSTALLED);
+    m.pName = u"Nowhere";
+    m.pDLLName = u"/nonexistent/monitor.so";
+    EXPECT_EQ(sp::addMonitor(u"", 2, m), sp::ERROR_MOD_NOT_FOUND);
+    std::vector<sp::MonitorInfo> monitors;
+    ASSERT_EQ(sp::enumMonitors(u"", 2, &monitors, 100000, &needed, &count), sp::ERROR_SUCCESS);
+    EXPECT_EQ(monitors.size(), 2u);
+}
+
+TEST_F(PrintersTest, DefaultPrinterIsPerUser) {
+    const auto port = addFilePort("def.prn");
+    ASSERT_EQ(quorvel::testing::addPrinter(u"First", port), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Second", port), sp::ERROR_SUCCESS);
+    std::u16string name;
+    uint32_t needed = 0;
+    EXPECT_EQ(sp::getDefaultPrinter(&name, 512, &needed), sp::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(sp::setDefaultPrinter(u"Nope"), win::ERROR_INVALID_PRINTER_NAME);
+    ASSERT_EQ(sp::setDefaultPrinter(u"second"), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::getDefaultPrinter(&name, 3, &needed), sp::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, 7u);
+    ASSERT_EQ(sp::getDefaultPrinter(&name, needed, &needed), sp::ERROR_SUCCESS);
+    EXPECT_EQ(name, u"Second");
+    // An empty name keeps an existing default.
+    ASSERT_EQ(sp::setDefaultPrinter(u""), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::getDefaultPrinter(&name, 512, &needed), sp::ERROR_SUCCESS);
+    EXPECT_EQ(name, u"Second");
+    // Another user has a default of their own.
+    {
+        sp::CallerScope other({4242, 3, 3, 0});
+        EXPECT_EQ(sp::getDefaultPrinter(&name, 512, &needed), sp::ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(sp::setDefaultPrinter(u"First"), sp::ERROR_SUCCESS);
+    }
+    ASSERT_EQ(sp::getDefaultPrinter(&name, 512, &needed), sp::ERROR_SUCCESS);
+    EXPECT_EQ(name, u"Second");
+}
+
+TEST_F(PrintersTest, PerUserDeviceModesAndDocumentProperties) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("dm.prn")), sp::ERROR_SUCCESS);
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::documentProperties(nullptr, h.get(), u"P", nullptr, nullptr, 0), int32_t(sp::DevMode::kPublicSize));
+    sp::DevMode dm;
+    ASSERT_EQ(sp::documentProperties(nullptr, h.get(), u"P", &dm, nullptr, sp::DM_OUT_BUFFER), sp::IDOK);
+    EXPECT_EQ(dm.dmOrientation, sp::DMORIENT_PORTRAIT);
+    sp::DevMode change;
+    change.dmFields = sp::DM_ORIENTATION | sp::DM_COLOR;
+    change.dmOrientation = sp::DMORIENT_LANDSCAPE;
+    change.dmColor = sp::DMCOLOR_COLOR;
+    change.driverExtra = {9, 8, 7};
+    ASSERT_EQ(sp::documentProperties(nullptr, h.get(), u"P", &dm, &change, sp::DM_IN_BUFFER | sp::DM_OUT_BUFFER),
+              sp::IDOK);
+    EXPECT_EQ(dm.dmOrientation, sp::DMORIENT_LANDSCAPE);
+    EXPECT_EQ(dm.dmPaperSize, sp::DMPAPER_A4);  // kept from the default
+    EXPECT_EQ(dm.dmDriverExtra, 3);
+
+    sp::PrinterInfo i9;
+    i9.pDevMode = dm;
+    ASSERT_EQ(sp::setPrinter(h.get(), 9, &i9, 0), sp::ERROR_SUCCESS);
+    EXPECT_EQ(getInfo(h.get(), 9).pDevMode->dmOrientation, sp::DMORIENT_LANDSCAPE);
+    EXPECT_EQ(getInfo(h.get(), 8).pDevMode->dmOrientation, sp::DMORIENT_PORTRAIT);
+    // It is the user's: HKCU "Printers\DevModePerUser" of the caller.
+    reg::Key key;
+    ASSERT_EQ(reg::openKey(reg::Root::user(::geteuid()), u"Printers\\DevModePerUser", reg::KEY_READ, key), 0u);
+    std::vector<uint8_t> bytes;
+    uint32_t type = 0;
+    ASSERT_EQ(key.getValue(u"P", &type, bytes), 0u);
+    EXPECT_EQ(bytes.size(), 223u);
+    sp::DevMode fresh;
+    ASSERT_EQ(sp::documentProperties(nullptr, h.get(), u"P", &fresh, nullptr, sp::DM_OUT_BUFFER), sp::IDOK);
+    EXPECT_EQ(fresh.dmOrientation, sp::DMORIENT_LANDSCAPE);
+    sp::CallerScope other({4242, 0, 0, 0});
+    sp::ScopedPrinter h2;
+    ASSERT_EQ(sp::openPrinter(u"P", h2.put()), sp::ERROR_SUCCESS);
+    EXPECT_FALSE(getInfo(h2.get(), 9).pDevMode.has_value());
+}
+
+TEST_F(PrintersTest, ConnectionsToThisMachineAreListedPerUser) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Shared", addFilePort("c.prn")), sp::ERROR_SUCCESS);
+    const std::u16string me = platform::security::computerName();
+    const std::u16string name = u"\\\\" + me + u"\\Shared";
+    EXPECT_EQ(sp::addPrinterConnection(u"\\\\faraway\\Shared"), win::ERROR_INVALID_PRINTER_NAME);
+    EXPECT_EQ(sp::addPrinterConnection(u"\\\\" + me + u"\\Missing"), win::ERROR_INVALID_PRINTER_NAME);
+    ASSERT_EQ(sp::addPrinterConnection(name), sp::ERROR_SUCCESS);
+    std::vector<sp::PrinterInfo> list;
+    uint32_t needed = 0, count = 0;
+    ASSERT_EQ(sp::enumPrinters(sp::PRINTER_ENUM_CONNECTIONS, u"", 2, &list, 1u << 20, &needed, &count),
+              sp::ERROR_SUCCESS);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].pPrinterName, name);
+    EXPECT_EQ(list[0].pServerName, u"\\\\" + me);
+    EXPECT_TRUE(list[0].Attributes & sp::PRINTER_ATTRIBUTE_NETWORK);
+    sp::ScopedPrinter h;
+    EXPECT_EQ(sp::openPrinter(name, h.put()), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::setDefaultPrinter(name), sp::ERROR_SUCCESS);
+    {
+        sp::CallerScope other({4242, 0, 0, 0});
+        ASSERT_EQ(sp::enumPrinters(sp::PRINTER_ENUM_CONNECTIONS, u"", 2, &list, 1u << 20, &needed, &count),
+                  sp::ERROR_SUCCESS);
+        EXPECT_TRUE(list.empty());
+    }
+    ASSERT_EQ(sp::deletePrinterConnection(name), sp::ERROR_SUCCESS);
+    EXPECT_EQ(sp::deletePrinterConnection(name), win::ERROR_INVALID_PRINTER_NAME);
+}
+
+TEST_F(PrintersTest, SecurityDescriptorsDecideWhoMayDoWhat) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("sec.prn")), sp::ERROR_SUCCESS);
+    std::u16string sddl;
+    ASSERT_EQ(sp::getPrinterSecurity(u"P", sp::DACL_SECURITY_INFORMATION, &sddl), sp::ERROR_SUCCESS);
+    EXPECT_NE(sddl.find(u"D:"), std::u16string::npos);
+    const sp::CallerIdentity nobody{4242, 0, 0, 0};  // an ordinary user
+    {
+        // An ordinary user may print but not administer, add printers or stop the spooler.
+        sp::CallerScope scope(nobody);
+        sp::ScopedPrinter h;
+        EXPECT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+        sp::PrinterDefaults all;
+        all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+        sp::PrinterHandle admin = nullptr;
+        EXPECT_EQ(sp::openPrinter(u"P", &admin, &all), sp::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(quorvel::testing::addPrinter(u"Mine", u"NUL:"), sp::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(sp::shutdownSpooler(), sp::ERROR_ACCESS_DENIED);
+    }
+    // With the default rule of the service (SYSTEM administers, everyone
+    // prints), nobody may still print.
+    ASSERT_EQ(sp::setPrinterSecurity(u"P", sp::DACL_SECURITY_INFORMATION,
+                                     u"D:(A;OIIO;RPWPSDRCWDWO;;;SY)(A;;LCSWSDRCWDWO;;;SY)(A;;SWRC;;;WD)"),
+              sp::ERROR_SUCCESS);
+    {
+        sp::CallerScope scope(nobody);
+        sp::ScopedPrinter h;
+        EXPECT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+    }
+    ASSERT_EQ(sp::setPrinterSecurity(u"P", sp::DACL_SECURITY_INFORMATION, u"D:(A;;LCSWSDRCWDWO;;;SY)"),
+              sp::ERROR_SUCCESS);
+    {
+        sp::CallerScope scope(nobody);
+        sp::PrinterHandle h = nullptr;
+        EXPECT_EQ(sp::openPrinter(u"P", &h), sp::ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(sp::setPrinterSecurity(u"P", sp::DACL_SECURITY_INFORMATION, u"D:(X;;;)"), sp::ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace spoolertest

@@ -1,0 +1,88 @@
+// spoolctl against a running spooler: ports, printers, printing as a user,
+// jobs, waiting and stopping.
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "platform/spooler/tests/SpoolerTestSupport.h"
+
+namespace spoolertest {
+namespace {
+
+struct Run {
+    int code = -1;
+    std::string out;
+};
+
+Run spoolctl(const std::string& args) {
+    const std::string cmd = quorvel::testing::SpoolerDaemon::spoolctlPath().string() + " --root '" +
+                            platform::paths::root().string() + "' " + args + " 2>&1";
+    Run r;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+using SpoolctlTest = SpoolerTest;
+
+TEST_F(SpoolctlTest, SetsUpAPrinterPrintsAndFollowsTheJob) {
+    auto r = spoolctl("add-port 'C:\\out\\tool.prn' --monitor 'Local Port'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    r = spoolctl("add-printer Tool --port 'C:\\out\\tool.prn' --location 'Lab'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    r = spoolctl("printers");
+    EXPECT_NE(r.out.find("Tool\tC:\\out\\tool.prn\tGeneric / Text Only\tready\t0"), std::string::npos) << r.out;
+    r = spoolctl("pause-printer Tool");
+    ASSERT_EQ(r.code, 0) << r.out;
+
+    const auto input = platform::paths::root() / "input.txt";
+    std::ofstream(input) << "printed by the tool\n";
+    r = spoolctl("print Tool '" + input.string() + "' --user 4242 --session 3 --pages 2 --document Memo");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string id = r.out.substr(0, r.out.find('\n'));
+    ASSERT_FALSE(id.empty());
+    r = spoolctl("jobs Tool");
+    EXPECT_NE(r.out.find(id + "\tTool\tqueued\t20\t2\t4242\tMemo"), std::string::npos) << r.out;
+    r = spoolctl("job " + id);
+    EXPECT_NE(r.out.find("session: 3"), std::string::npos) << r.out;
+    r = spoolctl("wait " + id + " --timeout 1");
+    EXPECT_EQ(r.code, 2) << r.out;
+    r = spoolctl("resume-printer Tool");
+    ASSERT_EQ(r.code, 0) << r.out;
+    r = spoolctl("wait " + id + " --timeout 60");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "printed\n");
+    EXPECT_EQ(readFile(fileOfPort("tool.prn")), "printed by the tool\n");
+
+    EXPECT_EQ(spoolctl("job 99999").code, 1);
+    EXPECT_EQ(spoolctl("frobnicate").code, 2);
+    EXPECT_EQ(spoolctl("print Nowhere '" + input.string() + "'").code, 1);
+}
+
+TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {
+    ASSERT_EQ(spoolctl("add-port X --host 127.0.0.1 --port 9").code, 0);
+    ASSERT_EQ(spoolctl("add-printer P --port X").code, 0);
+    ASSERT_EQ(spoolctl("pause-printer P").code, 0);
+    const auto input = platform::paths::root() / "input.txt";
+    std::ofstream(input) << "x";
+    auto r = spoolctl("print P '" + input.string() + "'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string id = r.out.substr(0, r.out.find('\n'));
+    ASSERT_EQ(spoolctl("cancel " + id).code, 0);
+    r = spoolctl("wait " + id);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out, "deleted\n");
+    r = spoolctl("ports");
+    EXPECT_NE(r.out.find("X\tTCPMON.DLL\tStandard TCP/IP Port"), std::string::npos) << r.out;
+    ASSERT_EQ(spoolctl("stop").code, 0);
+    for (int i = 0; i < 300 && spooler_->running(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sp::spoolerRunning());
+}
+
+}  // namespace
+}  // namespace spoolertest

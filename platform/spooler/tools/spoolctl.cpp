@@ -1,0 +1,613 @@
+// spoolctl: the print spooler from the command line.
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "platform/spooler/XcvData.h"
+#include "platform/text/Text.h"
+
+using namespace platform::spooler;
+using platform::text::toUtf16;
+using platform::text::toUtf8;
+
+namespace {
+
+const char* kUsage =
+    "usage: spoolctl [--root DIR] COMMAND [ARGS]\n"
+    "\n"
+    "Printers\n"
+    "  printers                       list printers: name, port, driver, status, jobs\n"
+    "  add-printer NAME --port PORT [--driver DRIVER] [--comment TEXT] [--location TEXT]\n"
+    "              [--share NAME] [--attributes N] [--processor NAME] [--datatype TYPE]\n"
+    "                                 (driver default \"Generic / Text Only\")\n"
+    "  delete-printer NAME\n"
+    "  pause-printer NAME | resume-printer NAME | purge NAME\n"
+    "  default [PRINTER]              show (or set) the calling user's default printer\n"
+    "Ports, monitors and drivers\n"
+    "  ports                          list ports: name, monitor, description\n"
+    "  add-port NAME --host HOST [--port N] [--lpr QUEUE] [--snmp-community C] [--snmp-index I]\n"
+    "                                 a Standard TCP/IP port (raw TCP, or LPR with --lpr)\n"
+    "  add-port NAME --monitor MONITOR  a port of another monitor (AddPortEx)\n"
+    "  delete-port NAME\n"
+    "  monitors                       list port monitors\n"
+    "  add-monitor NAME LIBRARY       load a port monitor (absolute path or file in the system folder)\n"
+    "  drivers                        list printer drivers\n"
+    "  add-driver NAME [--driver-file F] [--data-file F] [--config-file F] [--help-file F]\n"
+    "                                 files are taken from the driver directory; missing\n"
+    "                                 ones are created there empty\n"
+    "Jobs\n"
+    "  print PRINTER FILE [--user USER] [--session N] [--document NAME] [--pages N]\n"
+    "              [--datatype TYPE]  print FILE as an application does; prints the job id\n"
+    "                                 (--user and --session only for root)\n"
+    "  jobs [PRINTER]                 list jobs: id, printer, status, size, pages, user, document\n"
+    "  job ID                         one job's fields\n"
+    "  wait ID [--timeout SECONDS]    wait until the job has printed (exit 0), is deleted\n"
+    "                                 (exit 1) or the time is up (exit 2; default 600 s)\n"
+    "  pause ID | resume ID | restart ID | cancel ID\n"
+    "The spooler\n"
+    "  stop                           stop spoolerd (spooled jobs are kept)\n"
+    "\n"
+    "  --root DIR   the system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
+    "  --help       this text\n";
+
+int fail(const std::string& what, uint32_t rc) {
+    std::fprintf(stderr, "spoolctl: %s failed: error %u\n", what.c_str(), rc);
+    return 1;
+}
+
+int usage(const std::string& why) {
+    std::fprintf(stderr, "spoolctl: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+std::string statusText(uint32_t s) {
+    static const std::pair<uint32_t, const char*> names[] = {
+        {JOB_STATUS_PAUSED, "paused"},       {JOB_STATUS_ERROR, "error"},     {JOB_STATUS_DELETING, "deleting"},
+        {JOB_STATUS_SPOOLING, "spooling"},   {JOB_STATUS_PRINTING, "printing"}, {JOB_STATUS_OFFLINE, "offline"},
+        {JOB_STATUS_PAPEROUT, "paperout"},   {JOB_STATUS_PRINTED, "printed"}, {JOB_STATUS_DELETED, "deleted"},
+        {JOB_STATUS_BLOCKED_DEVQ, "blocked"}, {JOB_STATUS_USER_INTERVENTION, "intervention"},
+        {JOB_STATUS_RESTART, "restart"},     {JOB_STATUS_COMPLETE, "complete"},
+    };
+    std::string out;
+    for (const auto& [bit, name] : names) {
+        if (!(s & bit)) continue;
+        if (!out.empty()) out += ",";
+        out += name;
+    }
+    return out.empty() ? "queued" : out;
+}
+
+std::string printerStatusText(uint32_t s) {
+    std::string out;
+    if (s & PRINTER_STATUS_PAUSED) out += "paused";
+    if (s & PRINTER_STATUS_PENDING_DELETION) out += out.empty() ? "pending-deletion" : ",pending-deletion";
+    if (s & PRINTER_STATUS_OFFLINE) out += out.empty() ? "offline" : ",offline";
+    return out.empty() ? "ready" : out;
+}
+
+// Options after the positional arguments: --name value.
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+    std::string error;
+};
+
+Args parse(const std::vector<std::string>& in) {
+    Args a;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i].rfind("--", 0) == 0 && in[i].size() > 2) {
+            if (i + 1 >= in.size()) {
+                a.error = in[i] + " needs a value";
+                return a;
+            }
+            a.options[in[i].substr(2)] = in[i + 1];
+            ++i;
+        } else {
+            a.positional.push_back(in[i]);
+        }
+    }
+    return a;
+}
+
+std::optional<uint32_t> number(const std::string& s) {
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    if (v > 0xFFFFFFFFu) return std::nullopt;
+    return uint32_t(v);
+}
+
+std::vector<PrinterInfo> allPrinters(uint32_t level) {
+    uint32_t needed = 0, count = 0;
+    std::vector<PrinterInfo> list;
+    if (enumPrinters(PRINTER_ENUM_LOCAL, u"", level, nullptr, 0, &needed, &count) == ERROR_INSUFFICIENT_BUFFER)
+        enumPrinters(PRINTER_ENUM_LOCAL, u"", level, &list, needed, &needed, &count);
+    return list;
+}
+
+std::vector<JobInfo> jobsOf(PrinterHandle h) {
+    uint32_t needed = 0, count = 0;
+    std::vector<JobInfo> list;
+    if (enumJobs(h, 0, 0xFFFFFFFF, 2, nullptr, 0, &needed, &count) == ERROR_INSUFFICIENT_BUFFER)
+        enumJobs(h, 0, 0xFFFFFFFF, 2, &list, needed, &needed, &count);
+    return list;
+}
+
+// The printer a job is on.
+std::optional<std::u16string> printerOfJob(uint32_t id) {
+    for (const auto& p : allPrinters(4)) {
+        ScopedPrinter h;
+        if (openPrinter(p.pPrinterName.view(), h.put()) != ERROR_SUCCESS) continue;
+        JobInfo j;
+        uint32_t needed = 0;
+        if (getJob(h.get(), id, 1, nullptr, 0, &needed) == ERROR_INSUFFICIENT_BUFFER) return p.pPrinterName.str();
+    }
+    return std::nullopt;
+}
+
+int cmdPrinters() {
+    for (const auto& p : allPrinters(2))
+        std::printf("%s\t%s\t%s\t%s\t%u\n", toUtf8(p.pPrinterName.view()).c_str(), toUtf8(p.pPortName.view()).c_str(),
+                    toUtf8(p.pDriverName.view()).c_str(), printerStatusText(p.Status).c_str(), p.cJobs);
+    return 0;
+}
+
+int cmdPorts() {
+    uint32_t needed = 0, count = 0;
+    std::vector<PortInfo> list;
+    uint32_t rc = enumPorts(u"", 2, nullptr, 0, &needed, &count);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumPorts(u"", 2, &list, needed, &needed, &count);
+    if (rc != ERROR_SUCCESS) return fail("EnumPorts", rc);
+    for (const auto& p : list)
+        std::printf("%s\t%s\t%s\n", toUtf8(p.pPortName.view()).c_str(), toUtf8(p.pMonitorName.view()).c_str(),
+                    toUtf8(p.pDescription.view()).c_str());
+    return 0;
+}
+
+int cmdMonitors() {
+    uint32_t needed = 0, count = 0;
+    std::vector<MonitorInfo> list;
+    uint32_t rc = enumMonitors(u"", 2, nullptr, 0, &needed, &count);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumMonitors(u"", 2, &list, needed, &needed, &count);
+    if (rc != ERROR_SUCCESS) return fail("EnumMonitors", rc);
+    for (const auto& m : list)
+        std::printf("%s\t%s\n", toUtf8(m.pName.view()).c_str(), toUtf8(m.pDLLName.view()).c_str());
+    return 0;
+}
+
+int cmdDrivers() {
+    uint32_t needed = 0, count = 0;
+    std::vector<DriverInfo> list;
+    uint32_t rc = enumPrinterDrivers(u"", u"", 3, nullptr, 0, &needed, &count);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumPrinterDrivers(u"", u"", 3, &list, needed, &needed, &count);
+    if (rc != ERROR_SUCCESS) return fail("EnumPrinterDrivers", rc);
+    for (const auto& d : list)
+        std::printf("%s\t%s\n", toUtf8(d.pName.view()).c_str(), toUtf8(d.pDriverPath.view()).c_str());
+    return 0;
+}
+
+int cmdAddPort(const Args& a) {
+    if (a.positional.size() != 2) return usage("add-port needs a port name");
+    const std::u16string name = toUtf16(a.positional[1]);
+    if (auto m = a.options.find("monitor"); m != a.options.end()) {
+        PortInfo info;
+        info.pName = name;
+        const uint32_t rc = addPortEx(u"", 1, info, toUtf16(m->second));
+        return rc == ERROR_SUCCESS ? 0 : fail("AddPortEx", rc);
+    }
+    const auto host = a.options.find("host");
+    if (host == a.options.end()) return usage("add-port needs --host or --monitor");
+    PortData1 d;
+    d.sztPortName = name;
+    d.sztHostAddress = toUtf16(host->second);
+    d.sztIPAddress = d.sztHostAddress.size() < MAX_IPADDR_STR_LEN ? d.sztHostAddress : std::u16string();
+    const auto lpr = a.options.find("lpr");
+    d.dwProtocol = lpr != a.options.end() ? PROTOCOL_LPR_TYPE : PROTOCOL_RAWTCP_TYPE;
+    if (lpr != a.options.end()) d.sztQueue = toUtf16(lpr->second);
+    d.dwPortNumber = d.dwProtocol == PROTOCOL_LPR_TYPE ? 515 : 9100;
+    if (auto p = a.options.find("port"); p != a.options.end()) {
+        const auto n = number(p->second);
+        if (!n || *n == 0 || *n > 65535) return usage("--port needs a TCP port number");
+        d.dwPortNumber = *n;
+    }
+    d.sztSNMPCommunity = u"public";
+    if (auto c = a.options.find("snmp-community"); c != a.options.end()) d.sztSNMPCommunity = toUtf16(c->second);
+    d.dwSNMPDevIndex = 1;
+    if (auto i = a.options.find("snmp-index"); i != a.options.end()) {
+        const auto n = number(i->second);
+        if (!n) return usage("--snmp-index needs a number");
+        d.dwSNMPDevIndex = *n;
+    }
+    if (!d.fits()) return usage("a name or address is too long for a Standard TCP/IP port");
+    PrinterDefaults def;
+    def.DesiredAccess = SERVER_ACCESS_ADMINISTER;
+    ScopedPrinter xcv;
+    uint32_t rc = openPrinter(u",XcvMonitor Standard TCP/IP Port", xcv.put(), &def);
+    if (rc != ERROR_SUCCESS) return fail("OpenPrinter(,XcvMonitor Standard TCP/IP Port)", rc);
+    const auto bytes = d.toBytes();
+    uint32_t needed = 0, status = 0;
+    rc = xcvData(xcv.get(), u"AddPort", bytes.data(), uint32_t(bytes.size()), nullptr, 0, &needed, &status);
+    if (rc != ERROR_SUCCESS) return fail("XcvData(AddPort)", rc);
+    return status == ERROR_SUCCESS ? 0 : fail("AddPort", status);
+}
+
+int cmdAddPrinter(const Args& a) {
+    if (a.positional.size() != 2) return usage("add-printer needs a printer name");
+    const auto port = a.options.find("port");
+    if (port == a.options.end()) return usage("add-printer needs --port");
+    PrinterInfo info;
+    info.pPrinterName = toUtf16(a.positional[1]);
+    info.pPortName = toUtf16(port->second);
+    auto opt = [&](const char* key, const char* fallback) -> WStr {
+        auto it = a.options.find(key);
+        if (it != a.options.end()) return toUtf16(it->second);
+        return fallback ? WStr(toUtf16(fallback)) : WStr();
+    };
+    info.pDriverName = opt("driver", "Generic / Text Only");
+    info.pComment = opt("comment", nullptr);
+    info.pLocation = opt("location", nullptr);
+    info.pShareName = opt("share", nullptr);
+    info.pPrintProcessor = opt("processor", "winprint");
+    info.pDatatype = opt("datatype", "RAW");
+    if (auto it = a.options.find("attributes"); it != a.options.end()) {
+        const auto n = number(it->second);
+        if (!n) return usage("--attributes needs a number");
+        info.Attributes = *n;
+    }
+    if (!info.pShareName.empty()) info.Attributes |= PRINTER_ATTRIBUTE_SHARED;
+    const uint32_t rc = addPrinter(u"", 2, info, nullptr);
+    return rc == ERROR_SUCCESS ? 0 : fail("AddPrinter", rc);
+}
+
+int withPrinter(const Args& a, uint32_t access, const std::string& what,
+                const std::function<uint32_t(PrinterHandle)>& fn) {
+    if (a.positional.size() != 2) return usage(what + " needs a printer name");
+    PrinterDefaults def;
+    def.DesiredAccess = access;
+    ScopedPrinter h;
+    uint32_t rc = openPrinter(toUtf16(a.positional[1]), h.put(), &def);
+    if (rc != ERROR_SUCCESS) return fail("OpenPrinter", rc);
+    rc = fn(h.get());
+    return rc == ERROR_SUCCESS ? 0 : fail(what, rc);
+}
+
+int cmdAddDriver(const Args& a) {
+    if (a.positional.size() != 2) return usage("add-driver needs a driver name");
+    const std::string name = a.positional[1];
+    std::u16string dir;
+    uint32_t needed = 0;
+    uint32_t rc = getPrinterDriverDirectory(u"", u"", 1, nullptr, 0, &needed);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = getPrinterDriverDirectory(u"", u"", 1, &dir, needed, &needed);
+    if (rc != ERROR_SUCCESS) return fail("GetPrinterDriverDirectory", rc);
+    const auto native = platform::paths::toNative(dir);
+    if (!native) return fail("GetPrinterDriverDirectory", ERROR_INVALID_DATA);
+    auto file = [&](const char* key, const std::string& fallback) -> std::u16string {
+        auto it = a.options.find(key);
+        const std::string f = it != a.options.end() ? it->second : fallback;
+        const auto path = *native / f;
+        std::error_code ec;
+        if (platform::paths::isSinglePathElement(f) && !std::filesystem::exists(path, ec) &&
+            !std::filesystem::exists(*native / "3" / f, ec)) {
+            std::FILE* out = std::fopen(path.c_str(), "wb");
+            if (out) std::fclose(out);
+        }
+        return toUtf16(f);
+    };
+    DriverInfo d;
+    d.cVersion = 3;
+    d.pName = toUtf16(name);
+    d.pEnvironment = std::u16string(kEnvironment);
+    d.pDriverPath = file("driver-file", "DRIVER.DLL");
+    d.pDataFile = file("data-file", "DRIVER.DAT");
+    d.pConfigFile = file("config-file", "DRIVERUI.DLL");
+    if (a.options.count("help-file")) d.pHelpFile = file("help-file", "");
+    d.pDefaultDataType = u"RAW";
+    rc = addPrinterDriverEx(u"", 3, d, APD_COPY_NEW_FILES);
+    return rc == ERROR_SUCCESS ? 0 : fail("AddPrinterDriverEx", rc);
+}
+
+std::optional<uint32_t> uidOf(const std::string& user) {
+    if (auto n = number(user)) return n;
+    passwd pw{};
+    passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) == 0 && res) return res->pw_uid;
+    return std::nullopt;
+}
+
+int cmdPrint(const Args& a) {
+    if (a.positional.size() != 3) return usage("print needs a printer and a file");
+    std::optional<CallerScope> scope;
+    if (a.options.count("user") || a.options.count("session")) {
+        if (::geteuid() != 0) return usage("--user and --session need root");
+        CallerIdentity who;
+        who.uid = ::geteuid();
+        if (auto u = a.options.find("user"); u != a.options.end()) {
+            const auto uid = uidOf(u->second);
+            if (!uid) return usage("no such user: " + u->second);
+            who.uid = *uid;
+        }
+        if (auto s = a.options.find("session"); s != a.options.end()) {
+            const auto n = number(s->second);
+            if (!n) return usage("--session needs a number");
+            who.sessionId = *n;
+            who.logonIdLow = *n;
+        }
+        scope.emplace(who);
+    }
+    const std::string file = a.positional[2];
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "spoolctl: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+        return 1;
+    }
+    ScopedPrinter h;
+    uint32_t rc = openPrinter(toUtf16(a.positional[1]), h.put());
+    if (rc != ERROR_SUCCESS) {
+        ::close(fd);
+        return fail("OpenPrinter", rc);
+    }
+    DocInfo doc;
+    auto d = a.options.find("document");
+    doc.pDocName = toUtf16(d != a.options.end() ? d->second : std::filesystem::path(file).filename().string());
+    if (auto t = a.options.find("datatype"); t != a.options.end()) doc.pDatatype = toUtf16(t->second);
+    uint32_t pages = 0;
+    if (auto p = a.options.find("pages"); p != a.options.end()) {
+        const auto n = number(p->second);
+        if (!n || *n > 100000) {
+            ::close(fd);
+            return usage("--pages needs a number");
+        }
+        pages = *n;
+    }
+    uint32_t jobId = 0;
+    rc = startDocPrinter(h.get(), 1, doc, &jobId);
+    if (rc != ERROR_SUCCESS) {
+        ::close(fd);
+        return fail("StartDocPrinter", rc);
+    }
+    for (uint32_t i = 0; i < pages && rc == ERROR_SUCCESS; ++i) {
+        rc = startPagePrinter(h.get());
+        if (rc == ERROR_SUCCESS) rc = endPagePrinter(h.get());
+    }
+    uint64_t written = 0;
+    if (rc == ERROR_SUCCESS) rc = writePrinterFromFile(h.get(), fd, &written);
+    ::close(fd);
+    if (rc != ERROR_SUCCESS) {
+        abortPrinter(h.get());
+        return fail("WritePrinter", rc);
+    }
+    rc = endDocPrinter(h.get());
+    if (rc != ERROR_SUCCESS) return fail("EndDocPrinter", rc);
+    std::printf("%u\n", jobId);
+    return 0;
+}
+
+void printJobLine(const JobInfo& j) {
+    std::printf("%u\t%s\t%s\t%u\t%u\t%s\t%s\n", j.JobId, toUtf8(j.pPrinterName.view()).c_str(),
+                statusText(j.Status).c_str(), j.Size, j.TotalPages, toUtf8(j.pUserName.view()).c_str(),
+                toUtf8(j.pDocument.view()).c_str());
+}
+
+int cmdJobs(const Args& a) {
+    std::vector<std::u16string> printers;
+    if (a.positional.size() == 2) {
+        printers.push_back(toUtf16(a.positional[1]));
+    } else {
+        for (const auto& p : allPrinters(4)) printers.push_back(p.pPrinterName.str());
+    }
+    for (const auto& p : printers) {
+        ScopedPrinter h;
+        const uint32_t rc = openPrinter(p, h.put());
+        if (rc != ERROR_SUCCESS) {
+            if (a.positional.size() == 2) return fail("OpenPrinter", rc);
+            continue;
+        }
+        for (const auto& j : jobsOf(h.get())) printJobLine(j);
+    }
+    return 0;
+}
+
+int cmdJob(const Args& a) {
+    if (a.positional.size() != 2) return usage("job needs a job id");
+    const auto id = number(a.positional[1]);
+    if (!id) return usage("job needs a job id");
+    const auto printer = printerOfJob(*id);
+    if (!printer) {
+        std::fprintf(stderr, "spoolctl: no job %u\n", *id);
+        return 1;
+    }
+    ScopedPrinter h;
+    uint32_t rc = openPrinter(*printer, h.put());
+    if (rc != ERROR_SUCCESS) return fail("OpenPrinter", rc);
+    JobInfo j;
+    uint32_t needed = 0;
+    rc = getJob(h.get(), *id, 2, nullptr, 0, &needed);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = getJob(h.get(), *id, 2, &j, needed, &needed);
+    if (rc != ERROR_SUCCESS) return fail("GetJob", rc);
+    std::printf("id: %u\nprinter: %s\nstatus: %s (0x%x)\ndocument: %s\nuser: %s\nmachine: %s\nsize: %u\n"
+                "pages: %u\npages printed: %u\npriority: %u\nposition: %u\ndatatype: %s\nsession: %u\n",
+                j.JobId, toUtf8(j.pPrinterName.view()).c_str(), statusText(j.Status).c_str(), j.Status,
+                toUtf8(j.pDocument.view()).c_str(), toUtf8(j.pUserName.view()).c_str(),
+                toUtf8(j.pMachineName.view()).c_str(), j.Size, j.TotalPages, j.PagesPrinted, j.Priority,
+                j.Position, toUtf8(j.pDatatype.view()).c_str(), j.sessionId);
+    return 0;
+}
+
+int cmdWait(const Args& a) {
+    if (a.positional.size() != 2) return usage("wait needs a job id");
+    const auto id = number(a.positional[1]);
+    if (!id) return usage("wait needs a job id");
+    uint32_t timeout = 600;
+    if (auto t = a.options.find("timeout"); t != a.options.end()) {
+        const auto n = number(t->second);
+        if (!n) return usage("--timeout needs seconds");
+        timeout = *n;
+    }
+    auto finished = [&]() -> std::optional<int> {
+        uint32_t outcome = 0;
+        if (jobOutcome(*id, &outcome) != ERROR_SUCCESS) return std::nullopt;
+        std::printf("%s\n", outcome == JOB_OUTCOME_PRINTED ? "printed" : "deleted");
+        return outcome == JOB_OUTCOME_PRINTED ? 0 : 1;
+    };
+    const auto printer = printerOfJob(*id);
+    if (!printer) {
+        if (auto done = finished()) return *done;
+        std::fprintf(stderr, "spoolctl: no job %u\n", *id);
+        return 1;
+    }
+    ScopedPrinter h;
+    uint32_t rc = openPrinter(*printer, h.put());
+    if (rc != ERROR_SUCCESS) return fail("OpenPrinter", rc);
+    PrinterNotifyOptions options;
+    options.Types.push_back({JOB_NOTIFY_TYPE, {JOB_NOTIFY_FIELD_STATUS}});
+    ChangeHandle change = nullptr;
+    rc = findFirstPrinterChangeNotification(h.get(), 0, 0, &options, &change);
+    if (rc != ERROR_SUCCESS) return fail("FindFirstPrinterChangeNotification", rc);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    bool printed = false;
+    int result = 2;
+    for (;;) {
+        JobInfo j;
+        uint32_t needed = 0;
+        uint32_t got = getJob(h.get(), *id, 1, nullptr, 0, &needed);
+        if (got == ERROR_INSUFFICIENT_BUFFER) got = getJob(h.get(), *id, 1, &j, needed, &needed);
+        if (got == ERROR_SUCCESS) {
+            printed = printed || (j.Status & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE));
+            if (j.Status & JOB_STATUS_PRINTED) {
+                result = 0;
+                break;
+            }
+        } else {
+            findClosePrinterChangeNotification(change);
+            if (auto done = finished()) return *done;
+            result = printed ? 0 : 1;
+            std::printf("%s\n", result == 0 ? "printed" : "deleted");
+            return result;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (waitForPrinterChange(change, 500) == 0) {
+            uint32_t flags = 0;
+            PrinterNotifyInfo info;
+            if (findNextPrinterChangeNotification(change, &flags, nullptr, &info) == ERROR_SUCCESS) {
+                for (const auto& d : info.aData)
+                    if (d.Id == *id && (d.adwData[0] & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE))) printed = true;
+            }
+        }
+    }
+    findClosePrinterChangeNotification(change);
+    std::printf("%s\n", result == 0 ? "printed" : result == 1 ? "deleted" : "timeout");
+    return result;
+}
+
+int cmdJobControl(const Args& a, uint32_t command, const char* what) {
+    if (a.positional.size() != 2) return usage(std::string(what) + " needs a job id");
+    const auto id = number(a.positional[1]);
+    if (!id) return usage(std::string(what) + " needs a job id");
+    const auto printer = printerOfJob(*id);
+    if (!printer) {
+        std::fprintf(stderr, "spoolctl: no job %u\n", *id);
+        return 1;
+    }
+    ScopedPrinter h;
+    uint32_t rc = openPrinter(*printer, h.put());
+    if (rc != ERROR_SUCCESS) return fail("OpenPrinter", rc);
+    rc = setJob(h.get(), *id, 0, nullptr, command);
+    return rc == ERROR_SUCCESS ? 0 : fail("SetJob", rc);
+}
+
+int cmdDefault(const Args& a) {
+    if (a.positional.size() == 2) {
+        const uint32_t rc = setDefaultPrinter(toUtf16(a.positional[1]));
+        return rc == ERROR_SUCCESS ? 0 : fail("SetDefaultPrinter", rc);
+    }
+    std::u16string name;
+    uint32_t needed = 0;
+    uint32_t rc = getDefaultPrinter(nullptr, 0, &needed);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = getDefaultPrinter(&name, needed, &needed);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        std::fprintf(stderr, "spoolctl: no default printer\n");
+        return 1;
+    }
+    if (rc != ERROR_SUCCESS) return fail("GetDefaultPrinter", rc);
+    std::printf("%s\n", toUtf8(name).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    if (!platform::paths::takeRootOption(args, &error)) return usage(error);
+    for (const auto& a : args)
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    if (args.empty()) return usage("no command");
+    const Args a = parse(args);
+    if (!a.error.empty()) return usage(a.error);
+    if (a.positional.empty()) return usage("no command");
+    const std::string& cmd = a.positional[0];
+    if (cmd == "printers") return cmdPrinters();
+    if (cmd == "ports") return cmdPorts();
+    if (cmd == "monitors") return cmdMonitors();
+    if (cmd == "drivers") return cmdDrivers();
+    if (cmd == "add-port") return cmdAddPort(a);
+    if (cmd == "delete-port") {
+        if (a.positional.size() != 2) return usage("delete-port needs a port name");
+        const uint32_t rc = deletePort(u"", nullptr, toUtf16(a.positional[1]));
+        return rc == ERROR_SUCCESS ? 0 : fail("DeletePort", rc);
+    }
+    if (cmd == "add-monitor") {
+        if (a.positional.size() != 3) return usage("add-monitor needs a name and a library");
+        MonitorInfo m;
+        m.pName = toUtf16(a.positional[1]);
+        m.pEnvironment = std::u16string(kEnvironment);
+        m.pDLLName = toUtf16(a.positional[2]);
+        const uint32_t rc = addMonitor(u"", 2, m);
+        return rc == ERROR_SUCCESS ? 0 : fail("AddMonitor", rc);
+    }
+    if (cmd == "add-driver") return cmdAddDriver(a);
+    if (cmd == "add-printer") return cmdAddPrinter(a);
+    if (cmd == "delete-printer")
+        return withPrinter(a, PRINTER_ALL_ACCESS, "DeletePrinter", [](PrinterHandle h) { return deletePrinter(h); });
+    if (cmd == "pause-printer" || cmd == "resume-printer" || cmd == "purge") {
+        const uint32_t command = cmd == "pause-printer"    ? PRINTER_CONTROL_PAUSE
+                                 : cmd == "resume-printer" ? PRINTER_CONTROL_RESUME
+                                                           : PRINTER_CONTROL_PURGE;
+        return withPrinter(a, PRINTER_ALL_ACCESS, "SetPrinter",
+                           [command](PrinterHandle h) { return setPrinter(h, 0, nullptr, command); });
+    }
+    if (cmd == "default") return cmdDefault(a);
+    if (cmd == "print") return cmdPrint(a);
+    if (cmd == "jobs") return cmdJobs(a);
+    if (cmd == "job") return cmdJob(a);
+    if (cmd == "wait") return cmdWait(a);
+    if (cmd == "pause") return cmdJobControl(a, JOB_CONTROL_PAUSE, "pause");
+    if (cmd == "resume") return cmdJobControl(a, JOB_CONTROL_RESUME, "resume");
+    if (cmd == "restart") return cmdJobControl(a, JOB_CONTROL_RESTART, "restart");
+    if (cmd == "cancel") return cmdJobControl(a, JOB_CONTROL_DELETE, "cancel");
+    if (cmd == "stop") {
+        const uint32_t rc = shutdownSpooler();
+        return rc == ERROR_SUCCESS ? 0 : fail("stop", rc);
+    }
+    return usage("unknown command \"" + cmd + "\"");
+}

@@ -1,0 +1,107 @@
+#pragma once
+// Real peers on 127.0.0.1 for tests (label "peer"): each starts in a
+// temporary folder of its own on a free port and is stopped by the process
+// id it was started with (its whole process group).
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing::peers {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0, closed).
+uint16_t freeLoopbackPort();
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool waitForListener(uint16_t port, std::chrono::milliseconds timeout);
+// True when a socket listens on 127.0.0.1:port (read from /proc/net/tcp,
+// without connecting).
+bool isListening(uint16_t port);
+// A fresh folder below the temporary directory; removed by the peers that
+// made it unless QUORVEL_KEEP_TEST_ROOT is set.
+fs::path makeTempDir(const std::string& prefix);
+
+// A started program in its own process group; stopping it ends the group.
+class PeerProcess {
+public:
+    PeerProcess() = default;
+    ~PeerProcess() { stop(); }
+    PeerProcess(PeerProcess&& other) noexcept;
+    PeerProcess& operator=(PeerProcess&& other) noexcept;
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // Starts argv (argv[0] a path or a name in PATH) with stdout and stderr
+    // appended to `log`; extra environment as "NAME=value".
+    bool start(const std::vector<std::string>& argv, const fs::path& log,
+               const std::vector<std::string>& env = {});
+    // SIGTERM to the group, SIGKILL after `grace`; reaps the process.
+    void stop(std::chrono::milliseconds grace = 5000ms);
+    bool running();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// socat as a raw TCP sink: every byte received goes to outputFile().
+// With `manyConnections`, each connection is appended to the same file.
+class RawSink {
+public:
+    RawSink() = default;
+    ~RawSink();
+    bool start(bool manyConnections = false);
+    void stop();
+    uint16_t port() const { return port_; }
+    const fs::path& dir() const { return dir_; }
+    fs::path outputFile() const { return dir_ / "out.bin"; }
+    // The bytes received so far.
+    std::string received() const;
+    // Waits until at least `bytes` arrived.
+    bool waitForBytes(uint64_t bytes, std::chrono::milliseconds timeout) const;
+    // Waits until the single-connection sink has ended (its sender closed).
+    bool waitForExit(std::chrono::milliseconds timeout);
+
+private:
+    PeerProcess process_;
+    fs::path dir_;
+    uint16_t port_ = 0;
+};
+
+// LPRng's lpd with one queue "raw" whose jobs are saved as files; started in
+// a private mount namespace with its configuration bound over
+// /etc/lprng/lpd.conf (needs root).
+class LpdServer {
+public:
+    struct Job {
+        std::string data;                           // the printed bytes
+        std::map<char, std::string> controlFields;  // from the hfA file: 'H', 'P', 'J', 'N' ...
+    };
+
+    LpdServer() = default;
+    ~LpdServer();
+    // False (with reason()) when lpd cannot be started here.
+    bool start();
+    void stop();
+    uint16_t port() const { return port_; }
+    const fs::path& dir() const { return dir_; }
+    std::string queue() const { return "raw"; }
+    const std::string& reason() const { return reason_; }
+    // Waits until `count` jobs have been saved; returns what has been saved.
+    std::vector<Job> waitForJobs(size_t count, std::chrono::milliseconds timeout) const;
+
+private:
+    PeerProcess process_;
+    fs::path dir_;
+    uint16_t port_ = 0;
+    std::string reason_;
+};
+
+}  // namespace quorvel::testing::peers

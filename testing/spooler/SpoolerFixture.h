@@ -1,0 +1,90 @@
+#pragma once
+// A running print spooler for tests: spoolerd started on the current system
+// root (make a testing::TempRoot first) and stopped again, plus helpers that
+// set up ports and printers and print through the spooler's client API.
+//
+//   quorvel::testing::TempRoot root;
+//   quorvel::testing::SpoolerDaemon spooler;          // starts spoolerd
+//   ASSERT_TRUE(spooler.running()) << spooler.log();
+//   addTcpPort(u"P1", "127.0.0.1", sink.port());      // a Standard TCP/IP port
+//   addPrinter(u"Office", u"P1");
+//   uint32_t job = 0;
+//   printBytes(u"Office", "data", u"doc", &job);
+//   waitForJobEnd(job, 30s);
+//
+// Link quorvel_spooler_fixture; it makes the build produce spoolerd, spoolctl
+// and the monitors the daemon loads.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/spooler/Spooler.h"
+
+namespace quorvel::testing {
+
+using namespace std::chrono_literals;
+
+class SpoolerDaemon {
+public:
+    struct Options {
+        // JobRetryDelay: how soon a job whose port failed is tried again.
+        std::chrono::milliseconds retryDelay = 300ms;
+        // MonitorCallTimeout: how long a port monitor call may take.
+        std::chrono::milliseconds monitorCallTimeout = 60000ms;
+        bool startNow = true;
+    };
+
+    SpoolerDaemon();
+    explicit SpoolerDaemon(const Options& options);
+    ~SpoolerDaemon();
+    SpoolerDaemon(const SpoolerDaemon&) = delete;
+    SpoolerDaemon& operator=(const SpoolerDaemon&) = delete;
+
+    // Writes the settings and starts spoolerd; true once it answers.
+    bool start();
+    // SIGTERM, then waits for it to end (SIGKILL after `grace`).
+    void stop(std::chrono::milliseconds grace = 30000ms);
+    // Ends it at once, as a crash would.
+    void kill();
+    bool running() const;
+    pid_t pid() const { return pid_; }
+    // What spoolerd wrote to stdout and stderr.
+    std::string log() const;
+
+    static std::filesystem::path spoolerdPath();
+    static std::filesystem::path spoolctlPath();
+    // Folder of the test monitors built with the spooler's tests.
+    static std::filesystem::path buildDir();
+
+private:
+    Options options_;
+    mutable pid_t pid_ = -1;
+    std::filesystem::path logFile_;
+};
+
+// A Standard TCP/IP port (raw TCP, or LPR when lprQueue is not empty) through
+// XcvData "AddPort"; returns the monitor's status (0 success).
+uint32_t addTcpPort(std::u16string_view name, const std::string& host, uint16_t port,
+                    std::u16string_view lprQueue = u"");
+// A local printer (driver "Generic / Text Only" unless given).
+uint32_t addPrinter(std::u16string_view name, std::u16string_view port,
+                    std::u16string_view driver = u"Generic / Text Only", uint32_t attributes = 0);
+// Prints the bytes as an application would (StartDocPrinter, WritePrinter,
+// EndDocPrinter), with `pages` page marks; the job id goes to *jobId.
+uint32_t printBytes(std::u16string_view printer, std::string_view data, std::u16string_view document,
+                    uint32_t* jobId, uint32_t pages = 0);
+// Waits until the job has left the spooler (or was kept as printed);
+// returns JOB_OUTCOME_PRINTED, JOB_OUTCOME_DELETED, or nullopt on time-out.
+std::optional<uint32_t> waitForJobEnd(uint32_t jobId, std::chrono::milliseconds timeout);
+// The job's level-2 record (from the printer it is on), or nullopt.
+std::optional<platform::spooler::JobInfo> findJob(std::u16string_view printer, uint32_t jobId);
+// Waits until pred(job) holds for the job (true) or the time is up.
+bool waitForJob(std::u16string_view printer, uint32_t jobId, std::chrono::milliseconds timeout,
+                bool (*pred)(const platform::spooler::JobInfo&));
+
+}  // namespace quorvel::testing
