@@ -30,6 +30,8 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr int kWriteAttempts = 6;
 constexpr size_t kCacheLimit = 4096;
 constexpr off_t kCounterFileSize = 64;
+// Internal: the schema changed while it was read.
+constexpr uint32_t ERROR_RETRY = 0xFFFFFFFF;
 
 thread_local std::string tLastError;
 
@@ -284,6 +286,20 @@ uint32_t Store::fail(int rc, const char* what, bool writing) {
 }
 
 uint32_t Store::checkSchema() {
+    // Another process may commit the schema between the two queries below:
+    // then the first one is asked again.
+    for (int attempt = 0;; ++attempt) {
+        const uint32_t code = checkSchemaOnce();
+        if (code != ERROR_RETRY || attempt == 3) return code == ERROR_RETRY ? notOurs() : code;
+    }
+}
+
+uint32_t Store::notOurs() {
+    return setError(ERROR_BADDB,
+                    "registry database " + file_ + " is corrupt or not a registry database: it has no registry tables");
+}
+
+uint32_t Store::checkSchemaOnce() {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db_, kSql[Format], -1, &s, nullptr);
     if (rc != SQLITE_OK) {
@@ -301,8 +317,7 @@ uint32_t Store::checkSchema() {
                 schemaReady_ = false;
                 return ERROR_SUCCESS;
             }
-            return setError(ERROR_BADDB, "registry database " + file_ +
-                                             " is corrupt or not a registry database: it has no registry tables");
+            return ERROR_RETRY;
         }
         return fail(rc, "reading the schema");
     }
@@ -331,28 +346,10 @@ uint32_t Store::openDb(bool forWrite) {
     const bool exists = ::stat(file_.c_str(), &st) == 0;
     if (!exists && !forWrite) return ERROR_SUCCESS;
     if (!exists) {
-        const fs::path dir = fs::path(file_).parent_path();
-        std::error_code ec;
-        const bool hadDir = fs::is_directory(dir, ec);
-        if (!hadDir && !paths::ensureDir(dir))
-            return setError(ERROR_CANTWRITE, "registry database " + file_ + ": cannot create the folder " + dir.string() +
-                                                 ": " + std::strerror(errno));
-        // Every user creates its own hive in the users folder: writable by
-        // all, sticky like /tmp. Whose hive a file is, its owner tells.
-        if (!hadDir && ownerUid_) ::chmod(dir.c_str(), 01777);
-        // Create the file ourselves with the right mode; user hives are private.
-        const mode_t mode = ownerUid_ ? 0600 : 0644;
-        const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-        if (fd < 0)
-            return setError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE,
-                            "registry database " + file_ + ": cannot create it: " + std::strerror(errno));
-        if (ownerUid_ && ::geteuid() == 0 && *ownerUid_ != 0) {
-            if (::fchown(fd, *ownerUid_, gid_t(-1)) != 0) {
-                // Keeps working for root; the user just cannot write the hive.
-            }
-        }
-        ::fstat(fd, &st);
-        ::close(fd);
+        const uint32_t code = createFile();
+        if (code != ERROR_SUCCESS) return code;
+        if (::stat(file_.c_str(), &st) != 0)
+            return setError(ERROR_CANTOPEN, "registry database " + file_ + ": " + std::strerror(errno));
     }
     // A user's hive that belongs to somebody else (planted in the shared
     // folder) is not that user's.
@@ -375,14 +372,24 @@ uint32_t Store::openDb(bool forWrite) {
         db_ = nullptr;
         return code;
     }
+    // SQLite falls back to read-only by itself when the file is write-protected.
+    readOnly_ = readOnly_ || sqlite3_db_readonly(db_, "main") == 1;
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, onBusy, nullptr);
     uint32_t code = checkSchema();
     if (code == ERROR_SUCCESS && !readOnly_) {
-        char* err = nullptr;
-        rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &err);
-        sqlite3_free(err);
-        if (rc != SQLITE_OK) code = fail(rc, "switching to WAL");
+        // Switching needs a moment alone with the file; when other processes
+        // keep it busy one of them switches it, and this connection follows
+        // the file's mode by itself.
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) break;
+            ::usleep(useconds_t(1000 * (1 + attempt)));
+        }
+        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED && rc != SQLITE_OK)
+            code = fail(rc, "switching to WAL");
+        else
+            sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         int persist = 1;
         sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     }
@@ -485,28 +492,84 @@ uint32_t Store::beginRead() {
     return ERROR_SUCCESS;
 }
 
-uint32_t Store::createSchema() {
-    for (int attempt = 0;; ++attempt) {
-        char* err = nullptr;
-        int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &err);
-        sqlite3_free(err);
-        if ((rc & 0xFF) == SQLITE_BUSY && attempt + 1 < kWriteAttempts) continue;
-        if (rc != SQLITE_OK) return fail(rc, "creating the schema", true);
-        rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) {
-            const std::string root =
-                "INSERT OR IGNORE INTO keys(id, parent, name, uname, mtime, vchg, nchg, tvchg, tnchg) "
-                "VALUES(1, 0, x'', x'', " + std::to_string(fileTimeNow()) + ", 0, 0, 0, 0)";
-            rc = sqlite3_exec(db_, root.c_str(), nullptr, nullptr, nullptr);
-        }
-        if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            const uint32_t code = fail(rc, "creating the schema", true);
-            if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            return code;
-        }
-        return checkSchema();
+namespace {
+// Creates the tables and the root key in one transaction.
+int initSchema(sqlite3* db) {
+    int rc = SQLITE_BUSY;
+    for (int attempt = 0; attempt < kWriteAttempts && (rc & 0xFF) == SQLITE_BUSY; ++attempt)
+        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        const std::string root =
+            "INSERT OR IGNORE INTO keys(id, parent, name, uname, mtime, vchg, nchg, tvchg, tnchg) "
+            "VALUES(1, 0, x'', x'', " + std::to_string(fileTimeNow()) + ", 0, 0, 0, 0)";
+        rc = sqlite3_exec(db, root.c_str(), nullptr, nullptr, nullptr);
     }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
+
+void removeDbFiles(const std::string& file) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+}
+}  // namespace
+
+uint32_t Store::createFile() {
+    const fs::path dir = fs::path(file_).parent_path();
+    std::error_code ec;
+    const bool hadDir = fs::is_directory(dir, ec);
+    if (!hadDir && !paths::ensureDir(dir))
+        return setError(ERROR_CANTWRITE, "registry database " + file_ + ": cannot create the folder " + dir.string() +
+                                             ": " + std::strerror(errno));
+    // Every user creates its own hive in the users folder: writable by all,
+    // sticky like /tmp. Whose hive a file is, its owner tells.
+    if (!hadDir && ownerUid_) ::chmod(dir.c_str(), 01777);
+
+    // The database is made complete (WAL mode, tables, root key) under a
+    // name of its own and then linked into place, so that processes racing
+    // to create it never see a half-made one.
+    static std::atomic<unsigned> sequence{0};
+    const std::string tmp = file_ + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
+    const mode_t mode = ownerUid_ ? 0600 : 0644;  // user hives are private
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return setError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE,
+                        "registry database " + file_ + ": cannot create it: " + std::strerror(errno));
+    if (ownerUid_ && ::geteuid() == 0 && *ownerUid_ != 0) {
+        if (::fchown(fd, *ownerUid_, gid_t(-1)) != 0) {
+            // Keeps working for root; the user just cannot write the hive.
+        }
+    }
+    ::close(fd);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = initSchema(db);
+    std::string message = rc == SQLITE_OK ? "" : (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (sqlite3_close(db) != SQLITE_OK && rc == SQLITE_OK) {
+        rc = SQLITE_ERROR;
+        message = "cannot close the new database";
+    }
+    if (rc == SQLITE_OK && ::link(tmp.c_str(), file_.c_str()) != 0 && errno != EEXIST) {
+        // Where hard links are not offered: a rename that replaces nothing.
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file_.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+            rc = SQLITE_CANTOPEN;
+            message = std::strerror(errno);
+        }
+    }
+    removeDbFiles(tmp);
+    if (rc != SQLITE_OK)
+        return setError(ERROR_CANTWRITE, "registry database " + file_ + ": cannot create it: " + message);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Store::createSchema() {
+    // An empty database file (not made by createFile): fill it in place.
+    const int rc = initSchema(db_);
+    if (rc != SQLITE_OK) return fail(rc, "creating the schema", true);
+    return checkSchema();
 }
 
 uint32_t Store::write(const std::function<uint32_t(Txn&)>& body) {

@@ -132,7 +132,10 @@ private:
     uint32_t openDb(bool forWrite);
     void closeDb();
     uint32_t checkSchema();
+    uint32_t checkSchemaOnce();
+    uint32_t notOurs();
     uint32_t createSchema();
+    uint32_t createFile();
     void mapCounter(bool create);
     void syncCache();
     void bumpCounter();

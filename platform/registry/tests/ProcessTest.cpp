@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -74,8 +75,10 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
                         if (createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hammer", KEY_ALL_ACCESS, k) != ERROR_SUCCESS ||
                             setDword(k, n("v" + id), uint32_t(p * 100000 + t * 1000 + i)) != ERROR_SUCCESS ||
                             setDword(k, u"Last", uint32_t(p)) != ERROR_SUCCESS ||
-                            k.createSubKey(n("S" + id), KEY_ALL_ACCESS, sub) != ERROR_SUCCESS)
+                            k.createSubKey(n("S" + id), KEY_ALL_ACCESS, sub) != ERROR_SUCCESS) {
+                            std::fprintf(stderr, "writer %s: %s\n", id.c_str(), lastErrorText().c_str());
                             ++failures;
+                        }
                     }
                 });
             }
@@ -83,7 +86,7 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
             return failures.load() == 0 ? 0 : 1;
         }));
     }
-    for (pid_t pid : pids) EXPECT_EQ(exitCode(pid), 0) << lastErrorText();
+    for (pid_t pid : pids) EXPECT_EQ(exitCode(pid), 0);
 
     Key k;
     ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hammer", KEY_READ, k), ERROR_SUCCESS);
