@@ -134,9 +134,13 @@ bool FakePrintServer::start() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;
     }
+    {
+        std::lock_guard<std::mutex> lock(leadMutex_);
+        stopRequested_ = false;
+        accepting_ = leaderBusy_ = false;
+    }
     running_ = true;
     for (size_t i = 0; i < std::max<size_t>(1, options_.workers); ++i) workers_.emplace_back([this] { workerLoop(); });
-    acceptThread_ = std::thread([this] { acceptLoop(); });
     return true;
 }
 
@@ -147,43 +151,49 @@ void FakePrintServer::stop() {
         stopping_ = true;
         for (int fd : openSockets_) ::shutdown(fd, SHUT_RDWR);
     }
+    {
+        std::lock_guard<std::mutex> lock(leadMutex_);
+        stopRequested_ = true;
+    }
+    leadCv_.notify_all();
     listener_->stop();
-    changed_.notify_all();
-    if (acceptThread_.joinable()) acceptThread_.join();
     for (auto& w : workers_)
         if (w.joinable()) w.join();
     workers_.clear();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_.clear();
-    }
     listener_.reset();
     running_ = false;
 }
 
-void FakePrintServer::acceptLoop() {
-    for (;;) {
-        bool listened = true;
-        auto connection = listener_->getRawConnection(false, "", &listened);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
-        if (!connection) continue;
-        pending_.push_back(std::move(connection));
-        changed_.notify_all();
-    }
-}
-
+// One worker at a time waits in accept and keeps that role while its
+// connections are served quickly, so a sequence of requests runs on one warm
+// thread. When the serving worker is held up (a peer that does not send), a
+// waiting worker takes over accepting after kTakeOver.
 void FakePrintServer::workerLoop() {
+    constexpr auto kTakeOver = std::chrono::milliseconds(20);
     for (;;) {
-        std::unique_ptr<CQVLCommClass> connection;
+        uint64_t ticket = 0;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-            if (stopping_) return;
-            connection = std::move(pending_.front());
-            pending_.pop_front();
+            std::unique_lock<std::mutex> lock(leadMutex_);
+            for (;;) {
+                if (stopRequested_) return;
+                const bool stuck = leaderBusy_ && std::chrono::steady_clock::now() - leaderBusySince_ > kTakeOver;
+                if (!accepting_ && (!leaderBusy_ || stuck)) break;
+                leadCv_.wait_for(lock, kTakeOver);
+            }
+            accepting_ = true;
         }
-        serve(std::move(connection));
+        auto connection = listener_->getRawConnection(false, "", nullptr);
+        {
+            std::lock_guard<std::mutex> lock(leadMutex_);
+            accepting_ = false;
+            if (stopRequested_) return;
+            leaderBusy_ = true;
+            leaderBusySince_ = std::chrono::steady_clock::now();
+            ticket = ++leaderTicket_;
+        }
+        if (connection) serve(std::move(connection));
+        std::lock_guard<std::mutex> lock(leadMutex_);
+        if (leaderTicket_ == ticket) leaderBusy_ = false;
     }
 }
 
@@ -241,13 +251,14 @@ void FakePrintServer::serve(std::unique_ptr<CQVLCommClass> c) {
 
 void FakePrintServer::record(RecordedRequest r) {
     std::function<void(const std::string&)> sink;
-    std::string line = r.toJson();
+    std::string line;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        sink = sink_;
+        if (sink) line = r.toJson();
         auto at = std::upper_bound(requests_.begin(), requests_.end(), r.sequence,
                                    [](uint64_t s, const RecordedRequest& x) { return s < x.sequence; });
         requests_.insert(at, std::move(r));
-        sink = sink_;
     }
     changed_.notify_all();
     if (sink) sink(line);
@@ -319,6 +330,16 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
         c.endPrintRequest();
         return;
     }
+    // Answer first: the record is written while the client goes on.
+    PrintAnswer a = self.nextPrintAnswer();
+    if (a.noAnswer) {
+        c.endPrintRequest();
+    } else {
+        if (a.replyText.empty()) a.replyText = newJobUuid();
+        c.sendPrintRequestReply(PrintRequestReply{a.replyText, a.resultCode});
+    }
+    const int16_t v = static_cast<int16_t>(r.version);
+    r.fields.reserve(48);
     r.add("userName", utf8(p.userName));
     r.add("domain", utf8(p.domain));
     r.add("documentName", utf8(p.documentName));
@@ -335,21 +356,21 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
     r.add("servicePackMinor", int64_t{p.servicePackMinor});
     r.add("processorArchitecture", int64_t{p.processorArchitecture});
     r.add("localeName", utf8(p.localeName));
-    if (static_cast<int16_t>(r.version) >= 2) {
+    if (v >= 2) {
         r.add("jobValue1", int64_t{p.jobValue1});
         r.add("jobValue2", int64_t{p.jobValue2});
         r.add("jobValue3", int64_t{p.jobValue3});
         r.add("jobText", p.jobText);
         r.add("reserved", p.reserved);
     }
-    if (static_cast<int16_t>(r.version) >= 3) r.add("queueModel", utf8(p.queueModel));
-    if (static_cast<int16_t>(r.version) >= 4) {
+    if (v >= 3) r.add("queueModel", utf8(p.queueModel));
+    if (v >= 4) {
         r.add("machineName", utf8(p.machineName));
         r.add("notifyName", utf8(p.notifyName));
     }
-    if (static_cast<int16_t>(r.version) >= 6) r.add("osProductType", int64_t{p.osProductType});
-    if (static_cast<int16_t>(r.version) >= 7) r.add("requestKind", int64_t{p.requestKind});
-    if (static_cast<int16_t>(r.version) >= 8) {
+    if (v >= 6) r.add("osProductType", int64_t{p.osProductType});
+    if (v >= 7) r.add("requestKind", int64_t{p.requestKind});
+    if (v >= 8) {
         r.add("extraText", p.extraText);
         r.add("flag", p.flag);
         r.add("extraNumber", int64_t{p.extraNumber});
@@ -358,18 +379,13 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
     r.add("extraValue1", int64_t{p.extraValue1});
     r.add("extraValue2", int64_t{p.extraValue2});
     r.add("extraValue3", int64_t{p.extraValue3});
-    if (static_cast<int16_t>(r.version) >= 11) r.add("guestPrintRequested", p.guestPrintRequested);
-
-    PrintAnswer a = self.nextPrintAnswer();
+    if (v >= 11) r.add("guestPrintRequested", p.guestPrintRequested);
     if (a.noAnswer) {
         r.add("answered", false);
-        c.endPrintRequest();
-        return;
+    } else {
+        r.add("resultCode", int64_t{a.resultCode});
+        r.add("replyText", a.replyText);
     }
-    if (a.replyText.empty()) a.replyText = newJobUuid();
-    r.add("resultCode", int64_t{a.resultCode});
-    r.add("replyText", a.replyText);
-    c.sendPrintRequestReply(PrintRequestReply{a.replyText, a.resultCode});
 }
 
 void FakePrintServer::handleSpoolDone(FakePrintServer& self, CQVLCommClass& c, RecordedRequest& r) {

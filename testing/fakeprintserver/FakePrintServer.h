@@ -86,7 +86,7 @@ public:
     struct Options {
         std::string address = "127.0.0.1";
         uint16_t port = 0;  // 0: a free port
-        size_t workers = 4;
+        size_t workers = 4;  // connections served at the same time
     };
 
     FakePrintServer();
@@ -137,7 +137,6 @@ public:
     static void answer(trans::CQVLCommClass& c, trans::MessagePtr message);
 
 private:
-    void acceptLoop();
     void workerLoop();
     void serve(std::unique_ptr<trans::CQVLCommClass> connection);
     void record(RecordedRequest r);
@@ -147,13 +146,18 @@ private:
     Options options_;
     uint16_t port_ = 0;
     std::unique_ptr<trans::CQVLListener> listener_;
-    std::thread acceptThread_;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> workers_;  // each accepts and serves connections
     bool running_ = false;
 
+    std::mutex leadMutex_;  // who waits in accept
+    std::condition_variable leadCv_;
+    bool stopRequested_ = false;
+    bool accepting_ = false;
+    bool leaderBusy_ = false;
+    std::chrono::steady_clock::time_point leaderBusySince_;
+    uint64_t leaderTicket_ = 0;
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::deque<std::unique_ptr<trans::CQVLCommClass>> pending_;
+    mutable std::condition_variable changed_;  // a request was recorded
     std::vector<int> openSockets_;  // duplicates of the sockets being served
     bool stopping_ = false;
     std::map<int, Handler> handlers_;

@@ -24,7 +24,12 @@ bool CQVLListener::ensureListening(bool* listenResult, bool allowPortZero) {
         if (stopped_) return false;
         auto t = std::make_unique<CTrans>();
         if (port_ == 0 && !allowPortZero) throw "Trying to listen on a 0 port";
-        uint8_t status = t->listen(address_, port_, 0, rejectText_);
+        std::string reject;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reject = rejectText_;
+        }
+        uint8_t status = t->listen(address_, port_, 0, reject);
         if (status == 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             listening_transport_ = std::move(t);
@@ -69,7 +74,10 @@ void CQVLListener::stop() {
 
 std::unique_ptr<CQVLCommClass> CQVLListener::accept(bool skipHeader, const std::string& rejectText,
                                                     bool* listenResult, bool readHeader) {
-    rejectText_ = rejectText;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rejectText_ = rejectText;
+    }
     if (listenResult) *listenResult = true;
     try {
         if (!usable_) throw "Trying to get a connection on a non listening listener class";

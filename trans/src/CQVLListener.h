@@ -38,7 +38,8 @@ public:
     bool listenNow();
     // The port the listening socket is bound to; 0 before listening.
     uint16_t boundPort() const;
-    // Ends a waiting accept from another thread; later calls return null.
+    // Ends waiting accepts from other threads; later calls return null.
+    // Once listening, several threads may wait for connections at once.
     void stop();
     bool isListening() const { return listening_; }
 

@@ -36,13 +36,6 @@ void logIf(const TransLogCallback& log, const std::string& text, int code, int l
     if (log) log(text, code, level);
 }
 
-bool setBlocking(int fd, bool blocking) {
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
 void putLE32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -88,9 +81,7 @@ CTrans::CTrans() = default;
 
 CTrans::CTrans(const std::string& server, uint16_t port) : server_(server), port_(port) {}
 
-CTrans::CTrans(int acceptedSocket) : socket_(acceptedSocket) {
-    if (socket_ != kNoSocket) setNoDelay();
-}
+CTrans::CTrans(int acceptedSocket) : socket_(acceptedSocket) {}
 
 CTrans::CTrans(const char* server, uint16_t port, int) : server_(server ? server : ""), port_(port) {}
 
@@ -157,13 +148,15 @@ bool CTrans::iSocketConnect(int timeoutSeconds, TransLogCallback log) {
     const int wait = timeoutSeconds <= 0 ? 8 : timeoutSeconds;
     initWinsock();
     if (socket_ != kNoSocket) closeSocket();
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
         logIf(log, "CTrans::iSocketConnect socket()", captureError(), 3);
         socket_ = kNoSocket;
         return false;
     }
     socket_ = s;
+    readAheadPos_ = readAheadLen_ = 0;
+    peerAddress_.clear();
     if (!localAddress.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -181,30 +174,21 @@ bool CTrans::iSocketConnect(int timeoutSeconds, TransLogCallback log) {
         logIf(log, "CTrans::iSocketConnect  failed (" + server_ + ")", 0, 2);
         return false;
     }
-    if (!setBlocking(s, false)) {
-        captureError();
-        logIf(log, "CTrans::iSocketConnect ioctlsocket connect failed (" + server_ + ")", 0, 2);
-        return false;
-    }
-    int one = 1;
-    (void)::setsockopt(s, SOL_SOCKET, SO_DEBUG, &one, sizeof one);
 
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port_);
     std::memcpy(&peer.sin_addr, address.v4Bytes(), 4);
 
+    // The socket stays non-blocking: reads wait in poll, sends in sendAll.
     std::string failure;
     int code = 0;
     int rc = ::connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (rc == 0) {
-        if (setBlocking(s, true)) {
-            setNoDelay();
-            return true;
-        }
-        code = captureError();
-        failure = "CTrans::iSocketConnect ioctlsocket FIONBIO failed (";
-    } else if (errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) {
+        setNoDelay();
+        return true;
+    }
+    if (errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) {
         pollfd p{s, POLLOUT, 0};
         auto deadline = Clock::now() + std::chrono::seconds(wait);
         int pr;
@@ -232,9 +216,6 @@ bool CTrans::iSocketConnect(int timeoutSeconds, TransLogCallback log) {
                 if (soError == 0) soError = ECONNREFUSED;
                 code = lastError_ = static_cast<int>(platform::win::wsaFromErrno(soError));
                 failure = "CTrans::iSocketConnect FD_ISSET Err (";
-            } else if (!setBlocking(s, true)) {
-                code = captureError();
-                failure = "CTrans::iSocketConnect ioctlsocket FIONBIO failed (";
             } else {
                 setNoDelay();
                 return true;
@@ -259,9 +240,28 @@ int CTrans::iGetData(void* destination, size_t n, int timeoutSeconds, int* recei
     uint8_t* dst = static_cast<uint8_t*>(destination);
     size_t got = 0;
     while (got < n) {
-        ssize_t r = ::recv(socket_, dst + got, n - got, MSG_DONTWAIT);
+        // Bytes read ahead by an earlier call come first.
+        if (readAheadPos_ < readAheadLen_) {
+            size_t k = std::min(n - got, readAheadLen_ - readAheadPos_);
+            std::memcpy(dst + got, readAhead_.get() + readAheadPos_, k);
+            readAheadPos_ += k;
+            got += k;
+            continue;
+        }
+        // A small read takes whatever has arrived, up to kReadAhead bytes, in
+        // one call; the rest waits for the next reads.
+        const size_t want = n - got;
+        const bool direct = want >= kReadAhead;
+        if (!direct && !readAhead_) readAhead_.reset(new uint8_t[kReadAhead]);
+        ssize_t r = direct ? ::recv(socket_, dst + got, want, MSG_DONTWAIT)
+                           : ::recv(socket_, readAhead_.get(), kReadAhead, MSG_DONTWAIT);
         if (r > 0) {
-            got += static_cast<size_t>(r);
+            if (direct) {
+                got += static_cast<size_t>(r);
+            } else {
+                readAheadPos_ = 0;
+                readAheadLen_ = static_cast<size_t>(r);
+            }
             continue;
         }
         if (r == 0) break;  // orderly close
@@ -323,6 +323,15 @@ uint32_t CTrans::readUInt32() {
     return getLE32(b);
 }
 
+bool CTrans::waitWritable() {
+    pollfd p{socket_, POLLOUT, 0};
+    for (;;) {
+        int pr = ::poll(&p, 1, -1);
+        if (pr < 0 && errno == EINTR) continue;
+        return pr > 0 && (p.revents & POLLOUT);
+    }
+}
+
 bool CTrans::sendAll(const void* data, size_t length) {
     if (socket_ == kNoSocket) {
         lastError_ = static_cast<int>(platform::win::WSAENOTSOCK);
@@ -333,6 +342,7 @@ bool CTrans::sendAll(const void* data, size_t length) {
         ssize_t r = ::send(socket_, p, length, MSG_NOSIGNAL);
         if (r < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
             captureError();
             return false;
         }
@@ -404,6 +414,7 @@ bool CTrans::sendMessages(TransLogCallback log) {
         ssize_t r = ::sendmsg(socket_, &mh, MSG_NOSIGNAL);
         if (r < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
             captureError();
             failed = true;
             break;
@@ -518,6 +529,8 @@ bool CTrans::closeSocket() {
     if (socket_ == kNoSocket) return true;
     int s = socket_;
     socket_ = kNoSocket;
+    readAheadPos_ = readAheadLen_ = 0;
+    peerAddress_.clear();
     int failures = 0;
     while (::shutdown(s, SHUT_RD) != 0) {
         // Not connected (a listening or never-connected socket): nothing to shut down.
@@ -531,22 +544,22 @@ bool CTrans::closeSocket() {
 
 std::string CTrans::getPeerAddress() const {
     if (socket_ == kNoSocket) return {};
+    if (!peerAddress_.empty()) return peerAddress_;  // a connected peer does not change
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
     char buf[INET_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET) {
         ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-        return buf;
-    }
-    if (ss.ss_family == AF_INET6) {
+    } else if (ss.ss_family == AF_INET6) {
         auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
-            ::inet_ntop(AF_INET, reinterpret_cast<uint8_t*>(&s6->sin6_addr) + 12, buf, sizeof buf);
-            return buf;
-        }
+        if (!IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) return {};
+        ::inet_ntop(AF_INET, reinterpret_cast<uint8_t*>(&s6->sin6_addr) + 12, buf, sizeof buf);
+    } else {
+        return {};
     }
-    return {};
+    peerAddress_ = buf;
+    return peerAddress_;
 }
 
 uint8_t CTrans::listen(const std::string& bindAddress, uint16_t port, int, const std::string& reject) {
@@ -596,7 +609,6 @@ int CTrans::accept() {
         }
         if (acceptAborted_.load()) return kNoSocket;
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        captureError();
         sleepMs(50);
     }
 }

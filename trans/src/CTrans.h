@@ -138,6 +138,7 @@ private:
     uint8_t offerFile(uint32_t size, const std::u16string& fileName, bool withMark, int pauseMs);
     bool pumpFile(FILE* file, uint32_t size);
     bool sendAll(const void* data, size_t length);
+    bool waitWritable();
     int captureError();
     void setNoDelay();
 
@@ -151,6 +152,11 @@ private:
     uint32_t bytesTransferred_ = 0;
     int lastError_ = 0;
     std::atomic<bool> acceptAborted_{false};
+    static constexpr size_t kReadAhead = 4096;
+    std::unique_ptr<uint8_t[]> readAhead_;
+    size_t readAheadPos_ = 0;
+    size_t readAheadLen_ = 0;
+    mutable std::string peerAddress_;
 };
 
 }  // namespace trans
