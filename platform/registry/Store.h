@@ -14,7 +14,11 @@
 // After each commit the writer increments a 32-bit counter in a small shared
 // file "<db>-chg" (mapped by every process) and wakes its futex waiters: the
 // counter tells other processes that their caches are stale, and lets change
-// waits sleep without polling the database.
+// waits sleep without polling the database. Cached paths are only trusted
+// while the counter stands still; writes resolve paths afresh inside their
+// transaction. A key deleted in the instant between another process's commit
+// and its counter step may still open from the cache: its handle then
+// answers ERROR_KEY_DELETED, as if the key had been deleted just after.
 #include <sqlite3.h>
 
 #include <chrono>
