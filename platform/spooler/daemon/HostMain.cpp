@@ -178,10 +178,30 @@ uint64_t gNextHandle = 1;
 
 struct PortRec {
     PM_HANDLE h = nullptr;
-    int pipeFd = -1;
-    std::vector<uint8_t> pending;
-    size_t pendingOff = 0;
+    int dataFd = -1;  // the job's spool file
+    // Job data read from the spool file and not yet written: buffer[off, len).
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t capacity = 0;
+    size_t len = 0;
+    size_t off = 0;
     std::mutex m;
+
+    void clearPending() { len = off = 0; }
+    // Room for `more` bytes after the pending ones (moved to the front).
+    uint8_t* reserve(size_t more) {
+        if (off > 0) {
+            std::memmove(buffer.get(), buffer.get() + off, len - off);
+            len -= off;
+            off = 0;
+        }
+        if (len + more > capacity) {
+            auto bigger = std::unique_ptr<uint8_t[]>(new uint8_t[len + more]);
+            if (len) std::memcpy(bigger.get(), buffer.get(), len);
+            buffer = std::move(bigger);
+            capacity = len + more;
+        }
+        return buffer.get() + len;
+    }
 };
 std::map<uint64_t, std::shared_ptr<PortRec>> gPorts;
 std::map<uint64_t, PM_HANDLE> gXcv;
@@ -306,7 +326,7 @@ void doOpenPort(uint64_t id, Reader& r) {
     reply(id, ERROR_SUCCESS, w);
 }
 
-void doStartDoc(uint64_t id, Reader& r, int pipeFd) {
+void doStartDoc(uint64_t id, Reader& r, int dataFd) {
     const uint64_t handle = r.u64();
     const HostOwner owner = getOwner(r);
     std::u16string printer = r.str();
@@ -315,15 +335,14 @@ void doStartDoc(uint64_t id, Reader& r, int pipeFd) {
     wire::get(r, doc);
     auto rec = port(handle);
     if (!rec) {
-        if (pipeFd >= 0) ::close(pipeFd);
+        if (dataFd >= 0) ::close(dataFd);
         reply(id, ERROR_INVALID_HANDLE, Writer());
         return;
     }
     std::lock_guard lock(rec->m);
-    if (rec->pipeFd >= 0) ::close(rec->pipeFd);
-    rec->pipeFd = pipeFd;
-    rec->pending.clear();
-    rec->pendingOff = 0;
+    if (rec->dataFd >= 0) ::close(rec->dataFd);
+    rec->dataFd = dataFd;
+    rec->clearPending();
     std::u16string docName = doc.pDocName.str(), output = doc.pOutputFile.str(), datatype = doc.pDatatype.str();
     DOC_INFO_1W info{doc.pDocName.isNull() ? nullptr : docName.data(),
                      doc.pOutputFile.isNull() ? nullptr : output.data(),
@@ -355,29 +374,25 @@ PM_BOOL callWritePort(PM_HANDLE h, uint8_t* data, uint32_t n, uint32_t* written)
 void doWrite(uint64_t id, Reader& r) {
     const uint64_t handle = r.u64();
     const HostOwner owner = getOwner(r);
-    uint32_t n = r.u32();
+    const uint64_t offset = r.u64();
+    const uint32_t n = r.u32();
     auto rec = port(handle);
     if (!rec) {
         reply(id, ERROR_INVALID_HANDLE, Writer());
         return;
     }
     std::lock_guard lock(rec->m);
-    // Take the new bytes from the pipe.
+    // Take the new bytes from the spool file.
     if (n > 0) {
-        if (rec->pendingOff > 0) {
-            rec->pending.erase(rec->pending.begin(), rec->pending.begin() + ptrdiff_t(rec->pendingOff));
-            rec->pendingOff = 0;
-        }
-        const size_t base = rec->pending.size();
-        rec->pending.resize(base + n);
+        uint8_t* into = rec->reserve(n);
         size_t got = 0;
         while (got < n) {
-            const ssize_t k = ::read(rec->pipeFd, rec->pending.data() + base + got, n - got);
+            const ssize_t k = ::pread(rec->dataFd, into + got, n - got, off_t(offset + got));
             if (k < 0 && errno == EINTR) continue;
             if (k <= 0) break;
             got += size_t(k);
         }
-        rec->pending.resize(base + got);
+        rec->len += got;
         if (got < n) {
             reply(id, ERROR_BROKEN_PIPE, Writer());
             return;
@@ -388,13 +403,13 @@ void doWrite(uint64_t id, Reader& r) {
     uint32_t err = 0;
     {
         OwnerScope scope(owner);
-        while (rec->pendingOff < rec->pending.size()) {
-            const uint32_t chunk = uint32_t(std::min<size_t>(rec->pending.size() - rec->pendingOff, kMaxWrite));
+        while (rec->off < rec->len) {
+            const uint32_t chunk = uint32_t(std::min<size_t>(rec->len - rec->off, kMaxWrite));
             uint32_t w = 0;
             pm_set_last_error(0);
-            const PM_BOOL res = callWritePort(rec->h, rec->pending.data() + rec->pendingOff, chunk, &w);
+            const PM_BOOL res = callWritePort(rec->h, rec->buffer.get() + rec->off, chunk, &w);
             if (w > chunk) w = chunk;
-            rec->pendingOff += w;
+            rec->off += w;
             written += w;
             if (!res || w == 0) {
                 ok = false;
@@ -403,10 +418,7 @@ void doWrite(uint64_t id, Reader& r) {
             }
         }
     }
-    if (rec->pendingOff == rec->pending.size()) {
-        rec->pending.clear();
-        rec->pendingOff = 0;
-    }
+    if (rec->off == rec->len) rec->clearPending();
     Writer w;
     w.u32(ok ? 1 : 0);
     w.u32(err);
@@ -423,8 +435,7 @@ void doEndDoc(uint64_t id, Reader& r) {
         return;
     }
     std::lock_guard lock(rec->m);
-    rec->pending.clear();
-    rec->pendingOff = 0;
+    rec->clearPending();
     PM_BOOL ok = PM_FALSE;
     {
         OwnerScope scope(owner);
@@ -433,8 +444,8 @@ void doEndDoc(uint64_t id, Reader& r) {
         else if (gMonitor.mx && gMonitor.mx->Monitor.pfnEndDocPort)
             ok = gMonitor.mx->Monitor.pfnEndDocPort(rec->h);
     }
-    if (rec->pipeFd >= 0) ::close(rec->pipeFd);
-    rec->pipeFd = -1;
+    if (rec->dataFd >= 0) ::close(rec->dataFd);
+    rec->dataFd = -1;
     Writer w;
     w.u32(ok ? 1 : 0);
     reply(id, ERROR_SUCCESS, w);
@@ -464,8 +475,8 @@ void doClosePort(uint64_t id, Reader& r) {
         else if (gMonitor.mx && gMonitor.mx->Monitor.pfnClosePort)
             gMonitor.mx->Monitor.pfnClosePort(rec->h);
     }
-    if (rec->pipeFd >= 0) ::close(rec->pipeFd);
-    rec->pipeFd = -1;
+    if (rec->dataFd >= 0) ::close(rec->dataFd);
+    rec->dataFd = -1;
     reply(id, ERROR_SUCCESS, Writer());
 }
 

@@ -196,7 +196,7 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
         const std::u16string name = j->printer;
         deletePrinterNow(name, true);
     }
-    cv_.notify_all();
+    wake();
 }
 
 uint32_t Spooler::allocateJobId() {
@@ -400,7 +400,10 @@ void Spooler::emitServer(uint32_t change) {
 
 // --- scheduling and printing ------------------------------------------------------------------
 
-void Spooler::wake() { cv_.notify_all(); }
+void Spooler::wake() {
+    cv_.notify_all();
+    dataCv_.notify_all();
+}
 
 void Spooler::schedulerLoop() {
     std::unique_lock lock(mu_);
@@ -515,18 +518,19 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
         // Port handles belong to the host that made them.
         const uint64_t generation = host->generation();
         auto sameHost = [&] { return host->generation() == generation; };
-        int p[2] = {-1, -1};
+        // The host reads the job's data from the spool file itself, as far
+        // as the spooler tells it the data is there.
+        const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
         bool started = false;
-        if (::pipe2(p, O_CLOEXEC) == 0) {
-            ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+        if (dataFd >= 0) {
             Writer s;
             s.u64(hPort);
             putOwner(s, owner);
             s.text(printer);
             s.u32(job->id);
             wire::put(s, doc);
-            auto call = host->send(HostOp::StartDoc, s, timeout, p[0]);
-            ::close(p[0]);
+            auto call = host->send(HostOp::StartDoc, s, timeout, dataFd);
+            ::close(dataFd);
             if (call.wait(reply) == ERROR_SUCCESS && reply.size() >= 20) {
                 Reader sr(reply);
                 sr.u64();
@@ -534,14 +538,13 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
             }
         }
         if (started) {
-            const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
             uint64_t offset = 0;
-            bool failed = dataFd < 0;
+            bool failed = false;
             while (!failed) {
                 uint64_t n = 0;
                 {
                     std::unique_lock lock(mu_);
-                    cv_.wait(lock, [&] {
+                    dataCv_.wait(lock, [&] {
                         return stopRequested_ || job->deleting || job->restart ||
                                (!job->paused && (job->size > offset || !job->spooling));
                     });
@@ -562,16 +565,9 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
                 Writer w;
                 w.u64(hPort);
                 putOwner(w, owner);
+                w.u64(offset);
                 w.u32(uint32_t(n));
                 auto call = host->send(HostOp::Write, w, timeout);
-                loff_t o = loff_t(offset);
-                uint64_t left = n;
-                while (left > 0) {
-                    const ssize_t k = ::splice(dataFd, &o, p[1], nullptr, left, SPLICE_F_MOVE);
-                    if (k < 0 && errno == EINTR) continue;
-                    if (k <= 0) break;
-                    left -= uint64_t(k);
-                }
                 offset += n;
                 bool ok = false;
                 uint64_t written = 0;
@@ -602,7 +598,7 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
                     // The port refused the data: show the error, offer the rest again later.
                     job->error = true;
                     updateStatus(*job);
-                    cv_.wait_for(lock, retryDelay_,
+                    dataCv_.wait_for(lock, retryDelay_,
                                  [&] { return stopRequested_ || job->deleting || job->restart; });
                     if (stopRequested_ || job->deleting || job->restart) {
                         outcome = Outcome::Aborted;
@@ -616,12 +612,12 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
                     Writer again;
                     again.u64(hPort);
                     putOwner(again, owner);
+                    again.u64(offset);
                     again.u32(0);
                     call = host->send(HostOp::Write, again, timeout);
                 }
                 if (failed || outcome == Outcome::Aborted) break;
             }
-            if (dataFd >= 0) ::close(dataFd);
             if (sameHost()) {
                 Writer e;
                 e.u64(hPort);
@@ -635,7 +631,6 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
             }
             if (failed) outcome = Outcome::Failed;
         }
-        if (p[1] >= 0) ::close(p[1]);
         if (sameHost()) {
             Writer c;
             c.u64(hPort);
@@ -681,7 +676,7 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
         }
     }
     --runners_;
-    cv_.notify_all();
+    wake();
 }
 
 }  // namespace platform::spooler::daemon

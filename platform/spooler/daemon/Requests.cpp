@@ -502,7 +502,7 @@ uint32_t Spooler::opSetPrinter(Connection& c, Handle& h, Reader& r) {
                     updateStatus(*j);
                     if (!j->printing && !j->spooling) removeJobLocked(j);
                 }
-                cv_.notify_all();
+                wake();
                 return ERROR_SUCCESS;
             }
             default: return win::ERROR_INVALID_PRINTER_COMMAND;
@@ -1500,9 +1500,12 @@ uint32_t Spooler::opWrite(Handle& h, Reader& r) {
         done += size_t(k);
     }
     std::lock_guard lock(mu_);
+    const bool first = job->size == 0 && done > 0;
     job->size += done;
     emitJob(*job, PRINTER_CHANGE_WRITE_JOB, {JOB_NOTIFY_FIELD_TOTAL_BYTES});
-    cv_.notify_all();
+    // A runner follows the data; the scheduler only needs the first bytes.
+    dataCv_.notify_all();
+    if (first) cv_.notify_all();
     return ERROR_SUCCESS;
 }
 
@@ -1547,9 +1550,11 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
         if (k == 0) break;
         total += uint64_t(k);
         std::lock_guard lock(mu_);
+        const bool first = job->size == 0;
         job->size += uint64_t(k);
         emitJob(*job, PRINTER_CHANGE_WRITE_JOB, {JOB_NOTIFY_FIELD_TOTAL_BYTES});
-        cv_.notify_all();
+        dataCv_.notify_all();
+        if (first) cv_.notify_all();
     }
     w.u64(total);
     return ERROR_SUCCESS;
@@ -1561,19 +1566,18 @@ uint32_t Spooler::opEndDoc(Handle& h) {
     h.doc.reset();
     std::lock_guard lock(mu_);
     if (job->spoolFd >= 0) {
-        ::fdatasync(job->spoolFd);
         ::close(job->spoolFd);
         job->spoolFd = -1;
     }
     job->spooling = false;
     if (job->deleting) {
         if (!job->printing) removeJobLocked(job);
-        cv_.notify_all();
+        wake();
         return ERROR_SUCCESS;
     }
     updateStatus(*job);
     persist(*job);
-    cv_.notify_all();
+    wake();
     return ERROR_SUCCESS;
 }
 
@@ -1590,7 +1594,7 @@ uint32_t Spooler::opAbortDoc(Handle& h) {
     job->deleting = true;
     updateStatus(*job);
     if (!job->printing) removeJobLocked(job);
-    cv_.notify_all();
+    wake();
     return ERROR_SUCCESS;
 }
 
@@ -1682,7 +1686,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
             j->deleting = true;
             updateStatus(*j);
             if (!j->printing && !j->spooling) removeJobLocked(j);
-            cv_.notify_all();
+            wake();
             return ERROR_SUCCESS;
         case JOB_CONTROL_RESTART:
             if (j->printing) {
@@ -1700,7 +1704,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     }
     updateStatus(*j);
     if (!j->spooling) persist(*j);
-    cv_.notify_all();
+    wake();
     return ERROR_SUCCESS;
 }
 

@@ -115,7 +115,7 @@ void Spooler::requestStop() {
         std::lock_guard lock(mu_);
         stopRequested_ = true;
     }
-    cv_.notify_all();
+    wake();
 }
 
 namespace {
@@ -234,7 +234,7 @@ void Spooler::stop() {
         if (stopped_) return;
         stopped_ = true;
         stopRequested_ = true;
-        cv_.notify_all();
+        wake();
         // Jobs being printed give their port back; they stay queued.
         cv_.wait_for(lock, std::chrono::seconds(20), [&] { return runners_ == 0; });
     }

@@ -216,7 +216,8 @@ private:
     bool mayAdministerServer(const Caller& c);
 
     std::mutex mu_;  // jobs, ports in use, pending deletions
-    std::condition_variable cv_;
+    std::condition_variable cv_;      // the scheduler's events
+    std::condition_variable dataCv_;  // job runners: new data, control changes
     std::map<uint32_t, std::shared_ptr<Job>> jobs_;
     std::set<std::u16string> busyPorts_;  // upper-cased
     std::set<std::u16string> pendingDelete_;
