@@ -394,7 +394,7 @@ void appendAcl(std::vector<uint8_t>& out, const std::vector<Ace>& aces) {
     putU16(out, start + 4, uint16_t(aces.size()));
 }
 
-uint32_t readAcl(const uint8_t* data, size_t size, size_t offset, std::vector<Ace>& out) {
+uint32_t readAcl(const uint8_t* data, size_t size, size_t offset, bool isDacl, std::vector<Ace>& out) {
     if (offset + 8 > size) return ERROR_INVALID_ACL;
     const uint8_t* acl = data + offset;
     if (acl[0] != 2 && acl[0] != 4) return ERROR_INVALID_ACL;
@@ -416,6 +416,8 @@ uint32_t readAcl(const uint8_t* data, size_t size, size_t offset, std::vector<Ac
             case 0x11: ace.type = AceType::MandatoryLabel; break;
             default: return ERROR_INVALID_ACL;
         }
+        const bool daclType = ace.type == AceType::AccessAllowed || ace.type == AceType::AccessDenied;
+        if (daclType != isDacl) return ERROR_INVALID_ACL;
         ace.flags = p[1];
         ace.mask = getU32(p + 4);
         auto sid = Sid::fromBinary(p + 8, aceSize - 8);
@@ -522,13 +524,13 @@ uint32_t SecurityDescriptor::fromSelfRelative(const uint8_t* data, size_t size, 
     if ((sd.control & SE_SACL_PRESENT) && offSacl) {
         if (offSacl < 20) return ERROR_INVALID_SECURITY_DESCR;
         sd.sacl.emplace();
-        const uint32_t rc = readAcl(data, size, offSacl, *sd.sacl);
+        const uint32_t rc = readAcl(data, size, offSacl, false, *sd.sacl);
         if (rc != ERROR_SUCCESS) return rc;
     }
     if ((sd.control & SE_DACL_PRESENT) && offDacl) {
         if (offDacl < 20) return ERROR_INVALID_SECURITY_DESCR;
         sd.dacl.emplace();
-        const uint32_t rc = readAcl(data, size, offDacl, *sd.dacl);
+        const uint32_t rc = readAcl(data, size, offDacl, true, *sd.dacl);
         if (rc != ERROR_SUCCESS) return rc;
     }
     out = std::move(sd);

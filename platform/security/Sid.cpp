@@ -76,7 +76,7 @@ Sid make(uint64_t authority, std::initializer_list<uint32_t> sub) {
 }  // namespace
 
 Sid::Sid(uint64_t authority, std::vector<uint32_t> subAuthorities)
-    : authority_(authority & 0xFFFFFFFFFFFFull), subAuthorities_(std::move(subAuthorities)) {
+    : authority_(authority & 0xFFFFFFFFFFFFull), subAuthorities_(std::move(subAuthorities)), valid_(true) {
     if (subAuthorities_.size() > kMaxSubAuthorities) subAuthorities_.resize(kMaxSubAuthorities);
 }
 
@@ -91,8 +91,8 @@ std::optional<Sid> Sid::parse(std::string_view text) {
         if (dash == std::string_view::npos) break;
         pos = dash + 1;
     }
-    // revision, authority, then 1..15 sub-authorities
-    if (parts.size() < 3 || parts.size() > 2 + kMaxSubAuthorities) return std::nullopt;
+    // revision, authority, then up to 15 sub-authorities
+    if (parts.size() < 2 || parts.size() > 2 + kMaxSubAuthorities) return std::nullopt;
     uint64_t revision = 0;
     if (!parseNumber(parts[0], 255, false, revision) || revision != 1) return std::nullopt;
     uint64_t authority = 0;

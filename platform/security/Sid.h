@@ -34,7 +34,8 @@ public:
     // Binary form at `data`; `used` receives its length.
     static std::optional<Sid> fromBinary(const uint8_t* data, size_t size, size_t* used = nullptr);
 
-    bool valid() const { return !subAuthorities_.empty() || authority_ != 0; }
+    // False for a default-constructed Sid only.
+    bool valid() const { return valid_; }
     uint64_t authority() const { return authority_; }
     const std::vector<uint32_t>& subAuthorities() const { return subAuthorities_; }
     // The last sub-authority (the relative id of an account), 0 when none.
@@ -56,6 +57,7 @@ public:
 private:
     uint64_t authority_ = 0;
     std::vector<uint32_t> subAuthorities_;
+    bool valid_ = false;
 };
 
 // Well-known SIDs.

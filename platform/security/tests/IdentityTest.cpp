@@ -50,7 +50,8 @@ TEST_F(IdentityTest, SidTextAndBinaryForms) {
         EXPECT_FALSE(Sid::fromBinary(bytes.data(), bytes.size() - 1).has_value());
     }
     EXPECT_EQ(Sid::parse(std::u16string_view(u"s-1-5-18")), wellknown::localSystem());
-    const char* bad[] = {"", "S-1", "S-1-5", "S-2-5-18", "S-1--18", "S-1-5-18-", "X-1-5-18", "S-1-5-4294967296",
+    EXPECT_EQ(Sid::parse(std::string_view("S-1-5"))->subAuthorities().size(), 0u);  // NT AUTHORITY itself
+    const char* bad[] = {"", "S-1", "S-1-", "S-2-5-18", "S-1--18", "S-1-5-18-", "X-1-5-18", "S-1-5-4294967296",
                          "S-1-0x1000000000000-1", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", "S-1-5-+1"};
     for (const char* text : bad) EXPECT_FALSE(Sid::parse(std::string_view(text)).has_value()) << text;
     // Binary layout: revision, count, authority big-endian, sub-authorities little-endian.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/WinError.h"
 #include "testing/TempRoot.h"
 
@@ -114,7 +116,7 @@ TEST_F(Sddl, TableOfRefusedStrings) {
         {"X:SY", ERROR_INVALID_PARAMETER},
         {"D:(A;;GA;;;ZZ)", ERROR_NONE_MAPPED},
         {"O:QQ", ERROR_NONE_MAPPED},
-        {"D:(A;;GA;;;S-1-5-)", ERROR_INVALID_SID},
+        {"D:(A;;GA;;;S-1-5-)", ERROR_INVALID_PARAMETER},
         {"D:(A;;GA;;;S-2-5-18)", ERROR_INVALID_SID},
         {"D:(A;;GA;;;S-1-5-99999999999)", ERROR_INVALID_SID},
         {"O:S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", ERROR_INVALID_SID},
@@ -200,4 +202,48 @@ TEST_F(Sddl, DamagedBinaryFormsAreRefused) {
     bad[dacl + 4] = 9;  // more ACEs than the ACL holds
     SecurityDescriptor out;
     EXPECT_EQ(SecurityDescriptor::fromSelfRelative(bad.data(), bad.size(), out), ERROR_INVALID_ACL);
+}
+
+TEST_F(Sddl, MangledInputNeverBreaksTheParsers) {
+    const std::string seeds[] = {
+        "O:SYG:BAD:PAI(A;OICI;FA;;;SY)(D;CIIO;GW;;;BG)(A;;0x1234;;;S-1-5-21-9-8-7-1500)S:(AU;FA;GA;;;WD)",
+        "D:(A;OICI;GRGWGX;;;AU)(A;OICIID;KR;;;BU)",
+    };
+    const std::string alphabet = "OGDSAIPNC:;()-0123456789xXSYBAWDUGRFK _";
+    std::mt19937 random(12345);
+    for (const std::string& seed : seeds) {
+        SecurityDescriptor base;
+        ASSERT_EQ(SecurityDescriptor::fromSddl(std::string_view(seed), base), ERROR_SUCCESS);
+        const std::vector<uint8_t> bytes = base.toSelfRelative();
+        for (int round = 0; round < 3000; ++round) {
+            std::string text = seed;
+            std::vector<uint8_t> block = bytes;
+            for (int edits = 1 + int(random() % 4); edits > 0; --edits) {
+                const size_t at = random() % text.size();
+                switch (random() % 3) {
+                    case 0: text[at] = alphabet[random() % alphabet.size()]; break;
+                    case 1: text.erase(at, 1 + random() % 4); break;
+                    default: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+                }
+                block[random() % block.size()] = uint8_t(random());
+            }
+            if (random() % 4 == 0) block.resize(random() % block.size());
+            SecurityDescriptor sd;
+            if (SecurityDescriptor::fromSddl(std::string_view(text), sd) == ERROR_SUCCESS) {
+                SecurityDescriptor again;
+                EXPECT_EQ(SecurityDescriptor::fromSddl(std::string_view(sd.toSddl()), again), ERROR_SUCCESS) << text;
+                EXPECT_EQ(again, sd) << text;
+            }
+            if (SecurityDescriptor::fromSelfRelative(block.data(), block.size(), sd) == ERROR_SUCCESS) {
+                const std::vector<uint8_t> out = sd.toSelfRelative();
+                SecurityDescriptor again;
+                EXPECT_EQ(SecurityDescriptor::fromSelfRelative(out.data(), out.size(), again), ERROR_SUCCESS);
+                EXPECT_EQ(again, sd);
+                // What was stored can always be shown and read back as text.
+                SecurityDescriptor fromText;
+                EXPECT_EQ(SecurityDescriptor::fromSddl(std::string_view(sd.toSddl()), fromText), ERROR_SUCCESS)
+                    << sd.toSddl();
+            }
+        }
+    }
 }
