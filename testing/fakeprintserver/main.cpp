@@ -182,6 +182,11 @@ int serve(Args& args) {
     std::string recordPath, scriptPath;
     while (args.more()) {
         std::string opt = args.take();
+        static const char* const kValued[] = {"--address", "--port", "--record", "--script", "--print-result",
+                                              "--print-reply", "--spool-result"};
+        bool known = opt == "--print-no-answer" || opt.rfind("--spool-", 0) == 0;
+        for (const char* k : kValued) known = known || opt == k;
+        if (!known) return usageError("unknown option " + opt);
         if (!args.more() && opt != "--print-no-answer") return usageError(opt + " needs a value");
         long long n = 0;
         if (opt == "--print-no-answer") {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -254,8 +253,7 @@ TEST(Transport, SendToAResetPeerFails) {
     auto p = connectPair();
     linger lg{1, 0};
     ::setsockopt(p.server->socket(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ::close(p.server->socket());
-    p.server.release();  // its descriptor is closed above
+    p.server->closeConnection();  // with linger 0: a reset
     uint8_t b;
     p.client->readSome(&b, 1, 10);  // sees the reset
     LogCapture log;
