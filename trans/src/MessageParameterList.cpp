@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 #include <mutex>
 
+#include "foundation/src/messages/DefaultMessages.h"
 #include "trans/src/UTFConverter.h"
 
 namespace trans {
@@ -14,8 +15,10 @@ std::mutex& lookupMutex() {
     return m;
 }
 
+std::u16string defaultText(int32_t id) { return i18n::getDefaultMessageText(static_cast<uint32_t>(id)); }
+
 MessageTextLookup& lookupStorage() {
-    static MessageTextLookup lookup = [](int32_t) { return std::u16string(); };
+    static MessageTextLookup lookup = defaultText;
     return lookup;
 }
 
@@ -57,7 +60,7 @@ const MessageTextLookup& defaultMessageTextLookup() {
 
 void setDefaultMessageTextLookup(MessageTextLookup lookup) {
     std::lock_guard<std::mutex> lock(lookupMutex());
-    lookupStorage() = lookup ? std::move(lookup) : [](int32_t) { return std::u16string(); };
+    lookupStorage() = lookup ? std::move(lookup) : MessageTextLookup(defaultText);
 }
 
 void writeMessageValue(CQVLMessage& message, const MessageValue& value) {

@@ -58,8 +58,8 @@ struct MessageParameterList {
 // Message id -> format text ("%1%" placeholders).
 using MessageTextLookup = std::function<std::u16string(int32_t id)>;
 
-// The default message texts used by the writers and by rendering without an
-// explicit lookup. Empty text for every id until a program installs its table.
+// The message texts used by the writers and by rendering without an explicit
+// lookup: i18n::getDefaultMessageText unless replaced (null restores it).
 const MessageTextLookup& defaultMessageTextLookup();
 void setDefaultMessageTextLookup(MessageTextLookup lookup);
 

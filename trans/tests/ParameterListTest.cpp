@@ -32,15 +32,9 @@ CQVLMessage reading(const Bytes& payload) {
     return m;
 }
 
+// The writers take the default message texts; a program may install its own.
 class ParameterLists : public ::testing::Test {
 protected:
-    void SetUp() override {
-        trans::setDefaultMessageTextLookup([](int32_t id) -> std::u16string {
-            if (id == 7) return u"Please authenticate to print";
-            if (id == 4) return u"Could not print %1%.";
-            return u"";
-        });
-    }
     void TearDown() override { trans::setDefaultMessageTextLookup(nullptr); }
 };
 
@@ -115,6 +109,16 @@ TEST_F(ParameterLists, Rendering) {
     outer.id = 4;
     outer.addValue(trans::NestedParameterList(inner));
     EXPECT_EQ(trans::renderMessageParameterList(outer), u"Could not print [42].");
+}
+
+TEST_F(ParameterLists, InstalledTextsReplaceTheDefaults) {
+    trans::setDefaultMessageTextLookup([](int32_t) { return std::u16string(u"own %1%"); });
+    MessageParameterList list;
+    list.id = 4;
+    list.addValue(int16_t{9});
+    EXPECT_EQ(trans::renderMessageParameterList(list), u"own 9");
+    trans::setDefaultMessageTextLookup(nullptr);
+    EXPECT_EQ(trans::renderMessageParameterList(list), u"Could not print 9.");
 }
 
 TEST_F(ParameterLists, SizeEstimate) {
