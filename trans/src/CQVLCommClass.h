@@ -197,6 +197,8 @@ public:
                            std::u16string localeName, std::u16string queueModel, uint32_t jobValue1,
                            uint32_t jobValue2, uint32_t jobValue3, std::string jobText, std::u16string machineName,
                            std::u16string notifyName, std::string& replyText, uint16_t& resultCode);
+    // `version` 6 sends the fields of version 6 (without the request kind);
+    // sendPrintRequestV6 calls it so.
     int sendPrintRequestV7(std::u16string userName, std::u16string domain, std::u16string documentName,
                            std::string clientIdentifier, std::string queueName, std::string driverPackageId,
                            std::string configurationId, std::string spareText1, std::string spareText2,
