@@ -35,7 +35,33 @@ void writeSetting(const char16_t* name, uint32_t value) {
 
 fs::path SpoolerDaemon::spoolerdPath() { return QUORVEL_SPOOLERD; }
 fs::path SpoolerDaemon::spoolctlPath() { return QUORVEL_SPOOLCTL; }
-fs::path SpoolerDaemon::buildDir() { return fs::path(QUORVEL_SPOOLERD).parent_path(); }
+fs::path SpoolerDaemon::testMonitorPath() { return QUORVEL_TEST_MONITOR; }
+fs::path SpoolerDaemon::testMonitorExPath() { return QUORVEL_TEST_MONITOR_EX; }
+
+uint32_t addTestMonitor(std::u16string_view name, std::u16string_view reportedName, bool monitorEx) {
+    using namespace platform::registry;
+    if (!reportedName.empty()) {
+        Key key;
+        const std::u16string path = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\" + std::u16string(name);
+        uint32_t rc = createKey(Root::localMachine(), path, KEY_ALL_ACCESS, key);
+        if (rc != platform::win::ERROR_SUCCESS) return rc;
+        std::vector<uint8_t> b;
+        for (char16_t c : reportedName) {
+            b.push_back(uint8_t(c));
+            b.push_back(uint8_t(c >> 8));
+        }
+        b.push_back(0);
+        b.push_back(0);
+        if ((rc = key.setValue(u"MonitorName", REG_SZ, b.data(), uint32_t(b.size()))) != platform::win::ERROR_SUCCESS)
+            return rc;
+    }
+    sp::MonitorInfo m;
+    m.pName = std::u16string(name);
+    m.pEnvironment = std::u16string(sp::kEnvironment);
+    m.pDLLName = platform::text::toUtf16((monitorEx ? SpoolerDaemon::testMonitorExPath()
+                                                    : SpoolerDaemon::testMonitorPath()).string());
+    return sp::addMonitor(u"", 2, m);
+}
 
 SpoolerDaemon::SpoolerDaemon() : SpoolerDaemon(Options{}) {}
 

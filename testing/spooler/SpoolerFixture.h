@@ -58,8 +58,11 @@ public:
 
     static std::filesystem::path spoolerdPath();
     static std::filesystem::path spoolctlPath();
-    // Folder of the test monitors built with the spooler's tests.
-    static std::filesystem::path buildDir();
+    // The test port monitor (testing/spooler/TestMonitor.cpp): the MONITOR2
+    // and the MONITOREX build. Its calls go to <root>/testmon.log, job data
+    // to <root>/testmon-<job id>.bin; the document name picks a behaviour.
+    static std::filesystem::path testMonitorPath();
+    static std::filesystem::path testMonitorExPath();
 
 private:
     Options options_;
@@ -83,6 +86,9 @@ uint32_t printBytes(std::u16string_view printer, std::string_view data, std::u16
 std::optional<uint32_t> waitForJobEnd(uint32_t jobId, std::chrono::milliseconds timeout);
 // The job's level-2 record (from the printer it is on), or nullopt.
 std::optional<platform::spooler::JobInfo> findJob(std::u16string_view printer, uint32_t jobId);
+// Installs the test port monitor under `name` (AddMonitor); `reportedName`
+// becomes the monitor name its EnumPorts gives (default "Test Monitor").
+uint32_t addTestMonitor(std::u16string_view name, std::u16string_view reportedName = u"", bool monitorEx = false);
 // Waits until pred(job) holds for the job (true) or the time is up.
 bool waitForJob(std::u16string_view printer, uint32_t jobId, std::chrono::milliseconds timeout,
                 bool (*pred)(const platform::spooler::JobInfo&));

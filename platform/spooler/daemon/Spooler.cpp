@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "platform/paths/Paths.h"
+#include "platform/security/Identity.h"
+#include "platform/session/Session.h"
 #include "platform/text/Text.h"
 
 namespace platform::spooler::daemon {
@@ -35,22 +37,7 @@ std::vector<std::u16string> splitPorts(std::u16string_view ports) {
     return out;
 }
 
-std::u16string computerName() {
-    registry::Key key;
-    if (registry::openKey(registry::Root::localMachine(),
-                          u"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", registry::KEY_READ,
-                          key) == ERROR_SUCCESS) {
-        const auto name = readString(key, u"ComputerName");
-        if (!name.empty()) return name;
-    }
-    char host[256] = {};
-    ::gethostname(host, sizeof(host) - 1);
-    std::string h(host);
-    if (auto dot = h.find('.'); dot != std::string::npos) h.resize(dot);
-    if (h.size() > 15) h.resize(15);
-    if (h.empty()) h = "LOCALHOST";
-    return text::upper(text::toUtf16(h));
-}
+std::u16string computerName() { return security::computerName(); }
 
 std::u16string userNameOf(uint32_t uid) {
     passwd pw{};
@@ -69,32 +56,15 @@ uint32_t primaryGidOf(uint32_t uid) {
     return uid;
 }
 
-void sessionOfProcess(int32_t pid, uint32_t& session, uint32_t& logonLow, uint32_t& logonHigh) {
-    session = 0;
+void sessionOfProcess(int32_t pid, uint32_t uid, uint32_t& session, uint32_t& logonLow, uint32_t& logonHigh) {
+    session = platform::session::sessionIdOfProcess(pid).value_or(uid == 0 ? 0 : 1);
     logonLow = 0;
     logonHigh = 0;
     if (pid <= 0) return;
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::ifstream cg(base + "/cgroup");
-    std::string line;
-    while (std::getline(cg, line)) {
-        const auto at = line.find("/session-");
-        if (at == std::string::npos) continue;
-        const auto end = line.find(".scope", at);
-        if (end == std::string::npos) continue;
-        try {
-            session = uint32_t(std::stoul(line.substr(at + 9, end - at - 9)));
-        } catch (...) {
-            session = 0;
-        }
-        break;
-    }
-    std::ifstream sid(base + "/sessionid");
+    // The logon: the kernel's audit session of the process.
+    std::ifstream sid("/proc/" + std::to_string(pid) + "/sessionid");
     uint64_t audit = 0;
-    if (sid >> audit && audit != 0xFFFFFFFFu) {
-        logonLow = uint32_t(audit);
-        if (session == 0) session = uint32_t(audit);
-    }
+    if (sid >> audit && audit != 0xFFFFFFFFu) logonLow = uint32_t(audit);
 }
 
 std::u16string driverDirectoryWindows() {

@@ -247,9 +247,9 @@ private:
 std::u16string computerName();
 std::u16string userNameOf(uint32_t uid);
 uint32_t primaryGidOf(uint32_t uid);
-// The session and logon ids of a process (logind's session, else the audit
-// session).
-void sessionOfProcess(int32_t pid, uint32_t& session, uint32_t& logonLow, uint32_t& logonHigh);
+// The session (platform/session's number) and logon (the audit session) of a
+// process.
+void sessionOfProcess(int32_t pid, uint32_t uid, uint32_t& session, uint32_t& logonLow, uint32_t& logonHigh);
 // Upper-cased key for case-insensitive maps.
 std::u16string upperKey(std::u16string_view s);
 // Splits "A,B" port lists.

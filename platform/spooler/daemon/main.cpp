@@ -55,7 +55,7 @@ void serveConnection(Spooler& spooler, int fd) {
     c.caller.uid = cred.uid;
     c.caller.gid = cred.gid;
     c.caller.pid = cred.pid;
-    sessionOfProcess(cred.pid, c.caller.sessionId, c.caller.logonLow, c.caller.logonHigh);
+    sessionOfProcess(cred.pid, cred.uid, c.caller.sessionId, c.caller.logonLow, c.caller.logonHigh);
 
     std::vector<uint8_t> body;
     bool hello = false;

@@ -52,11 +52,7 @@ protected:
     void addTestMonitorPrinter(const std::u16string& printer, const std::u16string& port = u"TEST1:",
                                uint32_t attributes = 0) {
         if (!testMonitorLoaded_) {
-            sp::MonitorInfo m;
-            m.pName = u"Test Monitor";
-            m.pEnvironment = sp::kEnvironment;
-            m.pDLLName = platform::text::toUtf16(TEST_MONITOR);
-            ASSERT_EQ(sp::addMonitor(u"", 2, m), sp::ERROR_SUCCESS);
+            ASSERT_EQ(quorvel::testing::addTestMonitor(u"Test Monitor"), sp::ERROR_SUCCESS);
             testMonitorLoaded_ = true;
         }
         ASSERT_EQ(quorvel::testing::addPrinter(printer, port, u"Generic / Text Only", attributes), sp::ERROR_SUCCESS);
@@ -369,11 +365,7 @@ TEST_F(JobsTest, HangingMonitorIsEndedByTheWatchdog) {
 }
 
 TEST_F(JobsTest, OlderMonitorTableIsLoadedToo) {
-    sp::MonitorInfo m;
-    m.pName = u"Old Monitor";
-    m.pEnvironment = sp::kEnvironment;
-    m.pDLLName = platform::text::toUtf16(TEST_MONITOR_EX);
-    ASSERT_EQ(sp::addMonitor(u"", 2, m), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addTestMonitor(u"Old Monitor", u"", true), sp::ERROR_SUCCESS);
     EXPECT_NE(monitorLog().find("InitializePrintMonitor SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Old Monitor"),
               std::string::npos);
     sp::PortInfo port;

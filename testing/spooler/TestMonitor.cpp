@@ -1,5 +1,5 @@
-// A port monitor for the spooler's tests. Ports "TEST1:" and "TEST2:" ("EX1:"
-// and "EX2:" in the MONITOREX build) plus
+// A port monitor for tests. Ports "TEST1:" and "TEST2:" ("EX1:" and "EX2:" in
+// the MONITOREX build) plus
 // any added with AddPortEx. Every call is appended to <root>/testmon.log,
 // job data to <root>/testmon-<job id>.bin. The document name picks a
 // behaviour:
@@ -10,6 +10,8 @@
 //   writefail-once...  the first WritePort of a job fails
 //   delete...      StartDocPort deletes the job (SetJob) and fails
 //   sent...        EndDocPort marks the job sent to the printer
+// EnumPorts reports the monitor name "Test Monitor", or the value
+// "MonitorName" under the monitor's registry key when set before it loads.
 // Built twice: with InitializePrintMonitor2 (MONITOR2) and, with
 // TESTMON_MONITOREX, with InitializePrintMonitor (MONITOREX).
 #include <signal.h>
@@ -44,6 +46,7 @@ std::vector<std::u16string> gPorts = {u"EX1:", u"EX2:"};
 #endif
 std::set<uint32_t> gRefusedOnce, gWriteFailedOnce;
 std::string gRegistryRoot;
+std::u16string gMonitorName = u"Test Monitor";
 
 struct Port {
     std::u16string name;
@@ -65,7 +68,7 @@ PM_BOOL enumPortsImpl(uint32_t level, uint8_t* buf, uint32_t cbBuf, uint32_t* ne
     std::vector<monitors::PortEntry> ports;
     {
         std::lock_guard lock(gMu);
-        for (const auto& p : gPorts) ports.push_back({p, u"Test Monitor", u"Test Port", PORT_TYPE_WRITE});
+        for (const auto& p : gPorts) ports.push_back({p, gMonitorName, u"Test Port", PORT_TYPE_WRITE});
     }
     return monitors::packPorts(ports, level, buf, cbBuf, needed, returned);
 }
@@ -206,6 +209,8 @@ extern "C" __attribute__((visibility("default"))) MONITOR2* InitializePrintMonit
                                                                                     PM_HANDLE* hMonitor) {
     log(std::string("InitializePrintMonitor2 size=") + std::to_string(init ? init->cbSize : 0) +
         " local=" + std::to_string(init ? init->bLocal : 0));
+    monitors::MonitorRegistry reg(init);
+    if (auto name = reg.getString(u"", u"MonitorName"); name && !name->empty()) gMonitorName = *name;
     gTable.cbSize = sizeof(MONITOR2);
     gTable.pfnEnumPorts = enumPorts2;
     gTable.pfnOpenPort = openPort2;
@@ -221,6 +226,21 @@ extern "C" __attribute__((visibility("default"))) MONITOR2* InitializePrintMonit
 extern "C" __attribute__((visibility("default"))) MONITOREX* InitializePrintMonitor(char16_t* registryRoot) {
     gRegistryRoot = registryRoot ? toUtf8(registryRoot) : "";
     log("InitializePrintMonitor " + gRegistryRoot);
+    platform::registry::Key root;
+    if (platform::registry::openKey(platform::registry::Root::localMachine(), registryRoot ? registryRoot : u"",
+                                    platform::registry::KEY_READ, root) == 0) {
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        if (root.getValue(u"MonitorName", &type, data) == 0 && data.size() >= 2) {
+            std::u16string name;
+            for (size_t i = 0; i + 1 < data.size(); i += 2) {
+                const char16_t c = char16_t(data[i] | (data[i + 1] << 8));
+                if (!c) break;
+                name.push_back(c);
+            }
+            if (!name.empty()) gMonitorName = name;
+        }
+    }
     gTableEx.dwMonitorSize = sizeof(MONITOR);
     gTableEx.Monitor.pfnEnumPorts = enumPorts1;
     gTableEx.Monitor.pfnOpenPort = openPort1;

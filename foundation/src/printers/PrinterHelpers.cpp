@@ -1,0 +1,137 @@
+#include "foundation/src/printers/PrinterHelpers.h"
+
+#include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
+
+namespace sp = platform::spooler;
+
+namespace {
+
+constexpr size_t kMaxPortName = 499;
+
+bool openFor(const std::u16string& name, uint32_t access, sp::ScopedPrinter& out) {
+    sp::PrinterDefaults defaults;
+    defaults.DesiredAccess = access;
+    return sp::openPrinter(name, out.put(), &defaults) == sp::ERROR_SUCCESS;
+}
+
+// GetPrinter level 2 (size, then data).
+bool readLevel2(const std::u16string& printerName, sp::PrinterInfo& info) {
+    sp::ScopedPrinter h;
+    if (!openFor(printerName, sp::PRINTER_ACCESS_USE, h)) return false;
+    uint32_t needed = 0;
+    if (sp::getPrinter(h.get(), 2, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER) return false;
+    return sp::getPrinter(h.get(), 2, &info, needed, &needed) == sp::ERROR_SUCCESS;
+}
+
+bool startsWith(const std::u16string& s, const char16_t* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+bool setDefaultPrinter(const std::u16string& printerName) {
+    return sp::setDefaultPrinter(printerName) == sp::ERROR_SUCCESS;
+}
+
+std::u16string getDefaultPrinter() {
+    std::u16string name;
+    uint32_t needed = 0;
+    if (sp::getDefaultPrinter(&name, 512, &needed) != sp::ERROR_SUCCESS) return {};
+    return name;
+}
+
+bool hasDefaultPrinter() {
+    std::u16string name;
+    uint32_t needed = 0;
+    return sp::getDefaultPrinter(&name, 512, &needed) != sp::ERROR_FILE_NOT_FOUND;
+}
+
+bool printerExists(const std::u16string& printerName) {
+    sp::ScopedPrinter h;
+    return openFor(printerName, sp::PRINTER_ACCESS_USE, h);
+}
+
+bool printerUsesDriver(const std::u16string& printerName, const std::u16string& driverName) {
+    if (!printerExists(printerName)) return false;
+    return getPrinterDriverName(printerName) == driverName;
+}
+
+bool canReadPrintServer() {
+    sp::ScopedPrinter h;
+    return openFor(u"", sp::SERVER_READ, h);
+}
+
+std::u16string getPrinterLocation(const std::u16string& printerName) {
+    sp::PrinterInfo info;
+    return readLevel2(printerName, info) ? info.pLocation.str() : std::u16string();
+}
+
+std::u16string getPrinterDriverName(const std::u16string& printerName) {
+    sp::PrinterInfo info;
+    return readLevel2(printerName, info) ? info.pDriverName.str() : std::u16string();
+}
+
+std::u16string getPrinterComment(const std::u16string& printerName) {
+    sp::PrinterInfo info;
+    return readLevel2(printerName, info) ? info.pComment.str() : std::u16string();
+}
+
+std::u16string getPrinterPortName(const std::u16string& printerName) {
+    if (printerName.empty()) return {};
+    sp::ScopedPrinter h;
+    if (sp::openPrinter(printerName, h.put()) != sp::ERROR_SUCCESS) return {};
+    uint32_t needed = 0;
+    if (sp::getPrinter(h.get(), 2, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER || needed == 0) return {};
+    sp::PrinterInfo info;
+    if (sp::getPrinter(h.get(), 2, &info, needed, &needed) != sp::ERROR_SUCCESS) return {};
+    return info.pPortName.str();
+}
+
+bool setPrinterPort(const std::u16string& printerName, const std::u16string& portName) {
+    if (portName.size() > kMaxPortName) return false;
+    sp::ScopedPrinter h;
+    if (!openFor(printerName, sp::PRINTER_ALL_ACCESS, h)) return false;
+    uint32_t needed = 0;
+    if (sp::getPrinter(h.get(), 5, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER) return false;
+    sp::PrinterInfo info;
+    if (sp::getPrinter(h.get(), 5, &info, needed, &needed) != sp::ERROR_SUCCESS) return false;
+    info.pPortName = portName;
+    return sp::setPrinter(h.get(), 5, &info, 0) == sp::ERROR_SUCCESS;
+}
+
+bool isLocalPortName(const std::u16string& portName) {
+    return startsWith(portName, u"COM") || startsWith(portName, u"USB") || startsWith(portName, u"DOT") ||
+           startsWith(portName, u"LPT");
+}
+
+bool isTcpMonitorDll(const std::u16string& monitorFile) {
+    return platform::text::upper(monitorFile) == u"TCPMON.DLL";
+}
+
+bool isHpTcpMonitorDll(const std::u16string& monitorFile) {
+    return platform::text::upper(monitorFile) == u"HPTCPMON.DLL";
+}
+
+bool getPortMonitorName(const std::u16string& portName, std::u16string& monitorName) {
+    monitorName.clear();
+    uint32_t needed = 0, count = 0;
+    if (sp::enumPorts(u"", 2, nullptr, 0, &needed, &count) != sp::ERROR_INSUFFICIENT_BUFFER) return false;
+    std::vector<sp::PortInfo> ports;
+    if (sp::enumPorts(u"", 2, &ports, needed, &needed, &count) != sp::ERROR_SUCCESS) return false;
+    for (const auto& p : ports) {
+        if (p.pPortName == portName && !p.pDescription.isNull()) {
+            monitorName = p.pMonitorName.str();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isTcpMonitorPort(const std::u16string& portName) {
+    std::u16string monitor;
+    return getPortMonitorName(portName, monitor) && isTcpMonitorDll(monitor);
+}
+
+bool printerUsesTcpMonitor(const std::u16string& printerName) {
+    const std::u16string port = getPrinterPortName(printerName);
+    return !port.empty() && isTcpMonitorPort(port);
+}
