@@ -130,7 +130,8 @@ private:
                 const size_t numStart = pos_;
                 if (pos_ + 1 < s_.size() && s_[pos_] == '0' && (s_[pos_ + 1] == 'x' || s_[pos_ + 1] == 'X')) {
                     pos_ += 2;
-                    while (pos_ < s_.size() && isHex(s_[pos_])) ++pos_;
+                    // "D:" right after a hex authority starts the DACL.
+                    while (pos_ < s_.size() && isHex(s_[pos_]) && !(component && atComponentStart())) ++pos_;
                 } else {
                     while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
                 }

@@ -160,6 +160,8 @@ TEST_F(Sddl, TextAndBinaryFormsRoundTrip) {
         "D:(A;OICI;GRGWGX;;;AU)(A;OICIID;KR;;;BU)S:(AU;FA;GA;;;WD)",
         "D:NO_ACCESS_CONTROL",
         "O:S-1-22-2-44D:",
+        "O:S-1-0x100000000D:(A;;GA;;;WD)",
+        "O:SYG:S-1-0x20000000016D:AR(A;ID;FR;;;S-1-22-1-1000)",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
