@@ -171,6 +171,30 @@ TEST_F(JobsTest, JobsKeepTheirOrderAndCanBeMovedDeletedAndKept) {
     EXPECT_EQ(readFile(fileOfPort("o.prn")), "B");  // c printed first, then b replaced the file
 }
 
+TEST_F(JobsTest, KeptJobIsPrintedAgainOnRestartAndShowsSentToPrinter) {
+    addTestMonitorPrinter(u"T", u"TEST1:", sp::PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"T", "twice", u"sent twice", &id), sp::ERROR_SUCCESS);
+    auto printed = [](const sp::JobInfo& j) {
+        return j.Status == (sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_COMPLETE);
+    };
+    ASSERT_TRUE(quorvel::testing::waitForJob(u"T", id, 30s, printed));
+    const std::string end = "EndDocPort " + std::to_string(id) + "\n";
+    auto runs = [&] {
+        const std::string log = monitorLog();
+        size_t n = 0;
+        for (size_t at = log.find(end); at != std::string::npos; at = log.find(end, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(runs(), 1u);
+    sp::ScopedPrinter h(openAll(u"T"));
+    ASSERT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_RESTART), sp::ERROR_SUCCESS);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (runs() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runs(), 2u);
+    EXPECT_TRUE(quorvel::testing::waitForJob(u"T", id, 30s, printed));
+}
+
 TEST_F(JobsTest, UsersControlTheirOwnJobsOnly) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("u.prn")), sp::ERROR_SUCCESS);
     pausePrinter(u"P", true);
@@ -346,7 +370,7 @@ TEST_F(JobsTest, CrashingMonitorTakesOnlyItsHostDown) {
 
 TEST_F(JobsTest, HangingMonitorIsEndedByTheWatchdog) {
     quorvel::testing::SpoolerDaemon::Options options;
-    options.monitorCallTimeout = 1500ms;
+    options.monitorCallTimeout = 3000ms;
     spooler_->stop();
     startSpooler(options);
     addTestMonitorPrinter(u"T");
