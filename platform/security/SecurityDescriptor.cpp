@@ -649,7 +649,8 @@ uint32_t accessCheck(const SecurityDescriptor& sd, const Token& token, uint32_t 
         else if (ace.sid == creatorOwner || ace.sid == creatorGroup) applies = false;
         else applies = token.contains(ace.sid);
         if (!applies) continue;
-        const uint32_t mask = mapGenericMask(ace.mask, mapping);
+        // Audit rights come from privileges only; MAXIMUM_ALLOWED is no right.
+        const uint32_t mask = mapGenericMask(ace.mask, mapping) & ~(ACCESS_SYSTEM_SECURITY | MAXIMUM_ALLOWED);
         if (ace.type == AceType::AccessDenied) {
             if (maximum) {
                 denied |= mask & ~have;

@@ -128,6 +128,11 @@ TEST_F(AccessCheck, OwnerAndMaximumAllowed) {
               ERROR_ACCESS_DENIED);
     EXPECT_EQ(accessCheck(sddl("D:NO_ACCESS_CONTROL"), user(0), ACCESS_SYSTEM_SECURITY, fileGenericMapping()),
               ERROR_SUCCESS);
+    // An entry cannot grant them, nor MAXIMUM_ALLOWED as a right.
+    const SecurityDescriptor audit = sddl("D:(A;;0x031F01FF;;;WD)");
+    ASSERT_EQ(accessCheck(audit, user(1500), MAXIMUM_ALLOWED, fileGenericMapping(), &granted), ERROR_SUCCESS);
+    EXPECT_EQ(granted, FILE_ALL_ACCESS);
+    EXPECT_EQ(accessCheck(audit, user(1500), ACCESS_SYSTEM_SECURITY, fileGenericMapping()), ERROR_ACCESS_DENIED);
 }
 
 TEST_F(AccessCheck, InheritanceToChildObjects) {
