@@ -155,15 +155,14 @@ void put(Writer& w, const PrinterNotifyOptions& v) {
 void get(Reader& r, PrinterNotifyOptions& v) {
     v.Version = r.u32();
     v.Flags = r.u32();
-    const uint32_t n = r.u32();
-    if (n > r.remaining()) throw Error("list runs past the message");
-    v.Types.resize(n);
-    for (auto& t : v.Types) {
+    const uint32_t n = r.count();
+    v.Types.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        PrinterNotifyOptionsType t;
         t.Type = r.u16();
-        const uint32_t m = r.u32();
-        if (m > r.remaining()) throw Error("list runs past the message");
-        t.Fields.resize(m);
-        for (auto& f : t.Fields) f = r.u16();
+        const uint32_t m = r.count();
+        for (uint32_t k = 0; k < m; ++k) t.Fields.push_back(r.u16());
+        v.Types.push_back(std::move(t));
     }
 }
 

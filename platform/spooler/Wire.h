@@ -15,6 +15,8 @@
 namespace platform::spooler::wire {
 
 constexpr uint32_t kMaxMessage = 16u << 20;
+// The most items a list in a message may have.
+constexpr uint32_t kMaxListItems = 1u << 16;
 constexpr uint32_t kProtocolVersion = 1;
 
 // Client requests. A reply starts with the u32 result code.
@@ -183,11 +185,15 @@ public:
         p_ += n;
         return v;
     }
-    std::vector<std::u16string> textList() {
+    // A list's item count, refused when it cannot be right.
+    uint32_t count() {
         const uint32_t n = u32();
-        if (n > remaining()) throw Error("list runs past the message");
+        if (n > remaining() || n > kMaxListItems) throw Error("list too long");
+        return n;
+    }
+    std::vector<std::u16string> textList() {
+        const uint32_t n = count();
         std::vector<std::u16string> list;
-        list.reserve(n);
         for (uint32_t i = 0; i < n; ++i) list.push_back(str());
         return list;
     }
@@ -238,10 +244,13 @@ void putList(Writer& w, const std::vector<T>& list) {
 }
 template <typename T>
 std::vector<T> getList(Reader& r) {
-    const uint32_t n = r.u32();
-    if (n > r.remaining()) throw Error("list runs past the message");
-    std::vector<T> list(n);
-    for (auto& v : list) get(r, v);
+    const uint32_t n = r.count();
+    std::vector<T> list;
+    for (uint32_t i = 0; i < n; ++i) {
+        T v;
+        get(r, v);
+        list.push_back(std::move(v));
+    }
     return list;
 }
 

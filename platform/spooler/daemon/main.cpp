@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +28,23 @@ using namespace platform::spooler::daemon;
 namespace {
 
 constexpr int kMaxConnections = 512;
+// One user (other than root) holds at most this many connections.
+constexpr int kMaxConnectionsPerUser = 64;
 std::atomic<int> gConnections{0};
+std::mutex gUsersMu;
+std::map<uint32_t, int> gUserConnections;
+
+bool admitUser(uint32_t uid) {
+    std::lock_guard lock(gUsersMu);
+    if (uid != 0 && gUserConnections[uid] >= kMaxConnectionsPerUser) return false;
+    ++gUserConnections[uid];
+    return true;
+}
+
+void releaseUser(uint32_t uid) {
+    std::lock_guard lock(gUsersMu);
+    if (--gUserConnections[uid] <= 0) gUserConnections.erase(uid);
+}
 
 const char* kUsage =
     "usage: spoolerd [--root DIR]\n"
@@ -47,11 +65,14 @@ void serveConnection(Spooler& spooler, int fd) {
     c.fd = fd;
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !admitUser(cred.uid)) {
         ::close(fd);
         --gConnections;
         return;
     }
+    // A client has a while to say who it is; then it may wait as it likes.
+    timeval helloTimeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloTimeout, sizeof(helloTimeout));
     c.caller.uid = cred.uid;
     c.caller.gid = cred.gid;
     c.caller.pid = cred.pid;
@@ -83,6 +104,8 @@ void serveConnection(Spooler& spooler, int fd) {
                     }
                 }
                 hello = true;
+                timeval none{0, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
                 reply.u32(ERROR_SUCCESS);
             } else {
                 spooler.handle(c, r, reply, fds);
@@ -96,6 +119,7 @@ void serveConnection(Spooler& spooler, int fd) {
     }
     spooler.disconnect(c);
     ::close(fd);
+    releaseUser(cred.uid);
     --gConnections;
 }
 

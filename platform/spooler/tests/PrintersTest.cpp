@@ -1,10 +1,15 @@
 // Printers, printer data, ports, drivers, print processors, monitors, the
 // per-user default printer, device modes and connections, and security,
 // through the client API against a running spooler.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "platform/registry/Registry.h"
 #include "platform/security/Identity.h"
+#include "platform/spooler/Wire.h"
 #include "platform/spooler/XcvData.h"
 #include "platform/text/Text.h"
 #include "platform/spooler/tests/SpoolerTestSupport.h"
@@ -507,6 +512,58 @@ TEST_F(PrintersTest, SecurityDescriptorsDecideWhoMayDoWhat) {
         EXPECT_EQ(sp::openPrinter(u"P", &h), sp::ERROR_ACCESS_DENIED);
     }
     EXPECT_EQ(sp::setPrinterSecurity(u"P", sp::DACL_SECURITY_INFORMATION, u"D:(X;;;)"), sp::ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(PrintersTest, MalformedRequestsGetAnErrorAndHarmNothing) {
+    auto connectRaw = [] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = (platform::paths::runDir() / "spooler.sock").string();
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        return fd;
+    };
+    auto request = [](int fd, const std::vector<uint8_t>& body) -> std::optional<uint32_t> {
+        std::vector<uint8_t> reply;
+        if (!sp::wire::sendMessage(fd, body) || !sp::wire::recvMessage(fd, reply) || reply.size() < 4)
+            return std::nullopt;
+        return sp::wire::Reader(reply).u32();
+    };
+    const int fd = connectRaw();
+    sp::wire::Writer hello;
+    hello.u32(uint32_t(sp::wire::Op::Hello));
+    hello.u32(sp::wire::kProtocolVersion);
+    hello.boolean(false);
+    ASSERT_EQ(request(fd, hello.bytes()), sp::ERROR_SUCCESS);
+    // A truncated request, a list claiming four billion items, an unknown operation.
+    sp::wire::Writer truncated;
+    truncated.u32(uint32_t(sp::wire::Op::EnumPrinters));
+    truncated.u32(sp::PRINTER_ENUM_LOCAL);
+    EXPECT_EQ(request(fd, truncated.bytes()), sp::ERROR_INVALID_PARAMETER);
+    sp::wire::Writer huge;
+    huge.u32(uint32_t(sp::wire::Op::AddDriver));
+    huge.text(u"");
+    huge.u32(3);
+    huge.u32(3);
+    for (int i = 0; i < 6; ++i) huge.text(u"x");
+    huge.u32(0xFFFFFFFF);
+    EXPECT_EQ(request(fd, huge.bytes()), sp::ERROR_INVALID_PARAMETER);
+    sp::wire::Writer unknown;
+    unknown.u32(9999);
+    EXPECT_EQ(request(fd, unknown.bytes()), sp::ERROR_INVALID_FUNCTION);
+    // A length beyond the limit ends the connection.
+    const uint8_t tooLong[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+    ASSERT_EQ(::send(fd, tooLong, 4, MSG_NOSIGNAL), 4);
+    std::vector<uint8_t> reply;
+    EXPECT_FALSE(sp::wire::recvMessage(fd, reply));
+    ::close(fd);
+    // A connection without a greeting gets nothing done.
+    const int rude = connectRaw();
+    EXPECT_EQ(request(rude, truncated.bytes()), std::nullopt);
+    ::close(rude);
+    EXPECT_TRUE(sp::spoolerRunning());
+    EXPECT_EQ(quorvel::testing::addPrinter(u"Still", addFilePort("still.prn")), sp::ERROR_SUCCESS);
 }
 
 }  // namespace
