@@ -189,12 +189,15 @@ private:
             skipBlanks();
         }
         std::vector<Ace> aces;
+        size_t binarySize = 8;  // the binary form's ACL size is 16 bits
         while (pos_ < s_.size() && s_[pos_] == '(') {
             if (nullAcl) return fail(ERROR_INVALID_PARAMETER, "ACE after NO_ACCESS_CONTROL");
             ++pos_;
             Ace ace;
             const uint32_t rc = parseAce(ace, isDacl);
             if (rc != ERROR_SUCCESS) return rc;
+            binarySize += 8 + ace.sid.binarySize();
+            if (binarySize > 0xFFFF) return fail(ERROR_INVALID_PARAMETER, "ACL longer than 65535 bytes");
             aces.push_back(std::move(ace));
             skipBlanks();
         }

@@ -182,6 +182,24 @@ TEST_F(Sddl, TextAndBinaryFormsRoundTrip) {
     EXPECT_EQ(sd.toSddl(), "O:SYD:(A;OICI;FA;;;BA)");
 }
 
+TEST_F(Sddl, AnAclMustFitTheBinaryForm) {
+    // 8 bytes of header and 16 per entry with "S-1-1" (no sub-authorities):
+    // 4095 entries fill 65528 bytes, one more passes 65535.
+    std::string text = "D:";
+    for (int i = 0; i < 4095; ++i) text += "(A;;0x1;;;S-1-1)";
+    SecurityDescriptor sd;
+    ASSERT_EQ(SecurityDescriptor::fromSddl(std::string_view(text), sd), ERROR_SUCCESS);
+    const std::vector<uint8_t> bytes = sd.toSelfRelative();
+    SecurityDescriptor back;
+    ASSERT_EQ(SecurityDescriptor::fromSelfRelative(bytes.data(), bytes.size(), back), ERROR_SUCCESS);
+    EXPECT_EQ(back, sd);
+
+    text += "(A;;0x1;;;S-1-1)";
+    std::string error;
+    EXPECT_EQ(SecurityDescriptor::fromSddl(std::string_view(text), sd, &error), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(error.empty());
+}
+
 TEST_F(Sddl, DamagedBinaryFormsAreRefused) {
     SecurityDescriptor sd;
     ASSERT_EQ(SecurityDescriptor::fromSddl(std::string_view("O:SYG:SYD:(A;;GA;;;WD)(D;;GW;;;BG)"), sd), ERROR_SUCCESS);
