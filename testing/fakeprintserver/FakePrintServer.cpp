@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
+#include "trans/src/RsaCrypt.h"
 #include "trans/src/UTFConverter.h"
 
 namespace quorvel::testing {
@@ -118,9 +121,61 @@ FakePrintServer::FakePrintServer(Options options) : options_(std::move(options))
     handlers_[2] = [this](CQVLCommClass& c, RecordedRequest& r) { handleSpoolDone(*this, c, r); };
     handlers_[4] = [](CQVLCommClass& c, RecordedRequest& r) { handlePrintStatus(c, r); };
     handlers_[5] = [](CQVLCommClass& c, RecordedRequest& r) { handlePrintResult(c, r); };
+    installWorkstationHandlers();
+    fileFolder_ = options_.fileFolder;
+    if (fileFolder_.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fakeprintserver.XXXXXX";
+        if (::mkdtemp(pattern.data())) {
+            fileFolder_ = pattern;
+            ownFolder_ = true;
+        }
+    }
 }
 
-FakePrintServer::~FakePrintServer() { stop(); }
+FakePrintServer::~FakePrintServer() {
+    stop();
+    if (ownFolder_) {
+        std::error_code ec;
+        std::filesystem::remove_all(fileFolder_, ec);
+    }
+}
+
+void FakePrintServer::configure(const std::function<void(FakeServerScript&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(script_);
+}
+
+FakeServerScript FakePrintServer::script() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return script_;
+}
+
+namespace {
+
+struct KeyPair {
+    std::string publicKey;
+    std::string privateKey;
+};
+
+const KeyPair& keyPair() {
+    static const KeyPair pair = [] {
+        KeyPair p;
+        trans::RsaContext rsa;
+        rsa.rsaInit();
+        if (rsa.rsaMakeKey()) {
+            p.publicKey = rsa.rsaExportPublicKey();
+            p.privateKey = rsa.rsaExportPrivateKey();
+        }
+        return p;
+    }();
+    return pair;
+}
+
+}  // namespace
+
+const std::string& FakePrintServer::publicKey() { return keyPair().publicKey; }
+const std::string& FakePrintServer::privateKey() { return keyPair().privateKey; }
 
 bool FakePrintServer::start() {
     if (running_) return true;
@@ -226,7 +281,9 @@ void FakePrintServer::serve(std::unique_ptr<CQVLCommClass> c) {
             if (it != handlers_.end()) handler = it->second;
         }
         try {
-            if (handler) {
+            if (playFault(*c, r)) {
+                // answered with the scripted fault
+            } else if (handler) {
                 handler(*c, r);
             } else {
                 r.add("unhandled", true);

@@ -30,6 +30,8 @@
 #include "foundation/src/config/CredundancyListEntry.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/CQVLListener.h"
+#include "trans/src/Records.h"
+#include "trans/src/TypedMessages.h"
 
 namespace quorvel::testing {
 
@@ -77,6 +79,81 @@ struct SpoolDoneAnswer {
     bool noAnswer = false;
 };
 
+// A fault the server plays instead of answering a command.
+enum class ReplyFault {
+    none,
+    close,       // close the connection without an answer
+    wrongIndex,  // answer with a batch holding only a message of index 2
+    emptyReply,  // answer with a message of index 1 without payload
+};
+
+// The installation conversation after command 8.
+struct InstallationScript {
+    uint8_t answer = 1;  // 0: the server declines and closes
+    trans::PrinterInstallInfo info;
+    trans::PrinterDriverDescription driver;
+    std::string driverFile;  // path of the driver file sent; empty: none
+    std::vector<uint8_t> rawBlock;
+    // Read the workstation's installation status after the driver.
+    bool readStatus = true;
+};
+
+// Scripted answers to the workstation's requests. Change them with
+// FakePrintServer::configure; every answer has a usable default.
+struct FakeServerScript {
+    std::map<int, ReplyFault> faults;  // by command
+    // List replies (16, 17, 30, 49, 62) announce every row but send only
+    // this many (by command).
+    std::map<int, size_t> rowLimit;
+
+    // Session: 27, 64, 30, 57, 42.
+    std::string sessionToken = "session-token-1";
+    uint8_t sessionValid = 1;
+    std::vector<trans::ClientRequestAction> actions;
+    uint8_t logoutAnswer = 1;
+    std::string command42First = "first";
+    std::string command42Second = "second";
+
+    // Credentials: 56, 61 (58 sends the server's public key).
+    uint16_t authenticationCode = 0;
+    std::u16string authenticationText = u"authenticated";
+    uint8_t pinAnswer = 1;
+    std::u16string pinText = u"PIN accepted";
+
+    // Billing: 46, 47, 49, 50.
+    trans::Command46Reply billingTexts;
+    trans::Command47Reply billingCheck;
+    std::vector<trans::BillingCodeEntry> billingCodes;
+    uint8_t billingState = 1;
+    std::u16string billingStateText = u"billing";
+    uint8_t billingFlag = 1;
+
+    // Search: 17, 62 (entries by parent location), 16, 33.
+    std::vector<trans::SearchPrinterRecord> printers;
+    std::map<uint32_t, std::vector<trans::PrinterLocationEntry>> locations;
+    std::vector<uint32_t> locationIds;
+    std::vector<trans::Command16Row> command16Rows;
+    std::string command33Text3 = "text3";
+    uint16_t command33Value1 = 1;
+    std::string command33Text4 = "text4";
+    uint16_t command33Value2 = 2;
+
+    // Job existence (59): the answer byte by job id, else the default.
+    std::map<std::string, uint8_t> jobExists;
+    uint8_t jobExistsDefault = 1;
+
+    // Installation (8), hook (13), migration (20).
+    InstallationScript installation;
+    uint16_t hookResult = 0;
+    std::string hookText = "hooked";
+    uint16_t migrationResult = 0;
+    std::string migrationText1 = "migrated";
+    std::string migrationText2 = "";
+
+    // Test document (6): the bytes sent back.
+    std::string testDocument = "test document";
+};
+
 class FakePrintServer {
 public:
     // Handles one accepted request; the record already holds command,
@@ -87,6 +164,7 @@ public:
         std::string address = "127.0.0.1";
         uint16_t port = 0;  // 0: a free port
         size_t workers = 4;  // connections served at the same time
+        std::string fileFolder;  // empty: a temporary folder
     };
 
     FakePrintServer();
@@ -110,6 +188,16 @@ public:
 
     void setHandler(int command, Handler handler);
 
+    // Changes the scripted answers (under the server's lock).
+    void configure(const std::function<void(FakeServerScript&)>& change);
+    FakeServerScript script() const;
+    // Folder that received files (driver packages, test documents) go to:
+    // Options::fileFolder, or a temporary folder removed with the server.
+    const std::string& fileFolder() const { return fileFolder_; }
+    // The server's RSA key pair (2048 bits, DER), made once per process.
+    static const std::string& publicKey();
+    static const std::string& privateKey();
+
     // Every request answered so far, in the order the requests arrived.
     std::vector<RecordedRequest> requests() const;
     // Waits until at least n requests were recorded.
@@ -127,6 +215,33 @@ public:
     // DELETE_JOB (command 12).
     int deleteJob(const std::string& host, uint16_t port, const std::string& jobUuid,
                   const client::CredundancyListEntry& entry, int8_t& answer);
+    // The other server commands; results as the protocol library's senders.
+    // Queue install (action 0) or removal (1), command 18.
+    void queueChange(const std::string& host, uint16_t port, const std::string& queue, int16_t action);
+    void command19(const std::string& host, uint16_t port, const std::u16string& text1, const std::u16string& text2,
+                   uint32_t number);
+    int handOver(const std::string& host, uint16_t port, const std::string& text1, const std::string& text2,
+                 uint16_t number1, uint16_t number2, int8_t flag);
+    int clientMessageRequest(const std::string& host, uint16_t port, int32_t value);
+    // Command 34: the header, the two values of the answer, then the data.
+    int exchangeNewAddress(const std::string& host, uint16_t port, const std::string& text, int32_t number1,
+                           int16_t number2, const std::string& newHost, uint16_t newPort, uint32_t& a, uint32_t& b);
+    int newServerAddress(const std::string& host, uint16_t port, const std::string& text,
+                         const std::string& newHost, uint16_t newPort);
+    // Command 39 with its pairs.
+    int deviceCheck(const std::string& host, uint16_t port, const std::string& text0, int32_t number1,
+                    int32_t number2, const std::string& text1, const std::string& text2, int16_t number3,
+                    const std::string& newHost, uint16_t newPort,
+                    const std::vector<std::pair<std::string, uint16_t>>& pairs, int8_t flag, uint32_t& a,
+                    uint32_t& b);
+    // Command 43 asking for the call-back (command 44) on this server's port.
+    int callBack(const std::string& host, uint16_t port, const std::string& text);
+    int ticketTimeEstimate(const std::string& host, uint16_t port, const std::string& job, int16_t number1,
+                           uint32_t number2, uint32_t& systemError);
+    int jobData(const std::string& host, uint16_t port, const std::string& text1, int16_t number1,
+                const std::u16string& wide1, const std::u16string& wide2, const std::u16string& wide3,
+                const std::string& replyHost, uint16_t replyPort, const std::vector<uint8_t>& data);
+    int followPrintEntry(const std::string& host, uint16_t port, const client::CredundancyListEntry& entry);
 
     // The handlers the server starts with (exposed for handlers that extend them).
     static void handlePrintRequest(FakePrintServer& self, trans::CQVLCommClass& c, RecordedRequest& r);
@@ -137,6 +252,8 @@ public:
     static void answer(trans::CQVLCommClass& c, trans::MessagePtr message);
 
 private:
+    void installWorkstationHandlers();
+    bool playFault(trans::CQVLCommClass& c, RecordedRequest& r);
     void workerLoop();
     void serve(std::unique_ptr<trans::CQVLCommClass> connection);
     void record(RecordedRequest r);
@@ -168,6 +285,9 @@ private:
     std::deque<PrintAnswer> printQueue_;
     SpoolDoneAnswer spoolDoneAnswer_;
     std::deque<SpoolDoneAnswer> spoolDoneQueue_;
+    FakeServerScript script_;
+    std::string fileFolder_;
+    bool ownFolder_ = false;
 };
 
 // JSON text of a UTF-8 string, quoted and escaped.

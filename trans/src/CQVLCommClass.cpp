@@ -43,6 +43,49 @@ int CQVLCommClass::exchange(uint16_t command, uint16_t version, MessagePtr paylo
     return *reply ? 0 : 2;
 }
 
+std::unique_ptr<CTrans> CQVLCommClass::startRequest(uint16_t command, uint16_t version, MessagePtr payload,
+                                                    bool* sent) {
+    std::unique_ptr<CTrans> t = newTransport(false);
+    MessagePtr header = createRequestHeader(command, version);
+    t->storeMessage(header);
+    if (payload) {
+        if (!payload->isFinished()) payload->finalize();
+        t->storeMessage(payload);
+    }
+    if (!t->openConnection(connectTimeout, TransLogCallback())) return nullptr;
+    const bool ok = t->sendMessages(TransLogCallback());
+    if (sent) *sent = ok;
+    return t;
+}
+
+int CQVLCommClass::oneWay(uint16_t command, uint16_t version, MessagePtr payload, int noConnection) {
+    bool sent = false;
+    std::unique_ptr<CTrans> t = startRequest(command, version, std::move(payload), &sent);
+    if (!t) return noConnection;
+    t->closeConnection();
+    return sent ? 0 : 2;
+}
+
+MessagePtr receiveMessage(CTrans& t, uint8_t index) {
+    t.getMessages(TransLogCallback(), nullptr, 15);
+    return t.getMessageIX(index);
+}
+
+MessagePtr newMessage(size_t sizeHint, uint8_t index) {
+    auto m = std::make_unique<CQVLMessage>();
+    m->reset(sizeHint);
+    m->index = index;
+    return m;
+}
+
+// Message 1 of a received request; when it is missing and the operation
+// closes, the session connection is closed and deleted first.
+MessagePtr CQVLCommClass::takeRequestMessage(bool closeWhenMissing) {
+    MessagePtr m = takeMessage1();
+    if (!m && closeWhenMissing) dropSession();
+    return m;
+}
+
 MessagePtr CQVLCommClass::takeMessage1() {
     if (!sessionConnection) return nullptr;
     return sessionConnection->getMessageIX(1);

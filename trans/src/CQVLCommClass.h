@@ -7,6 +7,8 @@
 // Results of request operations: 0 completed, 2 failed (no connection, no
 // reply message, caught exception), 1 command-specific.
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "trans/src/CQVLMessage.h"
 #include "trans/src/CTrans.h"
 #include "trans/src/Records.h"
+#include "trans/src/TypedMessages.h"
 
 namespace trans {
 
@@ -249,6 +252,280 @@ public:
     int sendCommand4(std::string jobText, int8_t status);
     int sendCommand5(std::string jobText, uint16_t pageCount, int8_t outcome);
 
+    // ---- driver-package upload and job information (commands 7, 53) -----------
+    // One-way report of a printed job: 0 sent, 2 no connection or exception.
+    int sendPrintJobInfo(const PrintJobData& data);
+    // Uploads the stored package description, its file pairs and the package
+    // file on the session connection: 0 sent, 2 no connection, the package
+    // file cannot be read or its transfer failed (nothing is sent when the
+    // file cannot be opened). Exceptions pass to the caller.
+    int sendCommand7();
+    // Stores the description and sends it; a failure throws TransException
+    // "Failed to upload driver package".
+    void uploadDriverPackage(const DriverPackageUpload& upload);
+    int setDriverPackageInfo(std::u16string packageFile, std::u16string text1, std::u16string text2,
+                             std::u16string text3, std::u16string text4, uint32_t value1, uint16_t value2,
+                             uint16_t value3);
+    int addDriverFile(const std::u16string& first, const std::u16string& second);
+    // The last pair, removed from the lists; two empty texts when there is none.
+    int takeDriverFile(std::u16string& first, std::u16string& second);
+
+    // ---- session commands (27, 64, 30, 31, 57, 29, 42) -------------------------
+    // Command 27 version 2; the token of the reply replaces `token` (emptied
+    // when no connection was made): 0 / 2.
+    int createSession(const std::u16string& userName, const std::u16string& domain, const std::u16string& localeName,
+                      const std::u16string& localeSetting, const std::string& localeNameNarrow, uint32_t sessionId,
+                      uint32_t logonIdLow, uint32_t logonIdHigh, const std::string& lastBootTime,
+                      uint8_t kerberosCheck, uint32_t displayWidth, uint32_t displayHeight,
+                      const std::string& clientVersion, const std::string& clientUniqueId, std::string& token);
+    int createSessionV1(const std::u16string& userName, const std::u16string& domain,
+                        const std::u16string& localeName, const std::u16string& localeSetting,
+                        const std::string& localeNameNarrow, uint32_t sessionId, uint32_t logonIdLow,
+                        uint32_t logonIdHigh, const std::string& lastBootTime, uint8_t kerberosCheck,
+                        uint32_t displayWidth, uint32_t displayHeight, const std::string& clientVersion,
+                        const std::string& clientUniqueId, std::string& token);
+    int createSessionV3(const std::u16string& userName, const std::u16string& domain,
+                        const std::u16string& localeName, const std::u16string& localeSetting,
+                        const std::string& localeNameNarrow, uint32_t sessionId, uint32_t logonIdLow,
+                        uint32_t logonIdHigh, const std::string& lastBootTime, uint8_t kerberosCheck,
+                        uint32_t displayWidth, uint32_t displayHeight, const std::string& clientVersion,
+                        const std::string& clientUniqueId, const std::string& extraText, std::string& token);
+    // 0 valid, 1 not valid or no reply message, 2 no connection or a standard exception.
+    int sendCommand64(const std::string& token);
+    // The pending actions; `result` 0, or 2 when the exchange failed (the
+    // actions read before stay in the list). Exceptions pass to the caller.
+    std::vector<ClientRequestAction> sendCommand30(const std::string& token, int& result);
+    int sendClientCommand(const std::string& token, const std::string& commandText, int32_t value);
+    int sendCommand57(const std::string& token, bool& answer);
+    int sendCommand29(uint32_t value, const std::string& text);
+    // 0, 1 no connection, 2 no reply message. Exceptions pass to the caller.
+    int sendCommand42(std::string& first, std::string& second);
+
+    // ---- credential commands (36, 58, 56, 61) ---------------------------------
+    // 0 sent, 1 empty token or no connection, 2 exception or the ticket was
+    // not received.
+    int sendCommand36(const std::string& token, const uint8_t* ticket, uint32_t ticketLength, int8_t status);
+    // Fetches the server's public key (DER). The key is checked against
+    // `pinnedServerKeyFingerprint` and `serverKeyVerifier` when set and its
+    // fingerprint is logged to `serverKeyLog`: 0, 2 failed or refused (key
+    // unchanged).
+    int sendCommand58(std::string& key);
+    int sendPlainTextAuthentication(int8_t status, const std::string& token, const std::u16string& userName,
+                                    const std::u16string& domain, const std::u16string& password,
+                                    const std::string& key, std::u16string& text, int& code);
+    int sendPinCode(const std::string& token, const std::string& reference, const std::u16string& userName,
+                    const std::u16string& domain, const std::u16string& pin, const std::string& key, int8_t status,
+                    uint8_t& answer, std::u16string& text);
+
+    // ---- billing commands (46 to 50) ------------------------------------------
+    int sendCommand46(const std::string& token, Command46Reply& reply);
+    int sendCommand47(const Command47Request& request, Command47Reply& reply);
+    int sendCommand48(const std::string& token, const std::string& code, int8_t confirmed);
+    // Rows are appended; 1 when `list` is null, 2 failed (rows read so far stay).
+    int sendCommand49(const std::string& token, int8_t mode, const std::u16string& text, uint32_t number,
+                      std::vector<BillingCodeEntry>* list);
+    int sendCommand50(const std::string& token, uint8_t& first, std::u16string& text, bool& flag);
+
+    // ---- printer search, locations, job existence (17, 62, 59, 16, 33) --------
+    // 0 done, 1 a reply message missing, 2 no connection. The rows stay in
+    // searchResults for getCurrentListItem.
+    int searchPrinters(int& count, const std::u16string& textA, const std::u16string& textB, int32_t valueC,
+                       uint32_t locationId, const std::u16string& nameFilter, const std::u16string& locationFilter,
+                       const std::u16string& commentFilter, const std::u16string& modelFilter, int16_t number,
+                       uint8_t duplex, uint8_t colour, uint8_t thirdFlag, uint8_t fifthFlag);
+    // Appends to `entries` and `ids`; on failure only what this call appended
+    // is taken away again: 0 / 2.
+    int getPrinterLocations(uint32_t parentId, uint16_t valueB, const std::u16string& text,
+                            std::vector<PrinterLocationEntry>& entries, std::vector<uint32_t>& ids);
+    // `exists` stays true unless the server answered 0: 0 answered, 2 failed.
+    int jobExistOnServer(const std::string& jobId, bool& exists);
+    int sendCommand16(int16_t& count, uint32_t value1, int16_t value2);
+    int sendCommand33(std::string text1, std::string text2, std::string& text3, uint16_t& value1,
+                      std::string& text4, uint16_t& value2);
+    // Cursors over the last rows, last received first; positions beyond the
+    // rows actually received are skipped.
+    bool getCurrentCommand16Row(uint32_t& number1, uint32_t& number2, std::u16string& text);
+    bool getCurrentListItem(uint32_t& position, uint32_t& locationId, std::string& printerUuid, std::u16string& name,
+                            std::u16string& location, std::u16string& comment, std::u16string& model,
+                            uint16_t& number, int& flag1, int& flag2, int& flag3, int& flag4, bool& flag5,
+                            uint16_t& flag6);
+
+    // ---- job synchronisation, inventory, test documents (14, 15, 6, 10) -------
+    // Sends the stored job records; a record leaves the list only once its
+    // batch was sent: 0 done or nothing to send, 2 failure.
+    int sendRedundancySync();
+    int setInventoryRecord(const std::u16string& userName, const std::u16string& domain, uint16_t clientMode,
+                           const std::u16string& localeName, const std::u16string& computerName, uint32_t osMajor,
+                           uint32_t osMinor, uint16_t servicePackMajor, uint16_t servicePackMinor,
+                           uint16_t processorArchitecture, uint8_t osProductType);
+    // 0 done, 1 a printer entry of the list is missing, 2 failure.
+    int sendCommand15();
+    // Sends the file and writes "DATA: " + the returned bytes + "\n" to `out`
+    // (standard output by default): 0, 2 no connection, the file cannot be
+    // read, or a transfer failed.
+    int getTestDocument(const std::u16string& filePath, const std::u16string& text2, const std::u16string& text3,
+                        FILE* out = nullptr);
+    int sendCommand10(const uint8_t* data, int32_t number1, int32_t number2, int32_t dataLength,
+                      const std::u16string& text1, const std::u16string& text2, const std::u16string& text3,
+                      const std::u16string& text4, const std::string& text5, const std::u16string& text6,
+                      int32_t number3, int32_t number4, uint16_t number5, const std::u16string& text7,
+                      int16_t number6);
+
+    // ---- queue installation, hook and migration (8, 9, 13, 20, 21, 22) --------
+    // 0 answer read, 1 no connection or no answer, 2 exception. An answer
+    // other than 0 leaves the connection open for the installation data.
+    int sendCommand8(const std::u16string& text, const std::string& queueIdentifier, int16_t clientMode,
+                     uint32_t osMajor, uint32_t osMinor, uint16_t servicePackMajor, uint16_t servicePackMinor,
+                     uint16_t processorArchitecture, const std::u16string& localeName, uint8_t osProductType,
+                     const std::string& text2, int16_t value1, int16_t value2, int16_t value3, int& answer);
+    int sendInstallStatus(int16_t code, int8_t status, const std::string& text);
+    int sendCommand9(const std::string& text, int8_t value);
+    int sendCommand13(const std::string& text1, const std::u16string& computerName, const std::u16string& text3,
+                      const std::u16string& text4, const std::u16string& text5, const std::u16string& text6,
+                      const std::string& text7, const std::u16string& text8, const std::string& text9,
+                      std::string& replyText, int& result, int8_t value);
+    int sendCommand20(const std::u16string& computerName, const std::u16string& userName,
+                      const std::u16string& domain, int16_t clientMode, uint32_t osMajor, uint32_t osMinor,
+                      uint16_t servicePackMajor, uint16_t servicePackMinor, uint16_t processorArchitecture,
+                      const std::u16string& localeName, uint8_t osProductType, const InventoryPrinterEntry& printer,
+                      int& result, std::string& text1, std::string& text2);
+    int sendCommand21(const std::string& reference, int16_t outcome);
+    int sendCommand22(const std::string& text1, int16_t value, const std::string& text2, const std::u16string& text3,
+                      const std::u16string& text4, const std::u16string& text5);
+
+    // ---- installation data on the command 8 connection ------------------------
+    int getPrinterInstallInfo(std::u16string& wide1, std::u16string& wide2, std::u16string& wide3, std::string& text4,
+                              std::u16string& wide5, std::string& text6, std::string& text7, std::string& text8,
+                              std::string& text9, uint32_t& number10, int& value11, std::u16string& wide12,
+                              uint32_t& number13, uint32_t& number14, uint32_t& number15, std::u16string& wide16);
+    int getPrinterInstallInfo(PrinterInstallInfo& info);
+    // Receives the driver description, the driver file into `folder` (its
+    // name must be a single path element) and, when `rawBlock` is given, the
+    // raw block: 0 done, 2 no message, a refused or failed file or block.
+    int receivePrinterDriver(std::string& text1, std::u16string folder, std::u16string& fileName, std::string& text4,
+                             std::unique_ptr<uint8_t[]>* rawBlock, uint32_t& rawBlockLength, uint16_t& value7,
+                             uint16_t& value8, uint16_t& value9, uint16_t& value10, uint16_t& value11,
+                             uint16_t& value12);
+    int discardInput();
+
+    // ---- reports and answers (35, 40, 41, 11, 55, 38) --------------------------
+    // Lists longer than 32767 entries are refused (2) before anything is sent.
+    int sendCommand35V3(const std::string& text, int8_t kind, int16_t value1, int16_t value2, int16_t value3,
+                        int32_t value4);
+    int sendCommand35V1(const std::string& text, int16_t value1, int16_t value2, int8_t kind);
+    int sendCommand40(const std::string& text, int8_t kind, const std::vector<CounterEntry>* list);
+    int sendCommand41V1(const std::string& text, const std::vector<CounterEntry>* list, int8_t kind);
+    int sendCommand41V2(const std::string& text, const std::vector<CounterEntry>* list1,
+                        const std::vector<CounterEntry>* list2, int8_t kind);
+    // Sends on the session connection and ends it; 2 without one.
+    int sendCommand39Reply(const std::string& text, int8_t kind, const std::vector<CounterEntry>* list);
+    // 0, 1 no connection, 2 exception.
+    int sendCommand11(const std::string& text, uint32_t number, int16_t value);
+    int sendCommand55(const std::string& text, int16_t value);
+    int sendCommand38(const std::string& text1, const std::string& text2, int8_t value);
+    int setHandOverTarget(const std::string& text1, const std::string& text2, uint16_t value1, uint16_t value2);
+
+    // ---- server side of the workstation requests --------------------------------
+    // Receiving operations: 0 read, 1 no message of index 1 (or as noted).
+    // "Protocol not supported" and CQVLMessageParserException pass to the caller.
+    int parseCommand53(PrintJobData& data);
+    // Reads the description and every file pair, then the package file into
+    // `folder` under `fileName` (in/out, as CTrans::receiveFile); 1 also
+    // when a pair batch is missing or the transfer failed. Closes.
+    int parseCommand7(DriverPackageUpload& upload, const std::string& folder, std::u16string& fileName);
+    int parseCommand2(std::string& jobReference, uint16_t& totalPages, uint32_t& jobSize, uint16_t& paperSize,
+                      uint8_t& duplex, uint8_t& colour, uint8_t& handOverPreference, uint16_t& copies,
+                      std::string& text1, std::string& text2, uint8_t& version);
+    int parseCommand4(uint8_t& status, std::string& jobText);
+    int parseCommand5(std::string& jobText, uint16_t& pageCount, uint8_t& outcome);
+    // Reads the texts, receives the file into `folder` (stored name out) and
+    // sends `reply` back as a zero-terminated raw block. Closes.
+    int parseCommand6(std::u16string& text2, std::u16string& text3, const std::string& folder,
+                      std::u16string& storedName, const std::string& reply);
+    int parseCommand8(QueueInstallRequest& request);
+    int parseCommand10(Command10Request& request, std::unique_ptr<uint8_t[]>& data, uint32_t& length);
+    int parseCommand11(std::string& text, uint32_t& number, uint16_t& value);
+    int parseCommand13(HookedQueueRequest& request, std::string& peerAddress);
+    // Reads the count and every job record that follows.
+    int parseCommand14(uint16_t& count, std::vector<SyncJobRecord>& records);
+    // True when the exchange completed (each batch answered from version 3).
+    bool parseCommand15(InventoryRecord& record, std::vector<InventoryPrinterEntry>& printers, uint8_t& version);
+    int parseCommand16(uint32_t& value1, int16_t& value2);
+    int parseCommand17(SearchPrinterRequest& request);
+    int parseCommand20(MigrationRequest& request);
+    int parseCommand22(RemovedQueueRequest& request);
+    int parseCommand29(uint32_t& value, std::string& text);
+    int parseCommand31(quorvel::network::IPAddress& address, int32_t& value, std::string& commandText,
+                       std::string& token);
+    int parseCommand33(std::string& text1, std::string& text2, std::string& peerAddress);
+    // False when a message was read, true when none; `layout` 1 or 2.
+    bool parseCommand35(std::string& text, uint16_t& value1, uint16_t& value2, uint16_t& value3, uint32_t& value4,
+                        uint8_t& kind, int& layout);
+    // Reads the token and status; status 0 brings the ticket as a raw block.
+    int parseCommand36(std::string& token, int8_t& status, std::vector<uint8_t>& ticket);
+    int parseCommand40(std::string& text, uint8_t& kind, std::vector<CounterEntry>* list);
+    int parseCommand41(std::string& text, uint8_t& kind, std::string& peerAddress, int& version,
+                       std::vector<CounterEntry>* list1, std::vector<CounterEntry>* list2);
+    int parseCommand47(Command47Request& request);
+    int parseCommand49(std::string& token, int8_t& mode, std::u16string& text, uint32_t& number);
+    // The three raw blocks decrypted with `privateKey`, in wire order.
+    int parseCommand56(int8_t& status, std::string& token, std::u16string& first, std::u16string& second,
+                       std::u16string& third, const std::string& privateKey);
+    int parseCommand61(int8_t& status, std::string& token, std::string& reference, std::u16string& first,
+                       std::u16string& second, std::u16string& third, const std::string& privateKey);
+    int parseCommand62(uint32_t& parentId, uint16_t& valueB, std::u16string& text);
+    int parseTextRequest(std::string& text);
+    int parseTextRequestV2(std::string& text);
+    int parseTextRequestStrict(std::string& text);
+    int parseTextRequestStrict2(std::string& text);
+    int parseTextRequestUpToV2(std::string& text);
+    bool parseTextAndValue(std::string& text, uint16_t& value);
+    int parseTextAndValueOnce(std::string& text, uint16_t& value);
+    int parseTextAndByte(std::string& text, uint8_t& value);
+    int parseTwoTextsAndFlag(std::string& text1, std::string& text2, bool& flag);
+    bool parseTwoTextsAndFlagOnce(std::string& text1, std::string& text2, bool& flag);
+    int parseValueAndTwoTexts(std::string& peerAddress, uint16_t& value, std::string& text1, std::string& text2);
+    int parseThreeWideTextsAndText(std::u16string& wide1, std::u16string& wide2, std::u16string& wide3,
+                                   std::string& text);
+    int parseWideTextStatusAndBlock(std::string& text, uint8_t& status, std::vector<uint8_t>* block);
+    int parseListStart(std::string& text, uint8_t& kind, std::vector<CounterEntry>* list);
+    // The installation status after the driver (also any u8, u16, text batch).
+    int parseByteValueText(uint8_t& status, bool& flag, std::string& text);
+
+    // Reply operations: message 1 sent on the session connection, which then
+    // ends. Lists take the count announced first (default: the rows given).
+    int sendCommand2Reply(int16_t code, const std::string& text1, int32_t number1, const std::string& text2,
+                          const std::u16string& wide1, int32_t number2, int32_t number3, int32_t number4,
+                          const std::u16string& wide2);
+    int sendCommand13Reply(int16_t result, const std::string& text);
+    int sendCommand16Reply(const std::vector<Command16Row>& rows, int announced = -1);
+    int sendCommand17Reply(const std::vector<SearchPrinterRecord>& rows, int announced = -1);
+    int sendCommand20Reply(int16_t result, const std::string& text1, const std::string& text2);
+    int sendCommand30Reply(std::vector<ClientRequestAction>& actions, int announced = -1);
+    int sendCommand30SingleReply(const ClientRequestAction& action);
+    int sendCommand33Reply(const std::string& text3, uint16_t value1, const std::string& text4, uint16_t value2);
+    int sendCommand46Reply(const Command46Reply& reply);
+    int sendCommand47Reply(const Command47Reply& reply);
+    int sendCommand49Reply(const std::vector<BillingCodeEntry>& rows, int64_t announced = -1);
+    int sendCommand50Reply(int8_t first, const std::u16string& text, int8_t flag);
+    int sendCommand56Reply(int16_t code, const std::u16string& text);
+    int sendCommand61Reply(int8_t answer, const std::u16string& text);
+    int sendCommand62Reply(const std::vector<PrinterLocationEntry>& entries, const std::vector<uint32_t>& ids,
+                           int announcedEntries = -1, int announcedIds = -1);
+    int sendServerKey(const std::string& key);
+    int sendByteReply(int8_t value);
+    int sendByteReplyV1(int8_t value);
+    int sendShortReply(int16_t value);
+    int sendWideTextAndByteReply(const std::u16string& text, int8_t value);
+
+    // Installation conversation, server side (request version as received).
+    int sendCommand8Reply(int answer);
+    void sendPrinterInstallInfo(const PrinterInstallInfo& info);
+    // Sends the description, the driver file (when `driverFile` is given)
+    // and the raw block; closes the connection unless `keepOpen`.
+    void sendPrinterDriver(const PrinterDriverDescription& description, const std::string& driverFile,
+                           const std::vector<uint8_t>& rawBlock, bool keepOpen = false);
+
     // ---- fields -----------------------------------------------------------------
     bool skipHeader = false;
     int connectTimeout = 8;
@@ -270,12 +547,57 @@ public:
     std::vector<std::unique_ptr<InventoryPrinterEntry>> inventoryPrinters;
     int8_t retryCount = 0;
     uint8_t acknowledge = 0;
+    // The driver-package upload (command 7).
+    std::u16string driverPackageFile;
+    std::u16string driverPackageText1;
+    std::u16string driverPackageText2;
+    std::u16string driverPackageText3;
+    std::u16string driverPackageText4;
+    uint32_t driverPackageValue1 = 0;
+    uint16_t driverPackageValue2 = 0;
+    uint16_t driverPackageValue3 = 0;
+    std::list<std::u16string> driverFileFirsts;
+    std::list<std::u16string> driverFileSeconds;
+    // The last printer search (command 17) and the rows of command 16.
+    std::vector<SearchPrinterRecord> searchResults;
+    int16_t searchResultCount = 0;
+    std::vector<Command16Row> command16Rows;
+    int16_t command16Count = 0;
+    // The hand-over target.
+    std::string handOverText1;
+    std::string handOverText2;
+    uint16_t handOverValue1 = 0;
+    uint16_t handOverValue2 = 0;
+    std::string handOverName;
+    std::string handOverReplyText;
+    // The server key of command 58: a hex SHA-256 fingerprint to insist on
+    // (empty: any key), a verifier that may refuse a key, and a sink told the
+    // fingerprint of the key fetched and of the key used to encrypt.
+    std::string pinnedServerKeyFingerprint;
+    std::function<bool(const std::string& key, const std::string& fingerprint)> serverKeyVerifier;
+    TransLogCallback serverKeyLog;
 
 private:
     MessagePtr takeMessage1();
     void dropSession();
     int answerOnSession(MessagePtr message);
     std::unique_ptr<CTrans> newTransport(bool bind) const;
+    // A new transport with the header and `payload` (may be null), connected
+    // and the batch sent; null when no connection was made.
+    std::unique_ptr<CTrans> startRequest(uint16_t command, uint16_t version, MessagePtr payload,
+                                         bool* sent = nullptr);
+    // Sends a one-way request: 0 sent, `noConnection` when no connection was
+    // made, 2 when the batch could not be sent.
+    int oneWay(uint16_t command, uint16_t version, MessagePtr payload, int noConnection = 2);
+    int createSessionVersion(uint16_t version, const std::u16string& userName, const std::u16string& domain,
+                             const std::u16string& localeName, const std::u16string& localeSetting,
+                             const std::string& localeNameNarrow, uint32_t sessionId, uint32_t logonIdLow,
+                             uint32_t logonIdHigh, const std::string& lastBootTime, uint8_t kerberosCheck,
+                             uint32_t displayWidth, uint32_t displayHeight, const std::string& clientVersion,
+                             const std::string& clientUniqueId, const std::string* extraText, std::string& token);
+    bool acceptServerKey(const std::string& key, const char* operation);
+    MessagePtr takeRequestMessage(bool closeWhenMissing);
+    int sendCounterList(CTrans& t, const std::vector<CounterEntry>* list, int16_t count, bool withName);
     int runPrintRequest(const PrintRequestRecord& fields, uint16_t version, std::string& replyText,
                         uint16_t& resultCode, const TransLogCallback& log);
 };
@@ -291,6 +613,35 @@ void writePrintRequestFields(CQVLMessage& message, const PrintRequestRecord& fie
 void readPrintRequestFields(CQVLMessage& message, PrintRequestRecord& record, uint16_t version);
 void readSpoolDoneReply(CQVLMessage& message, SpoolDoneReply& reply);
 void readPrintCommenceEx(CQVLMessage& message, CQVLCommClass::PrintCommenceExArguments& arguments);
+// Field writers and readers shared by both sides, tests and fuzzing.
+void writePrintJobData(CQVLMessage& message, const PrintJobData& data);
+void readPrintJobData(CQVLMessage& message, PrintJobData& data);
+void writeSyncJobRecord(CQVLMessage& message, const SyncJobRecord& record);
+void readSyncJobRecord(CQVLMessage& message, SyncJobRecord& record, uint16_t version);
+void writeInventoryPrinter(CQVLMessage& message, const InventoryPrinterEntry& entry);
+void readInventoryPrinter(CQVLMessage& message, InventoryPrinterEntry& entry);
+void writeSearchRow(CQVLMessage& message, const SearchPrinterRecord& row);
+void readSearchRow(CQVLMessage& message, SearchPrinterRecord& row);
+void writeBillingCodeEntry(CQVLMessage& message, const BillingCodeEntry& entry);
+void readBillingCodeEntry(CQVLMessage& message, BillingCodeEntry& entry);
+void readPrinterInstallInfo(CQVLMessage& message, PrinterInstallInfo& info);
+void readPrinterDriverDescription(CQVLMessage& message, PrinterDriverDescription& description);
+// The description as a server writes it for a request of `version`.
+void writePrinterDriverDescription(CQVLMessage& message, const PrinterDriverDescription& description,
+                                   uint16_t version);
+
+// Receives the next batch on `t` and takes its message of `index`.
+MessagePtr receiveMessage(CTrans& t, uint8_t index = 1);
+// A new empty message of `index` with a size hint.
+MessagePtr newMessage(size_t sizeHint, uint8_t index = 1);
+
+// A request whose only payload is one narrow text; the reply record is read
+// from message 1. `result` 0, or 2 no connection, no reply or an exception.
+void sendStringRequest(const std::string& server, uint16_t port, int timeoutSeconds, uint16_t command,
+                       uint16_t version, const std::string& payload, Command46Reply& reply, int& result);
+
+// Hex SHA-256 of a key's bytes (lower case).
+std::string serverKeyFingerprint(const std::string& key);
 void writePrintCommenceEx(CQVLMessage& message, const CQVLCommClass::PrintCommenceExArguments& arguments);
 
 }  // namespace trans

@@ -2,8 +2,11 @@
 // Records exchanged through the request object: received requests, replies,
 // print orders and the lists that multi-batch commands send.
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/src/network/IPAddress.h"
 
@@ -150,8 +153,219 @@ struct InventoryPrinterEntry {
     uint8_t snmpIndex = 0;
 };
 
+
+// One printed job of a printer connection, reported with command 53; fields
+// in wire order.
+struct PrintJobData {
+    uint32_t reportFlag = 0;  // 0 or 1
+    uint32_t osMajor = 0;
+    uint32_t osMinor = 0;
+    uint16_t servicePackMajor = 0;
+    uint16_t servicePackMinor = 0;
+    uint16_t processorArchitecture = 0;
+    uint16_t color = 0;
+    uint16_t copies = 0;
+    uint16_t duplex = 0;
+    uint16_t paperSize = 0;
+    std::u16string printerName;
+    uint16_t totalPages = 0;
+    std::u16string userName;
+    std::u16string domain;
+    std::u16string document;
+    std::u16string driverName;
+    std::u16string machineName;
+    std::u16string notifyName;
+    std::u16string shareName;
+    std::u16string serverName;
+    std::u16string location;
+    std::u16string comment;
+    std::u16string portMonitor;
+    std::u16string portName;
+    std::u16string address;
+    std::u16string resolvedAddress;
+    std::u16string lprQueue;
+    uint16_t portNumber = 0;
+    std::u16string snmpCommunity;
+    uint8_t snmpIndex = 0;
+    uint8_t productType = 0;
+    uint32_t jobSize = 0;
+    std::string extraText;  // not sent
+};
+
+// A printer-driver package to upload with command 7.
+struct DriverPackageUpload {
+    std::u16string packageFile;  // sent after the messages under its last path element
+    std::u16string text1;
+    std::u16string text2;
+    std::u16string text3;
+    std::u16string text4;
+    uint32_t value1 = 0;  // sent as its low 16 bits
+    uint16_t value2 = 0;
+    uint16_t value3 = 0;
+    std::vector<std::pair<std::u16string, std::u16string>> files;
+};
+
+// One row of the billing-code reply (command 49); fields in declaration
+// order, wire order: firstText, secondText, number, thirdText, fourthText, kind.
+struct BillingCodeEntry {
+    int32_t kind = 0;  // u16 on the wire, sign-extended
+    uint32_t number = 0;
+    std::u16string firstText;
+    std::u16string thirdText;
+    std::u16string secondText;
+    std::u16string fourthText;
+};
+
+// One row of the reply of command 16.
+struct Command16Row {
+    std::u16string text;
+    uint32_t number1 = 0;
+    uint32_t number2 = 0;
+};
+
+// One counter entry of commands 40 and 41 and of the device-check answer.
+struct CounterEntry {
+    std::string name;
+    uint16_t firstValue = 0;
+    uint16_t secondValue = 0;
+};
+
+// The printer-installation data after an accepted command 8; fields named by
+// the position of the parameter of getPrinterInstallInfo that receives them.
+struct PrinterInstallInfo {
+    std::u16string wide1;
+    std::u16string wide2;
+    std::u16string wide3;
+    std::string text4;
+    std::u16string wide5;
+    std::string text6;
+    std::string text7;
+    std::string text8;
+    std::string text9;
+    uint32_t number10 = 0;
+    int value11 = 0;  // u8 on the wire
+    std::u16string wide12;
+    uint32_t number13 = 0;
+    uint32_t number14 = 0;
+    uint32_t number15 = 0;
+    std::u16string wide16;
+};
+
+// The driver description that follows the installation data; text and
+// value fields named by the parameter of receivePrinterDriver.
+struct PrinterDriverDescription {
+    std::string text1;
+    std::string text4;
+    uint16_t value7 = 0;
+    uint16_t value8 = 0;
+    uint32_t rawBlockLength = 0;  // 0: no raw block follows the file
+    std::u16string fileName;      // empty: no driver file
+    uint8_t fileFollows = 0;
+    uint16_t value9 = 0;
+    uint16_t value10 = 0;
+    uint16_t value11 = 0;
+    uint16_t value12 = 0;
+};
+
+// The queue-installation request (command 8), in wire order.
+struct QueueInstallRequest {
+    std::u16string text;
+    std::string queueIdentifier;
+    int16_t clientMode = 0;
+    uint32_t osMajor = 0;
+    uint32_t osMinor = 0;
+    uint16_t servicePackMajor = 0;
+    uint16_t servicePackMinor = 0;
+    uint16_t processorArchitecture = 0;
+    std::u16string localeName;
+    uint8_t osProductType = 0;  // from version 4
+    std::string text2;          // from version 9
+    int16_t value1 = 0;         // values from version 10
+    int16_t value2 = 0;
+    int16_t value3 = 0;
+};
+
+// The hooked-queue announcement (command 13), in wire order.
+struct HookedQueueRequest {
+    std::string text1;
+    std::u16string computerName;
+    std::u16string text3;
+    std::u16string text4;
+    std::u16string text5;
+    std::u16string text6;
+    std::string text7;
+    std::u16string text8;
+    std::string text9;  // version 2
+    int8_t value = 0;   // version 2
+};
+
+// The removed-queue announcement (command 22), in wire order.
+struct RemovedQueueRequest {
+    int16_t value = 0;
+    std::string text1;
+    std::string text2;
+    std::u16string text3;
+    std::u16string text4;
+    std::u16string text5;
+};
+
+// The migration request (command 20), in wire order.
+struct MigrationRequest {
+    std::u16string computerName;
+    std::u16string userName;
+    std::u16string domain;
+    std::u16string localeName;
+    uint32_t osMajor = 0;
+    uint32_t osMinor = 0;
+    uint16_t servicePackMajor = 0;
+    uint16_t servicePackMinor = 0;
+    uint16_t processorArchitecture = 0;
+    int16_t clientMode = 0;
+    InventoryPrinterEntry printer;
+    uint8_t osProductType = 0;  // version 2
+};
+
+// The record of command 10 that precedes its raw block, in wire order.
+struct Command10Request {
+    int32_t number1 = 0;
+    int32_t number2 = 0;
+    std::u16string text1;
+    std::u16string text2;
+    std::u16string text3;
+    std::u16string text4;
+    std::string text5;
+    std::u16string text6;
+    int32_t number3 = 0;
+    int32_t number4 = 0;
+    uint16_t number5 = 0;
+    std::u16string text7;
+    int32_t dataLength = 0;
+    int16_t number6 = 0;  // version 9 and later on the server side
+};
+
+// The printer search request (command 17), in wire order.
+struct SearchPrinterRequest {
+    std::u16string textA;
+    std::u16string textB;
+    int32_t valueC = 0;
+    uint32_t locationId = 0;
+    std::u16string nameFilter;
+    std::u16string locationFilter;
+    std::u16string commentFilter;
+    std::u16string modelFilter;
+    int16_t number = 0;
+    uint8_t duplex = 0;
+    uint8_t colour = 0;
+    uint8_t thirdFlag = 0;
+    uint8_t fourthFlag = 0;  // always 0 from the workstation
+    uint8_t fifthFlag = 0;
+    uint8_t sixthFlag = 1;  // version 10 and later
+};
+
 }  // namespace trans
 
+using trans::DriverPackageUpload;
+using trans::PrintJobData;
 using trans::PrintRequestRecord;
 using trans::PrintRequestReply;
 using trans::SessionRequestRecord;

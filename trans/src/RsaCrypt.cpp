@@ -154,4 +154,20 @@ std::u16string RsaContext::rsaDecryptWide(const std::u16string& text, const std:
     return bytesToWide(rsaDecrypt(wideToBytes(text), derKey));
 }
 
+std::string sha256Hex(const std::string& bytes) {
+    hash_state state;
+    unsigned char digest[32];
+    sha256_init(&state);
+    sha256_process(&state, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    sha256_done(&state, digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0F]);
+    }
+    return out;
+}
+
 }  // namespace trans

@@ -35,4 +35,7 @@ private:
     bool hasKey_ = false;
 };
 
+// SHA-256 of the bytes as lower-case hexadecimal text.
+std::string sha256Hex(const std::string& bytes);
+
 }  // namespace trans

@@ -1,0 +1,53 @@
+#pragma once
+// A started fake print server and helpers for the request tests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "testing/fakeprintserver/FakePrintServer.h"
+#include "trans/src/CQVLCommClass.h"
+#include "trans/src/CQVLListener.h"
+#include "trans/src/UTFConverter.h"
+
+namespace transtest {
+
+class FakeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+
+    trans::CQVLCommClass client() { return trans::CQVLCommClass("127.0.0.1", server.port()); }
+
+    // The last request recorded (waits for the n-th).
+    quorvel::testing::RecordedRequest request(size_t n = 1) {
+        EXPECT_TRUE(server.waitForRequests(n, std::chrono::seconds(20)));
+        auto all = server.requests();
+        if (all.size() < n) return {};
+        return all[n - 1];
+    }
+
+    void script(const std::function<void(quorvel::testing::FakeServerScript&)>& change) { server.configure(change); }
+
+    quorvel::testing::FakePrintServer server;
+};
+
+// A loopback port with nobody listening.
+inline uint16_t unusedPort() {
+    trans::CQVLListener l("127.0.0.1", 0, "");
+    l.listenNow();
+    return l.boundPort();
+}
+
+inline std::string utf8(const std::u16string& s) {
+    unicode::UTFConverter c;
+    c.setUTF16(s);
+    return c.toUTF8(false);
+}
+
+inline std::u16string wide(const std::string& s) {
+    unicode::UTFConverter c;
+    c.setUTF8(s);
+    return c.toWString();
+}
+
+}  // namespace transtest
