@@ -121,6 +121,10 @@ bool parseTime(std::string_view s, std::chrono::system_clock::time_point& out) {
     tm.tm_min = mi;
     tm.tm_sec = sec;
     time_t t = timegm(&tm);
+    // The clock counts nanoseconds in 64 bits: about 1678 to 2261.
+    constexpr int64_t kLimit =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+    if (t > kLimit || t < -kLimit) return false;
     out = std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(ms);
     return true;
 }

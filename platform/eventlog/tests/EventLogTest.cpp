@@ -180,6 +180,14 @@ TEST_F(EventLog, MalformedLinesAreSkippedAndCounted) {
         r));
     EXPECT_EQ(r.text(), u"\U0001F600");
     EXPECT_EQ(std::chrono::system_clock::to_time_t(r.time), 1767323045);
+
+    // Times the clock cannot hold are refused, not wrapped.
+    for (const char* time : {"3999-01-02T03:04:05.006Z", "1600-01-01T00:00:00.000Z"}) {
+        EXPECT_FALSE(parseEventRecord(std::string("{\"time\":\"") + time + "\",\"source\":\"s\",\"type\":1}", r))
+            << time;
+    }
+    ASSERT_TRUE(parseEventRecord("{\"time\":\"2200-01-01T00:00:00.000Z\",\"source\":\"s\",\"type\":1}", r));
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(r.time), 7258118400);
 }
 
 TEST_F(EventLog, FullFileIsRotatedAndBothFilesAreRead) {
