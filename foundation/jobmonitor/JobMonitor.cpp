@@ -1,0 +1,413 @@
+#include "foundation/jobmonitor/JobMonitor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "foundation/src/logging/Logging.h"
+#include "foundation/src/network/IPAddress.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "foundation/src/security/SecurityHelpers.h"
+#include "foundation/src/system/OsUtils.h"
+#include "foundation/src/text/StringUtils.h"
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "trans/src/CQVLCommClass.h"
+
+namespace sp = platform::spooler;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char16_t kPrintersKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
+constexpr char kLogFileName[] = "quorvelinventorylog.txt";
+// The line buffer holds 504 bytes with its terminator.
+constexpr size_t kMaxLogLine = 503;
+
+std::mutex& messageBoxMutex() {
+    static std::mutex m;
+    return m;
+}
+JobMonitorMessageBox& messageBoxHook() {
+    static JobMonitorMessageBox hook;
+    return hook;
+}
+
+int defaultMessageBox(const std::string& text, const std::string& caption) {
+    const std::string line = caption + ": " + text;
+    QUORVEL_LOG(1, 0, line);
+    std::cerr << line << '\n';
+    return kMessageBoxOk;
+}
+
+int showMessageBox(const std::string& text, const std::string& caption) {
+    JobMonitorMessageBox hook;
+    {
+        std::lock_guard lock(messageBoxMutex());
+        hook = messageBoxHook();
+    }
+    return hook ? hook(text, caption) : defaultMessageBox(text, caption);
+}
+
+// UTF-8 of a wide text; units that do not convert become U+FFFD.
+std::string utf8(const std::u16string& wide) {
+    try {
+        return quorvel::text::toUtf8(wide);
+    } catch (const std::range_error&) {
+        std::u16string mended;
+        mended.reserve(wide.size());
+        for (size_t i = 0; i < wide.size(); ++i) {
+            const char16_t c = wide[i];
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+                mended += c;
+                mended += wide[++i];
+            } else if (c >= 0xD800 && c <= 0xDFFF) {
+                mended += char16_t(0xFFFD);
+            } else {
+                mended += c;
+            }
+        }
+        return quorvel::text::toUtf8(mended);
+    }
+}
+
+// Cuts to at most `size` bytes without splitting a UTF-8 sequence.
+void cutUtf8(std::string& text, size_t size) {
+    if (text.size() <= size) return;
+    size_t end = size;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+}
+
+std::mutex& inventoryLogMutex() {
+    static std::mutex m;
+    return m;
+}
+
+void sleepFor(std::chrono::milliseconds time, const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, time, [] { return false; });
+}
+
+JobMonitorContext takeContext() {
+    JobMonitorContext c;
+    uint32_t nameLength = 0;
+    uint32_t domainLength = 0;
+    getTokenUserAndDomain(nullptr, &nameLength, nullptr, &domainLength);
+    if (nameLength > 0 && domainLength > 0) {
+        std::u16string name(nameLength, u'\0');
+        std::u16string domain(domainLength, u'\0');
+        if (getTokenUserAndDomain(name.data(), &nameLength, domain.data(), &domainLength)) {
+            domain.resize(domainLength);
+            c.domain = std::move(domain);
+        }
+    }
+    quorvel::os::getOsVersion(&c.osMajor, &c.osMinor, &c.servicePackMajor, &c.servicePackMinor,
+                              &c.processorArchitecture, &c.productType);
+    return c;
+}
+
+std::u16string resolveAddressText(const std::u16string& address) {
+    try {
+        return quorvel::network::IPAddress(address).toWideString();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool openForJobs(const std::u16string& printerName, sp::ScopedPrinter& printer) {
+    sp::PrinterDefaults defaults;
+    defaults.DesiredAccess = sp::PRINTER_ACCESS_USE;
+    return sp::openPrinter(printerName, printer.put(), &defaults) == sp::ERROR_SUCCESS;
+}
+
+std::optional<sp::JobInfo> readJob(sp::PrinterHandle printer, uint32_t jobId) {
+    uint32_t needed = 0;
+    if (sp::getJob(printer, jobId, 2, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    sp::JobInfo job;
+    if (sp::getJob(printer, jobId, 2, &job, needed, &needed) != sp::ERROR_SUCCESS) return std::nullopt;
+    return job;
+}
+
+void launchDetached(std::unique_ptr<JobReportTask> task) {
+    try {
+        std::thread([t = std::move(task)]() mutable { jobDetectedThread(std::move(t)); }).detach();
+    } catch (const std::system_error& e) {
+        QUORVEL_LOG(2, 0, std::string("print job report not started: ") + e.what());
+    }
+}
+
+}  // namespace
+
+void setJobMonitorMessageBox(JobMonitorMessageBox hook) {
+    std::lock_guard lock(messageBoxMutex());
+    messageBoxHook() = std::move(hook);
+}
+
+std::string jobStatusText(uint32_t status) {
+    static constexpr struct {
+        uint32_t bit;
+        const char* name;
+    } kNames[] = {
+        {sp::JOB_STATUS_PAUSED, "JOB_STATUS_PAUSED "},
+        {sp::JOB_STATUS_ERROR, "JOB_STATUS_ERROR "},
+        {sp::JOB_STATUS_DELETING, "JOB_STATUS_DELETING "},
+        {sp::JOB_STATUS_SPOOLING, "JOB_STATUS_SPOOLING "},
+        {sp::JOB_STATUS_PRINTING, "JOB_STATUS_PRINTING "},
+        {sp::JOB_STATUS_OFFLINE, "JOB_STATUS_OFFLINE "},
+        {sp::JOB_STATUS_PAPEROUT, "JOB_STATUS_PAPEROUT "},
+        {sp::JOB_STATUS_PRINTED, "JOB_STATUS_PRINTED "},
+        {sp::JOB_STATUS_DELETED, "JOB_STATUS_DELETED "},
+        {sp::JOB_STATUS_BLOCKED_DEVQ, "JOB_STATUS_BLOCKED_DEVQ "},
+        {sp::JOB_STATUS_RESTART, "JOB_STATUS_RESTART "},
+        {sp::JOB_STATUS_USER_INTERVENTION, "JOB_STATUS_USER_INTERVENTION "},
+    };
+    std::string text;
+    for (const auto& n : kNames)
+        if (status & n.bit) text += n.name;
+    return text;
+}
+
+void writeInventoryLog(const std::string& first, const std::string& second) {
+    std::u16string folderText;
+    bool opened = false;
+    {
+        std::lock_guard lock(inventoryLogMutex());
+        folderText = regReadString(HKEY_LOCAL_MACHINE, kPrintersKey, u"DefaultSpoolDirectory");
+        std::optional<std::filesystem::path> folder;
+        if (folderText.empty()) {
+            folder = platform::paths::spoolDir();
+            folderText = quorvel::text::fromUtf8(folder->string());
+        } else {
+            folder = platform::paths::toNative(folderText);
+        }
+        int fd = -1;
+        if (folder) {
+            do {
+                fd = ::open((*folder / kLogFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            } while (fd < 0 && errno == EINTR);
+        }
+        if (fd >= 0) {
+            opened = true;
+            const std::time_t now = std::time(nullptr);
+            std::tm t{};
+            localtime_r(&now, &t);
+            std::string line = quorvel::text::formatString("%d-%.2d-%.2d %.2d:%.2d:%.2d ", t.tm_year + 1900,
+                                                           t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+            line += first;
+            line += ' ';
+            line += second;
+            line += '\n';
+            cutUtf8(line, kMaxLogLine);
+            // One write per line: appends of other processes cannot land inside it.
+            size_t done = 0;
+            while (done < line.size()) {
+                const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += size_t(n);
+            }
+            ::close(fd);
+        }
+    }
+    // The box waits for the user: shown outside the lock.
+    if (!opened) showMessageBox("failed to open log file" + utf8(folderText) + "\\" + kLogFileName, "Quorvelinventory");
+}
+
+// --- the watcher's memory --------------------------------------------------------------
+
+bool JobWatchState::reported(uint32_t jobId) const {
+    return std::find(reported_.begin(), reported_.end(), jobId) != reported_.end();
+}
+
+void JobWatchState::hold(uint32_t jobId, sp::JobInfo job) {
+    auto it = held_.find(jobId);
+    if (it != held_.end()) {
+        it->second.job = std::move(job);
+        return;
+    }
+    if (held_.size() >= kMaxHeldJobs) {
+        auto oldest = std::min_element(held_.begin(), held_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+        held_.erase(oldest);
+    }
+    held_.emplace(jobId, Held{std::move(job), nextOrder_++});
+}
+
+std::optional<sp::JobInfo> JobWatchState::onStatus(uint32_t jobId, uint32_t status, const JobReader& read) {
+    if (reported(jobId)) return std::nullopt;
+    const bool done = (status & (sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_COMPLETE)) != 0;
+    if (!done) {
+        if (status & sp::JOB_STATUS_DELETED) {
+            // Gone without being printed.
+            held_.erase(jobId);
+            return std::nullopt;
+        }
+        if (auto job = read(jobId)) hold(jobId, std::move(*job));
+        return std::nullopt;
+    }
+    reported_.push_back(jobId);
+    if (reported_.size() > kRememberedReports) reported_.pop_front();
+    std::optional<sp::JobInfo> job = read(jobId);
+    auto it = held_.find(jobId);
+    if (it != held_.end()) {
+        if (!job) job = std::move(it->second.job);
+        held_.erase(it);
+    }
+    if (!job) return std::nullopt;
+    if (!userName_.empty() && job->pUserName.str() != userName_) return std::nullopt;
+    return job;
+}
+
+// --- reports -----------------------------------------------------------------------------
+
+PrintJobData makePrintJobData(const JobMonitorTarget& target, const JobMonitorContext& context,
+                              const sp::JobInfo& job) {
+    PrintJobData d;
+    d.reportFlag = target.reportFlag == 1 ? 1 : 0;
+    d.osMajor = context.osMajor;
+    d.osMinor = context.osMinor;
+    d.servicePackMajor = context.servicePackMajor;
+    d.servicePackMinor = context.servicePackMinor;
+    d.processorArchitecture = context.processorArchitecture;
+    if (job.pDevMode) {
+        d.color = static_cast<uint16_t>(job.pDevMode->dmColor);
+        d.copies = static_cast<uint16_t>(job.pDevMode->dmCopies);
+        d.duplex = static_cast<uint16_t>(job.pDevMode->dmDuplex);
+        d.paperSize = static_cast<uint16_t>(job.pDevMode->dmPaperSize);
+    }
+    d.printerName = job.pPrinterName.str();
+    d.totalPages = static_cast<uint16_t>(job.TotalPages & 0xFFFF);
+    d.userName = job.pUserName.str();
+    d.domain = context.domain;
+    d.document = job.pDocument.str();
+    d.driverName = job.pDriverName.str();
+    d.machineName = target.useFixedMachineName == 1 ? target.fixedMachineName : job.pMachineName.str();
+    d.notifyName = job.pNotifyName.str();
+    d.shareName = target.shareName;
+    d.serverName = target.serverName;
+    d.location = target.location;
+    d.comment = target.comment;
+    d.portMonitor = target.portMonitor;
+    d.portName = target.portName;
+    d.address = target.address;
+    d.resolvedAddress = context.resolvedAddress;
+    d.lprQueue = target.lprQueue;
+    d.portNumber = target.portNumber;
+    d.snmpCommunity = target.snmpCommunity;
+    d.snmpIndex = target.snmpIndex;
+    d.productType = context.productType;
+    d.jobSize = job.Size;
+    return d;
+}
+
+int jobDetectedThread(std::unique_ptr<JobReportTask> task) {
+    if (!task || !task->data) return 1;
+    std::unique_ptr<trans::CQVLCommClass> connection;
+    try {
+        connection = std::make_unique<trans::CQVLCommClass>(task->serverAddress, task->serverPort);
+    } catch (const std::exception&) {
+        return 1;
+    }
+    const bool verbose = task->verbose != 0;
+    const bool messages = verbose && task->showMessages != 0;
+    if (verbose) {
+        if (messages) showMessageBox("Press OK to send data to server", "Print job detected");
+        writeInventoryLog("sending print job info to server for printer " + utf8(task->data->printerName),
+                          utf8(task->data->document));
+    }
+    const int result = connection->sendPrintJobInfo(*task->data);
+    if (messages) {
+        const char* text =
+            result == 0 ? "Successfully sent print job data to server" : "Failed to send print job data to server";
+        showMessageBox(text, text);
+    }
+    return 0;
+}
+
+// --- the watcher ---------------------------------------------------------------------------
+
+int printerChangeWatcherThread(JobMonitorTarget target) {
+    return printerChangeWatcherThread(std::move(target), std::stop_token{});
+}
+
+int printerChangeWatcherThread(JobMonitorTarget target, std::stop_token stop, JobWatcherHooks hooks) {
+    JobMonitorContext context = takeContext();
+    sp::ScopedPrinter printer;
+    if (!openForJobs(target.printerName, printer)) return 0;
+    context.resolvedAddress = resolveAddressText(target.address);
+
+    const JobReportLauncher launch = hooks.launch ? hooks.launch : JobReportLauncher(launchDetached);
+    const bool verbose = target.verbose != 0;
+    const std::string printerUtf8 = utf8(target.printerName);
+    JobWatchState state(target.userName);
+    sp::PrinterNotifyOptions options;
+    options.Version = 2;
+    options.Types.push_back({sp::JOB_NOTIFY_TYPE, {sp::JOB_NOTIFY_FIELD_STATUS}});
+    // With a stop token the wait is cut into slices so that a stop is seen.
+    const int32_t waitSlice = stop.stop_possible() ? 250 : -1;
+    sp::ChangeHandle change = nullptr;
+    bool announced = false;
+
+    while (!stop.stop_requested()) {
+        if (!change) {
+            // After a failed read the printer and its notification are made
+            // anew: a spooler that was restarted has forgotten both.
+            if (!printer && !openForJobs(target.printerName, printer)) {
+                sleepFor(1000ms, stop);
+                continue;
+            }
+            if (sp::findFirstPrinterChangeNotification(printer.get(), 0, 0, &options, &change) != sp::ERROR_SUCCESS) {
+                change = nullptr;
+                printer.reset();
+                sleepFor(1000ms, stop);
+                continue;
+            }
+            if (!announced && hooks.watching) hooks.watching();
+            announced = true;
+        }
+        const uint32_t waited = sp::waitForPrinterChange(change, waitSlice);
+        if (waited == sp::WAIT_TIMEOUT) continue;
+        uint32_t flags = 0;
+        sp::PrinterNotifyInfo info;
+        if (waited != 0 || sp::findNextPrinterChangeNotification(change, &flags, nullptr, &info) != sp::ERROR_SUCCESS) {
+            sp::findClosePrinterChangeNotification(change);
+            change = nullptr;
+            printer.reset();
+            sleepFor(1000ms, stop);
+            continue;
+        }
+        for (const auto& entry : info.aData) {
+            if (entry.Type != sp::JOB_NOTIFY_TYPE || entry.Field != sp::JOB_NOTIFY_FIELD_STATUS) continue;
+            const uint32_t jobId = entry.Id;
+            const uint32_t status = entry.adwData[0];
+            if (verbose)
+                writeInventoryLog("printer event notification detected on " + printerUtf8,
+                                  jobStatusText(status) + "\n");
+            auto job = state.onStatus(jobId, status, [&](uint32_t id) { return readJob(printer.get(), id); });
+            if (!job) continue;
+            auto task = std::make_unique<JobReportTask>();
+            task->serverAddress = target.serverAddress;
+            task->serverPort = target.serverPort;
+            task->data = std::make_unique<PrintJobData>(makePrintJobData(target, context, *job));
+            task->verbose = target.verbose;
+            task->showMessages = verbose ? (context.productType == 3 ? 0 : 1) : 1;
+            launch(std::move(task));
+        }
+    }
+    if (change) sp::findClosePrinterChangeNotification(change);
+    return 0;
+}
