@@ -30,7 +30,10 @@ int CQVLCommClass::exchange(uint16_t command, uint16_t version, MessagePtr paylo
     std::unique_ptr<CTrans> t = newTransport(bind);
     MessagePtr header = createRequestHeader(command, version);
     t->storeMessage(header);
-    if (payload) t->storeMessage(payload);
+    if (payload) {
+        if (!payload->isFinished()) payload->finalize();
+        t->storeMessage(payload);
+    }
     if (!t->openConnection(connectTimeout, TransLogCallback())) return 2;
     bool sent = t->sendMessages(TransLogCallback());
     if (!reply) {
@@ -98,6 +101,8 @@ void CQVLCommClass::dropSession() {
 
 int CQVLCommClass::answerOnSession(MessagePtr message) {
     if (!sessionConnection) return 2;
+    // What the request left unread is not echoed back with the answer.
+    sessionConnection->clearMessages();
     sessionConnection->storeMessage(message);
     sessionConnection->sendMessages(TransLogCallback());
     dropSession();

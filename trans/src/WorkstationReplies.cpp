@@ -51,6 +51,7 @@ int CQVLCommClass::sendCommand16Reply(const std::vector<Command16Row>& rows, int
     auto first = newMessage(2);
     first->writeInt16(static_cast<int16_t>(announcedCount(announced, rows.size())));
     first->finalize();
+    sessionConnection->clearMessages();
     sessionConnection->storeMessage(first);
     sessionConnection->sendMessages(TransLogCallback());
     for (const Command16Row& r : rows) {
@@ -71,6 +72,7 @@ int CQVLCommClass::sendCommand17Reply(const std::vector<SearchPrinterRecord>& ro
     auto first = newMessage(2);
     first->writeInt16(static_cast<int16_t>(announcedCount(announced, rows.size())));
     first->finalize();
+    sessionConnection->clearMessages();
     sessionConnection->storeMessage(first);
     sessionConnection->sendMessages(TransLogCallback());
     for (const SearchPrinterRecord& r : rows) {
@@ -100,6 +102,7 @@ int CQVLCommClass::sendCommand30Reply(std::vector<ClientRequestAction>& actions,
     auto first = newMessage(2);
     first->writeInt16(static_cast<int16_t>(announcedCount(announced, actions.size())));
     first->finalize();
+    sessionConnection->clearMessages();
     sessionConnection->storeMessage(first);
     sessionConnection->sendMessages(TransLogCallback());
     for (const ClientRequestAction& a : actions) {
@@ -146,6 +149,7 @@ int CQVLCommClass::sendCommand49Reply(const std::vector<BillingCodeEntry>& rows,
     auto first = newMessage(4);
     first->writeUInt32(announcedCount(announced, rows.size()));
     first->finalize();
+    sessionConnection->clearMessages();
     sessionConnection->storeMessage(first);
     sessionConnection->sendMessages(TransLogCallback());
     for (const BillingCodeEntry& e : rows) {
@@ -194,6 +198,7 @@ int CQVLCommClass::sendCommand62Reply(const std::vector<PrinterLocationEntry>& e
     first->writeInt16(static_cast<int16_t>(announcedCount(announcedEntries, entries.size())));
     first->writeInt16(static_cast<int16_t>(announcedCount(announcedIds, ids.size())));
     first->finalize();
+    sessionConnection->clearMessages();
     sessionConnection->storeMessage(first);
     sessionConnection->sendMessages(TransLogCallback());
     for (const PrinterLocationEntry& e : entries) {
@@ -225,6 +230,7 @@ int CQVLCommClass::sendServerKey(const std::string& key) {
     m->writeString("key");
     m->writeUInt32(sum);
     m->finalize();
+    sessionConnection->clearMessages();
     sessionConnection->storeMessage(m);
     sessionConnection->sendMessages(TransLogCallback());
     sessionConnection->sendData(reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()));
