@@ -360,7 +360,6 @@ int printerChangeWatcherThread(JobMonitorTarget target, std::stop_token stop, Jo
     // With a stop token the wait is cut into slices so that a stop is seen.
     const int32_t waitSlice = stop.stop_possible() ? 250 : -1;
     sp::ChangeHandle change = nullptr;
-    bool announced = false;
 
     while (!stop.stop_requested()) {
         if (!change) {
@@ -376,8 +375,7 @@ int printerChangeWatcherThread(JobMonitorTarget target, std::stop_token stop, Jo
                 sleepFor(1000ms, stop);
                 continue;
             }
-            if (!announced && hooks.watching) hooks.watching();
-            announced = true;
+            if (hooks.watching) hooks.watching();
         }
         const uint32_t waited = sp::waitForPrinterChange(change, waitSlice);
         if (waited == sp::WAIT_TIMEOUT) continue;

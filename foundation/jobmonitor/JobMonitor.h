@@ -69,7 +69,8 @@ using JobReportLauncher = std::function<void(std::unique_ptr<JobReportTask>)>;
 struct JobWatcherHooks {
     // Empty: a detached thread per report.
     JobReportLauncher launch;
-    // Called once the watcher receives the printer's notifications.
+    // Called each time the watcher starts receiving the printer's
+    // notifications: at start, and after it had to make them anew.
     std::function<void()> watching;
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -315,7 +316,7 @@ public:
         JobWatcherHooks hooks;
         hooks.watching = [this] {
             std::lock_guard lock(mu_);
-            watching_ = true;
+            ++watching_;
             cv_.notify_all();
         };
         hooks.launch = [this](std::unique_ptr<JobReportTask> task) {
@@ -331,9 +332,10 @@ public:
     }
     ~RunningWatcher() { stop(); }
 
-    bool waitWatching() {
+    // Waits until the watcher has subscribed `n` times.
+    bool waitWatching(int n = 1) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, 30s, [&] { return watching_; });
+        return cv_.wait_for(lock, 30s, [&] { return watching_ >= n; });
     }
     bool waitLaunched(size_t n) {
         std::unique_lock lock(mu_);
@@ -359,7 +361,7 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    bool watching_ = false;
+    int watching_ = 0;
     std::vector<std::string> documents_;
     std::vector<std::pair<uint8_t, uint8_t>> tasks_;
     std::vector<std::thread> reports_;
@@ -533,6 +535,32 @@ TEST_F(JobMonitorSpoolerTest, JobsOfAnotherUserAreNotReported) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].text("machineName"), "KIOSK-7");
     EXPECT_EQ(requests[0].number("reportFlag"), 0);
+}
+
+TEST_F(JobMonitorSpoolerTest, AWatcherOfAPrinterThatCannotBeOpenedEndsAtOnce) {
+    startSpooler();
+    JobMonitorTarget t = target();
+    t.printerName = u"No Such Printer";
+    std::stop_source stop;
+    auto result = std::async(std::launch::async, [&] { return printerChangeWatcherThread(t, stop.get_token()); });
+    const bool ended = result.wait_for(30s) == std::future_status::ready;
+    stop.request_stop();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result.get(), 0);
+}
+
+TEST_F(JobMonitorSpoolerTest, AWatcherOutlivesASpoolerRestart) {
+    startSpooler();
+    RunningWatcher watcher(target());
+    ASSERT_TRUE(watcher.waitWatching());
+    spooler_->stop();
+    ASSERT_TRUE(spooler_->start()) << spooler_->log();
+    ASSERT_TRUE(watcher.waitWatching(2));
+    print(u"after restart", "r", 1);
+    ASSERT_TRUE(watcher.waitLaunched(1));
+    ASSERT_TRUE(server_.waitForRequests(1, 60s));
+    watcher.stop();
+    EXPECT_EQ(watcher.documents(), std::vector<std::string>{"after restart"});
 }
 
 TEST_F(JobMonitorSpoolerTest, VerboseWatchersLogAndShowMessagesOnlyOnWorkstations) {
