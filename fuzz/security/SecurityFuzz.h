@@ -10,26 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/foundation/FuzzCheck.h"
 #include "platform/paths/Paths.h"
 #include "platform/security/Identity.h"
 #include "platform/security/SecurityDescriptor.h"
-
-namespace fuzzsec {
-// What a failed check prints besides the condition.
-inline std::string& checkContext() {
-    static std::string text;
-    return text;
-}
-}  // namespace fuzzsec
-
-#define FUZZ_CHECK(cond)                                                                              \
-    do {                                                                                              \
-        if (!(cond)) {                                                                                \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n%s\n", __FILE__, __LINE__, #cond,         \
-                         fuzzsec::checkContext().c_str());                                            \
-            abort();                                                                                  \
-        }                                                                                             \
-    } while (0)
 
 namespace fuzzsec {
 
@@ -93,7 +77,7 @@ inline void checkAccess(const SecurityDescriptor& sd) {
             for (const uint32_t want : desired) {
                 uint32_t granted = 0xDEADBEEF;
                 const uint32_t rc = accessCheck(sd, token, want, mapping, &granted);
-                checkContext() = sd.toSddl() + " uid " + std::to_string(token.uid()) + " desired " +
+                fuzzContext() = sd.toSddl() + " uid " + std::to_string(token.uid()) + " desired " +
                                  std::to_string(want) + " granted " + std::to_string(granted) + " mapping all " +
                                  std::to_string(mapping.all);
                 FUZZ_CHECK(rc == 0 || rc == 5);
