@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ inline void useFreshRoot() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-fuzz-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) abort();
         platform::paths::setRoot(tmpl);
+        static const std::string made = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(made, ec);
+        });
         return true;
     }();
     (void)ready;
