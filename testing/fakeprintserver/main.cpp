@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -20,6 +23,7 @@
 namespace {
 
 using quorvel::testing::FakePrintServer;
+using quorvel::testing::FakeServerScript;
 using quorvel::testing::PrintAnswer;
 using quorvel::testing::SpoolDoneAnswer;
 
@@ -51,6 +55,26 @@ const char* kUsage =
     "                             --spool-* options without the prefix)\n"
     "                           spool-done no-answer\n"
     "                         lines starting with # are ignored\n"
+    "    --files DIR          folder for received files (driver packages, test\n"
+    "                         documents; default: a temporary folder)\n"
+    "    --session-token T    token of session requests (command 27)\n"
+    "    --session-invalid    session checks (command 64) answer 0\n"
+    "    --action KIND:TEXT   an action of command 30 (repeatable)\n"
+    "    --printer UUID:NAME[:LOCATION[:MODEL]]\n"
+    "                         a row of the printer search (repeatable)\n"
+    "    --location PARENT:ID:NAME[:CHILDREN]\n"
+    "                         a location of command 62 (repeatable)\n"
+    "    --billing-code KIND:NUMBER:TEXT\n"
+    "                         a row of command 49 (repeatable)\n"
+    "    --job-exists 0|1     answer of job-existence requests (default 1)\n"
+    "    --job-missing ID     answer 0 for this job (repeatable)\n"
+    "    --install-answer N   answer of queue installations (command 8; 0\n"
+    "                         declines, default 1)\n"
+    "    --driver-file PATH   driver file sent after the installation data\n"
+    "    --test-document TEXT the document command 6 sends back\n"
+    "    --fault CMD:KIND     KIND close, wrong-index or empty (repeatable)\n"
+    "    --key-out FILE       write the server's public key (DER) to FILE;\n"
+    "                         its SHA-256 goes to standard error\n"
     "  commence     Send PRINT_COMMENCE to a workstation (commands 3 and 65);\n"
     "               prints \"answer N\" and exits 0 when the workstation answered.\n"
     "    --host H --port P    the workstation's listener (host default 127.0.0.1)\n"
@@ -62,6 +86,27 @@ const char* kUsage =
     "                         2, else 65)\n"
     "  delete-job   Send DELETE_JOB (command 12); prints \"answer N\".\n"
     "    --host H --port P --job UUID\n"
+    "\n"
+    "The other server commands take --host H (default 127.0.0.1) and --port P:\n"
+    "  queue            command 18: --queue TEXT --action 0|1 (0 install, 1 remove)\n"
+    "  notify           command 19: --text1 W --text2 W --number N\n"
+    "  hand-over        command 23: --text1 T --text2 T --number1 N --number2 N\n"
+    "                   --flag N\n"
+    "  client-message   command 26: --value N\n"
+    "  exchange         command 34: --text T --number1 N --number2 N\n"
+    "                   --new-host H --new-port P; prints \"answer A B\"\n"
+    "  server-address   command 37: --text T --new-host H --new-port P\n"
+    "  device-check     command 39: --text0 T --number1 N --number2 N --text1 T\n"
+    "                   --text2 T --number3 N --new-host H --new-port P --flag N\n"
+    "                   --pair TEXT=N (repeatable); prints \"answer A B\"\n"
+    "  call-back        command 43: --text T [--wait SECONDS]; listens for the\n"
+    "                   call-back (command 44) and prints it as a JSON line\n"
+    "  ticket-estimate  command 45: --job TEXT --number1 N --number2 N\n"
+    "  job-data         command 54: --text T --number N --wide1 W --wide2 W\n"
+    "                   --wide3 W --reply-host H --reply-port P --data TEXT\n"
+    "  follow-print     command 60: --printer-id T --name W --ip W --lpr-port W\n"
+    "                   --net-port N --queue-id T --protocol N --secure-method N\n"
+    "                   --uri W (protocol above 2 sends version 2)\n"
     "\n"
     "Exit status: 0 done, 1 the peer could not be reached or did not answer,\n"
     "2 bad command line.\n";
@@ -170,6 +215,107 @@ bool loadScript(const std::string& path, FakePrintServer& server, std::string& e
     return true;
 }
 
+std::vector<std::string> splitColon(const std::string& text, size_t maxParts) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (parts.size() + 1 < maxParts) {
+        size_t at = text.find(':', start);
+        if (at == std::string::npos) break;
+        parts.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+bool scriptOption(const std::string& opt) {
+    static const char* const kOptions[] = {"--files",        "--session-token", "--action",        "--printer",
+                                           "--location",     "--billing-code",  "--job-exists",    "--job-missing",
+                                           "--install-answer", "--driver-file", "--test-document", "--fault",
+                                           "--key-out"};
+    for (const char* k : kOptions)
+        if (opt == k) return true;
+    return false;
+}
+
+// Turns one serve option into a change of the server's script.
+bool applyScriptOption(const std::string& opt, const std::string& value,
+                       std::vector<std::function<void(FakeServerScript&)>>& changes,
+                       FakePrintServer::Options& options, std::string& keyOut, std::string& error) {
+    long long n = 0;
+    error = "bad " + opt + " " + value;
+    if (opt == "--files") {
+        options.fileFolder = value;
+    } else if (opt == "--key-out") {
+        keyOut = value;
+    } else if (opt == "--session-token") {
+        changes.push_back([value](FakeServerScript& s) { s.sessionToken = value; });
+    } else if (opt == "--test-document") {
+        changes.push_back([value](FakeServerScript& s) { s.testDocument = value; });
+    } else if (opt == "--driver-file") {
+        changes.push_back([value](FakeServerScript& s) { s.installation.driverFile = value; });
+    } else if (opt == "--job-missing") {
+        changes.push_back([value](FakeServerScript& s) { s.jobExists[value] = 0; });
+    } else if (opt == "--job-exists" || opt == "--install-answer") {
+        if (!parseNumber(value, n) || n < 0 || n > 255) return false;
+        const uint8_t byte = static_cast<uint8_t>(n);
+        if (opt == "--job-exists") changes.push_back([byte](FakeServerScript& s) { s.jobExistsDefault = byte; });
+        else changes.push_back([byte](FakeServerScript& s) { s.installation.answer = byte; });
+    } else if (opt == "--action") {
+        auto parts = splitColon(value, 2);
+        if (parts.size() != 2 || !parseNumber(parts[0], n)) return false;
+        trans::ClientRequestAction a;
+        a.kind = static_cast<uint16_t>(n);
+        a.caption = u"Quorvel";
+        a.text = wide(parts[1]);
+        a.reference = "action-" + std::to_string(changes.size());
+        changes.push_back([a](FakeServerScript& s) { s.actions.push_back(a); });
+    } else if (opt == "--printer") {
+        auto parts = splitColon(value, 4);
+        if (parts.size() < 2) return false;
+        trans::SearchPrinterRecord r;
+        r.printerUuid = parts[0];
+        r.name = wide(parts[1]);
+        if (parts.size() > 2) r.location = wide(parts[2]);
+        if (parts.size() > 3) r.model = wide(parts[3]);
+        changes.push_back([r](FakeServerScript& s) { s.printers.push_back(r); });
+    } else if (opt == "--location") {
+        auto parts = splitColon(value, 4);
+        long long parent = 0, id = 0, children = 0;
+        if (parts.size() < 3 || !parseNumber(parts[0], parent) || !parseNumber(parts[1], id) ||
+            (parts.size() > 3 && !parseNumber(parts[3], children)))
+            return false;
+        trans::PrinterLocationEntry e;
+        e.locationId = static_cast<uint32_t>(id);
+        e.name = wide(parts[2]);
+        e.hasChildren = static_cast<uint32_t>(children);
+        const uint32_t key = static_cast<uint32_t>(parent);
+        changes.push_back([e, key](FakeServerScript& s) { s.locations[key].push_back(e); });
+    } else if (opt == "--billing-code") {
+        auto parts = splitColon(value, 3);
+        long long number = 0;
+        if (parts.size() != 3 || !parseNumber(parts[0], n) || !parseNumber(parts[1], number)) return false;
+        trans::BillingCodeEntry e;
+        e.kind = static_cast<int32_t>(n);
+        e.number = static_cast<uint32_t>(number);
+        e.firstText = wide(parts[2]);
+        changes.push_back([e](FakeServerScript& s) { s.billingCodes.push_back(e); });
+    } else if (opt == "--fault") {
+        auto parts = splitColon(value, 2);
+        if (parts.size() != 2 || !parseNumber(parts[0], n)) return false;
+        quorvel::testing::ReplyFault fault;
+        if (parts[1] == "close") fault = quorvel::testing::ReplyFault::close;
+        else if (parts[1] == "wrong-index") fault = quorvel::testing::ReplyFault::wrongIndex;
+        else if (parts[1] == "empty") fault = quorvel::testing::ReplyFault::emptyReply;
+        else return false;
+        const int command = static_cast<int>(n);
+        changes.push_back([command, fault](FakeServerScript& s) { s.faults[command] = fault; });
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int usageError(const std::string& text) {
     std::cerr << "fakeprintserver: " << text << "\n(see fakeprintserver --help)\n";
     return 2;
@@ -179,18 +325,27 @@ int serve(Args& args) {
     FakePrintServer::Options options;
     PrintAnswer print;
     SpoolDoneAnswer spool;
-    std::string recordPath, scriptPath;
+    std::string recordPath, scriptPath, keyOut;
+    std::vector<std::function<void(FakeServerScript&)>> changes;
     while (args.more()) {
         std::string opt = args.take();
         static const char* const kValued[] = {"--address", "--port", "--record", "--script", "--print-result",
                                               "--print-reply", "--spool-result"};
-        bool known = opt == "--print-no-answer" || opt.rfind("--spool-", 0) == 0;
+        static const char* const kFlags[] = {"--print-no-answer", "--session-invalid"};
+        bool known = opt.rfind("--spool-", 0) == 0 || scriptOption(opt);
+        bool flag = false;
         for (const char* k : kValued) known = known || opt == k;
-        if (!known) return usageError("unknown option " + opt);
-        if (!args.more() && opt != "--print-no-answer") return usageError(opt + " needs a value");
+        for (const char* k : kFlags) flag = flag || opt == k;
+        if (!known && !flag) return usageError("unknown option " + opt);
+        if (!args.more() && !flag) return usageError(opt + " needs a value");
         long long n = 0;
         if (opt == "--print-no-answer") {
             print.noAnswer = true;
+        } else if (opt == "--session-invalid") {
+            changes.push_back([](FakeServerScript& s) { s.sessionValid = 0; });
+        } else if (scriptOption(opt)) {
+            std::string error;
+            if (!applyScriptOption(opt, args.take(), changes, options, keyOut, error)) return usageError(error);
         } else if (opt == "--address") {
             options.address = args.take();
         } else if (opt == "--port") {
@@ -217,6 +372,16 @@ int serve(Args& args) {
     FakePrintServer server(options);
     server.setPrintAnswer(print);
     server.setSpoolDoneAnswer(spool);
+    for (const auto& change : changes) server.configure(change);
+    if (!keyOut.empty()) {
+        std::ofstream key(keyOut, std::ios::binary);
+        key << FakePrintServer::publicKey();
+        if (!key) {
+            std::cerr << "fakeprintserver: cannot write " << keyOut << "\n";
+            return 1;
+        }
+        std::cerr << "server key SHA-256 " << trans::serverKeyFingerprint(FakePrintServer::publicKey()) << "\n";
+    }
     std::string error;
     if (!scriptPath.empty() && !loadScript(scriptPath, server, error)) return usageError(error);
 
@@ -336,6 +501,257 @@ int deleteJob(Args& args) {
     return 1;
 }
 
+// The "--key value" options of one verb; a key may repeat.
+class VerbOptions {
+public:
+    bool parse(Args& args, std::initializer_list<const char*> allowed) {
+        while (args.more()) {
+            const std::string opt = args.take();
+            bool known = opt == "--host" || opt == "--port";
+            for (const char* k : allowed) known = known || opt == k;
+            if (!known) return fail("unknown option " + opt);
+            if (!args.more()) return fail(opt + " needs a value");
+            values_.emplace(opt, args.take());
+        }
+        return true;
+    }
+    std::string text(const std::string& key, const std::string& fallback = "") const {
+        auto it = values_.find(key);
+        return it == values_.end() ? fallback : it->second;
+    }
+    std::u16string wideText(const std::string& key) const { return wide(text(key)); }
+    std::vector<std::string> all(const std::string& key) const {
+        std::vector<std::string> out;
+        auto range = values_.equal_range(key);
+        for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+        return out;
+    }
+    // A number within [min, max]; `fallback` when absent.
+    bool number(const std::string& key, long long& out, long long fallback, long long min, long long max) {
+        auto it = values_.find(key);
+        if (it == values_.end()) {
+            out = fallback;
+            return true;
+        }
+        if (!parseNumber(it->second, out) || out < min || out > max) return fail("bad value for " + key);
+        return true;
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(const std::string& text) {
+        error_ = text;
+        return false;
+    }
+    std::multimap<std::string, std::string> values_;
+    std::string error_;
+};
+
+constexpr long long kI16Min = -32768, kI16Max = 32767, kU16Max = 65535;
+constexpr long long kI32Min = -2147483648ll, kI32Max = 2147483647ll, kU32Max = 4294967295ll;
+
+// The workstation's listener from --host and --port.
+bool target(VerbOptions& o, std::string& host, uint16_t& port) {
+    long long p = 0;
+    if (!o.number("--port", p, 0, 1, kU16Max) || p == 0) return false;
+    host = o.text("--host", "127.0.0.1");
+    port = static_cast<uint16_t>(p);
+    return true;
+}
+
+int reachResult(int r) {
+    if (r == 0) return 0;
+    std::fprintf(stderr, "fakeprintserver: no connection or no answer (%d)\n", r);
+    return 1;
+}
+
+int sendQueue(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long action = 0;
+    if (!o.parse(args, {"--queue", "--action"}) || !o.number("--action", action, 0, kI16Min, kI16Max))
+        return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    FakePrintServer().queueChange(host, port, o.text("--queue"), static_cast<int16_t>(action));
+    return 0;
+}
+
+int sendNotify(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long number = 0;
+    if (!o.parse(args, {"--text1", "--text2", "--number"}) || !o.number("--number", number, 0, 0, kU32Max))
+        return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    FakePrintServer().command19(host, port, o.wideText("--text1"), o.wideText("--text2"),
+                                static_cast<uint32_t>(number));
+    return 0;
+}
+
+int sendHandOver(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long n1 = 0, n2 = 0, flag = 0;
+    if (!o.parse(args, {"--text1", "--text2", "--number1", "--number2", "--flag"}) ||
+        !o.number("--number1", n1, 0, 0, kU16Max) || !o.number("--number2", n2, 0, 0, kU16Max) ||
+        !o.number("--flag", flag, 0, -128, 127))
+        return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    return reachResult(FakePrintServer().handOver(host, port, o.text("--text1"), o.text("--text2"),
+                                                  static_cast<uint16_t>(n1), static_cast<uint16_t>(n2),
+                                                  static_cast<int8_t>(flag)));
+}
+
+int sendClientMessage(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long value = 0;
+    if (!o.parse(args, {"--value"}) || !o.number("--value", value, 0, kI32Min, kI32Max)) return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    return reachResult(FakePrintServer().clientMessageRequest(host, port, static_cast<int32_t>(value)));
+}
+
+int sendExchange(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long n1 = 0, n2 = 0, newPort = 0;
+    if (!o.parse(args, {"--text", "--number1", "--number2", "--new-host", "--new-port"}) ||
+        !o.number("--number1", n1, 0, kI32Min, kI32Max) || !o.number("--number2", n2, 0, kI16Min, kI16Max) ||
+        !o.number("--new-port", newPort, 0, 0, kU16Max))
+        return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    uint32_t a = 0, b = 0;
+    const int r = FakePrintServer().exchangeNewAddress(host, port, o.text("--text"), static_cast<int32_t>(n1),
+                                                       static_cast<int16_t>(n2), o.text("--new-host"),
+                                                       static_cast<uint16_t>(newPort), a, b);
+    if (r == 0) std::printf("answer %u %u\n", a, b);
+    return reachResult(r);
+}
+
+int sendServerAddress(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long newPort = 0;
+    if (!o.parse(args, {"--text", "--new-host", "--new-port"}) || !o.number("--new-port", newPort, 0, 0, kU16Max))
+        return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    return reachResult(FakePrintServer().newServerAddress(host, port, o.text("--text"), o.text("--new-host"),
+                                                          static_cast<uint16_t>(newPort)));
+}
+
+int sendDeviceCheck(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long n1 = 0, n2 = 0, n3 = 0, newPort = 0, flag = 0;
+    if (!o.parse(args, {"--text0", "--number1", "--number2", "--text1", "--text2", "--number3", "--new-host",
+                        "--new-port", "--flag", "--pair"}) ||
+        !o.number("--number1", n1, 0, kI32Min, kI32Max) || !o.number("--number2", n2, 0, kI32Min, kI32Max) ||
+        !o.number("--number3", n3, 0, kI16Min, kI16Max) || !o.number("--new-port", newPort, 0, 0, kU16Max) ||
+        !o.number("--flag", flag, 0, -128, 127))
+        return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    std::vector<std::pair<std::string, uint16_t>> pairs;
+    for (const std::string& p : o.all("--pair")) {
+        const size_t eq = p.rfind('=');
+        long long v = 0;
+        if (eq == std::string::npos || !parseNumber(p.substr(eq + 1), v) || v < 0 || v > kU16Max)
+            return usageError("bad --pair " + p);
+        pairs.emplace_back(p.substr(0, eq), static_cast<uint16_t>(v));
+    }
+    uint32_t a = 0, b = 0;
+    const int r = FakePrintServer().deviceCheck(host, port, o.text("--text0"), static_cast<int32_t>(n1),
+                                                static_cast<int32_t>(n2), o.text("--text1"), o.text("--text2"),
+                                                static_cast<int16_t>(n3), o.text("--new-host"),
+                                                static_cast<uint16_t>(newPort), pairs, static_cast<int8_t>(flag), a,
+                                                b);
+    if (r == 0) std::printf("answer %u %u\n", a, b);
+    return reachResult(r);
+}
+
+int sendCallBack(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long wait = 0;
+    if (!o.parse(args, {"--text", "--wait"}) || !o.number("--wait", wait, 30, 1, 3600)) return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    FakePrintServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "fakeprintserver: cannot listen for the call-back\n");
+        return 1;
+    }
+    const int r = server.callBack(host, port, o.text("--text"));
+    if (r != 0) return reachResult(r);
+    if (!server.waitForRequests(1, std::chrono::seconds(wait))) {
+        std::fprintf(stderr, "fakeprintserver: no call-back\n");
+        return 1;
+    }
+    std::printf("%s\n", server.requests().front().toJson().c_str());
+    return 0;
+}
+
+int sendTicketEstimate(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long n1 = 0, n2 = 0;
+    if (!o.parse(args, {"--job", "--number1", "--number2"}) || !o.number("--number1", n1, 0, kI16Min, kI16Max) ||
+        !o.number("--number2", n2, 0, 0, kU32Max))
+        return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    uint32_t systemError = 0;
+    return reachResult(FakePrintServer().ticketTimeEstimate(host, port, o.text("--job"), static_cast<int16_t>(n1),
+                                                            static_cast<uint32_t>(n2), systemError));
+}
+
+int sendJobData(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long number = 0, replyPort = 0;
+    if (!o.parse(args, {"--text", "--number", "--wide1", "--wide2", "--wide3", "--reply-host", "--reply-port",
+                        "--data"}) ||
+        !o.number("--number", number, 0, kI16Min, kI16Max) || !o.number("--reply-port", replyPort, 0, 0, kU16Max))
+        return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    const std::string data = o.text("--data");
+    return reachResult(FakePrintServer().jobData(host, port, o.text("--text"), static_cast<int16_t>(number),
+                                                 o.wideText("--wide1"), o.wideText("--wide2"), o.wideText("--wide3"),
+                                                 o.text("--reply-host"), static_cast<uint16_t>(replyPort),
+                                                 std::vector<uint8_t>(data.begin(), data.end())));
+}
+
+int sendFollowPrint(Args& args) {
+    VerbOptions o;
+    std::string host;
+    uint16_t port = 0;
+    long long netPort = 0, protocol = 0, secure = 0;
+    if (!o.parse(args, {"--printer-id", "--name", "--ip", "--lpr-port", "--net-port", "--queue-id", "--protocol",
+                        "--secure-method", "--uri"}) ||
+        !o.number("--net-port", netPort, 0, 0, kU16Max) || !o.number("--protocol", protocol, 0, 0, kU32Max) ||
+        !o.number("--secure-method", secure, 0, 0, kU32Max))
+        return usageError(o.error());
+    if (!target(o, host, port)) return usageError("--port is required");
+    client::CredundancyListEntry e;
+    e.printerId = o.text("--printer-id");
+    e.printerName = o.wideText("--name");
+    e.printerIp = o.wideText("--ip");
+    e.printerLPRPort = o.wideText("--lpr-port");
+    e.printerNetPort = static_cast<uint16_t>(netPort);
+    e.queueId = o.text("--queue-id");
+    e.NetworkPrintProtocol = static_cast<uint32_t>(protocol);
+    e.SecureMethod = static_cast<uint32_t>(secure);
+    e.Uri = o.wideText("--uri");
+    return reachResult(FakePrintServer().followPrintEntry(host, port, e));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -354,5 +770,14 @@ int main(int argc, char** argv) {
     if (command == "serve") return serve(args);
     if (command == "commence") return commence(args);
     if (command == "delete-job") return deleteJob(args);
+    static const std::map<std::string, int (*)(Args&)> kVerbs = {
+        {"queue", sendQueue},           {"notify", sendNotify},
+        {"hand-over", sendHandOver},    {"client-message", sendClientMessage},
+        {"exchange", sendExchange},     {"server-address", sendServerAddress},
+        {"device-check", sendDeviceCheck}, {"call-back", sendCallBack},
+        {"ticket-estimate", sendTicketEstimate}, {"job-data", sendJobData},
+        {"follow-print", sendFollowPrint}};
+    auto verb = kVerbs.find(command);
+    if (verb != kVerbs.end()) return verb->second(args);
     return usageError("unknown command " + command);
 }

@@ -6,10 +6,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/CQVLCommClass.h"
+#include "trans/src/CQVLListener.h"
+#include "trans/src/RsaCrypt.h"
 
 extern char** environ;
 
@@ -44,6 +48,12 @@ TEST(FakePrintServerLifecycle, StartsOnAFreePortAndStops) {
 
 
 namespace {
+
+uint16_t transtestUnusedPort() {
+    trans::CQVLListener l("127.0.0.1", 0, "");
+    l.listenNow();
+    return l.boundPort();
+}
 
 std::string programPath() {
     const char* dir = std::getenv("QUORVEL_BUILD_DIR");
@@ -101,6 +111,264 @@ TEST(FakePrintServerProgram, ServesScriptedAnswersAndRecordsJsonLines) {
         EXPECT_EQ(line.rfind("{\"command\":1,\"version\":11,\"peer\":\"127.0.0.1\"", 0), 0u) << line;
     }
     EXPECT_EQ(lines, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The workstation's listener: hands each accepted request object to
+// `handle` with its command number, on its own thread.
+class Workstation {
+public:
+    explicit Workstation(std::function<void(trans::CQVLCommClass&, int)> handle) {
+        EXPECT_TRUE(listener_.listenNow());
+        port = listener_.boundPort();
+        thread_ = std::thread([this, handle] {
+            while (auto c = listener_.getRawConnection(false, "", nullptr)) handle(*c, c->getRequestCommand());
+        });
+    }
+    ~Workstation() {
+        listener_.stop();
+        thread_.join();
+    }
+    uint16_t port = 0;
+
+private:
+    trans::CQVLListener listener_{"127.0.0.1", 0, ""};
+    std::thread thread_;
+};
+
+TEST(FakePrintServerCommands, EveryServerCommandReachesTheWorkstation) {
+    std::mutex mutex;
+    std::vector<std::string> seen;  // "command:what the workstation read"
+    auto note = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(line);
+    };
+    Workstation ws([&](trans::CQVLCommClass& c, int command) {
+        std::string t1, t2;
+        std::u16string w1, w2, w3;
+        uint32_t n = 0, n2 = 0;
+        uint16_t u = 0;
+        int action = 0;
+        switch (command) {
+            case 18:
+                c.parseCommand18(t1, action);
+                note("18:" + t1 + "/" + std::to_string(action));
+                break;
+            case 19:
+                c.parseCommand19(w1, w2, n);
+                note("19:" + std::to_string(n));
+                break;
+            case 23:
+                note("23");
+                break;
+            case 26:
+                c.parseCommand26(n);
+                note("26:" + std::to_string(n));
+                break;
+            case 34:
+                c.parseCommand34(1, 2, t1, n, u);
+                note("34:" + t1 + "/" + c.server + ":" + std::to_string(c.port));
+                break;
+            case 37:
+                c.parseCommand37(t1);
+                note("37:" + t1 + "/" + c.server);
+                break;
+            case 39: {
+                std::vector<std::pair<std::string, uint16_t>> list;
+                std::string t0;
+                bool flag = false;
+                c.getCommand39Data(3, 4, t1, t2, u, &list, t0, n, n2, flag);
+                note("39:" + t0 + "/" + std::to_string(list.size()) + "/" + (list.empty() ? "" : list[0].first));
+                break;
+            }
+            case 43:
+                c.sendCommand44(-5, "a", "b", 1, 2, 3, 4);
+                note("43");
+                break;
+            case 45:
+                c.getTicketTimeEstimate(t1, u, n, {});
+                note("45:" + t1 + "/" + std::to_string(u));
+                break;
+            case 54: {
+                std::unique_ptr<uint8_t[]> data;
+                c.parseCommand54(t1, u, data, n, w1, w2, w3);
+                note("54:" + t1 + "/" + std::to_string(n));
+                break;
+            }
+            case 60: {
+                client::CredundancyListEntry e;
+                c.parseCommand60(&e);
+                note("60:" + e.printerId + "/" + std::to_string(c.getRequestVersion()));
+                break;
+            }
+            default:
+                note("unexpected " + std::to_string(command));
+        }
+    });
+    FakePrintServer server;
+    ASSERT_TRUE(server.start());
+    const std::string host = "127.0.0.1";
+    uint32_t a = 0, b = 0, systemError = 0;
+    server.queueChange(host, ws.port, "Q1", 1);
+    server.command19(host, ws.port, u"w", u"x", 7);
+    EXPECT_EQ(server.handOver(host, ws.port, "t1", "t2", 1, 2, 0), 0);
+    EXPECT_EQ(server.clientMessageRequest(host, ws.port, 42), 0);
+    EXPECT_EQ(server.exchangeNewAddress(host, ws.port, "job", 1, 2, "10.0.0.2", 4000, a, b), 0);
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(b, 2u);
+    EXPECT_EQ(server.newServerAddress(host, ws.port, "text", "10.0.0.3", 4001), 0);
+    EXPECT_EQ(server.deviceCheck(host, ws.port, "dev", 1, 2, "t1", "t2", 3, "10.0.0.4", 4002, {{"pages", 9}}, 1, a,
+                                 b),
+              0);
+    EXPECT_EQ(a, 3u);
+    EXPECT_EQ(server.callBack(host, ws.port, "cb"), 0);
+    EXPECT_EQ(server.ticketTimeEstimate(host, ws.port, "job-9", 5, 6, systemError), 0);
+    EXPECT_EQ(server.jobData(host, ws.port, "job", 1, u"a", u"b", u"c", "10.0.0.5", 4003, {1, 2, 3}), 0);
+    client::CredundancyListEntry entry;
+    entry.printerId = "p1";
+    entry.NetworkPrintProtocol = 3;
+    EXPECT_EQ(server.followPrintEntry(host, ws.port, entry), 0);
+
+    // The call-back of command 43 reaches the fake server as command 44.
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(20)));
+    auto callBack = server.requests().front();
+    EXPECT_EQ(callBack.command, 44);
+    EXPECT_EQ(callBack.number("code"), -5);
+    EXPECT_EQ(callBack.number("value4"), 4);
+    EXPECT_EQ(callBack.text("text"), "cb");
+
+    const std::vector<std::string> expected = {"18:Q1/1", "19:7", "23", "26:42", "34:job/10.0.0.2:4000",
+                                               "37:text/10.0.0.3", "39:dev/1/pages", "43", "45:job-9/5", "54:job/3",
+                                               "60:p1/2"};
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (seen.size() >= expected.size()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen, expected);
+}
+
+// Runs the program with `args`; its standard output.
+std::string runProgram(std::vector<std::string> args, int& status) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string path = programPath();
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(out[0]);
+    status = -1;
+    if (spawned == 0) ::waitpid(pid, &status, 0);
+    return text;
+}
+
+TEST(FakePrintServerProgram, VerbsSendServerCommands) {
+    std::mutex mutex;
+    std::string queue;
+    Workstation ws([&](trans::CQVLCommClass& c, int command) {
+        if (command == 43) {
+            c.sendCommand44(7, "x", "y", 0, 0, 0, 0);
+            return;
+        }
+        std::string text;
+        int action = 0;
+        c.parseCommand18(text, action);
+        std::lock_guard<std::mutex> lock(mutex);
+        queue = text + "/" + std::to_string(action);
+    });
+    const std::string port = std::to_string(ws.port);
+    int status = 0;
+    runProgram({"queue", "--port", port, "--queue", "Q9", "--action", "1"}, status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string line = runProgram({"call-back", "--port", port, "--text", "cb", "--wait", "20"}, status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(line.rfind("{\"command\":44,", 0), 0u) << line;
+    EXPECT_NE(line.find("\"code\":7"), std::string::npos) << line;
+    runProgram({"exchange", "--port", port, "--bogus", "1"}, status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    runProgram({"client-message", "--port", std::to_string(transtestUnusedPort()), "--value", "1"}, status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(queue, "Q9/1");
+}
+
+TEST(FakePrintServerProgram, ServeOptionsScriptTheWorkstationRequests) {
+    quorvel::testing::TempRoot root;
+    const std::string keyFile = (root.path() / "server.der").string();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string path = programPath();
+    std::vector<std::string> args = {path, "serve", "--session-token", "tok-cli", "--printer", "u-1:Printer 1:Hall",
+                                     "--job-missing", "gone", "--key-out", keyFile, "--fault", "64:close",
+                                     "--location", "0:5:Building:1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string first;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') first.push_back(ch);
+    ::close(out[0]);
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(5)));
+
+    trans::CQVLCommClass c("127.0.0.1", port);
+    std::string token;
+    EXPECT_EQ(c.createSession(u"u", u"d", u"", u"", "", 0, 0, 0, "", 0, 0, 0, "1.0", "", token), 0);
+    EXPECT_EQ(token, "tok-cli");
+    EXPECT_EQ(c.sendCommand64(token), 1);  // the scripted fault
+    int count = 0;
+    EXPECT_EQ(c.searchPrinters(count, u"", u"", 0, 0, u"", u"", u"", u"", 0, 0, 0, 0, 1), 0);
+    ASSERT_EQ(c.searchResults.size(), 1u);
+    EXPECT_EQ(c.searchResults[0].printerUuid, "u-1");
+    EXPECT_EQ(c.searchResults[0].location, u"Hall");
+    std::vector<trans::PrinterLocationEntry> entries;
+    std::vector<uint32_t> ids;
+    EXPECT_EQ(c.getPrinterLocations(0, 0, u"", entries, ids), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].locationId, 5u);
+    EXPECT_EQ(entries[0].hasChildren, 1u);
+    bool exists = true;
+    EXPECT_EQ(c.jobExistOnServer("gone", exists), 0);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(c.jobExistOnServer("there", exists), 0);
+    EXPECT_TRUE(exists);
+    std::string key;
+    EXPECT_EQ(c.sendCommand58(key), 0);
+    std::ifstream in(keyFile, std::ios::binary);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(key, written);
+    EXPECT_FALSE(key.empty());
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
