@@ -30,6 +30,7 @@
 #include "platform/security/Identity.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
+#include "platform/spooler/monitors/LprControl.h"
 #include "platform/spooler/monitors/MonitorKit.h"
 #include "platform/text/Text.h"
 
@@ -246,19 +247,6 @@ uint32_t readAck(int fd) {
     return b == 0 ? 0 : win::ERROR_INVALID_PARAMETER;
 }
 
-// Control-file fields: printable ASCII only, so a name can never start a
-// line of its own.
-std::string lprField(const std::u16string& s, size_t max) {
-    std::string out;
-    for (char c : platform::text::toUtf8(s)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) continue;
-        out.push_back(c);
-        if (out.size() >= max) break;
-    }
-    return out;
-}
-
 // --- open ports ----------------------------------------------------------------------------------
 
 struct OpenPort {
@@ -293,19 +281,10 @@ uint32_t sendLprJob(OpenPort& p) {
     uint32_t err = connectTo(p.config, fd);
     if (err) return err;
     const std::string queue = lprField(p.config.queue, 255);
-    std::string host = lprField(platform::security::computerName(), 31);
-    if (host.empty()) host = "localhost";
-    char num[8];
-    std::snprintf(num, sizeof(num), "%03u", p.jobId % 1000);
-    const std::string df = std::string("dfA") + num + host;
-    const std::string cf = std::string("cfA") + num + host;
-    std::string user = lprField(p.user, 31);
-    if (user.empty()) user = "nobody";
-    std::string jobName = lprField(p.document, 99);
-    std::string control = "H" + host + "\n" + "P" + user + "\n";
-    if (!jobName.empty()) control += "J" + jobName + "\n";
-    control += "l" + df + "\n" + "U" + df + "\n";
-    if (!jobName.empty()) control += "N" + jobName + "\n";
+    const LprControl lpr = lprControl(p.jobId, platform::security::computerName(), p.user, p.document);
+    const std::string& df = lpr.dataFile;
+    const std::string& cf = lpr.controlFile;
+    const std::string& control = lpr.text;
 
     auto command = [&](const std::string& line) -> uint32_t {
         size_t sent = 0;
