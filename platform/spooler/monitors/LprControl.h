@@ -3,20 +3,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/text/Text.h"
 
 namespace platform::spooler::monitors {
 
-// Control-file fields: printable ASCII only, so a name can never start a
-// line of its own.
+// Control-file fields: printable characters only (no C0 or C1 control
+// character, so a name can never start a line of its own), at most `max`
+// bytes of UTF-8 and never a character cut in two.
 inline std::string lprField(const std::u16string& s, size_t max) {
     std::string out;
-    for (char c : platform::text::toUtf8(s)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) continue;
-        out.push_back(c);
-        if (out.size() >= max) break;
+    for (size_t i = 0; i < s.size();) {
+        const char16_t c = s[i];
+        const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000;
+        const std::u16string_view one = std::u16string_view(s).substr(i, pair ? 2 : 1);
+        i += one.size();
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) continue;
+        const std::string bytes = platform::text::toUtf8(one);
+        if (out.size() + bytes.size() > max) break;
+        out += bytes;
     }
     return out;
 }
