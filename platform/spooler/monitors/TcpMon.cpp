@@ -526,7 +526,8 @@ uint32_t xcvDataPort(PM_HANDLE h, const char16_t* dataName, uint8_t* in, uint32_
     if (name == u"AddPort" || name == u"ConfigPort") {
         if (!admin) return win::ERROR_ACCESS_DENIED;
         PortData1 d;
-        if (!in || !PortData1::fromBytes(in, cbIn, d)) return win::ERROR_INVALID_PARAMETER;
+        // A text filling its whole field has lost its NUL: refused, as it could not be given back.
+        if (!in || !PortData1::fromBytes(in, cbIn, d) || !d.fits()) return win::ERROR_INVALID_PARAMETER;
         PortConfig c = fromPortData(d);
         if (const uint32_t e = checkConfig(c)) return e;
         std::lock_guard lock(gMu);

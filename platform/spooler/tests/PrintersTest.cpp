@@ -287,6 +287,16 @@ TEST_F(PrintersTest, StandardTcpIpPortsTakeAndGiveTheirConfiguration) {
               sp::ERROR_SUCCESS);
     EXPECT_EQ(status, sp::ERROR_SUCCESS);
     EXPECT_EQ(regDword(key, u"PortNumber"), 9100u);
+    // A queue name filling its whole field, without its NUL: refused, nothing changes.
+    auto full = d.toBytes();
+    for (size_t i = 0; i < sp::MAX_QUEUENAME_LEN; ++i) {
+        full[312 + 2 * i] = 'q';
+        full[313 + 2 * i] = 0;
+    }
+    ASSERT_EQ(sp::xcvData(xcv.get(), u"ConfigPort", full.data(), uint32_t(full.size()), nullptr, 0, &needed, &status),
+              sp::ERROR_SUCCESS);
+    EXPECT_EQ(status, sp::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(regString(key, u"Queue"), u"lp1");
     // Without administer access the monitor refuses changes.
     sp::ScopedPrinter plain;
     ASSERT_EQ(sp::openPrinter(u",XcvMonitor Standard TCP/IP Port", plain.put()), sp::ERROR_SUCCESS);
