@@ -273,8 +273,16 @@ bool recvMessage(int fd, std::vector<uint8_t>& body, std::vector<int>* fds) {
     const uint32_t n = uint32_t(head[0]) | (uint32_t(head[1]) << 8) | (uint32_t(head[2]) << 16) |
                        (uint32_t(head[3]) << 24);
     if (n > kMaxMessage) return false;
-    body.resize(n);
-    return n == 0 || readAll(fd, body.data(), n, fds);
+    // Memory grows with the bytes that really arrive, not with what the header claims.
+    constexpr size_t kStep = size_t(1) << 20;
+    body.clear();
+    while (body.size() < n) {
+        const size_t have = body.size();
+        const size_t step = std::min<size_t>(n - have, kStep);
+        body.resize(have + step);
+        if (!readAll(fd, body.data() + have, step, fds)) return false;
+    }
+    return true;
 }
 
 }  // namespace platform::spooler::wire

@@ -227,6 +227,16 @@ void Spooler::loadJobs() {
     for (const auto& entry : fs::directory_iterator(paths::spoolDir(), ec)) {
         const std::string name = entry.path().filename().string();
         if (name.size() < 5 || name.substr(name.size() - 4) != ".SHD") continue;
+        // The file's own number names the files to drop; a record that claims
+        // another job's id must never remove that job's files.
+        uint32_t fileId = 0;
+        const std::string stem = name.substr(0, name.size() - 4);
+        if (stem.empty() || stem.size() > 10 || stem.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(stem) > 0x7FFFFFFF) {
+            std::fprintf(stderr, "spoolerd: ignoring %s (not a job record name)\n", name.c_str());
+            continue;
+        }
+        fileId = uint32_t(std::stoul(stem));
         std::ifstream in(entry.path(), std::ios::binary);
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto job = std::make_shared<Job>();
@@ -251,10 +261,15 @@ void Spooler::loadJobs() {
         const auto stored = findPrinter(job->printer);
         struct stat st{};
         const bool dataOk = ::stat(splPath(job->id).c_str(), &st) == 0 && uint64_t(st.st_size) >= job->size;
-        if (!complete || !stored || !dataOk || job->id == 0 || jobs_.count(job->id)) {
+        if (job->id != fileId || jobs_.count(job->id)) {
+            std::fprintf(stderr, "spoolerd: dropping job record %s (it names job %u)\n", name.c_str(), job->id);
+            ::unlink(entry.path().c_str());
+            continue;
+        }
+        if (!complete || !stored || !dataOk || job->id == 0) {
             std::fprintf(stderr, "spoolerd: dropping job %u (%s)\n", job->id,
                          !complete ? "never finished spooling" : !stored ? "printer gone" : "spool data missing");
-            removeJobFiles(job->id);
+            removeJobFiles(fileId);
             continue;
         }
         job->printer = *stored;

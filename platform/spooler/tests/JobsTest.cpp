@@ -248,6 +248,28 @@ TEST_F(JobsTest, StoppingTheSpoolerKeepsSpooledJobsAndDropsUnfinishedOnes) {
     EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
 }
 
+TEST_F(JobsTest, ARecordNamingAnotherJobNeverRemovesThatJobsFiles) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("copy.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    uint32_t kept = 0;
+    ASSERT_EQ(printBytes(u"P", "kept data", u"kept", &kept, 1), sp::ERROR_SUCCESS);
+    spooler_->stop();
+    // A stray copy of the record under another job's number, without data.
+    char own[32], stray[32];
+    std::snprintf(own, sizeof own, "%05u.SHD", kept);
+    std::snprintf(stray, sizeof stray, "%05u.SHD", kept + 40);
+    const fs::path spool = platform::paths::spoolDir();
+    fs::copy_file(spool / own, spool / stray);
+    startSpooler();
+    const auto job = quorvel::testing::findJob(u"P", kept);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->Size, 9u);
+    EXPECT_TRUE(fs::exists(spool / own));
+    EXPECT_FALSE(fs::exists(spool / stray));
+    pausePrinter(u"P", false);
+    EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
+}
+
 TEST_F(JobsTest, NotificationsReportJobChangesInOrder) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("n.prn")), sp::ERROR_SUCCESS);
     sp::ScopedPrinter h;
