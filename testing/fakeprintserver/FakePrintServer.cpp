@@ -131,6 +131,21 @@ FakePrintServer::FakePrintServer(Options options) : options_(std::move(options))
             ownFolder_ = true;
         }
     }
+    // The driver file that installations send unless a test picks another.
+    if (!fileFolder_.empty()) {
+        std::error_code ec;
+        const std::filesystem::path outgoing = std::filesystem::path(fileFolder_) / "outgoing";
+        std::filesystem::create_directories(outgoing, ec);
+        const std::string driver = (outgoing / "QVLDRV.INF").string();
+        if (FILE* f = std::fopen(driver.c_str(), "wb")) {
+            std::fputs("[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=Printer\r\n", f);
+            std::fclose(f);
+            script_.installation.driverFile = driver;
+        }
+    }
+    script_.installation.info.wide1 = u"Quorvel Printer";
+    script_.installation.info.text7 = "queue";
+    script_.installation.driver.text1 = "Quorvel Generic";
 }
 
 FakePrintServer::~FakePrintServer() {

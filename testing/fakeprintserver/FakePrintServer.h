@@ -92,7 +92,9 @@ struct InstallationScript {
     uint8_t answer = 1;  // 0: the server declines and closes
     trans::PrinterInstallInfo info;
     trans::PrinterDriverDescription driver;
-    std::string driverFile;  // path of the driver file sent; empty: none
+    // Path of the driver file sent; empty: none. Default: a small INF file
+    // in the server's file folder.
+    std::string driverFile;
     std::vector<uint8_t> rawBlock;
     // Read the workstation's installation status after the driver.
     bool readStatus = true;

@@ -276,6 +276,21 @@ TEST(DriverDescription, LayoutFollowsTheRequestVersion) {
 
 using QueueCommands = FakeServerTest;
 
+TEST_F(QueueCommands, DefaultInstallationSendsADriverFile) {
+    quorvel::testing::TempRoot root;
+    CQVLCommClass c = client();
+    int answer = 0;
+    ASSERT_EQ(install(c, answer), 0);
+    EXPECT_EQ(answer, 1);
+    trans::PrinterInstallInfo info;
+    ASSERT_EQ(c.getPrinterInstallInfo(info), 0);
+    EXPECT_EQ(info.wide1, u"Quorvel Printer");
+    Driver d;
+    ASSERT_EQ(d.receive(c, root.path().string()), 0);
+    EXPECT_EQ(d.fileName, u"QVLDRV.INF");
+    EXPECT_GT(std::filesystem::file_size(root.path() / "QVLDRV.INF"), 0u);
+}
+
 TEST_F(QueueCommands, HookRemoveMigrate) {
     script([](FakeServerScript& s) {
         s.hookResult = 65535;
