@@ -20,11 +20,6 @@ using trans::MessagePtr;
 
 namespace {
 
-std::string utf8(const std::u16string& s) {
-    unicode::UTFConverter c;
-    c.setUTF16(s);
-    return c.toUTF8(false);
-}
 
 std::string newJobUuid() {
     uint8_t b[16] = {};
@@ -412,9 +407,9 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
     }
     const int16_t v = static_cast<int16_t>(r.version);
     r.fields.reserve(48);
-    r.add("userName", utf8(p.userName));
-    r.add("domain", utf8(p.domain));
-    r.add("documentName", utf8(p.documentName));
+    r.add("userName", unicode::utf8Of(p.userName));
+    r.add("domain", unicode::utf8Of(p.domain));
+    r.add("documentName", unicode::utf8Of(p.documentName));
     r.add("queueName", p.queueName);
     r.add("clientIdentifier", p.clientIdentifier);
     r.add("driverPackageId", p.driverPackageId);
@@ -427,7 +422,7 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
     r.add("servicePackMajor", int64_t{p.servicePackMajor});
     r.add("servicePackMinor", int64_t{p.servicePackMinor});
     r.add("processorArchitecture", int64_t{p.processorArchitecture});
-    r.add("localeName", utf8(p.localeName));
+    r.add("localeName", unicode::utf8Of(p.localeName));
     if (v >= 2) {
         r.add("jobValue1", int64_t{p.jobValue1});
         r.add("jobValue2", int64_t{p.jobValue2});
@@ -435,10 +430,10 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
         r.add("jobText", p.jobText);
         r.add("reserved", p.reserved);
     }
-    if (v >= 3) r.add("queueModel", utf8(p.queueModel));
+    if (v >= 3) r.add("queueModel", unicode::utf8Of(p.queueModel));
     if (v >= 4) {
-        r.add("machineName", utf8(p.machineName));
-        r.add("notifyName", utf8(p.notifyName));
+        r.add("machineName", unicode::utf8Of(p.machineName));
+        r.add("notifyName", unicode::utf8Of(p.notifyName));
     }
     if (v >= 6) r.add("osProductType", int64_t{p.osProductType});
     if (v >= 7) r.add("requestKind", int64_t{p.requestKind});
@@ -446,7 +441,7 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
         r.add("extraText", p.extraText);
         r.add("flag", p.flag);
         r.add("extraNumber", int64_t{p.extraNumber});
-        r.add("extraWideText", utf8(p.extraWideText));
+        r.add("extraWideText", unicode::utf8Of(p.extraWideText));
     }
     r.add("extraValue1", int64_t{p.extraValue1});
     r.add("extraValue2", int64_t{p.extraValue2});

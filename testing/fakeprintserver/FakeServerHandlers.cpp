@@ -13,11 +13,6 @@ using trans::MessagePtr;
 
 namespace {
 
-std::string utf8(const std::u16string& s) {
-    unicode::UTFConverter c;
-    c.setUTF16(s);
-    return c.toUTF8(false);
-}
 
 int64_t fileSize(const std::string& path) {
     struct stat st{};
@@ -38,19 +33,19 @@ void missing(CQVLCommClass& c, RecordedRequest& r) {
 
 void addPrinter(RecordedRequest& r, const std::string& p, const trans::InventoryPrinterEntry& e) {
     r.add(p + "entryText", e.entryText);
-    r.add(p + "printerName", utf8(e.printerName));
-    r.add(p + "shareName", utf8(e.shareName));
-    r.add(p + "serverName", utf8(e.serverName));
-    r.add(p + "driverName", utf8(e.driverName));
-    r.add(p + "location", utf8(e.location));
-    r.add(p + "comment", utf8(e.comment));
-    r.add(p + "portMonitor", utf8(e.portMonitor));
-    r.add(p + "portName", utf8(e.portName));
-    r.add(p + "address", utf8(e.address));
+    r.add(p + "printerName", unicode::utf8Of(e.printerName));
+    r.add(p + "shareName", unicode::utf8Of(e.shareName));
+    r.add(p + "serverName", unicode::utf8Of(e.serverName));
+    r.add(p + "driverName", unicode::utf8Of(e.driverName));
+    r.add(p + "location", unicode::utf8Of(e.location));
+    r.add(p + "comment", unicode::utf8Of(e.comment));
+    r.add(p + "portMonitor", unicode::utf8Of(e.portMonitor));
+    r.add(p + "portName", unicode::utf8Of(e.portName));
+    r.add(p + "address", unicode::utf8Of(e.address));
     r.add(p + "resolvedAddress", e.resolvedAddress);
-    r.add(p + "lprQueue", utf8(e.lprQueue));
+    r.add(p + "lprQueue", unicode::utf8Of(e.lprQueue));
     r.add(p + "portNumber", int64_t{e.portNumber});
-    r.add(p + "snmpCommunity", utf8(e.snmpCommunity));
+    r.add(p + "snmpCommunity", unicode::utf8Of(e.snmpCommunity));
     r.add(p + "snmpIndex", int64_t{e.snmpIndex});
 }
 
@@ -100,10 +95,10 @@ void FakePrintServer::installWorkstationHandlers() {
         SessionRequestRecord s;
         if (c.parseSessionRequest(s) != 0) return missing(c, r);
         c.sendSessionReply(script().sessionToken);
-        r.add("userName", utf8(s.userName));
-        r.add("domain", utf8(s.domain));
-        r.add("localeName", utf8(s.localeName));
-        r.add("localeSetting", utf8(s.localeSetting));
+        r.add("userName", unicode::utf8Of(s.userName));
+        r.add("domain", unicode::utf8Of(s.domain));
+        r.add("localeName", unicode::utf8Of(s.localeName));
+        r.add("localeSetting", unicode::utf8Of(s.localeSetting));
         r.add("sessionId", int64_t{s.sessionId});
         r.add("logonIdLow", int64_t{s.logonIdLow});
         r.add("logonIdHigh", int64_t{s.logonIdHigh});
@@ -185,9 +180,9 @@ void FakePrintServer::installWorkstationHandlers() {
         c.sendCommand56Reply(static_cast<int16_t>(s.authenticationCode), s.authenticationText);
         r.add("status", int64_t{status});
         r.add("token", token);
-        r.add("userName", utf8(user));
-        r.add("password", utf8(password));
-        r.add("domain", utf8(domain));
+        r.add("userName", unicode::utf8Of(user));
+        r.add("password", unicode::utf8Of(password));
+        r.add("domain", unicode::utf8Of(domain));
     };
     h[61] = [this](CQVLCommClass& c, RecordedRequest& r) {
         int8_t status = 0;
@@ -199,9 +194,9 @@ void FakePrintServer::installWorkstationHandlers() {
         r.add("status", int64_t{status});
         r.add("token", token);
         r.add("reference", reference);
-        r.add("userName", utf8(user));
-        r.add("domain", utf8(domain));
-        r.add("pin", utf8(pin));
+        r.add("userName", unicode::utf8Of(user));
+        r.add("domain", unicode::utf8Of(domain));
+        r.add("pin", unicode::utf8Of(pin));
     };
 
     // ---- billing --------------------------------------------------------------
@@ -215,9 +210,9 @@ void FakePrintServer::installWorkstationHandlers() {
         trans::Command47Request q;
         if (c.parseCommand47(q) != 0) return missing(c, r);
         r.add("firstValue", q.firstValue);
-        r.add("firstText", utf8(q.firstText));
+        r.add("firstText", unicode::utf8Of(q.firstText));
         r.add("secondValue", q.secondValue);
-        r.add("secondText", utf8(q.secondText));
+        r.add("secondText", unicode::utf8Of(q.secondText));
         c.sendCommand47Reply(script().billingCheck);
     };
     h[48] = [](CQVLCommClass& c, RecordedRequest& r) {
@@ -237,7 +232,7 @@ void FakePrintServer::installWorkstationHandlers() {
         if (c.parseCommand49(token, mode, text, number) != 0) return missing(c, r);
         r.add("token", token);
         r.add("mode", int64_t{mode});
-        r.add("text", utf8(text));
+        r.add("text", unicode::utf8Of(text));
         r.add("number", int64_t{number});
         const FakeServerScript s = script();
         c.sendCommand49Reply(limited(s.billingCodes, s, 49), static_cast<int64_t>(s.billingCodes.size()));
@@ -255,14 +250,14 @@ void FakePrintServer::installWorkstationHandlers() {
     h[17] = [this](CQVLCommClass& c, RecordedRequest& r) {
         trans::SearchPrinterRequest q;
         if (c.parseCommand17(q) != 0) return missing(c, r);
-        r.add("textA", utf8(q.textA));
-        r.add("textB", utf8(q.textB));
+        r.add("textA", unicode::utf8Of(q.textA));
+        r.add("textB", unicode::utf8Of(q.textB));
         r.add("valueC", int64_t{q.valueC});
         r.add("locationId", int64_t{q.locationId});
-        r.add("nameFilter", utf8(q.nameFilter));
-        r.add("locationFilter", utf8(q.locationFilter));
-        r.add("commentFilter", utf8(q.commentFilter));
-        r.add("modelFilter", utf8(q.modelFilter));
+        r.add("nameFilter", unicode::utf8Of(q.nameFilter));
+        r.add("locationFilter", unicode::utf8Of(q.locationFilter));
+        r.add("commentFilter", unicode::utf8Of(q.commentFilter));
+        r.add("modelFilter", unicode::utf8Of(q.modelFilter));
         r.add("number", int64_t{q.number});
         r.add("duplex", int64_t{q.duplex});
         r.add("colour", int64_t{q.colour});
@@ -280,7 +275,7 @@ void FakePrintServer::installWorkstationHandlers() {
         if (c.parseCommand62(parent, valueB, text) != 0) return missing(c, r);
         r.add("parentId", int64_t{parent});
         r.add("valueB", int64_t{valueB});
-        r.add("text", utf8(text));
+        r.add("text", unicode::utf8Of(text));
         const FakeServerScript s = script();
         auto it = s.locations.find(parent);
         const std::vector<trans::PrinterLocationEntry> entries =
@@ -337,25 +332,25 @@ void FakePrintServer::installWorkstationHandlers() {
         r.add("copies", int64_t{d.copies});
         r.add("duplex", int64_t{d.duplex});
         r.add("paperSize", int64_t{d.paperSize});
-        r.add("printerName", utf8(d.printerName));
+        r.add("printerName", unicode::utf8Of(d.printerName));
         r.add("totalPages", int64_t{d.totalPages});
-        r.add("userName", utf8(d.userName));
-        r.add("domain", utf8(d.domain));
-        r.add("document", utf8(d.document));
-        r.add("driverName", utf8(d.driverName));
-        r.add("machineName", utf8(d.machineName));
-        r.add("notifyName", utf8(d.notifyName));
-        r.add("shareName", utf8(d.shareName));
-        r.add("serverName", utf8(d.serverName));
-        r.add("location", utf8(d.location));
-        r.add("comment", utf8(d.comment));
-        r.add("portMonitor", utf8(d.portMonitor));
-        r.add("portName", utf8(d.portName));
-        r.add("address", utf8(d.address));
-        r.add("resolvedAddress", utf8(d.resolvedAddress));
-        r.add("lprQueue", utf8(d.lprQueue));
+        r.add("userName", unicode::utf8Of(d.userName));
+        r.add("domain", unicode::utf8Of(d.domain));
+        r.add("document", unicode::utf8Of(d.document));
+        r.add("driverName", unicode::utf8Of(d.driverName));
+        r.add("machineName", unicode::utf8Of(d.machineName));
+        r.add("notifyName", unicode::utf8Of(d.notifyName));
+        r.add("shareName", unicode::utf8Of(d.shareName));
+        r.add("serverName", unicode::utf8Of(d.serverName));
+        r.add("location", unicode::utf8Of(d.location));
+        r.add("comment", unicode::utf8Of(d.comment));
+        r.add("portMonitor", unicode::utf8Of(d.portMonitor));
+        r.add("portName", unicode::utf8Of(d.portName));
+        r.add("address", unicode::utf8Of(d.address));
+        r.add("resolvedAddress", unicode::utf8Of(d.resolvedAddress));
+        r.add("lprQueue", unicode::utf8Of(d.lprQueue));
         r.add("portNumber", int64_t{d.portNumber});
-        r.add("snmpCommunity", utf8(d.snmpCommunity));
+        r.add("snmpCommunity", unicode::utf8Of(d.snmpCommunity));
         r.add("snmpIndex", int64_t{d.snmpIndex});
         r.add("productType", int64_t{d.productType});
         r.add("jobSize", int64_t{d.jobSize});
@@ -365,20 +360,20 @@ void FakePrintServer::installWorkstationHandlers() {
         std::u16string name;
         const int result = c.parseCommand7(u, fileFolder_, name);
         if (result == 1 && u.text1.empty() && u.files.empty()) return missing(c, r);
-        r.add("text1", utf8(u.text1));
-        r.add("text2", utf8(u.text2));
-        r.add("text3", utf8(u.text3));
-        r.add("text4", utf8(u.text4));
+        r.add("text1", unicode::utf8Of(u.text1));
+        r.add("text2", unicode::utf8Of(u.text2));
+        r.add("text3", unicode::utf8Of(u.text3));
+        r.add("text4", unicode::utf8Of(u.text4));
         r.add("value1", int64_t{u.value1});
         r.add("value2", int64_t{u.value2});
         r.add("value3", int64_t{u.value3});
         r.add("files", static_cast<int64_t>(u.files.size()));
         for (size_t i = 0; i < u.files.size(); ++i) {
-            r.add("file" + std::to_string(i) + ".first", utf8(u.files[i].first));
-            r.add("file" + std::to_string(i) + ".second", utf8(u.files[i].second));
+            r.add("file" + std::to_string(i) + ".first", unicode::utf8Of(u.files[i].first));
+            r.add("file" + std::to_string(i) + ".second", unicode::utf8Of(u.files[i].second));
         }
-        r.add("packageFile", utf8(name));
-        r.add("packageSize", name.empty() ? int64_t{-1} : fileSize(fileFolder_ + "/" + utf8(name)));
+        r.add("packageFile", unicode::utf8Of(name));
+        r.add("packageSize", name.empty() ? int64_t{-1} : fileSize(fileFolder_ + "/" + unicode::utf8Of(name)));
         r.add("received", result == 0);
     };
     h[14] = [](CQVLCommClass& c, RecordedRequest& r) {
@@ -392,13 +387,13 @@ void FakePrintServer::installWorkstationHandlers() {
         for (size_t i = 0; i < jobs.size(); ++i) {
             const std::string p = "job" + std::to_string(i) + ".";
             const trans::SyncJobRecord& j = jobs[i];
-            r.add(p + "userName", utf8(j.userName));
-            r.add(p + "domain", utf8(j.domain));
-            r.add(p + "documentName", utf8(j.documentName));
+            r.add(p + "userName", unicode::utf8Of(j.userName));
+            r.add(p + "domain", unicode::utf8Of(j.domain));
+            r.add(p + "documentName", unicode::utf8Of(j.documentName));
             r.add(p + "clientIdentifier", j.clientIdentifier);
             r.add(p + "queueName", j.queueName);
             r.add(p + "clientMode", int64_t{j.clientMode});
-            r.add(p + "localeName", utf8(j.localeName));
+            r.add(p + "localeName", unicode::utf8Of(j.localeName));
             r.add(p + "jobReference", j.jobReference);
             r.add(p + "totalPages", int64_t{j.totalPages});
             r.add(p + "jobSize", int64_t{j.jobSize});
@@ -416,10 +411,10 @@ void FakePrintServer::installWorkstationHandlers() {
         const bool complete = c.parseCommand15(w, printers, version);
         c.endPrintRequest();
         r.add("complete", complete);
-        r.add("userName", utf8(w.userName));
-        r.add("domain", utf8(w.domain));
-        r.add("localeName", utf8(w.localeName));
-        r.add("computerName", utf8(w.computerName));
+        r.add("userName", unicode::utf8Of(w.userName));
+        r.add("domain", unicode::utf8Of(w.domain));
+        r.add("localeName", unicode::utf8Of(w.localeName));
+        r.add("computerName", unicode::utf8Of(w.computerName));
         r.add("osMajor", int64_t{w.osMajor});
         r.add("osMinor", int64_t{w.osMinor});
         r.add("servicePackMajor", int64_t{w.servicePackMajor});
@@ -432,10 +427,10 @@ void FakePrintServer::installWorkstationHandlers() {
     h[6] = [this](CQVLCommClass& c, RecordedRequest& r) {
         std::u16string text2, text3, stored;
         const int result = c.parseCommand6(text2, text3, fileFolder_, stored, script().testDocument);
-        r.add("text2", utf8(text2));
-        r.add("text3", utf8(text3));
-        r.add("storedFile", utf8(stored));
-        r.add("storedSize", fileSize(fileFolder_ + "/" + utf8(stored)));
+        r.add("text2", unicode::utf8Of(text2));
+        r.add("text3", unicode::utf8Of(text3));
+        r.add("storedFile", unicode::utf8Of(stored));
+        r.add("storedSize", fileSize(fileFolder_ + "/" + unicode::utf8Of(stored)));
         r.add("received", result == 0);
     };
     h[10] = [](CQVLCommClass& c, RecordedRequest& r) {
@@ -445,12 +440,12 @@ void FakePrintServer::installWorkstationHandlers() {
         const int result = c.parseCommand10(q, data, length);
         r.add("number1", int64_t{q.number1});
         r.add("number2", int64_t{q.number2});
-        r.add("text1", utf8(q.text1));
-        r.add("text4", utf8(q.text4));
+        r.add("text1", unicode::utf8Of(q.text1));
+        r.add("text4", unicode::utf8Of(q.text4));
         r.add("text5", q.text5);
-        r.add("text6", utf8(q.text6));
+        r.add("text6", unicode::utf8Of(q.text6));
         r.add("number5", int64_t{q.number5});
-        r.add("text7", utf8(q.text7));
+        r.add("text7", unicode::utf8Of(q.text7));
         r.add("dataLength", int64_t{q.dataLength});
         r.add("number6", int64_t{q.number6});
         r.add("dataHex", trans::bytesToHex(data.get(), data ? length : 0));
@@ -461,12 +456,12 @@ void FakePrintServer::installWorkstationHandlers() {
     h[8] = [this](CQVLCommClass& c, RecordedRequest& r) {
         trans::QueueInstallRequest q;
         if (c.parseCommand8(q) != 0) return missing(c, r);
-        r.add("text", utf8(q.text));
+        r.add("text", unicode::utf8Of(q.text));
         r.add("queueIdentifier", q.queueIdentifier);
         r.add("clientMode", int64_t{q.clientMode});
         r.add("osMajor", int64_t{q.osMajor});
         r.add("osMinor", int64_t{q.osMinor});
-        r.add("localeName", utf8(q.localeName));
+        r.add("localeName", unicode::utf8Of(q.localeName));
         r.add("osProductType", int64_t{q.osProductType});
         r.add("text2", q.text2);
         r.add("value1", int64_t{q.value1});
@@ -503,11 +498,11 @@ void FakePrintServer::installWorkstationHandlers() {
         const FakeServerScript s = script();
         c.sendCommand13Reply(static_cast<int16_t>(s.hookResult), s.hookText);
         r.add("text1", q.text1);
-        r.add("computerName", utf8(q.computerName));
-        r.add("text3", utf8(q.text3));
-        r.add("text6", utf8(q.text6));
+        r.add("computerName", unicode::utf8Of(q.computerName));
+        r.add("text3", unicode::utf8Of(q.text3));
+        r.add("text6", unicode::utf8Of(q.text6));
         r.add("text7", q.text7);
-        r.add("text8", utf8(q.text8));
+        r.add("text8", unicode::utf8Of(q.text8));
         r.add("text9", q.text9);
         r.add("value", int64_t{q.value});
         r.add("peerAddress", peer);
@@ -517,10 +512,10 @@ void FakePrintServer::installWorkstationHandlers() {
         if (c.parseCommand20(q) != 0) return missing(c, r);
         const FakeServerScript s = script();
         c.sendCommand20Reply(static_cast<int16_t>(s.migrationResult), s.migrationText1, s.migrationText2);
-        r.add("computerName", utf8(q.computerName));
-        r.add("userName", utf8(q.userName));
-        r.add("domain", utf8(q.domain));
-        r.add("localeName", utf8(q.localeName));
+        r.add("computerName", unicode::utf8Of(q.computerName));
+        r.add("userName", unicode::utf8Of(q.userName));
+        r.add("domain", unicode::utf8Of(q.domain));
+        r.add("localeName", unicode::utf8Of(q.localeName));
         r.add("osMajor", int64_t{q.osMajor});
         r.add("clientMode", int64_t{q.clientMode});
         addPrinter(r, "printer.", q.printer);
@@ -539,9 +534,9 @@ void FakePrintServer::installWorkstationHandlers() {
         r.add("value", int64_t{q.value});
         r.add("text1", q.text1);
         r.add("text2", q.text2);
-        r.add("text3", utf8(q.text3));
-        r.add("text4", utf8(q.text4));
-        r.add("text5", utf8(q.text5));
+        r.add("text3", unicode::utf8Of(q.text3));
+        r.add("text4", unicode::utf8Of(q.text4));
+        r.add("text5", unicode::utf8Of(q.text5));
     };
 
     // ---- reports -------------------------------------------------------------------

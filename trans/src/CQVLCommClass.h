@@ -598,6 +598,8 @@ private:
     bool acceptServerKey(const std::string& key, const char* operation);
     MessagePtr takeRequestMessage(bool closeWhenMissing);
     int sendCounterList(CTrans& t, const std::vector<CounterEntry>* list, int16_t count, bool withName);
+    int sendCounterReport(uint16_t command, uint16_t version, const std::string& text, int8_t kind,
+                          const std::vector<const std::vector<CounterEntry>*>& lists, bool withName);
     int runPrintRequest(const PrintRequestRecord& fields, uint16_t version, std::string& replyText,
                         uint16_t& resultCode, const TransLogCallback& log);
 };

@@ -21,11 +21,6 @@ std::u16string lastPathElement(const std::u16string& path) {
     return at == std::u16string::npos ? path : path.substr(at + 1);
 }
 
-std::string narrow(const std::u16string& text) {
-    unicode::UTFConverter c;
-    c.setUTF16(text);
-    return c.toUTF8(false);
-}
 
 }  // namespace
 
@@ -139,7 +134,7 @@ int CQVLCommClass::sendCommand7() {
 
     // The package is opened first: a server is not left with a description
     // whose package never comes.
-    FILE* package = std::fopen(narrow(driverPackageFile).c_str(), "rb");
+    FILE* package = std::fopen(unicode::utf8Of(driverPackageFile).c_str(), "rb");
     if (!package || !sessionConnection->openConnection(connectTimeout, TransLogCallback())) {
         if (package) std::fclose(package);
         sessionConnection.reset();

@@ -8,11 +8,6 @@ namespace trans {
 
 namespace {
 
-std::string narrow(const std::u16string& text) {
-    unicode::UTFConverter c;
-    c.setUTF16(text);
-    return c.toUTF8(false);
-}
 
 size_t recordHint(const SyncJobRecord& r) {
     return 64 + 2 * (r.userName.size() + r.domain.size() + r.documentName.size() + r.localeName.size()) +
@@ -205,7 +200,7 @@ int CQVLCommClass::getTestDocument(const std::u16string& filePath, const std::u1
                                    const std::u16string& text3, FILE* out) {
     // The file is opened first: a server is not left waiting for a file
     // that never comes.
-    FILE* file = std::fopen(narrow(filePath).c_str(), "rb");
+    FILE* file = std::fopen(unicode::utf8Of(filePath).c_str(), "rb");
     if (!file) return 2;
     auto m = newMessage(6 + 2 * (filePath.size() + text2.size() + text3.size()));
     m->writeWString(filePath);

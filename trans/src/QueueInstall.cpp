@@ -7,17 +7,7 @@ namespace trans {
 
 namespace {
 
-std::string narrow(const std::u16string& text) {
-    unicode::UTFConverter c;
-    c.setUTF16(text);
-    return c.toUTF8(false);
-}
 
-std::u16string wide(const std::string& text) {
-    unicode::UTFConverter c;
-    c.setUTF8(text);
-    return c.toWString();
-}
 
 // The text after the last slash or backslash.
 std::string lastPathElement(const std::string& path) {
@@ -311,7 +301,7 @@ int CQVLCommClass::receivePrinterDriver(std::string& text1, std::u16string folde
             // The stored name must stay a single element inside the folder
             // (CTrans::receiveFile refuses anything else).
             bool accepted = false;
-            if (!sessionConnection->receiveFile(fileName, narrow(folder), accepted, TransLogCallback())) return 2;
+            if (!sessionConnection->receiveFile(fileName, unicode::utf8Of(folder), accepted, TransLogCallback())) return 2;
         }
         if (static_cast<int32_t>(d.rawBlockLength) > 0 && rawBlock) {
             std::unique_ptr<uint8_t[]> block;
@@ -375,7 +365,7 @@ void CQVLCommClass::sendPrinterDriver(const PrinterDriverDescription& descriptio
                                       const std::vector<uint8_t>& rawBlock, bool keepOpen) {
     if (!sessionConnection) return;
     PrinterDriverDescription d = description;
-    d.fileName = driverFile.empty() ? std::u16string() : wide(lastPathElement(driverFile));
+    d.fileName = driverFile.empty() ? std::u16string() : unicode::utf16Of(lastPathElement(driverFile));
     d.fileFollows = driverFile.empty() ? 0 : 1;
     d.rawBlockLength = static_cast<uint32_t>(rawBlock.size());
     auto m = newMessage(64 + d.text1.size() + d.text4.size() + 2 * d.fileName.size());

@@ -58,18 +58,23 @@ int CQVLCommClass::sendCommand35V1(const std::string& text, int16_t value1, int1
     }
 }
 
-int CQVLCommClass::sendCommand40(const std::string& text, int8_t kind, const std::vector<CounterEntry>* list) {
+// A counter report: text, kind and one count per list in the first batch,
+// then the entries of each list, one batch each.
+int CQVLCommClass::sendCounterReport(uint16_t command, uint16_t version, const std::string& text, int8_t kind,
+                                     const std::vector<const std::vector<CounterEntry>*>& lists, bool withName) {
     try {
-        if (entriesOf(list) > kMaxCounterEntries) return 2;
-        const int16_t count = static_cast<int16_t>(entriesOf(list));
-        auto m = newMessage(5 + text.size());
+        for (const auto* list : lists)
+            if (entriesOf(list) > kMaxCounterEntries) return 2;
+        auto m = newMessage(5 + 2 * lists.size() + text.size());
         m->writeString(text);
         m->writeInt8(kind);
-        m->writeInt16(count);
+        for (const auto* list : lists) m->writeInt16(static_cast<int16_t>(entriesOf(list)));
         bool sent = false;
-        std::unique_ptr<CTrans> t = startRequest(40, 2, std::move(m), &sent);
+        std::unique_ptr<CTrans> t = startRequest(command, version, std::move(m), &sent);
         if (!t || !sent) return 2;
-        const int r = sendCounterList(*t, list, count, true);
+        int r = 0;
+        for (const auto* list : lists)
+            if (r == 0) r = sendCounterList(*t, list, static_cast<int16_t>(entriesOf(list)), withName);
         t->closeConnection();
         return r;
     } catch (...) {
@@ -77,46 +82,17 @@ int CQVLCommClass::sendCommand40(const std::string& text, int8_t kind, const std
     }
 }
 
+int CQVLCommClass::sendCommand40(const std::string& text, int8_t kind, const std::vector<CounterEntry>* list) {
+    return sendCounterReport(40, 2, text, kind, {list}, true);
+}
+
 int CQVLCommClass::sendCommand41V1(const std::string& text, const std::vector<CounterEntry>* list, int8_t kind) {
-    try {
-        if (entriesOf(list) > kMaxCounterEntries) return 2;
-        const int16_t count = static_cast<int16_t>(entriesOf(list));
-        auto m = newMessage(5 + text.size());
-        m->writeString(text);
-        m->writeInt8(kind);
-        m->writeInt16(count);
-        bool sent = false;
-        std::unique_ptr<CTrans> t = startRequest(41, 1, std::move(m), &sent);
-        if (!t || !sent) return 2;
-        const int r = sendCounterList(*t, list, count, false);
-        t->closeConnection();
-        return r;
-    } catch (...) {
-        return 2;
-    }
+    return sendCounterReport(41, 1, text, kind, {list}, false);
 }
 
 int CQVLCommClass::sendCommand41V2(const std::string& text, const std::vector<CounterEntry>* list1,
                                    const std::vector<CounterEntry>* list2, int8_t kind) {
-    try {
-        if (entriesOf(list1) > kMaxCounterEntries || entriesOf(list2) > kMaxCounterEntries) return 2;
-        const int16_t count1 = static_cast<int16_t>(entriesOf(list1));
-        const int16_t count2 = static_cast<int16_t>(entriesOf(list2));
-        auto m = newMessage(7 + text.size());
-        m->writeString(text);
-        m->writeInt8(kind);
-        m->writeInt16(count1);
-        m->writeInt16(count2);
-        bool sent = false;
-        std::unique_ptr<CTrans> t = startRequest(41, 2, std::move(m), &sent);
-        if (!t || !sent) return 2;
-        int r = sendCounterList(*t, list1, count1, true);
-        if (r == 0) r = sendCounterList(*t, list2, count2, true);
-        t->closeConnection();
-        return r;
-    } catch (...) {
-        return 2;
-    }
+    return sendCounterReport(41, 2, text, kind, {list1, list2}, true);
 }
 
 int CQVLCommClass::sendCommand39Reply(const std::string& text, int8_t kind, const std::vector<CounterEntry>* list) {

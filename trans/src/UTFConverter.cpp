@@ -279,4 +279,16 @@ size_t UTFConverter::utf32Length(const char32_t* values) {
     return v.size();
 }
 
+std::string utf8Of(const std::u16string& text) {
+    UTFConverter c;
+    c.setUTF16(text);
+    return c.toUTF8(false);
+}
+
+std::u16string utf16Of(const std::string& text) {
+    UTFConverter c;
+    c.setUTF8(text);
+    return c.toWString();
+}
+
 }  // namespace unicode

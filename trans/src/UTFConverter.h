@@ -73,4 +73,9 @@ private:
     std::vector<uint32_t> codePoints_;
 };
 
+// Shorthands: UTF-16 text as UTF-8 and back (invalid units as the converter
+// treats them).
+std::string utf8Of(const std::u16string& text);
+std::u16string utf16Of(const std::string& text);
+
 }  // namespace unicode

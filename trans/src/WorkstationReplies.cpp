@@ -18,6 +18,32 @@ uint32_t announcedCount(int64_t announced, size_t given) {
     return announced < 0 ? static_cast<uint32_t>(given) : static_cast<uint32_t>(announced);
 }
 
+// Sends one finished message as a batch of its own.
+void sendBatch(CTrans& t, MessagePtr m) {
+    if (!m->isFinished()) m->finalize();
+    t.storeMessage(m);
+    t.sendMessages(TransLogCallback());
+}
+
+// The first batch of a list answer: the count, as i16 or u32.
+void sendCount(CTrans& t, uint32_t count, bool wide) {
+    auto m = newMessage(4);
+    if (wide) m->writeUInt32(count);
+    else m->writeInt16(static_cast<int16_t>(count));
+    t.clearMessages();
+    sendBatch(t, std::move(m));
+}
+
+// A code and a wide text (the answers of commands 56 and 61).
+MessagePtr codeAndText(bool wideCode, int16_t code, const std::u16string& text) {
+    auto m = newMessage(4 + 2 * text.size());
+    if (wideCode) m->writeInt16(code);
+    else m->writeInt8(static_cast<int8_t>(code));
+    m->writeWString(text);
+    m->finalize();
+    return m;
+}
+
 }  // namespace
 
 int CQVLCommClass::sendCommand2Reply(int16_t code, const std::string& text1, int32_t number1,
@@ -48,20 +74,13 @@ int CQVLCommClass::sendCommand13Reply(int16_t result, const std::string& text) {
 
 int CQVLCommClass::sendCommand16Reply(const std::vector<Command16Row>& rows, int announced) {
     if (!sessionConnection) return 2;
-    auto first = newMessage(2);
-    first->writeInt16(static_cast<int16_t>(announcedCount(announced, rows.size())));
-    first->finalize();
-    sessionConnection->clearMessages();
-    sessionConnection->storeMessage(first);
-    sessionConnection->sendMessages(TransLogCallback());
+    sendCount(*sessionConnection, announcedCount(announced, rows.size()), false);
     for (const Command16Row& r : rows) {
         auto m = newMessage(10 + 2 * r.text.size());
         m->writeUInt32(r.number1);
         m->writeUInt32(r.number2);
         m->writeWString(r.text);
-        m->finalize();
-        sessionConnection->storeMessage(m);
-        sessionConnection->sendMessages(TransLogCallback());
+        sendBatch(*sessionConnection, std::move(m));
     }
     dropSession();
     return 0;
@@ -69,19 +88,12 @@ int CQVLCommClass::sendCommand16Reply(const std::vector<Command16Row>& rows, int
 
 int CQVLCommClass::sendCommand17Reply(const std::vector<SearchPrinterRecord>& rows, int announced) {
     if (!sessionConnection) return 2;
-    auto first = newMessage(2);
-    first->writeInt16(static_cast<int16_t>(announcedCount(announced, rows.size())));
-    first->finalize();
-    sessionConnection->clearMessages();
-    sessionConnection->storeMessage(first);
-    sessionConnection->sendMessages(TransLogCallback());
+    sendCount(*sessionConnection, announcedCount(announced, rows.size()), false);
     for (const SearchPrinterRecord& r : rows) {
         auto m = newMessage(32 + r.printerUuid.size() +
                             2 * (r.name.size() + r.location.size() + r.comment.size() + r.model.size()));
         writeSearchRow(*m, r);
-        m->finalize();
-        sessionConnection->storeMessage(m);
-        sessionConnection->sendMessages(TransLogCallback());
+        sendBatch(*sessionConnection, std::move(m));
     }
     dropSession();
     return 0;
@@ -99,16 +111,9 @@ int CQVLCommClass::sendCommand20Reply(int16_t result, const std::string& text1, 
 int CQVLCommClass::sendCommand30Reply(std::vector<ClientRequestAction>& actions, int announced) {
     requireOneOrTwo(requestVersion);
     if (!sessionConnection) return 2;
-    auto first = newMessage(2);
-    first->writeInt16(static_cast<int16_t>(announcedCount(announced, actions.size())));
-    first->finalize();
-    sessionConnection->clearMessages();
-    sessionConnection->storeMessage(first);
-    sessionConnection->sendMessages(TransLogCallback());
+    sendCount(*sessionConnection, announcedCount(announced, actions.size()), false);
     for (const ClientRequestAction& a : actions) {
-        MessagePtr m = makeMessage(a, requestVersion);
-        sessionConnection->storeMessage(m);
-        sessionConnection->sendMessages(TransLogCallback());
+        sendBatch(*sessionConnection, makeMessage(a, requestVersion));
     }
     actions.clear();
     dropSession();
@@ -146,19 +151,12 @@ int CQVLCommClass::sendCommand47Reply(const Command47Reply& reply) {
 
 int CQVLCommClass::sendCommand49Reply(const std::vector<BillingCodeEntry>& rows, int64_t announced) {
     if (!sessionConnection) return 2;
-    auto first = newMessage(4);
-    first->writeUInt32(announcedCount(announced, rows.size()));
-    first->finalize();
-    sessionConnection->clearMessages();
-    sessionConnection->storeMessage(first);
-    sessionConnection->sendMessages(TransLogCallback());
+    sendCount(*sessionConnection, announcedCount(announced, rows.size()), true);
     for (const BillingCodeEntry& e : rows) {
         auto m = newMessage(16 + 2 * (e.firstText.size() + e.secondText.size() + e.thirdText.size() +
                                       e.fourthText.size()));
         writeBillingCodeEntry(*m, e);
-        m->finalize();
-        sessionConnection->storeMessage(m);
-        sessionConnection->sendMessages(TransLogCallback());
+        sendBatch(*sessionConnection, std::move(m));
     }
     dropSession();
     return 0;
@@ -175,20 +173,12 @@ int CQVLCommClass::sendCommand50Reply(int8_t first, const std::u16string& text, 
 
 int CQVLCommClass::sendCommand56Reply(int16_t code, const std::u16string& text) {
     requireExactly1(requestVersion);
-    auto m = newMessage(4 + 2 * text.size());
-    m->writeInt16(code);
-    m->writeWString(text);
-    m->finalize();
-    return answerOnSession(std::move(m));
+    return answerOnSession(codeAndText(true, code, text));
 }
 
 int CQVLCommClass::sendCommand61Reply(int8_t answer, const std::u16string& text) {
     requireExactly1(requestVersion);
-    auto m = newMessage(3 + 2 * text.size());
-    m->writeInt8(answer);
-    m->writeWString(text);
-    m->finalize();
-    return answerOnSession(std::move(m));
+    return answerOnSession(codeAndText(false, answer, text));
 }
 
 int CQVLCommClass::sendCommand62Reply(const std::vector<PrinterLocationEntry>& entries,
@@ -197,26 +187,20 @@ int CQVLCommClass::sendCommand62Reply(const std::vector<PrinterLocationEntry>& e
     auto first = newMessage(4);
     first->writeInt16(static_cast<int16_t>(announcedCount(announcedEntries, entries.size())));
     first->writeInt16(static_cast<int16_t>(announcedCount(announcedIds, ids.size())));
-    first->finalize();
     sessionConnection->clearMessages();
-    sessionConnection->storeMessage(first);
-    sessionConnection->sendMessages(TransLogCallback());
+    sendBatch(*sessionConnection, std::move(first));
     for (const PrinterLocationEntry& e : entries) {
         auto m = newMessage(14 + 2 * e.name.size());
         m->writeInt32(static_cast<int32_t>(e.locationId));
         m->writeInt32(static_cast<int32_t>(e.secondId));
         m->writeWString(e.name);
         m->writeInt32(static_cast<int32_t>(e.hasChildren));
-        m->finalize();
-        sessionConnection->storeMessage(m);
-        sessionConnection->sendMessages(TransLogCallback());
+        sendBatch(*sessionConnection, std::move(m));
     }
     for (uint32_t id : ids) {
         auto m = newMessage(4);
         m->writeInt32(static_cast<int32_t>(id));
-        m->finalize();
-        sessionConnection->storeMessage(m);
-        sessionConnection->sendMessages(TransLogCallback());
+        sendBatch(*sessionConnection, std::move(m));
     }
     dropSession();
     return 0;
@@ -229,10 +213,8 @@ int CQVLCommClass::sendServerKey(const std::string& key) {
     auto m = newMessage(9);
     m->writeString("key");
     m->writeUInt32(sum);
-    m->finalize();
     sessionConnection->clearMessages();
-    sessionConnection->storeMessage(m);
-    sessionConnection->sendMessages(TransLogCallback());
+    sendBatch(*sessionConnection, std::move(m));
     sessionConnection->sendData(reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()));
     dropSession();
     return 0;

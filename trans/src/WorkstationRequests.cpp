@@ -33,11 +33,6 @@ std::u16string unitsOf(const uint8_t* bytes, uint32_t length) {
     return out;
 }
 
-std::string narrow(const std::u16string& text) {
-    unicode::UTFConverter c;
-    c.setUTF16(text);
-    return c.toUTF8(false);
-}
 
 // One raw block of at most `limit` bytes; false when it did not arrive whole.
 bool receiveBlock(CTrans& t, uint32_t limit, std::vector<uint8_t>& out) {
@@ -49,6 +44,21 @@ bool receiveBlock(CTrans& t, uint32_t limit, std::vector<uint8_t>& out) {
     t.maxRawBlockSize = saved;
     out.assign(buffer ? buffer.get() : nullptr, buffer ? buffer.get() + length : nullptr);
     return ok;
+}
+
+// Reads `count` counter rows of one batch each (two u16 and, `withName`, a
+// text) into `list`; false when a batch is missing.
+bool readCounterRows(CTrans& t, int count, std::vector<CounterEntry>& list, bool withName) {
+    for (int i = 0; i < count; ++i) {
+        MessagePtr row = receiveMessage(t);
+        if (!row) return false;
+        CounterEntry e;
+        e.firstValue = row->readUInt16();
+        e.secondValue = row->readUInt16();
+        if (withName) e.name = row->readString();
+        list.push_back(std::move(e));
+    }
+    return true;
 }
 
 }  // namespace
@@ -443,17 +453,9 @@ int CQVLCommClass::parseCommand40(std::string& text, uint8_t& kind, std::vector<
     kind = m->readUInt8();
     if (requestVersion == 2) {
         const int16_t count = m->readInt16();
-        for (int i = 0; i < count && list; ++i) {
-            MessagePtr row = receiveMessage(*sessionConnection);
-            if (!row) {
-                dropSession();
-                return 1;
-            }
-            CounterEntry e;
-            e.firstValue = row->readUInt16();
-            e.secondValue = row->readUInt16();
-            e.name = row->readString();
-            list->push_back(std::move(e));
+        if (list && !readCounterRows(*sessionConnection, count, *list, true)) {
+            dropSession();
+            return 1;
         }
     }
     dropSession();
@@ -473,16 +475,7 @@ int CQVLCommClass::parseCommand41(std::string& text, uint8_t& kind, std::string&
     peerAddress = getPeerAddress();
     version = v2 ? 2 : 1;
     auto readList = [&](int16_t count, std::vector<CounterEntry>* list) {
-        for (int i = 0; i < count && list; ++i) {
-            MessagePtr row = receiveMessage(*sessionConnection);
-            if (!row) return false;
-            CounterEntry e;
-            e.firstValue = row->readUInt16();
-            e.secondValue = row->readUInt16();
-            if (v2) e.name = row->readString();
-            list->push_back(std::move(e));
-        }
-        return true;
+        return !list || readCounterRows(*sessionConnection, count, *list, v2);
     };
     const bool complete = readList(count1, list1) && (!v2 || readList(count2, list2));
     dropSession();
@@ -679,7 +672,7 @@ int CQVLCommClass::parseWideTextStatusAndBlock(std::string& text, uint8_t& statu
     MessagePtr m = takeMessage1();
     if (!m) return 1;
     requireExactly1(requestVersion);
-    text = narrow(m->readWString());
+    text = unicode::utf8Of(m->readWString());
     status = m->readUInt8();
     if (!text.empty() && (status == 0 || status == 5)) {
         if (!receiveBlock(*sessionConnection, sessionConnection->maxRawBlockSize, *block)) return 1;
@@ -697,20 +690,9 @@ int CQVLCommClass::parseListStart(std::string& text, uint8_t& kind, std::vector<
     text = m->readString();
     kind = m->readUInt8();
     const int16_t count = m->readInt16();
-    for (int i = 0; i < count && list; ++i) {
-        MessagePtr row = receiveMessage(*sessionConnection);
-        if (!row) {
-            dropSession();
-            return 1;
-        }
-        CounterEntry e;
-        e.firstValue = row->readUInt16();
-        e.secondValue = row->readUInt16();
-        e.name = row->readString();
-        list->push_back(std::move(e));
-    }
+    const bool complete = !list || readCounterRows(*sessionConnection, count, *list, true);
     dropSession();
-    return 0;
+    return complete ? 0 : 1;
 }
 
 int CQVLCommClass::parseByteValueText(uint8_t& status, bool& flag, std::string& text) {

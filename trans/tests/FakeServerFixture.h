@@ -38,16 +38,10 @@ inline uint16_t unusedPort() {
     return l.boundPort();
 }
 
-inline std::string utf8(const std::u16string& s) {
-    unicode::UTFConverter c;
-    c.setUTF16(s);
-    return c.toUTF8(false);
-}
 
-inline std::u16string wide(const std::string& s) {
-    unicode::UTFConverter c;
-    c.setUTF8(s);
-    return c.toWString();
-}
+
+using unicode::utf16Of;
+using unicode::utf8Of;
+inline std::u16string wide(const std::string& s) { return unicode::utf16Of(s); }
 
 }  // namespace transtest

@@ -30,6 +30,23 @@ struct Driver {
     }
 };
 
+// Server side by hand: accepts the installation and announces a driver file
+// under `name`; the test's handler sends what follows.
+void announceDriver(CQVLCommClass& s, const std::u16string& name) {
+    trans::QueueInstallRequest q;
+    s.parseCommand8(q);
+    s.sendCommand8Reply(1);
+    s.sendPrinterInstallInfo({});
+    trans::PrinterDriverDescription d;
+    d.fileName = name;
+    d.fileFollows = 1;
+    auto m = trans::newMessage(64);
+    trans::writePrinterDriverDescription(*m, d, 12);
+    m->finalize();
+    s.sessionConnection->storeMessage(m);
+    s.sessionConnection->sendMessages({});
+}
+
 class Installation : public FakeServerTest {
 protected:
     void SetUp() override {
@@ -166,18 +183,7 @@ TEST_F(Installation, DeclinedInstallationClosesTheConnection) {
 
 TEST_F(Installation, NamesThatLeaveTheFolderAreRefused) {
     server.setHandler(8, [&](CQVLCommClass& s, RecordedRequest&) {
-        trans::QueueInstallRequest q;
-        s.parseCommand8(q);
-        s.sendCommand8Reply(1);
-        s.sendPrinterInstallInfo({});
-        trans::PrinterDriverDescription d;
-        d.fileName = u"../evil.inf";
-        d.fileFollows = 1;
-        auto m = trans::newMessage(64);
-        trans::writePrinterDriverDescription(*m, d, 12);
-        m->finalize();
-        s.sessionConnection->storeMessage(m);
-        s.sessionConnection->sendMessages({});
+        announceDriver(s, u"../evil.inf");
         uint8_t accept = 0;
         s.sessionConnection->sendFile(driverFile, u"../evil.inf", accept);
         s.endPrintRequest();
@@ -195,18 +201,7 @@ TEST_F(Installation, NamesThatLeaveTheFolderAreRefused) {
 
 TEST_F(Installation, BrokenDriverTransferIsAFailure) {
     server.setHandler(8, [&](CQVLCommClass& s, RecordedRequest&) {
-        trans::QueueInstallRequest q;
-        s.parseCommand8(q);
-        s.sendCommand8Reply(1);
-        s.sendPrinterInstallInfo({});
-        trans::PrinterDriverDescription d;
-        d.fileName = u"drv.inf";
-        d.fileFollows = 1;
-        auto m = trans::newMessage(64);
-        trans::writePrinterDriverDescription(*m, d, 12);
-        m->finalize();
-        s.sessionConnection->storeMessage(m);
-        s.sessionConnection->sendMessages({});
+        announceDriver(s, u"drv.inf");
         // A header announcing 1000 bytes, then the connection ends.
         const uint8_t head[] = {0xE8, 0x03, 0, 0, 0, 0};
         s.sessionConnection->sendRaw(head, sizeof head);
