@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "testing/TempRoot.h"
@@ -181,42 +182,43 @@ TEST_F(Installation, DeclinedInstallationClosesTheConnection) {
     EXPECT_EQ(c.installationFlag, 1);
 }
 
-TEST_F(Installation, NamesThatLeaveTheFolderAreRefused) {
-    server.setHandler(8, [&](CQVLCommClass& s, RecordedRequest&) {
-        announceDriver(s, u"../evil.inf");
-        uint8_t accept = 0;
-        s.sessionConnection->sendFile(driverFile, u"../evil.inf", accept);
-        s.endPrintRequest();
-    });
-    CQVLCommClass c = client();
-    int answer = 0;
-    ASSERT_EQ(install(c, answer), 0);
-    trans::PrinterInstallInfo info;
-    ASSERT_EQ(c.getPrinterInstallInfo(info), 0);
-    Driver d;
-    EXPECT_EQ(d.receive(c, folder), 2);
-    EXPECT_FALSE(std::filesystem::exists(root.path() / "evil.inf"));
-    EXPECT_TRUE(std::filesystem::is_empty(folder));
-}
-
-TEST_F(Installation, BrokenDriverTransferIsAFailure) {
-    server.setHandler(8, [&](CQVLCommClass& s, RecordedRequest&) {
-        announceDriver(s, u"drv.inf");
-        // A header announcing 1000 bytes, then the connection ends.
-        const uint8_t head[] = {0xE8, 0x03, 0, 0, 0, 0};
-        s.sessionConnection->sendRaw(head, sizeof head);
-        uint8_t accept = 0;
-        s.sessionConnection->readExact(&accept, 1, 10);
-        s.endPrintRequest();
-    });
-    CQVLCommClass c = client();
-    int answer = 0;
-    ASSERT_EQ(install(c, answer), 0);
-    trans::PrinterInstallInfo info;
-    ASSERT_EQ(c.getPrinterInstallInfo(info), 0);
-    Driver d;
-    EXPECT_EQ(d.receive(c, folder), 2);
-    EXPECT_TRUE(std::filesystem::is_empty(folder));
+TEST_F(Installation, RefusedOrBrokenDriverFilesAreFailures) {
+    struct Case {
+        const char* name;
+        std::u16string announced;
+        std::function<void(trans::CTrans&)> send;
+    };
+    const Case cases[] = {
+        {"name leaving the folder", u"../evil.inf",
+         [&](trans::CTrans& t) {
+             uint8_t accept = 0;
+             t.sendFile(driverFile, u"../evil.inf", accept);
+         }},
+        {"content that never comes", u"drv.inf",
+         [](trans::CTrans& t) {
+             // A header announcing 1000 bytes, then the connection ends.
+             const uint8_t head[] = {0xE8, 0x03, 0, 0, 0, 0};
+             t.sendRaw(head, sizeof head);
+             uint8_t accept = 0;
+             t.readExact(&accept, 1, 10);
+         }},
+    };
+    for (const Case& k : cases) {
+        server.setHandler(8, [&](CQVLCommClass& s, RecordedRequest&) {
+            announceDriver(s, k.announced);
+            k.send(*s.sessionConnection);
+            s.endPrintRequest();
+        });
+        CQVLCommClass c = client();
+        int answer = 0;
+        ASSERT_EQ(install(c, answer), 0) << k.name;
+        trans::PrinterInstallInfo info;
+        ASSERT_EQ(c.getPrinterInstallInfo(info), 0) << k.name;
+        Driver d;
+        EXPECT_EQ(d.receive(c, folder), 2) << k.name;
+        EXPECT_FALSE(std::filesystem::exists(root.path() / "evil.inf"));
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << k.name;
+    }
 }
 
 TEST_F(Installation, NoConversation) {

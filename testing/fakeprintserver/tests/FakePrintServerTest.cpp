@@ -60,33 +60,39 @@ std::string programPath() {
     return std::string(dir ? dir : ".") + "/testing/fakeprintserver/fakeprintserver";
 }
 
-TEST(FakePrintServerProgram, ServesScriptedAnswersAndRecordsJsonLines) {
-    quorvel::testing::TempRoot root;
-    const std::string record = (root.path() / "record.jsonl").string();
-    const std::string script = (root.path() / "script.txt").string();
-    std::ofstream(script) << "# first answer\nprint 3 ref-1\n";
+// Starts "fakeprintserver serve ARGS"; the port it prints, 0 when it did not start.
+uint16_t startServing(std::vector<std::string> args, pid_t& pid) {
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+    if (::pipe(out) != 0) return 0;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string path = programPath();
-    std::vector<std::string> args = {path, "serve", "--port", "0", "--record", record, "--script", script,
-                                     "--print-result", "1"};
+    args.insert(args.begin(), {path, "serve"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string first;
     char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') first.push_back(ch);
+    while (spawned == 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n') first.push_back(ch);
     ::close(out[0]);
-    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
-    const uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(5)));
+    if (first.rfind("port ", 0) != 0) return 0;
+    return static_cast<uint16_t>(std::stoi(first.substr(5)));
+}
+
+TEST(FakePrintServerProgram, ServesScriptedAnswersAndRecordsJsonLines) {
+    quorvel::testing::TempRoot root;
+    const std::string record = (root.path() / "record.jsonl").string();
+    const std::string script = (root.path() / "script.txt").string();
+    std::ofstream(script) << "# first answer\nprint 3 ref-1\n";
+    pid_t pid = 0;
+    const uint16_t port = startServing({"--port", "0", "--record", record, "--script", script,
+                                     "--print-result", "1"}, pid);
+    ASSERT_NE(port, 0);
 
     trans::CQVLCommClass client("127.0.0.1", port);
     PrintRequestRecord request;
@@ -313,29 +319,11 @@ TEST(FakePrintServerProgram, VerbsSendServerCommands) {
 TEST(FakePrintServerProgram, ServeOptionsScriptTheWorkstationRequests) {
     quorvel::testing::TempRoot root;
     const std::string keyFile = (root.path() / "server.der").string();
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string path = programPath();
-    std::vector<std::string> args = {path, "serve", "--session-token", "tok-cli", "--printer", "u-1:Printer 1:Hall",
-                                     "--job-missing", "gone", "--key-out", keyFile, "--fault", "64:close",
-                                     "--location", "0:5:Building:1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string first;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') first.push_back(ch);
-    ::close(out[0]);
-    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
-    const uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(5)));
+    const uint16_t port = startServing({"--session-token", "tok-cli", "--printer", "u-1:Printer 1:Hall",
+                                     "--job-missing", "gone", "--key-out", keyFile, "--fault", "64:close",
+                                     "--location", "0:5:Building:1"}, pid);
+    ASSERT_NE(port, 0);
 
     trans::CQVLCommClass c("127.0.0.1", port);
     std::string token;
