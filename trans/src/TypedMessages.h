@@ -10,7 +10,8 @@
 
 namespace trans {
 
-// One action that the server asks of the user (reply of command 30).
+// One action that the server asks of the user (reply of command 30). Its
+// implicit destructor releases the members in reverse order.
 struct ClientRequestAction {
     uint16_t kind = 0;
     std::string reference;

@@ -195,6 +195,22 @@ TEST_F(Session, Command57AndCommand42) {
     EXPECT_FALSE(answer);
 }
 
+TEST(SessionNoServer, FailuresOfTheOtherRequests) {
+    CQVLCommClass c("127.0.0.1", unusedPort());
+    std::u16string text = u"kept";
+    int code = 7;
+    uint8_t answer = 7;
+    EXPECT_EQ(c.sendCommand29(1, "text"), 2);
+    EXPECT_EQ(c.sendClientCommand("tok", "LOGOUT", 0), 2);
+    EXPECT_EQ(c.sendPlainTextAuthentication(0, "tok", u"u", u"d", u"p", FakePrintServer::publicKey(), text, code), 2);
+    EXPECT_EQ(c.sendPinCode("tok", "ref", u"u", u"d", u"1", FakePrintServer::publicKey(), 0, answer, text), 2);
+    std::string key = "kept";
+    EXPECT_EQ(c.sendCommand58(key), 2);
+    EXPECT_EQ(key, "kept");
+    EXPECT_EQ(text, u"kept");
+    EXPECT_EQ(code, 7);
+}
+
 // ---- credentials ------------------------------------------------------------------
 
 class Credentials : public FakeServerTest {
