@@ -579,6 +579,7 @@ public:
 
 private:
     MessagePtr takeMessage1();
+    MessagePtr acknowledgeAndReceive(uint32_t a, uint32_t b);
     void dropSession();
     int answerOnSession(MessagePtr message);
     std::unique_ptr<CTrans> newTransport(bool bind) const;

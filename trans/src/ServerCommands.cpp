@@ -264,17 +264,23 @@ int CQVLCommClass::parseCommand26(uint32_t& value) {
     }
 }
 
+// Answers the first batch of a two-step server command with its two numbers
+// and receives the data batch that follows; null when none arrives.
+MessagePtr CQVLCommClass::acknowledgeAndReceive(uint32_t a, uint32_t b) {
+    auto ack = newMessage1(8);
+    ack->writeInt32(static_cast<int32_t>(a));
+    ack->writeInt32(static_cast<int32_t>(b));
+    ack->finalize();
+    sessionConnection->storeMessage(ack);
+    sessionConnection->sendMessages(TransLogCallback());
+    sessionConnection->getMessages(TransLogCallback(), nullptr, 15);
+    return sessionConnection->getMessageIX(1);
+}
+
 int CQVLCommClass::parseCommand34(uint32_t a, uint32_t b, std::string& text, uint32_t& number1, uint16_t& number2) {
     try {
         if (!sessionConnection) return 2;
-        auto ack = newMessage1(8);
-        ack->writeInt32(static_cast<int32_t>(a));
-        ack->writeInt32(static_cast<int32_t>(b));
-        ack->finalize();
-        sessionConnection->storeMessage(ack);
-        sessionConnection->sendMessages(TransLogCallback());
-        sessionConnection->getMessages(TransLogCallback(), nullptr, 15);
-        MessagePtr m = sessionConnection->getMessageIX(1);
+        MessagePtr m = acknowledgeAndReceive(a, b);
         if (!m) {
             dropSession();
             return 1;
@@ -312,14 +318,7 @@ int CQVLCommClass::getCommand39Data(uint32_t a, uint32_t b, std::string& text1, 
                                     std::string& text0, uint32_t& number1, uint32_t& number2, bool& flag) {
     try {
         if (!sessionConnection) return 2;
-        auto ack = newMessage1(8);
-        ack->writeInt32(static_cast<int32_t>(a));
-        ack->writeInt32(static_cast<int32_t>(b));
-        ack->finalize();
-        sessionConnection->storeMessage(ack);
-        sessionConnection->sendMessages(TransLogCallback());
-        sessionConnection->getMessages(TransLogCallback(), nullptr, 15);
-        MessagePtr m = sessionConnection->getMessageIX(1);
+        MessagePtr m = acknowledgeAndReceive(a, b);
         if (!m) {
             dropSession();
             return 1;
