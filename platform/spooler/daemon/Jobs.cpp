@@ -177,10 +177,7 @@ void Spooler::removeJobFiles(uint32_t id) {
 
 void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
     if (jobs_.erase(j->id) == 0) return;
-    if (j->spoolFd >= 0) {
-        ::close(j->spoolFd);
-        j->spoolFd = -1;
-    }
+    j->closeSpoolFile();
     removeJobFiles(j->id);
     history_[j->id] = j->printed ? JOB_OUTCOME_PRINTED : JOB_OUTCOME_DELETED;
     historyOrder_.push_back(j->id);

@@ -1565,10 +1565,7 @@ uint32_t Spooler::opEndDoc(Handle& h) {
     auto job = h.doc;
     h.doc.reset();
     std::lock_guard lock(mu_);
-    if (job->spoolFd >= 0) {
-        ::close(job->spoolFd);
-        job->spoolFd = -1;
-    }
+    job->closeSpoolFile();
     job->spooling = false;
     if (job->deleting) {
         if (!job->printing) removeJobLocked(job);
@@ -1586,10 +1583,7 @@ uint32_t Spooler::opAbortDoc(Handle& h) {
     auto job = h.doc;
     h.doc.reset();
     std::lock_guard lock(mu_);
-    if (job->spoolFd >= 0) {
-        ::close(job->spoolFd);
-        job->spoolFd = -1;
-    }
+    job->closeSpoolFile();
     job->spooling = false;
     job->deleting = true;
     updateStatus(*job);

@@ -212,10 +212,7 @@ void Spooler::stop() {
     {
         std::lock_guard lock(mu_);
         for (auto& [id, j] : jobs_) {
-            if (j->spoolFd >= 0) {
-                ::close(j->spoolFd);
-                j->spoolFd = -1;
-            }
+            j->closeSpoolFile();
             if (!j->spooling) persist(*j);
         }
     }

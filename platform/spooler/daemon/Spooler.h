@@ -2,6 +2,7 @@
 // The spooler daemon's state and logic: printers (in the registry store),
 // jobs (in memory, persisted as .SHD/.SPL pairs in the spool folder), the
 // monitor hosts, the scheduler and the job runners, change notifications.
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,11 @@ struct Job {
     std::chrono::steady_clock::time_point retryAt{};
     std::chrono::steady_clock::time_point printStart{};
     int spoolFd = -1;  // open while spooling
+    // Closes the spool file if it is open.
+    void closeSpoolFile() {
+        if (spoolFd >= 0) ::close(spoolFd);
+        spoolFd = -1;
+    }
 };
 
 struct Subscription {
