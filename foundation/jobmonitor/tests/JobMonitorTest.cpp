@@ -387,7 +387,11 @@ protected:
         sp::PortInfo port;
         port.pName = u"C:\\out\\office.prn";
         ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
-        ASSERT_EQ(quorvel::testing::addPrinter(u"Office", u"C:\\out\\office.prn"), sp::ERROR_SUCCESS);
+        // Printed jobs are kept: a job on a file port is printed and gone within
+        // milliseconds, before a watcher on a busy machine can read it.
+        ASSERT_EQ(quorvel::testing::addPrinter(u"Office", u"C:\\out\\office.prn", u"Generic / Text Only",
+                                               sp::PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS),
+                  sp::ERROR_SUCCESS);
     }
 
     JobMonitorTarget target() const {
@@ -427,7 +431,9 @@ protected:
         uint32_t written = 0;
         EXPECT_EQ(sp::writePrinter(h.get(), data.data(), uint32_t(data.size()), &written), sp::ERROR_SUCCESS);
         EXPECT_EQ(sp::endDocPrinter(h.get()), sp::ERROR_SUCCESS);
-        EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_PRINTED);
+        EXPECT_TRUE(quorvel::testing::waitForJob(u"Office", id, 60s, [](const sp::JobInfo& j) {
+            return (j.Status & sp::JOB_STATUS_PRINTED) != 0;
+        }));
         return id;
     }
 
