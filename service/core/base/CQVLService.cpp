@@ -1,0 +1,303 @@
+#include "service/core/base/CQVLService.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "foundation/src/security/SecurityHelpers.h"
+#include "foundation/src/system/OsUtils.h"
+#include "platform/paths/Paths.h"
+#include "platform/service/Service.h"
+#include "platform/system/System.h"
+#include "service/core/base/OsFacts.h"
+
+namespace client {
+
+namespace {
+
+std::atomic<CQVLService*> gService{nullptr};
+
+constexpr const char* kLocaleError =
+    "the service will not start if Microsoft National Language Support Downlevel APIs 1.0 (nlsdl.dll) is not "
+    "installed on XP sp2 when LocaleName registry setting is set to \"auto\"";
+
+constexpr std::u16string_view kPsParserSddl = u"D:(A;OICI;GRGWGX;;;SY)";
+
+[[noreturn]] void fail(bool consoleOutput, const std::string& text, const std::string& consoleText = {}) {
+    if (consoleOutput) std::cout << (consoleText.empty() ? text : consoleText) << std::endl;
+    throw std::runtime_error(text);
+}
+
+}  // namespace
+
+CQVLService* getService() { return gService.load(); }
+void setService(CQVLService* service) { gService.store(service); }
+
+std::atomic<uint8_t>& CQVLService::stoppingFlag() {
+    static std::atomic<uint8_t> flag{0};
+    return flag;
+}
+
+#define QUORVEL_SERVICE_LOCK(name)             \
+    std::recursive_mutex& CQVLService::name() { \
+        static std::recursive_mutex m;          \
+        return m;                               \
+    }
+QUORVEL_SERVICE_LOCK(lprJobNumberLock)
+QUORVEL_SERVICE_LOCK(jobListLock)
+QUORVEL_SERVICE_LOCK(queueLock)
+QUORVEL_SERVICE_LOCK(printThreadLock)
+QUORVEL_SERVICE_LOCK(threadListLock)
+QUORVEL_SERVICE_LOCK(installationLock)
+QUORVEL_SERVICE_LOCK(queueUpdateLock)
+QUORVEL_SERVICE_LOCK(serviceLogLock)
+QUORVEL_SERVICE_LOCK(eventLogLock)
+QUORVEL_SERVICE_LOCK(redundancySyncLock)
+#undef QUORVEL_SERVICE_LOCK
+
+ServiceTimings& CQVLService::timings() {
+    static ServiceTimings t;
+    return t;
+}
+
+CQVLService::CQVLService(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
+                         platform::service::ServiceStatus* status) {
+    // 1. Empty state.
+    stoppingFlag().store(0);
+    for (auto& mark : spoolerJobMarks_) mark.store(0);
+
+    // 2., 3. Configuration.
+    CregistryClient::regDetectMultipleServers();
+    readSettings(consoleOutput);
+
+    // 4. Servers.
+    {
+        std::lock_guard lock(serverListMutex_);
+        CregistryClient::regListServers(servers_);
+    }
+
+    // 5. Balloon switches.
+    showFollowPrintSuccessBalloon_ =
+        regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"ShowRedundancyFollowPrintSuccessBalloon") != 0;
+    showFollowPrintFailureBalloon_ =
+        regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"ShowRedundancyFollowPrintFailureBalloon") != 0;
+
+    // 6. Locale name and the OS facts.
+    if (!quorvel::os::resolveLocaleName(&os_.major, &os_.minor, &os_.servicePackMajor, &os_.servicePackMinor,
+                                        &os_.processorArchitecture, &os_.productType, &localeName_, false))
+        fail(consoleOutput, kLocaleError);
+    readOsVersionFacts(os_);
+
+    // 7. Unattended installation.
+    unattendedInstallation_ = os_.major >= 6 ? unattended_ != 2 : unattended_ != 0;
+
+    // 8. Pipe security: both descriptors must parse. The service pipe keeps
+    // its configured SDDL (or the built-in default).
+    {
+        platform::security::SecurityDescriptor pipe;
+        if (!createPipeSecurityDescriptor(&pipe, pipeSddl_)) fail(consoleOutput, "failed to create dacl for named pipe");
+        pipeSecurity_ = pipeSddl_.empty() ? std::u16string(kDefaultPipeSddl) : pipeSddl_;
+        platform::security::SecurityDescriptor psParser;
+        if (!createPipeSecurityDescriptor(&psParser, kPsParserSddl))
+            fail(consoleOutput, "failed to create dacl for named pipe saPsParser");
+        psParserSecurity_ = std::u16string(kPsParserSddl);
+    }
+
+    // 9. Locks: process-wide, created on first use; the LPR job number starts at 1.
+    lprJobNumber_ = 1;
+
+    // 10., 11. Computer name and primary domain.
+    computerName_ = platform::system::computerName();
+    primaryDomain_ = getPrimaryDomain();
+
+    // 12. Inbox INF.
+    std::u16string windows = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::Windows);
+    if (!windows.empty()) {
+        ntPrintInfPath_ = windows + u"\\inf\\ntprint.inf";
+        if (auto& parse = serviceHooks().parseInboxDriverPackage) {
+            try {
+                inboxDriverPackage_ = parse(ntPrintInfPath_);
+            } catch (...) {
+                inboxDriverPackage_.reset();
+            }
+        }
+    }
+
+    // 13. Follow-print lists.
+    if (auto& create = serviceHooks().createRedundancyList) redundancyList_ = create();
+
+    // 14. Spool folder.
+    waitForSpoolPath(consoleOutput, statusHandle, status);
+
+    // 15., 16. Job store.
+    if (auto& load = serviceHooks().loadJobs) load(*this);
+}
+
+void CQVLService::readSettings(bool consoleOutput) {
+    uint16_t handoffPort = 0;
+    bool ok = CregistryClient::regReadConfig(
+        serverIp_, serverPort_, clientPort_, jobDataDir_, driverDirectory_, tempDir_, localeName_, clientMode_,
+        defaultServer_, &redundancyMode_, unattended_, handoffPort, pipeSddl_,
+        productVersion_, serverReplyTimeout_, rawListenPort_, preInstallExec_, postInstallExec_,
+        preInstallExecTimeout_, postInstallExecTimeout_, testPrintIntervalMs_, testPrintQueueUuid_,
+        printDivertTargetDirectory_, handOverPreference_, removeLocalPrinterRights_, alwaysSendDriverId_,
+        alwaysSendConfigId_, printSendTimeout_, printLprSendTimeout_, printLprReceiveTimeout_,
+        printCloseSocketTimeout_, logError_, logWarning_, logInformational_, retries_, handoverGetAck_, mdumpType_,
+        crashTest_, requestGuestPrint_, bidiPort_, bidiPortLoopback_, revertToUuidPorts_, bidiPortOnFollowPrint_,
+        restrictNetworkPrinterRights_, printerAttributeQueued_);
+    if (!ok) fail(consoleOutput, "regReadConfig error");
+    handoffPort_.store(handoffPort);
+    if (mdumpType_ == 0xFFFFFFFFu) crashTest_ = false;
+}
+
+void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
+                                   platform::service::ServiceStatus* status) {
+    const uint32_t attempts = timings().spoolPathAttempts;
+    for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+        std::u16string path = CregistryClient::regReadMonitorSpoolPath();
+        if (!path.empty()) {
+            setSpoolPath(path);
+            return;
+        }
+        if (consoleOutput)
+            std::cout << "Reading of spoolPath failed! - Perhaps locked by spooler service. Retry:" << attempt << "/"
+                      << attempts << std::endl;
+        std::this_thread::sleep_for(timings().retryInterval);
+        if (statusHandle && status) {
+            ++status->checkPoint;
+            platform::service::setServiceStatus(*statusHandle, *status);
+        }
+    }
+}
+
+CQVLService::~CQVLService() {
+    std::lock_guard lock(jobListLock());
+    if (auto& save = serviceHooks().saveJobs) {
+        try {
+            save(*this);
+        } catch (...) {
+            // The store keeps what it had; the destructor must not throw.
+        }
+    }
+}
+
+void CQVLService::writeEventLog(const std::string& text, uint32_t /*errorCode*/, uint32_t level) {
+    int32_t mapped = 0;
+    switch (level) {
+    case 1:
+        if (!logInformational_) return;
+        mapped = 0;
+        break;
+    case 2:
+        if (!logWarning_) return;
+        mapped = 1;
+        break;
+    case 3:
+        if (!logError_) return;
+        mapped = 2;
+        break;
+    default:
+        mapped = 0;
+        break;
+    }
+    std::lock_guard lock(eventLogLock());
+    try {
+        quorvel::logging::logToEventLog(mapped, "CQVLService", "client::CQVLService::writeEventLog", 1, text);
+    } catch (...) {
+        // No event source: nothing to write to.
+    }
+}
+
+std::shared_ptr<CredundancyList> CQVLService::getRedundancyList() const {
+    std::lock_guard lock(stateMutex_);
+    return redundancyList_;
+}
+
+std::vector<std::u16string> CQVLService::getServerList() const {
+    std::lock_guard lock(serverListMutex_);
+    return servers_;
+}
+
+std::u16string CQVLService::getSpoolPath() const {
+    std::lock_guard lock(stateMutex_);
+    return spoolPath_;
+}
+
+void CQVLService::setSpoolPath(const std::u16string& path) {
+    std::lock_guard lock(stateMutex_);
+    spoolPath_ = path;
+}
+
+std::string CQVLService::getClientUniqueId() const {
+    std::lock_guard lock(stateMutex_);
+    return clientUniqueId_;
+}
+
+void CQVLService::setClientUniqueId(const std::string& id) {
+    std::lock_guard lock(stateMutex_);
+    clientUniqueId_ = id;
+}
+
+bool CQVLService::isSpoolerJobMarked(uint32_t jobId) const {
+    return jobId < kSpoolerJobMarks && spoolerJobMarks_[jobId].load() != 0;
+}
+
+void CQVLService::setSpoolerJobMark(uint32_t jobId, bool marked) {
+    if (jobId < kSpoolerJobMarks) spoolerJobMarks_[jobId].store(marked ? 1 : 0);
+}
+
+uint32_t CQVLService::nextLprJobNumber() {
+    std::lock_guard lock(lprJobNumberLock());
+    lprJobNumber_ = lprJobNumber_ >= 999 ? 0 : lprJobNumber_ + 1;
+    return lprJobNumber_;
+}
+
+std::shared_ptr<ServiceThread> CQVLService::startServiceThread(uint32_t kind, std::u16string key, std::string name,
+                                                              ServiceThread::Body body) {
+    std::lock_guard lock(threadListLock());
+    auto thread = ServiceThread::start(std::move(name), std::move(body));
+    threads_.push_back({thread, kind, std::move(key)});
+    return thread;
+}
+
+void CQVLService::reapEndedThreads() {
+    std::lock_guard lock(threadListLock());
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->kind != kThreadRedundancyPrint && it->kind != kThreadRedundancyPrintOther &&
+            (!it->thread || it->thread->ended()))
+            it = threads_.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::shared_ptr<ServiceThread> CQVLService::findThread(uint32_t kind, const std::u16string& key) {
+    std::lock_guard lock(threadListLock());
+    for (auto& entry : threads_)
+        if (entry.kind == kind && entry.key == key) return entry.thread;
+    return nullptr;
+}
+
+bool CQVLService::markQueueUpdating(const std::u16string& queue) {
+    std::lock_guard lock(queueUpdateLock());
+    for (const auto& q : queueUpdateSet_)
+        if (q == queue) return false;
+    queueUpdateSet_.push_back(queue);
+    return true;
+}
+
+void CQVLService::unmarkQueueUpdating(const std::u16string& queue) {
+    std::lock_guard lock(queueUpdateLock());
+    for (auto it = queueUpdateSet_.begin(); it != queueUpdateSet_.end(); ++it) {
+        if (*it == queue) {
+            queueUpdateSet_.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace client

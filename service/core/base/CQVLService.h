@@ -1,0 +1,306 @@
+#pragma once
+// The service object: the service's configuration (read once by the
+// constructor), its process-wide locks, the server list, the spool folder,
+// the job list, the thread list, the stopping flag and the run.
+//
+// There is one object per process, reached through getService(). The
+// settings are written only by the constructor and read without a lock.
+//
+// Locks: ten process-wide recursive mutexes that live as long as the process
+// (threads the stop sequence gave up on may still take them). When several
+// are held together take them in the order print thread, thread list, job
+// list, installation, LPR job number, queue update; the redundancy sync lock
+// comes before the job list lock. Never call the print server or a tray
+// program while holding the job list lock.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/core/base/ServiceSemaphore.h"
+#include "service/core/base/ServiceThreads.h"
+
+namespace platform::service {
+class StatusHandle;
+struct ServiceStatus;
+}  // namespace platform::service
+
+namespace client {
+
+class CPrintJob;         // the held job (service/core/jobs)
+class CredundancyList;   // the follow-print lists of the machine's queues
+
+using JobList = std::list<std::shared_ptr<CPrintJob>>;
+
+// Operating-system facts of the service (readOsVersionFacts).
+struct OsVersionFacts {
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    uint16_t servicePackMajor = 0;
+    uint16_t servicePackMinor = 0;
+    uint16_t processorArchitecture = 0;  // PROCESSOR_ARCHITECTURE_ value (0 x86, 9 x64, 12 ARM64)
+    uint8_t productType = 255;           // 1 workstation, 2 domain controller, 3 server, 255 unknown
+};
+
+// Waits and retry counts of the start-up and the stop. The defaults are the
+// service's; tests shorten them (setTimings) before constructing the object.
+struct ServiceTimings {
+    uint32_t spoolPathAttempts = 30;        // constructor: reads of the spool folder
+    uint32_t runSpoolPathAttempts = 60;     // run: reads of the spool folder when still empty
+    uint32_t spoolerChecks = 30;            // run: checks of the spooler
+    uint32_t queueListAttempts = 21;        // run: reads of the local printer names
+    std::chrono::milliseconds retryInterval{1000};
+    std::chrono::milliseconds stopTimeLimit{28000};
+    std::chrono::milliseconds stopPassInterval{200};
+    std::chrono::milliseconds reapInterval{1000};  // wait-loop slice
+};
+
+class CQVLService {
+public:
+    static constexpr const char* kServiceName = "Quorvel";
+    static constexpr const char* kDisplayName = "Quorvel Client";
+    static constexpr const char* kEventLogSource = "QuorvelClientService";
+    // Size of the spooler job marks (job ids 0 .. 999; larger ids are never marked).
+    static constexpr size_t kSpoolerJobMarks = 1000;
+
+    // The service's initialisation. Throws std::runtime_error with the texts
+    // "regReadConfig error", "failed to create dacl for named pipe",
+    // "failed to create dacl for named pipe saPsParser", "InitializeCritical
+    // error" or the locale text (in console mode printed first).
+    // `statusHandle` and `status` may be null (console mode, tests).
+    CQVLService(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
+                platform::service::ServiceStatus* status);
+    // Writes the job store (under the job list lock).
+    ~CQVLService();
+    CQVLService(const CQVLService&) = delete;
+    CQVLService& operator=(const CQVLService&) = delete;
+
+    // The running service: finishes the start-up, starts the threads in their
+    // order, waits for `shutdown`, reaps ended threads, stops them. May end
+    // the process with exit code 1 (spool folder unreadable / not writable).
+    void startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutdown, bool consoleOutput);
+
+    // Event log gated by LogInformational (1), LogWarning (2), LogError (3);
+    // other levels are written as information. `errorCode` is not used.
+    void writeEventLog(const std::string& text, uint32_t errorCode, uint32_t level);
+
+    // ---- Settings (regReadConfig) -----------------------------------------
+    const std::string& getServerIp() const { return serverIp_; }  // the default server's address
+    uint16_t getServerPort() const { return serverPort_; }
+    uint16_t getClientPort() const { return clientPort_; }
+    const std::string& getJobDataDir() const { return jobDataDir_; }
+    const std::u16string& getDriverDirectory() const { return driverDirectory_; }
+    const std::u16string& getTempDir() const { return tempDir_; }
+    const std::u16string& getLocaleName() const { return localeName_; }
+    uint16_t getClientMode() const { return clientMode_; }
+    const std::u16string& getDefaultServer() const { return defaultServer_; }
+    uint32_t getRedundancyMode() const { return redundancyMode_; }
+    uint16_t getHandoffPort() const { return handoffPort_.load(); }  // 0 for the run when equal to ClientPort
+    const std::u16string& getPipeSDDL() const { return pipeSddl_; }
+    const std::u16string& getProductVersion() const { return productVersion_; }
+    uint32_t getServerReplyTimeout() const { return serverReplyTimeout_; }
+    uint16_t getRAWListenPort() const { return rawListenPort_; }
+    bool getPreInstallExec() const { return preInstallExec_; }
+    bool getPostInstallExec() const { return postInstallExec_; }
+    uint32_t getPreInstallExecTimeout() const { return preInstallExecTimeout_; }
+    uint32_t getPostInstallExecTimeout() const { return postInstallExecTimeout_; }
+    uint32_t getTestPrintIntervalms() const { return testPrintIntervalMs_; }
+    const std::u16string& getTestPrintQueueUUID() const { return testPrintQueueUuid_; }
+    const std::u16string& getPrintDivertTargetDirectory() const { return printDivertTargetDirectory_; }
+    uint8_t getHandOverPreference() const { return handOverPreference_; }
+    uint32_t getRemoveLocalPrinterRights() const { return removeLocalPrinterRights_; }
+    const std::string& getAlwaysSendDriverID() const { return alwaysSendDriverId_; }
+    const std::string& getAlwaysSendConfigID() const { return alwaysSendConfigId_; }
+    uint32_t getPrintSendTimeout() const { return printSendTimeout_; }  // seconds
+    uint32_t getPrintLPRProtocolSendTimeout() const { return printLprSendTimeout_; }
+    uint32_t getPrintLPRProtocolReceiveTimeout() const { return printLprReceiveTimeout_; }
+    uint32_t getPrintCloseSocketTimeout() const { return printCloseSocketTimeout_; }
+    bool getLogError() const { return logError_; }
+    bool getLogWarning() const { return logWarning_; }
+    bool getLogInformational() const { return logInformational_; }
+    uint32_t getRetries() const { return retries_; }
+    uint32_t getHandoverGetAck() const { return handoverGetAck_; }
+    uint32_t getMdumpType() const { return mdumpType_; }  // 0xFFFFFFFF: no crash-dump writer
+    bool getCrashTest() const { return crashTest_; }
+    bool getRequestGuestPrint() const { return requestGuestPrint_; }
+    bool getBidiPort() const { return bidiPort_; }
+    bool getBidiPortLoopback() const { return bidiPortLoopback_; }
+    bool getRevertToUuidPorts() const { return revertToUuidPorts_; }
+    bool getBidiPortOnFollowPrint() const { return bidiPortOnFollowPrint_; }
+    bool getRestrictNetworkPrinterRights() const { return restrictNetworkPrinterRights_; }
+    bool getPrinterAttributeQueued() const { return printerAttributeQueued_; }
+    bool getShowRedundancyFollowPrintSuccessBalloon() const { return showFollowPrintSuccessBalloon_; }
+    bool getShowRedundancyFollowPrintFailureBalloon() const { return showFollowPrintFailureBalloon_; }
+
+    // ---- Start-up state ---------------------------------------------------
+    const OsVersionFacts& getOsVersion() const { return os_; }
+    bool getUnattendedInstallation() const { return unattendedInstallation_; }
+    const std::u16string& getComputerName() const { return computerName_; }
+    const std::u16string& getPrimaryDomain() const { return primaryDomain_; }
+    // The Windows folder + "\inf\ntprint.inf"; empty when not known.
+    const std::u16string& getNtPrintInfPath() const { return ntPrintInfPath_; }
+    // The parsed inbox INF as the drivers module's parser gave it (see
+    // ServiceHooks::parseInboxDriverPackage); null when none was parsed.
+    template <class T>
+    std::shared_ptr<T> getInboxDriverPackage() const {
+        return std::static_pointer_cast<T>(inboxDriverPackage_);
+    }
+    // SDDL of the service pipe (pipeSDDL or the built-in default) and of the
+    // second, SYSTEM-only descriptor; both were checked by the constructor.
+    const std::u16string& getPipeSecurityDescriptor() const { return pipeSecurity_; }
+    const std::u16string& getPsParserSecurityDescriptor() const { return psParserSecurity_; }
+    // The follow-print list object; null after the stop sequence.
+    std::shared_ptr<CredundancyList> getRedundancyList() const;
+
+    // A copy of the server list (server UUIDs), taken under its mutex.
+    std::vector<std::u16string> getServerList() const;
+
+    // The spool folder (a Windows path, the monitor's SpoolPath).
+    std::u16string getSpoolPath() const;
+    void setSpoolPath(const std::u16string& path);
+    // Set by the run before the threads start.
+    std::string getClientUniqueId() const;
+    void setClientUniqueId(const std::string& id);
+
+    std::atomic<uint8_t>& followPrintOffline() { return followPrintOffline_; }
+
+    // Spooler job marks: true when a job monitor took the spooler job.
+    bool isSpoolerJobMarked(uint32_t jobId) const;
+    void setSpoolerJobMark(uint32_t jobId, bool marked);
+
+    // Under the LPR job number lock: 1 -> 2 -> ... -> 999 -> 0 -> 1 ...
+    uint32_t nextLprJobNumber();
+
+    // ---- Stopping flag (lives as long as the process) ---------------------
+    static std::atomic<uint8_t>& stoppingFlag();
+    bool isStopping() const { return stoppingFlag().load() != 0; }
+
+    // ---- The ten locks ------------------------------------------------------
+    static std::recursive_mutex& lprJobNumberLock();   // 1
+    static std::recursive_mutex& jobListLock();        // 2
+    static std::recursive_mutex& queueLock();          // 3
+    static std::recursive_mutex& printThreadLock();    // 4
+    static std::recursive_mutex& threadListLock();     // 5
+    static std::recursive_mutex& installationLock();   // 6
+    static std::recursive_mutex& queueUpdateLock();    // 7
+    static std::recursive_mutex& serviceLogLock();     // 8
+    static std::recursive_mutex& eventLogLock();       // 10
+    static std::recursive_mutex& redundancySyncLock(); // 11
+
+    // ---- Job list (under jobListLock) -------------------------------------
+    JobList& jobList() { return jobs_; }
+
+    // ---- Thread list (under threadListLock) --------------------------------
+    ThreadList& threadList() { return threads_; }
+    uint32_t runThreadCount() const { return runThreadCount_; }
+    // Starts `body` on a new thread and enters it in the thread list with
+    // `kind` and `key` (under the thread list lock). Throws std::system_error
+    // when the thread cannot be created (nothing is entered then).
+    std::shared_ptr<ServiceThread> startServiceThread(uint32_t kind, std::u16string key, std::string name,
+                                                       ServiceThread::Body body);
+    // One pass of the reaper: removes ended entries, kinds 7 and 8 excepted.
+    void reapEndedThreads();
+    // The first entry of `kind` whose key equals `key`; null when none.
+    std::shared_ptr<ServiceThread> findThread(uint32_t kind, const std::u16string& key);
+
+    // ---- Queue update set (under queueUpdateLock) ---------------------------
+    bool markQueueUpdating(const std::u16string& queue);
+    void unmarkQueueUpdating(const std::u16string& queue);
+
+    // ---- Timings -------------------------------------------------------------
+    static ServiceTimings& timings();
+
+private:
+    void readSettings(bool consoleOutput);
+    void waitForSpoolPath(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
+                          platform::service::ServiceStatus* status);
+    std::string resolveClientUniqueId();
+    void stopThreads();
+    bool startRunThread(RunThread which, bool consoleOutput);
+
+    // settings
+    std::string serverIp_;
+    uint16_t serverPort_ = 0;
+    uint16_t clientPort_ = 0;
+    std::string jobDataDir_;
+    std::u16string driverDirectory_;
+    std::u16string tempDir_;
+    std::u16string localeName_;
+    uint16_t clientMode_ = 0;
+    std::u16string defaultServer_;
+    uint32_t redundancyMode_ = 0;
+    uint32_t unattended_ = 0;
+    std::atomic<uint16_t> handoffPort_{0};
+    std::u16string pipeSddl_;
+    std::u16string productVersion_;
+    uint32_t serverReplyTimeout_ = 0;
+    uint16_t rawListenPort_ = 0;
+    bool preInstallExec_ = false;
+    bool postInstallExec_ = false;
+    uint32_t preInstallExecTimeout_ = 0;
+    uint32_t postInstallExecTimeout_ = 0;
+    uint32_t testPrintIntervalMs_ = 0;
+    std::u16string testPrintQueueUuid_;
+    std::u16string printDivertTargetDirectory_;
+    uint8_t handOverPreference_ = 0;
+    uint32_t removeLocalPrinterRights_ = 0;
+    std::string alwaysSendDriverId_;
+    std::string alwaysSendConfigId_;
+    uint32_t printSendTimeout_ = 0;
+    uint32_t printLprSendTimeout_ = 0;
+    uint32_t printLprReceiveTimeout_ = 0;
+    uint32_t printCloseSocketTimeout_ = 0;
+    bool logError_ = false;
+    bool logWarning_ = false;
+    bool logInformational_ = false;
+    uint32_t retries_ = 0;
+    uint32_t handoverGetAck_ = 0;
+    uint32_t mdumpType_ = 0;
+    bool crashTest_ = false;
+    bool requestGuestPrint_ = false;
+    bool bidiPort_ = false;
+    bool bidiPortLoopback_ = false;
+    bool revertToUuidPorts_ = false;
+    bool bidiPortOnFollowPrint_ = false;
+    bool restrictNetworkPrinterRights_ = false;
+    bool printerAttributeQueued_ = false;
+    bool showFollowPrintSuccessBalloon_ = false;
+    bool showFollowPrintFailureBalloon_ = false;
+
+    // start-up state
+    OsVersionFacts os_;
+    bool unattendedInstallation_ = false;
+    std::u16string computerName_;
+    std::u16string primaryDomain_;
+    std::u16string ntPrintInfPath_;
+    std::shared_ptr<void> inboxDriverPackage_;
+    std::u16string pipeSecurity_;
+    std::u16string psParserSecurity_;
+    mutable std::mutex stateMutex_;  // spool folder, client unique id, follow-print list
+    std::shared_ptr<CredundancyList> redundancyList_;
+    std::u16string spoolPath_;
+    std::string clientUniqueId_;
+    std::atomic<uint8_t> followPrintOffline_{0};
+    std::array<std::atomic<uint8_t>, kSpoolerJobMarks> spoolerJobMarks_{};
+    uint32_t lprJobNumber_ = 1;
+
+    mutable std::mutex serverListMutex_;
+    std::vector<std::u16string> servers_;
+
+    JobList jobs_;
+    ThreadList threads_;
+    uint32_t runThreadCount_ = 0;
+    std::vector<std::u16string> queueUpdateSet_;
+};
+
+// The process-wide service pointer: set once by the program entry (or a
+// test) before any thread of the service starts; null before.
+CQVLService* getService();
+void setService(CQVLService* service);
+
+}  // namespace client

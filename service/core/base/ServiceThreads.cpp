@@ -1,0 +1,128 @@
+#include "service/core/base/ServiceThreads.h"
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+
+#include "service/core/base/CQVLService.h"
+
+namespace client {
+
+namespace {
+
+thread_local bool tlsServiceThread = false;
+
+// Wakes sleeping and waiting threads when one ends or is asked to stop.
+std::mutex& wakeMutex() {
+    static std::mutex m;
+    return m;
+}
+std::condition_variable& wakeCv() {
+    static std::condition_variable cv;
+    return cv;
+}
+
+struct RunThreadInfo {
+    const char* name;
+    uint32_t kind;
+};
+constexpr std::array<RunThreadInfo, kRunThreadCount> kRunThreads = {{
+    {"threadNamedPipeListener", kThreadPipeListener},
+    {"threadClientListenSocket", kThreadListener},
+    {"threadClientListenSocketRAW", kThreadListener},
+    {"threadClientListenSocketHandoffOnly", kThreadHandoffListener},
+    {"threadTestPrint", kThreadListener},
+    {"threadMonitorServerContactTimeout", kThreadServerContact},
+    {"threadJobExistOnServerCheck", kThreadPipeListener},
+}};
+
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+std::array<ServiceThread::Body, kRunThreadCount>& runThreadBodies() {
+    static std::array<ServiceThread::Body, kRunThreadCount> bodies;
+    return bodies;
+}
+
+}  // namespace
+
+bool ServiceThreadContext::sleepFor(std::chrono::milliseconds duration) const {
+    std::unique_lock lock(wakeMutex());
+    // The stopping flag is set without the mutex: wake up at least every
+    // 100 ms to look at it.
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!shouldStop()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        auto slice = std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100));
+        wakeCv().wait_for(lock, slice);
+    }
+    return true;
+}
+
+std::shared_ptr<ServiceThread> ServiceThread::start(std::string name, Body body) {
+    std::shared_ptr<ServiceThread> handle(new ServiceThread());
+    auto context = std::make_shared<ServiceThreadContext>();
+    context->name_ = std::move(name);
+    context->stopping_ = &CQVLService::stoppingFlag();
+    handle->context_ = context;
+    handle->thread_ = std::thread([context, body = std::move(body)]() mutable {
+        tlsServiceThread = true;
+        try {
+            if (body) body(*context);
+        } catch (...) {
+            // A thread body that throws ends its thread, not the service.
+        }
+        {
+            std::lock_guard lock(wakeMutex());
+            context->ended_.store(true);
+        }
+        wakeCv().notify_all();
+    });
+    handle->id_ = handle->thread_.get_id();
+    return handle;
+}
+
+ServiceThread::~ServiceThread() {
+    if (!thread_.joinable()) return;
+    if (ended() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+    else
+        thread_.detach();
+}
+
+bool ServiceThread::waitEnded(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(wakeMutex());
+    return wakeCv().wait_for(lock, timeout, [&] { return context_->ended_.load(); });
+}
+
+void ServiceThread::requestStop() {
+    {
+        std::lock_guard lock(wakeMutex());
+        context_->stopRequested_.store(true);
+    }
+    wakeCv().notify_all();
+}
+
+bool ServiceThread::onServiceThread() { return tlsServiceThread; }
+
+const char* runThreadName(RunThread which) { return kRunThreads[static_cast<size_t>(which)].name; }
+uint32_t runThreadKind(RunThread which) { return kRunThreads[static_cast<size_t>(which)].kind; }
+
+void registerRunThread(RunThread which, ServiceThread::Body body) {
+    std::lock_guard lock(registryMutex());
+    runThreadBodies()[static_cast<size_t>(which)] = std::move(body);
+}
+
+ServiceThread::Body registeredRunThread(RunThread which) {
+    std::lock_guard lock(registryMutex());
+    return runThreadBodies()[static_cast<size_t>(which)];
+}
+
+ServiceHooks& serviceHooks() {
+    static ServiceHooks hooks;
+    return hooks;
+}
+
+}  // namespace client

@@ -1,0 +1,176 @@
+#pragma once
+// The service's threads: the thread handle kept in the thread list, the
+// thread kinds, and the registration point through which the modules of the
+// service plug their threads and start-up steps into the run.
+//
+// A module registers at static initialisation, e.g. in its .cpp:
+//
+//   namespace {
+//   const bool registered = [] {
+//       client::registerRunThread(client::RunThread::NamedPipeListener,
+//           [](client::ServiceThreadContext& ctx) { threadNamedPipeListener(ctx); });
+//       client::serviceHooks().scanLeftoverSpoolFiles = [](client::CQVLService& s) { ... };
+//       return true;
+//   }();
+//   }
+//
+// and adds its library to the service program with one line in its
+// CMakeLists.txt (the program links these libraries whole, so registrations
+// in otherwise unreferenced object files are kept):
+//
+//   set_property(GLOBAL APPEND PROPERTY QUORVEL_SERVICE_MODULES <target>)
+//
+// The run works with whatever is registered: a missing thread is not
+// started, a missing hook is skipped (or has the default named below).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace client {
+
+class CQVLService;
+class CredundancyList;
+
+// Kinds of the thread list.
+enum ThreadKind : uint32_t {
+    kThreadJobMonitor = 0,            // job monitor of one local printer (key: printer name)
+    kThreadJobMonitorJob = 1,         // per new spooler job of a job monitor
+    kThreadPipeWorker = 2,            // service pipe worker
+    kThreadTcpWorker = 3,             // TCP connection worker
+    kThreadListener = 4,              // client and RAW listeners, test print
+    kThreadHandoffListener = 5,       // hand-over listener
+    kThreadPipeListener = 6,          // pipe listener, job-existence check
+    kThreadRedundancyPrint = 7,       // redundancy print worker (key: queue UUID)
+    kThreadRedundancyPrintOther = 8,  // second family of the redundancy path (key: queue UUID)
+    kThreadServerContact = 10,        // server-contact monitor
+};
+
+// What a thread body is given; it lives as long as the thread runs.
+class ServiceThreadContext {
+public:
+    const std::string& name() const { return name_; }
+    // The service's stopping flag (lives as long as the process).
+    const std::atomic<uint8_t>& stopping() const { return *stopping_; }
+    // True once this thread was asked to stop on its own (stands in for
+    // TerminateThread, e.g. stopping one printer's job monitor).
+    bool stopRequested() const { return stopRequested_.load(); }
+    // True when the service stops or this thread was asked to stop.
+    bool shouldStop() const { return stopping_->load() != 0 || stopRequested_.load(); }
+    // Sleeps up to `duration`; returns early (true) when the thread should stop.
+    bool sleepFor(std::chrono::milliseconds duration) const;
+
+private:
+    friend class ServiceThread;
+    std::string name_;
+    const std::atomic<uint8_t>* stopping_ = nullptr;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> ended_{false};
+};
+
+// A started thread of the service. Destroying the handle of a thread that
+// still runs detaches it; an ended one is joined.
+class ServiceThread {
+public:
+    using Body = std::function<void(ServiceThreadContext&)>;
+
+    // Starts `body` at once. Throws std::system_error when the thread cannot
+    // be created.
+    static std::shared_ptr<ServiceThread> start(std::string name, Body body);
+    ~ServiceThread();
+    ServiceThread(const ServiceThread&) = delete;
+    ServiceThread& operator=(const ServiceThread&) = delete;
+
+    const std::string& name() const { return context_->name(); }
+    bool ended() const { return context_->ended_.load(); }
+    // Waits up to `timeout` for the body to return; true when it has.
+    bool waitEnded(std::chrono::milliseconds timeout) const;
+    void requestStop();
+    std::thread::id id() const { return id_; }
+
+    // True on a thread started through ServiceThread (any thread of the service).
+    static bool onServiceThread();
+
+private:
+    ServiceThread() = default;
+    std::shared_ptr<ServiceThreadContext> context_;
+    std::thread thread_;
+    std::thread::id id_;
+};
+
+// One entry of the thread list.
+struct ThreadListEntry {
+    std::shared_ptr<ServiceThread> thread;
+    uint32_t kind = 0;
+    std::u16string key;  // printer name (kind 0), queue UUID (kinds 7, 8), else empty
+};
+using ThreadList = std::list<ThreadListEntry>;
+
+// The long-lived threads the run starts, in their start order.
+enum class RunThread {
+    NamedPipeListener,              // threadNamedPipeListener, kind 6
+    ClientListenSocket,             // threadClientListenSocket, kind 4
+    ClientListenSocketRAW,          // threadClientListenSocketRAW, kind 4 (RAWListenPort != 0)
+    ClientListenSocketHandoffOnly,  // threadClientListenSocketHandoffOnly, kind 5 (HandoffPort != 0)
+    TestPrint,                      // threadTestPrint, kind 4 (test print interval != 0)
+    MonitorServerContactTimeout,    // threadMonitorServerContactTimeout, kind 10
+    JobExistOnServerCheck,          // threadJobExistOnServerCheck, kind 6
+};
+constexpr int kRunThreadCount = 7;
+
+// The function name of a run thread ("threadNamedPipeListener").
+const char* runThreadName(RunThread which);
+uint32_t runThreadKind(RunThread which);
+
+// Registers (or replaces; an empty body removes) the body of a run thread.
+void registerRunThread(RunThread which, ServiceThread::Body body);
+// The registered body; empty when none.
+ServiceThread::Body registeredRunThread(RunThread which);
+
+// Steps of the service object and the run that other modules provide.
+struct ServiceHooks {
+    // Constructor: reads the job store into service.jobList() (no lock held;
+    // no other thread runs), then revisits jobs left in redundancy printing.
+    std::function<void(CQVLService&)> loadJobs;
+    // Destructor: writes service.jobList() to the job store (job list lock held).
+    std::function<void(CQVLService&)> saveJobs;
+    // Constructor: parses the inbox INF (ntprint.inf); the result is kept
+    // and given back by getInboxDriverPackage<T>().
+    std::function<std::shared_ptr<void>(const std::u16string& infPath)> parseInboxDriverPackage;
+    // Constructor: the follow-print list object (flag false); reset by the
+    // stop sequence, which lets its destructor save the lists.
+    std::function<std::shared_ptr<CredundancyList>()> createRedundancyList;
+
+    // Run, step 2: replaces the server UUID on the queues; true when at least one was.
+    std::function<bool(CQVLService&, const std::u16string& serverUuid)> replaceServerUuidOnQueues;
+    // Run, step 7: the port migration (on a detached thread). Arguments: log
+    // flags (2 information, 4 warning, 8 error), bidiPort, revertToUuidPorts,
+    // bidiPortOnFollowPrint.
+    std::function<void(uint8_t logFlags, bool bidiPort, bool revertToUuidPorts, bool bidiPortOnFollowPrint)>
+        migratePrinterPorts;
+    // Run, step 9: re-adopts leftover spool files (on the run's thread).
+    std::function<void(CQVLService&)> scanLeftoverSpoolFiles;
+    // Run, step 16: starts the job monitor of one local printer (kind 0).
+    std::function<void(CQVLService&, const std::u16string& printerName)> startJobMonitor;
+    // Run, step 17: starts the UNC job watcher of one printer (not in the thread list).
+    std::function<void(CQVLService&, const std::u16string& printerName)> startPrinterChangeWatcher;
+    // Run, step 18: creates a product port named by the queue UUID on the
+    // monitor "Quorvel"; true when created. Default: the spooler's AddPortEx.
+    std::function<bool(const std::u16string& queueUuid)> addProductPort;
+    // Run, step 20: redundancy synchronisation (on the run's thread).
+    std::function<void(CQVLService&)> redundancySync;
+    // Stop, step 2: stops the job monitor of a printer. Default: asks the
+    // first kind-0 entry keyed by the printer to stop and removes it.
+    std::function<void(CQVLService&, const std::u16string& printerName)> stopPrinterMonitor;
+    // Stop, step 2: purges the spooler jobs of a printer. Default: the
+    // spooler's PRINTER_CONTROL_PURGE.
+    std::function<bool(const std::u16string& printerName)> purgePrinter;
+};
+// The process-wide hooks; assign members at static initialisation.
+ServiceHooks& serviceHooks();
+
+}  // namespace client
