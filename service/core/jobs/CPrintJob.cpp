@@ -1,0 +1,245 @@
+#include "service/core/jobs/CPrintJob.h"
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "foundation/src/stream/ByteStream.h"
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "service/core/jobs/JobFiles.h"
+
+namespace client {
+
+namespace fs = std::filesystem;
+namespace sp = platform::spooler;
+
+namespace {
+
+uint64_t systemClock() { return uint64_t(std::time(nullptr)); }
+std::atomic<uint64_t (*)()> g_clock{&systemClock};
+
+}  // namespace
+
+uint64_t jobClockNow() { return g_clock.load()(); }
+void setJobClockForTesting(uint64_t (*clock)()) { g_clock.store(clock ? clock : &systemClock); }
+
+std::string createUuidText() {
+    thread_local boost::uuids::random_generator generate;
+    return boost::uuids::to_string(generate());
+}
+
+std::u16string createUuidTextW() {
+    const std::string text = createUuidText();
+    return std::u16string(text.begin(), text.end());
+}
+
+CPrintJob::CPrintJob() : lastExistenceCheck(jobClockNow()) {}
+
+CPrintJob::CPrintJob(const std::u16string& userName, const std::u16string& documentName,
+                     const std::string& address, uint16_t port, bool exempt)
+    : CPrintJob() {
+    serverAddress = wideFromUtf8(address);
+    serverPort = port;
+    timeoutExempt = exempt ? 1 : 0;
+    serviceCreated = 1;
+    printJobInfo.job.pUserName = userName;
+    printJobInfo.job.pDocument = documentName;
+    printJobInfo.job.TotalPages = 0;
+}
+
+// ---- store record -----------------------------------------------------------
+
+void CPrintJob::writeRecord(std::vector<uint8_t>& out) const {
+    uint32_t needed = 0;
+    packPrintJobInfo(&printJobInfo.printer, &printJobInfo.job, nullptr, 0, &needed);
+    std::vector<uint8_t> block(needed);
+    packPrintJobInfo(&printJobInfo.printer, &printJobInfo.job, block.data(), needed, &needed);
+
+    ByteStreamWriter w;
+    w.writeU32(kJobRecordVersion);
+    w.writeU32(uint32_t(block.size()));
+    w.writeBytes(block.data(), block.size());
+    w.writeWideText(spoolFileName);
+    w.writeWideText(queueUuid);
+    w.writeWideText(serverAddress);
+    w.writeWideText(printerAddress);
+    w.writeWideText(owner);
+    w.writeText(lprQueueName);
+    w.writeText(jobUuid);
+    w.writeText(captureTag);
+    w.writeU16(serverPort);
+    w.writeU16(printerPort);
+    w.writeU32(uint32_t(spoolerJobId));
+    w.writeU64(redundancyStartTime);
+    w.writeU64(redundancyEndTime);
+    w.writeU64(spoolFileSize);
+    w.writeU8(serviceCreated);
+    w.writeU64(lastExistenceCheck);
+    w.writeU8(timeoutExempt);
+    w.writeText(redundancyQueue);
+    w.writeU8(redundancyStatus);
+    w.writeU8(redundancyHandled);
+    w.writeU32(networkPrintProtocol);
+    w.writeU32(secureMethod);
+    w.writeWideText(uri);
+    const std::vector<uint8_t> bytes = w.takeBytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
+    ByteStreamReader r(data, data ? length : 0);
+    if (r.readU32() != kJobRecordVersion) return false;
+    const uint32_t blockLength = r.readU32();
+    if (blockLength > r.remaining()) throw std::runtime_error("Skipping too far");
+
+    CPrintJob job;
+    const uint8_t* block = data + r.position();
+    unpackPrintJobInfo(job.printJobInfo, block, blockLength);
+    ByteStreamReader rest(block + blockLength, data + length);
+    job.spoolFileName = rest.readWideText();
+    job.queueUuid = rest.readWideText();
+    job.serverAddress = rest.readWideText();
+    job.printerAddress = rest.readWideText();
+    job.owner = rest.readWideText();
+    job.lprQueueName = rest.readText();
+    job.jobUuid = rest.readText();
+    job.captureTag = rest.readText();
+    job.serverPort = rest.readU16();
+    job.printerPort = rest.readU16();
+    job.spoolerJobId = int32_t(rest.readU32());
+    job.redundancyStartTime = rest.readU64();
+    job.redundancyEndTime = rest.readU64();
+    job.spoolFileSize = rest.readU64();
+    job.serviceCreated = rest.readU8();
+    job.lastExistenceCheck = rest.readU64();
+    job.timeoutExempt = rest.readU8();
+    job.redundancyQueue = rest.readText();
+    job.redundancyStatus = rest.readU8();
+    job.redundancyHandled = rest.readU8();
+    job.networkPrintProtocol = rest.readU32();
+    job.secureMethod = rest.readU32();
+    job.uri = rest.readWideText();
+    job.timeoutExempt = 1;
+    *this = std::move(job);
+    return true;
+}
+
+// ---- printer and job data -----------------------------------------------------
+
+void CPrintJob::setPrintJobInfoFromPacked(const uint8_t* data, size_t length) {
+    unpackPrintJobInfo(printJobInfo, data, length);
+}
+
+void CPrintJob::setPrintJobInfo(const sp::PrinterInfo& printer, const sp::JobInfo& job) {
+    uint32_t needed = 0;
+    packPrintJobInfo(&printer, &job, nullptr, 0, &needed);
+    std::vector<uint8_t> block(needed);
+    packPrintJobInfo(&printer, &job, block.data(), needed, &needed);
+    unpackPrintJobInfo(printJobInfo, block.data(), block.size());
+}
+
+void CPrintJob::setPrinterName(const std::u16string& name) {
+    printJobInfo.job.pPrinterName = name.empty() ? sp::WStr() : sp::WStr(name);
+}
+
+uint16_t CPrintJob::getPaperSize() const {
+    const sp::DevMode* d = printJobInfo.devMode();
+    return d ? uint16_t(d->dmPaperSize) : 0;
+}
+uint16_t CPrintJob::getCopies() const {
+    const sp::DevMode* d = printJobInfo.devMode();
+    return d ? uint16_t(d->dmCopies) : 0;
+}
+uint8_t CPrintJob::getDuplex() const {
+    const sp::DevMode* d = printJobInfo.devMode();
+    return d ? uint8_t(d->dmDuplex) : 0;
+}
+uint8_t CPrintJob::getColor() const {
+    const sp::DevMode* d = printJobInfo.devMode();
+    return d ? uint8_t(d->dmColor) : 0;
+}
+
+// ---- spooler-held job -----------------------------------------------------------
+
+int CPrintJob::findSpoolerJob() const {
+    sp::PrinterDefaults defaults;
+    defaults.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    sp::ScopedPrinter printer;
+    if (sp::openPrinter(getPrinterName(), printer.put(), &defaults) != sp::ERROR_SUCCESS) return -1;
+    std::vector<sp::JobInfo> jobs;
+    uint32_t needed = 0, returned = 0;
+    sp::enumJobs(printer.get(), 0, 256, 2, nullptr, 0, &needed, &returned);
+    if (sp::enumJobs(printer.get(), 0, 256, 2, &jobs, needed, &needed, &returned) != sp::ERROR_SUCCESS) return 0;
+    for (const sp::JobInfo& j : jobs) {
+        if (int32_t(j.JobId) != spoolerJobId) continue;
+        constexpr uint32_t done = sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_COMPLETE;
+        return (j.Status & done) ? 0 : 1;
+    }
+    return 0;
+}
+
+// ---- spool file ---------------------------------------------------------------------
+
+bool CPrintJob::jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFolder, const std::u16string& file) {
+    const std::u16string target = joinWindowsPath(spoolFolder, createUuidTextW() + u".quorvel.2");
+    if (!moveJobFile(file, target, true)) return false;
+    spoolFileName = target;
+    return true;
+}
+
+void CPrintJob::renameSpoolFileX(const std::u16string& spoolFolder) {
+    if (!platform::paths::isSinglePathElement(jobUuid)) return;
+    const std::u16string target = joinWindowsPath(spoolFolder, wideFromUtf8(jobUuid) + u".quorvel.x");
+    if (moveJobFile(spoolFileName, target, false)) spoolFileName = target;
+}
+
+void CPrintJob::deleteSpoolFile() const { deleteJobFile(spoolFileName); }
+
+// ---- redundancy and timers ----------------------------------------------------------
+
+void CPrintJob::markRedundancyStarted() {
+    redundancyStartTime = jobClockNow();
+    redundancyHandled = 1;
+}
+void CPrintJob::markRedundancyFinished() { redundancyEndTime = jobClockNow(); }
+void CPrintJob::markRedundancySkipped() { redundancyStartTime = redundancyEndTime = jobClockNow(); }
+
+void CPrintJob::startServerTimers(uint32_t printTimeoutSeconds) {
+    replyTimerStart = printTimerStart = jobClockNow();
+    replyTimeout = 0;
+    printTimeout = printTimeoutSeconds;
+}
+
+void CPrintJob::restartReplyTimer(uint32_t limitSeconds) {
+    replyTimerStart = jobClockNow();
+    replyTimeout = limitSeconds;
+}
+
+bool CPrintJob::isServerContactTimedOut(int32_t serverReplyTimeout) const {
+    if (timeoutExempt == 1) return false;
+    const double now = double(jobClockNow());
+    if (serverReplyTimeout != 0 && replyTimerStart != 0) {
+        const double limit = replyTimeout != 0 ? double(replyTimeout) : double(serverReplyTimeout);
+        return now - double(replyTimerStart) > limit;
+    }
+    if (followPrintQueue != 0 || printTimeout == 0) return false;
+    if (printTimerStart == 0) return false;
+    return now - double(printTimerStart) > double(printTimeout);
+}
+
+bool CPrintJob::isExistenceCheckDue(uint64_t ageSeconds) {
+    const uint64_t now = jobClockNow();
+    if (double(now) - double(lastExistenceCheck) > double(ageSeconds)) {
+        lastExistenceCheck = now;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace client

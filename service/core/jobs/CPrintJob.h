@@ -1,0 +1,130 @@
+#pragma once
+// One job held by the service: a spool file (or a paused spooler job), the
+// queue and server data it goes to, the server's job UUID, the server
+// timers and the state of printing without the server. Persisted in the job
+// store as a record of version 9 (writeRecord / readRecord).
+//
+// Fields are guarded by the job list lock (CQVLService::jobListLock) except
+// where the printing paths own the job (busy, or handed to printing without
+// the server).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/spooler/SpoolerTypes.h"
+#include "service/core/jobs/PrintJobInfo.h"
+
+namespace client {
+
+// Version of the job store records.
+inline constexpr uint32_t kJobRecordVersion = 9;
+
+// UUID texts: 36 characters, lower case.
+std::string createUuidText();
+std::u16string createUuidTextW();
+
+class CPrintJob {
+public:
+    // Every field zero or empty, spoolerJobId -1, lastExistenceCheck now.
+    CPrintJob();
+    // A job made by the service itself (test print, hand-over, re-adopted file).
+    CPrintJob(const std::u16string& userName, const std::u16string& documentName, const std::string& serverAddress,
+              uint16_t serverPort, bool exempt);
+
+    // ---- store record ---------------------------------------------------
+    // Appends the record (version 9) to `out`.
+    void writeRecord(std::vector<uint8_t>& out) const;
+    // False for another version. Throws std::runtime_error ("Trying to read
+    // outside buffer", "Skipping too far") for a record that overruns its
+    // length. On success the job is filled and timeoutExempt is 1.
+    bool readRecord(const uint8_t* data, size_t length);
+
+    // ---- printer and job data -------------------------------------------
+    // Replaces printJobInfo by the unpacked block (throws as unpackPrintJobInfo).
+    void setPrintJobInfoFromPacked(const uint8_t* data, size_t length);
+    // Keeps exactly the carried subset of the two spooler records.
+    void setPrintJobInfo(const platform::spooler::PrinterInfo& printer, const platform::spooler::JobInfo& job);
+    void setPrinterName(const std::u16string& name);
+
+    std::u16string getPrinterName() const { return printJobInfo.job.pPrinterName.str(); }
+    std::u16string getPortName() const { return printJobInfo.printer.pPortName.str(); }
+    std::u16string getUserName() const { return printJobInfo.job.pUserName.str(); }
+    std::u16string getDocumentName() const { return printJobInfo.job.pDocument.str(); }
+    std::u16string getMachineName() const { return printJobInfo.job.pMachineName.str(); }
+    std::u16string getNotifyName() const { return printJobInfo.job.pNotifyName.str(); }
+    uint16_t getTotalPages() const { return uint16_t(printJobInfo.job.TotalPages); }
+    uint32_t getJobSize() const { return printJobInfo.job.Size; }
+    uint16_t getPaperSize() const;
+    uint16_t getCopies() const;
+    uint8_t getDuplex() const;
+    uint8_t getColor() const;
+
+    // ---- spooler-held job -------------------------------------------------
+    bool isSpoolerJob() const { return spoolerJobId != -1; }
+    // -1 printer cannot be opened; 1 the job is still in the spooler and not
+    // printed, deleted or complete; 0 otherwise.
+    int findSpoolerJob() const;
+
+    // ---- spool file -------------------------------------------------------
+    // Moves `file` to <spoolFolder>\<new UUID>.quorvel.2; true and
+    // spoolFileName updated on success.
+    bool jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFolder, const std::u16string& file);
+    // Moves the spool file to <spoolFolder>\<jobUuid>.quorvel.x; on failure
+    // the job keeps its name. Refused when jobUuid is not a single path element.
+    void renameSpoolFileX(const std::u16string& spoolFolder);
+    // Deletes the file named by spoolFileName (if any).
+    void deleteSpoolFile() const;
+
+    // ---- redundancy and timers --------------------------------------------
+    void markRedundancyStarted();
+    void markRedundancyFinished();
+    void markRedundancySkipped();
+    void setRedundancyHandled() { redundancyHandled = 1; }
+    bool isRedundancyFinished() const { return redundancyEndTime != 0; }
+    void startServerTimers(uint32_t printTimeoutSeconds);
+    void restartReplyTimer(uint32_t limitSeconds);
+    void stopReplyTimer() { replyTimerStart = 0; }
+    void stopServerTimers() { replyTimerStart = printTimerStart = 0; }
+    bool isServerContactTimedOut(int32_t serverReplyTimeout) const;
+    bool isExistenceCheckDue(uint64_t ageSeconds);
+
+    // ---- fields (declaration order of the record) ---------------------------
+    uint8_t busy = 0;
+    uint8_t deletePending = 0;
+    uint64_t spoolFileSize = 0;
+    PrintJobInfo printJobInfo;
+    std::u16string spoolFileName;  // Windows path
+    std::u16string queueUuid;
+    std::string redundancyQueue;
+    std::u16string serverAddress;
+    std::u16string owner;
+    uint16_t serverPort = 0;
+    std::u16string printerAddress;
+    uint16_t printerPort = 0;
+    std::string lprQueueName;
+    std::string jobUuid;
+    std::string captureTag;
+    int32_t spoolerJobId = -1;
+    uint64_t redundancyStartTime = 0;
+    uint64_t redundancyEndTime = 0;
+    uint64_t replyTimerStart = 0;
+    uint64_t printTimerStart = 0;
+    uint64_t lastExistenceCheck = 0;
+    uint32_t sessionId = 0;
+    uint8_t serviceCreated = 0;
+    uint32_t replyTimeout = 0;
+    uint32_t printTimeout = 0;
+    uint8_t timeoutExempt = 0;
+    uint8_t redundancyStatus = 0;
+    uint8_t redundancyHandled = 0;
+    uint8_t followPrintQueue = 0;
+    uint32_t networkPrintProtocol = 0;
+    uint32_t secureMethod = 0;
+    std::u16string uri;
+};
+
+// Seconds since 1970 (UTC); tests may replace the clock.
+uint64_t jobClockNow();
+void setJobClockForTesting(uint64_t (*clock)());
+
+}  // namespace client

@@ -1,0 +1,133 @@
+#include "service/core/jobs/JobFiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "foundation/src/text/StringUtils.h"
+#include "platform/paths/Paths.h"
+
+namespace client {
+
+namespace fs = std::filesystem;
+
+std::u16string wideFromUtf8(const std::string& text) {
+    try {
+        return quorvel::text::fromUtf8(text);
+    } catch (const std::exception&) {
+        return quorvel::text::widenBytes(text);
+    }
+}
+
+std::string utf8FromWide(const std::u16string& text) {
+    try {
+        return quorvel::text::toUtf8(text);
+    } catch (const std::exception&) {
+        return quorvel::text::truncateToNarrow(text);
+    }
+}
+
+std::u16string joinWindowsPath(const std::u16string& folder, const std::u16string& name) {
+    if (folder.empty()) return name;
+    const char16_t last = folder.back();
+    if (last == u'\\' || last == u'/') return folder + name;
+    return folder + u"\\" + name;
+}
+
+std::optional<fs::path> nativeJobPath(const std::u16string& windowsPath) {
+    if (windowsPath.empty()) return std::nullopt;
+    return platform::paths::toNative(std::u16string_view(windowsPath));
+}
+
+std::optional<fs::path> nativeJobPath(const std::string& windowsPathUtf8) {
+    if (windowsPathUtf8.empty()) return std::nullopt;
+    return platform::paths::toNative(std::string_view(windowsPathUtf8));
+}
+
+namespace {
+
+bool syncPath(const fs::path& path, bool directory) {
+    const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allowCopy) {
+    const auto source = nativeJobPath(from);
+    const auto target = nativeJobPath(to);
+    if (!source || !target) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(*source, ec)) return false;
+    fs::rename(*source, *target, ec);
+    if (ec) {
+        if (!allowCopy || ec != std::errc::cross_device_link) return false;
+        if (!fs::copy_file(*source, *target, fs::copy_options::overwrite_existing, ec)) return false;
+        if (!syncPath(*target, false)) {
+            fs::remove(*target, ec);
+            return false;
+        }
+        fs::remove(*source, ec);
+    }
+    syncPath(target->parent_path(), true);
+    return true;
+}
+
+bool deleteJobFile(const std::u16string& windowsPath) {
+    const auto path = nativeJobPath(windowsPath);
+    if (!path) return false;
+    std::error_code ec;
+    fs::remove(*path, ec);
+    return !fs::exists(*path, ec);
+}
+
+uint64_t jobFileSize(const std::u16string& windowsPath) {
+    const auto path = nativeJobPath(windowsPath);
+    if (!path) return 0;
+    std::error_code ec;
+    const auto size = fs::file_size(*path, ec);
+    return ec ? 0 : uint64_t(size);
+}
+
+bool writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
+    fs::path temp = target;
+    temp += ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    std::error_code ec;
+    if (!written || !closed) {
+        fs::remove(temp, ec);
+        return false;
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return false;
+    }
+    syncPath(target.parent_path(), true);
+    return true;
+}
+
+}  // namespace client

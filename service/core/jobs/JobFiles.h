@@ -1,0 +1,35 @@
+#pragma once
+// File helpers of the held jobs. Paths are Windows paths (as configured and
+// as stored in the job records) mapped onto the system root.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace client {
+
+// UTF-8 <-> UTF-16 that never throw: malformed input is carried unit by unit.
+std::u16string wideFromUtf8(const std::string& text);
+std::string utf8FromWide(const std::u16string& text);
+
+// folder + "\" + name (no second separator when folder ends with one).
+std::u16string joinWindowsPath(const std::u16string& folder, const std::u16string& name);
+
+// The native path of a Windows path; nullopt when it would leave the root.
+std::optional<std::filesystem::path> nativeJobPath(const std::u16string& windowsPath);
+std::optional<std::filesystem::path> nativeJobPath(const std::string& windowsPathUtf8);
+
+// Moves a file (Windows paths). With `allowCopy` a move across file systems
+// copies and deletes; the result is flushed to disk before true is returned.
+bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allowCopy);
+// Deletes the file when it exists; true when it is gone afterwards.
+bool deleteJobFile(const std::u16string& windowsPath);
+// Size of the file, 0 when it cannot be read.
+uint64_t jobFileSize(const std::u16string& windowsPath);
+
+// Writes `bytes` to a temporary file beside `target`, flushes it and renames
+// it over `target`, so readers see the old or the new file, never a part.
+bool writeFileAtomically(const std::filesystem::path& target, const std::vector<uint8_t>& bytes);
+
+}  // namespace client

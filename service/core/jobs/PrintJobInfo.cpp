@@ -1,0 +1,219 @@
+#include "service/core/jobs/PrintJobInfo.h"
+
+#include <array>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace client {
+
+using platform::spooler::DevMode;
+using platform::spooler::JobInfo;
+using platform::spooler::PrinterInfo;
+using platform::spooler::WStr;
+
+namespace {
+
+[[noreturn]] void outside() { throw std::runtime_error("Trying to read outside buffer"); }
+
+// The texts of both records in packed order; null records give null texts.
+std::array<const WStr*, 11> printerTexts(const PrinterInfo& p) {
+    return {&p.pServerName, &p.pPrinterName, &p.pShareName,      &p.pPortName,  &p.pDriverName, &p.pComment,
+            &p.pLocation,   &p.pSepFile,     &p.pPrintProcessor, &p.pDatatype,  &p.pParameters};
+}
+std::array<const WStr*, 10> jobTexts(const JobInfo& j) {
+    return {&j.pPrinterName, &j.pMachineName,    &j.pUserName,   &j.pDocument,   &j.pNotifyName,
+            &j.pDatatype,    &j.pPrintProcessor, &j.pParameters, &j.pDriverName, &j.pStatus};
+}
+std::array<WStr*, 11> printerTexts(PrinterInfo& p) {
+    return {&p.pServerName, &p.pPrinterName, &p.pShareName,      &p.pPortName,  &p.pDriverName, &p.pComment,
+            &p.pLocation,   &p.pSepFile,     &p.pPrintProcessor, &p.pDatatype,  &p.pParameters};
+}
+std::array<WStr*, 10> jobTexts(JobInfo& j) {
+    return {&j.pPrinterName, &j.pMachineName,    &j.pUserName,   &j.pDocument,   &j.pNotifyName,
+            &j.pDatatype,    &j.pPrintProcessor, &j.pParameters, &j.pDriverName, &j.pStatus};
+}
+
+uint64_t textBytes(const WStr& text) { return text.isNull() ? 0 : 2 * uint64_t(text.size()) + 2; }
+
+uint64_t neededSize(const PrinterInfo* printer, const JobInfo* job) {
+    uint64_t size = kPackedPrintJobInfoFixedSize;
+    if (printer)
+        for (const WStr* t : printerTexts(*printer)) size += textBytes(*t);
+    if (job)
+        for (const WStr* t : jobTexts(*job)) size += textBytes(*t);
+    return size;
+}
+
+class Packer {
+public:
+    explicit Packer(uint8_t* out) : p_(out) {}
+    void u16(uint16_t v) {
+        *p_++ = uint8_t(v);
+        *p_++ = uint8_t(v >> 8);
+    }
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) *p_++ = uint8_t(v >> (8 * i));
+    }
+    void text(const WStr* t) {
+        if (!t || t->isNull()) {
+            u32(0);
+            return;
+        }
+        u32(uint32_t(textBytes(*t)));
+        for (char16_t c : t->str()) u16(c);
+        u16(0);
+    }
+    void name(const std::array<char16_t, 32>& n) {
+        for (char16_t c : n) u16(c);
+    }
+
+private:
+    uint8_t* p_;
+};
+
+class Unpacker {
+public:
+    Unpacker(const uint8_t* data, size_t length) : p_(data), begin_(data), end_(data + length) {}
+    uint16_t u16() {
+        need(2);
+        uint16_t v = uint16_t(p_[0] | (p_[1] << 8));
+        p_ += 2;
+        return v;
+    }
+    uint32_t u32() {
+        need(4);
+        uint32_t v = uint32_t(p_[0]) | uint32_t(p_[1]) << 8 | uint32_t(p_[2]) << 16 | uint32_t(p_[3]) << 24;
+        p_ += 4;
+        return v;
+    }
+    WStr text() {
+        const uint32_t length = u32();
+        if (length == 0) return WStr();
+        need(length);
+        std::u16string s;
+        s.reserve(length / 2);
+        for (size_t i = 0; i + 1 < length; i += 2) {
+            const char16_t c = char16_t(p_[i] | (p_[i + 1] << 8));
+            if (c == 0) break;
+            s.push_back(c);
+        }
+        p_ += length;
+        return WStr(std::move(s));
+    }
+    void name(std::array<char16_t, 32>& n) {
+        for (char16_t& c : n) c = u16();
+    }
+    size_t used() const { return size_t(p_ - begin_); }
+
+private:
+    void need(size_t count) const {
+        if (count > size_t(end_ - p_)) outside();
+    }
+    const uint8_t* p_;
+    const uint8_t* begin_;
+    const uint8_t* end_;
+};
+
+}  // namespace
+
+void PrintJobInfo::clear() {
+    printer = PrinterInfo();
+    job = JobInfo();
+}
+
+const DevMode* PrintJobInfo::devMode() const { return printer.pDevMode ? &*printer.pDevMode : nullptr; }
+
+uint32_t packedPrintJobInfoSize(const PrinterInfo* printer, const JobInfo* job) {
+    const uint64_t size = neededSize(printer, job);
+    return size > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : uint32_t(size);
+}
+
+void packPrintJobInfo(const PrinterInfo* printer, const JobInfo* job, uint8_t* buffer, uint32_t bufferSize,
+                      uint32_t* needed) {
+    const uint64_t size = neededSize(printer, job);
+    if (!buffer || size > bufferSize) {
+        if (needed) *needed = packedPrintJobInfoSize(printer, job);
+        return;
+    }
+    static const PrinterInfo noPrinter;
+    static const JobInfo noJob;
+    const PrinterInfo& p = printer ? *printer : noPrinter;
+    const JobInfo& j = job ? *job : noJob;
+
+    Packer out(buffer);
+    for (const WStr* t : printerTexts(p)) out.text(t);
+    for (uint32_t v : {p.Attributes, p.Priority, p.DefaultPriority, p.StartTime, p.UntilTime, p.Status, p.cJobs,
+                       p.AveragePPM})
+        out.u32(v);
+
+    static const DevMode zero = [] {
+        DevMode d;
+        d.dmSpecVersion = d.dmSize = 0;
+        return d;
+    }();
+    const DevMode& d = p.pDevMode ? *p.pDevMode : zero;
+    for (uint16_t v : {d.dmSpecVersion, d.dmDriverVersion, d.dmSize, d.dmDriverExtra}) out.u16(v);
+    out.u32(d.dmFields);
+    for (uint32_t v : {d.dmBitsPerPel, d.dmPelsWidth, d.dmPelsHeight, d.dmDisplayFlags, d.dmDisplayFrequency,
+                       d.dmICMMethod, d.dmICMIntent, d.dmMediaType, d.dmDitherType, d.dmReserved1, d.dmReserved2,
+                       d.dmPanningWidth, d.dmPanningHeight})
+        out.u32(v);
+    for (int16_t v : {d.dmOrientation, d.dmPaperSize, d.dmPaperLength, d.dmPaperWidth, d.dmScale, d.dmCopies,
+                      d.dmDefaultSource, d.dmPrintQuality, d.dmColor, d.dmDuplex, d.dmYResolution, d.dmTTOption,
+                      d.dmCollate})
+        out.u16(uint16_t(v));
+    out.name(d.dmDeviceName);
+    out.name(d.dmFormName);
+
+    for (uint32_t v : {j.JobId, j.Status, j.Priority, j.Position, j.StartTime, j.UntilTime, j.TotalPages, j.Size,
+                       j.Time, j.PagesPrinted})
+        out.u32(v);
+    const auto& s = j.Submitted;
+    for (uint16_t v : {s.wYear, s.wMonth, s.wDayOfWeek, s.wDay, s.wHour, s.wMinute, s.wSecond, s.wMilliseconds})
+        out.u16(v);
+    for (const WStr* t : jobTexts(j)) out.text(t);
+}
+
+size_t unpackPrintJobInfo(PrintJobInfo& target, const uint8_t* data, size_t length) {
+    target.clear();
+    if (!data) length = 0;
+    PrintJobInfo info;
+    Unpacker in(data, length);
+    PrinterInfo& p = info.printer;
+    for (WStr* t : printerTexts(p)) *t = in.text();
+    for (uint32_t* v : {&p.Attributes, &p.Priority, &p.DefaultPriority, &p.StartTime, &p.UntilTime, &p.Status,
+                        &p.cJobs, &p.AveragePPM})
+        *v = in.u32();
+
+    DevMode d;
+    for (uint16_t* v : {&d.dmSpecVersion, &d.dmDriverVersion, &d.dmSize, &d.dmDriverExtra}) *v = in.u16();
+    d.dmFields = in.u32();
+    for (uint32_t* v : {&d.dmBitsPerPel, &d.dmPelsWidth, &d.dmPelsHeight, &d.dmDisplayFlags, &d.dmDisplayFrequency,
+                        &d.dmICMMethod, &d.dmICMIntent, &d.dmMediaType, &d.dmDitherType, &d.dmReserved1,
+                        &d.dmReserved2, &d.dmPanningWidth, &d.dmPanningHeight})
+        *v = in.u32();
+    for (int16_t* v : {&d.dmOrientation, &d.dmPaperSize, &d.dmPaperLength, &d.dmPaperWidth, &d.dmScale,
+                       &d.dmCopies, &d.dmDefaultSource, &d.dmPrintQuality, &d.dmColor, &d.dmDuplex,
+                       &d.dmYResolution, &d.dmTTOption, &d.dmCollate})
+        *v = int16_t(in.u16());
+    in.name(d.dmDeviceName);
+    in.name(d.dmFormName);
+    d.dmLogPixels = 0;
+    p.pDevMode = std::move(d);
+
+    JobInfo& j = info.job;
+    for (uint32_t* v : {&j.JobId, &j.Status, &j.Priority, &j.Position, &j.StartTime, &j.UntilTime, &j.TotalPages,
+                        &j.Size, &j.Time, &j.PagesPrinted})
+        *v = in.u32();
+    auto& s = j.Submitted;
+    for (uint16_t* v : {&s.wYear, &s.wMonth, &s.wDayOfWeek, &s.wDay, &s.wHour, &s.wMinute, &s.wSecond,
+                        &s.wMilliseconds})
+        *v = in.u16();
+    for (WStr* t : jobTexts(j)) *t = in.text();
+
+    target = std::move(info);
+    return in.used();
+}
+
+}  // namespace client

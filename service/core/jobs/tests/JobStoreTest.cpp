@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobStore.h"
+#include "service/core/jobs/tests/JobSamples.h"
+#include "testing/TempRoot.h"
+
+namespace fs = std::filesystem;
+using client::CPrintJob;
+using client::JobList;
+
+namespace {
+
+const std::string kJobDir = "C:\\ProgramData\\Jobs";
+
+class JobStore : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(dir()); }
+    fs::path dir() const { return root.path() / "drives" / "c" / "ProgramData" / "Jobs"; }
+    fs::path store() const { return dir() / "Quorveljobs.dat"; }
+    fs::path reading() const { return dir() / "Quorveljobs.pr"; }
+
+    std::vector<uint8_t> fileBytes(const fs::path& p) const {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    void writeBytes(const fs::path& p, const std::vector<uint8_t>& bytes) const {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    static void appendRecord(std::vector<uint8_t>& store, const std::vector<uint8_t>& record) {
+        const uint32_t n = uint32_t(record.size());
+        for (int i = 0; i < 4; ++i) store.push_back(uint8_t(n >> (8 * i)));
+        store.insert(store.end(), record.begin(), record.end());
+    }
+    static std::vector<uint8_t> recordOf(const CPrintJob& job) {
+        std::vector<uint8_t> r;
+        job.writeRecord(r);
+        return r;
+    }
+
+    quorvel::testing::TempRoot root;
+};
+
+struct TextCase {
+    std::u16string wide;
+    std::string narrow;
+};
+
+}  // namespace
+
+TEST_F(JobStore, FullRecordsSurviveARoundTrip) {
+    const std::vector<TextCase> cases = {
+        {u"", ""},
+        {u"x", "y"},
+        {u"Grüße 漢字 \U0001F5A8", "Grüße \xF0\x9F\x96\xA8"},
+        {std::u16string(5000, u'w'), std::string(7000, 'n')},
+    };
+    JobList jobs;
+    for (size_t i = 0; i < cases.size(); ++i) jobs.push_back(jobtest::fullJob(cases[i].wide, cases[i].narrow, uint32_t(i * 100 + 1)));
+
+    const auto saved = client::saveJobs(kJobDir, jobs);
+    ASSERT_TRUE(saved.ok) << saved.message;
+    EXPECT_EQ(saved.jobs, cases.size());
+    ASSERT_TRUE(fs::exists(store()));
+
+    JobList loaded;
+    const auto result = client::loadJobs(kJobDir, loaded);
+    EXPECT_TRUE(result.ok) << result.message;
+    ASSERT_EQ(loaded.size(), cases.size());
+    auto it = jobs.begin();
+    for (const auto& job : loaded) {
+        SCOPED_TRACE(::testing::Message() << "job with seed " << (*it)->printJobInfo.printer.Attributes);
+        jobtest::expectSameStoredFields(**it, *job);
+        // Not stored: zero after loading; a loaded job never times out by its timers.
+        EXPECT_EQ(job->busy, 0);
+        EXPECT_EQ(job->deletePending, 0);
+        EXPECT_EQ(job->replyTimerStart, 0u);
+        EXPECT_EQ(job->printTimerStart, 0u);
+        EXPECT_EQ(job->sessionId, 0u);
+        EXPECT_EQ(job->replyTimeout, 0u);
+        EXPECT_EQ(job->printTimeout, 0u);
+        EXPECT_EQ(job->followPrintQueue, 0);
+        EXPECT_EQ(job->timeoutExempt, 1);
+        ++it;
+    }
+    // The store is consumed by loading.
+    EXPECT_FALSE(fs::exists(store()));
+    EXPECT_FALSE(fs::exists(reading()));
+}
+
+TEST_F(JobStore, RecordLayoutStartsWithVersionAndBlockLength) {
+    auto job = jobtest::fullJob(u"ab", "c", 1);
+    const auto r = recordOf(*job);
+    ASSERT_GE(r.size(), 8u);
+    EXPECT_EQ(r[0], 9);
+    EXPECT_EQ(r[1] | r[2] | r[3], 0);
+    const uint32_t n = uint32_t(r[4]) | uint32_t(r[5]) << 8 | uint32_t(r[6]) << 16 | uint32_t(r[7]) << 24;
+    EXPECT_EQ(n, client::packedPrintJobInfoSize(&job->printJobInfo.printer, &job->printJobInfo.job));
+    // After the block: spoolFileName as a wide text with its terminator counted.
+    const size_t text = 8 + n;
+    const std::u16string expected = u"C:\\spool\\ab";
+    EXPECT_EQ(r[text], (expected.size() + 1) * 2);
+}
+
+TEST_F(JobStore, AnEmptyListLeavesNoStore) {
+    writeBytes(store(), {1, 2, 3});
+    JobList none;
+    EXPECT_TRUE(client::saveJobs(kJobDir, none).ok);
+    EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(JobStore, SavingReplacesTheWholeStoreAndLeavesNoTemporaryFile) {
+    JobList jobs{jobtest::fullJob(u"one", "1", 1), jobtest::fullJob(u"two", "2", 2)};
+    ASSERT_TRUE(client::saveJobs(kJobDir, jobs).ok);
+    jobs.pop_back();
+    ASSERT_TRUE(client::saveJobs(kJobDir, jobs).ok);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+    JobList loaded;
+    client::loadJobs(kJobDir, loaded);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.front()->queueUuid, u"one");
+}
+
+TEST_F(JobStore, AnotherVersionEndsLoadingAndTheStoreIsGone) {
+    std::vector<uint8_t> bytes;
+    appendRecord(bytes, recordOf(*jobtest::fullJob(u"a", "a", 1)));
+    appendRecord(bytes, recordOf(*jobtest::fullJob(u"b", "b", 2)));
+    auto third = recordOf(*jobtest::fullJob(u"c", "c", 3));
+    third[0] = 8;
+    appendRecord(bytes, third);
+    appendRecord(bytes, recordOf(*jobtest::fullJob(u"d", "d", 4)));
+    writeBytes(store(), bytes);
+
+    JobList loaded;
+    const auto result = client::loadJobs(kJobDir, loaded);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.message.find("version 9"), std::string::npos) << result.message;
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded.back()->queueUuid, u"b");
+    EXPECT_FALSE(fs::exists(store()));
+    EXPECT_FALSE(fs::exists(reading()));
+}
+
+TEST_F(JobStore, ALeftoverOfAnInterruptedStartIsDeletedUnread) {
+    std::vector<uint8_t> bytes;
+    appendRecord(bytes, recordOf(*jobtest::fullJob(u"old", "o", 1)));
+    writeBytes(reading(), bytes);
+    JobList loaded;
+    const auto result = client::loadJobs(kJobDir, loaded);
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_FALSE(fs::exists(reading()));
+    EXPECT_NE(result.message.find("did not finish"), std::string::npos);
+
+    // With a current store beside it, only the current store is read.
+    writeBytes(reading(), bytes);
+    JobList jobs{jobtest::fullJob(u"new", "n", 2)};
+    ASSERT_TRUE(client::saveJobs(kJobDir, jobs).ok);
+    client::loadJobs(kJobDir, loaded);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.front()->queueUuid, u"new");
+}
+
+TEST_F(JobStore, ADamagedStoreKeepsEveryReadableJob) {
+    const auto good1 = recordOf(*jobtest::fullJob(u"first", "1", 1));
+    const auto good2 = recordOf(*jobtest::fullJob(u"last", "2", 2));
+    // A record whose inner block claims more than the record holds.
+    auto bad = recordOf(*jobtest::fullJob(u"bad", "b", 3));
+    bad[4] = bad[5] = bad[6] = 0xff;
+    // A record cut short inside its texts (its own length is honest).
+    auto cut = recordOf(*jobtest::fullJob(u"cut", "c", 4));
+    cut.resize(cut.size() - 9);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::vector<std::u16string> expected;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<uint8_t> b;
+        appendRecord(b, good1);
+        appendRecord(b, bad);
+        appendRecord(b, cut);
+        appendRecord(b, good2);
+        cases.push_back({"damaged records in the middle", b, {u"first", u"last"}});
+    }
+    {
+        std::vector<uint8_t> b;
+        appendRecord(b, good1);
+        appendRecord(b, good2);
+        b.resize(b.size() - 1);
+        cases.push_back({"last record cut by a crash", b, {u"first"}});
+    }
+    {
+        std::vector<uint8_t> b;
+        appendRecord(b, good1);
+        b.push_back(0x10);
+        b.push_back(0x00);
+        cases.push_back({"half a length at the end", b, {u"first"}});
+    }
+    {
+        std::vector<uint8_t> b;
+        appendRecord(b, good1);
+        for (int i = 0; i < 4; ++i) b.push_back(0xff);
+        cases.push_back({"a length of 4 GB", b, {u"first"}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(store(), c.bytes);
+        JobList loaded;
+        const auto result = client::loadJobs(kJobDir, loaded);
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.message.empty());
+        std::vector<std::u16string> names;
+        for (const auto& j : loaded) names.push_back(j->queueUuid);
+        EXPECT_EQ(names, c.expected);
+        EXPECT_FALSE(fs::exists(store()));
+        EXPECT_FALSE(fs::exists(reading()));
+    }
+}
+
+TEST_F(JobStore, AMissingStoreOrFolderIsNotAnError) {
+    JobList loaded;
+    EXPECT_TRUE(client::loadJobs(kJobDir, loaded).ok);
+    EXPECT_TRUE(client::loadJobs("C:\\does\\not\\exist", loaded).ok);
+    EXPECT_TRUE(loaded.empty());
+    JobList jobs{jobtest::fullJob(u"x", "x", 1)};
+    EXPECT_FALSE(client::saveJobs("C:\\does\\not\\exist", jobs).ok);
+}
+
+TEST(JobTimers, AJobReadFromTheStoreNeverTimesOut) {
+    auto job = jobtest::fullJob(u"t", "t", 1);
+    job->timeoutExempt = 0;
+    job->startServerTimers(1);
+    job->replyTimerStart = 1;  // long ago
+    job->printTimerStart = 1;
+    EXPECT_TRUE(job->isServerContactTimedOut(30));
+    std::vector<uint8_t> r;
+    job->writeRecord(r);
+    CPrintJob loaded;
+    ASSERT_TRUE(loaded.readRecord(r.data(), r.size()));
+    loaded.replyTimerStart = loaded.printTimerStart = 1;
+    loaded.printTimeout = 1;
+    EXPECT_FALSE(loaded.isServerContactTimedOut(30));
+}
+
+namespace {
+uint64_t g_now = 1000;
+uint64_t fakeNow() { return g_now; }
+}  // namespace
+
+TEST(JobTimers, ServerContactTimeoutTable) {
+    client::setJobClockForTesting(&fakeNow);
+    struct Case {
+        const char* name;
+        int32_t serverReplyTimeout;
+        uint64_t replyStart, printStart;
+        uint32_t replyLimit, printLimit;
+        uint8_t followPrint;
+        uint64_t now;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"reply wait exactly at the limit", 30, 1000, 1000, 0, 0, 0, 1030, false},
+        {"reply wait one second over", 30, 1000, 1000, 0, 0, 0, 1031, true},
+        {"job-specific reply limit", 30, 1000, 1000, 5, 0, 0, 1006, true},
+        {"reply timer stopped, print timer over", 30, 0, 1000, 0, 60, 0, 1061, true},
+        {"print timer ignored for follow-print", 30, 0, 1000, 0, 60, 1, 5000, false},
+        {"no print limit", 30, 0, 1000, 0, 0, 0, 5000, false},
+        {"reply timeout setting 0 falls to the print timer", 0, 1000, 1000, 0, 100, 0, 1050, false},
+        {"both timers stopped", 30, 0, 0, 0, 60, 0, 5000, false},
+    };
+    for (const Case& c : cases) {
+        CPrintJob job;
+        job.replyTimerStart = c.replyStart;
+        job.printTimerStart = c.printStart;
+        job.replyTimeout = c.replyLimit;
+        job.printTimeout = c.printLimit;
+        job.followPrintQueue = c.followPrint;
+        g_now = c.now;
+        EXPECT_EQ(job.isServerContactTimedOut(c.serverReplyTimeout), c.expected) << c.name;
+    }
+    CPrintJob job;
+    g_now = 5000;
+    job.lastExistenceCheck = 1400;
+    EXPECT_FALSE(job.isExistenceCheckDue(3600));
+    g_now = 5001;
+    EXPECT_TRUE(job.isExistenceCheckDue(3600));
+    EXPECT_EQ(job.lastExistenceCheck, 5001u);
+    client::setJobClockForTesting(nullptr);
+}
+
+TEST_F(JobStore, SpoolFileRenames) {
+    const fs::path spool = root.path() / "drives" / "c" / "spool";
+    fs::create_directories(spool);
+    writeBytes(spool / "Quo1234.tmp", {1, 2, 3});
+    CPrintJob job;
+    ASSERT_TRUE(job.jobRenameSpooledFileWhenRecieved(u"C:\\spool", u"C:\\spool\\Quo1234.tmp"));
+    EXPECT_FALSE(fs::exists(spool / "Quo1234.tmp"));
+    ASSERT_EQ(job.spoolFileName.size(), std::u16string(u"C:\\spool\\").size() + 36 + 10);
+    EXPECT_EQ(job.spoolFileName.substr(job.spoolFileName.size() - 10), u".quorvel.2");
+
+    job.jobUuid = "0a0b0c0d-0000-4000-8000-000000000000";
+    job.renameSpoolFileX(u"C:\\spool");
+    EXPECT_EQ(job.spoolFileName, u"C:\\spool\\0a0b0c0d-0000-4000-8000-000000000000.quorvel.x");
+    EXPECT_EQ(fileBytes(spool / "0a0b0c0d-0000-4000-8000-000000000000.quorvel.x").size(), 3u);
+
+    // A job UUID that is a path stays where it is.
+    job.jobUuid = "..\\..\\evil";
+    const auto before = job.spoolFileName;
+    job.renameSpoolFileX(u"C:\\spool");
+    EXPECT_EQ(job.spoolFileName, before);
+
+    // A missing file is not renamed.
+    CPrintJob other;
+    EXPECT_FALSE(other.jobRenameSpooledFileWhenRecieved(u"C:\\spool", u"C:\\spool\\missing"));
+    EXPECT_TRUE(other.spoolFileName.empty());
+
+    job.deleteSpoolFile();
+    EXPECT_FALSE(fs::exists(spool / "0a0b0c0d-0000-4000-8000-000000000000.quorvel.x"));
+}
+
+TEST(JobUuids, AreLowerCaseAndDistinct) {
+    const std::string a = client::createUuidText();
+    const std::string b = client::createUuidText();
+    EXPECT_EQ(a.size(), 36u);
+    EXPECT_NE(a, b);
+    for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') << a;
+}
