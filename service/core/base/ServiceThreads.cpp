@@ -105,6 +105,11 @@ void ServiceThread::requestStop() {
     wakeCv().notify_all();
 }
 
+void wakeServiceThreads() {
+    { std::lock_guard lock(wakeMutex()); }
+    wakeCv().notify_all();
+}
+
 bool ServiceThread::onServiceThread() { return tlsServiceThread; }
 
 const char* runThreadName(RunThread which) { return kRunThreads[static_cast<size_t>(which)].name; }

@@ -72,6 +72,10 @@ private:
     std::atomic<bool> ended_{false};
 };
 
+// Wakes every thread sleeping in ServiceThreadContext::sleepFor (after the
+// stopping flag was set).
+void wakeServiceThreads();
+
 // A started thread of the service. Destroying the handle of a thread that
 // still runs detaches it; an ended one is joined.
 class ServiceThread {

@@ -1,0 +1,49 @@
+#pragma once
+// The service program's entry and its service control: the status the
+// service manager sees, the shutdown and stopped semaphores, the service
+// main, the control handler, registration and deletion.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/service/Service.h"
+#include "service/core/base/ServiceSemaphore.h"
+
+namespace client {
+
+// The program entry without the program name; --root is taken by the
+// caller. Always 0 unless the service ended the process itself.
+int serviceProgramMain(const std::vector<std::string>& args);
+
+// The service main given to the dispatcher.
+void serviceMain(const std::vector<std::string>& args);
+
+// STOP (1) and SHUTDOWN (5): reports STOP_PENDING, releases the shutdown
+// semaphore, waits for the stopped semaphore and reports STOPPED.
+// INTERROGATE (4) reports the status as it stands; others are ignored.
+// Called on a thread of the service itself (a listener that cannot bind),
+// it only asks the run to stop and returns: waiting there would hold up the
+// stop sequence, which waits for that very thread.
+void serviceControlHandler(uint32_t control);
+
+// Writes / removes the service's unit. Messages go to the standard output
+// (success) or standard error (failure).
+bool registerService();
+bool unregisterService();
+
+// Sets the recovery actions: restart, restart, then restart (reset period 0)
+// or nothing (reset period one day). False when the service is not
+// registered or the actions cannot be written.
+bool setServiceRecoveryActions(const std::string& serviceName, bool restartOnThirdFailure);
+
+ServiceSemaphore& shutdownSemaphore();
+ServiceSemaphore& stoppedSemaphore();
+// The status record reported to the service manager.
+platform::service::ServiceStatus& serviceStatus();
+// The initial status: own process, STOPPED, controls 7, check point 1, wait hint 5000.
+platform::service::ServiceStatus initialServiceStatus();
+
+// The file log of the service program.
+constexpr const char* kServiceLogFile = "C:\\tmp\\zuridizezo_dov.udo";
+
+}  // namespace client
