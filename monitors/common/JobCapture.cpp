@@ -1,0 +1,199 @@
+#include "monitors/common/JobCapture.h"
+
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "foundation/src/text/StringUtils.h"
+#include "monitors/common/JobRecordPacking.h"
+#include "monitors/common/MonitorMessages.h"
+#include "monitors/common/MonitorPipes.h"
+#include "platform/spooler/Spooler.h"
+
+namespace quorvel::monitors {
+
+namespace sp = platform::spooler;
+
+namespace {
+
+std::string utf8(const std::u16string& s) {
+    try {
+        return quorvel::text::toUtf8(s);
+    } catch (const std::exception&) {
+        return quorvel::text::truncateToNarrow(s);
+    }
+}
+
+bool readJob(sp::PrinterHandle printer, uint32_t jobId, sp::JobInfo& out) {
+    uint32_t needed = 0;
+    if (sp::getJob(printer, jobId, 2, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER) return false;
+    return sp::getJob(printer, jobId, 2, &out, needed, &needed) == sp::ERROR_SUCCESS;
+}
+
+bool readPrinter(sp::PrinterHandle printer, sp::PrinterInfo& out) {
+    uint32_t needed = 0;
+    if (sp::getPrinter(printer, 2, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER) return false;
+    return sp::getPrinter(printer, 2, &out, needed, &needed) == sp::ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void JobCapture::entry(const CaptureJob& job, const std::string& function, const std::string& text) const {
+    entry(job.printerName, job.jobId, job.userDomain, function, text);
+}
+
+void JobCapture::entry(const std::u16string& printer, uint32_t jobId, const std::u16string& domain,
+                       const std::string& function, const std::string& text) const {
+    log_.writeJobInfo(printer, jobId, domain, function, text);
+}
+
+bool JobCapture::controlJob(const std::u16string& printerName, uint32_t jobId, uint32_t command) {
+    sp::ScopedPrinter printer;
+    if (sp::openPrinter(printerName, printer.put()) != sp::ERROR_SUCCESS) return false;
+    return sp::setJob(printer.get(), jobId, 0, nullptr, command) == sp::ERROR_SUCCESS;
+}
+
+bool JobCapture::clearDeviceMode(const std::u16string& printerName) {
+    // There are no top-level windows to tell (WM_DEVMODECHANGE): the
+    // spooler reads the value anew for each caller.
+    return regDeleteValue(HKEY_CURRENT_USER, u"Printers\\DevModePerUser", printerName);
+}
+
+void JobCapture::dropSpoolFile(CaptureJob& job) {
+    // The file holds nothing yet (no WritePort came) and no job owns it: it
+    // goes, so a retried job does not leave empty files behind.
+    job.spool.remove();
+    job.spool.release();
+    job.spoolPath.clear();
+}
+
+bool JobCapture::startDoc(CaptureJob& job, const std::u16string& printerName, uint32_t jobId,
+                          bool unreadableJobFails) {
+    entry(printerName, jobId, job.userDomain, "StartDocPort", "start");
+    job.preCheckText.clear();
+    job.preCheckCode = 0;
+    job.preChecked = false;
+    if (!job.spool.create(s_.spoolPath)) {
+        job.spoolPath = job.spool.path().empty() ? u"nofile" : job.spool.path();
+        if (job.spool.path().empty())
+            entry(printerName, jobId, job.userDomain, "StartDocPort", "ERROR: GetTempFileName() failed");
+        entry(printerName, jobId, job.userDomain, "StartDocPort", "ERROR: Unable to open spool file for writing");
+        if (s_.deleteOnNoContact == 1) controlJob(printerName, jobId, sp::JOB_CONTROL_DELETE);
+        dropSpoolFile(job);
+        return false;
+    }
+    job.spoolPath = job.spool.path();
+    job.printerName = printerName;
+    job.jobId = jobId;
+    job.pageCount = 0;
+
+    bool result = true;
+    {
+        sp::ScopedPrinter printer;
+        sp::JobInfo info;
+        if (sp::openPrinter(printerName, printer.put()) != sp::ERROR_SUCCESS) {
+            entry(job, "StartDocPort", "ERROR: OpenPrinter() failed");
+            result = !unreadableJobFails;
+        } else if (!readJob(printer.get(), jobId, info)) {
+            entry(job, "StartDocPort", "ERROR: GetJob() failed");
+            result = !unreadableJobFails;
+        } else {
+            job.pageCount = info.TotalPages;
+            if (s_.preSpoolCheck == 1) result = preSpoolCheck(job, info);
+        }
+    }
+    entry(job, "StartDocPort end", utf8(job.spoolPath));
+    if (!result && job.spool.isOpen()) dropSpoolFile(job);
+    if (!result) job.spoolPath.clear();
+    return result;
+}
+
+bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
+    PreSpoolCheckRequest request;
+    request.printerName = info.pPrinterName.str();
+    request.jobUser = info.pUserName.str();
+    request.userDomain = job.userDomain;
+    request.document = info.pDocument.str();
+    request.machine = info.pMachineName.str();
+    request.notifyName = info.pNotifyName.str();
+    getTokenSessionAndLogonId(true, request.sessionId, request.logonIdLow, request.logonIdHigh);
+    const std::vector<uint8_t> bytes = buildPreSpoolCheckRequest(request);
+    std::string text;
+    uint32_t code = 0;
+    if (!requestServicePipe(bytes.data(), bytes.size(), text, code)) {
+        entry(job, "StartDocPort", "ERROR: no service contact");
+        if (s_.deleteOnNoContact == 1) {
+            controlJob(job.printerName, job.jobId, sp::JOB_CONTROL_DELETE);
+            sendTrayCommand(request.sessionId, TRAY_SERVICE_UNREACHABLE);
+        }
+        dropSpoolFile(job);
+        return false;
+    }
+    job.preCheckText = text;
+    job.preCheckCode = code;
+    job.preChecked = true;
+    if (code == 0 || code == 2) return true;
+    if (code == kPreCheckUnreachable) return !(s_.redundancyMode >= 2 && s_.deleteOnNoContact == 0);
+    controlJob(job.printerName, job.jobId, sp::JOB_CONTROL_DELETE);
+    return false;
+}
+
+bool JobCapture::writeDoc(CaptureJob& job, const uint8_t* data, uint32_t size, uint32_t* written) {
+    if (written) *written = size;
+    if (!job.spool.isOpen()) return true;
+    if (!job.spool.write(data, size)) {
+        entry(job, "WritePort", "ERROR: spool file write error");
+        sp::ScopedPrinter printer;
+        if (sp::openPrinter(job.printerName, printer.put()) == sp::ERROR_SUCCESS) {
+            sp::setJob(printer.get(), job.jobId, 0, nullptr, sp::JOB_CONTROL_RESTART);
+            sp::setJob(printer.get(), job.jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+        }
+    }
+    return true;
+}
+
+void JobCapture::handOver(CaptureJob& job) {
+    sp::ScopedPrinter printer;
+    if (sp::openPrinter(job.printerName, printer.put()) != sp::ERROR_SUCCESS) {
+        entry(job, "EndDocPort", "ERROR: OpenPrinter() failed");
+        return;
+    }
+    sp::PrinterInfo printerInfo;
+    sp::JobInfo jobInfo;
+    if (!readPrinter(printer.get(), printerInfo) || !readJob(printer.get(), job.jobId, jobInfo)) {
+        entry(job, "EndDocPort", "ERROR: GetPrinter() or GetJob() failed");
+    } else {
+        if (jobInfo.TotalPages < job.pageCount) jobInfo.TotalPages = job.pageCount;
+        printerInfo.pDevMode = jobInfo.pDevMode;
+        SpoolDoneMessage message;
+        message.packedJobInfo = packJobRecord(printerInfo, jobInfo);
+        getTokenSessionAndLogonId(true, message.sessionId, message.logonIdLow, message.logonIdHigh);
+        uint32_t value = 0;
+        std::u16string address;
+        if (!requestTray(message.sessionId, TRAY_REMOTE_CLIENT_ADDRESS, value, address, jobOwnerUid())) {
+            entry(job, "EndDocPort", "Could not communicate with tray icon");
+            address.clear();
+        }
+        entry(job, "EndDocPort", "Getting thin client IP");
+        message.thinClientAddress = utf8(address);
+        entry(job, "EndDocPort", message.thinClientAddress);
+        // A job that was not asked about (its printer or job could not be
+        // read at StartDocPort) is handed over as unchecked, never with
+        // another job's answer.
+        message.afterCheck = s_.preSpoolCheck == 1 && job.preChecked;
+        message.preCheckText = job.preCheckText;
+        message.preCheckCode = job.preCheckCode;
+        message.jobId = job.jobId;
+        message.userDomain = job.userDomain;
+        message.spoolFile = job.spoolPath;
+        const std::vector<uint8_t> bytes = buildSpoolDoneMessage(message);
+        if (sendToServicePipe(bytes.data(), bytes.size())) {
+            entry(job, "EndDocPort", "end");
+        } else {
+            entry(job, "EndDocPort", "ERROR: no service contact");
+            sendTrayCommand(message.sessionId, TRAY_SERVICE_UNREACHABLE);
+            if (fileExists(job.spoolPath)) job.spool.remove();
+        }
+    }
+    sp::setJob(printer.get(), job.jobId, 0, nullptr,
+               s_.deleteJobOnSpoolDone != 0 ? sp::JOB_CONTROL_DELETE : sp::JOB_CONTROL_SENT_TO_PRINTER);
+}
+
+}  // namespace quorvel::monitors

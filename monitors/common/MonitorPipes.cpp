@@ -1,0 +1,148 @@
+#include "monitors/common/MonitorPipes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/security/SecurityHelpers.h"
+#include "foundation/src/text/StringUtils.h"
+#include "platform/WinError.h"
+#include "platform/ipc/Pipe.h"
+#include "platform/paths/Paths.h"
+#include "platform/session/Session.h"
+#include "platform/spooler/Spooler.h"
+
+namespace quorvel::monitors {
+
+namespace ipc = platform::ipc;
+namespace win = platform::win;
+
+namespace {
+
+constexpr std::chrono::milliseconds kBusyWait{kServicePipeBusyWaitMs};
+// A tray program answers at once; one that does not is not waited for.
+constexpr std::chrono::milliseconds kTrayReplyTimeout{20000};
+
+// The service runs as root; a service pipe served by anyone else (other
+// than this process's own user) does not get the job.
+bool trustedService(const ipc::ClientPipe& pipe) {
+    const uint32_t uid = pipe.server().uid;
+    return uid == 0 || uid == ::geteuid();
+}
+
+uint32_t openService(const uint8_t* message, size_t size, ipc::ClientPipe& pipe) {
+    if (!message || size == 0) return win::ERROR_INVALID_PARAMETER;
+    uint32_t rc = ipc::openWithBusyWait(kServicePipeName, pipe, kBusyWait);
+    if (rc != win::ERROR_SUCCESS) return rc;
+    if (!trustedService(pipe)) return win::ERROR_ACCESS_DENIED;
+    return pipe.write(message, size);
+}
+
+}  // namespace
+
+bool sendToServicePipe(const uint8_t* message, size_t size) {
+    ipc::ClientPipe pipe;
+    return openService(message, size, pipe) == win::ERROR_SUCCESS;
+}
+
+bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code) {
+    text.clear();
+    ipc::ClientPipe pipe;
+    if (openService(message, size, pipe) != win::ERROR_SUCCESS) return false;
+    std::vector<uint8_t> buffer(kPreCheckReplyBuffer);
+    size_t got = 0;
+    uint32_t rc;
+    do {
+        rc = pipe.read(buffer.data(), buffer.size(), got);
+    } while (rc == win::ERROR_MORE_DATA);
+    if (rc != win::ERROR_SUCCESS) got = 0;
+    const PreSpoolCheckReply reply = parsePreSpoolCheckReply(buffer.data(), got);
+    text = reply.jobUuid;
+    code = reply.code;
+    return true;
+}
+
+namespace {
+
+bool openTrayPipe(uint32_t session, uint8_t notice, ipc::ClientPipe& pipe) {
+    if (ipc::openWithBusyWait(trayPipeName(session), pipe, kBusyWait) != win::ERROR_SUCCESS) return false;
+    return pipe.write(&notice, 1) == win::ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool sendTrayCommand(uint32_t session, uint8_t notice) {
+    ipc::ClientPipe pipe;
+    return openTrayPipe(session, notice, pipe);
+}
+
+bool requestTray(uint32_t session, uint8_t notice, uint32_t& value, std::u16string& text,
+                 std::optional<uint32_t> expectedOwner) {
+    text.clear();
+    ipc::ClientPipe pipe;
+    if (ipc::openWithBusyWait(trayPipeName(session), pipe, kBusyWait) != win::ERROR_SUCCESS) return false;
+    if (expectedOwner) {
+        const uint32_t uid = pipe.server().uid;
+        if (uid != 0 && uid != *expectedOwner) return false;
+    }
+    if (pipe.write(&notice, 1) != win::ERROR_SUCCESS) return false;
+    pipe.setIoTimeout(kTrayReplyTimeout);
+    uint8_t buffer[kTrayReplyBuffer];
+    size_t got = 0;
+    const uint32_t rc = pipe.read(buffer, sizeof buffer, got);
+    if (rc != win::ERROR_SUCCESS && rc != win::ERROR_MORE_DATA) return false;
+    return parseTrayAddressReply(buffer, got, value, text);
+}
+
+bool getTokenSessionAndLogonId(bool, uint32_t& session, uint32_t& logonLow, uint32_t& logonHigh) {
+    if (const auto owner = platform::spooler::currentJobOwner()) {
+        session = owner->sessionId;
+        logonLow = owner->logonIdLow;
+        logonHigh = owner->logonIdHigh;
+        return true;
+    }
+    session = platform::session::currentSessionId();
+    logonLow = 0;
+    logonHigh = 0;
+    return true;
+}
+
+std::optional<uint32_t> jobOwnerUid() {
+    if (const auto owner = platform::spooler::currentJobOwner()) return owner->uid;
+    return std::nullopt;
+}
+
+std::u16string callerUserDomain() {
+    uint32_t nameLength = 0, domainLength = 0;
+    getTokenUserAndDomain(nullptr, &nameLength, nullptr, &domainLength);
+    if (nameLength == 0 && domainLength == 0) return {};
+    std::u16string name(size_t(nameLength) * 2 + 1, u'\0'), domain(size_t(domainLength) * 2 + 1, u'\0');
+    nameLength = uint32_t(name.size());
+    domainLength = uint32_t(domain.size());
+    if (!getTokenUserAndDomain(name.data(), &nameLength, domain.data(), &domainLength)) return {};
+    domain.resize(domainLength);
+    return domain;
+}
+
+std::optional<std::string> nativePathOf(const std::u16string& path) {
+    if (!path.empty() && path[0] == u'/') {
+        try {
+            return quorvel::text::toUtf8(path);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    const auto native = platform::paths::toNative(path);
+    if (!native) return std::nullopt;
+    return native->string();
+}
+
+bool fileExists(const std::u16string& path) {
+    const auto native = nativePathOf(path);
+    struct stat st;
+    return native && ::stat(native->c_str(), &st) == 0;
+}
+
+}  // namespace quorvel::monitors

@@ -1,0 +1,47 @@
+#pragma once
+// The pipe clients of the port monitors: the service pipe (spool-done and
+// pre-spool check), the one-byte notices to the tray pipe of a session and
+// its address reply, and who the job's owner is.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitors/common/MonitorMessages.h"
+
+namespace quorvel::monitors {
+
+// Writes one message to the service pipe, reads nothing. True when the whole
+// message was written. Waits 20000 ms at a time while the pipe is busy.
+bool sendToServicePipe(const uint8_t* message, size_t size);
+// Writes one message and reads its reply (code 3 and no text when the reply
+// is short or missing). False only when no connection could be made or the
+// write failed ("no service contact").
+bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code);
+
+// Connects to the tray pipe of the session and writes the notice byte; the
+// connection is closed without reading.
+bool sendTrayCommand(uint32_t session, uint8_t notice);
+// Notice 11: writes it and reads the reply (value = its first byte).
+// `expectedOwner`: when set, a tray pipe served by another user (not root)
+// is not trusted and the request fails.
+bool requestTray(uint32_t session, uint8_t notice, uint32_t& value, std::u16string& text,
+                 std::optional<uint32_t> expectedOwner = std::nullopt);
+
+// The session and logon ids of the job owner whose entry runs on this thread
+// (the spooler's job owner), else of this process. Always true here: there
+// is always an identity to read.
+bool getTokenSessionAndLogonId(bool duplicate, uint32_t& session, uint32_t& logonLow, uint32_t& logonHigh);
+// The uid of the job owner of this thread, when the spooler set one.
+std::optional<uint32_t> jobOwnerUid();
+// The domain of the account of the calling thread's token (two-call
+// protocol of getTokenUserAndDomain); empty when it cannot be read.
+std::u16string callerUserDomain();
+
+bool fileExists(const std::u16string& windowsOrNativePath);
+// A Windows path (C:\...) or an absolute native path, as a native path
+// inside the system root; nullopt when it leads elsewhere.
+std::optional<std::string> nativePathOf(const std::u16string& path);
+
+}  // namespace quorvel::monitors

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "foundation/src/pipe/ServicePipe.h"
+#include "monitors/common/MonitorMessages.h"
+#include "monitors/common/MonitorPipes.h"
+#include "monitors/common/SpoolFile.h"
+#include "platform/ipc/Pipe.h"
+#include "testing/TempRoot.h"
+
+using namespace quorvel::monitors;
+namespace ipc = platform::ipc;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One connection on a pipe: records the message, answers with `reply`
+// (nothing when empty).
+class OneShotServer {
+public:
+    OneShotServer(std::u16string name, std::vector<uint8_t> reply) : reply_(std::move(reply)) {
+        ipc::PipeOptions options;
+        EXPECT_EQ(ipc::ServerPipe::create(name, options, pipe_), 0u);
+        thread_ = std::thread([this] {
+            if (pipe_.connect(30s) != 0) return;
+            std::vector<uint8_t> buf(65536);
+            size_t got = 0;
+            if (pipe_.read(buf.data(), buf.size(), got) == 0) received_.assign(buf.begin(), buf.begin() + got);
+            if (!reply_.empty()) pipe_.write(reply_.data(), reply_.size());
+            pipe_.flush();
+            pipe_.disconnect();
+        });
+    }
+    ~OneShotServer() { join(); }
+    const std::vector<uint8_t>& received() {
+        join();
+        return received_;
+    }
+
+private:
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ipc::ServerPipe pipe_;
+    std::vector<uint8_t> reply_;
+    std::vector<uint8_t> received_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(MonitorPipesTest, NoServiceMeansNoContact) {
+    quorvel::testing::TempRoot root;
+    const uint8_t msg[] = {1, 0, 0, 0};
+    EXPECT_FALSE(sendToServicePipe(msg, sizeof msg));
+    std::string text = "x";
+    uint32_t code = 0;
+    EXPECT_FALSE(requestServicePipe(msg, sizeof msg, text, code));
+    EXPECT_FALSE(sendTrayCommand(1, TRAY_SERVICE_UNREACHABLE));
+}
+
+TEST(MonitorPipesTest, PreSpoolCheckExchange) {
+    quorvel::testing::TempRoot root;
+    const std::vector<uint8_t> reply = {5, 0, 0, 0, 'u', 'u', 'i', 'd', 0, 2, 0, 0, 0};
+    OneShotServer service(kServicePipeName, reply);
+    const auto request = buildPreSpoolCheckRequest(PreSpoolCheckRequest{u"P", u"u", u"", u"", u"", u"", 1, 2, 3});
+    std::string text;
+    uint32_t code = 0;
+    ASSERT_TRUE(requestServicePipe(request.data(), request.size(), text, code));
+    EXPECT_EQ(text, "uuid");
+    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(service.received(), request);
+}
+
+TEST(MonitorPipesTest, ServiceThatClosesWithoutReplyGivesCode3) {
+    quorvel::testing::TempRoot root;
+    OneShotServer service(kServicePipeName, {});
+    const uint8_t msg[] = {17, 0, 0, 0};
+    std::string text;
+    uint32_t code = 0;
+    ASSERT_TRUE(requestServicePipe(msg, sizeof msg, text, code));
+    EXPECT_EQ(code, 3u);
+    EXPECT_TRUE(text.empty());
+}
+
+TEST(MonitorPipesTest, LargeSpoolDoneMessageGoesWhole) {
+    quorvel::testing::TempRoot root;
+    OneShotServer service(kServicePipeName, {});
+    SpoolDoneMessage m;
+    m.spoolFile = u"C:\\x";
+    m.packedJobInfo.assign(9000, 0x5A);
+    const auto bytes = buildSpoolDoneMessage(m);
+    ASSERT_TRUE(sendToServicePipe(bytes.data(), bytes.size()));
+    EXPECT_EQ(service.received(), bytes);
+}
+
+TEST(MonitorPipesTest, TrayNoticeAndAddressReply) {
+    quorvel::testing::TempRoot root;
+    {
+        OneShotServer tray(trayPipeName(4), {});
+        EXPECT_TRUE(sendTrayCommand(4, TRAY_SERVICE_UNREACHABLE));
+        EXPECT_EQ(tray.received(), std::vector<uint8_t>{3});
+    }
+    {
+        OneShotServer tray(trayPipeName(4), {18, 6, 0, 0, 0, 'h', 0, 'x', 0, 0, 0});
+        uint32_t value = 0;
+        std::u16string address;
+        EXPECT_TRUE(requestTray(4, TRAY_REMOTE_CLIENT_ADDRESS, value, address, ::geteuid()));
+        EXPECT_EQ(value, 18u);
+        EXPECT_EQ(address, u"hx");
+        EXPECT_EQ(tray.received(), std::vector<uint8_t>{11});
+    }
+    // Another session's pipe is another pipe.
+    uint32_t value = 0;
+    std::u16string address;
+    EXPECT_FALSE(requestTray(5, TRAY_REMOTE_CLIENT_ADDRESS, value, address));
+}
+
+TEST(MonitorPipesTest, SpoolFilesAreUniqueAndLockedWhileOpen) {
+    quorvel::testing::TempRoot root;
+    const auto folder = root.path() / "spool";
+    std::filesystem::create_directories(folder);
+    const std::u16string f16 = [&] {
+        const std::string s = folder.string();
+        return std::u16string(s.begin(), s.end());
+    }();
+    SpoolFile a, b;
+    ASSERT_TRUE(a.create(f16));
+    ASSERT_TRUE(b.create(f16));
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_EQ(a.path().substr(f16.size() + 1, 3), u"Quo");
+    EXPECT_EQ(a.path().substr(a.path().size() - 4), u".tmp");
+    EXPECT_TRUE(fileExists(a.path()));
+    EXPECT_FALSE(fileIsReadable(a.path()));
+    const uint8_t data[] = {1, 2, 3};
+    EXPECT_TRUE(a.write(data, 3));
+    EXPECT_TRUE(a.close());
+    EXPECT_TRUE(fileIsReadable(a.path()));
+    EXPECT_EQ(std::filesystem::file_size(folder / std::filesystem::path(a.path()).filename()), 3u);
+    b.remove();
+    EXPECT_FALSE(fileExists(b.path()));
+    SpoolFile none;
+    EXPECT_FALSE(none.create(u"C:\\no\\such\\folder"));
+    EXPECT_TRUE(none.path().empty());
+}
