@@ -386,7 +386,11 @@ TEST_F(JobsTest, CrashingMonitorTakesOnlyItsHostDown) {
     ASSERT_EQ(sp::setJob(h.get(), crash, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
     EXPECT_EQ(waitForJobEnd(crash, 30s), sp::JOB_OUTCOME_DELETED);
     ASSERT_EQ(printBytes(u"T", "after", u"after the crash", &next), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+    const auto end = waitForJobEnd(next, 30s);
+    const auto job = quorvel::testing::findJob(u"T", next);
+    EXPECT_EQ(end, sp::JOB_OUTCOME_PRINTED) << "status " << (job ? job->Status : 0u) << "\n"
+                                            << spooler_->log() << "\nmonitor calls:\n"
+                                            << readFile(platform::paths::root() / "testmon.log");
     EXPECT_TRUE(spooler_->running());
 }
 
