@@ -1,0 +1,219 @@
+#include "service/core/pipe/ServicePipeDispatch.h"
+
+#include <unistd.h>
+
+#include <type_traits>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/Logging.h"
+#include "foundation/src/stream/ByteStream.h"
+#include "foundation/src/text/StringUtils.h"
+#include "platform/WinError.h"
+#include "platform/paths/Paths.h"
+
+namespace client {
+
+namespace sec = platform::security;
+
+namespace {
+
+bool equalNoCase(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() &&
+           quorvel::text::toUpperWide(std::u16string(a)) == quorvel::text::toUpperWide(std::u16string(b));
+}
+
+// The tray program's reinstall delete names no account.
+constexpr std::u16string_view kReinstallDeleteUser = u"Quorvel ReinstallPrinters feature";
+constexpr std::u16string_view kReinstallDeleteDomain = u"Quorvel";
+
+bool namesCaller(const PipeCaller& caller, std::u16string_view user, std::u16string_view domain) {
+    if (caller.trusted) return true;
+    return !caller.user.empty() && equalNoCase(user, caller.user) && equalNoCase(domain, caller.domain);
+}
+
+void logRefused(uint32_t type, const PipeCaller& caller, const char* why) {
+    QUORVEL_LOG(2, 0,
+                "service pipe: request type " + std::to_string(type) + " from uid " +
+                    std::to_string(caller.identity.uid) + " (pid " + std::to_string(caller.identity.pid) +
+                    ") refused: " + why);
+}
+
+}  // namespace
+
+PipeCaller PipeCaller::fromPeer(const sec::Identity& peer) {
+    PipeCaller caller;
+    caller.identity = peer;
+    caller.trusted = peer.uid == 0 || peer.uid == static_cast<uint32_t>(::geteuid());
+    sec::Account account;
+    if (sec::lookupAccountSid(sec::sidForUid(peer.uid), account) == platform::win::ERROR_SUCCESS) {
+        caller.user = account.name;
+        caller.domain = account.domain;
+    }
+    return caller;
+}
+
+bool PipeCaller::mayActFor(std::u16string_view account, std::u16string_view accountDomain) const {
+    if (trusted) return true;
+    if (user.empty()) return false;
+    std::u16string_view name = account;
+    std::u16string_view dom = accountDomain;
+    if (size_t slash = account.find(u'\\'); slash != std::u16string_view::npos) {
+        dom = account.substr(0, slash);
+        name = account.substr(slash + 1);
+    }
+    if (!equalNoCase(name, user)) return false;
+    return dom.empty() || equalNoCase(dom, domain);
+}
+
+bool ServicePipeResponder::status(uint8_t code, std::u16string_view text) {
+    if (!wantsReply_ || replied_) return false;
+    replied_ = true;
+    write(encodeServicePipeReply(ServicePipeReply{code, std::u16string(text)}));
+    return true;
+}
+
+bool ServicePipeResponder::preSpoolCheck(std::string_view jobUuid, uint32_t result) {
+    if (!wantsReply_ || replied_) return false;
+    replied_ = true;
+    write(encodePreSpoolCheckReply(PreSpoolCheckReply{std::string(jobUuid), result}));
+    return true;
+}
+
+void ServicePipeDispatch::registerHandler(uint32_t type, ServicePipeHandler handler) {
+    std::unique_lock lock(mutex_);
+    if (type < handlers_.size()) handlers_[type] = std::move(handler);
+}
+
+bool ServicePipeDispatch::hasHandler(uint32_t type) const {
+    std::shared_lock lock(mutex_);
+    return type < handlers_.size() && static_cast<bool>(handlers_[type]);
+}
+
+void ServicePipeDispatch::setJobOwnerLookup(JobOwnerLookup lookup) {
+    std::unique_lock lock(mutex_);
+    jobOwner_ = std::move(lookup);
+}
+
+void ServicePipeDispatch::setSpoolFolders(SpoolFolderProvider provider) {
+    std::unique_lock lock(mutex_);
+    spoolFolders_ = std::move(provider);
+}
+
+bool ServicePipeDispatch::spoolFileAllowed(std::u16string_view windowsPath) const {
+    std::optional<std::filesystem::path> file = platform::paths::toNative(windowsPath);
+    if (!file) return false;
+    const std::filesystem::path normal = file->lexically_normal();
+    std::vector<std::u16string> folders;
+    {
+        std::shared_lock lock(mutex_);
+        if (spoolFolders_) folders = spoolFolders_();
+    }
+    if (folders.empty()) folders.push_back(CregistryClient::regReadMonitorSpoolPath());
+    for (const std::u16string& folder : folders) {
+        if (folder.empty()) continue;
+        std::optional<std::filesystem::path> base = platform::paths::toNative(folder);
+        if (!base) continue;
+        const std::filesystem::path baseNormal = base->lexically_normal();
+        // A file inside the folder, not the folder itself.
+        if (platform::paths::isInside(baseNormal, normal) &&
+            normal.lexically_relative(baseNormal) != std::filesystem::path(".")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ServicePipeDispatch::callerMayMake(const ServicePipeMessage& message, const PipeCaller& caller) const {
+    return std::visit(
+        [&](const auto& m) -> bool {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, SpoolDoneMessage> || std::is_same_v<T, PrintJobFromDllRequest>) {
+                return caller.trusted && spoolFileAllowed(m.spoolFile);
+            } else if constexpr (std::is_same_v<T, PreSpoolCheckRequest>) {
+                return caller.trusted;
+            } else if constexpr (std::is_same_v<T, ExecRequest>) {
+                return caller.trusted && isContainedRelativePath(m.command);
+            } else if constexpr (std::is_same_v<T, DeleteRequest>) {
+                if (m.user == kReinstallDeleteUser && m.domain == kReinstallDeleteDomain) return true;
+                return namesCaller(caller, m.user, m.domain);
+            } else if constexpr (std::is_same_v<T, DeleteAllRequest> || std::is_same_v<T, HookRequest> ||
+                                 std::is_same_v<T, UnhookRequest> || std::is_same_v<T, MigrateRequest> ||
+                                 std::is_same_v<T, MigrateConnectionRequest> ||
+                                 std::is_same_v<T, InventoryRequest>) {
+                return namesCaller(caller, m.user, m.domain);
+            } else if constexpr (std::is_same_v<T, FollowPrintChoice> || std::is_same_v<T, FollowPrintCancel>) {
+                if (caller.trusted) return true;
+                JobOwnerLookup lookup;
+                {
+                    std::shared_lock lock(mutex_);
+                    lookup = jobOwner_;
+                }
+                if (!lookup) return false;
+                std::optional<std::u16string> owner = lookup(m.jobUuid);
+                return owner && caller.mayActFor(*owner);
+            } else {
+                return true;
+            }
+        },
+        message);
+}
+
+DispatchOutcome ServicePipeDispatch::dispatch(const uint8_t* data, size_t size, const PipeCaller& caller,
+                                              ServicePipeResponder& reply) const {
+    ServicePipeMessage message;
+    switch (decodeServicePipeMessage(data, size, message)) {
+        case DecodeResult::Ok:
+            break;
+        case DecodeResult::UnsupportedVersion:
+            reply.status(kPrintJobFromDllUnsupportedVersion);
+            return DispatchOutcome::Handled;
+        case DecodeResult::Dropped:
+            return DispatchOutcome::Dropped;
+    }
+    const uint32_t type = servicePipeMessageType(message);
+    try {
+        if (!callerMayMake(message, caller)) {
+            logRefused(type, caller, "sender may not make it");
+            return DispatchOutcome::Refused;
+        }
+        ServicePipeHandler handler;
+        {
+            std::shared_lock lock(mutex_);
+            if (type < handlers_.size()) handler = handlers_[type];
+        }
+        if (!handler) return DispatchOutcome::NoHandler;
+        ServicePipeRequest request{type, &message, &caller};
+        handler(request, reply);
+        return DispatchOutcome::Handled;
+    } catch (const std::exception& e) {
+        QUORVEL_LOG(3, 0, "service pipe: request type " + std::to_string(type) + " failed: " + e.what());
+        return DispatchOutcome::Failed;
+    } catch (...) {
+        QUORVEL_LOG(3, 0, "service pipe: request type " + std::to_string(type) + " failed - unknown exception");
+        return DispatchOutcome::Failed;
+    }
+}
+
+ServicePipeDispatch& servicePipeDispatch() {
+    static ServicePipeDispatch dispatch;
+    return dispatch;
+}
+
+bool isContainedRelativePath(std::u16string_view path) {
+    if (path.empty()) return false;
+    if (path.front() == u'\\' || path.front() == u'/') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of(u"\\/", start);
+        if (end == std::u16string_view::npos) end = path.size();
+        std::u16string_view element = path.substr(start, end - start);
+        if (element.empty() || element == u"." || element == u"..") return false;
+        for (char16_t c : element) {
+            if (c == u':' || c == 0) return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace client

@@ -1,0 +1,151 @@
+#include "service/core/pipe/ServicePipeServer.h"
+
+#include <array>
+
+#include "foundation/src/logging/Logging.h"
+#include "foundation/src/security/SecurityHelpers.h"
+#include "platform/WinError.h"
+
+namespace client {
+
+namespace ipc = platform::ipc;
+namespace win = platform::win;
+
+namespace {
+
+class PipeResponder : public ServicePipeResponder {
+public:
+    PipeResponder(ipc::ServerPipe& pipe, bool wantsReply) : ServicePipeResponder(wantsReply), pipe_(pipe) {}
+
+protected:
+    void write(const std::vector<uint8_t>& bytes) override {
+        if (pipe_.write(bytes.data(), bytes.size()) == win::ERROR_SUCCESS) pipe_.flush();
+    }
+
+private:
+    ipc::ServerPipe& pipe_;
+};
+
+bool wantsReplyRaw(const uint8_t* data, size_t size) {
+    ServicePipeMessage message;
+    switch (decodeServicePipeMessage(data, size, message)) {
+        case DecodeResult::Ok: return servicePipeMessageWantsReply(message);
+        case DecodeResult::UnsupportedVersion: return true;
+        case DecodeResult::Dropped: return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<const platform::security::SecurityDescriptor> servicePipeSecurity(std::u16string_view sddl) {
+    auto descriptor = std::make_shared<platform::security::SecurityDescriptor>();
+    if (!createPipeSecurityDescriptor(descriptor.get(), sddl)) return nullptr;
+    return descriptor;
+}
+
+void threadNamedPipeWorker(ipc::ServerPipe& pipe, const ServicePipeDispatch& dispatch) {
+    // One read of the largest request; a longer message fails it and is dropped.
+    std::array<uint8_t, kServicePipeRequestLimit> buffer;
+    size_t got = 0;
+    const uint32_t rc = pipe.read(buffer.data(), buffer.size(), got);
+    if (rc == win::ERROR_SUCCESS && got >= 4) {
+        const PipeCaller caller = PipeCaller::fromPeer(pipe.peer());
+        PipeResponder responder(pipe, wantsReplyRaw(buffer.data(), got));
+        dispatch.dispatch(buffer.data(), got, caller, responder);
+    }
+    pipe.disconnect();
+    pipe.close();
+}
+
+ServicePipeServer::ServicePipeServer(const ServicePipeDispatch& dispatch, ServicePipeServerOptions options)
+    : dispatch_(dispatch), options_(std::move(options)) {}
+
+ServicePipeServer::~ServicePipeServer() {
+    stop();
+    reapOwnWorkers(true);
+}
+
+void ServicePipeServer::stop() { stop_.store(true); }
+
+bool ServicePipeServer::startOwnWorker(std::function<void()> work) {
+    reapOwnWorkers(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread thread([work = std::move(work), done] {
+            work();
+            done->store(true);
+        });
+        std::lock_guard lock(workersMutex_);
+        workers_.push_back(OwnWorker{std::move(thread), done});
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void ServicePipeServer::reapOwnWorkers(bool all) {
+    std::list<OwnWorker> ended;
+    {
+        std::lock_guard lock(workersMutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (all || it->done->load()) {
+                ended.splice(ended.end(), workers_, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (OwnWorker& worker : ended) {
+        if (worker.thread.joinable()) worker.thread.join();
+    }
+}
+
+bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter& startWorker) {
+    auto stopping = [&] { return stop_.load() || (shouldStop && shouldStop()); };
+    ipc::PipeOptions pipeOptions;
+    pipeOptions.firstInstance = true;
+    pipeOptions.maxInstances = ipc::PIPE_UNLIMITED_INSTANCES;
+    pipeOptions.security = options_.security ? options_.security : servicePipeSecurity(u"");
+    pipeOptions.ioTimeout = options_.ioTimeout;
+    if (!pipeOptions.security) {
+        lastError_.store(win::ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const auto poll = options_.stopPollInterval;
+
+    while (!stopping()) {
+        ipc::ServerPipe instance;
+        uint32_t rc = ipc::ServerPipe::create(options_.pipeName, pipeOptions, instance);
+        if (rc == win::ERROR_PIPE_BUSY) {
+            // Every instance serves a client: wait for one to end.
+            std::this_thread::sleep_for(poll);
+            continue;
+        }
+        if (rc != win::ERROR_SUCCESS) {
+            lastError_.store(rc);
+            QUORVEL_LOG(3, 0, "service pipe: cannot create the pipe, error " + std::to_string(rc));
+            return false;
+        }
+        pipeOptions.firstInstance = false;
+        ready_.store(true);
+
+        do {
+            rc = instance.connect(poll);
+        } while (rc == win::WAIT_TIMEOUT && !stopping());
+        if (stopping()) break;
+        if (rc != win::ERROR_SUCCESS && rc != win::ERROR_PIPE_CONNECTED) continue;
+
+        auto connection = std::make_shared<ipc::ServerPipe>(std::move(instance));
+        const ServicePipeDispatch& dispatch = dispatch_;
+        std::function<void()> work = [connection, &dispatch] { threadNamedPipeWorker(*connection, dispatch); };
+        const bool started = startWorker ? startWorker(std::move(work)) : startOwnWorker(std::move(work));
+        if (!started) {
+            connection->disconnect();
+            connection->close();
+        }
+    }
+    return true;
+}
+
+}  // namespace client

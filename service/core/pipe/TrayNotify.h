@@ -1,0 +1,73 @@
+#pragma once
+// What the service writes to the tray program of a user session: one message
+// per connection on the session's tray pipe (connect, one write, close; no
+// answer is read).
+//
+// Byte 0 is the message type (ClientPipeMessageType); the fields follow.
+//   0  u32 L = 2 x units + 2, UTF-16LE server UUID, 2-byte NUL (left out
+//      altogether when the UUID is empty)
+//   1, 2  the type byte alone
+//   6  wide queue UUID, narrow job UUID, wide document name   (stream texts:
+//   7, 8  wide document name, wide printer name                u32 count with
+//   9  follow-print entry (see encodeTrayFollowPrintEntry)     terminator)
+// The tray program reads at most 1000 bytes: a longer message is not sent
+// (the call returns false).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/src/config/CredundancyListEntry.h"
+
+namespace client {
+
+inline constexpr char16_t kTrayPipePrefix[] = u"\\\\.\\pipe\\QuorvelClient261D4222-F4E9-11DC-9693-001A928B64FF";
+// The tray program reads one message of at most this many bytes.
+inline constexpr size_t kTrayMessageLimit = 1000;
+// How long a busy tray pipe is waited for.
+inline constexpr uint32_t kTrayPipeBusyWaitMs = 20000;
+
+enum ClientPipeMessageType : uint8_t {
+    QUORVEL_CLIENT_MESSAGEREQUEST = 0,
+    TRAY_UNABLE_TO_CONTACT_SERVER = 1,
+    TRAY_NO_SERVER_REPLY = 2,
+    TRAY_REDUNDANCY_REQUEST = 6,
+    TRAY_JOB_SENT = 7,
+    TRAY_JOB_NOT_SENT = 8,
+    TRAY_FOLLOW_PRINT_ENTRY = 9,
+};
+
+// The tray pipe of a session: the prefix and the session number in decimal.
+std::u16string trayPipeName(uint32_t session);
+
+// Message bytes; empty when the message would not fit in kTrayMessageLimit.
+std::vector<uint8_t> encodeTrayMessage(uint8_t type, const std::u16string& text);
+std::vector<uint8_t> encodeTrayFollowPrintRequest(const std::u16string& queueUuid, const std::string& jobUuid,
+                                                  const std::u16string& documentName);
+std::vector<uint8_t> encodeTrayJobBalloon(const std::u16string& documentName, const std::u16string& printerName,
+                                          bool sent);
+// Fields: printerName, printerLocation, printerModel, printerIp,
+// printerLPRPort, printerComment (wide); printerId, queueId and the
+// follow-print queue whose list takes the entry (narrowText12) (narrow);
+// u16 printerNetPort, u32 NetworkPrintProtocol, u32 SecureMethod, wide Uri.
+std::vector<uint8_t> encodeTrayFollowPrintEntry(const CredundancyListEntry& entry);
+
+// Messages 0, 1 and 2 (no text: 1 and 2).
+bool sendTrayMessage(uint32_t session, uint8_t type, const std::u16string& text);
+bool sendTrayMessage(uint32_t session, uint8_t type);
+// Message 6.
+bool sendTrayFollowPrintRequest(uint32_t session, const std::u16string& queueUuid,
+                                const std::u16string& documentName, const std::string& jobUuid);
+// Message 7 when sent, else 8.
+bool sendTrayJobBalloon(uint32_t session, const std::u16string& documentName, const std::u16string& printerName,
+                        bool sent);
+bool sendTrayJobSent(uint32_t session, const std::u16string& documentName, const std::u16string& printerName);
+bool sendTrayJobNotSent(uint32_t session, const std::u16string& documentName, const std::u16string& printerName);
+// Message 9 to the entry's own session.
+bool sendTrayFollowPrintEntry(const CredundancyListEntry& entry);
+
+// Writes message bytes to the session's tray pipe; true when the write
+// succeeded. No tray program: false at once; a busy pipe is waited for up
+// to 20000 ms.
+bool writeTrayPipe(uint32_t session, const std::vector<uint8_t>& message);
+
+}  // namespace client
