@@ -22,13 +22,15 @@ namespace {
 
 bool keepFolders() { return std::getenv("QUORVEL_KEEP_TEST_ROOT") != nullptr; }
 
+}  // namespace
+
 void removeDir(const fs::path& dir) {
     if (dir.empty() || keepFolders()) return;
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
 
-void writeFile(const fs::path& p, const std::string& text, bool executable = false) {
+void writeFile(const fs::path& p, const std::string& text, bool executable) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
@@ -41,8 +43,6 @@ std::string readFile(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-}  // namespace
 
 uint16_t freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -27,6 +27,11 @@ bool isListening(uint16_t port);
 // A fresh folder below the temporary directory; removed by the peers that
 // made it unless QUORVEL_KEEP_TEST_ROOT is set.
 fs::path makeTempDir(const std::string& prefix);
+// Removes a peer's folder unless QUORVEL_KEEP_TEST_ROOT is set.
+void removeDir(const fs::path& dir);
+// Whole-file helpers for peers' configuration and output files.
+void writeFile(const fs::path& p, const std::string& text, bool executable = false);
+std::string readFile(const fs::path& p);
 
 // A started program in its own process group; stopping it ends the group.
 class PeerProcess {

@@ -1,0 +1,48 @@
+#pragma once
+// TcpClientInterface over a socket of its own, optionally through TLS.
+//
+// Results of connect, write and read: 0 success (also the end of the stream
+// on a read), 1 no address for the host (connect), 2 TLS handshake failed
+// (connect), the Windows Sockets numbers 10050-10054, 10057, 10058, 10060
+// (a deadline passed), 10061, 10065, and -1 for anything else (logged).
+// With peer verification on, the certificate chain must lead to a trusted CA
+// and the certificate must name the host connected to.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/core/network/SecureContext.h"
+#include "service/core/network/TcpClientInterface.h"
+
+namespace quorvel::network {
+
+class TcpClient final : public TcpClientInterface {
+public:
+    using LogCallback = std::function<void(const std::string&)>;
+
+    // `context` empty: plain TCP. Throws boost::system::system_error
+    // ("set_verify_callback") when the TLS layer refuses the callback.
+    explicit TcpClient(std::shared_ptr<SecureContext> context = {});
+    ~TcpClient() override;
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    void setTimeout(uint32_t seconds, uint32_t mask) override;
+    int32_t connect(const std::string& host, uint16_t port) override;
+    int32_t write(const void* data, size_t length, size_t& written) override;
+    int32_t read(void* buffer, size_t length, size_t& received) override;
+    bool shutdown(int how) override;
+    bool close() override;
+
+    // An empty callable installs one that does nothing.
+    void setLogCallback(LogCallback sink);
+
+    // The TLS handshake's fixed deadline in seconds.
+    static constexpr uint32_t kHandshakeTimeout = 30;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::network

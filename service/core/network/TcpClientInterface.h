@@ -1,0 +1,42 @@
+#pragma once
+// A TCP connection to a printer, plain or over TLS, with a deadline on each
+// operation. Results are Windows Sockets numbers (see TcpClient.h).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quorvel::network {
+
+// Time-out selectors of setTimeout.
+constexpr uint32_t kTimeoutResolve = 1;
+constexpr uint32_t kTimeoutConnect = 2;
+constexpr uint32_t kTimeoutWrite = 4;
+constexpr uint32_t kTimeoutRead = 8;
+constexpr uint32_t kTimeoutAll = 15;
+
+// Result codes of connect, write and read besides the Windows Sockets ones.
+constexpr int32_t kResultOk = 0;
+constexpr int32_t kResultNoAddress = 1;
+constexpr int32_t kResultHandshakeFailed = 2;
+constexpr int32_t kResultOtherError = -1;
+
+class TcpClientInterface {
+public:
+    virtual ~TcpClientInterface() = default;
+    // Sets each time-out whose bit is in `mask` to `seconds` (0: no deadline).
+    virtual void setTimeout(uint32_t seconds, uint32_t mask) = 0;
+    virtual int32_t connect(const std::string& host, uint16_t port) = 0;
+    // Sends all `length` bytes; `written` receives what went out.
+    virtual int32_t write(const void* data, size_t length, size_t& written) = 0;
+    // Waits for at least one byte; 0 with 0 bytes at the end of the stream.
+    virtual int32_t read(void* buffer, size_t length, size_t& received) = 0;
+    // 1 stop sending, 2 stop receiving, 3 both.
+    virtual bool shutdown(int how) = 0;
+    virtual bool close() = 0;
+};
+
+// Reads into `buffer` until a read fails or brings nothing; the bytes read
+// are added up into `total` when given. Returns the last read's result.
+int32_t receiveAndDiscardAll(TcpClientInterface& client, void* buffer, size_t length, uint64_t* total = nullptr);
+
+}  // namespace quorvel::network

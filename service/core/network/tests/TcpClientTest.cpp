@@ -1,0 +1,250 @@
+// TcpClient against real peers on 127.0.0.1: socat as a raw sink, a
+// listener that never answers, and openssl s_server for TLS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/core/network/TcpClient.h"
+#include "testing/peers/NetPeers.h"
+#include "testing/peers/Peers.h"
+
+namespace {
+
+using namespace quorvel::network;
+namespace peers = quorvel::testing::peers;
+using namespace std::chrono_literals;
+
+struct LogRecorder {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    TcpClient::LogCallback sink() {
+        return [this](const std::string& s) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(s);
+        };
+    }
+    bool contains(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& l : lines)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string out;
+        for (const auto& l : lines) out += l + "\n";
+        return out;
+    }
+};
+
+// A socket that listens on 127.0.0.1 and never accepts: connections complete
+// in the backlog and then stay silent.
+struct SilentListener {
+    int fd = -1;
+    uint16_t port = 0;
+    SilentListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 4) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    return s;
+}
+
+TEST(TcpClientPlain, SendsEverythingToARawSinkAndSeesItsEnd) {
+    peers::RawSink sink;
+    ASSERT_TRUE(sink.start());
+    TcpClient client;
+    client.setTimeout(30, kTimeoutAll);
+    ASSERT_EQ(client.connect("127.0.0.1", sink.port()), 0);
+    const std::string data = pattern(3 * 1024 * 1024 + 17);
+    size_t written = 0;
+    ASSERT_EQ(client.write(data.data(), data.size(), written), 0);
+    EXPECT_EQ(written, data.size());
+    EXPECT_TRUE(client.shutdown(1));
+    char buffer[4096];
+    uint64_t total = 99;
+    EXPECT_EQ(receiveAndDiscardAll(client, buffer, sizeof(buffer), &total), 0);
+    EXPECT_EQ(total, 0u);
+    ASSERT_TRUE(sink.waitForExit(30s));
+    EXPECT_EQ(sink.received(), data);
+    EXPECT_TRUE(client.close());
+}
+
+TEST(TcpClientPlain, ConnectResults) {
+    TcpClient client;
+    client.setTimeout(10, kTimeoutAll);
+    EXPECT_EQ(client.connect("", 9), kResultNoAddress);
+    // Nothing listens on a port that was free a moment ago.
+    EXPECT_EQ(client.connect("127.0.0.1", peers::freeLoopbackPort()), 10061);
+}
+
+TEST(TcpClientPlain, ReadDeadlinePassesWithTenThousandSixty) {
+    SilentListener listener;
+    ASSERT_NE(listener.port, 0);
+    TcpClient client;
+    client.setTimeout(1, kTimeoutRead);
+    ASSERT_EQ(client.connect("127.0.0.1", listener.port), 0);
+    char buffer[16];
+    size_t received = 5;
+    EXPECT_EQ(client.read(buffer, sizeof(buffer), received), 10060);
+    EXPECT_EQ(received, 0u);
+    // The client stays usable for its shutdown after a time-out.
+    EXPECT_TRUE(client.shutdown(3));
+}
+
+TEST(TcpClientPlain, ShutdownChecksItsArgument) {
+    SilentListener listener;
+    TcpClient unconnected;
+    EXPECT_FALSE(unconnected.shutdown(1));
+    TcpClient client;
+    ASSERT_EQ(client.connect("127.0.0.1", listener.port), 0);
+    try {
+        client.shutdown(4);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid shutdown options");
+    }
+}
+
+// --- TLS ----------------------------------------------------------------------------------
+
+class TcpClientTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::filesystem::path(peers::makeTempDir("quorvel-tlscerts"));
+        good_ = new peers::TestCertificates;
+        other_ = new peers::TestCertificates;
+        ASSERT_TRUE(peers::makeTestCertificates(*dir_ / "good", {"DNS:localhost", "IP:127.0.0.1"}, *good_));
+        ASSERT_TRUE(peers::makeTestCertificates(*dir_ / "other", {"DNS:printer.test"}, *other_, "printer.test"));
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        if (!std::getenv("QUORVEL_KEEP_TEST_ROOT")) std::filesystem::remove_all(*dir_, ec);
+        delete good_;
+        delete other_;
+        delete dir_;
+    }
+    static inline std::filesystem::path* dir_ = nullptr;
+    static inline peers::TestCertificates* good_ = nullptr;
+    static inline peers::TestCertificates* other_ = nullptr;
+};
+
+struct TlsCase {
+    const char* name;
+    bool verify;
+    bool loadCa;
+    bool otherCertificate;  // the server's certificate names printer.test only
+    const char* host;
+    uint32_t protocols;     // 0: the context's default
+    std::vector<std::string> serverOptions;
+    int32_t expected;
+    const char* logPrefix;  // expected in the log, or null
+};
+
+TEST_F(TcpClientTls, HandshakeTable) {
+    const std::vector<TlsCase> cases = {
+        {"verified by address", true, true, false, "127.0.0.1", 0, {}, 0, nullptr},
+        {"verified by name", true, true, false, "localhost", 0, {}, 0, nullptr},
+        {"no trusted CA", true, false, false, "127.0.0.1", 0, {}, 2, "Failed to verify certificate: "},
+        {"wrong host name", true, true, true, "127.0.0.1", 0, {}, 2, "Failed to verify certificate: "},
+        {"wrong host name, verification off", false, false, true, "127.0.0.1", 0, {}, 0, nullptr},
+        {"mask allows nothing", false, false, false, "127.0.0.1", 1, {}, 2, "Handshake failed: "},
+        {"TLS 1.2 against a TLS 1.3 server", false, false, false, "127.0.0.1", 16, {"-tls1_3"}, 2,
+         "Handshake failed: "},
+        {"TLS 1.2 explicitly", true, true, false, "127.0.0.1", 16, {"-tls1_2"}, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const peers::TestCertificates& certs = c.otherCertificate ? *other_ : *good_;
+        peers::TlsServer server;
+        ASSERT_TRUE(server.start(certs, c.serverOptions));
+        auto context = std::make_shared<SecureContext>(c.verify ? 0 : 1);
+        EXPECT_EQ(context->verifyPeer, c.verify);
+        if (c.protocols) context->setAllowedProtocols(c.protocols);
+        if (c.loadCa) context->loadVerifyFile(certs.caCert.string());
+        LogRecorder log;
+        TcpClient client(context);
+        client.setLogCallback(log.sink());
+        client.setTimeout(20, kTimeoutAll);
+        EXPECT_EQ(client.connect(c.host, server.port()), c.expected) << log.all();
+        if (c.logPrefix) {
+            EXPECT_TRUE(log.contains(c.logPrefix)) << log.all();
+        }
+        if (c.expected == 0) {
+            const std::string data = pattern(200000);
+            size_t written = 0;
+            EXPECT_EQ(client.write(data.data(), data.size(), written), 0);
+            EXPECT_EQ(written, data.size());
+            EXPECT_TRUE(server.waitForBytes(data.size(), 30s));
+            EXPECT_EQ(server.received(), data);
+            EXPECT_TRUE(client.shutdown(3));
+            EXPECT_EQ(log.all(), "");
+        }
+    }
+}
+
+TEST_F(TcpClientTls, WrongHostNameIsNamedInTheLog) {
+    peers::TlsServer server;
+    ASSERT_TRUE(server.start(*other_));
+    auto context = std::make_shared<SecureContext>(0);
+    context->loadVerifyFile(other_->caCert.string());
+    LogRecorder log;
+    TcpClient client(context);
+    client.setLogCallback(log.sink());
+    client.setTimeout(20, kTimeoutAll);
+    EXPECT_EQ(client.connect("127.0.0.1", server.port()), 2);
+    EXPECT_NE(log.all().find("CN=printer.test"), std::string::npos) << log.all();
+    EXPECT_NE(log.all().find("mismatch"), std::string::npos) << log.all();
+}
+
+TEST_F(TcpClientTls, PartialShutdownIsLoggedAndEndsTheWholeConnection) {
+    peers::TlsServer server;
+    ASSERT_TRUE(server.start(*good_));
+    auto context = std::make_shared<SecureContext>(0);
+    context->loadVerifyFile(good_->caCert.string());
+    LogRecorder log;
+    TcpClient client(context);
+    client.setLogCallback(log.sink());
+    client.setTimeout(20, kTimeoutAll);
+    ASSERT_EQ(client.connect("localhost", server.port()), 0);
+    size_t written = 0;
+    ASSERT_EQ(client.write("hello", 5, written), 0);
+    EXPECT_TRUE(client.shutdown(1));
+    EXPECT_TRUE(log.contains("Shutting down tls with 1")) << log.all();
+    // After the TLS layer is closed a read sees the end of the stream.
+    char buffer[64];
+    uint64_t total = 7;
+    EXPECT_EQ(receiveAndDiscardAll(client, buffer, sizeof(buffer), &total), 0);
+    EXPECT_EQ(total, 0u);
+    EXPECT_TRUE(server.waitForBytes(5, 20s));
+    EXPECT_EQ(server.received(), "hello");
+}
+
+TEST(SecureContextTest, MissingCaFileThrowsOnlyWithVerification) {
+    SecureContext verifying(0);
+    EXPECT_THROW(verifying.loadVerifyFile("/nonexistent/quorvel/trusted.ca"), std::runtime_error);
+    SecureContext plain(1);
+    EXPECT_FALSE(plain.verifyPeer);
+    EXPECT_NO_THROW(plain.loadVerifyFile("/nonexistent/quorvel/trusted.ca"));
+}
+
+}  // namespace
