@@ -1,0 +1,516 @@
+#include "service/core/jobs/JobIntake.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
+#include "foundation/src/logging/Logging.h"
+#include "foundation/src/printers/PrinterHelpers.h"
+#include "service/core/jobs/JobFiles.h"
+#include "service/core/jobs/Redundancy.h"
+#include "trans/src/CQVLCommClass.h"
+
+namespace client {
+
+namespace sp = platform::spooler;
+
+std::chrono::milliseconds& printRequestRetryDelay() {
+    static std::chrono::milliseconds delay{500};
+    return delay;
+}
+
+namespace {
+
+constexpr const char* kSource = "CQVLService";
+
+void directError(int line, const char* function, const std::string& text) {
+    std::lock_guard lock(CQVLService::eventLogLock());
+    quorvel::logging::logToEventLog(2, kSource, function, line, text);
+}
+
+// Retries: values of 2^31 and above count as none; the delay stops growing
+// at one minute.
+uint32_t attemptsOf(const CQVLService& service) {
+    const uint32_t retries = service.getRetries();
+    return retries >= 0x80000000u ? 1 : retries + 1;
+}
+
+std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay) {
+    return std::min(delay * 2, std::chrono::milliseconds(60000));
+}
+
+// Sleeps the retry delay; false when the service stops meanwhile.
+bool retryPause(const CQVLService& service, std::chrono::milliseconds delay) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+        if (service.isStopping()) return false;
+        std::this_thread::sleep_for(std::min(std::chrono::milliseconds(50), delay));
+    }
+    return true;
+}
+
+trans::TransLogCallback serviceLogSink(CQVLService& service) {
+    return [&service](const std::string& text, int code, int level) {
+        service.writeEventLog(text, uint32_t(code), uint32_t(level == 2 ? 2 : level == 3 ? 3 : 1));
+    };
+}
+
+int connectTimeout(uint8_t jobKind) { return jobKind == kJobKindNoRedundancy ? 8 : 4; }
+
+// The queue's server (UTF-8 address and port); the default server when the
+// queue names none.
+void queueServer(CQVLService& service, const std::u16string& queueUuid, std::string& address, uint16_t& port) {
+    address = utf8FromWide(CregistryClient::regReadQueueServerIp(queueUuid));
+    port = uint16_t(CregistryClient::regReadQueueServerPort(queueUuid));
+    if (address.empty()) {
+        address = service.getServerIp();
+        port = service.getServerPort();
+    }
+}
+
+void fillFromQueue(CPrintJob& job, const std::u16string& queueUuid) {
+    job.queueUuid = queueUuid;
+    job.followPrintQueue = CregistryClient::regReadQueueFollowPrint(queueUuid) ? 1 : 0;
+    job.serverAddress = CregistryClient::regReadQueueServerIp(queueUuid);
+    job.serverPort = uint16_t(CregistryClient::regReadQueueServerPort(queueUuid));
+}
+
+bool isTcpMonitorPortOf(const std::u16string& portName) {
+    if (auto& hook = jobHooks().isTcpMonitorPort) return hook(portName);
+    return ::isTcpMonitorPort(portName);
+}
+
+}  // namespace
+
+// ---- intake --------------------------------------------------------------------
+
+JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) {
+    auto job = std::make_shared<CPrintJob>();
+    try {
+        job->setPrintJobInfoFromPacked(message.printJobInfo.data(), message.printJobInfo.size());
+    } catch (const std::exception& e) {
+        // The spool file stays where the monitor left it.
+        directError(__LINE__, "client::CQVLService::jobQueueJobClient",
+                    std::string("spool-done message with a damaged job record dropped: ") + e.what());
+        return nullptr;
+    }
+
+    if (!job->jobRenameSpooledFileWhenRecieved(service.getSpoolPath(), message.spoolFile)) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        service.jobList().push_back(job);
+        removeJob(service, job, "jobQueueJobClient jobRenameSpooledFileWhenRecieved() failed");
+        return nullptr;
+    }
+    job->sessionId = message.sessionId;
+    job->spoolerJobId = -1;
+    job->captureTag = message.captureTag;
+
+    const std::u16string printerName = job->getPrinterName();
+    const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
+    if (queueUuid.empty()) {
+        directError(__LINE__, "client::CQVLService::jobQueueJobClient",
+                    utf8FromWide(printerName) + " is not a Quorvel printer, will not submit the job");
+        std::lock_guard lock(CQVLService::jobListLock());
+        service.jobList().push_back(job);
+        removeJob(service, job, "jobQueueJobClient - this printer does not exist on the client");
+        return nullptr;
+    }
+
+    fillFromQueue(*job, queueUuid);
+    job->printerAddress = CregistryClient::regReadQueueIp(queueUuid);
+    job->printerPort = uint16_t(CregistryClient::regReadQueuePort(queueUuid));
+    job->lprQueueName = utf8FromWide(CregistryClient::regReadQueueLprName(queueUuid));
+    job->owner = message.owner;
+    job->spoolFileSize = jobFileSize(job->spoolFileName);
+    job->networkPrintProtocol = CregistryClient::regReadQueueNetworkPrintProtocol(queueUuid);
+    job->secureMethod = CregistryClient::regReadQueueSecureMethod(queueUuid);
+    job->uri = CregistryClient::regReadQueueUri(queueUuid);
+    {
+        std::lock_guard lock(CQVLService::installationLock());
+        CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
+    }
+    addJobToList(service, job);
+    return job;
+}
+
+JobPtr createSpoolerJob(CQVLService& service, const sp::PrinterInfo& printer, const sp::JobInfo& spoolerJob,
+                        uint32_t spoolerJobId) {
+    auto job = std::make_shared<CPrintJob>();
+    job->setPrintJobInfo(printer, spoolerJob);
+    job->spoolerJobId = int32_t(spoolerJobId);
+    const std::u16string printerName = job->getPrinterName();
+    const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
+    if (queueUuid.empty()) return nullptr;
+    fillFromQueue(*job, queueUuid);
+    job->owner = service.getPrimaryDomain();
+    job->spoolFileSize = spoolerJob.Size;
+    {
+        std::lock_guard lock(CQVLService::installationLock());
+        CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
+    }
+    addJobToList(service, job);
+    return job;
+}
+
+JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u16string& documentName,
+              const std::string& serverAddress, uint16_t serverPort, const std::u16string& spoolFilePath,
+              const std::string& jobUuid, bool exempt) {
+    std::string address = serverAddress;
+    uint16_t port = serverPort;
+    if (address.empty() || address == "0.0.0.0" || port == 0) {
+        address = service.getServerIp();
+        port = service.getServerPort();
+    }
+    auto job = std::make_shared<CPrintJob>(userName, documentName, address, port, exempt);
+    job->spoolFileName = spoolFilePath;
+    job->jobUuid = jobUuid;
+    addJobToList(service, job);
+    return job;
+}
+
+// ---- print request ----------------------------------------------------------------
+
+int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queueUuid, const std::u16string& userName,
+                                const std::u16string& owner, const std::u16string& documentName,
+                                const std::u16string& machineName, const std::u16string& notifyName,
+                                uint32_t sessionId, uint32_t logonIdLow, uint32_t logonIdHigh,
+                                const std::string& narrowText, uint8_t jobKind, bool flag, uint32_t number,
+                                const std::u16string& wideText, const std::string& narrowInput,
+                                std::string& jobUuid) {
+    std::string address;
+    uint16_t port = 0;
+    queueServer(service, queueUuid, address, port);
+    trans::CQVLCommClass request(address, port, connectTimeout(jobKind));
+
+    uint32_t osMajor = 0, osMinor = 0;
+    uint16_t spMajor = 0, spMinor = 0, architecture = 0, clientMode = 0;
+    uint8_t productType = 0;
+    std::string driverId, configId;
+    std::u16string model, locale;
+    if (jobKind != kJobKindNoRedundancy) {
+        const OsVersionFacts& os = service.getOsVersion();
+        osMajor = os.major;
+        osMinor = os.minor;
+        spMajor = os.servicePackMajor;
+        spMinor = os.servicePackMinor;
+        architecture = os.processorArchitecture;
+        productType = os.productType;
+        driverId = !service.getAlwaysSendDriverID().empty()
+                       ? service.getAlwaysSendDriverID()
+                       : utf8FromWide(CregistryClient::regReadQueueDriverPackage(queueUuid));
+        configId = !service.getAlwaysSendConfigID().empty()
+                       ? service.getAlwaysSendConfigID()
+                       : utf8FromWide(CregistryClient::regReadQueueConfigUUID(queueUuid));
+        clientMode = service.getClientMode();
+        model = CregistryClient::regReadQueueModel(queueUuid);
+        locale = service.getLocaleName();
+        std::lock_guard lock(CQVLService::installationLock());
+        CregistryClient::regTouchQueueLastAccessed(queueUuid);
+    }
+
+    const uint32_t attempts = attemptsOf(service);
+    auto delay = printRequestRetryDelay();
+    uint16_t resultCode = 0;
+    for (uint32_t attempt = 1;; ++attempt) {
+        std::string reply;
+        resultCode = 0;
+        const int call = request.sendPrintRequest(
+            userName, owner, documentName, service.getClientUniqueId(), utf8FromWide(queueUuid), driverId, configId,
+            "", "", clientMode, osMajor, osMinor, spMajor, spMinor, architecture, productType, locale, model,
+            sessionId, logonIdLow, logonIdHigh, narrowText, machineName, notifyName, jobKind, reply, resultCode,
+            narrowInput, flag, number, wideText, 0, 2, 0, service.getRequestGuestPrint(), serviceLogSink(service));
+        if (call == 0) {
+            jobUuid = reply;
+            return int(int16_t(resultCode));
+        }
+        if (attempt >= attempts || service.isStopping()) break;
+        service.writeEventLog("CQVLCommClass::sendPrintRequest call retry " + std::to_string(attempt), 0, 2);
+        if (!retryPause(service, delay)) break;
+        delay = nextDelay(delay);
+    }
+    service.writeEventLog("CQVLCommClass::sendPrintRequest failed for document name: " + utf8FromWide(documentName),
+                          0, 2);
+    return PRINT_RES_NO_CONTACT;
+}
+
+// ---- the server's answer -------------------------------------------------------------
+
+namespace {
+
+const char* dropReason(int code) {
+    switch (code) {
+    case PRINT_RES_WRONG_DRIVER_HARD: return "sendPrintRequest PRINT_RES_WRONG_DRIVER_HARD";
+    case PRINT_RES_ACCESS_DENIED: return "sendPrintRequest PRINT_RES_ACCESS_DENIED";
+    case PRINT_RES_PRINTER_STOPPED: return "sendPrintRequest PRINT_RES_PRINTER_STOPPED";
+    case PRINT_RES_PRINTER_FAILED: return "sendPrintRequest PRINT_RES_PRINTER_FAILED";
+    case PRINT_RES_NO_PRINTER_NO_ACTION: return "sendPrintRequest PRINT_RES_NO_PRINTER_NO_ACTION";
+    case PRINT_RES_NO_PRINTER_ERASE_QUEUE: return "sendPrintRequest PRINT_RES_NO_PRINTER_ERASE_QUEUE";
+    default: return "sendPrintRequest default case - unknown server return value";
+    }
+}
+
+void reinstallQueue(const std::u16string& queueUuid, const std::u16string& serverUuid) {
+    std::lock_guard lock(CQVLService::queueLock());
+    if (auto& install = jobHooks().installPrinter) {
+        install(queueUuid, std::u16string(), true, serverUuid);
+    } else {
+        QUORVEL_LOG(0, 0, "queue installation not available; queue " + utf8FromWide(queueUuid) + " not re-installed");
+    }
+}
+
+struct SpoolDoneReply {
+    uint16_t code = 0;
+    std::string address;
+    uint32_t port = 0;
+    std::string lprQueue;
+    std::u16string snmpCommunity;
+    uint32_t snmpIndex = 0;
+    uint32_t protocol = 0;
+    uint32_t secureMethod = 0;
+    std::u16string uri;
+};
+
+// Spool done with the retry schedule; false when every attempt failed.
+bool sendSpoolDoneWithRetries(CQVLService& service, trans::CQVLCommClass& request, const std::string& jobUuid,
+                              const CPrintJob& job, const std::string& spoolDoneText,
+                              const std::string& thinClientAddress, SpoolDoneReply& out) {
+    const uint32_t attempts = attemptsOf(service);
+    auto delay = printRequestRetryDelay();
+    uint16_t totalPages = 0, paperSize = 0, copies = 0;
+    uint32_t size = 0;
+    uint8_t duplex = 0, color = 0;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        totalPages = job.getTotalPages();
+        size = uint32_t(job.spoolFileSize);
+        paperSize = job.getPaperSize();
+        duplex = job.getDuplex();
+        color = job.getColor();
+        copies = job.getCopies();
+    }
+    for (uint32_t attempt = 1;; ++attempt) {
+        out = SpoolDoneReply();
+        const int call = request.sendPrintSpoolDone(
+            jobUuid, totalPages, size, paperSize, duplex, color, int8_t(service.getHandOverPreference()),
+            int16_t(copies), spoolDoneText, out.code, out.address, out.port, out.lprQueue, out.snmpCommunity,
+            out.snmpIndex, thinClientAddress, out.protocol, out.secureMethod, out.uri, serviceLogSink(service));
+        if (call == 0) return true;
+        if (attempt >= attempts || service.isStopping()) return false;
+        service.writeEventLog("CQVLCommClass::sendPrintSpoolDone call retry " + std::to_string(attempt), 0, 2);
+        if (!retryPause(service, delay)) return false;
+        delay = nextDelay(delay);
+    }
+}
+
+}  // namespace
+
+int handlePrintResult(CQVLService& service, const std::string& jobUuid, const std::u16string& queueUuid,
+                      const JobPtr& job, uint8_t jobKind, int code, const std::string& spoolDoneText,
+                      const std::string& thinClientAddress) {
+    std::string address;
+    uint16_t port = 0;
+    if (job) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        address = utf8FromWide(job->serverAddress);
+        port = job->serverPort;
+    } else {
+        queueServer(service, queueUuid, address, port);
+    }
+    trans::CQVLCommClass request(address, port, connectTimeout(jobKind));
+
+    if (jobKind != kJobKindNoRedundancy && code != PRINT_RES_NO_CONTACT) redundancySync(service);
+
+    switch (code) {
+    case PRINT_RES_NO_CONTACT:
+        if (jobKind != kJobKindNoRedundancy) {
+            redundancyPrint(service, job);
+        } else {
+            std::lock_guard lock(CQVLService::jobListLock());
+            removeJob(service, job, "sendPrintRequest comRet failed");
+        }
+        return code;
+
+    case PRINT_RES_OK:
+    case PRINT_RES_OK_QUEUE_UPDATE: {
+        if (!job) return code;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->jobUuid = jobUuid;
+            if (!job->isSpoolerJob()) job->renameSpoolFileX(service.getSpoolPath());
+        }
+        SpoolDoneReply reply;
+        const bool sent = sendSpoolDoneWithRetries(service, request, jobUuid, *job, spoolDoneText,
+                                                   thinClientAddress, reply);
+        if (jobKind != kJobKindNoRedundancy) {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->startServerTimers(CregistryClient::regReadServerPrintTimeout());
+        }
+        if (!sent) {
+            service.writeEventLog("sendPrintSpoolDone failed for document name: " + utf8FromWide(job->getDocumentName()),
+                                  0, 2);
+            if (jobKind != kJobKindNoRedundancy) {
+                {
+                    std::lock_guard lock(CQVLService::jobListLock());
+                    job->jobUuid.clear();
+                }
+                redundancyPrint(service, job);
+            } else {
+                std::lock_guard lock(CQVLService::jobListLock());
+                removeJobByUuid(service, jobUuid, "sendPrintSpoolDone comRet failed - no contact with server");
+            }
+            return PRINT_RES_NO_CONTACT;
+        }
+        if (reply.code != 0) {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->stopServerTimers();
+        }
+        if (code == PRINT_RES_OK_QUEUE_UPDATE) {
+            bool marked = false;
+            {
+                std::lock_guard lock(CQVLService::queueUpdateLock());
+                marked = service.markQueueUpdating(queueUuid);
+            }
+            if (marked) {
+                reinstallQueue(queueUuid, CregistryClient::regReadQueueServerUuid(queueUuid));
+                std::lock_guard lock(CQVLService::queueUpdateLock());
+                service.unmarkQueueUpdating(queueUuid);
+            }
+        } else {
+            const std::u16string replyAddress = wideFromUtf8(reply.address);
+            const std::u16string replyLpr = wideFromUtf8(reply.lprQueue);
+            bool heldFile = false;
+            std::u16string portName;
+            {
+                std::lock_guard lock(CQVLService::jobListLock());
+                heldFile = !job->isSpoolerJob();
+                portName = job->getPortName();
+            }
+            if (heldFile && CregistryClient::regQueuePortSettingsDiffer(queueUuid, replyAddress, reply.port, replyLpr,
+                                                                        reply.snmpCommunity, reply.snmpIndex,
+                                                                        reply.protocol, reply.secureMethod, reply.uri)) {
+                {
+                    std::lock_guard lock(CQVLService::installationLock());
+                    CregistryClient::regUpdateQueue(queueUuid, replyAddress, uint16_t(reply.port), replyLpr,
+                                                    reply.snmpCommunity, reply.snmpIndex, reply.protocol,
+                                                    reply.secureMethod, reply.uri);
+                }
+                if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPortOf(portName)) {
+                    if (auto& configure = jobHooks().configureStandardTcpIpPort)
+                        configure(portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity, reply.snmpIndex);
+                }
+            }
+        }
+        return reply.code;
+    }
+
+    case PRINT_RES_WRONG_DRIVER_HARD: {
+        const std::u16string server = CregistryClient::regReadQueueServerUuid(queueUuid);
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            removeJob(service, job, dropReason(code));
+        }
+        reinstallQueue(queueUuid, server);
+        return code;
+    }
+
+    case PRINT_RES_NO_PRINTER_ERASE_QUEUE: {
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            removeJob(service, job, dropReason(code));
+        }
+        std::lock_guard lock(CQVLService::queueLock());
+        if (auto& remove = jobHooks().removePrinterQueue) remove(queueUuid);
+        return code;
+    }
+
+    default: {
+        std::lock_guard lock(CQVLService::jobListLock());
+        removeJob(service, job, dropReason(code));
+        return code;
+    }
+    }
+}
+
+int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,
+                 uint32_t logonIdHigh, const std::string& narrowText, uint8_t jobKind,
+                 const std::string& thinClientAddress, bool flag, uint32_t number, const std::u16string& wideText,
+                 const std::string& narrowInput) {
+    if (!job) return PRINT_RES_NO_CONTACT;
+    std::u16string queueUuid, user, owner, document, machine, notify;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        queueUuid = job->queueUuid;
+        if (queueUuid.empty()) queueUuid = CregistryClient::regReadPrinterQueueUuid(job->getPrinterName());
+        user = job->getUserName();
+        owner = job->owner;
+        document = job->getDocumentName();
+        machine = job->getMachineName();
+        notify = job->getNotifyName();
+    }
+    std::string jobUuid;
+    const int code = sendPrintRequestWithRetries(service, queueUuid, user, owner, document, machine, notify, sessionId,
+                                                 logonIdLow, logonIdHigh, narrowText, jobKind, flag, number, wideText,
+                                                 narrowInput, jobUuid);
+    if (jobUuid.empty()) return code;
+    return handlePrintResult(service, jobUuid, queueUuid, job, jobKind, code, "", thinClientAddress);
+}
+
+int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,
+                       uint32_t logonIdHigh, const std::string& narrowText, uint8_t jobKind) {
+    return requestPrint(service, job, sessionId, logonIdLow, logonIdHigh, narrowText, jobKind, "", false, 0, u"", "");
+}
+
+// ---- service pipe messages 1, 17, 18 ------------------------------------------------------
+
+void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message) {
+    const JobPtr job = jobQueueJobClient(service, message);
+    if (!job) return;
+    if (!message.afterCheck) {
+        std::u16string queueUuid, user, owner, document, machine, notify;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            queueUuid = job->queueUuid;
+            user = job->getUserName();
+            owner = job->owner;
+            document = job->getDocumentName();
+            machine = job->getMachineName();
+            notify = job->getNotifyName();
+        }
+        std::string jobUuid;
+        const int code = sendPrintRequestWithRetries(service, queueUuid, user, owner, document, machine, notify,
+                                                     message.sessionId, message.logonIdLow, message.logonIdHigh,
+                                                     message.narrowText, message.jobKind, false, 0, u"", "", jobUuid);
+        handlePrintResult(service, jobUuid, queueUuid, job, message.jobKind, code, "", "");
+    } else {
+        std::u16string printer;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            printer = job->getPrinterName();
+        }
+        handlePrintResult(service, message.preCheckJobUuid, CregistryClient::regReadPrinterQueueUuid(printer), job,
+                          message.jobKind, int(int32_t(message.preCheckResult)), "", message.thinClientAddress);
+    }
+}
+
+void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& request, std::string& jobUuid,
+                         int& code) {
+    jobUuid.clear();
+    const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(request.printer);
+    if (queueUuid.empty()) {
+        directError(__LINE__, "client::CQVLService::threadNamedPipeWorker",
+                    utf8FromWide(request.printer) + " is not a Quorvel printer, will not submit the job");
+        code = PRINT_RES_NO_PRINTER_NO_ACTION;
+        return;
+    }
+    code = sendPrintRequestWithRetries(service, queueUuid, request.jobUser, request.tokenUser, request.document,
+                                       request.machine, request.notifyName, request.sessionId, request.logonIdLow,
+                                       request.logonIdHigh, request.narrowText, request.jobKind, false, 0, u"", "",
+                                       jobUuid);
+    if ((code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && jobUuid.empty())
+        quorvel::logging::logToEventLog(2, kSource, "client::CQVLService::threadNamedPipeWorker", __LINE__,
+                                        "Empty print job UUID recieved from server");
+}
+
+}  // namespace client

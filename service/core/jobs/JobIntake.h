@@ -1,0 +1,88 @@
+#pragma once
+// Job intake and the print request: captured jobs (service pipe messages 1
+// and 18), spooler jobs held by the job monitors, jobs the service makes
+// itself; the print request to the queue's server with its retry schedule;
+// the reaction to the server's answer (PrintResultCode).
+//
+// Retry schedule (print request and spool done): at most Retries + 1
+// attempts, 500 ms before the first retry, the delay doubled after each.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "service/core/base/CQVLService.h"
+#include "service/core/jobs/JobList.h"
+#include "service/core/pipe/ServicePipeProtocol.h"
+
+namespace client {
+
+// The server's answer to a print request; -1 is the service's own value
+// for no answer.
+enum PrintResultCode : int {
+    PRINT_RES_NO_CONTACT = -1,
+    PRINT_RES_OK = 0,
+    PRINT_RES_WRONG_DRIVER_HARD = 1,
+    PRINT_RES_OK_QUEUE_UPDATE = 2,
+    PRINT_RES_ACCESS_DENIED = 3,
+    PRINT_RES_PRINTER_STOPPED = 4,
+    PRINT_RES_PRINTER_FAILED = 5,
+    PRINT_RES_NO_PRINTER_NO_ACTION = 6,
+    PRINT_RES_NO_PRINTER_ERASE_QUEUE = 7,
+};
+
+// The job kind that changes the service's own handling (longer connect
+// time-out, no client details, no timers, dropped without server contact).
+inline constexpr uint8_t kJobKindNoRedundancy = 3;
+
+// Takes over a captured job: unpacks its printer and job data, renames the
+// spool file into the spool folder, fills the job from its queue's registry
+// data and adds it to the job list. Null when the job was dropped (file
+// cannot be renamed, printer not a product printer, packed data damaged).
+JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message);
+
+// A job for a spooler job paused by a job monitor; null when the printer is
+// not a product printer.
+JobPtr createSpoolerJob(CQVLService& service, const platform::spooler::PrinterInfo& printer,
+                        const platform::spooler::JobInfo& job, uint32_t spoolerJobId);
+
+// A job made by the service (test print, hand-over, re-adopted file). An
+// empty or "0.0.0.0" address or port 0 means the default server.
+JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u16string& documentName,
+              const std::string& serverAddress, uint16_t serverPort, const std::u16string& spoolFilePath,
+              const std::string& jobUuid, bool exempt);
+
+// Protocol command 1 with the retry schedule; the PrintResultCode, or -1
+// when every attempt failed.
+int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queueUuid, const std::u16string& userName,
+                                const std::u16string& owner, const std::u16string& documentName,
+                                const std::u16string& machineName, const std::u16string& notifyName,
+                                uint32_t sessionId, uint32_t logonIdLow, uint32_t logonIdHigh,
+                                const std::string& narrowText, uint8_t jobKind, bool flag, uint32_t number,
+                                const std::u16string& wideText, const std::string& narrowInput,
+                                std::string& jobUuid);
+
+// The reaction to the server's answer. Returns the spool-done reply code for
+// accepted jobs, -1 when the spool done found no server, otherwise `code`.
+int handlePrintResult(CQVLService& service, const std::string& jobUuid, const std::u16string& queueUuid,
+                      const JobPtr& job, uint8_t jobKind, int code, const std::string& spoolDoneText,
+                      const std::string& thinClientAddress);
+
+// Print request for a job in the list and the reaction to its answer.
+int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,
+                 uint32_t logonIdHigh, const std::string& narrowText, uint8_t jobKind,
+                 const std::string& thinClientAddress, bool flag, uint32_t number, const std::u16string& wideText,
+                 const std::string& narrowInput);
+int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,
+                       uint32_t logonIdHigh, const std::string& narrowText, uint8_t jobKind);
+
+// The pipe messages of the print path: 1 (spool done), 18 (spool done after
+// a pre-spool check) and 17 (pre-spool check). Returns the job of 1 and 18
+// (null when dropped); 17 gives the job UUID and the code of the reply.
+void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message);
+void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& request, std::string& jobUuid,
+                         int& code);
+
+// Delay before the first retry (500 ms by default; tests shorten it).
+std::chrono::milliseconds& printRequestRetryDelay();
+
+}  // namespace client

@@ -1,0 +1,82 @@
+#pragma once
+// Operations of the service on its job list (CQVLService::jobList()), and
+// the hooks through which the job paths reach modules they do not link
+// (queue installation, tray notifications, the print worker).
+//
+// Unless said otherwise the caller holds CQVLService::jobListLock().
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/core/base/CQVLService.h"
+#include "service/core/jobs/CPrintJob.h"
+
+namespace client {
+
+using JobPtr = std::shared_ptr<CPrintJob>;
+
+// Appends a job (takes the job list lock itself).
+void addJobToList(CQVLService& service, const JobPtr& job);
+// The first job whose jobUuid equals the text; null when none.
+JobPtr findJobByUuid(CQVLService& service, const std::string& jobUuid);
+// Position of the job in the list; -1 when it is not there.
+int findJobIndex(CQVLService& service, const CPrintJob* job);
+// The job at a position; null outside the list.
+JobPtr jobAt(CQVLService& service, int index);
+// Whether a job holds that spooler job.
+bool hasSpoolerJob(CQVLService& service, int32_t spoolerJobId);
+
+// Ends a job: a held file whose printing without the server has not ended
+// loses its spool file; a spooler-held job is deleted in the spooler and its
+// mark cleared; the job leaves the list. `reason` names the cause (for the
+// file log). No effect for a null job.
+void removeJob(CQVLService& service, const JobPtr& job, const char* reason);
+void removeJobByUuid(CQVLService& service, const std::string& jobUuid, const char* reason);
+void removeJobAt(CQVLService& service, int index, const char* reason);
+
+// Resumes the held spooler job and waits (100 ms polls) until the spooler
+// has printed, completed or deleted it; then clears the mark (under the job
+// list lock) and sets spoolerJobId to -1. False when the resume failed.
+// Called without the job list lock.
+bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
+
+// Network print protocol of a held job: its own when not 0, else 1 (raw
+// TCP) without an LPR queue name and 2 (LPR) with one.
+uint32_t getJobPrintProtocol(const CPrintJob* job);
+
+// What the job paths need from modules they do not link. Empty members are
+// skipped (the step is left out and noted in the file log).
+struct JobHooks {
+    // Queue installation: (queue UUID, printer name, update, server UUID) -> QueueInstallResult.
+    std::function<uint32_t(const std::u16string&, const std::u16string&, bool, const std::u16string&)>
+        installPrinter;
+    // Removes a queue's printer and keys.
+    std::function<bool(const std::u16string& queueUuid)> removePrinterQueue;
+    // Points a Standard TCP/IP port at the printer (port name, address, port,
+    // LPR queue name, SNMP community, SNMP index).
+    std::function<void(const std::u16string&, const std::u16string&, uint32_t, const std::u16string&,
+                       const std::u16string&, uint32_t)>
+        configureStandardTcpIpPort;
+    // Whether a port belongs to the Standard TCP/IP port monitor. Default:
+    // the foundation's isTcpMonitorPort.
+    std::function<bool(const std::u16string& portName)> isTcpMonitorPort;
+    // Tray message without text (1 no contact, 2 no reply in time) to a session.
+    std::function<void(uint32_t sessionId, uint8_t type)> sendTrayMessage;
+    // Tray message 6: asks the user of the session for a follow-print
+    // printer; true when the tray program took it.
+    std::function<bool(uint32_t sessionId, const std::u16string& queueUuid, const std::u16string& document,
+                       const std::string& jobUuid)>
+        sendTrayFollowPrintRequest;
+    // The body of the redundancy print worker (threadRedundancyPrintWorker);
+    // it must call releaseQueuedPrintThread(queue UUID) when it ends.
+    std::function<void(ServiceThreadContext&, const JobPtr&)> redundancyPrintWorker;
+    // Saves the follow-print lists to the registry (the follow-print list
+    // object of the service).
+    std::function<void(CQVLService&)> saveFollowPrintLists;
+    // Whether a printer exists. Default: the foundation's printerExists.
+    std::function<bool(const std::u16string& printerName)> printerExists;
+};
+JobHooks& jobHooks();
+
+}  // namespace client

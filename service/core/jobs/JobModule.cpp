@@ -1,0 +1,126 @@
+// Plugs the job paths into the service: start-up and stop steps, the two
+// watch threads and the service pipe messages of the print path.
+#include <mutex>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "service/core/base/CQVLService.h"
+#include "service/core/base/ServiceThreads.h"
+#include "service/core/jobs/JobIntake.h"
+#include "service/core/jobs/JobList.h"
+#include "service/core/jobs/JobSupervision.h"
+#include "service/core/jobs/QueueMaintenance.h"
+#include "service/core/jobs/Redundancy.h"
+#include "service/core/pipe/ServicePipeDispatch.h"
+#include "service/core/pipe/TrayNotify.h"
+
+namespace client {
+
+namespace {
+
+CQVLService* running() { return getService(); }
+
+void registerPipeMessages() {
+    ServicePipeDispatch& dispatch = servicePipeDispatch();
+    auto spoolDone = [](const SpoolDoneMessage& m, const PipeCaller&, ServicePipeResponder&) {
+        if (CQVLService* service = running()) handleSpoolDone(*service, m);
+    };
+    dispatch.on<SpoolDoneMessage>(MESSAGE_TYPE_SPOOL_DONE, spoolDone);
+    dispatch.on<SpoolDoneMessage>(MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK, spoolDone);
+
+    dispatch.on<PreSpoolCheckRequest>(
+        MESSAGE_TYPE_PRE_SPOOL_CHECK, [](const PreSpoolCheckRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+            CQVLService* service = running();
+            if (!service) return;
+            std::string jobUuid;
+            int code = PRINT_RES_NO_CONTACT;
+            handlePreSpoolCheck(*service, m, jobUuid, code);
+            reply.preSpoolCheck(jobUuid, uint32_t(code));
+            if (!jobUuid.empty() && code != PRINT_RES_OK && code != PRINT_RES_OK_QUEUE_UPDATE &&
+                code != PRINT_RES_NO_CONTACT)
+                handlePrintResult(*service, jobUuid, CregistryClient::regReadPrinterQueueUuid(m.printer), nullptr,
+                                  m.jobKind, code, "", "");
+        });
+
+    dispatch.on<FollowPrintChoice>(
+        MESSAGE_TYPE_FOLLOW_PRINT_CHOICE, [](const FollowPrintChoice& m, const PipeCaller&, ServicePipeResponder&) {
+            CQVLService* service = running();
+            if (!service) return;
+            JobPtr job;
+            {
+                std::lock_guard lock(CQVLService::jobListLock());
+                job = findJobByUuid(*service, m.jobUuid);
+                if (!job) return;
+                job->queueUuid = m.queueUuid;
+                job->setPrinterName(m.printerName);
+                job->printerAddress = m.printerAddress;
+                job->lprQueueName = m.lprQueue;
+                job->printerPort = m.port;
+                job->networkPrintProtocol = m.networkPrintProtocol;
+                job->secureMethod = m.secureMethod;
+                job->uri = m.uri;
+            }
+            directPrint(*service, job);
+        });
+
+    dispatch.on<FollowPrintCancel>(
+        MESSAGE_TYPE_FOLLOW_PRINT_CANCEL, [](const FollowPrintCancel& m, const PipeCaller&, ServicePipeResponder&) {
+            CQVLService* service = running();
+            if (!service) return;
+            std::lock_guard lock(CQVLService::jobListLock());
+            const JobPtr job = findJobByUuid(*service, m.jobUuid);
+            if (!job) return;
+            job->deleteSpoolFile();
+            job->markRedundancySkipped();
+            job->redundancyStatus = 1;
+        });
+
+    dispatch.on<RedundancySyncRequest>(
+        MESSAGE_TYPE_REDUNDANCY_SYNC, [](const RedundancySyncRequest&, const PipeCaller&, ServicePipeResponder& reply) {
+            CQVLService* service = running();
+            if (!service) return;
+            redundancySync(*service);
+            reply.status(1);
+        });
+
+    dispatch.setJobOwnerLookup([](const std::string& jobUuid) -> std::optional<std::u16string> {
+        CQVLService* service = running();
+        if (!service) return std::nullopt;
+        std::lock_guard lock(CQVLService::jobListLock());
+        const JobPtr job = findJobByUuid(*service, jobUuid);
+        if (!job) return std::nullopt;
+        return job->getUserName();
+    });
+}
+
+const bool registered = [] {
+    ServiceHooks& hooks = serviceHooks();
+    hooks.loadJobs = [](CQVLService& s) { loadJobStore(s); };
+    hooks.saveJobs = [](CQVLService& s) { saveJobStore(s); };
+    hooks.scanLeftoverSpoolFiles = [](CQVLService& s) { scanLeftoverSpoolFiles(s); };
+    hooks.redundancySync = [](CQVLService& s) { redundancySync(s); };
+    hooks.replaceServerUuidOnQueues = [](CQVLService&, const std::u16string& pairs) {
+        return replaceServerUuidOnQueues(pairs);
+    };
+    registerRunThread(RunThread::MonitorServerContactTimeout, [](ServiceThreadContext& context) {
+        if (CQVLService* s = running()) threadMonitorServerContactTimeout(*s, context);
+    });
+    registerRunThread(RunThread::JobExistOnServerCheck, [](ServiceThreadContext& context) {
+        if (CQVLService* s = running()) threadJobExistOnServerCheck(*s, context);
+    });
+
+    JobHooks& jobs = jobHooks();
+    if (!jobs.sendTrayMessage)
+        jobs.sendTrayMessage = [](uint32_t session, uint8_t type) { sendTrayMessage(session, type); };
+    if (!jobs.sendTrayFollowPrintRequest)
+        jobs.sendTrayFollowPrintRequest = [](uint32_t session, const std::u16string& queue,
+                                             const std::u16string& document, const std::string& jobUuid) {
+            return sendTrayFollowPrintRequest(session, queue, document, jobUuid);
+        };
+
+    registerPipeMessages();
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace client

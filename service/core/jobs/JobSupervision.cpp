@@ -1,0 +1,169 @@
+#include "service/core/jobs/JobSupervision.h"
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/logging/EventLog.h"
+#include "foundation/src/logging/Logging.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/paths/Paths.h"
+#include "service/core/jobs/JobFiles.h"
+#include "service/core/jobs/JobIntake.h"
+#include "service/core/jobs/JobList.h"
+#include "service/core/jobs/JobStore.h"
+#include "service/core/jobs/Redundancy.h"
+#include "trans/src/CQVLCommClass.h"
+
+namespace client {
+
+namespace fs = std::filesystem;
+
+bool monitorServerContactPass(CQVLService& service) {
+    JobPtr found;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const JobPtr& job : service.jobList()) {
+            if (job && job->redundancyHandled == 0 &&
+                job->isServerContactTimedOut(int32_t(service.getServerReplyTimeout()))) {
+                job->setRedundancyHandled();
+                found = job;
+                break;
+            }
+        }
+    }
+    if (!found) return false;
+    redundancyPrint(service, found);
+    return true;
+}
+
+void threadMonitorServerContactTimeout(CQVLService& service, ServiceThreadContext& context) {
+    while (!context.shouldStop()) {
+        if (context.sleepFor(std::chrono::seconds(1))) break;
+        monitorServerContactPass(service);
+    }
+}
+
+void jobExistOnServerCheck(CQVLService& service, uint64_t ageSeconds, std::chrono::milliseconds pause) {
+    trans::CQVLCommClass request(service.getServerIp(), service.getServerPort(), 8);
+    std::vector<std::string> uuids;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const JobPtr& job : service.jobList()) {
+            if (!job || !job->isExistenceCheckDue(ageSeconds)) continue;
+            // An empty UUID would name no job of the server, and could drop
+            // a job whose redundancy print worker still runs.
+            if (!job->jobUuid.empty()) uuids.push_back(job->jobUuid);
+        }
+    }
+    for (const std::string& uuid : uuids) {
+        if (service.isStopping()) break;
+        bool exists = true;
+        if (request.jobExistOnServer(uuid, exists) == 0 && !exists) {
+            std::lock_guard lock(CQVLService::jobListLock());
+            if (ensureJobForUuid(service, uuid)) {
+                const JobPtr job = findJobByUuid(service, uuid);
+                if (job && job->deletePending == 0) {
+                    if (job->busy == 1)
+                        job->deletePending = 1;
+                    else
+                        removeJobByUuid(service, uuid, "jobExistOnServerCheck");
+                }
+            }
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+void threadJobExistOnServerCheck(CQVLService& service, ServiceThreadContext& context) {
+    const int32_t configured =
+        int32_t(regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"jobExistOnServerCheckAge"));
+    if (context.sleepFor(std::chrono::seconds(2))) return;
+    if (configured == 0) {
+        while (!context.sleepFor(std::chrono::seconds(10))) {
+        }
+        return;
+    }
+    const uint64_t age = configured < 3600 ? 3600 : uint64_t(configured);
+    while (!context.shouldStop()) {
+        jobExistOnServerCheck(service, age);
+        if (context.sleepFor(std::chrono::seconds(3600))) return;
+    }
+}
+
+bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
+    if (findJobByUuid(service, jobUuid)) return true;
+    if (!platform::paths::isSinglePathElement(std::string_view(jobUuid))) return false;
+    const std::u16string folder = service.getSpoolPath();
+    for (const char16_t* suffix : {u".quorvel.h", u".quorvel.x"}) {
+        const std::u16string path = joinWindowsPath(folder, wideFromUtf8(jobUuid) + suffix);
+        const auto native = nativeJobPath(path);
+        std::error_code ec;
+        if (native && fs::is_regular_file(*native, ec)) {
+            addJob(service, u"", u"", "", 0, path, jobUuid, true);
+            return true;
+        }
+    }
+    return false;
+}
+
+void scanLeftoverSpoolFiles(CQVLService& service) {
+    const auto folder = nativeJobPath(service.getSpoolPath());
+    if (!folder) return;
+    std::error_code ec;
+    fs::directory_iterator it(*folder, ec);
+    if (ec) return;
+    std::vector<std::string> uuids;
+    for (const auto& entry : it) {
+        std::error_code typeError;
+        if (entry.is_directory(typeError)) continue;
+        const std::string name = entry.path().filename().string();
+        if (name.find(".quorvel.h") == std::string::npos && name.find(".quorvel.x") == std::string::npos) continue;
+        if (name.size() <= 10) continue;
+        std::string uuid = name.substr(0, name.size() - 10);
+        if (uuid.size() > 255) uuid.resize(255);
+        uuids.push_back(uuid);
+    }
+    std::lock_guard lock(CQVLService::jobListLock());
+    for (const std::string& uuid : uuids) ensureJobForUuid(service, uuid);
+}
+
+void loadJobStore(CQVLService& service) {
+    const JobStoreResult result = loadJobs(service.getJobDataDir(), service.jobList());
+    if (!result.message.empty()) {
+        QUORVEL_LOG(0, 0, "job store: " + result.message);
+        if (!result.ok)
+            quorvel::logging::logToEventLog(1, "CQVLService", "client::CQVLService::loadJobs", __LINE__,
+                                            "job store: " + result.message + " (" + std::to_string(result.jobs) +
+                                                " jobs kept)");
+    }
+    for (const JobPtr& job : service.jobList()) {
+        if (!job || job->redundancyHandled != 1 || job->redundancyEndTime != 0) continue;
+        if (job->redundancyQueue.empty()) {
+            if (job->redundancyStartTime == 0) continue;
+            job->markRedundancyFinished();
+            job->deleteSpoolFile();
+            job->redundancyStatus = 6;
+        } else {
+            job->deleteSpoolFile();
+            if (job->redundancyStartTime == 0) {
+                job->markRedundancySkipped();
+                job->redundancyStatus = 2;
+            } else {
+                job->markRedundancyFinished();
+                job->redundancyStatus = 6;
+            }
+        }
+    }
+}
+
+void saveJobStore(CQVLService& service) {
+    const JobStoreResult result = saveJobs(service.getJobDataDir(), service.jobList());
+    if (!result.ok)
+        quorvel::logging::logToEventLog(1, "CQVLService", "client::CQVLService::saveJobs", __LINE__,
+                                        "job store not written: " + result.message);
+}
+
+}  // namespace client

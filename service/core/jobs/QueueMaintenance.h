@@ -1,0 +1,18 @@
+#pragma once
+// Moving queues from one print server to another and removing the keys of
+// network queues whose printer is gone.
+#include <string>
+
+namespace client {
+
+// `pairs` is "old;new;old;new..." (adjacent separators merged). Each pair,
+// in order, moves every queue with an existing printer from the old server
+// UUID to the new one when the new server is configured. An empty or odd
+// list changes nothing. True when at least one queue was moved.
+bool replaceServerUuidOnQueues(const std::u16string& pairs);
+
+// Deletes the keys of network queues (not localPrinter) whose printer does
+// not exist; passes again from the start after every pass that deleted.
+void removeQueuesWithoutPrinter();
+
+}  // namespace client

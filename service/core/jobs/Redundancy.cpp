@@ -1,0 +1,267 @@
+#include "service/core/jobs/Redundancy.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/Logging.h"
+#include "service/core/jobs/JobFiles.h"
+#include "trans/src/CQVLCommClass.h"
+
+namespace client {
+
+namespace {
+
+// Start functions of print threads that wait for an earlier thread of their
+// queue, by queue UUID in list order (under the print thread lock).
+using Starter = std::function<std::shared_ptr<ServiceThread>()>;
+std::map<std::u16string, std::deque<Starter>>& waitingStarters() {
+    static std::map<std::u16string, std::deque<Starter>> starters;
+    return starters;
+}
+
+bool isPrintFamily(uint32_t kind) { return kind == kThreadRedundancyPrint || kind == kThreadRedundancyPrintOther; }
+
+void tellUser(const CPrintJob& job, bool timedOut) {
+    if (auto& send = jobHooks().sendTrayMessage) send(job.sessionId, timedOut ? 2 : 1);
+}
+
+}  // namespace
+
+void releaseQueuedPrintThread(CQVLService& service, const std::u16string& queueUuid) {
+    std::lock_guard printLock(CQVLService::printThreadLock());
+    std::lock_guard listLock(CQVLService::threadListLock());
+    ThreadList& threads = service.threadList();
+    auto own = std::find_if(threads.begin(), threads.end(), [&](const ThreadListEntry& e) {
+        return isPrintFamily(e.kind) && e.key == queueUuid;
+    });
+    if (own == threads.end()) return;
+    threads.erase(own);
+    auto next = std::find_if(threads.begin(), threads.end(), [&](const ThreadListEntry& e) {
+        return isPrintFamily(e.kind) && e.key == queueUuid;
+    });
+    if (next == threads.end()) return;
+    auto& waiting = waitingStarters()[queueUuid];
+    if (waiting.empty()) return;
+    Starter starter = std::move(waiting.front());
+    waiting.pop_front();
+    if (waiting.empty()) waitingStarters().erase(queueUuid);
+    try {
+        next->thread = starter();
+    } catch (const std::exception& e) {
+        // The waiting job stays handled without an end time; a restart settles it.
+        QUORVEL_LOG(0, 0, std::string("print thread could not be started: ") + e.what());
+        threads.erase(next);
+    }
+}
+
+void registerQueuedPrintThread(CQVLService& service, uint32_t kind, const std::u16string& queueUuid,
+                               std::function<std::shared_ptr<ServiceThread>()> starter) {
+    std::lock_guard printLock(CQVLService::printThreadLock());
+    std::lock_guard listLock(CQVLService::threadListLock());
+    ThreadList& threads = service.threadList();
+    const bool busy = std::any_of(threads.begin(), threads.end(), [&](const ThreadListEntry& e) {
+        return isPrintFamily(e.kind) && e.key == queueUuid;
+    });
+    threads.push_back(ThreadListEntry{nullptr, kind, queueUuid});
+    if (busy) {
+        waitingStarters()[queueUuid].push_back(std::move(starter));
+        return;
+    }
+    // Started under the locks: a thread that ends at once waits for them
+    // before it removes its own entry.
+    auto entry = std::prev(threads.end());
+    try {
+        entry->thread = starter();
+    } catch (const std::exception& e) {
+        QUORVEL_LOG(0, 0, std::string("print thread could not be started: ") + e.what());
+        threads.erase(entry);
+    }
+}
+
+void directPrint(CQVLService& service, const JobPtr& job) {
+    if (!job) return;
+    auto& worker = jobHooks().redundancyPrintWorker;
+    if (!worker) {
+        QUORVEL_LOG(0, 0, "no redundancy print worker; job " + job->jobUuid + " waits for a restart");
+        return;
+    }
+    std::u16string queueUuid;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        queueUuid = job->queueUuid;
+    }
+    auto body = worker;
+    registerQueuedPrintThread(service, kThreadRedundancyPrint, queueUuid, [body, job] {
+        return ServiceThread::start("threadRedundancyPrintWorker",
+                                    [body, job](ServiceThreadContext& context) { body(context, job); });
+    });
+}
+
+void redundancyPrint(CQVLService& service, const JobPtr& job) {
+    if (!job) return;
+    bool timedOut = false;
+    bool spoolerJob = false;
+    std::u16string queueUuid;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        timedOut = job->isServerContactTimedOut(int32_t(service.getServerReplyTimeout()));
+        if (timedOut) job->stopServerTimers();
+        spoolerJob = job->isSpoolerJob();
+        queueUuid = job->queueUuid;
+    }
+    const uint32_t mode = service.getRedundancyMode();
+
+    if (spoolerJob) {
+        if (mode == 2) {
+            {
+                std::lock_guard lock(CQVLService::jobListLock());
+                removeJob(service, job, "redundancyPrint RedundancyMode=2 disallow");
+            }
+            tellUser(*job, timedOut);
+            return;
+        }
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->setRedundancyHandled();
+            job->markRedundancyStarted();
+        }
+        const bool resumed = setSpoolerJobCommand(service, *job);
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->redundancyStatus = resumed ? 0 : 3;
+        job->markRedundancyFinished();
+        return;
+    }
+
+    if (mode != 0) {
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            removeJob(service, job, "redundancyPrint RedundancyMode>=1 disallow");
+        }
+        tellUser(*job, timedOut);
+        return;
+    }
+
+    if (CregistryClient::regReadQueueFollowPrint(queueUuid)) {
+        if (service.followPrintOffline().exchange(1) == 0) {
+            if (auto& save = jobHooks().saveFollowPrintLists) save(service);
+        }
+        std::string jobUuid;
+        std::u16string document;
+        uint32_t session = 0;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->jobUuid = createUuidText();
+            job->setRedundancyHandled();
+            job->redundancyQueue = utf8FromWide(job->queueUuid);
+            jobUuid = job->jobUuid;
+            document = job->getDocumentName();
+            session = job->sessionId;
+        }
+        bool asked = false;
+        if (auto& ask = jobHooks().sendTrayFollowPrintRequest) asked = ask(session, queueUuid, document, jobUuid);
+        if (!asked) {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->markRedundancySkipped();
+            job->deleteSpoolFile();
+            job->redundancyStatus = 3;
+        }
+        return;
+    }
+
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->setRedundancyHandled();
+    }
+    directPrint(service, job);
+}
+
+// ---- redundancy synchronisation -----------------------------------------------------------
+
+namespace {
+
+bool finishedRedundancyJob(const CPrintJob& job) { return job.redundancyHandled == 1 && job.redundancyEndTime != 0; }
+
+trans::SyncJobRecord syncRecordOf(CQVLService& service, const CPrintJob& job) {
+    trans::SyncJobRecord r;
+    const OsVersionFacts& os = service.getOsVersion();
+    r.userName = job.getUserName();
+    r.domain = job.owner;
+    r.documentName = job.getDocumentName();
+    r.clientIdentifier = service.getClientUniqueId();
+    r.queueName = utf8FromWide(job.queueUuid);
+    r.driverPackageId = utf8FromWide(CregistryClient::regReadQueueDriverPackage(job.queueUuid));
+    r.configurationId = utf8FromWide(CregistryClient::regReadQueueConfigUUID(job.queueUuid));
+    r.clientMode = int16_t(service.getClientMode());
+    r.osMajor = int32_t(os.major);
+    r.osMinor = int32_t(os.minor);
+    r.servicePackMajor = int16_t(os.servicePackMajor);
+    r.servicePackMinor = int16_t(os.servicePackMinor);
+    r.processorArchitecture = int16_t(os.processorArchitecture);
+    r.osProductType = os.productType;
+    r.localeName = service.getLocaleName();
+    r.jobReference = job.jobUuid;
+    r.totalPages = job.getTotalPages();
+    r.jobSize = uint32_t(job.spoolFileSize);
+    r.paperSize = job.getPaperSize();
+    r.duplex = job.getDuplex();
+    r.colour = job.getColor();
+    r.spareNumber = 0;
+    r.firstJobTime = uint32_t(job.redundancyStartTime);
+    r.secondJobTime = uint32_t(job.redundancyEndTime);
+    r.jobText = job.redundancyQueue;
+    r.jobFlag = int8_t(job.redundancyStatus);
+    return r;
+}
+
+}  // namespace
+
+void syncRedundancyForServer(CQVLService& service, const std::u16string& serverUuid) {
+    trans::CQVLCommClass request(utf8FromWide(CregistryClient::regReadServerIp(serverUuid)),
+                                 uint16_t(CregistryClient::regReadServerPort(serverUuid)), 8);
+    size_t records = 0;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const JobPtr& job : service.jobList()) {
+            if (!job || !finishedRedundancyJob(*job)) continue;
+            if (CregistryClient::regReadQueueServerUuid(job->queueUuid) != serverUuid) continue;
+            request.addSyncJobRecord(syncRecordOf(service, *job));
+            ++records;
+        }
+    }
+    if (records == 0) return;
+    if (request.sendRedundancySync() != 0) return;
+    std::lock_guard lock(CQVLService::jobListLock());
+    for (int index = 0;;) {
+        const JobPtr job = jobAt(service, index);
+        if (!job) break;
+        if (finishedRedundancyJob(*job) && CregistryClient::regReadQueueServerUuid(job->queueUuid) == serverUuid)
+            removeJobAt(service, index, "redundancySync");
+        else
+            ++index;
+    }
+}
+
+void redundancySync(CQVLService& service) {
+    std::vector<std::u16string> servers;
+    CregistryClient::regListServers(servers);
+    std::lock_guard syncLock(CQVLService::redundancySyncLock());
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (int index = 0;;) {
+            const JobPtr job = jobAt(service, index);
+            if (!job) break;
+            if (finishedRedundancyJob(*job) &&
+                std::find(servers.begin(), servers.end(), CregistryClient::regReadQueueServerUuid(job->queueUuid)) ==
+                    servers.end())
+                removeJobAt(service, index, "redundancySync");
+            else
+                ++index;
+        }
+    }
+    for (const std::u16string& server : servers) syncRedundancyForServer(service, server);
+}
+
+}  // namespace client
