@@ -165,8 +165,9 @@ bool deleteFolderRecursive(const fs::path& path) {
     return deleteTree(path);
 }
 
-bool deleteFolderRecursive(const char16_t* path) {
-    if (!path) return false;
+bool deleteFolderRecursive(const char16_t* path) { return path && deleteFolderRecursive(std::u16string(path)); }
+
+bool deleteFolderRecursive(const std::u16string& path) {
     std::u16string p(path);
     if (p.size() > 1 && (p.back() == u'\\' || p.back() == u'/')) p.pop_back();
     auto n = native(p);
@@ -270,7 +271,7 @@ bool hasExtension(const std::string& fileName, const std::string& extension) {
     return true;
 }
 
-void findFilesByExtension(const fs::path& folder, const std::string& extension, std::list<std::string>& files) {
+void findFilesByExtensionNative(const fs::path& folder, const std::string& extension, std::list<std::string>& files) {
     findFiles(folder, "", extension, files);
 }
 

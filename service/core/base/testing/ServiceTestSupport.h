@@ -1,0 +1,110 @@
+#pragma once
+// For tests of the service's modules: a minimal valid configuration in the
+// current system root, short start-up waits, and a service object that is
+// also the process's service pointer.
+//
+//   quorvel::testing::TempRoot root;
+//   client::testing::ServiceTestConfig config;      // defaults below
+//   config.clientPort = 15001;
+//   auto service = client::testing::makeTestService(config);
+//   ... client::getService() == service.get() ...
+//
+// Link svc_base (the header needs nothing else).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/paths/Paths.h"
+#include "service/core/base/CQVLService.h"
+
+namespace client::testing {
+
+struct ServiceTestConfig {
+    std::u16string defaultServer = u"5e7a0c1e-0000-4000-8000-00000000a001";
+    std::u16string serverIp = u"127.0.0.1";
+    uint32_t serverPort = 9100;
+    uint32_t clientPort = 9101;
+    std::u16string jobDataDir = u"C:\\ProgramData\\Quorvel\\jobs";
+    // The port monitor's SpoolPath; empty leaves it unset. The folder is created.
+    std::u16string spoolPath = u"C:\\spool";
+    bool createSpoolFolder = true;
+    // Creates HKLM "SOFTWARE\Quorvel\Queues" (the run waits for it otherwise).
+    bool createQueuesKey = true;
+    // A fixed locale name (empty or "auto" would load the locale library).
+    std::u16string localeName = u"en-US";
+    uint32_t mdumpType = 0xFFFFFFFFu;  // no crash-dump writer
+    bool logAll = true;                // LogError, LogWarning, LogInformational
+};
+
+inline constexpr std::u16string_view kMonitorKey = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel";
+
+// Creates a key under HKLM (the value writers never create keys).
+inline bool ensureMachineKey(std::u16string_view subKey) {
+    RegKey key;
+    return regCreateKey(HKEY_LOCAL_MACHINE, subKey, platform::registry::KEY_ALL_ACCESS, key) == 0;
+}
+
+// Writes the configuration to the registry of the current root.
+inline void writeServiceConfig(const ServiceTestConfig& c) {
+    const auto product = keys::kProduct;
+    ensureMachineKey(product);
+    regWriteString(HKEY_LOCAL_MACHINE, product, u"DefaultServer", c.defaultServer);
+    const std::u16string server = std::u16string(keys::kServers) + u"\\" + c.defaultServer;
+    ensureMachineKey(server);
+    regWriteString(HKEY_LOCAL_MACHINE, server, u"ip", c.serverIp);
+    regWriteDword(HKEY_LOCAL_MACHINE, server, u"port", c.serverPort);
+    regWriteDword(HKEY_LOCAL_MACHINE, product, u"ClientPort", c.clientPort);
+    regWriteString(HKEY_LOCAL_MACHINE, product, u"jobDataDir", c.jobDataDir);
+    if (auto jobs = platform::paths::toNative(c.jobDataDir)) platform::paths::ensureDir(*jobs);
+    regWriteString(HKEY_LOCAL_MACHINE, product, u"LocaleName", c.localeName);
+    regWriteDword(HKEY_LOCAL_MACHINE, product, u"MdumpType", c.mdumpType);
+    const uint32_t log = c.logAll ? 1 : 0;
+    regWriteDword(HKEY_LOCAL_MACHINE, product, u"LogError", log);
+    regWriteDword(HKEY_LOCAL_MACHINE, product, u"LogWarning", log);
+    regWriteDword(HKEY_LOCAL_MACHINE, product, u"LogInformational", log);
+    if (!c.spoolPath.empty()) {
+        ensureMachineKey(kMonitorKey);
+        regWriteString(HKEY_LOCAL_MACHINE, kMonitorKey, u"SpoolPath", c.spoolPath);
+        if (c.createSpoolFolder)
+            if (auto spool = platform::paths::toNative(c.spoolPath)) platform::paths::ensureDir(*spool);
+    }
+    if (c.createQueuesKey) ensureMachineKey(keys::kQueues);
+}
+
+// Waits of a few milliseconds instead of seconds.
+inline void useShortServiceTimings() {
+    auto& t = CQVLService::timings();
+    t.spoolPathAttempts = 3;
+    t.runSpoolPathAttempts = 3;
+    t.spoolerChecks = 2;
+    t.queueListAttempts = 2;
+    t.retryInterval = std::chrono::milliseconds(5);
+    t.stopTimeLimit = std::chrono::milliseconds(5000);
+    t.stopPassInterval = std::chrono::milliseconds(10);
+    t.reapInterval = std::chrono::milliseconds(20);
+}
+
+// Writes the configuration, shortens the waits, constructs the service
+// (throws as its constructor does) and makes it the process's service.
+// Reset the pointer before the object goes: use the returned deleter-aware
+// pointer, which clears getService() when it destroys the object.
+struct TestServiceDeleter {
+    void operator()(CQVLService* service) const {
+        if (getService() == service) setService(nullptr);
+        delete service;
+    }
+};
+using TestService = std::unique_ptr<CQVLService, TestServiceDeleter>;
+
+inline TestService makeTestService(const ServiceTestConfig& config = {}, bool writeConfig = true) {
+    if (writeConfig) writeServiceConfig(config);
+    useShortServiceTimings();
+    TestService service(new CQVLService(false, nullptr, nullptr));
+    setService(service.get());
+    return service;
+}
+
+}  // namespace client::testing

@@ -1,0 +1,292 @@
+// The service object: configuration reading, start-up state, locks, event
+// log gating.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "foundation/src/logging/EventLog.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/text/Text.h"
+#include "service/core/base/CQVLService.h"
+#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/TempRoot.h"
+
+using namespace client;
+using client::testing::ServiceTestConfig;
+
+namespace {
+
+const std::u16string kProduct(keys::kProduct);
+
+void setDword(std::u16string_view name, uint32_t value) { regWriteDword(HKEY_LOCAL_MACHINE, kProduct, name, value); }
+void setText(std::u16string_view name, const std::u16string& value) {
+    regWriteString(HKEY_LOCAL_MACHINE, kProduct, name, value);
+}
+
+class ServiceObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        serviceHooks() = {};
+        quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
+        client::testing::writeServiceConfig(config);
+        client::testing::useShortServiceTimings();
+    }
+    void TearDown() override { serviceHooks() = {}; }
+
+    std::unique_ptr<CQVLService> make(bool console = false) {
+        return std::make_unique<CQVLService>(console, nullptr, nullptr);
+    }
+    std::string constructionError() {
+        try {
+            make();
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    }
+    std::vector<platform::eventlog::EventRecord> events() { return platform::eventlog::readEventLog(); }
+
+    quorvel::testing::TempRoot root;
+    ServiceTestConfig config;
+};
+
+TEST_F(ServiceObjectTest, ValidConfigurationIsRead) {
+    auto s = make();
+    EXPECT_EQ(s->getServerIp(), "127.0.0.1");
+    EXPECT_EQ(s->getServerPort(), 9100);
+    EXPECT_EQ(s->getClientPort(), 9101);
+    EXPECT_EQ(s->getDefaultServer(), config.defaultServer);
+    EXPECT_EQ(s->getSpoolPath(), u"C:\\spool");
+    EXPECT_EQ(s->getTestPrintQueueUUID(), u"TEST");
+    EXPECT_EQ(s->getServerList(), std::vector<std::u16string>{config.defaultServer});
+    EXPECT_EQ(s->getNtPrintInfPath(), u"C:\\Windows\\inf\\ntprint.inf");
+    EXPECT_FALSE(s->getComputerName().empty());
+    EXPECT_EQ(s->getOsVersion().servicePackMajor, 0);
+    EXPECT_NE(s->getPipeSecurityDescriptor().find(u"(D;OICI;GA;;;BG)"), std::u16string::npos);  // no guests
+    EXPECT_FALSE(s->isStopping());
+}
+
+// Each broken configuration makes the constructor fail with "regReadConfig error".
+TEST_F(ServiceObjectTest, BrokenConfigurationsFail) {
+    const std::u16string server = std::u16string(keys::kServers) + u"\\" + config.defaultServer;
+    struct Case {
+        const char* what;
+        std::function<void()> breakIt;
+    } cases[] = {
+        {"ClientPort 0", [] { setDword(u"ClientPort", 0); }},
+        {"no ClientPort", [] { regDeleteValue(HKEY_LOCAL_MACHINE, kProduct, u"ClientPort"); }},
+        {"empty DefaultServer", [] { setText(u"DefaultServer", u""); }},
+        {"unknown DefaultServer", [] { setText(u"DefaultServer", u"no-such-server"); }},
+        {"server without ip", [&] { regWriteString(HKEY_LOCAL_MACHINE, server, u"ip", u""); }},
+        {"server port 0", [&] { regWriteDword(HKEY_LOCAL_MACHINE, server, u"port", 0); }},
+        {"empty jobDataDir", [] { setText(u"jobDataDir", u""); }},
+    };
+    for (const auto& c : cases) {
+        client::testing::writeServiceConfig(config);
+        c.breakIt();
+        EXPECT_EQ(constructionError(), "regReadConfig error") << c.what;
+    }
+    client::testing::writeServiceConfig(config);
+    EXPECT_EQ(constructionError(), "");
+}
+
+TEST_F(ServiceObjectTest, ConsoleModePrintsTheErrorFirst) {
+    setDword(u"ClientPort", 0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(make(true), std::runtime_error);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("regReadConfig error\n"), std::string::npos);
+}
+
+TEST_F(ServiceObjectTest, TimeoutConversions) {
+    struct Case {
+        uint32_t stored;
+        uint32_t send, lpr, close;
+    } cases[] = {
+        {0xFFFFFFFFu, 0, 0, 0},
+        {0, 3600, 30, 10},
+        {5, 5, 5, 5},
+    };
+    for (const auto& c : cases) {
+        setDword(u"PrintSendTimeout", c.stored);
+        setDword(u"PrintLPRProtocolSendTimeout", c.stored);
+        setDword(u"PrintLPRProtocolReceiveTimeout", c.stored);
+        setDword(u"PrintCloseSocketTimeout", c.stored);
+        auto s = make();
+        EXPECT_EQ(s->getPrintSendTimeout(), c.send) << c.stored;
+        EXPECT_EQ(s->getPrintLPRProtocolSendTimeout(), c.lpr) << c.stored;
+        EXPECT_EQ(s->getPrintLPRProtocolReceiveTimeout(), c.lpr) << c.stored;
+        EXPECT_EQ(s->getPrintCloseSocketTimeout(), c.close) << c.stored;
+    }
+}
+
+TEST_F(ServiceObjectTest, TestPrintIntervalAndCrashTest) {
+    setDword(u"testPrintInterval", 7);
+    setDword(u"CrashTest", 1);
+    setDword(u"MdumpType", 0xFFFFFFFFu);
+    {
+        auto s = make();
+        EXPECT_EQ(s->getTestPrintIntervalms(), 7000u);
+        EXPECT_FALSE(s->getCrashTest());
+    }
+    setDword(u"testPrintInterval", 0);
+    setDword(u"MdumpType", 0);
+    auto s = make();
+    EXPECT_EQ(s->getTestPrintIntervalms(), 0u);
+    EXPECT_TRUE(s->getCrashTest());
+}
+
+TEST_F(ServiceObjectTest, UnattendedInstallationDependsOnTheVersion) {
+    const std::u16string version = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    struct Case {
+        uint32_t major, minor, unattended;
+        bool expected;
+    } cases[] = {{10, 0, 2, false}, {10, 0, 0, true}, {5, 1, 0, false}, {5, 1, 1, true}};
+    for (const auto& c : cases) {
+        client::testing::ensureMachineKey(version);
+        regWriteDword(HKEY_LOCAL_MACHINE, version, u"CurrentMajorVersionNumber", c.major);
+        regWriteDword(HKEY_LOCAL_MACHINE, version, u"CurrentMinorVersionNumber", c.minor);
+        setDword(u"Unattended", c.unattended);
+        auto s = make();
+        EXPECT_EQ(s->getOsVersion().major, c.major);
+        EXPECT_EQ(s->getUnattendedInstallation(), c.expected) << c.major << "." << c.minor << " " << c.unattended;
+    }
+}
+
+TEST_F(ServiceObjectTest, LocaleName) {
+    setText(u"LocaleName", u"de-DE");
+    EXPECT_EQ(make()->getLocaleName(), u"de-DE");
+    // "AUTO" asks the locale library, which this test program does not have.
+    setText(u"LocaleName", u"AUTO");
+    EXPECT_NE(constructionError().find("nlsdl.dll"), std::string::npos);
+}
+
+TEST_F(ServiceObjectTest, BadPipeSddlFails) {
+    setText(u"pipeSDDL", u"D:(this is no SDDL");
+    EXPECT_EQ(constructionError(), "failed to create dacl for named pipe");
+    setText(u"pipeSDDL", u"D:(A;OICI;GRGW;;;AU)");
+    EXPECT_EQ(make()->getPipeSecurityDescriptor(), u"D:(A;OICI;GRGW;;;AU)");
+}
+
+TEST_F(ServiceObjectTest, MissingSpoolFolderStillConstructs) {
+    regDeleteValue(HKEY_LOCAL_MACHINE, client::testing::kMonitorKey, u"SpoolPath");
+    ::testing::internal::CaptureStdout();
+    auto s = make(true);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(s->getSpoolPath().empty());
+    EXPECT_NE(out.find("Reading of spoolPath failed! - Perhaps locked by spooler service. Retry:1/3\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("Retry:3/3\n"), std::string::npos);
+}
+
+TEST_F(ServiceObjectTest, LprJobNumberWraps) {
+    auto s = make();
+    EXPECT_EQ(s->nextLprJobNumber(), 2u);
+    uint32_t last = 2;
+    for (int i = 0; i < 997; ++i) last = s->nextLprJobNumber();
+    EXPECT_EQ(last, 999u);
+    EXPECT_EQ(s->nextLprJobNumber(), 0u);
+    EXPECT_EQ(s->nextLprJobNumber(), 1u);
+}
+
+TEST_F(ServiceObjectTest, QueueUpdateSetAndSpoolerJobMarks) {
+    auto s = make();
+    EXPECT_TRUE(s->markQueueUpdating(u"Q1"));
+    EXPECT_FALSE(s->markQueueUpdating(u"Q1"));
+    EXPECT_TRUE(s->markQueueUpdating(u"q1"));  // exact comparison
+    s->unmarkQueueUpdating(u"Q1");
+    s->unmarkQueueUpdating(u"none");
+    EXPECT_TRUE(s->markQueueUpdating(u"Q1"));
+
+    s->setSpoolerJobMark(999, true);
+    s->setSpoolerJobMark(1000, true);  // out of range: ignored
+    EXPECT_TRUE(s->isSpoolerJobMarked(999));
+    EXPECT_FALSE(s->isSpoolerJobMarked(1000));
+    s->setSpoolerJobMark(999, false);
+    EXPECT_FALSE(s->isSpoolerJobMarked(999));
+}
+
+TEST_F(ServiceObjectTest, JobStoreHooksRunAtConstructionAndDestruction) {
+    int loads = 0;
+    bool lockHeldAtSave = false;
+    serviceHooks().loadJobs = [&](CQVLService&) { ++loads; };
+    serviceHooks().saveJobs = [&](CQVLService&) {
+        // Another thread cannot take the job list lock meanwhile.
+        lockHeldAtSave = !std::async(std::launch::async, [] {
+                              bool got = CQVLService::jobListLock().try_lock();
+                              if (got) CQVLService::jobListLock().unlock();
+                              return got;
+                          }).get();
+    };
+    {
+        auto s = make();
+        EXPECT_EQ(loads, 1);
+    }
+    EXPECT_TRUE(lockHeldAtSave);
+}
+
+TEST_F(ServiceObjectTest, EventLogGating) {
+    setDword(u"LogError", 0);
+    setDword(u"LogWarning", 0);
+    setDword(u"LogInformational", 0);
+    {
+        auto s = make();
+        s->writeEventLog("gated error", 0, 3);
+        s->writeEventLog("gated warning", 0, 2);
+        s->writeEventLog("gated information", 0, 1);
+        s->writeEventLog("level zero", 0, 0);
+        s->writeEventLog("level four", 0, 4);
+    }
+    setDword(u"LogError", 1);
+    auto s = make();
+    s->writeEventLog("an error", 12345, 3);
+
+    std::vector<std::pair<std::string, uint16_t>> seen;
+    for (const auto& e : events()) {
+        std::string text = platform::text::toUtf8(e.text());
+        if (text.find("Function:\tclient::CQVLService::writeEventLog\n") == std::string::npos) continue;
+        EXPECT_NE(text.find("File:\t\tCQVLService\n"), std::string::npos);
+        EXPECT_EQ(text.find("12345"), std::string::npos) << "the error code is not part of the entry";
+        seen.emplace_back(text.substr(text.rfind('\n') + 1), e.type);
+    }
+    using platform::eventlog::EVENTLOG_ERROR_TYPE;
+    using platform::eventlog::EVENTLOG_INFORMATION_TYPE;
+    std::vector<std::pair<std::string, uint16_t>> expected = {
+        {"level zero", EVENTLOG_INFORMATION_TYPE},
+        {"level four", EVENTLOG_INFORMATION_TYPE},
+        {"an error", EVENTLOG_ERROR_TYPE},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ServiceObjectTest, ThreadListReaperSkipsRedundancyPrintThreads) {
+    auto s = make();
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    auto print = s->startServiceThread(kThreadRedundancyPrint, u"Q", "print", [](ServiceThreadContext&) {});
+    auto worker = s->startServiceThread(kThreadPipeWorker, u"", "worker", [](ServiceThreadContext&) {});
+    auto waiting =
+        s->startServiceThread(kThreadJobMonitor, u"Printer", "monitor", [go](ServiceThreadContext&) { go.wait(); });
+    ASSERT_TRUE(print->waitEnded(std::chrono::seconds(30)));
+    ASSERT_TRUE(worker->waitEnded(std::chrono::seconds(30)));
+    s->reapEndedThreads();
+    {
+        std::lock_guard lock(CQVLService::threadListLock());
+        std::vector<uint32_t> kinds;
+        for (auto& e : s->threadList()) kinds.push_back(e.kind);
+        EXPECT_EQ(kinds, (std::vector<uint32_t>{kThreadRedundancyPrint, kThreadJobMonitor}));
+    }
+    EXPECT_EQ(s->findThread(kThreadJobMonitor, u"Printer"), waiting);
+    EXPECT_EQ(s->findThread(kThreadJobMonitor, u"Other"), nullptr);
+    release.set_value();
+    EXPECT_TRUE(waiting->waitEnded(std::chrono::seconds(30)));
+}
+
+TEST_F(ServiceObjectTest, TestServiceIsTheProcessService) {
+    auto s = client::testing::makeTestService(config);
+    EXPECT_EQ(getService(), s.get());
+    s.reset();
+    EXPECT_EQ(getService(), nullptr);
+}
+
+}  // namespace

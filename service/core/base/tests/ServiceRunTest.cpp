@@ -1,0 +1,304 @@
+// The service run: start order, registration point, client unique id,
+// first start, the wait loop and the stop sequence.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/text/Text.h"
+#include "service/core/base/CQVLService.h"
+#include "service/core/base/ServiceControl.h"
+#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/TempRoot.h"
+
+using namespace client;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::u16string kProduct(keys::kProduct);
+
+std::u16string regText(std::u16string_view name) { return regReadString(HKEY_LOCAL_MACHINE, kProduct, name); }
+void setText(std::u16string_view name, const std::u16string& v) { regWriteString(HKEY_LOCAL_MACHINE, kProduct, name, v); }
+void setDword(std::u16string_view name, uint32_t v) { regWriteDword(HKEY_LOCAL_MACHINE, kProduct, name, v); }
+
+// Records what the run did, in order.
+class Journal {
+public:
+    void add(std::string step) {
+        {
+            std::lock_guard lock(mutex_);
+            steps_.push_back(std::move(step));
+        }
+        cv_.notify_all();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        steps_.clear();
+    }
+    std::vector<std::string> steps() {
+        std::lock_guard lock(mutex_);
+        return steps_;
+    }
+    bool waitFor(const std::string& step, std::chrono::milliseconds timeout = 60s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout,
+                            [&] { return std::find(steps_.begin(), steps_.end(), step) != steps_.end(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> steps_;
+};
+
+class ServiceRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
+        serviceHooks() = {};
+        for (int i = 0; i < kRunThreadCount; ++i) registerRunThread(static_cast<RunThread>(i), {});
+        client::testing::writeServiceConfig(config);
+        client::testing::useShortServiceTimings();
+    }
+    void TearDown() override {
+        serviceHooks() = {};
+        for (int i = 0; i < kRunThreadCount; ++i) registerRunThread(static_cast<RunThread>(i), {});
+    }
+
+    // Registers every run thread: each records its start and ends on the stopping flag.
+    void registerAll() {
+        for (int i = 0; i < kRunThreadCount; ++i) {
+            std::string name = runThreadName(static_cast<RunThread>(i));
+            registerRunThread(static_cast<RunThread>(i), [this, name](ServiceThreadContext& ctx) {
+                journal.add(name);
+                while (!ctx.shouldStop()) ctx.sleepFor(10s);
+                journal.add("end " + name);
+            });
+        }
+        serviceHooks().scanLeftoverSpoolFiles = [this](CQVLService&) { journal.add("scanLeftoverSpoolFiles"); };
+        serviceHooks().redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+        serviceHooks().startJobMonitor = [this](CQVLService&, const std::u16string& printer) {
+            journal.add("startJobMonitor " + platform::text::toUtf8(printer));
+        };
+    }
+
+    // Runs the service on a thread of its own until stop() is called.
+    void start(bool console = false) {
+        service = client::testing::makeTestService(config, false);
+        runner = std::thread([this, console] {
+            service->startListenerThreadsAndWaitForShutdown(&shutdown, console);
+            journal.add("run returned");
+        });
+    }
+    void stop() {
+        shutdown.release();
+        if (runner.joinable()) runner.join();
+    }
+    // The names of the thread list's entries, in start order.
+    std::vector<std::string> startedThreads() {
+        std::vector<std::string> out;
+        std::lock_guard lock(CQVLService::threadListLock());
+        for (auto& e : service->threadList()) out.push_back(e.thread->name());
+        return out;
+    }
+    std::vector<std::string> eventTexts() {
+        std::vector<std::string> out;
+        for (const auto& e : platform::eventlog::readEventLog()) {
+            std::string text = platform::text::toUtf8(e.text());
+            out.push_back(text.substr(text.rfind('\n') + 1));
+        }
+        return out;
+    }
+    bool hasEvent(const std::string& text) {
+        auto all = eventTexts();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
+
+    quorvel::testing::TempRoot root;
+    client::testing::ServiceTestConfig config;
+    Journal journal;
+    ServiceSemaphore shutdown{0, 1};
+    client::testing::TestService service;
+    std::thread runner;
+};
+
+TEST_F(ServiceRunTest, StartsEveryThreadInOrderAndStopsThem) {
+    registerAll();
+    setDword(u"RAWListenPort", 9102);
+    setDword(u"HandoffPort", 9103);
+    setDword(u"testPrintIntervalms", 500);
+    const std::u16string queue = std::u16string(keys::kQueues) + u"\\0b7e2d6a-0000-4000-8000-000000000001";
+    client::testing::ensureMachineKey(queue);
+    regWriteDword(HKEY_LOCAL_MACHINE, queue, u"localPrinter", 1);
+    regWriteString(HKEY_LOCAL_MACHINE, queue, u"currentLocalName", u"Local P1");
+    start();
+    ASSERT_TRUE(journal.waitFor("redundancySync"));
+
+    EXPECT_EQ(startedThreads(),
+              (std::vector<std::string>{"threadNamedPipeListener", "threadClientListenSocket",
+                                        "threadClientListenSocketRAW", "threadClientListenSocketHandoffOnly",
+                                        "threadTestPrint", "threadMonitorServerContactTimeout",
+                                        "threadJobExistOnServerCheck"}));
+    auto steps = journal.steps();
+    auto pos = [&](const std::string& s) { return std::find(steps.begin(), steps.end(), s) - steps.begin(); };
+    // The leftover scan runs on the run's thread after the pipe listener started.
+    ASSERT_TRUE(journal.waitFor("threadClientListenSocket"));
+    steps = journal.steps();
+    EXPECT_LT(pos("scanLeftoverSpoolFiles"), pos("threadClientListenSocket"));
+    EXPECT_LT(pos("startJobMonitor Local P1"), pos("redundancySync"));
+    {
+        std::lock_guard lock(CQVLService::threadListLock());
+        std::vector<uint32_t> kinds;
+        for (auto& e : service->threadList()) kinds.push_back(e.kind);
+        EXPECT_EQ(kinds, (std::vector<uint32_t>{6, 4, 4, 5, 4, 10, 6}));
+        EXPECT_EQ(service->runThreadCount(), 7u);
+    }
+    EXPECT_FALSE(service->getClientUniqueId().empty() && regText(u"ClientUniqueId") != u"NONE");
+    EXPECT_TRUE(CregistryClient::regReadServiceConfigured());
+
+    auto started = startedThreads();
+    stop();
+    for (auto& t : started) EXPECT_TRUE(journal.waitFor("end " + t, 1s)) << t;
+    EXPECT_TRUE(service->isStopping());
+    std::lock_guard lock(CQVLService::threadListLock());
+    EXPECT_TRUE(service->threadList().empty());
+}
+
+TEST_F(ServiceRunTest, OptionalListenersFollowTheirSettings) {
+    registerAll();
+    setDword(u"RAWListenPort", 0);
+    setDword(u"HandoffPort", config.clientPort);  // same as ClientPort: no hand-over listener
+    setDword(u"testPrintIntervalms", 0);
+    setDword(u"testPrintInterval", 0);
+    start();
+    ASSERT_TRUE(journal.waitFor("redundancySync"));
+    EXPECT_EQ(startedThreads(), (std::vector<std::string>{"threadNamedPipeListener", "threadClientListenSocket",
+                                                          "threadMonitorServerContactTimeout",
+                                                          "threadJobExistOnServerCheck"}));
+    EXPECT_EQ(service->getHandoffPort(), 0);
+    stop();
+}
+
+TEST_F(ServiceRunTest, RunsWithNothingRegistered) {
+    ::testing::internal::CaptureStdout();
+    start(true);
+    // Give the run time to pass its start-up, then stop it.
+    ASSERT_TRUE(std::async(std::launch::async, [&] {
+                    for (int i = 0; i < 6000 && !CregistryClient::regReadServiceConfigured(); ++i)
+                        std::this_thread::sleep_for(10ms);
+                    return CregistryClient::regReadServiceConfigured();
+                }).get());
+    stop();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(journal.waitFor("run returned", 1s));
+    EXPECT_NE(out.find("Quorvel startup successful\n\nNote: if we are not running as the LOCAL SYSTEM user"),
+              std::string::npos);
+    // The spooler is not running in this test: an error entry, and the start goes on.
+    EXPECT_TRUE(hasEvent("Spooler is not responding after 30 seconds, will still start, but functionality will be "
+                         "impaired!"));
+}
+
+TEST_F(ServiceRunTest, StopGivesUpOnThreadsThatDoNotEnd) {
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    registerRunThread(RunThread::NamedPipeListener, [go](ServiceThreadContext&) { go.wait(); });
+    serviceHooks().redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+    CQVLService::timings().stopTimeLimit = 300ms;
+    start();
+    ASSERT_TRUE(journal.waitFor("redundancySync"));
+    stop();  // returns after the time limit although the thread still runs
+    EXPECT_TRUE(journal.waitFor("run returned", 1s));
+    auto hanging = service->findThread(kThreadPipeListener, u"");
+    ASSERT_NE(hanging, nullptr);
+    EXPECT_FALSE(hanging->ended());
+    release.set_value();
+    EXPECT_TRUE(hanging->waitEnded(60s));
+}
+
+TEST_F(ServiceRunTest, ClientUniqueId) {
+    serviceHooks().redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+    struct Case {
+        std::u16string list;
+        std::u16string valueName;
+        bool hasId;
+    } cases[] = {
+        {u"FOO;;MGUID", u"MachineGUID", true},
+        {u"CDASID", u"NONE", false},  // no primary domain here
+        {u"", u"NONE", false},
+        {u"CREATED", u"CreatedUUID", true},
+        {u"CDASID;CreatedUUID", u"CreatedUUID", true},
+    };
+    const std::u16string crypto = u"SOFTWARE\\Microsoft\\Cryptography";
+    client::testing::ensureMachineKey(crypto);
+    regWriteString(HKEY_LOCAL_MACHINE, crypto, u"MachineGuid", u"6b29fc40-ca47-1067-b31d-00dd010662da");
+    for (const auto& c : cases) {
+        setText(u"ClientUniqueIdList", c.list);
+        start();
+        ASSERT_TRUE(journal.waitFor("redundancySync"));
+        stop();
+        journal.clear();
+        EXPECT_EQ(regText(u"ClientUniqueId"), c.valueName) << platform::text::toUtf8(c.list);
+        EXPECT_EQ(!service->getClientUniqueId().empty(), c.hasId) << platform::text::toUtf8(c.list);
+        if (c.hasId) EXPECT_EQ(service->getClientUniqueId(), platform::text::toUtf8(regText(c.valueName)));
+        service.reset();
+    }
+    EXPECT_EQ(regText(u"ComputerDomainAccountSID"), u"");
+    // A created id is kept for the next start.
+    const std::u16string created = regText(u"CreatedUUID");
+    EXPECT_EQ(created.size(), 36u);
+    setText(u"ClientUniqueIdList", u"CREATED");
+    start();
+    ASSERT_TRUE(journal.waitFor("redundancySync"));
+    stop();
+    EXPECT_EQ(regText(u"CreatedUUID"), created);
+}
+
+TEST_F(ServiceRunTest, ServerUuidReplacementIsAppliedOnce) {
+    int calls = 0;
+    std::u16string replacedWith;
+    serviceHooks().replaceServerUuidOnQueues = [&](CQVLService&, const std::u16string& uuid) {
+        ++calls;
+        replacedWith = uuid;
+        return true;
+    };
+    serviceHooks().redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+    setText(u"ReplaceServerUUID", u"new-server");
+    for (int run = 0; run < 2; ++run) {
+        start();
+        ASSERT_TRUE(journal.waitFor("redundancySync"));
+        stop();
+        journal.clear();
+        service.reset();
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(replacedWith, u"new-server");
+    EXPECT_EQ(regText(u"ReplacedServerUUID"), u"new-server");
+    EXPECT_TRUE(hasEvent("ReplaceServerUUID succeeded. At least one printer queue had its serverUUID replaced."));
+}
+
+TEST_F(ServiceRunTest, ControlHandler) {
+    auto& status = serviceStatus();
+    status.currentState = platform::service::SERVICE_RUNNING;
+    serviceControlHandler(platform::service::SERVICE_CONTROL_PAUSE);
+    serviceControlHandler(platform::service::SERVICE_CONTROL_CONTINUE);
+    serviceControlHandler(platform::service::SERVICE_CONTROL_INTERROGATE);
+    EXPECT_EQ(status.currentState, platform::service::SERVICE_RUNNING);
+
+    // A stop from a thread of the service asks the run to stop and returns
+    // at once instead of waiting for the end of the stop.
+    auto thread = ServiceThread::start("listener", [](ServiceThreadContext&) {
+        serviceControlHandler(platform::service::SERVICE_CONTROL_STOP);
+    });
+    ASSERT_TRUE(thread->waitEnded(60s));
+    EXPECT_EQ(status.currentState, platform::service::SERVICE_STOP_PENDING);
+    EXPECT_TRUE(shutdownSemaphore().tryAcquireFor(0ms));
+    status = initialServiceStatus();
+}
+
+}  // namespace
