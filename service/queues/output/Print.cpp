@@ -1,0 +1,406 @@
+#include "service/queues/output/Print.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
+#include "foundation/src/text/StringUtils.h"
+#include "platform/paths/Paths.h"
+#include "platform/system/System.h"
+#include "service/core/network/TcpClient.h"
+#include "service/queues/output/Ipp.h"
+#include "trans/src/CQVLCommClass.h"
+
+namespace client {
+
+namespace net = quorvel::network;
+
+namespace {
+
+constexpr size_t kBufferSize = 10000;
+constexpr size_t kLprLineLimit = 511;  // a command or control file and its NUL fit 512 bytes
+constexpr uint32_t kDefaultChunkSize = 1400;
+
+void eventLog(int32_t level, const char* function, int32_t line, const std::string& text) {
+    try {
+        quorvel::logging::logToEventLog(level, "Print", function, line, text);
+    } catch (...) {
+    }
+}
+
+// The spool file: a Windows path below the system root, or a native one.
+std::optional<std::filesystem::path> spoolPath(const std::u16string& file) {
+    if (auto native = platform::paths::toNative(std::u16string_view(file))) return native;
+    const std::string narrow = quorvel::text::toUtf8(file);
+    if (!narrow.empty() && narrow[0] == '/') return std::filesystem::path(narrow);
+    return std::nullopt;
+}
+
+bool openSpool(const std::u16string& file, std::ifstream& in) {
+    const auto path = spoolPath(file);
+    if (!path) return false;
+    in.open(*path, std::ios::binary);
+    return in.is_open();
+}
+
+bool writeAll(net::TcpClientInterface& client, const void* data, size_t length) {
+    size_t written = 0;
+    return client.write(data, length, written) == 0 && written == length;
+}
+
+// Texts that go into a request line or a header: no control characters, no
+// blanks (the HTTP request line and Host header would break).
+bool isHeaderSafe(const std::string& s) {
+    for (unsigned char c : s)
+        if (c <= 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+bool hasControlCharacters(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+}  // namespace
+
+// --- progress reports ----------------------------------------------------------------------
+
+struct PrintProgressReporter {
+    std::string serverHost;
+    uint16_t serverPort = 0;
+    std::string jobId;
+    std::atomic<uint32_t> bytesSent{0};
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::condition_variable wake;
+
+    void add(size_t n) {
+        if (!serverHost.empty()) bytesSent.fetch_add(static_cast<uint32_t>(n));
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            running = false;
+        }
+        wake.notify_all();
+    }
+    // False when stopped during the sleep.
+    bool sleep(std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_for(lock, d, [this] { return !running.load(); });
+        return running.load();
+    }
+};
+
+namespace {
+
+// Stops the reporter on every way out of a sender.
+struct ProgressStopper {
+    std::shared_ptr<PrintProgressReporter> progress;
+    ~ProgressStopper() {
+        if (progress) progress->stop();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<PrintProgressReporter> CPrint::startProgress(const std::string& serverHost, uint16_t serverPort,
+                                                             const std::string& jobId) {
+    auto p = std::make_shared<PrintProgressReporter>();
+    p->serverHost = serverHost;
+    p->serverPort = serverPort;
+    p->jobId = jobId;
+    // Without a server there is nobody to report to.
+    if (serverHost.empty()) return p;
+    const auto first = progressFirst_;
+    const auto rest = progressEvery_ > progressFirst_ ? progressEvery_ - progressFirst_ : std::chrono::milliseconds(0);
+    try {
+        std::thread([p, first, rest] {
+            trans::CQVLCommClass server(p->serverHost, p->serverPort);
+            while (p->sleep(first)) {
+                server.sendCommand11(p->jobId, p->bytesSent.load(), 0);
+                if (!p->sleep(rest)) break;
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the job is sent without progress reports.
+    }
+    return p;
+}
+
+// --- CPrint -----------------------------------------------------------------------------------
+
+CPrint::CPrint(uint32_t sendTimeout, uint32_t lprSendTimeout, uint32_t lprReceiveTimeout, uint32_t closeTimeout)
+    : sendTimeout_(sendTimeout),
+      lprSendTimeout_(lprSendTimeout),
+      lprReceiveTimeout_(lprReceiveTimeout),
+      closeTimeout_(closeTimeout) {}
+
+CPrint::~CPrint() = default;
+
+void CPrint::setLogSwitches(bool logError, bool logWarning) {
+    logError_ = logError;
+    logWarning_ = logWarning;
+}
+
+void CPrint::setProgressIntervals(std::chrono::milliseconds first, std::chrono::milliseconds every) {
+    progressFirst_ = first;
+    progressEvery_ = every;
+}
+
+void CPrint::setClient(std::unique_ptr<net::TcpClientInterface> client) { client_ = std::move(client); }
+
+int32_t CPrint::estb_connect(uint32_t secureMethod, const std::string& host, uint16_t port) {
+    client_.reset();
+    try {
+        auto client = std::make_unique<net::TcpClient>(createSecureContext(secureMethod));
+        client->setLogCallback([](const std::string& text) { eventLog(1, "client::CPrint::tcpClientLog", 163, text); });
+        client_ = std::move(client);
+    } catch (const std::exception& e) {
+        eventLog(2, "client::CPrint::estb_connect", 163, std::string("Could not create the tcp client: ") + e.what());
+        return net::kResultOtherError;
+    }
+    return client_->connect(host, port);
+}
+
+int32_t CPrint::readLprAck() {
+    uint8_t byte = 0;
+    size_t received = 0;
+    if (!client_ || client_->read(&byte, 1, received) != 0 || received == 0) return 0;
+    return byte == 0 ? 2 : 1;
+}
+
+int32_t CPrint::printRAW(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
+                         uint16_t serverPort, const std::string& jobId, const AbortFlag* abort) {
+    std::ifstream in;
+    if (!openSpool(spoolFile, in)) return kPrintCannotOpenFile;
+    if (!client_) return kPrintDataWriteFailed;
+    ProgressStopper stopper{startProgress(serverHost, serverPort, jobId)};
+    client_->setTimeout(sendTimeout_, net::kTimeoutWrite);
+    std::vector<uint8_t> buffer(kBufferSize);
+    const size_t block = blockSize == 0 ? kBufferSize : std::min<size_t>(blockSize, kBufferSize);
+    for (;;) {
+        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(block));
+        const size_t got = static_cast<size_t>(in.gcount());
+        if (got == 0) break;
+        size_t written = 0;
+        const int32_t r = client_->write(buffer.data(), got, written);
+        if (r != 0 || written != got) {
+            if (logError_) eventLog(2, "client::CPrint::printRAW", 439, "Failed to send: " + std::to_string(r));
+            return kPrintDataWriteFailed;
+        }
+        stopper.progress->add(written);
+        if (abort && abort->load() == 1) return kPrintAborted;
+    }
+    stopper.progress->stop();
+    if (!client_->shutdown(1) && logWarning_)
+        eventLog(1, "client::CPrint::printRAW", 459, "Failed to shutdown sending side of tcp client");
+    client_->setTimeout(closeTimeout_, net::kTimeoutRead);
+    const int32_t drained = net::receiveAndDiscardAll(*client_, buffer.data(), buffer.size());
+    if (drained != 0 && logWarning_)
+        eventLog(1, "client::CPrint::printRAW", 470, "Failed to receive and discard all: " + std::to_string(drained));
+    return kPrintSent;
+}
+
+std::string lprField(const std::string& text, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool valid = n != 0 && i + n <= text.size();
+        for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (!valid) {
+            ++i;  // a stray byte is dropped
+            continue;
+        }
+        const bool control = (n == 1 && (c < 0x20 || c == 0x7F)) ||
+                             (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+        if (!control) {
+            if (out.size() + n > max) break;
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out;
+}
+
+int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
+                         const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
+                         const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
+                         const AbortFlag* abort) {
+    std::string host = lprField(quorvel::text::toUtf8(platform::system::computerName()), 31);
+    if (host.empty()) host = "localhost";
+    const std::string user = lprField(userName, 31);
+    const std::string job = lprField(jobName, 99);
+    // Job file names carry exactly three digits.
+    const int number = static_cast<int>(((lprJobNumber % 1000) + 1000) % 1000);
+
+    std::ifstream in;
+    if (!openSpool(spoolFile, in)) return kPrintCannotOpenFile;
+    in.seekg(0, std::ios::end);
+    const auto end = in.tellg();
+    const unsigned long long size = end < 0 ? 0ull : static_cast<unsigned long long>(end);
+    in.seekg(0, std::ios::beg);
+    if (!client_) return kPrintCommandWriteFailed;
+
+    client_->setTimeout(lprSendTimeout_, net::kTimeoutWrite);
+    client_->setTimeout(lprReceiveTimeout_, net::kTimeoutRead);
+
+    // A queue name with control characters would end the command early or
+    // start another one.
+    auto command = [this](const std::string& line) -> int32_t {
+        if (line.size() > kLprLineLimit) return kPrintCommandWriteFailed;
+        if (!writeAll(*client_, line.data(), line.size())) return kPrintCommandWriteFailed;
+        switch (readLprAck()) {
+            case 0: return kPrintNoAcknowledgement;
+            case 1: return kPrintRefused;
+            default: return kPrintSent;
+        }
+    };
+
+    if (lprQueueName.empty() || hasControlCharacters(lprQueueName)) return kPrintCommandWriteFailed;
+    if (int32_t r = command("\x02" + lprQueueName + "\n"); r != 0) return r;
+
+    char num[8];
+    std::snprintf(num, sizeof(num), "%03d", number);
+    const std::string dataFile = std::string("dfA") + num + host;
+    const std::string controlFile = std::string("cfA") + num + host;
+    const std::string control = "H" + host + "\nP" + user + "\nJ" + job + "\nl" + dataFile + "\nU" + dataFile +
+                                "\nN" + job + "\n";
+    if (control.size() > kLprLineLimit) return kPrintCommandWriteFailed;
+    if (int32_t r = command("\x02" + std::to_string(control.size()) + " " + controlFile + "\n"); r != 0) return r;
+    {
+        std::string withNul = control;
+        withNul.push_back('\0');
+        if (!writeAll(*client_, withNul.data(), withNul.size())) return kPrintCommandWriteFailed;
+        switch (readLprAck()) {
+            case 0: return kPrintNoAcknowledgement;
+            case 1: return kPrintRefused;
+            default: break;
+        }
+    }
+    if (int32_t r = command("\x03" + std::to_string(size) + " " + dataFile + "\n"); r != 0) return r;
+
+    {
+        ProgressStopper stopper{startProgress(serverHost, serverPort, jobId)};
+        client_->setTimeout(sendTimeout_, net::kTimeoutAll);
+        std::vector<uint8_t> buffer(kBufferSize);
+        const size_t block = blockSize == 0 ? kBufferSize : std::min<size_t>(blockSize, kBufferSize);
+        for (;;) {
+            in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(block));
+            const size_t got = static_cast<size_t>(in.gcount());
+            if (got == 0) break;
+            size_t written = 0;
+            if (client_->write(buffer.data(), got, written) != 0 || written != got) return kPrintDataWriteFailed;
+            stopper.progress->add(written);
+            if (abort && abort->load() == 1) return kPrintAborted;
+        }
+    }
+
+    client_->setTimeout(lprSendTimeout_, net::kTimeoutWrite);
+    client_->setTimeout(lprReceiveTimeout_, net::kTimeoutRead);
+    const uint8_t zero = 0;
+    if (!writeAll(*client_, &zero, 1)) return kPrintCommandWriteFailed;
+    switch (readLprAck()) {
+        case 0: return kPrintNoAcknowledgement;
+        case 1: return kPrintRefused;
+        default: break;
+    }
+    client_->shutdown(3);
+    return kPrintSent;
+}
+
+int32_t CPrint::printIPP(const IppPrintArguments& args, const AbortFlag* abort) {
+    namespace ipp = quorvel::ipp;
+    std::ifstream in;
+    if (!openSpool(args.spoolFile, in)) return kPrintCannotOpenFile;
+    const std::string path = getUriPath(args.printerUri);
+    if (!client_) return kPrintDataWriteFailed;
+    // A host or path with blanks or line breaks would change the request.
+    if (!isHeaderSafe(args.printerHost) || !isHeaderSafe(path)) {
+        if (logError_)
+            eventLog(2, "client::CPrint::printIPP", 560, "Printer host or uri not usable in a request: " +
+                                                              lprField(args.printerHost + " " + args.printerUri, 300));
+        return kPrintDataWriteFailed;
+    }
+    // Neither a printer that stops taking data nor one that never answers may
+    // hold the job for longer than the send time-out.
+    client_->setTimeout(sendTimeout_, net::kTimeoutWrite | net::kTimeoutRead);
+
+    const std::string head = ipp::makeIppPostHeader(args.printerHost, args.printerPort, path, 0);
+    if (!writeAll(*client_, head.data(), head.size())) return kPrintDataWriteFailed;
+
+    std::vector<uint8_t> request;
+    try {
+        request = ipp::buildPrintJobRequest(args.printerUri, args.userName);
+    } catch (const std::length_error&) {
+        return kPrintDataWriteFailed;
+    }
+    const uint32_t chunkSize = args.chunkSize == 0 ? kDefaultChunkSize : args.chunkSize;
+    std::vector<uint8_t> scratch(chunkSize + 20);
+    size_t written = 0;
+    if (!ipp::writeChunk(*client_, request.data(), request.size(), scratch, written)) return kPrintDataWriteFailed;
+
+    {
+        ProgressStopper stopper{startProgress(args.serverHost, args.serverPort, args.jobId)};
+        while (in.good()) {
+            if (abort && abort->load() == 1) return kPrintAborted;
+            if (!ipp::writeFileChunk(*client_, in, chunkSize, scratch, written)) return kPrintDataWriteFailed;
+            stopper.progress->add(written);
+        }
+    }
+    if (!ipp::writeChunk(*client_, nullptr, 0, scratch, written)) return kPrintDataWriteFailed;
+
+    try {
+        const ipp::IppMessage response = ipp::receiveIppResponse(*client_);
+        if (response.statusCode > 0x0002) return kPrintRefused;
+    } catch (const std::exception&) {
+        return kPrintRefused;
+    }
+    client_->shutdown(3);
+    return kPrintSent;
+}
+
+// --- helpers -----------------------------------------------------------------------------------
+
+std::string getTrustedCaFilePath() {
+    const std::u16string installDir = CregistryClient::regReadInstallDir();
+    const std::u16string file = installDir + u"trusted.ca";
+    if (auto native = platform::paths::toNative(std::u16string_view(file))) return native->string();
+    const std::string narrow = quorvel::text::toUtf8(file);
+    if (!narrow.empty() && narrow[0] == '/') return narrow;
+    // Never a file relative to whatever the current folder is.
+    return (platform::paths::knownFolder(platform::paths::KnownFolder::Install) / "trusted.ca").string();
+}
+
+std::shared_ptr<net::SecureContext> createSecureContext(uint32_t secureMethod) {
+    if (secureMethod == 0) return nullptr;
+    auto context = std::make_shared<net::SecureContext>(CregistryClient::regReadEnablePeerVerification() ? 0 : 1);
+    context->setAllowedProtocols(secureMethod);
+    const std::string path = getTrustedCaFilePath();
+    try {
+        context->loadVerifyFile(path);
+    } catch (const std::exception& e) {
+        eventLog(2, "createSecureContext", 151,
+                 "Could not load trusted ca certificates file (" + path + "): " + e.what());
+    }
+    return context;
+}
+
+std::string getUriPath(const std::string& uri) {
+    const size_t scheme = uri.find("://");
+    if (scheme == std::string::npos) return {};
+    const size_t slash = uri.find('/', scheme + 3);
+    if (slash == std::string::npos) return {};
+    return uri.substr(slash);
+}
+
+}  // namespace client

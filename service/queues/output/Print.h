@@ -1,0 +1,105 @@
+#pragma once
+// Sends a held job's spool file straight to a network printer: raw TCP, LPR
+// (the receive-job exchange of RFC 1179) or IPP Print-Job over HTTP, each
+// optionally over TLS. While the data flows a reporter tells the print
+// server (command 11) how many bytes have gone out.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "service/core/network/SecureContext.h"
+#include "service/core/network/TcpClientInterface.h"
+
+namespace client {
+
+struct IppPrintArguments {
+    std::string jobId;          // sent in the progress reports
+    std::string userName;       // may be empty
+    std::u16string spoolFile;   // Windows path below the system root, or a native path
+    std::string printerHost;    // for the HTTP Host header
+    std::string serverHost;     // where progress reports go; empty: none
+    std::string printerUri;     // printer-uri and the source of the request path
+    uint32_t chunkSize = 1400;
+    uint16_t printerPort = 631;
+    uint16_t serverPort = 0;
+};
+
+// Result codes of the senders.
+constexpr int32_t kPrintSent = 0;
+constexpr int32_t kPrintCannotOpenFile = 1;
+constexpr int32_t kPrintDataWriteFailed = 2;
+constexpr int32_t kPrintAborted = 3;
+constexpr int32_t kPrintCommandWriteFailed = 4;  // LPR
+constexpr int32_t kPrintNoAcknowledgement = 5;   // LPR
+constexpr int32_t kPrintRefused = 6;             // LPR negative acknowledgement, IPP failure
+
+// The abort flag of a job: set to 1 by another thread when the job is deleted.
+using AbortFlag = std::atomic<uint8_t>;
+
+class CPrint {
+public:
+    // Time-outs in seconds (0: no deadline): PrintSendTimeout,
+    // PrintLPRProtocolSendTimeout, PrintLPRProtocolReceiveTimeout,
+    // PrintCloseSocketTimeout.
+    CPrint(uint32_t sendTimeout, uint32_t lprSendTimeout, uint32_t lprReceiveTimeout, uint32_t closeTimeout);
+    ~CPrint();
+    CPrint(const CPrint&) = delete;
+    CPrint& operator=(const CPrint&) = delete;
+
+    // The service's LogError and LogWarning switches for the senders' own
+    // entries (both on until set).
+    void setLogSwitches(bool logError, bool logWarning);
+    // Delay of the first progress report and of each later one (2 s, then
+    // every 30 s unless set).
+    void setProgressIntervals(std::chrono::milliseconds first, std::chrono::milliseconds every);
+
+    // Connects (TLS unless secureMethod is 0); the result of
+    // TcpClientInterface::connect.
+    int32_t estb_connect(uint32_t secureMethod, const std::string& host, uint16_t port);
+    // For tests and callers with a client of their own.
+    void setClient(std::unique_ptr<quorvel::network::TcpClientInterface> client);
+
+    int32_t printRAW(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
+                     uint16_t serverPort, const std::string& jobId, const AbortFlag* abort);
+    // The user name is cut to 31 bytes and the job name to 99, control
+    // characters dropped; the job number is taken modulo 1000.
+    int32_t printLPR(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
+                     const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
+                     const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
+                     const AbortFlag* abort);
+    int32_t printIPP(const IppPrintArguments& args, const AbortFlag* abort);
+
+    // 0: no byte, 2: the byte 0 (positive acknowledgement), 1: any other byte.
+    int32_t readLprAck();
+
+private:
+    std::shared_ptr<struct PrintProgressReporter> startProgress(const std::string& serverHost, uint16_t serverPort,
+                                            const std::string& jobId);
+
+    std::unique_ptr<quorvel::network::TcpClientInterface> client_;
+    uint32_t sendTimeout_;
+    uint32_t lprSendTimeout_;
+    uint32_t lprReceiveTimeout_;
+    uint32_t closeTimeout_;
+    bool logError_ = true;
+    bool logWarning_ = true;
+    std::chrono::milliseconds progressFirst_{2000};
+    std::chrono::milliseconds progressEvery_{30000};
+};
+
+// None for SecureMethod 0; else a context with peer verification as the
+// EnablePeerVerification setting says, the SecureMethod as its protocol mask
+// and the trusted CA file loaded (a failure is logged).
+std::shared_ptr<quorvel::network::SecureContext> createSecureContext(uint32_t secureMethod);
+// The installation folder followed by "trusted.ca", as a native path.
+std::string getTrustedCaFilePath();
+// The request path of a printer URI: from the first "/" after "://" on.
+std::string getUriPath(const std::string& uri);
+
+// Control-file fields: printable characters only (C0, DEL and C1 dropped), at
+// most `max` bytes, never cutting a UTF-8 character.
+std::string lprField(const std::string& text, size_t max);
+
+}  // namespace client

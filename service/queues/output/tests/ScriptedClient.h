@@ -1,0 +1,48 @@
+#pragma once
+// A TcpClientInterface that records what is written and answers reads from a
+// script of pieces (one piece per read, then the end of the stream).
+#include <deque>
+#include <string>
+
+#include "service/core/network/TcpClientInterface.h"
+
+namespace quorvel::testing {
+
+class ScriptedClient : public network::TcpClientInterface {
+public:
+    std::string written;
+    std::deque<std::string> reads;
+    size_t writeCalls = 0;
+    int32_t writeResult = 0;       // returned by every write
+    size_t failWriteAfter = SIZE_MAX;  // writes after this many fail with 10054
+    int shutdowns = 0;
+
+    void setTimeout(uint32_t, uint32_t) override {}
+    int32_t connect(const std::string&, uint16_t) override { return 0; }
+    int32_t write(const void* data, size_t length, size_t& n) override {
+        if (writeCalls++ >= failWriteAfter) {
+            n = 0;
+            return 10054;
+        }
+        written.append(static_cast<const char*>(data), length);
+        n = length;
+        return writeResult;
+    }
+    int32_t read(void* buffer, size_t length, size_t& n) override {
+        n = 0;
+        if (reads.empty()) return 0;
+        std::string& piece = reads.front();
+        n = std::min(length, piece.size());
+        piece.copy(static_cast<char*>(buffer), n);
+        piece.erase(0, n);
+        if (piece.empty()) reads.pop_front();
+        return 0;
+    }
+    bool shutdown(int) override {
+        ++shutdowns;
+        return true;
+    }
+    bool close() override { return true; }
+};
+
+}  // namespace quorvel::testing
