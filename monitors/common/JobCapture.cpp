@@ -1,5 +1,7 @@
 #include "monitors/common/JobCapture.h"
 
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/text/StringUtils.h"
 #include "monitors/common/JobRecordPacking.h"
@@ -48,6 +50,13 @@ bool JobCapture::controlJob(const std::u16string& printerName, uint32_t jobId, u
     sp::ScopedPrinter printer;
     if (sp::openPrinter(printerName, printer.put()) != sp::ERROR_SUCCESS) return false;
     return sp::setJob(printer.get(), jobId, 0, nullptr, command) == sp::ERROR_SUCCESS;
+}
+
+std::u16string JobCapture::readSpoolPath(const std::u16string& keyPath) {
+    std::u16string path = client::CregistryClient::regReadSpoolPath(keyPath);
+    if (path.empty())
+        path = regReadString(HKEY_LOCAL_MACHINE, client::keys::kPrinters, u"DefaultSpoolDirectory");
+    return path;
 }
 
 bool JobCapture::clearDeviceMode(const std::u16string& printerName) {

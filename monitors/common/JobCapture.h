@@ -80,6 +80,10 @@ public:
 
     const CaptureSettings& settings() const { return s_; }
 
+    // SpoolPath of the HKLM key; empty or "UseDefaultSpoolDirectory" give
+    // the spooler's DefaultSpoolDirectory. Empty when neither names a folder.
+    static std::u16string readSpoolPath(const std::u16string& keyPath);
+
 private:
     // Step of startDoc: TRUE or FALSE by the table of outcomes.
     bool preSpoolCheck(CaptureJob& job, const platform::spooler::JobInfo& info);

@@ -1,0 +1,207 @@
+// The own monitor loaded by spoolerd: jobs printed to its ports are captured
+// into spool files and handed to a stand-in service; ports are added,
+// deleted and kept across restarts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "monitors/common/MonitorMessages.h"
+#include "monitors/common/MonitorPipes.h"
+#include "monitors/common/tests/MonitorTestSupport.h"
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "testing/TempRoot.h"
+#include "testing/spooler/SpoolerFixture.h"
+
+namespace sp = platform::spooler;
+namespace fs = std::filesystem;
+using namespace quorvel::monitors;
+using namespace quorvel::monitors::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kSession = 7;
+const std::u16string kMonitorKey = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel";
+
+class OwnMonitorCaptureTest : public ::testing::Test {
+protected:
+    void start(std::initializer_list<std::pair<const char16_t*, uint32_t>> product = {},
+               std::initializer_list<std::pair<const char16_t*, uint32_t>> monitor = {}) {
+        RegKey k;
+        ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", platform::registry::KEY_ALL_ACCESS, k), 0u);
+        ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, kMonitorKey, platform::registry::KEY_ALL_ACCESS, k), 0u);
+        for (const auto& [name, value] : product) regWriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", name, value);
+        for (const auto& [name, value] : monitor) regWriteDword(HKEY_LOCAL_MACHINE, kMonitorKey, name, value);
+        regWriteDword(HKEY_LOCAL_MACHINE, kMonitorKey, u"log", 1);
+        spooler_ = std::make_unique<quorvel::testing::SpoolerDaemon>();
+        ASSERT_TRUE(spooler_->running()) << spooler_->log();
+        sp::MonitorInfo m;
+        m.pName = std::u16string(u"Quorvel");
+        m.pEnvironment = std::u16string(sp::kEnvironment);
+        const std::string lib = QUORVELPORT_LIBRARY;
+        m.pDLLName = std::u16string(lib.begin(), lib.end());
+        ASSERT_EQ(sp::addMonitor(u"", 2, m), 0u) << spooler_->log();
+        ASSERT_EQ(quorvel::testing::addPrinter(u"QPrinter", u"Quorvel"), 0u) << spooler_->log();
+        spoolFolder_ = *platform::paths::toNative(
+            regReadString(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers",
+                          u"DefaultSpoolDirectory"));
+    }
+
+    uint32_t print(const std::string& data, uint32_t pages = 0) {
+        sp::CallerScope owner({0, kSession, 0x1234, 0x1});
+        uint32_t job = 0;
+        EXPECT_EQ(quorvel::testing::printBytes(u"QPrinter", data, u"doc.txt", &job, pages), 0u);
+        return job;
+    }
+
+    std::vector<fs::path> spoolFiles() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(spoolFolder_, ec))
+            if (e.path().filename().string().rfind("Quo", 0) == 0) out.push_back(e.path());
+        return out;
+    }
+
+    std::string portLog() const { return readFile((spoolFolder_ / "quorvelportlog.txt").string()); }
+
+    quorvel::testing::TempRoot root_;
+    std::unique_ptr<quorvel::testing::SpoolerDaemon> spooler_;
+    fs::path spoolFolder_;
+};
+
+}  // namespace
+
+TEST_F(OwnMonitorCaptureTest, CapturedJobIsHandedToTheService) {
+    start();
+    auto service = startService();
+    auto tray = startTray(kSession, u"10.9.8.7");
+    ASSERT_TRUE(service->ok() && tray->ok());
+    const uint32_t job = print("hello monitor", 2);
+    ASSERT_TRUE(service->waitForMessages(1, 60s)) << spooler_->log();
+    const SpoolDone d = decodeSpoolDone(service->messages()[0]);
+    EXPECT_EQ(d.type, 1u);
+    EXPECT_EQ(d.jobId, job);
+    EXPECT_EQ(d.tag, "a");
+    EXPECT_EQ(d.userDomain, callerUserDomain());
+    EXPECT_EQ(d.sessionId, kSession);
+    EXPECT_EQ(d.logonLow, 0x1234u);
+    EXPECT_EQ(d.logonHigh, 0x1u);
+    EXPECT_EQ(d.reserved, "");
+    EXPECT_EQ(d.separator, 0);
+    EXPECT_EQ(d.address, "10.9.8.7");
+    const auto native = platform::paths::toNative(d.spoolFile);
+    ASSERT_TRUE(native);
+    EXPECT_EQ(native->parent_path(), spoolFolder_);
+    EXPECT_EQ(readFile(native->string()), "hello monitor");
+    const RecordSummary r = readRecord(d.record);
+    EXPECT_EQ(r.printerName, u"QPrinter");
+    EXPECT_EQ(r.portName, u"Quorvel");
+    EXPECT_EQ(r.jobId, job);
+    EXPECT_EQ(r.document, u"doc.txt");
+    EXPECT_EQ(tray->messages(), std::vector<Bytes>{Bytes{TRAY_REMOTE_CLIENT_ADDRESS}});
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
+    // The job's entries in the port log, the last followed by a blank line.
+    const std::string log = portLog();
+    EXPECT_NE(log.find("StartDocPort start\ndocument name: \tdoc.txt\nprinter: \tQPrinter\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("EndDocPort end\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("dmpapersize:  \t"), std::string::npos);
+}
+
+TEST_F(OwnMonitorCaptureTest, PreSpoolCheckThenSpoolDoneAfterCheck) {
+    start({{u"PreSpoolCheck", 1}});
+    auto service = startService("5d1f3c2a-0b9e-4f61-8a77-2c4e9d0b1a22", 2);
+    auto tray = startTray(kSession, u"");
+    const uint32_t job = print("checked");
+    ASSERT_TRUE(service->waitForMessages(2, 60s)) << spooler_->log();
+    const auto messages = service->messages();
+    const PreSpoolCheck c = decodePreSpoolCheck(messages[0]);
+    EXPECT_EQ(c.type, 17u);
+    EXPECT_EQ(c.fixed, 1u);
+    EXPECT_EQ(c.printer, u"QPrinter");
+    EXPECT_EQ(c.user, u"root");
+    EXPECT_EQ(c.domain, callerUserDomain());
+    EXPECT_EQ(c.document, u"doc.txt");
+    EXPECT_FALSE(c.machine.empty());
+    EXPECT_EQ(c.sessionId, kSession);
+    EXPECT_EQ(c.logonLow, 0x1234u);
+    EXPECT_EQ(c.logonHigh, 1u);
+    EXPECT_EQ(c.reserved, "");
+    EXPECT_EQ(c.end, 0);
+    EXPECT_TRUE(c.atEnd);
+    EXPECT_EQ(messages[0].size(), 62u + 2 * (c.printer.size() + c.user.size() + c.domain.size() +
+                                             c.document.size() + c.machine.size() + c.notifyName.size()));
+    const SpoolDone d = decodeSpoolDone(messages[1]);
+    EXPECT_EQ(d.type, 18u);
+    EXPECT_EQ(d.preCheckText, "5d1f3c2a-0b9e-4f61-8a77-2c4e9d0b1a22");
+    EXPECT_EQ(d.preCheckCode, 2u);
+    EXPECT_EQ(d.jobId, job);
+    EXPECT_EQ(d.address, "");
+    EXPECT_EQ(readFile(platform::paths::toNative(d.spoolFile)->string()), "checked");
+}
+
+TEST_F(OwnMonitorCaptureTest, RefusedJobIsDeletedWithoutSpoolFile) {
+    start({{u"PreSpoolCheck", 1}});
+    auto service = startService("", kPreCheckNotProductPrinter);
+    const uint32_t job = print("refused");
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << spooler_->log();
+    EXPECT_EQ(service->messages().size(), 1u);
+    EXPECT_TRUE(spoolFiles().empty());
+}
+
+TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtEndDeletesTheSpoolFileAndTellsTheTray) {
+    start();
+    auto tray = startTray(kSession, u"");
+    const uint32_t job = print("nobody listens");
+    EXPECT_TRUE(tray->waitForMessages(2, 60s)) << spooler_->log();
+    EXPECT_EQ(tray->messages(), (std::vector<Bytes>{Bytes{TRAY_REMOTE_CLIENT_ADDRESS}, Bytes{TRAY_SERVICE_UNREACHABLE}}));
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
+    EXPECT_TRUE(spoolFiles().empty());
+    EXPECT_NE(portLog().find("EndDocPort ERROR: no service contact"), std::string::npos);
+}
+
+TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtStartWithDeleteOnNoContact) {
+    start({{u"PreSpoolCheck", 1}}, {{u"DeleteOnNoContact", 1}});
+    auto tray = startTray(kSession, u"");
+    const uint32_t job = print("no contact");
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << spooler_->log();
+    EXPECT_TRUE(tray->waitForMessages(1, 30s));
+    EXPECT_EQ(tray->messages()[0], Bytes{TRAY_SERVICE_UNREACHABLE});
+    EXPECT_TRUE(spoolFiles().empty());
+}
+
+TEST_F(OwnMonitorCaptureTest, PortsAreAddedDeletedAndKept) {
+    start();
+    auto names = [] {
+        std::vector<sp::PortInfo> ports;
+        uint32_t needed = 0, returned = 0;
+        sp::enumPorts(u"", 2, nullptr, 0, &needed, &returned);
+        sp::enumPorts(u"", 2, &ports, needed, &needed, &returned);
+        std::vector<std::u16string> out;
+        for (const auto& p : ports)
+            if (p.pMonitorName == u"Quorvel") out.push_back(p.pPortName.str());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(), std::vector<std::u16string>{u"Quorvel"});
+    sp::PortInfo p1;
+    p1.pName = std::u16string(u"P1");
+    ASSERT_EQ(sp::addPortEx(u"", 1, p1, u"Quorvel"), 0u) << spooler_->log();
+    // A name the spooler lists already (another monitor's) adds nothing.
+    sp::PortInfo nul;
+    nul.pName = std::u16string(u"nul:");
+    EXPECT_EQ(sp::addPortEx(u"", 1, nul, u"Quorvel"), 0u);
+    EXPECT_EQ(names(), (std::vector<std::u16string>{u"P1", u"Quorvel"}));
+    RegKey k;
+    EXPECT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, kMonitorKey + u"\\Ports\\P1", platform::registry::KEY_READ, k), 0u);
+    EXPECT_NE(regOpenKey(HKEY_LOCAL_MACHINE, kMonitorKey + u"\\Ports\\Quorvel", platform::registry::KEY_READ, k), 0u);
+
+    spooler_->stop();
+    ASSERT_TRUE(spooler_->start()) << spooler_->log();
+    EXPECT_EQ(names(), (std::vector<std::u16string>{u"P1", u"Quorvel"}));
+    EXPECT_EQ(sp::deletePort(u"", nullptr, u"P1"), 0u);
+    EXPECT_EQ(names(), std::vector<std::u16string>{u"Quorvel"});
+    EXPECT_NE(regOpenKey(HKEY_LOCAL_MACHINE, kMonitorKey + u"\\Ports\\P1", platform::registry::KEY_READ, k), 0u);
+}
