@@ -200,6 +200,8 @@ bool unregisterService() {
 
 int serviceProgramMain(const std::vector<std::string>& args) {
     quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
+    // The log folder may not exist yet on a fresh machine.
+    if (auto folder = platform::paths::toNative(std::string_view("C:\\tmp"))) platform::paths::ensureDir(*folder);
     quorvel::logging::addLogger(std::make_unique<quorvel::logging::FileLogger>(kServiceLogFile));
 
     if (args.size() == 1) {

@@ -11,6 +11,7 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
+#include "foundation/src/logging/Logging.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/printers/PrinterInventory.h"
 #include "foundation/src/registry/RegistryHelpers.h"
@@ -231,6 +232,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
 
     // 1.
     stoppingFlag().store(0);
+    QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service starting");
 
     // 2. Server UUID replacement, applied once per request.
     const std::u16string replace = regText(u"ReplaceServerUUID");
@@ -260,6 +262,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
             if (attempt + 1 < t.runSpoolPathAttempts) std::this_thread::sleep_for(t.retryInterval);
         }
         if (getSpoolPath().empty()) {
+            QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to read spoolpath, terminating.");
             runLog(2, "Unable to read spoolpath, terminating.");
             endProcess(1);
         }
@@ -267,6 +270,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
 
     // 5. Spool folder write test.
     if (!testFolderWrite(getSpoolPath())) {
+        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to perform test write to spoolpath, terminating.");
         runLog(2, "Unable to perform test write to spoolpath (" + utf8(getSpoolPath()) + "), terminating.");
         endProcess(1);
     }
@@ -354,10 +358,20 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
     // 20.
     if (hooks.redundancySync) hooks.redundancySync(*this);
 
+    QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service running, threads: " + std::to_string(runThreadCount_));
+
     // Wait loop.
     while (!shutdown->tryAcquireFor(t.reapInterval)) reapEndedThreads();
 
+    QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopping");
     stopThreads();
+    size_t left = 0;
+    {
+        std::lock_guard lock(threadListLock());
+        left = threads_.size();
+    }
+    QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP,
+                "service stopped" + (left ? ", threads still running: " + std::to_string(left) : std::string()));
 }
 
 void CQVLService::stopThreads() {
