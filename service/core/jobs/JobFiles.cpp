@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/src/logging/EventLog.h"
 #include "foundation/src/text/StringUtils.h"
 #include "platform/paths/Paths.h"
 
@@ -28,6 +29,13 @@ std::string utf8FromWide(const std::u16string& text) {
         return quorvel::text::toUtf8(text);
     } catch (const std::exception&) {
         return quorvel::text::truncateToNarrow(text);
+    }
+}
+
+void jobEventLog(int32_t level, const char* function, int line, const std::string& text) noexcept {
+    try {
+        quorvel::logging::logToEventLog(level, "CQVLService", function, line, text);
+    } catch (...) {
     }
 }
 

@@ -32,4 +32,9 @@ uint64_t jobFileSize(const std::u16string& windowsPath);
 // it over `target`, so readers see the old or the new file, never a part.
 bool writeFileAtomically(const std::filesystem::path& target, const std::vector<uint8_t>& bytes);
 
+// An entry of the event log (level 1 warning, 2 error, else information)
+// from source "CQVLService", written whatever the log switches say; never
+// throws (an event log that cannot be written is left out).
+void jobEventLog(int32_t level, const char* function, int line, const std::string& text) noexcept;
+
 }  // namespace client

@@ -23,11 +23,9 @@ std::chrono::milliseconds& printRequestRetryDelay() {
 
 namespace {
 
-constexpr const char* kSource = "CQVLService";
-
 void directError(int line, const char* function, const std::string& text) {
     std::lock_guard lock(CQVLService::eventLogLock());
-    quorvel::logging::logToEventLog(2, kSource, function, line, text);
+    jobEventLog(2, function, line, text);
 }
 
 // Retries: values of 2^31 and above count as none; the delay stops growing
@@ -509,8 +507,8 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
                                        request.logonIdHigh, request.narrowText, request.jobKind, false, 0, u"", "",
                                        jobUuid);
     if ((code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && jobUuid.empty())
-        quorvel::logging::logToEventLog(2, kSource, "client::CQVLService::threadNamedPipeWorker", __LINE__,
-                                        "Empty print job UUID recieved from server");
+        jobEventLog(2, "client::CQVLService::threadNamedPipeWorker", __LINE__,
+                    "Empty print job UUID recieved from server");
 }
 
 }  // namespace client

@@ -135,9 +135,8 @@ void loadJobStore(CQVLService& service) {
     if (!result.message.empty()) {
         QUORVEL_LOG(0, 0, "job store: " + result.message);
         if (!result.ok)
-            quorvel::logging::logToEventLog(1, "CQVLService", "client::CQVLService::loadJobs", __LINE__,
-                                            "job store: " + result.message + " (" + std::to_string(result.jobs) +
-                                                " jobs kept)");
+            jobEventLog(1, "client::CQVLService::loadJobs", __LINE__,
+                        "job store: " + result.message + " (" + std::to_string(result.jobs) + " jobs kept)");
     }
     for (const JobPtr& job : service.jobList()) {
         if (!job || job->redundancyHandled != 1 || job->redundancyEndTime != 0) continue;
@@ -162,8 +161,7 @@ void loadJobStore(CQVLService& service) {
 void saveJobStore(CQVLService& service) {
     const JobStoreResult result = saveJobs(service.getJobDataDir(), service.jobList());
     if (!result.ok)
-        quorvel::logging::logToEventLog(1, "CQVLService", "client::CQVLService::saveJobs", __LINE__,
-                                        "job store not written: " + result.message);
+        jobEventLog(1, "client::CQVLService::saveJobs", __LINE__, "job store not written: " + result.message);
 }
 
 }  // namespace client

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "service/core/jobs/JobIntake.h"
+#include "service/core/jobs/Redundancy.h"
+#include "service/core/jobs/tests/JobServiceFixture.h"
+
+using namespace jobtest;
+using client::JobPtr;
+using quorvel::testing::PrintAnswer;
+using quorvel::testing::SpoolDoneAnswer;
+
+namespace {
+
+class JobIntake : public JobService {};
+
+class JobIntakeRetries : public JobService {
+protected:
+    void SetUp() override {
+        retries = 2;
+        JobService::SetUp();
+    }
+};
+
+}  // namespace
+
+TEST_F(JobIntake, AcceptedJobIsHeldUnderTheServersUuidWithTimersRunning) {
+    server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-000000000001"});
+    setDword(u"ServerPrintTimeout", 600);
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "Quo0001.tmp"));
+
+    ASSERT_EQ(jobCount(), 1u);
+    const JobPtr job = firstJob();
+    EXPECT_EQ(job->jobUuid, "5d6e7f80-0000-4000-8000-000000000001");
+    EXPECT_EQ(job->spoolFileName, u"C:\\spool\\5d6e7f80-0000-4000-8000-000000000001.quorvel.x");
+    EXPECT_TRUE(fs::exists(spoolDir() / "5d6e7f80-0000-4000-8000-000000000001.quorvel.x"));
+    EXPECT_FALSE(fs::exists(spoolDir() / "Quo0001.tmp"));
+    EXPECT_EQ(job->queueUuid, kQueue);
+    EXPECT_EQ(job->printerAddress, u"10.1.2.3");
+    EXPECT_EQ(job->printerPort, 9100);
+    EXPECT_EQ(job->owner, u"EXAMPLE");
+    EXPECT_EQ(job->sessionId, 7u);
+    EXPECT_EQ(job->captureTag, "a");
+    EXPECT_EQ(job->spoolFileSize, 13u);
+    EXPECT_NE(job->replyTimerStart, 0u);
+    EXPECT_EQ(job->printTimeout, 600u);
+
+    server.waitForRequests(2, std::chrono::seconds(30));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].command, 1);
+    EXPECT_EQ(requests[1].command, 2);
+}
+
+TEST_F(JobIntake, RefusalsDropTheJobAndActOnTheQueue) {
+    struct Case {
+        uint16_t code;
+        bool reinstalled;
+        bool removed;
+    };
+    const Case cases[] = {{1, true, false}, {3, false, false}, {4, false, false}, {5, false, false},
+                          {6, false, false}, {7, false, true},  {9, false, false}};
+    std::vector<std::u16string> installs, removals;
+    client::jobHooks().installPrinter = [&](const std::u16string& queue, const std::u16string&, bool update,
+                                            const std::u16string&) {
+        EXPECT_TRUE(update);
+        installs.push_back(queue);
+        return 1u;
+    };
+    client::jobHooks().removePrinterQueue = [&](const std::u16string& queue) {
+        removals.push_back(queue);
+        return true;
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        installs.clear();
+        removals.clear();
+        server.queuePrintAnswer({c.code, "5d6e7f80-0000-4000-8000-00000000000" + std::to_string(n)});
+        client::handleSpoolDone(*service, spoolDone(kPrinter, "Quo" + std::to_string(n++) + ".tmp"));
+        EXPECT_EQ(jobCount(), 0u);
+        EXPECT_EQ(filesInSpool(), 0u);  // the renamed spool file is gone too
+        // The server records a request once it has answered it.
+        EXPECT_TRUE(server.waitForRequests(size_t(n), std::chrono::seconds(30)));
+        EXPECT_EQ(requestsOf(1), size_t(n));
+        EXPECT_EQ(requestsOf(2), 0u);  // no spool done for a refused job
+        EXPECT_EQ(installs.size(), c.reinstalled ? 1u : 0u);
+        EXPECT_EQ(removals.size(), c.removed ? 1u : 0u);
+    }
+}
+
+TEST_F(JobIntake, AcceptedWithQueueUpdateReinstallsOnceWhileAnUpdateRuns) {
+    std::atomic<int> installs{0};
+    client::jobHooks().installPrinter = [&](const std::u16string&, const std::u16string&, bool, const std::u16string&) {
+        ++installs;
+        return 1u;
+    };
+    server.queuePrintAnswer({2, "5d6e7f80-0000-4000-8000-00000000000a"});
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoA.tmp"));
+    EXPECT_EQ(installs.load(), 1);
+    EXPECT_EQ(jobCount(), 1u);
+
+    // The queue is still being updated by an earlier job: the job is held, no second update.
+    {
+        std::lock_guard lock(client::CQVLService::queueUpdateLock());
+        ASSERT_TRUE(service->markQueueUpdating(kQueue));
+    }
+    server.queuePrintAnswer({2, "5d6e7f80-0000-4000-8000-00000000000b"});
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoB.tmp"));
+    EXPECT_EQ(installs.load(), 1);
+    EXPECT_EQ(jobCount(), 2u);
+}
+
+TEST_F(JobIntake, ChangedPrinterSettingsOfTheReplyAreWrittenToTheQueue) {
+    server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-00000000000c"});
+    SpoolDoneAnswer changed;
+    changed.printerAddress = "10.9.9.9";
+    changed.printerPort = 515;
+    changed.lprQueue = "lp";
+    server.queueSpoolDoneAnswer(changed);
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoC.tmp"));
+    EXPECT_EQ(client::CregistryClient::regReadQueueIp(kQueue), u"10.9.9.9");
+    EXPECT_EQ(client::CregistryClient::regReadQueuePort(kQueue), 515u);
+    EXPECT_EQ(client::CregistryClient::regReadQueueLprName(kQueue), u"lp");
+}
+
+TEST_F(JobIntake, APrinterWithoutQueueIsDroppedWithoutARequest) {
+    client::handleSpoolDone(*service, spoolDone(u"Somebody else's printer", "Quo9.tmp"));
+    EXPECT_EQ(jobCount(), 0u);
+    EXPECT_EQ(filesInSpool(), 0u);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_NE(eventLog().find("Somebody else's printer is not a Quorvel printer, will not submit the job"),
+              std::string::npos);
+}
+
+TEST_F(JobIntake, ADamagedJobRecordDropsTheMessageAndKeepsTheFile) {
+    auto m = spoolDone(kPrinter, "QuoD.tmp");
+    m.printJobInfo.resize(100);
+    client::handleSpoolDone(*service, m);
+    EXPECT_EQ(jobCount(), 0u);
+    EXPECT_TRUE(fs::exists(spoolDir() / "QuoD.tmp"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(JobIntake, NoServerWithoutRetriesMakesOneAttemptThenDropsByRedundancyMode) {
+    server.queuePrintAnswer({0, "", true});
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoE.tmp"));
+    server.waitForRequests(1, std::chrono::seconds(30));
+    EXPECT_EQ(requestsOf(1), 1u);
+    EXPECT_EQ(jobCount(), 0u);       // RedundancyMode 1: dropped
+    EXPECT_EQ(filesInSpool(), 0u);
+    ASSERT_EQ(trayMessages.size(), 1u);
+    EXPECT_EQ(trayMessages[0], (std::pair<uint32_t, uint8_t>{7, 1}));
+    const std::string log = eventLog();
+    EXPECT_EQ(countOf(log, "CQVLCommClass::sendPrintRequest call retry"), 0u);
+    EXPECT_EQ(countOf(log, "CQVLCommClass::sendPrintRequest failed for document name: report"), 1u);
+}
+
+TEST_F(JobIntakeRetries, NoAnswerIsRetriedByTheScheduleWithNumberedWarnings) {
+    for (int i = 0; i < 3; ++i) server.queuePrintAnswer({0, "", true});
+    const auto started = std::chrono::steady_clock::now();
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoF.tmp"));
+    // Pauses of 20 and 40 ms between the three attempts.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60));
+    server.waitForRequests(3, std::chrono::seconds(30));
+    EXPECT_EQ(requestsOf(1), 3u);
+    const std::string log = eventLog();
+    EXPECT_EQ(countOf(log, "CQVLCommClass::sendPrintRequest call retry 1"), 1u);
+    EXPECT_EQ(countOf(log, "CQVLCommClass::sendPrintRequest call retry 2"), 1u);
+    EXPECT_EQ(countOf(log, "call retry 3"), 0u);
+    EXPECT_EQ(jobCount(), 0u);
+}
+
+TEST_F(JobIntakeRetries, AnAnswerAfterAFailedAttemptIsTaken) {
+    server.queuePrintAnswer({0, "", true});
+    server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-00000000000d"});
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoG.tmp"));
+    server.waitForRequests(2, std::chrono::seconds(30));
+    EXPECT_EQ(requestsOf(1), 2u);
+    ASSERT_EQ(jobCount(), 1u);
+    EXPECT_EQ(firstJob()->jobUuid, "5d6e7f80-0000-4000-8000-00000000000d");
+}
+
+TEST_F(JobIntake, SpoolDoneWithoutContactForgetsTheUuidAndGoesToRedundancy) {
+    server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-00000000000e"});
+    SpoolDoneAnswer none;
+    none.noAnswer = true;
+    server.queueSpoolDoneAnswer(none);
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoH.tmp"));
+    server.waitForRequests(2, std::chrono::seconds(30));
+    EXPECT_EQ(requestsOf(2), 1u);
+    EXPECT_EQ(jobCount(), 0u);  // RedundancyMode 1
+    EXPECT_EQ(filesInSpool(), 0u);
+    EXPECT_EQ(countOf(eventLog(), "sendPrintSpoolDone failed for document name: report"), 1u);
+}
+
+TEST_F(JobIntake, JobKind3WithoutContactIsDroppedWithoutRedundancy) {
+    server.queuePrintAnswer({0, "", true});
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoI.tmp", 3));
+    EXPECT_EQ(jobCount(), 0u);
+    EXPECT_EQ(filesInSpool(), 0u);
+    EXPECT_TRUE(trayMessages.empty());
+}
+
+TEST_F(JobIntake, PreSpoolCheckAnswersSixForAPrinterWithoutQueue) {
+    client::PreSpoolCheckRequest request;
+    request.printer = u"Unknown";
+    std::string uuid = "x";
+    int code = 0;
+    client::handlePreSpoolCheck(*service, request, uuid, code);
+    EXPECT_EQ(code, 6);
+    EXPECT_TRUE(uuid.empty());
+    EXPECT_TRUE(server.requests().empty());
+
+    request.printer = kPrinter;
+    server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-00000000000f"});
+    client::handlePreSpoolCheck(*service, request, uuid, code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(uuid, "5d6e7f80-0000-4000-8000-00000000000f");
+
+    // The job arrives later as type 18: no second print request.
+    auto m = spoolDone(kPrinter, "QuoJ.tmp");
+    m.afterCheck = true;
+    m.preCheckJobUuid = uuid;
+    m.preCheckResult = 0;
+    client::handleSpoolDone(*service, m);
+    server.waitForRequests(2, std::chrono::seconds(30));
+    EXPECT_EQ(requestsOf(1), 1u);
+    EXPECT_EQ(requestsOf(2), 1u);
+    ASSERT_EQ(jobCount(), 1u);
+    EXPECT_EQ(firstJob()->jobUuid, uuid);
+}
+
+TEST_F(JobIntake, JobsMadeByTheServiceUseTheDefaultServerWhenNoneIsGiven) {
+    const JobPtr job = client::addJob(*service, u"bob", u"test page", "0.0.0.0", 9999, u"C:\\spool\\x.quorvel.h",
+                                      "abc", true);
+    EXPECT_EQ(job->serverAddress, u"127.0.0.1");
+    EXPECT_EQ(job->serverPort, server.port());
+    EXPECT_EQ(job->serviceCreated, 1);
+    EXPECT_EQ(job->timeoutExempt, 1);
+    EXPECT_EQ(job->getUserName(), u"bob");
+    EXPECT_EQ(jobCount(), 1u);
+}
+
+TEST(JobPrintProtocol, ChoosesByLprQueueWhenTheJobHasNone) {
+    client::CPrintJob job;
+    job.lprQueueName = "lp";
+    EXPECT_EQ(client::getJobPrintProtocol(&job), 2u);
+    job.lprQueueName.clear();
+    EXPECT_EQ(client::getJobPrintProtocol(&job), 1u);
+    job.networkPrintProtocol = 4;
+    EXPECT_EQ(client::getJobPrintProtocol(&job), 4u);
+}
