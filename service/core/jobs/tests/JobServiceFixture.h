@@ -38,6 +38,7 @@ protected:
         client::testing::writeServiceConfig(config);
         setDword(u"Retries", retries);
         setDword(u"RedundancyMode", redundancyMode);
+        setDword(u"ServerReplyTimeout", 30);
         makeQueue(kQueue, kPrinter, false);
         client::printRequestRetryDelay() = std::chrono::milliseconds(20);
         service = client::testing::makeTestService(config, false);

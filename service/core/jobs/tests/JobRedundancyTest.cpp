@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "service/core/jobs/JobStore.h"
+#include "service/core/jobs/JobSupervision.h"
+#include "service/core/jobs/Redundancy.h"
+#include "service/core/jobs/tests/JobServiceFixture.h"
+
+using namespace jobtest;
+using client::JobPtr;
+
+namespace {
+
+class Redundancy : public JobService {
+protected:
+    void SetUp() override {
+        redundancyMode = 0;
+        JobService::SetUp();
+    }
+    // A held file of the queue, as the intake leaves it.
+    JobPtr heldFile(const std::string& name, const std::u16string& queue = kQueue) {
+        { std::ofstream(spoolDir() / name) << "data"; }
+        auto job = std::make_shared<client::CPrintJob>();
+        job->spoolFileName = u"C:\\spool\\" + std::u16string(name.begin(), name.end());
+        job->queueUuid = queue;
+        job->sessionId = 3;
+        job->printJobInfo.job.pDocument = u"doc " + std::u16string(name.begin(), name.end());
+        client::addJobToList(*service, job);
+        return job;
+    }
+};
+
+// A gate that a test opens for the threads waiting on it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [this] { return open; });
+    }
+};
+
+template <class Predicate>
+bool eventually(Predicate p) {
+    for (int i = 0; i < 3000; ++i) {
+        if (p()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return p();
+}
+
+}  // namespace
+
+TEST_F(Redundancy, PrintThreadsOfOneQueueRunOneAfterAnother) {
+    std::mutex m;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& e) {
+        std::lock_guard lock(m);
+        events.push_back(e);
+    };
+    Gate first;
+    auto starter = [&](const std::string& name, const std::u16string& queue, Gate* gate) {
+        return [&, name, queue, gate] {
+            return client::ServiceThread::start(name, [&, name, queue, gate](client::ServiceThreadContext&) {
+                note(name + " start");
+                if (gate) gate->wait();
+                note(name + " end");
+                client::releaseQueuedPrintThread(*service, queue);
+            });
+        };
+    };
+    client::registerQueuedPrintThread(*service, 7, u"A", starter("a1", u"A", &first));
+    client::registerQueuedPrintThread(*service, 7, u"A", starter("a2", u"A", nullptr));
+    client::registerQueuedPrintThread(*service, 8, u"B", starter("b1", u"B", nullptr));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return std::find(events.begin(), events.end(), "b1 end") != events.end();
+    }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(std::find(events.begin(), events.end(), "a2 start"), events.end());
+    }
+    first.release();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return std::find(events.begin(), events.end(), "a2 end") != events.end();
+    }));
+    std::lock_guard lock(m);
+    const auto a1End = std::find(events.begin(), events.end(), "a1 end");
+    const auto a2Start = std::find(events.begin(), events.end(), "a2 start");
+    EXPECT_LT(a1End - events.begin(), a2Start - events.begin());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard listLock(client::CQVLService::threadListLock());
+        return service->threadList().empty();
+    }));
+}
+
+TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {
+    std::promise<JobPtr> printed;
+    client::jobHooks().redundancyPrintWorker = [&](client::ServiceThreadContext&, const JobPtr& job) {
+        printed.set_value(job);
+        client::releaseQueuedPrintThread(*service, job->queueUuid);
+    };
+    const JobPtr job = heldFile("a.quorvel.2");
+    client::redundancyPrint(*service, job);
+    auto future = printed.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get(), job);
+    EXPECT_EQ(job->redundancyHandled, 1);
+}
+
+TEST_F(Redundancy, FollowPrintWithoutTrayProgramGivesTheJobUp) {
+    makeQueue(u"6f1c0e52-0000-4000-8000-0000000000f1", u"Follow", true);
+    int saves = 0;
+    client::jobHooks().saveFollowPrintLists = [&](client::CQVLService&) { ++saves; };
+    std::vector<std::string> asked;
+    client::jobHooks().sendTrayFollowPrintRequest = [&](uint32_t session, const std::u16string&,
+                                                        const std::u16string&, const std::string& jobUuid) {
+        EXPECT_EQ(session, 3u);
+        asked.push_back(jobUuid);
+        return false;
+    };
+    const JobPtr first = heldFile("f1.quorvel.2", u"6f1c0e52-0000-4000-8000-0000000000f1");
+    const JobPtr second = heldFile("f2.quorvel.2", u"6f1c0e52-0000-4000-8000-0000000000f1");
+    client::redundancyPrint(*service, first);
+    client::redundancyPrint(*service, second);
+
+    EXPECT_EQ(saves, 1);  // once until the server is heard from again
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], first->jobUuid);
+    EXPECT_EQ(first->jobUuid.size(), 36u);
+    EXPECT_EQ(first->redundancyQueue, "6f1c0e52-0000-4000-8000-0000000000f1");
+    EXPECT_EQ(first->redundancyStatus, 3);
+    EXPECT_NE(first->redundancyEndTime, 0u);
+    EXPECT_EQ(first->redundancyStartTime, first->redundancyEndTime);
+    EXPECT_FALSE(fs::exists(spoolDir() / "f1.quorvel.2"));
+    EXPECT_EQ(jobCount(), 2u);  // kept for redundancy synchronisation
+}
+
+TEST_F(JobService, LeftoverFilesAreAdoptedForTheDefaultServer) {
+    for (const char* name : {"abc.quorvel.x", "def.quorvel.h", "ghi.quorvel.2", "notes.txt"})
+        std::ofstream(spoolDir() / name) << "x";
+    fs::create_directories(spoolDir() / "dir.quorvel.x");
+    client::scanLeftoverSpoolFiles(*service);
+    std::vector<std::string> uuids;
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        for (const auto& job : service->jobList()) {
+            uuids.push_back(job->jobUuid);
+            EXPECT_EQ(job->serverAddress, u"127.0.0.1");
+            EXPECT_EQ(job->timeoutExempt, 1);
+        }
+        // Known jobs are not adopted twice.
+        EXPECT_TRUE(client::ensureJobForUuid(*service, "abc"));
+        EXPECT_FALSE(client::ensureJobForUuid(*service, "ghi"));
+        EXPECT_FALSE(client::ensureJobForUuid(*service, "../abc"));
+    }
+    std::sort(uuids.begin(), uuids.end());
+    EXPECT_EQ(uuids, (std::vector<std::string>{"abc", "def"}));
+    EXPECT_EQ(jobCount(), 2u);
+}
+
+TEST_F(JobService, TimedOutJobGoesToRedundancyOnceAndTheUserIsTold) {
+    static uint64_t now = 100000;
+    client::setJobClockForTesting([] { return now; });
+    ASSERT_EQ(service->getServerReplyTimeout(), 30u);
+    auto job = client::addJob(*service, u"u", u"d", "", 0, u"C:\\spool\\t.quorvel.x", "t", false);
+    { std::ofstream(spoolDir() / "t.quorvel.x") << "x"; }
+    job->sessionId = 5;
+    job->startServerTimers(0);
+    now += 30;
+    EXPECT_FALSE(client::monitorServerContactPass(*service));
+    now += 1;
+    EXPECT_TRUE(client::monitorServerContactPass(*service));
+    EXPECT_FALSE(client::monitorServerContactPass(*service));
+    client::setJobClockForTesting(nullptr);
+    EXPECT_EQ(jobCount(), 0u);  // RedundancyMode 1: dropped
+    EXPECT_FALSE(fs::exists(spoolDir() / "t.quorvel.x"));
+    ASSERT_EQ(trayMessages.size(), 1u);
+    EXPECT_EQ(trayMessages[0], (std::pair<uint32_t, uint8_t>{5, 2}));  // no reply in time
+}
+
+TEST_F(JobService, JobsTheServerNoLongerKnowsAreDroppedUnlessBusy) {
+    server.configure([](quorvel::testing::FakeServerScript& s) {
+        s.jobExists["gone"] = 0;
+        s.jobExists["printing"] = 0;
+    });
+    for (const char* uuid : {"gone", "printing", "kept"}) {
+        client::addJob(*service, u"", u"", "", 0, u"C:\\spool\\x", uuid, true)->lastExistenceCheck = 1;
+    }
+    client::addJob(*service, u"", u"", "", 0, u"C:\\spool\\y", "", true)->lastExistenceCheck = 1;
+    client::findJobByUuid(*service, "printing")->busy = 1;
+    client::jobExistOnServerCheck(*service, 3600, std::chrono::milliseconds(0));
+
+    std::lock_guard lock(client::CQVLService::jobListLock());
+    EXPECT_EQ(client::findJobByUuid(*service, "gone"), nullptr);
+    ASSERT_NE(client::findJobByUuid(*service, "printing"), nullptr);
+    EXPECT_EQ(client::findJobByUuid(*service, "printing")->deletePending, 1);
+    EXPECT_NE(client::findJobByUuid(*service, "kept"), nullptr);
+    EXPECT_NE(client::findJobByUuid(*service, ""), nullptr);  // never asked about
+    EXPECT_TRUE(server.waitForRequests(3, std::chrono::seconds(30)));
+    EXPECT_EQ(requestsOf(59), 3u);
+}
+
+TEST_F(JobService, FinishedRedundancyJobsAreReportedAndDropped) {
+    auto finished = [&](const std::u16string& queue, const std::string& uuid) {
+        auto job = client::addJob(*service, u"u", u"d", "", 0, u"", uuid, false);
+        job->queueUuid = queue;
+        job->redundancyHandled = 1;
+        job->redundancyStartTime = 10;
+        job->redundancyEndTime = 20;
+        return job;
+    };
+    finished(kQueue, "reported");
+    auto waiting = finished(kQueue, "waiting");
+    waiting->redundancyEndTime = 0;
+
+    // Server down: the report fails, the jobs stay.
+    server.stop();
+    client::redundancySync(*service);
+    EXPECT_EQ(jobCount(), 2u);
+
+    ASSERT_TRUE(server.start());
+    // The server's port changed: point the configuration at it.
+    regWriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Servers\\5e7a0c1e-0000-4000-8000-00000000a001", u"port",
+                  server.port());
+    client::redundancySync(*service);
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+    EXPECT_EQ(requestsOf(14), 1u);
+    std::lock_guard lock(client::CQVLService::jobListLock());
+    EXPECT_EQ(client::findJobByUuid(*service, "reported"), nullptr);
+    EXPECT_NE(client::findJobByUuid(*service, "waiting"), nullptr);
+}
+
+TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {
+    client::ServiceHooks before = client::serviceHooks();
+    client::serviceHooks().saveJobs = [](client::CQVLService& s) { client::saveJobStore(s); };
+    client::serviceHooks().loadJobs = [](client::CQVLService& s) { client::loadJobStore(s); };
+    { std::ofstream(spoolDir() / "q.quorvel.x") << "x"; }
+    { std::ofstream(spoolDir() / "p.quorvel.x") << "x"; }
+    auto held = client::addJob(*service, u"alice", u"held", "", 0, u"C:\\spool\\h.quorvel.x", "held", false);
+    auto asked = client::addJob(*service, u"alice", u"asked", "", 0, u"C:\\spool\\q.quorvel.x", "asked", false);
+    asked->redundancyHandled = 1;
+    asked->redundancyQueue = "queue";
+    auto printing = client::addJob(*service, u"alice", u"printing", "", 0, u"C:\\spool\\p.quorvel.x", "printing", false);
+    printing->redundancyHandled = 1;
+    printing->redundancyStartTime = 5;
+
+    service.reset();  // writes the store
+    const fs::path jobs = root.path() / "drives" / "c" / "ProgramData" / "Quorvel" / "jobs";
+    EXPECT_TRUE(fs::exists(jobs / "Quorveljobs.dat"));
+
+    service = client::testing::makeTestService({}, false);
+    client::serviceHooks() = before;
+    EXPECT_FALSE(fs::exists(jobs / "Quorveljobs.dat"));
+    EXPECT_FALSE(fs::exists(jobs / "Quorveljobs.pr"));
+    std::lock_guard lock(client::CQVLService::jobListLock());
+    ASSERT_EQ(service->jobList().size(), 3u);
+    const auto h = client::findJobByUuid(*service, "held");
+    EXPECT_EQ(h->getDocumentName(), u"held");
+    EXPECT_EQ(h->timeoutExempt, 1);
+    const auto a = client::findJobByUuid(*service, "asked");
+    EXPECT_EQ(a->redundancyStatus, 2);  // restarted before the follow-print choice
+    EXPECT_NE(a->redundancyEndTime, 0u);
+    EXPECT_FALSE(fs::exists(spoolDir() / "q.quorvel.x"));
+    const auto p = client::findJobByUuid(*service, "printing");
+    EXPECT_EQ(p->redundancyStatus, 6);  // restarted while printing
+    EXPECT_FALSE(fs::exists(spoolDir() / "p.quorvel.x"));
+}
