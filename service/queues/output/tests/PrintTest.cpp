@@ -1,0 +1,270 @@
+// The senders against a scripted connection: exact LPR and IPP exchanges,
+// acknowledgements, aborts, refusals of unusable texts, the TLS settings and
+// the progress reports to a fake print server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/registry/Registry.h"
+#include "service/queues/output/Print.h"
+#include "service/queues/output/tests/ScriptedClient.h"
+#include "testing/TempRoot.h"
+#include "testing/fakeprintserver/FakePrintServer.h"
+
+namespace {
+
+using client::CPrint;
+using client::IppPrintArguments;
+using quorvel::testing::ScriptedClient;
+using namespace std::chrono_literals;
+
+class PrintTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(platform::registry::importRegText(
+                      "Windows Registry Editor Version 5.00\r\n\r\n"
+                      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName]\r\n"
+                      "\"ComputerName\"=\"PC1\"\r\n"),
+                  0u);
+    }
+
+    // A spool file below the root, named as the service names it (Windows path).
+    std::u16string spool(const std::string& bytes) {
+        std::filesystem::create_directories(root.path() / "drives/c/spool");
+        std::ofstream(root.path() / "drives/c/spool/job.quorvel.2", std::ios::binary) << bytes;
+        return u"C:\\spool\\job.quorvel.2";
+    }
+
+    // Runs `send` with a scripted client that answers with `reads`.
+    template <typename Send>
+    int32_t withClient(ScriptedClient*& scripted, std::deque<std::string> reads, Send send) {
+        auto owned = std::make_unique<ScriptedClient>();
+        scripted = owned.get();
+        scripted->reads = std::move(reads);
+        print.setClient(std::move(owned));
+        return send();
+    }
+
+    quorvel::testing::TempRoot root;
+    CPrint print{3600, 30, 30, 10};
+};
+
+TEST_F(PrintTest, LprExchange) {
+    const std::u16string file = spool("0123456789");
+    ScriptedClient* c = nullptr;
+    const int32_t r = withClient(c, {std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0'),
+                                     std::string(1, '\0'), std::string(1, '\0')},
+                                 [&] { return print.printLPR(file, 4, "raw", "alice", 7, "doc", "", 0, "job", nullptr); });
+    EXPECT_EQ(r, 0);
+    const std::string control = "HPC1\nPalice\nJdoc\nldfA007PC1\nUdfA007PC1\nNdoc\n";
+    EXPECT_EQ(control.size(), 3u * 3 + 5 + 2 * 3 + 24);
+    EXPECT_EQ(c->written, "\x02raw\n"
+                          "\x02" "44 cfA007PC1\n" +
+                              control + std::string(1, '\0') + "\x03" "10 dfA007PC1\n" "0123456789" +
+                              std::string(1, '\0'));
+    EXPECT_EQ(c->shutdowns, 1);
+}
+
+TEST_F(PrintTest, LprAcknowledgementsAndFields) {
+    struct Case {
+        const char* name;
+        std::string data;
+        std::deque<std::string> reads;
+        std::string user;
+        int32_t number;
+        std::string jobName;
+        std::string queue;
+        int32_t expected;
+        std::string writtenPrefix;  // what must have gone out (prefix)
+    };
+    const std::string ack(1, '\0');
+    const std::vector<Case> cases = {
+        {"refused queue", "x", {"\x01"}, "u", 1, "j", "raw", 6, "\x02raw\n"},
+        {"closed instead of answering", "x", {}, "u", 1, "j", "raw", 5, "\x02raw\n"},
+        {"refused control file", "x", {ack, ack, "\x05"}, "u", 1, "j", "raw", 6, ""},
+        {"empty file", "", {ack, ack, ack, ack, ack}, "u", 1, "j", "raw", 0, ""},
+        {"job number kept to three digits", "x", {ack, ack, ack, ack, ack}, "u", 1234, "j", "raw", 0, ""},
+        {"line breaks and control characters dropped", "x", {ack, ack, ack, ack, ack}, "a\nHx", 5,
+         "line\n\x1b" "break\xc2\x85", "raw", 0, ""},
+        {"long names cut", "x", {ack, ack, ack, ack, ack}, std::string(40, 'u'), 5, std::string(150, 'j'), "raw", 0,
+         ""},
+        {"queue with a line break", "x", {ack}, "u", 1, "j", "raw\nevil", 4, ""},
+        {"queue too long for a command", "x", {ack}, "u", 1, "j", std::string(600, 'q'), 4, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::u16string file = spool(k.data);
+        ScriptedClient* c = nullptr;
+        EXPECT_EQ(withClient(c, k.reads,
+                             [&] {
+                                 return print.printLPR(file, 1400, k.queue, k.user, k.number, k.jobName, "", 0, "job",
+                                                       nullptr);
+                             }),
+                  k.expected);
+        EXPECT_EQ(c->written.substr(0, k.writtenPrefix.size()), k.writtenPrefix);
+        if (k.expected == 4) {
+            EXPECT_EQ(c->written, "");
+        }
+        if (k.expected != 0) continue;
+        // The control file as sent: lines of printable text only, its length as announced.
+        const size_t cmd = c->written.find('\n') + 1;
+        const size_t announced = std::stoul(c->written.substr(cmd + 1));
+        const size_t start = c->written.find('\n', cmd) + 1;
+        const std::string control = c->written.substr(start, announced);
+        EXPECT_EQ(c->written[start + announced], '\0');
+        size_t lines = 0;
+        for (char ch : control) lines += ch == '\n';
+        EXPECT_EQ(lines, 6u) << control;
+        for (unsigned char ch : control) EXPECT_TRUE(ch == '\n' || ch >= 0x20) << control;
+        EXPECT_EQ(control.find("\xc2\x85"), std::string::npos);
+        const std::string dataCmd = "\x03" + std::to_string(k.data.size()) + " dfA";
+        EXPECT_NE(c->written.find(dataCmd), std::string::npos);
+        if (k.number == 1234) {
+            EXPECT_NE(control.find("ldfA234PC1\n"), std::string::npos) << control;
+        }
+        if (k.user.size() == 40) {
+            EXPECT_NE(control.find("P" + std::string(31, 'u') + "\n"), std::string::npos);
+            EXPECT_NE(control.find("J" + std::string(99, 'j') + "\n"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(PrintTest, RawResults) {
+    const std::u16string file = spool(std::string(3000, 'r'));
+    ScriptedClient* c = nullptr;
+    client::AbortFlag abort{1};
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, "", 0, "job", &abort); }), 3);
+    EXPECT_EQ(c->written.size(), 1000u);
+    abort = 0;
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, "", 0, "job", &abort); }), 0);
+    EXPECT_EQ(c->written, std::string(3000, 'r'));
+    EXPECT_EQ(c->writeCalls, 3u);
+    EXPECT_EQ(withClient(c, {},
+                         [&] {
+                             c->failWriteAfter = 1;
+                             return print.printRAW(file, 1000, "", 0, "job", nullptr);
+                         }),
+              2);
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(u"C:\\spool\\missing", 1000, "", 0, "job", nullptr); }), 1);
+    EXPECT_EQ(c->written, "");
+}
+
+std::string httpOkIpp(uint16_t status) {
+    std::string body = std::string("\x01\x01", 2) + static_cast<char>(status >> 8) + static_cast<char>(status & 0xFF) +
+                       std::string("\0\0\0\1\3", 5);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(PrintTest, IppExchangeAndResults) {
+    const std::string data(3000, 'i');
+    IppPrintArguments args;
+    args.spoolFile = spool(data);
+    args.printerHost = "printer";
+    args.printerPort = 631;
+    args.printerUri = "ipp://printer:631/ipp/print";
+    args.userName = "alice";
+    args.chunkSize = 1400;
+
+    ScriptedClient* c = nullptr;
+    EXPECT_EQ(withClient(c, {httpOkIpp(0x0001)}, [&] { return print.printIPP(args, nullptr); }), 0);
+    const std::string head = "POST /ipp/print HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+    EXPECT_EQ(c->written.substr(0, head.size()), head);
+    const size_t body = c->written.find("\r\n\r\n") + 4;
+    const size_t firstChunkEnd = c->written.find("\r\n", body);
+    const size_t ippSize = std::stoul(c->written.substr(body, firstChunkEnd - body), nullptr, 16);
+    const std::string rest = c->written.substr(firstChunkEnd + 2 + ippSize + 2);
+    EXPECT_EQ(rest, "578\r\n" + data.substr(0, 1400) + "\r\n578\r\n" + data.substr(1400, 1400) + "\r\nc8\r\n" +
+                        data.substr(2800) + "\r\n0\r\n\r\n");
+    EXPECT_EQ(c->shutdowns, 1);
+
+    EXPECT_EQ(withClient(c, {httpOkIpp(0x0400)}, [&] { return print.printIPP(args, nullptr); }), 6);
+    EXPECT_EQ(withClient(c, {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+                         [&] { return print.printIPP(args, nullptr); }),
+              6);
+    client::AbortFlag abort{1};
+    EXPECT_EQ(withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(args, &abort); }), 3);
+    EXPECT_EQ(withClient(c, {},
+                         [&] {
+                             c->failWriteAfter = 0;
+                             return print.printIPP(args, nullptr);
+                         }),
+              2);
+
+    IppPrintArguments noScheme = args;
+    noScheme.printerUri = "printer/ipp";
+    EXPECT_EQ(withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(noScheme, nullptr); }), 0);
+    EXPECT_EQ(c->written.substr(0, 16), "POST  HTTP/1.1\r\n");
+
+    // Texts that would change the request are refused before anything goes out.
+    IppPrintArguments injected = args;
+    injected.printerHost = "printer\r\nX-Injected: 1";
+    EXPECT_EQ(withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(injected, nullptr); }), 2);
+    EXPECT_EQ(c->written, "");
+}
+
+TEST(PrintHelpers, UriPath) {
+    EXPECT_EQ(client::getUriPath("ipp://host:631/ipp/print"), "/ipp/print");
+    EXPECT_EQ(client::getUriPath("ipps://host/a/b?c"), "/a/b?c");
+    EXPECT_EQ(client::getUriPath("ipp://host"), "");
+    EXPECT_EQ(client::getUriPath("host/ipp"), "");
+}
+
+TEST(PrintHelpers, LprField) {
+    EXPECT_EQ(client::lprField("a\tb\nc\x7f" "d", 99), "abcd");
+    EXPECT_EQ(client::lprField("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9");  // never half a character
+    EXPECT_EQ(client::lprField("x\xc2\x9fy\xff", 99), "xy");
+}
+
+TEST(PrintHelpers, SecureContextFromSettings) {
+    quorvel::testing::TempRoot root;
+    EXPECT_EQ(client::createSecureContext(0), nullptr);
+    auto off = client::createSecureContext(16);
+    ASSERT_NE(off, nullptr);
+    EXPECT_FALSE(off->verifyPeer);  // EnablePeerVerification missing
+    ASSERT_EQ(platform::registry::importRegText("Windows Registry Editor Version 5.00\r\n\r\n"
+                                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel]\r\n"
+                                                "\"EnablePeerVerification\"=dword:00000001\r\n"
+                                                "\"InstallDir\"=\"C:\\\\Program Files\\\\Quorvel\\\\\"\r\n"),
+              0u);
+    EXPECT_EQ(client::getTrustedCaFilePath(), (root.path() / "drives/c/Program Files/Quorvel/trusted.ca").string());
+    auto on = client::createSecureContext(16);
+    ASSERT_NE(on, nullptr);
+    EXPECT_TRUE(on->verifyPeer);  // the missing CA file is only logged
+}
+
+// A connection that holds its second write until the server has had a report.
+class SlowClient : public ScriptedClient {
+public:
+    explicit SlowClient(quorvel::testing::FakePrintServer& server) : server_(server) {}
+    int32_t write(const void* data, size_t length, size_t& n) override {
+        if (writeCalls == 1) reported = server_.waitForRequests(1, 30s);
+        return ScriptedClient::write(data, length, n);
+    }
+    bool reported = false;
+
+private:
+    quorvel::testing::FakePrintServer& server_;
+};
+
+TEST_F(PrintTest, ProgressReportsGoToTheServer) {
+    quorvel::testing::FakePrintServer server;
+    ASSERT_TRUE(server.start());
+    auto owned = std::make_unique<SlowClient>(server);
+    SlowClient* c = owned.get();
+    print.setClient(std::move(owned));
+    print.setProgressIntervals(10ms, 60s);
+    const std::u16string file = spool(std::string(2500, 'p'));
+    EXPECT_EQ(print.printRAW(file, 1000, "127.0.0.1", server.port(), "job-uuid-1", nullptr), 0);
+    EXPECT_TRUE(c->reported);
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0].command, 11);
+    EXPECT_EQ(requests[0].text("text"), "job-uuid-1");
+    EXPECT_EQ(requests[0].number("number"), 1000);
+    EXPECT_EQ(requests[0].number("value"), 0);
+}
+
+}  // namespace
