@@ -31,6 +31,22 @@ bool namesCaller(const PipeCaller& caller, std::u16string_view user, std::u16str
     return !caller.user.empty() && equalNoCase(user, caller.user) && equalNoCase(domain, caller.domain);
 }
 
+// A Windows path below the system root, or a native absolute path as the
+// port monitors also accept one.
+std::optional<std::filesystem::path> nativeOf(std::u16string_view path) {
+    if (!path.empty() && path.front() == u'/') {
+        if (path.find(u'\0') != std::u16string_view::npos) return std::nullopt;
+        try {
+            return std::filesystem::path(quorvel::text::toUtf8(std::u16string(path))).lexically_normal();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    std::optional<std::filesystem::path> native = platform::paths::toNative(path);
+    if (native) return native->lexically_normal();
+    return std::nullopt;
+}
+
 void logRefused(uint32_t type, const PipeCaller& caller, const char* why) {
     QUORVEL_LOG(2, 0,
                 "service pipe: request type " + std::to_string(type) + " from uid " +
@@ -100,9 +116,9 @@ void ServicePipeDispatch::setSpoolFolders(SpoolFolderProvider provider) {
 }
 
 bool ServicePipeDispatch::spoolFileAllowed(std::u16string_view windowsPath) const {
-    std::optional<std::filesystem::path> file = platform::paths::toNative(windowsPath);
+    std::optional<std::filesystem::path> file = nativeOf(windowsPath);
     if (!file) return false;
-    const std::filesystem::path normal = file->lexically_normal();
+    const std::filesystem::path& normal = *file;
     std::vector<std::u16string> folders;
     {
         std::shared_lock lock(mutex_);
@@ -111,9 +127,9 @@ bool ServicePipeDispatch::spoolFileAllowed(std::u16string_view windowsPath) cons
     if (folders.empty()) folders.push_back(CregistryClient::regReadMonitorSpoolPath());
     for (const std::u16string& folder : folders) {
         if (folder.empty()) continue;
-        std::optional<std::filesystem::path> base = platform::paths::toNative(folder);
+        std::optional<std::filesystem::path> base = nativeOf(folder);
         if (!base) continue;
-        const std::filesystem::path baseNormal = base->lexically_normal();
+        const std::filesystem::path& baseNormal = *base;
         // A file inside the folder, not the folder itself.
         if (platform::paths::isInside(baseNormal, normal) &&
             normal.lexically_relative(baseNormal) != std::filesystem::path(".")) {

@@ -114,36 +114,64 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
     }
     const auto poll = options_.stopPollInterval;
 
-    while (!stopping()) {
-        ipc::ServerPipe instance;
-        uint32_t rc = ipc::ServerPipe::create(options_.pipeName, pipeOptions, instance);
-        if (rc == win::ERROR_PIPE_BUSY) {
-            // Every instance serves a client: wait for one to end.
+    // Makes a free instance; false when the pipe cannot be created at all.
+    // Every instance busy: waits for one to end.
+    auto createInstance = [&](ipc::ServerPipe& instance) {
+        while (!stopping()) {
+            const uint32_t rc = ipc::ServerPipe::create(options_.pipeName, pipeOptions, instance);
+            if (rc == win::ERROR_SUCCESS) {
+                pipeOptions.firstInstance = false;
+                return true;
+            }
+            if (rc != win::ERROR_PIPE_BUSY) {
+                lastError_.store(rc);
+                QUORVEL_LOG(3, 0, "service pipe: cannot create the pipe, error " + std::to_string(rc));
+                return false;
+            }
             std::this_thread::sleep_for(poll);
-            continue;
         }
-        if (rc != win::ERROR_SUCCESS) {
-            lastError_.store(rc);
-            QUORVEL_LOG(3, 0, "service pipe: cannot create the pipe, error " + std::to_string(rc));
-            return false;
-        }
-        pipeOptions.firstInstance = false;
-        ready_.store(true);
+        return true;
+    };
 
+    ipc::ServerPipe listening;
+    if (!createInstance(listening)) return false;
+    ready_.store(true);
+    while (!stopping()) {
+        if (!listening.isOpen() && !createInstance(listening)) return false;
+        if (stopping()) break;
+        uint32_t rc = win::WAIT_TIMEOUT;
         do {
-            rc = instance.connect(poll);
+            rc = listening.connect(poll);
         } while (rc == win::WAIT_TIMEOUT && !stopping());
         if (stopping()) break;
-        if (rc != win::ERROR_SUCCESS && rc != win::ERROR_PIPE_CONNECTED) continue;
+        if (rc != win::ERROR_SUCCESS && rc != win::ERROR_PIPE_CONNECTED) {
+            listening.close();
+            continue;
+        }
+        // The next instance exists before this one goes to its worker, so
+        // the pipe never vanishes between two clients.
+        ipc::ServerPipe next;
+        const uint32_t nextRc = ipc::ServerPipe::create(options_.pipeName, pipeOptions, next);
+        if (nextRc != win::ERROR_SUCCESS && nextRc != win::ERROR_PIPE_BUSY) {
+            lastError_.store(nextRc);
+            QUORVEL_LOG(3, 0, "service pipe: cannot create the pipe, error " + std::to_string(nextRc));
+        }
 
-        auto connection = std::make_shared<ipc::ServerPipe>(std::move(instance));
+        auto connection = std::make_shared<ipc::ServerPipe>(std::move(listening));
         const ServicePipeDispatch& dispatch = dispatch_;
         std::function<void()> work = [connection, &dispatch] { threadNamedPipeWorker(*connection, dispatch); };
-        const bool started = startWorker ? startWorker(std::move(work)) : startOwnWorker(std::move(work));
+        bool started = false;
+        try {
+            started = startWorker ? startWorker(std::move(work)) : startOwnWorker(std::move(work));
+        } catch (...) {
+            started = false;
+        }
         if (!started) {
             connection->disconnect();
             connection->close();
         }
+        if (nextRc != win::ERROR_SUCCESS && nextRc != win::ERROR_PIPE_BUSY) return false;
+        listening = std::move(next);  // not open when every instance was busy
     }
     return true;
 }
