@@ -10,6 +10,7 @@
 
 #include "platform/registry/Registry.h"
 #include "service/queues/output/Print.h"
+#include "service/queues/output/tests/OutputFixture.h"
 #include "service/queues/output/tests/ScriptedClient.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
@@ -23,20 +24,9 @@ using namespace std::chrono_literals;
 
 class PrintTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(platform::registry::importRegText(
-                      "Windows Registry Editor Version 5.00\r\n\r\n"
-                      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName]\r\n"
-                      "\"ComputerName\"=\"PC1\"\r\n"),
-                  0u);
-    }
+    void SetUp() override { ASSERT_EQ(quorvel::testing::importOutputSettings(), 0u); }
 
-    // A spool file below the root, named as the service names it (Windows path).
-    std::u16string spool(const std::string& bytes) {
-        std::filesystem::create_directories(root.path() / "drives/c/spool");
-        std::ofstream(root.path() / "drives/c/spool/job.quorvel.2", std::ios::binary) << bytes;
-        return u"C:\\spool\\job.quorvel.2";
-    }
+    std::u16string spool(const std::string& bytes) { return quorvel::testing::writeSpoolFile(root, bytes); }
 
     // Runs `send` with a scripted client that answers with `reads`.
     template <typename Send>
@@ -224,12 +214,8 @@ TEST(PrintHelpers, SecureContextFromSettings) {
     auto off = client::createSecureContext(16);
     ASSERT_NE(off, nullptr);
     EXPECT_FALSE(off->verifyPeer);  // EnablePeerVerification missing
-    ASSERT_EQ(platform::registry::importRegText("Windows Registry Editor Version 5.00\r\n\r\n"
-                                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel]\r\n"
-                                                "\"EnablePeerVerification\"=dword:00000001\r\n"
-                                                "\"InstallDir\"=\"C:\\\\Program Files\\\\Quorvel\\\\\"\r\n"),
-              0u);
-    EXPECT_EQ(client::getTrustedCaFilePath(), (root.path() / "drives/c/Program Files/Quorvel/trusted.ca").string());
+    ASSERT_EQ(quorvel::testing::importOutputSettings(true), 0u);
+    EXPECT_EQ(client::getTrustedCaFilePath(), (root.path() / "drives/c/Quorvel/trusted.ca").string());
     auto on = client::createSecureContext(16);
     ASSERT_NE(on, nullptr);
     EXPECT_TRUE(on->verifyPeer);  // the missing CA file is only logged

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/registry/Registry.h"
 #include "service/queues/output/Print.h"
+#include "service/queues/output/tests/OutputFixture.h"
 #include "testing/TempRoot.h"
 #include "testing/peers/NetPeers.h"
 #include "testing/peers/Peers.h"
@@ -50,24 +50,9 @@ protected:
         setRegistry(true);
     }
 
-    void setRegistry(bool verify) {
-        ASSERT_EQ(platform::registry::importRegText(
-                      std::string("Windows Registry Editor Version 5.00\r\n\r\n"
-                                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel]\r\n"
-                                  "\"InstallDir\"=\"C:\\\\Quorvel\\\\\"\r\n"
-                                  "\"EnablePeerVerification\"=dword:0000000") +
-                      (verify ? "1" : "0") +
-                      "\r\n\r\n"
-                      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName]\r\n"
-                      "\"ComputerName\"=\"PC1\"\r\n"),
-                  0u);
-    }
+    void setRegistry(bool verify) { ASSERT_EQ(quorvel::testing::importOutputSettings(verify), 0u); }
 
-    std::u16string spool(const std::string& bytes) {
-        std::filesystem::create_directories(root.path() / "drives/c/spool");
-        std::ofstream(root.path() / "drives/c/spool/job.quorvel.2", std::ios::binary) << bytes;
-        return u"C:\\spool\\job.quorvel.2";
-    }
+    std::u16string spool(const std::string& bytes) { return quorvel::testing::writeSpoolFile(root, bytes); }
 
     quorvel::testing::TempRoot root;
     static inline std::filesystem::path* certDir_ = nullptr;
