@@ -1,0 +1,78 @@
+#include "service/queues/printers/tests/PrinterTestSupport.h"
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
+#include "foundation/src/printers/PrinterHelpers.h"
+#include "platform/spooler/XcvData.h"
+#include "platform/text/Text.h"
+#include "service/queues/printers/PrinterUtils.h"
+
+namespace sp = platform::spooler;
+
+namespace qtest {
+
+void SpoolerTest::SetUp() {
+    quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
+    spooler_.emplace();
+    ASSERT_TRUE(spooler_->running()) << spooler_->log();
+}
+
+void SpoolerTest::TearDown() {
+    EXPECT_TRUE(waitForPortDeletions(std::chrono::seconds(60)));
+    spooler_.reset();
+}
+
+void SpoolerTest::addQuorvelMonitor() {
+    ASSERT_EQ(quorvel::testing::addTestMonitor(u"Quorvel", u"Quorvel"), sp::ERROR_SUCCESS);
+}
+
+void SpoolerTest::addQueue(const std::u16string& queue, const std::u16string& printer, const std::u16string& port,
+                           const std::u16string& ip, uint16_t portNumber, const std::u16string& lprName,
+                           bool followPrint) {
+    ASSERT_EQ(quorvel::testing::addPrinter(printer, port), sp::ERROR_SUCCESS) << "printer " << printer.size();
+    client::QueueSettings s;
+    s.printerName = printer;
+    s.ip = ip;
+    s.port = portNumber;
+    s.lprName = lprName;
+    s.followPrint = followPrint ? 1 : 0;
+    s.model = u"Generic / Text Only";
+    ASSERT_TRUE(client::CregistryClient::regWriteQueue(queue, s));
+}
+
+std::map<std::u16string, std::u16string> listPorts() {
+    std::vector<sp::PortInfo> ports;
+    uint32_t needed = 0, returned = 0;
+    std::map<std::u16string, std::u16string> out;
+    if (sp::enumPorts(u"", 2, nullptr, 0, &needed, &returned) != sp::ERROR_INSUFFICIENT_BUFFER) return out;
+    if (sp::enumPorts(u"", 2, &ports, needed, &needed, &returned) != sp::ERROR_SUCCESS) return out;
+    for (const auto& p : ports) out[p.pPortName.str()] = p.pMonitorName.str();
+    return out;
+}
+
+std::u16string printerPort(const std::u16string& printer) { return getPrinterPortName(printer); }
+
+std::vector<std::string> eventTexts() {
+    std::vector<std::string> out;
+    for (const auto& r : platform::eventlog::readEventLog()) out.push_back(platform::text::toUtf8(r.text()));
+    return out;
+}
+
+std::optional<sp::PortData1> tcpPortConfig(const std::u16string& port) {
+    sp::PrinterDefaults d;
+    d.DesiredAccess = sp::SERVER_ACCESS_ADMINISTER;
+    sp::ScopedPrinter h;
+    if (sp::openPrinter(u",XcvPort " + port, h.put(), &d) != sp::ERROR_SUCCESS) return std::nullopt;
+    const auto in = sp::ConfigInfoData1{}.toBytes();
+    std::vector<uint8_t> out(sp::PortData1::kSize);
+    uint32_t needed = 0, status = 0;
+    if (sp::xcvData(h.get(), u"GetConfigInfo", in.data(), uint32_t(in.size()), out.data(), uint32_t(out.size()),
+                    &needed, &status) != sp::ERROR_SUCCESS ||
+        status != 0)
+        return std::nullopt;
+    sp::PortData1 data;
+    if (!sp::PortData1::fromBytes(out.data(), out.size(), data)) return std::nullopt;
+    return data;
+}
+
+}  // namespace qtest
