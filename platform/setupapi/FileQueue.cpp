@@ -23,6 +23,8 @@ std::optional<fs::path> below(const fs::path& base, std::u16string_view relative
     std::string rel = text::toUtf8(relative);
     for (char& c : rel)
         if (c == '\\') c = '/';
+    // "\i386\x.dll" is below the root as well.
+    rel.erase(0, rel.find_first_not_of('/'));
     if (rel.find('\0') != std::string::npos || rel.find(':') != std::string::npos) return std::nullopt;
     const fs::path r(rel);
     if (r.is_absolute()) return std::nullopt;

@@ -43,7 +43,7 @@ TEST(FileQueue, CopiesFilesFromBelowTheSourceRoot) {
     writeFile(root.path() / "drives/c/pkg/disk1/sub/b.dll", "B");
     FileQueue q;
     ASSERT_TRUE(q.queueCopy(copyOf(u"", u"a.dll")));
-    auto renamed = copyOf(u"disk1\\sub", u"b.dll", u"C:\\out\\deeper");
+    auto renamed = copyOf(u"\\disk1\\sub", u"b.dll", u"C:\\out\\deeper");
     renamed.targetFilename = u"b2.dll";
     ASSERT_TRUE(q.queueCopy(renamed));
     ASSERT_TRUE(q.commit()) << lastError();
@@ -64,6 +64,7 @@ TEST(FileQueue, RefusesSourcesAndTargetsThatLeaveTheirFolders) {
         copyOf(u"..", u"secret.dat"),
         copyOf(u"", u"..\\secret.dat"),
         copyOf(u"C:\\", u"secret.dat"),
+        copyOf(u"\\..", u"secret.dat"),
         copyOf(u"", u"/etc/passwd"),
         withTarget(u"..\\escape.dll"),
         withTarget(u"sub/escape.dll"),
