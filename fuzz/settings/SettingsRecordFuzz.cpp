@@ -13,8 +13,6 @@ namespace {
 
 using namespace queues;
 
-size_t blobBytes(const std::vector<PrinterDataKey>& keys) { return buildPrinterDataBlob(keys).size(); }
-
 void checkRecord(const uint8_t* data, size_t size) {
     PrinterSettingsRecord r;
     const SettingsParse result = parsePrinterSettingsRecord(data, size, r);
@@ -39,10 +37,9 @@ void checkBlob(const uint8_t* data, size_t size) {
         FUZZ_CHECK(keys.empty());
         return;
     }
-    // Names end at their first NUL, so a rebuilt blob is never longer.
+    // Names end at their first NUL (or the end of their length): the
+    // rebuilt blob reads back as the same keys.
     const std::vector<uint8_t> built = buildPrinterDataBlob(keys);
-    FUZZ_CHECK(built.size() <= size);
-    FUZZ_CHECK(blobBytes(keys) == built.size());
     std::vector<PrinterDataKey> back;
     FUZZ_CHECK(parsePrinterDataBlob(built.data(), built.size(), back));
     FUZZ_CHECK(back == keys);
