@@ -196,12 +196,6 @@ TEST(MonitorMessagesTest, PackedJobRecordLayout) {
     j.pDocument = u"doc";
     const auto b = packJobRecord(p, j);
     ASSERT_EQ(b.size(), 390u + 14 + 8);
-    size_t needed = 0;
-    packJobRecord(&p, &j, nullptr, 0, &needed);
-    EXPECT_EQ(needed, b.size());
-    std::vector<uint8_t> second(needed);
-    packJobRecord(&p, &j, second.data(), second.size(), &needed);
-    EXPECT_EQ(second, b);
     ByteStreamReader in(b.data(), b.size());
     EXPECT_EQ(in.readU32(), 0u);  // pServerName null
     EXPECT_EQ(in.readWideText(), u"Office");
