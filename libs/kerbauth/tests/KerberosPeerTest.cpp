@@ -97,17 +97,22 @@ std::string cachePrincipal(const std::string& cacheName) {
     return result;
 }
 
-// The end times of the initial tickets in a cache.
-std::vector<krb5_timestamp> initialTicketEnds(const std::string& cacheName) {
+// The initial tickets of a cache: end time and ticket bytes.
+struct InitialTicket {
+    krb5_timestamp end;
+    std::string ticket;
+};
+std::vector<InitialTicket> initialTickets(const std::string& cacheName) {
     Krb5 k;
-    std::vector<krb5_timestamp> ends;
+    std::vector<InitialTicket> ends;
     krb5_ccache cache = nullptr;
     if (krb5_cc_resolve(k.ctx, cacheName.c_str(), &cache) != 0) return ends;
     krb5_cc_cursor cursor = nullptr;
     if (krb5_cc_start_seq_get(k.ctx, cache, &cursor) == 0) {
         krb5_creds creds{};
         while (krb5_cc_next_cred(k.ctx, cache, &cursor, &creds) == 0) {
-            if (creds.ticket_flags & TKT_FLG_INITIAL) ends.push_back(creds.times.endtime);
+            if (creds.ticket_flags & TKT_FLG_INITIAL)
+                ends.push_back({creds.times.endtime, std::string(creds.ticket.data, creds.ticket.length)});
             krb5_free_cred_contents(k.ctx, &creds);
         }
         krb5_cc_end_seq_get(k.ctx, cache, &cursor);
@@ -315,6 +320,36 @@ TEST_F(KerberosPeer, MixedCaseHostName) {
     EXPECT_STREQ(caller.UsernameAtRealm(), "alice@TEST.LOOP");
     c->checkServiceReply(reply, context);
     c->freeKerberosAuthContext(context);
+
+    // The request's checksum covers the host name as the caller spelled it.
+    KerberosMessage second = c->createServiceRequest(upper.c_str(), context);
+    Krb5 k;
+    krb5_keytab keytab = nullptr;
+    ASSERT_EQ(krb5_kt_resolve(k.ctx, (env_->dir() / "service.keytab").c_str(), &keytab), 0);
+    krb5_auth_context serverAuth = nullptr;
+    krb5_ticket* ticket = nullptr;
+    krb5_data packet{};
+    packet.length = second.Length();
+    packet.data = reinterpret_cast<char*>(const_cast<unsigned char*>(second.Data()));
+    ASSERT_EQ(krb5_rd_req(k.ctx, &serverAuth, &packet, nullptr, keytab, nullptr, &ticket), 0);
+    krb5_authenticator* authenticator = nullptr;
+    ASSERT_EQ(krb5_auth_con_getauthenticator(k.ctx, serverAuth, &authenticator), 0);
+    ASSERT_NE(authenticator->checksum, nullptr);
+    for (const std::string& spelling : {upper, host_}) {
+        krb5_data data{};
+        data.length = static_cast<unsigned int>(spelling.size());
+        data.data = const_cast<char*>(spelling.data());
+        krb5_boolean valid = false;
+        ASSERT_EQ(krb5_c_verify_checksum(k.ctx, ticket->enc_part2->session, KRB5_KEYUSAGE_AP_REQ_AUTH_CKSUM, &data,
+                                         authenticator->checksum, &valid),
+                  0);
+        EXPECT_EQ(static_cast<bool>(valid), spelling == upper) << spelling;
+    }
+    krb5_free_authenticator(k.ctx, authenticator);
+    krb5_free_ticket(k.ctx, ticket);
+    krb5_auth_con_free(k.ctx, serverAuth);
+    krb5_kt_close(k.ctx, keytab);
+    c->freeKerberosAuthContext(context);
 }
 
 TEST_F(KerberosPeer, PasswordLogon) {
@@ -338,7 +373,7 @@ TEST_F(KerberosPeer, PasswordLogon) {
     // Clearing keeps the principal and drops the tickets.
     c->clearCache();
     EXPECT_EQ(cachePrincipal(env_->productCache()), "alice@TEST.LOOP");
-    EXPECT_TRUE(initialTicketEnds(env_->productCache()).empty());
+    EXPECT_TRUE(initialTickets(env_->productCache()).empty());
 }
 
 TEST_F(KerberosPeer, ExpiredProductTicketIsReplaced) {
@@ -372,14 +407,19 @@ TEST_F(KerberosPeer, ExpiredProductTicketIsReplaced) {
 
     auto c = client();
     EXPECT_TRUE(c->tryAuthenticate(nullptr));
-    const auto ends = initialTicketEnds(env_->productCache());
-    ASSERT_EQ(ends.size(), 1u);
-    EXPECT_GT(ends[0], now);
+    const auto tickets = initialTickets(env_->productCache());
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_GT(tickets[0].end, now);
 }
 
 TEST_F(KerberosPeer, UnknownServicePrincipal) {
     auto c = client("nosuchservice");
-    ASSERT_TRUE(c->tryAuthenticate(nullptr));
+    ASSERT_TRUE(c->authenticate("alice", password_.c_str()));
+    const auto own = initialTickets(env_->productCache());
+    const auto users = initialTickets(env_->userCache());
+    ASSERT_EQ(own.size(), 1u);
+    ASSERT_EQ(users.size(), 1u);
+    ASSERT_NE(own[0].ticket, users[0].ticket);
     KerberosAuthContext context;
     int32_t code = 0;
     // Tried again with the user's other tickets, then refused.
@@ -387,7 +427,11 @@ TEST_F(KerberosPeer, UnknownServicePrincipal) {
     EXPECT_NE(message.find(" while preparing service request (AP_REQ)"), std::string::npos) << message;
     EXPECT_EQ(code, 7);
     EXPECT_EQ(*context.getAuthContext(), nullptr);
+    // The user's ticket was stored into the product cache for the retry.
     EXPECT_EQ(cachePrincipal(env_->productCache()), "alice@TEST.LOOP");
+    const auto after = initialTickets(env_->productCache());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].ticket, users[0].ticket);
 }
 
 TEST_F(KerberosPeer, ServerWithoutTheServiceKey) {
