@@ -450,3 +450,35 @@ TEST_F(KerberosPeer, ServerWithoutTheServiceKey) {
     EXPECT_EQ(reply.Length(), 0u);
     c->freeKerberosAuthContext(context);
 }
+
+TEST_F(KerberosPeer, OneServerForSeveralThreads) {
+    auto c = client();
+    ASSERT_TRUE(c->tryAuthenticate(nullptr));
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3;
+    std::vector<KerberosMessage> requests;
+    std::vector<std::unique_ptr<KerberosAuthContext>> contexts;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        contexts.push_back(std::make_unique<KerberosAuthContext>());
+        requests.push_back(c->createServiceRequest(host_.c_str(), *contexts.back()));
+    }
+    auto s = server(env_->dir() / "service.keytab");
+    std::vector<KerberosMessage> replies(requests.size());
+    std::vector<std::string> names(requests.size());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
+                KerberosCallerInfo caller;
+                names[i] = raisedMessage([&] { s->checkClientRequest(requests[i], replies[i], caller); });
+                if (names[i] == "<nothing raised>") names[i] = caller.UsernameAtRealm();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(names[i], "alice@TEST.LOOP") << i;
+        EXPECT_NO_THROW(c->checkServiceReply(replies[i], *contexts[i])) << i;
+        c->freeKerberosAuthContext(*contexts[i]);
+    }
+}
