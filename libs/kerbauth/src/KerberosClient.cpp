@@ -1,4 +1,5 @@
 #include <netdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,16 @@ struct CacheCloser {
         if (cache) krb5_cc_close(context, cache);
     }
 };
+
+// A cache file in a shared folder may have been placed there by another
+// user: only a regular file of our own (or none yet) is used.
+bool productCacheTrusted() {
+    const std::string name = KerberosClient::cache_name;
+    if (name.rfind("FILE:", 0) != 0) return true;
+    struct stat st {};
+    if (::lstat(name.c_str() + 5, &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
 
 // The official name of a host (gethostbyname), or false when it has none.
 bool officialHostName(const char* host, std::string& out) {
@@ -100,7 +111,8 @@ bool KerberosClient::tryAuthenticate(const char* realm) {
             throw KerberosException(ret, "while getting ccache");
         }
         krb5_principal principal = nullptr;
-        if (krb5_cc_get_principal(context_, cache.cache, &principal) != 0) return copyFirstCredFromOtherCaches(realm);
+        if (!productCacheTrusted() || krb5_cc_get_principal(context_, cache.cache, &principal) != 0)
+            return copyFirstCredFromOtherCaches(realm);
         krb5_free_principal(context_, principal);
 
         if (krb5_error_code ret = krb5_cc_set_flags(context_, cache.cache, KRB5_TC_NOTICKET))
@@ -204,9 +216,11 @@ KerberosMessage KerberosClient::createServiceRequest(const char* host, KerberosA
             throw KerberosException(ret, "while initializing authorization context");
         }
         krb5_ccache cache = nullptr;
-        if (krb5_error_code ret = krb5_cc_resolve(context_, cache_name, &cache)) {
+        krb5_error_code resolved = productCacheTrusted() ? 0 : KRB5_FCC_PERM;
+        if (!resolved) resolved = krb5_cc_resolve(context_, cache_name, &cache);
+        if (resolved) {
             authContext.free(context_);
-            throw KerberosException(ret, "while getting ccache");
+            throw KerberosException(resolved, "while getting ccache");
         }
         krb5_data input{};
         input.length = static_cast<unsigned int>(std::strlen(spelled));

@@ -5,6 +5,7 @@
 extern "C" {
 #include <com_err.h>
 }
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -99,6 +100,67 @@ TEST(KerberosClient, NoTicketAnywhere) {
     // Clearing a cache without a principal leaves it alone.
     EXPECT_NO_THROW(client.clearCache());
     EXPECT_FALSE(client.tryAuthenticate(nullptr));
+}
+
+// Writes a cache holding one valid initial ticket (not usable at a KDC).
+void writeCacheWithInitialTicket(const std::string& cacheName) {
+    krb5_context ctx = nullptr;
+    ASSERT_EQ(krb5_init_context(&ctx), 0);
+    krb5_ccache cache = nullptr;
+    krb5_principal client = nullptr, server = nullptr;
+    ASSERT_EQ(krb5_cc_resolve(ctx, cacheName.c_str(), &cache), 0);
+    ASSERT_EQ(krb5_parse_name(ctx, "mallory@TEST.LOOP", &client), 0);
+    ASSERT_EQ(krb5_parse_name(ctx, "krbtgt/TEST.LOOP@TEST.LOOP", &server), 0);
+    ASSERT_EQ(krb5_cc_initialize(ctx, cache, client), 0);
+    krb5_timestamp now = 0;
+    ASSERT_EQ(krb5_timeofday(ctx, &now), 0);
+    unsigned char key[32] = {};
+    char ticket[] = "not a ticket";
+    krb5_creds creds{};
+    creds.client = client;
+    creds.server = server;
+    creds.keyblock.enctype = ENCTYPE_AES256_CTS_HMAC_SHA1_96;
+    creds.keyblock.length = sizeof key;
+    creds.keyblock.contents = key;
+    creds.times = {now - 10, now - 10, now + 3600, 0};
+    creds.ticket_flags = TKT_FLG_INITIAL;
+    creds.ticket.length = sizeof ticket - 1;
+    creds.ticket.data = ticket;
+    ASSERT_EQ(krb5_cc_store_cred(ctx, cache, &creds), 0);
+    krb5_free_principal(ctx, client);
+    krb5_free_principal(ctx, server);
+    krb5_cc_close(ctx, cache);
+    krb5_free_context(ctx);
+}
+
+TEST(KerberosClient, ForeignProductCacheIsNotUsed) {
+    kerbtest::KrbTestEnv env;
+    KerberosClient client("quorvel");
+    env.useProductCache();
+    client.init();
+    const std::string file = env.productCache().substr(5);
+    writeCacheWithInitialTicket(env.productCache());
+    EXPECT_TRUE(client.tryAuthenticate(nullptr));  // our own file
+
+    // A link placed where the cache should be is not followed.
+    ASSERT_EQ(::rename(file.c_str(), (file + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink((file + ".real").c_str(), file.c_str()), 0);
+    EXPECT_FALSE(client.tryAuthenticate(nullptr));
+    KerberosAuthContext context;
+    int32_t code = 0;
+    const std::string message = raisedMessage([&] { client.createServiceRequest("localhost", context); }, &code);
+    EXPECT_NE(message.find(" while getting ccache"), std::string::npos) << message;
+    EXPECT_EQ(code, KRB5_FCC_PERM - ERROR_TABLE_BASE_krb5);
+    EXPECT_EQ(*context.getAuthContext(), nullptr);
+
+    // Nor is a file of another user.
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::rename((file + ".real").c_str(), file.c_str()), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(client.tryAuthenticate(nullptr));
+    EXPECT_NE(raisedMessage([&] { client.createServiceRequest("localhost", context); }).find(" while getting ccache"),
+              std::string::npos);
 }
 
 TEST(KerberosClient, UnknownHostName) {
