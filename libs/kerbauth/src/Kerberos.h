@@ -113,7 +113,8 @@ class KERBAUTH_API KerberosClient {
 public:
     static constexpr size_t kCacheNameSize = 260;
     // The product credential cache of every client of the process; each
-    // constructor sets it.
+    // constructor sets it. A cache file that is a link or belongs to another
+    // user is not used (raised as KRB5_FCC_PERM "while getting ccache").
     static char cache_name[kCacheNameSize];
 
     // Product cache "FILE:/tmp/quorvelkrb5_qab_<uid>".
