@@ -2,6 +2,10 @@
 // printer security against a running spooler.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/security/SecurityDescriptor.h"
@@ -254,4 +258,23 @@ TEST(PrinterPrivileges, PrivilegesAreRoots) {
     EXPECT_FALSE(lookupAccountSidByName(u"Administrators", u"", &sid));
     EXPECT_FALSE(lookupAccountSidByName(u"", u"BUILTIN", &sid));
     EXPECT_FALSE(lookupAccountSidByName(u"Administrators", u"BUILTIN", nullptr));
+}
+
+TEST_F(PrinterUtils, IPrintQueueToolGetsThePrinterAsOneArgument) {
+    const std::filesystem::path install = root_.path() / "install";
+    std::filesystem::create_directories(install);
+    const std::filesystem::path args = root_.path() / "args.txt";
+    std::ofstream(install / "iprntcmd") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args.string() << "'\n";
+    std::filesystem::permissions(install / "iprntcmd", std::filesystem::perms::owner_all);
+    ::setenv("QUORVEL_INSTALL_DIR", install.c_str(), 1);
+    // The printer does not exist, so the wait ends at once.
+    EXPECT_TRUE(deleteIPrintQueue(u"Floor 2 \"x\" & y"));
+    ::unsetenv("QUORVEL_INSTALL_DIR");
+    std::ifstream in(args);
+    std::string line1, line2, rest;
+    std::getline(in, line1);
+    std::getline(in, line2);
+    EXPECT_EQ(line1, "-d");
+    EXPECT_EQ(line2, "Floor 2 \"x\" & y");
+    EXPECT_FALSE(std::getline(in, rest));
 }
