@@ -188,8 +188,10 @@ void HttpResponseParser::parseChunked(const uint8_t*& data, size_t& length) {
                 if (length > 10) throw std::runtime_error("Integer overflow");
                 return;
             }
-            const std::string sizeText(reinterpret_cast<const char*>(data), crlf);
-            const uint32_t size = trans::parseHexInteger(sizeText.c_str());
+            // Every byte of the line counts (a NUL must not end it early).
+            if (crlf > 8) throw std::runtime_error("Integer overflow");
+            uint32_t size = 0;
+            for (size_t i = 0; i < crlf; ++i) size = (size << 4) | trans::hexDigitValue(static_cast<char>(data[i]));
             data += crlf + 2;
             length -= crlf + 2;
             if (size == 0) {

@@ -102,6 +102,8 @@ std::vector<Case> cases() {
         {"nine hex digits", ok + "Transfer-Encoding: chunked\r\n\r\n100000000\r\n", false, 200, "", "Integer overflow"},
         {"endless chunk size", ok + "Transfer-Encoding: chunked\r\n\r\n00000000000000000000000", false, 200, "",
          "Integer overflow"},
+        {"NUL inside a chunk size", ok + "Transfer-Encoding: chunked\r\n\r\n" + std::string("d\0zz\r\n", 6), false, 200,
+         "", "Unexpected character when parsing hexadecimal data"},
         {"chunk without its line end", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhiXX0\r\n\r\n", false, 200, "hi",
          "Expected end of chunk"},
     };
