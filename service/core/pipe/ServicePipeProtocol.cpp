@@ -400,9 +400,6 @@ uint32_t readU32At(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-template <class>
-inline constexpr bool kAlwaysFalse = false;
-
 }  // namespace
 
 std::optional<uint32_t> servicePipeMessageType(const uint8_t* data, size_t size) {
@@ -445,8 +442,10 @@ uint32_t servicePipeMessageType(const ServicePipeMessage& message) {
             else if constexpr (std::is_same_v<T, FollowPrintCancel>) return MESSAGE_TYPE_FOLLOW_PRINT_CANCEL;
             else if constexpr (std::is_same_v<T, ReinstallQueueRequest>) return MESSAGE_TYPE_REINSTALL_QUEUE;
             else if constexpr (std::is_same_v<T, RedundancySyncRequest>) return MESSAGE_TYPE_REDUNDANCY_SYNC;
-            else if constexpr (std::is_same_v<T, ReplaceServerUuidRequest>) return MESSAGE_TYPE_REPLACE_SERVER_UUID;
-            else static_assert(kAlwaysFalse<T>, "every message type has its number");
+            else {
+                static_assert(std::is_same_v<T, ReplaceServerUuidRequest>, "every message type has its number");
+                return MESSAGE_TYPE_REPLACE_SERVER_UUID;
+            }
         },
         message);
 }

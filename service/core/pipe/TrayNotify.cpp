@@ -1,10 +1,13 @@
 #include "service/core/pipe/TrayNotify.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
+#include "platform/session/Session.h"
 
 namespace client {
 
@@ -54,12 +57,32 @@ std::vector<uint8_t> encodeTrayFollowPrintEntry(const CredundancyListEntry& e) {
     return limited(w.takeBytes());
 }
 
+bool trayPipeServedBySession(const platform::security::Identity& server, uint32_t session) {
+    if (server.uid == 0 || server.uid == static_cast<uint32_t>(::geteuid())) return true;
+    if (std::optional<uint32_t> user = platform::session::sessionUser(session); user && *user == server.uid) {
+        return true;
+    }
+    if (server.pid <= 0) return false;
+    std::optional<uint32_t> served = platform::session::sessionIdOfProcess(server.pid);
+    return served && *served == session;
+}
+
+bool connectTrayPipe(uint32_t session, platform::ipc::ClientPipe& out) {
+    platform::ipc::ClientPipe pipe;
+    if (platform::ipc::openWithBusyWait(trayPipeName(session), pipe,
+                                        std::chrono::milliseconds(kTrayPipeBusyWaitMs)) != platform::win::ERROR_SUCCESS) {
+        return false;
+    }
+    if (!trayPipeServedBySession(pipe.server(), session)) return false;
+    out = std::move(pipe);
+    return true;
+}
+
 bool writeTrayPipe(uint32_t session, const std::vector<uint8_t>& message) {
     if (message.empty()) return false;
     platform::ipc::ClientPipe pipe;
-    const uint32_t rc = platform::ipc::sendRequest(trayPipeName(session), message.data(), message.size(), pipe,
-                                                   std::chrono::milliseconds(kTrayPipeBusyWaitMs));
-    return rc == platform::win::ERROR_SUCCESS;
+    if (!connectTrayPipe(session, pipe)) return false;
+    return pipe.write(message.data(), message.size()) == platform::win::ERROR_SUCCESS;
 }
 
 bool sendTrayMessage(uint32_t session, uint8_t type, const std::u16string& text) {

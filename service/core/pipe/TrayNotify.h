@@ -17,6 +17,11 @@
 #include <vector>
 
 #include "foundation/src/config/CredundancyListEntry.h"
+#include "platform/security/Identity.h"
+
+namespace platform::ipc {
+class ClientPipe;
+}
 
 namespace client {
 
@@ -65,9 +70,14 @@ bool sendTrayJobNotSent(uint32_t session, const std::u16string& documentName, co
 // Message 9 to the entry's own session.
 bool sendTrayFollowPrintEntry(const CredundancyListEntry& entry);
 
+// Opens the session's tray pipe (a busy pipe is waited for up to 20000 ms;
+// no tray program: false at once). Only a pipe served from that session is
+// taken: its server runs as root or the service's account, as the session's
+// logged-on user, or in the session; another server gets nothing.
+bool connectTrayPipe(uint32_t session, platform::ipc::ClientPipe& out);
+bool trayPipeServedBySession(const platform::security::Identity& server, uint32_t session);
 // Writes message bytes to the session's tray pipe; true when the write
-// succeeded. No tray program: false at once; a busy pipe is waited for up
-// to 20000 ms.
+// succeeded.
 bool writeTrayPipe(uint32_t session, const std::vector<uint8_t>& message);
 
 }  // namespace client

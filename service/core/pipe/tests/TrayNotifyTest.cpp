@@ -132,3 +132,16 @@ TEST(TrayNotify, NoTrayProgramFailsAtOnce) {
     EXPECT_FALSE(sendTrayMessage(9, TRAY_UNABLE_TO_CONTACT_SERVER));
     EXPECT_FALSE(sendTrayJobSent(9, u"doc", u"P"));
 }
+
+TEST(TrayNotify, OnlyAServerOfTheSessionGetsTheMessages) {
+    platform::security::Identity root;
+    root.uid = 0;
+    EXPECT_TRUE(trayPipeServedBySession(root, 0x7FFF0001));
+    EXPECT_TRUE(trayPipeServedBySession(platform::security::processIdentity(), 0x7FFF0001));
+    // Another account's process that is not in the session.
+    platform::security::Identity stranger;
+    stranger.uid = 4242;
+    stranger.gid = 4242;
+    stranger.pid = 0;
+    EXPECT_FALSE(trayPipeServedBySession(stranger, 0x7FFF0001));
+}
