@@ -1,6 +1,7 @@
 // Plugs the service pipe into the service: the listener thread of the run,
 // its workers in the thread list, the spool folders of the sender checks,
-// the print-job-from-DLL request and the machine's follow-print lists.
+// the install, re-install and print-job-from-DLL requests and the machine's
+// follow-print lists.
 #include <system_error>
 
 #include "client/lists/CredundancyList.h"
@@ -11,11 +12,48 @@
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
+#include "service/core/pipe/PipeModule.h"
 #include "service/core/pipe/ServicePipeServer.h"
 
 namespace client {
 
+ServicePipeInstallHooks& servicePipeInstallHooks() {
+    static ServicePipeInstallHooks hooks;
+    return hooks;
+}
+
 namespace {
+
+uint32_t installOrUpdate(std::u16string& queueId, std::u16string& printerName, bool update,
+                         const QueueReinstallData* reinstall, const std::u16string& serverUuid) {
+    const auto& install = servicePipeInstallHooks().installOrUpdatePrinter;
+    if (!install) return kQueueInstallFailed;
+    std::lock_guard lock(CQVLService::queueLock());
+    return install(queueId, printerName, update, reinstall, serverUuid);
+}
+
+void installRequest(const InstallRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    std::u16string queueId = m.byUuid ? m.queue : std::u16string();
+    std::u16string printerName = m.byUuid ? std::u16string() : m.queue;
+    const std::u16string server = m.serverUuid ? *m.serverUuid : CregistryClient::regReadDefaultServer();
+    const uint32_t result = installOrUpdate(queueId, printerName, false, nullptr, server);
+    reply.status(static_cast<uint8_t>(result), printerName);
+}
+
+void reinstallQueue(const ReinstallQueueRequest& m, const PipeCaller&, ServicePipeResponder&) {
+    const bool complete = !m.queueUuid.empty() && !m.currentLocalName.empty() && !m.model.empty() &&
+                          (m.followPrint == 1 || (!m.ip.empty() && m.port != 0));
+    if (!complete) {
+        if (CQVLService* service = getService())
+            service->writeEventLog("Reinstall of printer queue aborted, incomplete queue data", 0, 3);
+        return;
+    }
+    QueueReinstallData held{m.currentLocalName, m.ip,           m.lprName,      m.model, m.port, m.followPrint,
+                            m.networkPrintProtocol, m.secureMethod, m.uri};
+    std::u16string queueId = m.queueUuid;
+    std::u16string printerName;
+    installOrUpdate(queueId, printerName, false, &held, std::u16string());
+}
 
 // The status of a print-job-from-DLL reply for a PrintResultCode.
 uint8_t printJobFromDllStatus(int code) {
@@ -85,6 +123,8 @@ const bool registered = [] {
         return folders;
     });
     dispatch.on<PrintJobFromDllRequest>(MESSAGE_TYPE_PRINT_JOB_FROM_DLL, printJobFromDll);
+    dispatch.on<InstallRequest>(MESSAGE_TYPE_INSTALL, installRequest);
+    dispatch.on<ReinstallQueueRequest>(MESSAGE_TYPE_REINSTALL_QUEUE, reinstallQueue);
 
     ServiceHooks& hooks = serviceHooks();
     if (!hooks.createRedundancyList) {

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "client/lists/CredundancyList.h"
@@ -16,6 +19,7 @@
 #include "platform/ipc/Pipe.h"
 #include "service/core/base/testing/ServiceTestSupport.h"
 #include "service/core/jobs/JobIntake.h"
+#include "service/core/pipe/PipeModule.h"
 #include "service/core/pipe/ServicePipeServer.h"
 #include "testing/TempRoot.h"
 
@@ -57,6 +61,7 @@ protected:
     }
 
     void TearDown() override {
+        servicePipeInstallHooks().installOrUpdatePrinter = nullptr;
         CQVLService::stoppingFlag().store(1);
         if (listener_) {
             EXPECT_TRUE(listener_->waitEnded(60s));
@@ -69,6 +74,16 @@ protected:
         for (auto& worker : workers) worker->waitEnded(60s);
         service_.reset();
         CQVLService::stoppingFlag().store(0);
+    }
+
+    void waitForWorkers() {
+        std::vector<std::shared_ptr<ServiceThread>> workers;
+        {
+            std::lock_guard lock(CQVLService::threadListLock());
+            for (auto& entry : service_->threadList())
+                if (entry.kind == kThreadPipeWorker) workers.push_back(entry.thread);
+        }
+        for (auto& worker : workers) EXPECT_TRUE(worker->waitEnded(60s));
     }
 
     std::vector<uint8_t> exchange(const std::vector<uint8_t>& request) {
@@ -115,4 +130,84 @@ TEST_F(PipeModuleTest, ListenerEndsWithTheServiceAndTheListIsTheMachines) {
     EXPECT_TRUE(listener_->waitEnded(60s));
     ipc::ClientPipe pipe;
     EXPECT_EQ(ipc::ClientPipe::open(kServicePipeName, pipe), win::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PipeModuleTest, InstallAndReinstallGoToTheInstallerUnderTheQueueLock) {
+    // Without an installer an install is answered as failed.
+    EXPECT_EQ(exchange(encodeServicePipeMessage(InstallRequest{1, true, u"Q-1", std::nullopt})),
+              (std::vector<uint8_t>{2, 2, 0, 0, 0, 0, 0}));
+
+    struct Call {
+        std::u16string queueId, printerName, server;
+        bool update = true;
+        bool reinstall = false;
+        QueueReinstallData held;
+        bool queueLockHeld = false;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Call> calls;
+    servicePipeInstallHooks().installOrUpdatePrinter = [&](std::u16string& queueId, std::u16string& printerName,
+                                                           bool update, const QueueReinstallData* reinstall,
+                                                           const std::u16string& server) -> uint32_t {
+        Call call{queueId, printerName, server, update, reinstall != nullptr, reinstall ? *reinstall : QueueReinstallData{}};
+        call.queueLockHeld = !std::async(std::launch::async, [] {
+                                  if (!CQVLService::queueLock().try_lock()) return false;
+                                  CQVLService::queueLock().unlock();
+                                  return true;
+                              }).get();
+        printerName = u"Office " + queueId;
+        std::lock_guard lock(mutex);
+        calls.push_back(call);
+        cv.notify_all();
+        return 9;
+    };
+
+    // By UUID, no server: the DefaultServer; the reply names the printer.
+    EXPECT_EQ(exchange(encodeServicePipeMessage(InstallRequest{1, true, u"Q-1", std::nullopt})),
+              (std::vector<uint8_t>{9, 22, 0, 0, 0, 'O', 0, 'f', 0, 'f', 0, 'i', 0, 'c', 0, 'e', 0, ' ', 0, 'Q', 0,
+                                    '-', 0, '1', 0, 0, 0}));
+    // By printer name with a server.
+    std::vector<uint8_t> reply = exchange(encodeServicePipeMessage(InstallRequest{1, false, u"Laser", u"S-2"}));
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], 9);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].queueId, u"Q-1");
+        EXPECT_EQ(calls[0].server, client::testing::ServiceTestConfig().defaultServer);
+        EXPECT_FALSE(calls[0].update);
+        EXPECT_FALSE(calls[0].reinstall);
+        EXPECT_TRUE(calls[0].queueLockHeld);
+        EXPECT_EQ(calls[1].queueId, u"");
+        EXPECT_EQ(calls[1].printerName, u"Laser");
+        EXPECT_EQ(calls[1].server, u"S-2");
+    }
+
+    // Re-install: incomplete data (not follow-print, no address) is refused;
+    // a follow-print queue without address and port is installed.
+    ReinstallQueueRequest incomplete;
+    incomplete.queueUuid = u"Q-3";
+    incomplete.currentLocalName = u"Copy";
+    incomplete.model = u"Model";
+    ReinstallQueueRequest followPrint = incomplete;
+    followPrint.queueUuid = u"Q-4";
+    followPrint.followPrint = 1;
+    std::vector<uint8_t> none;
+    for (const auto& request : {incomplete, followPrint}) {
+        const std::vector<uint8_t> bytes = encodeServicePipeMessage(request);
+        EXPECT_EQ(exchangeServicePipeMessage(bytes.data(), bytes.size(), false, none), 0u);
+    }
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return calls.size() >= 3; }));
+    }
+    waitForWorkers();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].queueId, u"Q-4");
+    EXPECT_TRUE(calls[2].reinstall);
+    EXPECT_EQ(calls[2].held.printerName, u"Copy");
+    EXPECT_EQ(calls[2].held.followPrint, 1u);
+    EXPECT_EQ(calls[2].server, u"");
 }

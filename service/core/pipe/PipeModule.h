@@ -1,0 +1,39 @@
+#pragma once
+// What the service pipe's install requests (types 0 and 21) need from the
+// queue installation: the module that installs queues sets the hook at
+// static initialisation. Without it both requests are answered as failed
+// (QueueInstallResult 2) where an answer is asked for.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace client {
+
+// Held queue data of a re-install (service pipe message 21).
+struct QueueReinstallData {
+    std::u16string printerName;
+    std::u16string ip;
+    std::u16string lprName;
+    std::u16string model;
+    uint32_t port = 0;
+    uint32_t followPrint = 0;
+    uint32_t networkPrintProtocol = 0;
+    uint32_t secureMethod = 0;
+    std::u16string uri;
+};
+
+struct ServicePipeInstallHooks {
+    // installOrUpdatePrinter: queue id (may be empty when the printer name is
+    // given), printer name in and out, update, the held data of a re-install
+    // (null otherwise), server UUID (empty: DefaultServer) -> QueueInstallResult.
+    // Called with the queue lock held.
+    std::function<uint32_t(std::u16string& queueId, std::u16string& printerName, bool update,
+                           const QueueReinstallData* reinstall, const std::u16string& serverUuid)>
+        installOrUpdatePrinter;
+};
+ServicePipeInstallHooks& servicePipeInstallHooks();
+
+// QueueInstallResult 2: failed.
+inline constexpr uint32_t kQueueInstallFailed = 2;
+
+}  // namespace client
