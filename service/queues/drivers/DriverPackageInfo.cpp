@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char16_t kPrinterClassGuid[] = u"{4D36E979-E325-11CE-BFC1-08002BE10318}";
+// Each language reads the whole INF again: a file naming more languages
+// than any driver has is read in the first ones only.
+constexpr size_t kMaxLanguages = 256;
 
 bool readWholeFile(const std::u16string& path, std::string& bytes) {
     const auto p = setup::nativePath(path);
@@ -76,7 +79,7 @@ std::vector<uint16_t> DriverPackageInfo::infLanguages(const std::string& bytes) 
     // 0x0409 first, then the last found first; a language read twice adds
     // nothing, so each is read once.
     std::vector<uint16_t> out{0x0409};
-    for (auto it = found.rbegin(); it != found.rend(); ++it)
+    for (auto it = found.rbegin(); it != found.rend() && out.size() < kMaxLanguages; ++it)
         if (std::find(out.begin(), out.end(), *it) == out.end()) out.push_back(*it);
     return out;
 }

@@ -66,6 +66,15 @@ TEST(DriverPackageInfo, LanguageScanOfNarrowFiles) {
         {"", {0x0409}},
     };
     for (const auto& c : cases) EXPECT_EQ(DriverPackageInfo::infLanguages(c.text), c.want) << c.text;
+    std::string many;
+    for (int i = 1; i <= 300; ++i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "[Strings.%04x]\n", i);
+        many += buf;
+    }
+    const auto languages = DriverPackageInfo::infLanguages(many);
+    ASSERT_EQ(languages.size(), 256u);
+    EXPECT_EQ(languages[1], 300);
 }
 
 TEST(DriverPackageInfo, DecorationsOnX64) {
