@@ -95,7 +95,11 @@ void threadNamedPipeListener(ServiceThreadContext& context) {
     if (!service) return;
     ServicePipeServerOptions options;
     options.security = servicePipeSecurity(service->getPipeSecurityDescriptor());
-    if (!options.security) return;
+    if (!options.security) {
+        service->writeEventLog("The service pipe's security descriptor is not valid SDDL; the pipe is not served", 0,
+                               3);
+        return;
+    }
     ServicePipeServer server(servicePipeDispatch(), options);
     auto startWorker = [service](std::function<void()> work) {
         try {

@@ -13,14 +13,16 @@ namespace win = platform::win;
 
 namespace {
 
+void writeReply(ipc::ServerPipe& pipe, const std::vector<uint8_t>& bytes) {
+    if (pipe.write(bytes.data(), bytes.size()) == win::ERROR_SUCCESS) pipe.flush();
+}
+
 class PipeResponder : public ServicePipeResponder {
 public:
     PipeResponder(ipc::ServerPipe& pipe, bool wantsReply) : ServicePipeResponder(wantsReply), pipe_(pipe) {}
 
 protected:
-    void write(const std::vector<uint8_t>& bytes) override {
-        if (pipe_.write(bytes.data(), bytes.size()) == win::ERROR_SUCCESS) pipe_.flush();
-    }
+    void write(const std::vector<uint8_t>& bytes) override { writeReply(pipe_, bytes); }
 
 private:
     ipc::ServerPipe& pipe_;
@@ -37,6 +39,14 @@ bool wantsReplyRaw(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+void writePipeStatusReply(ipc::ServerPipe& pipe, uint8_t status, std::u16string_view text) {
+    writeReply(pipe, encodeServicePipeReply(ServicePipeReply{status, std::u16string(text)}));
+}
+
+void writePreSpoolCheckReply(ipc::ServerPipe& pipe, std::string_view jobUuid, uint32_t result) {
+    writeReply(pipe, encodePreSpoolCheckReply(PreSpoolCheckReply{std::string(jobUuid), result}));
+}
 
 std::shared_ptr<const platform::security::SecurityDescriptor> servicePipeSecurity(std::u16string_view sddl) {
     auto descriptor = std::make_shared<platform::security::SecurityDescriptor>();

@@ -36,6 +36,11 @@ struct ServicePipeServerOptions {
 // null when the text is not valid SDDL.
 std::shared_ptr<const platform::security::SecurityDescriptor> servicePipeSecurity(std::u16string_view sddl);
 
+// The two reply writers: one message each, then a flush; failures are not
+// reported.
+void writePipeStatusReply(platform::ipc::ServerPipe& pipe, uint8_t status, std::u16string_view text);
+void writePreSpoolCheckReply(platform::ipc::ServerPipe& pipe, std::string_view jobUuid, uint32_t result);
+
 // Serves one connected instance: reads the request, dispatches it, writes
 // at most one reply, disconnects and closes the instance.
 void threadNamedPipeWorker(platform::ipc::ServerPipe& pipe, const ServicePipeDispatch& dispatch);

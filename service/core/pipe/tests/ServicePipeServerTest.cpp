@@ -341,3 +341,24 @@ TEST(ServicePipeSenderChecks, ContainedRelativePaths) {
         EXPECT_FALSE(isContainedRelativePath(bad));
     }
 }
+
+TEST(ServicePipeReplyWriters, OneMessageEach) {
+    quorvel::testing::TempRoot root;
+    ipc::PipeOptions options;
+    ipc::ServerPipe server;
+    ASSERT_EQ(ipc::ServerPipe::create(kServicePipeName, options, server), win::ERROR_SUCCESS);
+    ipc::ClientPipe client;
+    std::thread opener([&] { EXPECT_EQ(ipc::ClientPipe::open(kServicePipeName, client), win::ERROR_SUCCESS); });
+    ASSERT_EQ(server.connect(60s), win::ERROR_SUCCESS);
+    opener.join();
+    writePipeStatusReply(server, 10, u"HP");
+    writePreSpoolCheckReply(server, "", 6);
+    std::vector<uint8_t> buffer(64);
+    size_t got = 0;
+    ASSERT_EQ(client.read(buffer.data(), buffer.size(), got), win::ERROR_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + got),
+              (std::vector<uint8_t>{10, 6, 0, 0, 0, 'H', 0, 'P', 0, 0, 0}));
+    ASSERT_EQ(client.read(buffer.data(), buffer.size(), got), win::ERROR_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + got),
+              (std::vector<uint8_t>{1, 0, 0, 0, 0, 6, 0, 0, 0}));
+}
