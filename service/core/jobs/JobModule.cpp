@@ -12,6 +12,8 @@
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/pipe/ServicePipeDispatch.h"
 #include "service/core/pipe/TrayNotify.h"
+#include "service/queues/printers/PrinterUtils.h"
+#include "service/queues/printers/QueuePorts.h"
 
 namespace client {
 
@@ -115,6 +117,15 @@ const bool registered = [] {
         jobs.sendTrayFollowPrintRequest = [](uint32_t session, const std::u16string& queue,
                                              const std::u16string& document, const std::string& jobUuid) {
             return sendTrayFollowPrintRequest(session, queue, document, jobUuid);
+        };
+
+    if (!jobs.removePrinterQueue)
+        jobs.removePrinterQueue = [](const std::u16string& queue) { return ::removePrinterQueue(queue); };
+    if (!jobs.configureStandardTcpIpPort)
+        jobs.configureStandardTcpIpPort = [](const std::u16string& port, const std::u16string& address, uint32_t number,
+                                             const std::u16string& lpr, const std::u16string& community,
+                                             uint32_t index) {
+            ::configureStandardTcpIpPort(port, address, number, lpr, community, index);
         };
 
     registerPipeMessages();

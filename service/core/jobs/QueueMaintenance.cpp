@@ -43,7 +43,7 @@ bool replaceServerUuidOnQueues(const std::u16string& pairs) {
 void removeQueuesWithoutPrinter() {
     for (;;) {
         std::vector<std::u16string> queues;
-        CregistryClient::regListMachineQueues(queues);
+        if (!keys::subKeyNames(HKEY_LOCAL_MACHINE, keys::kQueues, queues)) return;
         bool deleted = false;
         bool failed = false;
         for (const std::u16string& queue : queues) {
