@@ -33,7 +33,9 @@ bool trustedService(const ipc::ClientPipe& pipe) {
 }
 
 uint32_t openService(const uint8_t* message, size_t size, ipc::ClientPipe& pipe) {
-    if (!message || size == 0) return win::ERROR_INVALID_PARAMETER;
+    // The service reads one message of at most this size and drops a longer
+    // one: such a message would be lost without a trace, so it is not sent.
+    if (!message || size == 0 || size > kServicePipeMaxRequest) return win::ERROR_INVALID_PARAMETER;
     uint32_t rc = ipc::openWithBusyWait(kServicePipeName, pipe, kBusyWait);
     if (rc != win::ERROR_SUCCESS) return rc;
     if (!trustedService(pipe)) return win::ERROR_ACCESS_DENIED;

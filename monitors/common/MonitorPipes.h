@@ -13,7 +13,8 @@
 namespace quorvel::monitors {
 
 // Writes one message to the service pipe, reads nothing. True when the whole
-// message was written. Waits 20000 ms at a time while the pipe is busy.
+// message was written. Waits 20000 ms at a time while the pipe is busy. A
+// message longer than the service reads (4096 bytes) is not sent: false.
 bool sendToServicePipe(const uint8_t* message, size_t size);
 // Writes one message and reads its reply (code 3 and no text when the reply
 // is short or missing). False only when no connection could be made or the

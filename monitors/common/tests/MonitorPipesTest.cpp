@@ -84,15 +84,19 @@ TEST(MonitorPipesTest, ServiceThatClosesWithoutReplyGivesCode3) {
     EXPECT_TRUE(text.empty());
 }
 
-TEST(MonitorPipesTest, LargeSpoolDoneMessageGoesWhole) {
+TEST(MonitorPipesTest, SpoolDoneUpToWhatTheServiceReads) {
     quorvel::testing::TempRoot root;
     OneShotServer service(kServicePipeName, {});
     SpoolDoneMessage m;
     m.spoolFile = u"C:\\x";
-    m.packedJobInfo.assign(9000, 0x5A);
-    const auto bytes = buildSpoolDoneMessage(m);
+    m.packedJobInfo.assign(kServicePipeMaxRequest - 57, 0x5A);
+    auto bytes = buildSpoolDoneMessage(m);
+    ASSERT_EQ(bytes.size(), kServicePipeMaxRequest);
     ASSERT_TRUE(sendToServicePipe(bytes.data(), bytes.size()));
     EXPECT_EQ(service.received(), bytes);
+    // One byte more and the service would drop it: it is not sent.
+    bytes.push_back(0);
+    EXPECT_FALSE(sendToServicePipe(bytes.data(), bytes.size()));
 }
 
 TEST(MonitorPipesTest, TrayNoticeAndAddressReply) {
