@@ -86,7 +86,8 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
     const auto target = nativeJobPath(to);
     if (!source || !target) return false;
     std::error_code ec;
-    if (!fs::is_regular_file(*source, ec)) return false;
+    // A link would carry its target's data under the job's name.
+    if (fs::symlink_status(*source, ec).type() != fs::file_type::regular) return false;
     fs::rename(*source, *target, ec);
     if (ec) {
         if (!allowCopy || ec != std::errc::cross_device_link) return false;

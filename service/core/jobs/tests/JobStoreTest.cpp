@@ -326,6 +326,12 @@ TEST_F(JobStore, SpoolFileRenames) {
     EXPECT_FALSE(other.jobRenameSpooledFileWhenRecieved(u"C:\\spool", u"C:\\spool\\missing"));
     EXPECT_TRUE(other.spoolFileName.empty());
 
+    // A link in the spool folder is not taken over.
+    fs::create_symlink("/etc/hostname", spool / "Quo-link.tmp");
+    CPrintJob linked;
+    EXPECT_FALSE(linked.jobRenameSpooledFileWhenRecieved(u"C:\\spool", u"C:\\spool\\Quo-link.tmp"));
+    EXPECT_TRUE(fs::is_symlink(spool / "Quo-link.tmp"));
+
     job.deleteSpoolFile();
     EXPECT_FALSE(fs::exists(spool / "0a0b0c0d-0000-4000-8000-000000000000.quorvel.x"));
 }
