@@ -38,13 +38,15 @@ void PipeStandIn::loop() {
             if (r == 0 || r == 234) message.insert(message.end(), buf.begin(), buf.begin() + got);
         } while (r == 234);
         if (r == 0) {
-            const Bytes reply = answer_ ? answer_(message) : Bytes{};
-            if (!reply.empty()) pipe_.write(reply.data(), reply.size());
+            // Recorded before the answer, so that whoever got the answer
+            // finds the message here.
             {
                 std::lock_guard lock(mu_);
                 messages_.push_back(message);
             }
             cv_.notify_all();
+            const Bytes reply = answer_ ? answer_(message) : Bytes{};
+            if (!reply.empty()) pipe_.write(reply.data(), reply.size());
         }
         pipe_.flush();
         pipe_.disconnect();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "monitors/common/MonitorMessages.h"
@@ -204,4 +205,66 @@ TEST_F(OwnMonitorCaptureTest, PortsAreAddedDeletedAndKept) {
     EXPECT_EQ(sp::deletePort(u"", nullptr, u"P1"), 0u);
     EXPECT_EQ(names(), std::vector<std::u16string>{u"Quorvel"});
     EXPECT_NE(regOpenKey(HKEY_LOCAL_MACHINE, kMonitorKey + u"\\Ports\\P1", platform::registry::KEY_READ, k), 0u);
+}
+
+TEST_F(OwnMonitorCaptureTest, ServerUnreachableWithRedundancyKeepsTheJobQueued) {
+    start({{u"PreSpoolCheck", 1}, {u"RedundancyMode", 2}});
+    auto service = startService("", kPreCheckUnreachable);
+    const uint32_t job = print("held back");
+    // StartDocPort fails and the spooler tries again: only checks arrive.
+    ASSERT_TRUE(service->waitForMessages(2, 60s)) << spooler_->log();
+    for (const auto& m : service->messages()) EXPECT_EQ(m[0], 17);
+    // The job stays queued, not deleted.
+    EXPECT_TRUE(quorvel::testing::waitForJob(u"QPrinter", job, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_DELETING) == 0;
+    }));
+    // Each attempt takes its spool file away again (none piles up).
+    bool none = false;
+    for (int i = 0; i < 1500 && !none; ++i) {
+        none = spoolFiles().empty();
+        if (!none) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(none);
+}
+
+TEST_F(OwnMonitorCaptureTest, ServerUnreachableWithoutRedundancySpools) {
+    start({{u"PreSpoolCheck", 1}, {u"RedundancyMode", 1}});
+    auto service = startService("", kPreCheckUnreachable);
+    const uint32_t job = print("spooled anyway");
+    ASSERT_TRUE(service->waitForMessages(2, 60s)) << spooler_->log();
+    const SpoolDone d = decodeSpoolDone(service->messages()[1]);
+    EXPECT_EQ(d.type, 18u);
+    EXPECT_EQ(d.preCheckCode, kPreCheckUnreachable);
+    EXPECT_EQ(d.preCheckText, "");
+    EXPECT_EQ(d.jobId, job);
+}
+
+TEST_F(OwnMonitorCaptureTest, ClearDevModeDropsTheOwnersDeviceMode) {
+    start({{u"clearDevMode", 1}});
+    auto service = startService();
+    {
+        sp::ScopedPrinter printer;
+        ASSERT_EQ(sp::openPrinter(u"QPrinter", printer.put()), 0u);
+        sp::PrinterInfo info;
+        sp::DevMode dm;
+        dm.setDeviceName(u"QPrinter");
+        dm.dmFields = sp::DM_COPIES;
+        dm.dmCopies = 4;
+        info.pDevMode = dm;
+        ASSERT_EQ(sp::setPrinter(printer.get(), 9, &info, 0), 0u);
+    }
+    const auto perUser = [] {
+        uint32_t needed = 0;
+        regReadBinary(platform::registry::Root::user(0), u"Printers\\DevModePerUser", u"QPrinter", nullptr, 0,
+                      &needed);
+        return needed;
+    };
+    ASSERT_GT(perUser(), 0u);
+    print("with copies");
+    ASSERT_TRUE(service->waitForMessages(1, 60s)) << spooler_->log();
+    const SpoolDone d = decodeSpoolDone(service->messages()[0]);
+    // The job kept the owner's device mode; afterwards it is gone.
+    EXPECT_EQ(readRecord(d.record).copies, 4);
+    for (int i = 0; i < 200 && perUser() != 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(perUser(), 0u);
 }
