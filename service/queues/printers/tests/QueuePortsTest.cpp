@@ -95,18 +95,13 @@ TEST_F(QueuePorts, TakenNamesGetACounter) {
     EXPECT_EQ(qtest::tcpPortConfig(u"Office_1")->sztHostAddress, u"10.0.0.3");
 }
 
-TEST_F(QueuePorts, AllHundredNamesTakenGivesFalse) {
-    ASSERT_EQ(addTcpPort(u"Office", "10.0.0.1", 9100), 0u);
-    ASSERT_EQ(addPrinter(u"Office", u"Office"), 0u);
-    for (int i = 1; i < 100; ++i) {
-        const std::u16string name = u"Office_" + platform::text::toUtf16(std::to_string(i));
-        ASSERT_EQ(addTcpPort(name, "10.0.0.1", 9100), 0u);
-        ASSERT_EQ(addPrinter(u"User " + name, name), 0u);
-    }
+TEST_F(QueuePorts, WhenEveryNameFailsThePortNameStays) {
+    // The monitor refuses the settings (a port number above 65535) under
+    // every name: after Office .. Office_99 the call gives up.
     std::u16string port = u"unchanged";
-    EXPECT_FALSE(createStandardTcpIpPort(u"Office", port, u"10.0.0.9", 9100, u"", u"public", 1));
+    EXPECT_FALSE(createStandardTcpIpPort(u"Office", port, u"10.0.0.9", 70000, u"", u"public", 1));
     EXPECT_EQ(port, u"unchanged");
-    EXPECT_EQ(qtest::listPorts().count(u"Office_100"), 0u);
+    EXPECT_EQ(qtest::listPorts().count(u"Office"), 0u);
 }
 
 TEST_F(QueuePorts, TextsThatDoNotFitAreRefused) {
