@@ -1,6 +1,7 @@
 // Installs the crash-dump writer, then fails as the first argument says:
 // "segv", "abort", "throw", or "create" (makes two dump files in one second
 // and prints what the second attempt gave).
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -13,7 +14,9 @@
 QUORVEL_FILE_VERSION(1, 2, 3, 4)
 
 namespace {
-[[gnu::noinline]] void crashHere(volatile int* p) { *p = 42; }
+// A write to an unmapped page (not null, which the sanitizers would report themselves).
+volatile uintptr_t unmapped = 16;
+[[gnu::noinline]] void crashHere() { *reinterpret_cast<volatile int*>(unmapped) = 42; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,7 +30,7 @@ int main(int argc, char** argv) {
                                  const std::string& text) {
                                   quorvel::logging::logToEventLog(level, file, function, line, text);
                               });
-    if (mode == "segv") crashHere(nullptr);
+    if (mode == "segv") crashHere();
     if (mode == "abort") std::abort();
     if (mode == "throw") throw std::runtime_error("nobody catches this");
     if (mode == "create") {

@@ -245,7 +245,9 @@ TEST_F(ServiceRunTest, ClientUniqueId) {
         journal.clear();
         EXPECT_EQ(regText(u"ClientUniqueId"), c.valueName) << platform::text::toUtf8(c.list);
         EXPECT_EQ(!service->getClientUniqueId().empty(), c.hasId) << platform::text::toUtf8(c.list);
-        if (c.hasId) EXPECT_EQ(service->getClientUniqueId(), platform::text::toUtf8(regText(c.valueName)));
+        if (c.hasId) {
+            EXPECT_EQ(service->getClientUniqueId(), platform::text::toUtf8(regText(c.valueName)));
+        }
         service.reset();
     }
     EXPECT_EQ(regText(u"ComputerDomainAccountSID"), u"");
