@@ -1,0 +1,134 @@
+// Jobs that the spooler holds paused for a local-printer queue: taken into
+// the job list, released or deleted in the spooler.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "platform/spooler/Spooler.h"
+#include "service/core/jobs/Redundancy.h"
+#include "service/core/jobs/tests/JobServiceFixture.h"
+#include "testing/spooler/SpoolerFixture.h"
+
+using namespace jobtest;
+namespace sp = platform::spooler;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A printer the spooler makes (the fixture's own printer key is registry only).
+const std::u16string kLocal = u"Local1";
+const std::u16string kLocalQueue = u"6f1c0e52-0000-4000-8000-0000000000q2";
+
+class SpoolerJobs : public JobService {
+protected:
+    void SetUp() override {
+        // The root of JobService is made first (member order); the spooler runs on it.
+        spooler.emplace();
+        ASSERT_TRUE(spooler->running()) << spooler->log();
+        JobService::SetUp();
+        sp::PortInfo port;
+        port.pName = u"C:\\out\\local.prn";
+        ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
+        ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"C:\\out\\local.prn"), sp::ERROR_SUCCESS);
+        makeQueue(kLocalQueue, kLocal, false);
+    }
+    void TearDown() override {
+        JobService::TearDown();
+        spooler.reset();
+    }
+
+    // A job printed to the queue's printer and paused in the spooler, taken
+    // into the job list as a job monitor would.
+    client::JobPtr pausedJob() {
+        uint32_t id = 0;
+        {
+            sp::ScopedPrinter h;
+            EXPECT_EQ(sp::openPrinter(kLocal, h.put()), sp::ERROR_SUCCESS);
+            sp::DocInfo doc;
+            doc.pDocName = u"held document";
+            EXPECT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+            sp::ScopedPrinter admin;
+            sp::PrinterDefaults all;
+            all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+            EXPECT_EQ(sp::openPrinter(kLocal, admin.put(), &all), sp::ERROR_SUCCESS);
+            EXPECT_EQ(sp::setJob(admin.get(), id, 0, nullptr, sp::JOB_CONTROL_PAUSE), sp::ERROR_SUCCESS);
+            uint32_t written = 0;
+            EXPECT_EQ(sp::writePrinter(h.get(), "held data", 9, &written), sp::ERROR_SUCCESS);
+            EXPECT_EQ(sp::endDocPrinter(h.get()), sp::ERROR_SUCCESS);
+        }
+        const auto spoolerJob = quorvel::testing::findJob(kLocal, id);
+        EXPECT_TRUE(spoolerJob.has_value());
+        sp::PrinterInfo printer;
+        {
+            sp::ScopedPrinter h;
+            EXPECT_EQ(sp::openPrinter(kLocal, h.put()), sp::ERROR_SUCCESS);
+            uint32_t needed = 0;
+            sp::getPrinter(h.get(), 2, &printer, 0, &needed);
+            EXPECT_EQ(sp::getPrinter(h.get(), 2, &printer, needed, &needed), sp::ERROR_SUCCESS);
+        }
+        if (id < client::CQVLService::kSpoolerJobMarks) service->setSpoolerJobMark(id, true);
+        return client::createSpoolerJob(*service, printer, spoolerJob.value_or(sp::JobInfo{}), id);
+    }
+
+    std::optional<quorvel::testing::SpoolerDaemon> spooler;
+};
+
+}  // namespace
+
+TEST_F(SpoolerJobs, APausedSpoolerJobIsHeldAndReleasedInTheSpooler) {
+    const client::JobPtr job = pausedJob();
+    ASSERT_NE(job, nullptr);
+    const auto id = uint32_t(job->spoolerJobId);
+    EXPECT_EQ(job->queueUuid, kLocalQueue);
+    EXPECT_EQ(job->getDocumentName(), u"held document");
+    EXPECT_EQ(job->owner, service->getPrimaryDomain());
+    EXPECT_TRUE(job->printerAddress.empty());  // prints through its own queue
+    EXPECT_EQ(job->findSpoolerJob(), 1);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_TRUE(client::hasSpoolerJob(*service, int32_t(id)));
+    }
+
+    // No server: RedundancyMode 1 still releases a spooler-held job.
+    client::redundancyPrint(*service, job);
+    EXPECT_EQ(job->redundancyStatus, 0);
+    EXPECT_NE(job->redundancyEndTime, 0u);
+    EXPECT_EQ(job->spoolerJobId, -1);
+    EXPECT_FALSE(service->isSpoolerJobMarked(id));
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(jobCount(), 1u);  // kept for redundancy synchronisation
+}
+
+TEST_F(SpoolerJobs, RedundancyMode2DeletesTheSpoolerJob) {
+    const client::JobPtr job = pausedJob();
+    ASSERT_NE(job, nullptr);
+    const auto id = uint32_t(job->spoolerJobId);
+    ASSERT_EQ(service->getRedundancyMode(), 1u);
+    // The mode is read at start: make a service with mode 2.
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        service->jobList().clear();
+    }
+    service.reset();
+    setDword(u"RedundancyMode", 2);
+    service = client::testing::makeTestService({}, false);
+    client::addJobToList(*service, job);
+    service->setSpoolerJobMark(id, true);
+
+    client::redundancyPrint(*service, job);
+    EXPECT_EQ(jobCount(), 0u);
+    EXPECT_FALSE(service->isSpoolerJobMarked(id));
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 30s), sp::JOB_OUTCOME_DELETED);
+    ASSERT_EQ(trayMessages.size(), 1u);
+    EXPECT_EQ(trayMessages[0].second, 1);  // no contact (the reply wait had not expired)
+}
+
+TEST_F(SpoolerJobs, APrinterWithoutQueueGivesNoJob) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Plain", u"C:\\out\\local.prn"), sp::ERROR_SUCCESS);
+    sp::PrinterInfo printer;
+    printer.pPrinterName = u"Plain";
+    sp::JobInfo spoolerJob;
+    spoolerJob.pPrinterName = u"Plain";
+    EXPECT_EQ(client::createSpoolerJob(*service, printer, spoolerJob, 3), nullptr);
+    EXPECT_EQ(jobCount(), 0u);
+}
