@@ -1,49 +1,8 @@
-// quorvelsrv as a program: its switches, registration, console mode and the
-// run's fatal spool-folder check.
-#include <gtest/gtest.h>
-#include <signal.h>
-
-#include <thread>
-
-#include "foundation/src/config/ConfigKeys.h"
-#include "platform/eventlog/EventLog.h"
-#include "platform/text/Text.h"
-#include "service/core/base/testing/ChildProcess.h"
-#include "service/core/base/testing/ServiceTestSupport.h"
-#include "testing/TempRoot.h"
-#include "testing/spooler/SpoolerFixture.h"
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using client::testing::ChildResult;
+// quorvelsrv as a program: its switches, registration, the service's start
+// failure and the run's fatal spool-folder check.
+#include "service/core/program/tests/ProgramFixture.h"
 
 namespace {
-
-class ProgramTest : public ::testing::Test {
-protected:
-    ChildResult run(std::vector<std::string> args, std::optional<std::vector<std::string>> env = std::nullopt) {
-        std::vector<std::string> argv{QUORVELSRV_PATH, "--root", root.path().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return client::testing::runChild(argv, output(), 2min, std::move(env));
-    }
-    fs::path output() { return root.path() / "quorvelsrv.out"; }
-    bool hasEvent(const std::string& text) {
-        for (const auto& e : platform::eventlog::readEventLog()) {
-            std::string t = platform::text::toUtf8(e.text());
-            if (t.substr(t.rfind('\n') + 1) == text) return true;
-        }
-        return false;
-    }
-    // The environment with the unit folder pointing into the root.
-    std::vector<std::string> unitEnvironment() {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("QUORVEL_SYSTEMD_UNIT_DIR=", 0) != 0) env.emplace_back(*e);
-        env.push_back("QUORVEL_SYSTEMD_UNIT_DIR=" + (root.path() / "units").string());
-        return env;
-    }
-    quorvel::testing::TempRoot root;
-};
 
 TEST_F(ProgramTest, Usage) {
     auto r = run({"/?"});
@@ -101,32 +60,17 @@ TEST_F(ProgramTest, SpoolFolderThatCannotBeWrittenEndsTheProcess) {
     EXPECT_TRUE(hasEvent("Unable to perform test write to spoolpath (C:\\spool), terminating."));
 }
 
-TEST_F(ProgramTest, ConsoleModeRunsUntilSigterm) {
-    quorvel::testing::SpoolerDaemon spooler;
-    ASSERT_TRUE(spooler.running()) << spooler.log();
-    client::testing::ServiceTestConfig config;
-    client::testing::writeServiceConfig(config);
-
-    auto child = client::testing::startChild({QUORVELSRV_PATH, "--root", root.path().string(), "-z"}, output());
-    ASSERT_TRUE(child.valid());
-    bool started = false;
-    for (int i = 0; i < 1200 && !started; ++i) {
-        started = client::testing::readText(output()).find("Quorvel startup successful") != std::string::npos;
-        if (!started) {
-            if (child.wait(100ms) == 0) break;  // ended early
-        }
-    }
-    ASSERT_TRUE(started) << client::testing::readText(output());
-    ::kill(child.id(), SIGTERM);
-    ASSERT_EQ(child.wait(60s), 0u);
-    EXPECT_EQ(child.exitCode(), 0u);
-
-    // The file log of the program, below the root's C:\tmp.
-    std::string log = client::testing::readText(root.path() / "drives" / "c" / "tmp" / "zuridizezo_dov.udo");
-    EXPECT_NE(log.find("service starting"), std::string::npos) << log;
-    EXPECT_NE(log.find("service stopped"), std::string::npos) << log;
-    // First start: the service is marked configured.
-    EXPECT_EQ(regReadDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ServiceConfigured"), 2u);
+// Started by the service manager: a constructor that fails ends the service
+// with the service-specific exit code 1.
+TEST_F(ProgramTest, ServiceWithBrokenConfigurationReportsStopped) {
+    auto r = run({}, serviceEnvironment());
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.exitCode, 0u);
+    auto status = platform::service::queryServiceStatus("Quorvel");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->currentState, platform::service::SERVICE_STOPPED);
+    EXPECT_EQ(status->win32ExitCode, platform::service::ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(status->serviceSpecificExitCode, 1u);
 }
 
 }  // namespace
