@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "foundation/src/logging/EventLog.h"
+#include "foundation/src/text/StringUtils.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/registry/Registry.h"
 #include "service/queues/output/Print.h"
 #include "service/queues/output/tests/OutputFixture.h"
@@ -216,9 +219,16 @@ TEST(PrintHelpers, SecureContextFromSettings) {
     EXPECT_FALSE(off->verifyPeer);  // EnablePeerVerification missing
     ASSERT_EQ(quorvel::testing::importOutputSettings(true), 0u);
     EXPECT_EQ(client::getTrustedCaFilePath(), (root.path() / "drives/c/Quorvel/trusted.ca").string());
+    quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
     auto on = client::createSecureContext(16);
     ASSERT_NE(on, nullptr);
     EXPECT_TRUE(on->verifyPeer);  // the missing CA file is only logged
+    std::string log;
+    for (const auto& r : platform::eventlog::readEventLog()) log += quorvel::text::toUtf8(r.text());
+    EXPECT_NE(log.find("Function:\tcreateSecureContext\nLine:\t\t151\n\nCould not load trusted ca certificates file (" +
+                       client::getTrustedCaFilePath() + "): "),
+              std::string::npos)
+        << log;
 }
 
 // A connection that holds its second write until the server has had a report.

@@ -11,8 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/src/logging/EventLog.h"
+#include "platform/eventlog/EventLog.h"
 #include "service/queues/output/Print.h"
 #include "service/queues/output/tests/OutputFixture.h"
+#include "foundation/src/text/StringUtils.h"
 #include "testing/TempRoot.h"
 #include "testing/peers/NetPeers.h"
 #include "testing/peers/Peers.h"
@@ -23,6 +26,13 @@ using client::CPrint;
 namespace peers = quorvel::testing::peers;
 using namespace std::chrono_literals;
 
+// The texts of the event log entries written so far in this test's root.
+std::string eventLogText() {
+    std::string all;
+    for (const auto& r : platform::eventlog::readEventLog()) all += quorvel::text::toUtf8(r.text()) + "\n";
+    return all;
+}
+
 std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
@@ -32,6 +42,7 @@ std::string pattern(size_t n) {
 class PrintPeerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
         certDir_ = new std::filesystem::path(peers::makeTempDir("quorvel-printcerts"));
         certs_ = new peers::TestCertificates;
         ASSERT_TRUE(peers::makeTestCertificates(*certDir_, {"DNS:localhost", "IP:127.0.0.1"}, *certs_));
@@ -83,6 +94,19 @@ TEST_F(PrintPeerTest, RawPrinterThatNeverClosesStillCountsAsSent) {
     CPrint print(60, 30, 30, 1);
     ASSERT_EQ(print.estb_connect(0, "127.0.0.1", ntohs(addr.sin_port)), 0);
     EXPECT_EQ(print.printRAW(spool("small job"), 1400, "", 0, "job", nullptr), 0);
+    // The drain ended at the close time-out: a warning, not a failure.
+    EXPECT_NE(eventLogText().find("Function:\tclient::CPrint::printRAW\nLine:\t\t470\n\n"
+                                  "Failed to receive and discard all: 10060"),
+              std::string::npos)
+        << eventLogText();
+
+    // Without the LogWarning switch nothing is written.
+    const size_t before = platform::eventlog::readEventLog().size();
+    CPrint quiet(60, 30, 30, 1);
+    quiet.setLogSwitches(true, false);
+    ASSERT_EQ(quiet.estb_connect(0, "127.0.0.1", ntohs(addr.sin_port)), 0);
+    EXPECT_EQ(quiet.printRAW(spool("small job"), 1400, "", 0, "job", nullptr), 0);
+    EXPECT_EQ(platform::eventlog::readEventLog().size(), before);
     ::close(fd);
 }
 
@@ -129,6 +153,11 @@ TEST_F(PrintPeerTest, TlsRefusesAPrinterWhoseCertificateNamesAnotherHost) {
         CPrint print(60, 30, 30, 10);
         EXPECT_EQ(print.estb_connect(16, "127.0.0.1", server.port()), verify ? 2 : 0);
     }
+    // The TCP client's texts go to the event log whatever the switches say.
+    const std::string log = eventLogText();
+    EXPECT_NE(log.find("File:\t\tPrint\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Line:\t\t163\n\nFailed to verify certificate: /CN=printer.test"), std::string::npos) << log;
+    EXPECT_NE(log.find("Handshake failed: "), std::string::npos) << log;
     std::error_code ec;
     std::filesystem::remove_all(otherDir, ec);
 }
