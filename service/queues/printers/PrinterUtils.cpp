@@ -103,7 +103,10 @@ bool removePrinterQueue(const std::u16string& queueId) {
 bool deletePrinter(const std::u16string& printerName) {
     purgePrinter(printerName);
     sp::ScopedPrinter h;
-    if (openPrinterAllAccess(printerName, h) != sp::ERROR_SUCCESS) return true;
+    const uint32_t rc = openPrinterAllAccess(printerName, h);
+    // Only a printer that does not exist counts as deleted: a spooler that
+    // does not answer or refuses access leaves the printer where it is.
+    if (rc != sp::ERROR_SUCCESS) return rc == platform::win::ERROR_INVALID_PRINTER_NAME;
     return sp::deletePrinter(h.get()) == sp::ERROR_SUCCESS;
 }
 

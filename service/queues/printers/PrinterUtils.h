@@ -11,7 +11,7 @@
 // registry record and (on a thread of its own) its port when no other
 // printer uses it. Always true.
 bool removePrinterQueue(const std::u16string& queueId);
-// Purges and deletes the printer; true when it is gone or cannot be opened.
+// Purges and deletes the printer; true when it is gone or does not exist.
 bool deletePrinter(const std::u16string& printerName);
 // Deletes every job of the printer; true when the printer could be opened.
 bool purgePrinter(const std::u16string& printerName);

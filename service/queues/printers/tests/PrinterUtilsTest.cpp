@@ -79,6 +79,16 @@ TEST_F(PrinterUtils, RemovingAQueueWithoutPrinterChangesNothing) {
     EXPECT_TRUE(CregistryClient::regQueueExists(kQ1));
 }
 
+TEST_F(PrinterUtils, AQueueStaysWhenItsPrinterCannotBeDeleted) {
+    ASSERT_EQ(addTcpPort(u"P1", "127.0.0.1", 9100), 0u);
+    addQueue(kQ1, u"Office", u"P1");
+    spooler_.reset();  // the spooler does not answer
+    EXPECT_FALSE(deletePrinter(u"Office"));
+    EXPECT_TRUE(removePrinterQueue(kQ1));
+    EXPECT_TRUE(CregistryClient::regQueueExists(kQ1));
+    EXPECT_EQ(isPortInUse(u"P1"), -1);
+}
+
 TEST_F(PrinterUtils, PortUsersAreCountedByTheWholePortField) {
     // No printers at all: nobody uses the port.
     EXPECT_EQ(isPortInUse(u"P1"), 0);
