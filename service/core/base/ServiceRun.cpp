@@ -292,11 +292,11 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
         runLog(1, "Spooler was not responding, delayed startup completion " + std::to_string(failedChecks) + " seconds");
 
     // 7. Port migration on a detached thread.
-    if (hooks.migratePrinterPorts) {
+    if (hooks.migratePrinters) {
         const uint8_t logFlags = static_cast<uint8_t>((getLogInformational() ? 2 : 0) | (getLogWarning() ? 4 : 0) |
                                                       (getLogError() ? 8 : 0));
         try {
-            std::thread(hooks.migratePrinterPorts, logFlags, getBidiPort(), getRevertToUuidPorts(),
+            std::thread(migratePrinterPortsThread, logFlags, getBidiPort(), getRevertToUuidPorts(),
                         getBidiPortOnFollowPrint())
                 .detach();
         } catch (...) {

@@ -125,6 +125,25 @@ ServiceThread::Body registeredRunThread(RunThread which) {
     return runThreadBodies()[static_cast<size_t>(which)];
 }
 
+PortMigration portMigrationFor(bool bidiPort, bool revertToUuidPorts) {
+    if (bidiPort) return {{7, 1}, {4, 2}};
+    if (revertToUuidPorts) return {{4, 2}, {2, 1}};
+    return {{1, 1}, {2, 1}};
+}
+
+void migratePrinterPortsThread(uint8_t logFlags, bool bidiPort, bool revertToUuidPorts, bool bidiPortOnFollowPrint) {
+    auto migrate = serviceHooks().migratePrinters;
+    if (!migrate) return;
+    const PortMigration ordinary = portMigrationFor(bidiPort, revertToUuidPorts);
+    const PortMigration followPrint = portMigrationFor(bidiPortOnFollowPrint, revertToUuidPorts);
+    try {
+        migrate(logFlags, 0, ordinary.from, ordinary.to);
+        migrate(logFlags, 1, followPrint.from, followPrint.to);
+    } catch (...) {
+        // The migration is retried on the next start.
+    }
+}
+
 ServiceHooks& serviceHooks() {
     static ServiceHooks hooks;
     return hooks;

@@ -135,6 +135,26 @@ void registerRunThread(RunThread which, ServiceThread::Body body);
 // The registered body; empty when none.
 ServiceThread::Body registeredRunThread(RunThread which);
 
+// A port kind {type bits, filter} as the printer migration selects it
+// (type 1 product, 2 UUID, 4 printer name, 7 all; filter 1 product, 2 TCP/IP).
+struct PortKindSelector {
+    uint32_t type = 0;
+    uint32_t filter = 0;
+    friend bool operator==(const PortKindSelector&, const PortKindSelector&) = default;
+};
+struct PortMigration {
+    PortKindSelector from;
+    PortKindSelector to;
+    friend bool operator==(const PortMigration&, const PortMigration&) = default;
+};
+// The migration the run asks for: bidi {7,1} -> {4,2}; else revert {4,2} ->
+// {2,1}; else {1,1} -> {2,1}.
+PortMigration portMigrationFor(bool bidiPort, bool revertToUuidPorts);
+// The body of the port-migration thread: the ordinary printers with
+// bidiPort, then the follow-print printers with bidiPortOnFollowPrint,
+// through ServiceHooks::migratePrinters (nothing when it is not set).
+void migratePrinterPortsThread(uint8_t logFlags, bool bidiPort, bool revertToUuidPorts, bool bidiPortOnFollowPrint);
+
 // Steps of the service object and the run that other modules provide.
 struct ServiceHooks {
     // Constructor: reads the job store into service.jobList() (no lock held;
@@ -151,11 +171,12 @@ struct ServiceHooks {
 
     // Run, step 2: replaces the server UUID on the queues; true when at least one was.
     std::function<bool(CQVLService&, const std::u16string& serverUuid)> replaceServerUuidOnQueues;
-    // Run, step 7: the port migration (on a detached thread). Arguments: log
-    // flags (2 information, 4 warning, 8 error), bidiPort, revertToUuidPorts,
-    // bidiPortOnFollowPrint.
-    std::function<void(uint8_t logFlags, bool bidiPort, bool revertToUuidPorts, bool bidiPortOnFollowPrint)>
-        migratePrinterPorts;
+    // Run, step 7 (on a detached thread): migrates the printers of the
+    // ordinary (followPrint 0) or follow-print (1) queues whose port kind
+    // `from` selects to the kind `to`. Log flags: 2 information, 4 warning,
+    // 8 error. See migratePrinterPortsThread.
+    std::function<void(uint8_t logFlags, uint8_t followPrint, PortKindSelector from, PortKindSelector to)>
+        migratePrinters;
     // Run, step 9: re-adopts leftover spool files (on the run's thread).
     std::function<void(CQVLService&)> scanLeftoverSpoolFiles;
     // Run, step 16: starts the job monitor of one local printer (kind 0).

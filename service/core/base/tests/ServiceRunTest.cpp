@@ -303,4 +303,20 @@ TEST_F(ServiceRunTest, ControlHandler) {
     status = initialServiceStatus();
 }
 
+TEST(PortMigration, ChoiceOfPortKinds) {
+    EXPECT_EQ(portMigrationFor(true, true), (PortMigration{{7, 1}, {4, 2}}));
+    EXPECT_EQ(portMigrationFor(false, true), (PortMigration{{4, 2}, {2, 1}}));
+    EXPECT_EQ(portMigrationFor(false, false), (PortMigration{{1, 1}, {2, 1}}));
+
+    // Ordinary printers with bidiPort, then follow-print printers with bidiPortOnFollowPrint.
+    std::vector<std::tuple<uint8_t, uint8_t, PortMigration>> calls;
+    serviceHooks().migratePrinters = [&](uint8_t flags, uint8_t followPrint, PortKindSelector from,
+                                         PortKindSelector to) { calls.emplace_back(flags, followPrint, PortMigration{from, to}); };
+    migratePrinterPortsThread(2 | 8, true, false, false);
+    serviceHooks() = {};
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], std::make_tuple(uint8_t(10), uint8_t(0), PortMigration{{7, 1}, {4, 2}}));
+    EXPECT_EQ(calls[1], std::make_tuple(uint8_t(10), uint8_t(1), PortMigration{{1, 1}, {2, 1}}));
+}
+
 }  // namespace
