@@ -71,6 +71,9 @@ struct JobHooks {
     // The body of the redundancy print worker (threadRedundancyPrintWorker);
     // it must call releaseQueuedPrintThread(queue UUID) when it ends.
     std::function<void(ServiceThreadContext&, const JobPtr&)> redundancyPrintWorker;
+    // The body of a spooler job monitor of one local printer (kind 0 in the
+    // thread list, keyed by the printer name).
+    std::function<void(ServiceThreadContext&, const std::u16string& printerName)> spoolerJobMonitor;
     // Saves the follow-print lists to the registry (the follow-print list
     // object of the service).
     std::function<void(CQVLService&)> saveFollowPrintLists;

@@ -100,6 +100,8 @@ const bool registered = [] {
     hooks.saveJobs = [](CQVLService& s) { saveJobStore(s); };
     hooks.scanLeftoverSpoolFiles = [](CQVLService& s) { scanLeftoverSpoolFiles(s); };
     hooks.redundancySync = [](CQVLService& s) { redundancySync(s); };
+    if (!hooks.startJobMonitor)
+        hooks.startJobMonitor = [](CQVLService& s, const std::u16string& printer) { startJobMonitor(s, printer); };
     hooks.replaceServerUuidOnQueues = [](CQVLService&, const std::u16string& pairs) {
         return replaceServerUuidOnQueues(pairs);
     };

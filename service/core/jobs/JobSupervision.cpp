@@ -10,6 +10,7 @@
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
@@ -128,6 +129,23 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     }
     std::lock_guard lock(CQVLService::jobListLock());
     for (const std::string& uuid : uuids) ensureJobForUuid(service, uuid);
+}
+
+bool startJobMonitor(CQVLService& service, const std::u16string& printerName) {
+    auto body = jobHooks().spoolerJobMonitor;
+    if (!body) return false;
+    {
+        platform::spooler::ScopedPrinter printer;
+        if (platform::spooler::openPrinter(printerName, printer.put()) != platform::spooler::ERROR_SUCCESS)
+            return false;
+    }
+    try {
+        service.startServiceThread(kThreadJobMonitor, printerName, "threadJobMonitor",
+                                   [body, printerName](ServiceThreadContext& context) { body(context, printerName); });
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 void loadJobStore(CQVLService& service) {

@@ -2,9 +2,11 @@
 // the job list, released or deleted in the spooler.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 #include "platform/spooler/Spooler.h"
+#include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
 #include "testing/spooler/SpoolerFixture.h"
@@ -131,4 +133,27 @@ TEST_F(SpoolerJobs, APrinterWithoutQueueGivesNoJob) {
     spoolerJob.pPrinterName = u"Plain";
     EXPECT_EQ(client::createSpoolerJob(*service, printer, spoolerJob, 3), nullptr);
     EXPECT_EQ(jobCount(), 0u);
+}
+
+TEST_F(SpoolerJobs, AJobMonitorStartsOnlyForAPrinterThatOpens) {
+    std::promise<std::u16string> started;
+    client::jobHooks().spoolerJobMonitor = [&](client::ServiceThreadContext& context, const std::u16string& printer) {
+        started.set_value(printer);
+        while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(20));
+    };
+    EXPECT_FALSE(client::startJobMonitor(*service, u"No such printer"));
+    ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
+    auto future = started.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get(), kLocal);
+    std::shared_ptr<client::ServiceThread> thread;
+    {
+        std::lock_guard lock(client::CQVLService::threadListLock());
+        ASSERT_EQ(service->threadList().size(), 1u);
+        EXPECT_EQ(service->threadList().front().kind, client::kThreadJobMonitor);
+        EXPECT_EQ(service->threadList().front().key, kLocal);
+        thread = service->threadList().front().thread;
+    }
+    thread->requestStop();
+    EXPECT_TRUE(thread->waitEnded(std::chrono::seconds(30)));
 }
