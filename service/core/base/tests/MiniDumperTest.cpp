@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/eventlog/EventLog.h"
@@ -50,8 +49,15 @@ TEST_F(MiniDumperTest, CrashesWriteOneDumpAndEndWithExitCodeOne) {
         auto files = dumps();
         ASSERT_EQ(files.size(), 1u) << mode;
         const std::string name = files[0].filename().string();
-        EXPECT_TRUE(std::regex_match(name, std::regex(R"(svc_base_crash_child\(1\.2\.3\.4\)\(\d{4}-\d\d-\d\d\)\(\d\d\.\d\d\.\d\d\)\(1\)\.dmp)")))
+        // svc_base_crash_child(1.2.3.4)(YYYY-MM-DD)(hh.mm.ss)(1).dmp
+        int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, n = 0, used = 0;
+        EXPECT_EQ(std::sscanf(name.c_str(), "svc_base_crash_child(1.2.3.4)(%4d-%2d-%2d)(%2d.%2d.%2d)(%d).dmp%n", &y, &mo,
+                              &d, &h, &mi, &sec, &n, &used),
+                  7)
             << name;
+        EXPECT_EQ(size_t(used), name.size()) << name;
+        EXPECT_EQ(n, 1) << name;
+        EXPECT_EQ(name.size(), 58u) << name;  // fields of fixed width
         std::ifstream in(files[0]);
         std::string first;
         std::getline(in, first);
