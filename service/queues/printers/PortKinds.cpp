@@ -1,7 +1,6 @@
 // Port kinds, the migration of one printer's port and the printer migrator.
 #include "service/queues/printers/PortKinds.h"
 
-#include <regex>
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
@@ -41,6 +40,28 @@ std::string PortKind::filterName(uint32_t filter) {
 
 // ---- CPortType -------------------------------------------------------------------
 
+namespace {
+
+// A UUID text (8-4-4-4-12 hexadecimal digits, any letter case) anywhere in the
+// name: what the search for "([a-f\d]{8}(-[a-f\d]{4}){3}-[a-f\d]{12}?)",
+// case-insensitive, finds.
+bool containsUuid(const std::u16string& name) {
+    static constexpr char kShape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+    constexpr size_t kLength = sizeof(kShape) - 1;
+    auto fits = [](char16_t c, char shape) {
+        if (shape == '-') return c == u'-';
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    };
+    for (size_t start = 0; start + kLength <= name.size(); ++start) {
+        size_t i = 0;
+        while (i < kLength && fits(name[start + i], kShape[i])) ++i;
+        if (i == kLength) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 CPortType::CPortType(const std::u16string& portName, const std::u16string& printerName,
                      const std::u16string& monitorName)
     : printerName_(printerName), portName_(portName), monitorName_(monitorName) {
@@ -63,12 +84,7 @@ std::unique_ptr<CPortType> CPortType::create(const std::u16string& portName, con
         return std::make_unique<CPrinterNamePortType>(portName, printerName, monitorName);
     if (portName.compare(0, 7, u"Quorvel") == 0)
         return std::make_unique<CQuorvelPortType>(portName, printerName, monitorName);
-    static const std::regex uuid("([a-f\\d]{8}(-[a-f\\d]{4}){3}-[a-f\\d]{12}?)",
-                                 std::regex::ECMAScript | std::regex::icase);
-    const std::string narrow = toUtf8(portName);
-    std::smatch m;
-    if (std::regex_search(narrow, m, uuid) && m[1].length() == 36)
-        return std::make_unique<CUuidPortType>(portName, printerName, monitorName);
+    if (containsUuid(portName)) return std::make_unique<CUuidPortType>(portName, printerName, monitorName);
     return nullptr;
 }
 
