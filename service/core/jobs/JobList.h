@@ -74,8 +74,8 @@ struct JobHooks {
     // The body of a spooler job monitor of one local printer (kind 0 in the
     // thread list, keyed by the printer name).
     std::function<void(ServiceThreadContext&, const std::u16string& printerName)> spoolerJobMonitor;
-    // Saves the follow-print lists to the registry (the follow-print list
-    // object of the service).
+    // Saves the follow-print lists to the registry. Default: the service's
+    // follow-print list object.
     std::function<void(CQVLService&)> saveFollowPrintLists;
     // Whether a printer exists. Default: the foundation's printerExists.
     std::function<bool(const std::u16string& printerName)> printerExists;

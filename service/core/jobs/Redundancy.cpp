@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "client/lists/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/Logging.h"
 #include "service/core/jobs/JobFiles.h"
@@ -146,7 +147,11 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
 
     if (CregistryClient::regReadQueueFollowPrint(queueUuid)) {
         if (service.followPrintOffline().exchange(1) == 0) {
-            if (auto& save = jobHooks().saveFollowPrintLists) save(service);
+            if (auto& save = jobHooks().saveFollowPrintLists) {
+                save(service);
+            } else if (auto lists = service.getRedundancyList()) {
+                lists->save();
+            }
         }
         std::string jobUuid;
         std::u16string document;

@@ -106,8 +106,8 @@ TEST_F(Redundancy, PrintThreadsOfOneQueueRunOneAfterAnother) {
 TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {
     std::promise<JobPtr> printed;
     client::jobHooks().redundancyPrintWorker = [&](client::ServiceThreadContext&, const JobPtr& job) {
-        printed.set_value(job);
         client::releaseQueuedPrintThread(*service, job->queueUuid);
+        printed.set_value(job);  // last: the test may end the service from here on
     };
     const JobPtr job = heldFile("a.quorvel.2");
     client::redundancyPrint(*service, job);
