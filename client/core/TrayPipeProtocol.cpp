@@ -1,0 +1,155 @@
+#include "client/core/TrayPipeProtocol.h"
+
+#include "foundation/src/stream/ByteStream.h"
+
+namespace quorvel::tray {
+
+namespace {
+
+// Bounded reads with the message's own rules for texts.
+class FieldReader {
+public:
+    FieldReader(const uint8_t* data, size_t size) : data_(data), size_(size), pos_(1) {}
+
+    uint16_t u16() { return static_cast<uint16_t>(number(2)); }
+    uint32_t u32() { return static_cast<uint32_t>(number(4)); }
+
+    std::u16string text16() {
+        const uint32_t n = u32();
+        if (n < 2 || (n & 1) != 0) throw TrayMessageError("Malformed wide text in tray message");
+        require(n);
+        std::u16string out;
+        out.reserve((n - 2) / 2);
+        for (size_t i = 0; i + 2 < n; i += 2) {
+            out.push_back(static_cast<char16_t>(data_[pos_ + i] | (data_[pos_ + i + 1] << 8)));
+        }
+        pos_ += n;
+        return out;
+    }
+
+    std::string text8() {
+        const uint32_t n = u32();
+        if (n < 1) throw TrayMessageError("Malformed text in tray message");
+        require(n);
+        std::string out(reinterpret_cast<const char*>(data_ + pos_), n - 1);
+        pos_ += n;
+        return out;
+    }
+
+private:
+    void require(size_t count) const {
+        if (count > size_ - pos_) throw TrayMessageError("Trying to read outside buffer");
+    }
+    uint64_t number(size_t width) {
+        require(width);
+        uint64_t v = 0;
+        for (size_t i = 0; i < width; ++i) v |= uint64_t(data_[pos_ + i]) << (8 * i);
+        pos_ += width;
+        return v;
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_;
+};
+
+std::u16string textUpToNul(const uint8_t* data, size_t size, size_t offset) {
+    std::u16string out;
+    for (size_t i = offset; i + 1 < size; i += 2) {
+        const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        if (c == 0) break;
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::u16string getClientPipeName(uint32_t session) {
+    const std::string digits = std::to_string(session);
+    return kTrayPipePrefix + std::u16string(digits.begin(), digits.end());
+}
+
+TrayMessage parseTrayMessage(const uint8_t* data, size_t size) {
+    if (!data || size == 0) throw TrayMessageError("Empty tray message");
+    if (size > kTrayMessageMax) throw TrayMessageError("Tray message longer than 1000 bytes");
+    TrayMessage m;
+    m.type = data[0];
+    FieldReader r(data, size);
+    switch (m.type) {
+        case TRAY_CLIENT_MESSAGE_REQUEST:
+            m.serverUuid = textUpToNul(data, size, 5);
+            break;
+        case TRAY_REDUNDANCY_REQUEST:
+            m.redundancy.queue = r.text16();
+            m.redundancy.jobReference = r.text8();
+            m.redundancy.documentName = r.text16();
+            break;
+        case TRAY_JOB_SENT:
+        case TRAY_JOB_NOT_SENT:
+            m.job.jobName = r.text16();
+            m.job.queueName = r.text16();
+            m.job.sent = m.type == TRAY_JOB_SENT;
+            break;
+        case TRAY_FOLLOW_PRINT_ENTRY: {
+            client::CredundancyListEntry& e = m.followPrint.entry;
+            e.printerName = r.text16();
+            e.printerLocation = r.text16();
+            e.printerModel = r.text16();
+            e.printerIp = r.text16();
+            e.printerLPRPort = r.text16();
+            e.printerComment = r.text16();
+            e.printerId = r.text8();
+            e.queueId = r.text8();
+            m.followPrint.followPrintQueueId = r.text8();
+            e.narrowText12 = m.followPrint.followPrintQueueId;
+            e.printerNetPort = r.u16();
+            e.NetworkPrintProtocol = r.u32();
+            e.SecureMethod = r.u32();
+            e.Uri = r.text16();
+            break;
+        }
+        default:
+            break;
+    }
+    return m;
+}
+
+std::vector<uint8_t> encodeClientPipeReply(uint8_t type, const std::u16string& text) {
+    ByteStreamWriter w;
+    w.writeU8(type).writeWideText(text);
+    return w.takeBytes();
+}
+
+std::vector<uint8_t> encodeClientMessageRequest(const std::u16string& serverUuid) {
+    ByteStreamWriter w;
+    w.writeU8(TRAY_CLIENT_MESSAGE_REQUEST);
+    if (!serverUuid.empty()) w.writeWideText(serverUuid);
+    return w.takeBytes();
+}
+
+std::vector<uint8_t> encodeRedundancyRequest(const RedundancyRequestPayload& p) {
+    ByteStreamWriter w;
+    w.writeU8(TRAY_REDUNDANCY_REQUEST).writeWideText(p.queue).writeText(p.jobReference).writeWideText(p.documentName);
+    return w.takeBytes();
+}
+
+std::vector<uint8_t> encodeJobNotification(const JobNotificationPayload& p) {
+    ByteStreamWriter w;
+    w.writeU8(p.sent ? TRAY_JOB_SENT : TRAY_JOB_NOT_SENT).writeWideText(p.jobName).writeWideText(p.queueName);
+    return w.takeBytes();
+}
+
+std::vector<uint8_t> encodeFollowPrintEntry(const FollowPrintEntryPayload& p) {
+    const client::CredundancyListEntry& e = p.entry;
+    ByteStreamWriter w;
+    w.writeU8(TRAY_FOLLOW_PRINT_ENTRY);
+    w.writeWideText(e.printerName).writeWideText(e.printerLocation).writeWideText(e.printerModel);
+    w.writeWideText(e.printerIp).writeWideText(e.printerLPRPort).writeWideText(e.printerComment);
+    w.writeText(e.printerId).writeText(e.queueId).writeText(p.followPrintQueueId);
+    w.writeU16(e.printerNetPort).writeU32(e.NetworkPrintProtocol).writeU32(e.SecureMethod);
+    w.writeWideText(e.Uri);
+    return w.takeBytes();
+}
+
+}  // namespace quorvel::tray

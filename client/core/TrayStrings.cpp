@@ -1,0 +1,118 @@
+#include "client/core/TrayStrings.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "client/core/LocalizedMessages.h"
+
+namespace quorvel::tray {
+
+namespace {
+
+struct LocalizedRow {
+    int32_t messageId;
+    uint32_t stringId;
+    const char16_t* text;
+};
+
+const LocalizedRow kLocalized[] = {
+#include "client/core/LocalizedTable.inc"
+};
+
+StringModule buildOwnStrings() {
+    StringModule m = {
+        {IDS_YES, u"Yes"},
+        {IDS_NO, u"No"},
+        {IDS_CANCEL, u"Cancel"},
+        {IDS_REDUNDANCY_SUCCESS_CAPTION, u"Print job sent to printer"},
+        {IDS_REDUNDANCY_SUCCESS_TEXT, u"The print job %PRINTJOB% has been sent to %QUEUENAME%"},
+        {IDS_REDUNDANCY_FAILURE_CAPTION, u"No contact with printer."},
+        {IDS_REDUNDANCY_FAILURE_TEXT, u"The print job %PRINTJOB% was not sent to %QUEUENAME%"},
+        {IDS_REDUNDANCY_DLG_LABEL,
+         u"Follow-Print is currently unavailable. Please select a printer to print directly to."},
+        {IDS_REDUNDANCY_DLG_TITLE, u"%PRINTJOB%"},
+        {IDS_TRAY_TIP, u"Quorvel"},
+        {IDS_OK, u"OK"},
+        {IDS_CAPTION, u"Quorvel"},
+        {215, u"Unable to contact Quorvel server\n(Error code: 12215)"},
+        {216, u"Unable to start Quorvel search program\n(Error code: 12216)"},
+        {217, u"Server contact not yet established. Please retry in %1% seconds.\n(Error code: 12217)"},
+        {218, u"Communication error when checking if client billing is enabled\n(Error code: 12218)"},
+        {219, u"Client billing not activated on server\n(Error code: 12219)"},
+        {220, u"Unable to open client billing dialog\n(Error code: 12220)"},
+        {221, u"Communication error when obtaining billing code\n(Error code: 12221)"},
+        {222, u"Please select a valid billing code!\n(Error code: 12222)"},
+        {223, u"Communication error when sending cancel message\n(Error code: 12223)"},
+        {224, u"Communication error, unable to show print job name\n(Error code: 12224)"},
+        {225, u"Communication error when requesting help\n(Error code: 12225)"},
+        {226, u"Communication error when validating billing code\n(Error code: 12226)"},
+        {227, u"Communication error, failed to set billing code\n(Error code: 12227)"},
+        {228, u"Communication error when searching for billing codes\n(Error code: 12228)"},
+        {IDS_SERVICE_UNREACHABLE,
+         u"Quorvel port monitor was unable to contact the Quorvel client service on the local computer, print "
+         u"failed. Contact your system administrator.\n(Error code: 12229)"},
+        {IDS_ALREADY_STARTED, u"Unable to start QuorvelClient tray icon - Already started?\n(Error code: 12230)"},
+        {231, u"Communication error - failed to obtain encryption key from Quorvel server\n(Error code: 12231)"},
+        {232, u"Communication error - failed to send authentication data to Quorvel server\n(Error code: 12232)"},
+        {233, u"Communication error - failed to send Kerberos data to Quorvel server\n(Error code: 12233)"},
+        {234, u"Kerberos error\n(Error code: 12234)"},
+        {235, u"Can't load UIPromptForCredentials dll\n(Error code: 12235)"},
+        {236, u"Unable to show the credential prompt\n(Error code: 12236)"},
+        {237, u"Communication error when sending the PIN code to Quorvel server\n(Error code: 12237)"},
+        {IDS_UNABLE_TO_CONTACT_SERVER, u"Print failed, unable to contact Quorvel server."},
+        {IDS_NO_SERVER_REPLY,
+         u"Print failed, contact but no reply from Quorvel server. (Check firewall on client computer.)"},
+        {IDS_RETRY, u"Retry"},
+        {IDS_NO_SPOOL_PATH,
+         u"Quorvel port monitor found no spool folder on the local computer, print failed. Contact your system "
+         u"administrator."},
+    };
+    for (const LocalizedRow& row : kLocalized) m.emplace(row.stringId, row.text);
+    return m;
+}
+
+std::mutex moduleMutex;
+std::shared_ptr<const StringModule> languageModule;
+
+}  // namespace
+
+const StringModule& ownStrings() {
+    static const StringModule strings = buildOwnStrings();
+    return strings;
+}
+
+void setLanguageModule(std::shared_ptr<const StringModule> module) {
+    std::lock_guard<std::mutex> lock(moduleMutex);
+    languageModule = std::move(module);
+}
+
+std::u16string loadString(uint32_t id) {
+    std::shared_ptr<const StringModule> module;
+    {
+        std::lock_guard<std::mutex> lock(moduleMutex);
+        module = languageModule;
+    }
+    const StringModule& table = module ? *module : ownStrings();
+    const auto it = table.find(id);
+    return it == table.end() ? std::u16string() : it->second;
+}
+
+}  // namespace quorvel::tray
+
+namespace i18n {
+
+uint32_t localizedMessageStringId(int32_t id) {
+    for (const auto& row : quorvel::tray::kLocalized) {
+        if (row.messageId == id) return row.stringId;
+    }
+    return 0;
+}
+
+std::u16string localizedMessage(int32_t id) {
+    if (id == 0 || (id >= 79 && id <= 82)) return {};
+    const uint32_t stringId = localizedMessageStringId(id);
+    if (stringId == 0) throw noLocalLanguageResourceFoundException();
+    return quorvel::tray::loadString(stringId);
+}
+
+}  // namespace i18n

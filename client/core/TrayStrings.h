@@ -1,0 +1,42 @@
+#pragma once
+// The tray program's string table. A language module, while one is set,
+// replaces the whole table: ids it lacks give the empty text.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace quorvel::tray {
+
+using StringModule = std::map<uint32_t, std::u16string>;
+
+// The text of a string id from the current module; empty when it has none.
+std::u16string loadString(uint32_t id);
+// The program's own table.
+const StringModule& ownStrings();
+// Sets the language module (null: back to the own table). Done once at start.
+void setLanguageModule(std::shared_ptr<const StringModule> module);
+
+// String ids used by name.
+enum StringId : uint32_t {
+    IDS_YES = 188,
+    IDS_NO = 189,
+    IDS_CANCEL = 199,
+    IDS_REDUNDANCY_SUCCESS_CAPTION = 202,
+    IDS_REDUNDANCY_SUCCESS_TEXT = 203,
+    IDS_REDUNDANCY_FAILURE_CAPTION = 204,
+    IDS_REDUNDANCY_FAILURE_TEXT = 205,
+    IDS_REDUNDANCY_DLG_LABEL = 206,
+    IDS_REDUNDANCY_DLG_TITLE = 207,
+    IDS_TRAY_TIP = 208,
+    IDS_OK = 212,
+    IDS_CAPTION = 214,
+    IDS_SERVICE_UNREACHABLE = 229,
+    IDS_ALREADY_STARTED = 230,
+    IDS_UNABLE_TO_CONTACT_SERVER = 343,
+    IDS_NO_SERVER_REPLY = 344,
+    IDS_RETRY = 360,
+    IDS_NO_SPOOL_PATH = 361,
+};
+
+}  // namespace quorvel::tray
