@@ -1,0 +1,97 @@
+#include "client/app/HtmlMsgBox.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+namespace quorvel::tray {
+
+namespace {
+QString qs(const std::u16string& s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+
+QStyle::StandardPixmap pixmapOf(HtmlMsgBoxIcon icon) {
+    switch (icon) {
+        case HtmlMsgBoxIcon::error:
+            return QStyle::SP_MessageBoxCritical;
+        case HtmlMsgBoxIcon::question:
+            return QStyle::SP_MessageBoxQuestion;
+        case HtmlMsgBoxIcon::warning:
+            return QStyle::SP_MessageBoxWarning;
+        default:
+            return QStyle::SP_MessageBoxInformation;
+    }
+}
+}  // namespace
+
+HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption, uint32_t type, QWidget* parent)
+    : QDialog(parent), model_(text, caption, type) {
+    setWindowTitle(qs(caption));
+    setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    opener_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+
+    icon_ = new QLabel(this);
+    icon_->setPixmap(style()->standardIcon(pixmapOf(model_.icon())).pixmap(32, 32));
+    icon_->setAlignment(Qt::AlignTop);
+
+    view_ = new QTextBrowser(this);
+    view_->setOpenLinks(false);
+    view_->setOpenExternalLinks(false);
+    view_->setContextMenuPolicy(Qt::NoContextMenu);
+    view_->setFrameShape(QFrame::NoFrame);
+    view_->setStyleSheet(QStringLiteral("font-family: sans-serif; font-size: 13px;"));
+    view_->setHtml(QStringLiteral("<div id=\"quorvel-message\">") + qs(model_.html()) + QStringLiteral("</div>"));
+    // A click on a link opens it outside; the view keeps its own page.
+    connect(view_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { openLink(url); });
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(icon_);
+    top->addWidget(view_, 1);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    std::vector<HtmlMsgBoxButtonView> views = model_.buttons();
+    for (const HtmlMsgBoxButtonView& b : views) {
+        auto* button = new QPushButton(qs(b.text), this);
+        button->setObjectName(QStringLiteral("button%1").arg(b.id));
+        button->setAutoDefault(false);
+        const uint32_t id = b.id;
+        connect(button, &QPushButton::clicked, this, [this, id] {
+            model_.press(id);
+            accept();
+        });
+        buttons_[id] = button;
+        row->addWidget(button);
+    }
+    if (QPushButton* focus = button(model_.focusButton())) focus->setFocus();
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top, 1);
+    layout->addLayout(row);
+
+    // Grow to fit the text, within reason.
+    view_->document()->setTextWidth(400);
+    const QSizeF size = view_->document()->size();
+    resize(static_cast<int>(std::min(900.0, size.width() + 120)), static_cast<int>(std::min(700.0, size.height() + 110)));
+}
+
+QPushButton* HtmlMsgBox::button(uint32_t id) const {
+    const auto it = buttons_.find(id);
+    return it == buttons_.end() ? nullptr : it->second;
+}
+
+void HtmlMsgBox::openLink(const QUrl& url) {
+    if (!url.isEmpty() && opener_) opener_(url);
+}
+
+void HtmlMsgBox::keyPressEvent(QKeyEvent* event) { event->accept(); }
+
+uint32_t runHtmlMessageBox(const std::u16string& text, const std::u16string& caption, uint32_t type) {
+    HtmlMsgBox box(text, caption, type);
+    box.exec();
+    return box.messageResult();
+}
+
+}  // namespace quorvel::tray

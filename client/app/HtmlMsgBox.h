@@ -1,0 +1,48 @@
+#pragma once
+// The HTML message box: the text in a read-only HTML view, the icon of the
+// type, its buttons; stays on top, opens links outside the box, and answers
+// with the system message box's result codes. Keys and the context menu do
+// nothing: the box is answered with the mouse.
+#include <QDialog>
+#include <QUrl>
+#include <functional>
+#include <map>
+
+#include "client/core/HtmlMessageBoxModel.h"
+
+class QLabel;
+class QPushButton;
+class QTextBrowser;
+
+namespace quorvel::tray {
+
+class HtmlMsgBox : public QDialog {
+    Q_OBJECT
+public:
+    HtmlMsgBox(const std::u16string& text, const std::u16string& caption, uint32_t type, QWidget* parent = nullptr);
+
+    // The pressed button's result; 0 when closed another way.
+    uint32_t messageResult() const { return model_.result(); }
+    const HtmlMessageBoxModel& model() const { return model_; }
+    QPushButton* button(uint32_t id) const;
+    QTextBrowser* view() const { return view_; }
+    QLabel* iconLabel() const { return icon_; }
+    // Opens a clicked link (default: the desktop's handler).
+    void setLinkOpener(std::function<void(const QUrl&)> opener) { opener_ = std::move(opener); }
+    void openLink(const QUrl& url);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    HtmlMessageBoxModel model_;
+    QTextBrowser* view_ = nullptr;
+    QLabel* icon_ = nullptr;
+    std::map<uint32_t, QPushButton*> buttons_;
+    std::function<void(const QUrl&)> opener_;
+};
+
+// Shows one box modally on the calling (GUI) thread; its result.
+uint32_t runHtmlMessageBox(const std::u16string& text, const std::u16string& caption, uint32_t type);
+
+}  // namespace quorvel::tray

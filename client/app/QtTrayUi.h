@@ -1,0 +1,30 @@
+#pragma once
+// The tray program's user interface on Qt: message boxes (from any thread:
+// a box asked for by a worker thread opens on the GUI thread and the worker
+// waits for its answer, so several boxes can be open at once) and the tray
+// icon with its tooltip and balloons.
+#include <QObject>
+#include <memory>
+
+#include "client/core/TrayUi.h"
+
+class QSystemTrayIcon;
+
+namespace quorvel::tray {
+
+class QtTrayUi : public QObject, public TrayUi {
+    Q_OBJECT
+public:
+    QtTrayUi();
+    ~QtTrayUi() override;
+
+    uint32_t showHtmlMessage(const std::u16string& text, const std::u16string& caption, uint32_t type) override;
+    void showTrayBalloon(const std::u16string& title, const std::u16string& text, uint32_t infoFlags) override;
+    void showTrayIcon(bool show) override;
+    void setTrayTip(const std::u16string& tip) override;
+
+private:
+    QSystemTrayIcon* icon_ = nullptr;
+};
+
+}  // namespace quorvel::tray

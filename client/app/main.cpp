@@ -1,0 +1,50 @@
+// QuorvelClient: the tray program of one user session.
+#include <QApplication>
+#include <QTimer>
+#include <atomic>
+#include <csignal>
+#include <iostream>
+
+#include "client/app/QtTrayUi.h"
+#include "client/core/TrayProgram.h"
+#include "foundation/src/logging/EventLog.h"
+
+namespace {
+std::atomic<bool> stopRequested{false};
+void onSignal(int) { stopRequested = true; }
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quorvel::tray;
+    const TrayCommandLine commandLine = parseTrayCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!commandLine.error.empty()) {
+        std::cerr << commandLine.error << "\n" << trayUsage();
+        return 2;
+    }
+    if (commandLine.help) {
+        std::cout << trayUsage();
+        return 0;
+    }
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    QtTrayUi ui;
+    if (commandLine.testMode) {
+        quorvel::logging::setEventLogSourceName(u"QuorvelClient");
+        runTestMode(ui);
+        return 0;
+    }
+    TrayProgram program(ui);
+    program.initInstance(true);
+    program.startThreads();
+
+    // SIGTERM and SIGINT end the session's program like a log-off.
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &app, [&app] {
+        if (stopRequested) app.quit();
+    });
+    poll.start(200);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&program] { program.shutdownClient(); });
+    return app.exec();
+}

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBrowser>
+#include <cstdlib>
+#include <thread>
+
+#include "client/app/HtmlMsgBox.h"
+#include "client/app/QtTrayUi.h"
+#include "client/core/TrayStrings.h"
+
+using namespace quorvel::tray;
+
+namespace {
+struct QtEnvironment : ::testing::Environment {
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "client_app_test";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+    }
+    QApplication* app = nullptr;
+};
+const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+std::vector<uint32_t> visibleButtons(HtmlMsgBox& box) {
+    std::vector<uint32_t> out;
+    for (uint32_t id : {BUTTON_OK, BUTTON_CANCEL, BUTTON_YES, BUTTON_NO, BUTTON_RETRY}) {
+        if (QPushButton* b = box.button(id); b && !b->isHidden()) out.push_back(id);
+    }
+    return out;
+}
+}  // namespace
+
+TEST(HtmlMsgBoxWidget, ButtonsByTypeAndTheirResults) {
+    setLanguageModule(nullptr);
+    struct Case {
+        uint32_t type;
+        std::vector<uint32_t> buttons;
+        uint32_t press;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {0, {BUTTON_OK}, BUTTON_OK, 1},
+        {1, {BUTTON_OK, BUTTON_CANCEL}, BUTTON_CANCEL, 2},
+        {5, {BUTTON_CANCEL, BUTTON_RETRY}, BUTTON_RETRY, 4},
+        {4, {BUTTON_YES, BUTTON_NO}, BUTTON_YES, 6},
+        {4, {BUTTON_YES, BUTTON_NO}, BUTTON_NO, 7},
+    };
+    for (const Case& c : cases) {
+        HtmlMsgBox box(u"text", u"Quorvel", c.type);
+        box.show();
+        EXPECT_EQ(visibleButtons(box), c.buttons) << c.type;
+        EXPECT_EQ(box.windowTitle(), QStringLiteral("Quorvel"));
+        EXPECT_TRUE(box.windowFlags() & Qt::WindowStaysOnTopHint);
+        QTest::mouseClick(box.button(c.press), Qt::LeftButton);
+        EXPECT_EQ(box.messageResult(), c.result) << c.type;
+        EXPECT_FALSE(box.isVisible());
+    }
+}
+
+TEST(HtmlMsgBoxWidget, KeysDoNothingAndLinksOpenOutside) {
+    HtmlMsgBox box(u"<p>See <a href=\"https://example.org/x\" target=_blank>this</a></p>", u"c", 0x30 | 1);
+    std::vector<QUrl> opened;
+    box.setLinkOpener([&](const QUrl& u) { opened.push_back(u); });
+    box.show();
+    QTest::keyClick(&box, Qt::Key_Escape);
+    QTest::keyClick(&box, Qt::Key_Return);
+    EXPECT_TRUE(box.isVisible());
+    EXPECT_EQ(box.messageResult(), 0u);
+    EXPECT_TRUE(box.view()->toHtml().contains(QStringLiteral("example.org")));
+    EXPECT_EQ(box.view()->contextMenuPolicy(), Qt::NoContextMenu);
+    emit box.view()->anchorClicked(QUrl(QStringLiteral("https://example.org/x")));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].toString(), QStringLiteral("https://example.org/x"));
+    EXPECT_TRUE(box.view()->source().isEmpty());
+    EXPECT_FALSE(box.iconLabel()->pixmap().isNull());
+    box.close();
+    EXPECT_EQ(box.messageResult(), 0u);
+}
+
+TEST(HtmlMsgBoxWidget, PlainTextLineFeedsBecomeLines) {
+    HtmlMsgBox box(u"first\nsecond", u"c", 0);
+    EXPECT_TRUE(box.view()->toPlainText().contains(QStringLiteral("first\nsecond")) ||
+                box.view()->toPlainText().contains(QStringLiteral("first\u2028second")));
+}
+
+TEST(QtTrayUiBoxes, AWorkerThreadGetsTheAnswerOfABoxOnTheGuiThread) {
+    QtTrayUi ui;
+    uint32_t result = 0;
+    std::thread worker([&] { result = ui.showHtmlMessage(u"from a worker", u"Quorvel", 4); });
+    HtmlMsgBox* box = nullptr;
+    for (int i = 0; i < 2000 && !box; ++i) {
+        QCoreApplication::processEvents();
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* b = qobject_cast<HtmlMsgBox*>(w); b && b->isVisible()) box = b;
+        }
+        if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(box, nullptr);
+    QTest::mouseClick(box->button(BUTTON_NO), Qt::LeftButton);
+    for (int i = 0; i < 100; ++i) QCoreApplication::processEvents();
+    worker.join();
+    EXPECT_EQ(result, 7u);
+}
