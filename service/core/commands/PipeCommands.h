@@ -1,0 +1,90 @@
+#pragma once
+// The service pipe's queue commands (delete 2, delete all 3, hook 4, unhook
+// 5, update 8, auto delete 13, clean-up 16, replace server UUID 24) and its
+// migration, inventory and exec commands (6, 7, 9, 12), with the operations
+// behind hooking and migrating printers.
+//
+// The handlers are registered in the service pipe's dispatch table at
+// static initialisation (registerPipeCommands); they answer through the
+// responder as the message's reply flag asks.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "service/core/pipe/ServicePipeDispatch.h"
+#include "service/core/pipe/ServicePipeProtocol.h"
+
+namespace client {
+
+class CQVLService;
+
+// Restricted rights of a hooked printer, from Windows 8 on and before.
+inline constexpr char16_t kHookedPrinterSddl62[] =
+    u"D:(A;OIIO;RPWPSDRCWDWO;;;SY)(A;;LCSWSDRCWDWO;;;SY)(A;;SWRC;;;WD)(A;OIIO;GA;;;AC)(A;;SWRC;;;AC)(A;CIIO;GX;;;AC)";
+inline constexpr char16_t kHookedPrinterSddl[] = u"D:(A;OIIO;RPWPSDRCWDWO;;;SY)(A;;LCSWSDRCWDWO;;;SY)(A;;SWRC;;;WD)";
+
+// A queue whose LastAccessedTimeStamp holds this never ages.
+inline constexpr uint64_t kPinnedLastAccessed = 0x7FFFFFFFFFFFFFFFull;
+// Auto delete: larger day counts are taken as this many days (no queue is
+// that old).
+inline constexpr uint32_t kAutoDeleteMaxDays = 24855;
+
+// iPrint port monitors.
+inline constexpr char16_t kIPrintDirectMonitor[] = u"iPrint Direct Port (Wkst Printer)";
+inline constexpr char16_t kIPrintServerMonitor[] = u"iPrint Server Port (Wkst Printer)";
+
+// What the commands need from modules they do not link; empty members are
+// skipped.
+struct PipeCommandHooks {
+    // The hook-after-first-print thread body (a detached thread is started
+    // for it): stopping flag, printer name.
+    std::function<void(const std::atomic<uint8_t>* stopping, std::u16string printerName)> hookAfterFirstPrint;
+    // Starts the job monitor of a hooked printer. Default: the job module's
+    // startJobMonitor.
+    std::function<bool(CQVLService&, const std::u16string& printerName)> startJobMonitor;
+};
+PipeCommandHooks& pipeCommandHooks();
+
+// ---- queue operations ------------------------------------------------------------
+// Status code of the hook reply (1 hooked, 4 no server, 5 refused, 6 ignored,
+// 7 no such printer, 8 already a queue, or the installation's result).
+uint8_t hookPrinter(const std::u16string& printerName, const std::u16string& user, const std::u16string& domain,
+                    const std::atomic<uint8_t>* stopping, uint8_t firstPrint);
+bool unhookQueue(const std::u16string& queueUuid, const std::u16string& user, const std::u16string& domain);
+void startHookedPrinterMonitor(const std::atomic<uint8_t>* stopping, const std::u16string& printerName);
+bool stopPrinterMonitor(const std::u16string& printerName);
+void restrictPrinterRights(const std::u16string& queueUuid, const std::u16string& printerName);
+bool restorePrinterRights(const std::u16string& queueUuid);
+
+// Migration of one printer: the status code of the migrate replies.
+struct MigrationPrinter {
+    std::u16string printerName, shareName, serverName, driverName, location, comment, portMonitor, portName,
+        address, resolvedAddress, lprQueue;
+    uint16_t portNumber = 0;
+    std::u16string snmpCommunity;
+    uint8_t snmpIndex = 0;
+};
+uint8_t migratePrinter(const MigrationPrinter& printer, const std::u16string& user, const std::u16string& domain,
+                       const std::u16string& defaultPrinter, bool connection);
+
+// ---- handlers ------------------------------------------------------------------
+void deleteQueueCommand(const DeleteRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void deleteAllCommand(const DeleteAllRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void hookCommand(const HookRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void unhookCommand(const UnhookRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void updateCommand(const UpdateRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void autoDeleteCommand(const AutoDeleteRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void cleanupCommand(const CleanupRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void replaceServerUuidCommand(const ReplaceServerUuidRequest& m, const PipeCaller& caller,
+                              ServicePipeResponder& reply);
+void migrateCommand(const MigrateRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void migrateConnectionCommand(const MigrateConnectionRequest& m, const PipeCaller& caller,
+                              ServicePipeResponder& reply);
+void inventoryCommand(const InventoryRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void execCommand(const ExecRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+
+// Registers every handler above in the dispatch table.
+void registerPipeCommands(ServicePipeDispatch& dispatch);
+
+}  // namespace client

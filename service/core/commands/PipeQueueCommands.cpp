@@ -1,0 +1,399 @@
+// The service pipe's queue commands and the operations behind hooking and
+// unhooking a local printer.
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/printers/PrinterHelpers.h"
+#include "foundation/src/printers/PrinterInventory.h"
+#include "foundation/src/text/StringUtils.h"
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "service/core/base/CQVLService.h"
+#include "service/core/base/FileHelpers.h"
+#include "service/core/commands/PipeCommands.h"
+#include "service/core/install/QueueInstall.h"
+#include "service/core/jobs/JobSupervision.h"
+#include "service/core/jobs/QueueMaintenance.h"
+#include "service/queues/printers/PrinterSecurity.h"
+#include "service/queues/printers/PrinterUtils.h"
+#include "trans/src/CQVLCommClass.h"
+
+namespace client {
+
+using quorvel::text::toUtf8;
+namespace sp = platform::spooler;
+
+namespace {
+
+constexpr uint32_t kAttributeQueued = 0x1;
+constexpr uint32_t kAttributeDirect = 0x2;
+constexpr uint32_t kAttributeKeepPrintedJobs = 0x100;
+
+uint8_t okOr2(bool ok) { return ok ? 1 : 2; }
+
+bool windows8OrLater(const CQVLService& service) {
+    const OsVersionFacts& os = service.getOsVersion();
+    return os.major >= 10 || (os.major == 6 && os.minor >= 2);
+}
+
+// Tells a server that a queue was removed (kind 0) or unhooked (1).
+void notifyQueueGone(const std::string& ip, uint16_t port, const std::u16string& queue, int16_t kind,
+                     const std::u16string& user, const std::u16string& domain) {
+    CQVLService* service = getService();
+    if (!service) return;
+    auto comm = std::make_unique<trans::CQVLCommClass>(ip, port);
+    comm->sendCommand22(toUtf8(queue), kind, std::string(), service->getComputerName(), user, domain);
+}
+
+void notifyQueueServer(const std::u16string& queue, const std::u16string& user, const std::u16string& domain) {
+    const std::u16string server = CregistryClient::regReadQueueServerUuid(queue);
+    notifyQueueGone(toUtf8(CregistryClient::regReadServerIp(server)),
+                    static_cast<uint16_t>(CregistryClient::regReadServerPort(server)), queue, 0, user, domain);
+}
+
+// Printers on local ports (COM, USB, DOT, LPT) that are no queue of the product.
+std::vector<std::u16string> localPortPrinters() {
+    CPrinterInventoryList list;
+    enumeratePrinterInventory(list, sp::PRINTER_ENUM_LOCAL, 1, 0, 1, 0, 0, 0);
+    std::vector<std::u16string> names;
+    for (const auto& p : list) names.push_back(p->getPrinterName());
+    return names;
+}
+
+// Unhook of one printer or queue; the type-5 work under the queue lock.
+bool unhookOne(std::u16string queueUuid, std::u16string printer, const std::u16string& user,
+               const std::u16string& domain) {
+    if (!queueUuid.empty()) printer = CregistryClient::regReadQueueLocalName(queueUuid);
+    if (!printerExists(printer)) return false;
+    if (queueUuid.empty()) queueUuid = CregistryClient::regReadPrinterQueueUuid(printer);
+    if (queueUuid.empty() || !CregistryClient::regReadQueueLocalPrinter(queueUuid)) return false;
+    return unhookQueue(queueUuid, user, domain);
+}
+
+}  // namespace
+
+PipeCommandHooks& pipeCommandHooks() {
+    static PipeCommandHooks hooks;
+    return hooks;
+}
+
+// ---- hooking ---------------------------------------------------------------------
+
+bool stopPrinterMonitor(const std::u16string& printerName) {
+    CQVLService* service = getService();
+    if (!service) return false;
+    std::lock_guard lock(CQVLService::threadListLock());
+    ThreadList& threads = service->threadList();
+    for (auto it = threads.begin(); it != threads.end(); ++it) {
+        if (it->kind != kThreadJobMonitor || it->key != printerName) continue;
+        // A cooperative stop: the monitor ends on its next poll and no
+        // longer acts on the printer once it is out of the list.
+        if (it->thread) it->thread->requestStop();
+        threads.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void startHookedPrinterMonitor(const std::atomic<uint8_t>* stopping, const std::u16string& printerName) {
+    auto body = pipeCommandHooks().hookAfterFirstPrint;
+    if (!body) return;
+    try {
+        std::thread([body, stopping, printerName] { body(stopping, printerName); }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+void restrictPrinterRights(const std::u16string& queueUuid, const std::u16string& printerName) {
+    CQVLService* service = getService();
+    if (!service) return;
+    std::u16string user, domain, sddl;
+    uint32_t attributes = 0;
+    getObjectOwnerName(user, domain, printerName, SE_PRINTER);
+    takeObjectOwnership(printerName, SE_PRINTER, u"SYSTEM", u"NT AUTHORITY");
+    getPrinterSecurityDescriptorSddl(printerName, sddl);
+    getPrinterAttributes(printerName, attributes);
+    {
+        std::lock_guard lock(CQVLService::installationLock());
+        CregistryClient::regWriteQueueRestoreData(queueUuid, user, domain, sddl, attributes);
+    }
+    setObjectSecuritySddl(printerName, windows8OrLater(*service) ? kHookedPrinterSddl62 : kHookedPrinterSddl);
+    addPrinterAttributes(printerName, kAttributeQueued, 0);
+    addPrinterAttributes(printerName, 0, kAttributeDirect);
+    addPrinterAttributes(printerName, 0, kAttributeKeepPrintedJobs);
+}
+
+bool restorePrinterRights(const std::u16string& queueUuid) {
+    const std::u16string printer = CregistryClient::regReadQueueLocalName(queueUuid);
+    std::u16string user, domain, dacl;
+    uint32_t attributes = 0;
+    CregistryClient::regReadQueueRestoreData(queueUuid, user, domain, dacl, attributes);
+    bool result = true;
+    if (dacl.empty() || !setObjectSecuritySddl(printer, dacl)) {
+        result = false;
+        addObjectAccessEntry(printer);
+    }
+    if (user.empty() || domain.empty() || !takeObjectOwnership(printer, SE_PRINTER, user, domain))
+        takeObjectOwnership(printer, SE_PRINTER, u"Administrators", u"BUILTIN");
+    if (attributes == 0 || !setPrinterAttributes(printer, attributes)) {
+        result = false;
+        addPrinterAttributes(printer, 0, kAttributeQueued);
+    }
+    return result;
+}
+
+uint8_t hookPrinter(const std::u16string& printerName, const std::u16string& user, const std::u16string& domain,
+                    const std::atomic<uint8_t>* /*stopping: the service's, taken by the job monitor*/,
+                    uint8_t firstPrint) {
+    CQVLService* service = getService();
+    if (!service) return 4;
+    if (CregistryClient::regPrinterHasQueue(printerName)) return 8;
+    if (!printerExists(printerName)) return 7;
+    std::u16string port, driver;
+    {
+        sp::PrinterDefaults defaults;
+        defaults.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+        sp::ScopedPrinter h;
+        if (sp::openPrinter(printerName, h.put(), &defaults) != sp::ERROR_SUCCESS) return 7;
+        port = getPrinterPortName(printerName);
+        driver = getPrinterDriverName(printerName);
+        if (driver.empty()) return 7;
+    }
+    auto comm = std::make_unique<trans::CQVLCommClass>(service->getServerIp(), service->getServerPort());
+    std::string queueId;
+    int code = 0;
+    if (comm->sendCommand13(std::string(), service->getComputerName(), domain, user, printerName, driver,
+                            std::string(), port, std::string(), queueId, code, static_cast<int8_t>(firstPrint)) != 0)
+        return 4;
+    if (code == 4) return 5;
+    if (code != 1 && code != 3) return 6;
+    std::u16string queue = quorvel::text::fromUtf8(queueId);
+    // The server's queue id becomes a key name: one element or nothing.
+    if (queue.empty() || queue.find(u'\\') != std::u16string::npos) return 6;
+    uint8_t result = 1;
+    {
+        std::lock_guard lock(CQVLService::installationLock());
+        QueueSettings s;
+        s.printerName = printerName;
+        s.serverUuid = service->getDefaultServer();
+        s.model = driver;
+        s.localPrinter = true;
+        CregistryClient::regWriteQueue(queue, s);
+    }
+    if (code == 3) {
+        std::lock_guard lock(CQVLService::queueLock());
+        std::u16string name = printerName;
+        result = static_cast<uint8_t>(installPrinter(queue, name, true, std::u16string()));
+    }
+    if (service->getRemoveLocalPrinterRights()) restrictPrinterRights(queue, printerName);
+    if (auto& start = pipeCommandHooks().startJobMonitor) {
+        start(*service, printerName);
+    } else {
+        startJobMonitor(*service, printerName);
+    }
+    return result;
+}
+
+bool unhookQueue(const std::u16string& queueUuid, const std::u16string& user, const std::u16string& domain) {
+    CQVLService* service = getService();
+    const std::u16string printer = CregistryClient::regReadQueueLocalName(queueUuid);
+    bool result = true;
+    stopPrinterMonitor(printer);
+    if (CregistryClient::regQueueRestoreDataExists(queueUuid) && !restorePrinterRights(queueUuid)) result = false;
+    if (!CregistryClient::regDeleteQueue(queueUuid)) result = false;
+    purgePrinter(printer);
+    if (service) notifyQueueGone(service->getServerIp(), service->getServerPort(), queueUuid, 1, user, domain);
+    return result;
+}
+
+// ---- handlers --------------------------------------------------------------------
+
+void unhookCommand(const UnhookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    bool result;
+    {
+        std::lock_guard lock(CQVLService::queueLock());
+        if (m.all == 1) {
+            result = true;
+            std::vector<std::u16string> queues;
+            CregistryClient::regListInstalledLocalPrinters(queues);
+            for (const auto& q : queues) result = unhookQueue(q, m.user, m.domain) && result;
+        } else {
+            result = unhookOne(std::u16string(), m.printer, m.user, m.domain);
+        }
+    }
+    reply.status(okOr2(result));
+}
+
+void deleteQueueCommand(const DeleteRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    CQVLService* service = getService();
+    std::u16string queue;
+    if (m.byUuid) {
+        queue = m.queue;
+    } else {
+        if (service && service->getCrashTest() && quorvel::text::toUpperWide(m.queue) == u"CRASHTEST") {
+            std::raise(SIGFPE);
+            return;
+        }
+        queue = CregistryClient::regReadPrinterQueueUuid(m.queue);
+    }
+    if (!queue.empty() && CregistryClient::regReadQueueLocalPrinter(queue)) {
+        bool result;
+        {
+            std::lock_guard lock(CQVLService::queueLock());
+            result = unhookOne(queue, std::u16string(), m.user, m.domain);
+        }
+        reply.status(okOr2(result));
+        return;
+    }
+    bool result = true;
+    if (queue.empty()) {
+        result = true;
+    } else if (m.disableAutoDelete == 1) {
+        result = CregistryClient::regPinQueueLastAccessed(queue);
+    } else {
+        {
+            std::lock_guard lock(CQVLService::queueLock());
+            removePrinterQueue(queue);
+        }
+        notifyQueueServer(queue, m.user, m.domain);
+    }
+    reply.status(okOr2(result));
+}
+
+void deleteAllCommand(const DeleteAllRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    {
+        std::lock_guard lock(CQVLService::queueLock());
+        std::vector<std::u16string> queues;
+        CregistryClient::regListInstalledNetworkPrinters(queues);
+        for (const auto& q : queues) {
+            removePrinterQueue(q);
+            notifyQueueServer(q, m.user, m.domain);
+        }
+    }
+    reply.status(1);
+}
+
+void hookCommand(const HookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    const std::atomic<uint8_t>* stopping = &CQVLService::stoppingFlag();
+    if (m.monitorOnly == 1) {
+        for (const auto& printer : localPortPrinters()) startHookedPrinterMonitor(stopping, printer);
+        reply.status(1);
+        return;
+    }
+    std::lock_guard lock(CQVLService::queueLock());
+    uint8_t result = 1;
+    if (m.all == 1) {
+        for (const auto& printer : localPortPrinters()) {
+            const uint8_t r = hookPrinter(printer, m.user, m.domain, stopping, 0);
+            if (r != 1) result = r;
+        }
+    } else {
+        result = hookPrinter(m.printer, m.user, m.domain, stopping, 0);
+    }
+    reply.status(result);
+}
+
+void updateCommand(const UpdateRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    uint32_t result = 1;
+    {
+        std::lock_guard lock(CQVLService::queueLock());
+        std::u16string printer = m.printer;
+        if (m.allLocal == 1 || m.all == 1) {
+            std::vector<std::u16string> queues;
+            if (m.allLocal == 1) {
+                CregistryClient::regListInstalledLocalPrinters(queues);
+            } else {
+                CregistryClient::regListMachineQueues(queues);
+            }
+            for (auto queue : queues) {
+                const std::u16string server =
+                    m.allLocal == 1 ? std::u16string() : CregistryClient::regReadQueueServerUuid(queue);
+                const uint32_t r = installPrinter(queue, printer, true, server);
+                if (r != 1) result = r;
+            }
+        } else {
+            std::u16string queue = printerExists(printer) ? CregistryClient::regReadPrinterQueueUuid(printer)
+                                                          : std::u16string();
+            result = queue.empty() ? 7
+                                   : installPrinter(queue, printer, true, CregistryClient::regReadQueueServerUuid(queue));
+        }
+    }
+    reply.status(static_cast<uint8_t>(result));
+}
+
+void autoDeleteCommand(const AutoDeleteRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    const int64_t days = std::min(m.days, kAutoDeleteMaxDays);
+    std::vector<std::u16string> queues;
+    CregistryClient::regListMachineQueues(queues);
+    bool removed = false;
+    for (const auto& q : queues) {
+        const uint64_t last = CregistryClient::regReadQueueLastAccessed(q);
+        if (last == kPinnedLastAccessed) continue;
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        if (static_cast<int64_t>(last) + days * 86400 < now) {
+            std::lock_guard lock(CQVLService::queueLock());
+            removePrinterQueue(q);
+            removed = true;
+        }
+    }
+    reply.status(okOr2(removed));
+}
+
+void cleanupCommand(const CleanupRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    uint8_t result = 1;
+    if (m.removeOrphanedQueues == 1) removeQueuesWithoutPrinter();
+    if (m.removeUnusedDrivers == 1) {
+        CPrinterInventoryList printers;
+        enumeratePrinterInventory(printers, sp::PRINTER_ENUM_LOCAL | sp::PRINTER_ENUM_CONNECTIONS, 1, 1, 1, 1, 1, 1);
+        std::vector<std::u16string> models;
+        CregistryClient::regListInstalledModels(models);
+        for (const auto& model : models) {
+            bool used = false;
+            for (const auto& p : printers) used = used || p->getDriverName() == model;
+            if (used) continue;
+            if (isPrinterDriverInstalled(model) &&
+                sp::deletePrinterDriverEx(u"", u"", model, 1, 0) != sp::ERROR_SUCCESS) {
+                result = 2;
+                continue;
+            }
+            if (!CregistryClient::regDeleteInstalledModel(model)) result = 2;
+        }
+    }
+    if (m.removeUnusedDriverPackages == 1) {
+        std::vector<std::u16string> models, packages, used;
+        CregistryClient::regListInstalledModels(models);
+        for (const auto& model : models) {
+            std::u16string p = CregistryClient::regReadModelDriverPackage(model);
+            if (!p.empty()) used.push_back(std::move(p));
+        }
+        CregistryClient::regListDriverPackages(packages);
+        CQVLService* service = getService();
+        for (const auto& package : packages) {
+            if (std::find(used.begin(), used.end(), package) != used.end()) continue;
+            // The registry's package names become folder names: one element only.
+            if (service && platform::paths::isSinglePathElement(package))
+                deleteFolderRecursive(service->getTempDir() + u"\\" + package + u"\\");
+            std::u16string file;
+            if (CregistryClient::regReadDriverPackageFileName(package, file)) {
+                if (!deleteFileIfExists(file)) {
+                    result = 2;
+                    continue;
+                }
+            } else {
+                result = 2;
+            }
+            if (!CregistryClient::regDeleteDriverPackage(package)) result = 2;
+        }
+    }
+    if (m.replyFlag == 1) reply.status(result);
+}
+
+void replaceServerUuidCommand(const ReplaceServerUuidRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    reply.status(okOr2(replaceServerUuidOnQueues(m.replacements)));
+}
+
+}  // namespace client

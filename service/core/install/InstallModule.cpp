@@ -1,0 +1,29 @@
+// Plugs the queue installation into the service: the service pipe's install
+// and re-install requests and the print-request handling's queue updates.
+#include <mutex>
+
+#include "service/core/base/CQVLService.h"
+#include "service/core/install/QueueInstall.h"
+#include "service/core/jobs/JobList.h"
+#include "service/core/pipe/PipeModule.h"
+
+namespace client {
+namespace {
+
+const bool registered = [] {
+    servicePipeInstallHooks().installOrUpdatePrinter =
+        [](std::u16string& queueId, std::u16string& printerName, bool update, const QueueReinstallData* reinstall,
+           const std::u16string& serverUuid) {
+            return installOrUpdatePrinter(queueId, printerName, update, reinstall, serverUuid);
+        };
+    jobHooks().installPrinter = [](const std::u16string& queue, const std::u16string& printer, bool update,
+                                   const std::u16string& serverUuid) {
+        std::u16string queueId = queue, printerName = printer;
+        std::lock_guard lock(CQVLService::queueLock());
+        return installPrinter(queueId, printerName, update, serverUuid);
+    };
+    return true;
+}();
+
+}  // namespace
+}  // namespace client

@@ -1,0 +1,209 @@
+// The port and driver phase of a queue installation, and the driver
+// packages it unpacks.
+#include <mutex>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/printers/PrinterHelpers.h"
+#include "foundation/src/text/StringUtils.h"
+#include "platform/WinError.h"
+#include "platform/paths/Paths.h"
+#include "service/core/base/CQVLService.h"
+#include "service/core/base/FileHelpers.h"
+#include "service/core/cabinet/CabinetFile.h"
+#include "service/core/install/QueueInstall.h"
+#include "service/queues/drivers/DriverPackageInfo.h"
+#include "service/queues/drivers/InfPrinterInstaller.h"
+#include "service/queues/drivers/PrintUiInstall.h"
+#include "service/queues/printers/PrinterUtils.h"
+#include "service/queues/printers/QueuePorts.h"
+
+namespace client {
+
+using quorvel::text::fromUtf8;
+using quorvel::text::toUtf8;
+
+bool isInboxDriverModel(const std::u16string& model) {
+    CQVLService* service = getService();
+    if (!service) return false;
+    auto inbox = service->getInboxDriverPackage<DriverPackageInfo>();
+    return inbox && inbox->hasModel(model);
+}
+
+bool unpackDriverPackage(const std::u16string& package, std::u16string& folder) {
+    CQVLService* service = getService();
+    std::u16string file;
+    if (!service || !CregistryClient::regReadDriverPackageFileName(package, file)) return false;
+    // The package name comes from the server: it must stay one folder name.
+    if (!platform::paths::isSinglePathElement(package)) return false;
+    folder = service->getTempDir();
+    if (folder.empty() || folder.back() != u'\\') folder += u'\\';
+    folder += package + u"\\";
+    const auto native = platform::paths::toNative(folder);
+    if (!native) return false;
+    std::error_code ec;
+    if (!std::filesystem::create_directories(*native, ec) && ec) return false;
+    CCabinetFile cabinet;
+    return cabinet.extract(toUtf8(file), toUtf8(folder));
+}
+
+namespace {
+
+struct PhaseContext {
+    const QueueInstallData& data;
+    const DriverInstallInfo& driver;
+    bool update;
+    CQVLService& service;
+    std::u16string queueId;
+    std::u16string port;
+};
+
+std::u16string portAddress(const QueueInstallData& d, const CQVLService& service) {
+    return d.ip.empty() || service.getBidiPortLoopback() ? u"127.0.0.1" : fromUtf8(d.ip);
+}
+
+// Gives the queue its port; returns whether a new port was made.
+bool preparePort(PhaseContext& c) {
+    const QueueInstallData& d = c.data;
+    const CQVLService& s = c.service;
+    const std::u16string address = portAddress(d, s);
+    const std::u16string ip = fromUtf8(d.ip), lpr = fromUtf8(d.lprName);
+    if (c.update) {
+        const bool changed = !s.getBidiPortLoopback() &&
+                             CregistryClient::regQueuePortSettingsDiffer(c.queueId, ip, d.port, lpr, d.snmpCommunity,
+                                                                         d.snmpIndex, d.networkPrintProtocol,
+                                                                         d.secureMethod, d.uri);
+        c.port = getPrinterPortName(CregistryClient::regReadQueueLocalName(c.queueId));
+        if (!c.port.empty()) {
+            if (isTcpMonitorPort(c.port) && !s.getBidiPortLoopback() && changed)
+                configureStandardTcpIpPort(c.port, address, d.port, lpr, d.snmpCommunity, d.snmpIndex);
+            return false;
+        }
+    }
+    if ((s.getBidiPort() && !d.ip.empty()) || (d.ip.empty() && s.getBidiPortOnFollowPrint())) {
+        if (createStandardTcpIpPort(d.printerName, c.port, address, d.port, lpr, d.snmpCommunity, d.snmpIndex))
+            return true;
+    }
+    addQuorvelMonitorPort(c.port, d.queueId, address);
+    return c.port != kQuorvelMonitorName;
+}
+
+// After a successful update install: the temporary printer goes, the
+// queue's printer takes the new driver.
+void switchDriver(const PhaseContext& c, bool madeTemporary) {
+    if (madeTemporary) deletePrinter(kDriverUpdateTempPrinter);
+    setPrinterDriver(CregistryClient::regReadQueueLocalName(c.queueId), c.data.model);
+}
+
+void recordPackageFile(const PhaseContext& c) {
+    const std::u16string package = fromUtf8(c.driver.driverPackage);
+    std::lock_guard lock(CQVLService::installationLock());
+    CregistryClient::regWriteDriverPackageFileName(package, c.service.getDriverDirectory() + u"\\" +
+                                                                c.driver.packageFileName);
+}
+
+void recordModelPackage(const PhaseContext& c) {
+    std::lock_guard lock(CQVLService::installationLock());
+    CregistryClient::regWriteModelDriverPackage(c.data.model, fromUtf8(c.driver.driverPackage));
+}
+
+bool packageWithPrintUi(const PhaseContext& c, const std::u16string& printer) {
+    const std::u16string package = fromUtf8(c.driver.driverPackage);
+    recordPackageFile(c);
+    std::u16string folder;
+    if (!unpackDriverPackage(package, folder)) {
+        std::u16string file;
+        if (CregistryClient::regReadDriverPackageFileName(package, file)) {
+            c.service.writeEventLog("driver unpacking failed, deleting driver archive: " + toUtf8(file), 0, 3);
+            if (deleteFileIfExists(file)) CregistryClient::regDeleteDriverPackage(package);
+        }
+        return false;
+    }
+    const CQVLService& s = c.service;
+    if (s.getPreInstallExec())
+        runInstallExecCommand(u"QUORVELPREINSTALLEXEC", folder, s.getPreInstallExecTimeout(), c.driver.driverPackage,
+                              c.data.model, c.data.printerName, c.update);
+    const bool installed = installPrinterWithExistingDriver(printer, c.data.model, folder, c.driver.printUiFlag,
+                                                            false, c.port);
+    if (!installed) return false;
+    if (c.update) switchDriver(c, true);
+    recordModelPackage(c);
+    if (s.getPostInstallExec())
+        runInstallExecCommand(u"QUORVELPOSTINSTALLEXEC", folder, s.getPostInstallExecTimeout(),
+                              c.driver.driverPackage, c.data.model, c.data.printerName, c.update);
+    return true;
+}
+
+bool packageWithInfInstaller(const PhaseContext& c, bool checkPrinterClass) {
+    const std::u16string package = fromUtf8(c.driver.driverPackage);
+    recordPackageFile(c);
+    std::u16string folder;
+    if (!unpackDriverPackage(package, folder)) return false;
+    DriverPackageInfo info;
+    const std::u16string inf = info.findDriverPackageInf(c.data.model, folder, checkPrinterClass, true);
+    if (inf.empty()) return false;
+    CInfPrinterInstaller installer;
+    if (!installer.installDriver(inf, c.data.model, checkPrinterClass ? 1 : 0)) return false;
+    if (c.update) {
+        switchDriver(c, false);
+    } else if (!installer.addPrinter(c.data.model, c.port, c.data.printerName)) {
+        return false;
+    }
+    recordModelPackage(c);
+    return true;
+}
+
+bool installDriver(PhaseContext& c) {
+    const std::u16string& model = c.data.model;
+    const std::u16string printer = c.update ? std::u16string(kDriverUpdateTempPrinter) : c.data.printerName;
+    const std::u16string ntprint = c.service.getNtPrintInfPath();
+    bool installed = false;
+    switch (c.driver.installMethod) {
+    case kMethodInboxInfPrintUi:
+        installed = installPrinterWithInfDriver(printer, model, ntprint, c.driver.printUiFlag, c.port);
+        if (installed && c.update) switchDriver(c, true);
+        return installed;
+    case kMethodInboxPrintUi:
+        installed = installPrinterWithInboxDriver(printer, model, c.port);
+        if (installed && c.update) switchDriver(c, true);
+        return installed;
+    case kMethodPackagePrintUi:
+    case kMethodPackagePrintUiClass:
+        return packageWithPrintUi(c, printer);
+    case kMethodInboxInfManual: {
+        CInfPrinterInstaller installer;
+        if (!installer.installDriver(ntprint, model, 1)) return false;
+        if (c.update) {
+            switchDriver(c, false);
+            return true;
+        }
+        return installer.addPrinter(model, c.port, c.data.printerName);
+    }
+    case kMethodPackageManual:
+    case kMethodPackageManualClass:
+        return packageWithInfInstaller(c, c.driver.installMethod == kMethodPackageManualClass);
+    case kMethodDriverInstalled: {
+        CInfPrinterInstaller installer;
+        installed = installer.addPrinter(model, c.port, printer);
+        if (installed && c.update) switchDriver(c, true);
+        return installed;
+    }
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool installPortAndDriver(const QueueInstallData& data, const DriverInstallInfo& driver, bool update) {
+    CQVLService* service = getService();
+    if (!service) return false;
+    PhaseContext c{data, driver, update, *service, fromUtf8(data.queueId), {}};
+    const bool newPort = preparePort(c);
+    const bool installed = installDriver(c);
+    // A failed install leaves no port of its own behind.
+    if (!installed && !update && newPort && !printerExists(data.printerName) && isPortInUse(c.port) == 0)
+        startPortDeletion(c.port);
+    return installed;
+}
+
+}  // namespace client
