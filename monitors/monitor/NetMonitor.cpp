@@ -1,7 +1,5 @@
 #include "monitors/monitor/NetMonitor.h"
 
-#include <atomic>
-#include <memory>
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"

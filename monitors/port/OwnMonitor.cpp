@@ -1,10 +1,7 @@
 #include "monitors/port/OwnMonitor.h"
 
 #include <chrono>
-#include <clocale>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <thread>
 
