@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang and runs each for a bounded time.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 20)
+# QUORVEL_FUZZ_BUDGET (seconds, default 480) caps the time of all runs
+# together: with many targets each gets its share, at least 5 seconds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
@@ -12,9 +14,17 @@ CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DQUORVEL_FUZZ=ON -DQ
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build "$build" --target fuzz_all -j "$(nproc)"
 
+mapfile -t targets < <(find "$build/fuzz" -type f -perm -u+x -name 'fuzz_*' | sort)
+budget=${QUORVEL_FUZZ_BUDGET:-480}
+if [ "${#targets[@]}" -gt 0 ]; then
+  share=$((budget / ${#targets[@]}))
+  [ "$share" -lt 5 ] && share=5
+  [ "$share" -lt "$seconds" ] && seconds=$share
+fi
+
 failed=0
 ran=0
-while IFS= read -r target; do
+for target in "${targets[@]}"; do
   name=$(basename "$target")
   corpus=$build/corpus/$name
   mkdir -p "$corpus"
@@ -28,6 +38,6 @@ while IFS= read -r target; do
   else
     echo "fuzz: $name FAILED"; tail -n 40 "$build/$name.log"; failed=$((failed + 1))
   fi
-done < <(find "$build/fuzz" -type f -perm -u+x -name 'fuzz_*' | sort)
+done
 echo "fuzz: $ran passed, $failed failed"
 [ "$failed" -eq 0 ]
