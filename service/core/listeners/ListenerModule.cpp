@@ -1,0 +1,43 @@
+// Plugs the listeners, the print workers and the spooler watchers into the
+// service: the run's listener and test-print threads, the redundancy print
+// worker and the job monitor of local-printer queues.
+#include "service/core/base/CQVLService.h"
+#include "service/core/base/ServiceThreads.h"
+#include "service/core/jobs/JobList.h"
+#include "service/core/listeners/PrintCommence.h"
+#include "service/core/listeners/ServerListeners.h"
+#include "service/core/listeners/SpoolerJobMonitor.h"
+
+namespace client {
+
+namespace {
+
+const bool registered = [] {
+    registerRunThread(RunThread::ClientListenSocket, [](ServiceThreadContext& context) {
+        if (CQVLService* s = getService()) threadClientListenSocket(*s, context);
+    });
+    registerRunThread(RunThread::ClientListenSocketRAW, [](ServiceThreadContext& context) {
+        if (CQVLService* s = getService()) threadClientListenSocketRAW(*s, context);
+    });
+    registerRunThread(RunThread::ClientListenSocketHandoffOnly, [](ServiceThreadContext& context) {
+        if (CQVLService* s = getService()) threadClientListenSocketHandoffOnly(*s, context);
+    });
+    registerRunThread(RunThread::TestPrint, [](ServiceThreadContext& context) {
+        if (CQVLService* s = getService()) threadTestPrint(*s, context);
+    });
+
+    JobHooks& jobs = jobHooks();
+    if (!jobs.redundancyPrintWorker)
+        jobs.redundancyPrintWorker = [](ServiceThreadContext&, const JobPtr& job) {
+            if (CQVLService* s = getService()) threadRedundancyPrintWorker(*s, job);
+        };
+    if (!jobs.spoolerJobMonitor)
+        jobs.spoolerJobMonitor = [](ServiceThreadContext& context, const std::u16string& printer) {
+            if (CQVLService* s = getService()) threadMonitorLocalPrinterJobs(*s, context, printer);
+        };
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace client

@@ -1,0 +1,364 @@
+#include "service/core/listeners/ServerListeners.h"
+
+#include <exception>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "client/lists/CredundancyList.h"
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
+#include "foundation/src/logging/Logging.h"
+#include "foundation/src/network/IPAddress.h"
+#include "foundation/src/text/StringUtils.h"
+#include "platform/service/Service.h"
+#include "service/core/base/ServiceControl.h"
+#include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobList.h"
+#include "service/core/jobs/JobSupervision.h"
+#include "service/core/listeners/PrintCommence.h"
+#include "service/core/pipe/PipeModule.h"
+#include "service/core/pipe/TrayNotify.h"
+#include "trans/src/CQVLCommClass.h"
+#include "trans/src/CQVLListener.h"
+
+namespace client {
+
+namespace {
+
+using quorvel::text::fromUtf8;
+using quorvel::text::toUtf8;
+
+std::mutex& tableMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<int, ServerCommandHandler>& commandTable() {
+    static std::map<int, ServerCommandHandler> table;
+    return table;
+}
+
+constexpr int kCommandHandOverTicket = 24;
+
+// The address of a server setting as text; throws when it cannot be resolved.
+std::string resolveServerAddress(const std::u16string& address) {
+    return quorvel::network::resolveHostAddress(address).toString();
+}
+
+void addToFollowPrintList(CQVLService& service, CredundancyListEntry entry) {
+    const int64_t now = int64_t(jobClockNow());
+    if (auto list = service.getRedundancyList()) list->add(fromUtf8(entry.narrowText12), entry, now, false);
+    auto& send = listenerHooks().sendFollowPrintEntry;
+    if (send) send(entry);
+}
+
+}  // namespace
+
+ListenerHooks& listenerHooks() {
+    static ListenerHooks hooks = [] {
+        ListenerHooks h;
+        h.sendMessageRequest = [](uint32_t session, const std::u16string& server) {
+            sendTrayMessage(session, QUORVEL_CLIENT_MESSAGEREQUEST, server);
+        };
+        h.sendFollowPrintEntry = [](const CredundancyListEntry& entry) { sendTrayFollowPrintEntry(entry); };
+        h.removePrinterQueue = [](const std::u16string& queue) {
+            auto& remove = jobHooks().removePrinterQueue;
+            return remove ? remove(queue) : false;
+        };
+        h.stopService = [] { serviceControlHandler(platform::service::SERVICE_CONTROL_STOP); };
+        return h;
+    }();
+    return hooks;
+}
+
+void setServerCommandHandler(int command, ServerCommandHandler handler) {
+    std::lock_guard lock(tableMutex());
+    if (handler)
+        commandTable()[command] = std::move(handler);
+    else
+        commandTable().erase(command);
+}
+
+ServerCommandHandler serverCommandHandler(int command) {
+    std::lock_guard lock(tableMutex());
+    auto it = commandTable().find(command);
+    return it == commandTable().end() ? ServerCommandHandler() : it->second;
+}
+
+bool isConfiguredServerAddress(CQVLService& service, const std::string& peerAddress) {
+    if (peerAddress.empty() || peerAddress == "error") return false;
+    std::vector<std::u16string> addresses;
+    addresses.push_back(fromUtf8(service.getServerIp()));
+    for (const std::u16string& server : service.getServerList())
+        addresses.push_back(CregistryClient::regReadServerIp(server));
+    for (const std::u16string& address : addresses) {
+        if (address.empty()) continue;
+        try {
+            if (resolveServerAddress(address) == peerAddress) return true;
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
+
+// ---- commands --------------------------------------------------------------------
+
+void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
+    std::string jobUuid;
+    CredundancyListEntry entry;
+    if (connection.getDeleteJob(jobUuid, &entry) != 0) return;
+    if (jobUuid.empty()) {
+        connection.sendCommand12Reply(0);
+        service.writeEventLog("DELETE_JOB - getDeleteJob recieved empty jobUUID string from server", 0, 3);
+        return;
+    }
+    int answer = 0;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (ensureJobForUuid(service, jobUuid)) {
+            const JobPtr job = findJobByUuid(service, jobUuid);
+            if (job && job->deletePending == 0) {
+                if (job->busy == 1)
+                    job->deletePending = 1;
+                else
+                    removeJobByUuid(service, jobUuid, "threadClientListenSocketWorker DELETE_JOB");
+                answer = 1;
+            }
+        }
+    }
+    connection.sendCommand12Reply(answer);
+    if (!entry.printerId.empty()) addToFollowPrintList(service, entry);
+    service.followPrintOffline().store(0);
+}
+
+void handleQueueChange(CQVLService& service, trans::CQVLCommClass& connection) {
+    (void)service;
+    std::string queue;
+    int action = -1;
+    if (connection.parseCommand18(queue, action) != 0) return;
+    const std::u16string queueUuid = fromUtf8(queue);
+    if (action == 0) {
+        std::lock_guard lock(CQVLService::queueLock());
+        if (auto& install = servicePipeInstallHooks().installOrUpdatePrinter) {
+            std::u16string queueId = queueUuid;
+            std::u16string printerName;
+            install(queueId, printerName, false, nullptr, std::u16string());
+        } else if (auto& installPrinter = jobHooks().installPrinter) {
+            installPrinter(queueUuid, std::u16string(), false, std::u16string());
+        } else {
+            QUORVEL_LOG(0, 0, "queue installation not available; queue " + queue + " not installed");
+        }
+    } else if (action == 1) {
+        std::lock_guard lock(CQVLService::queueLock());
+        if (auto& remove = listenerHooks().removePrinterQueue) remove(queueUuid);
+    }
+}
+
+void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& connection) {
+    const std::string peer = connection.getPeerAddress();
+    uint32_t session = 0;
+    if (connection.parseCommand26(session) != 0) return;
+    const std::vector<std::u16string> servers = service.getServerList();
+    const std::u16string* asking = nullptr;
+    for (const std::u16string& server : servers) {
+        const std::u16string address = CregistryClient::regReadServerIp(server);
+        try {
+            if (resolveServerAddress(address) == peer) {
+                asking = &server;
+                break;
+            }
+        } catch (const std::exception& e) {
+            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + toUtf8(address) +
+                                      " error was: " + e.what(),
+                                  0, 3);
+        } catch (...) {
+            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + toUtf8(address), 0,
+                                  3);
+        }
+    }
+    auto& send = listenerHooks().sendMessageRequest;
+    if (!send) return;
+    if (asking) {
+        send(session, *asking);
+        return;
+    }
+    for (const std::u16string& server : servers) send(session, server);
+}
+
+void handleTicketTimeEstimate(CQVLService& service, trans::CQVLCommClass& connection) {
+    std::string jobUuid;
+    uint16_t unused = 0;
+    uint32_t seconds = 0;
+    auto log = [&service](const std::string& text, int code, int level) {
+        service.writeEventLog(text, uint32_t(code), uint32_t(level));
+    };
+    if (connection.getTicketTimeEstimate(jobUuid, unused, seconds, log) != 0) {
+        service.writeEventLog("getTicketTimeEstimate failed", 0, 2);
+        return;
+    }
+    if (!jobUuid.empty()) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (ensureJobForUuid(service, jobUuid)) {
+            if (const JobPtr job = findJobByUuid(service, jobUuid)) {
+                if (seconds == 0)
+                    job->stopReplyTimer();
+                else
+                    job->restartReplyTimer(seconds);
+            }
+        }
+    }
+    service.followPrintOffline().store(0);
+}
+
+void handleFollowPrintEntry(CQVLService& service, trans::CQVLCommClass& connection) {
+    CredundancyListEntry entry;
+    if (connection.parseCommand60(&entry) != 0) return;
+    addToFollowPrintList(service, entry);
+}
+
+// ---- the worker ---------------------------------------------------------------------
+
+void handleServerConnection(CQVLService& service, trans::CQVLCommClass& connection, ListenPort port) {
+    try {
+        if (port == ListenPort::Raw) {
+            connection.discardInput();
+            return;
+        }
+        const int command = connection.getRequestCommand();
+        if (command < 0) return;
+        if (port == ListenPort::Handoff && command != kCommandHandOverTicket) return;
+        if (port == ListenPort::Client && command != kCommandHandOverTicket) {
+            const std::string peer = connection.getPeerAddress();
+            if (!isConfiguredServerAddress(service, peer)) {
+                service.writeEventLog("Server command " + std::to_string(command) + " from " + peer +
+                                          " refused: not the address of a configured server",
+                                      0, 2);
+                return;
+            }
+        }
+        switch (command) {
+            case 3: handlePrintCommence(service, connection); return;
+            case 65: handlePrintCommenceEx(service, connection); return;
+            case 12: handleDeleteJob(service, connection); return;
+            case 18: handleQueueChange(service, connection); return;
+            case 26: handleClientMessageRequest(service, connection); return;
+            case 45: handleTicketTimeEstimate(service, connection); return;
+            case 60: handleFollowPrintEntry(service, connection); return;
+            default: break;
+        }
+        if (ServerCommandHandler handler = serverCommandHandler(command)) handler(service, connection);
+    } catch (const std::exception& e) {
+        service.writeEventLog(std::string("Exception in threadClientListenSocketWorker: ") + e.what(), 0, 3);
+    } catch (const char* e) {
+        service.writeEventLog(std::string("Exception in threadClientListenSocketWorker: ") + (e ? e : ""), 0, 3);
+    } catch (...) {
+        service.writeEventLog("Unknown exception in threadClientListenSocketWorker", 0, 3);
+    }
+}
+
+// ---- listeners ----------------------------------------------------------------------
+
+namespace {
+
+const char* listenerName(ListenPort kind) {
+    switch (kind) {
+        case ListenPort::Client: return "Quorvel Client";
+        case ListenPort::Raw: return "Quorvel Client - RAW listen port";
+        case ListenPort::Handoff: return "Quorvel Client - Handoff port";
+    }
+    return "";
+}
+
+}  // namespace
+
+ServerListener::ServerListener(CQVLService& service, ListenPort kind, uint16_t port)
+    : service_(service), kind_(kind), listener_(std::make_unique<trans::CQVLListener>("0.0.0.0", port, listenerName(kind))) {}
+
+ServerListener::~ServerListener() { stop(); }
+
+bool ServerListener::listenNow() { return listener_->listenNow(); }
+
+uint16_t ServerListener::boundPort() const { return listener_->boundPort(); }
+
+void ServerListener::stop() {
+    stopped_ = true;
+    listener_->stop();
+}
+
+void ServerListener::startWorker(std::unique_ptr<trans::CQVLCommClass> connection) {
+    const char* name =
+        kind_ == ListenPort::Raw ? "threadClientListenSocketRAWWorker" : "threadClientListenSocketWorker";
+    std::shared_ptr<trans::CQVLCommClass> shared(std::move(connection));
+    CQVLService* service = &service_;
+    const ListenPort kind = kind_;
+    try {
+        service_.startServiceThread(kThreadTcpWorker, u"", name, [service, shared, kind](ServiceThreadContext&) {
+            handleServerConnection(*service, *shared, kind);
+        });
+    } catch (const std::system_error&) {
+        // The connection closes with the last reference.
+    }
+}
+
+void ServerListener::run(const std::function<bool()>& shouldStop) {
+    const std::string waitName = kind_ == ListenPort::Client
+                                     ? "Quorvel Client " + toUtf8(service_.getProductVersion())
+                                     : std::string();
+    while (!stopped_ && !(shouldStop && shouldStop())) {
+        std::unique_ptr<trans::CQVLCommClass> connection;
+        if (kind_ == ListenPort::Client) {
+            bool bound = true;
+            connection = listener_->getRawConnection(false, waitName, &bound);
+            if (!bound && !stopped_) {
+                std::cout << "Unable to bind to client listen port, terminating." << std::endl;
+                quorvel::logging::logToEventLog(2, "CQVLService", "client::CQVLService::threadClientListenSocket",
+                                                __LINE__, "Unable to bind to client listen port, terminating.");
+                if (auto& stopService = listenerHooks().stopService) stopService();
+                return;
+            }
+            if (connection) {
+                connection->acknowledge = uint8_t(service_.getHandoverGetAck() & 0xFF);
+                connection->retryCount = int8_t(service_.getRetries() & 0xFF);
+            }
+        } else {
+            connection = listener_->getRawConnection(kind_ == ListenPort::Raw, waitName, nullptr);
+        }
+        if (!connection) continue;
+        if (stopped_ || (shouldStop && shouldStop())) break;
+        startWorker(std::move(connection));
+    }
+}
+
+namespace {
+
+// Runs a listener until the service stops: a watcher ends the waiting accept
+// once the stopping flag is set (or this thread is asked to stop).
+void runListener(CQVLService& service, ServiceThreadContext& context, ListenPort kind, uint16_t port) {
+    ServerListener listener(service, kind, port);
+    std::thread watcher([&context, &listener] {
+        while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(500));
+        listener.stop();
+    });
+    listener.run([&context] { return context.shouldStop(); });
+    // A listener that returned on its own (ClientPort not bound) idles until the stop.
+    watcher.join();
+}
+
+}  // namespace
+
+void threadClientListenSocket(CQVLService& service, ServiceThreadContext& context) {
+    runListener(service, context, ListenPort::Client, service.getClientPort());
+}
+
+void threadClientListenSocketRAW(CQVLService& service, ServiceThreadContext& context) {
+    runListener(service, context, ListenPort::Raw, service.getRAWListenPort());
+}
+
+void threadClientListenSocketHandoffOnly(CQVLService& service, ServiceThreadContext& context) {
+    runListener(service, context, ListenPort::Handoff, service.getHandoffPort());
+}
+
+}  // namespace client

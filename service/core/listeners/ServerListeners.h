@@ -1,0 +1,107 @@
+#pragma once
+// The three TCP listeners of the service (ClientPort, RAWListenPort,
+// HandoffPort), their per-connection workers and the dispatch of the print
+// server's commands.
+//
+// Every accepted connection gets a worker thread (kind 3 in the thread
+// list) that carries out one command and closes the connection. On
+// ClientPort every command but the hand-over ticket (24) is taken only from
+// the address of a configured server (the DefaultServer's and every server
+// under "SOFTWARE\Quorvel\Servers"); HandoffPort takes only command 24;
+// RAWListenPort throws away whatever arrives.
+//
+// Commands carried out by other modules (hand-over 23/24, page count 34,
+// device counters 39, performance snapshot 43, print divert 54) are looked
+// up in the server command table; a command without an entry is closed
+// unanswered.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/src/config/CredundancyListEntry.h"
+#include "service/core/base/CQVLService.h"
+
+namespace trans {
+class CQVLCommClass;
+class CQVLListener;
+}  // namespace trans
+
+namespace client {
+
+// The handler of one server command; runs on the connection's worker
+// thread. The connection is closed when it returns.
+using ServerCommandHandler = std::function<void(CQVLService&, trans::CQVLCommClass&)>;
+
+// Adds or replaces (an empty handler removes) the table entry of a command.
+// Set at static initialisation or before the listeners start.
+void setServerCommandHandler(int command, ServerCommandHandler handler);
+ServerCommandHandler serverCommandHandler(int command);
+
+// Where a connection came in.
+enum class ListenPort { Client, Raw, Handoff };
+
+// Carries out the command of one accepted connection (the worker's body):
+// reads the request header, checks the sender, dispatches. Never throws.
+void handleServerConnection(CQVLService& service, trans::CQVLCommClass& connection, ListenPort port);
+
+// True when `peerAddress` (dotted IPv4 text) is the resolved address of the
+// DefaultServer's address setting or of a server of the server list.
+bool isConfiguredServerAddress(CQVLService& service, const std::string& peerAddress);
+
+// The commands of the dispatch table that this module carries out itself.
+void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection);             // 12
+void handleQueueChange(CQVLService& service, trans::CQVLCommClass& connection);           // 18
+void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& connection);  // 26
+void handleTicketTimeEstimate(CQVLService& service, trans::CQVLCommClass& connection);    // 45
+void handleFollowPrintEntry(CQVLService& service, trans::CQVLCommClass& connection);      // 60
+
+// What the commands reach outside this module; tests replace them.
+struct ListenerHooks {
+    // Tray message 0 with a server UUID to a session. Default: the tray pipe.
+    std::function<void(uint32_t session, const std::u16string& serverUuid)> sendMessageRequest;
+    // Tray message 9 with a follow-print entry. Default: the tray pipe.
+    std::function<void(const CredundancyListEntry& entry)> sendFollowPrintEntry;
+    // Queue removal of command 18 (queue lock held). Default: the job paths'
+    // removePrinterQueue hook.
+    std::function<bool(const std::u16string& queueUuid)> removePrinterQueue;
+    // Called when ClientPort cannot be bound, after the console text and the
+    // event entry. Default: serviceControlHandler(SERVICE_CONTROL_STOP).
+    std::function<void()> stopService;
+};
+ListenerHooks& listenerHooks();
+
+// One listening port and its accept loop.
+class ServerListener {
+public:
+    // `port` 0 takes a free port (tests).
+    ServerListener(CQVLService& service, ListenPort kind, uint16_t port);
+    ~ServerListener();
+    ServerListener(const ServerListener&) = delete;
+    ServerListener& operator=(const ServerListener&) = delete;
+
+    // Binds now; false when the port cannot be bound.
+    bool listenNow();
+    uint16_t boundPort() const;
+    // Accepts connections until `shouldStop` is true after a wait or stop()
+    // was called, starting a worker thread for each.
+    void run(const std::function<bool()>& shouldStop);
+    // Ends a waiting accept; run returns.
+    void stop();
+
+private:
+    void startWorker(std::unique_ptr<trans::CQVLCommClass> connection);
+
+    CQVLService& service_;
+    ListenPort kind_;
+    std::unique_ptr<trans::CQVLListener> listener_;
+    std::atomic<bool> stopped_{false};
+};
+
+// The run's three listener threads (bodies for the thread list).
+void threadClientListenSocket(CQVLService& service, ServiceThreadContext& context);
+void threadClientListenSocketRAW(CQVLService& service, ServiceThreadContext& context);
+void threadClientListenSocketHandoffOnly(CQVLService& service, ServiceThreadContext& context);
+
+}  // namespace client

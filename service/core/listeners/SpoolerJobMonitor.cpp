@@ -1,0 +1,250 @@
+#include "service/core/listeners/SpoolerJobMonitor.h"
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/Logging.h"
+#include "foundation/src/text/StringUtils.h"
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "platform/system/System.h"
+#include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobIntake.h"
+#include "service/core/jobs/JobList.h"
+
+namespace client {
+
+namespace sp = platform::spooler;
+
+namespace {
+
+using quorvel::text::toUtf8;
+
+// Bookkeeping of job ids the service's marks have no slot for.
+struct LargeIds {
+    std::mutex mutex;
+    std::set<uint32_t> inFlight;
+    std::set<uint32_t> failed;
+};
+LargeIds& largeIds() {
+    static LargeIds ids;
+    return ids;
+}
+
+bool openAll(const std::u16string& printerName, sp::ScopedPrinter& printer) {
+    sp::PrinterDefaults all;
+    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    return sp::openPrinter(printerName, printer.put(), &all) == sp::ERROR_SUCCESS && printer;
+}
+
+bool readPrinter(sp::PrinterHandle h, sp::PrinterInfo& out) {
+    uint32_t needed = 0;
+    sp::getPrinter(h, 2, nullptr, 0, &needed);
+    return sp::getPrinter(h, 2, &out, needed, &needed) == sp::ERROR_SUCCESS;
+}
+
+bool readJob(sp::PrinterHandle h, uint32_t jobId, sp::JobInfo& out) {
+    uint32_t needed = 0;
+    sp::getJob(h, jobId, 2, nullptr, 0, &needed);
+    return sp::getJob(h, jobId, 2, &out, needed, &needed) == sp::ERROR_SUCCESS;
+}
+
+bool enumJobs(sp::PrinterHandle h, std::vector<sp::JobInfo>& out) {
+    uint32_t needed = 0, returned = 0;
+    out.clear();
+    const uint32_t first = sp::enumJobs(h, 0, 1000, 2, nullptr, 0, &needed, &returned);
+    if (first == sp::ERROR_SUCCESS && needed == 0) return true;
+    return sp::enumJobs(h, 0, 1000, 2, &out, needed, &needed, &returned) == sp::ERROR_SUCCESS;
+}
+
+void clearLargeInFlight(uint32_t jobId, bool failed) {
+    if (jobId < CQVLService::kSpoolerJobMarks) return;
+    std::lock_guard lock(largeIds().mutex);
+    largeIds().inFlight.erase(jobId);
+    if (failed) largeIds().failed.insert(jobId);
+}
+
+}  // namespace
+
+SpoolerWatchTimings& spoolerWatchTimings() {
+    static SpoolerWatchTimings t;
+    return t;
+}
+
+bool isSpoolerJobTaken(CQVLService& service, uint32_t jobId) {
+    if (jobId < CQVLService::kSpoolerJobMarks) return service.isSpoolerJobMarked(jobId);
+    {
+        std::lock_guard lock(largeIds().mutex);
+        if (largeIds().inFlight.count(jobId) || largeIds().failed.count(jobId)) return true;
+    }
+    std::lock_guard lock(CQVLService::jobListLock());
+    return hasSpoolerJob(service, int32_t(jobId));
+}
+
+void markSpoolerJobTaken(CQVLService& service, uint32_t jobId) {
+    if (jobId < CQVLService::kSpoolerJobMarks) {
+        service.setSpoolerJobMark(jobId, true);
+        return;
+    }
+    std::lock_guard lock(largeIds().mutex);
+    largeIds().inFlight.insert(jobId);
+}
+
+void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printerName, uint32_t jobId) {
+    bool held = false;
+    struct Done {
+        uint32_t id;
+        bool& held;
+        ~Done() { clearLargeInFlight(id, !held); }
+    } done{jobId, held};
+
+    sp::ScopedPrinter printer;
+    if (!openAll(printerName, printer)) return;
+    sp::setJob(printer.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sp::setJob(printer.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+
+    sp::JobInfo job;
+    if (readJob(printer.get(), jobId, job)) {
+        while (job.Status & sp::JOB_STATUS_SPOOLING) {
+            if (service.isStopping()) return;
+            std::this_thread::sleep_for(spoolerWatchTimings().spoolingPoll);
+            if (!readJob(printer.get(), jobId, job)) break;
+        }
+        if (!(job.Status & sp::JOB_STATUS_SPOOLING) && job.Size == 0) {
+            // An empty job prints unheld.
+            sp::setJob(printer.get(), jobId, 0, nullptr, sp::JOB_CONTROL_RESUME);
+            held = true;  // handled: not remembered as failed
+            return;
+        }
+    }
+    sp::PrinterInfo printerInfo;
+    if (!readPrinter(printer.get(), printerInfo) || !readJob(printer.get(), jobId, job)) return;
+    printer.reset();
+
+    const JobPtr record = createSpoolerJob(service, printerInfo, job, jobId);
+    if (!record) return;
+    held = true;
+    const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
+    std::string serverJobUuid;
+    const int code = sendPrintRequestWithRetries(
+        service, queueUuid, job.pUserName.str(), record->owner, job.pDocument.str(), job.pMachineName.str(),
+        job.pNotifyName.str(), 0, 0, 0, getLastBootTime(), 0, false, 0, std::u16string(), std::string(),
+        serverJobUuid);
+    handlePrintResult(service, serverJobUuid, queueUuid, record, 0, code, std::string(), std::string());
+}
+
+void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& context,
+                                   const std::u16string& printerName) {
+    const SpoolerWatchTimings& t = spoolerWatchTimings();
+    sp::ScopedPrinter printer;
+    while (!openAll(printerName, printer)) {
+        if (context.sleepFor(t.openRetry)) return;
+    }
+    sp::PrinterInfo info;
+    readPrinter(printer.get(), info);
+
+    // Jobs already queued that the service does not hold are thrown away.
+    std::vector<sp::JobInfo> jobs;
+    if (enumJobs(printer.get(), jobs)) {
+        for (const sp::JobInfo& job : jobs) {
+            bool held = false;
+            {
+                std::lock_guard lock(CQVLService::jobListLock());
+                held = hasSpoolerJob(service, int32_t(job.JobId));
+            }
+            if (!held) sp::setJob(printer.get(), job.JobId, 0, nullptr, sp::JOB_CONTROL_DELETE);
+        }
+    }
+
+    sp::PrinterNotifyOptions options;
+    options.Version = 2;
+    options.Types.push_back({sp::JOB_NOTIFY_TYPE, {sp::JOB_NOTIFY_FIELD_STATUS}});
+    sp::ChangeHandle change = nullptr;
+    while (!context.shouldStop()) {
+        if (!change) {
+            if (sp::findFirstPrinterChangeNotification(printer.get(), 0, 0, &options, &change) != sp::ERROR_SUCCESS) {
+                change = nullptr;
+                if (context.sleepFor(t.openRetry)) break;
+                openAll(printerName, printer);
+                continue;
+            }
+        }
+        const uint32_t waited = sp::waitForPrinterChange(change, int32_t(t.notifyWait.count()));
+        if (waited == sp::WAIT_TIMEOUT) continue;
+        uint32_t flags = 0;
+        sp::PrinterNotifyInfo data;
+        if (waited != 0 || sp::findNextPrinterChangeNotification(change, &flags, nullptr, &data) != sp::ERROR_SUCCESS) {
+            // A spooler that restarted has forgotten the notification.
+            sp::findClosePrinterChangeNotification(change);
+            change = nullptr;
+            if (context.sleepFor(std::chrono::milliseconds(100))) break;
+            openAll(printerName, printer);
+            continue;
+        }
+        bool statusChanged = false;
+        for (const auto& item : data.aData)
+            if (item.Type == sp::JOB_NOTIFY_TYPE && item.Field == sp::JOB_NOTIFY_FIELD_STATUS) statusChanged = true;
+        if (!statusChanged || !enumJobs(printer.get(), jobs)) continue;
+        for (const sp::JobInfo& job : jobs) {
+            if (isSpoolerJobTaken(service, job.JobId)) continue;
+            if (job.Status & sp::JOB_STATUS_PAUSED) continue;
+            markSpoolerJobTaken(service, job.JobId);
+            const uint32_t id = job.JobId;
+            CQVLService* s = &service;
+            const std::u16string name = printerName;
+            try {
+                service.startServiceThread(kThreadJobMonitorJob, u"", "threadAnnounceSpoolerJob",
+                                           [s, name, id](ServiceThreadContext&) { threadAnnounceSpoolerJob(*s, name, id); });
+            } catch (const std::exception&) {
+                clearLargeInFlight(id, true);
+            }
+        }
+    }
+    if (change) sp::findClosePrinterChangeNotification(change);
+}
+
+bool testPrintOnce(CQVLService& service) {
+    const std::u16string folder = CregistryClient::regReadMonitorSpoolPath();
+    if (folder.empty()) return false;
+    const std::u16string uuid = createUuidTextW();
+    const std::u16string path = folder + u"\\" + uuid + u".quorvel.x";
+    const auto native = platform::paths::toNative(path);
+    if (!native) return false;
+    {
+        std::ofstream out(*native, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(kTestPrintText, sizeof(kTestPrintText) - 1);
+        if (!out) return false;
+    }
+    const JobPtr job = addJob(service, u"", u"", "", 0, path, toUtf8(uuid), false);
+    if (!job) return true;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        const std::u16string queue = service.getTestPrintQueueUUID();
+        job->queueUuid = queue.empty() ? u"TEST" : queue;
+        job->serverAddress = quorvel::text::fromUtf8(service.getServerIp());
+        job->serverPort = service.getServerPort();
+    }
+    requestPrintSimple(service, job, 0, 0, 0, std::string(), 0);
+    return true;
+}
+
+void threadTestPrint(CQVLService& service, ServiceThreadContext& context) {
+    const auto interval = std::chrono::milliseconds(service.getTestPrintIntervalms());
+    while (!context.shouldStop()) {
+        if (!testPrintOnce(service)) {
+            // Not writable: try again at once, but let a stop through.
+            if (context.sleepFor(std::chrono::milliseconds(10))) break;
+            continue;
+        }
+        if (context.sleepFor(interval)) break;
+    }
+}
+
+std::string getLastBootTime() { return platform::system::lastBootTimeWmi(); }
+
+}  // namespace client

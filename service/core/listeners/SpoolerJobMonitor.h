@@ -1,0 +1,48 @@
+#pragma once
+// Watchers of the spooler for local-printer queues: the job monitor of one
+// printer pauses each new spooler job, waits until it is spooled, enters it
+// in the job list as a spooler-held job and announces it to the server; the
+// periodic test print; the boot time of the print request.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "service/core/base/CQVLService.h"
+
+namespace client {
+
+// The job monitor of one printer (JobHooks::spoolerJobMonitor). Ends when
+// the thread is asked to stop or the service stops.
+void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& context,
+                                   const std::u16string& printerName);
+
+// Takes one new spooler job: pause, wait for the end of spooling, hold and
+// announce (the body of the per-job thread, kind 1).
+void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printerName, uint32_t jobId);
+
+// Whether a spooler job was already taken by a job monitor. Job ids below
+// 1000 use the service's marks; larger ids count as taken while their
+// announcement runs, while the job list holds them, or after their
+// announcement gave no job.
+bool isSpoolerJobTaken(CQVLService& service, uint32_t jobId);
+void markSpoolerJobTaken(CQVLService& service, uint32_t jobId);
+
+// The periodic test print (run thread TestPrint).
+void threadTestPrint(CQVLService& service, ServiceThreadContext& context);
+// One round of it: writes the test file and enters and announces its job;
+// false when the file could not be written.
+bool testPrintOnce(CQVLService& service);
+inline constexpr char kTestPrintText[] = "Quorvel TEST print (should not be printed on a physical printer)";
+
+// The last boot as WMI date-time text; empty when unknown.
+std::string getLastBootTime();
+
+// Waits of the watchers (tests shorten them).
+struct SpoolerWatchTimings {
+    std::chrono::milliseconds openRetry{3000};
+    std::chrono::milliseconds notifyWait{500};  // slice of the change wait
+    std::chrono::milliseconds spoolingPoll{150};
+};
+SpoolerWatchTimings& spoolerWatchTimings();
+
+}  // namespace client

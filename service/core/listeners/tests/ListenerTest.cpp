@@ -1,0 +1,302 @@
+// The server command listeners and dispatch, PRINT_COMMENCE checks and the
+// print worker's reports, against the fake print server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client/lists/CredundancyList.h"
+#include "service/core/listeners/tests/ListenerFixture.h"
+
+using namespace listenertest;
+
+namespace {
+
+// A loopback port that nothing listens on.
+uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Connects, writes the bytes, closes.
+bool sendBytes(uint16_t port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    ::close(fd);
+    return ok;
+}
+
+// Polls `pred` until it holds (true) or a generous time is up.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+const std::string kJob1 = "11111111-1111-4111-8111-111111111111";
+const std::string kJob2 = "22222222-2222-4222-8222-222222222222";
+
+}  // namespace
+
+TEST_F(ListenerService, CommenceOfAJobThatIsNotHeldAnswers9) {
+    for (int command : {3, 65}) {
+        EXPECT_EQ(commence(clientPort(), order(kJob1, 9100), command), client::SJR_JOB_ERROR) << command;
+    }
+    EXPECT_TRUE(eventually([&] {
+        return eventLog().find("PRINT_COMMENCE - Print job does not exist on client (" + kJob1 + ") SJR_JOB_ERROR") !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(requestsFor(4).empty());
+}
+
+TEST_F(ListenerService, ARefusedPrinterConnectionReportsStatus1AndTheJobCanBeCommencedAgain) {
+    const client::JobPtr job = heldJob(kJob1);
+    ASSERT_NE(job, nullptr);
+    service->followPrintOffline().store(1);
+    const uint16_t port = closedPort();
+    EXPECT_EQ(commence(clientPort(), order(kJob1, port), 65), client::SJR_JOB_OK);
+    ASSERT_TRUE(waitForCommand(4, 1));
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    const auto status = requestsFor(4);
+    EXPECT_EQ(status[0].number("status"), 1);
+    EXPECT_EQ(status[0].text("jobText"), kJob1);
+    EXPECT_TRUE(requestsFor(5).empty());
+    EXPECT_EQ(busyOf(job), 0);
+    EXPECT_EQ(service->followPrintOffline().load(), 0);
+    EXPECT_EQ(commence(clientPort(), order(kJob1, port), 3), client::SJR_JOB_OK);
+    ASSERT_TRUE(waitForCommand(4, 2));
+}
+
+TEST_F(ListenerService, ABusyOrRedundancyPrintedJobIsNotCommenced) {
+    const client::JobPtr job = heldJob(kJob1);
+    ASSERT_NE(job, nullptr);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->busy = 1;
+    }
+    EXPECT_EQ(commence(clientPort(), order(kJob1, 9100)), client::SJR_JOB_ERROR);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->busy = 0;
+        job->redundancyHandled = 1;
+    }
+    EXPECT_EQ(commence(clientPort(), order(kJob1, 9100)), client::SJR_JOB_3RD);
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = eventLog();
+        return log.find("already printing/deleting (" + kJob1 + ") SJR_JOB_ERROR") != std::string::npos &&
+               log.find("already printed in redundancy mode (" + kJob1 + ") SJR_JOB_3RD") != std::string::npos;
+    }));
+}
+
+TEST_F(ListenerService, UnknownProtocolEndsTheWorkerAfterStatus0WithoutAResult) {
+    // A listening port so that the connection opens.
+    quorvel::testing::FakePrintServer printer;
+    ASSERT_TRUE(printer.start());
+    const client::JobPtr job = heldJob(kJob1);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(commence(clientPort(), order(kJob1, printer.port(), 7)), client::SJR_JOB_OK);
+    ASSERT_TRUE(waitForCommand(4, 1));
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    EXPECT_EQ(requestsFor(4)[0].number("status"), 0);
+    EXPECT_TRUE(requestsFor(5).empty());
+    EXPECT_EQ(busyOf(job), 0);
+    EXPECT_NE(eventLog().find("Exception in threadPrintNormalWorker thread: Unexpected network print protocol"),
+              std::string::npos);
+}
+
+TEST_F(ListenerService, DeleteJobRemovesAFreeJobAndItsSpoolFile) {
+    const client::JobPtr job = heldJob(kJob1);
+    ASSERT_NE(job, nullptr);
+    const auto file = nativeSpoolFile(job);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    service->followPrintOffline().store(1);
+    int8_t answer = -1;
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(findJob(kJob1), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(service->followPrintOffline().load(), 0);
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
+    EXPECT_EQ(answer, 0);
+}
+
+TEST_F(ListenerService, DeleteJobOfABusyJobMarksItOnce) {
+    const client::JobPtr job = heldJob(kJob1);
+    ASSERT_NE(job, nullptr);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->busy = 1;
+    }
+    int8_t answer = -1;
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
+    EXPECT_EQ(answer, 1);
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(findJob(kJob1), job);
+    std::lock_guard lock(client::CQVLService::jobListLock());
+    EXPECT_EQ(job->deletePending, 1);
+    job->busy = 0;
+}
+
+TEST_F(ListenerService, DeleteJobCarriesAFollowPrintEntryEvenForAnUnknownJob) {
+    client::CredundancyListEntry entry;
+    entry.printerId = "printer-7";
+    entry.queueId = "queue-7";
+    entry.printerName = u"Hall printer";
+    entry.narrowText12 = "6f1c0e52-0000-4000-8000-0000000000fp";
+    entry.sessionId = 4;
+    int8_t answer = -1;
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob2, entry, answer), 0);
+    EXPECT_EQ(answer, 0);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !followPrintEntries.empty();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(followPrintEntries.size(), 1u);
+        EXPECT_EQ(followPrintEntries[0].printerId, "printer-7");
+        EXPECT_EQ(followPrintEntries[0].sessionId, 4u);
+    }
+    bool listed = false;
+    for (const auto& list : service->getRedundancyList()->machineLists())
+        if (list.queue == u"6f1c0e52-0000-4000-8000-0000000000fp" && !list.items.empty()) listed = true;
+    EXPECT_TRUE(listed);
+
+}
+
+TEST_F(ListenerService, RawPortDiscardsWhatArrives) {
+    const client::JobPtr job = heldJob(kJob1);
+    ASSERT_NE(job, nullptr);
+    EXPECT_TRUE(sendBytes(rawPort(), std::string(100000, 'x')));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(client::CQVLService::threadListLock());
+        return !service->threadList().empty();
+    }));
+    waitForWorkers();
+    EXPECT_EQ(busyOf(job), 0);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ListenerService, HandoffPortTakesOnlyTheHandOverTicket) {
+    const client::JobPtr job = heldJob(kJob1);
+    ASSERT_NE(job, nullptr);
+    std::atomic<int> ticket{0};
+    client::setServerCommandHandler(24, [&](client::CQVLService&, trans::CQVLCommClass&) { ++ticket; });
+    EXPECT_LT(commence(handoffPort(), order(kJob1, 9100)), -100);
+    EXPECT_TRUE(sendBytes(handoffPort(), ""));  // nothing at all
+    waitForWorkers();
+    EXPECT_EQ(busyOf(job), 0);
+    EXPECT_EQ(ticket.load(), 0);
+    client::setServerCommandHandler(24, {});
+}
+
+TEST_F(ListenerService, CommandsOfOtherModulesGoThroughTheTable) {
+    std::atomic<int> calls{0};
+    client::setServerCommandHandler(43, [&](client::CQVLService&, trans::CQVLCommClass& c) {
+        ++calls;
+        c.sendCommand44(0, "a", "b", 1, 2, 3, 4);
+    });
+    server.callBack("127.0.0.1", clientPort(), "x");
+    EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+    client::setServerCommandHandler(43, {});
+}
+
+TEST_F(ListenerService, MessageRequestGoesToTheAskingServerOnly) {
+    server.clientMessageRequest("127.0.0.1", clientPort(), 5);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !messageRequests.empty();
+    }));
+    waitForWorkers();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(messageRequests.size(), 1u);
+    EXPECT_EQ(messageRequests[0].first, 5u);
+    EXPECT_EQ(messageRequests[0].second, u"5e7a0c1e-0000-4000-8000-00000000a001");
+}
+
+TEST_F(ListenerService, TicketTimeEstimateStopsOrRestartsTheReplyWait) {
+    const client::JobPtr job = heldJob(kJob1);
+    ASSERT_NE(job, nullptr);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->restartReplyTimer(30);
+    }
+    service->followPrintOffline().store(1);
+    uint32_t error = 0;
+    server.ticketTimeEstimate("127.0.0.1", clientPort(), kJob1, 0, 0, error);
+    EXPECT_TRUE(eventually([&] { return service->followPrintOffline().load() == 0; }));
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_EQ(job->replyTimerStart, 0u);
+    }
+    server.ticketTimeEstimate("127.0.0.1", clientPort(), kJob1, 0, 120, error);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        return job->replyTimerStart != 0;
+    }));
+    std::lock_guard lock(client::CQVLService::jobListLock());
+    EXPECT_EQ(job->replyTimeout, 120u);
+}
+
+TEST_F(ListenerService, QueueRemovalCommandReachesTheQueueUtilities) {
+    std::vector<std::u16string> removed;
+    client::listenerHooks().removePrinterQueue = [&](const std::u16string& q) {
+        std::lock_guard lock(mutex);
+        removed.push_back(q);
+        return true;
+    };
+    server.queueChange("127.0.0.1", clientPort(), "6f1c0e52-0000-4000-8000-0000000000q1", 2);
+    server.queueChange("127.0.0.1", clientPort(), "6f1c0e52-0000-4000-8000-0000000000q1", 1);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !removed.empty();
+    }));
+    waitForWorkers();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0], u"6f1c0e52-0000-4000-8000-0000000000q1");
+}
+
+// The configured server is elsewhere: the fake server's commands come from
+// an address that is not a configured server.
+class ForeignSender : public ListenerService {
+protected:
+    void configure(client::testing::ServiceTestConfig& config) override { config.serverIp = u"127.0.0.2"; }
+};
+
+TEST_F(ForeignSender, CommandsFromAnAddressThatIsNoConfiguredServerAreRefused) {
+    const client::JobPtr job = heldJob(kJob1);
+    ASSERT_NE(job, nullptr);
+    const auto file = nativeSpoolFile(job);
+    int8_t answer = -1;
+    EXPECT_NE(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
+    EXPECT_LT(commence(clientPort(), order(kJob1, 9100)), -100);
+    waitForWorkers();
+    EXPECT_EQ(findJob(kJob1), job);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(busyOf(job), 0);
+    EXPECT_NE(eventLog().find("Server command 12 from 127.0.0.1 refused"), std::string::npos);
+    // The hand-over ticket is taken from any workstation.
+    std::atomic<int> ticket{0};
+    client::setServerCommandHandler(24, [&](client::CQVLService&, trans::CQVLCommClass&) { ++ticket; });
+    EXPECT_FALSE(client::isConfiguredServerAddress(*service, "127.0.0.1"));
+    EXPECT_TRUE(client::isConfiguredServerAddress(*service, "127.0.0.2"));
+    client::setServerCommandHandler(24, {});
+}
