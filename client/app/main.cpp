@@ -3,8 +3,11 @@
 #include <QTimer>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#include "client/app/HtmlMsgBox.h"
 #include "client/app/QtTrayUi.h"
 #include "client/core/TrayProgram.h"
 #include "foundation/src/logging/EventLog.h"
@@ -45,6 +48,15 @@ int main(int argc, char** argv) {
         if (stopRequested) app.quit();
     });
     poll.start(200);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&program] { program.shutdownClient(); });
-    return app.exec();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&program] {
+        // Open boxes answer their waiting threads before the sessions end.
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (qobject_cast<HtmlMsgBox*>(w)) w->close();
+        }
+        program.shutdownClient();
+    });
+    const int code = app.exec();
+    // Threads still waiting for the user end with the process.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/core/SessionSettings.h"
 #include "client/core/TrayProgram.h"
 #include "client/core/TrayStrings.h"
 #include "foundation/src/logging/EventLog.h"
@@ -134,4 +135,32 @@ TEST_F(TrayStartUp, RedundancyDialogsRunOneAtATime) {
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { program.showRedundancyDialog(u"q", "j", u"d"); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(most, 1);
+}
+
+TEST(SessionSettings, ProductVersionAndKerberosCheck) {
+    quorvel::testing::TempRoot root;
+    RegKey k;
+    ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, kKey, 0xF003F, k), 0u);
+    EXPECT_THROW(collectSessionSettings(), ClientSessionSettingsException);
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kKey, u"ProductVersion", u"9.1.0"));
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kKey, u"LocaleName", u"sv-SE"));
+    const ClientSessionSettings s = collectSessionSettings();
+    EXPECT_EQ(s.productVersion, "9.1.0");
+    EXPECT_EQ(s.localeSetting, u"sv-SE");
+    EXPECT_EQ(s.localeName, u"sv-SE");
+    EXPECT_EQ(s.uiLocaleName, "sv-SE");
+    EXPECT_TRUE(s.kerberosHklmCheck);
+    EXPECT_EQ(s.lastBootTime.size(), 25u);
+
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kKey, u"KerberosHKLMCheck", u"SOFTWARE\\Kerberos\\Present"));
+    EXPECT_FALSE(readKerberosHklmCheck());
+    ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kerberos\\Present", 0xF003F, k), 0u);
+    EXPECT_TRUE(readKerberosHklmCheck());
+}
+
+TEST(SessionSettings, WmiDateTimeText) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(formatWmiDateTime(0), "19700101000000.000000+000");
+    EXPECT_EQ(formatWmiDateTime(1767225600 + 3661), "20260101010101.000000+000");
 }
