@@ -1,0 +1,61 @@
+// quorvel: the command-line control program. Sends installation, hooking,
+// migration, update, inventory and clean-up commands to the client service
+// and sets the user's default printer and active server itself.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
+#include "tools/quorvel/Commands.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: quorvel [--root DIR] /command [options]\n"
+    "       quorvel /? [topic|all]\n"
+    "\n"
+    "Commands: /install /delete /hook /unhook /update /migrate /inventory\n"
+    "          /migratedefaultprinter /setdefault /setactiveserver /cleanup\n"
+    "          /replaceserveruuid /exec\n"
+    "\n"
+    "  --root DIR  system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
+    "  --help      this text\n"
+    "\n"
+    "With -verbose the outcome is written to standard output (success) or\n"
+    "standard error (failure); with -wait it becomes the exit code\n"
+    "(0 success, 1 failure or invalid command line).\n";
+
+// Message boxes become text: plain boxes on standard output, boxes with the
+// exclamation icon on standard error.
+class ConsoleSink : public tools::MessageSink {
+public:
+    void show(const std::u16string& text, const std::u16string&, uint32_t type) override {
+        std::FILE* stream = type == 0 ? stdout : stderr;
+        std::string out = platform::text::toUtf8(text);
+        if (out.empty() || out.back() != '\n') out += '\n';
+        std::fputs(out.c_str(), stream);
+        std::fflush(stream);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    std::string error;
+    if (!platform::paths::takeRootOption(args, &error)) {
+        std::fprintf(stderr, "quorvel: %s\n", error.c_str());
+        return 1;
+    }
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    std::vector<std::u16string> wide;
+    for (const std::string& a : args) wide.push_back(platform::text::toUtf16(a));
+    ConsoleSink sink;
+    return tools::runControlProgram(wide, sink, tools::defaultRunHooks());
+}
