@@ -3,6 +3,7 @@
 // the report of the outcome.
 #include "service/core/install/QueueInstall.h"
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -149,8 +150,11 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         const std::string what = queueId.empty() ? "Attempted installation of printer queue: " + toUtf8(printerName)
                                                  : "Attempted installation of printer queue with id: " + toUtf8(queueId);
         std::lock_guard lock(CQVLService::eventLogLock());
-        quorvel::logging::logToEventLog(2, __FILE__, kInstallFunction, __LINE__,
-                                        what + "\nSpooler did not respond after 30 seconds, aborting installation.");
+        try {
+            quorvel::logging::logToEventLog(2, __FILE__, kInstallFunction, __LINE__,
+                                            what + "\nSpooler did not respond after 30 seconds, aborting installation.");
+        } catch (const std::exception&) {
+        }
         return kInstallFailed;
     }
     if (update && !CregistryClient::regQueueExists(queueId)) return kInstallOk;
