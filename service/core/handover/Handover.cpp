@@ -1,0 +1,492 @@
+#include "service/core/handover/Handover.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/paths/Paths.h"
+#include "service/core/base/CQVLService.h"
+#include "service/core/cabinet/CabinetFile.h"
+#include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobFiles.h"
+#include "service/core/jobs/JobIntake.h"
+#include "service/core/jobs/JobList.h"
+#include "trans/src/CQVLCommClass.h"
+#include "trans/src/CQVLMessage.h"
+
+namespace client {
+
+namespace fs = std::filesystem;
+using trans::TransLogCallback;
+
+namespace {
+
+constexpr const char16_t* kHandedOverSuffix = u".quorvel.h";
+
+void logIf(const TransLogCallback& log, const std::string& text, int level) {
+    if (log) log(text, 0, level);
+}
+
+uint32_t sizeOfOpenFile(std::FILE* file) {
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0 || st.st_size < 0) return 0;
+    return st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+}
+
+void closeConnection(trans::CQVLCommClass& connection) {
+    if (connection.sessionConnection) connection.sessionConnection->closeConnection();
+    connection.sessionConnection.reset();
+}
+
+// Sends one bool as message 1 on the connection.
+bool sendBoolAnswer(trans::CTrans& t, bool value) {
+    t.clearMessages();  // what the request left unread is not sent back
+    trans::MessagePtr m = trans::newMessage(1);
+    m->writeBool(value);
+    m->finalize();
+    t.storeMessage(m);
+    return t.sendMessages(TransLogCallback());
+}
+
+// Job UUIDs that a hand-over point is receiving right now: a second ticket
+// for the same job is refused while the first one runs.
+std::mutex& receivingMutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::string>& receivingJobs() {
+    static std::set<std::string> s;
+    return s;
+}
+
+// Unpacks the cabinet into a folder of its own and takes only the job's own
+// file out of it, so a cabinet cannot place or replace other files of the
+// spool folder.
+bool extractJobFile(const fs::path& cabinet, const fs::path& target) {
+    const fs::path work = target.parent_path() / ("." + target.filename().string() + ".unpack");
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    if (!fs::create_directory(work, ec)) return false;
+    bool ok = CCabinetFile().extract(cabinet.string(), work.string());
+    const fs::path unpacked = work / target.filename();
+    if (ok) ok = fs::is_regular_file(fs::symlink_status(unpacked, ec));
+    if (ok) {
+        fs::rename(unpacked, target, ec);
+        ok = !ec;
+    }
+    fs::remove_all(work, ec);
+    return ok;
+}
+
+}  // namespace
+
+HandoverTimings& handoverTimings() {
+    static HandoverTimings timings;
+    return timings;
+}
+
+bool isJobUuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TransLogCallback serviceLogSink(CQVLService& service) {
+    return [&service](const std::string& text, int code, int level) {
+        service.writeEventLog(text, static_cast<uint32_t>(code), static_cast<uint32_t>(level));
+    };
+}
+
+void writeHandoverTicket(trans::CQVLMessage& m, const HandoverState& s) {
+    m.writeString(s.jobUuid);
+    m.writeUInt32(s.fileSize);
+    m.writeString(s.serverAddress);
+    m.writeUInt16(s.serverPort);
+    m.writeWString(s.userName);
+    m.writeWString(s.documentName);
+    m.writeBool(s.compress);
+}
+
+bool readHandoverTicket(trans::CQVLMessage& m, uint16_t version, HandoverState& s) {
+    if (version != 1 && version != 2) return false;
+    s.jobUuid = m.readString();
+    s.fileSize = m.readUInt32();
+    s.serverAddress = m.readString();
+    s.serverPort = m.readUInt16();
+    s.userName = m.readWString();
+    s.documentName = m.readWString();
+    s.compress = version == 2 ? m.readBool() : false;
+    return isJobUuid(s.jobUuid);
+}
+
+// ---- holding workstation ------------------------------------------------------------
+
+int parseCommand23(trans::CQVLCommClass& c, HandoverState& s, std::string& jobUuid) {
+    if (!c.sessionConnection) return 1;
+    trans::MessagePtr m = c.sessionConnection->getMessageIX(1);
+    if (!m) {
+        closeConnection(c);
+        return 1;
+    }
+    s.serverAddress = c.sessionConnection->getPeerAddress();
+    int result = 0;
+    try {
+        if (c.getRequestVersion() < 1) throw std::runtime_error("Protocol not supported");
+        s.jobUuid = m->readString();
+        s.handOverPointAddress = m->readString();
+        s.handOverPointPort = m->readUInt16();
+        s.serverPort = m->readUInt16();
+        s.compress = m->readBool();
+        if (!isJobUuid(s.jobUuid)) result = 2;
+    } catch (...) {
+        result = 2;
+    }
+    closeConnection(c);
+    if (result == 0) jobUuid = s.jobUuid;
+    return result;
+}
+
+int sendHandOverRequestResultFunc(const HandoverState& s, uint16_t result, const TransLogCallback& log) {
+    trans::CTrans t(s.serverAddress, s.serverPort);
+    trans::MessagePtr header = trans::createRequestHeader(25, 1);
+    t.storeMessage(header);
+    trans::MessagePtr m = trans::newMessage(8 + s.jobUuid.size() + s.handOverPointAddress.size());
+    m->writeUInt16(result);
+    m->writeString(s.jobUuid);
+    m->writeString(s.handOverPointAddress);
+    m->finalize();
+    t.storeMessage(m);
+    if (!t.openConnection(s.connectTimeout, log)) {
+        logIf(log, "CQVLCommClass::sendHandOverRequestResultFunc openConnection failed", 2);
+        return 2;
+    }
+    if (!t.sendMessages(log)) {
+        logIf(log, "CQVLCommClass::sendHandOverRequestResultFunc sendMessages failed", 2);
+        t.closeConnection();
+        return 2;
+    }
+    if (s.acknowledge) {
+        if (!t.getMessages(log, nullptr, handoverTimings().acknowledgeSeconds))
+            logIf(log, "CQVLCommClass::sendHandOverRequestResultFunc getMessages failed", 2);
+        trans::MessagePtr reply = t.getMessageIX(1);
+        if (!reply) {
+            logIf(log, "CQVLCommClass::sendHandOverRequestResultFunc getMessageIX failed", 2);
+            t.closeConnection();
+            return 2;
+        }
+        try {
+            (void)reply->readBool();
+        } catch (...) {
+        }
+    }
+    t.closeConnection();
+    return 0;
+}
+
+void sendHandOverRequestResult(const HandoverState& s, uint16_t result, const TransLogCallback& log) {
+    const int retries = s.retryCount;
+    if (retries < 0) return;
+    auto delay = handoverTimings().firstRetryDelay;
+    for (int attempt = 1; attempt <= retries + 1; ++attempt) {
+        if (sendHandOverRequestResultFunc(s, result, log) == 0) return;
+        if (attempt == retries + 1) return;
+        logIf(log, "CQVLCommClass::sendHandOverRequestResult call retry " + std::to_string(attempt), 2);
+        std::this_thread::sleep_for(delay);
+        delay *= 2;
+    }
+}
+
+int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, const std::u16string& userName,
+                           const std::u16string& documentName, const TransLogCallback& log) {
+    const auto report = [&](uint16_t code, const char* text, int level) {
+        sendHandOverRequestResult(s, code, log);
+        if (text) logIf(log, text, level);
+    };
+    if (jobFilePath.empty()) {
+        report(HANDOVER_NO_TICKET_JOB,
+               "CQVLCommClass::sendHandOverTicketFile print job not found on client (HANDOVER_NO_TICKET_FILE)", 3);
+        return 1;
+    }
+    static const char* const kNoFile =
+        "CQVLCommClass::sendHandOverTicketFile unable to open print job file (HANDOVER_NO_TICKET_FILE)";
+    s.jobFilePath = jobFilePath;
+    const auto native = nativeJobPath(jobFilePath);
+    std::FILE* file = native ? std::fopen(native->c_str(), "rb") : nullptr;
+    if (!file) {
+        report(HANDOVER_NO_TICKET_FILE, kNoFile, 3);
+        return 2;
+    }
+    s.fileSize = sizeOfOpenFile(file);
+    std::string cabinet;
+    const auto dropCabinet = [&] {
+        if (!cabinet.empty()) std::remove(cabinet.c_str());
+    };
+    if (s.compress) {
+        std::fclose(file);
+        file = nullptr;
+        cabinet = native->string() + ".cab";
+        const std::string nameInCabinet = s.jobUuid + ".quorvel.h";
+        if (CCabinetFile().compress(native->string(), nameInCabinet, cabinet))
+            file = std::fopen(cabinet.c_str(), "rb");
+        if (!file) {
+            dropCabinet();
+            report(HANDOVER_NO_TICKET_FILE, kNoFile, 3);
+            return 2;
+        }
+        s.fileSize = sizeOfOpenFile(file);
+    }
+    if (s.fileSize == 0) {
+        // The file transfer carries no empty file.
+        std::fclose(file);
+        dropCabinet();
+        report(HANDOVER_NO_TICKET_FILE, kNoFile, 3);
+        return 2;
+    }
+
+    trans::CTrans t(s.handOverPointAddress, s.handOverPointPort);
+    if (!t.openConnection(s.connectTimeout, log)) {
+        std::fclose(file);
+        report(HANDOVER_CONNECT_FAILED, nullptr, 0);
+        dropCabinet();
+        logIf(log, "CQVLCommClass::sendHandOverTicketFile openConnection failed", 2);
+        return 1;
+    }
+    HandoverState ticket = s;
+    ticket.userName = userName;
+    ticket.documentName = documentName;
+    trans::MessagePtr header = trans::createRequestHeader(24, 2);
+    t.storeMessage(header);
+    trans::MessagePtr m = trans::newMessage(32 + s.jobUuid.size() + s.serverAddress.size() +
+                                            2 * (userName.size() + documentName.size()));
+    writeHandoverTicket(*m, ticket);
+    m->finalize();
+    t.storeMessage(m);
+    if (!t.sendMessages(log)) logIf(log, "CQVLCommClass::sendHandOverTicketFile sendMessages failed", 2);
+    if (!t.getMessages(log, nullptr, handoverTimings().ticketAnswerSeconds))
+        logIf(log, "CQVLCommClass::sendHandOverTicketFile getMessages failed", 2);
+    trans::MessagePtr answer1 = t.getMessageIX(1);
+    bool accepted = false;
+    bool answered = answer1 != nullptr;
+    if (answered) {
+        try {
+            accepted = answer1->readBool();
+        } catch (...) {
+            answered = false;
+        }
+    }
+    if (!answered) {
+        std::fclose(file);
+        t.closeConnection();
+        report(HANDOVER_HANDOVERPOINT_BROKEN,
+               "CQVLCommClass::sendHandOverTicketFile no answer from handover point (HANDOVER_HANDOVERPOINT_BROKEN)",
+               3);
+        dropCabinet();
+        return 2;
+    }
+    if (!accepted) {
+        std::fclose(file);
+        t.closeConnection();
+        report(HANDOVER_TRANSFER_DENIED,
+               "CQVLCommClass::sendHandOverTicketFile handover point refused to receive file transfer "
+               "(HANDOVER_TRANSFER_DENIED)",
+               3);
+        dropCabinet();
+        return 1;
+    }
+    t.sendFile(file, std::u16string(), log);  // closes the file
+    dropCabinet();
+    if (!t.getMessages(log, nullptr, handoverTimings().fileAnswerSeconds)) {
+        // logged by the transport; the missing answer is reported below
+    }
+    trans::MessagePtr answer2 = t.getMessageIX(1);
+    bool received = false;
+    answered = answer2 != nullptr;
+    if (answered) {
+        try {
+            received = answer2->readBool();
+        } catch (...) {
+            answered = false;
+        }
+    }
+    t.closeConnection();
+    if (!answered) {
+        report(HANDOVER_HANDOVERPOINT_BROKEN,
+               "CQVLCommClass::sendHandOverTicketFile no answer after file sent (HANDOVER_HANDOVERPOINT_BROKEN)", 3);
+        return 2;
+    }
+    if (received)
+        report(HANDOVER_OK, nullptr, 0);
+    else
+        report(HANDOVER_FAIL, "CQVLCommClass::sendHandOverTicketFile failed (HANDOVER_FAIL)", 2);
+    return 0;
+}
+
+// ---- hand-over point ----------------------------------------------------------------
+
+int parseCommand24(trans::CQVLCommClass& c, HandoverState& s, std::string& jobUuid, uint32_t& fileSize) {
+    if (!c.sessionConnection) return 1;
+    trans::MessagePtr m = c.sessionConnection->getMessageIX(1);
+    if (!m) return 1;
+    try {
+        if (!readHandoverTicket(*m, c.getRequestVersion(), s)) return 2;
+    } catch (...) {
+        return 2;
+    }
+    jobUuid = s.jobUuid;
+    fileSize = s.fileSize;
+    return 0;
+}
+
+int getHandOverTicketFile(trans::CQVLCommClass& c, const HandoverState& s, bool accept,
+                          const std::u16string& targetPath, std::string* serverAddress, uint16_t* serverPort,
+                          std::u16string* userName, std::u16string* documentName, bool* received,
+                          const TransLogCallback& log) {
+    try {
+        if (!c.sessionConnection) throw std::runtime_error("no connection");
+        if (accept && targetPath.empty()) throw std::runtime_error("Bad input data");
+        std::optional<fs::path> target;
+        if (accept) {
+            target = nativeJobPath(s.compress ? targetPath + u".cab" : targetPath);
+            if (!target || !platform::paths::isSinglePathElement(target->filename().u16string()))
+                throw std::runtime_error("Bad input data");
+        }
+        if (!sendBoolAnswer(*c.sessionConnection, accept)) {
+            logIf(log, "CQVLCommClass::getHandOverTicketFile sendMessages1 failed", 2);
+            return 2;
+        }
+        bool arrived = false;
+        if (accept) {
+            std::error_code ec;
+            // A leftover file of that name is not the job's file: a transfer
+            // never counts a file it did not write as received.
+            fs::remove(*target, ec);
+            std::u16string name = target->filename().u16string();
+            bool fresh = false;
+            arrived = c.sessionConnection->receiveFile(name, target->parent_path().string(), fresh, log);
+            if (name != target->filename().u16string()) {
+                // The sender's name changed the extension: that file is not the job's.
+                if (platform::paths::isSinglePathElement(std::u16string_view(name)))
+                    fs::remove(target->parent_path() / fs::path(name), ec);
+                arrived = false;
+            }
+            if (arrived && (name != target->filename().u16string() ||
+                            fs::file_size(*target, ec) != static_cast<uintmax_t>(s.fileSize) || ec)) {
+                arrived = false;
+                fs::remove(*target, ec);
+            }
+            if (s.compress) {
+                if (arrived) {
+                    const auto jobFile = nativeJobPath(targetPath);
+                    arrived = jobFile && extractJobFile(*target, *jobFile);
+                }
+                fs::remove(*target, ec);
+            }
+        }
+        if (serverAddress) *serverAddress = s.serverAddress;
+        if (serverPort) *serverPort = s.serverPort;
+        if (userName) *userName = s.userName;
+        if (documentName) *documentName = s.documentName;
+        if (received) *received = arrived;
+        return 0;
+    } catch (const std::exception& e) {
+        logIf(log, std::string("CQVLCommClass::getHandOverTicketFile exception: ") + e.what(), 3);
+    } catch (const char* e) {
+        logIf(log, std::string("CQVLCommClass::getHandOverTicketFile exception: ") + (e ? e : ""), 3);
+    } catch (const std::string& e) {
+        logIf(log, "CQVLCommClass::getHandOverTicketFile exception: " + e, 3);
+    } catch (...) {
+        logIf(log, "CQVLCommClass::getHandOverTicketFile - unknown exception", 3);
+    }
+    return 2;
+}
+
+void sendHandOverTicketFileResponse(trans::CQVLCommClass& c, bool accept, bool received, const TransLogCallback& log) {
+    try {
+        if (accept && c.sessionConnection && !sendBoolAnswer(*c.sessionConnection, received))
+            logIf(log, "CQVLCommClass::getHandOverTicketFile sendMessages2 failed", 2);
+        closeConnection(c);
+    } catch (const std::exception& e) {
+        logIf(log, std::string("CQVLCommClass::sendHandOverTicketFileResponse failed: ") + e.what(), 2);
+    } catch (...) {
+        logIf(log, "CQVLCommClass::sendHandOverTicketFileResponse failed with unknown exception", 2);
+    }
+}
+
+// ---- the server commands ------------------------------------------------------------
+
+void handleHandOverRequest(CQVLService& service, trans::CQVLCommClass& connection) {
+    HandoverState state;
+    state.retryCount = connection.retryCount;
+    state.acknowledge = connection.acknowledge;
+    state.connectTimeout = connection.connectTimeout;
+    std::string jobUuid;
+    if (parseCommand23(connection, state, jobUuid) != 0) return;
+    JobPtr job;
+    {
+        std::lock_guard<std::recursive_mutex> lock(CQVLService::jobListLock());
+        job = findJobByUuid(service, jobUuid);
+        if (job) job->stopServerTimers();
+    }
+    std::u16string path, userName, documentName;
+    if (job) {
+        std::lock_guard<std::recursive_mutex> lock(CQVLService::jobListLock());
+        path = job->spoolFileName;
+        userName = job->getUserName();
+        documentName = job->getDocumentName();
+    }
+    sendHandOverTicketFile(state, path, userName, documentName, serviceLogSink(service));
+    service.followPrintOffline().store(0);
+}
+
+void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection) {
+    HandoverState state;
+    std::string jobUuid;
+    uint32_t fileSize = 0;
+    if (parseCommand24(connection, state, jobUuid, fileSize) != 0) return;
+    bool held = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(CQVLService::jobListLock());
+        held = findJobByUuid(service, jobUuid) != nullptr;
+    }
+    if (!held) {
+        std::lock_guard<std::mutex> lock(receivingMutex());
+        held = !receivingJobs().insert(jobUuid).second;
+    }
+    if (held) {
+        getHandOverTicketFile(connection, state, false, std::u16string(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                              TransLogCallback());
+        sendHandOverTicketFileResponse(connection, false, false, TransLogCallback());
+        return;
+    }
+    const TransLogCallback log = serviceLogSink(service);
+    const std::u16string target = joinWindowsPath(service.getSpoolPath(), wideFromUtf8(jobUuid) + kHandedOverSuffix);
+    std::string serverAddress;
+    uint16_t serverPort = 0;
+    std::u16string userName, documentName;
+    bool received = false;
+    const int result = getHandOverTicketFile(connection, state, true, target, &serverAddress, &serverPort, &userName,
+                                             &documentName, &received, log);
+    // A job is entered only with its file: a held job without one could
+    // never print.
+    if (result == 0 && received)
+        addJob(service, userName, documentName, serverAddress, serverPort, target, jobUuid, false);
+    {
+        std::lock_guard<std::mutex> lock(receivingMutex());
+        receivingJobs().erase(jobUuid);
+    }
+    if (result == 0) sendHandOverTicketFileResponse(connection, true, received, log);
+}
+
+}  // namespace client

@@ -1,0 +1,21 @@
+#pragma once
+// The server commands this module carries out, for the listeners' command
+// table: 23 and 24 (hand-over), 34 (PostScript count), 43 (performance
+// snapshot), 54 (print divert).
+#include <functional>
+
+namespace trans {
+class CQVLCommClass;
+}
+
+namespace client {
+
+class CQVLService;
+
+using HandoverCommandHandler = void (*)(CQVLService&, trans::CQVLCommClass&);
+
+// Calls `add` once for every command with its handler, e.g.
+//   forEachHandoverCommand([](int c, HandoverCommandHandler h) { setServerCommandHandler(c, h); });
+void forEachHandoverCommand(const std::function<void(int command, HandoverCommandHandler handler)>& add);
+
+}  // namespace client
