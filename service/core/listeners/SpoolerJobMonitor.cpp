@@ -172,6 +172,7 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
                 openAll(printerName, printer);
                 continue;
             }
+            if (t.watching) t.watching(printerName);
         }
         const uint32_t waited = sp::waitForPrinterChange(change, int32_t(t.notifyWait.count()));
         if (waited == sp::WAIT_TIMEOUT) continue;

@@ -5,6 +5,7 @@
 // periodic test print; the boot time of the print request.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "service/core/base/CQVLService.h"
@@ -42,6 +43,8 @@ struct SpoolerWatchTimings {
     std::chrono::milliseconds openRetry{3000};
     std::chrono::milliseconds notifyWait{500};  // slice of the change wait
     std::chrono::milliseconds spoolingPoll{150};
+    // Told the printer's name once a job monitor watches it (tests).
+    std::function<void(const std::u16string&)> watching;
 };
 SpoolerWatchTimings& spoolerWatchTimings();
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "client/lists/CredundancyList.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
 
@@ -118,6 +120,70 @@ TEST_F(ListenerService, UnknownProtocolEndsTheWorkerAfterStatus0WithoutAResult) 
     EXPECT_EQ(busyOf(job), 0);
     EXPECT_NE(eventLog().find("Exception in threadPrintNormalWorker thread: Unexpected network print protocol"),
               std::string::npos);
+}
+
+// A printer that reads slowly, so that a transfer takes long.
+class SlowPrinter {
+public:
+    SlowPrinter() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 1);
+        thread_ = std::thread([this] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::vector<char> buffer(64 * 1024);
+            for (;;) {
+                const ssize_t n = ::recv(c, buffer.data(), buffer.size(), 0);
+                if (n <= 0) break;
+                received_ += uint64_t(n);
+                std::this_thread::sleep_for(5ms);
+            }
+            ::close(c);
+        });
+    }
+    ~SlowPrinter() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+    uint64_t received() const { return received_.load(); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<uint64_t> received_{0};
+    std::thread thread_;
+};
+
+TEST_F(ListenerService, DeleteJobDuringTheTransferAbortsItWithResult13) {
+    const client::JobPtr job = heldJob(kJob1);
+    ASSERT_NE(job, nullptr);
+    const auto file = nativeSpoolFile(job);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        const std::string block(1 << 20, 'p');
+        for (int i = 0; i < 64; ++i) out << block;
+    }
+    SlowPrinter printer;
+    EXPECT_EQ(commence(clientPort(), order(kJob1, printer.port(), 1), 65), client::SJR_JOB_OK);
+    ASSERT_TRUE(eventually([&] { return printer.received() > 100000; }));
+    int8_t answer = -1;
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
+    EXPECT_EQ(answer, 1);
+    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), 13);
+    EXPECT_EQ(findJob(kJob1), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_LT(printer.received(), uint64_t(64) << 20);
 }
 
 TEST_F(ListenerService, DeleteJobRemovesAFreeJobAndItsSpoolFile) {

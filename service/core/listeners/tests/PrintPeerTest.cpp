@@ -1,0 +1,55 @@
+// PRINT_COMMENCE end to end: a job taken in by job intake is released by the
+// fake print server and arrives at a socat raw sink or at LPRng's lpd, with
+// the reports of the print worker at the server.
+#include "service/core/listeners/tests/ListenerFixture.h"
+#include "testing/peers/Peers.h"
+
+using namespace listenertest;
+namespace peers = quorvel::testing::peers;
+
+namespace {
+const std::string kJob = "33333333-3333-4333-8333-333333333333";
+}
+
+TEST_F(ListenerService, Command3WithoutLprQueuePrintsRawAndReportsPrinted) {
+    peers::RawSink sink;
+    ASSERT_TRUE(sink.start());
+    const client::JobPtr job = heldJob(kJob);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(commence(clientPort(), order(kJob, sink.port(), 1), 3), client::SJR_JOB_OK);
+    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    EXPECT_TRUE(sink.waitForBytes(13, 30s));
+    EXPECT_EQ(sink.received(), "%!PS job data");
+    const auto status = requestsFor(4);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].number("status"), 0);
+    const auto result = requestsFor(5);
+    EXPECT_EQ(result[0].text("jobText"), kJob);
+    EXPECT_EQ(result[0].number("outcome"), 4);
+    EXPECT_EQ(result[0].number("pageCount"), 3);
+    // Printed jobs stay held, free, until the server deletes them.
+    EXPECT_EQ(findJob(kJob), job);
+    EXPECT_EQ(busyOf(job), 0);
+    EXPECT_TRUE(std::filesystem::exists(nativeSpoolFile(job)));
+}
+
+TEST_F(ListenerService, Command65WithLprProtocolPrintsToLpdWithCutNames) {
+    peers::LpdServer lpd;
+    if (!lpd.start()) GTEST_SKIP() << "lpd not available: " << lpd.reason();
+    const client::JobPtr job = heldJob(kJob);
+    ASSERT_NE(job, nullptr);
+    Args a = order(kJob, lpd.port(), 2);
+    a.queueText = u"raw";
+    a.lprJobNumber = 42;
+    a.userName = std::u16string(40, u'u');
+    a.documentName = std::u16string(120, u'd');
+    EXPECT_EQ(commence(clientPort(), a, 65), client::SJR_JOB_OK);
+    const auto jobs = lpd.waitForJobs(1, 60s);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].data, "%!PS job data");
+    EXPECT_EQ(jobs[0].controlFields.at('P'), std::string(31, 'u'));
+    EXPECT_EQ(jobs[0].controlFields.at('J'), std::string(99, 'd'));
+    ASSERT_TRUE(waitForCommand(5, 1));
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
+}

@@ -1,0 +1,112 @@
+// A job of a local-printer queue: the job monitor pauses and holds it and
+// announces it to the server; PRINT_COMMENCE releases it in the spooler.
+#include <future>
+#include <optional>
+
+#include "platform/spooler/Spooler.h"
+#include "service/core/jobs/JobSupervision.h"
+#include "service/core/listeners/SpoolerJobMonitor.h"
+#include "service/core/listeners/tests/ListenerFixture.h"
+#include "testing/spooler/SpoolerFixture.h"
+
+using namespace listenertest;
+namespace sp = platform::spooler;
+
+namespace {
+
+const std::u16string kLocal = u"Local1";
+const std::u16string kLocalQueue = u"6f1c0e52-0000-4000-8000-0000000000q2";
+const std::string kHeldJob = "44444444-4444-4444-8444-444444444444";
+
+class SpoolerRelease : public ListenerService {
+protected:
+    void SetUp() override {
+        spooler.emplace();
+        ASSERT_TRUE(spooler->running()) << spooler->log();
+        ListenerService::SetUp();
+        sp::PortInfo port;
+        port.pName = u"C:\\out\\local.prn";
+        ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
+        ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"C:\\out\\local.prn"), sp::ERROR_SUCCESS);
+        makeQueue(kLocalQueue, kLocal, false);
+        client::spoolerWatchTimings().spoolingPoll = 20ms;
+        client::spoolerWatchTimings().watching = [this](const std::u16string&) { watching.set_value(); };
+        client::jobHooks().spoolerJobMonitor = [this](client::ServiceThreadContext& context,
+                                                      const std::u16string& printer) {
+            client::threadMonitorLocalPrinterJobs(*service, context, printer);
+        };
+    }
+    void TearDown() override {
+        std::shared_ptr<client::ServiceThread> monitor;
+        {
+            std::lock_guard lock(client::CQVLService::threadListLock());
+            for (auto& e : service->threadList())
+                if (e.kind == client::kThreadJobMonitor) monitor = e.thread;
+        }
+        if (monitor) {
+            monitor->requestStop();
+            EXPECT_TRUE(monitor->waitEnded(60s));
+        }
+        ListenerService::TearDown();
+        client::spoolerWatchTimings().watching = nullptr;
+        spooler.reset();
+    }
+
+    std::optional<quorvel::testing::SpoolerDaemon> spooler;
+    std::promise<void> watching;
+};
+
+}  // namespace
+
+TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
+    server.queuePrintAnswer({0, kHeldJob});
+    ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
+    ASSERT_EQ(watching.get_future().wait_for(60s), std::future_status::ready);
+
+    uint32_t id = 0;
+    ASSERT_EQ(quorvel::testing::printBytes(kLocal, "held data", u"held document", &id), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(waitForCommand(1, 1));
+    client::JobPtr job;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!(job = findJob(kHeldJob)) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->spoolerJobId, int32_t(id));
+    EXPECT_EQ(requestsFor(1)[0].text("documentName").empty(), false);
+    const auto paused = quorvel::testing::findJob(kLocal, id);
+    ASSERT_TRUE(paused.has_value());
+    EXPECT_NE(paused->Status & sp::JOB_STATUS_PAUSED, 0u);
+
+    EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    EXPECT_EQ(requestsFor(4)[0].number("status"), 0);
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
+    EXPECT_EQ(busyOf(job), 0);
+    EXPECT_EQ(job->spoolerJobId, -1);
+    if (id < client::CQVLService::kSpoolerJobMarks) {
+        EXPECT_FALSE(service->isSpoolerJobMarked(id));
+    }
+}
+
+TEST_F(SpoolerRelease, CommenceOfAVanishedSpoolerJobRemovesItAndAnswers9) {
+    server.queuePrintAnswer({0, kHeldJob});
+    ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
+    ASSERT_EQ(watching.get_future().wait_for(60s), std::future_status::ready);
+    uint32_t id = 0;
+    ASSERT_EQ(quorvel::testing::printBytes(kLocal, "held data", u"held document", &id), sp::ERROR_SUCCESS);
+    client::JobPtr job;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!(job = findJob(kHeldJob)) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(job, nullptr);
+    {
+        sp::ScopedPrinter h;
+        sp::PrinterDefaults all;
+        all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+        ASSERT_EQ(sp::openPrinter(kLocal, h.put(), &all), sp::ERROR_SUCCESS);
+        ASSERT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    }
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_ERROR);
+    EXPECT_EQ(findJob(kHeldJob), nullptr);
+}
