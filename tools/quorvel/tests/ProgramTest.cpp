@@ -92,7 +92,7 @@ TEST_F(QuorvelProgram, ServiceCommandsSendTheirRequestAndMapTheReply) {
         ASSERT_TRUE(result.ended) << c.args[0];
         EXPECT_EQ(result.exitCode, c.exitCode) << c.args[0] << " " << i << "\n" << result.out;
         ASSERT_TRUE(service.waitFor(i + 1)) << c.args[0];
-        EXPECT_EQ(servicePipeMessageType(service.requests()[i].data(), service.requests()[i].size()).value_or(99),
+        EXPECT_EQ(client::servicePipeMessageType(service.requests()[i].data(), service.requests()[i].size()).value_or(99),
                   c.type)
             << i;
     }
@@ -325,7 +325,7 @@ TEST_F(QuorvelLocalCommands, MigrateConnectionsOneRequestEach) {
     const auto first = service.decoded<client::MigrateConnectionRequest>(0);
     const auto second = service.decoded<client::MigrateConnectionRequest>(1);
     EXPECT_EQ(first.replyFlag, 1);
-    EXPECT_EQ(first.printer.serverName, u"\\\\" + me);
+    EXPECT_EQ(first.printer.driverName, u"Generic / Text Only");
     std::vector<std::u16string> names{first.printer.printerName, second.printer.printerName};
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::u16string>{lab, office}));
