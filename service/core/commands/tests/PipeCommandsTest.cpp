@@ -1,0 +1,298 @@
+#include "service/core/commands/PipeCommands.h"
+
+#include "foundation/src/config/ConfigKeys.h"
+#include "service/core/install/tests/InstallTestSupport.h"
+#include "service/queues/printers/PrinterSecurity.h"
+
+using namespace install_test;
+using client::CregistryClient;
+
+namespace {
+
+constexpr char16_t kOther[] = u"7d1f0a52-1111-4a2b-9c3d-00000000c002";
+constexpr char16_t kLocal[] = u"Front Desk";
+
+// Catches the reply a handler writes.
+class Reply : public client::ServicePipeResponder {
+public:
+    explicit Reply(bool wanted = true) : ServicePipeResponder(wanted) {}
+    std::optional<uint8_t> code;
+
+protected:
+    void write(const std::vector<uint8_t>& bytes) override {
+        client::ServicePipeReply r;
+        if (client::decodeServicePipeReply(bytes.data(), bytes.size(), r)) code = r.status;
+    }
+};
+
+template <class M, class H>
+std::optional<uint8_t> run(H handler, const M& message) {
+    Reply reply(true);
+    handler(message, client::PipeCaller{}, reply);
+    return reply.code;
+}
+
+std::u16string queueKey(const std::u16string& queue) { return std::u16string(client::keys::kQueues) + u"\\" + queue; }
+
+class PipeCommands : public Workstation {
+protected:
+    void SetUp() override {
+        Workstation::SetUp();
+        client::pipeCommandHooks().startJobMonitor = [this](client::CQVLService&, const std::u16string& printer) {
+            monitored_.push_back(printer);
+            return true;
+        };
+    }
+    void TearDown() override {
+        client::pipeCommandHooks() = {};
+        Workstation::TearDown();
+    }
+    void addLocalPrinter() {
+        ASSERT_EQ(quorvel::testing::addTcpPort(u"IP_LOCAL", "127.0.0.1", 9), 0u);
+        ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"IP_LOCAL"), 0u);
+    }
+    std::vector<std::u16string> monitored_;
+};
+
+}  // namespace
+
+TEST_F(PipeCommands, DeleteRemovesTheQueueAndTellsItsServer) {
+    startService();
+    ASSERT_EQ(install(), 1u);
+    server_.clearRequests();
+    client::DeleteRequest m{1, true, kQueue, u"alice", u"WORK", 0};
+    EXPECT_EQ(run(client::deleteQueueCommand, m), std::optional<uint8_t>(1));
+    EXPECT_FALSE(printerExists(kPrinter));
+    EXPECT_FALSE(CregistryClient::regQueueExists(kQueue));
+    ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(10)));
+    auto notices = requestsOf(server_, 22);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].number("value"), 0);
+    EXPECT_EQ(notices[0].text("text1"), u8(kQueue));
+    EXPECT_EQ(notices[0].text("text4"), "alice");
+    EXPECT_EQ(notices[0].text("text5"), "WORK");
+
+    // By the name of a printer that is no queue: 1, nothing changes.
+    addLocalPrinter();
+    EXPECT_EQ(run(client::deleteQueueCommand, client::DeleteRequest{1, false, kLocal, u"alice", u"WORK", 0}),
+              std::optional<uint8_t>(1));
+    EXPECT_TRUE(printerExists(kLocal));
+}
+
+TEST_F(PipeCommands, APinnedQueueOutlivesAutoDelete) {
+    startService();
+    ASSERT_EQ(install(), 1u);
+    // The pin instead of a delete.
+    EXPECT_EQ(run(client::deleteQueueCommand, client::DeleteRequest{1, true, kQueue, u"alice", u"WORK", 1}),
+              std::optional<uint8_t>(1));
+    EXPECT_TRUE(printerExists(kPrinter));
+    EXPECT_EQ(CregistryClient::regReadQueueLastAccessed(kQueue), client::kPinnedLastAccessed);
+    // A second queue last used long ago, a third never stamped.
+    addLocalPrinter();
+    client::QueueSettings s;
+    s.printerName = kLocal;
+    s.model = u"Generic / Text Only";
+    ASSERT_TRUE(CregistryClient::regWriteQueue(kOther, s));
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Back Office", u"IP_LOCAL"), 0u);
+    s.printerName = u"Back Office";
+    ASSERT_TRUE(regWriteQword(HKEY_LOCAL_MACHINE, queueKey(kOther), u"LastAccessedTimeStamp", 1000));
+    const std::u16string fresh = u"7d1f0a52-1111-4a2b-9c3d-00000000c003";
+    ASSERT_TRUE(CregistryClient::regWriteQueue(fresh, s));
+
+    EXPECT_EQ(run(client::autoDeleteCommand, client::AutoDeleteRequest{1, 30}), std::optional<uint8_t>(1));
+    EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
+    EXPECT_FALSE(printerExists(kLocal));
+    EXPECT_TRUE(CregistryClient::regQueueExists(fresh));
+    EXPECT_NE(regReadQword(HKEY_LOCAL_MACHINE, queueKey(fresh), u"LastAccessedTimeStamp"), 0u);
+    EXPECT_TRUE(CregistryClient::regQueueExists(kQueue));
+    // Nothing old is left; the largest day count does not wrap.
+    EXPECT_EQ(run(client::autoDeleteCommand, client::AutoDeleteRequest{1, 0xFFFFFFFFu}), std::optional<uint8_t>(2));
+    EXPECT_TRUE(printerExists(kPrinter));
+}
+
+TEST_F(PipeCommands, HookAndUnhookALocalPrinter) {
+    startService({{u"RemoveLocalPrinterRights", 1}});
+    addLocalPrinter();
+    std::u16string ownerSddl;
+    ASSERT_TRUE(getPrinterSecurityDescriptorSddl(kLocal, ownerSddl));
+    script([](auto& s) {
+        s.hookResult = 1;
+        s.hookText = u8(kOther);
+    });
+    client::HookRequest hook{1, kLocal, 0, u"alice", u"WORK", 0};
+    EXPECT_EQ(run(client::hookCommand, hook), std::optional<uint8_t>(1));
+    auto requests = requestsOf(server_, 13);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].text("text3"), "WORK");
+    EXPECT_EQ(requests[0].text("text6"), "Generic / Text Only");
+    EXPECT_EQ(requests[0].text("text8"), "IP_LOCAL");
+    EXPECT_TRUE(CregistryClient::regReadQueueLocalPrinter(kOther));
+    EXPECT_EQ(CregistryClient::regReadQueueModel(kOther), u"Generic / Text Only");
+    EXPECT_EQ(CregistryClient::regReadPrinterQueueUuid(kLocal), kOther);
+    EXPECT_EQ(monitored_, std::vector<std::u16string>{kLocal});
+    // Rights restricted, the former ones kept.
+    std::u16string sddl;
+    ASSERT_TRUE(getPrinterSecurityDescriptorSddl(kLocal, sddl));
+    EXPECT_NE(sddl, ownerSddl);
+    EXPECT_TRUE(CregistryClient::regQueueRestoreDataExists(kOther));
+
+    // Hooked already: 8 without the server; a printer that is not there: 7.
+    server_.clearRequests();
+    EXPECT_EQ(run(client::hookCommand, hook), std::optional<uint8_t>(8));
+    EXPECT_EQ(run(client::hookCommand, client::HookRequest{1, u"Nobody", 0, u"alice", u"WORK", 0}),
+              std::optional<uint8_t>(7));
+    EXPECT_TRUE(server_.requests().empty());
+
+    // A delete by UUID of the hooked queue unhooks it and keeps the printer.
+    EXPECT_EQ(run(client::deleteQueueCommand, client::DeleteRequest{1, true, kOther, u"alice", u"WORK", 0}),
+              std::optional<uint8_t>(1));
+    EXPECT_TRUE(printerExists(kLocal));
+    EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
+    ASSERT_TRUE(getPrinterSecurityDescriptorSddl(kLocal, sddl));
+    EXPECT_EQ(sddl, ownerSddl);
+    ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(10)));
+    EXPECT_EQ(requestsOf(server_, 22).at(0).number("value"), 1);
+
+    // Unhook all with nothing hooked: 1.
+    EXPECT_EQ(run(client::unhookCommand, client::UnhookRequest{1, u"", 1, u"alice", u"WORK"}),
+              std::optional<uint8_t>(1));
+}
+
+TEST_F(PipeCommands, HookRefusedOrWithoutServerLeavesNothing) {
+    startService();
+    addLocalPrinter();
+    script([](auto& s) { s.hookResult = 4; });
+    client::HookRequest hook{1, kLocal, 0, u"alice", u"WORK", 0};
+    EXPECT_EQ(run(client::hookCommand, hook), std::optional<uint8_t>(5));
+    server_.stop();
+    EXPECT_EQ(run(client::hookCommand, hook), std::optional<uint8_t>(4));
+    EXPECT_FALSE(CregistryClient::regPrinterHasQueue(kLocal));
+    EXPECT_TRUE(monitored_.empty());
+}
+
+TEST_F(PipeCommands, UpdateByPrinterName) {
+    startService();
+    ASSERT_EQ(install(), 1u);
+    script([](auto& s) { s.installation.info.text8 = "10.9.8.7"; });
+    EXPECT_EQ(run(client::updateCommand, client::UpdateRequest{1, kPrinter, 0, 0}), std::optional<uint8_t>(1));
+    EXPECT_EQ(CregistryClient::regReadQueueIp(kQueue), u"10.9.8.7");
+    EXPECT_EQ(run(client::updateCommand, client::UpdateRequest{1, u"Nobody", 0, 0}), std::optional<uint8_t>(7));
+    // Every queue of the machine.
+    script([](auto& s) { s.installation.info.text8 = "10.5.5.5"; });
+    EXPECT_EQ(run(client::updateCommand, client::UpdateRequest{1, u"", 1, 0}), std::optional<uint8_t>(1));
+    EXPECT_EQ(CregistryClient::regReadQueueIp(kQueue), u"10.5.5.5");
+}
+
+TEST_F(PipeCommands, CleanUpRemovesUnusedModelsAndPackagesOnly) {
+    startService();
+    ASSERT_EQ(install(), 1u);
+    ASSERT_TRUE(CregistryClient::regWriteModelDriverPackage(u"Unused Model", u"old-pkg"));
+    // Unused Model no longer names old-pkg once its key is gone.
+    const fs::path oldFile = root_.path() / "drives/c/Quorvel/drivers/old.cab";
+    writeFile(oldFile, "old");
+    writeFile(root_.path() / "drives/c/Quorvel/temp/old-pkg/old.inf", "old");
+    ASSERT_TRUE(CregistryClient::regWriteDriverPackageFileName(u"old-pkg", u"C:\\Quorvel\\drivers\\old.cab"));
+
+    // Only the reply flag: nothing changes.
+    EXPECT_EQ(run(client::cleanupCommand, client::CleanupRequest{0, 0, 0, 1}), std::optional<uint8_t>(1));
+    std::vector<std::u16string> models;
+    CregistryClient::regListInstalledModels(models);
+    EXPECT_EQ(models.size(), 2u);
+
+    EXPECT_EQ(run(client::cleanupCommand, client::CleanupRequest{0, 1, 1, 1}), std::optional<uint8_t>(1));
+    models.clear();
+    CregistryClient::regListInstalledModels(models);
+    EXPECT_EQ(models, std::vector<std::u16string>{kModel});
+    EXPECT_TRUE(isPrinterDriverInstalled(kModel));
+    std::vector<std::u16string> packages;
+    CregistryClient::regListDriverPackages(packages);
+    EXPECT_EQ(packages, std::vector<std::u16string>{u16(kPackage)});
+    EXPECT_FALSE(fs::exists(oldFile));
+    EXPECT_FALSE(fs::exists(root_.path() / "drives/c/Quorvel/temp/old-pkg"));
+    EXPECT_TRUE(fs::exists(root_.path() / "drives/c/Quorvel/drivers/maker.cab"));
+    // No reply without the flag.
+    EXPECT_EQ(run(client::cleanupCommand, client::CleanupRequest{1, 1, 1, 0}), std::nullopt);
+}
+
+TEST_F(PipeCommands, MigrateAConnection) {
+    startService();
+    client::MigrateConnectionRequest m;
+    m.replyFlag = 1;
+    m.user = u"alice";
+    m.domain = u"WORK";
+    m.defaultPrinter = u"\\\\old\\Office";
+    m.printer.printerName = u"\\\\old\\Office";
+    m.printer.driverName = u"Old Driver";
+    m.printer.portNumber = 0x12345;  // passed on narrowed
+    // Action 2: the queue the server names is installed.
+    script([](auto& s) {
+        s.migrationResult = 2;
+        s.migrationText1 = "ref-1";
+        s.migrationText2 = u8(kQueue);
+    });
+    EXPECT_EQ(run(client::migrateConnectionCommand, m), std::optional<uint8_t>(1));
+    EXPECT_TRUE(printerExists(kPrinter));
+    EXPECT_EQ(CregistryClient::regReadMigrationDefaultPrinterUUID(), kQueue);
+    auto migration = requestsOf(server_, 20);
+    ASSERT_EQ(migration.size(), 1u);
+    EXPECT_EQ(migration[0].text("printer.printerName"), "\\\\old\\Office");
+    EXPECT_EQ(migration[0].number("printer.portNumber"), 0x2345);
+    for (int i = 0; i < 100 && requestsOf(server_, 21).empty(); ++i)
+        server_.waitForRequests(server_.requests().size() + 1, std::chrono::milliseconds(50));
+    auto outcome = requestsOf(server_, 21);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].text("reference"), "ref-1");
+    EXPECT_EQ(outcome[0].number("outcome"), 0);
+
+    // Action 3 for a connection: nothing removed, nothing sent; 4: disabled.
+    server_.clearRequests();
+    script([](auto& s) { s.migrationResult = 3; });
+    EXPECT_EQ(run(client::migrateConnectionCommand, m), std::optional<uint8_t>(1));
+    script([](auto& s) { s.migrationResult = 4; });
+    EXPECT_EQ(run(client::migrateConnectionCommand, m), std::optional<uint8_t>(12));
+    EXPECT_TRUE(requestsOf(server_, 21).empty());
+    server_.stop();
+    EXPECT_EQ(run(client::migrateConnectionCommand, m), std::optional<uint8_t>(4));
+}
+
+TEST_F(PipeCommands, InventoryWithoutConnectionsSendsTheMachinesPrinters) {
+    startService();
+    ASSERT_EQ(install(), 1u);
+    server_.clearRequests();
+    client::InventoryRequest m{1, u"alice", u"WORK", {}};
+    EXPECT_EQ(run(client::inventoryCommand, m), std::optional<uint8_t>(1));
+    ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(10)));
+    auto sent = requestsOf(server_, 15);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].number("printers"), 1);
+    EXPECT_EQ(sent[0].text("printer0.printerName"), u8(kPrinter));
+    EXPECT_EQ(sent[0].text("userName"), "alice");
+    server_.stop();
+    EXPECT_EQ(run(client::inventoryCommand, m), std::optional<uint8_t>(4));
+}
+
+TEST_F(PipeCommands, ExecRunsProgramsOfTheInstallFolder) {
+    startService();
+    const fs::path dir = root_.path() / "drives/c/Program Files/Quorvel";
+    fs::create_directories(dir);
+    writeFile(dir / "exit3.sh", "#!/bin/sh\nexit 3\n");
+    writeFile(dir / "exit0.sh", "#!/bin/sh\ntouch \"$1\"\nexit 0\n");
+    fs::permissions(dir / "exit3.sh", fs::perms::owner_all);
+    fs::permissions(dir / "exit0.sh", fs::perms::owner_all);
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"InstallDir",
+                               u"C:\\Program Files\\Quorvel\\"));
+    const std::string marker = (root_.path() / "ran").string();
+    EXPECT_EQ(run(client::execCommand, client::ExecRequest{1, u"exit0.sh", u16(marker)}), std::optional<uint8_t>(1));
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(run(client::execCommand, client::ExecRequest{1, u"exit3.sh", u""}), std::optional<uint8_t>(2));
+    fs::remove(marker);
+    EXPECT_EQ(run(client::execCommand, client::ExecRequest{1, u"exit0.sh", u16(marker) + u" && b"}),
+              std::optional<uint8_t>(2));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(PipeCommands, ReplaceServerUuidWithAnOddListAnswers2) {
+    startService();
+    EXPECT_EQ(run(client::replaceServerUuidCommand, client::ReplaceServerUuidRequest{1, u"a;b;c"}),
+              std::optional<uint8_t>(2));
+}
