@@ -18,4 +18,8 @@ using HandoverCommandHandler = void (*)(CQVLService&, trans::CQVLCommClass&);
 //   forEachHandoverCommand([](int c, HandoverCommandHandler h) { setServerCommandHandler(c, h); });
 void forEachHandoverCommand(const std::function<void(int command, HandoverCommandHandler handler)>& add);
 
+// True once the commands are in the listeners' table (defined by the
+// library svc_handover_module, which enters them at static initialisation).
+bool handoverCommandsRegistered();
+
 }  // namespace client
