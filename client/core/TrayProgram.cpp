@@ -134,7 +134,7 @@ bool TrayProgram::startTracked(std::function<void()> body) {
     return false;
 }
 
-void TrayProgram::startOrExit(const char* name, std::function<void()> body) {
+void TrayProgram::startThreadOrExit(const char* name, std::function<void()> body) {
     {
         std::lock_guard<std::mutex> lock(threadsMutex_);
         started_.push_back(name);
@@ -235,23 +235,23 @@ int TrayProgram::startThreads() {
     triggers.start = [this](std::function<void()> body) { return startTracked(std::move(body)); };
     triggers.failed = [this] { exit_(1); };
 
-    if (extensions_.monitorRequestGuestPrint) startOrExit("monitorRequestGuestPrint", extensions_.monitorRequestGuestPrint);
-    startOrExit("pipeMessageLoop", [this] { pipeMessageLoop(); });
-    startOrExit("initialConnectionLoop", [this, triggers] {
+    if (extensions_.monitorRequestGuestPrint) startThreadOrExit("monitorRequestGuestPrint", extensions_.monitorRequestGuestPrint);
+    startThreadOrExit("pipeMessageLoop", [this] { pipeMessageLoop(); });
+    startThreadOrExit("initialConnectionLoop", [this, triggers] {
         initialConnectionLoop(*sessions_, triggers, [this, triggers] {
             watchAddressChanges(*sessions_, triggers, clientRunning,
                                 [this] { return watchers_->addresses.wait(std::chrono::milliseconds(-1)); });
         });
     });
     if (regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"MonitorJobsUNC") != 0 && extensions_.monitorJobsUnc) {
-        startOrExit("monitorJobsUnc", extensions_.monitorJobsUnc);
+        startThreadOrExit("monitorJobsUnc", extensions_.monitorJobsUnc);
     }
-    if (extensions_.applyPerUserDevmodes) startOrExit("applyPerUserDevmodes", extensions_.applyPerUserDevmodes);
+    if (extensions_.applyPerUserDevmodes) startThreadOrExit("applyPerUserDevmodes", extensions_.applyPerUserDevmodes);
     if (client::CregistryClient::regReadReInstallPrinters() && extensions_.reinstallUserPrinters) {
-        startOrExit("reinstallUserPrinters", extensions_.reinstallUserPrinters);
+        startThreadOrExit("reinstallUserPrinters", extensions_.reinstallUserPrinters);
     }
     // The power events of the frame: a resume from sleep.
-    startOrExit("resumeWatcher", [this] {
+    startThreadOrExit("resumeWatcher", [this] {
         while (clientRunning) {
             const uint32_t r = watchers_->resume.wait(std::chrono::milliseconds(-1));
             if (r == platform::win::ERROR_OPERATION_ABORTED) return;

@@ -128,9 +128,13 @@ public:
     // The tray pipe's handlers as this program sets them.
     TrayPipeHandlers pipeHandlers();
 
-private:
-    void startOrExit(const char* name, std::function<void()> body);
+    // Starts a thread of the program (waited for when the program object
+    // goes); a thread that cannot be started ends the program with 1.
+    void startThreadOrExit(const char* name, std::function<void()> body);
+    // The same without ending the program: false when it cannot start.
     bool startTracked(std::function<void()> body);
+
+private:
     void pipeMessageLoop();
 
     TrayUi& ui_;
