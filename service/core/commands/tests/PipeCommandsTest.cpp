@@ -4,6 +4,9 @@
 #include "service/core/install/tests/InstallTestSupport.h"
 #include "service/queues/printers/PrinterSecurity.h"
 
+#include <mutex>
+#include <thread>
+
 using namespace install_test;
 using client::CregistryClient;
 
@@ -295,4 +298,57 @@ TEST_F(PipeCommands, ReplaceServerUuidWithAnOddListAnswers2) {
     startService();
     EXPECT_EQ(run(client::replaceServerUuidCommand, client::ReplaceServerUuidRequest{1, u"a;b;c"}),
               std::optional<uint8_t>(2));
+}
+
+TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
+    startService();
+    ASSERT_EQ(quorvel::testing::addTcpPort(u"LPT9:", "127.0.0.1", 9), 0u);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Label A", u"LPT9:"), 0u);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Label B", u"LPT9:"), 0u);
+    ASSERT_EQ(install(), 1u);  // a product queue, not selected by the local-port flag
+    server_.clearRequests();
+
+    // Neither selection: no reply at all.
+    EXPECT_EQ(run(client::migrateCommand, client::MigrateRequest{1, 0, 0, u"alice", u"WORK", u""}), std::nullopt);
+    EXPECT_TRUE(server_.requests().empty());
+
+    // Migration disabled on the server: stops after the first printer.
+    script([](auto& s) { s.migrationResult = 4; });
+    EXPECT_EQ(run(client::migrateCommand, client::MigrateRequest{1, 1, 0, u"alice", u"WORK", u""}),
+              std::optional<uint8_t>(12));
+    ASSERT_TRUE(waitForCommand(server_, 20, 1));
+    EXPECT_EQ(requestsOf(server_, 20).size(), 1u);
+
+    // Remove only (action 3): both printers go, each reported done.
+    server_.clearRequests();
+    script([](auto& s) { s.migrationResult = 3; });
+    EXPECT_EQ(run(client::migrateCommand, client::MigrateRequest{1, 1, 0, u"alice", u"WORK", u""}),
+              std::optional<uint8_t>(1));
+    EXPECT_FALSE(printerExists(u"Label A"));
+    EXPECT_FALSE(printerExists(u"Label B"));
+    EXPECT_TRUE(printerExists(kPrinter));
+    ASSERT_TRUE(waitForCommand(server_, 21, 2));
+    for (const auto& r : requestsOf(server_, 21)) EXPECT_EQ(r.number("outcome"), 0);
+
+    // The monitor-only hook watches local-port printers without the server.
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Label C", u"LPT9:"), 0u);
+    std::mutex m;
+    std::vector<std::u16string> watched;
+    client::pipeCommandHooks().hookAfterFirstPrint = [&](const std::atomic<uint8_t>*, std::u16string printer) {
+        std::lock_guard lock(m);
+        watched.push_back(printer);
+    };
+    server_.clearRequests();
+    EXPECT_EQ(run(client::hookCommand, client::HookRequest{1, u"", 0, u"alice", u"WORK", 1}),
+              std::optional<uint8_t>(1));
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(m);
+            if (!watched.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(m);
+    EXPECT_EQ(watched, std::vector<std::u16string>{u"Label C"});
+    EXPECT_TRUE(server_.requests().empty());
 }
