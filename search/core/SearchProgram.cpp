@@ -1,0 +1,60 @@
+#include "search/core/SearchProgram.h"
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/Logging.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/paths/Paths.h"
+#include "search/core/SearchStrings.h"
+
+namespace quorvel::search {
+
+namespace {
+constexpr uint32_t KEY_WRITE = 0x20006;
+}
+
+SearchCommandLine parseSearchCommandLine(std::vector<std::string> args) {
+    SearchCommandLine c;
+    std::string error;
+    if (!platform::paths::takeRootOption(args, &error)) {
+        c.error = error.empty() ? "--root needs a folder" : error;
+        return c;
+    }
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        c.help = true;
+    } else if (args.size() == 1 && args[0] == "-showerrors") {
+        c.showErrors = true;
+    }
+    return c;
+}
+
+std::string searchUsage() {
+    return "Usage: QuorvelSearch [--root DIR] [-showerrors | --help]\n"
+           "  Searches the print server's printers by name, location, model and region and\n"
+           "  installs or removes their queues through the client service.\n"
+           "  --root DIR     system root (default QUORVEL_ROOT, then /var/lib/quorvel)\n"
+           "  -showerrors    show each installation error text once, then start normally\n"
+           "  --help         this text\n";
+}
+
+StartUp initInstance(const SearchCommandLine& commandLine, LocationState& state, SearchUi& ui,
+                     std::function<void()> comeToFront, std::unique_ptr<SingleInstance>& instance) {
+    client::CregistryClient::regDetectMultipleServers();
+    state.severalServers = client::CregistryClient::multipleServersDetected.load();
+    if (SingleInstance::acquire(instanceMutexName(), std::move(comeToFront), instance) !=
+        SingleInstance::Outcome::first) {
+        return StartUp::handedOver;
+    }
+    if (auto log = platform::paths::toNative(u"C:\\tmp\\searchtool_log.txt")) {
+        logging::addLogger(std::make_unique<logging::FileLogger>(log->string()));
+    }
+    RegKey key;
+    if (regCreateKey(HKEY_CURRENT_USER, u"SOFTWARE\\Quorvel", KEY_WRITE, key) != 0) {
+        ui.messageBox(u"QuorvelSearch unable to write to HKCU registry", u"QuorvelSearch", false);
+    }
+    if (commandLine.showErrors) {
+        for (uint32_t id : kShowErrorsStrings) ui.messageBox(withErrorCode(searchString(id), id), searchString(124), true);
+    }
+    return StartUp::runDialog;
+}
+
+}  // namespace quorvel::search

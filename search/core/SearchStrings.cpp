@@ -1,0 +1,97 @@
+#include "search/core/SearchStrings.h"
+
+#include <map>
+
+namespace quorvel::search {
+
+namespace {
+const std::map<uint32_t, std::u16string>& table() {
+    static const std::map<uint32_t, std::u16string> t = {
+        {101, u"&About QuorvelSearch..."},
+        {103, u"Installed"},
+        {104, u"Name"},
+        {105, u"Location"},
+        {108, u"Model"},
+        {109, u"Comment"},
+        {111, u"All regions"},
+        {112, u"Installation of printer %s successful"},
+        {113, u"Installation of printer %s failed!"},
+        {114, u"Installing - please wait"},
+        {115, u"Uninstall of printer %s successful"},
+        {116, u"Uninstall of printer %s failed!"},
+        {117, u"Uninstalling - please wait"},
+        {121, u"Quorvel client version %s"},
+        {122, u"Looking up computer location in AD..."},
+        {123, u"Matching computer location in AD..."},
+        {124, u"QuorvelSearch"},
+        {125, u"A connection to the Quorvel server could not be established"},
+        {126, u"Yes"},
+        {127, u"No"},
+        {128, u"Found %d printers"},
+        {129, u"Found %d printer"},
+        {130, u"No printers found"},
+        {131, u"Searching..."},
+        {132, u"Setting default printer..."},
+        {133, u"Default printer has been set to %s"},
+        {134, u"Unable to show printer properties"},
+        {135, u"No queue selected!"},
+        {136, u"Set as default printer"},
+        {137, u"Uninstall"},
+        {138, u"Properties"},
+        {139, u"Install"},
+        {140, u"Pipe error - service not started?"},
+        {141, u"Installation failed"},
+        {142, u"Installation completed, but config could not be set"},
+        {144, u"Server reported: no such queue exists"},
+        {145, u"Unable to contact server"},
+        {146, u"Printer is already installed"},
+        {147, u"A printer with the same name already exists"},
+        {148, u"Server reported: no driver deployed for the client OS"},
+        {149, u"Unknown reply received from client service"},
+        {150, u"(Error code: 11%03d)"},
+        {159, u"Installation failed - Quorvel Client version too old (driver file format incompatibility)."},
+        {162, u"Cut"},
+        {163, u"Copy"},
+        {164, u"Paste"},
+        {165, u"Delete"},
+        {166, u"QuorvelSearch"},
+        {167,
+         u"Configuration error. Unable to match computer location to printer location, searching for printers "
+         u"will not be allowed.\nPlease contact your system administrator."},
+        {168, u"Installation failed, client configuration error.\nIncorrect serverUUID configured."},
+    };
+    return t;
+}
+
+std::u16string ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+}  // namespace
+
+const std::u16string& searchString(uint32_t id) {
+    static const std::u16string empty;
+    auto it = table().find(id);
+    return it == table().end() ? empty : it->second;
+}
+
+std::u16string formatWithText(const std::u16string& format, const std::u16string& text) {
+    const size_t at = format.find(u"%s");
+    if (at == std::u16string::npos) return format;
+    return format.substr(0, at) + text + format.substr(at + 2);
+}
+
+std::u16string formatWithNumber(const std::u16string& format, uint32_t number) {
+    size_t at = format.find(u"%03d");
+    if (at != std::u16string::npos) {
+        std::string n = std::to_string(number);
+        if (n.size() < 3) n.insert(0, 3 - n.size(), '0');
+        return format.substr(0, at) + ascii(n) + format.substr(at + 4);
+    }
+    at = format.find(u"%d");
+    if (at == std::u16string::npos) return format;
+    return format.substr(0, at) + ascii(std::to_string(number)) + format.substr(at + 2);
+}
+
+std::u16string withErrorCode(const std::u16string& text, uint32_t number) {
+    return text + u"\n" + formatWithNumber(searchString(150), number);
+}
+
+}  // namespace quorvel::search

@@ -1,0 +1,22 @@
+#pragma once
+// The search program's string table and the formatting of its texts.
+#include <cstdint>
+#include <string>
+
+namespace quorvel::search {
+
+// The text of a string-table number; empty for an unknown number.
+const std::u16string& searchString(uint32_t id);
+
+// The first "%s" of the template replaced by the text (inserted as it stands).
+std::u16string formatWithText(const std::u16string& format, const std::u16string& text);
+// The first "%d" or "%03d" of the template replaced by the number.
+std::u16string formatWithNumber(const std::u16string& format, uint32_t number);
+
+// Text, "\n" and string 150 "(Error code: 11%03d)" filled with the number.
+std::u16string withErrorCode(const std::u16string& text, uint32_t number);
+
+// The strings that "-showerrors" shows, in order.
+inline constexpr uint32_t kShowErrorsStrings[] = {125, 134, 140, 141, 142, 144, 145, 146, 147, 148, 149};
+
+}  // namespace quorvel::search
