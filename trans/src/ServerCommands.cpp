@@ -351,7 +351,7 @@ int CQVLCommClass::getCommand39Data(uint32_t a, uint32_t b, std::string& text1, 
                 list->emplace_back(std::move(t), v);
             }
         }
-        dropSession();
+        // The session stays open: a single reading is answered on it.
         return 0;
     } catch (...) {
         return 2;
