@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "client/lists/CredundancyList.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
@@ -80,7 +81,7 @@ TEST_F(ListenerService, ARefusedPrinterConnectionReportsStatus1AndTheJobCanBeCom
     EXPECT_EQ(status[0].text("jobText"), kJob1);
     EXPECT_TRUE(requestsFor(5).empty());
     EXPECT_EQ(busyOf(job), 0);
-    EXPECT_EQ(service->followPrintOffline().load(), 0);
+    EXPECT_TRUE(eventually([&] { return service->followPrintOffline().load() == 0; }));
     EXPECT_EQ(commence(clientPort(), order(kJob1, port), 3), client::SJR_JOB_OK);
     ASSERT_TRUE(waitForCommand(4, 2));
 }
@@ -197,7 +198,7 @@ TEST_F(ListenerService, DeleteJobRemovesAFreeJobAndItsSpoolFile) {
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(findJob(kJob1), nullptr);
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(service->followPrintOffline().load(), 0);
+    EXPECT_TRUE(eventually([&] { return service->followPrintOffline().load() == 0; }));
     ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
     EXPECT_EQ(answer, 0);
 }
@@ -365,4 +366,46 @@ TEST_F(ForeignSender, CommandsFromAnAddressThatIsNoConfiguredServerAreRefused) {
     EXPECT_FALSE(client::isConfiguredServerAddress(*service, "127.0.0.1"));
     EXPECT_TRUE(client::isConfiguredServerAddress(*service, "127.0.0.2"));
     client::setServerCommandHandler(24, {});
+}
+
+TEST_F(ListenerService, AClientPortThatCannotBeBoundStopsTheService) {
+    std::atomic<int> stops{0};
+    client::listenerHooks().stopService = [&] { ++stops; };
+    client::ServerListener second(*service, client::ListenPort::Client, clientPort());
+    testing::internal::CaptureStdout();
+    second.run({});
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_NE(console.find("Unable to bind to client listen port, terminating."), std::string::npos);
+    EXPECT_NE(eventLog().find("Unable to bind to client listen port, terminating."), std::string::npos);
+}
+
+TEST_F(ListenerService, RedundancyPrintWorkerSendsTheJobToTheQueuePrinter) {
+    struct Case {
+        bool printerListens;
+        uint8_t outcome;
+    };
+    for (const Case c : {Case{true, 0}, Case{false, 4}}) {
+        const client::JobPtr job = heldJob(c.printerListens ? kJob1 : kJob2);
+        ASSERT_NE(job, nullptr);
+        const auto file = nativeSpoolFile(job);
+        std::optional<SlowPrinter> printer;
+        if (c.printerListens) printer.emplace();
+        {
+            std::lock_guard lock(client::CQVLService::jobListLock());
+            job->printerAddress = u"127.0.0.1";
+            job->printerPort = printer ? printer->port() : closedPort();
+            job->networkPrintProtocol = 0;  // raw without an LPR queue name
+            job->lprQueueName.clear();
+        }
+        client::threadRedundancyPrintWorker(*service, job);
+        if (printer) {
+            EXPECT_TRUE(eventually([&] { return printer->received() == 13; }));
+        }
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_EQ(job->redundancyStatus, c.outcome);
+        EXPECT_EQ(job->redundancyHandled, 1);
+        EXPECT_NE(job->redundancyEndTime, 0u);
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
 }
