@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     QtTrayUi ui;
     if (commandLine.testMode) {
-        quorvel::logging::setEventLogSourceName(u"QuorvelClient");
+        initTrayLogging();
         runTestMode(ui);
         return 0;
     }

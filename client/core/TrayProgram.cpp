@@ -88,6 +88,12 @@ void runTestMode(TrayUi& ui) {
     for (const TestModeBox& box : testModeMessages()) ui.showHtmlMessage(box.body, box.caption, box.style);
 }
 
+void initTrayLogging() {
+    quorvel::logging::setEventLogSourceName(u"QuorvelClient");
+    client::CregistryClient::regDetectMultipleServers();
+    quorvel::logging::addLogger(std::make_unique<quorvel::logging::FileLogger>("C:\\tmp\\quorvelclient_log.txt"));
+}
+
 // ---- the program ---------------------------------------------------------------
 
 struct TrayProgram::Watchers {
@@ -152,9 +158,7 @@ void TrayProgram::initInstance(bool delay) {
         const uint32_t seconds = regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"DelayTrayIconStart");
         if (seconds) std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
-    quorvel::logging::setEventLogSourceName(u"QuorvelClient");
-    client::CregistryClient::regDetectMultipleServers();
-    quorvel::logging::addLogger(std::make_unique<quorvel::logging::FileLogger>("C:\\tmp\\quorvelclient_log.txt"));
+    initTrayLogging();
     uint32_t mode = client::CregistryClient::regReadTrayIconMode();
     if (mode > 2) mode = 2;
     ui_.showTrayIcon(mode != 0);

@@ -47,6 +47,9 @@ struct TestModeBox {
 std::vector<TestModeBox> testModeMessages();
 // Shows them one after the other; the program then ends with 0.
 void runTestMode(TrayUi& ui);
+// What both modes set up first: the event-log source, the several-servers
+// flag and the file log.
+void initTrayLogging();
 
 // What a server request (tray message 0) gets.
 struct ClientMessageRequest {
