@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/system/OsUtils.h"
 #include "platform/spooler/Spooler.h"
 #include "service/core/base/testing/ChildProcess.h"
+#include "service/queues/printers/QueueConfiguration.h"
 #include "service/queues/printers/SettingsRecord.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
@@ -108,6 +110,24 @@ TEST_F(QuorvelConfigPrinter, AppliesTheSettingsFile) {
     writeFile("drives/c/cfg/q.bin", settingsSet(3, 3));
     EXPECT_EQ(run({"C:\\cfg\\q.bin", "Office", "0"}).exitCode, 0u);
     EXPECT_EQ(data(u"DsDriver", u"printColor"), 3);
+}
+
+TEST_F(QuorvelConfigPrinter, TheServiceCommandLineReachesTheHelper) {
+    // As the service runs it: its own command line, split by the Windows rules.
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Big Office", u"P1"), 0u);
+    const fs::path file = writeFile("service config.bin", settingsSet(4, 4));
+    const std::u16string installDir = fs::path(QUORVELCONFIG_PATH).parent_path().u16string() + u"/";
+    const std::u16string line =
+        queues::configProgramCommandLine(installDir, file.u16string(), u"Big Office", false);
+    EXPECT_EQ(quorvel::os::runProcessAndWait(line, 60), 0u);
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"Big Office", h.put()), 0u);
+    uint32_t type = 0, needed = 0, v = 0;
+    ASSERT_EQ(sp::getPrinterDataEx(h.get(), u"DsDriver", u"printColor", &type, reinterpret_cast<uint8_t*>(&v), 4,
+                                   &needed),
+              0u);
+    EXPECT_EQ(v, 4u);
+    EXPECT_EQ(data(u"DsDriver", u"printColor"), -1);  // not the other printer
 }
 
 TEST_F(QuorvelConfigPrinter, FailuresEndWithExitCode1) {
