@@ -1,0 +1,346 @@
+#include "search/app/SearchDialog.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QShortcut>
+#include <QThread>
+#include <thread>
+
+#include "foundation/src/logging/Logging.h"
+#include "platform/process/Process.h"
+#include "search/app/QtSearchUi.h"
+#include "search/app/RegionDialog.h"
+#include "search/core/SearchStrings.h"
+
+namespace quorvel::search {
+
+namespace {
+QLineEdit* edit(QWidget* parent, const char* name) {
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(name);
+    return e;
+}
+QPushButton* button(QWidget* parent, const QString& text, const char* name) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    return b;
+}
+}  // namespace
+
+SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment env)
+    : QDialog(nullptr, Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      state_(state),
+      ui_(ui),
+      model_(state, std::move(env)),
+      tree_(state) {
+    setObjectName("searchDialog");
+    setWindowTitle(qs(searchString(124)));
+    setMinimumSize(600, 400);
+    resize(820, 480);
+    name_ = edit(this, "nameEdit");
+    regionEdit_ = edit(this, "regionEdit");
+    regionEdit_->setEnabled(false);
+    location_ = edit(this, "locationEdit");
+    modelEdit_ = edit(this, "modelEdit");
+    status_ = edit(this, "statusLine");
+    status_->setReadOnly(true);
+    regionButton_ = button(this, QStringLiteral("Region"), "regionButton");
+    search_ = button(this, QStringLiteral("Search"), "searchButton");
+    search_->setDefault(true);
+    reset_ = button(this, QStringLiteral("Reset"), "resetButton");
+    install_ = button(this, QStringLiteral("Install"), "installButton");
+    uninstall_ = button(this, QStringLiteral("Uninstall"), "uninstallButton");
+    colour_ = new QCheckBox(QStringLiteral("Color"), this);
+    duplex_ = new QCheckBox(QStringLiteral("Duplex"), this);
+    colour_->hide();
+    duplex_->hide();
+    list_ = new QTreeWidget(this);
+    list_->setObjectName("resultList");
+    list_->setRootIsDecorated(false);
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    list_->setColumnCount(6);
+    list_->setHeaderLabels({QString(), qs(searchString(103)), qs(searchString(104)),
+                            qs(model_.columnHeader3(u"Region")), qs(searchString(108)), qs(searchString(109))});
+    list_->header()->setSectionsClickable(true);
+    list_->setColumnHidden(0, true);
+    list_->setColumnWidth(1, 60);
+    list_->setColumnWidth(2, 120);
+    list_->setColumnWidth(3, 120);
+    list_->setColumnWidth(4, 240);
+
+    auto* grid = new QGridLayout(this);
+    grid->addWidget(new QLabel(QStringLiteral("Name"), this), 0, 0);
+    grid->addWidget(name_, 0, 1);
+    grid->addWidget(search_, 0, 2);
+    grid->addWidget(colour_, 0, 4);
+    grid->addWidget(regionButton_, 1, 0);
+    grid->addWidget(regionEdit_, 1, 1);
+    grid->addWidget(reset_, 1, 2);
+    grid->addWidget(duplex_, 1, 4);
+    grid->addWidget(new QLabel(QStringLiteral("Location"), this), 2, 0);
+    grid->addWidget(location_, 2, 1);
+    grid->addWidget(install_, 2, 2);
+    grid->addWidget(uninstall_, 2, 2);
+    grid->addWidget(new QLabel(QStringLiteral("Model"), this), 3, 0);
+    grid->addWidget(modelEdit_, 3, 1);
+    grid->addWidget(list_, 4, 0, 1, 5);
+    grid->addWidget(status_, 5, 0, 1, 5);
+    grid->setRowStretch(4, 1);
+    grid->setColumnStretch(3, 1);
+    install_->hide();
+
+    region_ = new RegionDialog(tree_, ui_, this);
+
+    connect(search_, &QPushButton::clicked, this, &SearchDialog::onSearch);
+    connect(reset_, &QPushButton::clicked, this, &SearchDialog::onReset);
+    connect(regionButton_, &QPushButton::clicked, this, &SearchDialog::onRegion);
+    connect(install_, &QPushButton::clicked, this, &SearchDialog::onInstall);
+    connect(uninstall_, &QPushButton::clicked, this, &SearchDialog::onUninstall);
+    connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { onInstall(); });
+    connect(list_, &QTreeWidget::customContextMenuRequested, this, &SearchDialog::onContextMenu);
+    connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] {
+        if (refreshing_) return;
+        syncSelection();
+        model_.selectionChanged();
+        refresh();
+    });
+    connect(list_->header(), &QHeaderView::sectionClicked, this, [this](int column) {
+        syncSelection();
+        model_.headerClick(column);
+        refresh();
+    });
+    for (QLineEdit* e : {name_, location_, modelEdit_, status_}) e->installEventFilter(this);
+    list_->installEventFilter(this);
+    auto shortcut = [this](const QKeySequence& keys, auto slot) {
+        auto* s = new QShortcut(keys, this);
+        s->setContext(Qt::WindowShortcut);
+        connect(s, &QShortcut::activated, this, slot);
+    };
+    shortcut(QKeySequence(Qt::ALT | Qt::Key_D), [this] {
+        if (!model_.hasMultipleSelection()) onSetDefaultPrinter();
+    });
+    shortcut(QKeySequence(Qt::ALT | Qt::Key_I), [this] { onInstall(); });
+    shortcut(QKeySequence(Qt::ALT | Qt::Key_P), [this] {
+        if (!model_.hasMultipleSelection()) onProperties();
+    });
+    shortcut(QKeySequence(Qt::ALT | Qt::Key_U), [this] { onUninstall(); });
+    shortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), [this] { onContextMenu(); });
+}
+
+SearchDialog::~SearchDialog() = default;
+
+void SearchDialog::initDialog() {
+    model_.nameFilter = us(name_->text());
+    model_.initDialog(ui_);
+    name_->setText(qs(model_.nameFilter));
+    search_->setEnabled(model_.searchEnabled);
+    setWindowTitle(qs(model_.windowTitle()));
+    refresh();
+}
+
+bool SearchDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn) {
+        if (watched == list_) {
+            syncSelection();
+            model_.selectionChanged();
+        } else {
+            model_.editFocused();
+        }
+        install_->setEnabled(model_.buttonsEnabled);
+        uninstall_->setEnabled(model_.buttonsEnabled);
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void SearchDialog::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange) model_.dialogMinimized = isMinimized();
+    QDialog::changeEvent(event);
+}
+
+void SearchDialog::comeToFront() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+void SearchDialog::syncSelection() {
+    std::vector<size_t> selected;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+        if (list_->topLevelItem(i)->isSelected()) selected.push_back(static_cast<size_t>(i));
+    }
+    QTreeWidgetItem* current = list_->currentItem();
+    int mark = current && current->isSelected() ? list_->indexOfTopLevelItem(current) : -1;
+    if (mark < 0 && !selected.empty()) mark = static_cast<int>(selected.front());
+    model_.setSelection(selected, mark);
+}
+
+void SearchDialog::refresh() {
+    refreshing_ = true;
+    const auto& rows = model_.rows();
+    if (list_->topLevelItemCount() != static_cast<int>(rows.size())) {
+        list_->clear();
+        for (size_t i = 0; i < rows.size(); ++i) new QTreeWidgetItem(list_);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const ListRow& r = rows[i];
+        QTreeWidgetItem* item = list_->topLevelItem(static_cast<int>(i));
+        item->setText(1, qs(r.installedText));
+        item->setTextAlignment(1, Qt::AlignCenter);
+        item->setText(2, qs(r.nameText));
+        item->setText(3, qs(r.row.location));
+        item->setText(4, qs(r.row.model));
+        item->setText(5, qs(r.row.comment));
+        QBrush background;
+        if (!r.nameText.empty() && r.nameText[0] == u'*') background = QColor(0, 255, 255);
+        else if (r.row.installed == 1) background = QColor(100, 255, 100);
+        for (int c = 0; c < 6; ++c) item->setBackground(c, background);
+        item->setSelected(r.selected);
+    }
+    status_->setText(qs(model_.statusText));
+    regionEdit_->setText(qs(model_.regionText));
+    install_->setVisible(model_.installVisible);
+    uninstall_->setVisible(model_.uninstallVisible);
+    install_->setEnabled(model_.buttonsEnabled);
+    uninstall_->setEnabled(model_.buttonsEnabled);
+    search_->setEnabled(model_.searchEnabled && !state_.searchBlocked);
+    refreshing_ = false;
+}
+
+void SearchDialog::onSearch() {
+    model_.nameFilter = us(name_->text());
+    model_.locationFilter = us(location_->text());
+    model_.modelFilter = us(modelEdit_->text());
+    model_.duplexTicked = duplex_->isChecked();
+    model_.colourTicked = colour_->isChecked();
+    list_->clear();
+    if (!state_.searchBlocked) {
+        status_->setText(qs(searchString(131)));
+        status_->repaint();
+    }
+    model_.search(ui_);
+    refresh();
+    if (!state_.searchBlocked) list_->setFocus();
+}
+
+void SearchDialog::onReset() {
+    name_->clear();
+    location_->clear();
+    modelEdit_->clear();
+    model_.reset();
+    tree_.resetToFirstOpening();
+    refresh();
+    name_->setFocus();
+}
+
+void SearchDialog::onRegion() {
+    region_->open();
+    region_->exec();
+    const bool changed = tree_.serverChangedSinceOpening();
+    model_.regionClosed(changed);
+    if (changed) setWindowTitle(qs(model_.windowTitle()));
+    refresh();
+    name_->setFocus();
+}
+
+void SearchDialog::onInstall() { startPrinterJob(0); }
+void SearchDialog::onUninstall() { startPrinterJob(1); }
+
+void SearchDialog::onInstallAll() {
+    model_.setSelectionActionable(true);
+    startPrinterJob(0);
+}
+
+void SearchDialog::onUninstallAll() {
+    model_.setSelectionActionable(true);
+    startPrinterJob(1);
+}
+
+void SearchDialog::startPrinterJob(int mode) {
+    syncSelection();
+    std::vector<PrinterJob> jobs;
+    if (!model_.startPrinterJob(mode, ui_, jobs)) return;
+    for (const PrinterJob& job : jobs) {
+        status_->setText(qs(searchString(job.command == 2 ? 117 : 114)));
+        status_->setFocus();
+        model_.editFocused();
+        install_->setEnabled(false);
+        uninstall_->setEnabled(false);
+        if (jobStagger.count() > 0) QThread::msleep(static_cast<unsigned long>(jobStagger.count()));
+        ++runningJobs_;
+        QPointer<SearchDialog> self(this);
+        auto progress = std::make_shared<QtJobProgress>(ui_, this);
+        const JobTiming timing = jobTiming;
+        std::thread([self, job, progress, timing, minimized = &model_.dialogMinimized, running = &runningJobs_] {
+            const uint32_t result = runPrinterJob(job, *progress, *minimized, timing);
+            QMetaObject::invokeMethod(qApp, [self, job, result, running] {
+                if (!self) return;
+                self->model_.jobDone(job, result);
+                self->refresh();
+                self->status_->setFocus();
+                --*running;
+            }, Qt::QueuedConnection);
+        }).detach();
+    }
+}
+
+void SearchDialog::onSetDefaultPrinter() {
+    syncSelection();
+    model_.setDefaultPrinterFromSelection();
+    refresh();
+    status_->setFocus();
+}
+
+void SearchDialog::onProperties() {
+    syncSelection();
+    const std::u16string printer = model_.propertiesPrinter();
+    if (printer.empty()) return;
+    // The printer properties program, started with an argv (no shell).
+    QPointer<SearchDialog> self(this);
+    std::thread([printer, self] {
+        const std::vector<std::string> argv = {"RUNDLL32.EXE", "PRINTUI.DLL,PrintUIEntry", "/p", "/n",
+                                               qs(printer).toStdString()};
+        platform::process::Process process;
+        if (platform::process::startProcess(argv, {}, process) == 0) {
+            process.wait();
+            return;
+        }
+        QMetaObject::invokeMethod(qApp, [self] {
+            if (self) self->ui_.messageBox(searchString(134), searchString(124), false);
+        }, Qt::QueuedConnection);
+    }).detach();
+}
+
+void SearchDialog::runCommand(uint32_t command) {
+    switch (command) {
+        case kCmdSetDefault: onSetDefaultPrinter(); break;
+        case kCmdUninstall: onUninstall(); break;
+        case kCmdProperties: onProperties(); break;
+        case kCmdInstall: onInstall(); break;
+        case kCmdInstallAll: onInstallAll(); break;
+        case kCmdUninstallAll: onUninstallAll(); break;
+        default: break;
+    }
+}
+
+void SearchDialog::onContextMenu() {
+    syncSelection();
+    const std::vector<MenuItem> items = model_.contextMenu();
+    if (items.empty()) return;
+    QMenu menu(this);
+    for (const MenuItem& item : items) {
+        QAction* a = menu.addAction(qs(item.text));
+        a->setEnabled(!item.greyed);
+        a->setData(item.command);
+    }
+    if (QAction* chosen = menu.exec(QCursor::pos())) runCommand(chosen->data().toUInt());
+}
+
+}  // namespace quorvel::search

@@ -1,1 +1,45 @@
-int main(){return 0;}
+// QuorvelSearch: search the print server's printers and install or remove
+// their queues through the client service.
+#include <QApplication>
+#include <QPointer>
+#include <cstdio>
+#include <iostream>
+
+#include "search/app/QtSearchUi.h"
+#include "search/app/SearchDialog.h"
+#include "search/core/SearchProgram.h"
+
+int main(int argc, char** argv) {
+    using namespace quorvel::search;
+    const SearchCommandLine commandLine = parseSearchCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!commandLine.error.empty()) {
+        std::cerr << commandLine.error << "\n" << searchUsage();
+        return 2;
+    }
+    if (commandLine.help) {
+        std::cout << searchUsage();
+        return 0;
+    }
+    QApplication app(argc, argv);
+    QtSearchUi ui;
+    LocationState state;
+    // The dialog exists only after start-up; a second start before that
+    // finds nothing to bring to the front.
+    QPointer<SearchDialog> dialog;
+    std::unique_ptr<SingleInstance> instance;
+    const StartUp start = initInstance(commandLine, state, ui, [&dialog] {
+        QMetaObject::invokeMethod(qApp, [&dialog] {
+            if (dialog) dialog->comeToFront();
+        }, Qt::QueuedConnection);
+    }, instance);
+    if (start == StartUp::handedOver) return 0;
+    SearchDialog window(state, ui);
+    dialog = &window;
+    window.show();
+    window.initDialog();
+    window.exec();
+    dialog = nullptr;
+    instance.reset();
+    std::fflush(nullptr);
+    return 0;
+}

@@ -1,1 +1,200 @@
+// The search program's windows offscreen: the dialog against the fake print
+// server, selection and buttons, the region dialog, and a second start of the
+// program handing over to the first.
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QTest>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ipc/Pipe.h"
+#include "search/app/QtSearchUi.h"
+#include "search/app/RegionDialog.h"
+#include "search/app/SearchDialog.h"
+#include "search/core/SingleInstance.h"
+#include "search/core/tests/SearchTestSupport.h"
+#include "testing/TempRoot.h"
+#include "testing/fakeprintserver/FakePrintServer.h"
+
+using namespace quorvel::search;
+using namespace quorvel::search::test;
+using quorvel::testing::FakePrintServer;
+using quorvel::testing::FakeServerScript;
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "search_app_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication a(argc, argv);
+    return a;
+}
+
+trans::SearchPrinterRecord printer(const std::string& uuid, const std::u16string& name) {
+    trans::SearchPrinterRecord r;
+    r.printerUuid = uuid;
+    r.name = name;
+    r.location = u"here";
+    return r;
+}
+
+SearchEnvironment environment(std::vector<std::u16string> installed) {
+    SearchEnvironment e = SearchEnvironment::system();
+    e.installedQueues = [installed] { return installed; };
+    e.defaultPrinter = [] { return std::u16string(u"P2"); };
+    return e;
+}
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        ASSERT_TRUE(server.start());
+        addServer(u"srv", u"Main", server.port());
+        setMachine(u"DefaultServer", u"srv");
+        server.configure([](FakeServerScript& s) {
+            s.printers = {printer("u1", u"P1"), printer("u2", u"P2")};
+            trans::PrinterLocationEntry europe;
+            europe.name = u"Europe";
+            europe.locationId = 4;
+            s.locations[0] = {europe};
+        });
+    }
+    quorvel::testing::TempRoot root;
+    FakePrintServer server;
+    LocationState state;
+    RecordingUi ui;
+};
+
+}  // namespace
+
+TEST_F(DialogTest, OpensSearchesAndMarksRows) {
+    SearchDialog dialog(state, ui, environment({u"u2"}));
+    dialog.show();
+    dialog.initDialog();
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("QuorvelSearch - Main"));
+    EXPECT_EQ(dialog.regionEdit()->text(), QStringLiteral("All regions"));
+    EXPECT_FALSE(dialog.installButton()->isVisible());
+    EXPECT_TRUE(dialog.uninstallButton()->isVisible());
+    EXPECT_GE(dialog.minimumWidth(), 600);
+    dialog.nameEdit()->setText(QStringLiteral("P"));
+    QTest::mouseClick(dialog.searchButton(), Qt::LeftButton);
+    ASSERT_EQ(dialog.list()->topLevelItemCount(), 2);
+    EXPECT_EQ(dialog.list()->topLevelItem(0)->text(2), QStringLiteral("*P2"));
+    EXPECT_EQ(dialog.list()->topLevelItem(0)->text(1), QStringLiteral("Yes"));
+    EXPECT_EQ(dialog.list()->topLevelItem(0)->background(1).color(), QColor(0, 255, 255));
+    EXPECT_EQ(dialog.list()->topLevelItem(1)->text(1), QStringLiteral("No"));
+    EXPECT_EQ(dialog.statusLine()->text(), QStringLiteral("Found 2 printers"));
+    EXPECT_TRUE(ui.boxes.empty());
+
+    // Selecting the row that is not installed shows Install.
+    dialog.list()->topLevelItem(1)->setSelected(true);
+    EXPECT_TRUE(dialog.installButton()->isVisible());
+    EXPECT_TRUE(dialog.installButton()->isEnabled());
+    ASSERT_EQ(dialog.contextMenuItems().size(), 1u);
+    EXPECT_EQ(dialog.contextMenuItems()[0].command, kCmdInstall);
+    // Both rows: a mixed selection disables both buttons.
+    dialog.list()->topLevelItem(0)->setSelected(true);
+    EXPECT_FALSE(dialog.installButton()->isEnabled());
+    EXPECT_FALSE(dialog.uninstallButton()->isEnabled());
+
+    // Sorting by name through the header.
+    dialog.list()->header()->sectionClicked(2);
+    EXPECT_EQ(dialog.list()->topLevelItem(0)->text(2), QStringLiteral("P1"));
+
+    // Reset empties the fields and the list.
+    QTest::mouseClick(dialog.findChild<QPushButton*>("resetButton"), Qt::LeftButton);
+    EXPECT_EQ(dialog.list()->topLevelItemCount(), 0);
+    EXPECT_TRUE(dialog.nameEdit()->text().isEmpty());
+}
+
+TEST_F(DialogTest, InstallWithoutServiceShowsPipeError) {
+    SearchDialog dialog(state, ui, environment({}));
+    dialog.jobStagger = std::chrono::milliseconds(0);
+    dialog.jobTiming = {std::chrono::milliseconds(5), std::chrono::milliseconds(1)};
+    dialog.show();
+    dialog.initDialog();
+    dialog.onSearch();
+    ASSERT_EQ(dialog.list()->topLevelItemCount(), 2);
+    dialog.list()->topLevelItem(0)->setSelected(true);
+    dialog.onInstall();
+    ASSERT_EQ(dialog.runningJobs(), 1);
+    for (int i = 0; i < 2000 && dialog.runningJobs() > 0; ++i) QTest::qWait(5);
+    EXPECT_EQ(dialog.runningJobs(), 0);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text,
+              u"Installation of printer P2 failed!\nPipe error - service not started?\n(Error code: 11140)");
+    EXPECT_EQ(dialog.statusLine()->text(), QStringLiteral("Installation of printer P2 failed!"));
+    // Alt+I with the focus in an edit field: nothing is actionable.
+    dialog.nameEdit()->setFocus();
+    dialog.model().editFocused();
+    dialog.onInstall();
+    ASSERT_EQ(ui.boxes.size(), 2u);
+    EXPECT_EQ(ui.boxes[1].text, u"No queue selected!");
+}
+
+TEST_F(DialogTest, RegionDialogChoosesALocation) {
+    SearchDialog dialog(state, ui, environment({}));
+    dialog.show();
+    dialog.initDialog();
+    RegionDialog* region = dialog.regionDialog();
+    region->open();
+    EXPECT_FALSE(region->serverCombo()->isVisible());
+    ASSERT_EQ(region->treeWidget()->topLevelItemCount(), 1);
+    region->treeWidget()->setCurrentItem(region->treeWidget()->topLevelItem(0));
+    region->accept();
+    EXPECT_EQ(state.chosenLocationId, 4u);
+    EXPECT_EQ(state.chosenLocationText, u"\\Europe");
+    dialog.onSearch();
+    ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(10)));
+    bool sawLocation = false;
+    for (const auto& r : server.requests()) sawLocation |= r.command == 17 && r.number("locationId") == 4;
+    EXPECT_TRUE(sawLocation);
+}
+
+TEST(SearchProgram, SecondStartHandsOverAndEnds) {
+    quorvel::testing::TempRoot root;
+    const char* build = std::getenv("QUORVEL_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string program = std::string(build) + "/search/app/QuorvelSearch";
+    auto start = [&]() {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::execl(program.c_str(), program.c_str(), "--root", root.path().c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const pid_t first = start();
+    ASSERT_GT(first, 0);
+    // The first copy serves its instance pipe once it is up.
+    const auto socket = platform::ipc::socketPathFor(u"\\\\.\\pipe\\" + instanceMutexName());
+    ASSERT_TRUE(socket);
+    bool up = false;
+    for (int i = 0; i < 3000 && !up; ++i) {
+        up = std::filesystem::exists(*socket);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up);
+    const pid_t second = start();
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 3000 && done == 0; ++i) {
+        done = ::waitpid(second, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) ::kill(second, SIGKILL), ::waitpid(second, &status, 0);
+    EXPECT_EQ(done, second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0);  // the first copy still runs
+    ::kill(first, SIGKILL);
+    ::waitpid(first, &status, 0);
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The search program's main dialog.
+#include <QCheckBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "search/core/LocationTree.h"
+#include "search/core/PrinterJobs.h"
+#include "search/core/SearchModel.h"
+
+namespace quorvel::search {
+
+class RegionDialog;
+
+class SearchDialog : public QDialog {
+    Q_OBJECT
+public:
+    SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment env = SearchEnvironment::system());
+    ~SearchDialog() override;
+
+    // The opening steps that need the window (OU rules, first list).
+    void initDialog();
+
+    SearchModel& model() { return model_; }
+    QTreeWidget* list() const { return list_; }
+    RegionDialog* regionDialog() const { return region_; }
+    QLineEdit* nameEdit() const { return name_; }
+    QLineEdit* statusLine() const { return status_; }
+    QLineEdit* regionEdit() const { return regionEdit_; }
+    QPushButton* installButton() const { return install_; }
+    QPushButton* uninstallButton() const { return uninstall_; }
+    QPushButton* searchButton() const { return search_; }
+    // The menu the list's context menu would show.
+    std::vector<MenuItem> contextMenuItems() const { return model_.contextMenu(); }
+    int runningJobs() const { return runningJobs_.load(); }
+
+    // Pause between job starts, timing of each job.
+    std::chrono::milliseconds jobStagger{1000};
+    JobTiming jobTiming;
+
+public slots:
+    void onSearch();
+    void onReset();
+    void onRegion();
+    void onInstall();
+    void onUninstall();
+    void onInstallAll();
+    void onUninstallAll();
+    void onSetDefaultPrinter();
+    void onProperties();
+    void onContextMenu();
+    void comeToFront();
+
+protected:
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void startPrinterJob(int mode);
+    void refresh();
+    void syncSelection();
+    void runCommand(uint32_t command);
+
+    LocationState& state_;
+    SearchUi& ui_;
+    SearchModel model_;
+    LocationTree tree_;
+    RegionDialog* region_ = nullptr;
+    QLineEdit *name_, *regionEdit_, *location_, *modelEdit_, *status_;
+    QPushButton *regionButton_, *search_, *reset_, *install_, *uninstall_;
+    QCheckBox *colour_, *duplex_;
+    QTreeWidget* list_;
+    bool refreshing_ = false;
+    std::atomic<int> runningJobs_{0};
+};
+
+}  // namespace quorvel::search
