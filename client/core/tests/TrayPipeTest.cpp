@@ -173,6 +173,18 @@ TEST(TrayPipeProtocol, EveryMessageTypeFromHandWrittenBytes) {
     EXPECT_EQ(r.calls, expected);
 }
 
+TEST(TrayPipeProtocol, TheServerUuidIsReadFromOffsetFiveUpToItsNul) {
+    const uint8_t counted[] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 'a', 0, 'b', 0, 0, 0, 'c', 0};
+    EXPECT_EQ(parseTrayMessage(counted, sizeof counted).serverUuid, u"ab");
+    const uint8_t shortOne[] = {0, 4, 0, 0, 0, 'a'};
+    EXPECT_EQ(parseTrayMessage(shortOne, sizeof shortOne).serverUuid, u"");
+    const uint8_t unterminated[] = {0, 4, 0, 0, 0, 'x', 0, 'y', 0};
+    EXPECT_EQ(parseTrayMessage(unterminated, sizeof unterminated).serverUuid, u"xy");
+    // Notices ignore what follows their type byte.
+    const uint8_t noticeWithTail[] = {3, 1, 2, 3};
+    EXPECT_EQ(parseTrayMessage(noticeWithTail, sizeof noticeWithTail).type, 3);
+}
+
 TEST(TrayPipeProtocol, EncodersWriteTheBytesTheReaderTakes) {
     FollowPrintEntryPayload p;
     p.followPrintQueueId = "fp-queue";
