@@ -378,3 +378,38 @@ TEST(SearchTexts, FailureReasonsAndErrorLine) {
               u"Installation of printer P%d failed!\nPrinter is already installed\n(Error code: 11146)");
     EXPECT_EQ(withErrorCode(searchString(140), 140), u"Pipe error - service not started?\n(Error code: 11140)");
 }
+
+TEST_F(SearchTest, StrictRuleAtOpeningBlocksSearching) {
+    setMachine(u"OUMatch", 1u);
+    setMachine(u"OURestrict", 2u);
+    setMachine(u"OULocationString", u"CN=PC,OU=A,OU=B,DC=x");
+    setMachine(u"AutoSearch", 1u);
+    server.configure([](FakeServerScript& s) {
+        trans::PrinterLocationEntry e;
+        e.name = u"B";
+        e.locationId = 3;
+        s.locations[0] = {e};
+        s.locationIds = {1};  // one of the two levels
+    });
+    SearchModel model(state, ws.env());
+    model.initDialog(ui);
+    EXPECT_TRUE(state.searchBlocked);
+    EXPECT_FALSE(model.searchEnabled);
+    EXPECT_EQ(model.regionText, u"All regions");
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].caption, u"QuorvelSearch");
+    EXPECT_EQ(ui.boxes[0].text, searchString(167) + u"\n(Error code: 11167)");
+    // AutoSearch sent nothing: only the location request reached the server.
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
+    for (const auto& r : server.requests()) EXPECT_EQ(r.command, 62);
+
+    // Without the strict rule the matched level becomes the region.
+    setMachine(u"OURestrict", 0u);
+    LocationState relaxed;
+    RecordingUi quiet;
+    SearchModel again(relaxed, ws.env());
+    again.initDialog(quiet);
+    EXPECT_FALSE(relaxed.searchBlocked);
+    EXPECT_EQ(again.regionText, u"\\B");
+    EXPECT_EQ(relaxed.chosenLocationId, 3u);
+}

@@ -39,3 +39,31 @@ TEST(SingleInstance, SecondStartHandsOver) {
     EXPECT_EQ(SingleInstance::acquire(u"name-1", nullptr, first, std::chrono::seconds(10)),
               SingleInstance::Outcome::first);
 }
+
+#include "search/core/SearchProgram.h"
+#include "search/core/tests/SearchTestSupport.h"
+
+TEST(SearchStartUp, CommandLineAndShowErrors) {
+    quorvel::testing::TempRoot root;
+    EXPECT_TRUE(parseSearchCommandLine({"-showerrors"}).showErrors);
+    EXPECT_FALSE(parseSearchCommandLine({"-ShowErrors"}).showErrors);
+    EXPECT_FALSE(parseSearchCommandLine({"-showerrors", "x"}).showErrors);
+    EXPECT_TRUE(parseSearchCommandLine({"--help"}).help);
+    EXPECT_FALSE(parseSearchCommandLine({"--root"}).error.empty());
+
+    quorvel::search::test::RecordingUi ui;
+    LocationState state;
+    std::unique_ptr<SingleInstance> instance;
+    ASSERT_EQ(initInstance(parseSearchCommandLine({"-showerrors"}), state, ui, nullptr, instance), StartUp::runDialog);
+    ASSERT_EQ(ui.boxes.size(), 11u);
+    EXPECT_EQ(ui.boxes[0].text,
+              u"A connection to the Quorvel server could not be established\n(Error code: 11125)");
+    EXPECT_EQ(ui.boxes[0].caption, u"QuorvelSearch");
+    EXPECT_EQ(ui.boxes[10].text, u"Unknown reply received from client service\n(Error code: 11149)");
+    // A second start of the same user ends at once, without boxes.
+    quorvel::search::test::RecordingUi second;
+    std::unique_ptr<SingleInstance> other;
+    EXPECT_EQ(initInstance(parseSearchCommandLine({"-showerrors"}), state, second, nullptr, other),
+              StartUp::handedOver);
+    EXPECT_TRUE(second.boxes.empty());
+}
