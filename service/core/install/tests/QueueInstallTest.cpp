@@ -230,3 +230,40 @@ TEST_F(QueueInstall, ASpoolerThatDoesNotAnswerStopsBeforeTheServer) {
                             "\nSpooler did not respond after 30 seconds, aborting installation."));
     EXPECT_TRUE(server_.requests().empty());
 }
+
+#ifdef LAUNCHER_PATH
+TEST_F(QueueInstall, ReinstallFromHeldDataWithoutTheServerUsesTheInboxDriver) {
+    // The inbox INF offers the model; the configuration helper runs printui.
+    const fs::path inf = root_.path() / "drives/c/Windows/inf";
+    writeFile(inf / "ntprint.inf", utf16le(makerInf()));
+    writeFile(inf / "makerdrv.dll", "maker driver");
+    writeFile(inf / "maker.gpd", "maker data");
+    const fs::path programs = root_.path() / "drives/c/Program Files/Quorvel";
+    fs::create_directories(programs);
+    fs::create_symlink(LAUNCHER_PATH, programs / "quorvelconfig");
+    startService();
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"InstallDir",
+                               u"C:\\Program Files\\Quorvel\\"));
+    server_.stop();
+
+    client::QueueReinstallData held;
+    held.printerName = kPrinter;
+    held.ip = u"10.1.2.3";
+    held.lprName = u"lp1";
+    held.model = kModel;
+    held.port = 515;
+    held.networkPrintProtocol = 2;
+    std::u16string queue = kQueue, printer;
+    EXPECT_EQ(client::installOrUpdatePrinter(queue, printer, false, &held, u""), 1u);
+    EXPECT_EQ(printer, kPrinter);
+    ASSERT_TRUE(printerExists(kPrinter));
+    EXPECT_EQ(getPrinterDriverName(kPrinter), kModel);
+    EXPECT_EQ(getPrinterPortName(kPrinter), kQueue);
+    EXPECT_EQ(CregistryClient::regReadQueueServerUUID(kQueue), client::testing::ServiceTestConfig{}.defaultServer);
+    EXPECT_EQ(CregistryClient::regReadQueueLprName(kQueue), u"lp1");
+    EXPECT_EQ(CregistryClient::regReadQueuePort(kQueue), 515u);
+    EXPECT_EQ(CregistryClient::regReadQueueSnmpCommunity(kQueue), u"public");
+    EXPECT_EQ(CregistryClient::regReadQueueSnmpIndex(kQueue), 1u);
+    EXPECT_EQ(CregistryClient::regReadQueueNetworkPrintProtocol(kQueue), 2u);
+}
+#endif
