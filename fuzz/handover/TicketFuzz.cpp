@@ -1,0 +1,61 @@
+// First byte: the request version; the rest: the payload of message 1.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/paths/Paths.h"
+#include "service/core/handover/Handover.h"
+#include "trans/src/CQVLCommClass.h"
+#include "trans/src/CQVLMessage.h"
+
+namespace {
+
+trans::CQVLMessage messageOf(const uint8_t* payload, size_t size) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size + 5);
+    const uint32_t total = static_cast<uint32_t>(size + 5);
+    bytes.push_back(1);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(total >> (8 * i)));
+    bytes.insert(bytes.end(), payload, payload + size);
+    trans::CQVLMessage m;
+    m.parse(bytes.data(), bytes.size());
+    return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > 200000) return 0;
+    const uint16_t version = data[0] % 4;
+    client::HandoverState s;
+    bool ok = false;
+    try {
+        trans::CQVLMessage m = messageOf(data + 1, size - 1);
+        ok = client::readHandoverTicket(m, version, s);
+    } catch (const std::exception&) {
+        return 0;  // a short or malformed ticket is refused by the caller
+    }
+    if (!ok) return 0;
+    if (version != 1 && version != 2) std::abort();
+    if (!client::isJobUuid(s.jobUuid)) std::abort();
+    if (!platform::paths::isSinglePathElement(std::string_view(s.jobUuid + ".quorvel.h.cab"))) std::abort();
+
+    // Written as version 2 and read again: the same ticket (the wide texts
+    // may be normalised by the converter, the rest is carried as it is).
+    client::HandoverState t;
+    try {
+        trans::MessagePtr out = trans::newMessage(64);
+        client::writeHandoverTicket(*out, s);
+        out->finalize();
+        trans::CQVLMessage back;
+        back.parse(out->rawBytes().data(), out->rawBytes().size());
+        if (!client::readHandoverTicket(back, 2, t)) std::abort();
+    } catch (const std::exception&) {
+        std::abort();
+    }
+    if (t.jobUuid != s.jobUuid || t.fileSize != s.fileSize || t.serverAddress != s.serverAddress ||
+        t.serverPort != s.serverPort || t.compress != s.compress)
+        std::abort();
+    return 0;
+}
