@@ -33,8 +33,9 @@ QApplication& app() {
     static int argc = 1;
     static char name[] = "search_app_test";
     static char* argv[] = {name, nullptr};
-    static QApplication a(argc, argv);
-    return a;
+    // Kept until the process ends: Qt's own statics go first.
+    static QApplication* a = new QApplication(argc, argv);
+    return *a;
 }
 
 trans::SearchPrinterRecord printer(const std::string& uuid, const std::u16string& name) {
