@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QShortcut>
 #include <QThread>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "foundation/src/logging/Logging.h"
@@ -278,8 +280,16 @@ void SearchDialog::startPrinterJob(int mode) {
         QPointer<SearchDialog> self(this);
         auto progress = std::make_shared<QtJobProgress>(ui_, this);
         const JobTiming timing = jobTiming;
-        std::thread([self, job, progress, timing, minimized = &model_.dialogMinimized, running = &runningJobs_] {
-            const uint32_t result = runPrinterJob(job, *progress, *minimized, timing);
+        auto body = [self, job, progress, timing, minimized = &model_.dialogMinimized, running = &runningJobs_] {
+            uint32_t result = 0;
+            try {
+                result = runPrinterJob(job, *progress, *minimized, timing);
+            } catch (const std::system_error&) {
+                QMetaObject::invokeMethod(qApp, [self] {
+                    if (self) self->ui_.messageBox(u"Thread create error", searchString(124), false);
+                    std::exit(1);
+                }, Qt::BlockingQueuedConnection);
+            }
             QMetaObject::invokeMethod(qApp, [self, job, result, running] {
                 if (!self) return;
                 self->model_.jobDone(job, result);
@@ -287,7 +297,13 @@ void SearchDialog::startPrinterJob(int mode) {
                 self->status_->setFocus();
                 --*running;
             }, Qt::QueuedConnection);
-        }).detach();
+        };
+        try {
+            std::thread(body).detach();
+        } catch (const std::system_error&) {
+            ui_.messageBox(u"Thread create error", searchString(124), false);
+            std::exit(1);
+        }
     }
 }
 
