@@ -94,11 +94,19 @@ void switchDriver(const PhaseContext& c, bool madeTemporary) {
     setPrinterDriver(CregistryClient::regReadQueueLocalName(c.queueId), c.data.model);
 }
 
-void recordPackageFile(const PhaseContext& c) {
+// Records the package's file in the driver folder. The server names both:
+// a name that is not one path element is refused (false), so that neither
+// the unpacking nor the clean-up can reach another file. Without a file name
+// the record of an earlier transfer stays.
+bool recordPackageFile(const PhaseContext& c) {
     const std::u16string package = fromUtf8(c.driver.driverPackage);
+    const std::u16string& file = c.driver.packageFileName;
+    if (!platform::paths::isSinglePathElement(package)) return false;
+    if (file.empty()) return true;
+    if (!platform::paths::isSinglePathElement(file)) return false;
     std::lock_guard lock(CQVLService::installationLock());
-    CregistryClient::regWriteDriverPackageFileName(package, c.service.getDriverDirectory() + u"\\" +
-                                                                c.driver.packageFileName);
+    CregistryClient::regWriteDriverPackageFileName(package, c.service.getDriverDirectory() + u"\\" + file);
+    return true;
 }
 
 void recordModelPackage(const PhaseContext& c) {
@@ -108,7 +116,7 @@ void recordModelPackage(const PhaseContext& c) {
 
 bool packageWithPrintUi(const PhaseContext& c, const std::u16string& printer) {
     const std::u16string package = fromUtf8(c.driver.driverPackage);
-    recordPackageFile(c);
+    if (!recordPackageFile(c)) return false;
     std::u16string folder;
     if (!unpackDriverPackage(package, folder)) {
         std::u16string file;
@@ -135,7 +143,7 @@ bool packageWithPrintUi(const PhaseContext& c, const std::u16string& printer) {
 
 bool packageWithInfInstaller(const PhaseContext& c, bool checkPrinterClass) {
     const std::u16string package = fromUtf8(c.driver.driverPackage);
-    recordPackageFile(c);
+    if (!recordPackageFile(c)) return false;
     std::u16string folder;
     if (!unpackDriverPackage(package, folder)) return false;
     DriverPackageInfo info;

@@ -135,6 +135,7 @@ TEST_F(QueueInstall, RefusalsAndFailuresLeaveNothingInstalled) {
         {"client too old", [](auto& s) { s.installation.driver.value7 = 10; }, 16, 1},
         {"driver too new", [](auto& s) { s.installation.driver.value11 = 3; }, 16, 1},
         {"broken package", [&](auto& s) { s.installation.driverFile = broken.string(); }, 2, 1},
+        {"package name leaving its folder", [](auto& s) { s.installation.driver.text1 = "..\\..\\evil"; }, 2, 1},
         {"model not in the package", [](auto& s) { s.installation.info.wide5 = u"Maker Other"; }, 2, 1},
     };
     for (const auto& c : cases) {
