@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "client/lists/CredundancyList.h"
+#include "service/core/pipe/PipeModule.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
 
 using namespace listenertest;
@@ -322,23 +323,40 @@ TEST_F(ListenerService, TicketTimeEstimateStopsOrRestartsTheReplyWait) {
     EXPECT_EQ(job->replyTimeout, 120u);
 }
 
-TEST_F(ListenerService, QueueRemovalCommandReachesTheQueueUtilities) {
-    std::vector<std::u16string> removed;
+TEST_F(ListenerService, QueueCommandInstallsOrRemovesTheQueue) {
+    const std::string queue = "6f1c0e52-0000-4000-8000-0000000000q1";
+    std::vector<std::pair<char, std::u16string>> calls;
+    const auto installBefore = client::servicePipeInstallHooks().installOrUpdatePrinter;
+    client::servicePipeInstallHooks().installOrUpdatePrinter =
+        [&](std::u16string& id, std::u16string&, bool update, const client::QueueReinstallData* held,
+            const std::u16string&) -> uint32_t {
+        std::lock_guard lock(mutex);
+        if (!update && !held) calls.emplace_back('i', id);
+        return 1;
+    };
     client::listenerHooks().removePrinterQueue = [&](const std::u16string& q) {
         std::lock_guard lock(mutex);
-        removed.push_back(q);
+        calls.emplace_back('r', q);
         return true;
     };
-    server.queueChange("127.0.0.1", clientPort(), "6f1c0e52-0000-4000-8000-0000000000q1", 2);
-    server.queueChange("127.0.0.1", clientPort(), "6f1c0e52-0000-4000-8000-0000000000q1", 1);
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(mutex);
-        return !removed.empty();
-    }));
+    for (int16_t action : {2, 0, 1}) {
+        const size_t before = [&] {
+            std::lock_guard lock(mutex);
+            return calls.size();
+        }();
+        server.queueChange("127.0.0.1", clientPort(), queue, action);
+        if (action == 2) continue;
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return calls.size() > before;
+        }));
+    }
     waitForWorkers();
+    client::servicePipeInstallHooks().installOrUpdatePrinter = installBefore;
     std::lock_guard lock(mutex);
-    ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0], u"6f1c0e52-0000-4000-8000-0000000000q1");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], std::make_pair('i', std::u16string(u"6f1c0e52-0000-4000-8000-0000000000q1")));
+    EXPECT_EQ(calls[1], std::make_pair('r', std::u16string(u"6f1c0e52-0000-4000-8000-0000000000q1")));
 }
 
 // The configured server is elsewhere: the fake server's commands come from
