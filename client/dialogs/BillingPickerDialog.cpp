@@ -1,0 +1,164 @@
+#include "client/dialogs/BillingPickerDialog.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "client/core/TrayStrings.h"
+#include "client/dialogs/GuiThread.h"
+#include "client/requests/TrayText.h"
+
+namespace quorvel::tray {
+
+
+BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBillingComm* browseComm,
+                                         bool browseEnabled, QWidget* parent)
+    : QDialog(parent), search_(searchComm), browse_(browseComm), browseEnabled_(browseEnabled) {
+    setWindowTitle(QStringLiteral("Select Billing Code"));
+    setWindowFlag(Qt::WindowStaysOnTopHint);
+    auto* layout = new QVBoxLayout(this);
+    tabs_ = new QTabWidget(this);
+    layout->addWidget(tabs_);
+
+    auto* searchPage = new QWidget;
+    auto* sl = new QVBoxLayout(searchPage);
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(tr("Search:"), searchPage));
+    searchText_ = new QLineEdit(searchPage);
+    searchButton_ = new QPushButton(tr("Search"), searchPage);
+    row->addWidget(searchText_);
+    row->addWidget(searchButton_);
+    sl->addLayout(row);
+    results_ = new QTreeWidget(searchPage);
+    results_->setRootIsDecorated(false);
+    results_->setHeaderLabels({toQString(textOr(185, u"Name")), toQString(textOr(186, u"Code")), toQString(textOr(187, u"Allowed"))});
+    sl->addWidget(results_);
+    auto* sb = new QHBoxLayout;
+    searchOk_ = new QPushButton(tr("OK"), searchPage);
+    auto* searchCancel = new QPushButton(tr("Cancel"), searchPage);
+    sb->addStretch();
+    sb->addWidget(searchOk_);
+    sb->addWidget(searchCancel);
+    sl->addLayout(sb);
+    searchOk_->setEnabled(false);
+    tabs_->addTab(searchPage, toQString(textOr(183, u"Search")));
+
+    auto* browsePage = new QWidget;
+    auto* bl = new QVBoxLayout(browsePage);
+    tree_ = new QTreeWidget(browsePage);
+    tree_->setHeaderHidden(true);
+    bl->addWidget(tree_);
+    auto* bb = new QHBoxLayout;
+    browseOk_ = new QPushButton(tr("OK"), browsePage);
+    auto* browseCancel = new QPushButton(tr("Cancel"), browsePage);
+    bb->addStretch();
+    bb->addWidget(browseOk_);
+    bb->addWidget(browseCancel);
+    bl->addLayout(bb);
+    if (browseEnabled_) tabs_->addTab(browsePage, toQString(textOr(184, u"Browse")));
+
+    // Both pages fill themselves at once (the browse page even without its tab).
+    std::u16string message;
+    browse_.init(message);
+    fillTree(nullptr, browse_.roots());
+    browseOk_->setEnabled(false);
+    box(message);
+
+    connect(searchButton_, &QPushButton::clicked, this, [this] {
+        std::u16string m;
+        search_.search(toU16(searchText_->text()), m);
+        box(m);
+        showRows();
+        searchOk_->setEnabled(false);
+    });
+    connect(searchText_, &QLineEdit::returnPressed, searchButton_, &QPushButton::click);
+    connect(results_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
+        search_.click(results_->indexOfTopLevelItem(item));
+        searchOk_->setEnabled(search_.okEnabled);
+    });
+    connect(searchOk_, &QPushButton::clicked, this, [this] {
+        search_.ok();
+        done(0);
+    });
+    auto cancel = [this] {
+        search_.cancel();
+        browse_.cancel();
+        done(0);
+    };
+    connect(searchCancel, &QPushButton::clicked, this, cancel);
+    connect(browseCancel, &QPushButton::clicked, this, cancel);
+    connect(tree_, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) {
+        std::u16string m;
+        browse_.expand(pathOf(item), m);
+        box(m);
+        refreshItem(item);
+    });
+    connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+        if (!item) return;
+        std::u16string m;
+        browse_.select(pathOf(item), m);
+        box(m);
+        if (!m.empty() || item->childCount() > 0) refreshItem(item);
+        browseOk_->setEnabled(browse_.okEnabled);
+    });
+    connect(browseOk_, &QPushButton::clicked, this, [this] {
+        QTreeWidgetItem* item = tree_->currentItem();
+        if (!item) return;
+        std::u16string m;
+        if (browse_.ok(pathOf(item), m))
+            done(0);
+        else
+            box(m);
+    });
+}
+
+void BillingPickerDialog::box(const std::u16string& t) {
+    if (t.empty()) return;
+    lastBox = toQString(t);
+    if (showBoxes) QMessageBox::warning(this, toQString(loadString(IDS_CAPTION)), lastBox);
+}
+
+void BillingPickerDialog::showRows() {
+    results_->clear();
+    for (const BillingSearchModel::Row& r : search_.rows())
+        new QTreeWidgetItem(results_, {toQString(r.name), toQString(r.code), toQString(r.allowed)});
+}
+
+void BillingPickerDialog::fillTree(QTreeWidgetItem* parent, const std::vector<BillingBrowseModel::Item>& items) {
+    for (const BillingBrowseModel::Item& i : items) {
+        auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree_);
+        item->setText(0, toQString(i.text));
+        fillTree(item, i.children);
+    }
+}
+
+BillingBrowseModel::Path BillingPickerDialog::pathOf(QTreeWidgetItem* item) const {
+    BillingBrowseModel::Path path;
+    for (QTreeWidgetItem* i = item; i; i = i->parent())
+        path.insert(path.begin(), static_cast<size_t>(i->parent() ? i->parent()->indexOfChild(i)
+                                                                  : tree_->indexOfTopLevelItem(i)));
+    return path;
+}
+
+void BillingPickerDialog::refreshItem(QTreeWidgetItem* item) {
+    const BillingBrowseModel::Item* model = browse_.find(pathOf(item));
+    if (!model) return;
+    const QSignalBlocker block(tree_);
+    qDeleteAll(item->takeChildren());
+    fillTree(item, model->children);
+}
+
+std::optional<std::u16string> BillingPickerDialog::chosenCode() const {
+    std::optional<std::u16string> code;
+    if (search_.chosen) code = search_.chosenCode;
+    if (browseEnabled_ && browse_.chosen) code = browse_.chosenCode;
+    return code;
+}
+
+}  // namespace quorvel::tray
