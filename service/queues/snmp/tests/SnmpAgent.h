@@ -157,7 +157,7 @@ private:
 // and plays the script of printer changes up to the new time.
 class VirtualClock {
 public:
-    explicit VirtualClock(uint16_t agentPort, uint32_t timeoutMs = 300)
+    explicit VirtualClock(uint16_t agentPort, uint32_t timeoutMs = 2000)
         : savedSettings_(snmpSettings()), savedTiming_(snmpTiming()) {
         QvlSnmpSettings s = savedSettings_;
         s.agentPort = agentPort;

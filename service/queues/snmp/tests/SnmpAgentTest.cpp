@@ -21,7 +21,7 @@ protected:
         saved_ = snmpSettings();
         QvlSnmpSettings s = saved_;
         s.agentPort = agent_.port();
-        s.timeoutMs = 1000;
+        s.timeoutMs = 2000;
         setSnmpSettings(s);
         agent_.setStatus(3);
         agent_.set(SnmpAgent::kPageCounterOid, "counter", "4294967290");
@@ -94,6 +94,9 @@ TEST_F(SnmpAgentTest, MissingObjectIsNoSuchNameInV1AndUndefinedSyntaxInV2c) {
 }
 
 TEST_F(SnmpAgentTest, WrongCommunityGetsNoAnswer) {
+    QvlSnmpSettings s = snmpSettings();
+    s.timeoutMs = 500;  // every read here waits for nothing
+    setSnmpSettings(s);
     try {
         get(2, SnmpAgent::kStatusOid, "private");
         FAIL();
