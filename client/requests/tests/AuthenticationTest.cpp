@@ -5,6 +5,7 @@
 #include "client/requests/Authentication.h"
 #include "client/requests/tests/RecordingUi.h"
 #include "libs/kerbauth/src/Kerberos.h"
+#include "libs/kerbauth/tests/KrbTestEnv.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/CQVLCommClass.h"
@@ -243,4 +244,27 @@ TEST(Credentials, CodePageConversionIsBounded) {
     std::u16string secret = u"pw";
     wipe(secret);
     EXPECT_TRUE(secret.empty());
+}
+
+// The Kerberos library itself, with a realm whose KDC cannot be reached: the
+// user is asked, the library fails, and status 4 is reported without a ticket.
+TEST(KerberosAction, LibraryWithoutKdcReportsAFailure) {
+    kerbtest::KrbTestEnv env;
+    env.writeConfig(kerbtest::freeLoopbackPort());
+    AuthFixture f;
+    f.kerberos.cached = false;
+    f.services.kerberos = [&env](const std::string& name) {
+        std::unique_ptr<KerberosBackend> b = makeKerberosBackend(name);
+        env.useProductCache();
+        return b;
+    };
+    f.prompt.user = u"alice";
+    f.kerberosAction();
+    ASSERT_TRUE(f.server.waitForRequests(1, std::chrono::seconds(60)));
+    const auto r = f.sent(36);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].number("status"), 4);
+    EXPECT_TRUE(r[0].text("ticketHex").empty());
+    EXPECT_EQ(f.prompt.calls, 1);
+    EXPECT_FALSE(authenticatedBySession);
 }

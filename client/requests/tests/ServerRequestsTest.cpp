@@ -199,6 +199,10 @@ TEST(ServerRequests, UnreachableServerShowsNothing) {
         p = port;
     };
     processClientMessageRequest(f.request, f.hooks);
+    // A server that is not configured at all: no address, no port.
+    f.hooks.serverAddress = {};
+    f.request.serverUuid = u"{not-configured}";
+    EXPECT_NO_THROW(processClientMessageRequest(f.request, f.hooks));
     EXPECT_TRUE(f.ui.boxes.empty());
     EXPECT_TRUE(f.ui.balloons.empty());
 }
