@@ -32,7 +32,9 @@ std::u16string render(const trans::MessageParameterList& list) {
 }
 
 
-constexpr const char* kSection = "[LastBillingCodesUsed]";
+constexpr std::string_view kSection = "[LastBillingCodesUsed]";
+// A history file is a few hundred bytes; more is not read.
+constexpr size_t kMaxFile = 64 * 1024;
 
 }  // namespace
 
@@ -157,30 +159,37 @@ std::filesystem::path BillingHistory::defaultPath() {
 
 BillingHistory::BillingHistory(std::filesystem::path file) : file_(std::move(file)) {}
 
-std::vector<std::u16string> BillingHistory::readAll() const {
+std::vector<std::u16string> BillingHistory::parse(std::string_view text) {
     std::vector<std::u16string> slots(kSize);
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return slots;
-    std::string line;
     bool inSection = false;
-    size_t total = 0;
-    while (std::getline(in, line) && (total += line.size()) < 64 * 1024) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.empty() && line[0] == '[') {
             inSection = line == kSection;
             continue;
         }
         if (!inSection) continue;
         const size_t eq = line.find('=');
-        if (eq == std::string::npos || line.compare(0, 12, "billingcode_") != 0) continue;
-        const std::string index = line.substr(12, eq - 12);
-        if (index.size() != 1 || index[0] < '0' || index[0] > '9') continue;
+        if (eq != 13 || line.compare(0, 12, "billingcode_") != 0) continue;
+        const char index = line[12];
+        if (index < '0' || index > '9') continue;
         try {
-            slots[static_cast<size_t>(index[0] - '0')] = unicode::utf16Of(line.substr(eq + 1));
+            slots[static_cast<size_t>(index - '0')] = unicode::utf16Of(std::string(line.substr(eq + 1)));
         } catch (...) {
         }
     }
     return slots;
+}
+
+std::vector<std::u16string> BillingHistory::readAll() const {
+    std::ifstream in(file_, std::ios::binary);
+    std::string data(kMaxFile, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(in ? data.size() : static_cast<size_t>(in.gcount()));
+    return parse(data);
 }
 
 std::vector<std::u16string> BillingHistory::read() const {

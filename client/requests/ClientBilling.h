@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/core/TrayUi.h"
@@ -92,6 +93,8 @@ public:
     // write is ignored (false).
     bool store(const std::u16string& code);
     const std::filesystem::path& path() const { return file_; }
+    // The ten slots of the file's text (empty where a key is missing).
+    static std::vector<std::u16string> parse(std::string_view text);
 
 private:
     std::vector<std::u16string> readAll() const;  // ten slots
