@@ -67,7 +67,7 @@ TEST_F(PipeCommands, DeleteRemovesTheQueueAndTellsItsServer) {
     EXPECT_EQ(run(client::deleteQueueCommand, m), std::optional<uint8_t>(1));
     EXPECT_FALSE(printerExists(kPrinter));
     EXPECT_FALSE(CregistryClient::regQueueExists(kQueue));
-    ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForCommand(server_, 22, 1));
     auto notices = requestsOf(server_, 22);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].number("value"), 0);
@@ -153,7 +153,7 @@ TEST_F(PipeCommands, HookAndUnhookALocalPrinter) {
     EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
     ASSERT_TRUE(getPrinterSecurityDescriptorSddl(kLocal, sddl));
     EXPECT_EQ(sddl, ownerSddl);
-    ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForCommand(server_, 22, 1));
     EXPECT_EQ(requestsOf(server_, 22).at(0).number("value"), 1);
 
     // Unhook all with nothing hooked: 1.
@@ -264,7 +264,7 @@ TEST_F(PipeCommands, InventoryWithoutConnectionsSendsTheMachinesPrinters) {
     server_.clearRequests();
     client::InventoryRequest m{1, u"alice", u"WORK", {}};
     EXPECT_EQ(run(client::inventoryCommand, m), std::optional<uint8_t>(1));
-    ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForCommand(server_, 15, 1));
     auto sent = requestsOf(server_, 15);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].number("printers"), 1);
@@ -306,6 +306,7 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"Label A", u"LPT9:"), 0u);
     ASSERT_EQ(quorvel::testing::addPrinter(u"Label B", u"LPT9:"), 0u);
     ASSERT_EQ(install(), 1u);  // a product queue, not selected by the local-port flag
+    ASSERT_TRUE(waitForCommand(server_, 9, 1));
     server_.clearRequests();
 
     // Neither selection: no reply at all.

@@ -111,6 +111,7 @@ TEST_F(QueueInstall, UpdateReconfiguresTheStandardTcpIpPortWhenTheSettingsChange
     EXPECT_FALSE(printerExists(client::kDriverUpdateTempPrinter));
 
     // An update of a queue the registry does not know asks nobody.
+    ASSERT_TRUE(waitForCommand(server_, 9, 2));
     server_.clearRequests();
     std::u16string unknown = u"00000000-0000-4000-8000-000000000099", printer;
     EXPECT_EQ(client::installPrinter(unknown, printer, true, u""), 1u);
