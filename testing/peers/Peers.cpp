@@ -256,7 +256,7 @@ bool LpdServer::start() {
                                  (d / "out").string() + "/tmp.$$\" \"" + (d / "out").string() + "/job.$$.bin\"\n",
               true);
     writeFile(d / "printcap", "raw:sd=" + (d / "spool" / "raw").string() + ":lp=|" + (d / "save.sh").string() +
-                                  ":sh:sf:mx=0\n");
+                                  ":sh:sf:mx=0:save_when_done\n");
     writeFile(d / "lpd.perms", "DEFAULT ACCEPT\n");
     // lpd leaves at once when its log file does not exist yet.
     writeFile(d / "lpd.log", "");
@@ -315,7 +315,9 @@ std::vector<LpdServer::Job> LpdServer::waitForJobs(size_t count, std::chrono::mi
             }
             jobs.push_back(std::move(j));
         }
-        if (jobs.size() >= count || std::chrono::steady_clock::now() >= until) return jobs;
+        // A job is whole once its data and its control file are both there.
+        const bool whole = controls.size() >= outputs.size();
+        if ((jobs.size() >= count && whole) || std::chrono::steady_clock::now() >= until) return jobs;
         std::this_thread::sleep_for(50ms);
     }
 }
