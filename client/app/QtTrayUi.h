@@ -22,6 +22,7 @@ public:
     void showTrayBalloon(const std::u16string& title, const std::u16string& text, uint32_t infoFlags) override;
     void showTrayIcon(bool show) override;
     void setTrayTip(const std::u16string& tip) override;
+    QSystemTrayIcon* trayIcon() const { return icon_; }
 
 private:
     QSystemTrayIcon* icon_ = nullptr;

@@ -1,5 +1,6 @@
 // QuorvelClient: the tray program of one user session.
 #include <QApplication>
+#include <QPushButton>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include "client/app/HtmlMsgBox.h"
 #include "client/app/QtTrayUi.h"
 #include "client/core/TrayProgram.h"
+#include "client/dialogs/TrayWiring.h"
 #include "foundation/src/logging/EventLog.h"
 
 namespace {
@@ -37,8 +39,31 @@ int main(int argc, char** argv) {
         return 0;
     }
     TrayProgram program(ui);
+    TrayWiringOptions wiring;
+    wiring.exitProgram = [](int code) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    };
+    // Called from worker threads: the open box is cancelled on the GUI thread.
+    wiring.closeOpenMessageBox = [&app] {
+        QMetaObject::invokeMethod(
+            &app,
+            [] {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    auto* box = qobject_cast<HtmlMsgBox*>(w);
+                    if (!box || !box->isVisible()) continue;
+                    if (QPushButton* cancel = box->button(BUTTON_CANCEL))
+                        cancel->click();
+                    else
+                        box->close();
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    program.setExtensions(makeTrayExtensions(program, wiring));
     program.initInstance(true);
     program.startThreads();
+    TrayMenuController menu(ui.trayIcon(), program);
 
     // SIGTERM and SIGINT end the session's program like a log-off.
     std::signal(SIGTERM, onSignal);
