@@ -99,6 +99,8 @@ TEST(TrayMenu, CommandsGoToTheirServers) {
     authenticatedBySession = true;
     onTrayMenuCommand(menu, s, 48010);
     EXPECT_FALSE(authenticatedBySession);
+    // The log-out is one-way: the server records it when it has read it.
+    ASSERT_TRUE(defaultServer.waitForRequests(1, std::chrono::seconds(20)));
     ASSERT_EQ(defaultServer.requests().size(), 1u);
     EXPECT_EQ(defaultServer.requests()[0].command, 57);
     EXPECT_EQ(defaultServer.requests()[0].text("token"), "default-tok");
