@@ -38,7 +38,11 @@ struct BillingFixture {
         env.runDialog = [this](const BillingDialogRequest& r) { dialogs.push_back(r); };
         setBillingDefaults(u"", false);
     }
-    std::vector<quorvel::testing::RecordedRequest> sent(uint16_t command) {
+    // The server records a request after it has answered it: wait for
+    // `atLeast` records of the command before looking.
+    std::vector<quorvel::testing::RecordedRequest> sent(uint16_t command, size_t atLeast = 0) {
+        for (int i = 0; i < 400 && requests_test::sentRequests(server, command).size() < atLeast; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return requests_test::sentRequests(server, command);
     }
 };
@@ -113,7 +117,7 @@ TEST(ClientBillingComm, SearchEntriesComeOutLastFirst) {
     std::vector<std::u16string> order;
     while (comm.takeNextEntry(e)) order.push_back(e.firstText);
     EXPECT_EQ(order, (std::vector<std::u16string>{u"three", u"two", u"one"}));
-    const auto r = f.sent(49);
+    const auto r = f.sent(49, 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].number("mode"), 1);
     EXPECT_EQ(r[0].text("text"), "t");
@@ -205,13 +209,13 @@ TEST(BillingDialog, ServerQueryValidatesAndSetsTheCode) {
     std::u16string box;
     EXPECT_EQ(m.ok(box), BillingDialogModel::Result::Close);
     EXPECT_TRUE(box.empty());
-    const auto check = f.sent(47);
+    const auto check = f.sent(47, 1);
     ASSERT_EQ(check.size(), 1u);
     EXPECT_EQ(check[0].text("firstText"), "P-100");
     EXPECT_EQ(check[0].text("secondValue"), "job-9");
     EXPECT_EQ(check[0].text("secondText"), "");  // this print job only
     ASSERT_TRUE(f.server.waitForRequests(3, std::chrono::seconds(20)));
-    const auto set = f.sent(48);
+    const auto set = f.sent(48, 1);
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].number("confirmed"), 1);
     EXPECT_EQ(history.read().front(), u"P-100");
@@ -243,7 +247,7 @@ TEST(BillingDialog, RefusedCodeStaysOpenAndSetsNothing) {
     std::u16string box;
     EXPECT_EQ(m.ok(box), BillingDialogModel::Result::StayOpen);
     EXPECT_EQ(m.informationLine, u"Unknown code");
-    const auto check = f.sent(47);
+    const auto check = f.sent(47, 1);
     ASSERT_EQ(check.size(), 1u);
     EXPECT_EQ(check[0].text("secondText"), "3 days");
     EXPECT_TRUE(f.sent(48).empty());
@@ -251,7 +255,7 @@ TEST(BillingDialog, RefusedCodeStaysOpenAndSetsNothing) {
 
     EXPECT_EQ(m.cancel(box), BillingDialogModel::Result::Close);
     ASSERT_TRUE(f.server.waitForRequests(3, std::chrono::seconds(20)));
-    const auto cancel = f.sent(48);
+    const auto cancel = f.sent(48, 1);
     ASSERT_EQ(cancel.size(), 1u);
     EXPECT_EQ(cancel[0].number("confirmed"), 0);
 }
