@@ -148,6 +148,8 @@ TEST_F(SessionsAgainstFakeServer, CreateRefreshAndLogout) {
     EXPECT_EQ(t->getSessionToken(u"srv-1"), "session-token-1");
     EXPECT_EQ(getSessionToken(), "session-token-1");
     EXPECT_EQ(getSessionTokenForServer(u"srv-2"), "");
+    // The server records a request after it has answered it.
+    ASSERT_TRUE(waitFor([&] { return requestsOf(27).size() == 1; }));
     const auto creates = requestsOf(27);
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0].version, 2);

@@ -361,13 +361,15 @@ TEST_F(TrayPipeServing, ASecondServerOfTheSessionCannotCreateThePipe) {
     platform::ipc::PipeOptions options;
     options.firstInstance = true;
     uint32_t error = win::ERROR_SUCCESS;
-    // The first server may be between two instances: try again then.
-    for (int i = 0; i < 200 && error == win::ERROR_SUCCESS; ++i) {
+    // The first server makes a new instance after each message; give it the
+    // time to do so, and again should we have come between two instances.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 20 && error == win::ERROR_SUCCESS; ++i) {
         platform::ipc::ServerPipe second;
         error = platform::ipc::ServerPipe::create(name_, options, second);
         if (error == win::ERROR_SUCCESS) {
             second.close();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     }
     EXPECT_EQ(error, win::ERROR_ACCESS_DENIED);
