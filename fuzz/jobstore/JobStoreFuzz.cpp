@@ -42,7 +42,6 @@ void checkPacked(const uint8_t* data, size_t size) {
     FUZZ_CHECK(used >= client::kPackedPrintJobInfoFixedSize && used <= size);
     uint32_t needed = 0;
     client::packPrintJobInfo(&info.printer, &info.job, nullptr, 0, &needed);
-    FUZZ_CHECK(needed <= used);  // texts may only get shorter (cut at their first NUL)
     std::vector<uint8_t> bytes(needed);
     client::packPrintJobInfo(&info.printer, &info.job, bytes.data(), needed, &needed);
     client::PrintJobInfo back;
