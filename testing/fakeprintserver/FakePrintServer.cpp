@@ -280,6 +280,7 @@ void FakePrintServer::serve(std::unique_ptr<CQVLCommClass> c) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             r.sequence = nextSequence_++;
+            ++handling_;
         }
         r.command = static_cast<uint16_t>(command);
         r.version = c->getRequestVersion();
@@ -326,6 +327,7 @@ void FakePrintServer::record(RecordedRequest r) {
         auto at = std::upper_bound(requests_.begin(), requests_.end(), r.sequence,
                                    [](uint64_t s, const RecordedRequest& x) { return s < x.sequence; });
         requests_.insert(at, std::move(r));
+        --handling_;
     }
     changed_.notify_all();
     if (sink) sink(line);
@@ -371,7 +373,11 @@ void FakePrintServer::setHandler(int command, Handler handler) {
 }
 
 std::vector<RecordedRequest> FakePrintServer::requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // A client has its answer before the handler records the request: let
+    // the requests being handled land first (bounded, for handlers that hold
+    // a connection open on purpose).
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return handling_ == 0; });
     return requests_;
 }
 

@@ -281,6 +281,7 @@ private:
     bool stopping_ = false;
     std::map<int, Handler> handlers_;
     std::vector<RecordedRequest> requests_;  // by arrival
+    size_t handling_ = 0;                    // requests read but not yet recorded
     uint64_t nextSequence_ = 0;
     std::function<void(const std::string&)> sink_;
     PrintAnswer printAnswer_;

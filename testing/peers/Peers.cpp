@@ -302,11 +302,16 @@ std::vector<LpdServer::Job> LpdServer::waitForJobs(size_t count, std::chrono::mi
         for (const auto& e : fs::directory_iterator(dir_ / "spool" / "raw", ec))
             if (e.path().filename().string().rfind("hfA", 0) == 0) controls.push_back(e.path());
         std::sort(controls.begin(), controls.end());
+        bool finished = true;
         for (size_t i = 0; i < outputs.size(); ++i) {
             Job j;
             j.data = readFile(outputs[i]);
             if (i < controls.size()) {
-                std::istringstream in(readFile(controls[i]));
+                const std::string text = readFile(controls[i]);
+                // lpd rewrites the file while it works; "done_time" marks a finished job.
+                if (text.rfind("done_time=", 0) != 0 && text.find("\ndone_time=") == std::string::npos)
+                    finished = false;
+                std::istringstream in(text);
                 std::string line;
                 while (std::getline(in, line)) {
                     // "X=value" lines for the control file's fields.
@@ -316,7 +321,7 @@ std::vector<LpdServer::Job> LpdServer::waitForJobs(size_t count, std::chrono::mi
             jobs.push_back(std::move(j));
         }
         // A job is whole once its data and its control file are both there.
-        const bool whole = controls.size() >= outputs.size();
+        const bool whole = finished && controls.size() >= outputs.size();
         if ((jobs.size() >= count && whole) || std::chrono::steady_clock::now() >= until) return jobs;
         std::this_thread::sleep_for(50ms);
     }
