@@ -38,7 +38,7 @@ inline constexpr char16_t kIPrintServerMonitor[] = u"iPrint Server Port (Wkst Pr
 // skipped.
 struct PipeCommandHooks {
     // The hook-after-first-print thread body (a detached thread is started
-    // for it): stopping flag, printer name.
+    // for it): stopping flag, printer name. Default: threadHookAfterFirstPrint.
     std::function<void(const std::atomic<uint8_t>* stopping, std::u16string printerName)> hookAfterFirstPrint;
     // Starts the job monitor of a hooked printer. Default: the job module's
     // startJobMonitor.
@@ -53,6 +53,9 @@ uint8_t hookPrinter(const std::u16string& printerName, const std::u16string& use
                     const std::atomic<uint8_t>* stopping, uint8_t firstPrint);
 bool unhookQueue(const std::u16string& queueUuid, const std::u16string& user, const std::u16string& domain);
 void startHookedPrinterMonitor(const std::atomic<uint8_t>* stopping, const std::u16string& printerName);
+// Watches a printer until one of its jobs has printed, then hooks it (first
+// print); returns then, or when the stopping flag is set.
+void threadHookAfterFirstPrint(const std::atomic<uint8_t>* stopping, const std::u16string& printerName);
 bool stopPrinterMonitor(const std::u16string& printerName);
 void restrictPrinterRights(const std::u16string& queueUuid, const std::u16string& printerName);
 bool restorePrinterRights(const std::u16string& queueUuid);

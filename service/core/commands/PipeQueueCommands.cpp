@@ -99,9 +99,59 @@ bool stopPrinterMonitor(const std::u16string& printerName) {
     return false;
 }
 
+void threadHookAfterFirstPrint(const std::atomic<uint8_t>* stopping, const std::u16string& printerName) {
+    const auto stopped = [stopping] { return stopping && stopping->load() != 0; };
+    // Sleeps in short steps; true when the service stops meanwhile.
+    const auto pause = [&](std::chrono::milliseconds total) {
+        for (auto slept = std::chrono::milliseconds(0); slept < total; slept += std::chrono::milliseconds(100)) {
+            if (stopped()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return stopped();
+    };
+    sp::PrinterDefaults all;
+    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    sp::ScopedPrinter printer;
+    while (sp::openPrinter(printerName, printer.put(), &all) != sp::ERROR_SUCCESS) {
+        if (pause(std::chrono::milliseconds(3000))) return;
+    }
+    sp::PrinterNotifyOptions options;
+    options.Version = 2;
+    options.Types.push_back({sp::JOB_NOTIFY_TYPE, {sp::JOB_NOTIFY_FIELD_STATUS}});
+    sp::ChangeHandle change = nullptr;
+    bool printed = false;
+    while (!printed && !stopped()) {
+        if (!change && sp::findFirstPrinterChangeNotification(printer.get(), 0, 0, &options, &change) !=
+                           sp::ERROR_SUCCESS) {
+            // The spooler restarted or the printer went: open it again.
+            change = nullptr;
+            if (pause(std::chrono::milliseconds(3000))) break;
+            sp::openPrinter(printerName, printer.put(), &all);
+            continue;
+        }
+        const uint32_t waited = sp::waitForPrinterChange(change, 1000);
+        if (waited == sp::WAIT_TIMEOUT) continue;
+        uint32_t flags = 0;
+        sp::PrinterNotifyInfo data;
+        if (waited != 0 || sp::findNextPrinterChangeNotification(change, &flags, nullptr, &data) != sp::ERROR_SUCCESS) {
+            sp::findClosePrinterChangeNotification(change);
+            change = nullptr;
+            if (pause(std::chrono::milliseconds(100))) break;
+            continue;
+        }
+        for (const auto& item : data.aData)
+            if (item.Type == sp::JOB_NOTIFY_TYPE && item.Field == sp::JOB_NOTIFY_FIELD_STATUS &&
+                (item.adwData[0] & (sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_COMPLETE)))
+                printed = true;
+    }
+    if (change) sp::findClosePrinterChangeNotification(change);
+    printer.reset();
+    if (printed) hookPrinter(printerName, std::u16string(), std::u16string(), stopping, 1);
+}
+
 void startHookedPrinterMonitor(const std::atomic<uint8_t>* stopping, const std::u16string& printerName) {
     auto body = pipeCommandHooks().hookAfterFirstPrint;
-    if (!body) return;
+    if (!body) body = [](const std::atomic<uint8_t>* s, std::u16string name) { threadHookAfterFirstPrint(s, name); };
     try {
         std::thread([body, stopping, printerName] { body(stopping, printerName); }).detach();
     } catch (const std::system_error&) {

@@ -42,6 +42,7 @@ protected:
     void SetUp() override {
         Workstation::SetUp();
         client::pipeCommandHooks().startJobMonitor = [this](client::CQVLService&, const std::u16string& printer) {
+            std::lock_guard lock(monitoredLock_);
             monitored_.push_back(printer);
             return true;
         };
@@ -54,6 +55,11 @@ protected:
         ASSERT_EQ(quorvel::testing::addTcpPort(u"IP_LOCAL", "127.0.0.1", 9), 0u);
         ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"IP_LOCAL"), 0u);
     }
+    std::vector<std::u16string> monitored() {
+        std::lock_guard lock(monitoredLock_);
+        return monitored_;
+    }
+    std::mutex monitoredLock_;
     std::vector<std::u16string> monitored_;
 };
 
@@ -132,7 +138,7 @@ TEST_F(PipeCommands, HookAndUnhookALocalPrinter) {
     EXPECT_TRUE(CregistryClient::regReadQueueLocalPrinter(kOther));
     EXPECT_EQ(CregistryClient::regReadQueueModel(kOther), u"Generic / Text Only");
     EXPECT_EQ(CregistryClient::regReadPrinterQueueUuid(kLocal), kOther);
-    EXPECT_EQ(monitored_, std::vector<std::u16string>{kLocal});
+    EXPECT_EQ(monitored(), std::vector<std::u16string>{kLocal});
     // Rights restricted, the former ones kept.
     std::u16string sddl;
     ASSERT_TRUE(getPrinterSecurityDescriptorSddl(kLocal, sddl));
@@ -170,7 +176,7 @@ TEST_F(PipeCommands, HookRefusedOrWithoutServerLeavesNothing) {
     server_.stop();
     EXPECT_EQ(run(client::hookCommand, hook), std::optional<uint8_t>(4));
     EXPECT_FALSE(CregistryClient::regPrinterHasQueue(kLocal));
-    EXPECT_TRUE(monitored_.empty());
+    EXPECT_TRUE(monitored().empty());
 }
 
 TEST_F(PipeCommands, UpdateByPrinterName) {
@@ -352,4 +358,48 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     std::lock_guard lock(m);
     EXPECT_EQ(watched, std::vector<std::u16string>{u"Label C"});
     EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(PipeCommands, MonitorOnlyHookHooksAPrinterAfterItsFirstPrint) {
+    startService();
+    constexpr char16_t kLabel[] = u"Label D";
+    platform::spooler::PortInfo port;
+    port.pName = std::u16string(u"C:\\out\\label.prn");
+    fs::create_directories(root_.path() / "drives/c/out");
+    ASSERT_EQ(platform::spooler::addPortEx(u"", 1, port, u"Local Port"), 0u);
+    ASSERT_EQ(quorvel::testing::addPrinter(kLabel, u"C:\\out\\label.prn"), 0u);
+    script([](auto& s) {
+        s.hookResult = 1;
+        s.hookText = u8(kOther);
+    });
+    std::thread watcher([&] { client::threadHookAfterFirstPrint(&client::CQVLService::stoppingFlag(), kLabel); });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            // Ends a watcher that saw no print.
+            client::CQVLService::stoppingFlag().store(1);
+            t.join();
+        }
+    } join{watcher};
+    EXPECT_FALSE(CregistryClient::regPrinterHasQueue(kLabel));
+    // The watcher may start after a print: print until it has seen one.
+    bool hooked = false;
+    for (int i = 0; i < 30 && !hooked; ++i) {
+        uint32_t job = 0;
+        ASSERT_EQ(quorvel::testing::printBytes(kLabel, "first page", u"first", &job), 0u);
+        for (int w = 0; w < 40 && !hooked; ++w) {
+            hooked = !requestsOf(server_, 13).empty();
+            if (!hooked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(hooked);
+    const auto requests = requestsOf(server_, 13);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].number("value"), 1);  // the first-print flag
+    EXPECT_EQ(requests[0].text("text8"), "C:\\out\\label.prn");
+    watcher.join();
+    watcher = std::thread([] {});
+    EXPECT_EQ(CregistryClient::regReadPrinterQueueUuid(kLabel), kOther);
+    EXPECT_TRUE(CregistryClient::regReadQueueLocalPrinter(kOther));
+    EXPECT_EQ(monitored(), std::vector<std::u16string>{kLabel});
 }
