@@ -71,6 +71,14 @@ TEST(IPAddress, ResolveFunctions) {
     }
 }
 
+TEST(IPAddress, TextWithAnInnerNulIsNoAddress) {
+    using namespace std::string_view_literals;
+    EXPECT_TRUE(IPAddress("127.0.0.1\0.5"sv).isUnspecified());
+    EXPECT_TRUE(IPAddress(u"127.0.0.1\0evil"sv).isUnspecified());
+    EXPECT_THROW(quorvel::network::resolveHostAddress("localhost\0.example"sv), std::system_error);
+    EXPECT_THROW(quorvel::network::resolveIpv6Address("::1\0"sv), std::system_error);
+}
+
 TEST(IPAddress, HostNames) {
     EXPECT_EQ(IPAddress().toHostName(), "");
     EXPECT_EQ(IPAddress().toWideHostName(), u"");

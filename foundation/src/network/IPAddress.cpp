@@ -62,6 +62,8 @@ bool isBlank(std::string_view text) {
 
 // Parses a literal address into `out`; false when the text is not one.
 bool parseLiteral(std::string_view text, int family, IPAddress& out) {
+    // The C parsers would stop at a NUL and take its prefix.
+    if (text.find('\0') != std::string_view::npos) return false;
     std::string s(text);
     if (family != AF_INET6) {
         in_addr a4{};
@@ -118,6 +120,9 @@ IPAddress resolve(std::string_view text, int family) {
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* result = nullptr;
     std::string host(text);
+    // A name with a NUL inside is no host name (the resolver would look up its prefix).
+    if (host.find('\0') != std::string::npos)
+        throw std::system_error(wsaFromGai(EAI_NONAME, 0), resolverCategory(), "resolve: NUL in host name");
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0 || result == nullptr) {
         int err = errno;
