@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the system and runs it in a system root of its own (default: ./demo-root),
-# with the fake print server standing in for the print server. Ctrl-C stops it.
+# Builds the system and runs the whole print path in a system root of its own
+# (default: ./demo-root), with the fake print server standing in for the print
+# server (scripts/demo.sh). Ctrl-C stops it. QUORVEL_BUILD_DIR sets the build
+# folder (default: ./build).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bash "$here/scripts/build.sh" "$here/build"
+export QUORVEL_BUILD_DIR=${QUORVEL_BUILD_DIR:-$here/build}
+bash "$here/scripts/build.sh" "$QUORVEL_BUILD_DIR"
 export QUORVEL_ROOT=${QUORVEL_ROOT:-$here/demo-root}
 mkdir -p "$QUORVEL_ROOT"
 exec bash "$here/scripts/demo.sh"
