@@ -92,6 +92,7 @@ void initTrayLogging() {
     quorvel::logging::setEventLogSourceName(u"QuorvelClient");
     client::CregistryClient::regDetectMultipleServers();
     quorvel::logging::addLogger(std::make_unique<quorvel::logging::FileLogger>("C:\\tmp\\quorvelclient_log.txt"));
+    selectTrayLanguage();
 }
 
 // ---- the program ---------------------------------------------------------------

@@ -48,7 +48,7 @@ std::vector<TestModeBox> testModeMessages();
 // Shows them one after the other; the program then ends with 0.
 void runTestMode(TrayUi& ui);
 // What both modes set up first: the event-log source, the several-servers
-// flag and the file log.
+// flag, the file log and the user-interface language.
 void initTrayLogging();
 
 // What a server request (tray message 0) gets.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "client/core/LocalizedMessages.h"
+#include "foundation/src/system/SatelliteResourceDll.h"
 
 namespace quorvel::tray {
 
@@ -84,6 +85,21 @@ const StringModule& ownStrings() {
 void setLanguageModule(std::shared_ptr<const StringModule> module) {
     std::lock_guard<std::mutex> lock(moduleMutex);
     languageModule = std::move(module);
+}
+
+std::shared_ptr<const StringModule> satelliteModule(const quorvel::os::CSatelliteResourceDll& satellite) {
+    if (!satellite.satelliteLoaded()) return nullptr;
+    auto module = std::make_shared<StringModule>(ownStrings());
+    for (auto& [id, text] : *module)
+        if (std::optional<std::u16string> translated = satellite.string(id)) text = std::move(*translated);
+    return module;
+}
+
+void selectTrayLanguage() {
+    // Kept for the whole run, like the application object.
+    static quorvel::os::CSatelliteResourceDll language(0x0409);
+    language.selectUiLanguage();
+    setLanguageModule(satelliteModule(language));
 }
 
 std::u16string loadString(uint32_t id) {

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+namespace quorvel::os {
+class CSatelliteResourceDll;
+}
+
 namespace quorvel::tray {
 
 using StringModule = std::map<uint32_t, std::u16string>;
@@ -16,6 +20,12 @@ std::u16string loadString(uint32_t id);
 const StringModule& ownStrings();
 // Sets the language module (null: back to the own table). Done once at start.
 void setLanguageModule(std::shared_ptr<const StringModule> module);
+// The own table with every text the loaded satellite has in its place; null
+// when no satellite is loaded.
+std::shared_ptr<const StringModule> satelliteModule(const quorvel::os::CSatelliteResourceDll& satellite);
+// Chooses the user-interface language of the program (built in: English,
+// United States) and sets the satellite's texts as the language module.
+void selectTrayLanguage();
 
 // String ids used by name.
 enum StringId : uint32_t {
