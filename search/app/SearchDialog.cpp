@@ -15,8 +15,10 @@
 
 #include "foundation/src/logging/Logging.h"
 #include "platform/process/Process.h"
+#include "search/app/AboutDialog.h"
 #include "search/app/QtSearchUi.h"
 #include "search/app/RegionDialog.h"
+#include "search/core/About.h"
 #include "search/core/SearchStrings.h"
 
 namespace quorvel::search {
@@ -134,6 +136,24 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     });
     shortcut(QKeySequence(Qt::ALT | Qt::Key_U), [this] { onUninstall(); });
     shortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), [this] { onContextMenu(); });
+
+    // No system menu here: the About item is the dialog's own context menu
+    // (outside the list and the fields) and F1.
+    const std::u16string aboutItem = aboutMenuText();
+    if (!aboutItem.empty()) {
+        about_ = new QAction(qs(aboutItem), this);
+        about_->setObjectName("aboutAction");
+        about_->setShortcut(QKeySequence(Qt::Key_F1));
+        about_->setShortcutContext(Qt::WindowShortcut);
+        connect(about_, &QAction::triggered, this, &SearchDialog::onAbout);
+        addAction(about_);
+        setContextMenuPolicy(Qt::ActionsContextMenu);
+    }
+}
+
+void SearchDialog::onAbout() {
+    AboutDialog box(this);
+    box.exec();
 }
 
 SearchDialog::~SearchDialog() = default;

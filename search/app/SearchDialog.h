@@ -1,5 +1,6 @@
 #pragma once
 // The search program's main dialog.
+#include <QAction>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
@@ -35,6 +36,8 @@ public:
     QPushButton* installButton() const { return install_; }
     QPushButton* uninstallButton() const { return uninstall_; }
     QPushButton* searchButton() const { return search_; }
+    // The About item; null when string 101 is empty.
+    QAction* aboutAction() const { return about_; }
     // The menu the list's context menu would show.
     std::vector<MenuItem> contextMenuItems() const { return model_.contextMenu(); }
     int runningJobs() const { return runningJobs_.load(); }
@@ -55,6 +58,8 @@ public slots:
     void onProperties();
     void onContextMenu();
     void comeToFront();
+    // The About box, modal.
+    void onAbout();
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -75,6 +80,7 @@ private:
     QPushButton *regionButton_, *search_, *reset_, *install_, *uninstall_;
     QCheckBox *colour_, *duplex_;
     QTreeWidget* list_;
+    QAction* about_ = nullptr;
     bool refreshing_ = false;
     std::atomic<int> runningJobs_{0};
 };

@@ -8,6 +8,7 @@
 #include "search/app/QtSearchUi.h"
 #include "search/app/SearchDialog.h"
 #include "search/core/SearchProgram.h"
+#include "search/core/SearchStrings.h"
 
 int main(int argc, char** argv) {
     using namespace quorvel::search;
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     QApplication app(argc, argv);
+    // The language first: start-up's own boxes already use its texts.
+    selectSearchLanguage();
     QtSearchUi ui;
     LocationState state;
     // The dialog exists only after start-up; a second start before that

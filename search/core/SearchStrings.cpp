@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "foundation/src/system/SatelliteResourceDll.h"
+
 namespace quorvel::search {
 
 namespace {
@@ -66,10 +68,16 @@ const std::map<uint32_t, std::u16string>& table() {
 std::u16string ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 }  // namespace
 
-const std::u16string& searchString(uint32_t id) {
-    static const std::u16string empty;
+std::u16string searchString(uint32_t id) {
+    if (std::optional<std::u16string> translated = os::satelliteString(id)) return std::move(*translated);
     auto it = table().find(id);
-    return it == table().end() ? empty : it->second;
+    return it == table().end() ? std::u16string() : it->second;
+}
+
+void selectSearchLanguage() {
+    // Kept for the whole run, like the application object.
+    static os::CSatelliteResourceDll language(0x0409);
+    language.selectUiLanguage();
 }
 
 std::u16string formatWithText(const std::u16string& format, const std::u16string& text) {

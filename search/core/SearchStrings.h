@@ -5,8 +5,12 @@
 
 namespace quorvel::search {
 
-// The text of a string-table number; empty for an unknown number.
-const std::u16string& searchString(uint32_t id);
+// The text of a string-table number: the loaded satellite's text, else the
+// program's own; empty for an unknown number.
+std::u16string searchString(uint32_t id);
+// Chooses the user-interface language (built in: English, United States);
+// the chosen satellite's texts then come first.
+void selectSearchLanguage();
 
 // The first "%s" of the template replaced by the text (inserted as it stands).
 std::u16string formatWithText(const std::u16string& format, const std::u16string& text);

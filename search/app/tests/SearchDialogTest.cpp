@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QTimer>
 #include <QTest>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/ipc/Pipe.h"
+#include "search/app/AboutDialog.h"
 #include "search/app/QtSearchUi.h"
 #include "search/app/RegionDialog.h"
 #include "search/app/SearchDialog.h"
@@ -114,6 +116,37 @@ TEST_F(DialogTest, OpensSearchesAndMarksRows) {
     QTest::mouseClick(dialog.findChild<QPushButton*>("resetButton"), Qt::LeftButton);
     EXPECT_EQ(dialog.list()->topLevelItemCount(), 0);
     EXPECT_TRUE(dialog.nameEdit()->text().isEmpty());
+}
+
+TEST_F(DialogTest, AboutItemOpensTheAboutBox) {
+    setMachine(u"ProductVersion", u"9.4.1");
+    SearchDialog dialog(state, ui, environment({}));
+    dialog.show();
+    QAction* about = dialog.aboutAction();
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->text(), QStringLiteral("&About QuorvelSearch..."));
+    EXPECT_EQ(about->shortcut(), QKeySequence(Qt::Key_F1));
+    EXPECT_EQ(dialog.contextMenuPolicy(), Qt::ActionsContextMenu);
+    EXPECT_TRUE(dialog.actions().contains(about));
+
+    // The box runs modally; it is read and closed once it shows.
+    QString title, text;
+    std::function<void()> closeWhenShown = [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<AboutDialog*>(w);
+            if (box && box->isVisible()) {
+                title = box->windowTitle();
+                text = box->versionLabel()->text();
+                box->accept();
+                return;
+            }
+        }
+        QTimer::singleShot(10, closeWhenShown);
+    };
+    QTimer::singleShot(0, closeWhenShown);
+    about->trigger();
+    EXPECT_EQ(title, QStringLiteral("About QuorvelSearch"));
+    EXPECT_EQ(text, QStringLiteral("Quorvel client version 9.4.1"));
 }
 
 TEST_F(DialogTest, InstallWithoutServiceShowsPipeError) {
