@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -62,20 +63,28 @@ std::string documentBytes(size_t size) {
     return data;
 }
 
-// True when a socket listens on the port at any local address (IPv4 or
-// IPv6), read from /proc without connecting to it.
-bool listensOnAnyAddress(uint16_t port) {
+// True when process `pid` holds a socket listening on the port (IPv4 or
+// IPv6, any local address), read from /proc without connecting to it.
+bool listensOn(pid_t pid, uint16_t port) {
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    std::vector<std::string> sockets;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) return true;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+                sockets.push_back("socket:[" + inode + "]");
         }
+    }
+    if (sockets.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(fd.path(), ec);
+        if (!ec && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end()) return true;
     }
     return false;
 }
@@ -85,19 +94,20 @@ std::string callerName() {
     return pw ? pw->pw_name : "";
 }
 
-class Chain : public ::testing::Test {
+// Without (false) and with (true) the monitor's pre-spool check: the print
+// request goes out after the job has spooled, or before.
+class Chain : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         server.queuePrintAnswer({0, kJobUuid});
         ASSERT_TRUE(server.start());
-        clientPort = peers::freeLoopbackPort();
 
         client::testing::ServiceTestConfig config;
         config.serverPort = server.port();
-        config.clientPort = clientPort;
         client::testing::writeServiceConfig(config);
         regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ServerReplyTimeout", 60);
         regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kMonitor, u"log", 1);
+        regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"PreSpoolCheck", GetParam() ? 1 : 0);
 
         // The spooler loads the own monitor; the product queue prints to a
         // port of that monitor named as the queue.
@@ -136,15 +146,30 @@ protected:
         server.stop();
     }
 
+    // Starts quorvelsrv on a free ClientPort; another port when the one
+    // picked was taken before the service could bind it.
     void startService() {
-        service = client::testing::startChild({QUORVELSRV_PATH, "--root", root.path().string(), "-z"}, serviceOutput());
-        ASSERT_TRUE(service.valid());
-        const bool started = eventually([&] {
-            return client::testing::readText(serviceOutput()).find("Quorvel startup successful") != std::string::npos ||
-                   !service.running();
-        }) && service.running();
-        ASSERT_TRUE(started) << client::testing::readText(serviceOutput());
-        ASSERT_TRUE(eventually([&] { return listensOnAnyAddress(clientPort); })) << serviceLog();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            clientPort = peers::freeLoopbackPort();
+            regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", clientPort);
+            service = client::testing::startChild({QUORVELSRV_PATH, "--root", root.path().string(), "-z"},
+                                                  serviceOutput());
+            ASSERT_TRUE(service.valid());
+            eventually([&] {
+                return !service.running() ||
+                       (client::testing::readText(serviceOutput()).find("Quorvel startup successful") !=
+                            std::string::npos &&
+                        listensOn(service.id(), clientPort));
+            });
+            if (service.running()) {
+                ASSERT_TRUE(listensOn(service.id(), clientPort)) << serviceLog();
+                return;
+            }
+            if (client::testing::readText(serviceOutput()).find("Unable to bind to client listen port") ==
+                std::string::npos)
+                break;
+        }
+        FAIL() << "quorvelsrv did not start\n" << serviceLog();
     }
 
     // SIGTERM as the service manager sends it; the exit code of the run.
@@ -212,7 +237,7 @@ protected:
     fs::path spoolFolder;
 };
 
-TEST_F(Chain, APrintedDocumentIsAnnouncedHeldAndSentToTheDeviceOnCommence) {
+TEST_P(Chain, APrintedDocumentIsAnnouncedHeldAndSentToTheDeviceOnCommence) {
     const std::string data = documentBytes(300 * 1024 + 17);
     const uint32_t spoolerJob = print(data, 2);
 
@@ -253,10 +278,17 @@ TEST_F(Chain, APrintedDocumentIsAnnouncedHeldAndSentToTheDeviceOnCommence) {
     EXPECT_EQ(result[0].number("outcome"), 4);
     EXPECT_EQ(result[0].number("pageCount"), 2);
 
+    // A printed job stays held until the server deletes it.
+    EXPECT_EQ(heldFiles().size(), 1u);
+    int8_t answer = -1;
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort, kJobUuid, {}, answer), 0);
+    EXPECT_EQ(answer, 1);
+    EXPECT_TRUE(eventually([&] { return heldFiles().empty(); })) << serviceLog();
+
     EXPECT_EQ(stopService(), 0u) << serviceLog();
 }
 
-TEST_F(Chain, ADeletedJobNeverReachesTheDeviceAndItsSpoolFileGoes) {
+TEST_P(Chain, ADeletedJobNeverReachesTheDeviceAndItsSpoolFileGoes) {
     const uint32_t spoolerJob = print(documentBytes(4096), 1);
     ASSERT_TRUE(waitForCommand(2)) << serviceLog();
     EXPECT_TRUE(quorvel::testing::waitForJobEnd(spoolerJob, 60s).has_value()) << spooler->log();
@@ -278,5 +310,29 @@ TEST_F(Chain, ADeletedJobNeverReachesTheDeviceAndItsSpoolFileGoes) {
     EXPECT_TRUE(requestsFor(5).empty());
     EXPECT_TRUE(heldFiles().empty());
 }
+
+TEST_P(Chain, AHeldJobOutlivesARestartOfTheService) {
+    const std::string data = documentBytes(64 * 1024);
+    const uint32_t spoolerJob = print(data, 1);
+    ASSERT_TRUE(waitForCommand(2)) << serviceLog();
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(spoolerJob, 60s).has_value()) << spooler->log();
+    ASSERT_TRUE(eventually([&] { return heldFiles().size() == 1; }));
+
+    // The job store keeps the job while the service is down.
+    ASSERT_EQ(stopService(), 0u) << serviceLog();
+    startService();
+    peers::RawSink sink;
+    ASSERT_TRUE(sink.start());
+    EXPECT_EQ(commence(sink.port()), 7) << serviceLog();
+    ASSERT_TRUE(waitForCommand(5)) << serviceLog();
+    ASSERT_TRUE(sink.waitForExit(60s));
+    EXPECT_TRUE(sink.received() == data) << "received " << sink.received().size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
+    EXPECT_EQ(requestsFor(1).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, Chain, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "PreSpoolCheck" : "SpoolDone");
+});
 
 }  // namespace
