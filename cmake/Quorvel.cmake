@@ -13,7 +13,12 @@ function(quorvel_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(QUORVEL_UNIT_TESTS_ONLY AND NOT T_LABEL STREQUAL "unit")
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # Test code builds light: optimising it buys nothing and costs build time.
+  target_compile_options(${T_NAME} PRIVATE -O1 -g1)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}

@@ -11,7 +11,7 @@ bash "$here/scripts/build.sh" "$here/build"
 ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 600
 
 if [ "${QUORVEL_NO_SANITIZE:-0}" != "1" ]; then
-  bash "$here/scripts/build.sh" "$here/build-asan" -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_GUI=OFF \
+  bash "$here/scripts/build.sh" "$here/build-asan" -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_GUI=OFF -DQUORVEL_UNIT_TESTS_ONLY=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$here/build-asan" -L unit -j "$jobs" --output-on-failure --timeout 600
