@@ -2,7 +2,8 @@
 # Builds every libFuzzer target with clang and runs each for a bounded time.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 20)
 # QUORVEL_FUZZ_BUDGET (seconds, default 480) caps the time of all runs
-# together: with many targets each gets its share, at least 5 seconds.
+# together: with many targets each gets its share, at least 5 seconds; as
+# many targets run at once as there are processors.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
@@ -22,22 +23,29 @@ if [ "${#targets[@]}" -gt 0 ]; then
   [ "$share" -lt "$seconds" ] && seconds=$share
 fi
 
-failed=0
-ran=0
-for target in "${targets[@]}"; do
+# Runs one target; its log goes to build-fuzz/<name>.log.
+run_one() {
+  local target=$1 seconds=$2 name corpus seeds
   name=$(basename "$target")
   corpus=$build/corpus/$name
   mkdir -p "$corpus"
   seeds=$here/fuzz/seeds/$name
-  dirs=("$corpus")
+  local dirs=("$corpus")
   [ -d "$seeds" ] && dirs+=("$seeds")
-  echo "fuzz: $name for ${seconds}s"
   if "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
        "${dirs[@]}" >"$build/$name.log" 2>&1; then
-    ran=$((ran + 1))
+    echo "fuzz: $name ran ${seconds}s"
   else
-    echo "fuzz: $name FAILED"; tail -n 40 "$build/$name.log"; failed=$((failed + 1))
+    echo "fuzz: $name FAILED"; tail -n 40 "$build/$name.log"; return 1
   fi
-done
-echo "fuzz: $ran passed, $failed failed"
-[ "$failed" -eq 0 ]
+}
+export -f run_one
+export build here
+
+# As many targets at once as there are processors.
+if printf '%s\n' "${targets[@]}" | xargs -r -P "$(nproc)" -I{} bash -c 'run_one "$1" "$2"' _ {} "$seconds"; then
+  echo "fuzz: ${#targets[@]} targets passed"
+else
+  echo "fuzz: some targets failed"
+  exit 1
+fi
