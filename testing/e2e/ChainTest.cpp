@@ -89,11 +89,6 @@ bool listensOn(pid_t pid, uint16_t port) {
     return false;
 }
 
-std::string callerName() {
-    const passwd* pw = ::getpwuid(::geteuid());
-    return pw ? pw->pw_name : "";
-}
-
 // Without (false) and with (true) the monitor's pre-spool check: the print
 // request goes out after the job has spooled, or before.
 class Chain : public ::testing::TestWithParam<bool> {
@@ -183,7 +178,10 @@ protected:
         return service.exitCode();
     }
 
-    uint32_t print(const std::string& data, uint32_t pages) {
+    // Prints as an application of `owner` does (the caller when uid is
+    // the caller's own).
+    uint32_t print(const std::string& data, uint32_t pages, const sp::CallerIdentity& owner = {::geteuid(), 0, 0, 0}) {
+        sp::CallerScope scope(owner);
         uint32_t job = 0;
         EXPECT_EQ(quorvel::testing::printBytes(kPrinter, data, kDocument, &job, pages), 0u) << spooler->log();
         return job;
@@ -239,14 +237,24 @@ protected:
 
 TEST_P(Chain, APrintedDocumentIsAnnouncedHeldAndSentToTheDeviceOnCommence) {
     const std::string data = documentBytes(300 * 1024 + 17);
-    const uint32_t spoolerJob = print(data, 2);
+    // An application of another user (an ordinary account of every Debian
+    // system) prints in session 3.
+    const passwd* owner = ::getpwnam("daemon");
+    ASSERT_NE(owner, nullptr);
+    const std::string ownerName = owner->pw_name;
+    const uint32_t spoolerJob = print(data, 2, {owner->pw_uid, 3, 0x5678, 0x2});
 
     // Print request, then spool done, both at the fake server.
     ASSERT_TRUE(waitForCommand(2)) << serviceLog();
     const auto request = requestsFor(1);
     ASSERT_EQ(request.size(), 1u);
     EXPECT_EQ(request[0].text("documentName"), platform::text::toUtf8(kDocument));
-    EXPECT_EQ(request[0].text("userName"), callerName());
+    EXPECT_EQ(request[0].text("userName"), ownerName);
+    EXPECT_EQ(request[0].text("notifyName"), ownerName);
+    // Session and logon id of the job's owner.
+    EXPECT_EQ(request[0].number("jobValue1"), 3);
+    EXPECT_EQ(request[0].number("jobValue2"), 0x5678);
+    EXPECT_EQ(request[0].number("jobValue3"), 0x2);
     EXPECT_EQ(request[0].text("queueName"), platform::text::toUtf8(kQueue));
     EXPECT_EQ(request[0].text("queueModel"), "Generic / Text Only");
     const auto spoolDone = requestsFor(2);
