@@ -112,9 +112,10 @@ echo "== print spooler with the product queue \"$printer\""
 "$spoolerd" > "$demo/spoolerd.out" 2>&1 &
 pids+=($!)
 wait_for 30 "$spoolctl" printers >/dev/null 2>&1
-"$spoolctl" monitors | grep -q '^Quorvel' || "$spoolctl" add-monitor Quorvel "$monitor"
-"$spoolctl" ports | grep -q "^$queue" || "$spoolctl" add-port "$queue" --monitor Quorvel
-"$spoolctl" printers | grep -q "^$printer" || "$spoolctl" add-printer "$printer" --port "$queue"
+# A root used before keeps its monitor, port and printer.
+grep -q '^Quorvel' <<<"$("$spoolctl" monitors)" || "$spoolctl" add-monitor Quorvel "$monitor"
+grep -q "^$queue" <<<"$("$spoolctl" ports)" || "$spoolctl" add-port "$queue" --monitor Quorvel
+grep -q "^$printer" <<<"$("$spoolctl" printers)" || "$spoolctl" add-printer "$printer" --port "$queue"
 "$regctl" set "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\$printer" QuorvelUUID REG_SZ "$queue"
 "$regctl" set "$Q" currentLocalName REG_SZ "$printer"
 "$spoolctl" printers | grep "^$printer"
