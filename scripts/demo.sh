@@ -14,7 +14,6 @@ root=${QUORVEL_ROOT:?set QUORVEL_ROOT to the system root to use}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 export QUORVEL_ROOT=$root
-export QUORVEL_INSTALL_DIR=$bin/platform/spooler
 export QUORVEL_EVENTLOG_SYSLOG=${QUORVEL_EVENTLOG_SYSLOG:-0}
 
 regctl=$bin/platform/registry/regctl
