@@ -10,18 +10,14 @@
 
 #include "foundation/src/text/SystemHelpers.h"
 #include "testing/TempRoot.h"
+#include "testing/Files.h"
+
+using quorvel::testing::readFile;
 
 using namespace quorvel::logging;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string format(uint32_t flags, const std::vector<std::string>& context = {"c1", "c2"}, const char* extra = "X") {
     std::ostringstream out;

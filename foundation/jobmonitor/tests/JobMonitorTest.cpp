@@ -26,6 +26,9 @@
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "testing/spooler/SpoolerFixture.h"
+#include "testing/Files.h"
+
+using quorvel::testing::readFile;
 
 namespace {
 
@@ -36,13 +39,6 @@ using quorvel::testing::FakePrintServer;
 using quorvel::testing::RecordedRequest;
 
 constexpr char16_t kPrintersKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

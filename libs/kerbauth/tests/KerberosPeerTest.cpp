@@ -21,6 +21,9 @@
 #include "libs/kerbauth/src/Kerberos.h"
 #include "libs/kerbauth/tests/KrbTestEnv.h"
 #include "platform/process/Process.h"
+#include "testing/Files.h"
+
+using quorvel::testing::readFile;
 
 using kerbtest::raisedMessage;
 namespace fs = std::filesystem;
@@ -45,13 +48,6 @@ std::string randomSecret() {
     std::random_device rd;
     std::ostringstream out;
     for (int i = 0; i < 4; ++i) out << std::hex << rd();
-    return out.str();
-}
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
     return out.str();
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/src/stream/ByteStream.h"
 #include "monitors/common/MonitorMessages.h"
 
+
 namespace quorvel::monitors::testing {
 
 namespace ipc = platform::ipc;
@@ -164,13 +165,6 @@ RecordSummary readRecord(const Bytes& record) {
     r.document = jobTexts[3];
     if (!in.atEnd()) throw std::runtime_error("record longer than its fields");
     return r;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 }  // namespace quorvel::monitors::testing

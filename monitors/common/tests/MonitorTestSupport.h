@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ipc/Pipe.h"
+#include "testing/Files.h"
 
 namespace quorvel::monitors::testing {
 
@@ -84,6 +85,6 @@ struct RecordSummary {
 };
 RecordSummary readRecord(const Bytes& record);
 
-std::string readFile(const std::string& path);
+using ::quorvel::testing::readFile;
 
 }  // namespace quorvel::monitors::testing

@@ -13,6 +13,9 @@
 #include <sstream>
 
 #include "platform/debug/Debug.h"
+#include "testing/Files.h"
+
+using quorvel::testing::readFile;
 
 using namespace platform::debug;
 
@@ -45,13 +48,6 @@ void recordingHandler(int, siginfo_t*, void* uc) {
 [[gnu::noinline]] void raiseInMarkerFunction() {
     ::raise(SIGUSR1);
     asm volatile("" ::: "memory");
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string tempFile(const char* name) {

@@ -11,6 +11,9 @@
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
 #include "testing/TempRoot.h"
+#include "testing/Files.h"
+
+using quorvel::testing::readFile;
 
 using namespace platform::process;
 using namespace std::chrono_literals;
@@ -19,13 +22,6 @@ namespace win = platform::win;
 namespace {
 
 const std::string kChild = TEST_CHILD;
-
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> splitNul(const std::string& s) {
     std::vector<std::string> out;

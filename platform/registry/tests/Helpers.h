@@ -7,6 +7,9 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
+#include "testing/Files.h"
+
+using quorvel::testing::readFile;
 
 namespace regtest {
 
@@ -40,11 +43,6 @@ inline std::vector<std::u16string> valueNames(const platform::registry::Key& key
     std::u16string name;
     for (uint32_t i = 0; key.enumValue(i, name) == 0; ++i) out.push_back(name);
     return out;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline std::vector<uint8_t> utf16Bytes(std::u16string_view s, bool terminator = true) {

@@ -7,23 +7,15 @@
 #include "platform/WinError.h"
 #include "platform/setupapi/SetupApi.h"
 #include "testing/TempRoot.h"
+#include "testing/Files.h"
+
+using quorvel::testing::writeFile;
+using quorvel::testing::readFile;
 
 using namespace platform::setupapi;
 namespace fs = std::filesystem;
 
 namespace {
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 FileQueue::Copy copyOf(std::u16string path, std::u16string file, std::u16string target = u"C:\\out") {
     FileQueue::Copy c;

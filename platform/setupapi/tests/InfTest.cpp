@@ -9,6 +9,9 @@
 #include "platform/setupapi/SetupApi.h"
 #include "platform/text/Text.h"
 #include "testing/TempRoot.h"
+#include "testing/Files.h"
+
+using quorvel::testing::writeFile;
 
 using namespace platform::setupapi;
 using platform::text::toUtf8;
@@ -24,11 +27,6 @@ std::string utf16le(const std::u16string& s, bool bom = true) {
         out.push_back(char(c >> 8));
     }
     return out;
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
 }
 
 // Every line of a section as "key=f1|f2" ("-" for a line without key).

@@ -9,23 +9,15 @@
 
 #include "platform/cabinet/Cabinet.h"
 #include "testing/TempRoot.h"
+#include "testing/Files.h"
+
+using quorvel::testing::writeFile;
+using quorvel::testing::readFile;
 
 namespace fs = std::filesystem;
 namespace cab = platform::cabinet;
 
 namespace {
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 

@@ -25,6 +25,10 @@
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/CQVLListener.h"
+#include "testing/Files.h"
+
+using quorvel::testing::writeFile;
+using quorvel::testing::readFile;
 
 namespace handovertest {
 
@@ -91,17 +95,6 @@ inline std::string randomBytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
     return s;
-}
-
-inline void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline size_t entriesIn(const fs::path& folder) {

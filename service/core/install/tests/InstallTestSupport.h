@@ -23,6 +23,9 @@
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "testing/spooler/SpoolerFixture.h"
+#include "testing/Files.h"
+
+using quorvel::testing::writeFile;
 
 namespace install_test {
 
@@ -43,11 +46,6 @@ inline std::string makerInf() {
            "[MAKER_DATA]\r\nDriverFile = makerdrv.dll\r\nConfigFile = makerdrv.dll\r\nDefaultDataType = RAW\r\n\r\n"
            "[DestinationDirs]\r\nDefaultDestDir = 66000\r\n\r\n[SourceDisksNames.amd64]\r\n1 = %Disk%\r\n\r\n[SourceDisksNames]\r\n1 = %Disk%\r\n\r\n"
            "[SourceDisksFiles]\r\nmakerdrv.dll = 1\r\nmaker.gpd = 1\r\n\r\n[Strings]\r\nMaker=\"Maker Inc\"\r\nDisk=\"Maker disk\"\r\n";
-}
-
-inline void writeFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
 }
 
 inline std::string utf16le(const std::string& ascii) {

@@ -6,22 +6,14 @@
 #include <string>
 
 #include "platform/registry/Registry.h"
+#include "testing/Files.h"
+
+using quorvel::testing::writeFile;
+using quorvel::testing::readFile;
 
 namespace drivers_test {
 
 namespace fs = std::filesystem;
-
-inline void writeFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline std::string utf16le(const std::u16string& s) {
     std::string out = "\xFF\xFE";
