@@ -189,6 +189,12 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         fromServerReply(info, data);
     }
     queueId = fromUtf8(data.queueId);
+    // An update works on the queue's own printer whatever name the data
+    // gives it now, so the record keeps naming that printer.
+    if (update) {
+        const std::u16string local = CregistryClient::regReadQueueLocalName(queueId);
+        if (!local.empty() && printerExists(local)) data.printerName = local;
+    }
     printerName = data.printerName;
     // A printer name or queue id that cannot name a key or printer is refused
     // before anything is written.

@@ -163,6 +163,9 @@ bool packageWithInfInstaller(const PhaseContext& c, bool checkPrinterClass) {
 bool installDriver(PhaseContext& c) {
     const std::u16string& model = c.data.model;
     const std::u16string printer = c.update ? std::u16string(kDriverUpdateTempPrinter) : c.data.printerName;
+    // A temporary printer left by an interrupted update would pass for the
+    // one this update installs: it goes first, or the update fails.
+    if (c.update && printerExists(printer) && (!deletePrinter(printer) || printerExists(printer))) return false;
     const std::u16string ntprint = c.service.getNtPrintInfPath();
     bool installed = false;
     switch (c.driver.installMethod) {

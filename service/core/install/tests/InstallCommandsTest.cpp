@@ -52,6 +52,8 @@ const CommandCase kCommandCases[] = {
       "post|maker-pkg|Maker Office 2|Office Printer|Office Printer|true"}},
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class InstallCommands : public PrintUiWorkstation, public ::testing::WithParamInterface<CommandCase> {};
 
 }  // namespace

@@ -16,7 +16,13 @@ struct UpdateCase {
     uint32_t bidiPort;    // a Standard TCP/IP port named after the printer, else the product port
     std::u16string model;  // the model the server's data names now
     uint32_t result;
+    // The printer name the server's data gives now.
+    std::u16string serverPrinter = kPrinter;
+    // A temporary printer of an interrupted update is left on the queue's port.
+    bool leftoverTemporaryPrinter = false;
 };
+
+const std::u16string kRenamed = u"Office Printer Renamed";
 
 const UpdateCase kUpdateCases[] = {
     {"inbox INF through printui, product port", client::kMethodInboxInfPrintUi, 0, kSecondModel, 1},
@@ -28,7 +34,14 @@ const UpdateCase kUpdateCases[] = {
     {"model missing from the inbox INF, printui", client::kMethodInboxInfPrintUi, 0, u"Maker Other", 2},
     {"model missing from the inbox INF, inbox driver", client::kMethodInboxPrintUi, 1, u"Maker Other", 2},
     {"model missing from the inbox INF, manual installer", client::kMethodInboxInfManual, 0, u"Maker Other", 2},
+    {"the data names the printer anew, printui", client::kMethodInboxPrintUi, 0, kSecondModel, 1, kRenamed},
+    {"the data names the printer anew, manual installer", client::kMethodInboxInfManual, 1, kSecondModel, 1, kRenamed},
+    {"a temporary printer left behind", client::kMethodInboxInfPrintUi, 0, kSecondModel, 1, kPrinter, true},
+    {"a temporary printer left behind, model missing", client::kMethodInboxPrintUi, 1, u"Maker Other", 2, kPrinter,
+     true},
 };
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
 class QueueUpdate : public PrintUiWorkstation, public ::testing::WithParamInterface<UpdateCase> {};
 
@@ -75,12 +88,16 @@ TEST_P(QueueUpdate, ChangesDriverAndSettingsAndKeepsThePrinter) {
     ASSERT_TRUE(CregistryClient::regPinQueueLastAccessed(kQueue));
     const QueueState before = stateOfQueue();
     ASSERT_EQ(before.driver, kModel);
+    if (c.leftoverTemporaryPrinter) {
+        ASSERT_EQ(quorvel::testing::addPrinter(client::kDriverUpdateTempPrinter, before.port), 0u);
+    }
 
     server_.clearRequests();
     script([&](quorvel::testing::FakeServerScript& s) {
         auto& i = s.installation;
         i.info.wide2 = u"Floor 3";
         i.info.wide3 = u"Moved";
+        i.info.wide1 = c.serverPrinter;
         i.info.wide5 = c.model;
         i.info.text8 = "10.9.8.7";
         i.info.text9 = "lp2";
@@ -102,6 +119,10 @@ TEST_P(QueueUpdate, ChangesDriverAndSettingsAndKeepsThePrinter) {
     EXPECT_FALSE(printerExists(client::kDriverUpdateTempPrinter));
     EXPECT_EQ(after.port, before.port);
     EXPECT_EQ(after.link, kQueue);
+    EXPECT_EQ(CregistryClient::regReadQueueLocalName(kQueue), kPrinter);
+    if (c.serverPrinter != kPrinter) {
+        EXPECT_FALSE(printerExists(c.serverPrinter));
+    }
     EXPECT_TRUE(CregistryClient::regQueueExists(kQueue));
     EXPECT_EQ(after.lastAccessed, before.lastAccessed);
     EXPECT_EQ(after.attributes & (kKeepPrintedJobs | kQueued), kKeepPrintedJobs);
