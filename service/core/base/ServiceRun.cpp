@@ -99,13 +99,13 @@ bool defaultPurgePrinter(const std::u16string& printerName) {
     return ok;
 }
 
+// The monitor uses the service object until it has ended: its entry stays in
+// the list, so that the stop sequence waits for it like for every thread.
 void defaultStopPrinterMonitor(CQVLService& service, const std::u16string& printerName) {
     std::lock_guard lock(CQVLService::threadListLock());
-    auto& list = service.threadList();
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->kind == kThreadJobMonitor && it->key == printerName) {
-            if (it->thread) it->thread->requestStop();
-            list.erase(it);
+    for (auto& entry : service.threadList()) {
+        if (entry.kind == kThreadJobMonitor && entry.key == printerName) {
+            if (entry.thread) entry.thread->requestStop();
             return;
         }
     }

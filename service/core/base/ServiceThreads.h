@@ -189,7 +189,8 @@ struct ServiceHooks {
     // Run, step 20: redundancy synchronisation (on the run's thread).
     std::function<void(CQVLService&)> redundancySync;
     // Stop, step 2: stops the job monitor of a printer. Default: asks the
-    // first kind-0 entry keyed by the printer to stop and removes it.
+    // first kind-0 entry keyed by the printer to stop; the entry stays until
+    // the thread has ended, so the stop sequence waits for it.
     std::function<void(CQVLService&, const std::u16string& printerName)> stopPrinterMonitor;
     // Stop, step 2: purges the spooler jobs of a printer. Default: the
     // spooler's PRINTER_CONTROL_PURGE.

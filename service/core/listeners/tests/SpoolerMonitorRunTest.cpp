@@ -1,0 +1,142 @@
+// A whole service run with the modules as the service program links them:
+// it starts a job monitor for every local-printer queue and the periodic
+// test print only when its interval is not 0, and both have ended when the
+// run returns.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "platform/spooler/Spooler.h"
+#include "service/core/base/ServiceSemaphore.h"
+#include "service/core/base/ServiceThreads.h"
+#include "service/core/jobs/tests/JobServiceFixture.h"
+#include "service/core/listeners/ServerListeners.h"
+#include "service/core/listeners/SpoolerJobMonitor.h"
+#include "service/core/listeners/tests/LocalPrinterHelpers.h"
+#include "testing/spooler/SpoolerFixture.h"
+
+namespace sp = platform::spooler;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::u16string kLocalA = u"Local A";
+const std::u16string kLocalB = u"Local B";
+const std::u16string kQueueA = u"6f1c0e52-0000-4000-8000-0000000000a1";
+const std::u16string kQueueB = u"6f1c0e52-0000-4000-8000-0000000000b1";
+
+uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// Parameter: testPrintIntervalms.
+class ServiceRunMonitors : public jobtest::JobService, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    void configure(client::testing::ServiceTestConfig& config) override { config.clientPort = freePort(); }
+
+    void SetUp() override {
+        spooler.emplace();
+        ASSERT_TRUE(spooler->running()) << spooler->log();
+        client::testing::ensureMachineKey(client::keys::kProduct);
+        setDword(u"testPrintIntervalms", GetParam());
+        client::CregistryClient::regWriteServiceConfigured();  // no first-start port set-up
+        listenerHooksBefore = client::listenerHooks();
+        client::listenerHooks().stopService = [] {};
+        JobService::SetUp();
+
+        sp::PortInfo port;
+        port.pName = u"C:\\out\\local.prn";
+        ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
+        for (const auto& [queue, printer] : {std::pair{kQueueA, kLocalA}, std::pair{kQueueB, kLocalB}}) {
+            ASSERT_EQ(quorvel::testing::addPrinter(printer, u"C:\\out\\local.prn"), sp::ERROR_SUCCESS);
+            makeQueue(queue, printer, false);
+            regWriteDword(HKEY_LOCAL_MACHINE, std::u16string(client::keys::kQueues) + u"\\" + queue, u"localPrinter",
+                          1);
+        }
+        std::vector<std::u16string> names;
+        client::CregistryClient::regListLocalPrinterNames(names);
+        ASSERT_EQ(names.size(), 2u);
+    }
+    void TearDown() override {
+        stop();
+        JobService::TearDown();
+        client::listenerHooks() = listenerHooksBefore;
+        spooler.reset();
+    }
+
+    void start() {
+        runner = std::thread([this] { service->startListenerThreadsAndWaitForShutdown(&shutdown, false); });
+    }
+    void stop() {
+        if (!runner.joinable()) return;
+        shutdown.release();
+        runner.join();
+    }
+    std::shared_ptr<client::ServiceThread> monitorOf(const std::u16string& printer) {
+        return service->findThread(client::kThreadJobMonitor, printer);
+    }
+    std::shared_ptr<client::ServiceThread> testPrintThread() {
+        std::lock_guard lock(client::CQVLService::threadListLock());
+        for (const auto& e : service->threadList())
+            if (e.thread && e.thread->name() == "threadTestPrint" && e.kind == client::kThreadListener) return e.thread;
+        return nullptr;
+    }
+    size_t testPrintRequests() const {
+        size_t n = 0;
+        for (const auto& r : server.requests())
+            if (r.command == 1 && r.text("queueName") == "TEST") ++n;
+        return n;
+    }
+
+    std::optional<quorvel::testing::SpoolerDaemon> spooler;
+    client::ListenerHooks listenerHooksBefore;
+    client::ServiceSemaphore shutdown{0, 1};
+    std::thread runner;
+};
+
+}  // namespace
+
+TEST_P(ServiceRunMonitors, StartsAMonitorPerLocalPrinterQueueAndTheTestPrintByItsInterval) {
+    // Queued before the run, held by nobody: the monitor's clean-up removes it.
+    listenertest::pausePrinter(kLocalA, true);
+    uint32_t stray = 0;
+    ASSERT_EQ(quorvel::testing::printBytes(kLocalA, "stray data", u"stray document", &stray), sp::ERROR_SUCCESS);
+
+    start();
+    // The monitors are started after the test print (if any).
+    ASSERT_TRUE(listenertest::waitUntil([&] { return monitorOf(kLocalA) && monitorOf(kLocalB); }));
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(stray, 60s), sp::JOB_OUTCOME_DELETED);
+    std::vector<std::shared_ptr<client::ServiceThread>> started{monitorOf(kLocalA), monitorOf(kLocalB)};
+
+    const auto testPrint = testPrintThread();
+    if (GetParam() != 0) {
+        ASSERT_NE(testPrint, nullptr);
+        started.push_back(testPrint);
+        ASSERT_TRUE(listenertest::waitUntil([&] { return testPrintRequests() == 1; }));
+    } else {
+        EXPECT_EQ(testPrint, nullptr);
+        EXPECT_EQ(testPrintRequests(), 0u);
+    }
+
+    stop();
+    // The service object goes right after the run returns: none of them may still run.
+    for (const auto& thread : started) EXPECT_TRUE(thread->ended()) << thread->name();
+    std::lock_guard lock(client::CQVLService::threadListLock());
+    EXPECT_TRUE(service->threadList().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Interval, ServiceRunMonitors, ::testing::Values(0u, 3600000u),
+                         [](const auto& info) { return info.param ? "TestPrintOn" : "TestPrintOff"; });

@@ -1,0 +1,292 @@
+// The job monitor of a local-printer queue on a running spooler (clean-up at
+// start, jobs paused by someone else, empty jobs) and the periodic test print.
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
+#include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobSupervision.h"
+#include "service/core/listeners/SpoolerJobMonitor.h"
+#include "service/core/listeners/tests/ListenerFixture.h"
+#include "service/core/listeners/tests/LocalPrinterHelpers.h"
+#include "testing/spooler/SpoolerFixture.h"
+
+using namespace listenertest;
+namespace sp = platform::spooler;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::u16string kLocal = u"Local1";
+const std::u16string kLocalQueue = u"6f1c0e52-0000-4000-8000-0000000000q2";
+
+class JobMonitor : public ListenerService {
+protected:
+    void SetUp() override {
+        spooler.emplace();
+        ASSERT_TRUE(spooler->running()) << spooler->log();
+        ListenerService::SetUp();
+        sp::PortInfo port;
+        port.pName = u"C:\\out\\local.prn";
+        ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
+        ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"C:\\out\\local.prn"), sp::ERROR_SUCCESS);
+        makeQueue(kLocalQueue, kLocal, false);
+        client::spoolerWatchTimings().spoolingPoll = 20ms;
+        // Once the monitor watches, it waits here while the gate is closed:
+        // what the spooler reports meanwhile reaches it in one go afterwards.
+        client::spoolerWatchTimings().watching = [this](const std::u16string&) {
+            std::unique_lock lock(gateMutex);
+            watching = true;
+            gateChanged.notify_all();
+            gateChanged.wait(lock, [this] { return gateOpen; });
+        };
+        client::jobHooks().spoolerJobMonitor = [this](client::ServiceThreadContext& context,
+                                                      const std::u16string& printer) {
+            client::threadMonitorLocalPrinterJobs(*service, context, printer);
+        };
+    }
+    void TearDown() override {
+        openGate();
+        if (auto monitor = service->findThread(client::kThreadJobMonitor, kLocal)) {
+            monitor->requestStop();
+            EXPECT_TRUE(monitor->waitEnded(60s));
+        }
+        ListenerService::TearDown();
+        client::spoolerWatchTimings().watching = nullptr;
+        spooler.reset();
+    }
+
+    // Starts the printer's job monitor and waits until it watches the spooler.
+    void startMonitor() {
+        ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 60s, [this] { return watching; }));
+    }
+    void closeGate() {
+        std::lock_guard lock(gateMutex);
+        gateOpen = false;
+    }
+    void openGate() {
+        {
+            std::lock_guard lock(gateMutex);
+            gateOpen = true;
+        }
+        gateChanged.notify_all();
+    }
+
+    static void controlJob(uint32_t id, uint32_t command) {
+        sp::ScopedPrinter h;
+        openAdmin(kLocal, h);
+        ASSERT_EQ(sp::setJob(h.get(), id, 0, nullptr, command), sp::ERROR_SUCCESS);
+    }
+    static uint32_t print(const std::string& data, const std::u16string& document) {
+        uint32_t id = 0;
+        EXPECT_EQ(quorvel::testing::printBytes(kLocal, data, document, &id), sp::ERROR_SUCCESS);
+        return id;
+    }
+    static uint32_t statusOf(uint32_t id) {
+        const auto job = quorvel::testing::findJob(kLocal, id);
+        return job ? job->Status : 0;
+    }
+    static bool isPaused(uint32_t id) { return (statusOf(id) & sp::JOB_STATUS_PAUSED) != 0; }
+
+    bool holds(uint32_t id) {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        return client::hasSpoolerJob(*service, int32_t(id));
+    }
+    std::vector<std::string> announcedDocuments() const {
+        std::vector<std::string> out;
+        for (const auto& r : requestsFor(1)) out.push_back(r.text("documentName"));
+        return out;
+    }
+    // The announcement threads started so far; true when there is one and all ended.
+    bool announcementsEnded() {
+        std::lock_guard lock(client::CQVLService::threadListLock());
+        bool any = false;
+        for (const auto& e : service->threadList()) {
+            if (e.kind != client::kThreadJobMonitorJob) continue;
+            any = true;
+            if (e.thread && !e.thread->ended()) return false;
+        }
+        return any;
+    }
+
+    std::optional<quorvel::testing::SpoolerDaemon> spooler;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateOpen = true;
+    bool watching = false;
+};
+
+}  // namespace
+
+TEST_F(JobMonitor, AtStartQueuedJobsAreDeletedUnlessTheServiceHoldsThem) {
+    pausePrinter(kLocal, true);
+    const uint32_t stray = print("stray data", u"stray document");
+    const uint32_t kept = print("kept data", u"kept document");
+    // The held job as a restarted service finds it: paused in the spooler,
+    // in the job list, its mark not set.
+    controlJob(kept, sp::JOB_CONTROL_PAUSE);
+    {
+        sp::PrinterInfo printer;
+        sp::ScopedPrinter h;
+        openAdmin(kLocal, h);
+        uint32_t needed = 0;
+        sp::getPrinter(h.get(), 2, &printer, 0, &needed);
+        ASSERT_EQ(sp::getPrinter(h.get(), 2, &printer, needed, &needed), sp::ERROR_SUCCESS);
+        const auto job = quorvel::testing::findJob(kLocal, kept);
+        ASSERT_TRUE(job.has_value());
+        ASSERT_NE(client::createSpoolerJob(*service, printer, *job, kept), nullptr);
+    }
+
+    startMonitor();
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(stray, 60s), sp::JOB_OUTCOME_DELETED);
+
+    // A new job is announced; the kept one is neither deleted nor announced again.
+    print("fresh data", u"fresh document");
+    ASSERT_TRUE(waitForCommand(1, 1));
+    EXPECT_EQ(announcedDocuments(), std::vector<std::string>{"fresh document"});
+    EXPECT_TRUE(isPaused(kept));
+    EXPECT_TRUE(holds(kept));
+    EXPECT_EQ(jobCount(), 2u);
+}
+
+TEST_F(JobMonitor, AJobPausedBeforeTheMonitorSeesItIsAnnouncedOnlyOnceResumed) {
+    pausePrinter(kLocal, true);
+    closeGate();
+    startMonitor();
+
+    // Spooled and paused while the monitor is kept from looking.
+    const uint32_t paused = spoolDocument(kLocal, u"paused document", "paused data",
+                                          [](uint32_t id) { controlJob(id, sp::JOB_CONTROL_PAUSE); });
+    ASSERT_NE(paused, 0u);
+    openGate();
+
+    // A later job is announced; by then the monitor has passed the paused one.
+    print("later data", u"later document");
+    ASSERT_TRUE(waitForCommand(1, 1));
+    EXPECT_EQ(announcedDocuments(), std::vector<std::string>{"later document"});
+    EXPECT_FALSE(holds(paused));
+    if (paused < client::CQVLService::kSpoolerJobMarks) {
+        EXPECT_FALSE(service->isSpoolerJobMarked(paused));
+    }
+
+    // Resumed by its owner: announced and held now.
+    controlJob(paused, sp::JOB_CONTROL_RESUME);
+    ASSERT_TRUE(waitForCommand(1, 2));
+    EXPECT_EQ(announcedDocuments(), (std::vector<std::string>{"later document", "paused document"}));
+    EXPECT_TRUE(waitUntil([&] { return holds(paused); }));
+    EXPECT_TRUE(isPaused(paused));
+    EXPECT_EQ(jobCount(), 2u);
+}
+
+TEST_F(JobMonitor, AnEmptyJobIsResumedAtOnceAndNeverHeld) {
+    pausePrinter(kLocal, true);
+    startMonitor();
+    const uint32_t empty = spoolDocument(kLocal, u"empty document", "");
+    ASSERT_NE(empty, 0u);
+    ASSERT_TRUE(waitUntil([&] { return announcementsEnded(); }));
+    const auto job = quorvel::testing::findJob(kLocal, empty);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->Status & sp::JOB_STATUS_PAUSED, 0u);
+    EXPECT_EQ(job->Size, 0u);
+    EXPECT_TRUE(requestsFor(1).empty());
+    EXPECT_EQ(jobCount(), 0u);
+
+    // It prints unheld once the printer runs.
+    pausePrinter(kLocal, false);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(empty, 60s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_TRUE(requestsFor(1).empty());
+}
+
+namespace {
+
+// The periodic test print with an interval far longer than a test: one round.
+class TestPrintBase : public ListenerService {
+protected:
+    virtual std::u16string queueSetting() const { return {}; }
+    void SetUp() override {
+        ListenerService::SetUp();
+        setDword(u"testPrintIntervalms", 3600000);
+        regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"testPrintQueueUUID", queueSetting());
+        // The settings are read when the service is made.
+        service.reset();
+        service = client::testing::makeTestService({}, false);
+    }
+    void TearDown() override {
+        if (thread) {
+            thread->requestStop();
+            EXPECT_TRUE(thread->waitEnded(60s));
+        }
+        ListenerService::TearDown();
+    }
+    void start() {
+        client::CQVLService* s = service.get();
+        thread = service->startServiceThread(client::kThreadListener, u"", "threadTestPrint",
+                                             [s](client::ServiceThreadContext& c) { client::threadTestPrint(*s, c); });
+    }
+    std::vector<fs::path> testFiles() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(spoolDir(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.size() > 10 && name.compare(name.size() - 10, 10, ".quorvel.x") == 0) out.push_back(e.path());
+        }
+        return out;
+    }
+
+    std::shared_ptr<client::ServiceThread> thread;
+};
+
+// Parameter: the testPrintQueueUUID setting.
+class TestPrint : public TestPrintBase, public ::testing::WithParamInterface<std::u16string> {
+protected:
+    std::u16string queueSetting() const override { return GetParam(); }
+    std::u16string expectedQueue() const { return GetParam().empty() ? u"TEST" : GetParam(); }
+};
+
+}  // namespace
+
+TEST_P(TestPrint, WritesATestJobFileAndAnnouncesItToTheDefaultServer) {
+    start();
+    ASSERT_TRUE(waitForCommand(1, 1));
+    const auto request = requestsFor(1)[0];
+    EXPECT_EQ(request.text("queueName"), platform::text::toUtf8(expectedQueue()));
+    EXPECT_EQ(request.text("documentName"), "");
+    EXPECT_EQ(request.text("userName"), "");
+
+    const auto files = testFiles();
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files[0], std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "Quorvel TEST print (should not be printed on a physical printer)");
+    EXPECT_EQ(content.size(), 64u);
+
+    ASSERT_TRUE(waitUntil([&] { return jobCount() == 1; }));
+    const client::JobPtr job = firstJob();
+    std::lock_guard lock(client::CQVLService::jobListLock());
+    EXPECT_EQ(job->queueUuid, expectedQueue());
+    EXPECT_EQ(job->serverAddress, u"127.0.0.1");
+    EXPECT_EQ(job->serverPort, server.port());
+    const std::string stem = files[0].filename().string().substr(0, files[0].filename().string().size() - 10);
+    EXPECT_NE(platform::text::toUtf8(job->spoolFileName).find(stem), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, TestPrint, ::testing::Values(std::u16string(), u"7d0c9a10-0000-4000-8000-0000000000t1"),
+                         [](const auto& info) { return info.param.empty() ? "Default" : "Configured"; });
+
+TEST_F(TestPrintBase, RetriesWithoutTheIntervalUntilTheSpoolFolderCanBeWritten) {
+    const fs::path spool = spoolDir();
+    fs::remove_all(spool);
+    start();
+    // Lets the first rounds fail; the request below must come long before the interval.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(requestsFor(1).empty());
+    fs::create_directories(spool);
+    ASSERT_TRUE(waitForCommand(1, 1));
+    EXPECT_EQ(testFiles().size(), 1u);
+}
