@@ -20,7 +20,7 @@ struct CommandCase {
     std::u16string model = kModel;      // the server's model
     bool update = false;                // install first, then update to the second model
     uint32_t result = 1;
-    // Recorded lines, the working folder left out: "TAG|ARG|ARG...".
+    // Recorded lines, the working folder left out: "TAG STATE|ARG|ARG...".
     std::vector<std::string> lines;
 };
 
@@ -29,27 +29,29 @@ const std::string kHostileName = "Office 'A' $(touch pwned) ; `touch pwned` & x"
 const CommandCase kCommandCases[] = {
     {"both commands around the installation", kRecord + " pre" + kAllValues + "\r\nsecond line\r\n",
      kRecord + " post" + kAllValues + "\n", 1, 1, 60, kPrinter, kModel, false, 1,
-     {"pre|maker-pkg|Maker Office 1|Office Printer|Office Printer|false",
-      "post|maker-pkg|Maker Office 1|Office Printer|Office Printer|false"}},
+     {"pre -|maker-pkg|Maker Office 1|Office Printer|Office Printer|false",
+      "post driver|maker-pkg|Maker Office 1|Office Printer|Office Printer|false"}},
     {"switched off, the package's commands do not run", kRecord + " pre", kRecord + " post", 0, 0, 60, kPrinter,
      kModel, false, 1, {}},
     {"only the post-install command is switched on", kRecord + " pre", kRecord + " post %UPDATE%", 0, 1, 60, kPrinter,
-     kModel, false, 1, {"post|false"}},
+     kModel, false, 1, {"post driver|false"}},
     {"a failing pre-install command does not stop the installation", kRecord + " fail", kRecord + " post", 1, 1, 60,
-     kPrinter, kModel, false, 1, {"fail", "post"}},
+     kPrinter, kModel, false, 1, {"fail -", "post driver"}},
     {"a pre-install command past its time-out is left running", kRecord + " hang", kRecord + " post", 1, 1, 1,
-     kPrinter, kModel, false, 1, {"hang", "post"}},
+     kPrinter, kModel, false, 1, {"hang -", "post driver"}},
     {"a program outside the install folder runs nothing", "\"C:\\outside\\record.exe\" pre",
      "/bin/sh -c \"echo post >> log\"", 1, 1, 60, kPrinter, kModel, false, 1, {}},
+    {"a relative path out of the package runs nothing", "..\\..\\..\\outside\\record.exe pre",
+     "sub\\..\\..\\..\\..\\outside\\record post", 1, 1, 60, kPrinter, kModel, false, 1, {}},
     {"values from the server stay one argument each", kRecord + " pre %PRINTERNAME% x%QUEUENAME%y",
      kRecord + " post \"%PRINTERNAME%\"", 1, 1, 60, u16(kHostileName), kModel, false, 1,
-     {"pre|" + kHostileName + "|x" + kHostileName + "y", "post|" + kHostileName}},
+     {"pre -|" + kHostileName + "|x" + kHostileName + "y", "post driver|" + kHostileName}},
     {"no post-install command after a failed installation", kRecord + " pre \"%PRINTERMODEL%\"", kRecord + " post", 1,
-     1, 60, kPrinter, u"Maker Other", false, 2, {"pre|Maker Other"}},
+     1, 60, kPrinter, u"Maker Other", false, 2, {"pre -|Maker Other"}},
     {"an update runs each command once", kRecord + " pre" + kAllValues, kRecord + " post" + kAllValues, 1, 1, 60,
      kPrinter, kModel, true, 1,
-     {"pre|maker-pkg|Maker Office 2|Office Printer|Office Printer|true",
-      "post|maker-pkg|Maker Office 2|Office Printer|Office Printer|true"}},
+     {"pre driver|maker-pkg|Maker Office 2|Office Printer|Office Printer|true",
+      "post driver|maker-pkg|Maker Office 2|Office Printer|Office Printer|true"}},
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }

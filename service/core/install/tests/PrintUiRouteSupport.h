@@ -58,8 +58,10 @@ protected:
         ::setenv("QUORVEL_INSTALL_DIR", programs_.c_str(), 1);
         log_ = root_.path() / "commands.log";
         release_ = root_.path() / "release";
-        // "record TAG ARGS...": one line "TAG|folder|ARG|ARG..."; TAG fail
-        // exits 3, TAG hang waits for the release file (at most a minute).
+        // "record TAG ARGS...": one line "TAG STATE|folder|ARG|ARG...", STATE
+        // "driver" when the spooler holds the maker's driver file, else "-";
+        // TAG fail exits 3, TAG hang waits for the release file (at most a
+        // minute).
         writeRecorder(programs_ / "record");
     }
     void TearDown() override {
@@ -69,9 +71,11 @@ protected:
         Workstation::TearDown();
     }
     void writeRecorder(const fs::path& file) {
+        const fs::path driverFile = root_.path() / "drives/c/Windows/System32/spool/drivers/x64/3/makerdrv.dll";
         writeFile(file, "#!/bin/sh\n"
                         "tag=\"$1\"; shift\n"
-                        "{ printf '%s|%s' \"$tag\" \"$(pwd -P)\"; for a in \"$@\"; do printf '|%s' \"$a\"; done;"
+                        "state=-; [ -e '" + driverFile.string() + "' ] && state=driver\n"
+                        "{ printf '%s %s|%s' \"$tag\" \"$state\" \"$(pwd -P)\"; for a in \"$@\"; do printf '|%s' \"$a\"; done;"
                         " printf '\\n'; } >> '" + log_.string() + "'\n"
                         "case \"$tag\" in\n"
                         "fail) exit 3 ;;\n"
