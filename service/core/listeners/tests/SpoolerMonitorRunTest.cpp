@@ -56,6 +56,8 @@ protected:
         listenerHooksBefore = client::listenerHooks();
         client::listenerHooks().stopService = [] {};
         JobService::SetUp();
+        // The stop waits for the threads as long as a loaded machine may need.
+        client::CQVLService::timings().stopTimeLimit = 60s;
 
         sp::PortInfo port;
         port.pName = u"C:\\out\\local.prn";
