@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "fuzz/foundation/FuzzCheck.h"
 #include "platform/cabinet/Cabinet.h"
@@ -51,11 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(name == "in.cab" || name == "out");
     }
     for (const auto& e : fs::directory_iterator(work / "out", ec)) FUZZ_CHECK(e.path().filename() == "dest");
+    // At the top of the destination only the members' first path elements;
+    // the private unpacking folder is gone (a member may look like it).
+    std::set<std::string> tops;
+    for (const auto& entry : entries) tops.insert(entry.name.substr(0, entry.name.find_first_of("\\/")));
+    for (const auto& e : fs::directory_iterator(dest, ec)) FUZZ_CHECK(tops.count(e.path().filename().string()) != 0);
     size_t files = 0;
     for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        FUZZ_CHECK(name.rfind(".cabinet-", 0) != 0);
         FUZZ_CHECK(!it->is_symlink());
         files += it->is_regular_file();
     }
