@@ -88,10 +88,11 @@ bool preparePort(PhaseContext& c) {
 }
 
 // After a successful update install: the temporary printer goes, the
-// queue's printer takes the new driver.
-void switchDriver(const PhaseContext& c, bool madeTemporary) {
+// queue's printer takes the new driver. False when it could not (the
+// printer is gone, say): the update did not happen.
+bool switchDriver(const PhaseContext& c, bool madeTemporary) {
     if (madeTemporary) deletePrinter(kDriverUpdateTempPrinter);
-    setPrinterDriver(CregistryClient::regReadQueueLocalName(c.queueId), c.data.model);
+    return setPrinterDriver(CregistryClient::regReadQueueLocalName(c.queueId), c.data.model);
 }
 
 // Records the package's file in the driver folder. The server names both:
@@ -133,7 +134,7 @@ bool packageWithPrintUi(const PhaseContext& c, const std::u16string& printer) {
     const bool installed = installPrinterWithExistingDriver(printer, c.data.model, folder, c.driver.printUiFlag,
                                                             false, c.port);
     if (!installed) return false;
-    if (c.update) switchDriver(c, true);
+    if (c.update && !switchDriver(c, true)) return false;
     recordModelPackage(c);
     if (s.getPostInstallExec())
         runInstallExecCommand(u"QUORVELPOSTINSTALLEXEC", folder, s.getPostInstallExecTimeout(),
@@ -151,11 +152,8 @@ bool packageWithInfInstaller(const PhaseContext& c, bool checkPrinterClass) {
     if (inf.empty()) return false;
     CInfPrinterInstaller installer;
     if (!installer.installDriver(inf, c.data.model, checkPrinterClass ? 1 : 0)) return false;
-    if (c.update) {
-        switchDriver(c, false);
-    } else if (!installer.addPrinter(c.data.model, c.port, c.data.printerName)) {
+    if (c.update ? !switchDriver(c, false) : !installer.addPrinter(c.data.model, c.port, c.data.printerName))
         return false;
-    }
     recordModelPackage(c);
     return true;
 }
@@ -171,22 +169,17 @@ bool installDriver(PhaseContext& c) {
     switch (c.driver.installMethod) {
     case kMethodInboxInfPrintUi:
         installed = installPrinterWithInfDriver(printer, model, ntprint, c.driver.printUiFlag, c.port);
-        if (installed && c.update) switchDriver(c, true);
-        return installed;
+        return installed && (!c.update || switchDriver(c, true));
     case kMethodInboxPrintUi:
         installed = installPrinterWithInboxDriver(printer, model, c.port);
-        if (installed && c.update) switchDriver(c, true);
-        return installed;
+        return installed && (!c.update || switchDriver(c, true));
     case kMethodPackagePrintUi:
     case kMethodPackagePrintUiClass:
         return packageWithPrintUi(c, printer);
     case kMethodInboxInfManual: {
         CInfPrinterInstaller installer;
         if (!installer.installDriver(ntprint, model, 1)) return false;
-        if (c.update) {
-            switchDriver(c, false);
-            return true;
-        }
+        if (c.update) return switchDriver(c, false);
         return installer.addPrinter(model, c.port, c.data.printerName);
     }
     case kMethodPackageManual:
@@ -195,8 +188,7 @@ bool installDriver(PhaseContext& c) {
     case kMethodDriverInstalled: {
         CInfPrinterInstaller installer;
         installed = installer.addPrinter(model, c.port, printer);
-        if (installed && c.update) switchDriver(c, true);
-        return installed;
+        return installed && (!c.update || switchDriver(c, true));
     }
     default:
         return false;

@@ -20,6 +20,8 @@ struct UpdateCase {
     std::u16string serverPrinter = kPrinter;
     // A temporary printer of an interrupted update is left on the queue's port.
     bool leftoverTemporaryPrinter = false;
+    // The Standard TCP/IP port goes to the loopback address and is never reconfigured.
+    uint32_t bidiPortLoopback = 0;
 };
 
 const std::u16string kRenamed = u"Office Printer Renamed";
@@ -37,6 +39,7 @@ const UpdateCase kUpdateCases[] = {
     {"the data names the printer anew, printui", client::kMethodInboxPrintUi, 0, kSecondModel, 1, kRenamed},
     {"the data names the printer anew, manual installer", client::kMethodInboxInfManual, 1, kSecondModel, 1, kRenamed},
     {"a temporary printer left behind", client::kMethodInboxInfPrintUi, 0, kSecondModel, 1, kPrinter, true},
+    {"TCP/IP port to the loopback address", client::kMethodInboxPrintUi, 1, kSecondModel, 1, kPrinter, false, 1},
     {"a temporary printer left behind, model missing", client::kMethodInboxPrintUi, 1, u"Maker Other", 2, kPrinter,
      true},
 };
@@ -77,7 +80,7 @@ TEST_P(QueueUpdate, ChangesDriverAndSettingsAndKeepsThePrinter) {
     const UpdateCase& c = GetParam();
     SCOPED_TRACE(c.name);
     writeInboxInf({"Maker Office 2"});
-    startPrintUiService({{u"bidiPort", c.bidiPort}});
+    startPrintUiService({{u"bidiPort", c.bidiPort}, {u"bidiPortLoopback", c.bidiPortLoopback}});
 
     // Installed from the package (method 4) with the first model.
     ASSERT_EQ(install(), 1u);
@@ -140,13 +143,13 @@ TEST_P(QueueUpdate, ChangesDriverAndSettingsAndKeepsThePrinter) {
         EXPECT_EQ(after.comment, u"Moved");
         EXPECT_EQ(after.location, u"Floor 3");
         // Bidirectional support stays only where the service asks for it.
-        EXPECT_EQ(after.attributes & kEnableBidi, c.bidiPort ? kEnableBidi : 0u);
+        EXPECT_EQ(after.attributes & kEnableBidi, c.bidiPort && !c.bidiPortLoopback ? kEnableBidi : 0u);
         if (c.bidiPort) {
             EXPECT_EQ(after.port, kPrinter);
             auto config = tcpPortConfig(after.port);
             ASSERT_TRUE(config);
-            EXPECT_EQ(u8(config->sztIPAddress), "10.9.8.7");
-            EXPECT_EQ(config->dwPortNumber, 9101u);
+            EXPECT_EQ(u8(config->sztIPAddress), c.bidiPortLoopback ? "127.0.0.1" : "10.9.8.7");
+            EXPECT_EQ(config->dwPortNumber, c.bidiPortLoopback ? 9100u : 9101u);
         } else {
             EXPECT_EQ(after.port, kQueue);
         }
@@ -166,3 +169,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueueUpdate, ::testing::ValuesIn(kUpdateCases),
                          [](const ::testing::TestParamInfo<UpdateCase>& info) {
                              return "case" + std::to_string(info.index);
                          });
+
+TEST_F(PrintUiWorkstation, AnUpdateWithoutTheQueuesPrinterIsNoSuccess) {
+    writeInboxInf({"Maker Office 2"});
+    startPrintUiService();
+    ASSERT_EQ(install(), 1u);
+    ASSERT_TRUE(waitForCommand(server_, 9, 1));
+    // The printer was removed on this workstation; the record is still there.
+    ASSERT_TRUE(deletePrinter(kPrinter));
+    for (const uint16_t method : {client::kMethodInboxInfPrintUi, client::kMethodInboxPrintUi,
+                                  client::kMethodInboxInfManual}) {
+        SCOPED_TRACE(method);
+        server_.clearRequests();
+        script([&](quorvel::testing::FakeServerScript& s) {
+            s.installation.info.wide5 = kSecondModel;
+            s.installation.driver.value7 = method;
+            s.installation.driverFile = "";
+        });
+        std::u16string queue = kQueue, printer;
+        EXPECT_EQ(client::installPrinter(queue, printer, true, u""), 2u);
+        EXPECT_EQ(reportedStatus(server_), std::optional<int64_t>(1));
+        EXPECT_FALSE(printerExists(kPrinter));
+        EXPECT_FALSE(printerExists(client::kDriverUpdateTempPrinter));
+        EXPECT_EQ(CregistryClient::regReadQueueModel(kQueue), kModel);
+    }
+}
