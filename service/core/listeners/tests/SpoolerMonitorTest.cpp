@@ -210,12 +210,11 @@ class TestPrintBase : public ListenerService {
 protected:
     virtual std::u16string queueSetting() const { return {}; }
     void SetUp() override {
-        ListenerService::SetUp();
+        // Read when the service is made.
+        client::testing::ensureMachineKey(client::keys::kProduct);
         setDword(u"testPrintIntervalms", 3600000);
         regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"testPrintQueueUUID", queueSetting());
-        // The settings are read when the service is made.
-        service.reset();
-        service = client::testing::makeTestService({}, false);
+        ListenerService::SetUp();
     }
     void TearDown() override {
         if (thread) {
