@@ -13,7 +13,7 @@ constexpr uint32_t kQueued = 0x1, kKeepPrintedJobs = 0x100, kEnableBidi = 0x800;
 struct UpdateCase {
     const char* name;
     uint16_t method;
-    uint32_t bidiPort;    // a Standard TCP/IP port named after the printer, else the product port
+    uint32_t bidiPort;     // a Standard TCP/IP port named after the printer, else the product port
     std::u16string model;  // the model the server's data names now
     uint32_t result;
     // The printer name the server's data gives now.
