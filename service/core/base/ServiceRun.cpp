@@ -104,8 +104,10 @@ bool defaultPurgePrinter(const std::u16string& printerName) {
 void defaultStopPrinterMonitor(CQVLService& service, const std::u16string& printerName) {
     std::lock_guard lock(CQVLService::threadListLock());
     for (auto& entry : service.threadList()) {
-        if (entry.kind == kThreadJobMonitor && entry.key == printerName) {
-            if (entry.thread) entry.thread->requestStop();
+        // A monitor already told to stop may still be listed: skip it.
+        if (entry.kind == kThreadJobMonitor && entry.key == printerName && entry.thread &&
+            !entry.thread->stopRequested() && !entry.thread->ended()) {
+            entry.thread->requestStop();
             return;
         }
     }

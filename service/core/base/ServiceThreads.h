@@ -94,6 +94,7 @@ public:
     // Waits up to `timeout` for the body to return; true when it has.
     bool waitEnded(std::chrono::milliseconds timeout) const;
     void requestStop();
+    bool stopRequested() const { return context_->stopRequested(); }
     std::thread::id id() const { return id_; }
 
     // True on a thread started through ServiceThread (any thread of the service).

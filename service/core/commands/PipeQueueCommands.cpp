@@ -87,13 +87,12 @@ bool stopPrinterMonitor(const std::u16string& printerName) {
     CQVLService* service = getService();
     if (!service) return false;
     std::lock_guard lock(CQVLService::threadListLock());
-    ThreadList& threads = service->threadList();
-    for (auto it = threads.begin(); it != threads.end(); ++it) {
-        if (it->kind != kThreadJobMonitor || it->key != printerName) continue;
-        // A cooperative stop: the monitor ends on its next poll and no
-        // longer acts on the printer once it is out of the list.
-        if (it->thread) it->thread->requestStop();
-        threads.erase(it);
+    for (ThreadListEntry& entry : service->threadList()) {
+        if (entry.kind != kThreadJobMonitor || entry.key != printerName || !entry.thread) continue;
+        if (entry.thread->stopRequested() || entry.thread->ended()) continue;
+        // A cooperative stop: the monitor ends on its next poll. Its entry
+        // stays until then, so that a service stop waits for it.
+        entry.thread->requestStop();
         return true;
     }
     return false;
