@@ -258,21 +258,29 @@ TEST_P(TestPrint, WritesATestJobFileAndAnnouncesItToTheDefaultServer) {
     EXPECT_EQ(request.text("documentName"), "");
     EXPECT_EQ(request.text("userName"), "");
 
-    const auto files = testFiles();
-    ASSERT_EQ(files.size(), 1u);
-    std::ifstream in(files[0], std::ios::binary);
+    ASSERT_TRUE(waitUntil([&] { return jobCount() == 1; }));
+    const client::JobPtr job = firstJob();
+    // The file is renamed after the server's job id once the answer is in:
+    // wait until the one test file is the job's.
+    fs::path file;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto files = testFiles();
+        if (files.size() != 1) return false;
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        const std::string name = files[0].filename().string();
+        if (platform::text::toUtf8(job->spoolFileName).find(name) == std::string::npos) return false;
+        file = files[0];
+        return true;
+    }));
+    std::ifstream in(file, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "Quorvel TEST print (should not be printed on a physical printer)");
     EXPECT_EQ(content.size(), 64u);
 
-    ASSERT_TRUE(waitUntil([&] { return jobCount() == 1; }));
-    const client::JobPtr job = firstJob();
     std::lock_guard lock(client::CQVLService::jobListLock());
     EXPECT_EQ(job->queueUuid, expectedQueue());
     EXPECT_EQ(job->serverAddress, u"127.0.0.1");
     EXPECT_EQ(job->serverPort, server.port());
-    const std::string stem = files[0].filename().string().substr(0, files[0].filename().string().size() - 10);
-    EXPECT_NE(platform::text::toUtf8(job->spoolFileName).find(stem), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queue, TestPrint, ::testing::Values(std::u16string(), u"7d0c9a10-0000-4000-8000-0000000000t1"),
