@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -231,13 +232,23 @@ TEST(PrintHelpers, SecureContextFromSettings) {
         << log;
 }
 
-// A connection that holds its second write until the server has had a report.
+// A connection that holds its second write until the server has had a
+// report of the first write's bytes (a report may come before that write).
 class SlowClient : public ScriptedClient {
 public:
     explicit SlowClient(quorvel::testing::FakePrintServer& server) : server_(server) {}
     int32_t write(const void* data, size_t length, size_t& n) override {
-        if (writeCalls == 1) reported = server_.waitForRequests(1, 30s);
+        if (writeCalls == 1) {
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (!(reported = reportOfFirstWrite().has_value()) && std::chrono::steady_clock::now() < end)
+                server_.waitForRequests(server_.requests().size() + 1, 100ms);
+        }
         return ScriptedClient::write(data, length, n);
+    }
+    std::optional<quorvel::testing::RecordedRequest> reportOfFirstWrite() const {
+        for (const auto& r : server_.requests())
+            if (r.command == 11 && r.number("number") == 1000) return r;
+        return std::nullopt;
     }
     bool reported = false;
 
@@ -254,13 +265,12 @@ TEST_F(PrintTest, ProgressReportsGoToTheServer) {
     print.setProgressIntervals(10ms, 60s);
     const std::u16string file = spool(std::string(2500, 'p'));
     EXPECT_EQ(print.printRAW(file, 1000, "127.0.0.1", server.port(), "job-uuid-1", nullptr), 0);
-    EXPECT_TRUE(c->reported);
-    const auto requests = server.requests();
-    ASSERT_GE(requests.size(), 1u);
-    EXPECT_EQ(requests[0].command, 11);
-    EXPECT_EQ(requests[0].text("text"), "job-uuid-1");
-    EXPECT_EQ(requests[0].number("number"), 1000);
-    EXPECT_EQ(requests[0].number("value"), 0);
+    ASSERT_TRUE(c->reported);
+    const auto report = c->reportOfFirstWrite();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->text("text"), "job-uuid-1");
+    EXPECT_EQ(report->number("value"), 0);
+    for (const auto& r : server.requests()) EXPECT_EQ(r.command, 11);
 }
 
 }  // namespace
