@@ -244,9 +244,13 @@ uint32_t AddressChangeWatcher::wait(std::chrono::milliseconds timeout) {
                 break;
             }
             int len = int(got);
+            // NLMSG_OK compares the message's unsigned length with len.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
             for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
                 if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) changed = true;
             }
+#pragma GCC diagnostic pop
         }
         if (changed) return ERROR_SUCCESS;
     }
