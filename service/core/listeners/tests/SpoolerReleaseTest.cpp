@@ -7,6 +7,7 @@
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
+#include "service/core/listeners/tests/LocalPrinterHelpers.h"
 #include "testing/spooler/SpoolerFixture.h"
 
 using namespace listenertest;
@@ -52,17 +53,6 @@ protected:
         spooler.reset();
     }
 
-    // A paused printer keeps a new job queued until the monitor has held it:
-    // a small job would otherwise print before the monitor sees it.
-    static void pausePrinter(bool pause) {
-        sp::ScopedPrinter h;
-        sp::PrinterDefaults all;
-        all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
-        ASSERT_EQ(sp::openPrinter(kLocal, h.put(), &all), sp::ERROR_SUCCESS);
-        ASSERT_EQ(sp::setPrinter(h.get(), 0, nullptr, pause ? sp::PRINTER_CONTROL_PAUSE : sp::PRINTER_CONTROL_RESUME),
-                  sp::ERROR_SUCCESS);
-    }
-
     std::optional<quorvel::testing::SpoolerDaemon> spooler;
     std::promise<void> watching;
 };
@@ -73,7 +63,8 @@ TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
     server.queuePrintAnswer({0, kHeldJob});
     ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
     ASSERT_EQ(watching.get_future().wait_for(60s), std::future_status::ready);
-    pausePrinter(true);
+    // A paused printer keeps the small job queued until the monitor has held it.
+    pausePrinter(kLocal, true);
 
     uint32_t id = 0;
     ASSERT_EQ(quorvel::testing::printBytes(kLocal, "held data", u"held document", &id), sp::ERROR_SUCCESS);
@@ -87,7 +78,7 @@ TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
     const auto paused = quorvel::testing::findJob(kLocal, id);
     ASSERT_TRUE(paused.has_value());
     EXPECT_NE(paused->Status & sp::JOB_STATUS_PAUSED, 0u);
-    pausePrinter(false);
+    pausePrinter(kLocal, false);
 
     EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
     EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_PRINTED);
@@ -106,7 +97,8 @@ TEST_F(SpoolerRelease, CommenceOfAVanishedSpoolerJobRemovesItAndAnswers9) {
     server.queuePrintAnswer({0, kHeldJob});
     ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
     ASSERT_EQ(watching.get_future().wait_for(60s), std::future_status::ready);
-    pausePrinter(true);
+    // A paused printer keeps the small job queued until the monitor has held it.
+    pausePrinter(kLocal, true);
     uint32_t id = 0;
     ASSERT_EQ(quorvel::testing::printBytes(kLocal, "held data", u"held document", &id), sp::ERROR_SUCCESS);
     client::JobPtr job;
