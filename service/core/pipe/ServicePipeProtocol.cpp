@@ -48,7 +48,7 @@ public:
     // two bytes must be 0. `taken` gets the byte length of the characters.
     std::u16string wide(uint32_t limit = UINT32_MAX, bool lastTwoZero = false, size_t* taken = nullptr) {
         const uint32_t n = u32();
-        if (n < 2 || n > limit || n % 2 != 0) throw Malformed();
+        if (n < 2 || n > limit) throw Malformed();
         need(n);
         const uint8_t* p = data_ + pos_;
         if (lastTwoZero && (p[n - 1] != 0 || p[n - 2] != 0)) throw Malformed();
@@ -63,6 +63,17 @@ public:
         if (taken) *taken = i;
         pos_ += n;
         return text;
+    }
+
+    // Wide characters from here up to the first NUL, which must lie inside
+    // the message; no count is consulted.
+    std::u16string textToNul() {
+        std::u16string text;
+        for (;;) {
+            const char16_t unit = static_cast<char16_t>(u16());
+            if (unit == 0) return text;
+            text.push_back(unit);
+        }
     }
 
     std::string narrow() {
@@ -170,11 +181,13 @@ DecodeResult decodeChecked(uint32_t type, const uint8_t* data, size_t size, Serv
             const size_t textStart = r.position() + 4;
             size_t taken = 0;
             m.queue = r.wide(UINT32_MAX, true, &taken);
-            // The server UUID follows the taken characters and their NUL.
-            const size_t next = textStart + taken + 2;
-            if (next < size) {
-                r.moveTo(next);
-                m.serverUuid = r.wide();
+            // The server UUID's count follows the taken characters and their
+            // NUL; the UUID counts as present when its characters start
+            // inside the message, and is taken up to its first NUL.
+            const size_t characters = textStart + taken + 2 + 4;
+            if (characters < size) {
+                r.moveTo(characters);
+                m.serverUuid = r.textToNul();
             }
             out = std::move(m);
             return DecodeResult::Ok;

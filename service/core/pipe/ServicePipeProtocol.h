@@ -8,7 +8,7 @@
 // terminator (wide: UTF-16LE, n = 2 x (units + 1); narrow: n = bytes + 1).
 //
 // The fixed-layout types take a text up to its first NUL and move on by n
-// bytes (type 0 by the taken length). Types 7, 9, 19 and 21 are read as a
+// bytes, odd or even (type 0 by the taken length). Types 7, 9, 19 and 21 are read as a
 // ByteStreamReader stream. Every field must lie inside the bytes received:
 // a message that ends early, a text without its NUL, or a count that runs
 // past the end is dropped like any other malformed request.
@@ -43,7 +43,8 @@ struct InstallRequest {
     uint8_t replyFlag = 0;
     bool byUuid = false;       // true: queue is a queue UUID; else a printer name
     std::u16string queue;
-    // Absent when the message ends after the queue text: the DefaultServer
+    // Absent when the message ends within 4 bytes after the queue text's
+    // NUL (no room for a character after its count): the DefaultServer
     // setting is meant then.
     std::optional<std::u16string> serverUuid;
 };

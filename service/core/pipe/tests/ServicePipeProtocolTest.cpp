@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,99 @@ TEST(ServicePipeProtocol, InstallTextWithInnerNulMovesOnByTheTakenLength) {
     EXPECT_EQ(r.queue, u"Q");
     ASSERT_TRUE(r.serverUuid);
     EXPECT_EQ(*r.serverUuid, u"S");
+}
+
+TEST(ServicePipeProtocol, InstallServerUuidCountsFromTheCharacterAfterItsCount) {
+    // 1 to 4 bytes after the queue text: no room for a character after the
+    // count, so the server UUID is absent (DefaultServer). From 5 bytes on
+    // it is present and taken up to its first NUL, whatever its count says.
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> tail;
+        DecodeResult result;
+        std::optional<std::u16string> server;
+    };
+    const std::vector<Case> cases = {
+        {"one byte", {0x08}, DecodeResult::Ok, std::nullopt},
+        {"two bytes", {0x08, 0}, DecodeResult::Ok, std::nullopt},
+        {"count only", B().u32(8).v, DecodeResult::Ok, std::nullopt},
+        {"count and NUL", B().u32(2).u16(0).v, DecodeResult::Ok, std::u16string()},
+        {"count 0 then text", B().u32(0).u16('S').u16(0).v, DecodeResult::Ok, u"S"},
+        {"count and a character without NUL", B().u32(4).u16('S').v, DecodeResult::Dropped, std::nullopt},
+        {"count and half a character", B().u32(4).u8('S').v, DecodeResult::Dropped, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = B().u32(0).u8(1).u8(1).w(u"Q-1").v;
+        bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+        ServicePipeMessage m;
+        ASSERT_EQ(decodeServicePipeMessage(bytes.data(), bytes.size(), m), c.result);
+        if (c.result != DecodeResult::Ok) continue;
+        const InstallRequest& r = std::get<InstallRequest>(m);
+        EXPECT_EQ(r.queue, u"Q-1");
+        EXPECT_EQ(r.serverUuid, c.server);
+    }
+}
+
+TEST(ServicePipeProtocol, OddWideTextCountsAreTakenToTheirNulAndSkippedByTheCount) {
+    // A wide text whose count is odd: its characters up to the first NUL,
+    // then the next field starts count bytes later.
+    auto odd = [](B& b, std::u16string_view text) -> B& {
+        b.u32(static_cast<uint32_t>(text.size() * 2 + 3));
+        for (char16_t c : text) b.u16(c);
+        return b.u16(0).u8(0);
+    };
+    {
+        B b;
+        b.u32(2).u8(1).u8(1);
+        odd(b, u"Q-2").w(u"bob");
+        odd(b, u"DOM").u8(1);
+        const DeleteRequest r = std::get<DeleteRequest>(decodeOk(b.v));
+        EXPECT_EQ(r.queue, u"Q-2");
+        EXPECT_EQ(r.user, u"bob");
+        EXPECT_EQ(r.domain, u"DOM");
+        EXPECT_EQ(r.disableAutoDelete, 1);
+    }
+    {
+        B b;
+        b.u32(4).u8(1);
+        odd(b, u"Laser").u8(1).w(u"bob").w(u"DOM").u8(1);
+        const HookRequest r = std::get<HookRequest>(decodeOk(b.v));
+        EXPECT_EQ(r.printer, u"Laser");
+        EXPECT_EQ(r.all, 1);
+        EXPECT_EQ(r.user, u"bob");
+        EXPECT_EQ(r.monitorOnly, 1);
+    }
+    {
+        B b;
+        b.u32(12).u8(1);
+        odd(b, u"prog");
+        odd(b, u"-a");
+        const ExecRequest r = std::get<ExecRequest>(decodeOk(b.v));
+        EXPECT_EQ(r.command, u"prog");
+        EXPECT_EQ(r.arguments, u"-a");
+    }
+    {
+        B b;
+        b.u32(17).u32(1);
+        odd(b, u"Laser").w(u"bob").w(u"DOM").w(u"doc").w(u"PC").w(u"bob").u32(3).u32(0).u32(0).n("").u8(2);
+        const PreSpoolCheckRequest r = std::get<PreSpoolCheckRequest>(decodeOk(b.v));
+        EXPECT_EQ(r.printer, u"Laser");
+        EXPECT_EQ(r.jobUser, u"bob");
+        EXPECT_EQ(r.sessionId, 3u);
+        EXPECT_EQ(r.jobKind, 2);
+    }
+    {
+        // An install queue text of odd count moves on by the taken length.
+        B b;
+        b.u32(0).u8(1).u8(1);
+        odd(b, u"Q-1");
+        const InstallRequest r = std::get<InstallRequest>(decodeOk(b.v));
+        EXPECT_EQ(r.queue, u"Q-1");
+        EXPECT_FALSE(r.serverUuid);
+    }
+    // An odd count of 1 holds no NUL character: dropped.
+    EXPECT_EQ(decode(B().u32(3).u8(1).u32(1).u8(0).w(u"").v), DecodeResult::Dropped);
 }
 
 TEST(ServicePipeProtocol, Replies) {
