@@ -17,6 +17,7 @@
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/FileHelpers.h"
+#include "service/core/base/OsFacts.h"
 #include "service/queues/printers/PrinterSecurity.h"
 #include "service/queues/printers/PrinterSettingsRestore.h"
 #include "service/queues/printers/PrinterUtils.h"
@@ -84,8 +85,8 @@ const char16_t* restrictedPrinterSddl(uint32_t osMajor, uint32_t osMinor) {
 }
 
 bool decidePreferencesOnly(const QueueConfigurationInput& input, const QueueConfigurationSettings& settings) {
-    const std::u16string port = getPrinterPortName(input.printerName);
-    if (port.empty() || !isTcpMonitorPort(port) || settings.bidiPortLoopback || input.ip.empty()) return false;
+    if (!client::printerUsesStandardTcpIpPort(input.printerName) || settings.bidiPortLoopback || input.ip.empty())
+        return false;
 
     // Both name lists are asked; a name in both gets all settings.
     if (containsAny(input.printerName, settingList(u"ConfigApplyAllSettingsForQueueNames"))) return false;

@@ -11,6 +11,7 @@
 #include "platform/process/Process.h"
 #include "platform/security/SecurityDescriptor.h"
 #include "platform/text/Text.h"
+#include "service/core/base/OsFacts.h"
 #include "service/queues/printers/PrinterSecurity.h"
 #include "service/queues/printers/PrinterUtils.h"
 #include "service/queues/printers/QueueConfiguration.h"
@@ -134,6 +135,14 @@ TEST_F(QueueConfiguration, PreferencesOnlyDecision) {
     EXPECT_TRUE(decidePreferencesOnly(input_, settings_));
     setList(u"ConfigApplyPreferencesOnlyForModels", u"Laser");
     EXPECT_FALSE(decidePreferencesOnly(input_, settings_));
+}
+
+TEST_F(QueueConfiguration, StandardTcpIpPortTestOfThePrinter) {
+    EXPECT_TRUE(client::printerUsesStandardTcpIpPort(u"HR Color 1"));
+    EXPECT_FALSE(client::printerUsesStandardTcpIpPort(u"No such printer"));  // no port at all
+    addQuorvelMonitor();
+    ASSERT_TRUE(setPrinterPort(u"HR Color 1", u"TEST1:"));  // a product port
+    EXPECT_FALSE(client::printerUsesStandardTcpIpPort(u"HR Color 1"));
 }
 
 TEST(QueueConfigurationCommandLine, PartsAreQuotedAsArguments) {
