@@ -329,6 +329,24 @@ bool memoryStatus(MemoryStatus& out) {
     return true;
 }
 
+bool machineCpuTimes(MachineCpuTimes& out) {
+    std::ifstream in("/proc/stat");
+    std::string label;
+    if (!(in >> label) || label != "cpu") return false;
+    // user nice system idle iowait irq softirq steal, in clock ticks.
+    uint64_t ticks[8] = {};
+    for (uint64_t& t : ticks)
+        if (!(in >> t)) return false;
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return false;
+    uint64_t total = 0;
+    for (uint64_t t : ticks) total += t;
+    const uint64_t idle = ticks[3] + ticks[4];
+    out.total100ns = total * 10000000ull / static_cast<uint64_t>(hz);
+    out.busy100ns = (total - idle) * 10000000ull / static_cast<uint64_t>(hz);
+    return true;
+}
+
 bool processCounters(ProcessCounters& out, int pid) {
     const std::string base = pid > 0 ? "/proc/" + std::to_string(pid) : std::string("/proc/self");
     ProcessCounters c;

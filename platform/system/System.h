@@ -121,4 +121,12 @@ struct ProcessCounters {
 // Figures of a process (default: this one); false when it cannot be read.
 bool processCounters(ProcessCounters& out, int pid = 0);
 
+// Processor time of the whole machine since boot, summed over its
+// processors (/proc/stat): busy (neither idle nor waiting for I/O) and all.
+struct MachineCpuTimes {
+    uint64_t busy100ns = 0;
+    uint64_t total100ns = 0;
+};
+bool machineCpuTimes(MachineCpuTimes& out);
+
 }  // namespace platform::system

@@ -221,4 +221,12 @@ TEST(System, ProcessorMemoryAndProcessFigures) {
     EXPECT_EQ(during.threadCount, before.threadCount + 1);
     EXPECT_GT(during.privateWorkingSet, 0u);
     EXPECT_FALSE(processCounters(before, 0x7FFFFFF0));
+
+    MachineCpuTimes first, second;
+    ASSERT_TRUE(machineCpuTimes(first));
+    EXPECT_GT(first.total100ns, 0u);
+    EXPECT_LE(first.busy100ns, first.total100ns);
+    ASSERT_TRUE(machineCpuTimes(second));
+    EXPECT_GE(second.total100ns, first.total100ns);
+    EXPECT_GE(second.busy100ns, first.busy100ns);
 }
