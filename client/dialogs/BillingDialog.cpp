@@ -70,9 +70,10 @@ BillingDialog::BillingDialog(BillingDialogModel& model, Browse browse, QWidget* 
         toModel();
         std::u16string text;
         model_.help(text);
-        box(text);
+        box(text, QMessageBox::NoIcon);
     });
     connect(thisJob_, &QRadioButton::clicked, this, [this] {
+        toModel();
         model_.onThisJobOnly();
         fromModel();
     });
@@ -108,10 +109,12 @@ void BillingDialog::toModel() {
     model_.thisJobOnly = thisJob_->isChecked();
 }
 
-void BillingDialog::box(const std::u16string& text) {
+void BillingDialog::box(const std::u16string& text, QMessageBox::Icon icon) {
     if (text.empty()) return;
     lastBox = toQString(text);
-    if (showBoxes) QMessageBox::warning(this, toQString(loadString(IDS_CAPTION)), lastBox);
+    if (!showBoxes) return;
+    QMessageBox message(icon, toQString(loadString(IDS_CAPTION)), lastBox, QMessageBox::Ok, this);
+    message.exec();
 }
 
 void BillingDialog::onOk() {

@@ -1,6 +1,7 @@
 #pragma once
 // The billing dialog ("Quorvel Client Billing") on BillingDialogModel.
 #include <QDialog>
+#include <QMessageBox>
 #include <functional>
 #include <optional>
 
@@ -38,7 +39,9 @@ public:
 private:
     void fromModel();
     void toModel();
-    void box(const std::u16string& text);
+    // A box owned by the dialog with the caption "Quorvel"; the exclamation
+    // icon unless said otherwise.
+    void box(const std::u16string& text, QMessageBox::Icon icon = QMessageBox::Warning);
     void onOk();
     void onCancel();
 

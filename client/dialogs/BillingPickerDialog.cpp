@@ -5,10 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "client/core/TrayStrings.h"
 #include "client/dialogs/GuiThread.h"
@@ -16,6 +18,26 @@
 
 namespace quorvel::tray {
 
+namespace {
+
+// The browse page: tells when its own surface is painted (it was shown or
+// uncovered). Parts that lie under a child are the child's own repaint
+// showing through and do not count.
+class BrowsePage : public QWidget {
+public:
+    std::function<void()> onPaint;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QRegion own = event->region();
+        for (QObject* o : children())
+            if (auto* w = qobject_cast<QWidget*>(o); w && w->isVisible()) own -= w->geometry();
+        if (!own.isEmpty() && onPaint) onPaint();
+        QWidget::paintEvent(event);
+    }
+};
+
+}  // namespace
 
 BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBillingComm* browseComm,
                                          bool browseEnabled, QWidget* parent)
@@ -49,7 +71,7 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     searchOk_->setEnabled(false);
     tabs_->addTab(searchPage, toQString(textOr(183, u"Search")));
 
-    auto* browsePage = new QWidget;
+    auto* browsePage = new BrowsePage;
     auto* bl = new QVBoxLayout(browsePage);
     tree_ = new QTreeWidget(browsePage);
     tree_->setHeaderHidden(true);
@@ -62,6 +84,11 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     bb->addWidget(browseCancel);
     bl->addLayout(bb);
     if (browseEnabled_) tabs_->addTab(browsePage, toQString(textOr(184, u"Browse")));
+    // Every paint of the page disables OK.
+    browsePage->onPaint = [this] {
+        browse_.repaint();
+        browseOk_->setEnabled(browse_.okEnabled);
+    };
 
     // Both pages fill themselves at once (the browse page even without its tab).
     std::u16string message;

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -205,6 +206,48 @@ TEST(BillingDialog, NoServerStillFillsTheDialog) {
     EXPECT_TRUE(d.lastBox.contains("12223"));
 }
 
+TEST(BillingDialog, ThisJobOnlyKeepsWhatTheUserTyped) {
+    quorvel::testing::TempRoot root;
+    BillingHistory history;
+    BillingDialogModel model(nullptr, history, BillingDialogRequest{false, u"T", u"I", "job"});
+    BillingDialog d(model);
+    d.showBoxes = false;
+    d.validForButton()->click();
+    d.codeBox()->setEditText("TYPED-9");
+    d.amountField()->setText("45");
+    d.thisJobOnlyButton()->click();
+    EXPECT_TRUE(d.thisJobOnlyButton()->isChecked());
+    EXPECT_FALSE(d.amountField()->isEnabled());
+    EXPECT_EQ(d.codeBox()->currentText(), "TYPED-9");
+    EXPECT_EQ(d.amountField()->text(), "45");
+}
+
+TEST(BillingDialog, HelpFailureIsAPlainBoxAndOtherBoxesWarn) {
+    quorvel::testing::TempRoot root;
+    BillingHistory history;
+    BillingDialogModel model(nullptr, history, BillingDialogRequest{false, u"T", u"I", "job"});
+    BillingDialog d(model);
+    // Each box is read and closed as soon as it shows.
+    std::vector<std::pair<QString, QMessageBox::Icon>> boxes;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes.emplace_back(box->text(), box->icon());
+            box->done(QMessageBox::Ok);
+        }
+    });
+    closer.start(10);
+    for (QPushButton* b : d.findChildren<QPushButton*>())
+        if (b->text() == "Help") b->click();
+    d.okButton()->click();
+    closer.stop();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_TRUE(boxes[0].first.contains("12225"));
+    EXPECT_EQ(boxes[0].second, QMessageBox::NoIcon);
+    EXPECT_TRUE(boxes[1].first.contains("12226"));
+    EXPECT_EQ(boxes[1].second, QMessageBox::Warning);
+}
+
 TEST(RedundancyDialog, PrintWithoutSelectionThenCancel) {
     quorvel::testing::TempRoot root;
     client::CredundancyList list(true);
@@ -284,4 +327,36 @@ TEST(BillingPickerDialog, SearchPageChoosesACode) {
     d.searchOk()->click();
     ASSERT_TRUE(d.chosenCode().has_value());
     EXPECT_EQ(*d.chosenCode(), u"X-2");
+}
+
+TEST(BillingPickerDialog, RepaintOfTheBrowsePageDisablesOk) {
+    quorvel::testing::TempRoot root;
+    quorvel::testing::FakePrintServer server;
+    ASSERT_TRUE(server.start());
+    server.configure([](quorvel::testing::FakeServerScript& s) {
+        trans::BillingCodeEntry e;
+        e.firstText = u"B-1";
+        e.thirdText = u"Code B-1";
+        e.kind = 1;
+        s.billingCodes.push_back(e);
+    });
+    ClientBillingComm searchComm("127.0.0.1", server.port(), "tok");
+    ClientBillingComm browseComm("127.0.0.1", server.port(), "tok");
+    BillingPickerDialog d(&searchComm, &browseComm, true);
+    d.showBoxes = false;
+    ASSERT_EQ(d.tabs()->count(), 2);
+    d.tabs()->setCurrentIndex(1);
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    QTest::qWait(50);  // the paints of showing and activating are done
+    ASSERT_GE(d.tree()->topLevelItemCount(), 1);
+    d.tree()->setCurrentItem(d.tree()->topLevelItem(0));
+    EXPECT_TRUE(d.browseOk()->isEnabled());
+    // The button's own repaint and the tree's do not count as the page's.
+    QTest::qWait(20);
+    d.browseOk()->repaint();
+    d.tree()->repaint();
+    EXPECT_TRUE(d.browseOk()->isEnabled());
+    d.tree()->parentWidget()->repaint();
+    EXPECT_FALSE(d.browseOk()->isEnabled());
 }
