@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QTextBrowser>
@@ -12,6 +13,9 @@
 namespace quorvel::tray {
 
 namespace {
+// The box shown last, until it closes.
+QPointer<HtmlMsgBox> openMessageBox;
+
 QString qs(const std::u16string& s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
 
 QStyle::StandardPixmap pixmapOf(HtmlMsgBoxIcon icon) {
@@ -87,6 +91,33 @@ void HtmlMsgBox::openLink(const QUrl& url) {
 }
 
 void HtmlMsgBox::keyPressEvent(QKeyEvent* event) { event->accept(); }
+
+void HtmlMsgBox::showEvent(QShowEvent* event) {
+    openMessageBox = this;
+    QDialog::showEvent(event);
+}
+
+void HtmlMsgBox::done(int r) {
+    if (openMessageBox == this) openMessageBox = nullptr;
+    QDialog::done(r);
+}
+
+void HtmlMsgBox::cancel() {
+    model_.press(BUTTON_CANCEL);
+    accept();
+}
+
+void closeOpenMessageBox() {
+    const QPointer<HtmlMsgBox> box = openMessageBox;
+    openMessageBox = nullptr;
+    if (!box) return;
+    for (uint32_t id : {BUTTON_CANCEL, BUTTON_OK, BUTTON_NO}) {
+        if (QPushButton* b = box->button(id); b && !b->isHidden()) {
+            box->cancel();
+            return;
+        }
+    }
+}
 
 uint32_t runHtmlMessageBox(const std::u16string& text, const std::u16string& caption, uint32_t type) {
     HtmlMsgBox box(text, caption, type);

@@ -31,8 +31,13 @@ public:
     void setLinkOpener(std::function<void(const QUrl&)> opener) { opener_ = std::move(opener); }
     void openLink(const QUrl& url);
 
+    // Ends the box as if its Cancel button (1048) had been pressed: result 2.
+    void cancel();
+    void done(int r) override;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     HtmlMessageBoxModel model_;
@@ -44,5 +49,11 @@ private:
 
 // Shows one box modally on the calling (GUI) thread; its result.
 uint32_t runHtmlMessageBox(const std::u16string& text, const std::u16string& caption, uint32_t type);
+
+// The box shown last is recorded until it closes (one record for the
+// process). On the GUI thread: when a box is recorded and one of its
+// buttons Cancel, OK or No is there, the box ends with result 2 (Cancel);
+// either way the record is forgotten. Other open boxes stay.
+void closeOpenMessageBox();
 
 }  // namespace quorvel::tray

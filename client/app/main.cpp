@@ -1,6 +1,5 @@
 // QuorvelClient: the tray program of one user session.
 #include <QApplication>
-#include <QPushButton>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
@@ -46,19 +45,7 @@ int main(int argc, char** argv) {
     };
     // Called from worker threads: the open box is cancelled on the GUI thread.
     wiring.closeOpenMessageBox = [&app] {
-        QMetaObject::invokeMethod(
-            &app,
-            [] {
-                for (QWidget* w : QApplication::topLevelWidgets()) {
-                    auto* box = qobject_cast<HtmlMsgBox*>(w);
-                    if (!box || !box->isVisible()) continue;
-                    if (QPushButton* cancel = box->button(BUTTON_CANCEL))
-                        cancel->click();
-                    else
-                        box->close();
-                }
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&app, [] { closeOpenMessageBox(); }, Qt::QueuedConnection);
     };
     program.setExtensions(makeTrayExtensions(program, wiring));
     program.initInstance(true);

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextBrowser>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -106,4 +107,50 @@ TEST(QtTrayUiBoxes, AWorkerThreadGetsTheAnswerOfABoxOnTheGuiThread) {
     for (int i = 0; i < 100; ++i) QCoreApplication::processEvents();
     worker.join();
     EXPECT_EQ(result, 7u);
+}
+
+TEST(QtTrayUiBoxes, ClosingTheOpenBoxCancelsTheLastOneOnly) {
+    QtTrayUi ui;
+    auto visibleBoxes = [] {
+        std::vector<HtmlMsgBox*> boxes;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<HtmlMsgBox*>(w); b && b->isVisible()) boxes.push_back(b);
+        return boxes;
+    };
+    auto waitForBoxes = [&](size_t count) {
+        for (int i = 0; i < 2000 && visibleBoxes().size() != count; ++i) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return visibleBoxes().size() == count;
+    };
+    std::atomic<uint32_t> first{99}, second{99};
+    std::thread a([&] { first = ui.showHtmlMessage(u"first", u"Quorvel", MB_OK); });
+    ASSERT_TRUE(waitForBoxes(1));
+    HtmlMsgBox* firstBox = visibleBoxes().front();
+    std::thread b([&] { second = ui.showHtmlMessage(u"second", u"Quorvel", MB_YESNO); });
+    ASSERT_TRUE(waitForBoxes(2));
+
+    // The box shown last ends as if Cancel was pressed, although it has none.
+    closeOpenMessageBox();
+    b.join();
+    EXPECT_EQ(second, uint32_t(IDCANCEL));
+    ASSERT_TRUE(waitForBoxes(1));
+    EXPECT_EQ(visibleBoxes().front(), firstBox);
+
+    // Nothing is recorded now: the first box stays.
+    closeOpenMessageBox();
+    QTest::qWait(20);
+    ASSERT_TRUE(waitForBoxes(1));
+    EXPECT_EQ(first, 99u);
+    QTest::mouseClick(firstBox->button(BUTTON_OK), Qt::LeftButton);
+    a.join();
+    EXPECT_EQ(first, uint32_t(IDOK));
+
+    // A box with OK only answers 2 as well.
+    std::thread c([&] { first = ui.showHtmlMessage(u"third", u"Quorvel", MB_OK); });
+    ASSERT_TRUE(waitForBoxes(1));
+    closeOpenMessageBox();
+    c.join();
+    EXPECT_EQ(first, uint32_t(IDCANCEL));
 }
