@@ -7,6 +7,7 @@
 #include <future>
 
 #include "client/app/HtmlMsgBox.h"
+#include "client/core/Notices.h"
 
 namespace quorvel::tray {
 
@@ -48,7 +49,9 @@ uint32_t QtTrayUi::showHtmlMessage(const std::u16string& text, const std::u16str
     return result.get();
 }
 
-void QtTrayUi::showTrayBalloon(const std::u16string& title, const std::u16string& text, uint32_t infoFlags) {
+void QtTrayUi::showTrayBalloon(const std::u16string& titleIn, const std::u16string& textIn, uint32_t infoFlags) {
+    std::u16string title = titleIn, text = textIn;
+    cutBalloonTexts(title, text);
     onGuiThread(this, [this, title, text, infoFlags] {
         const QSystemTrayIcon::MessageIcon icon = infoFlags == 3   ? QSystemTrayIcon::Critical
                                                   : infoFlags == 2 ? QSystemTrayIcon::Warning

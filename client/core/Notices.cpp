@@ -67,13 +67,25 @@ void showNotice(TrayUi& ui, uint8_t type) {
     ui.showHtmlMessage(box.body, box.caption, box.style);
 }
 
+namespace {
+void cutText(std::u16string& s, size_t max) {
+    if (s.size() <= max) return;
+    const bool splitsPair = max > 0 && s[max - 1] >= 0xD800 && s[max - 1] <= 0xDBFF;
+    s.resize(splitsPair ? max - 1 : max);
+}
+}  // namespace
+
+void cutBalloonTexts(std::u16string& title, std::u16string& text) {
+    cutText(title, kBalloonTitleMax);
+    cutText(text, kBalloonTextMax);
+}
+
 Balloon jobBalloon(const RedundancyTexts& texts, const JobNotificationPayload& job) {
     Balloon b;
     b.title = fill(job.sent ? texts.successCaption : texts.failureCaption, job);
     b.text = fill(job.sent ? texts.successText : texts.failureText, job);
     b.infoFlags = job.sent ? 0 : 3;
-    if (b.title.size() > kBalloonTitleMax) b.title.resize(kBalloonTitleMax);
-    if (b.text.size() > kBalloonTextMax) b.text.resize(kBalloonTextMax);
+    cutBalloonTexts(b.title, b.text);
     return b;
 }
 

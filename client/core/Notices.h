@@ -38,6 +38,9 @@ struct Balloon {
 };
 inline constexpr size_t kBalloonTitleMax = 63;
 inline constexpr size_t kBalloonTextMax = 255;
+// Cuts a balloon's title and text to what the tray icon shows (a UTF-16
+// pair is never split: the cut then falls before it).
+void cutBalloonTexts(std::u16string& title, std::u16string& text);
 // "%PRINTJOB%", then "%QUEUENAME%", then "%PRINTERNAME%" replaced.
 Balloon jobBalloon(const RedundancyTexts& texts, const JobNotificationPayload& job);
 void showJobNotification(TrayUi& ui, const RedundancyTexts& texts, const JobNotificationPayload& job);

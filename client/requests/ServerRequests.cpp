@@ -7,6 +7,7 @@
 
 #include "client/core/ClientSessions.h"
 #include "client/core/LocalizedMessages.h"
+#include "client/core/Notices.h"
 #include "client/core/TrayStrings.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
@@ -130,9 +131,11 @@ void carryOutAction(const trans::ClientRequestAction& action, trans::CQVLCommCla
         showMessage(p, comm, request, hooks);
         break;
     case Balloon: {
+        std::u16string title = p.caption;
         std::u16string text = p.text;
         appendErrorCodeLine(text, action.errorCode);
-        if (hooks.ui) hooks.ui->showTrayBalloon(p.caption, text, action.style);
+        cutBalloonTexts(title, text);
+        if (hooks.ui) hooks.ui->showTrayBalloon(title, text, action.style);
         break;
     }
     case OpenDocument:

@@ -168,6 +168,32 @@ TEST(ServerRequests, CarriesOutTheListInOrder) {
     EXPECT_EQ(answers[0].text("token"), "tok");
 }
 
+TEST(ServerRequests, BalloonsAreCutToWhatTheIconShows) {
+    Fixture f;
+    auto listed = [](const std::u16string& text) {
+        trans::MessageParameterList l;
+        l.id = -2;
+        l.name = text;
+        return l;
+    };
+    // The texts of the parameter lists come whole; the error-code line
+    // makes the text longer still.
+    auto first = action(Balloon, "b1");
+    first.captionParameters = listed(std::u16string(100, u'T'));
+    first.textParameters = listed(std::u16string(250, u'b'));
+    first.errorCode = 12;
+    // A pair at the cut of the title is kept whole by cutting before it.
+    auto second = action(Balloon, "b2");
+    second.captionParameters = listed(std::u16string(62, u't') + u"\U0001F600" + std::u16string(40, u'x'));
+    second.textParameters = listed(u"short");
+    f.run({first, second});
+    ASSERT_EQ(f.ui.balloons.size(), 2u);
+    EXPECT_EQ(f.ui.balloons[0].caption, std::u16string(63, u'T'));
+    EXPECT_EQ(f.ui.balloons[0].text, std::u16string(250, u'b') + u"\n(Err");
+    EXPECT_EQ(f.ui.balloons[1].caption, std::u16string(62, u't'));
+    EXPECT_EQ(f.ui.balloons[1].text, u"short");
+}
+
 TEST(ServerRequests, ChangedSessionAnswersWithoutABox) {
     Fixture f;
     f.current = "new-token";
