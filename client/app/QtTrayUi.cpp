@@ -1,6 +1,7 @@
 #include "client/app/QtTrayUi.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -8,6 +9,7 @@
 
 #include "client/app/HtmlMsgBox.h"
 #include "client/core/Notices.h"
+#include "client/core/SessionSettings.h"
 
 namespace quorvel::tray {
 
@@ -28,9 +30,36 @@ QtTrayUi::QtTrayUi() {
     icon_ = new QSystemTrayIcon(this);
     icon_->setIcon(qApp->style()->standardIcon(QStyle::SP_ComputerIcon));
     icon_->setToolTip(QStringLiteral("QuorvelClient"));
+
+    // The display size is the tray's screen in device pixels, kept current
+    // here so that any thread may read it.
+    auto watch = [this](QScreen* screen) {
+        if (!screen) return;
+        QObject::connect(screen, &QScreen::geometryChanged, this, [this] { recordDisplaySize(); });
+        recordDisplaySize();
+    };
+    watch(QGuiApplication::primaryScreen());
+    connect(qApp, &QGuiApplication::primaryScreenChanged, this, watch);
+    setDisplaySizeSource([size = displaySize_](uint32_t& width, uint32_t& height) {
+        const uint64_t both = size->load();
+        width = static_cast<uint32_t>(both >> 32);
+        height = static_cast<uint32_t>(both & 0xFFFFFFFFu);
+        return width > 0 && height > 0;
+    });
 }
 
-QtTrayUi::~QtTrayUi() = default;
+QtTrayUi::~QtTrayUi() { setDisplaySizeSource({}); }
+
+void QtTrayUi::recordDisplaySize() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    uint64_t both = 0;
+    if (screen) {
+        const QSize pixels = screen->geometry().size() * screen->devicePixelRatio();
+        if (pixels.width() > 0 && pixels.height() > 0)
+            both = (uint64_t(uint32_t(pixels.width())) << 32) | uint32_t(pixels.height());
+    }
+    displaySize_->store(both);
+}
 
 uint32_t QtTrayUi::showHtmlMessage(const std::u16string& text, const std::u16string& caption, uint32_t type) {
     if (QThread::currentThread() == thread()) return runHtmlMessageBox(text, caption, type);

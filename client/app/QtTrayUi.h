@@ -2,8 +2,10 @@
 // The tray program's user interface on Qt: message boxes (from any thread:
 // a box asked for by a worker thread opens on the GUI thread and the worker
 // waits for its answer, so several boxes can be open at once) and the tray
-// icon with its tooltip and balloons.
+// icon with its tooltip and balloons. While it lives, the session settings
+// take the display size from the primary screen.
 #include <QObject>
+#include <atomic>
 #include <memory>
 
 #include "client/core/TrayUi.h"
@@ -25,7 +27,11 @@ public:
     QSystemTrayIcon* trayIcon() const { return icon_; }
 
 private:
+    void recordDisplaySize();
+
     QSystemTrayIcon* icon_ = nullptr;
+    // The primary screen's width (high half) and height (low half).
+    std::shared_ptr<std::atomic<uint64_t>> displaySize_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace quorvel::tray

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "foundation/src/config/CregistryClient.h"
@@ -19,6 +20,28 @@ using namespace quorvel::os;
 
 namespace {
 constexpr char16_t kQuorvelKey[] = u"SOFTWARE\\Quorvel";
+
+std::mutex displaySizeLock;
+DisplaySizeSource& displaySizeSource() {
+    static DisplaySizeSource source;
+    return source;
+}
+
+bool readDisplaySize(uint32_t& width, uint32_t& height) {
+    DisplaySizeSource source;
+    {
+        std::lock_guard<std::mutex> lock(displaySizeLock);
+        source = displaySizeSource();
+    }
+    width = height = 0;
+    if (source) return source(width, height);
+    return getScreenResolution(width, height);
+}
+}  // namespace
+
+void setDisplaySizeSource(DisplaySizeSource source) {
+    std::lock_guard<std::mutex> lock(displaySizeLock);
+    displaySizeSource() = std::move(source);
 }
 
 bool readKerberosHklmCheck() {
@@ -87,7 +110,7 @@ ClientSessionSettings collectSessionSettings() {
     }
     s.clientUniqueId = toUtf8(client::CregistryClient::regReadClientUniqueId());
     uint32_t width = 0, height = 0;
-    if (getScreenResolution(width, height)) {
+    if (readDisplaySize(width, height)) {
         s.displayWidth = width;
         s.displayHeight = height;
     }

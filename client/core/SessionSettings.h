@@ -2,6 +2,7 @@
 // What a session creation tells the server about this desktop, collected
 // once when the session table is made.
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,12 @@ class ClientSessionSettingsException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Where the display size comes from: the program that shows the tray icon
+// sets its screen here; without one the console's frame buffer is read.
+// The source gives false when it cannot tell.
+using DisplaySizeSource = std::function<bool(uint32_t& width, uint32_t& height)>;
+void setDisplaySizeSource(DisplaySizeSource source);
 
 // Fills every field; throws ClientSessionSettingsException("Failed to read
 // quorvel client version") when HKLM "ProductVersion" is empty.

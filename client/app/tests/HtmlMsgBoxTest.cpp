@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTextBrowser>
 #include <atomic>
@@ -11,7 +12,10 @@
 
 #include "client/app/HtmlMsgBox.h"
 #include "client/app/QtTrayUi.h"
+#include "client/core/SessionSettings.h"
 #include "client/core/TrayStrings.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "testing/TempRoot.h"
 
 using namespace quorvel::tray;
 
@@ -153,4 +157,21 @@ TEST(QtTrayUiBoxes, ClosingTheOpenBoxCancelsTheLastOneOnly) {
     closeOpenMessageBox();
     c.join();
     EXPECT_EQ(first, uint32_t(IDCANCEL));
+}
+
+TEST(QtTrayUiDisplay, SessionSettingsTakeTheScreenSize) {
+    quorvel::testing::TempRoot root;
+    RegKey key;
+    ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", platform::registry::KEY_ALL_ACCESS, key), 0u);
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"ProductVersion", u"9.1"));
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QSize pixels = screen->geometry().size() * screen->devicePixelRatio();
+    ASSERT_GT(pixels.width(), 0);
+    {
+        QtTrayUi ui;
+        const ClientSessionSettings s = collectSessionSettings();
+        EXPECT_EQ(s.displayWidth, uint32_t(pixels.width()));
+        EXPECT_EQ(s.displayHeight, uint32_t(pixels.height()));
+    }
 }
