@@ -221,6 +221,9 @@ MONITOREX* initializePrintMonitor(const char16_t* registryRoot) {
     }
     const std::u16string spool = JobCapture::readSpoolPath(s.registryRoot);
     if (spool.empty()) {
+        // The spooler has no desktop: the user learns it from the tray
+        // program of the console session, as from the other monitor.
+        sendTrayCommand(1, TRAY_NO_SPOOL_PATH);
         quorvel::logging::setEventLogSourceName(u"QuorvelPortMonitor");
         quorvel::logging::logToEventLog(2, "port", "InitializePrintMonitor", __LINE__,
                                         "Unable to get a usable spool path. Quorvel printing will not be available, "

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "monitors/common/MonitorMessages.h"
 #include "monitors/common/SpoolFile.h"
+#include "monitors/common/tests/MonitorTestSupport.h"
 #include "monitors/port/OwnMonitor.h"
 #include "monitors/port/PortList.h"
 #include "platform/WinError.h"
@@ -134,13 +136,17 @@ TEST(PortListTest, SaveFailsWithoutTheRootKey) {
     EXPECT_NE(list.findByName(u"P1"), nullptr);
 }
 
-TEST(OwnMonitorTest, NoSpoolFolderGivesNoTable) {
+TEST(OwnMonitorTest, NoSpoolFolderGivesNoTableAndTellsTheConsoleTray) {
     quorvel::testing::TempRoot root;
+    auto tray = quorvel::monitors::testing::startTray(1, u"");
+    ASSERT_TRUE(tray->ok());
     port::attach();
     pm_set_last_error(0);
     EXPECT_EQ(port::initializePrintMonitor(kRoot.c_str()), nullptr);
     EXPECT_EQ(pm_get_last_error(), platform::win::ERROR_PATH_NOT_FOUND);
     port::detach();
+    ASSERT_TRUE(tray->waitForMessages(1, std::chrono::seconds(20)));
+    EXPECT_EQ(tray->messages().front(), (std::vector<uint8_t>{TRAY_NO_SPOOL_PATH}));
 }
 
 TEST(OwnMonitorTest, TableAndPortEntries) {
