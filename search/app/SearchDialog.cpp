@@ -16,6 +16,7 @@
 #include "foundation/src/logging/Logging.h"
 #include "platform/process/Process.h"
 #include "search/app/AboutDialog.h"
+#include "search/app/CustomEdit.h"
 #include "search/app/QtSearchUi.h"
 #include "search/app/RegionDialog.h"
 #include "search/core/About.h"
@@ -24,8 +25,9 @@
 namespace quorvel::search {
 
 namespace {
+template <class Edit = CustomEdit>
 QLineEdit* edit(QWidget* parent, const char* name) {
-    auto* e = new QLineEdit(parent);
+    auto* e = new Edit(parent);
     e->setObjectName(name);
     return e;
 }
@@ -48,7 +50,7 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     setMinimumSize(600, 400);
     resize(820, 480);
     name_ = edit(this, "nameEdit");
-    regionEdit_ = edit(this, "regionEdit");
+    regionEdit_ = edit<QLineEdit>(this, "regionEdit");
     regionEdit_->setEnabled(false);
     location_ = edit(this, "locationEdit");
     modelEdit_ = edit(this, "modelEdit");

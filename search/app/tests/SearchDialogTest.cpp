@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QHeaderView>
 #include <QTimer>
 #include <QTest>
@@ -16,9 +19,11 @@
 
 #include "platform/ipc/Pipe.h"
 #include "search/app/AboutDialog.h"
+#include "search/app/CustomEdit.h"
 #include "search/app/QtSearchUi.h"
 #include "search/app/RegionDialog.h"
 #include "search/app/SearchDialog.h"
+#include "search/core/EditMenu.h"
 #include "search/core/SingleInstance.h"
 #include "search/core/tests/SearchTestSupport.h"
 #include "testing/TempRoot.h"
@@ -116,6 +121,72 @@ TEST_F(DialogTest, OpensSearchesAndMarksRows) {
     QTest::mouseClick(dialog.findChild<QPushButton*>("resetButton"), Qt::LeftButton);
     EXPECT_EQ(dialog.list()->topLevelItemCount(), 0);
     EXPECT_TRUE(dialog.nameEdit()->text().isEmpty());
+}
+
+TEST_F(DialogTest, EditFieldsHaveTheirOwnContextMenu) {
+    SearchDialog dialog(state, ui, environment({}));
+    auto* name = qobject_cast<CustomEdit*>(dialog.nameEdit());
+    auto* status = qobject_cast<CustomEdit*>(dialog.statusLine());
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(status, nullptr);
+    auto enabled = [](CustomEdit* e) {
+        std::unique_ptr<QMenu> menu = e->buildContextMenu();
+        std::vector<std::pair<QString, bool>> items;
+        for (QAction* a : menu->actions()) items.emplace_back(a->text(), a->isEnabled());
+        return items;
+    };
+    using Items = std::vector<std::pair<QString, bool>>;
+    QGuiApplication::clipboard()->clear();
+    name->setText(QStringLiteral("Laser"));
+    name->deselect();
+    EXPECT_EQ(enabled(name), (Items{{"Cut", false}, {"Copy", false}, {"Paste", false}, {"Delete", false}}));
+    name->setSelection(0, 3);
+    EXPECT_EQ(enabled(name), (Items{{"Cut", true}, {"Copy", true}, {"Paste", false}, {"Delete", true}}));
+
+    // Copy, then Delete removes the selection only, Paste puts it back.
+    name->runEditCommand(EDIT_COPY);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Las"));
+    name->runEditCommand(EDIT_DELETE);
+    EXPECT_EQ(name->text(), QStringLiteral("er"));
+    name->runEditCommand(EDIT_DELETE);  // nothing selected: nothing deleted
+    EXPECT_EQ(name->text(), QStringLiteral("er"));
+    EXPECT_EQ(enabled(name)[2], std::make_pair(QStringLiteral("Paste"), true));
+    name->setCursorPosition(0);
+    name->runEditCommand(EDIT_PASTE);
+    EXPECT_EQ(name->text(), QStringLiteral("Laser"));
+    name->setSelection(3, 2);
+    name->runEditCommand(EDIT_CUT);
+    EXPECT_EQ(name->text(), QStringLiteral("Las"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("er"));
+
+    // The read-only status line offers only Copy, and only with a selection.
+    status->setText(QStringLiteral("Found 2 printers"));
+    status->deselect();
+    EXPECT_EQ(enabled(status), (Items{{"Cut", false}, {"Copy", false}, {"Paste", false}, {"Delete", false}}));
+    status->selectAll();
+    EXPECT_EQ(enabled(status), (Items{{"Cut", false}, {"Copy", true}, {"Paste", false}, {"Delete", false}}));
+    status->runEditCommand(EDIT_DELETE);
+    EXPECT_EQ(status->text(), QStringLiteral("Found 2 printers"));
+
+    // A right click shows this menu; its Copy copies.
+    dialog.show();
+    QStringList shown;
+    QTimer picker;
+    QObject::connect(&picker, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        for (QAction* a : menu->actions()) {
+            shown << a->text();
+            if (a->text() == QStringLiteral("Copy")) menu->setActiveAction(a);
+        }
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    picker.start(10);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), status->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(status, &event);
+    picker.stop();
+    EXPECT_EQ(shown, (QStringList{"Cut", "Copy", "Paste", "Delete"}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Found 2 printers"));
 }
 
 TEST_F(DialogTest, AboutItemOpensTheAboutBox) {
