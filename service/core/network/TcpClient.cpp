@@ -1,20 +1,26 @@
 #include "service/core/network/TcpClient.h"
 
+#include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/WinError.h"
 #include "service/core/network/SecureContextImpl.h"
@@ -28,24 +34,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The outcome of one asynchronous operation; shared with its handler, which
-// may run after the waiting routine gave up.
+// How often a wait looks at the cancel flag.
+constexpr int kCancelSliceMs = 100;
+// The most a file send puts through one read and write.
+constexpr size_t kFileBufferSize = 1u << 20;
+
+// The outcome of one asynchronous operation (resolve, connect); shared with
+// its handler, which may run after the waiting routine gave up.
 struct Operation {
     bool done = false;
     error_code ec;
-    size_t bytes = 0;
 };
 
-// Maps an error of the socket layer onto the result codes of the interface;
-// nullopt for anything unexpected.
-std::optional<int32_t> mapError(const error_code& ec) {
-    if (!ec) return 0;
-    if (ec == asio::error::eof) return 0;
-    // A peer that closes without a TLS close-notify ends the stream as well;
-    // the printer protocols frame their own data.
-    if (ec == asio::ssl::error::stream_truncated) return 0;
-    if (ec.category() != boost::system::system_category()) return std::nullopt;
-    switch (ec.value()) {
+// The socket errors the interface names; nullopt for anything else.
+std::optional<int32_t> mapErrno(int error) {
+    switch (error) {
         case ENETDOWN: return static_cast<int32_t>(platform::win::WSAENETDOWN);
         case ENETUNREACH: return static_cast<int32_t>(platform::win::WSAENETUNREACH);
         case ENETRESET: return 10052;
@@ -61,25 +64,81 @@ std::optional<int32_t> mapError(const error_code& ec) {
     }
 }
 
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// "reason (library)" of the oldest queued TLS error, or `fallback`.
+std::string tlsErrorText(const std::string& fallback) {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return fallback;
+    const char* reason = ERR_reason_error_string(e);
+    const char* library = ERR_lib_error_string(e);
+    std::string text = reason ? reason : "error " + std::to_string(e);
+    if (library) text += std::string(" (") + library + ")";
+    return text;
+}
+
+// --- a socket BIO that never raises SIGPIPE ---------------------------------------------------
+
+int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int bioWrite(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(socketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (n < 0 && (wouldBlock(errno) || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(socketOf(bio), data, static_cast<size_t>(length), 0);
+    if (n < 0 && (wouldBlock(errno) || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long bioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel socket");
+        if (m) {
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_ctrl(m, bioControl);
+        }
+        return m;
+    }();
+    return method;
+}
+
 }  // namespace
 
 struct TcpClient::Impl {
     asio::io_context io;
     tcp::socket socket{io};
     std::shared_ptr<SecureContext> context;
-    std::optional<asio::ssl::stream<tcp::socket&>> tls;
-    bool tlsClosed = false;  // the TLS layer was shut down: reads see the end
+    SSL* ssl = nullptr;       // with a context
+    bool tlsClosed = false;   // the TLS layer was shut down: reads see the end
     uint32_t resolveTimeout = 0;
     uint32_t connectTimeout = 0;
     uint32_t writeTimeout = 0;
     uint32_t readTimeout = 0;
+    const CancelFlag* cancel = nullptr;
+    std::vector<uint8_t> fileBuffer;
     LogCallback log = [](const std::string&) {};
 
+    ~Impl() {
+        if (ssl) SSL_free(ssl);
+    }
+
+    int fd() { return socket.native_handle(); }
+    bool cancelled() const { return cancel && cancel->load() == 1; }
+
     // Runs the I/O service until `op` has completed or `seconds` passed
-    // (0: no deadline). A late operation is cancelled (through `cancel`) and
-    // its handler awaited, so nothing stays pending; its result is 10060.
+    // (0: no deadline). A late operation is cancelled (through `cancelOp`)
+    // and its handler awaited, so nothing stays pending.
     template <typename Cancel>
-    bool wait(const std::shared_ptr<Operation>& op, uint32_t seconds, Cancel cancel) {
+    bool wait(const std::shared_ptr<Operation>& op, uint32_t seconds, Cancel cancelOp) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         while (!op->done) {
             if (seconds == 0) {
@@ -90,9 +149,7 @@ struct TcpClient::Impl {
             if (io.run_one_until(deadline) == 0 && io.stopped()) io.restart();
         }
         if (op->done) return true;
-        cancel();
-        // Cancelled operations complete at once; closing the socket is the
-        // last resort for one that does not.
+        cancelOp();
         const auto grace = Clock::now() + std::chrono::seconds(5);
         while (!op->done && Clock::now() < grace) {
             if (io.run_one_until(grace) == 0 && io.stopped()) io.restart();
@@ -106,21 +163,146 @@ struct TcpClient::Impl {
         return false;
     }
 
-    int32_t result(const error_code& ec) {
-        if (auto mapped = mapError(ec)) return *mapped;
-        log("Tcp client error code: " + std::to_string(ec.value()) + " - " + ec.message());
+    int32_t result(int error) {
+        if (auto mapped = mapErrno(error)) return *mapped;
+        log("Tcp client error code: " + std::to_string(error) + " - " + std::strerror(error));
         return kResultOtherError;
     }
 
-    void cancelSocket() {
-        error_code ignored;
-        socket.cancel(ignored);
+    // A deadline that passes when the peer has not moved for `seconds`
+    // (0: never); restarted by every byte that goes through.
+    struct Deadline {
+        uint32_t seconds;
+        Clock::time_point at;
+        explicit Deadline(uint32_t s) : seconds(s), at(Clock::now() + std::chrono::seconds(s)) {}
+        void restart() { at = Clock::now() + std::chrono::seconds(seconds); }
+    };
+
+    // Waits until the socket is ready for `events`: 0, 10060 when the
+    // deadline passed, kResultCancelled, or the poll's error.
+    int32_t waitFor(short events, const Deadline& deadline) {
+        for (;;) {
+            if (cancelled()) return kResultCancelled;
+            int ms = -1;
+            if (deadline.seconds != 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now()).count();
+                if (left <= 0) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
+                ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+            }
+            if (cancel) ms = ms < 0 ? kCancelSliceMs : std::min(ms, kCancelSliceMs);
+            pollfd p{fd(), events, 0};
+            const int rc = ::poll(&p, 1, ms);
+            if (rc > 0) return 0;  // an error shows in the next send or receive
+            if (rc < 0 && errno != EINTR) return result(errno);
+        }
     }
 
-    bool verifyCertificate(bool preverified, asio::ssl::verify_context& ctx) {
+    // After a TLS call that did not go through: nullopt when it is to be
+    // called again (after waiting for what it needs), else the result.
+    std::optional<int32_t> tlsWait(int rc, const Deadline& deadline, bool reading) {
+        const int savedErrno = errno;
+        switch (SSL_get_error(ssl, rc)) {
+            case SSL_ERROR_WANT_READ:
+                if (const int32_t r = waitFor(POLLIN, deadline); r != 0) return r;
+                return std::nullopt;
+            case SSL_ERROR_WANT_WRITE:
+                if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
+                return std::nullopt;
+            case SSL_ERROR_ZERO_RETURN:
+                return reading ? kResultOk : static_cast<int32_t>(platform::win::WSAESHUTDOWN);
+            case SSL_ERROR_SYSCALL:
+                ERR_clear_error();
+                // A peer that closes without a close-notify ends the stream;
+                // the printer protocols frame their own data.
+                if (savedErrno == 0) return reading ? kResultOk : static_cast<int32_t>(platform::win::WSAECONNRESET);
+                if (savedErrno == EINTR) return std::nullopt;
+                return result(savedErrno);
+            default:
+                log("Tcp client error code: -1 - " + tlsErrorText("TLS failure"));
+                return kResultOtherError;
+        }
+    }
+
+    int32_t send(const uint8_t* data, size_t length, size_t& written) {
+        Deadline deadline(writeTimeout);
+        while (written < length) {
+            if (ssl) {
+                ERR_clear_error();
+                const int n = SSL_write(ssl, data + written, static_cast<int>(std::min<size_t>(length - written, INT_MAX)));
+                if (n > 0) {
+                    written += static_cast<size_t>(n);
+                    deadline.restart();
+                    continue;
+                }
+                if (const auto r = tlsWait(n, deadline, false)) return *r;
+                continue;
+            }
+            const ssize_t n = ::send(fd(), data + written, length - written, MSG_NOSIGNAL);
+            if (n > 0) {
+                written += static_cast<size_t>(n);
+                deadline.restart();
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && !wouldBlock(errno)) return result(errno);
+            if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
+        }
+        return kResultOk;
+    }
+
+    int32_t receive(uint8_t* buffer, size_t length, size_t& received) {
+        Deadline deadline(readTimeout);
+        for (;;) {
+            if (ssl) {
+                ERR_clear_error();
+                const int n = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(length, INT_MAX)));
+                if (n > 0) {
+                    received = static_cast<size_t>(n);
+                    return kResultOk;
+                }
+                if (const auto r = tlsWait(n, deadline, true)) return *r;
+                continue;
+            }
+            const ssize_t n = ::recv(fd(), buffer, length, 0);
+            if (n >= 0) {
+                received = static_cast<size_t>(n);
+                return kResultOk;
+            }
+            if (errno == EINTR) continue;
+            if (!wouldBlock(errno)) return result(errno);
+            if (const int32_t r = waitFor(POLLIN, deadline); r != 0) return r;
+        }
+    }
+
+    // The file's bytes straight from the page cache into the socket.
+    int32_t sendFilePlain(int file, size_t length, size_t& written, bool& unsupported) {
+        Deadline deadline(writeTimeout);
+        while (written < length) {
+            const ssize_t n = ::sendfile(fd(), file, nullptr, length - written);
+            if (n > 0) {
+                written += static_cast<size_t>(n);
+                deadline.restart();
+                continue;
+            }
+            if (n == 0) return kResultOk;  // the file ended
+            if (errno == EINTR) continue;
+            if (wouldBlock(errno)) {
+                if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
+                continue;
+            }
+            if ((errno == EINVAL || errno == ENOSYS) && written == 0) {
+                unsupported = true;
+                return kResultOk;
+            }
+            return result(errno);
+        }
+        return kResultOk;
+    }
+
+    // Called for each certificate of the peer's chain with the library's verdict.
+    int verifyCertificate(int preverified, X509_STORE_CTX* store) {
         // Without verification the verdict is not applied, so not reported.
         if (preverified || !context->verifyPeer) return preverified;
-        X509_STORE_CTX* store = ctx.native_handle();
         char subject[256] = "";
         if (X509* cert = X509_STORE_CTX_get_current_cert(store))
             X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
@@ -131,10 +313,15 @@ struct TcpClient::Impl {
         return preverified;
     }
 
+    static int verifyCallback(int preverified, X509_STORE_CTX* store) {
+        SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* self = ssl ? static_cast<Impl*>(SSL_get_app_data(ssl)) : nullptr;
+        return self ? self->verifyCertificate(preverified, store) : preverified;
+    }
+
     // With verification on, the certificate must name `host` (a DNS name or an
     // IP address). The server name indication goes out for DNS names.
     void prepareHandshake(const std::string& host) {
-        SSL* ssl = tls->native_handle();
         error_code addressError;
         asio::ip::make_address(host, addressError);
         const bool isAddress = !addressError;
@@ -147,16 +334,53 @@ struct TcpClient::Impl {
         else
             X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
+
+    int32_t handshake(const std::string& host) {
+        BIO* bio = BIO_new(socketMethod());
+        if (!bio) {
+            log("Handshake failed: " + tlsErrorText("no socket BIO"));
+            return kResultHandshakeFailed;
+        }
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd())));
+        BIO_set_init(bio, 1);
+        SSL_set_bio(ssl, bio, bio);
+        prepareHandshake(host);
+        Deadline deadline(kHandshakeTimeout);
+        for (;;) {
+            ERR_clear_error();
+            const int rc = SSL_connect(ssl);
+            if (rc == 1) return kResultOk;
+            const int error = SSL_get_error(ssl, rc);
+            int32_t r = -1;
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                r = waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+                if (r == 0) continue;
+            }
+            std::string why;
+            if (r == static_cast<int32_t>(platform::win::WSAETIMEDOUT))
+                why = "timed out";
+            else if (r == kResultCancelled)
+                why = "cancelled";
+            else if (error == SSL_ERROR_SYSCALL)
+                why = errno != 0 ? std::strerror(errno) : "connection closed by the peer";
+            else
+                why = tlsErrorText("TLS failure");
+            ERR_clear_error();
+            log("Handshake failed: " + why);
+            return kResultHandshakeFailed;
+        }
+    }
 };
 
 TcpClient::TcpClient(std::shared_ptr<SecureContext> context) : impl_(std::make_unique<Impl>()) {
     impl_->context = std::move(context);
     if (!impl_->context) return;
-    impl_->tls.emplace(impl_->socket, impl_->context->impl().context);
-    impl_->tls->set_verify_mode(impl_->context->verifyPeer ? asio::ssl::verify_peer : asio::ssl::verify_none);
-    Impl* impl = impl_.get();
-    impl_->tls->set_verify_callback(
-        [impl](bool preverified, asio::ssl::verify_context& ctx) { return impl->verifyCertificate(preverified, ctx); });
+    impl_->ssl = SSL_new(impl_->context->impl().context.native_handle());
+    if (!impl_->ssl) throw std::runtime_error("SSL_new: " + tlsErrorText("no TLS session"));
+    SSL_set_app_data(impl_->ssl, impl_.get());
+    SSL_set_verify(impl_->ssl, impl_->context->verifyPeer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, &Impl::verifyCallback);
+    SSL_set_mode(impl_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_options(impl_->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
 TcpClient::~TcpClient() {
@@ -177,6 +401,8 @@ void TcpClient::setTimeout(uint32_t seconds, uint32_t mask) {
     if (mask & kTimeoutWrite) impl_->writeTimeout = seconds;
     if (mask & kTimeoutRead) impl_->readTimeout = seconds;
 }
+
+void TcpClient::setCancelFlag(const CancelFlag* flag) { impl_->cancel = flag; }
 
 int32_t TcpClient::connect(const std::string& host, uint16_t port) {
     Impl& s = *impl_;
@@ -199,104 +425,122 @@ int32_t TcpClient::connect(const std::string& host, uint16_t port) {
         connected->ec = ec;
         connected->done = true;
     });
-    if (!s.wait(connected, s.connectTimeout, [&s] { s.cancelSocket(); }))
-        return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
-    if (connected->ec) return s.result(connected->ec);
+    auto cancelSocket = [&s] {
+        error_code ignored;
+        s.socket.cancel(ignored);
+    };
+    if (!s.wait(connected, s.connectTimeout, cancelSocket)) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
+    if (connected->ec) {
+        if (connected->ec.category() == boost::system::system_category()) return s.result(connected->ec.value());
+        s.log("Tcp client error code: " + std::to_string(connected->ec.value()) + " - " + connected->ec.message());
+        return kResultOtherError;
+    }
     if (!s.socket.is_open()) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
 
-    if (s.tls) {
-        s.prepareHandshake(host);
-        auto handshake = std::make_shared<Operation>();
-        s.tls->async_handshake(asio::ssl::stream_base::client, [handshake](const error_code& ec) {
-            handshake->ec = ec;
-            handshake->done = true;
-        });
-        if (!s.wait(handshake, kHandshakeTimeout, [&s] { s.cancelSocket(); })) {
-            s.log("Handshake failed: timed out");
-            return kResultHandshakeFailed;
-        }
-        if (handshake->ec) {
-            s.log("Handshake failed: " + handshake->ec.message());
-            return kResultHandshakeFailed;
-        }
-    }
+    // From here on every send and receive is the socket's own, non-blocking,
+    // waiting in poll.
+    const int flags = ::fcntl(s.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK) < 0) return s.result(errno);
+    if (s.ssl) return s.handshake(host);
     return kResultOk;
 }
 
 int32_t TcpClient::write(const void* data, size_t length, size_t& written) {
+    written = 0;
+    if (!impl_->socket.is_open()) return static_cast<int32_t>(platform::win::WSAENOTCONN);
+    return impl_->send(static_cast<const uint8_t*>(data), length, written);
+}
+
+int32_t TcpClient::writeFile(int fd, size_t length, size_t& written) {
     Impl& s = *impl_;
     written = 0;
-    auto op = std::make_shared<Operation>();
-    auto handler = [op](const error_code& ec, size_t n) {
-        op->ec = ec;
-        op->bytes = n;
-        op->done = true;
-    };
-    if (s.tls)
-        asio::async_write(*s.tls, asio::buffer(data, length), handler);
-    else
-        asio::async_write(s.socket, asio::buffer(data, length), handler);
-    const bool inTime = s.wait(op, s.writeTimeout, [&s] { s.cancelSocket(); });
-    written = op->bytes;
-    if (!inTime) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
-    return s.result(op->ec);
+    if (!s.socket.is_open()) return static_cast<int32_t>(platform::win::WSAENOTCONN);
+    if (!s.ssl) {
+        bool unsupported = false;
+        const int32_t r = s.sendFilePlain(fd, length, written, unsupported);
+        if (!unsupported) return r;
+    }
+    return TcpClientInterface::writeFile(fd, length, written);
 }
 
 int32_t TcpClient::read(void* buffer, size_t length, size_t& received) {
-    Impl& s = *impl_;
     received = 0;
-    if (s.tls && s.tlsClosed) return kResultOk;
-    auto op = std::make_shared<Operation>();
-    auto handler = [op](const error_code& ec, size_t n) {
-        op->ec = ec;
-        op->bytes = n;
-        op->done = true;
-    };
-    if (s.tls)
-        s.tls->async_read_some(asio::buffer(buffer, length), handler);
-    else
-        s.socket.async_read_some(asio::buffer(buffer, length), handler);
-    const bool inTime = s.wait(op, s.readTimeout, [&s] { s.cancelSocket(); });
-    received = op->bytes;
-    if (!inTime) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
-    return s.result(op->ec);
+    if (impl_->ssl && impl_->tlsClosed) return kResultOk;
+    if (!impl_->socket.is_open()) return static_cast<int32_t>(platform::win::WSAENOTCONN);
+    return impl_->receive(static_cast<uint8_t*>(buffer), length, received);
 }
 
 bool TcpClient::shutdown(int how) {
     Impl& s = *impl_;
-    if (s.tls) {
+    if (s.ssl) {
         if (how != 3) s.log("Shutting down tls with " + std::to_string(how));
-        if (!s.socket.is_open()) return false;
+        if (!s.socket.is_open() || s.tlsClosed) return false;
+        s.tlsClosed = true;
         // The close-notify exchange waits for the peer's answer or the end of
         // the connection, bounded by the read time-out (else the handshake's).
-        auto op = std::make_shared<Operation>();
-        s.tls->async_shutdown([op](const error_code& ec) {
-            op->ec = ec;
-            op->done = true;
-        });
-        const uint32_t limit = s.readTimeout != 0 ? s.readTimeout : kHandshakeTimeout;
-        const bool inTime = s.wait(op, limit, [&s] { s.cancelSocket(); });
-        s.tlsClosed = true;
-        if (!inTime) return false;
-        return !op->ec || op->ec == asio::error::eof || op->ec == asio::ssl::error::stream_truncated;
+        Impl::Deadline deadline(s.readTimeout != 0 ? s.readTimeout : kHandshakeTimeout);
+        for (;;) {
+            ERR_clear_error();
+            const int rc = SSL_shutdown(s.ssl);
+            if (rc == 1) return true;
+            if (rc == 0) break;  // ours went out; the peer's is awaited below
+            const int error = SSL_get_error(s.ssl, rc);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (s.waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline) != 0) return false;
+                continue;
+            }
+            ERR_clear_error();
+            return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0);
+        }
+        // Data the peer still sends before its close-notify is dropped.
+        uint8_t scratch[4096];
+        for (;;) {
+            ERR_clear_error();
+            const int n = SSL_read(s.ssl, scratch, sizeof(scratch));
+            if (n > 0) continue;
+            const int error = SSL_get_error(s.ssl, n);
+            if (error == SSL_ERROR_ZERO_RETURN) return true;
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (s.waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline) != 0) return false;
+                continue;
+            }
+            const bool ended = error == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET);
+            ERR_clear_error();
+            return ended;
+        }
     }
-    tcp::socket::shutdown_type type;
+    int type;
     switch (how) {
-        case 1: type = tcp::socket::shutdown_send; break;
-        case 2: type = tcp::socket::shutdown_receive; break;
-        case 3: type = tcp::socket::shutdown_both; break;
+        case 1: type = SHUT_WR; break;
+        case 2: type = SHUT_RD; break;
+        case 3: type = SHUT_RDWR; break;
         default: throw std::runtime_error("Invalid shutdown options");
     }
     if (!s.socket.is_open()) return false;
-    error_code ec;
-    s.socket.shutdown(type, ec);
-    return !ec;
+    return ::shutdown(s.fd(), type) == 0;
 }
 
 bool TcpClient::close() {
     error_code ec;
     impl_->socket.close(ec);
     return !ec;
+}
+
+int32_t TcpClientInterface::writeFile(int fd, size_t length, size_t& written) {
+    written = 0;
+    std::vector<uint8_t> buffer(std::min(length, kFileBufferSize));
+    while (written < length) {
+        const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), length - written));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return kResultOtherError;
+        if (got == 0) return kResultOk;
+        size_t sent = 0;
+        const int32_t r = write(buffer.data(), static_cast<size_t>(got), sent);
+        written += sent;
+        if (r != 0) return r;
+        if (sent != static_cast<size_t>(got)) return kResultOtherError;
+    }
+    return kResultOk;
 }
 
 int32_t receiveAndDiscardAll(TcpClientInterface& client, void* buffer, size_t length, uint64_t* total) {

@@ -3,10 +3,16 @@
 //
 // Results of connect, write and read: 0 success (also the end of the stream
 // on a read), 1 no address for the host (connect), 2 TLS handshake failed
-// (connect), the Windows Sockets numbers 10050-10054, 10057, 10058, 10060
-// (a deadline passed), 10061, 10065, and -1 for anything else (logged).
-// With peer verification on, the certificate chain must lead to a trusted CA
-// and the certificate must name the host connected to.
+// (connect), the Windows Sockets numbers 10004 (cancelled), 10050-10054,
+// 10057, 10058, 10060 (a deadline passed), 10061, 10065, and -1 for anything
+// else (logged). With peer verification on, the certificate chain must lead
+// to a trusted CA and the certificate must name the host connected to.
+//
+// Resolving and connecting run on an I/O service of the client's own; once
+// connected, sends and receives are the socket's own (TLS through OpenSSL on
+// it) and wait in poll: a write or read deadline passes when the peer has
+// taken or sent nothing for that long. Files go out with sendfile on a plain
+// connection.
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,8 +26,8 @@ class TcpClient final : public TcpClientInterface {
 public:
     using LogCallback = std::function<void(const std::string&)>;
 
-    // `context` empty: plain TCP. Throws boost::system::system_error
-    // ("set_verify_callback") when the TLS layer refuses the callback.
+    // `context` empty: plain TCP. Throws std::runtime_error when the TLS
+    // layer cannot make a session.
     explicit TcpClient(std::shared_ptr<SecureContext> context = {});
     ~TcpClient() override;
     TcpClient(const TcpClient&) = delete;
@@ -33,6 +39,8 @@ public:
     int32_t read(void* buffer, size_t length, size_t& received) override;
     bool shutdown(int how) override;
     bool close() override;
+    void setCancelFlag(const CancelFlag* flag) override;
+    int32_t writeFile(int fd, size_t length, size_t& written) override;
 
     // An empty callable installs one that does nothing.
     void setLogCallback(LogCallback sink);

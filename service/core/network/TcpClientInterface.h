@@ -1,6 +1,7 @@
 #pragma once
 // A TCP connection to a printer, plain or over TLS, with a deadline on each
 // operation. Results are Windows Sockets numbers (see TcpClient.h).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,11 @@ constexpr int32_t kResultOk = 0;
 constexpr int32_t kResultNoAddress = 1;
 constexpr int32_t kResultHandshakeFailed = 2;
 constexpr int32_t kResultOtherError = -1;
+// A wait given up because the cancel flag was set (WSAEINTR).
+constexpr int32_t kResultCancelled = 10004;
+
+// Set to 1 by another thread to make the connection's waits give up.
+using CancelFlag = std::atomic<uint8_t>;
 
 class TcpClientInterface {
 public:
@@ -33,6 +39,15 @@ public:
     // 1 stop sending, 2 stop receiving, 3 both.
     virtual bool shutdown(int how) = 0;
     virtual bool close() = 0;
+
+    // While `flag` (null: none) is 1, a write or read that waits for the peer
+    // gives up within a fraction of a second with kResultCancelled. The flag
+    // must outlive its use here.
+    virtual void setCancelFlag(const CancelFlag* flag) { (void)flag; }
+    // Sends up to `length` bytes read from the open file `fd` at its current
+    // position; `written` receives what went out. Fewer than `length` with
+    // result 0 means the file ended. A read error of the file gives -1.
+    virtual int32_t writeFile(int fd, size_t length, size_t& written);
 };
 
 // Reads into `buffer` until a read fails or brings nothing; the bytes read

@@ -1,5 +1,9 @@
 #include "service/queues/output/Print.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -25,8 +29,13 @@ namespace net = quorvel::network;
 namespace {
 
 constexpr size_t kBufferSize = 10000;
-constexpr size_t kLprLineLimit = 511;  // a command or control file and its NUL fit 512 bytes
+constexpr size_t kLprLineLimit = 511;  // a command and its NUL fit 512 bytes
 constexpr uint32_t kDefaultChunkSize = 1400;
+// What one write to the printer carries at most: whole blocks of the
+// caller's size. The blocks are how the data is handed over, not how it goes
+// on the wire; large writes keep the cost per byte low.
+constexpr size_t kWriteTarget = 1u << 20;
+constexpr size_t kMaxIppChunk = 16u << 20;
 
 void eventLog(int32_t level, const char* function, int32_t line, const std::string& text) {
     try {
@@ -49,6 +58,61 @@ bool openSpool(const std::u16string& file, std::ifstream& in) {
     in.open(*path, std::ios::binary);
     return in.is_open();
 }
+
+// The spool file open for reading; closed on every way out.
+class SpoolFile {
+public:
+    explicit SpoolFile(const std::u16string& file) {
+        if (const auto path = spoolPath(file)) fd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~SpoolFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    uint64_t size() const {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Whole blocks of the caller's size (the smaller of it and the 10000-byte
+// buffer; 0 counts as the buffer) in one write of at most kWriteTarget.
+size_t writeUnit(uint32_t blockSize) {
+    const size_t block = blockSize == 0 ? kBufferSize : std::min<size_t>(blockSize, kBufferSize);
+    return block * std::max<size_t>(1, kWriteTarget / block);
+}
+
+// The data of one IPP chunk: whole chunks of the caller's size in about
+// kWriteTarget bytes (0 counts as 1400).
+size_t ippChunkData(uint32_t chunkSize) {
+    const size_t chunk = std::min<size_t>(chunkSize == 0 ? kDefaultChunkSize : chunkSize, kMaxIppChunk);
+    return chunk * std::max<size_t>(1, kWriteTarget / chunk);
+}
+
+bool isAborted(const AbortFlag* abort) { return abort && abort->load() == 1; }
+
+// Lets the connection's waits see the job's abort flag while a sender runs.
+class CancelScope {
+public:
+    CancelScope(net::TcpClientInterface* client, const AbortFlag* abort) : client_(client) {
+        if (client_) client_->setCancelFlag(abort);
+    }
+    ~CancelScope() {
+        if (client_) client_->setCancelFlag(nullptr);
+    }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    net::TcpClientInterface* client_;
+};
 
 bool writeAll(net::TcpClientInterface& client, const void* data, size_t length) {
     size_t written = 0;
@@ -109,6 +173,30 @@ struct ProgressStopper {
         if (progress) progress->stop();
     }
 };
+
+enum class DataOutcome { sent, writeFailed, aborted, fileEnded };
+
+// Sends the file from its current position, `limit` bytes or (without one)
+// up to its end, in writes of `unit` bytes. After each write its bytes are
+// reported and the abort flag is checked. `writeResult` receives the result
+// of the last write.
+DataOutcome sendFileData(net::TcpClientInterface& client, const SpoolFile& file, size_t unit,
+                         std::optional<uint64_t> limit, PrintProgressReporter& progress, const AbortFlag* abort,
+                         int32_t& writeResult) {
+    uint64_t left = limit.value_or(UINT64_MAX);
+    writeResult = 0;
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(unit, left));
+        size_t written = 0;
+        writeResult = client.writeFile(file.fd(), want, written);
+        progress.add(written);
+        if (writeResult != 0) return isAborted(abort) ? DataOutcome::aborted : DataOutcome::writeFailed;
+        if (isAborted(abort)) return DataOutcome::aborted;
+        if (written < want) return limit ? DataOutcome::fileEnded : DataOutcome::sent;
+        left -= written;
+    }
+    return DataOutcome::sent;
+}
 
 }  // namespace
 
@@ -180,39 +268,38 @@ int32_t CPrint::readLprAck() {
 
 int32_t CPrint::printRAW(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
                          uint16_t serverPort, const std::string& jobId, const AbortFlag* abort) {
-    std::ifstream in;
-    if (!openSpool(spoolFile, in)) return kPrintCannotOpenFile;
+    SpoolFile file(spoolFile);
+    if (!file.isOpen()) return kPrintCannotOpenFile;
     if (!client_) return kPrintDataWriteFailed;
+    CancelScope cancel(client_.get(), abort);
     ProgressStopper stopper{startProgress(serverHost, serverPort, jobId)};
     client_->setTimeout(sendTimeout_, net::kTimeoutWrite);
-    std::vector<uint8_t> buffer(kBufferSize);
-    const size_t block = blockSize == 0 ? kBufferSize : std::min<size_t>(blockSize, kBufferSize);
-    for (;;) {
-        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(block));
-        const size_t got = static_cast<size_t>(in.gcount());
-        if (got == 0) break;
-        size_t written = 0;
-        const int32_t r = client_->write(buffer.data(), got, written);
-        if (r != 0 || written != got) {
+    int32_t r = 0;
+    switch (sendFileData(*client_, file, writeUnit(blockSize), std::nullopt, *stopper.progress, abort, r)) {
+        case DataOutcome::aborted: return kPrintAborted;
+        case DataOutcome::writeFailed:
+        case DataOutcome::fileEnded:
             if (logError_) eventLog(2, "client::CPrint::printRAW", 439, "Failed to send: " + std::to_string(r));
             return kPrintDataWriteFailed;
-        }
-        stopper.progress->add(written);
-        if (abort && abort->load() == 1) return kPrintAborted;
+        case DataOutcome::sent: break;
     }
     stopper.progress->stop();
+    // Everything went out: the drain is not cut short by a late delete.
+    client_->setCancelFlag(nullptr);
     if (!client_->shutdown(1) && logWarning_)
         eventLog(1, "client::CPrint::printRAW", 459, "Failed to shutdown sending side of tcp client");
     client_->setTimeout(closeTimeout_, net::kTimeoutRead);
+    std::vector<uint8_t> buffer(kBufferSize);
     const int32_t drained = net::receiveAndDiscardAll(*client_, buffer.data(), buffer.size());
     if (drained != 0 && logWarning_)
         eventLog(1, "client::CPrint::printRAW", 470, "Failed to receive and discard all: " + std::to_string(drained));
     return kPrintSent;
 }
 
-std::string lprField(const std::string& text, size_t max) {
+std::string lprField(const std::string& text, size_t maxCharacters) {
     std::string out;
-    for (size_t i = 0; i < text.size();) {
+    size_t characters = 0;
+    for (size_t i = 0; i < text.size() && characters < maxCharacters;) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
         bool valid = n != 0 && i + n <= text.size();
@@ -224,8 +311,8 @@ std::string lprField(const std::string& text, size_t max) {
         const bool control = (n == 1 && (c < 0x20 || c == 0x7F)) ||
                              (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
         if (!control) {
-            if (out.size() + n > max) break;
             out.append(text, i, n);
+            ++characters;
         }
         i += n;
     }
@@ -236,6 +323,16 @@ int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t blockSize, co
                          const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                          const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
                          const AbortFlag* abort) {
+    const int32_t r = sendLpr(spoolFile, blockSize, lprQueueName, userName, lprJobNumber, jobName, serverHost,
+                              serverPort, jobId, abort);
+    // A delete that cut a wait short is an abort, whatever step it hit.
+    return r != kPrintSent && r != kPrintCannotOpenFile && isAborted(abort) ? kPrintAborted : r;
+}
+
+int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
+                        const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
+                        const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
+                        const AbortFlag* abort) {
     std::string host = lprField(quorvel::text::toUtf8(platform::system::computerName()), 31);
     if (host.empty()) host = "localhost";
     const std::string user = lprField(userName, 31);
@@ -243,30 +340,31 @@ int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t blockSize, co
     // Job file names carry exactly three digits.
     const int number = static_cast<int>(((lprJobNumber % 1000) + 1000) % 1000);
 
-    std::ifstream in;
-    if (!openSpool(spoolFile, in)) return kPrintCannotOpenFile;
-    in.seekg(0, std::ios::end);
-    const auto end = in.tellg();
-    const unsigned long long size = end < 0 ? 0ull : static_cast<unsigned long long>(end);
-    in.seekg(0, std::ios::beg);
+    SpoolFile file(spoolFile);
+    if (!file.isOpen()) return kPrintCannotOpenFile;
+    const uint64_t size = file.size();
     if (!client_) return kPrintCommandWriteFailed;
+    CancelScope cancel(client_.get(), abort);
 
     client_->setTimeout(lprSendTimeout_, net::kTimeoutWrite);
     client_->setTimeout(lprReceiveTimeout_, net::kTimeoutRead);
 
-    // A queue name with control characters would end the command early or
-    // start another one.
-    auto command = [this](const std::string& line) -> int32_t {
-        if (line.size() > kLprLineLimit) return kPrintCommandWriteFailed;
-        if (!writeAll(*client_, line.data(), line.size())) return kPrintCommandWriteFailed;
+    auto acknowledged = [this]() -> int32_t {
         switch (readLprAck()) {
             case 0: return kPrintNoAcknowledgement;
             case 1: return kPrintRefused;
             default: return kPrintSent;
         }
     };
+    auto command = [&](const std::string& line) -> int32_t {
+        if (line.size() > kLprLineLimit) return kPrintCommandWriteFailed;
+        if (!writeAll(*client_, line.data(), line.size())) return kPrintCommandWriteFailed;
+        return acknowledged();
+    };
 
-    if (lprQueueName.empty() || hasControlCharacters(lprQueueName)) return kPrintCommandWriteFailed;
+    // A queue name with control characters would end the command early or
+    // start another one. An empty one names the printer's default queue.
+    if (hasControlCharacters(lprQueueName)) return kPrintCommandWriteFailed;
     if (int32_t r = command("\x02" + lprQueueName + "\n"); r != 0) return r;
 
     char num[8];
@@ -275,33 +373,25 @@ int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t blockSize, co
     const std::string controlFile = std::string("cfA") + num + host;
     const std::string control = "H" + host + "\nP" + user + "\nJ" + job + "\nl" + dataFile + "\nU" + dataFile +
                                 "\nN" + job + "\n";
-    if (control.size() > kLprLineLimit) return kPrintCommandWriteFailed;
     if (int32_t r = command("\x02" + std::to_string(control.size()) + " " + controlFile + "\n"); r != 0) return r;
     {
         std::string withNul = control;
         withNul.push_back('\0');
         if (!writeAll(*client_, withNul.data(), withNul.size())) return kPrintCommandWriteFailed;
-        switch (readLprAck()) {
-            case 0: return kPrintNoAcknowledgement;
-            case 1: return kPrintRefused;
-            default: break;
-        }
+        if (int32_t r = acknowledged(); r != 0) return r;
     }
     if (int32_t r = command("\x03" + std::to_string(size) + " " + dataFile + "\n"); r != 0) return r;
 
     {
         ProgressStopper stopper{startProgress(serverHost, serverPort, jobId)};
         client_->setTimeout(sendTimeout_, net::kTimeoutAll);
-        std::vector<uint8_t> buffer(kBufferSize);
-        const size_t block = blockSize == 0 ? kBufferSize : std::min<size_t>(blockSize, kBufferSize);
-        for (;;) {
-            in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(block));
-            const size_t got = static_cast<size_t>(in.gcount());
-            if (got == 0) break;
-            size_t written = 0;
-            if (client_->write(buffer.data(), got, written) != 0 || written != got) return kPrintDataWriteFailed;
-            stopper.progress->add(written);
-            if (abort && abort->load() == 1) return kPrintAborted;
+        int32_t r = 0;
+        // Exactly the announced bytes: a file that ends early fails the job.
+        switch (sendFileData(*client_, file, writeUnit(blockSize), size, *stopper.progress, abort, r)) {
+            case DataOutcome::aborted: return kPrintAborted;
+            case DataOutcome::writeFailed:
+            case DataOutcome::fileEnded: return kPrintDataWriteFailed;
+            case DataOutcome::sent: break;
         }
     }
 
@@ -309,16 +399,18 @@ int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t blockSize, co
     client_->setTimeout(lprReceiveTimeout_, net::kTimeoutRead);
     const uint8_t zero = 0;
     if (!writeAll(*client_, &zero, 1)) return kPrintCommandWriteFailed;
-    switch (readLprAck()) {
-        case 0: return kPrintNoAcknowledgement;
-        case 1: return kPrintRefused;
-        default: break;
-    }
+    if (int32_t r = acknowledged(); r != 0) return r;
     client_->shutdown(3);
     return kPrintSent;
 }
 
 int32_t CPrint::printIPP(const IppPrintArguments& args, const AbortFlag* abort) {
+    const int32_t r = sendIpp(args, abort);
+    // A delete that cut a wait short (for the answer, say) is an abort.
+    return r != kPrintSent && r != kPrintCannotOpenFile && isAborted(abort) ? kPrintAborted : r;
+}
+
+int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     namespace ipp = quorvel::ipp;
     std::ifstream in;
     if (!openSpool(args.spoolFile, in)) return kPrintCannotOpenFile;
@@ -331,6 +423,7 @@ int32_t CPrint::printIPP(const IppPrintArguments& args, const AbortFlag* abort) 
                                                               lprField(args.printerHost + " " + args.printerUri, 300));
         return kPrintDataWriteFailed;
     }
+    CancelScope cancel(client_.get(), abort);
     // Neither a printer that stops taking data nor one that never answers may
     // hold the job for longer than the send time-out.
     client_->setTimeout(sendTimeout_, net::kTimeoutWrite | net::kTimeoutRead);
@@ -344,16 +437,16 @@ int32_t CPrint::printIPP(const IppPrintArguments& args, const AbortFlag* abort) 
     } catch (const std::length_error&) {
         return kPrintDataWriteFailed;
     }
-    const uint32_t chunkSize = args.chunkSize == 0 ? kDefaultChunkSize : args.chunkSize;
-    std::vector<uint8_t> scratch(chunkSize + 20);
+    const size_t chunkData = ippChunkData(args.chunkSize);
+    std::vector<uint8_t> scratch;
     size_t written = 0;
     if (!ipp::writeChunk(*client_, request.data(), request.size(), scratch, written)) return kPrintDataWriteFailed;
 
     {
         ProgressStopper stopper{startProgress(args.serverHost, args.serverPort, args.jobId)};
         while (in.good()) {
-            if (abort && abort->load() == 1) return kPrintAborted;
-            if (!ipp::writeFileChunk(*client_, in, chunkSize, scratch, written)) return kPrintDataWriteFailed;
+            if (isAborted(abort)) return kPrintAborted;
+            if (!ipp::writeFileChunk(*client_, in, chunkData, scratch, written)) return kPrintDataWriteFailed;
             stopper.progress->add(written);
         }
     }

@@ -36,7 +36,10 @@ constexpr int32_t kPrintNoAcknowledgement = 5;   // LPR
 constexpr int32_t kPrintRefused = 6;             // LPR negative acknowledgement, IPP failure
 
 // The abort flag of a job: set to 1 by another thread when the job is deleted.
-using AbortFlag = std::atomic<uint8_t>;
+// The senders check it between writes, and the connection's waits see it too,
+// so a printer that stopped reading does not hold a deleted job: a sender
+// that fails while the flag is 1 returns 3 (aborted).
+using AbortFlag = quorvel::network::CancelFlag;
 
 class CPrint {
 public:
@@ -61,10 +64,16 @@ public:
     // For tests and callers with a client of their own.
     void setClient(std::unique_ptr<quorvel::network::TcpClientInterface> client);
 
+    // The block size (and IPP's chunk size) is how the caller hands the file
+    // over: each write to the printer carries as many whole blocks as fit in
+    // 1 MiB, a block being the smaller of the size and 10000 bytes (0 counts
+    // as 10000; for IPP, 0 counts as 1400). Raw and LPR data go out with
+    // sendfile on plain connections.
     int32_t printRAW(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
                      uint16_t serverPort, const std::string& jobId, const AbortFlag* abort);
-    // The user name is cut to 31 bytes and the job name to 99, control
-    // characters dropped; the job number is taken modulo 1000.
+    // The user name is cut to 31 characters and the job name to 99, control
+    // characters dropped; the job number is taken modulo 1000. An empty
+    // queue name goes out as it is (the printer's default queue).
     int32_t printLPR(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
                      const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                      const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
@@ -75,6 +84,11 @@ public:
     int32_t readLprAck();
 
 private:
+    int32_t sendLpr(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
+                    const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
+                    const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
+                    const AbortFlag* abort);
+    int32_t sendIpp(const IppPrintArguments& args, const AbortFlag* abort);
     std::shared_ptr<struct PrintProgressReporter> startProgress(const std::string& serverHost, uint16_t serverPort,
                                             const std::string& jobId);
 
@@ -98,8 +112,8 @@ std::string getTrustedCaFilePath();
 // The request path of a printer URI: from the first "/" after "://" on.
 std::string getUriPath(const std::string& uri);
 
-// Control-file fields: printable characters only (C0, DEL and C1 dropped), at
-// most `max` bytes, never cutting a UTF-8 character.
-std::string lprField(const std::string& text, size_t max);
+// Control-file fields: printable characters only (C0, DEL and C1 dropped, as
+// are bytes that are not UTF-8), at most `maxCharacters` characters.
+std::string lprField(const std::string& text, size_t maxCharacters);
 
 }  // namespace client

@@ -1,12 +1,15 @@
 // TcpClient against real peers on 127.0.0.1: socat as a raw sink, a
 // listener that never answers, and openssl s_server for TLS.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,6 +112,76 @@ TEST(TcpClientPlain, ReadDeadlinePassesWithTenThousandSixty) {
     EXPECT_EQ(received, 0u);
     // The client stays usable for its shutdown after a time-out.
     EXPECT_TRUE(client.shutdown(3));
+}
+
+TEST(TcpClientPlain, AWriteToAPeerThatStopsReadingEndsAtItsDeadlineOrWhenCancelled) {
+    // Far more than the socket buffers take; the file is sparse.
+    const size_t size = 256u << 20;
+    const auto dir = peers::makeTempDir("quorvel-stall");
+    const auto path = dir / "large.bin";
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, size);
+    const std::string buffer(64u << 20, 'b');
+    struct Case {
+        const char* name;
+        bool cancel;
+        bool file;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"deadline, buffer", false, false, 10060},
+        {"deadline, file", false, true, 10060},
+        {"cancelled, buffer", true, false, kResultCancelled},
+        {"cancelled, file", true, true, kResultCancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentListener listener;
+        ASSERT_NE(listener.port, 0);
+        TcpClient client;
+        // The flag is seen only once the write has to wait for the peer.
+        CancelFlag flag{1};
+        if (c.cancel) client.setCancelFlag(&flag);
+        client.setTimeout(c.cancel ? 120 : 1, kTimeoutWrite);
+        ASSERT_EQ(client.connect("127.0.0.1", listener.port), 0);
+        size_t written = 0;
+        if (c.file) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(client.writeFile(fd, size, written), c.expected);
+            ::close(fd);
+        } else {
+            EXPECT_EQ(client.write(buffer.data(), buffer.size(), written), c.expected);
+        }
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, c.file ? size : buffer.size());
+    }
+    peers::removeDir(dir);
+}
+
+TEST(TcpClientPlain, WriteFileSendsFromTheCurrentPositionAndStopsAtTheEnd) {
+    peers::RawSink sink;
+    ASSERT_TRUE(sink.start());
+    const auto dir = peers::makeTempDir("quorvel-sendfile");
+    const std::string data = pattern(3 * 1024 * 1024 + 11);
+    peers::writeFile(dir / "data.bin", data);
+    const int fd = ::open((dir / "data.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+    TcpClient client;
+    client.setTimeout(30, kTimeoutAll);
+    ASSERT_EQ(client.connect("127.0.0.1", sink.port()), 0);
+    size_t written = 0;
+    ASSERT_EQ(client.writeFile(fd, 1000000, written), 0);
+    EXPECT_EQ(written, 1000000u);
+    // Asked for more than is left: what is left, and result 0.
+    ASSERT_EQ(client.writeFile(fd, data.size(), written), 0);
+    EXPECT_EQ(written, data.size() - 5 - 1000000);
+    ::close(fd);
+    EXPECT_TRUE(client.shutdown(1));
+    ASSERT_TRUE(sink.waitForExit(30s));
+    EXPECT_TRUE(sink.received() == data.substr(5));
+    peers::removeDir(dir);
 }
 
 TEST(TcpClientPlain, ShutdownChecksItsArgument) {

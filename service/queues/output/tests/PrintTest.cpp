@@ -73,7 +73,14 @@ TEST_F(PrintTest, LprAcknowledgementsAndFields) {
         std::string queue;
         int32_t expected;
         std::string writtenPrefix;  // what must have gone out (prefix)
+        std::string wantUser;       // the P line's text when not empty
+        std::string wantJob;        // the J and N lines' text when not empty
     };
+    std::string e40, e31, euro150, euro99;
+    for (int i = 0; i < 40; ++i) e40 += "\xc3\xa9";
+    for (int i = 0; i < 31; ++i) e31 += "\xc3\xa9";
+    for (int i = 0; i < 150; ++i) euro150 += "\xe2\x82\xac";
+    for (int i = 0; i < 99; ++i) euro99 += "\xe2\x82\xac";
     const std::string ack(1, '\0');
     const std::vector<Case> cases = {
         {"refused queue", "x", {"\x01"}, "u", 1, "j", "raw", 6, "\x02raw\n"},
@@ -85,6 +92,10 @@ TEST_F(PrintTest, LprAcknowledgementsAndFields) {
          "line\n\x1b" "break\xc2\x85", "raw", 0, ""},
         {"long names cut", "x", {ack, ack, ack, ack, ack}, std::string(40, 'u'), 5, std::string(150, 'j'), "raw", 0,
          ""},
+        {"names cut to characters, never bytes", "x", {ack, ack, ack, ack, ack}, e40, 5, euro150, "raw", 0, "", e31,
+         euro99},
+        {"empty queue name: the printer's default queue", "x", {ack, ack, ack, ack, ack}, "u", 1, "j", "", 0,
+         "\x02\n\x02"},
         {"queue with a line break", "x", {ack}, "u", 1, "j", "raw\nevil", 4, ""},
         {"queue too long for a command", "x", {ack}, "u", 1, "j", std::string(600, 'q'), 4, ""},
     };
@@ -123,25 +134,46 @@ TEST_F(PrintTest, LprAcknowledgementsAndFields) {
             EXPECT_NE(control.find("P" + std::string(31, 'u') + "\n"), std::string::npos);
             EXPECT_NE(control.find("J" + std::string(99, 'j') + "\n"), std::string::npos);
         }
+        if (!k.wantUser.empty()) {
+            EXPECT_NE(control.find("\nP" + k.wantUser + "\n"), std::string::npos) << control;
+        }
+        if (!k.wantJob.empty()) {
+            EXPECT_NE(control.find("\nJ" + k.wantJob + "\n"), std::string::npos) << control;
+            EXPECT_NE(control.find("\nN" + k.wantJob + "\n"), std::string::npos) << control;
+        }
     }
 }
 
-TEST_F(PrintTest, RawResults) {
-    const std::u16string file = spool(std::string(3000, 'r'));
+TEST_F(PrintTest, RawWritesWholeBlocksAndSeesAbortAfterEachWrite) {
+    // Blocks of 1000 bytes go out 1048 at a time (1048000 bytes per write).
+    std::string data(2500000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 / 13);
+    const std::u16string file = spool(data);
     ScriptedClient* c = nullptr;
     client::AbortFlag abort{1};
     EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, "", 0, "job", &abort); }), 3);
-    EXPECT_EQ(c->written.size(), 1000u);
+    EXPECT_EQ(c->written, data.substr(0, 1048000));
     abort = 0;
     EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, "", 0, "job", &abort); }), 0);
-    EXPECT_EQ(c->written, std::string(3000, 'r'));
+    EXPECT_EQ(c->written, data);
     EXPECT_EQ(c->writeCalls, 3u);
+    // A block size of 0 still sends the whole file.
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 0, "", 0, "job", nullptr); }), 0);
+    EXPECT_EQ(c->written, data);
     EXPECT_EQ(withClient(c, {},
                          [&] {
                              c->failWriteAfter = 1;
                              return print.printRAW(file, 1000, "", 0, "job", nullptr);
                          }),
               2);
+    // A write that fails because the job was deleted meanwhile is an abort.
+    EXPECT_EQ(withClient(c, {},
+                         [&] {
+                             c->failWriteAfter = 0;
+                             abort = 1;
+                             return print.printRAW(file, 1000, "", 0, "job", &abort);
+                         }),
+              3);
     EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(u"C:\\spool\\missing", 1000, "", 0, "job", nullptr); }), 1);
     EXPECT_EQ(c->written, "");
 }
@@ -153,7 +185,8 @@ std::string httpOkIpp(uint16_t status) {
 }
 
 TEST_F(PrintTest, IppExchangeAndResults) {
-    const std::string data(3000, 'i');
+    std::string data(2200000, 'i');
+    for (size_t i = 0; i < data.size(); i += 1001) data[i] = static_cast<char>(i);
     IppPrintArguments args;
     args.spoolFile = spool(data);
     args.printerHost = "printer";
@@ -170,8 +203,9 @@ TEST_F(PrintTest, IppExchangeAndResults) {
     const size_t firstChunkEnd = c->written.find("\r\n", body);
     const size_t ippSize = std::stoul(c->written.substr(body, firstChunkEnd - body), nullptr, 16);
     const std::string rest = c->written.substr(firstChunkEnd + 2 + ippSize + 2);
-    EXPECT_EQ(rest, "578\r\n" + data.substr(0, 1400) + "\r\n578\r\n" + data.substr(1400, 1400) + "\r\nc8\r\n" +
-                        data.substr(2800) + "\r\n0\r\n\r\n");
+    // Chunks of 748 blocks of 1400 bytes (1047200 = 0xffaa0), then the rest.
+    EXPECT_TRUE(rest == "ffaa0\r\n" + data.substr(0, 1047200) + "\r\nffaa0\r\n" + data.substr(1047200, 1047200) +
+                            "\r\n19c80\r\n" + data.substr(2094400) + "\r\n0\r\n\r\n");
     EXPECT_EQ(c->shutdowns, 1);
 
     EXPECT_EQ(withClient(c, {httpOkIpp(0x0400)}, [&] { return print.printIPP(args, nullptr); }), 6);
@@ -206,10 +240,33 @@ TEST(PrintHelpers, UriPath) {
     EXPECT_EQ(client::getUriPath("host/ipp"), "");
 }
 
-TEST(PrintHelpers, LprField) {
-    EXPECT_EQ(client::lprField("a\tb\nc\x7f" "d", 99), "abcd");
-    EXPECT_EQ(client::lprField("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9");  // never half a character
-    EXPECT_EQ(client::lprField("x\xc2\x9fy\xff", 99), "xy");
+TEST(PrintHelpers, LprFieldCountsCharacters) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t max;
+        std::string expected;
+    };
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const Case cases[] = {
+        {"control characters dropped", "a\tb\nc\x7f" "d", 99, "abcd"},
+        {"C1 controls and stray bytes dropped", "x\xc2\x9fy\xff", 99, "xy"},
+        {"ASCII cut", std::string(40, 'u'), 31, std::string(31, 'u')},
+        {"two-byte characters cut by count", times("\xc3\xa9", 40), 31, times("\xc3\xa9", 31)},
+        {"three-byte characters cut by count", times("\xe2\x82\xac", 150), 99, times("\xe2\x82\xac", 99)},
+        {"four-byte characters cut by count", times("\xf0\x9f\x96\xa8", 40), 31, times("\xf0\x9f\x96\xa8", 31)},
+        {"fits: kept whole", "\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9"},
+        {"dropped characters do not count", std::string(50, '\n') + "ab", 1, "a"},
+        {"a truncated character at the end is dropped", "ab\xe2\x82", 99, "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(client::lprField(c.text, c.max), c.expected);
+    }
 }
 
 TEST(PrintHelpers, SecureContextFromSettings) {
@@ -247,7 +304,7 @@ public:
     }
     std::optional<quorvel::testing::RecordedRequest> reportOfFirstWrite() const {
         for (const auto& r : server_.requests())
-            if (r.command == 11 && r.number("number") == 1000) return r;
+            if (r.command == 11 && r.number("number") == 1048000) return r;
         return std::nullopt;
     }
     bool reported = false;
@@ -263,7 +320,8 @@ TEST_F(PrintTest, ProgressReportsGoToTheServer) {
     SlowClient* c = owned.get();
     print.setClient(std::move(owned));
     print.setProgressIntervals(10ms, 60s);
-    const std::u16string file = spool(std::string(2500, 'p'));
+    // Two writes: 1048 blocks of 1000 bytes, then the rest.
+    const std::u16string file = spool(std::string(1100000, 'p'));
     EXPECT_EQ(print.printRAW(file, 1000, "127.0.0.1", server.port(), "job-uuid-1", nullptr), 0);
     ASSERT_TRUE(c->reported);
     const auto report = c->reportOfFirstWrite();

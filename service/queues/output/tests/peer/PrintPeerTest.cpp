@@ -1,6 +1,7 @@
-// The senders against real printers' programs on 127.0.0.1: socat (raw),
-// LPRng lpd (LPR), ippeveprinter (IPP, plain and TLS) and openssl s_server
-// (raw over TLS with and without peer verification).
+// The senders against real printers' programs on 127.0.0.1: socat (raw, and
+// a printer that stops reading), LPRng lpd (LPR), ippeveprinter (IPP, plain
+// and TLS) and openssl s_server (raw over TLS with and without peer
+// verification).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "foundation/src/logging/EventLog.h"
 #include "platform/eventlog/EventLog.h"
@@ -17,6 +22,7 @@
 #include "service/queues/output/tests/OutputFixture.h"
 #include "foundation/src/text/StringUtils.h"
 #include "testing/TempRoot.h"
+#include "testing/fakeprintserver/FakePrintServer.h"
 #include "testing/peers/NetPeers.h"
 #include "testing/peers/Peers.h"
 
@@ -231,6 +237,130 @@ TEST_F(PrintPeerTest, IppOverTlsIntoIppeveprinter) {
     const auto docs = printer.waitForDocuments(1, 60s);
     ASSERT_EQ(docs.size(), 1u) << printer.log();
     EXPECT_EQ(docs[0], data);
+}
+
+// A printer that takes the connection (and, for LPR, acknowledges every
+// command) and then stops reading: socat feeds what arrives to a program
+// that never reads its input.
+struct StalledPrinter {
+    peers::PeerProcess process;
+    std::filesystem::path dir = peers::makeTempDir("quorvel-stalled");
+    uint16_t port = 0;
+
+    bool start(bool acknowledgeLpr, const peers::TestCertificates* certs) {
+        peers::writeFile(dir / "reader.sh",
+                         std::string("#!/bin/sh\n") + (acknowledgeLpr ? "printf '\\000\\000\\000\\000'\n" : "") +
+                             "exec sleep 600\n",
+                         true);
+        const std::string reader = "EXEC:" + (dir / "reader.sh").string();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = peers::freeLoopbackPort();
+            std::string listen = (certs ? "OPENSSL-LISTEN:" : "TCP-LISTEN:") + std::to_string(port) +
+                                 ",bind=127.0.0.1,reuseaddr";
+            if (certs) listen += ",cert=" + certs->serverCert.string() + ",key=" + certs->serverKey.string() + ",verify=0";
+            std::vector<std::string> argv = {"socat"};
+            if (!acknowledgeLpr) argv.push_back("-u");
+            argv.push_back(listen);
+            argv.push_back(reader);
+            if (!process.start(argv, dir / "socat.log")) return false;
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < until && process.running()) {
+                if (peers::isListening(port)) return true;
+                std::this_thread::sleep_for(10ms);
+            }
+            process.stop();
+        }
+        return false;
+    }
+    ~StalledPrinter() {
+        process.stop();
+        peers::removeDir(dir);
+    }
+};
+
+// The bytes of the last progress reports while they stay the same, i.e.
+// once the printer has stopped taking data.
+bool waitForStall(const quorvel::testing::FakePrintServer& server, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<int64_t> bytes;
+        for (const auto& r : server.requests())
+            if (r.command == 11) bytes.push_back(r.number("number"));
+        if (bytes.size() >= 5) {
+            const int64_t last = bytes.back();
+            if (last > 0 && std::all_of(bytes.end() - 5, bytes.end(), [&](int64_t b) { return b == last; }))
+                return true;
+        }
+        server.waitForRequests(server.requests().size() + 1, 200ms);
+    }
+    return false;
+}
+
+TEST_F(PrintPeerTest, ADeleteEndsATransferToAPrinterThatStoppedReading) {
+    enum Protocol { raw, lpr, ipp };
+    struct Case {
+        const char* name;
+        Protocol protocol;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"raw", raw, false},
+        {"LPR", lpr, false},
+        {"IPP", ipp, false},
+        {"raw over TLS", raw, true},
+        {"IPP over TLS", ipp, true},
+    };
+    // Far more than the socket buffers of both sides take.
+    const auto file = root.path() / "drives/c/spool/large.bin";
+    std::filesystem::create_directories(file.parent_path());
+    { std::ofstream(file, std::ios::binary); }
+    std::filesystem::resize_file(file, 256ull << 20);
+    const std::u16string spoolFile = u"C:\\spool\\large.bin";
+    setRegistry(false);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StalledPrinter printer;
+        ASSERT_TRUE(printer.start(c.protocol == lpr, c.tls ? certs_ : nullptr));
+        quorvel::testing::FakePrintServer server;
+        ASSERT_TRUE(server.start());
+        // Without the abort a stalled write would wait for this long.
+        CPrint print(60, 60, 60, 10);
+        print.setProgressIntervals(10ms, 30ms);
+        ASSERT_EQ(print.estb_connect(c.tls ? 16 : 0, "127.0.0.1", printer.port), 0);
+        client::AbortFlag abort{0};
+        auto sending = std::async(std::launch::async, [&] {
+            switch (c.protocol) {
+                case raw: return print.printRAW(spoolFile, 1400, "127.0.0.1", server.port(), "job", &abort);
+                case lpr:
+                    return print.printLPR(spoolFile, 1400, "raw", "alice", 1, "doc", "127.0.0.1", server.port(), "job",
+                                          &abort);
+                case ipp: {
+                    client::IppPrintArguments a;
+                    a.jobId = "job";
+                    a.spoolFile = spoolFile;
+                    a.printerHost = "127.0.0.1";
+                    a.printerPort = printer.port;
+                    a.printerUri = "ipp://127.0.0.1/ipp/print";
+                    a.serverHost = "127.0.0.1";
+                    a.serverPort = server.port();
+                    a.chunkSize = 1400;
+                    return print.printIPP(a, &abort);
+                }
+            }
+            return -1;
+        });
+        ASSERT_TRUE(waitForStall(server, 60s));
+        ASSERT_EQ(sending.wait_for(0s), std::future_status::timeout);
+        const auto deleted = std::chrono::steady_clock::now();
+        abort = 1;
+        // Well before any time-out of the connection.
+        ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count();
+        EXPECT_EQ(sending.get(), client::kPrintAborted);
+        EXPECT_LT(seconds, 10.0);
+        std::printf("[ stalled ] %s ended %.3f s after the abort\n", c.name, seconds);
+    }
 }
 
 }  // namespace
