@@ -340,10 +340,11 @@ void SearchDialog::onProperties() {
     syncSelection();
     const std::u16string printer = model_.propertiesPrinter();
     if (printer.empty()) return;
-    // The printer properties program, started with an argv (no shell).
+    // The printer properties window of the printer-UI entry, started with an
+    // argv (no shell) from the install folder.
     QPointer<SearchDialog> self(this);
     std::thread([printer, self] {
-        const std::vector<std::string> argv = {"RUNDLL32.EXE", "PRINTUI.DLL,PrintUIEntry", "/p", "/n",
+        const std::vector<std::string> argv = {"rundll32", "PRINTUI.DLL,PrintUIEntry", "/p", "/n",
                                                qs(printer).toStdString()};
         platform::process::Process process;
         if (platform::process::startProcess(argv, {}, process) == 0) {

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QTest>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -187,6 +189,36 @@ TEST_F(DialogTest, EditFieldsHaveTheirOwnContextMenu) {
     picker.stop();
     EXPECT_EQ(shown, (QStringList{"Cut", "Copy", "Paste", "Delete"}));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Found 2 printers"));
+}
+
+TEST_F(DialogTest, PropertiesRunThePrinterUiEntryOfTheInstallFolder) {
+    // A rundll32 in the install folder that records its arguments.
+    const std::filesystem::path dir = root.path() / "install";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path record = root.path() / "args.txt";
+    {
+        std::ofstream script(dir / "rundll32");
+        script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << record.string() << ".tmp' && mv '" << record.string()
+               << ".tmp' '" << record.string() << "'\n";
+    }
+    std::filesystem::permissions(dir / "rundll32", std::filesystem::perms::owner_all);
+    ::setenv("QUORVEL_INSTALL_DIR", dir.c_str(), 1);
+    SearchDialog dialog(state, ui, environment({}));
+    dialog.show();
+    dialog.initDialog();
+    dialog.onSearch();
+    ASSERT_EQ(dialog.list()->topLevelItemCount(), 2);
+    dialog.list()->topLevelItem(1)->setSelected(true);
+    const QString name = dialog.list()->topLevelItem(1)->text(2);
+    dialog.onProperties();
+    for (int i = 0; i < 2000 && !std::filesystem::exists(record); ++i) QTest::qWait(5);
+    ::unsetenv("QUORVEL_INSTALL_DIR");
+    std::ifstream in(record);
+    std::string args;
+    std::getline(in, args);
+    EXPECT_EQ(args, "PRINTUI.DLL,PrintUIEntry|/p|/n|" + name.toStdString() + "|");
+    QTest::qWait(20);
+    EXPECT_TRUE(ui.boxes.empty());  // no "Unable to show printer properties"
 }
 
 TEST_F(DialogTest, AboutItemOpensTheAboutBox) {

@@ -16,6 +16,7 @@ using platform::text::equalsIgnoreCase;
 namespace {
 
 struct Options {
+    bool properties = false;
     bool installPrinter = false;
     bool deletePrinter = false;
     bool useExistingDriver = false;
@@ -43,10 +44,8 @@ uint32_t failWith(uint32_t code, const std::u16string& text, std::u16string* mes
     return code;
 }
 
-}  // namespace
-
-uint32_t runPrintUiEntry(const std::vector<std::u16string>& args, std::u16string* message) {
-    Options o;
+// Reads the options; ERROR_SUCCESS or ERROR_INVALID_PARAMETER with the reason.
+uint32_t parseOptions(const std::vector<std::u16string>& args, Options& o, std::u16string* message) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::u16string& a = args[i];
         auto value = [&](std::optional<std::u16string>& into) {
@@ -55,7 +54,8 @@ uint32_t runPrintUiEntry(const std::vector<std::u16string>& args, std::u16string
             return true;
         };
         bool ok = true;
-        if (equalsIgnoreCase(a, u"/if")) o.installPrinter = true;
+        if (equalsIgnoreCase(a, u"/p")) o.properties = true;
+        else if (equalsIgnoreCase(a, u"/if")) o.installPrinter = true;
         else if (equalsIgnoreCase(a, u"/dl")) o.deletePrinter = true;
         else if (equalsIgnoreCase(a, u"/u")) o.useExistingDriver = true;
         else if (equalsIgnoreCase(a, u"/z") || equalsIgnoreCase(a, u"/q") || equalsIgnoreCase(a, u"/Gw")) continue;
@@ -67,6 +67,24 @@ uint32_t runPrintUiEntry(const std::vector<std::u16string>& args, std::u16string
         else ok = false;
         if (!ok) return failWith(win::ERROR_INVALID_PARAMETER, u"Invalid option: " + a, message);
     }
+    return win::ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool printUiPropertiesRequest(const std::vector<std::u16string>& args, std::u16string& printer) {
+    Options o;
+    printer.clear();
+    if (parseOptions(args, o, nullptr) != win::ERROR_SUCCESS || !o.properties) return o.properties;
+    printer = o.printerName.value_or(u"");
+    return true;
+}
+
+uint32_t runPrintUiEntry(const std::vector<std::u16string>& args, std::u16string* message) {
+    Options o;
+    if (const uint32_t rc = parseOptions(args, o, message); rc != win::ERROR_SUCCESS) return rc;
+    if (o.properties)
+        return failWith(win::ERROR_NOT_SUPPORTED, u"/p shows the printer properties window: run rundll32", message);
     if (o.installPrinter == o.deletePrinter)
         return failWith(win::ERROR_INVALID_PARAMETER, u"Give one of /if and /dl", message);
 

@@ -1,0 +1,204 @@
+#include "service/queues/drivers/PrinterPropertiesDialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace client {
+
+namespace {
+
+QString qs(const std::u16string& s) { return QString::fromStdU16String(s); }
+std::u16string u16(const QString& s) { return s.toStdU16String(); }
+
+QComboBox* choiceBox(QWidget* parent, const std::vector<PropertyChoice>& choices) {
+    auto* box = new QComboBox(parent);
+    for (const PropertyChoice& c : choices) box->addItem(qs(c.text), int(c.value));
+    return box;
+}
+
+// Shows the value's entry; a value the list lacks is added as its number.
+void selectValue(QComboBox* box, int16_t value) {
+    int i = box->findData(int(value));
+    if (i < 0) {
+        box->addItem(QString::number(value), int(value));
+        i = box->count() - 1;
+    }
+    box->setCurrentIndex(i);
+}
+
+}  // namespace
+
+PrinterPropertiesDialog::PrinterPropertiesDialog(PrinterProperties& properties, QWidget* parent)
+    : QDialog(parent), properties_(properties) {
+    auto* layout = new QVBoxLayout(this);
+    pages_ = new QTabWidget(this);
+    layout->addWidget(pages_);
+
+    auto* general = new QWidget;
+    auto* g = new QFormLayout(general);
+    name_ = new QLineEdit(general);
+    location_ = new QLineEdit(general);
+    comment_ = new QLineEdit(general);
+    driver_ = new QLabel(general);
+    status_ = new QLabel(general);
+    driver_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    g->addRow(tr("Name:"), name_);
+    g->addRow(tr("Location:"), location_);
+    g->addRow(tr("Comment:"), comment_);
+    g->addRow(tr("Driver:"), driver_);
+    g->addRow(tr("Status:"), status_);
+    if (!properties_.canChange()) {
+        auto* note = new QLabel(tr("You can view this printer's settings; changing them needs the right to "
+                                   "manage the printer."),
+                                general);
+        note->setWordWrap(true);
+        g->addRow(note);
+    }
+    pages_->addTab(general, tr("General"));
+
+    auto* sharing = new QWidget;
+    auto* s = new QFormLayout(sharing);
+    shared_ = new QCheckBox(tr("Share this printer"), sharing);
+    shareName_ = new QLineEdit(sharing);
+    s->addRow(shared_);
+    s->addRow(tr("Share name:"), shareName_);
+    pages_->addTab(sharing, tr("Sharing"));
+
+    auto* ports = new QWidget;
+    auto* p = new QFormLayout(ports);
+    port_ = new QLabel(ports);
+    port_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    p->addRow(tr("Port:"), port_);
+    pages_->addTab(ports, tr("Port"));
+
+    auto* device = new QWidget;
+    auto* d = new QVBoxLayout(device);
+    auto* defaults = new QFormLayout;
+    orientation_ = choiceBox(device, orientationChoices());
+    copies_ = new QSpinBox(device);
+    copies_->setRange(1, 9999);
+    color_ = choiceBox(device, colorChoices());
+    duplex_ = choiceBox(device, duplexChoices());
+    defaults->addRow(tr("Orientation:"), orientation_);
+    defaults->addRow(tr("Copies:"), copies_);
+    defaults->addRow(tr("Color:"), color_);
+    defaults->addRow(tr("Two-sided:"), duplex_);
+    d->addLayout(defaults);
+    settings_ = new QTreeWidget(device);
+    settings_->setRootIsDecorated(false);
+    settings_->setHeaderLabels({tr("Setting"), tr("Value")});
+    settings_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    d->addWidget(settings_);
+    pages_->addTab(device, tr("Settings"));
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply,
+                                         this);
+    ok_ = buttons->button(QDialogButtonBox::Ok);
+    apply_ = buttons->button(QDialogButtonBox::Apply);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(ok_, &QPushButton::clicked, this, [this] {
+        if (apply()) accept();
+    });
+    connect(apply_, &QPushButton::clicked, this, [this] { apply(); });
+
+    fromModel();
+    const bool may = properties_.canChange();
+    for (QLineEdit* e : {name_, location_, comment_}) e->setReadOnly(!may);
+    shared_->setEnabled(may);
+    for (QWidget* w : std::initializer_list<QWidget*>{orientation_, copies_, color_, duplex_})
+        w->setEnabled(may && properties_.hasDevMode());
+    auto changed = [this] {
+        toModel();
+        apply_->setEnabled(properties_.changed());
+        shareName_->setReadOnly(!properties_.canChange() || !shared_->isChecked());
+    };
+    for (QLineEdit* e : {name_, location_, comment_, shareName_}) connect(e, &QLineEdit::textEdited, this, changed);
+    connect(shared_, &QCheckBox::toggled, this, changed);
+    for (QComboBox* c : {orientation_, color_, duplex_})
+        connect(c, qOverload<int>(&QComboBox::currentIndexChanged), this, changed);
+    connect(copies_, qOverload<int>(&QSpinBox::valueChanged), this, changed);
+    changed();
+}
+
+void PrinterPropertiesDialog::fromModel() {
+    const PrinterPropertyEdits& e = properties_.edits;
+    setWindowTitle(tr("%1 Properties").arg(qs(e.name)));
+    name_->setText(qs(e.name));
+    location_->setText(qs(e.location));
+    comment_->setText(qs(e.comment));
+    driver_->setText(qs(properties_.driver()));
+    QString status = qs(properties_.status());
+    if (properties_.jobs() > 0) status += tr(", %n document(s)", nullptr, int(properties_.jobs()));
+    status_->setText(status);
+    port_->setText(qs(properties_.port()));
+    const QSignalBlocker blockShared(shared_);
+    shared_->setChecked(e.shared);
+    shareName_->setText(qs(e.shareName));
+    if (properties_.hasDevMode()) {
+        const QSignalBlocker b1(orientation_), b2(copies_), b3(color_), b4(duplex_);
+        selectValue(orientation_, e.orientation);
+        copies_->setValue(e.copies);
+        selectValue(color_, e.color);
+        selectValue(duplex_, e.duplex);
+    }
+    settings_->clear();
+    for (const PrinterSettingRow& r : properties_.settings())
+        new QTreeWidgetItem(settings_, {qs(r.name), qs(r.value)});
+}
+
+void PrinterPropertiesDialog::toModel() {
+    PrinterPropertyEdits& e = properties_.edits;
+    e.name = u16(name_->text());
+    e.location = u16(location_->text());
+    e.comment = u16(comment_->text());
+    e.shared = shared_->isChecked();
+    e.shareName = u16(shareName_->text());
+    if (properties_.hasDevMode()) {
+        e.orientation = static_cast<int16_t>(orientation_->currentData().toInt());
+        e.copies = static_cast<int16_t>(copies_->value());
+        e.color = static_cast<int16_t>(color_->currentData().toInt());
+        e.duplex = static_cast<int16_t>(duplex_->currentData().toInt());
+    }
+}
+
+bool PrinterPropertiesDialog::apply() {
+    toModel();
+    const uint32_t rc = properties_.save();
+    if (rc != 0) {
+        lastBox = qs(printerSaveErrorText(properties_, rc));
+        if (showBoxes) QMessageBox::warning(this, windowTitle(), lastBox);
+        return false;
+    }
+    fromModel();
+    apply_->setEnabled(false);
+    return true;
+}
+
+int runPrinterPropertiesWindow(const std::u16string& printerName) {
+    PrinterProperties properties;
+    const uint32_t rc = properties.load(printerName);
+    if (rc != 0) {
+        QMessageBox::critical(nullptr, QObject::tr("Printer Properties"),
+                              QObject::tr("The properties of the printer \"%1\" cannot be shown (error %2).")
+                                  .arg(qs(printerName))
+                                  .arg(rc));
+        return 1;
+    }
+    PrinterPropertiesDialog dialog(properties);
+    dialog.exec();
+    return 0;
+}
+
+}  // namespace client
