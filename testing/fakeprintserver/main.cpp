@@ -1,4 +1,5 @@
 // fakeprintserver: plays the print server on loopback for tests and demos.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/paths/Paths.h"
+#include "foundation/src/system/OsUtils.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/UTFConverter.h"
 
@@ -76,15 +81,27 @@ const char* kUsage =
     "    --key-out FILE       write the server's public key (DER) to FILE;\n"
     "                         its SHA-256 goes to standard error\n"
     "  commence     Send PRINT_COMMENCE to a workstation (commands 3 and 65);\n"
-    "               prints \"answer N\" and exits 0 when the workstation answered.\n"
+    "               prints \"answer N (meaning)\" and exits 0 when the\n"
+    "               workstation answered:\n"
+    "                 7  OK: the workstation holds the job and now sends it to\n"
+    "                    the printer; whether it printed follows in its status\n"
+    "                    (command 4) and result (command 5) to its server\n"
+    "                 8  the job was already printed without the server\n"
+    "                 9  no such job there, or it is already printing or being\n"
+    "                    deleted\n"
     "    --host H --port P    the workstation's listener (host default 127.0.0.1)\n"
     "    --job UUID           the job UUID (required)\n"
-    "    --second-uuid UUID, --printer-host H, --printer-port N,\n"
-    "    --secure-method N, --protocol N (default 0), --queue TEXT,\n"
-    "    --lpr-job N, --user U, --document D\n"
+    "    --printer-host H --printer-port N   the printer\n"
+    "    --protocol N         1 raw TCP (default), 2 LPR (--queue names the LPR\n"
+    "                         queue), 3 IPP, 4 IPP over TLS (--queue names the\n"
+    "                         printer URI; --secure-method N the TLS choice)\n"
+    "    --second-uuid UUID, --lpr-job N, --user U, --document D\n"
     "    --command 3|65       force the command (default: 3 for protocols 1 and\n"
-    "                         2, else 65)\n"
-    "  delete-job   Send DELETE_JOB (command 12); prints \"answer N\".\n"
+    "                         2, else 65; command 3 carries raw TCP and LPR only)\n"
+    "  delete-job   Send DELETE_JOB (command 12); prints \"answer N (meaning)\":\n"
+    "                 1  deleted; a job that is printing is marked to be deleted\n"
+    "                    and its transfer stops\n"
+    "                 0  no such job there, or it is already being deleted\n"
     "    --host H --port P --job UUID\n"
     "\n"
     "The other server commands take --host H (default 127.0.0.1) and --port P:\n"
@@ -321,6 +338,23 @@ int usageError(const std::string& text) {
     return 2;
 }
 
+// Why listening on address:port failed: the listener keeps no reason, so the
+// bind is tried once more here.
+std::string whyNoListen(const std::string& address, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return "not an IPv4 address";
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return std::strerror(errno);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    std::string why = "unknown error";
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) why = std::strerror(errno);
+    ::close(s);
+    return why;
+}
+
 int serve(Args& args) {
     FakePrintServer::Options options;
     PrintAnswer print;
@@ -392,7 +426,7 @@ int serve(Args& args) {
     } else if (!recordPath.empty()) {
         record = std::fopen(recordPath.c_str(), "a");
         if (!record) {
-            std::cerr << "fakeprintserver: cannot open " << recordPath << "\n";
+            std::cerr << "fakeprintserver: cannot open " << recordPath << ": " << std::strerror(errno) << "\n";
             return 1;
         }
     }
@@ -408,7 +442,8 @@ int serve(Args& args) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
     if (!server.start()) {
-        std::cerr << "fakeprintserver: cannot listen on " << options.address << ":" << options.port << "\n";
+        std::cerr << "fakeprintserver: cannot listen on " << options.address << ":" << options.port << ": "
+                  << whyNoListen(options.address, options.port) << "\n";
         return 1;
     }
     {
@@ -425,22 +460,57 @@ int serve(Args& args) {
     return 0;
 }
 
+constexpr long long kI16Min = -32768, kI16Max = 32767, kU16Max = 65535;
+constexpr long long kI32Min = -2147483648ll, kI32Max = 2147483647ll, kU32Max = 4294967295ll;
+
 struct Target {
     std::string host = "127.0.0.1";
     long long port = -1;
     std::string job;
 };
 
+// The workstation's answer to PRINT_COMMENCE in words.
+const char* commenceMeaning(int code) {
+    switch (code) {
+        case 7: return "OK: the workstation holds the job and now sends it to the printer; it reports to its "
+                       "server whether it printed (status: command 4, result: command 5)";
+        case 8: return "SJR_JOB_3RD: the job was already printed without the server";
+        case 9: return "SJR_JOB_ERROR: no such job there, or it is already printing or being deleted";
+        default: return "not an answer the workstation gives";
+    }
+}
+
+// The workstation's answer to DELETE_JOB in words.
+const char* deleteMeaning(int answer) {
+    switch (answer) {
+        case 1: return "deleted; a job that is printing is marked to be deleted and its transfer stops";
+        case 0: return "no such job there, or it is already being deleted";
+        default: return "not an answer the workstation gives";
+    }
+}
+
+// A failed connection to the workstation, with the system's text for it.
+int unreachable(uint32_t systemError) {
+    std::string text = quorvel::os::getSystemErrorText(systemError);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::fprintf(stderr, "fakeprintserver: no connection to the workstation (error %u%s%s)\n", systemError,
+                 text.empty() ? "" : ": ", text.c_str());
+    return 1;
+}
+
 int commence(Args& args) {
     Target t;
     trans::CQVLCommClass::PrintCommenceExArguments a;
+    a.protocol = 1;
     long long command = 0;
     while (args.more()) {
         std::string opt = args.take();
         if (!args.more()) return usageError(opt + " needs a value");
         std::string v = args.take();
         long long n = 0;
-        bool numeric = parseNumber(v, n);
+        const bool numeric = parseNumber(v, n);
+        const auto within = [&](long long min, long long max) { return numeric && n >= min && n <= max; };
+        bool good = true;
         if (opt == "--host") t.host = v;
         else if (opt == "--job") a.jobUuid = v;
         else if (opt == "--second-uuid") a.secondUuid = v;
@@ -448,31 +518,52 @@ int commence(Args& args) {
         else if (opt == "--queue") a.queueText = wide(v);
         else if (opt == "--user") a.userName = wide(v);
         else if (opt == "--document") a.documentName = wide(v);
-        else if (!numeric) return usageError("bad value for " + opt);
-        else if (opt == "--port") t.port = n;
-        else if (opt == "--printer-port") a.printerPort = static_cast<uint16_t>(n);
-        else if (opt == "--secure-method") a.secureMethod = static_cast<uint32_t>(n);
-        else if (opt == "--protocol") a.protocol = static_cast<uint32_t>(n);
-        else if (opt == "--lpr-job") a.lprJobNumber = static_cast<int32_t>(n);
-        else if (opt == "--command") command = n;
-        else return usageError("unknown option " + opt);
+        else if (opt == "--port") {
+            good = within(1, kU16Max);
+            t.port = n;
+        } else if (opt == "--printer-port") {
+            good = within(1, kU16Max);
+            a.printerPort = static_cast<uint16_t>(n);
+        } else if (opt == "--secure-method") {
+            good = within(0, kU32Max);
+            a.secureMethod = static_cast<uint32_t>(n);
+        } else if (opt == "--lpr-job") {
+            good = within(kI32Min, kI32Max);
+            a.lprJobNumber = static_cast<int32_t>(n);
+        } else if (opt == "--protocol") {
+            if (!within(1, 4))
+                return usageError("--protocol takes 1 (raw TCP), 2 (LPR), 3 (IPP) or 4 (IPP over TLS), not " + v);
+            a.protocol = static_cast<uint32_t>(n);
+        } else if (opt == "--command") {
+            if (!numeric || (n != 3 && n != 65)) return usageError("--command takes 3 or 65");
+            command = n;
+        } else {
+            return usageError("unknown option " + opt);
+        }
+        if (!good) return usageError("bad value for " + opt + ": " + v);
     }
-    if (t.port <= 0 || t.port > 65535) return usageError("--port is required");
+    if (t.port <= 0) return usageError("--port is required");
     if (a.jobUuid.empty()) return usageError("--job is required");
-    if (command != 0 && command != 3 && command != 65) return usageError("--command takes 3 or 65");
+    if (a.printerHost.empty() || a.printerPort == 0)
+        return usageError("--printer-host and --printer-port name the printer and are required");
+    // Command 3 tells raw TCP from LPR by the queue name alone.
+    if (a.protocol == 2 && a.queueText.empty()) return usageError("--protocol 2 (LPR) needs --queue, the LPR queue");
+    if (a.protocol == 1 && !a.queueText.empty())
+        return usageError("--protocol 1 (raw TCP) takes no --queue (with a queue it would be LPR)");
+    if (command == 3 && a.protocol > 2) return usageError("command 3 carries raw TCP and LPR only");
+    const bool command65 = command == 65 || (command == 0 && a.protocol > 2);
     uint8_t scratch[16];
-    if (!trans::parseUuidText(a.jobUuid, scratch) && command != 3 && !(a.protocol == 1 || a.protocol == 2))
-        return usageError("--job must be a UUID for command 65");
+    if (command65 && !trans::parseUuidText(a.jobUuid, scratch)) return usageError("--job must be a UUID for command 65");
     FakePrintServer server;
     int16_t code = 0;
     uint32_t systemError = 0;
     int r = server.commence(t.host, static_cast<uint16_t>(t.port), a, code, systemError, static_cast<int>(command));
     if (r == 0) {
-        std::printf("answer %d\n", code);
+        std::printf("answer %d (%s)\n", code, commenceMeaning(code));
         return 0;
     }
-    if (r == 2) std::fprintf(stderr, "fakeprintserver: no connection (error %u)\n", systemError);
-    else std::fprintf(stderr, "fakeprintserver: no answer\n");
+    if (r == 2) return unreachable(systemError);
+    std::fprintf(stderr, "fakeprintserver: the workstation closed the connection without an answer\n");
     return 1;
 }
 
@@ -485,19 +576,20 @@ int deleteJob(Args& args) {
         long long n = 0;
         if (opt == "--host") t.host = v;
         else if (opt == "--job") t.job = v;
-        else if (opt == "--port" && parseNumber(v, n)) t.port = n;
-        else return usageError("bad option " + opt);
+        else if (opt == "--port" && parseNumber(v, n) && n >= 1 && n <= 65535) t.port = n;
+        else if (opt == "--port") return usageError("bad value for --port: " + v);
+        else return usageError("unknown option " + opt);
     }
-    if (t.port <= 0 || t.port > 65535) return usageError("--port is required");
+    if (t.port <= 0) return usageError("--port is required");
     if (t.job.empty()) return usageError("--job is required");
     FakePrintServer server;
     int8_t answer = 0;
     int r = server.deleteJob(t.host, static_cast<uint16_t>(t.port), t.job, client::CredundancyListEntry(), answer);
     if (r == 0) {
-        std::printf("answer %d\n", answer);
+        std::printf("answer %d (%s)\n", answer, deleteMeaning(answer));
         return 0;
     }
-    std::fprintf(stderr, "fakeprintserver: no connection or no answer\n");
+    std::fprintf(stderr, "fakeprintserver: no connection to the workstation, or no answer\n");
     return 1;
 }
 
@@ -547,8 +639,6 @@ private:
     std::string error_;
 };
 
-constexpr long long kI16Min = -32768, kI16Max = 32767, kU16Max = 65535;
-constexpr long long kI32Min = -2147483648ll, kI32Max = 2147483647ll, kU32Max = 4294967295ll;
 
 // The workstation's listener from --host and --port.
 bool target(VerbOptions& o, std::string& host, uint16_t& port) {

@@ -260,13 +260,15 @@ TEST(FakePrintServerCommands, EveryServerCommandReachesTheWorkstation) {
     EXPECT_EQ(seen, expected);
 }
 
-// Runs the program with `args`; its standard output.
-std::string runProgram(std::vector<std::string> args, int& status) {
+// Runs the program with `args`; its standard output, and its standard error
+// too when `withErrors`.
+std::string runProgram(std::vector<std::string> args, int& status, bool withErrors = false) {
     int out[2];
     if (::pipe(out) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (withErrors) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string path = programPath();
     args.insert(args.begin(), path);
@@ -285,6 +287,8 @@ std::string runProgram(std::vector<std::string> args, int& status) {
     if (spawned == 0) ::waitpid(pid, &status, 0);
     return text;
 }
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 TEST(FakePrintServerProgram, VerbsSendServerCommands) {
     std::mutex mutex;
@@ -357,6 +361,96 @@ TEST(FakePrintServerProgram, ServeOptionsScriptTheWorkstationRequests) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(FakePrintServerProgram, CommenceAndDeleteJobSayWhatTheAnswerMeans) {
+    std::mutex mutex;
+    std::vector<std::string> received;  // job UUID and protocol of each order
+    Workstation ws([&](trans::CQVLCommClass& c, int command) {
+        std::string job;
+        int answer = 0;
+        if (command == 65) {
+            trans::CQVLCommClass::PrintCommenceExArguments a;
+            c.parseCommand65(a);
+            job = a.jobUuid + "/" + std::to_string(a.protocol);
+            answer = a.jobUuid.back() == '7' ? 7 : a.jobUuid.back() == '8' ? 8 : 9;
+            c.getPrintCommenceSendResult(answer);
+        } else if (command == 3) {
+            std::string host, queue, second;
+            uint16_t port = 0;
+            std::u16string user, document;
+            int32_t lpr = 0;
+            c.parseCommand3(host, queue, port, job, second, user, document, lpr);
+            c.getPrintCommenceSendResult(job.back() == '7' ? 7 : 9);
+            job += queue.empty() ? "/raw" : "/lpr " + queue;
+        } else if (command == 12) {
+            c.getDeleteJob(job, nullptr);
+            c.sendCommand12Reply(job.back() == '1' ? 1 : 0);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(std::to_string(command) + ":" + job);
+    });
+    const std::string port = std::to_string(ws.port);
+    const std::vector<std::string> printer = {"--printer-host", "127.0.0.1", "--printer-port", "9100"};
+    const auto order = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"commence", "--port", port});
+        args.insert(args.end(), printer.begin(), printer.end());
+        return args;
+    };
+    const std::string job7 = "2918ab19-8914-4f28-a64d-bb46f676ec07";
+    const std::string job8 = "2918ab19-8914-4f28-a64d-bb46f676ec08";
+    const std::string job9 = "2918ab19-8914-4f28-a64d-bb46f676ec09";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;  // the start of what the program prints
+    };
+    const std::vector<Case> cases = {
+        {order({"--job", job7}), 0, "answer 7 (OK: the workstation holds the job and now sends it to the printer;"},
+        {order({"--job", job7, "--protocol", "2", "--queue", "lp"}), 0, "answer 7 (OK:"},
+        {order({"--job", job8, "--protocol", "3"}), 0, "answer 8 (SJR_JOB_3RD: the job was already printed"},
+        {order({"--job", job9, "--protocol", "4"}), 0, "answer 9 (SJR_JOB_ERROR: no such job there"},
+        {{"delete-job", "--port", port, "--job", "job-1"}, 0, "answer 1 (deleted;"},
+        {{"delete-job", "--port", port, "--job", "job-0"}, 0, "answer 0 (no such job there"},
+        // Refused before anything is sent.
+        {order({"--job", job7, "--protocol", "0"}), 2, "fakeprintserver: --protocol takes 1 (raw TCP), 2 (LPR)"},
+        {order({"--job", job7, "--protocol", "5"}), 2, "fakeprintserver: --protocol takes"},
+        {order({"--job", job7, "--protocol", "raw"}), 2, "fakeprintserver: --protocol takes"},
+        {order({"--job", job7, "--protocol", "2"}), 2, "fakeprintserver: --protocol 2 (LPR) needs --queue"},
+        {order({"--job", job7, "--queue", "lp"}), 2, "fakeprintserver: --protocol 1 (raw TCP) takes no --queue"},
+        {order({"--job", job7, "--protocol", "3", "--command", "3"}), 2, "fakeprintserver: command 3 carries"},
+        {order({"--job", "not-a-uuid", "--command", "65"}), 2, "fakeprintserver: --job must be a UUID"},
+        {{"commence", "--port", port, "--job", job7}, 2, "fakeprintserver: --printer-host and --printer-port"},
+        {order({"--job", job7, "--printer-port", "70000"}), 2, "fakeprintserver: bad value for --printer-port"},
+        // No workstation on the port: the system's text for the failure.
+        {{"commence", "--port", std::to_string(transtestUnusedPort()), "--job", job7, "--printer-host", "127.0.0.1",
+          "--printer-port", "9100"},
+         1, "fakeprintserver: no connection to the workstation (error 10061: No connection could be made"},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        const std::string out = runProgram(c.args, status, true);
+        EXPECT_EQ(exitCode(status), c.status) << out;
+        EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
+    }
+    // The server sends the LPR queue name upper-cased first.
+    const std::vector<std::string> expected = {"3:" + job7 + "/raw", "3:" + job7 + "/lpr LP", "65:" + job8 + "/3",
+                                               "65:" + job9 + "/4", "12:job-1", "12:job-0"};
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(received, expected);
+}
+
+TEST(FakePrintServerProgram, SaysWhyItCannotListen) {
+    FakePrintServer busy;
+    ASSERT_TRUE(busy.start());
+    int status = 0;
+    const std::string out = runProgram({"serve", "--port", std::to_string(busy.port())}, status, true);
+    EXPECT_EQ(exitCode(status), 1);
+    EXPECT_EQ(out, "fakeprintserver: cannot listen on 127.0.0.1:" + std::to_string(busy.port()) +
+                       ": Address already in use\n");
+    const std::string bad = runProgram({"serve", "--address", "printer.example", "--port", "0"}, status, true);
+    EXPECT_EQ(exitCode(status), 1);
+    EXPECT_EQ(bad, "fakeprintserver: cannot listen on printer.example:0: not an IPv4 address\n");
 }
 
 }  // namespace
