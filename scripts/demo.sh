@@ -3,8 +3,10 @@
 # spooler with a product queue on the Quorvel port monitor, the fake print
 # server, and the service quorvelsrv in the console. A file printed to the
 # queue is announced to the server and held; the server's PRINT_COMMENCE then
-# sends it to a raw sink (socat) on 127.0.0.1. The service and the fake server
-# keep running until Ctrl-C.
+# sends it to a raw sink (socat) on 127.0.0.1 that plays the printer. The
+# service, the fake server and the sink keep running until Ctrl-C; every job
+# held meanwhile is shown with the commands that release and delete it, and
+# what the service reports to its server is told in words.
 #
 # QUORVEL_BUILD_DIR names the build folder (default: build/ of the repo).
 set -euo pipefail
@@ -23,7 +25,7 @@ server=$bin/testing/fakeprintserver/fakeprintserver
 service=$bin/service/core/program/quorvelsrv
 monitor=$bin/monitors/port/libquorvelport.so
 for f in "$regctl" "$spoolerd" "$spoolctl" "$server" "$service" "$monitor"; do
-  [ -e "$f" ] || { echo "missing $f: build first (scripts/build.sh $bin)" >&2; exit 1; }
+  [ -e "$f" ] || { echo "missing $f: build first (scripts/build.sh $bin --target quorvel_demo)" >&2; exit 1; }
 done
 command -v socat >/dev/null || { echo "socat is needed (scripts/install-deps.sh)" >&2; exit 1; }
 
@@ -57,13 +59,25 @@ wait_for() {
   echo "timed out waiting for: $*" >&2
   return 1
 }
-# True when something listens on TCP port $1 (any local address).
-listening() {
+# The local address of the socket listening on TCP port $1 ("0.0.0.0",
+# "127.0.0.1", "::"); nothing when none listens.
+listen_address() {
   local hex
-  hex=$(printf ':%04X' "$1")
-  awk -v p="$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
-    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+  hex=$(printf '%04X' "$1")
+  awk -v p="$hex" '$4 == "0A" { split($2, a, ":"); if (a[2] == p) { print a[1]; exit } }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    {
+      read -r h || return 0
+      case $h in
+        00000000) echo 0.0.0.0 ;;
+        00000000000000000000000000000000) echo "::" ;;
+        00000000000000000000000001000000) echo "::1" ;;
+        ????????) printf '%d.%d.%d.%d\n' "0x${h:6:2}" "0x${h:4:2}" "0x${h:2:2}" "0x${h:0:2}" ;;
+        *) echo "$h" ;;
+      esac
+    }
 }
+listening() { [ -n "$(listen_address "$1")" ]; }
 free_port() {
   local p
   while :; do
@@ -74,16 +88,48 @@ free_port() {
 # The JSON lines the fake server recorded for command $1.
 records() { grep -E "^\{\"command\":$1," "$demo/requests.jsonl" 2>/dev/null || true; }
 field() { sed -n "s/.*\"$1\":\(\"[^\"]*\"\|[0-9-]*\).*/\1/p" | head -n 1 | tr -d '"'; }
+# A command line as it can be pasted into a shell.
+quoted() { printf '%q ' "$@" | sed 's/ $//'; }
+
+# What the numbers the service sends its server mean.
+status_meaning() {  # command 4, print status
+  case $1 in
+    0) echo "the printer connection is open and sending begins" ;;
+    1) echo "the printer refused the connection: NOT printed, the job stays held" ;;
+    2) echo "the printer did not answer (connection timed out): NOT printed, the job stays held" ;;
+    3) echo "the printer connection failed: NOT printed, the job stays held" ;;
+    10) echo "the printer host is down: NOT printed, the job stays held" ;;
+    11) echo "the printer host is unreachable: NOT printed, the job stays held" ;;
+    12) echo "no address was found for the printer host: NOT printed, the job stays held" ;;
+    *) echo "unknown status" ;;
+  esac
+}
+result_meaning() {  # command 5, print result ("outcome" in the record)
+  case $1 in
+    4) echo "printed" ;;
+    5) echo "the transfer to the printer failed: NOT printed completely" ;;
+    6) echo "the job's file could not be opened: NOT printed" ;;
+    13) echo "deleted while it was being sent: NOT printed completely; the job is removed" ;;
+    14) echo "the printer refused the job: NOT printed" ;;
+    *) echo "unknown result" ;;
+  esac
+}
+print_request_meaning() {  # command 1, the server's result code
+  case $1 in
+    0) echo "accepted: the service holds the job until the server releases or deletes it" ;;
+    *) echo "not accepted (code $1)" ;;
+  esac
+}
 
 echo "system root: $root"
 
-echo "== fake print server"
+echo "== fake print server (plays the print server)"
 : > "$demo/requests.jsonl"
 "$server" serve --port 0 --record "$demo/requests.jsonl" > "$demo/fakeprintserver.out" 2>&1 &
 pids+=($!)
-wait_for 30 grep -q '^port ' "$demo/fakeprintserver.out"
+wait_for 30 grep -q '^port ' "$demo/fakeprintserver.out" || { cat "$demo/fakeprintserver.out" >&2; exit 1; }
 server_port=$(awk '/^port /{print $2; exit}' "$demo/fakeprintserver.out")
-echo "listening on 127.0.0.1:$server_port"
+echo "listening on 127.0.0.1:$server_port; every request it gets is a JSON line in $demo/requests.jsonl"
 
 echo "== configuration (registry)"
 client_port=$(free_port)
@@ -105,12 +151,13 @@ for level in LogError LogWarning LogInformational; do "$regctl" set "$P" "$level
 "$regctl" set "$Q" port REG_DWORD 9100
 "$regctl" set "$Q" model REG_SZ 'Generic / Text Only'
 "$regctl" set "$Q" NetworkPrintProtocol REG_DWORD 0
-echo "server $server_uuid at 127.0.0.1:$server_port; the service listens on port $client_port"
+echo "print server $server_uuid at 127.0.0.1:$server_port; the service's port for its commands (ClientPort): $client_port"
 
 echo "== print spooler with the product queue \"$printer\""
 "$spoolerd" > "$demo/spoolerd.out" 2>&1 &
 pids+=($!)
-wait_for 30 "$spoolctl" printers >/dev/null 2>&1
+# The spooler answers once its own monitors are loaded.
+wait_for 30 "$spoolctl" monitors >/dev/null 2>&1 || { cat "$demo/spoolerd.out" >&2; exit 1; }
 # A root used before keeps its monitor, port and printer.
 grep -q '^Quorvel' <<<"$("$spoolctl" monitors)" || "$spoolctl" add-monitor Quorvel "$monitor"
 grep -q "^$queue" <<<"$("$spoolctl" ports)" || "$spoolctl" add-port "$queue" --monitor Quorvel
@@ -122,50 +169,111 @@ grep -q "^$printer" <<<"$("$spoolctl" printers)" || "$spoolctl" add-printer "$pr
 echo "== service (quorvelsrv -z)"
 "$service" -z > "$demo/quorvelsrv.out" 2>&1 &
 service_pid=$!
-wait_for 120 grep -q "Quorvel startup successful" "$demo/quorvelsrv.out"
+wait_for 120 grep -q "Quorvel startup successful" "$demo/quorvelsrv.out" || { cat "$demo/quorvelsrv.out" >&2; exit 1; }
 wait_for 60 listening "$client_port"
+service_address=$(listen_address "$client_port")
+case $service_address in
+  0.0.0.0 | ::) where="all addresses of this machine" ;;
+  *) where="this address only" ;;
+esac
 echo "started (pid $service_pid); output in $demo/quorvelsrv.out"
+echo "it listens for its print server's commands on $service_address:$client_port ($where);"
+echo "it takes commands only from its configured server's address, 127.0.0.1"
+
+echo "== a raw sink plays the printer"
+sink_port=$(free_port)
+out=$demo/printer-output.bin
+: > "$out"
+# One process per connection; each appends what it receives.
+socat -u -b 1048576 TCP-LISTEN:"$sink_port",bind=127.0.0.1,reuseaddr,fork OPEN:"$out",creat,append &
+sink_pid=$!
+pids+=($sink_pid)
+wait_for 30 listening "$sink_port"
+echo "socat on 127.0.0.1:$sink_port; it keeps running and appends what it receives to $out"
 
 echo "== print a file to \"$printer\""
 printf 'Hello from Quorvel Client, printed %s\n' "$(date -Is)" > "$demo/document.txt"
-before=$(records 1 | wc -l)
+before=$(records 2 | wc -l)
 job=$("$spoolctl" print "$printer" "$demo/document.txt" --document "Demo page" --pages 1)
 echo "spooler job $job"
 wait_for 60 sh -c "[ \$(grep -c '^{\"command\":2,' '$demo/requests.jsonl') -gt $before ]"
 request=$(records 1 | tail -n 1)
 uuid=$(printf '%s\n' "$request" | field replyText)
+code=$(printf '%s\n' "$request" | field resultCode)
 echo "the server's record of the print request (command 1):"
-for name in documentName userName queueName queueModel resultCode replyText; do
+for name in documentName userName queueName queueModel; do
   printf '  %-13s %s\n' "$name" "$(printf '%s\n' "$request" | field "$name")"
 done
-echo "spool done (command 2): $(records 2 | tail -n 1)"
-echo "held by the service: $(ls "$root/drives/c/spool" | grep "^$uuid" || true)"
+printf '  %-13s %s\n' resultCode "$code ($(print_request_meaning "$code"))"
+printf '  %-13s %s\n' replyText "$uuid (the job UUID the server gave the job)"
+spool=$(records 2 | tail -n 1)
+echo "spool done (command 2): job $(printf '%s\n' "$spool" | field jobReference)," \
+  "$(printf '%s\n' "$spool" | field totalPages) page(s), $(printf '%s\n' "$spool" | field jobSize) bytes"
+echo "held by the service: $(ls "$root/drives/c/spool" | grep "^$uuid" || true) in $root/drives/c/spool"
 
-echo "== PRINT_COMMENCE to a raw sink on 127.0.0.1"
-sink_port=$(free_port)
-out=$demo/printer-output.bin
-rm -f "$out"
-socat -u -b 1048576 TCP-LISTEN:"$sink_port",bind=127.0.0.1,reuseaddr CREATE:"$out" &
-sink_pid=$!
-pids+=($sink_pid)
-wait_for 30 listening "$sink_port"
-"$server" commence --port "$client_port" --job "$uuid" --printer-host 127.0.0.1 --printer-port "$sink_port" \
-  --protocol 1
+release_cmd() { quoted "$server" commence --port "$client_port" --job "$1" --printer-host 127.0.0.1 --printer-port "$sink_port" --protocol 1; }
+delete_cmd() { quoted "$server" delete-job --port "$client_port" --job "$1"; }
+
+echo "== release: PRINT_COMMENCE to the sink by raw TCP (--protocol 1)"
+echo "\$ $(release_cmd "$uuid")"
+eval "$(release_cmd "$uuid")"
 wait_for 60 sh -c "grep -q '^{\"command\":5,.*$uuid' '$demo/requests.jsonl'"
-wait "$sink_pid" 2>/dev/null || true
-echo "status (command 4): $(records 4 | tail -n 1)"
-echo "result (command 5): $(records 5 | tail -n 1)"
+status=$(records 4 | tail -n 1 | field status)
+outcome=$(records 5 | tail -n 1 | field outcome)
+echo "status (command 4): $status, $(status_meaning "$status")"
+echo "result (command 5): $outcome, $(result_meaning "$outcome")"
+size=$(stat -c %s "$demo/document.txt")
+wait_for 10 sh -c "[ \$(stat -c %s '$out') -ge $size ]" || true
 echo "the printer received $(stat -c %s "$out") bytes:"
 cat "$out"
 if cmp -s "$out" "$demo/document.txt"; then echo "(the printed bytes, unchanged)"; else echo "(DIFFERENT from the printed file)"; fi
 
+# Shows a held job with the commands that release and delete it.
+show_job() {
+  local request
+  request=$(records 1 | grep -F "\"replyText\":\"$1\"" | tail -n 1)
+  echo "held job $1 (\"$(field documentName <<<"$request")\" of $(field userName <<<"$request"), $2)"
+  echo "  release: $(release_cmd "$1")"
+  echo "  delete:  $(delete_cmd "$1")"
+}
+
 cat <<EOF
 
 == running until Ctrl-C
-The service listens on 127.0.0.1:$client_port, the fake print server on 127.0.0.1:$server_port.
-Print more:      QUORVEL_ROOT=$root $spoolctl print "$printer" FILE
+The service listens on $service_address:$client_port, the fake print server on 127.0.0.1:$server_port,
+the printer (raw sink) on 127.0.0.1:$sink_port.
+Print more:      QUORVEL_ROOT=$(quoted "$root") $(quoted "$spoolctl" print "$printer" "$demo/document.txt")
 Server requests: $demo/requests.jsonl
-Release a job:   $server commence --port $client_port --job UUID --printer-host 127.0.0.1 --printer-port PORT --protocol 1
-Delete a job:    $server delete-job --port $client_port --job UUID
+Answers to a release: 7 = the service holds the job and sends it to the printer now (the
+  status and result shown below tell whether it printed), 8 = already printed without the
+  server, 9 = no such job here, or it is printing or being deleted.
+Answers to a delete: 1 = deleted, 0 = no such job here.
+A job stays held after it printed, until it is deleted; releasing it again prints it again.
 EOF
-wait "$service_pid" || true
+show_job "$uuid" "printed once"
+
+# Follows the server's record: new held jobs, and the status and result of
+# each release.
+seen=$(wc -l < "$demo/requests.jsonl")
+while kill -0 "$service_pid" 2>/dev/null; do
+  total=$(wc -l < "$demo/requests.jsonl")
+  if [ "$total" -gt "$seen" ]; then
+    tail -n +"$((seen + 1))" "$demo/requests.jsonl" | head -n "$((total - seen))" | while IFS= read -r line; do
+      case $line in
+        '{"command":2,'*)
+          show_job "$(field jobReference <<<"$line")" "$(field jobSize <<<"$line") bytes" ;;
+        '{"command":4,'*)
+          s=$(field status <<<"$line")
+          echo "job $(field jobText <<<"$line"): status $s, $(status_meaning "$s")" ;;
+        '{"command":5,'*)
+          o=$(field outcome <<<"$line")
+          sleep 0.5  # the sink's last bytes
+          echo "job $(field jobText <<<"$line"): result $o, $(result_meaning "$o");" \
+            "the printer has received $(stat -c %s "$out") bytes in all" ;;
+      esac
+    done
+    seen=$total
+  fi
+  sleep 0.5
+done
+echo "the service has ended (see $demo/quorvelsrv.out)"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (unit, peer and e2e
-# tests), then the unit tests again under AddressSanitizer and
+# tests, and the demo driven by the commands it prints), then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (skip with QUORVEL_NO_SANITIZE=1), then the fuzz
 # targets for a bounded time (skip with QUORVEL_NO_FUZZ=1).
 set -euo pipefail
@@ -9,6 +9,8 @@ jobs=$(nproc)
 
 bash "$here/scripts/build.sh" "$here/build"
 ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 600
+# The demo, driven by the commands it prints.
+bash "$here/scripts/demo-check.sh" "$here/build"
 
 if [ "${QUORVEL_NO_SANITIZE:-0}" != "1" ]; then
   bash "$here/scripts/build.sh" "$here/build-asan" -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_GUI=OFF -DQUORVEL_UNIT_TESTS_ONLY=ON \
