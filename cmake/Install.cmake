@@ -1,17 +1,63 @@
-# `cmake --install <build> --prefix DIR` puts the programs and the libraries
-# they load into DIR/bin: the system finds its own programs and libraries in
-# the folder of the running program.
+# Installation (`cmake --install <build> [--prefix DIR]`) and the Debian
+# package (scripts/package.sh).
+#
+# PREFIX/lib/quorvel   the programs and the libraries they load: the system
+#                      finds its own programs and libraries in the folder of
+#                      the running program
+# PREFIX/bin           links to the commands people run
+# PREFIX/lib/systemd/system
+#                      quorvel.service (as "quorvelsrv -is" writes it, with a
+#                      drop-in that orders it after the spooler) and
+#                      quorvel-spoolerd.service
+# /etc/xdg/autostart   quorvel-client.desktop: the tray program in every
+#                      desktop session
+# /var/lib/quorvel     the system root, its service folders owned by root and
+#                      writable by root alone; the product's port monitor is
+#                      registered with the spooler there
+# For prefixes other than /usr and /usr/local the last two go below the prefix
+# (PREFIX/etc/xdg/autostart, PREFIX/var/lib/quorvel); QUORVEL_AUTOSTART_DIR and
+# QUORVEL_SYSTEM_ROOT set them. Under DESTDIR (packages) the system root is
+# left to the package's own scripts.
 include(GNUInstallDirs)
+set(QUORVEL_PROGRAM_DIR "lib/quorvel" CACHE STRING
+  "Folder of the programs and the libraries they load, below the prefix")
+set(QUORVEL_SYSTEM_ROOT "" CACHE PATH
+  "System root of the installed programs (empty: /var/lib/quorvel for the prefixes /usr and /usr/local)")
+set(QUORVEL_AUTOSTART_DIR "" CACHE PATH
+  "XDG autostart folder (empty: /etc/xdg/autostart for the prefixes /usr and /usr/local)")
+
 set(QUORVEL_INSTALLED
   quorvelsrv rundll32 quorvel quorvelconfig QuorvelClient QuorvelSearch
   regctl spoolerd spoolctl tcpmon localmon
   quorvelport quorvelnetmon locale kerbauth)
+# The commands linked into PREFIX/bin.
+set(QUORVEL_COMMANDS quorvel QuorvelClient QuorvelSearch regctl spoolctl)
 foreach(target IN LISTS QUORVEL_INSTALLED)
   if(TARGET ${target})
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS ${target} RUNTIME DESTINATION bin LIBRARY DESTINATION bin)
+    install(TARGETS ${target} RUNTIME DESTINATION ${QUORVEL_PROGRAM_DIR} LIBRARY DESTINATION ${QUORVEL_PROGRAM_DIR})
   endif()
 endforeach()
+install(PROGRAMS packaging/quorvel-prepare-root DESTINATION ${QUORVEL_PROGRAM_DIR})
+install(FILES packaging/copyright DESTINATION share/doc/quorvel)
+install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME quorvel)
+set(commands)
+foreach(command IN LISTS QUORVEL_COMMANDS)
+  if(TARGET ${command})
+    list(APPEND commands ${command})
+  endif()
+endforeach()
+# Units, autostart entry, command links and the system root depend on the
+# prefix given at install time.
+install(CODE "
+  set(QUORVEL_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(QUORVEL_PROGRAM_DIR \"${QUORVEL_PROGRAM_DIR}\")
+  set(QUORVEL_SYSTEM_ROOT \"${QUORVEL_SYSTEM_ROOT}\")
+  set(QUORVEL_AUTOSTART_DIR \"${QUORVEL_AUTOSTART_DIR}\")
+  set(QUORVEL_COMMANDS \"${commands}\")
+  set(QUORVEL_VERSION \"${PROJECT_VERSION}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/InstallSystem.cmake\")
+")
 
 # Targets that build part of the tree:
 #   quorvel_demo      what scripts/demo.sh runs (the spooler with its monitors,
@@ -31,3 +77,47 @@ foreach(target IN LISTS QUORVEL_INSTALLED)
     add_dependencies(quorvel_programs ${target})
   endif()
 endforeach()
+
+# The Debian package "quorvel" (cpack -G DEB; scripts/package.sh): installed
+# with prefix /usr, system root /var/lib/quorvel; its scripts prepare the
+# root, register the port monitor and bring the services up and down.
+set(QUORVEL_PACKAGE_ROOT /var/lib/quorvel)
+set(QUORVEL_PACKAGE_PROGRAMS /usr/${QUORVEL_PROGRAM_DIR})
+set(control ${PROJECT_BINARY_DIR}/packaging)
+foreach(script postinst prerm postrm)
+  set(QUORVEL_ROOT ${QUORVEL_PACKAGE_ROOT})
+  set(QUORVEL_PROGRAMS ${QUORVEL_PACKAGE_PROGRAMS})
+  configure_file(packaging/${script}.in ${control}/${script} @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+# The package is made from what the build made already; installing does not
+# build the tests first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorvel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Quorvel Client developers")
+set(CPACK_PACKAGE_CONTACT "Quorvel Client developers <packages@quorvel.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "workstation side of a print-management and follow-print system")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A service captures every job printed to the product's queues, announces it
+to a print server, holds it until the server releases or deletes it, and then
+sends it to the printer by raw TCP, LPR or IPP. With its print spooler, port
+monitors, a tray program for each desktop session, a printer search program
+and command-line tools.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The autostart entry is a configuration file; its TryExec keeps desktops from
+# starting it once the programs are removed.
+file(WRITE ${control}/conffiles "/etc/xdg/autostart/quorvel-client.desktop\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${control}/postinst;${control}/prerm;${control}/postrm;${control}/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageStrip.cmake)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+set(CPACK_OUTPUT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackConfig.cmake)
+set(CPACK_SOURCE_OUTPUT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackSourceConfig.cmake)
+include(CPack)

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Checks the Debian package: its files with their modes and owners, its
+# control data, that its dependencies cover every library its programs load,
+# that quorvel.service is the unit "quorvelsrv -is" writes, that its
+# maintainer scripts work without systemd (run against a temporary root, with
+# stand-ins for the systemd tools so that nothing on this machine changes),
+# and lintian.
+# Usage: scripts/package-check.sh PACKAGE.deb
+set -euo pipefail
+deb=$(readlink -f "${1:?usage: package-check.sh PACKAGE.deb}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "package-check: $*" >&2
+  failures=$((failures + 1))
+}
+pass() { echo "package-check: $*"; }
+
+# --- files, modes, owners
+cat > "$work/expected" <<'EOF'
+-rw-r--r-- root/root ./etc/xdg/autostart/quorvel-client.desktop
+lrwxrwxrwx root/root ./usr/bin/QuorvelClient -> ../lib/quorvel/QuorvelClient
+lrwxrwxrwx root/root ./usr/bin/QuorvelSearch -> ../lib/quorvel/QuorvelSearch
+lrwxrwxrwx root/root ./usr/bin/quorvel -> ../lib/quorvel/quorvel
+lrwxrwxrwx root/root ./usr/bin/regctl -> ../lib/quorvel/regctl
+lrwxrwxrwx root/root ./usr/bin/spoolctl -> ../lib/quorvel/spoolctl
+-rwxr-xr-x root/root ./usr/lib/quorvel/QuorvelClient
+-rwxr-xr-x root/root ./usr/lib/quorvel/QuorvelSearch
+-rw-r--r-- root/root ./usr/lib/quorvel/libkerbauth.so
+-rw-r--r-- root/root ./usr/lib/quorvel/liblocale.so
+-rw-r--r-- root/root ./usr/lib/quorvel/liblocalmon.so
+-rw-r--r-- root/root ./usr/lib/quorvel/libquorvelnetmon.so
+-rw-r--r-- root/root ./usr/lib/quorvel/libquorvelport.so
+-rw-r--r-- root/root ./usr/lib/quorvel/libtcpmon.so
+-rwxr-xr-x root/root ./usr/lib/quorvel/quorvel
+-rwxr-xr-x root/root ./usr/lib/quorvel/quorvel-prepare-root
+-rwxr-xr-x root/root ./usr/lib/quorvel/quorvelconfig
+-rwxr-xr-x root/root ./usr/lib/quorvel/quorvelsrv
+-rwxr-xr-x root/root ./usr/lib/quorvel/regctl
+-rwxr-xr-x root/root ./usr/lib/quorvel/rundll32
+-rwxr-xr-x root/root ./usr/lib/quorvel/spoolctl
+-rwxr-xr-x root/root ./usr/lib/quorvel/spoolerd
+-rw-r--r-- root/root ./usr/lib/systemd/system/quorvel-spoolerd.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/quorvel.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/quorvel.service.d/quorvel-install.conf
+-rw-r--r-- root/root ./usr/share/doc/quorvel/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/quorvel/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/quorvel
+EOF
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $3 = $4 = $5 = ""; print }' | sed -E 's/ +/ /g' | sort -k3 > "$work/files"
+if diff <(sort -k3 "$work/expected") "$work/files" > "$work/files.diff"; then
+  pass "files, modes and owners as expected ($(wc -l < "$work/files") entries)"
+else
+  fail "files differ from the expected ones (< expected, > package):"
+  cat "$work/files.diff" >&2
+fi
+bad_dirs=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')
+[ -z "$bad_dirs" ] && pass "folders are root's, mode 0755" || fail "folders with other owners or modes: $bad_dirs"
+
+# --- control data
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "no executable $script"
+done
+grep -qx /etc/xdg/autostart/quorvel-client.desktop "$work/control/conffiles" || fail "the autostart entry is not a conffile"
+depends=$(sed -n 's/^Depends: //p' "$work/control/control")
+[ -n "$depends" ] || fail "no Depends"
+[ "$(sed -n 's/^Package: //p' "$work/control/control")" = quorvel ] || fail "package name is not quorvel"
+
+# Every library a program or library of the package loads comes from the
+# package itself or from a package it depends on.
+dpkg-deb -x "$deb" "$work/x"
+x=$work/x
+programs=$x/usr/lib/quorvel
+# The package names of Depends, alternatives included.
+depends_names=" $(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }' | tr '\n' ' ') "
+needed=$(for elf in "$programs"/*; do
+  [ "$(head -c 4 "$elf" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+  objdump -p "$elf" | awk '$1 == "NEEDED" { print $2 }'
+done | sort -u)
+patterns=()
+for lib in $needed; do [ -e "$programs/$lib" ] || patterns+=("*/$lib"); done
+# "owner, owner: /path/lib" lines for every library outside the package.
+dpkg -S "${patterns[@]}" 2>/dev/null | grep -v '^diversion' > "$work/owners" || true
+missing=()
+for lib in $needed; do
+  [ -e "$programs/$lib" ] && continue
+  covered=
+  owners=$(awk -F': ' -v l="$lib" '{ n = split($2, p, "/"); if (p[n] == l) print $1 }' "$work/owners" | tr ',' ' ')
+  for owner in $owners; do
+    owner=${owner%%:*}
+    [ "$owner" != quorvel ] || continue
+    # The package, or a name it provides (shlibs may name that).
+    for name in $owner $(dpkg-query -W -f='${Provides}' "$owner" 2>/dev/null | tr ',' '\n' | awk '{ print $1 }'); do
+      case $depends_names in *" $name "*) covered=$name ;; esac
+    done
+  done
+  [ -n "$covered" ] || missing+=("$lib (from: ${owners:-no package on this machine})")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  pass "Depends covers the $(wc -w <<<"$needed") libraries the programs load"
+else
+  fail "libraries not covered by Depends: ${missing[*]}"
+fi
+
+# --- quorvel.service is the unit "quorvelsrv -is" writes, for the installed paths
+mkdir -p "$work/is/units"
+if QUORVEL_SYSTEMD_UNIT_DIR=$work/is/units "$programs/quorvelsrv" --root "$work/is/root" -is > "$work/is/out" 2>&1; then
+  sed -e "s|$programs|/usr/lib/quorvel|g" -e "s|$work/is/root|/var/lib/quorvel|g" "$work/is/units/quorvel.service" \
+    > "$work/is/quorvel.service"
+  if diff "$work/is/quorvel.service" "$x/usr/lib/systemd/system/quorvel.service" > "$work/is/diff"; then
+    pass "quorvel.service is the unit quorvelsrv -is writes"
+  else
+    fail "quorvel.service differs from the unit quorvelsrv -is writes (< -is, > package):"
+    cat "$work/is/diff" >&2
+  fi
+else
+  fail "quorvelsrv -is failed: $(cat "$work/is/out")"
+fi
+grep -q '^ExecStart="/usr/lib/quorvel/spoolerd" "--root" "/var/lib/quorvel"$' \
+  "$x/usr/lib/systemd/system/quorvel-spoolerd.service" || fail "quorvel-spoolerd.service does not start spoolerd"
+grep -q '^After=quorvel-spoolerd.service$' "$x/usr/lib/systemd/system/quorvel.service.d/quorvel-install.conf" ||
+  fail "quorvel.service is not ordered after the spooler"
+grep -q '^Exec=/usr/lib/quorvel/QuorvelClient --root /var/lib/quorvel$' "$x/etc/xdg/autostart/quorvel-client.desktop" ||
+  fail "the autostart entry does not start QuorvelClient"
+
+# --- maintainer scripts, without systemd: a temporary root and program
+# folder, and stand-ins that record what would be asked of systemd.
+fake=$work/fake
+mkdir -p "$fake/bin"
+for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\n' "$tool" "$fake" > "$fake/bin/$tool"
+  chmod +x "$fake/bin/$tool"
+done
+for script in postinst prerm postrm; do
+  sed -e "s|^programs=.*|programs=$programs|" -e "s|^root=.*|root=$fake/root|" "$work/control/$script" > "$fake/$script"
+done
+run_script() {
+  PATH=$fake/bin:$PATH sh "$fake/$1" "${@:2}" > "$fake/out" 2>&1 || fail "$1 $* failed: $(cat "$fake/out")"
+}
+run_script postinst configure
+if [ "$(stat -c '%a %U' "$fake/root" "$fake/root/registry" "$fake/root/spool" | tr '\n' ' ')" = "755 root 755 root 700 root " ]; then
+  pass "postinst made the system root (0755, spool/ 0700, owned by root)"
+else
+  fail "postinst made the system root with: $(stat -c '%n %a %U' "$fake/root" "$fake/root/registry" "$fake/root/spool")"
+fi
+reg() { "$programs/regctl" --root "$fake/root" get "$@" 2>&1 || true; }
+monitor='HKLM\SYSTEM\CurrentControlSet\Control\Print\Monitors\Quorvel'
+[ "$(reg "$monitor" Driver)" = "$programs/libquorvelport.so" ] ||
+  fail "postinst did not register the port monitor: $(reg "$monitor" Driver)"
+[ "$(reg "$monitor" SpoolPath)" = UseDefaultSpoolDirectory ] || fail "no spool folder for the monitor: $(reg "$monitor" SpoolPath)"
+[ "$(reg 'HKLM\SOFTWARE\Quorvel' jobDataDir)" = 'C:\ProgramData\Quorvel\jobs' ] &&
+  [ "$(stat -c '%a %U' "$fake/root/drives/c/ProgramData/Quorvel/jobs")" = "700 root" ] ||
+  fail "postinst did not make the job data folder (0700): $(reg 'HKLM\SOFTWARE\Quorvel' jobDataDir)"
+grep -q "deb-systemd-invoke start quorvel.service" "$fake/calls" &&
+  fail "postinst started the service before a print server was configured"
+grep -q "deb-systemd-helper enable quorvel.service" "$fake/calls" || fail "postinst did not enable quorvel.service"
+run_script prerm remove
+run_script postrm remove
+grep -q "deb-systemd-helper purge quorvel.service" "$fake/calls" || fail "postrm remove did not forget quorvel.service"
+[ -d "$fake/root" ] || fail "postrm remove removed the system root"
+run_script postrm purge
+[ ! -e "$fake/root" ] || fail "postrm purge left the system root"
+[ $failures -ne 0 ] || pass "maintainer scripts work without systemd"
+
+# --- lintian
+if command -v lintian > /dev/null; then
+  if lintian --fail-on error,warning "$deb" > "$work/lintian" 2>&1; then
+    pass "lintian: no errors or warnings"
+  else
+    fail "lintian:"
+    grep -v 'root privileges' "$work/lintian" >&2
+  fi
+else
+  fail "lintian is not installed (scripts/install-deps.sh)"
+fi
+
+if [ $failures -ne 0 ]; then
+  echo "package-check: $failures check(s) failed for $deb" >&2
+  exit 1
+fi
+echo "package-check: $deb is sound"
