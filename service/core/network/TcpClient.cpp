@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,6 +79,40 @@ std::string tlsErrorText(const std::string& fallback) {
     if (library) text += std::string(" (") + library + ")";
     return text;
 }
+
+// sendfile has no MSG_NOSIGNAL: while one runs, SIGPIPE is blocked in this
+// thread, and one raised by it is taken back before the mask is restored.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    }
+    ~SigpipeBlock() {
+        if (!blocked_) return;
+        if (raised_ && !pendingBefore_) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    // The last call failed with EPIPE: a SIGPIPE is pending.
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool pendingBefore_ = false;
+    bool blocked_ = false;
+    bool raised_ = false;
+};
 
 // --- a socket BIO that never raises SIGPIPE ---------------------------------------------------
 
@@ -277,8 +313,10 @@ struct TcpClient::Impl {
     // The file's bytes straight from the page cache into the socket.
     int32_t sendFilePlain(int file, size_t length, size_t& written, bool& unsupported) {
         Deadline deadline(writeTimeout);
+        SigpipeBlock noSignal;
         while (written < length) {
             const ssize_t n = ::sendfile(fd(), file, nullptr, length - written);
+            if (n < 0 && errno == EPIPE) noSignal.raised();
             if (n > 0) {
                 written += static_cast<size_t>(n);
                 deadline.restart();

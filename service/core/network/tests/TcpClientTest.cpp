@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/core/network/TcpClient.h"
@@ -156,6 +157,40 @@ TEST(TcpClientPlain, AWriteToAPeerThatStopsReadingEndsAtItsDeadlineOrWhenCancell
         EXPECT_GT(written, 0u);
         EXPECT_LT(written, c.file ? size : buffer.size());
     }
+    peers::removeDir(dir);
+}
+
+TEST(TcpClientPlain, AFileSendToAPeerThatResetsFailsWithoutEndingTheProcess) {
+    // A peer that takes the connection, reads a little and resets it: the
+    // send fails with a result, and no SIGPIPE ends this process.
+    SilentListener listener;
+    ASSERT_NE(listener.port, 0);
+    std::thread peer([&] {
+        const int fd = ::accept(listener.fd, nullptr, nullptr);
+        if (fd < 0) return;
+        char buffer[65536];
+        (void)::recv(fd, buffer, sizeof(buffer), MSG_WAITALL);
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        ::close(fd);
+    });
+    const auto dir = peers::makeTempDir("quorvel-reset");
+    const auto path = dir / "large.bin";
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, 256u << 20);
+    TcpClient client;
+    client.setTimeout(30, kTimeoutAll);
+    ASSERT_EQ(client.connect("127.0.0.1", listener.port), 0);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    size_t written = 0;
+    const int32_t r = client.writeFile(fd, 256u << 20, written);
+    EXPECT_TRUE(r == 10054 || r == 10053) << r;
+    // Once more after the reset: the socket refuses at once.
+    EXPECT_NE(client.writeFile(fd, 1u << 20, written), 0);
+    EXPECT_NE(client.write("x", 1, written), 0);
+    ::close(fd);
+    peer.join();
     peers::removeDir(dir);
 }
 
