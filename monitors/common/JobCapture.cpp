@@ -1,7 +1,10 @@
 #include "monitors/common/JobCapture.h"
 
+#include <cstring>
+
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/text/StringUtils.h"
 #include "monitors/common/JobRecordPacking.h"
@@ -14,6 +17,8 @@ namespace quorvel::monitors {
 namespace sp = platform::spooler;
 
 namespace {
+
+constexpr size_t kAnsweredKept = 256;
 
 std::string utf8(const std::u16string& s) {
     try {
@@ -59,6 +64,15 @@ std::u16string JobCapture::readSpoolPath(const std::u16string& keyPath) {
     return path;
 }
 
+std::chrono::milliseconds JobCapture::readServiceStartWait() {
+    const std::u16string key(client::keys::kProduct);
+    uint32_t needed = 0;
+    if (!regReadBinary(HKEY_LOCAL_MACHINE, key, u"ServicePipeWaitSeconds", nullptr, 0, &needed) && needed == 0)
+        return std::chrono::seconds(30);
+    return std::chrono::seconds(std::min<uint32_t>(regReadDword(HKEY_LOCAL_MACHINE, key, u"ServicePipeWaitSeconds"),
+                                                   3600));
+}
+
 bool JobCapture::clearDeviceMode(const std::u16string& printerName) {
     // There are no top-level windows to tell (WM_DEVMODECHANGE): the
     // spooler reads the value anew for each caller.
@@ -79,6 +93,7 @@ bool JobCapture::startDoc(CaptureJob& job, const std::u16string& printerName, ui
     job.preCheckText.clear();
     job.preCheckCode = 0;
     job.preChecked = false;
+    job.failed = false;
     if (!job.spool.create(s_.spoolPath)) {
         job.spoolPath = job.spool.path().empty() ? u"nofile" : job.spool.path();
         if (job.spool.path().empty())
@@ -105,7 +120,8 @@ bool JobCapture::startDoc(CaptureJob& job, const std::u16string& printerName, ui
             result = !unreadableJobFails;
         } else {
             job.pageCount = info.TotalPages;
-            if (s_.preSpoolCheck == 1) result = preSpoolCheck(job, info);
+            job.submitted = info.Submitted;
+            if (s_.preSpoolCheck == 1 && !takeAnswer(job)) result = preSpoolCheck(job, info);
         }
     }
     entry(job, "StartDocPort end", utf8(job.spoolPath));
@@ -126,7 +142,7 @@ bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
     const std::vector<uint8_t> bytes = buildPreSpoolCheckRequest(request);
     std::string text;
     uint32_t code = 0;
-    if (!requestServicePipe(bytes.data(), bytes.size(), text, code)) {
+    if (!requestServicePipe(bytes.data(), bytes.size(), text, code, s_.serviceStartWait)) {
         entry(job, "StartDocPort", "ERROR: no service contact");
         if (s_.deleteOnNoContact == 1) {
             controlJob(job.printerName, job.jobId, sp::JOB_CONTROL_DELETE);
@@ -147,27 +163,93 @@ bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
 bool JobCapture::writeDoc(CaptureJob& job, const uint8_t* data, uint32_t size, uint32_t* written) {
     if (written) *written = size;
     if (!job.spool.isOpen()) return true;
-    if (!job.spool.write(data, size)) {
-        entry(job, "WritePort", "ERROR: spool file write error");
-        sp::ScopedPrinter printer;
-        if (sp::openPrinter(job.printerName, printer.put()) == sp::ERROR_SUCCESS) {
-            sp::setJob(printer.get(), job.jobId, 0, nullptr, sp::JOB_CONTROL_RESTART);
-            sp::setJob(printer.get(), job.jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
-        }
-    }
+    if (!job.spool.write(data, size)) writeFailed(job);
     return true;
 }
 
-void JobCapture::handOver(CaptureJob& job) {
+bool JobCapture::writeDocFromFile(CaptureJob& job, int fd, uint64_t offset, uint32_t size, uint32_t* written) {
+    if (written) *written = size;
+    if (!job.spool.isOpen()) return true;
+    if (!job.spool.copyFrom(fd, offset, size)) writeFailed(job);
+    return true;
+}
+
+void JobCapture::reportFailure(const CaptureJob& job, const std::string& what) const {
+    quorvel::logging::logToEventLog(
+        2, "JobCapture.cpp", "captureJob", __LINE__,
+        "Job " + std::to_string(job.jobId) + " of printer \"" + utf8(job.printerName) + "\" was not captured: " +
+            what + " The job is not handed over to the service; the spooler keeps it paused with its data, to be "
+                   "printed again once the cause is removed.");
+}
+
+void JobCapture::keepAnswer(const CaptureJob& job) {
+    if (!job.preChecked) return;
+    std::lock_guard lock(answeredMu_);
+    answered_.push_back({job.printerName, job.jobId, job.submitted, job.preCheckText, job.preCheckCode});
+    if (answered_.size() > kAnsweredKept) answered_.pop_front();
+}
+
+bool JobCapture::takeAnswer(CaptureJob& job) {
+    std::lock_guard lock(answeredMu_);
+    for (auto it = answered_.begin(); it != answered_.end(); ++it) {
+        if (it->jobId != job.jobId || !(it->submitted == job.submitted) || it->printer != job.printerName) continue;
+        job.preCheckText = it->text;
+        job.preCheckCode = it->code;
+        job.preChecked = true;
+        answered_.erase(it);
+        entry(job, "StartDocPort", "pre-spool check answered at an earlier attempt: " + job.preCheckText);
+        return true;
+    }
+    return false;
+}
+
+void JobCapture::writeFailed(CaptureJob& job) {
+    const int error = job.spool.error();
+    entry(job, "WritePort", "ERROR: spool file write error");
+    entry(job, "WritePort", std::string("ERROR: ") + std::strerror(error));
+    reportFailure(job, "writing its spool file " + utf8(job.spoolPath) + " failed: " + std::strerror(error) + ".");
+    // What the file holds is not the job: it goes at once (also making room).
+    job.failed = true;
+    keepAnswer(job);
+    job.spool.remove();
+    sp::ScopedPrinter printer;
+    if (sp::openPrinter(job.printerName, printer.put()) == sp::ERROR_SUCCESS) {
+        sp::setJob(printer.get(), job.jobId, 0, nullptr, sp::JOB_CONTROL_RESTART);
+        sp::setJob(printer.get(), job.jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+    }
+}
+
+bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
+    const int error = job.spool.error();
+    std::string what = "its spool file " + utf8(job.spoolPath) + " " + why;
+    if (error) what += std::string(": ") + std::strerror(error);
+    entry(job, "EndDocPort", "ERROR: spool file " + why + ", the job is not handed over");
+    reportFailure(job, what + ".");
+    job.spool.remove();
+    keepAnswer(job);
+    controlJob(job.printerName, job.jobId, sp::JOB_CONTROL_PAUSE);
+    return false;
+}
+
+bool JobCapture::handOver(CaptureJob& job) {
     sp::ScopedPrinter printer;
     if (sp::openPrinter(job.printerName, printer.put()) != sp::ERROR_SUCCESS) {
         entry(job, "EndDocPort", "ERROR: OpenPrinter() failed");
-        return;
+        return true;
     }
     sp::PrinterInfo printerInfo;
     sp::JobInfo jobInfo;
     if (!readPrinter(printer.get(), printerInfo) || !readJob(printer.get(), job.jobId, jobInfo)) {
         entry(job, "EndDocPort", "ERROR: GetPrinter() or GetJob() failed");
+    } else if (jobInfo.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_RESTART)) {
+        // The spooler stopped sending the job part way: what the file holds
+        // is not the job.
+        entry(job, "EndDocPort", "ERROR: job deleted or restarted while spooling, the job is not handed over");
+        job.spool.remove();
+        return true;
+    } else if (jobInfo.Size != 0xFFFFFFFFu && job.spool.size() < jobInfo.Size) {
+        return failAtEnd(job, "holds " + std::to_string(job.spool.size()) + " of the job's " +
+                                  std::to_string(jobInfo.Size) + " bytes");
     } else {
         if (jobInfo.TotalPages < job.pageCount) jobInfo.TotalPages = job.pageCount;
         printerInfo.pDevMode = jobInfo.pDevMode;
@@ -193,7 +275,7 @@ void JobCapture::handOver(CaptureJob& job) {
         message.userDomain = job.userDomain;
         message.spoolFile = job.spoolPath;
         const std::vector<uint8_t> bytes = buildSpoolDoneMessage(message);
-        if (sendToServicePipe(bytes.data(), bytes.size())) {
+        if (sendToServicePipe(bytes.data(), bytes.size(), s_.serviceStartWait)) {
             entry(job, "EndDocPort", "end");
         } else {
             entry(job, "EndDocPort", "ERROR: no service contact");
@@ -203,6 +285,7 @@ void JobCapture::handOver(CaptureJob& job) {
     }
     sp::setJob(printer.get(), job.jobId, 0, nullptr,
                s_.deleteJobOnSpoolDone != 0 ? sp::JOB_CONTROL_DELETE : sp::JOB_CONTROL_SENT_TO_PRINTER);
+    return true;
 }
 
 }  // namespace quorvel::monitors

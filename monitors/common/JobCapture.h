@@ -2,8 +2,11 @@
 // What both monitors do with a captured job: the spool file, the pre-spool
 // check and its outcome, the writes, and the hand-over to the service at the
 // end with the spool-done message.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "monitors/common/PortLog.h"
@@ -19,6 +22,9 @@ struct CaptureSettings {
     uint32_t preSpoolCheck = 0;         // 1: ask the service before spooling; spool-done type 18
     uint32_t redundancyMode = 0;        // 2+: a pre-check -1 fails StartDocPort (without deletion)
     uint32_t deleteJobOnSpoolDone = 0;  // non-zero: delete the spooler job after the hand-over
+    // How long a service whose pipe does not exist (yet) is waited for before
+    // the job takes the no-contact path.
+    std::chrono::milliseconds serviceStartWait{std::chrono::seconds(30)};
 };
 
 // One job between StartDocPort and EndDocPort.
@@ -32,6 +38,8 @@ struct CaptureJob {
     std::string preCheckText;
     uint32_t preCheckCode = 0;
     bool preChecked = false;  // this job was asked about (the reply above is its own)
+    bool failed = false;      // its spool file could not be written: it is not handed over
+    platform::spooler::SystemTime submitted;  // with the id, tells the spooler job from later ones
 };
 
 class JobCapture {
@@ -49,26 +57,36 @@ public:
     // On failure the spool file is closed (and removed) and the path released.
     bool startDoc(CaptureJob& job, const std::u16string& printerName, uint32_t jobId, bool unreadableJobFails);
 
-    // WritePort on a captured job; always true (a failed write restarts and
-    // pauses the spooler job). *written is the byte count in every case.
+    // WritePort on a captured job; always true. A write that fails fails
+    // the job: its spool file goes, the event log says why, and the spooler
+    // job is restarted and paused, so that it keeps its data and can be
+    // printed again. *written is the byte count in every case.
     bool writeDoc(CaptureJob& job, const uint8_t* data, uint32_t size, uint32_t* written);
+    // The same for bytes offered as a file (copied in the kernel).
+    bool writeDocFromFile(CaptureJob& job, int fd, uint64_t offset, uint32_t size, uint32_t* written);
 
     // EndDocPort on a captured job; `closed` runs right after the spool file
-    // was closed. Always true.
+    // was closed. The file is handed over only when it is durable and holds
+    // the whole job. False when the job could not be captured (its spool
+    // file could not be made durable, or lacks bytes): the spooler keeps it.
     template <typename F>
     bool endDoc(CaptureJob& job, F&& closed) {
         entry(job, "EndDocPort", "start");
-        if (!job.spool.isOpen()) {
+        bool result = true;
+        if (job.failed) {
+            entry(job, "EndDocPort", "ERROR: spool file write error, the job is not handed over");
+            closed();
+        } else if (!job.spool.isOpen()) {
             entry(job, "EndDocPort", "ERROR: no file");
         } else {
-            job.spool.close();
+            const bool durable = job.spool.close();
             closed();
-            handOver(job);
+            result = durable ? handOver(job) : failAtEnd(job, "could not be made durable");
         }
         job.spoolPath.clear();
         job.spool.release();
         if (s_.clearDevMode == 1) clearDeviceMode(job.printerName);
-        return true;
+        return result;
     }
 
     // SetJob with a command on a new handle of the printer; false when the
@@ -83,15 +101,39 @@ public:
     // SpoolPath of the HKLM key; empty or "UseDefaultSpoolDirectory" give
     // the spooler's DefaultSpoolDirectory. Empty when neither names a folder.
     static std::u16string readSpoolPath(const std::u16string& keyPath);
+    // ServicePipeWaitSeconds of HKLM "SOFTWARE\Quorvel": seconds (at most an
+    // hour); 30 when the value is missing, 0 for no wait.
+    static std::chrono::milliseconds readServiceStartWait();
 
 private:
     // Step of startDoc: TRUE or FALSE by the table of outcomes.
     bool preSpoolCheck(CaptureJob& job, const platform::spooler::JobInfo& info);
-    void handOver(CaptureJob& job);
+    bool handOver(CaptureJob& job);
     void dropSpoolFile(CaptureJob& job);
+    // A write into the spool file failed: see writeDoc.
+    void writeFailed(CaptureJob& job);
+    // EndDocPort found the spool file unfit (`why`): it goes, the event log
+    // says so and the spooler job is paused with its data. Always false.
+    bool failAtEnd(CaptureJob& job, const std::string& why);
+    void reportFailure(const CaptureJob& job, const std::string& what) const;
+
+    // The pre-spool check answer of a job whose capture failed: the server
+    // knows the job already, so the spooler's next attempt uses it instead of
+    // announcing the job again.
+    struct Answered {
+        std::u16string printer;
+        uint32_t jobId = 0;
+        platform::spooler::SystemTime submitted;
+        std::string text;
+        uint32_t code = 0;
+    };
+    void keepAnswer(const CaptureJob& job);
+    bool takeAnswer(CaptureJob& job);
 
     const CaptureSettings& s_;
     PortLog& log_;
+    std::mutex answeredMu_;
+    std::deque<Answered> answered_;
 };
 
 }  // namespace quorvel::monitors

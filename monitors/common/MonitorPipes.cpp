@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/security/SecurityHelpers.h"
@@ -22,6 +24,8 @@ namespace win = platform::win;
 namespace {
 
 constexpr std::chrono::milliseconds kBusyWait{kServicePipeBusyWaitMs};
+// How often a missing service pipe is looked for again.
+constexpr std::chrono::milliseconds kServiceStartPoll{100};
 // A tray program answers at once; one that does not is not waited for.
 constexpr std::chrono::milliseconds kTrayReplyTimeout{20000};
 
@@ -32,11 +36,20 @@ bool trustedService(const ipc::ClientPipe& pipe) {
     return uid == 0 || uid == ::geteuid();
 }
 
-uint32_t openService(const uint8_t* message, size_t size, ipc::ClientPipe& pipe) {
+uint32_t openService(const uint8_t* message, size_t size, ipc::ClientPipe& pipe,
+                     std::chrono::milliseconds serviceStart) {
     // The service reads one message of at most this size and drops a longer
     // one: such a message would be lost without a trace, so it is not sent.
     if (!message || size == 0 || size > kServicePipeMaxRequest) return win::ERROR_INVALID_PARAMETER;
-    uint32_t rc = ipc::openWithBusyWait(kServicePipeName, pipe, kBusyWait);
+    const auto deadline = std::chrono::steady_clock::now() + serviceStart;
+    uint32_t rc;
+    for (;;) {
+        rc = ipc::openWithBusyWait(kServicePipeName, pipe, kBusyWait);
+        // No pipe (yet): a service that is starting makes it soon.
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (rc != win::ERROR_FILE_NOT_FOUND || left <= std::chrono::steady_clock::duration::zero()) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kServiceStartPoll));
+    }
     if (rc != win::ERROR_SUCCESS) return rc;
     if (!trustedService(pipe)) return win::ERROR_ACCESS_DENIED;
     return pipe.write(message, size);
@@ -44,15 +57,16 @@ uint32_t openService(const uint8_t* message, size_t size, ipc::ClientPipe& pipe)
 
 }  // namespace
 
-bool sendToServicePipe(const uint8_t* message, size_t size) {
+bool sendToServicePipe(const uint8_t* message, size_t size, std::chrono::milliseconds serviceStart) {
     ipc::ClientPipe pipe;
-    return openService(message, size, pipe) == win::ERROR_SUCCESS;
+    return openService(message, size, pipe, serviceStart) == win::ERROR_SUCCESS;
 }
 
-bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code) {
+bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code,
+                        std::chrono::milliseconds serviceStart) {
     text.clear();
     ipc::ClientPipe pipe;
-    if (openService(message, size, pipe) != win::ERROR_SUCCESS) return false;
+    if (openService(message, size, pipe, serviceStart) != win::ERROR_SUCCESS) return false;
     std::vector<uint8_t> buffer(kPreCheckReplyBuffer);
     size_t got = 0;
     uint32_t rc;

@@ -2,6 +2,7 @@
 // The pipe clients of the port monitors: the service pipe (spool-done and
 // pre-spool check), the one-byte notices to the tray pipe of a session and
 // its address reply, and who the job's owner is.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,13 +14,17 @@
 namespace quorvel::monitors {
 
 // Writes one message to the service pipe, reads nothing. True when the whole
-// message was written. Waits 20000 ms at a time while the pipe is busy. A
-// message longer than the service reads (4096 bytes) is not sent: false.
-bool sendToServicePipe(const uint8_t* message, size_t size);
+// message was written. Waits 20000 ms at a time while the pipe is busy, and
+// up to `serviceStart` for a service whose pipe does not exist yet (one that
+// is starting or restarting). A message longer than the service reads (4096
+// bytes) is not sent: false.
+bool sendToServicePipe(const uint8_t* message, size_t size,
+                       std::chrono::milliseconds serviceStart = std::chrono::milliseconds(0));
 // Writes one message and reads its reply (code 3 and no text when the reply
 // is short or missing). False only when no connection could be made or the
-// write failed ("no service contact").
-bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code);
+// write failed ("no service contact"). Waits as sendToServicePipe.
+bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code,
+                        std::chrono::milliseconds serviceStart = std::chrono::milliseconds(0));
 
 // Connects to the tray pipe of the session and writes the notice byte; the
 // connection is closed without reading.

@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "monitors/common/MonitorPipes.h"
 
@@ -16,14 +18,19 @@ namespace quorvel::monitors {
 namespace {
 
 std::atomic<uint32_t> gCounter{0};
+constexpr size_t kGather = 1u << 20;
+constexpr uint64_t kWritebackStep = 8u << 20;
 
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 }  // namespace
 
 bool SpoolFile::create(const std::u16string& folder) {
-    close();
+    discard();
     path_.clear();
+    size_ = written_ = writebackTo_ = 0;
+    kernelCopy_ = true;
+    error_ = 0;
     const auto nativeFolder = nativePathOf(folder);
     if (!nativeFolder || folder.empty() || folder.size() > 259 - 13) return false;
     const bool windows = folder[0] != u'/';
@@ -42,6 +49,7 @@ bool SpoolFile::create(const std::u16string& folder) {
         const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
+            error_ = errno;
             return false;
         }
         ::flock(fd, LOCK_EX | LOCK_NB);
@@ -49,31 +57,109 @@ bool SpoolFile::create(const std::u16string& folder) {
         path_ = base + sep + widen(name);
         return true;
     }
+    error_ = EEXIST;
     return false;
 }
 
-bool SpoolFile::write(const uint8_t* data, size_t size) {
-    if (fd_ < 0) return false;
+bool SpoolFile::fail(int error) {
+    if (error_ == 0) error_ = error ? error : EIO;
+    return false;
+}
+
+bool SpoolFile::writeOut(const uint8_t* data, size_t size) {
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd_, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return fail(errno);
+        if (n == 0) return fail(ENOSPC);
         done += size_t(n);
+        written_ += uint64_t(n);
+    }
+    startWriteback();
+    return true;
+}
+
+void SpoolFile::startWriteback() {
+    // Large files go to the disk while they grow, so that the fsync at the
+    // end has little left to wait for.
+    if (written_ - writebackTo_ < kWritebackStep) return;
+    ::sync_file_range(fd_, off_t(writebackTo_), off_t(written_ - writebackTo_), SYNC_FILE_RANGE_WRITE);
+    writebackTo_ = written_;
+}
+
+bool SpoolFile::flush() {
+    if (gatheredSize_ == 0) return true;
+    const size_t n = gatheredSize_;
+    gatheredSize_ = 0;
+    return writeOut(gathered_.get(), n);
+}
+
+bool SpoolFile::write(const uint8_t* data, size_t size) {
+    if (fd_ < 0 || error_) return false;
+    if (size == 0) return true;
+    size_ += size;
+    if (gatheredSize_ + size > kGather && !flush()) return false;
+    if (size >= kGather) return writeOut(data, size);
+    if (!gathered_) gathered_.reset(new uint8_t[kGather]);
+    std::memcpy(gathered_.get() + gatheredSize_, data, size);
+    gatheredSize_ += size;
+    return true;
+}
+
+bool SpoolFile::copyFrom(int fd, uint64_t offset, size_t size) {
+    if (fd_ < 0 || error_) return false;
+    if (size == 0) return true;
+    size_ += size;
+    if (!flush()) return false;
+    off_t from = off_t(offset);
+    size_t left = size;
+    while (left > 0 && kernelCopy_) {
+        const ssize_t n = ::copy_file_range(fd, &from, fd_, nullptr, left, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            // Between these file systems the bytes go through memory.
+            kernelCopy_ = false;
+            break;
+        }
+        if (n < 0) return fail(errno);
+        if (n == 0) return fail(EIO);  // the file ends before the bytes offered
+        left -= size_t(n);
+        written_ += uint64_t(n);
+        startWriteback();
+    }
+    if (left == 0) return true;
+    if (!gathered_) gathered_.reset(new uint8_t[kGather]);
+    while (left > 0) {
+        const ssize_t n = ::pread(fd, gathered_.get(), std::min(left, kGather), from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        if (n == 0) return fail(EIO);
+        if (!writeOut(gathered_.get(), size_t(n))) return false;
+        from += n;
+        left -= size_t(n);
     }
     return true;
 }
 
 bool SpoolFile::close() {
-    if (fd_ < 0) return true;
-    const bool synced = ::fsync(fd_) == 0;
-    const bool closed = ::close(fd_) == 0;
+    if (fd_ < 0) return error_ == 0;
+    bool ok = error_ == 0 && flush();
+    if (ok && ::fsync(fd_) != 0) ok = fail(errno);
+    if (::close(fd_) != 0 && ok) ok = fail(errno);
     fd_ = -1;
-    return synced && closed;
+    return ok;
+}
+
+void SpoolFile::discard() {
+    gatheredSize_ = 0;
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
 }
 
 void SpoolFile::remove() {
-    close();
+    discard();
     if (path_.empty()) return;
     if (const auto native = nativePathOf(path_)) ::unlink(native->c_str());
 }

@@ -4,8 +4,14 @@
 // (GetTempFileName with unique number 0), created empty and kept open for
 // writing with an exclusive lock, so readers that honour the lock (the own
 // monitor's WaitForOutput) see it as in use until it is closed.
+//
+// Small writes are gathered into large ones; bytes that are in a file
+// already are copied in the kernel. The disk starts writing large files while
+// they grow, and close() makes the file durable with the job's one fsync.
+// The first failure is kept (error()); nothing is written after it.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quorvel::monitors {
@@ -13,7 +19,7 @@ namespace quorvel::monitors {
 class SpoolFile {
 public:
     SpoolFile() = default;
-    ~SpoolFile() { close(); }
+    ~SpoolFile() { discard(); }
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
 
@@ -26,16 +32,38 @@ public:
     const std::u16string& path() const { return path_; }
     // Appends all bytes; false on a failed write.
     bool write(const uint8_t* data, size_t size);
-    // Flushes and closes (the lock goes with it).
+    // Appends `size` bytes of the file `fd` from `offset` (fd stays open);
+    // false when they cannot all be read or written.
+    bool copyFrom(int fd, uint64_t offset, size_t size);
+    // Writes what is gathered, makes the file durable and closes it (the
+    // lock goes with it); false when any of that failed.
     bool close();
-    // Closes when open and deletes the file.
+    // Closes without writing what is gathered.
+    void discard();
+    // Discards and deletes the file.
     void remove();
     // Forgets the path (the file stays).
     void release() { path_.clear(); }
+    // Bytes appended, gathered ones included.
+    uint64_t size() const { return size_; }
+    // errno of the first failure, 0 when there was none.
+    int error() const { return error_; }
 
 private:
+    bool flush();
+    bool writeOut(const uint8_t* data, size_t size);
+    void startWriteback();
+    bool fail(int error);
+
     int fd_ = -1;
     std::u16string path_;
+    std::unique_ptr<uint8_t[]> gathered_;
+    size_t gatheredSize_ = 0;
+    uint64_t size_ = 0;
+    uint64_t written_ = 0;      // bytes in the file
+    uint64_t writebackTo_ = 0;  // the disk was asked to write up to here
+    bool kernelCopy_ = true;
+    int error_ = 0;
 };
 
 // True when the file can be opened for reading and nobody holds it open for

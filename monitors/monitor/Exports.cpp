@@ -14,3 +14,8 @@ extern "C" __attribute__((visibility("default"))) MONITOR2* InitializePrintMonit
                                                                                     PM_HANDLE* hMonitor) {
     return quorvel::monitors::net::initializePrintMonitor2(init, hMonitor);
 }
+
+extern "C" __attribute__((visibility("default"))) PM_BOOL WritePortFromFile(PM_HANDLE port, int fd, uint64_t offset,
+                                                                            uint32_t size, uint32_t* written) {
+    return quorvel::monitors::net::writePortFromFile(port, fd, offset, size, written);
+}

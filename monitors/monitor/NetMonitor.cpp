@@ -111,9 +111,9 @@ PM_BOOL endDocPort(PM_HANDLE port) {
     line("EndDocPort", "");
     OpenPortRecord* record = s.ports.findByHandle(port);
     if (!record) return s.saved.pfnEndDocPort(port);
-    s.capture.endDoc(record->job, [] {});
+    const bool captured = s.capture.endDoc(record->job, [] {});
     s.ports.removePort(port);
-    return PM_TRUE;
+    return captured ? PM_TRUE : PM_FALSE;
 }
 
 template <auto Member, size_t Index>
@@ -131,6 +131,19 @@ void patch(MONITOR2& table, std::string& fake, std::string& real,
 }
 
 }  // namespace
+
+PM_BOOL writePortFromFile(PM_HANDLE port, int fd, uint64_t offset, uint32_t size, uint32_t* written) {
+    State& s = state();
+    OpenPortRecord* record = s.ports.findByHandle(port);
+    if (!record) {
+        // The wrapped monitor takes its bytes from a buffer.
+        if (written) *written = 0;
+        pm_set_last_error(win::ERROR_NOT_SUPPORTED);
+        return PM_FALSE;
+    }
+    line("WritePort this is a Quorvel port", "");
+    return s.capture.writeDocFromFile(record->job, fd, offset, size, written) ? PM_TRUE : PM_FALSE;
+}
 
 OpenPortRecord* CPortList::addPort(PM_HANDLE port) {
     try {
@@ -241,6 +254,7 @@ bool initializeConfiguration() {
     c.capture.deleteOnNoContact = regReadDword(HKEY_LOCAL_MACHINE, key, u"DeleteOnNoPipeContact");
     c.capture.redundancyMode = regReadDword(HKEY_LOCAL_MACHINE, key, u"RedundancyMode");
     c.capture.deleteJobOnSpoolDone = regReadDword(HKEY_LOCAL_MACHINE, key, u"PortDeleteJobOnSpoolDone");
+    c.capture.serviceStartWait = JobCapture::readServiceStartWait();
     PortLog::Settings l;
     l.logSwitch = c.portLog;
     l.userFilter = c.portLogUserName;

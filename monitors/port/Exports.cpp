@@ -16,3 +16,8 @@ extern "C" __attribute__((visibility("default"))) MONITOREX* InitializePrintMoni
 extern "C" __attribute__((visibility("default"))) PM_BOOL WaitForOutput(const char* path, uint32_t milliseconds) {
     return quorvel::monitors::port::waitForOutput(path, milliseconds);
 }
+
+extern "C" __attribute__((visibility("default"))) PM_BOOL WritePortFromFile(PM_HANDLE port, int fd, uint64_t offset,
+                                                                            uint32_t size, uint32_t* written) {
+    return quorvel::monitors::port::writePortFromFile(port, fd, offset, size, written);
+}

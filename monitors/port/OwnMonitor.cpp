@@ -97,7 +97,10 @@ PM_BOOL startDocPort(PM_HANDLE h, char16_t* printerName, uint32_t jobId, uint32_
     return ok ? PM_TRUE : PM_FALSE;
 }
 
-PM_BOOL writePort(PM_HANDLE h, uint8_t* buffer, uint32_t size, uint32_t* written) {
+// A write under the port lock; bytes for a handle that is no port of ours are
+// taken and dropped.
+template <typename F>
+PM_BOOL writeTo(PM_HANDLE h, uint32_t size, uint32_t* written, F&& write) {
     State& s = state();
     std::lock_guard lock(s.portLock);
     PortRecord* r = recordOf(s, h);
@@ -105,7 +108,12 @@ PM_BOOL writePort(PM_HANDLE h, uint8_t* buffer, uint32_t size, uint32_t* written
         if (written) *written = size;
         return PM_TRUE;
     }
-    return s.capture.writeDoc(r->job, buffer, size, written) ? PM_TRUE : PM_FALSE;
+    return write(s.capture, r->job) ? PM_TRUE : PM_FALSE;
+}
+
+PM_BOOL writePort(PM_HANDLE h, uint8_t* buffer, uint32_t size, uint32_t* written) {
+    return writeTo(h, size, written,
+                   [&](JobCapture& capture, CaptureJob& job) { return capture.writeDoc(job, buffer, size, written); });
 }
 
 PM_BOOL endDocPort(PM_HANDLE h) {
@@ -113,11 +121,11 @@ PM_BOOL endDocPort(PM_HANDLE h) {
     std::lock_guard lock(s.portLock);
     PortRecord* r = recordOf(s, h);
     if (!r) return PM_TRUE;
-    s.capture.endDoc(r->job, [&] {
+    const bool captured = s.capture.endDoc(r->job, [&] {
         s.jobEvent.pulse();
         r->flags &= ~PortRecord::kSpooling;
     });
-    return PM_TRUE;
+    return captured ? PM_TRUE : PM_FALSE;
 }
 
 PM_BOOL doNothing() { return PM_TRUE; }
@@ -165,6 +173,12 @@ uint32_t readDword(const std::u16string& key, const char16_t* name) {
 }
 
 }  // namespace
+
+PM_BOOL writePortFromFile(PM_HANDLE h, int fd, uint64_t offset, uint32_t size, uint32_t* written) {
+    return writeTo(h, size, written, [&](JobCapture& capture, CaptureJob& job) {
+        return capture.writeDocFromFile(job, fd, offset, size, written);
+    });
+}
 
 int isPortKnownToSpooler(const char16_t* serverName, const std::u16string& portName, uint32_t* error) {
     if (error) *error = 0;
@@ -219,12 +233,12 @@ MONITOREX* initializePrintMonitor(const char16_t* registryRoot) {
             s.ports.loadPorts(s.registryRoot);
         }
     }
+    quorvel::logging::setEventLogSourceName(u"QuorvelPortMonitor");
     const std::u16string spool = JobCapture::readSpoolPath(s.registryRoot);
     if (spool.empty()) {
         // The spooler has no desktop: the user learns it from the tray
         // program of the console session, as from the other monitor.
         sendTrayCommand(1, TRAY_NO_SPOOL_PATH);
-        quorvel::logging::setEventLogSourceName(u"QuorvelPortMonitor");
         quorvel::logging::logToEventLog(2, "port", "InitializePrintMonitor", __LINE__,
                                         "Unable to get a usable spool path. Quorvel printing will not be available, "
                                         "contact your system administrator.");
@@ -244,6 +258,7 @@ MONITOREX* initializePrintMonitor(const char16_t* registryRoot) {
     c.deleteOnNoContact = readDword(s.registryRoot, u"DeleteOnNoContact");
     c.redundancyMode = readDword(product, u"RedundancyMode");
     c.deleteJobOnSpoolDone = readDword(product, u"PortDeleteJobOnSpoolDone");
+    c.serviceStartWait = JobCapture::readServiceStartWait();
     {
         std::lock_guard lock(s.portLock);
         s.settings = c;

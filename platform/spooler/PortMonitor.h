@@ -18,7 +18,8 @@
  *    the spooler's threads call the entries on threads of that process, any
  *    number at the same time (entries that share state must lock).
  *  - A job runs: OpenPort(port) -> StartDocPort -> WritePort (in chunks, up
- *    to 4 MiB each) -> EndDocPort -> ClosePort, all on behalf of the job's
+ *    to 4 MiB each; WritePortFromFile instead where the library exports it,
+ *    see below) -> EndDocPort -> ClosePort, all on behalf of the job's
  *    owner: the calling thread acts as the owner (platform/security's
  *    impersonation, so HKEY_CURRENT_USER is the owner's hive) and
  *    platform::spooler::currentJobOwner() gives the owner's session and logon
@@ -26,8 +27,10 @@
  *  - StartDocPort returning FALSE: the port is closed and the job is tried
  *    again later, unless it was deleted meanwhile. WritePort returning FALSE
  *    (or writing nothing): the job shows JOB_STATUS_ERROR and the rest of the
- *    chunk is offered again after the retry delay. A job deleted or
- *    restarted while printing gets EndDocPort and ClosePort at once.
+ *    chunk is offered again after the retry delay. EndDocPort returning
+ *    FALSE fails the job the same way: it stays, to be printed again. A job
+ *    deleted or restarted while printing gets EndDocPort and ClosePort at
+ *    once.
  *  - The entries may call the spooler's client API (platform/spooler/
  *    Spooler.h: OpenPrinter, GetJob, SetJob ...), also for the job being
  *    printed, from inside the call.
@@ -212,6 +215,21 @@ typedef struct MONITOREX {
 
 typedef MONITOR2* (*PFN_InitializePrintMonitor2)(MONITORINIT* pMonitorInit, PM_HANDLE* phMonitor);
 typedef MONITOREX* (*PFN_InitializePrintMonitor)(char16_t* pRegistryRoot);
+
+/* Optional export of a monitor library, "WritePortFromFile": the job's bytes
+ * as a file instead of a buffer, so that a monitor that stores them can copy
+ * them in the kernel (copy_file_range) rather than through memory.
+ *
+ *   PM_BOOL WritePortFromFile(PM_HANDLE hPort, int fd, uint64_t offset, uint32_t cbBuf,
+ *                             uint32_t* pcbWritten);
+ *
+ * fd is the job's spool file, open for reading (the monitor must not close
+ * it); the bytes are those at [offset, offset + cbBuf). Results as WritePort.
+ * A monitor that does not take this port's data this way returns FALSE with
+ * ERROR_NOT_SUPPORTED (50) and *pcbWritten 0, having done nothing: the host
+ * then reads the bytes and calls WritePort. */
+typedef PM_BOOL (*PFN_WritePortFromFile)(PM_HANDLE hPort, int fd, uint64_t offset, uint32_t cbBuf,
+                                         uint32_t* pcbWritten);
 
 /* The thread's last error (SetLastError / GetLastError), provided by the
  * host process for the monitors it loads. */

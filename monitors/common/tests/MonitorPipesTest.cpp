@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "foundation/src/pipe/ServicePipe.h"
@@ -7,6 +11,7 @@
 #include "monitors/common/MonitorPipes.h"
 #include "monitors/common/SpoolFile.h"
 #include "platform/ipc/Pipe.h"
+#include "testing/Files.h"
 #include "testing/TempRoot.h"
 
 using namespace quorvel::monitors;
@@ -147,4 +152,104 @@ TEST(MonitorPipesTest, SpoolFilesAreUniqueAndLockedWhileOpen) {
     SpoolFile none;
     EXPECT_FALSE(none.create(u"C:\\no\\such\\folder"));
     EXPECT_TRUE(none.path().empty());
+}
+
+TEST(MonitorPipesTest, AServiceWithoutPipeIsWaitedForABoundedTime) {
+    quorvel::testing::TempRoot root;
+    const uint8_t msg[] = {1, 0, 0, 0};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sendToServicePipe(msg, sizeof msg, 300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+TEST(MonitorPipesTest, AServiceThatStartsLateGetsTheMessage) {
+    quorvel::testing::TempRoot root;
+    std::unique_ptr<OneShotServer> service;
+    // The service makes its pipe a moment after the monitor first looks.
+    std::thread starter([&] {
+        std::this_thread::sleep_for(300ms);
+        service = std::make_unique<OneShotServer>(std::u16string(kServicePipeName), std::vector<uint8_t>{});
+    });
+    const uint8_t msg[] = {1, 0, 0, 0, 7};
+    const bool sent = sendToServicePipe(msg, sizeof msg, 60s);
+    starter.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(service->received(), std::vector<uint8_t>(msg, msg + sizeof msg));
+}
+
+namespace {
+
+std::string pattern(size_t size, uint32_t seed) {
+    std::string s(size, '\0');
+    for (auto& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(MonitorPipesTest, SpoolFileKeepsEveryByteInOrder) {
+    quorvel::testing::TempRoot root;
+    const auto folder = root.path() / "spool";
+    std::filesystem::create_directories(folder);
+    const std::string folderText = folder.string();
+    const std::u16string f16(folderText.begin(), folderText.end());
+    // A source file on this file system and one on another (memory), when
+    // there is one: the kernel copies from the first, not from the second.
+    const std::string source = pattern(9u << 20, 7);
+    const auto sameFs = root.path() / "source.bin";
+    quorvel::testing::writeFile(sameFs, source);
+    std::filesystem::path otherFs = "/dev/shm/quorvel-spoolfile-" + std::to_string(::getpid());
+    quorvel::testing::writeFile(otherFs, source);
+    if (!std::filesystem::exists(otherFs)) otherFs = sameFs;
+
+    struct Step {
+        enum Kind { Write, CopySame, CopyOther } kind;
+        size_t offset, size;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        bool ok;
+    } cases[] = {
+        {"small writes are gathered", {{Step::Write, 0, 100}, {Step::Write, 100, 5000}, {Step::Write, 5100, 7}}, true},
+        {"a large write after small ones", {{Step::Write, 0, 10}, {Step::Write, 10, (3u << 20) + 5}}, true},
+        {"writes across the gathering size", {{Step::Write, 0, 700000}, {Step::Write, 700000, 700000}}, true},
+        {"copies on one file system", {{Step::CopySame, 0, 4u << 20}, {Step::CopySame, 4u << 20, 5u << 20}}, true},
+        {"copies from another file system", {{Step::CopyOther, 0, 3u << 20}, {Step::CopyOther, 3u << 20, 17}}, true},
+        {"writes and copies mixed",
+         {{Step::Write, 0, 33}, {Step::CopySame, 33, 1000}, {Step::Write, 1033, 2u << 20}, {Step::CopyOther, (2u << 20) + 1033, 99}},
+         true},
+        {"a copy past the end of the file", {{Step::CopySame, (9u << 20) - 10, 20}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpoolFile file;
+        ASSERT_TRUE(file.create(f16));
+        const int same = ::open(sameFs.c_str(), O_RDONLY | O_CLOEXEC);
+        const int other = ::open(otherFs.c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = true;
+        std::string expected;
+        for (const auto& s : c.steps) {
+            if (s.kind == Step::Write)
+                ok = file.write(reinterpret_cast<const uint8_t*>(source.data()) + s.offset, s.size) && ok;
+            else
+                ok = file.copyFrom(s.kind == Step::CopySame ? same : other, s.offset, s.size) && ok;
+            expected += source.substr(s.offset, s.size);
+        }
+        ::close(same);
+        ::close(other);
+        ok = file.close() && ok;
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(file.error() == 0, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(file.size(), expected.size());
+            const std::string got = quorvel::testing::readFile(std::string(file.path().begin(), file.path().end()));
+            EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes of " << expected.size();
+        }
+        file.remove();
+    }
+    std::filesystem::remove(otherFs);
 }

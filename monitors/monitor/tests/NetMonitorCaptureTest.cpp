@@ -149,6 +149,7 @@ TEST_F(NetMonitorCaptureTest, ProductPrinterJobIsCaptured) {
 }
 
 TEST_F(NetMonitorCaptureTest, ServiceUnreachableAtEndDoc) {
+    regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"ServicePipeWaitSeconds", 0);
     start();
     addPrinter(u"Product", u"{C3}");
     auto tray = startTray(kSession, u"");

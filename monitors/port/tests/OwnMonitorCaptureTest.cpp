@@ -153,7 +153,8 @@ TEST_F(OwnMonitorCaptureTest, RefusedJobIsDeletedWithoutSpoolFile) {
 }
 
 TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtEndDeletesTheSpoolFileAndTellsTheTray) {
-    start();
+    // The service is waited for a second, then given up.
+    start({{u"ServicePipeWaitSeconds", 1}});
     auto tray = startTray(kSession, u"");
     const uint32_t job = print("nobody listens");
     EXPECT_TRUE(tray->waitForMessages(2, 60s)) << spooler_->log();
@@ -164,7 +165,7 @@ TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtEndDeletesTheSpoolFileAndTells
 }
 
 TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtStartWithDeleteOnNoContact) {
-    start({{u"PreSpoolCheck", 1}}, {{u"DeleteOnNoContact", 1}});
+    start({{u"PreSpoolCheck", 1}, {u"ServicePipeWaitSeconds", 0}}, {{u"DeleteOnNoContact", 1}});
     auto tray = startTray(kSession, u"");
     const uint32_t job = print("no contact");
     EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << spooler_->log();

@@ -167,6 +167,7 @@ struct Monitor {
     MONITOR2* m2 = nullptr;
     PM_HANDLE hMonitor = nullptr;
     MONITOREX* mx = nullptr;
+    PFN_WritePortFromFile writeFromFile = nullptr;  // optional export
 
     bool has(size_t which) const;
 };
@@ -371,6 +372,21 @@ PM_BOOL callWritePort(PM_HANDLE h, uint8_t* data, uint32_t n, uint32_t* written)
     return PM_FALSE;
 }
 
+// Appends the file's bytes [offset, offset + n) to the pending ones; false
+// when they cannot all be read.
+bool readPending(PortRec& rec, uint64_t offset, uint32_t n) {
+    uint8_t* into = rec.reserve(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t k = ::pread(rec.dataFd, into + got, n - got, off_t(offset + got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        got += size_t(k);
+    }
+    rec.len += got;
+    return got == n;
+}
+
 void doWrite(uint64_t id, Reader& r) {
     const uint64_t handle = r.u64();
     const HostOwner owner = getOwner(r);
@@ -382,26 +398,41 @@ void doWrite(uint64_t id, Reader& r) {
         return;
     }
     std::lock_guard lock(rec->m);
-    // Take the new bytes from the spool file.
-    if (n > 0) {
-        uint8_t* into = rec->reserve(n);
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t k = ::pread(rec->dataFd, into + got, n - got, off_t(offset + got));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) break;
-            got += size_t(k);
-        }
-        rec->len += got;
-        if (got < n) {
-            reply(id, ERROR_BROKEN_PIPE, Writer());
-            return;
-        }
-    }
     uint64_t written = 0;
     bool ok = true;
     uint32_t err = 0;
-    {
+    bool taken = false;
+    // A monitor that takes the bytes as a file gets them so, as long as
+    // nothing offered earlier is still waiting; what it leaves becomes
+    // pending bytes like those of WritePort.
+    if (n > 0 && gMonitor.writeFromFile && rec->off == rec->len && rec->dataFd >= 0) {
+        uint32_t w = 0;
+        PM_BOOL res;
+        {
+            OwnerScope scope(owner);
+            pm_set_last_error(0);
+            res = gMonitor.writeFromFile(rec->h, rec->dataFd, offset, n, &w);
+            err = pm_get_last_error();
+        }
+        if (w > n) w = n;
+        if (res || w > 0 || err != ERROR_NOT_SUPPORTED) {
+            taken = true;
+            written = w;
+            if (w < n && !readPending(*rec, offset + w, n - w)) {
+                rec->clearPending();
+                reply(id, ERROR_BROKEN_PIPE, Writer());
+                return;
+            }
+            ok = res && w > 0;
+        }
+    }
+    // Take the new bytes from the spool file.
+    if (n > 0 && !taken && !readPending(*rec, offset, n)) {
+        rec->clearPending();
+        reply(id, ERROR_BROKEN_PIPE, Writer());
+        return;
+    }
+    if (ok) {
         OwnerScope scope(owner);
         while (rec->off < rec->len) {
             const uint32_t chunk = uint32_t(std::min<size_t>(rec->len - rec->off, kMaxWrite));
@@ -421,7 +452,7 @@ void doWrite(uint64_t id, Reader& r) {
     if (rec->off == rec->len) rec->clearPending();
     Writer w;
     w.u32(ok ? 1 : 0);
-    w.u32(err);
+    w.u32(ok ? 0 : err);
     w.u64(written);
     reply(id, ERROR_SUCCESS, w);
 }
@@ -671,6 +702,7 @@ int runMonitorHost(const std::u16string& name, const std::string& library) {
             return 1;
         }
     }
+    gMonitor.writeFromFile = module.function<PFN_WritePortFromFile>("WritePortFromFile");
     ready(ERROR_SUCCESS);
 
     for (;;) {

@@ -1,0 +1,190 @@
+#include "testing/e2e/CaptureChain.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/CregistryClient.h"
+#include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
+#include "service/core/base/testing/ChildProcess.h"
+#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/peers/Peers.h"
+
+namespace quorvel::testing {
+
+namespace fs = std::filesystem;
+namespace sp = platform::spooler;
+using namespace std::chrono_literals;
+
+CaptureChain::CaptureChain() : CaptureChain(Options{}) {}
+
+CaptureChain::CaptureChain(Options options) : options_(std::move(options)) {}
+
+CaptureChain::~CaptureChain() {
+    stopService();
+    spooler.reset();
+    server.stop();
+}
+
+bool CaptureChain::setUp(std::string* why) {
+    auto fail = [&](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
+    if (!server.start()) return fail("the fake print server did not start");
+    client::testing::ServiceTestConfig config;
+    config.serverPort = server.port();
+    config.logAll = options_.serviceLogs;
+    config.spoolPath = options_.spoolPath;
+    config.createSpoolFolder = options_.createSpoolFolder;
+    client::testing::writeServiceConfig(config);
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ServerReplyTimeout", 60);
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kMonitor, u"log", 1);
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"PreSpoolCheck", options_.preSpoolCheck ? 1 : 0);
+    for (const auto& [name, value] : options_.settings) regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, name, value);
+    spoolFolder_ = *platform::paths::toNative(config.spoolPath);
+
+    spooler = std::make_unique<SpoolerDaemon>(options_.spooler);
+    if (!spooler->running()) return fail("spoolerd did not start\n" + spooler->log());
+    sp::MonitorInfo monitor;
+    monitor.pName = std::u16string(u"Quorvel");
+    monitor.pEnvironment = std::u16string(sp::kEnvironment);
+    monitor.pDLLName = platform::text::toUtf16(QUORVELPORT_LIBRARY);
+    if (sp::addMonitor(u"", 2, monitor) != 0) return fail("AddMonitor failed\n" + spooler->log());
+    sp::PortInfo port;
+    port.pName = std::u16string(kQueue);
+    if (sp::addPortEx(u"", 1, port, u"Quorvel") != 0) return fail("AddPortEx failed\n" + spooler->log());
+    if (addPrinter(kPrinter, kQueue) != 0) return fail("AddPrinter failed\n" + spooler->log());
+
+    client::QueueSettings queue;
+    queue.printerName = kPrinter;
+    queue.serverUuid = config.defaultServer;
+    queue.ip = u"127.0.0.1";
+    queue.port = 9100;
+    queue.lprName = u"";
+    queue.followPrint = 0;
+    queue.localPrinter = false;
+    queue.networkPrintProtocol = 0;
+    queue.model = u"Generic / Text Only";
+    if (!client::CregistryClient::regWriteQueue(kQueue, queue) ||
+        client::CregistryClient::regReadPrinterQueueUuid(kPrinter) != kQueue)
+        return fail("the queue was not written");
+    return true;
+}
+
+fs::path CaptureChain::serviceOutput() const { return platform::paths::root() / "quorvelsrv.out"; }
+
+std::string CaptureChain::serviceLog() const {
+    return client::testing::readText(serviceOutput()) +
+           client::testing::readText(platform::paths::logDir() / "eventlog.log");
+}
+
+bool CaptureChain::startService(std::string* why) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        clientPort = peers::freeLoopbackPort();
+        regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", clientPort);
+        service = client::testing::startChild(
+            {QUORVELSRV_PATH, "--root", platform::paths::root().string(), "-z"}, serviceOutput());
+        if (!service.valid()) break;
+        eventually([&] {
+            return !service.running() ||
+                   (client::testing::readText(serviceOutput()).find("Quorvel startup successful") !=
+                        std::string::npos &&
+                    listensOn(service.id(), clientPort));
+        });
+        if (service.running()) {
+            if (listensOn(service.id(), clientPort)) return true;
+            break;
+        }
+        if (client::testing::readText(serviceOutput()).find("Unable to bind to client listen port") ==
+            std::string::npos)
+            break;
+    }
+    if (why) *why = "quorvelsrv did not start\n" + serviceLog();
+    return false;
+}
+
+uint32_t CaptureChain::stopService() {
+    if (!service.valid()) return 0;
+    if (!service.running()) return service.exitCode();
+    ::kill(service.id(), SIGTERM);
+    if (service.wait(60s) != 0) {
+        service.terminate(9);
+        return 0xFFFFFFFFu;
+    }
+    return service.exitCode();
+}
+
+uint32_t CaptureChain::print(const std::string& data, uint32_t pages, const sp::CallerIdentity& owner,
+                             const std::u16string& document) {
+    sp::CallerScope scope(owner);
+    uint32_t job = 0;
+    return printBytes(kPrinter, data, document, &job, pages) == 0 ? job : 0;
+}
+
+uint32_t CaptureChain::printFile(const fs::path& file, std::string* output) const {
+    const auto r = client::testing::runChild({SpoolerDaemon::spoolctlPath().string(), "--root",
+                                              platform::paths::root().string(), "print",
+                                              platform::text::toUtf8(kPrinter), file.string()},
+                                             file.string() + ".spoolctl");
+    if (output) *output = r.out;
+    return r.ended ? r.exitCode : 0xFFFFFFFFu;
+}
+
+std::vector<RecordedRequest> CaptureChain::requestsFor(uint16_t command) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server.requests())
+        if (r.command == command) out.push_back(r);
+    return out;
+}
+
+bool CaptureChain::waitForCommand(uint16_t command, size_t count, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return requestsFor(command).size() >= count; }, timeout);
+}
+
+int CaptureChain::deleteHeldJob(const std::string& jobUuid) {
+    int8_t answer = -1;
+    if (server.deleteJob("127.0.0.1", clientPort, jobUuid, {}, answer) != 0) return -1;
+    return answer;
+}
+
+bool listensOn(pid_t pid, uint16_t port) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    std::vector<std::string> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+                sockets.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (sockets.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(fd.path(), ec);
+        if (!ec && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end()) return true;
+    }
+    return false;
+}
+
+std::string documentBytes(size_t size) {
+    std::mt19937 random(20261213);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = char(i < 256 ? i : random() & 0xff);
+    return data;
+}
+
+}  // namespace quorvel::testing

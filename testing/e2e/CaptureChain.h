@@ -1,0 +1,116 @@
+#pragma once
+// The capture chain with the real programs, for tests and benchmarks:
+// spoolerd with the own port monitor and a product queue on its port,
+// quorvelsrv in console mode and the fake print server (in this process), in
+// the current system root (make a testing::TempRoot first).
+//
+//   quorvel::testing::TempRoot root;
+//   quorvel::testing::CaptureChain chain;
+//   std::string why;
+//   ASSERT_TRUE(chain.setUp(&why) && chain.startService(&why)) << why;
+//   chain.print(data, pages);                  // through the client API
+//   chain.waitForCommand(2);                   // the spool done at the server
+//
+// Link quorvel_capture_chain; it makes the build produce quorvelsrv and the
+// own port monitor.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/process/Process.h"
+#include "platform/spooler/Spooler.h"
+#include "testing/fakeprintserver/FakePrintServer.h"
+#include "testing/spooler/SpoolerFixture.h"
+
+namespace quorvel::testing {
+
+class CaptureChain {
+public:
+    static constexpr char16_t kQueue[] = u"6f1c0e52-0000-4000-8000-0000000000c1";
+    static constexpr char16_t kPrinter[] = u"Follow Me";
+
+    struct Options {
+        bool preSpoolCheck = false;       // the monitor's PreSpoolCheck
+        bool serviceLogs = true;          // LogError, LogWarning, LogInformational
+        std::u16string spoolPath = u"C:\\spool";  // the monitor's and the service's spool folder
+        bool createSpoolFolder = true;
+        // More DWORD values of HKLM "SOFTWARE\Quorvel", written before the
+        // spooler loads the monitor.
+        std::vector<std::pair<std::u16string, uint32_t>> settings;
+        SpoolerDaemon::Options spooler;
+    };
+
+    CaptureChain();
+    explicit CaptureChain(Options options);
+    // Stops the service, the spooler and the server.
+    ~CaptureChain();
+    CaptureChain(const CaptureChain&) = delete;
+    CaptureChain& operator=(const CaptureChain&) = delete;
+
+    // Starts the server, writes the configuration, starts spoolerd and adds
+    // the monitor, its port and the product queue. False with the reason.
+    bool setUp(std::string* why);
+    // Starts quorvelsrv on a free ClientPort (another one when the one picked
+    // was taken before the service could bind it); true once it listens.
+    bool startService(std::string* why);
+    // SIGTERM as the service manager sends it; the exit code of the run
+    // (SIGKILL after a minute: not 0).
+    uint32_t stopService();
+
+    // Prints as an application of `owner` does; the spooler's job id, 0 on
+    // failure.
+    uint32_t print(const std::string& data, uint32_t pages = 0,
+                   const platform::spooler::CallerIdentity& owner = {::geteuid(), 0, 0, 0},
+                   const std::u16string& document = u"Quarterly report.pdf");
+    // `spoolctl print` of a file, as a command line does; its exit code and output.
+    uint32_t printFile(const std::filesystem::path& file, std::string* output = nullptr) const;
+
+    std::vector<RecordedRequest> requestsFor(uint16_t command) const;
+    // Polls until the server has `count` requests of the command.
+    bool waitForCommand(uint16_t command, size_t count = 1,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // DELETE_JOB from the server; the service's answer, or -1.
+    int deleteHeldJob(const std::string& jobUuid);
+
+    const std::filesystem::path& spoolFolder() const { return spoolFolder_; }
+    // quorvelsrv's output and the event log.
+    std::string serviceLog() const;
+    std::filesystem::path serviceOutput() const;
+
+    FakePrintServer server;
+    std::unique_ptr<SpoolerDaemon> spooler;
+    platform::process::Process service;
+    uint16_t clientPort = 0;
+
+private:
+    Options options_;
+    std::filesystem::path spoolFolder_;
+};
+
+// Polls `pred` every 20 ms until it holds (true) or the time is up.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// True when process `pid` holds a socket listening on the port (IPv4 or
+// IPv6, any local address), read from /proc without connecting to it.
+bool listensOn(pid_t pid, uint16_t port);
+
+// `size` bytes of every value, as a binary document has them (the first 256
+// count up, the rest is pseudo-random).
+std::string documentBytes(size_t size);
+
+}  // namespace quorvel::testing

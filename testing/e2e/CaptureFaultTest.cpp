@@ -1,0 +1,215 @@
+// Capture when things go wrong, with the real programs: a spool folder that
+// fills up, and a service that is not there yet when a job has spooled.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "testing/Files.h"
+#include "testing/TempRoot.h"
+#include "testing/e2e/CaptureChain.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sp = platform::spooler;
+using namespace std::chrono_literals;
+using quorvel::testing::CaptureChain;
+using quorvel::testing::eventually;
+
+constexpr size_t kJobSize = 300 * 1024;
+constexpr int kJobs = 12;
+
+// A tmpfs of `size` mounted on a folder for the life of the object.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, const char* size) : at_(at) {
+        fs::create_directories(at);
+        const std::string options = std::string("size=") + size + ",mode=0755";
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+std::optional<sp::JobInfo> spoolerJob(uint32_t id) { return quorvel::testing::findJob(CaptureChain::kPrinter, id); }
+
+uint32_t controlJob(uint32_t id, uint32_t command) {
+    sp::ScopedPrinter printer;
+    uint32_t rc = sp::openPrinter(CaptureChain::kPrinter, printer.put());
+    return rc ? rc : sp::setJob(printer.get(), id, 0, nullptr, command);
+}
+
+std::string eventLog() { return quorvel::testing::readFile(platform::paths::logDir() / "eventlog.log"); }
+
+// Without (false) and with (true) the monitor's pre-spool check, which
+// announces the job before it spools.
+class FullSpoolFolder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FullSpoolFolder, FailsTheJobsItCannotHoldAndTheyAreAnnouncedOnceThereIsSpace) {
+    quorvel::testing::TempRoot root;
+    // The monitor's and the service's spool folder on a 1 MiB disk.
+    SmallDisk disk(*platform::paths::toNative(u"C:\\spool"), "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    CaptureChain::Options options;
+    options.preSpoolCheck = GetParam();
+    CaptureChain chain(options);
+    std::string why;
+    ASSERT_TRUE(chain.setUp(&why) && chain.startService(&why)) << why;
+
+    const std::string document = quorvel::testing::documentBytes(kJobSize);
+    std::vector<uint32_t> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+        jobs.push_back(chain.print(document, 1));
+        ASSERT_NE(jobs.back(), 0u) << chain.spooler->log();
+    }
+
+    // Every job is captured whole and announced, or failed: paused in the
+    // spooler with all its data. Never a shorter job, never an empty one.
+    std::set<uint32_t> failed;
+    std::set<std::string> deleted;
+    auto settled = [&] {
+        failed.clear();
+        for (uint32_t id : jobs) {
+            const auto j = spoolerJob(id);
+            if (!j) continue;
+            if (!(j->Status & sp::JOB_STATUS_PAUSED) || (j->Status & sp::JOB_STATUS_PRINTING)) return false;
+            failed.insert(id);
+        }
+        return true;
+    };
+    auto checkAnnounced = [&] {
+        for (const auto& r : chain.requestsFor(2)) {
+            EXPECT_EQ(r.number("jobSize"), int64_t(kJobSize)) << r.toJson();
+            const std::string uuid = r.text("jobReference");
+            if (deleted.count(uuid)) continue;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec)) {
+                if (e.path().filename().string().rfind(uuid, 0) != 0) continue;
+                EXPECT_TRUE(quorvel::testing::readFile(e.path()) == document) << e.path();
+            }
+        }
+    };
+    ASSERT_TRUE(eventually(settled, 120s)) << chain.spooler->log();
+    checkAnnounced();
+    ASSERT_FALSE(failed.empty()) << "twelve jobs of 300 KB fitted on 1 MiB";
+    EXPECT_EQ(chain.requestsFor(2).size(), size_t(kJobs) - failed.size());
+    const std::string log = eventLog();
+    for (uint32_t id : failed) {
+        const auto j = spoolerJob(id);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->Size, kJobSize);
+        // (The event log's lines are JSON: the quotes are escaped.)
+        EXPECT_NE(log.find("Job " + std::to_string(id) + " of printer \\\"Follow Me\\\" was not captured: "
+                           "writing its spool file"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+
+    // Room again: the server deletes what it holds, the failed jobs are
+    // resumed; each is announced once when it is captured whole.
+    for (int round = 0; round < 3 * kJobs && !failed.empty(); ++round) {
+        for (const auto& r : chain.requestsFor(2)) {
+            const std::string uuid = r.text("jobReference");
+            if (deleted.insert(uuid).second) EXPECT_EQ(chain.deleteHeldJob(uuid), 1) << chain.serviceLog();
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec))
+                for (const auto& uuid : deleted)
+                    if (e.path().filename().string().rfind(uuid, 0) == 0) return false;
+            return true;
+        })) << chain.serviceLog();
+        for (uint32_t id : failed) EXPECT_EQ(controlJob(id, sp::JOB_CONTROL_RESUME), 0u);
+        ASSERT_TRUE(eventually([&] {
+            if (!settled()) return false;
+            // Each resumed job has run again: it is announced or failed anew.
+            return chain.requestsFor(2).size() + failed.size() == size_t(kJobs);
+        }, 120s)) << chain.spooler->log() << quorvel::testing::readFile(chain.spoolFolder() / "quorvelportlog.txt");
+        checkAnnounced();
+    }
+    EXPECT_TRUE(failed.empty());
+    const auto spoolDones = chain.requestsFor(2);
+    std::map<std::string, int> announced;
+    for (const auto& r : spoolDones) ++announced[r.text("jobReference")];
+    EXPECT_EQ(announced.size(), size_t(kJobs));
+    EXPECT_EQ(spoolDones.size(), size_t(kJobs));
+    EXPECT_EQ(chain.requestsFor(1).size(), size_t(kJobs));
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullSpoolFolder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "PreSpoolCheck" : "SpoolDone");
+                         });
+
+// The service restarts while a job is captured: the monitor waits for its
+// pipe (ServicePipeWaitSeconds) instead of dropping the job.
+// A chain without the service, whose monitor waits `seconds` for it.
+class ServiceAway : public ::testing::Test {
+protected:
+    void start(uint32_t seconds) {
+        CaptureChain::Options options;
+        options.settings = {{u"ServicePipeWaitSeconds", seconds}};
+        chain = std::make_unique<CaptureChain>(options);
+        std::string why;
+        ASSERT_TRUE(chain->setUp(&why)) << why;
+        portLog = chain->spoolFolder() / "quorvelportlog.txt";
+    }
+
+    quorvel::testing::TempRoot root;
+    std::unique_ptr<CaptureChain> chain;
+    fs::path portLog;
+};
+
+TEST_F(ServiceAway, AJobCapturedWhileTheServiceIsAwayReachesItWhenItStarts) {
+    start(120);
+    CaptureChain& chain = *this->chain;
+    const std::string document = quorvel::testing::documentBytes(64 * 1024);
+    const uint32_t job = chain.print(document, 1);
+    ASSERT_NE(job, 0u) << chain.spooler->log();
+    // The monitor has the whole job and is about to hand it over.
+    ASSERT_TRUE(eventually([&] {
+        return quorvel::testing::readFile(portLog).find("EndDocPort Getting thin client IP") != std::string::npos;
+    })) << quorvel::testing::readFile(portLog);
+    std::string why;
+    ASSERT_TRUE(chain.startService(&why)) << why;
+
+    ASSERT_TRUE(chain.waitForCommand(2)) << chain.serviceLog() << quorvel::testing::readFile(portLog);
+    const auto spoolDone = chain.requestsFor(2);
+    ASSERT_EQ(spoolDone.size(), 1u);
+    EXPECT_EQ(spoolDone[0].number("jobSize"), int64_t(document.size()));
+    EXPECT_EQ(chain.requestsFor(1).size(), 1u);
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
+    EXPECT_EQ(quorvel::testing::readFile(portLog).find("no service contact"), std::string::npos);
+}
+
+// Without a service the wait ends and the job takes the no-contact path.
+TEST_F(ServiceAway, TheWaitForAServiceIsBounded) {
+    start(1);
+    CaptureChain& chain = *this->chain;
+    const uint32_t job = chain.print(quorvel::testing::documentBytes(4096), 1);
+    ASSERT_NE(job, 0u) << chain.spooler->log();
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value()) << chain.spooler->log();
+    EXPECT_NE(quorvel::testing::readFile(portLog).find("EndDocPort ERROR: no service contact"), std::string::npos);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec))
+        EXPECT_NE(e.path().filename().string().rfind("Quo", 0), 0u) << e.path();
+}
+
+}  // namespace
