@@ -155,6 +155,9 @@ void CQVLMessage::writeStringBytes(const void* data, size_t length) {
 }
 
 void CQVLMessage::writeWString(std::u16string_view s) {
+    // A leading U+FEFF or U+FFFE is a byte-order mark, not text: it never
+    // goes out (a reader would take it for one and decode the rest by it).
+    if (!s.empty() && (s[0] == 0xFEFF || s[0] == 0xFFFE)) s.remove_prefix(1);
     if (plainUtf16(s)) {
         size_t bytes = s.size() * 2;
         if (bytes > 0xFFFF) throwCastErrorInt(static_cast<long long>(bytes), "int", "unsigned short");
@@ -168,8 +171,12 @@ void CQVLMessage::writeWString(std::u16string_view s) {
         }
         return;
     }
+    // The host-order mark in front makes the converter read the rest as
+    // host-order units whatever they begin with.
+    std::u16string text(1, char16_t(0xFFFE));
+    text.append(s);
     unicode::UTFConverter conv;
-    conv.setUTF16(s, 1);
+    conv.setUTF16(text, 1);
     size_t bytes = conv.sizeUTF16(false);
     if (bytes > 0xFFFF) throwCastErrorInt(static_cast<long long>(bytes), "int", "unsigned short");
     std::u16string units = conv.toUTF16(false, 3);

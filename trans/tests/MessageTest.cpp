@@ -91,6 +91,33 @@ TEST(Message, WideStringAboveBmpTakesFourBytes) {
     EXPECT_EQ(r.readWString(), u"\U0001F600");
 }
 
+// Wide texts on the wire, byte by byte: a leading byte-order mark never
+// goes out; a 0 unit ends the text; surrogates follow the converter.
+TEST(Message, WideStringWireBytes) {
+    struct Case {
+        const char* name;
+        std::u16string text;
+        Bytes wire;  // length field and units
+    } cases[] = {
+        {"plain", u"ab", {0x04, 0x00, 0x61, 0x00, 0x62, 0x00}},
+        {"leading U+FFFE", u"\uFFFEab", {0x04, 0x00, 0x61, 0x00, 0x62, 0x00}},
+        {"leading U+FEFF", u"\uFEFFab", {0x04, 0x00, 0x61, 0x00, 0x62, 0x00}},
+        {"mark alone", u"\uFEFF", {0x00, 0x00}},
+        {"U+FEFF inside is text", u"a\uFEFF", {0x04, 0x00, 0x61, 0x00, 0xFF, 0xFE}},
+        {"mark before a pair", u"\uFFFE\U0001F600", {0x04, 0x00, 0x3D, 0xD8, 0x00, 0xDE}},
+        {"lone high surrogate", u"\xD800" u"a", {0x04, 0x00, 0xFD, 0xFF, 0x61, 0x00}},
+        {"lone low surrogate", u"a\xDC00" u"b", {0x04, 0x00, 0x61, 0x00, 0x62, 0x00}},
+        {"0 unit ends the text", std::u16string(u"a\0b", 3), {0x02, 0x00, 0x61, 0x00}},
+    };
+    for (const Case& c : cases) {
+        CQVLMessage m = started();
+        m.writeWString(c.text);
+        m.finalize();
+        Bytes b = bytesOf(m);
+        EXPECT_EQ(Bytes(b.begin() + 5, b.end()), c.wire) << c.name;
+    }
+}
+
 TEST(Message, StringLengthLimitAndCastError) {
     CQVLMessage m = started();
     m.writeString(std::string(65535, 'x'));
@@ -105,6 +132,7 @@ TEST(Message, StringLengthLimitAndCastError) {
     EXPECT_THROW(m.writeWString(std::u16string(32768, u'x')), BadCastError);
     try {
         m.writeWString(std::u16string(32768, u'x'));
+        FAIL() << "no cast error";
     } catch (const std::bad_cast& e) {
         EXPECT_STREQ(e.what(), "Value 65536 (int) could not be cast to type unsigned short");
     }
@@ -208,6 +236,7 @@ TEST(Message, PeekNeedsMoreThanFourBytes) {
     EXPECT_THROW(m.peekSize(), CQVLMessageParserException);
     try {
         m.peekIndex();
+        FAIL() << "peekIndex of an empty message";
     } catch (const CQVLMessageParserException& e) {
         EXPECT_STREQ(e.what(), "peekIndex failed");
     }
