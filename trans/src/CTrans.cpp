@@ -661,9 +661,11 @@ bool CTrans::receiveData(std::unique_ptr<uint8_t[]>& buffer, uint32_t& length) {
     const uint32_t n = getLE32(len);
     transferSize = n;
     if (n > maxRawBlockSize) {
-        // Refused before anything is allocated.
-        const uint8_t failed = 2;
-        sendRaw(&failed, 1);
+        // Refused before anything is allocated: the acknowledgement, status 2
+        // and the close stop the sender at its first piece.
+        const uint8_t answer[2] = {len[0], 2};
+        sendRaw(answer, 2);
+        closeConnection();
         length = 0;
         return false;
     }
@@ -866,9 +868,12 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
     fileName = current;
     // Names from the wire stay inside the target folder.
     if (!platform::paths::isSinglePathElement(current)) {
+        // Declined the one way a sender understands (accept byte 0), and
+        // nothing more is read from this connection.
         logIf(log, "CTrans::receiveFile file name refused", 0, 3);
-        const uint8_t refused = 2;
-        sendRaw(&refused, 1);
+        const uint8_t declined = 0;
+        sendRaw(&declined, 1);
+        closeConnection();
         accepted = false;
         return false;
     }

@@ -101,7 +101,9 @@ public:
     // Port the socket is bound to (0 when none).
     uint16_t localPort() const;
 
-    // Raw blocks and files.
+    // Raw blocks and files. A block longer than maxRawBlockSize and a file
+    // whose name is not a single path element are refused and the
+    // connection is closed.
     bool sendData(const uint8_t* data, uint32_t length);
     bool receiveData(std::unique_ptr<uint8_t[]>& buffer, uint32_t& length);
     std::pair<std::unique_ptr<uint8_t[]>, uint32_t> receiveDataBuffer();

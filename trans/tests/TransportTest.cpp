@@ -321,7 +321,24 @@ TEST(RawBlock, OversizeLengthIsRefusedBeforeAllocating) {
     EXPECT_FALSE(p.server->receiveData(buffer, length));
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(length, 0u);
-    EXPECT_EQ(readN(*p.client, 1)[0], 2);
+    // The acknowledgement, status 2, then the receiver is gone.
+    EXPECT_EQ(p.server->socket(), CTrans::kNoSocket);
+    EXPECT_EQ(drain(*p.client), (Bytes{0xF0, 2}));
+}
+
+TEST(RawBlock, SenderOfARefusedBlockStopsAtOnce) {
+    auto p = connectPair();
+    p.server->maxRawBlockSize = 1000;
+    Bytes data(8u << 20, 5);
+    bool sent = true;
+    std::thread sender([&] { sent = p.client->sendData(data.data(), static_cast<uint32_t>(data.size())); });
+    auto [buffer, length] = p.server->receiveDataBuffer();
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(p.server->socket(), CTrans::kNoSocket) << "the refusing side closes";
+    p.server->closeConnection();
+    sender.join();
+    EXPECT_FALSE(sent);
+    EXPECT_LT(p.client->bytesTransferred(), data.size());
 }
 
 TEST(RawBlock, BrokenBlockAnswersStatusTwo) {
@@ -491,13 +508,23 @@ TEST(FileTransfer, NamesThatLeaveTheFolderAreRefused) {
     } cases[] = {{u"../escape.txt", u""}, {u"a/b.txt", u""}, {u"..", u""}, {u"a\\b", u""}, {u"a./../y", u"pkg"}};
     for (const auto& c : cases) {
         auto p = connectPair();
-        std::thread sender([&] { p.client->sendFile(source.string(), c.sent); });
+        LogCapture senderLog;
+        bool sent = false;
+        std::thread sender([&] {
+            FILE* f = std::fopen(source.c_str(), "rb");
+            sent = p.client->sendFile(f, c.sent, senderLog.sink());
+        });
         std::u16string name = c.given;
         bool accepted = true;
         EXPECT_FALSE(p.server->receiveFile(name, folder.string(), accepted, {}));
         EXPECT_FALSE(accepted);
+        EXPECT_EQ(p.server->socket(), CTrans::kNoSocket) << "the refusing side closes";
         p.server->closeConnection();
         sender.join();
+        // The sender takes accept byte 0 as declined and sends no content.
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(senderLog.has("CTrans::sendFile Client will not accept the file")) << senderLog.all();
+        EXPECT_EQ(p.client->bytesTransferred(), 0u);
     }
     EXPECT_FALSE(fs::exists(root.path() / "escape.txt"));
     EXPECT_TRUE(fs::is_empty(folder));
