@@ -28,16 +28,22 @@ std::u16string nameToWrite(const MessageParameterList& list) {
     return defaultMessageTextLookup()(list.id);
 }
 
-std::string utf8(const std::u16string& s) {
-    unicode::UTFConverter c;
-    c.setUTF16(s);
-    return c.toUTF8(false);
-}
-
 std::u16string utf16(const std::string& s) {
     unicode::UTFConverter c;
     c.setUTF8(s);
     return c.toWString();
+}
+
+// Boost.Format has no char16_t form. Its wide form carries the UTF-16 units
+// one per wchar_t, so widths and precisions count characters (UTF-16 units)
+// and nothing is decoded on the way.
+std::wstring formatUnits(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::u16string fromFormatUnits(const std::wstring& s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (wchar_t c : s) out.push_back(static_cast<char16_t>(c));
+    return out;
 }
 
 }  // namespace
@@ -139,19 +145,19 @@ uint32_t messageParameterListSize(const MessageParameterList& list) {
 
 std::u16string renderMessageParameterList(const MessageParameterList& list, const MessageTextLookup& lookup) {
     std::u16string text = list.id == -2 ? list.name : (lookup ? lookup(list.id) : std::u16string());
-    boost::format formatter(utf8(text));
+    boost::wformat formatter(formatUnits(text));
     formatter.exceptions(boost::io::all_error_bits ^ boost::io::too_many_args_bit);
     for (const auto& v : list.values) {
         switch (v.index()) {
-            case 0: formatter % utf8(std::get<0>(v)); break;
-            case 1: formatter % std::get<1>(v); break;
+            case 0: formatter % formatUnits(std::get<0>(v)); break;
+            case 1: formatter % formatUnits(utf16(std::get<1>(v))); break;
             case 2: formatter % std::get<2>(v); break;
             case 3: formatter % std::get<3>(v); break;
             case 4: formatter % std::get<4>(v); break;
-            default: formatter % utf8(renderMessageParameterList(std::get<5>(v).get(), lookup)); break;
+            default: formatter % formatUnits(renderMessageParameterList(std::get<5>(v).get(), lookup)); break;
         }
     }
-    return utf16(formatter.str());
+    return fromFormatUnits(formatter.str());
 }
 
 std::u16string renderMessageParameterList(const MessageParameterList& list) {

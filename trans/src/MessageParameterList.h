@@ -72,8 +72,9 @@ void readMessageParameterList(CQVLMessage& message, MessageParameterList& list);
 uint32_t messageParameterListSize(const MessageParameterList& list);
 uint32_t messageValueSize(const MessageValue& value);
 
-// Renders with Boost.Format: surplus values are ignored, missing ones and bad
-// format texts throw boost::io::format_error.
+// Renders with the wide Boost.Format (widths count characters): surplus
+// values are ignored, missing ones and bad format texts throw
+// boost::io::format_error.
 std::u16string renderMessageParameterList(const MessageParameterList& list, const MessageTextLookup& lookup);
 std::u16string renderMessageParameterList(const MessageParameterList& list);
 

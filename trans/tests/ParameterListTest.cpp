@@ -111,6 +111,31 @@ TEST_F(ParameterLists, Rendering) {
     EXPECT_EQ(trans::renderMessageParameterList(outer), u"Could not print [42].");
 }
 
+// Widths and precisions count characters, whatever their UTF-8 length.
+TEST_F(ParameterLists, WidthsCountCharacters) {
+    struct Case {
+        std::u16string format;
+        trans::MessageValue value;
+        std::u16string rendered;
+    } cases[] = {
+        {u"[%1$-5s]", std::u16string(u"\u00e9\u00e9\u00e9"), u"[\u00e9\u00e9\u00e9  ]"},
+        {u"[%1$5s]", std::u16string(u"\u6f22\u5b57"), u"[   \u6f22\u5b57]"},
+        {u"[%1$-4s]", std::string("\xC3\xA9t\xC3\xA9"), u"[\u00e9t\u00e9 ]"},
+        {u"[%1$.2s]", std::u16string(u"\u00e9\u00e8\u00ea"), u"[\u00e9\u00e8]"},
+        {u"[%1$.1s]", std::string("\xE2\x82\xAC\xE2\x82\xAC"), u"[\u20ac]"},
+        {u"[%|6|]", std::u16string(u"\u00fc"), u"[     \u00fc]"},
+        {u"\u00e9[%1$4d]", int32_t{7}, u"\u00e9[   7]"},
+    };
+    for (const Case& c : cases) {
+        MessageParameterList list;
+        list.id = -2;
+        list.name = c.format;
+        list.values.push_back(c.value);
+        list.count = 1;
+        EXPECT_EQ(trans::renderMessageParameterList(list), c.rendered);
+    }
+}
+
 TEST_F(ParameterLists, InstalledTextsReplaceTheDefaults) {
     trans::setDefaultMessageTextLookup([](int32_t) { return std::u16string(u"own %1%"); });
     MessageParameterList list;
