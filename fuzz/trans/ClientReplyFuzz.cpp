@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "fuzz/trans/FuzzStream.h"
@@ -131,7 +132,10 @@ void call(trans::CQVLCommClass& c, uint8_t which) {
             std::u16string n, lo, co, mo;
             int a = 0, b = 0, d = 0, e = 0;
             uint16_t f6 = 0;
-            while (c.getCurrentListItem(p, l, t1, n, lo, co, mo, u1, a, b, d, e, f1, f6)) {
+            try {
+                while (c.getCurrentListItem(p, l, t1, n, lo, co, mo, u1, a, b, d, e, f1, f6)) {
+                }
+            } catch (const std::out_of_range&) {  // a short reply's count
             }
             break;
         }
@@ -146,7 +150,10 @@ void call(trans::CQVLCommClass& c, uint8_t which) {
             int16_t count = 0;
             c.sendCommand16(count, 0, 0);
             uint32_t a = 0, b = 0;
-            while (c.getCurrentCommand16Row(a, b, w1)) {
+            try {
+                while (c.getCurrentCommand16Row(a, b, w1)) {
+                }
+            } catch (const std::out_of_range&) {  // a short reply's count
             }
             break;
         }

@@ -342,8 +342,9 @@ public:
     int sendCommand16(int16_t& count, uint32_t value1, int16_t value2);
     int sendCommand33(std::string text1, std::string text2, std::string& text3, uint16_t& value1,
                       std::string& text4, uint16_t& value2);
-    // Cursors over the last rows, last received first; positions beyond the
-    // rows actually received are skipped.
+    // Cursors over the last rows, last received first: false once the count
+    // is 0; a count beyond the rows received (a short reply) or below 0
+    // throws std::out_of_range "invalid vector<T> subscript".
     bool getCurrentCommand16Row(uint32_t& number1, uint32_t& number2, std::u16string& text);
     bool getCurrentListItem(uint32_t& position, uint32_t& locationId, std::string& printerUuid, std::u16string& name,
                             std::u16string& location, std::u16string& comment, std::u16string& model,

@@ -1,6 +1,7 @@
 // Printer search (17), locations (62), job existence (59), commands 16 and 33
 // and the cursors over their rows.
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "trans/src/CQVLCommClass.h"
@@ -9,12 +10,13 @@ namespace trans {
 
 namespace {
 
-// The 1-based position a cursor hands out next: the count, but never beyond
-// the rows actually received (a short reply leaves fewer rows than it
-// announced); 0 when nothing is left.
+// The 1-based position a cursor hands out next: the count; 0 when nothing is
+// left. A count beyond the rows received (a short reply announces more than
+// it brings) or below 0 is a range error, and the count stays.
 size_t cursorPosition(int16_t count, size_t rows) {
-    if (count <= 0) return 0;
-    return std::min(static_cast<size_t>(count), rows);
+    if (count == 0) return 0;
+    if (count < 0 || static_cast<size_t>(count) > rows) throw std::out_of_range("invalid vector<T> subscript");
+    return static_cast<size_t>(count);
 }
 
 }  // namespace
@@ -205,10 +207,7 @@ int CQVLCommClass::sendCommand33(std::string text1, std::string text2, std::stri
 
 bool CQVLCommClass::getCurrentCommand16Row(uint32_t& number1, uint32_t& number2, std::u16string& text) {
     const size_t p = cursorPosition(command16Count, command16Rows.size());
-    if (p == 0) {
-        command16Count = 0;
-        return false;
-    }
+    if (p == 0) return false;
     const Command16Row& r = command16Rows[p - 1];
     number1 = r.number1;
     number2 = r.number2;
@@ -222,10 +221,7 @@ bool CQVLCommClass::getCurrentListItem(uint32_t& position, uint32_t& locationId,
                                        std::u16string& model, uint16_t& number, int& flag1, int& flag2, int& flag3,
                                        int& flag4, bool& flag5, uint16_t& flag6) {
     const size_t p = cursorPosition(searchResultCount, searchResults.size());
-    if (p == 0) {
-        searchResultCount = 0;
-        return false;
-    }
+    if (p == 0) return false;
     const SearchPrinterRecord& r = searchResults[p - 1];
     position = static_cast<uint32_t>(p);
     locationId = r.locationId;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "trans/tests/FakeServerFixture.h"
 
 namespace {
@@ -82,7 +84,18 @@ TEST_F(Search, RowsComeBackLastReceivedFirst) {
     EXPECT_EQ(r.number("sixthFlag"), 1);
 }
 
-TEST_F(Search, ShortReplyKeepsTheCountAndTheCursorSkipsTheMissingRows) {
+// The cursor's range error, with its text; `call` must throw it.
+template <typename Call>
+void expectRangeError(Call call) {
+    try {
+        call();
+        FAIL() << "no range error";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid vector<T> subscript");
+    }
+}
+
+TEST_F(Search, ShortReplyKeepsTheCountAndTheCursorRefusesIt) {
     script([](FakeServerScript& s) {
         s.printers = {printer(1), printer(2), printer(3)};
         s.rowLimit[17] = 2;
@@ -93,8 +106,11 @@ TEST_F(Search, ShortReplyKeepsTheCountAndTheCursorSkipsTheMissingRows) {
     EXPECT_EQ(count, 3);
     EXPECT_EQ(c.searchResultCount, 3);
     ASSERT_EQ(c.searchResults.size(), 2u);
-    std::vector<Item> items;
-    ASSERT_NO_THROW(items = drainCursor(c));
+    expectRangeError([&] { drainCursor(c); });
+    EXPECT_EQ(c.searchResultCount, 3) << "a refused position is not used up";
+    // Set back within the rows, the cursor hands them out.
+    c.searchResultCount = 2;
+    const auto items = drainCursor(c);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].position, 2u);
     EXPECT_EQ(items[0].uuid, "uuid-2");
@@ -114,7 +130,7 @@ TEST_F(Search, EmptyAndOversizeCounts) {
     EXPECT_EQ(search(c, count), 0);
     EXPECT_EQ(count, -32768);
     EXPECT_TRUE(c.searchResults.empty());
-    EXPECT_TRUE(drainCursor(c).empty());
+    expectRangeError([&] { drainCursor(c); });
 }
 
 TEST_F(Search, EmptySearchPayloadIs28Bytes) {
@@ -304,6 +320,9 @@ TEST_F(Commands16And33, RowsAndTheirCursor) {
     EXPECT_EQ(c.sendCommand16(count, 0, 0), 2);
     EXPECT_EQ(count, 2);
     ASSERT_EQ(c.command16Rows.size(), 1u);
+    expectRangeError([&] { c.getCurrentCommand16Row(n1, n2, text); });
+    EXPECT_EQ(c.command16Count, 2);
+    c.command16Count = 1;
     ASSERT_TRUE(c.getCurrentCommand16Row(n1, n2, text));
     EXPECT_EQ(n1, 5u);
     EXPECT_EQ(n2, 10u);
