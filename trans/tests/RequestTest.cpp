@@ -447,14 +447,44 @@ TEST(SpoolDone, Version1AndPrintStatus) {
 }
 
 TEST(OneWay, ServerThatClosesAtOnceStillCountsAsSent) {
+    // The server takes the batch and closes without a word: the command was
+    // delivered, and a one-way command waits for nothing more.
     Listening l;
+    uint8_t status = 0;
+    std::string text;
     std::thread server([&] {
         auto c = l.listener.getRawConnection(false, "", nullptr);
         ASSERT_NE(c, nullptr);
-        c->sessionConnection->closeConnection();
+        EXPECT_EQ(c->getRequestCommand(), 4);
+        EXPECT_EQ(c->parseCommand4(status, text), 0);  // reads, then closes
     });
     CQVLCommClass c("127.0.0.1", l.port);
-    EXPECT_EQ(c.sendCommand4("job", 0), 0);
+    EXPECT_EQ(c.sendCommand4("job", 3), 0);
+    server.join();
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(text, "job");
+}
+
+TEST(OneWay, BatchThatCannotBeDeliveredIsAFailure) {
+    // The peer resets the connection unread; the batch is far larger than the
+    // connection can hold (the receive buffer is small and nothing is read),
+    // so sending it must fail whenever the reset arrives.
+    CTrans listener;
+    ASSERT_EQ(listener.listen("127.0.0.1", 0, 0, ""), 0);
+    const int small = 4096;
+    ::setsockopt(listener.socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::thread server([&] {
+        CTrans peer(listener.accept());
+        linger lg{1, 0};
+        ::setsockopt(peer.socket(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        peer.closeConnection();
+    });
+    auto m = trans::newMessage(16u << 20);
+    const std::string piece(0xFFFF, 'x');
+    for (int i = 0; i < 256; ++i) m->writeString(piece);
+    m->finalize();
+    CQVLCommClass c("127.0.0.1", listener.localPort());
+    EXPECT_EQ(c.exchange(4, 1, std::move(m), nullptr, true), 2);
     server.join();
 }
 

@@ -39,23 +39,18 @@ Bytes readN(CTrans& t, size_t n) {
 TEST(Batch, StoredMessagesTravelInReverseOrder) {
     auto p = connectPair();
     MessagePtr header = trans::createRequestHeader(1, 11);
-    MessagePtr payload = message(1, "xy");
-    Bytes payloadBytes = payload->rawBytes();
+    MessagePtr payload = message(1, "x\xC3\xA9\xFF");
     p.client->storeMessage(header);
     p.client->storeMessage(payload);
     EXPECT_EQ(payload, nullptr);
     ASSERT_TRUE(p.client->sendMessages({}));
-
-    Bytes head = readN(*p.server, 9);
-    EXPECT_EQ(head[0], 2);
-    const uint32_t length = head[1] | head[2] << 8 | head[3] << 16 | head[4] << 24;
-    ASSERT_EQ(length, payloadBytes.size() + 9);
-    Bytes data = readN(*p.server, length);
-    EXPECT_TRUE(std::equal(payloadBytes.begin(), payloadBytes.end(), data.begin()));
-    EXPECT_EQ(Bytes(data.end() - 9, data.end()), (Bytes{0, 9, 0, 0, 0, 11, 0, 1, 0}));
-    const uint32_t checksum = head[5] | head[6] << 8 | head[7] << 16 | head[8] << 24;
-    EXPECT_EQ(checksum, CTrans::checksumOf(data.data(), data.size()));
-    EXPECT_EQ(checksum, p.client->lastChecksum());
+    // Count 2, length 20, checksum 0x308: the sum of the data bytes taken as
+    // unsigned (C3, A9 and FF count as 195, 169 and 255).
+    const Bytes expected{0x02, 0x14, 0x00, 0x00, 0x00, 0x08, 0x03, 0x00, 0x00,           // batch head
+                         0x01, 0x0B, 0x00, 0x00, 0x00, 0x04, 0x00, 0x78, 0xC3, 0xA9, 0xFF,  // payload message
+                         0x00, 0x09, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x01, 0x00};          // request header
+    EXPECT_EQ(readN(*p.server, expected.size()), expected);
+    EXPECT_EQ(p.client->lastChecksum(), 0x308u);
 }
 
 TEST(Batch, RoundTripRestoresStoringOrderAndFindsByIndex) {
