@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/Hex.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/CQVLListener.h"
 #include "trans/src/TypedMessages.h"
@@ -24,17 +25,7 @@ using trans::CTrans;
 using Bytes = std::vector<uint8_t>;
 using Commence = CQVLCommClass::PrintCommenceExArguments;
 
-// Hexadecimal byte pairs, blanks ignored.
-Bytes hex(std::string_view text) {
-    auto digit = [](char c) { return c <= '9' ? c - '0' : (c & ~0x20) - 'A' + 10; };
-    Bytes out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == ' ') continue;
-        out.push_back(static_cast<uint8_t>(digit(text[i]) << 4 | digit(text[i + 1])));
-        ++i;
-    }
-    return out;
-}
+const auto hex = quorvel::testing::hexBytes;
 
 // A peer on 127.0.0.1 that takes one batch off the first connection as raw
 // bytes, answers with `answer` (nothing when empty) and waits for the other

@@ -1,5 +1,6 @@
-// Server command 39 from the fake print server to a workstation listener,
-// with snmpd as the printer; commands 40 and 41 go back to the fake server.
+// Server command 39 from the fake print server through the service's dispatch of
+// server commands, with snmpd as the printer; commands 40 and 41 go back to
+// the fake server.
 // The checker's waits run on a virtual clock that plays the printer's script.
 #include <gtest/gtest.h>
 
@@ -31,15 +32,16 @@ constexpr const char* kSheets = "1.3.6.1.2.1.43.10.2.1.4.1.2";
 constexpr const char* kToner = "1.3.6.1.2.1.43.11.1.1.9.1.1";
 const std::string kHost = "127.0.0.1";
 
-// The workstation's side: every accepted connection runs command 39.
+// The workstation's side: every accepted connection goes through the
+// service's own dispatch of server commands, as on ClientPort.
 class Workstation {
 public:
-    Workstation() {
+    explicit Workstation(client::CQVLService& service) : service_(service) {
         EXPECT_TRUE(listener_.listenNow());
         port = listener_.boundPort();
         thread_ = std::thread([this] {
             while (auto c = listener_.getRawConnection(false, "", nullptr))
-                if (c->getRequestCommand() == 39) client::runDeviceCounterCommand(*c);
+                client::handleServerConnection(service_, *c, client::ListenPort::Client);
         });
     }
     ~Workstation() {
@@ -49,6 +51,7 @@ public:
     uint16_t port = 0;
 
 private:
+    client::CQVLService& service_;
     trans::CQVLListener listener_{"127.0.0.1", 0, ""};
     std::thread thread_;
 };
@@ -58,13 +61,21 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(agent_.start());
         ASSERT_TRUE(server_.start());
+        client::testing::ServiceTestConfig config;
+        config.serverPort = server_.port();
+        service_ = client::testing::makeTestService(config);
+        ws_ = std::make_unique<Workstation>(*service_);
         clock_ = std::make_unique<snmptest::VirtualClock>(agent_.port());
         agent_.setStatus(3);
         agent_.set(kPages, "counter", "1234");
         agent_.set(kSheets, "counter", "70000");
         agent_.set(kToner, "gauge", "7");
     }
-    void TearDown() override { clock_.reset(); }
+    void TearDown() override {
+        ws_.reset();
+        clock_.reset();
+        service_.reset();
+    }
 
     void at(int64_t ms, std::function<void()> change) { clock_->at(ms, std::move(change)); }
 
@@ -74,7 +85,7 @@ protected:
                                          const std::string& address = "127.0.0.1",
                                          const std::string& community = "public", size_t expected = 2) {
         uint32_t a = 0, b = 0;
-        EXPECT_EQ(server_.deviceCheck(kHost, ws_.port, "job-2", 10000, 1000, address, community, 2, kHost,
+        EXPECT_EQ(server_.deviceCheck(kHost, ws_->port, "job-2", 10000, 1000, address, community, 2, kHost,
                                       server_.port(), counters, 0, a, b),
                   0);
         EXPECT_EQ(a, 2u);
@@ -87,16 +98,17 @@ protected:
     quorvel::testing::TempRoot root_;
     SnmpAgent agent_;
     FakePrintServer server_;
-    Workstation ws_;
+    client::testing::TestService service_;
+    std::unique_ptr<Workstation> ws_;
     std::unique_ptr<snmptest::VirtualClock> clock_;
 };
 
 TEST_F(DeviceCounterCommandTest, SingleReadingAnswersOnTheConnectionInRequestOrder) {
     // The server's side by hand: the fake server's sender does not wait for
     // this answer.
-    trans::CQVLCommClass server(kHost, ws_.port);
+    trans::CQVLCommClass server(kHost, ws_->port);
     uint32_t a = 0, b = 0;
-    ASSERT_EQ(server.sendCommand39(kHost, ws_.port, a, b), 0);
+    ASSERT_EQ(server.sendCommand39(kHost, ws_->port, a, b), 0);
     EXPECT_EQ(a, 2u);
     EXPECT_EQ(b, 0u);
     auto data = trans::newMessage(64);
@@ -243,9 +255,6 @@ TEST_F(DeviceCounterCommandTest, EmptyPrinterAddressSendsOnlyAnEmptyCommand40) {
 }
 
 TEST_F(DeviceCounterCommandTest, StateNoticeGoesToTheDefaultServer) {
-    client::testing::ServiceTestConfig config;
-    config.serverPort = server_.port();
-    auto service = client::testing::makeTestService(config);
     client::sendDeviceStateNotice("job-3", 2);
     ASSERT_TRUE(server_.waitForRequests(1, 30s));
     const RecordedRequest r = server_.requests().at(0);

@@ -7,6 +7,7 @@
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/tests/JobSamples.h"
+#include "testing/Hex.h"
 #include "testing/TempRoot.h"
 
 namespace fs = std::filesystem;
@@ -342,4 +343,120 @@ TEST(JobUuids, AreLowerCaseAndDistinct) {
     EXPECT_EQ(a.size(), 36u);
     EXPECT_NE(a, b);
     for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') << a;
+}
+
+// ---- the record, value by value ---------------------------------------------------
+
+namespace {
+
+// A record of version 9 written out by hand from the record table: a small
+// packed block (pServerName "s" and JobId 7, everything else absent or 0),
+// then values 4 to 26.
+std::vector<uint8_t> handWrittenRecord() {
+    std::string text = "09 00 00 00"  // 1 u32 record version
+                       " 8A 01 00 00"  // 2 u32 length of the packed block: 394
+                       " 04 00 00 00 73 00 00 00";  // block: pServerName "s"
+    for (int i = 0; i < 10; ++i) text += " 00 00 00 00";  // the other printer texts: absent
+    for (int i = 0; i < 32 + 218; ++i) text += " 00";      // printer numbers, no device mode
+    text += " 07 00 00 00";                                 // JobId
+    for (int i = 0; i < 36 + 16 + 40; ++i) text += " 00";  // job numbers, Submitted, absent job texts
+    text +=
+        " 0A 00 00 00 43 00 3A 00 5C 00 78 00 00 00"  // 4 wide spoolFileName "C:\x"
+        " 04 00 00 00 71 00 00 00"                    // 5 wide queueUuid
+        " 06 00 00 00 73 00 76 00 00 00"              // 6 wide serverAddress
+        " 06 00 00 00 70 00 72 00 00 00"              // 7 wide printerAddress
+        " 06 00 00 00 F6 00 77 00 00 00"              // 8 wide owner "\u00f6w"
+        " 03 00 00 00 6C 70 00"                       // 9 narrow lprQueueName
+        " 03 00 00 00 6A 75 00"                       // 10 narrow jobUuid
+        " 02 00 00 00 61 00"                          // 11 narrow captureTag
+        " 01 80"                                      // 12 u16 serverPort
+        " 8C 23"                                      // 13 u16 printerPort
+        " FE FF FF FF"                                // 14 i32 spoolerJobId
+        " 02 00 00 00 01 00 00 00"                    // 15 u64 redundancyStartTime
+        " 04 00 00 00 03 00 00 00"                    // 16 u64 redundancyEndTime
+        " 05 00 00 00 00 00 00 80"                    // 17 u64 spoolFileSize
+        " 21"                                         // 18 u8 serviceCreated
+        " 07 00 00 00 06 00 00 00"                    // 19 u64 lastExistenceCheck
+        " 22"                                         // 20 u8 timeoutExempt
+        " 03 00 00 00 72 71 00"                       // 21 narrow redundancyQueue
+        " 23"                                         // 22 u8 redundancyStatus
+        " 24"                                         // 23 u8 redundancyHandled
+        " 03 00 00 80"                                // 24 u32 networkPrintProtocol
+        " 04 01 00 00"                                // 25 u32 secureMethod
+        " 04 00 00 00 75 00 00 00";                   // 26 wide uri
+    return quorvel::testing::hexBytes(text);
+}
+
+// The job of handWrittenRecord, with the fields that are not stored set too.
+std::shared_ptr<CPrintJob> handWrittenJob() {
+    auto job = std::make_shared<CPrintJob>();
+    platform::spooler::PrinterInfo p;
+    p.pServerName = u"s";
+    platform::spooler::JobInfo j;
+    j.JobId = 7;
+    job->setPrintJobInfo(p, j);
+    job->spoolFileName = u"C:\\x";
+    job->queueUuid = u"q";
+    job->serverAddress = u"sv";
+    job->printerAddress = u"pr";
+    job->owner = u"\u00f6w";
+    job->lprQueueName = "lp";
+    job->jobUuid = "ju";
+    job->captureTag = "a";
+    job->serverPort = 0x8001;
+    job->printerPort = 0x238C;
+    job->spoolerJobId = -2;
+    job->redundancyStartTime = 0x0000000100000002ull;
+    job->redundancyEndTime = 0x0000000300000004ull;
+    job->spoolFileSize = 0x8000000000000005ull;
+    job->serviceCreated = 0x21;
+    job->lastExistenceCheck = 0x0000000600000007ull;
+    job->timeoutExempt = 0x22;
+    job->redundancyQueue = "rq";
+    job->redundancyStatus = 0x23;
+    job->redundancyHandled = 0x24;
+    job->networkPrintProtocol = 0x80000003;
+    job->secureMethod = 0x104;
+    job->uri = u"u";
+    // Not stored.
+    job->busy = 1;
+    job->deletePending = 1;
+    job->replyTimerStart = 11;
+    job->printTimerStart = 12;
+    job->sessionId = 13;
+    job->replyTimeout = 14;
+    job->printTimeout = 15;
+    job->followPrintQueue = 1;
+    return job;
+}
+
+}  // namespace
+
+TEST_F(JobStore, EveryStoredValueLiesWhereTheRecordTablePutsIt) {
+    const auto expected = handWrittenRecord();
+    ASSERT_EQ(expected.size(), 541u);
+    EXPECT_EQ(recordOf(*handWrittenJob()), expected);
+}
+
+TEST_F(JobStore, AHandWrittenStoreIsReadValueByValue) {
+    const auto record = handWrittenRecord();
+    std::vector<uint8_t> bytes;
+    appendRecord(bytes, record);
+    writeBytes(store(), bytes);
+    JobList loaded;
+    ASSERT_TRUE(client::loadJobs(kJobDir, loaded).ok);
+    ASSERT_EQ(loaded.size(), 1u);
+    const CPrintJob& job = *loaded.front();
+    jobtest::expectSameStoredFields(*handWrittenJob(), job);
+    EXPECT_EQ(job.printJobInfo.printer.pServerName, u"s");
+    EXPECT_EQ(job.printJobInfo.job.JobId, 7u);
+    EXPECT_EQ(job.timeoutExempt, 1) << "set by reading, whatever was stored";
+    EXPECT_EQ(job.busy, 0);
+    EXPECT_EQ(job.deletePending, 0);
+    EXPECT_EQ(job.replyTimerStart, 0u);
+    EXPECT_EQ(job.printTimerStart, 0u);
+    EXPECT_EQ(job.sessionId, 0u);
+    EXPECT_EQ(job.replyTimeout, 0u);
+    EXPECT_EQ(job.printTimeout, 0u);
+    EXPECT_EQ(job.followPrintQueue, 0);
 }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "testing/Hex.h"
+
 namespace sp = platform::spooler;
 using client::packPrintJobInfo;
 using client::PrintJobInfo;
@@ -209,4 +211,251 @@ TEST(PrintJobInfoUnpacking, TextsEndAtTheirFirstNulAndOddLengthsStayInsideTheBlo
     PrintJobInfo info;
     EXPECT_EQ(unpackPrintJobInfo(info, bytes.data(), bytes.size()), bytes.size());
     EXPECT_EQ(info.printer.pServerName, u"a");
+}
+
+// ---- every field at its place -----------------------------------------------------
+
+namespace {
+
+// One field of the block as the layout table orders it: its bytes, then
+// `zeros` zero bytes (the rest of a fixed-size name). Written out by hand.
+struct PackedField {
+    const char* bytes;
+    size_t zeros;
+    const char* name;
+};
+
+const PackedField kEveryField[] = {
+    {"04 00 00 00 61 00 00 00", 0, "printer pServerName"},
+    {"06 00 00 00 62 00 E9 00 00 00", 0, "printer pPrinterName"},
+    {"02 00 00 00 00 00", 0, "printer pShareName"},
+    {"04 00 00 00 64 00 00 00", 0, "printer pPortName"},
+    {"04 00 00 00 65 00 00 00", 0, "printer pDriverName"},
+    {"00 00 00 00", 0, "printer pComment"},
+    {"04 00 00 00 67 00 00 00", 0, "printer pLocation"},
+    {"04 00 00 00 68 00 00 00", 0, "printer pSepFile"},
+    {"04 00 00 00 69 00 00 00", 0, "printer pPrintProcessor"},
+    {"04 00 00 00 6A 00 00 00", 0, "printer pDatatype"},
+    {"04 00 00 00 6B 00 00 00", 0, "printer pParameters"},
+    {"01 00 00 80", 0, "printer Attributes"},
+    {"02 00 00 80", 0, "printer Priority"},
+    {"03 00 00 80", 0, "printer DefaultPriority"},
+    {"04 00 00 80", 0, "printer StartTime"},
+    {"05 00 00 80", 0, "printer UntilTime"},
+    {"06 00 00 80", 0, "printer Status"},
+    {"07 00 00 80", 0, "printer cJobs"},
+    {"08 00 00 80", 0, "printer AveragePPM"},
+    {"01 04", 0, "dmSpecVersion"},
+    {"02 03", 0, "dmDriverVersion"},
+    {"DC 00", 0, "dmSize"},
+    {"11 00", 0, "dmDriverExtra"},
+    {"EF CD AB 00", 0, "dmFields"},
+    {"01 00 00 90", 0, "dmBitsPerPel"},
+    {"02 00 00 90", 0, "dmPelsWidth"},
+    {"03 00 00 90", 0, "dmPelsHeight"},
+    {"04 00 00 90", 0, "dmDisplayFlags"},
+    {"05 00 00 90", 0, "dmDisplayFrequency"},
+    {"06 00 00 90", 0, "dmICMMethod"},
+    {"07 00 00 90", 0, "dmICMIntent"},
+    {"08 00 00 90", 0, "dmMediaType"},
+    {"09 00 00 90", 0, "dmDitherType"},
+    {"0A 00 00 90", 0, "dmReserved1"},
+    {"0B 00 00 90", 0, "dmReserved2"},
+    {"0C 00 00 90", 0, "dmPanningWidth"},
+    {"0D 00 00 90", 0, "dmPanningHeight"},
+    {"01 70", 0, "dmOrientation"},
+    {"02 70", 0, "dmPaperSize"},
+    {"03 70", 0, "dmPaperLength"},
+    {"04 70", 0, "dmPaperWidth"},
+    {"05 70", 0, "dmScale"},
+    {"06 70", 0, "dmCopies"},
+    {"07 70", 0, "dmDefaultSource"},
+    {"08 70", 0, "dmPrintQuality"},
+    {"09 70", 0, "dmColor"},
+    {"0A 70", 0, "dmDuplex"},
+    {"0B 70", 0, "dmYResolution"},
+    {"0C 70", 0, "dmTTOption"},
+    {"0D 70", 0, "dmCollate"},
+    {"44 00 65 00 76 00", 58, "dmDeviceName"},
+    {"46 00 F6 00 72 00 6D 00", 56, "dmFormName"},
+    {"01 00 00 B0", 0, "job JobId"},
+    {"02 00 00 B0", 0, "job Status"},
+    {"03 00 00 B0", 0, "job Priority"},
+    {"04 00 00 B0", 0, "job Position"},
+    {"05 00 00 B0", 0, "job StartTime"},
+    {"06 00 00 B0", 0, "job UntilTime"},
+    {"07 00 00 B0", 0, "job TotalPages"},
+    {"08 00 00 B0", 0, "job Size"},
+    {"09 00 00 B0", 0, "job Time"},
+    {"0A 00 00 B0", 0, "job PagesPrinted"},
+    {"EA 07 0C 00 04 00 0D 00 11 00 2D 00 3B 00 E7 03", 0, "job Submitted (year, month, day of week, day, hour, minute, second, ms)"},
+    {"04 00 00 00 41 00 00 00", 0, "job pPrinterName"},
+    {"04 00 00 00 42 00 00 00", 0, "job pMachineName"},
+    {"04 00 00 00 C7 00 00 00", 0, "job pUserName"},
+    {"04 00 00 00 44 00 00 00", 0, "job pDocument"},
+    {"00 00 00 00", 0, "job pNotifyName"},
+    {"04 00 00 00 46 00 00 00", 0, "job pDatatype"},
+    {"04 00 00 00 47 00 00 00", 0, "job pPrintProcessor"},
+    {"02 00 00 00 00 00", 0, "job pParameters"},
+    {"04 00 00 00 49 00 00 00", 0, "job pDriverName"},
+    {"04 00 00 00 4A 00 00 00", 0, "job pStatus"},
+};
+
+std::vector<uint8_t> everyFieldBlock() {
+    std::vector<uint8_t> out;
+    for (const PackedField& f : kEveryField) {
+        for (uint8_t b : quorvel::testing::hexBytes(f.bytes)) out.push_back(b);
+        out.insert(out.end(), f.zeros, 0);
+    }
+    return out;
+}
+
+// Distinct values in every carried field (see kEveryField).
+sp::PrinterInfo everyPrinterField() {
+    sp::PrinterInfo p;
+    p.pServerName = u"a";
+    p.pPrinterName = u"b\u00e9";
+    p.pShareName = u"";
+    p.pPortName = u"d";
+    p.pDriverName = u"e";
+    p.pComment = sp::WStr();
+    p.pLocation = u"g";
+    p.pSepFile = u"h";
+    p.pPrintProcessor = u"i";
+    p.pDatatype = u"j";
+    p.pParameters = u"k";
+    p.pDescription = u"not carried";
+    p.Attributes = 0x80000001;
+    p.Priority = 0x80000002;
+    p.DefaultPriority = 0x80000003;
+    p.StartTime = 0x80000004;
+    p.UntilTime = 0x80000005;
+    p.Status = 0x80000006;
+    p.cJobs = 0x80000007;
+    p.AveragePPM = 0x80000008;
+    sp::DevMode d;
+    d.dmSpecVersion = 0x0401;
+    d.dmDriverVersion = 0x0302;
+    d.dmSize = 220;
+    d.dmDriverExtra = 0x11;
+    d.dmFields = 0x00ABCDEF;
+    const uint32_t display[13] = {0x90000001, 0x90000002, 0x90000003, 0x90000004, 0x90000005, 0x90000006, 0x90000007,
+                                  0x90000008, 0x90000009, 0x9000000A, 0x9000000B, 0x9000000C, 0x9000000D};
+    uint32_t* displayFields[13] = {&d.dmBitsPerPel,  &d.dmPelsWidth,   &d.dmPelsHeight,   &d.dmDisplayFlags,
+                                   &d.dmDisplayFrequency, &d.dmICMMethod, &d.dmICMIntent, &d.dmMediaType,
+                                   &d.dmDitherType,  &d.dmReserved1,   &d.dmReserved2,    &d.dmPanningWidth,
+                                   &d.dmPanningHeight};
+    for (int i = 0; i < 13; ++i) *displayFields[i] = display[i];
+    int16_t* printFields[13] = {&d.dmOrientation, &d.dmPaperSize,    &d.dmPaperLength, &d.dmPaperWidth, &d.dmScale,
+                                &d.dmCopies,      &d.dmDefaultSource, &d.dmPrintQuality, &d.dmColor,     &d.dmDuplex,
+                                &d.dmYResolution, &d.dmTTOption,     &d.dmCollate};
+    for (int i = 0; i < 13; ++i) *printFields[i] = static_cast<int16_t>(0x7001 + i);
+    d.dmLogPixels = 96;  // not carried
+    d.setDeviceName(u"Dev");
+    d.setFormName(u"F\u00f6rm");
+    p.pDevMode = d;
+    return p;
+}
+
+sp::JobInfo everyJobField() {
+    sp::JobInfo j;
+    j.JobId = 0xB0000001;
+    j.Status = 0xB0000002;
+    j.Priority = 0xB0000003;
+    j.Position = 0xB0000004;
+    j.StartTime = 0xB0000005;
+    j.UntilTime = 0xB0000006;
+    j.TotalPages = 0xB0000007;
+    j.Size = 0xB0000008;
+    j.Time = 0xB0000009;
+    j.PagesPrinted = 0xB000000A;
+    j.Submitted = {2026, 12, 4, 13, 17, 45, 59, 999};
+    j.pPrinterName = u"A";
+    j.pMachineName = u"B";
+    j.pUserName = u"\u00c7";
+    j.pDocument = u"D";
+    j.pNotifyName = sp::WStr();
+    j.pDatatype = u"F";
+    j.pPrintProcessor = u"G";
+    j.pParameters = u"";
+    j.pDriverName = u"I";
+    j.pStatus = u"J";
+    return j;
+}
+
+}  // namespace
+
+TEST(PrintJobInfoPacking, EveryFieldLiesWhereTheLayoutPutsIt) {
+    const sp::PrinterInfo p = everyPrinterField();
+    const sp::JobInfo j = everyJobField();
+    const auto expected = everyFieldBlock();
+    ASSERT_EQ(expected.size(), 464u);  // 390 fixed bytes and 74 bytes of texts
+    const auto bytes = pack(&p, &j);
+    ASSERT_EQ(bytes.size(), expected.size());
+    size_t at = 0;
+    for (const PackedField& f : kEveryField) {
+        const size_t size = quorvel::testing::hexBytes(f.bytes).size() + f.zeros;
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + size),
+                  std::vector<uint8_t>(expected.begin() + at, expected.begin() + at + size))
+            << f.name << " at offset " << at;
+        at += size;
+    }
+}
+
+TEST(PrintJobInfoUnpacking, EveryCarriedFieldIsReadFromItsPlace) {
+    const auto bytes = everyFieldBlock();
+    PrintJobInfo info;
+    ASSERT_EQ(unpackPrintJobInfo(info, bytes.data(), bytes.size()), bytes.size());
+    sp::PrinterInfo want = everyPrinterField();
+    want.pDescription = sp::WStr();
+    want.pDevMode->dmLogPixels = 0;
+    const sp::PrinterInfo& got = info.printer;
+    EXPECT_EQ(got.pServerName, want.pServerName);
+    EXPECT_EQ(got.pPrinterName, want.pPrinterName);
+    EXPECT_EQ(got.pShareName, want.pShareName);
+    EXPECT_FALSE(got.pShareName.isNull());
+    EXPECT_EQ(got.pPortName, want.pPortName);
+    EXPECT_EQ(got.pDriverName, want.pDriverName);
+    EXPECT_TRUE(got.pComment.isNull());
+    EXPECT_EQ(got.pLocation, want.pLocation);
+    EXPECT_EQ(got.pSepFile, want.pSepFile);
+    EXPECT_EQ(got.pPrintProcessor, want.pPrintProcessor);
+    EXPECT_EQ(got.pDatatype, want.pDatatype);
+    EXPECT_EQ(got.pParameters, want.pParameters);
+    EXPECT_TRUE(got.pDescription.isNull());
+    EXPECT_EQ(got.Attributes, want.Attributes);
+    EXPECT_EQ(got.Priority, want.Priority);
+    EXPECT_EQ(got.DefaultPriority, want.DefaultPriority);
+    EXPECT_EQ(got.StartTime, want.StartTime);
+    EXPECT_EQ(got.UntilTime, want.UntilTime);
+    EXPECT_EQ(got.Status, want.Status);
+    EXPECT_EQ(got.cJobs, want.cJobs);
+    EXPECT_EQ(got.AveragePPM, want.AveragePPM);
+    ASSERT_NE(info.devMode(), nullptr);
+    EXPECT_TRUE(*info.devMode() == *want.pDevMode) << "every DEVMODE field but dmLogPixels is carried";
+
+    const sp::JobInfo want2 = everyJobField();
+    const sp::JobInfo& job = info.job;
+    EXPECT_EQ(job.JobId, want2.JobId);
+    EXPECT_EQ(job.Status, want2.Status);
+    EXPECT_EQ(job.Priority, want2.Priority);
+    EXPECT_EQ(job.Position, want2.Position);
+    EXPECT_EQ(job.StartTime, want2.StartTime);
+    EXPECT_EQ(job.UntilTime, want2.UntilTime);
+    EXPECT_EQ(job.TotalPages, want2.TotalPages);
+    EXPECT_EQ(job.Size, want2.Size);
+    EXPECT_EQ(job.Time, want2.Time);
+    EXPECT_EQ(job.PagesPrinted, want2.PagesPrinted);
+    EXPECT_EQ(job.Submitted, want2.Submitted);
+    EXPECT_EQ(job.pPrinterName, want2.pPrinterName);
+    EXPECT_EQ(job.pMachineName, want2.pMachineName);
+    EXPECT_EQ(job.pUserName, want2.pUserName);
+    EXPECT_EQ(job.pDocument, want2.pDocument);
+    EXPECT_TRUE(job.pNotifyName.isNull());
+    EXPECT_EQ(job.pDatatype, want2.pDatatype);
+    EXPECT_EQ(job.pPrintProcessor, want2.pPrintProcessor);
+    EXPECT_EQ(job.pParameters, want2.pParameters);
+    EXPECT_FALSE(job.pParameters.isNull());
+    EXPECT_EQ(job.pDriverName, want2.pDriverName);
+    EXPECT_EQ(job.pStatus, want2.pStatus);
 }
