@@ -259,7 +259,8 @@ struct TcpClient::Impl {
         }
     }
 
-    int32_t send(const uint8_t* data, size_t length, size_t& written) {
+    // `flags` (MSG_MORE) apply to a plain connection.
+    int32_t send(const uint8_t* data, size_t length, size_t& written, int flags = 0) {
         Deadline deadline(writeTimeout);
         while (written < length) {
             if (ssl) {
@@ -273,7 +274,7 @@ struct TcpClient::Impl {
                 if (const auto r = tlsWait(n, deadline, false)) return *r;
                 continue;
             }
-            const ssize_t n = ::send(fd(), data + written, length - written, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd(), data + written, length - written, MSG_NOSIGNAL | flags);
             if (n > 0) {
                 written += static_cast<size_t>(n);
                 deadline.restart();
@@ -489,16 +490,26 @@ int32_t TcpClient::write(const void* data, size_t length, size_t& written) {
     return impl_->send(static_cast<const uint8_t*>(data), length, written);
 }
 
-int32_t TcpClient::writeFile(int fd, size_t length, size_t& written) {
+int32_t TcpClient::writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
+                                   std::string_view after) {
     Impl& s = *impl_;
     written = 0;
     if (!s.socket.is_open()) return static_cast<int32_t>(platform::win::WSAENOTCONN);
-    if (!s.ssl) {
-        bool unsupported = false;
-        const int32_t r = s.sendFilePlain(fd, length, written, unsupported);
-        if (!unsupported) return r;
+    // Over TLS the framing and the data share records: one buffer for all.
+    if (s.ssl) return TcpClientInterface::writeFramedFile(fd, length, written, before, after);
+    size_t sent = 0;
+    // The data follows at once: the framing waits for it in the same segment.
+    if (const int32_t r = s.send(reinterpret_cast<const uint8_t*>(before.data()), before.size(), sent, MSG_MORE); r != 0)
+        return r;
+    bool unsupported = false;
+    int32_t r = s.sendFilePlain(fd, length, written, unsupported);
+    if (unsupported) {
+        // No sendfile from this kind of file: through a buffer.
+        r = TcpClientInterface::writeFramedFile(fd, length, written, {}, {});
     }
-    return TcpClientInterface::writeFile(fd, length, written);
+    if (r != 0 || written < length) return r;
+    sent = 0;
+    return s.send(reinterpret_cast<const uint8_t*>(after.data()), after.size(), sent, 0);
 }
 
 int32_t TcpClient::read(void* buffer, size_t length, size_t& received) {
@@ -564,21 +575,37 @@ bool TcpClient::close() {
     return !ec;
 }
 
-int32_t TcpClientInterface::writeFile(int fd, size_t length, size_t& written) {
+int32_t TcpClientInterface::writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
+                                            std::string_view after) {
     written = 0;
-    std::vector<uint8_t> buffer(std::min(length, kFileBufferSize));
-    while (written < length) {
-        const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), length - written));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return kResultOtherError;
-        if (got == 0) return kResultOk;
+    // The framing shares the first and the last write with the data.
+    const size_t piece = std::min(length, kFileBufferSize);
+    std::vector<uint8_t> buffer(before.size() + piece + after.size());
+    std::memcpy(buffer.data(), before.data(), before.size());
+    size_t head = before.size();
+    for (;;) {
+        const size_t room = std::min(length - written, piece);
+        size_t got = 0;
+        while (got < room) {
+            const ssize_t n = ::read(fd, buffer.data() + head + got, room - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return kResultOtherError;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        const bool last = written + got == length;
+        const size_t tail = last ? after.size() : 0;
+        std::memcpy(buffer.data() + head + got, after.data(), tail);
+        const size_t total = head + got + tail;
+        if (total == 0) return kResultOk;
         size_t sent = 0;
-        const int32_t r = write(buffer.data(), static_cast<size_t>(got), sent);
-        written += sent;
+        const int32_t r = write(buffer.data(), total, sent);
+        written += std::min(got, sent > head ? sent - head : 0);
         if (r != 0) return r;
-        if (sent != static_cast<size_t>(got)) return kResultOtherError;
+        if (sent != total) return kResultOtherError;
+        if (last || got < room) return kResultOk;  // all sent, or the file ended
+        head = 0;
     }
-    return kResultOk;
 }
 
 int32_t receiveAndDiscardAll(TcpClientInterface& client, void* buffer, size_t length, uint64_t* total) {

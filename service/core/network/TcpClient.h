@@ -40,7 +40,8 @@ public:
     bool shutdown(int how) override;
     bool close() override;
     void setCancelFlag(const CancelFlag* flag) override;
-    int32_t writeFile(int fd, size_t length, size_t& written) override;
+    int32_t writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
+                            std::string_view after) override;
 
     // An empty callable installs one that does nothing.
     void setLogCallback(LogCallback sink);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorvel::network {
 
@@ -45,9 +46,15 @@ public:
     // must outlive its use here.
     virtual void setCancelFlag(const CancelFlag* flag) { (void)flag; }
     // Sends up to `length` bytes read from the open file `fd` at its current
-    // position; `written` receives what went out. Fewer than `length` with
-    // result 0 means the file ended. A read error of the file gives -1.
-    virtual int32_t writeFile(int fd, size_t length, size_t& written);
+    // position; `written` receives how many of them went out. Fewer than
+    // `length` with result 0 means the file ended. A read error of the file
+    // gives -1.
+    int32_t writeFile(int fd, size_t length, size_t& written) { return writeFramedFile(fd, length, written, {}, {}); }
+    // The same between two framing texts (an HTTP chunk's size line and its
+    // line end): `before` goes out first; `after` only once all `length`
+    // bytes have gone out.
+    virtual int32_t writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
+                                    std::string_view after);
 };
 
 // Reads into `buffer` until a read fails or brings nothing; the bytes read

@@ -253,6 +253,11 @@ bool writeFileChunk(network::TcpClientInterface& client, std::istream& in, size_
     return sendFramedChunk(client, scratch, got);
 }
 
+bool writeFileChunk(network::TcpClientInterface& client, int fd, size_t length, size_t& written) {
+    const std::string head = toLowerHex(length) + "\r\n";
+    return client.writeFramedFile(fd, length, written, head, "\r\n") == 0 && written == length;
+}
+
 IppMessage receiveIppResponse(network::TcpClientInterface& client) {
     BodyCollector collector;
     http::HttpResponseParser parser(&collector);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -50,13 +49,6 @@ std::optional<std::filesystem::path> spoolPath(const std::u16string& file) {
     const std::string narrow = quorvel::text::toUtf8(file);
     if (!narrow.empty() && narrow[0] == '/') return std::filesystem::path(narrow);
     return std::nullopt;
-}
-
-bool openSpool(const std::u16string& file, std::ifstream& in) {
-    const auto path = spoolPath(file);
-    if (!path) return false;
-    in.open(*path, std::ios::binary);
-    return in.is_open();
 }
 
 // The spool file open for reading; closed on every way out.
@@ -412,8 +404,8 @@ int32_t CPrint::printIPP(const IppPrintArguments& args, const AbortFlag* abort) 
 
 int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     namespace ipp = quorvel::ipp;
-    std::ifstream in;
-    if (!openSpool(args.spoolFile, in)) return kPrintCannotOpenFile;
+    SpoolFile file(args.spoolFile);
+    if (!file.isOpen()) return kPrintCannotOpenFile;
     const std::string path = getUriPath(args.printerUri);
     if (!client_) return kPrintDataWriteFailed;
     // A host or path with blanks or line breaks would change the request.
@@ -437,17 +429,22 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     } catch (const std::length_error&) {
         return kPrintDataWriteFailed;
     }
-    const size_t chunkData = ippChunkData(args.chunkSize);
     std::vector<uint8_t> scratch;
     size_t written = 0;
     if (!ipp::writeChunk(*client_, request.data(), request.size(), scratch, written)) return kPrintDataWriteFailed;
 
     {
         ProgressStopper stopper{startProgress(args.serverHost, args.serverPort, args.jobId)};
-        while (in.good()) {
+        // The file as it is now, in chunks of whole blocks; a file that ends
+        // early leaves a chunk short, so the job fails.
+        const size_t chunkData = ippChunkData(args.chunkSize);
+        for (uint64_t left = file.size(); left > 0;) {
             if (isAborted(abort)) return kPrintAborted;
-            if (!ipp::writeFileChunk(*client_, in, chunkData, scratch, written)) return kPrintDataWriteFailed;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(chunkData, left));
+            const bool sent = ipp::writeFileChunk(*client_, file.fd(), n, written);
             stopper.progress->add(written);
+            if (!sent) return kPrintDataWriteFailed;
+            left -= n;
         }
     }
     if (!ipp::writeChunk(*client_, nullptr, 0, scratch, written)) return kPrintDataWriteFailed;

@@ -212,10 +212,18 @@ TEST(TcpClientPlain, WriteFileSendsFromTheCurrentPositionAndStopsAtTheEnd) {
     // Asked for more than is left: what is left, and result 0.
     ASSERT_EQ(client.writeFile(fd, data.size(), written), 0);
     EXPECT_EQ(written, data.size() - 5 - 1000000);
+    // Framed: the texts around the data; the closing one only after all of it.
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(client.writeFramedFile(fd, 2000000, written, "<head>", "<tail>"), 0);
+    EXPECT_EQ(written, 2000000u);
+    ASSERT_EQ(::lseek(fd, -3, SEEK_END), off_t(data.size() - 3));
+    ASSERT_EQ(client.writeFramedFile(fd, 10, written, "[", "]"), 0);
+    EXPECT_EQ(written, 3u);
     ::close(fd);
     EXPECT_TRUE(client.shutdown(1));
     ASSERT_TRUE(sink.waitForExit(30s));
-    EXPECT_TRUE(sink.received() == data.substr(5));
+    EXPECT_TRUE(sink.received() == data.substr(5) + "<head>" + data.substr(0, 2000000) + "<tail>" + "[" +
+                                       data.substr(data.size() - 3));
     peers::removeDir(dir);
 }
 

@@ -73,8 +73,8 @@ TEST_F(PrintTest, LprAcknowledgementsAndFields) {
         std::string queue;
         int32_t expected;
         std::string writtenPrefix;  // what must have gone out (prefix)
-        std::string wantUser;       // the P line's text when not empty
-        std::string wantJob;        // the J and N lines' text when not empty
+        std::string wantUser = "";  // the P line's text when not empty
+        std::string wantJob = "";   // the J and N lines' text when not empty
     };
     std::string e40, e31, euro150, euro99;
     for (int i = 0; i < 40; ++i) e40 += "\xc3\xa9";
