@@ -40,6 +40,8 @@ namespace {
 constexpr int kCancelSliceMs = 100;
 // The most a file send puts through one read and write.
 constexpr size_t kFileBufferSize = 1u << 20;
+// TLS records collect up to this many bytes before they are sent.
+constexpr size_t kTlsOutputBuffer = 256u << 10;
 
 // The outcome of one asynchronous operation (resolve, connect); shared with
 // its handler, which may run after the waiting routine gave up.
@@ -114,16 +116,11 @@ private:
     bool raised_ = false;
 };
 
-// --- a socket BIO that never raises SIGPIPE ---------------------------------------------------
+// --- TLS input straight from the socket ---------------------------------------------------
+// Output goes through a BIO pair instead: the records of a write collect in
+// its buffer and leave in large sends (flushOut), without SIGPIPE.
 
 int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
-
-int bioWrite(BIO* bio, const char* data, int length) {
-    BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(socketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    if (n < 0 && (wouldBlock(errno) || errno == EINTR)) BIO_set_retry_write(bio);
-    return static_cast<int>(n);
-}
 
 int bioRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
@@ -136,9 +133,8 @@ long bioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLU
 
 BIO_METHOD* socketMethod() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel socket");
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel socket input");
         if (m) {
-            BIO_meth_set_write(m, bioWrite);
             BIO_meth_set_read(m, bioRead);
             BIO_meth_set_ctrl(m, bioControl);
         }
@@ -154,6 +150,7 @@ struct TcpClient::Impl {
     tcp::socket socket{io};
     std::shared_ptr<SecureContext> context;
     SSL* ssl = nullptr;       // with a context
+    BIO* tlsOut = nullptr;    // our end of the pair the session writes its records to
     bool tlsClosed = false;   // the TLS layer was shut down: reads see the end
     uint32_t resolveTimeout = 0;
     uint32_t connectTimeout = 0;
@@ -165,6 +162,7 @@ struct TcpClient::Impl {
 
     ~Impl() {
         if (ssl) SSL_free(ssl);
+        if (tlsOut) BIO_free(tlsOut);
     }
 
     int fd() { return socket.native_handle(); }
@@ -233,16 +231,37 @@ struct TcpClient::Impl {
         }
     }
 
+    // Sends the TLS records the session has written so far.
+    int32_t flushOut(Deadline& deadline) {
+        if (!tlsOut) return kResultOk;
+        for (;;) {
+            char* data = nullptr;
+            const int n = BIO_nread0(tlsOut, &data);
+            if (n <= 0) return kResultOk;
+            const ssize_t sent = ::send(fd(), data, static_cast<size_t>(n), MSG_NOSIGNAL);
+            if (sent > 0) {
+                BIO_nread(tlsOut, &data, static_cast<int>(sent));
+                deadline.restart();
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && !wouldBlock(errno)) return result(errno);
+            if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
+        }
+    }
+
     // After a TLS call that did not go through: nullopt when it is to be
-    // called again (after waiting for what it needs), else the result.
-    std::optional<int32_t> tlsWait(int rc, const Deadline& deadline, bool reading) {
+    // called again (after sending its records and waiting for what it
+    // needs), else the result.
+    std::optional<int32_t> tlsWait(int rc, Deadline& deadline, bool reading) {
         const int savedErrno = errno;
         switch (SSL_get_error(ssl, rc)) {
             case SSL_ERROR_WANT_READ:
+                if (const int32_t r = flushOut(deadline); r != 0) return r;
                 if (const int32_t r = waitFor(POLLIN, deadline); r != 0) return r;
                 return std::nullopt;
-            case SSL_ERROR_WANT_WRITE:
-                if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
+            case SSL_ERROR_WANT_WRITE:  // the output buffer is full
+                if (const int32_t r = flushOut(deadline); r != 0) return r;
                 return std::nullopt;
             case SSL_ERROR_ZERO_RETURN:
                 return reading ? kResultOk : static_cast<int32_t>(platform::win::WSAESHUTDOWN);
@@ -284,7 +303,7 @@ struct TcpClient::Impl {
             if (n < 0 && !wouldBlock(errno)) return result(errno);
             if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
         }
-        return kResultOk;
+        return ssl ? flushOut(deadline) : kResultOk;
     }
 
     int32_t receive(uint8_t* buffer, size_t length, size_t& received) {
@@ -295,7 +314,8 @@ struct TcpClient::Impl {
                 const int n = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(length, INT_MAX)));
                 if (n > 0) {
                     received = static_cast<size_t>(n);
-                    return kResultOk;
+                    // A read may have made the session answer (a key update).
+                    return BIO_ctrl_pending(tlsOut) > 0 ? flushOut(deadline) : kResultOk;
                 }
                 if (const auto r = tlsWait(n, deadline, true)) return *r;
                 continue;
@@ -375,35 +395,41 @@ struct TcpClient::Impl {
     }
 
     int32_t handshake(const std::string& host) {
-        BIO* bio = BIO_new(socketMethod());
-        if (!bio) {
-            log("Handshake failed: " + tlsErrorText("no socket BIO"));
+        BIO* input = BIO_new(socketMethod());
+        BIO* output = nullptr;
+        if (!input || BIO_new_bio_pair(&output, kTlsOutputBuffer, &tlsOut, 0) != 1) {
+            if (input) BIO_free(input);
+            log("Handshake failed: " + tlsErrorText("no BIO"));
             return kResultHandshakeFailed;
         }
-        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd())));
-        BIO_set_init(bio, 1);
-        SSL_set_bio(ssl, bio, bio);
+        BIO_set_data(input, reinterpret_cast<void*>(static_cast<intptr_t>(fd())));
+        BIO_set_init(input, 1);
+        SSL_set_bio(ssl, input, output);
         prepareHandshake(host);
         Deadline deadline(kHandshakeTimeout);
         for (;;) {
             ERR_clear_error();
             const int rc = SSL_connect(ssl);
-            if (rc == 1) return kResultOk;
-            const int error = SSL_get_error(ssl, rc);
-            int32_t r = -1;
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                r = waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-                if (r == 0) continue;
-            }
+            const int savedErrno = errno;
+            const int error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+            const bool waiting = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
             std::string why;
-            if (r == static_cast<int32_t>(platform::win::WSAETIMEDOUT))
-                why = "timed out";
-            else if (r == kResultCancelled)
-                why = "cancelled";
-            else if (error == SSL_ERROR_SYSCALL)
-                why = errno != 0 ? std::strerror(errno) : "connection closed by the peer";
-            else
-                why = tlsErrorText("TLS failure");
+            if (rc != 1 && !waiting) {
+                why = error == SSL_ERROR_SYSCALL ? (savedErrno != 0 ? std::strerror(savedErrno)
+                                                                    : "connection closed by the peer")
+                                                 : tlsErrorText("TLS failure");
+            }
+            // The handshake's records (or its alert) go out before anything
+            // is awaited.
+            int32_t r = flushOut(deadline);
+            if (why.empty()) {
+                if (r == 0 && rc == 1) return kResultOk;
+                if (r == 0 && error == SSL_ERROR_WANT_READ) r = waitFor(POLLIN, deadline);
+                if (r == 0) continue;
+                why = r == static_cast<int32_t>(platform::win::WSAETIMEDOUT) ? "timed out"
+                      : r == kResultCancelled                                ? "cancelled"
+                                                                             : "error " + std::to_string(r);
+            }
             ERR_clear_error();
             log("Handshake failed: " + why);
             return kResultHandshakeFailed;
@@ -531,31 +557,35 @@ bool TcpClient::shutdown(int how) {
         for (;;) {
             ERR_clear_error();
             const int rc = SSL_shutdown(s.ssl);
+            const int savedErrno = errno;
+            const int error = rc >= 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
+            if (s.flushOut(deadline) != 0) return false;  // our close-notify goes out
             if (rc == 1) return true;
-            if (rc == 0) break;  // ours went out; the peer's is awaited below
-            const int error = SSL_get_error(s.ssl, rc);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (s.waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline) != 0) return false;
+            if (rc == 0) break;  // the peer's is awaited below
+            if (error == SSL_ERROR_WANT_READ) {
+                if (s.waitFor(POLLIN, deadline) != 0) return false;
                 continue;
             }
+            if (error == SSL_ERROR_WANT_WRITE) continue;
             ERR_clear_error();
-            return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0);
+            return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && savedErrno == 0);
         }
         // Data the peer still sends before its close-notify is dropped.
         uint8_t scratch[4096];
         for (;;) {
             ERR_clear_error();
             const int n = SSL_read(s.ssl, scratch, sizeof(scratch));
+            const int savedErrno = errno;
             if (n > 0) continue;
             const int error = SSL_get_error(s.ssl, n);
             if (error == SSL_ERROR_ZERO_RETURN) return true;
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (s.waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline) != 0) return false;
+                if (s.flushOut(deadline) != 0) return false;
+                if (error == SSL_ERROR_WANT_READ && s.waitFor(POLLIN, deadline) != 0) return false;
                 continue;
             }
-            const bool ended = error == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET);
             ERR_clear_error();
-            return ended;
+            return error == SSL_ERROR_SYSCALL && (savedErrno == 0 || savedErrno == ECONNRESET);
         }
     }
     int type;
