@@ -48,7 +48,6 @@ std::atomic<uint8_t>& CQVLService::stoppingFlag() {
         return m;                               \
     }
 QUORVEL_SERVICE_LOCK(lprJobNumberLock)
-QUORVEL_SERVICE_LOCK(jobListLock)
 QUORVEL_SERVICE_LOCK(queueLock)
 QUORVEL_SERVICE_LOCK(printThreadLock)
 QUORVEL_SERVICE_LOCK(threadListLock)
@@ -58,6 +57,21 @@ QUORVEL_SERVICE_LOCK(serviceLogLock)
 QUORVEL_SERVICE_LOCK(eventLogLock)
 QUORVEL_SERVICE_LOCK(redundancySyncLock)
 #undef QUORVEL_SERVICE_LOCK
+
+JobListMutex& CQVLService::jobListLock() {
+    static JobListMutex m;
+    return m;
+}
+
+std::shared_ptr<JobStore> CQVLService::jobStore() const {
+    std::lock_guard lock(stateMutex_);
+    return jobStore_;
+}
+
+void CQVLService::setJobStore(std::shared_ptr<JobStore> store) {
+    std::lock_guard lock(stateMutex_);
+    jobStore_ = std::move(store);
+}
 
 ServiceTimings& CQVLService::timings() {
     static ServiceTimings t;

@@ -11,7 +11,9 @@
 // are held together take them in the order print thread, thread list, job
 // list, installation, LPR job number, queue update; the redundancy sync lock
 // comes before the job list lock. Never call the print server or a tray
-// program while holding the job list lock.
+// program while holding the job list lock. The job list lock writes the
+// changes made under it to the job store once the changing thread has left
+// it (JobListMutex).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "service/core/base/JobListMutex.h"
 #include "service/core/base/ServiceSemaphore.h"
 #include "service/core/base/ServiceThreads.h"
 
@@ -33,6 +36,7 @@ struct ServiceStatus;
 namespace client {
 
 class CPrintJob;         // the held job (service/core/jobs)
+class JobStore;          // the job store kept while the service runs (service/core/jobs)
 class CredundancyList;   // the follow-print lists of the machine's queues
 
 using JobList = std::list<std::shared_ptr<CPrintJob>>;
@@ -182,7 +186,7 @@ public:
 
     // ---- The ten locks ------------------------------------------------------
     static std::recursive_mutex& lprJobNumberLock();   // 1
-    static std::recursive_mutex& jobListLock();        // 2
+    static JobListMutex& jobListLock();                // 2
     static std::recursive_mutex& queueLock();          // 3
     static std::recursive_mutex& printThreadLock();    // 4
     static std::recursive_mutex& threadListLock();     // 5
@@ -194,6 +198,10 @@ public:
 
     // ---- Job list (under jobListLock) -------------------------------------
     JobList& jobList() { return jobs_; }
+    // The job store the job list is written through to; null when the
+    // store is not kept (no job data folder, or tests without one).
+    std::shared_ptr<JobStore> jobStore() const;
+    void setJobStore(std::shared_ptr<JobStore> store);
 
     // ---- Thread list (under threadListLock) --------------------------------
     ThreadList& threadList() { return threads_; }
@@ -281,7 +289,7 @@ private:
     std::shared_ptr<void> inboxDriverPackage_;
     std::u16string pipeSecurity_;
     std::u16string psParserSecurity_;
-    mutable std::mutex stateMutex_;  // spool folder, client unique id, follow-print list
+    mutable std::mutex stateMutex_;  // spool folder, client unique id, follow-print list, job store
     std::shared_ptr<CredundancyList> redundancyList_;
     std::u16string spoolPath_;
     std::string clientUniqueId_;
@@ -293,6 +301,7 @@ private:
     std::vector<std::u16string> servers_;
 
     JobList jobs_;
+    std::shared_ptr<JobStore> jobStore_;  // under stateMutex_
     ThreadList threads_;
     uint32_t runThreadCount_ = 0;
     std::vector<std::u16string> queueUpdateSet_;

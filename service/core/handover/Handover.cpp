@@ -435,13 +435,13 @@ void handleHandOverRequest(CQVLService& service, trans::CQVLCommClass& connectio
     if (parseCommand23(connection, state, jobUuid) != 0) return;
     JobPtr job;
     {
-        std::lock_guard<std::recursive_mutex> lock(CQVLService::jobListLock());
+        std::lock_guard lock(CQVLService::jobListLock());
         job = findJobByUuid(service, jobUuid);
         if (job) job->stopServerTimers();
     }
     std::u16string path, userName, documentName;
     if (job) {
-        std::lock_guard<std::recursive_mutex> lock(CQVLService::jobListLock());
+        std::lock_guard lock(CQVLService::jobListLock());
         path = job->spoolFileName;
         userName = job->getUserName();
         documentName = job->getDocumentName();
@@ -457,7 +457,7 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     if (parseCommand24(connection, state, jobUuid, fileSize) != 0) return;
     bool held = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(CQVLService::jobListLock());
+        std::lock_guard lock(CQVLService::jobListLock());
         held = findJobByUuid(service, jobUuid) != nullptr;
     }
     if (!held) {

@@ -23,7 +23,7 @@ void handlePostScriptCount(CQVLService& service, trans::CQVLCommClass& connectio
     std::u16string spoolFile;
     bool found = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(CQVLService::jobListLock());
+        std::lock_guard lock(CQVLService::jobListLock());
         found = ensureJobForUuid(service, jobUuid);
         if (found)
             if (JobPtr job = findJobByUuid(service, jobUuid)) spoolFile = job->spoolFileName;

@@ -126,6 +126,7 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
     job.secureMethod = rest.readU32();
     job.uri = rest.readWideText();
     job.timeoutExempt = 1;
+    job.store = std::move(store);
     *this = std::move(job);
     return true;
 }

@@ -8,6 +8,7 @@
 // where the printing paths own the job (busy, or handed to printing without
 // the server).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,15 @@ inline constexpr uint32_t kJobRecordVersion = 9;
 std::string createUuidText();
 std::u16string createUuidTextW();
 
-class CPrintJob {
+// What the job store knows of a job; not part of the job's record. Guarded
+// by the job list lock.
+struct JobStoreMark {
+    uint64_t key = 0;     // the job's place in the store; 0: not kept there
+    bool queued = false;  // a change waits to be written
+    std::string error;    // why the last write of the job failed; empty when it did not
+};
+
+class CPrintJob : public std::enable_shared_from_this<CPrintJob> {
 public:
     // Every field zero or empty, spoolerJobId -1, lastExistenceCheck now.
     CPrintJob();
@@ -121,6 +130,9 @@ public:
     uint32_t networkPrintProtocol = 0;
     uint32_t secureMethod = 0;
     std::u16string uri;
+
+    // Not stored.
+    JobStoreMark store;
 };
 
 // Seconds since 1970 (UTC); tests may replace the clock.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -91,12 +92,22 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
     fs::rename(*source, *target, ec);
     if (ec) {
         if (!allowCopy || ec != std::errc::cross_device_link) return false;
-        if (!fs::copy_file(*source, *target, fs::copy_options::overwrite_existing, ec)) return false;
-        if (!syncPath(*target, false)) {
-            fs::remove(*target, ec);
+        // The copy gets the job's name only once it is whole and on disk.
+        fs::path part = *target;
+        part += ".part";
+        if (!fs::copy_file(*source, part, fs::copy_options::overwrite_existing, ec) || !syncPath(part, false)) {
+            fs::remove(part, ec);
+            return false;
+        }
+        fs::rename(part, *target, ec);
+        if (ec) {
+            fs::remove(part, ec);
             return false;
         }
         fs::remove(*source, ec);
+    } else {
+        // The job's data is on disk before the job is taken.
+        syncPath(*target, false);
     }
     syncPath(target->parent_path(), true);
     return true;
@@ -119,24 +130,59 @@ uint64_t jobFileSize(const std::u16string& windowsPath) {
 }
 
 bool writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
+    return writeFileDurably(target, bytes.data(), bytes.size(), true, nullptr);
+}
+
+namespace {
+
+bool failWith(std::string* error, const char* step, const fs::path& path, int code) {
+    if (error) *error = std::string(step) + " " + path.string() + ": " + std::strerror(code);
+    return false;
+}
+
+}  // namespace
+
+bool syncFolder(const fs::path& folder, std::string* error) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failWith(error, "open", folder, errno);
+    if (::fsync(fd) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return failWith(error, "flush", folder, code);
+    }
+    ::close(fd);
+    return true;
+}
+
+bool writeFileDurably(const fs::path& target, const uint8_t* data, size_t size, bool syncTheFolder,
+                      std::string* error) {
     fs::path temp = target;
     temp += ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    std::error_code ec;
-    if (!written || !closed) {
-        fs::remove(temp, ec);
-        return false;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return failWith(error, "create", temp, errno);
+    int code = 0;
+    const char* step = nullptr;
+    if (!writeAll(fd, data, size)) {
+        code = errno;
+        step = "write";
+    } else if (::fsync(fd) != 0) {
+        code = errno;
+        step = "flush";
     }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return false;
+    if (::close(fd) != 0 && !step) {
+        code = errno;
+        step = "close";
     }
-    syncPath(target.parent_path(), true);
-    return true;
+    if (step) {
+        ::unlink(temp.c_str());
+        return failWith(error, step, temp, code);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        code = errno;
+        ::unlink(temp.c_str());
+        return failWith(error, "rename", temp, code);
+    }
+    return !syncTheFolder || syncFolder(target.parent_path(), error);
 }
 
 }  // namespace client

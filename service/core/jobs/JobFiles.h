@@ -31,6 +31,13 @@ uint64_t jobFileSize(const std::u16string& windowsPath);
 // Writes `bytes` to a temporary file beside `target`, flushes it and renames
 // it over `target`, so readers see the old or the new file, never a part.
 bool writeFileAtomically(const std::filesystem::path& target, const std::vector<uint8_t>& bytes);
+// The same with what went wrong ("<step> <path>: <errno text>") in `error`;
+// the folder itself is flushed only with `syncFolder` (a caller writing
+// several files flushes it once). The file is made with mode 0600.
+bool writeFileDurably(const std::filesystem::path& target, const uint8_t* data, size_t size, bool syncFolder,
+                      std::string* error);
+// Flushes a folder's entries (created, renamed, removed names) to disk.
+bool syncFolder(const std::filesystem::path& folder, std::string* error = nullptr);
 
 // An entry of the event log (level 1 warning, 2 error, else information)
 // from source "CQVLService", written whatever the log switches say; never

@@ -129,7 +129,16 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
         std::lock_guard lock(CQVLService::installationLock());
         CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
     }
-    addJobToList(service, job);
+    if (!addJobToList(service, job)) {
+        // Not on disk, so not held: it is neither announced nor kept.
+        const std::string error = jobStoreError(*job);
+        directError(__LINE__, "client::CQVLService::jobQueueJobClient",
+                    "job \"" + utf8FromWide(job->getDocumentName()) + "\" of " + utf8FromWide(job->getUserName()) +
+                        " on " + utf8FromWide(printerName) + " dropped: the job store cannot be written: " + error);
+        std::lock_guard lock(CQVLService::jobListLock());
+        removeJob(service, job, "jobQueueJobClient job store not written");
+        return nullptr;
+    }
     return job;
 }
 
@@ -148,6 +157,8 @@ JobPtr createSpoolerJob(CQVLService& service, const sp::PrinterInfo& printer, co
         std::lock_guard lock(CQVLService::installationLock());
         CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
     }
+    // The job's data stays paused in the spooler: a job the store cannot
+    // take yet is still held (the write is retried).
     addJobToList(service, job);
     return job;
 }
@@ -164,7 +175,13 @@ JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u
     auto job = std::make_shared<CPrintJob>(userName, documentName, address, port, exempt);
     job->spoolFileName = spoolFilePath;
     job->jobUuid = jobUuid;
-    addJobToList(service, job);
+    if (!addJobToList(service, job)) {
+        directError(__LINE__, "client::CQVLService::addJob",
+                    "job " + (jobUuid.empty() ? std::string("\"") + utf8FromWide(documentName) + "\"" : jobUuid) +
+                        " not taken: the job store cannot be written: " + jobStoreError(*job));
+        forgetJob(service, job);
+        return nullptr;
+    }
     return job;
 }
 
@@ -333,10 +350,19 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
     case PRINT_RES_OK:
     case PRINT_RES_OK_QUEUE_UPDATE: {
         if (!job) return code;
+        // The server's id is on disk before the file is named after it, and
+        // both before the server hears of the job again.
         {
             std::lock_guard lock(CQVLService::jobListLock());
             job->jobUuid = jobUuid;
-            if (!job->isSpoolerJob()) job->renameSpoolFileX(service.getSpoolPath());
+            jobChanged(service, *job);
+        }
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            if (!job->isSpoolerJob()) {
+                job->renameSpoolFileX(service.getSpoolPath());
+                jobChanged(service, *job);
+            }
         }
         SpoolDoneReply reply;
         const bool sent = sendSpoolDoneWithRetries(service, request, jobUuid, *job, spoolDoneText,
@@ -352,6 +378,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
                 {
                     std::lock_guard lock(CQVLService::jobListLock());
                     job->jobUuid.clear();
+                    jobChanged(service, *job);
                 }
                 redundancyPrint(service, job);
             } else {
@@ -439,6 +466,8 @@ int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, ui
     std::u16string queueUuid, user, owner, document, machine, notify;
     {
         std::lock_guard lock(CQVLService::jobListLock());
+        // What the caller set on the job is on disk before it is announced.
+        jobChanged(service, *job);
         queueUuid = job->queueUuid;
         if (queueUuid.empty()) queueUuid = CregistryClient::regReadPrinterQueueUuid(job->getPrinterName());
         user = job->getUserName();

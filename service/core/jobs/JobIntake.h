@@ -37,7 +37,8 @@ inline constexpr uint8_t kJobKindNoRedundancy = 3;
 // Takes over a captured job: unpacks its printer and job data, renames the
 // spool file into the spool folder, fills the job from its queue's registry
 // data and adds it to the job list. Null when the job was dropped (file
-// cannot be renamed, printer not a product printer, packed data damaged).
+// cannot be renamed, printer not a product printer, packed data damaged,
+// job store cannot be written: then the spool file is deleted too).
 JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message);
 
 // A job for a spooler job paused by a job monitor; null when the printer is
@@ -46,7 +47,8 @@ JobPtr createSpoolerJob(CQVLService& service, const platform::spooler::PrinterIn
                         const platform::spooler::JobInfo& job, uint32_t spoolerJobId);
 
 // A job made by the service (test print, hand-over, re-adopted file). An
-// empty or "0.0.0.0" address or port 0 means the default server.
+// empty or "0.0.0.0" address or port 0 means the default server. Null when
+// the job store cannot be written (logged); the file is left to the caller.
 JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u16string& documentName,
               const std::string& serverAddress, uint16_t serverPort, const std::u16string& spoolFilePath,
               const std::string& jobUuid, bool exempt);

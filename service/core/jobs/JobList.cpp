@@ -7,6 +7,7 @@
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/spooler/Spooler.h"
 #include "service/core/jobs/JobFiles.h"
+#include "service/core/jobs/JobStore.h"
 
 namespace client {
 
@@ -30,12 +31,96 @@ bool openJobPrinter(const CPrintJob& job, sp::ScopedPrinter& printer) {
     return sp::openPrinter(job.getPrinterName(), printer.put(), &defaults) == sp::ERROR_SUCCESS;
 }
 
+// Writing through to the store when the thread leaves the job list lock.
+void writeThroughAfterUnlock(CQVLService& service, const std::shared_ptr<JobStore>& store) {
+    CQVLService::jobListLock().runAfterUnlock(store.get(), [&service] { flushJobStore(service); });
+}
+
+std::string describeJob(const CPrintJob& job) {
+    std::string text = job.jobUuid.empty() ? std::string("(no job id yet)") : job.jobUuid;
+    const std::u16string document = job.getDocumentName();
+    if (!document.empty()) text += " \"" + utf8FromWide(document) + "\"";
+    const std::u16string user = job.getUserName();
+    if (!user.empty()) text += " of " + utf8FromWide(user);
+    return text;
+}
+
 }  // namespace
 
-void addJobToList(CQVLService& service, const JobPtr& job) {
+bool addJobToList(CQVLService& service, const JobPtr& job) {
+    if (!job) return false;
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        service.jobList().push_back(job);
+        if (store) {
+            store->add(job);
+            writeThroughAfterUnlock(service, store);
+        }
+    }
+    std::lock_guard lock(CQVLService::jobListLock());
+    return job->store.error.empty();
+}
+
+void forgetJob(CQVLService& service, const JobPtr& job) {
     if (!job) return;
     std::lock_guard lock(CQVLService::jobListLock());
-    service.jobList().push_back(job);
+    auto& jobs = service.jobList();
+    for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+        if (it->get() == job.get()) {
+            jobs.erase(it);
+            break;
+        }
+    }
+    if (const std::shared_ptr<JobStore> store = service.jobStore()) {
+        store->removed(*job);
+        writeThroughAfterUnlock(service, store);
+    }
+}
+
+void jobChanged(CQVLService& service, CPrintJob& job) {
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (!store) return;
+    const std::shared_ptr<CPrintJob> shared = job.weak_from_this().lock();
+    if (!shared) return;
+    std::lock_guard lock(CQVLService::jobListLock());
+    store->changed(shared);
+    writeThroughAfterUnlock(service, store);
+}
+
+bool flushJobStore(CQVLService& service) {
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (!store) return true;
+    std::lock_guard writing(store->writeMutex());
+    JobStore::Batch batch;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        batch = store->takePending();
+    }
+    if (batch.empty()) return true;
+    const JobStore::Outcome outcome = store->write(batch);
+    if (outcome.ok()) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        store->settle(batch, outcome);
+        return true;
+    }
+    std::vector<std::string> failures;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const JobPtr& job : store->settle(batch, outcome))
+            failures.push_back("job store: job " + describeJob(*job) + " not written: " + job->store.error);
+    }
+    for (size_t i = 0; i < outcome.erasureErrors.size(); ++i)
+        if (!outcome.erasureErrors[i].empty())
+            failures.push_back("job store: a removed job is still on disk: " + outcome.erasureErrors[i]);
+    std::lock_guard lock(CQVLService::eventLogLock());
+    for (const std::string& text : failures) jobEventLog(2, "client::CQVLService::saveJobs", __LINE__, text);
+    return false;
+}
+
+std::string jobStoreError(const CPrintJob& job) {
+    std::lock_guard lock(CQVLService::jobListLock());
+    return job.store.error;
 }
 
 JobPtr findJobByUuid(CQVLService& service, const std::string& jobUuid) {
@@ -69,8 +154,24 @@ bool hasSpoolerJob(CQVLService& service, int32_t spoolerJobId) {
 void removeJob(CQVLService& service, const JobPtr& job, const char* reason) {
     if (!job) return;
     QUORVEL_LOG(0, 0, std::string("removeJob ") + (reason ? reason : "") + " job " + job->jobUuid);
+    std::lock_guard lock(CQVLService::jobListLock());
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (store && job->store.key != 0) {
+        store->removed(*job);
+        writeThroughAfterUnlock(service, store);
+    }
     if (!job->isSpoolerJob()) {
-        if (job->redundancyEndTime == 0) job->deleteSpoolFile();
+        if (job->redundancyEndTime == 0) {
+            // The record goes first: a crash in between leaves a spool file
+            // without a job, never a job without its file.
+            const std::u16string file = job->spoolFileName;
+            if (store)
+                CQVLService::jobListLock().runAfterUnlock(job.get(), [file] {
+                    if (!file.empty()) deleteJobFile(file);
+                });
+            else
+                job->deleteSpoolFile();
+        }
     } else {
         sp::ScopedPrinter printer;
         if (openJobPrinter(*job, printer))
@@ -111,6 +212,7 @@ bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
     std::lock_guard lock(CQVLService::jobListLock());
     clearSpoolerMark(service, job.spoolerJobId);
     job.spoolerJobId = -1;
+    jobChanged(service, job);
     return result;
 }
 

@@ -16,8 +16,26 @@ namespace client {
 
 using JobPtr = std::shared_ptr<CPrintJob>;
 
-// Appends a job (takes the job list lock itself).
-void addJobToList(CQVLService& service, const JobPtr& job);
+// Appends a job (takes the job list lock itself) and writes it to the job
+// store. False when the store could not be written: the job is in the list
+// then, but not on disk (the event log says why; later writes retry it).
+bool addJobToList(CQVLService& service, const JobPtr& job);
+// Takes a job out of the list without touching its spool file or spooler
+// job (a job that could not be entered). Takes the lock itself.
+void forgetJob(CQVLService& service, const JobPtr& job);
+
+// ---- job store -------------------------------------------------------------------
+// The job's stored fields changed: they reach the job store before this
+// thread goes on (when it leaves the job list lock; at once when it does not
+// hold it). Jobs that are not in the store are left alone.
+void jobChanged(CQVLService& service, CPrintJob& job);
+// Writes every change that waits for the job store. Called without the
+// job list lock (or with it, at start and stop when nothing else runs).
+// False when something could not be written; each job that newly failed is
+// named in the event log with the reason.
+bool flushJobStore(CQVLService& service);
+// Why the job's last write to the store failed; empty when it did not.
+std::string jobStoreError(const CPrintJob& job);
 // The first job whose jobUuid equals the text; null when none.
 JobPtr findJobByUuid(CQVLService& service, const std::string& jobUuid);
 // Position of the job in the list; -1 when it is not there.
@@ -29,8 +47,8 @@ bool hasSpoolerJob(CQVLService& service, int32_t spoolerJobId);
 
 // Ends a job: a held file whose printing without the server has not ended
 // loses its spool file; a spooler-held job is deleted in the spooler and its
-// mark cleared; the job leaves the list. `reason` names the cause (for the
-// file log). No effect for a null job.
+// mark cleared; the job leaves the list and the job store. `reason` names
+// the cause (for the file log). No effect for a null job.
 void removeJob(CQVLService& service, const JobPtr& job, const char* reason);
 void removeJobByUuid(CQVLService& service, const std::string& jobUuid, const char* reason);
 void removeJobAt(CQVLService& service, int index, const char* reason);

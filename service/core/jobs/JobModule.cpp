@@ -60,6 +60,7 @@ void registerPipeMessages() {
                 job->networkPrintProtocol = m.networkPrintProtocol;
                 job->secureMethod = m.secureMethod;
                 job->uri = m.uri;
+                jobChanged(*service, *job);
             }
             directPrint(*service, job);
         });
@@ -74,6 +75,7 @@ void registerPipeMessages() {
             job->deleteSpoolFile();
             job->markRedundancySkipped();
             job->redundancyStatus = 1;
+            jobChanged(*service, *job);
         });
 
     dispatch.on<RedundancySyncRequest>(

@@ -1,7 +1,16 @@
 #include "service/core/jobs/JobStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -14,61 +23,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kJobFileSuffix = ".job";
+
 uint32_t readLength(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-std::optional<fs::path> storeFolder(const std::string& jobDataDir) { return nativeJobPath(jobDataDir); }
-
-}  // namespace
-
-JobStoreResult saveJobs(const std::string& jobDataDir, const JobList& jobs) {
-    JobStoreResult result;
-    const auto folder = storeFolder(jobDataDir);
-    if (!folder) {
-        result.ok = false;
-        result.message = "job data folder \"" + jobDataDir + "\" cannot be used";
-        return result;
-    }
-    const fs::path store = *folder / kJobStoreName;
-    std::error_code ec;
-    if (jobs.empty()) {
-        fs::remove(store, ec);
-        if (fs::exists(store, ec)) {
-            result.ok = false;
-            result.message = "cannot delete " + store.string();
-        }
-        return result;
-    }
-    std::vector<uint8_t> bytes;
-    std::vector<uint8_t> record;
-    for (const auto& job : jobs) {
-        if (!job) continue;
-        record.clear();
-        job->writeRecord(record);
-        const uint32_t length = uint32_t(record.size());
-        for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(length >> (8 * i)));
-        bytes.insert(bytes.end(), record.begin(), record.end());
-        ++result.jobs;
-    }
-    if (!writeFileAtomically(store, bytes)) {
-        result.ok = false;
-        result.jobs = 0;
-        result.message = "cannot write " + store.string();
-    }
-    return result;
+void appendLength(std::vector<uint8_t>& out, uint32_t length) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(length >> (8 * i)));
 }
 
-JobStoreResult readJobStore(const uint8_t* data, size_t length, JobList& jobs) {
+void addMessage(JobStoreResult& result, const std::string& text) {
+    if (!result.message.empty()) result.message += "; ";
+    result.message += text;
+}
+
+// Reads the records; `take` gets each job with the record's place (0 for the
+// first record). Returns the number of places seen (length-framed records,
+// readable or not) in `places`.
+JobStoreResult readRecords(const uint8_t* data, size_t length,
+                           const std::function<void(uint64_t, std::shared_ptr<CPrintJob>)>& take,
+                           uint64_t* places = nullptr) {
     JobStoreResult result;
     size_t pos = 0;
-    size_t index = 0;
+    uint64_t index = 0;
     auto damaged = [&](const std::string& what) {
         result.ok = false;
-        if (!result.message.empty()) result.message += "; ";
-        result.message += "record " + std::to_string(index + 1) + " at offset " + std::to_string(pos) + ": " + what;
+        addMessage(result, "record " + std::to_string(index + 1) + " at offset " + std::to_string(pos) + ": " + what);
     };
-    while (pos < length) {
+    bool stopped = false;
+    while (pos < length && !stopped) {
         if (length - pos < 4) {
             damaged("truncated record length, " + std::to_string(length - pos) + " bytes dropped");
             break;
@@ -81,67 +65,437 @@ JobStoreResult readJobStore(const uint8_t* data, size_t length, JobList& jobs) {
         }
         const uint8_t* record = data + pos + 4;
         auto job = std::make_shared<CPrintJob>();
-        bool accepted = false;
         try {
-            accepted = job->readRecord(record, recordLength);
-            if (!accepted) {
+            if (job->readRecord(record, recordLength)) {
+                take(index, std::move(job));
+                ++result.jobs;
+            } else {
                 damaged("not a record of version 9, the rest of the store is dropped");
-                break;
+                stopped = true;
             }
         } catch (const std::exception& e) {
             damaged(std::string(e.what()) + ", record skipped");
         }
-        if (accepted) {
-            jobs.push_back(std::move(job));
-            ++result.jobs;
-        }
         pos += 4 + size_t(recordLength);
         ++index;
+    }
+    // Places behind a record of another version still count, so that a
+    // key never names two records.
+    while (pos + 4 <= length) {
+        const uint32_t recordLength = readLength(data + pos);
+        if (recordLength > length - pos - 4) break;
+        pos += 4 + size_t(recordLength);
+        ++index;
+    }
+    if (places) *places = index;
+    return result;
+}
+
+bool readWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "read failure in " + path.string() + " after " + std::to_string(bytes.size()) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+struct KeyedJob {
+    uint64_t key;
+    std::shared_ptr<CPrintJob> job;
+};
+
+struct Loaded {
+    std::vector<KeyedJob> jobs;  // in store order
+    uint64_t baseKeys = 0;
+    uint64_t largestKey = 0;
+    JobStoreResult result;
+};
+
+// A store file: every record keyed by its place + 1.
+Loaded readStoreFile(const fs::path& file) {
+    Loaded l;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!readWholeFile(file, bytes, error)) {
+        l.result.ok = false;
+        l.result.message = error;
+        // What was read is still read.
+    }
+    const JobStoreResult read = readRecords(
+        bytes.data(), bytes.size(),
+        [&](uint64_t place, std::shared_ptr<CPrintJob> job) { l.jobs.push_back({place + 1, std::move(job)}); },
+        &l.baseKeys);
+    l.result.jobs = read.jobs;
+    if (!read.ok) {
+        l.result.ok = false;
+        addMessage(l.result, "job store " + file.string() + " damaged: " + read.message);
+    }
+    l.largestKey = l.baseKeys;
+    return l;
+}
+
+// The number of a job file's name ("<key>.job"); 0 when it is not one.
+uint64_t keyOfName(const std::string& name) {
+    const std::string suffix = kJobFileSuffix;
+    if (name.size() <= suffix.size() || name.size() > suffix.size() + 19) return 0;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return 0;
+    uint64_t key = 0;
+    for (size_t i = 0; i < name.size() - suffix.size(); ++i) {
+        const char c = name[i];
+        if (c < '0' || c > '9') return 0;
+        key = key * 10 + uint64_t(c - '0');
+    }
+    return key;
+}
+
+// The running store's folder: the base store, then the job files over it.
+// `strays` gets the temporary files of writes a crash interrupted.
+Loaded readLiveFolder(const fs::path& live, std::vector<fs::path>* strays) {
+    const fs::path base = live / kJobStoreName;
+    std::error_code ec;
+    Loaded l;
+    if (fs::exists(base, ec)) l = readStoreFile(base);
+    // key -> the job of its file; null: the job is gone.
+    std::map<uint64_t, std::shared_ptr<CPrintJob>> changed;
+    fs::directory_iterator it(live, ec);
+    if (ec) {
+        l.result.ok = false;
+        addMessage(l.result, "cannot list " + live.string() + ": " + ec.message());
+    }
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path path = it->path();
+        const std::string name = path.filename().string();
+        if (name == kJobStoreName) continue;
+        const uint64_t key = keyOfName(name);
+        if (key == 0) {
+            if (strays) strays->push_back(path);
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        std::string error;
+        if (!readWholeFile(path, bytes, error)) {
+            l.result.ok = false;
+            addMessage(l.result, error);
+            continue;
+        }
+        std::shared_ptr<CPrintJob> job;
+        const JobStoreResult read = readRecords(bytes.data(), bytes.size(),
+                                                [&](uint64_t, std::shared_ptr<CPrintJob> j) { job = std::move(j); });
+        if (!read.ok || read.jobs > 1) {
+            // Written whole or not at all, so this is damage from outside:
+            // the job keeps what the store had of it before.
+            l.result.ok = false;
+            addMessage(l.result, "job file " + path.string() + " damaged, not used: " +
+                                     (read.ok ? std::string("more than one record") : read.message));
+            continue;
+        }
+        changed[key] = job;
+        l.largestKey = std::max(l.largestKey, key);
+    }
+    std::vector<KeyedJob> jobs;
+    for (KeyedJob& k : l.jobs) {
+        auto found = changed.find(k.key);
+        if (found == changed.end()) {
+            jobs.push_back(std::move(k));
+        } else {
+            if (found->second) jobs.push_back({k.key, found->second});
+            changed.erase(found);
+        }
+    }
+    for (auto& [key, job] : changed)
+        if (job) jobs.push_back({key, job});
+    l.jobs = std::move(jobs);
+    l.result.jobs = l.jobs.size();
+    return l;
+}
+
+std::string errnoText(const char* step, const fs::path& path, int code) {
+    return std::string(step) + " " + path.string() + ": " + std::strerror(code);
+}
+
+}  // namespace
+
+JobStoreResult readJobStore(const uint8_t* data, size_t length, JobList& jobs) {
+    return readRecords(data, length, [&](uint64_t, std::shared_ptr<CPrintJob> job) { jobs.push_back(std::move(job)); });
+}
+
+JobStoreResult saveJobs(const std::string& jobDataDir, const JobList& jobs) {
+    JobStoreResult result;
+    const auto folder = nativeJobPath(jobDataDir);
+    if (!folder) {
+        result.ok = false;
+        result.message = "job data folder \"" + jobDataDir + "\" cannot be used";
+        return result;
+    }
+    const fs::path store = *folder / kJobStoreName;
+    if (jobs.empty()) {
+        if (::unlink(store.c_str()) != 0 && errno != ENOENT) {
+            result.ok = false;
+            result.message = errnoText("cannot delete", store, errno);
+        } else if (!syncFolder(*folder, &result.message)) {
+            result.ok = false;
+        }
+        return result;
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> record;
+    for (const auto& job : jobs) {
+        if (!job) continue;
+        record.clear();
+        job->writeRecord(record);
+        appendLength(bytes, uint32_t(record.size()));
+        bytes.insert(bytes.end(), record.begin(), record.end());
+        ++result.jobs;
+    }
+    std::string error;
+    if (!writeFileDurably(store, bytes.data(), bytes.size(), true, &error)) {
+        result.ok = false;
+        result.jobs = 0;
+        result.message = "cannot write " + store.string() + ": " + error;
     }
     return result;
 }
 
 JobStoreResult loadJobs(const std::string& jobDataDir, JobList& jobs) {
     JobStoreResult result;
-    const auto folder = storeFolder(jobDataDir);
+    const auto folder = nativeJobPath(jobDataDir);
     if (!folder) return result;
-    const fs::path store = *folder / kJobStoreName;
-    const fs::path reading = *folder / kJobStoreReadingName;
     std::error_code ec;
-    if (fs::exists(reading, ec)) {
-        fs::remove(reading, ec);
-        result.message = "an earlier start did not finish reading the job store; " + reading.string() + " deleted";
-    }
-    if (!fs::exists(store, ec)) return result;
-    fs::rename(store, reading, ec);
-    if (ec) {
+    Loaded l;
+    const fs::path live = *folder / kJobStoreFolderName;
+    if (fs::is_directory(live, ec))
+        l = readLiveFolder(live, nullptr);
+    else if (fs::exists(*folder / kJobStoreName, ec))
+        l = readStoreFile(*folder / kJobStoreName);
+    else if (fs::exists(*folder / kJobStoreReadingName, ec))
+        l = readStoreFile(*folder / kJobStoreReadingName);
+    for (KeyedJob& k : l.jobs) jobs.push_back(std::move(k.job));
+    return l.result;
+}
+
+// ---- the running store ------------------------------------------------------
+
+JobStore::JobStore(std::string jobDataDir) : jobDataDir_(std::move(jobDataDir)) {}
+
+bool JobStore::Outcome::ok() const {
+    for (const auto& e : writeErrors)
+        if (!e.empty()) return false;
+    for (const auto& e : erasureErrors)
+        if (!e.empty()) return false;
+    return true;
+}
+
+JobStoreResult JobStore::open(JobList& jobs) {
+    JobStoreResult result;
+    const auto folder = nativeJobPath(jobDataDir_);
+    if (!folder) {
         result.ok = false;
-        result.message = "cannot rename " + store.string() + ": " + ec.message();
+        result.message = "job data folder \"" + jobDataDir_ + "\" cannot be used; held jobs are not kept";
         return result;
     }
-    std::vector<uint8_t> bytes;
-    {
-        std::ifstream in(reading, std::ios::binary);
-        if (!in) {
+    folder_ = *folder;
+    live_ = folder_ / kJobStoreFolderName;
+    const fs::path store = folder_ / kJobStoreName;
+    const fs::path reading = folder_ / kJobStoreReadingName;
+    fs::path fresh = live_;
+    fresh += ".new";
+    fs::path retired = live_;
+    retired += ".old";
+    fs::path storeTemp = store;
+    storeTemp += ".tmp";
+    std::error_code ec;
+    // Leftovers of a start or a stop that did not finish; each is either
+    // incomplete or already replaced by what the rules below read.
+    fs::remove_all(fresh, ec);
+    fs::remove_all(retired, ec);
+    fs::remove(storeTemp, ec);
+
+    if (!fs::is_directory(live_, ec)) {
+        if (!fs::exists(store, ec) && fs::exists(reading, ec)) {
+            // An earlier program renamed the store while reading it and did
+            // not finish: it is still the only store there is.
+            fs::rename(reading, store, ec);
+            addMessage(result, "an earlier start did not finish reading the job store; " + reading.string() +
+                                   (ec ? " could not be taken back: " + ec.message() : " read again"));
+        } else if (fs::exists(reading, ec)) {
+            fs::remove(reading, ec);
+            addMessage(result, "a stale " + reading.string() + " beside the job store deleted");
+        }
+        std::string error;
+        bool made = ::mkdir(fresh.c_str(), 0700) == 0;
+        if (!made) error = errnoText("cannot create", fresh, errno);
+        if (made && fs::exists(store, ec)) {
+            // A second name for the store: the running store starts from it
+            // without copying it and without touching Quorveljobs.dat.
+            const fs::path base = fresh / kJobStoreName;
+            if (::link(store.c_str(), base.c_str()) != 0) {
+                std::vector<uint8_t> bytes;
+                made = readWholeFile(store, bytes, error) &&
+                       writeFileDurably(base, bytes.data(), bytes.size(), false, &error);
+            }
+        }
+        if (made) made = syncFolder(fresh, &error);
+        if (made && ::rename(fresh.c_str(), live_.c_str()) != 0) {
+            made = false;
+            error = errnoText("cannot rename", fresh, errno);
+        }
+        if (made) made = syncFolder(folder_, &error);
+        if (!made) {
+            fs::remove_all(fresh, ec);
+            // The jobs are still held; only their changes are not kept.
+            Loaded l = fs::exists(store, ec) ? readStoreFile(store) : Loaded();
+            for (KeyedJob& k : l.jobs) jobs.push_back(std::move(k.job));
             result.ok = false;
-            result.message = "cannot open " + reading.string();
+            result.jobs = l.jobs.size();
+            addMessage(result, "the job store cannot be kept in " + folder_.string() + ": " + error);
+            if (!l.result.message.empty()) addMessage(result, l.result.message);
             return result;
         }
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            result.ok = false;
-            result.message = "read failure in " + reading.string() + " after " + std::to_string(bytes.size()) +
-                             " bytes";
+    } else if (fs::exists(reading, ec)) {
+        fs::remove(reading, ec);
+        addMessage(result, "a stale " + reading.string() + " beside the job store deleted");
+    }
+
+    std::vector<fs::path> strays;
+    Loaded l = readLiveFolder(live_, &strays);
+    for (const fs::path& stray : strays) fs::remove_all(stray, ec);
+    for (KeyedJob& k : l.jobs) {
+        k.job->store.key = k.key;
+        jobs.push_back(std::move(k.job));
+    }
+    result.jobs = l.jobs.size();
+    if (!l.result.ok) result.ok = false;
+    if (!l.result.message.empty()) addMessage(result, l.result.message);
+    baseKeys_ = l.baseKeys;
+    nextKey_ = std::max(l.baseKeys, l.largestKey) + 1;
+    pending_.clear();
+    erasures_.clear();
+    open_ = true;
+    return result;
+}
+
+void JobStore::add(const std::shared_ptr<CPrintJob>& job) {
+    if (!open_ || !job) return;
+    if (job->store.key == 0) job->store.key = nextKey_++;
+    changed(job);
+}
+
+void JobStore::changed(const std::shared_ptr<CPrintJob>& job) {
+    if (!open_ || !job || job->store.key == 0 || job->store.queued) return;
+    job->store.queued = true;
+    pending_.push_back(job);
+}
+
+void JobStore::removed(CPrintJob& job) {
+    if (job.store.key == 0) return;
+    if (open_) erasures_.push_back(job.store.key);
+    job.store.key = 0;
+    job.store.queued = false;
+    job.store.error.clear();
+}
+
+JobStore::Batch JobStore::takePending() {
+    Batch batch;
+    for (std::shared_ptr<CPrintJob>& job : pending_) {
+        if (job->store.key == 0 || !job->store.queued) continue;  // gone meanwhile
+        job->store.queued = false;
+        Write w;
+        w.job = job;
+        w.key = job->store.key;
+        job->writeRecord(w.record);
+        batch.writes.push_back(std::move(w));
+    }
+    pending_.clear();
+    batch.erasures = std::move(erasures_);
+    erasures_.clear();
+    return batch;
+}
+
+JobStore::Outcome JobStore::write(const Batch& batch) {
+    Outcome outcome;
+    outcome.writeErrors.resize(batch.writes.size());
+    outcome.erasureErrors.resize(batch.erasures.size());
+    if (!open_) return outcome;
+    auto pathOf = [this](uint64_t key) { return live_ / (std::to_string(key) + kJobFileSuffix); };
+    std::vector<uint8_t> framed;
+    for (size_t i = 0; i < batch.writes.size(); ++i) {
+        const Write& w = batch.writes[i];
+        framed.clear();
+        appendLength(framed, uint32_t(w.record.size()));
+        framed.insert(framed.end(), w.record.begin(), w.record.end());
+        writeFileDurably(pathOf(w.key), framed.data(), framed.size(), false, &outcome.writeErrors[i]);
+    }
+    for (size_t i = 0; i < batch.erasures.size(); ++i) {
+        const uint64_t key = batch.erasures[i];
+        const fs::path path = pathOf(key);
+        if (key <= baseKeys_) {
+            // A job of the base store is hidden by an empty job file.
+            writeFileDurably(path, nullptr, 0, false, &outcome.erasureErrors[i]);
+        } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            outcome.erasureErrors[i] = errnoText("cannot delete", path, errno);
         }
     }
-    JobStoreResult read = readJobStore(bytes.data(), bytes.size(), jobs);
-    result.jobs = read.jobs;
-    if (!read.ok) {
-        result.ok = false;
-        if (!result.message.empty()) result.message += "; ";
-        result.message += "job store damaged: " + read.message;
+    std::string error;
+    if (!syncFolder(live_, &error)) {
+        // Nothing of the batch is known to be on disk.
+        for (auto& e : outcome.writeErrors)
+            if (e.empty()) e = error;
+        for (auto& e : outcome.erasureErrors)
+            if (e.empty()) e = error;
     }
-    fs::remove(reading, ec);
+    return outcome;
+}
+
+std::vector<std::shared_ptr<CPrintJob>> JobStore::settle(const Batch& batch, const Outcome& outcome) {
+    std::vector<std::shared_ptr<CPrintJob>> newlyFailed;
+    for (size_t i = 0; i < batch.writes.size(); ++i) {
+        const Write& w = batch.writes[i];
+        CPrintJob& job = *w.job;
+        if (job.store.key != w.key) continue;  // removed meanwhile
+        const std::string& error = i < outcome.writeErrors.size() ? outcome.writeErrors[i] : std::string();
+        if (error.empty()) {
+            job.store.error.clear();
+            continue;
+        }
+        if (job.store.error != error) newlyFailed.push_back(w.job);
+        job.store.error = error;
+        if (open_ && !job.store.queued) {
+            job.store.queued = true;
+            pending_.push_back(w.job);
+        }
+    }
+    for (size_t i = 0; i < batch.erasures.size(); ++i)
+        if (open_ && i < outcome.erasureErrors.size() && !outcome.erasureErrors[i].empty())
+            erasures_.push_back(batch.erasures[i]);
+    return newlyFailed;
+}
+
+JobStoreResult JobStore::close(const JobList& jobs) {
+    if (!open_) return saveJobs(jobDataDir_, jobs);
+    open_ = false;
+    pending_.clear();
+    erasures_.clear();
+    JobStoreResult result = saveJobs(jobDataDir_, jobs);
+    if (!result.ok) {
+        addMessage(result, "the store stays in " + live_.string() + " for the next start");
+        return result;
+    }
+    fs::path retired = live_;
+    retired += ".old";
+    std::error_code ec;
+    std::string error;
+    if (::rename(live_.c_str(), retired.c_str()) != 0 || !syncFolder(folder_, &error)) {
+        // Both say the same; the folder is read at the next start.
+        result.message = error.empty() ? errnoText("cannot rename", live_, errno) : error;
+        return result;
+    }
+    fs::remove_all(retired, ec);
     return result;
 }
 

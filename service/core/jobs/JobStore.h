@@ -1,12 +1,26 @@
 #pragma once
 // The job store: Quorveljobs.dat in the job data folder, the job records one
 // after another, each as a u32 record length followed by the record
-// (CPrintJob::writeRecord); no header, no count. While it is read at start
-// it is named Quorveljobs.pr.
+// (CPrintJob::writeRecord); no header, no count.
+//
+// While the service runs the store is kept write-through, so that a crash
+// at any moment leaves every change that was reported done on disk:
+//   Quorveljobs.d/              the store while the service runs (mode 0700)
+//     Quorveljobs.dat           the store as the service found it at start
+//                               (a second name of that file, never changed)
+//     <key>.job                 one job as changed since: a store of one
+//                               record; empty when the job is gone
+// Every file in it reads as a store of version-9 records. A job's change
+// is one small file written to a temporary name, flushed and renamed, so
+// its cost does not grow with the number of held jobs. A clean stop writes
+// Quorveljobs.dat whole again (temporary file, flush, rename) and only then
+// takes the folder away; a start finding the folder reads it instead of
+// Quorveljobs.dat. Nothing is deleted before what replaces it is on disk.
 #include <cstdint>
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +31,7 @@ using JobList = std::list<std::shared_ptr<CPrintJob>>;
 
 inline constexpr const char* kJobStoreName = "Quorveljobs.dat";
 inline constexpr const char* kJobStoreReadingName = "Quorveljobs.pr";
+inline constexpr const char* kJobStoreFolderName = "Quorveljobs.d";
 
 struct JobStoreResult {
     bool ok = true;          // false: the store could not be written / was damaged
@@ -24,21 +39,93 @@ struct JobStoreResult {
     std::string message;     // what went wrong, for the log; empty when nothing did
 };
 
-// Writes the jobs to <jobDataDir>\Quorveljobs.dat through a temporary file
-// and a rename, so a crash leaves the old store or the new one. An empty
-// list leaves no store behind. The caller holds the job list lock.
+// Writes the jobs to <jobDataDir>\Quorveljobs.dat through a temporary file,
+// a flush and a rename, so a crash leaves the old store or the new one. An
+// empty list leaves no Quorveljobs.dat behind.
 JobStoreResult saveJobs(const std::string& jobDataDir, const JobList& jobs);
 
-// Reads <jobDataDir>\Quorveljobs.dat (renamed to Quorveljobs.pr while it is
-// read, deleted afterwards) and appends its jobs to `jobs`. A leftover
-// Quorveljobs.pr of an interrupted start is deleted unread. Reading stops at
-// a record of another version; a damaged record whose length still fits is
-// skipped, a record that runs past the end of the file ends the reading.
-// Never throws for bad file contents: every readable job is kept and the
-// message says what was dropped.
+// Reads the store as a start does (JobStore::open) without changing
+// anything on disk.
 JobStoreResult loadJobs(const std::string& jobDataDir, JobList& jobs);
 
-// The same on bytes already in memory (the file's contents).
+// Reads store bytes (a file's contents). Reading stops at a record of
+// another version; a damaged record whose length still fits is skipped, a
+// record that runs past the end ends the reading. Never throws for bad
+// contents: every readable job is kept and the message says what was dropped.
 JobStoreResult readJobStore(const uint8_t* data, size_t length, JobList& jobs);
+
+// The store while the service runs. Operations marked "lock held" are
+// called under the job list lock; the others without it.
+class JobStore {
+public:
+    explicit JobStore(std::string jobDataDir);
+    JobStore(const JobStore&) = delete;
+    JobStore& operator=(const JobStore&) = delete;
+
+    // Reads the store into `jobs` (appended, with their store keys) and
+    // makes it ready for writes. A leftover Quorveljobs.pr of an earlier
+    // program's interrupted start is read when it is the only store there.
+    // When the store cannot be kept (no usable folder, not writable) the
+    // jobs found are still loaded and isOpen() is false.
+    JobStoreResult open(JobList& jobs);
+    bool isOpen() const { return open_; }
+
+    // ---- lock held --------------------------------------------------------
+    // A job new to the store: it gets a key and waits to be written.
+    void add(const std::shared_ptr<CPrintJob>& job);
+    // A job of the store changed: it waits to be written (again).
+    void changed(const std::shared_ptr<CPrintJob>& job);
+    // A job left the job list: its record waits to be erased.
+    void removed(CPrintJob& job);
+    // Whether writes or erasures wait.
+    bool hasPending() const { return !pending_.empty() || !erasures_.empty(); }
+
+    struct Write {
+        std::shared_ptr<CPrintJob> job;
+        uint64_t key = 0;
+        std::vector<uint8_t> record;
+    };
+    struct Batch {
+        std::vector<Write> writes;
+        std::vector<uint64_t> erasures;
+        bool empty() const { return writes.empty() && erasures.empty(); }
+    };
+    // What waits, with the records as they are now (lock held).
+    Batch takePending();
+
+    struct Outcome {
+        // By position in Batch::writes / Batch::erasures: empty when done,
+        // else why not (with the errno text).
+        std::vector<std::string> writeErrors;
+        std::vector<std::string> erasureErrors;
+        bool ok() const;
+    };
+    // Writes a batch taken by takePending; on return what succeeded is on
+    // disk. One batch at a time (writeMutex()).
+    Outcome write(const Batch& batch);
+    // Lock held: failed writes and erasures wait again; each job's error
+    // is set (or cleared). Returns the jobs whose write newly failed.
+    std::vector<std::shared_ptr<CPrintJob>> settle(const Batch& batch, const Outcome& outcome);
+
+    // Held while a batch is taken, written and settled: batches reach the
+    // disk in the order they were taken.
+    std::mutex& writeMutex() { return writeMutex_; }
+
+    // Clean stop: writes Quorveljobs.dat from `jobs` (lock held, nothing
+    // else running) and then takes the folder away. When Quorveljobs.dat
+    // cannot be written the folder stays and is read at the next start.
+    JobStoreResult close(const JobList& jobs);
+
+private:
+    std::string jobDataDir_;
+    std::filesystem::path folder_;  // the job data folder
+    std::filesystem::path live_;    // folder_ / Quorveljobs.d
+    bool open_ = false;
+    uint64_t baseKeys_ = 0;  // keys 1 .. baseKeys_ are records of the base store
+    uint64_t nextKey_ = 1;
+    std::vector<std::shared_ptr<CPrintJob>> pending_;
+    std::vector<uint64_t> erasures_;
+    std::mutex writeMutex_;
+};
 
 }  // namespace client

@@ -30,6 +30,7 @@ bool monitorServerContactPass(CQVLService& service) {
             if (job && job->redundancyHandled == 0 &&
                 job->isServerContactTimedOut(int32_t(service.getServerReplyTimeout()))) {
                 job->setRedundancyHandled();
+                jobChanged(service, *job);
                 found = job;
                 break;
             }
@@ -43,6 +44,7 @@ bool monitorServerContactPass(CQVLService& service) {
 void threadMonitorServerContactTimeout(CQVLService& service, ServiceThreadContext& context) {
     while (!context.shouldStop()) {
         if (context.sleepFor(std::chrono::seconds(1))) break;
+        retryJobStore(service);
         monitorServerContactPass(service);
     }
 }
@@ -103,8 +105,7 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
         const auto native = nativeJobPath(path);
         std::error_code ec;
         if (native && fs::is_regular_file(*native, ec)) {
-            addJob(service, u"", u"", "", 0, path, jobUuid, true);
-            return true;
+            return addJob(service, u"", u"", "", 0, path, jobUuid, true) != nullptr;
         }
     }
     return false;
@@ -148,38 +149,88 @@ bool startJobMonitor(CQVLService& service, const std::u16string& printerName) {
     return true;
 }
 
+namespace {
+
+// A crash between the rename of a job's file after its server id and the
+// write of that name leaves the store naming the file as it was.
+bool findRenamedSpoolFile(CPrintJob& job) {
+    if (job.isSpoolerJob() || job.spoolFileName.empty() || job.jobUuid.empty()) return false;
+    if (!platform::paths::isSinglePathElement(std::string_view(job.jobUuid))) return false;
+    std::error_code ec;
+    const auto current = nativeJobPath(job.spoolFileName);
+    if (!current || fs::exists(*current, ec)) return false;
+    const size_t cut = job.spoolFileName.find_last_of(u"\\/");
+    const std::u16string folder = cut == std::u16string::npos ? std::u16string() : job.spoolFileName.substr(0, cut);
+    const std::u16string renamed = joinWindowsPath(folder, wideFromUtf8(job.jobUuid) + u".quorvel.x");
+    const auto native = nativeJobPath(renamed);
+    if (!native || !fs::is_regular_file(*native, ec)) return false;
+    job.spoolFileName = renamed;
+    return true;
+}
+
+}  // namespace
+
 void loadJobStore(CQVLService& service) {
-    const JobStoreResult result = loadJobs(service.getJobDataDir(), service.jobList());
+    auto store = std::make_shared<JobStore>(service.getJobDataDir());
+    JobList loaded;
+    const JobStoreResult result = store->open(loaded);
     if (!result.message.empty()) {
         QUORVEL_LOG(0, 0, "job store: " + result.message);
         if (!result.ok)
             jobEventLog(1, "client::CQVLService::loadJobs", __LINE__,
                         "job store: " + result.message + " (" + std::to_string(result.jobs) + " jobs kept)");
     }
-    for (const JobPtr& job : service.jobList()) {
-        if (!job || job->redundancyHandled != 1 || job->redundancyEndTime != 0) continue;
-        if (job->redundancyQueue.empty()) {
-            if (job->redundancyStartTime == 0) continue;
-            job->markRedundancyFinished();
-            job->deleteSpoolFile();
-            job->redundancyStatus = 6;
-        } else {
-            job->deleteSpoolFile();
-            if (job->redundancyStartTime == 0) {
-                job->markRedundancySkipped();
-                job->redundancyStatus = 2;
+    if (store->isOpen()) service.setJobStore(store);
+    std::lock_guard lock(CQVLService::jobListLock());
+    for (const JobPtr& job : loaded) {
+        service.jobList().push_back(job);
+        bool changed = findRenamedSpoolFile(*job);
+        if (job->redundancyHandled == 1 && job->redundancyEndTime == 0) {
+            if (job->redundancyQueue.empty()) {
+                if (job->redundancyStartTime != 0) {
+                    job->markRedundancyFinished();
+                    job->deleteSpoolFile();
+                    job->redundancyStatus = 6;
+                    changed = true;
+                }
             } else {
-                job->markRedundancyFinished();
-                job->redundancyStatus = 6;
+                job->deleteSpoolFile();
+                if (job->redundancyStartTime == 0) {
+                    job->markRedundancySkipped();
+                    job->redundancyStatus = 2;
+                } else {
+                    job->markRedundancyFinished();
+                    job->redundancyStatus = 6;
+                }
+                changed = true;
             }
         }
+        if (changed) jobChanged(service, *job);
     }
 }
 
 void saveJobStore(CQVLService& service) {
-    const JobStoreResult result = saveJobs(service.getJobDataDir(), service.jobList());
+    JobStoreResult result;
+    if (const std::shared_ptr<JobStore> store = service.jobStore()) {
+        flushJobStore(service);
+        result = store->close(service.jobList());
+        service.setJobStore(nullptr);
+    } else {
+        result = saveJobs(service.getJobDataDir(), service.jobList());
+    }
     if (!result.ok)
         jobEventLog(1, "client::CQVLService::saveJobs", __LINE__, "job store not written: " + result.message);
+}
+
+void retryJobStore(CQVLService& service) {
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (!store) return;
+    bool waiting = false;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        waiting = store->hasPending();
+    }
+    if (waiting) flushJobStore(service);
 }
 
 }  // namespace client

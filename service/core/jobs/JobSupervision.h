@@ -32,10 +32,16 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid);
 // true when the thread runs (entered with kind 0 and the printer name).
 bool startJobMonitor(CQVLService& service, const std::u16string& printerName);
 
-// The start-up step of the service object: reads the job store and settles
-// jobs that were left in printing without the server.
+// The start-up step of the service object: reads the job store, keeps it
+// for the writes of the run (CQVLService::jobStore) and settles jobs that
+// were left in printing without the server.
 void loadJobStore(CQVLService& service);
-// The destructor's step: writes the job list to the store.
+// The destructor's step: writes the job list to Quorveljobs.dat and ends
+// the running store.
 void saveJobStore(CQVLService& service);
+// Writes again what the job store could not take before (once a second from
+// the timer watch), so a disk that was full catches up without waiting for
+// the next change.
+void retryJobStore(CQVLService& service);
 
 }  // namespace client

@@ -128,11 +128,13 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             std::lock_guard lock(CQVLService::jobListLock());
             job->setRedundancyHandled();
             job->markRedundancyStarted();
+            jobChanged(service, *job);
         }
         const bool resumed = setSpoolerJobCommand(service, *job);
         std::lock_guard lock(CQVLService::jobListLock());
         job->redundancyStatus = resumed ? 0 : 3;
         job->markRedundancyFinished();
+        jobChanged(service, *job);
         return;
     }
 
@@ -161,6 +163,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             job->jobUuid = createUuidText();
             job->setRedundancyHandled();
             job->redundancyQueue = utf8FromWide(job->queueUuid);
+            jobChanged(service, *job);
             jobUuid = job->jobUuid;
             document = job->getDocumentName();
             session = job->sessionId;
@@ -172,6 +175,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             job->markRedundancySkipped();
             job->deleteSpoolFile();
             job->redundancyStatus = 3;
+            jobChanged(service, *job);
         }
         return;
     }
@@ -179,6 +183,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
     {
         std::lock_guard lock(CQVLService::jobListLock());
         job->setRedundancyHandled();
+        jobChanged(service, *job);
     }
     directPrint(service, job);
 }

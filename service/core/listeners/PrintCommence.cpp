@@ -360,7 +360,9 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
         userName = toUtf8(job->getUserName());
         uri = job->uri;
         queueUuid = job->queueUuid;
+        // On disk before the first byte: a restart never prints it again.
         job->markRedundancyStarted();
+        jobChanged(service, *job);
     }
     uint8_t outcome = 0;
     try {
@@ -402,6 +404,7 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
         job->markRedundancyFinished();
         job->deleteSpoolFile();
         job->redundancyStatus = outcome;
+        jobChanged(service, *job);
     }
     releaseQueuedPrintThread(service, queueUuid);
     if (outcome == 0 && service.getShowRedundancyFollowPrintSuccessBalloon())

@@ -1,5 +1,6 @@
 #include "service/core/listeners/SpoolerJobMonitor.h"
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -222,7 +223,11 @@ bool testPrintOnce(CQVLService& service) {
         if (!out) return false;
     }
     const JobPtr job = addJob(service, u"", u"", "", 0, path, toUtf8(uuid), false);
-    if (!job) return true;
+    if (!job) {
+        std::error_code ec;
+        std::filesystem::remove(*native, ec);
+        return true;
+    }
     {
         std::lock_guard lock(CQVLService::jobListLock());
         const std::u16string queue = service.getTestPrintQueueUUID();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include "foundation/src/logging/EventLog.h"
@@ -290,3 +293,35 @@ TEST_F(ServiceObjectTest, TestServiceIsTheProcessService) {
 }
 
 }  // namespace
+
+TEST(JobListMutex, WorkAskedForUnderTheLockRunsOnceTheThreadHasLeftIt) {
+    client::JobListMutex m;
+    std::vector<std::string> order;
+    int first = 0, second = 0;
+    {
+        std::lock_guard outer(m);
+        {
+            std::lock_guard inner(m);
+            m.runAfterUnlock(&first, [&] {
+                // Without the lock: another thread takes it meanwhile.
+                EXPECT_FALSE(m.heldByThisThread());
+                std::thread([&] {
+                    std::lock_guard other(m);
+                    order.push_back("other thread");
+                }).join();
+                order.push_back("first");
+            });
+            m.runAfterUnlock(&first, [&] { order.push_back("first again"); });
+            m.runAfterUnlock(&second, [&] {
+                // Work may take the lock again; what it asks for runs as well.
+                std::lock_guard again(m);
+                m.runAfterUnlock(&first, [&] { order.push_back("asked by work"); });
+            });
+        }
+        EXPECT_TRUE(order.empty());
+        EXPECT_TRUE(m.heldByThisThread());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"other thread", "first", "asked by work"}));
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}

@@ -260,7 +260,9 @@ TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {
 
     service = client::testing::makeTestService({}, false);
     client::serviceHooks() = before;
-    EXPECT_FALSE(fs::exists(jobs / "Quorveljobs.dat"));
+    // Loading keeps the store; the run writes through beside it.
+    EXPECT_TRUE(fs::exists(jobs / "Quorveljobs.dat"));
+    EXPECT_TRUE(fs::is_directory(jobs / "Quorveljobs.d"));
     EXPECT_FALSE(fs::exists(jobs / "Quorveljobs.pr"));
     std::lock_guard lock(client::CQVLService::jobListLock());
     ASSERT_EQ(service->jobList().size(), 3u);
@@ -274,4 +276,45 @@ TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {
     const auto p = client::findJobByUuid(*service, "printing");
     EXPECT_EQ(p->redundancyStatus, 6);  // restarted while printing
     EXPECT_FALSE(fs::exists(spoolDir() / "p.quorvel.x"));
+}
+
+TEST_F(JobService, EveryChangeOfTheJobListIsOnDiskWhenTheChangingThreadGoesOn) {
+    client::ServiceHooks before = client::serviceHooks();
+    client::serviceHooks().saveJobs = [](client::CQVLService& s) { client::saveJobStore(s); };
+    client::serviceHooks().loadJobs = [](client::CQVLService& s) { client::loadJobStore(s); };
+    service.reset();
+    service = client::testing::makeTestService({}, false);
+    client::serviceHooks() = before;
+    ASSERT_NE(service->jobStore(), nullptr);
+    const std::string jobDir = service->getJobDataDir();
+    auto onDisk = [&] {
+        client::JobList jobs;
+        client::loadJobs(jobDir, jobs);
+        return jobs;
+    };
+
+    { std::ofstream(spoolDir() / "k.quorvel.x") << "x"; }
+    auto job = client::addJob(*service, u"alice", u"Minutes.docx", "", 0, u"C:\\spool\\k.quorvel.x", "kept", false);
+    ASSERT_NE(job, nullptr);
+    auto stored = onDisk();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front()->jobUuid, "kept");
+    EXPECT_EQ(stored.front()->getUserName(), u"alice");
+    EXPECT_EQ(stored.front()->getDocumentName(), u"Minutes.docx");
+
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->printerAddress = u"10.9.8.7";
+        client::jobChanged(*service, *job);
+        // Written once the lock is left, not while it is held.
+        EXPECT_TRUE(onDisk().front()->printerAddress.empty());
+    }
+    EXPECT_EQ(onDisk().front()->printerAddress, u"10.9.8.7");
+
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        client::removeJob(*service, job, "test");
+    }
+    EXPECT_TRUE(onDisk().empty());
+    EXPECT_FALSE(fs::exists(spoolDir() / "k.quorvel.x"));
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobStore.h"
@@ -89,8 +90,8 @@ TEST_F(JobStore, FullRecordsSurviveARoundTrip) {
         EXPECT_EQ(job->timeoutExempt, 1);
         ++it;
     }
-    // The store is consumed by loading.
-    EXPECT_FALSE(fs::exists(store()));
+    // Loading leaves the store as it was.
+    EXPECT_TRUE(fs::exists(store()));
     EXPECT_FALSE(fs::exists(reading()));
 }
 
@@ -132,7 +133,7 @@ TEST_F(JobStore, SavingReplacesTheWholeStoreAndLeavesNoTemporaryFile) {
     EXPECT_EQ(loaded.front()->queueUuid, u"one");
 }
 
-TEST_F(JobStore, AnotherVersionEndsLoadingAndTheStoreIsGone) {
+TEST_F(JobStore, AnotherVersionEndsLoadingAndTheStoreStays) {
     std::vector<uint8_t> bytes;
     appendRecord(bytes, recordOf(*jobtest::fullJob(u"a", "a", 1)));
     appendRecord(bytes, recordOf(*jobtest::fullJob(u"b", "b", 2)));
@@ -148,27 +149,38 @@ TEST_F(JobStore, AnotherVersionEndsLoadingAndTheStoreIsGone) {
     EXPECT_NE(result.message.find("version 9"), std::string::npos) << result.message;
     ASSERT_EQ(loaded.size(), 2u);
     EXPECT_EQ(loaded.back()->queueUuid, u"b");
-    EXPECT_FALSE(fs::exists(store()));
+    EXPECT_EQ(fileBytes(store()), bytes);
     EXPECT_FALSE(fs::exists(reading()));
 }
 
-TEST_F(JobStore, ALeftoverOfAnInterruptedStartIsDeletedUnread) {
+TEST_F(JobStore, ALeftoverOfAnInterruptedStartIsReadWhenItIsTheOnlyStore) {
+    // An earlier program renamed the store to Quorveljobs.pr while reading
+    // it and stopped: it is the store, and its jobs are still held.
     std::vector<uint8_t> bytes;
     appendRecord(bytes, recordOf(*jobtest::fullJob(u"old", "o", 1)));
     writeBytes(reading(), bytes);
     JobList loaded;
-    const auto result = client::loadJobs(kJobDir, loaded);
-    EXPECT_TRUE(loaded.empty());
+    {
+        client::JobStore running(kJobDir);
+        const auto result = running.open(loaded);
+        EXPECT_NE(result.message.find("did not finish"), std::string::npos) << result.message;
+    }
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.front()->queueUuid, u"old");
     EXPECT_FALSE(fs::exists(reading()));
-    EXPECT_NE(result.message.find("did not finish"), std::string::npos);
+    EXPECT_EQ(fileBytes(store()), bytes);
 
-    // With a current store beside it, only the current store is read.
+    // Beside a current store it is stale: deleted unread.
     writeBytes(reading(), bytes);
+    fs::remove_all(dir() / "Quorveljobs.d");
     JobList jobs{jobtest::fullJob(u"new", "n", 2)};
     ASSERT_TRUE(client::saveJobs(kJobDir, jobs).ok);
-    client::loadJobs(kJobDir, loaded);
+    loaded.clear();
+    client::JobStore running(kJobDir);
+    running.open(loaded);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded.front()->queueUuid, u"new");
+    EXPECT_FALSE(fs::exists(reading()));
 }
 
 TEST_F(JobStore, ADamagedStoreKeepsEveryReadableJob) {
@@ -225,8 +237,7 @@ TEST_F(JobStore, ADamagedStoreKeepsEveryReadableJob) {
         std::vector<std::u16string> names;
         for (const auto& j : loaded) names.push_back(j->queueUuid);
         EXPECT_EQ(names, c.expected);
-        EXPECT_FALSE(fs::exists(store()));
-        EXPECT_FALSE(fs::exists(reading()));
+        EXPECT_EQ(fileBytes(store()), c.bytes);
     }
 }
 
@@ -237,6 +248,123 @@ TEST_F(JobStore, AMissingStoreOrFolderIsNotAnError) {
     EXPECT_TRUE(loaded.empty());
     JobList jobs{jobtest::fullJob(u"x", "x", 1)};
     EXPECT_FALSE(client::saveJobs("C:\\does\\not\\exist", jobs).ok);
+}
+
+namespace {
+
+// Writes what waits, as the service does when a thread leaves the job list lock.
+void flush(client::JobStore& store) {
+    const auto batch = store.takePending();
+    const auto outcome = store.write(batch);
+    for (const auto& e : outcome.writeErrors) EXPECT_EQ(e, "");
+    for (const auto& e : outcome.erasureErrors) EXPECT_EQ(e, "");
+    store.settle(batch, outcome);
+}
+
+std::vector<std::u16string> queuesOf(const JobList& jobs) {
+    std::vector<std::u16string> out;
+    for (const auto& j : jobs) out.push_back(j->queueUuid);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(JobStore, EveryChangeIsOnDiskAtOnceAndACrashLosesNone) {
+    JobList before{jobtest::fullJob(u"a", "a", 1), jobtest::fullJob(u"b", "b", 2), jobtest::fullJob(u"c", "c", 3)};
+    ASSERT_TRUE(client::saveJobs(kJobDir, before).ok);
+    const auto storeBytes = fileBytes(store());
+
+    JobList jobs;
+    auto running = std::make_unique<client::JobStore>(kJobDir);
+    ASSERT_TRUE(running->open(jobs).ok);
+    ASSERT_TRUE(running->isOpen());
+    ASSERT_EQ(queuesOf(jobs), (std::vector<std::u16string>{u"a", u"b", u"c"}));
+    auto b = *std::next(jobs.begin());
+    auto c = *std::next(jobs.begin(), 2);
+    b->jobUuid = "0a0b0c0d-0000-4000-8000-000000000001";
+    b->spoolFileName = u"C:\\spool\\b.quorvel.x";
+    running->changed(b);
+    running->removed(*c);
+    jobs.remove(c);
+    auto d = jobtest::fullJob(u"d", "d", 4);
+    jobs.push_back(d);
+    running->add(d);
+    flush(*running);
+
+    // On disk without a stop, in the order of the list; the store file
+    // itself is untouched until a clean stop.
+    JobList seen;
+    client::loadJobs(kJobDir, seen);
+    EXPECT_EQ(queuesOf(seen), (std::vector<std::u16string>{u"a", u"b", u"d"}));
+    EXPECT_EQ(fileBytes(store()), storeBytes);
+    // Every file of the running store reads as a store of version 9.
+    for (const auto& e : fs::directory_iterator(dir() / "Quorveljobs.d")) {
+        const auto bytes = fileBytes(e.path());
+        JobList one;
+        EXPECT_TRUE(client::readJobStore(bytes.data(), bytes.size(), one).ok) << e.path();
+        EXPECT_LE(one.size(), 3u) << e.path();
+    }
+
+    // A crash: no close; a write, a start and a stop that it cut short
+    // left their temporary files.
+    running.reset();
+    writeBytes(dir() / "Quorveljobs.d" / "9.job.tmp", {1, 2});
+    fs::create_directory(dir() / "Quorveljobs.d.new");
+    writeBytes(dir() / "Quorveljobs.dat.tmp", {3});
+
+    JobList after;
+    running = std::make_unique<client::JobStore>(kJobDir);
+    const auto reopened = running->open(after);
+    EXPECT_TRUE(reopened.ok) << reopened.message;
+    ASSERT_EQ(queuesOf(after), (std::vector<std::u16string>{u"a", u"b", u"d"}));
+    auto it = after.begin();
+    jobtest::expectSameStoredFields(*before.front(), **it++);
+    jobtest::expectSameStoredFields(*b, **it++);
+    jobtest::expectSameStoredFields(*d, **it++);
+    EXPECT_FALSE(fs::exists(dir() / "Quorveljobs.d" / "9.job.tmp"));
+    EXPECT_FALSE(fs::exists(dir() / "Quorveljobs.d.new"));
+    EXPECT_FALSE(fs::exists(dir() / "Quorveljobs.dat.tmp"));
+
+    // More changes after the restart, then a clean stop: one store file.
+    running->removed(*after.front());
+    after.pop_front();
+    auto e = jobtest::fullJob(u"e", "e", 5);
+    after.push_back(e);
+    running->add(e);
+    flush(*running);
+    const auto closed = running->close(after);
+    EXPECT_TRUE(closed.ok) << closed.message;
+    EXPECT_FALSE(fs::exists(dir() / "Quorveljobs.d"));
+    seen.clear();
+    EXPECT_TRUE(client::loadJobs(kJobDir, seen).ok);
+    EXPECT_EQ(queuesOf(seen), (std::vector<std::u16string>{u"b", u"d", u"e"}));
+}
+
+TEST_F(JobStore, AStopCutShortAfterTheStoreFileWasWrittenLosesAndRepeatsNothing) {
+    JobList jobs;
+    client::JobStore first(kJobDir);
+    ASSERT_TRUE(first.open(jobs).ok);
+    for (int i = 0; i < 3; ++i) {
+        jobs.push_back(jobtest::fullJob(std::u16string(1, char16_t(u'p' + i)), "p", uint32_t(i + 1)));
+        first.add(jobs.back());
+    }
+    flush(first);
+    // The stop wrote Quorveljobs.dat and ended before the running store went.
+    ASSERT_TRUE(client::saveJobs(kJobDir, jobs).ok);
+    ASSERT_TRUE(fs::exists(dir() / "Quorveljobs.d"));
+
+    JobList loaded;
+    client::JobStore second(kJobDir);
+    ASSERT_TRUE(second.open(loaded).ok);
+    EXPECT_EQ(queuesOf(loaded), (std::vector<std::u16string>{u"p", u"q", u"r"}));
+}
+
+TEST_F(JobStore, AJobDataFolderThatCannotBeUsedStillLoadsTheJobsFound) {
+    JobList loaded;
+    client::JobStore missing("C:\\does\\not\\exist");
+    EXPECT_FALSE(missing.open(loaded).ok);
+    EXPECT_FALSE(missing.isOpen());
+    EXPECT_TRUE(loaded.empty());
 }
 
 TEST(JobTimers, AJobReadFromTheStoreNeverTimesOut) {
