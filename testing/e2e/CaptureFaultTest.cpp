@@ -1,7 +1,6 @@
 // Capture when things go wrong, with the real programs: a spool folder that
 // fills up, and a service that is not there yet when a job has spooled.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "testing/Files.h"
+#include "testing/SmallDisk.h"
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"
 
@@ -24,28 +24,11 @@ namespace fs = std::filesystem;
 namespace sp = platform::spooler;
 using namespace std::chrono_literals;
 using quorvel::testing::CaptureChain;
+using quorvel::testing::SmallDisk;
 using quorvel::testing::eventually;
 
 constexpr size_t kJobSize = 300 * 1024;
 constexpr int kJobs = 12;
-
-// A tmpfs of `size` mounted on a folder for the life of the object.
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& at, const char* size) : at_(at) {
-        fs::create_directories(at);
-        const std::string options = std::string("size=") + size + ",mode=0755";
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path at_;
-    bool mounted_ = false;
-};
 
 std::optional<sp::JobInfo> spoolerJob(uint32_t id) { return quorvel::testing::findJob(CaptureChain::kPrinter, id); }
 

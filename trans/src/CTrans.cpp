@@ -903,6 +903,7 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
     }
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) {
+        logIf(log, "CTrans::receiveFile cannot create " + path + ": " + std::strerror(errno), 0, 3);
         const uint8_t failed = 2;
         sendRaw(&failed, 1);
         return false;
@@ -920,7 +921,7 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
             return false;
         }
         if (std::fwrite(chunk.data(), 1, static_cast<size_t>(r), out) != static_cast<size_t>(r)) {
-            logIf(log, "CTrans::receiveFile file fwrite failed (" + path + ")", 0, 3);
+            logIf(log, "CTrans::receiveFile file fwrite failed (" + path + "): " + std::strerror(errno), 0, 3);
             std::fclose(out);
             std::remove(path.c_str());
             return false;
@@ -929,7 +930,7 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
         bytesTransferred_ = stored;
     }
     if (std::fclose(out) != 0) {
-        logIf(log, "CTrans::receiveFile file fwrite failed (" + path + ")", 0, 3);
+        logIf(log, "CTrans::receiveFile file fwrite failed (" + path + "): " + std::strerror(errno), 0, 3);
         std::remove(path.c_str());
         return false;
     }

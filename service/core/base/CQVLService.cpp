@@ -100,6 +100,14 @@ CQVLService::CQVLService(bool consoleOutput, const platform::service::StatusHand
     showFollowPrintFailureBalloon_ =
         regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"ShowRedundancyFollowPrintFailureBalloon") != 0;
 
+    // Bounds of network load; 0 or absent keeps the default.
+    if (const uint32_t v = regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"MaxListenerConnections"))
+        maxListenerConnections_ = v;
+    if (const uint32_t v = regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"MaxHandoverFileMB"))
+        maxHandoverFileBytes_ = uint64_t(v) << 20;
+    if (const uint32_t v = regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"MaxHandoverTotalMB"))
+        maxHandoverTotalBytes_ = uint64_t(v) << 20;
+
     // 6. Locale name and the OS facts.
     if (!quorvel::os::resolveLocaleName(&os_.major, &os_.minor, &os_.servicePackMajor, &os_.servicePackMinor,
                                         &os_.processorArchitecture, &os_.productType, &localeName_, false))

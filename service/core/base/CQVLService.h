@@ -140,6 +140,13 @@ public:
     bool getPrinterAttributeQueued() const { return printerAttributeQueued_; }
     bool getShowRedundancyFollowPrintSuccessBalloon() const { return showFollowPrintSuccessBalloon_; }
     bool getShowRedundancyFollowPrintFailureBalloon() const { return showFollowPrintFailureBalloon_; }
+    // Bounds of what the network may make the service hold: connections at
+    // once per listener (MaxListenerConnections, default 64), the largest
+    // hand-over file (MaxHandoverFileMB, default 512 MiB) and all handed-over
+    // files together (MaxHandoverTotalMB, default 2048 MiB).
+    uint32_t getMaxListenerConnections() const { return maxListenerConnections_; }
+    uint64_t getMaxHandoverFileBytes() const { return maxHandoverFileBytes_; }
+    uint64_t getMaxHandoverTotalBytes() const { return maxHandoverTotalBytes_; }
 
     // ---- Start-up state ---------------------------------------------------
     const OsVersionFacts& getOsVersion() const { return os_; }
@@ -279,6 +286,9 @@ private:
     bool printerAttributeQueued_ = false;
     bool showFollowPrintSuccessBalloon_ = false;
     bool showFollowPrintFailureBalloon_ = false;
+    uint32_t maxListenerConnections_ = 64;
+    uint64_t maxHandoverFileBytes_ = 512ull << 20;
+    uint64_t maxHandoverTotalBytes_ = 2048ull << 20;
 
     // start-up state
     OsVersionFacts os_;

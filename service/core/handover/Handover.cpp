@@ -1,14 +1,21 @@
 #include "service/core/handover/Handover.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/cabinet/Cabinet.h"
 #include "platform/paths/Paths.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/cabinet/CabinetFile.h"
@@ -27,6 +34,8 @@ using trans::TransLogCallback;
 namespace {
 
 constexpr const char16_t* kHandedOverSuffix = u".quorvel.h";
+// The private folder a hand-over file is received in: "." + its name + this.
+constexpr const char* kReceivingSuffix = ".receiving";
 
 void logIf(const TransLogCallback& log, const std::string& text, int level) {
     if (log) log(text, 0, level);
@@ -59,9 +68,34 @@ std::mutex& receivingMutex() {
     static std::mutex m;
     return m;
 }
-std::set<std::string>& receivingJobs() {
-    static std::set<std::string> s;
+// Job UUID -> the file size the ticket announced.
+std::map<std::string, uint64_t>& receivingJobs() {
+    static std::map<std::string, uint64_t> s;
     return s;
+}
+
+// Bytes announced by the tickets being received (receivingMutex held).
+uint64_t reservedBytes() {
+    uint64_t total = 0;
+    for (const auto& entry : receivingJobs()) total += entry.second;
+    return total;
+}
+
+// Bytes of the handed-over job files in the spool folder.
+uint64_t handedOverBytes(const std::u16string& spoolFolder) {
+    const auto folder = nativeJobPath(spoolFolder);
+    if (!folder) return 0;
+    const std::string suffix = ".quorvel.h";
+    uint64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError)) total += it->file_size(sizeError);
+    }
+    return total;
 }
 
 // Unpacks the cabinet into a folder of its own and takes only the job's own
@@ -81,6 +115,102 @@ bool extractJobFile(const fs::path& cabinet, const fs::path& target) {
     }
     fs::remove_all(work, ec);
     return ok;
+}
+
+// Free bytes for the calling user in the folder's file system.
+uint64_t freeBytes(const fs::path& folder) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) return UINT64_MAX;
+    return uint64_t(st.f_bavail) * st.f_frsize;
+}
+
+std::string errnoText(const std::string& what, int code) { return what + ": " + std::strerror(code); }
+
+// Receives the hand-over file into a private folder beside the job's file
+// and gives it the job's name only once it is whole, on disk and readable by
+// the service alone: a crash or a full disk never leaves a shorter file
+// under a name the service would take as a job. `failure` says why not.
+bool receiveJobFile(trans::CTrans& t, const HandoverState& s, const fs::path& jobFile, const TransLogCallback& log,
+                    std::string& failure) {
+    const fs::path work = jobFile.parent_path() / ("." + jobFile.filename().string() + kReceivingSuffix);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    if (::mkdir(work.c_str(), 0700) != 0) {
+        failure = errnoText("cannot create " + work.string(), errno);
+        return false;
+    }
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code e;
+            fs::remove_all(path, e);
+        }
+    } cleanup{work};
+
+    const std::u16string expected = jobFile.filename().u16string() + (s.compress ? u".cab" : u"");
+    std::u16string name = expected;
+    bool fresh = false;
+    std::string transferText;
+    const TransLogCallback capture = [&](const std::string& text, int code, int level) {
+        transferText = text;
+        if (log) log(text, code, level);
+    };
+    if (freeBytes(work) < s.fileSize) {
+        failure = errnoText(std::to_string(s.fileSize) + " bytes do not fit in " + work.string(), ENOSPC);
+        return false;
+    }
+    if (!t.receiveFile(name, work.string(), fresh, capture)) {
+        failure = transferText.empty() ? std::string("the transfer ended before the file was whole") : transferText;
+        return false;
+    }
+    if (name != expected) {
+        // The sender's name changed the extension: that file is not the job's.
+        failure = "the file came under another name";
+        return false;
+    }
+    fs::path file = work / fs::path(expected);
+    const auto size = fs::file_size(file, ec);
+    if (ec || size != uintmax_t(s.fileSize)) {
+        failure = std::to_string(ec ? 0 : size) + " of " + std::to_string(s.fileSize) + " bytes arrived";
+        return false;
+    }
+    if (s.compress) {
+        std::vector<platform::cabinet::Entry> members;
+        uint64_t unpacked = 0;
+        if (platform::cabinet::listCabinet(file, &members) == 0)
+            for (const auto& m : members) unpacked += m.size;
+        if (s.maxFileBytes != 0 && unpacked > s.maxFileBytes) {
+            failure = "the cabinet unpacks to " + std::to_string(unpacked) + " bytes, more than the largest hand-over "
+                      "file allowed (" + std::to_string(s.maxFileBytes) + ")";
+            return false;
+        }
+        if (freeBytes(work) < unpacked) {
+            failure = errnoText(std::to_string(unpacked) + " unpacked bytes do not fit in " + work.string(), ENOSPC);
+            return false;
+        }
+        const fs::path packed = file;
+        file = work / jobFile.filename();
+        if (!extractJobFile(packed, file)) {
+            failure = "the cabinet could not be unpacked";
+            return false;
+        }
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
+        failure = errnoText("cannot flush " + file.string(), errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    if (::rename(file.c_str(), jobFile.c_str()) != 0) {
+        failure = errnoText("cannot rename " + file.string(), errno);
+        return false;
+    }
+    if (!syncFolder(jobFile.parent_path(), &failure)) {
+        ::unlink(jobFile.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -352,14 +482,14 @@ int parseCommand24(trans::CQVLCommClass& c, HandoverState& s, std::string& jobUu
 int getHandOverTicketFile(trans::CQVLCommClass& c, const HandoverState& s, bool accept,
                           const std::u16string& targetPath, std::string* serverAddress, uint16_t* serverPort,
                           std::u16string* userName, std::u16string* documentName, bool* received,
-                          const TransLogCallback& log) {
+                          const TransLogCallback& log, std::string* failure) {
     try {
         if (!c.sessionConnection) throw std::runtime_error("no connection");
         if (accept && targetPath.empty()) throw std::runtime_error("Bad input data");
-        std::optional<fs::path> target;
+        std::optional<fs::path> jobFile;
         if (accept) {
-            target = nativeJobPath(s.compress ? targetPath + u".cab" : targetPath);
-            if (!target || !platform::paths::isSinglePathElement(target->filename().u16string()))
+            jobFile = nativeJobPath(targetPath);
+            if (!jobFile || !platform::paths::isSinglePathElement(jobFile->filename().u16string()))
                 throw std::runtime_error("Bad input data");
         }
         if (!sendBoolAnswer(*c.sessionConnection, accept)) {
@@ -368,31 +498,9 @@ int getHandOverTicketFile(trans::CQVLCommClass& c, const HandoverState& s, bool 
         }
         bool arrived = false;
         if (accept) {
-            std::error_code ec;
-            // A leftover file of that name is not the job's file: a transfer
-            // never counts a file it did not write as received.
-            fs::remove(*target, ec);
-            std::u16string name = target->filename().u16string();
-            bool fresh = false;
-            arrived = c.sessionConnection->receiveFile(name, target->parent_path().string(), fresh, log);
-            if (name != target->filename().u16string()) {
-                // The sender's name changed the extension: that file is not the job's.
-                if (platform::paths::isSinglePathElement(std::u16string_view(name)))
-                    fs::remove(target->parent_path() / fs::path(name), ec);
-                arrived = false;
-            }
-            if (arrived && (name != target->filename().u16string() ||
-                            fs::file_size(*target, ec) != static_cast<uintmax_t>(s.fileSize) || ec)) {
-                arrived = false;
-                fs::remove(*target, ec);
-            }
-            if (s.compress) {
-                if (arrived) {
-                    const auto jobFile = nativeJobPath(targetPath);
-                    arrived = jobFile && extractJobFile(*target, *jobFile);
-                }
-                fs::remove(*target, ec);
-            }
+            std::string why;
+            arrived = receiveJobFile(*c.sessionConnection, s, *jobFile, log, why);
+            if (failure) *failure = why;
         }
         if (serverAddress) *serverAddress = s.serverAddress;
         if (serverPort) *serverPort = s.serverPort;
@@ -455,16 +563,39 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     std::string jobUuid;
     uint32_t fileSize = 0;
     if (parseCommand24(connection, state, jobUuid, fileSize) != 0) return;
+    const std::string peer = connection.getPeerAddress();
+    const std::string job = "job " + jobUuid + " (\"" + utf8FromWide(state.documentName) + "\" of " +
+                            utf8FromWide(state.userName) + ") from " + peer;
+    state.maxFileBytes = service.getMaxHandoverFileBytes();
     bool held = false;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         held = findJobByUuid(service, jobUuid) != nullptr;
     }
+    std::string refusal;
     if (!held) {
         std::lock_guard<std::mutex> lock(receivingMutex());
-        held = !receivingJobs().insert(jobUuid).second;
+        if (receivingJobs().count(jobUuid)) {
+            held = true;
+        } else if (fileSize > service.getMaxHandoverFileBytes()) {
+            refusal = std::to_string(fileSize) + " bytes is more than MaxHandoverFileMB allows (" +
+                      std::to_string(service.getMaxHandoverFileBytes()) + " bytes)";
+        } else {
+            const uint64_t total = handedOverBytes(service.getSpoolPath()) + reservedBytes();
+            const auto spool = nativeJobPath(service.getSpoolPath());
+            if (total + fileSize > service.getMaxHandoverTotalBytes())
+                refusal = "the handed-over jobs held take " + std::to_string(total) + " bytes; " +
+                          std::to_string(fileSize) + " more is more than MaxHandoverTotalMB allows (" +
+                          std::to_string(service.getMaxHandoverTotalBytes()) + " bytes)";
+            else if (spool && freeBytes(*spool) < uint64_t(fileSize) + reservedBytes())
+                refusal = errnoText(std::to_string(fileSize) + " bytes do not fit in " + spool->string(), ENOSPC);
+            else
+                receivingJobs()[jobUuid] = fileSize;
+        }
     }
-    if (held) {
+    if (held || !refusal.empty()) {
+        if (!refusal.empty())
+            jobEventLog(1, "client::CQVLService::handOver", __LINE__, "hand-over of " + job + " refused: " + refusal);
         getHandOverTicketFile(connection, state, false, std::u16string(), nullptr, nullptr, nullptr, nullptr, nullptr,
                               TransLogCallback());
         sendHandOverTicketFileResponse(connection, false, false, TransLogCallback());
@@ -476,12 +607,19 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     uint16_t serverPort = 0;
     std::u16string userName, documentName;
     bool received = false;
+    std::string failure;
     const int result = getHandOverTicketFile(connection, state, true, target, &serverAddress, &serverPort, &userName,
-                                             &documentName, &received, log);
+                                             &documentName, &received, log, &failure);
     // A job is entered only with its file: a held job without one could
-    // never print.
-    if (result == 0 && received)
-        addJob(service, userName, documentName, serverAddress, serverPort, target, jobUuid, false);
+    // never print. A job the store cannot take is not held either.
+    if (result == 0 && received &&
+        !addJob(service, userName, documentName, serverAddress, serverPort, target, jobUuid, false)) {
+        received = false;
+        deleteJobFile(target);
+        failure = "the job store cannot be written";
+    }
+    if (result == 0 && !received)
+        jobEventLog(2, "client::CQVLService::handOver", __LINE__, "hand-over of " + job + " not received: " + failure);
     {
         std::lock_guard<std::mutex> lock(receivingMutex());
         receivingJobs().erase(jobUuid);

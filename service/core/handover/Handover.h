@@ -52,6 +52,7 @@ struct HandoverState {
     int8_t retryCount = 0;             // low byte of Retries
     uint8_t acknowledge = 0;           // low byte of HandoverGetAck
     int connectTimeout = 8;            // seconds
+    uint64_t maxFileBytes = 0;         // hand-over point: the largest (unpacked) file taken; 0 no limit
 };
 
 // Waits of the hand-over; tests shorten them.
@@ -93,11 +94,14 @@ int parseCommand24(trans::CQVLCommClass& connection, HandoverState& state, std::
                    uint32_t& fileSize);
 // Answers the ticket (accepting or refusing) and, when accepting, receives
 // the file to `targetPath` (Windows path; ".cab" appended when compressed,
-// then extracted). 0, or 2 on any error (logged at level 3).
+// then extracted). The file is received in a private folder beside the
+// target and takes the target's name (mode 0600, flushed) only when whole;
+// otherwise `failure` says why (with the errno text where there is one).
+// 0, or 2 on any error (logged at level 3).
 int getHandOverTicketFile(trans::CQVLCommClass& connection, const HandoverState& state, bool accept,
                           const std::u16string& targetPath, std::string* serverAddress, uint16_t* serverPort,
                           std::u16string* userName, std::u16string* documentName, bool* received,
-                          const trans::TransLogCallback& log);
+                          const trans::TransLogCallback& log, std::string* failure = nullptr);
 // Answer 2 when accepting; closes the connection.
 void sendHandOverTicketFileResponse(trans::CQVLCommClass& connection, bool accept, bool received,
                                     const trans::TransLogCallback& log);

@@ -1,5 +1,7 @@
 #include "service/core/handover/PrintDivert.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -24,20 +26,15 @@ std::optional<fs::path> folderOf(const std::u16string& windowsFolder) {
     return nativeJobPath(windowsFolder);
 }
 
-// CopyFile with fail-if-exists.
-bool copyNew(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    return fs::copy_file(from, to, fs::copy_options::none, ec) && !ec;
-}
-
-bool writeAll(std::FILE* file, const uint8_t* data, uint32_t length) {
-    return length == 0 || std::fwrite(data, 1, length, file) == length;
-}
-
 }  // namespace
 
 int16_t divertCopy(const DivertRequest& r, const uint8_t* data, uint32_t length, const std::u16string& spoolFolder,
-                   const std::u16string& divertFolder, const std::u16string& tempFolder) {
+                   const std::u16string& divertFolder, const std::u16string& tempFolder, std::string* failure) {
+    std::string why;
+    const auto result = [&](int16_t code) {
+        if (failure) *failure = why;
+        return code;
+    };
     if (divertFolder.empty()) return DIVERT_NO_FOLDER;
     if (r.kind != 1 && r.kind != 2) return DIVERT_BAD_KIND;
 
@@ -59,14 +56,18 @@ int16_t divertCopy(const DivertRequest& r, const uint8_t* data, uint32_t length,
 
     if (r.kind == 1) {
         const auto first = targetFile(r.firstName);
-        const bool copied = source && first && copyNew(*source, *first);
+        std::string copyFailure;
+        const bool copied = source && first &&
+                            writeFileFrom(*first, true, nullptr, 0, &*source, &copyFailure) == FileWriteStep::done;
         const auto second = targetFile(r.secondName);
-        std::FILE* out = second ? std::fopen(second->c_str(), "wb") : nullptr;
-        if (!out) return DIVERT_NO_DATA_FILE;
-        const bool written = writeAll(out, data, length);
-        std::fclose(out);
-        (void)written;
-        return copied ? DIVERT_COPIED : DIVERT_COPY_FAILED;
+        if (!second) return result(DIVERT_NO_DATA_FILE);
+        if (writeFileFrom(*second, false, data, length, nullptr, &why) != FileWriteStep::done) {
+            // Nothing is left half done: the copy goes with the data file.
+            if (copied) ::unlink(first->c_str());
+            return result(DIVERT_NO_DATA_FILE);
+        }
+        why = copyFailure;
+        return result(copied ? DIVERT_COPIED : DIVERT_COPY_FAILED);
     }
 
     // Kind 2: the data block followed by the job's file, through a temporary file.
@@ -74,31 +75,18 @@ int16_t divertCopy(const DivertRequest& r, const uint8_t* data, uint32_t length,
     const auto temp = folderOf(tempFolder);
     if (!temp) return DIVERT_NO_DATA_FILE;
     const fs::path tempFile = *temp / (r.jobUuid + ".temp");
-    std::FILE* out = std::fopen(tempFile.c_str(), "wb");
-    if (!out) return DIVERT_NO_DATA_FILE;
-    bool ok = writeAll(out, data, length);
-    std::FILE* in = source ? std::fopen(source->c_str(), "rb") : nullptr;
-    if (!in) {
-        std::fclose(out);
-        std::remove(tempFile.c_str());
-        return DIVERT_NO_JOB_FILE;
+    const fs::path missing;
+    switch (writeFileFrom(tempFile, false, data, length, source ? &*source : &missing, &why)) {
+        case FileWriteStep::create: return result(DIVERT_NO_DATA_FILE);
+        case FileWriteStep::source: why.clear(); return result(DIVERT_NO_JOB_FILE);
+        // A temporary file that could not be written whole is not passed on.
+        case FileWriteStep::write: return result(DIVERT_COPY_FAILED);
+        case FileWriteStep::done: break;
     }
-    char chunk[8192];
-    for (;;) {
-        const size_t n = std::fread(chunk, 1, sizeof chunk, in);
-        if (n == 0) break;
-        if (std::fwrite(chunk, 1, n, out) != n) {
-            ok = false;
-            break;
-        }
-    }
-    std::fclose(in);
-    if (std::fclose(out) != 0) ok = false;
     const auto first = targetFile(r.firstName);
-    // A temporary file that could not be written whole is not passed on.
-    const bool copied = ok && first && copyNew(tempFile, *first);
-    std::remove(tempFile.c_str());
-    return copied ? DIVERT_COPIED : DIVERT_COPY_FAILED;
+    const bool copied = first && writeFileFrom(*first, true, nullptr, 0, &tempFile, &why) == FileWriteStep::done;
+    ::unlink(tempFile.c_str());
+    return result(copied ? DIVERT_COPIED : DIVERT_COPY_FAILED);
 }
 
 void printDivertCopy(trans::CQVLCommClass& connection, const std::u16string& spoolFolder,
@@ -116,8 +104,14 @@ void printDivertCopy(trans::CQVLCommClass& connection, const std::u16string& spo
     if (connection.sessionConnection) connection.sessionConnection->closeConnection();
     connection.sessionConnection.reset();
     if (parsed != 0) return;
-    const int16_t result = divertCopy(request, data.get(), data ? length : 0, spoolFolder, divertFolder, tempFolder);
+    std::string failure;
+    const int16_t result =
+        divertCopy(request, data.get(), data ? length : 0, spoolFolder, divertFolder, tempFolder, &failure);
     data.reset();
+    if (!failure.empty())
+        jobEventLog(2, "client::CQVLService::printDivertCopy", __LINE__,
+                    "print divert of job " + request.jobUuid + " failed (result " + std::to_string(result) +
+                        "): " + failure);
     connection.sendCommand55(request.jobUuid, result);
 }
 

@@ -36,12 +36,16 @@ struct DivertRequest {
 };
 
 // The copy itself (folders are Windows paths as configured); the result code.
+// Every file it writes is flushed to disk; one it cannot write whole is
+// deleted and counts as not made, and `failure` says why (with the errno
+// text).
 int16_t divertCopy(const DivertRequest& request, const uint8_t* data, uint32_t length,
                    const std::u16string& spoolFolder, const std::u16string& divertFolder,
-                   const std::u16string& tempFolder);
+                   const std::u16string& tempFolder, std::string* failure = nullptr);
 
 // Reads command 54 and its data block from the connection (which is closed
-// then), copies, and sends command 55 to the reply address and port.
+// then), copies, and sends command 55 to the reply address and port. A
+// failed write is written to the event log with the job and the reason.
 void printDivertCopy(trans::CQVLCommClass& connection, const std::u16string& spoolFolder,
                      const std::u16string& divertFolder, const std::u16string& tempFolder);
 

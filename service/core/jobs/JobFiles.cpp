@@ -154,6 +154,48 @@ bool syncFolder(const fs::path& folder, std::string* error) {
     return true;
 }
 
+FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_t* data, size_t size,
+                            const fs::path* source, std::string* error) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+    const int out = ::open(target.c_str(), flags, 0644);
+    if (out < 0) {
+        failWith(error, "create", target, errno);
+        return FileWriteStep::create;
+    }
+    int in = -1;
+    if (source && (in = ::open(source->c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        failWith(error, "open", *source, errno);
+        ::close(out);
+        ::unlink(target.c_str());
+        return FileWriteStep::source;
+    }
+    bool ok = writeAll(out, data, size);
+    char chunk[65536];
+    while (ok && in >= 0) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = writeAll(out, reinterpret_cast<const uint8_t*>(chunk), size_t(n));
+    }
+    int code = errno;
+    if (ok && ::fsync(out) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    if (in >= 0) ::close(in);
+    if (ok) return FileWriteStep::done;
+    failWith(error, "write", target, code);
+    ::unlink(target.c_str());
+    return FileWriteStep::write;
+}
+
 bool writeFileDurably(const fs::path& target, const uint8_t* data, size_t size, bool syncTheFolder,
                       std::string* error) {
     fs::path temp = target;

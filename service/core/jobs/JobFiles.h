@@ -36,6 +36,13 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::vector<
 // several files flushes it once). The file is made with mode 0600.
 bool writeFileDurably(const std::filesystem::path& target, const uint8_t* data, size_t size, bool syncFolder,
                       std::string* error);
+// Writes `data` and then the whole of `source` (when given) into `target`,
+// flushed to disk: a new file with `exclusive` (an existing one is left as
+// it was), else created or truncated. A file not written whole is deleted
+// again. The step that failed (with "<step> <path>: <errno text>" in `error`).
+enum class FileWriteStep { done, create, source, write };
+FileWriteStep writeFileFrom(const std::filesystem::path& target, bool exclusive, const uint8_t* data, size_t size,
+                            const std::filesystem::path* source, std::string* error);
 // Flushes a folder's entries (created, renamed, removed names) to disk.
 bool syncFolder(const std::filesystem::path& folder, std::string* error = nullptr);
 

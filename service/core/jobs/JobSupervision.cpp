@@ -120,8 +120,13 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     std::vector<std::string> uuids;
     for (const auto& entry : it) {
         std::error_code typeError;
-        if (entry.is_directory(typeError)) continue;
         const std::string name = entry.path().filename().string();
+        if (entry.is_directory(typeError)) {
+            // A hand-over a crash cut short: never a job's file.
+            if (name.size() > 11 && name.front() == '.' && name.compare(name.size() - 10, 10, ".receiving") == 0)
+                fs::remove_all(entry.path(), typeError);
+            continue;
+        }
         if (name.find(".quorvel.h") == std::string::npos && name.find(".quorvel.x") == std::string::npos) continue;
         if (name.size() <= 10) continue;
         std::string uuid = name.substr(0, name.size() - 10);

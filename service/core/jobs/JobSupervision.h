@@ -21,7 +21,8 @@ void jobExistOnServerCheck(CQVLService& service, uint64_t ageSeconds,
                            std::chrono::milliseconds pause = std::chrono::milliseconds(500));
 
 // Re-adopts <UUID>.quorvel.h and <UUID>.quorvel.x files of the spool folder
-// that the job list does not know.
+// that the job list does not know, and removes the private folders of
+// hand-overs that a crash cut short.
 void scanLeftoverSpoolFiles(CQVLService& service);
 // True when the job list has the job or it was re-adopted from its file.
 // The caller holds the job list lock.

@@ -1,7 +1,6 @@
 #include "service/core/listeners/SpoolerJobMonitor.h"
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/system/System.h"
 #include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
 
@@ -216,12 +216,10 @@ bool testPrintOnce(CQVLService& service) {
     const std::u16string path = folder + u"\\" + uuid + u".quorvel.x";
     const auto native = platform::paths::toNative(path);
     if (!native) return false;
-    {
-        std::ofstream out(*native, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(kTestPrintText, sizeof(kTestPrintText) - 1);
-        if (!out) return false;
-    }
+    // Whole and on disk (mode 0600, as every held file) before it is a job.
+    if (!writeFileDurably(*native, reinterpret_cast<const uint8_t*>(kTestPrintText), sizeof(kTestPrintText) - 1,
+                          true, nullptr))
+        return false;
     const JobPtr job = addJob(service, u"", u"", "", 0, path, toUtf8(uuid), false);
     if (!job) {
         std::error_code ec;

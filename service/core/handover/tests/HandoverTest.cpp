@@ -2,6 +2,9 @@
 
 #include "service/core/handover/tests/HandoverTestSupport.h"
 #include "service/core/jobs/JobIntake.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/text/Text.h"
+#include "testing/SmallDisk.h"
 #include "trans/src/CQVLCommClass.h"
 
 namespace handovertest {
@@ -81,6 +84,12 @@ protected:
         return r.empty() ? RecordedRequest{} : r.front();
     }
 
+    static bool logged(const std::string& text) {
+        for (const auto& e : platform::eventlog::readEventLog())
+            if (platform::text::toUtf8(e.text()).find(text) != std::string::npos) return true;
+        return false;
+    }
+
     client::JobPtr pointJob() {
         std::lock_guard lock(client::CQVLService::jobListLock());
         return client::findJobByUuid(*point, kJob);
@@ -108,7 +117,9 @@ TEST_P(HandoverCompress, JobArrivesWithIdenticalSpoolFile) {
     const fs::path arrived = spoolB() / (kJob + ".quorvel.h");
     ASSERT_TRUE(fs::exists(arrived));
     EXPECT_TRUE(readFile(arrived) == bytes);
-    EXPECT_EQ(entriesIn(spoolB()), 1u);  // no cabinet, no unpack folder left
+    // Job data is the service's alone, like captured spool files.
+    EXPECT_EQ(fs::status(arrived).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(entriesIn(spoolB()), 1u);  // no cabinet, no unpack or receiving folder left
     EXPECT_EQ(entriesIn(spoolA()), 1u);  // the holder keeps its file, and no cabinet
     client::JobPtr job = pointJob();
     ASSERT_TRUE(job);
@@ -304,16 +315,77 @@ TEST_F(Handover, FileNameFromTheWireCannotLeaveOrRenameTheJobFile) {
 TEST_F(Handover, SizeOtherThanAnnouncedIsNotTaken) {
     const fs::path file = root.path() / "data.bin";
     writeFile(file, randomBytes(4096, 9));
-    for (uint32_t announced : {100u, 0xFFFFFFFFu}) {
+    for (uint32_t announced : {100u, 8192u}) {
         TicketPeer peer(pointListener->port());
         ASSERT_TRUE(peer.send(2, [&](trans::CQVLMessage& m) { ticketFields(m, kJob, announced, true); }));
         ASSERT_EQ(peer.answer(), std::optional<bool>(true));
         peer.t.sendFile(file.string(), u"");
         EXPECT_EQ(peer.answer(), std::optional<bool>(false));
     }
+    // More than the largest hand-over file is refused before anything is sent.
+    TicketPeer peer(pointListener->port());
+    ASSERT_TRUE(peer.send(2, [&](trans::CQVLMessage& m) { ticketFields(m, kJob, 0xFFFFFFFFu, true); }));
+    EXPECT_EQ(peer.answer(), std::optional<bool>(false));
     pointListener->stop();
     EXPECT_EQ(entriesIn(spoolB()), 0u);
     EXPECT_EQ(jobCount(*point), 0u);
+}
+
+TEST_F(Handover, AFullDiskRefusesOrFailsTheJobAndNeverLeavesAShorterFile) {
+    quorvel::testing::SmallDisk disk(spoolB(), "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs here (needs root)";
+    // What does not fit is refused before anything is sent.
+    holdJob(randomBytes(1536 * 1024, 6));
+    EXPECT_EQ(handOver(kJob, false).number("result"), client::HANDOVER_TRANSFER_DENIED);
+    EXPECT_TRUE(logged("hand-over of job " + kJob));
+    EXPECT_TRUE(logged("No space left on device"));
+    // A small cabinet that unpacks to more than the disk holds: taken, then failed.
+    holdJob(std::string(3 * 1024 * 1024, 'z'));
+    EXPECT_EQ(handOver(kJob, true).number("result"), client::HANDOVER_FAIL);
+    EXPECT_TRUE(logged("not received"));
+    EXPECT_EQ(entriesIn(spoolB()), 0u);  // no part of a file, no receiving folder
+    EXPECT_EQ(jobCount(*point), 0u);
+}
+
+// Hand-over points that take files of 1 MiB at most and 2 MiB in all.
+class HandoverLimits : public Handover {
+protected:
+    void SetUp() override {
+        client::testing::ensureMachineKey(client::keys::kProduct);
+        regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"MaxHandoverFileMB", 1);
+        regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"MaxHandoverTotalMB", 2);
+        Handover::SetUp();
+    }
+};
+
+TEST_F(HandoverLimits, TicketsOverTheLimitsAreRefusedAndLogged) {
+    // Larger than the largest file taken.
+    holdJob(randomBytes(1536 * 1024, 3));
+    EXPECT_EQ(handOver(kJob, false).number("result"), client::HANDOVER_TRANSFER_DENIED);
+    EXPECT_EQ(entriesIn(spoolB()), 0u);
+    EXPECT_TRUE(logged("hand-over of job " + kJob)) << "no event log entry names the job";
+    EXPECT_TRUE(logged("MaxHandoverFileMB"));
+
+    // Small enough, but the handed-over files held already take too much.
+    holdJob(randomBytes(700 * 1024, 4));
+    writeFile(spoolB() / "0d1e2f3a-0000-4000-8000-000000000001.quorvel.h", randomBytes(1500 * 1024, 5));
+    EXPECT_EQ(handOver(kJob, false).number("result"), client::HANDOVER_TRANSFER_DENIED);
+    EXPECT_TRUE(logged("MaxHandoverTotalMB"));
+    EXPECT_EQ(jobCount(*point), 0u);
+
+    // Once that space is free again the same job is taken.
+    fs::remove(spoolB() / "0d1e2f3a-0000-4000-8000-000000000001.quorvel.h");
+    EXPECT_EQ(handOver(kJob, false).number("result"), client::HANDOVER_OK);
+    EXPECT_EQ(jobCount(*point), 1u);
+}
+
+TEST_F(HandoverLimits, ACabinetThatUnpacksToMoreThanTheLargestFileIsNotTaken) {
+    // Compresses to far less than it unpacks to.
+    holdJob(std::string(3 * 1024 * 1024, 'x'));
+    EXPECT_EQ(handOver(kJob, true).number("result"), client::HANDOVER_FAIL);
+    EXPECT_EQ(entriesIn(spoolB()), 0u);
+    EXPECT_EQ(jobCount(*point), 0u);
+    EXPECT_TRUE(logged("unpacks to"));
 }
 
 TEST_F(Handover, CabinetMayOnlyBringTheJobsOwnFile) {

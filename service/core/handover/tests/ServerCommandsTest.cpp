@@ -1,9 +1,13 @@
 #include "service/core/handover/PerformanceSnapshot.h"
 #include "service/core/handover/PostScriptCount.h"
 #include "service/core/handover/PrintDivert.h"
+
+#include <vector>
+
 #include "service/core/handover/tests/HandoverTestSupport.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
+#include "testing/SmallDisk.h"
 
 namespace handovertest {
 namespace {
@@ -61,6 +65,40 @@ TEST_F(Divert, ExistingTargetIsKept) {
     EXPECT_EQ(copy(request(2)), client::DIVERT_COPY_FAILED);
     EXPECT_EQ(readFile(divert() / "out" / "job.prn"), "OLD");
     EXPECT_EQ(entriesIn(temp()), 0u);
+}
+
+TEST_F(Divert, AWriteOnAFullDiskFailsAndLeavesNoShorterFile) {
+    quorvel::testing::SmallDisk out(divert() / "out", "64k");
+    quorvel::testing::SmallDisk tmp(temp(), "64k");
+    if (!out.mounted() || !tmp.mounted()) GTEST_SKIP() << "no tmpfs here (needs root)";
+    const std::string big(200 * 1024, 'J');
+    struct Case {
+        const char* name;
+        uint16_t kind;
+        std::string job;
+        std::string data;
+        int16_t result;
+        std::vector<std::string> left;  // files in the divert sub-folder afterwards
+    };
+    const Case cases[] = {
+        {"kind 1, the job's file does not fit", 1, big, "HEADER", client::DIVERT_COPY_FAILED, {"job.dat"}},
+        {"kind 1, the data file does not fit", 1, "JOBDATA", big, client::DIVERT_NO_DATA_FILE, {}},
+        {"kind 2, the temporary file does not fit", 2, big, "HEADER", client::DIVERT_COPY_FAILED, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(spool() / (kJob + ".quorvel.h"), c.job);
+        std::string failure;
+        EXPECT_EQ(client::divertCopy(request(c.kind), reinterpret_cast<const uint8_t*>(c.data.data()),
+                                     uint32_t(c.data.size()), u"C:\\spool", u"C:\\divert", u"C:\\tmp", &failure),
+                  c.result);
+        EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(divert() / "out")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(entriesIn(temp()), 0u);
+        for (const auto& e : fs::directory_iterator(divert() / "out")) fs::remove(e.path());
+    }
 }
 
 struct DivertCase {

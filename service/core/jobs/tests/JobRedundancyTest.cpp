@@ -7,6 +7,7 @@
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
+#include "testing/SmallDisk.h"
 
 using namespace jobtest;
 using client::JobPtr;
@@ -149,7 +150,12 @@ TEST_F(JobService, LeftoverFilesAreAdoptedForTheDefaultServer) {
     for (const char* name : {"abc.quorvel.x", "def.quorvel.h", "ghi.quorvel.2", "notes.txt"})
         std::ofstream(spoolDir() / name) << "x";
     fs::create_directories(spoolDir() / "dir.quorvel.x");
+    // A hand-over cut short by a crash: a half file in its private folder.
+    fs::create_directories(spoolDir() / ".jkl.quorvel.h.receiving");
+    std::ofstream(spoolDir() / ".jkl.quorvel.h.receiving" / "jkl.quorvel.h") << "half";
     client::scanLeftoverSpoolFiles(*service);
+    EXPECT_FALSE(fs::exists(spoolDir() / ".jkl.quorvel.h.receiving"));
+    EXPECT_TRUE(fs::exists(spoolDir() / "dir.quorvel.x"));
     std::vector<std::string> uuids;
     {
         std::lock_guard lock(client::CQVLService::jobListLock());
@@ -279,12 +285,7 @@ TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {
 }
 
 TEST_F(JobService, EveryChangeOfTheJobListIsOnDiskWhenTheChangingThreadGoesOn) {
-    client::ServiceHooks before = client::serviceHooks();
-    client::serviceHooks().saveJobs = [](client::CQVLService& s) { client::saveJobStore(s); };
-    client::serviceHooks().loadJobs = [](client::CQVLService& s) { client::loadJobStore(s); };
-    service.reset();
-    service = client::testing::makeTestService({}, false);
-    client::serviceHooks() = before;
+    remakeServiceWithStore();
     ASSERT_NE(service->jobStore(), nullptr);
     const std::string jobDir = service->getJobDataDir();
     auto onDisk = [&] {
@@ -317,4 +318,48 @@ TEST_F(JobService, EveryChangeOfTheJobListIsOnDiskWhenTheChangingThreadGoesOn) {
     }
     EXPECT_TRUE(onDisk().empty());
     EXPECT_FALSE(fs::exists(spoolDir() / "k.quorvel.x"));
+}
+
+TEST_F(JobService, AJobTheFullStoreCannotTakeIsNotAnnouncedAndAFailedChangeIsWrittenLater) {
+    const fs::path jobs = root.path() / "drives" / "c" / "ProgramData" / "Quorvel" / "jobs";
+    quorvel::testing::SmallDisk disk(jobs, "256k");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs here (needs root)";
+    remakeServiceWithStore();
+    ASSERT_NE(service->jobStore(), nullptr);
+    auto fill = [&] {
+        std::ofstream filler(jobs / "filler", std::ios::binary | std::ios::app);
+        const std::string block(64 * 1024, 'f');
+        for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), std::streamsize(block.size()));
+    };
+
+    // A held job, then a change of it that finds the disk full.
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "Quo0001.tmp"));
+    ASSERT_EQ(jobCount(), 1u);
+    const auto held = firstJob();
+    fill();
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        held->printerAddress = u"10.9.8.7";
+        client::jobChanged(*service, *held);
+    }
+    EXPECT_NE(client::jobStoreError(*held).find("No space left on device"), std::string::npos);
+    EXPECT_NE(eventLog().find("job store: job " + held->jobUuid), std::string::npos) << eventLog();
+
+    // A new job the store cannot take is dropped with its file, unannounced.
+    const size_t requests = requestsOf(1);
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "Quo0002.tmp"));
+    EXPECT_EQ(jobCount(), 1u);
+    EXPECT_EQ(requestsOf(1), requests);
+    EXPECT_EQ(filesInSpool(), 1u);  // only the held job's file
+    EXPECT_NE(eventLog().find("of alice on Office dropped: the job store cannot be written: write"), std::string::npos)
+        << eventLog();
+
+    // Space again: what waited is written without a new change.
+    fs::remove(jobs / "filler");
+    client::retryJobStore(*service);
+    EXPECT_EQ(client::jobStoreError(*held), "");
+    client::JobList stored;
+    client::loadJobs(service->getJobDataDir(), stored);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front()->printerAddress, u"10.9.8.7");
 }

@@ -13,6 +13,7 @@
 #include "service/core/base/testing/ServiceTestSupport.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
+#include "service/core/jobs/JobSupervision.h"
 #include "service/core/pipe/ServicePipeProtocol.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
@@ -56,6 +57,16 @@ protected:
         }
         service.reset();
         server.stop();
+    }
+
+    // Makes the service again as the program has it: with its job store.
+    void remakeServiceWithStore() {
+        client::ServiceHooks before = client::serviceHooks();
+        client::serviceHooks().saveJobs = [](client::CQVLService& s) { client::saveJobStore(s); };
+        client::serviceHooks().loadJobs = [](client::CQVLService& s) { client::loadJobStore(s); };
+        service.reset();
+        service = client::testing::makeTestService({}, false);
+        client::serviceHooks() = before;
     }
 
     void setDword(const std::u16string& name, uint32_t value) {

@@ -276,6 +276,8 @@ TEST_P(TestPrint, WritesATestJobFileAndAnnouncesItToTheDefaultServer) {
     const std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "Quorvel TEST print (should not be printed on a physical printer)");
     EXPECT_EQ(content.size(), 64u);
+    // A held file is the service's alone.
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     std::lock_guard lock(client::CQVLService::jobListLock());
     EXPECT_EQ(job->queueUuid, expectedQueue());
