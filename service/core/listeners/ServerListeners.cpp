@@ -1,5 +1,6 @@
 #include "service/core/listeners/ServerListeners.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -88,20 +89,26 @@ ServerCommandHandler serverCommandHandler(int command) {
     return it == commandTable().end() ? ServerCommandHandler() : it->second;
 }
 
-bool isConfiguredServerAddress(CQVLService& service, const std::string& peerAddress) {
-    if (peerAddress.empty() || peerAddress == "error") return false;
-    std::vector<std::u16string> addresses;
-    addresses.push_back(fromUtf8(service.getServerIp()));
+std::vector<std::string> configuredServerAddresses(CQVLService& service) {
+    std::vector<std::u16string> settings;
+    settings.push_back(fromUtf8(service.getServerIp()));
     for (const std::u16string& server : service.getServerList())
-        addresses.push_back(CregistryClient::regReadServerIp(server));
-    for (const std::u16string& address : addresses) {
-        if (address.empty()) continue;
+        settings.push_back(CregistryClient::regReadServerIp(server));
+    std::vector<std::string> addresses;
+    for (const std::u16string& setting : settings) {
+        if (setting.empty()) continue;
         try {
-            if (resolveServerAddress(address) == peerAddress) return true;
+            addresses.push_back(resolveServerAddress(setting));
         } catch (const std::exception&) {
         }
     }
-    return false;
+    return addresses;
+}
+
+bool isConfiguredServerAddress(CQVLService& service, const std::string& peerAddress) {
+    if (peerAddress.empty() || peerAddress == "error") return false;
+    const auto addresses = configuredServerAddresses(service);
+    return std::find(addresses.begin(), addresses.end(), peerAddress) != addresses.end();
 }
 
 // ---- commands --------------------------------------------------------------------
@@ -275,7 +282,10 @@ const char* listenerName(ListenPort kind) {
 }  // namespace
 
 ServerListener::ServerListener(CQVLService& service, ListenPort kind, uint16_t port)
-    : service_(service), kind_(kind), listener_(std::make_unique<trans::CQVLListener>("0.0.0.0", port, listenerName(kind))) {}
+    : service_(service),
+      kind_(kind),
+      listener_(std::make_unique<trans::CQVLListener>("0.0.0.0", port, listenerName(kind))),
+      open_(std::make_shared<std::atomic<uint32_t>>(0)) {}
 
 ServerListener::~ServerListener() { stop(); }
 
@@ -288,17 +298,71 @@ void ServerListener::stop() {
     listener_->stop();
 }
 
+bool ServerListener::RefusalLog::firstOfBurst() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool first = !any || now - last > kQuietBetweenBursts;
+    any = true;
+    last = now;
+    return first;
+}
+
+bool ServerListener::admit(trans::CQVLCommClass& connection) {
+    const std::string port = std::to_string(boundPort());
+    if (kind_ == ListenPort::Client) {
+        const std::string peer = connection.getPeerAddress();
+        if (!isServerAddress(peer)) {
+            if (foreignPeers_.firstOfBurst())
+                service_.writeEventLog("Connection from " + peer + " to ClientPort " + port +
+                                           " refused: not the address of a configured server",
+                                       0, 2);
+            return false;
+        }
+    }
+    const uint32_t limit = service_.getMaxListenerConnections();
+    if (open_->load() >= limit) {
+        if (overLimit_.firstOfBurst())
+            service_.writeEventLog("Connections to port " + port + " refused: " + std::to_string(limit) +
+                                       " are open at once (MaxListenerConnections)",
+                                   0, 2);
+        return false;
+    }
+    return true;
+}
+
+bool ServerListener::isServerAddress(const std::string& peer) {
+    if (peer.empty() || peer == "error") return false;
+    const auto now = std::chrono::steady_clock::now();
+    auto known = [&] { return std::find(servers_.begin(), servers_.end(), peer) != servers_.end(); };
+    // Names are resolved again now and then, and at once (at most every few
+    // seconds) for an address not among them, so that a server added to
+    // the configuration is known without a restart.
+    if (serversRead_ == std::chrono::steady_clock::time_point{} || now - serversRead_ > kServersFresh ||
+        (!known() && now - serversRead_ > kServersRecheck)) {
+        servers_ = configuredServerAddresses(service_);
+        serversRead_ = now;
+    }
+    return known();
+}
+
 void ServerListener::startWorker(std::unique_ptr<trans::CQVLCommClass> connection) {
     const char* name =
         kind_ == ListenPort::Raw ? "threadClientListenSocketRAWWorker" : "threadClientListenSocketWorker";
     std::shared_ptr<trans::CQVLCommClass> shared(std::move(connection));
     CQVLService* service = &service_;
     const ListenPort kind = kind_;
+    std::shared_ptr<std::atomic<uint32_t>> open = open_;
+    ++*open;
     try {
-        service_.startServiceThread(kThreadTcpWorker, u"", name, [service, shared, kind](ServiceThreadContext&) {
+        service_.startServiceThread(kThreadTcpWorker, u"", name, [service, shared, kind, open](ServiceThreadContext&) {
+            struct Count {
+                std::atomic<uint32_t>& open;
+                ~Count() { --open; }
+            } count{*open};
             handleServerConnection(*service, *shared, kind);
+            shared->sessionConnection.reset();  // closed before the count goes down
         });
     } catch (const std::system_error&) {
+        --*open;
         // The connection closes with the last reference.
     }
 }
@@ -328,6 +392,8 @@ void ServerListener::run(const std::function<bool()>& shouldStop) {
         }
         if (!connection) continue;
         if (stopped_ || (shouldStop && shouldStop())) break;
+        // Refused at once: closed when the connection goes, no thread.
+        if (!admit(*connection)) continue;
         startWorker(std::move(connection));
     }
 }

@@ -4,21 +4,25 @@
 // server's commands.
 //
 // Every accepted connection gets a worker thread (kind 3 in the thread
-// list) that carries out one command and closes the connection. On
-// ClientPort every command but the hand-over ticket (24) is taken only from
-// the address of a configured server (the DefaultServer's and every server
-// under "SOFTWARE\Quorvel\Servers"); HandoffPort takes only command 24;
-// RAWListenPort throws away whatever arrives.
+// list) that carries out one command and closes the connection. ClientPort
+// takes connections only from the address of a configured server (the
+// DefaultServer's and every server under "SOFTWARE\Quorvel\Servers"),
+// checked when the connection is accepted; HandoffPort takes only command 24
+// (from any peer); RAWListenPort throws away whatever arrives. A listener
+// serves at most MaxListenerConnections connections at once; one more is
+// closed at once. Refusals are written to the event log once per burst.
 //
 // Commands carried out by other modules (hand-over 23/24, page count 34,
 // device counters 39, performance snapshot 43, print divert 54) are looked
 // up in the server command table; a command without an entry is closed
 // unanswered.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/src/config/CredundancyListEntry.h"
 #include "service/core/base/CQVLService.h"
@@ -49,6 +53,8 @@ void handleServerConnection(CQVLService& service, trans::CQVLCommClass& connecti
 // True when `peerAddress` (dotted IPv4 text) is the resolved address of the
 // DefaultServer's address setting or of a server of the server list.
 bool isConfiguredServerAddress(CQVLService& service, const std::string& peerAddress);
+// Those resolved addresses (settings that do not resolve are left out).
+std::vector<std::string> configuredServerAddresses(CQVLService& service);
 
 // The commands of the dispatch table that this module carries out itself.
 void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection);             // 12
@@ -91,12 +97,32 @@ public:
     void stop();
 
 private:
+    // A burst of refusals is logged once: the first refusal after a quiet
+    // spell opens a burst.
+    struct RefusalLog {
+        static constexpr std::chrono::seconds kQuietBetweenBursts{10};
+        bool any = false;
+        std::chrono::steady_clock::time_point last;
+        bool firstOfBurst();
+    };
+    static constexpr std::chrono::seconds kServersFresh{60};
+    static constexpr std::chrono::seconds kServersRecheck{5};
+
+    // Whether a connection just accepted is served (on the accepting thread).
+    bool admit(trans::CQVLCommClass& connection);
+    bool isServerAddress(const std::string& peer);
     void startWorker(std::unique_ptr<trans::CQVLCommClass> connection);
 
     CQVLService& service_;
     ListenPort kind_;
     std::unique_ptr<trans::CQVLListener> listener_;
     std::atomic<bool> stopped_{false};
+    // Connections being served; shared with the workers, which may outlive the listener.
+    std::shared_ptr<std::atomic<uint32_t>> open_;
+    std::vector<std::string> servers_;  // resolved addresses of the configured servers
+    std::chrono::steady_clock::time_point serversRead_;
+    RefusalLog foreignPeers_;
+    RefusalLog overLimit_;
 };
 
 // The run's three listener threads (bodies for the thread list).

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -377,13 +379,10 @@ TEST_F(ForeignSender, CommandsFromAnAddressThatIsNoConfiguredServerAreRefused) {
     EXPECT_EQ(findJob(kJob1), job);
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(busyOf(job), 0);
-    EXPECT_NE(eventLog().find("Server command 12 from 127.0.0.1 refused"), std::string::npos);
-    // The hand-over ticket is taken from any workstation.
-    std::atomic<int> ticket{0};
-    client::setServerCommandHandler(24, [&](client::CQVLService&, trans::CQVLCommClass&) { ++ticket; });
+    // Refused when accepted, before anything is read: once in the log for the burst.
+    EXPECT_EQ(countOf(eventLog(), "Connection from 127.0.0.1 to ClientPort"), 1u) << eventLog();
     EXPECT_FALSE(client::isConfiguredServerAddress(*service, "127.0.0.1"));
     EXPECT_TRUE(client::isConfiguredServerAddress(*service, "127.0.0.2"));
-    client::setServerCommandHandler(24, {});
 }
 
 TEST_F(ListenerService, AClientPortThatCannotBeBoundStopsTheService) {
@@ -426,4 +425,99 @@ TEST_F(ListenerService, RedundancyPrintWorkerSendsTheJobToTheQueuePrinter) {
         EXPECT_NE(job->redundancyEndTime, 0u);
         EXPECT_FALSE(std::filesystem::exists(file));
     }
+}
+
+namespace {
+
+// Idle TCP connections to a port of 127.0.0.1, from `source` (a loopback address).
+std::vector<int> idleConnections(uint16_t port, size_t count, const char* source = "127.0.0.1") {
+    std::vector<int> fds;
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// How many of the connections the other end has closed (or reset).
+size_t closedByPeer(const std::vector<int>& fds) {
+    size_t closed = 0;
+    for (int fd : fds) {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// At most 8 connections at once per listener.
+class ConnectionLimit : public ListenerService {
+protected:
+    void configure(client::testing::ServiceTestConfig&) override {
+        client::testing::ensureMachineKey(client::keys::kProduct);
+        setDword(u"MaxListenerConnections", 8);
+    }
+    size_t workers() {
+        size_t n = 0;
+        std::lock_guard lock(client::CQVLService::threadListLock());
+        for (const auto& e : service->threadList())
+            if (e.kind == client::kThreadTcpWorker && e.thread && !e.thread->ended()) ++n;
+        return n;
+    }
+};
+
+TEST_F(ConnectionLimit, HundredsOfIdleConnectionsKeepTheThreadsBoundedAndTheRestAreClosedAtOnce) {
+    const uint16_t ports[] = {clientPort(), rawPort()};
+    const size_t threadsBefore = threadsOfThisProcess();
+    for (const uint16_t port : ports) {
+        SCOPED_TRACE(port == clientPort() ? "ClientPort" : "RAWListenPort");
+        std::vector<int> idle = idleConnections(port, 300);
+        ASSERT_EQ(idle.size(), 300u);
+        // 8 are served (and wait for a request); every other one is closed at once.
+        EXPECT_TRUE(eventually([&] { return closedByPeer(idle) >= 292; })) << closedByPeer(idle);
+        EXPECT_LE(workers(), 8u);
+        EXPECT_LE(threadsOfThisProcess(), threadsBefore + 8);
+        for (int fd : idle) ::close(fd);
+        EXPECT_TRUE(eventually([&] { return workers() == 0; }));
+    }
+    EXPECT_EQ(countOf(eventLog(), "refused: 8 are open at once (MaxListenerConnections)"), 2u) << eventLog();
+    // The port serves again.
+    const client::JobPtr job = heldJob(kJob1);
+    int8_t answer = -1;
+    EXPECT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
+    EXPECT_EQ(answer, 1);
+}
+
+TEST_F(ListenerService, ClientPortClosesConnectionsFromOtherAddressesWhenItAcceptsThem) {
+    std::vector<int> foreign = idleConnections(clientPort(), 50, "127.0.0.2");
+    ASSERT_EQ(foreign.size(), 50u);
+    EXPECT_TRUE(eventually([&] { return closedByPeer(foreign) == foreign.size(); }));
+    for (int fd : foreign) ::close(fd);
+    EXPECT_EQ(countOf(eventLog(), "Connection from 127.0.0.2 to ClientPort"), 1u) << eventLog();
+    // No worker was started for them; the hand-over port still takes any peer.
+    std::lock_guard lock(client::CQVLService::threadListLock());
+    for (const auto& e : service->threadList()) EXPECT_NE(e.kind, client::kThreadTcpWorker);
 }
