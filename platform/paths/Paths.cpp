@@ -2,10 +2,22 @@
 
 #include "platform/text/Text.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
-#include <unistd.h>
+#include <thread>
+#include <vector>
 
 namespace platform::paths {
 namespace {
@@ -184,6 +196,259 @@ bool ensureDir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     return fs::is_directory(dir, ec);
+}
+
+namespace {
+
+constexpr uint32_t kNobody = 65534;
+constexpr int kPlaceWaitMs = 5000;
+
+// errno kept across the calls that clean up.
+int failWith(int err, std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+    errno = err;
+    return -1;
+}
+
+std::string withErrno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+struct Account {
+    uint32_t gid = 0;
+};
+
+std::optional<Account> accountOf(uint32_t uid) {
+    std::vector<char> buf(4096);
+    passwd pw{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (!found) return std::nullopt;
+    return Account{uint32_t(pw.pw_gid)};
+}
+
+bool trustedOwner(uid_t uid) { return isTrustedOwner(uid); }
+
+fs::path placeParent(UserPlace place) {
+    return place == UserPlace::Registry ? registryDir() / "users" : runDir() / "user";
+}
+
+// Checks an open place: a folder of `uid` (or of this process when it owns
+// the root) that nobody else may write to.
+bool placeTrusted(int fd, uint32_t uid, const fs::path& path, std::string* error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failWith(errno, error, withErrno(path.string(), errno)) == 0;
+    if (!S_ISDIR(st.st_mode)) return failWith(ENOTDIR, error, path.string() + " is not a folder") == 0;
+    const bool ownerOk = st.st_uid == uid || (st.st_uid == ::geteuid() && ownsRoot());
+    if (!ownerOk)
+        return failWith(EACCES, error,
+                        path.string() + " belongs to user " + std::to_string(st.st_uid) + ", not to user " +
+                            std::to_string(uid) + ": it is not used") == 0;
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return failWith(EACCES, error, path.string() + " may be written by other users: it is not used") == 0;
+    return true;
+}
+
+// Moves a hive an earlier version kept beside the places (users/<uid>.db and
+// its write-ahead log) into the new place. Only regular files of that user
+// with one link move; the rest of the old files is left alone.
+void adoptOldHive(int parentFd, int placeFd, uint32_t uid) {
+    const std::string old = std::to_string(uid) + ".db";
+    struct stat st {};
+    if (::fstatat(placeFd, "hive.db", &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+    const auto movable = [&](const std::string& name) {
+        struct stat f {};
+        return ::fstatat(parentFd, name.c_str(), &f, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(f.st_mode) &&
+               f.st_nlink == 1 && (f.st_uid == uid || trustedOwner(f.st_uid));
+    };
+    if (!movable(old)) return;
+    if (movable(old + "-wal")) ::renameat(parentFd, (old + "-wal").c_str(), placeFd, "hive.db-wal");
+    ::renameat(parentFd, old.c_str(), placeFd, "hive.db");
+}
+
+// True for a place made for `uid` as this process makes them.
+bool madeForUser(const struct stat& st, uint32_t uid) {
+    return S_ISDIR(st.st_mode) && !(st.st_mode & (S_IWGRP | S_IWOTH)) &&
+           (st.st_uid == uid || st.st_uid == ::geteuid());
+}
+
+// A hive of the earlier layout that has no place yet (it moves in when the
+// place is made).
+bool oldHiveWaits(uint32_t uid) {
+    struct stat st {};
+    const fs::path users = placeParent(UserPlace::Registry);
+    return ::lstat((users / std::to_string(uid)).c_str(), &st) != 0 && errno == ENOENT &&
+           ::lstat((users / (std::to_string(uid) + ".db")).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int makePlace(UserPlace place, uint32_t uid, std::string* error) {
+    const fs::path parent = placeParent(place);
+    std::string why;
+    if (!ensureSharedDir(parent, &why)) return failWith(errno ? errno : EACCES, error, why);
+    const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parentFd < 0) return failWith(errno, error, withErrno(parent.string(), errno));
+    const std::string name = std::to_string(uid);
+    const fs::path path = parent / name;
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) break;
+        fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && madeForUser(st, uid)) break;
+        // Something else has the name (a link, a file, a folder of another
+        // user, one that others may write to): it is moved aside.
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        const std::string aside = name + ".refused-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        if (::renameat(parentFd, name.c_str(), parentFd, aside.c_str()) != 0 && errno != ENOENT) break;
+    }
+    if (fd < 0) {
+        const int err = errno ? errno : EACCES;
+        ::close(parentFd);
+        return failWith(err, error, withErrno("cannot make " + path.string(), err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid != uid && ::geteuid() == 0) {
+        // Made by root for the user: given to the user.
+        const std::optional<Account> account = accountOf(uid);
+        if (::fchown(fd, uid, account ? gid_t(account->gid) : gid_t(-1)) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::close(parentFd);
+            return failWith(err, error, withErrno("cannot give " + path.string() + " to its user", err));
+        }
+        ::fchmod(fd, 0700);
+    }
+    if (place == UserPlace::Registry) adoptOldHive(parentFd, fd, uid);
+    ::close(parentFd);
+    return fd;
+}
+
+// Asks the spooler daemon to make this user's places: it makes them for every
+// account that connects. Waits until the place is there or a while passed.
+bool askForPlaces(UserPlace place, uint32_t uid) {
+    const std::string sock = (runDir() / "spooler.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (sock.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const fs::path wanted = userPlace(place, uid);
+    bool made = false;
+    for (int waited = 0; waited < kPlaceWaitMs && !made; waited += 20) {
+        struct stat st {};
+        made = ::lstat(wanted.c_str(), &st) == 0;
+        if (!made) {
+            // Woken early when the daemon drops the connection.
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
+    }
+    ::close(fd);
+    return made;
+}
+
+}  // namespace
+
+bool isTrustedOwner(uint32_t uid) {
+    if (uid == 0) return true;
+    struct stat st {};
+    return ::stat(root().c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+bool ownsRoot() {
+    if (::geteuid() == 0) return true;
+    struct stat st {};
+    if (::stat(root().c_str(), &st) != 0) return errno == ENOENT;
+    return st.st_uid == ::geteuid();
+}
+
+bool ensureSharedDir(const fs::path& dir, std::string* error) {
+    errno = 0;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        const mode_t old = ::umask(022);
+        fs::create_directories(dir, ec);
+        ::umask(old);
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return failWith(errno, error, withErrno(dir.string(), errno)) == 0;
+    if (!S_ISDIR(st.st_mode)) return failWith(ENOTDIR, error, dir.string() + " is not a folder: it is not used") == 0;
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (st.st_uid == ::geteuid() && othersWrite) {
+        // Left open to every user by an earlier version.
+        if (::chmod(dir.c_str(), 0755) != 0) return failWith(errno, error, withErrno(dir.string(), errno)) == 0;
+        return true;
+    }
+    if (!trustedOwner(st.st_uid))
+        return failWith(EACCES, error,
+                        dir.string() + " belongs to user " + std::to_string(st.st_uid) + ": it is not used") == 0;
+    if (othersWrite)
+        return failWith(EACCES, error, dir.string() + " may be written by other users: it is not used") == 0;
+    return true;
+}
+
+fs::path userPlace(UserPlace place, uint32_t uid) { return placeParent(place) / std::to_string(uid); }
+
+int openUserPlace(UserPlace place, uint32_t uid, bool create, std::string* error) {
+    const fs::path path = userPlace(place, uid);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = -1;
+        if ((create || (place == UserPlace::Registry && oldHiveWaits(uid))) && ownsRoot()) {
+            fd = makePlace(place, uid, error);
+            if (fd < 0) return -1;
+        } else {
+            fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT && create && attempt == 0 && askForPlaces(place, uid)) continue;
+            if (fd < 0) {
+                const int err = errno == ELOOP ? EACCES : errno;
+                if (err == ENOENT)
+                    return failWith(err, error,
+                                    path.string() + " does not exist" +
+                                        (create ? " (it is made by the spooler daemon on a first contact, "
+                                                  "which did not answer)"
+                                                : ""));
+                return failWith(err, error, withErrno(path.string(), errno));
+            }
+        }
+        std::string why;
+        struct stat parentSt {};
+        const bool parentOk = ::stat(placeParent(place).c_str(), &parentSt) == 0 && trustedOwner(parentSt.st_uid) &&
+                              !(parentSt.st_mode & S_IWOTH);
+        if (!parentOk) {
+            ::close(fd);
+            return failWith(EACCES, error, placeParent(place).string() + " is not a trusted folder: " + path.string() +
+                                               " is not used");
+        }
+        if (!placeTrusted(fd, uid, path, error)) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+    return failWith(ENOENT, error, path.string() + " does not exist");
+}
+
+bool makeUserPlaces(uint32_t uid) {
+    if (uid == kNobody || !accountOf(uid)) return true;
+    bool ok = true;
+    for (const UserPlace place : {UserPlace::Registry, UserPlace::Pipes}) {
+        struct stat st {};
+        if (::lstat(userPlace(place, uid).c_str(), &st) == 0) continue;
+        const int fd = makePlace(place, uid, nullptr);
+        if (fd < 0) {
+            ok = false;
+            continue;
+        }
+        ::close(fd);
+    }
+    return ok;
 }
 
 }  // namespace platform::paths

@@ -3,6 +3,27 @@
 //
 // Everything the system keeps lives below one folder: QUORVEL_ROOT, or
 // --root DIR on each program, else /var/lib/quorvel.
+//
+// Owners and modes below the root (an install makes the same; programs make
+// what is missing). No folder is writable by anybody but its owner:
+//   <root>/                  root   0755
+//   registry/                root   0755  machine.db (HKLM) 0644
+//   registry/users/          root   0755
+//   registry/users/<uid>/    <uid>  0700  that user's hive (HKCU) and its files
+//   run/                     root   0755  spooler.sock 0666 (each request is checked)
+//   run/pipe/                root   0755  pipes served by root's programs (sockets
+//                                         0666: the server checks every client)
+//   run/user/                root   0755
+//   run/user/<uid>/          <uid>  0700  pipes served by that user's programs
+//   spool/, the monitor's    root   0700  job data (files 0600): the spooler's
+//   SpoolPath folder                      and the service's alone
+//   log/, drives/            root   0755
+// "root" is the owner of the root folder: root on an installed system, the
+// developer in a root of one's own. Only such an owner makes the per-user
+// folders (a user's programs ask the spooler daemon, which makes them for
+// every account that connects to it), and a user's folder is trusted only
+// while it belongs to that user and nobody else may write to it.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,5 +88,43 @@ bool isSinglePathElement(std::string_view name);
 
 // Creates the folder and its parents; returns false on failure.
 bool ensureDir(const fs::path& dir);
+
+// True when this process runs as root or as the owner of the root folder
+// (or the root does not exist yet, so that it would become its owner).
+bool ownsRoot();
+// True for root and for the owner of the root folder: the users whose files
+// under the root privileged programs may use.
+bool isTrustedOwner(uint32_t uid);
+
+// Makes a folder that privileged programs share (run/pipe, registry/users):
+// created with its parents, mode 0755. A folder of this process's that an
+// earlier version left writable by others is closed to them. False (with
+// `error` set) when it is not a folder, or belongs to another user or is
+// writable by others and cannot be mended: then it is not to be used.
+bool ensureSharedDir(const fs::path& dir, std::string* error = nullptr);
+
+// The places of one user: folders that belong to that user alone.
+enum class UserPlace {
+    Registry,  // registry/users/<uid>/: the user's hive
+    Pipes,     // run/user/<uid>/: the sockets of the pipes the user serves
+};
+fs::path userPlace(UserPlace place, uint32_t uid);
+
+// Opens a user's place (a folder descriptor, close-on-exec) after
+// checking that it is a folder (not a link) in a trusted parent, belongs to
+// `uid` (or to this process when it owns the root, which cannot give folders
+// away unless it is root) and nobody else may write to it. A missing place
+// is made when `create` is set: by this process when ownsRoot() (which moves
+// aside whatever else has the place's name), else by the spooler daemon,
+// which is asked and waited for (a few seconds at most).
+// -1 with errno set (ENOENT: missing; EACCES: not trusted; other: failed to
+// make it) and `error` saying why.
+int openUserPlace(UserPlace place, uint32_t uid, bool create, std::string* error = nullptr);
+
+// Makes the missing places of `uid` when it is an account of this machine
+// other than nobody (daemons call it on a user's first contact; a no-op
+// otherwise). A hive an earlier version kept as registry/users/<uid>.db
+// moves into the new place. False when a place could not be made.
+bool makeUserPlaces(uint32_t uid);
 
 }  // namespace platform::paths

@@ -147,7 +147,7 @@ uint32_t restoreKeyFromHive(const Key& key, const std::string& hiveFile) {
     if (code != ERROR_SUCCESS) return code;
 
     detail::Store& store = impl.db();
-    std::lock_guard lock(store.mutex());
+    detail::Store::Lock lock(store);
     return store.write([&](detail::Txn& t) -> uint32_t {
         uint32_t c = store.deleteTree(t, impl.id, true);
         if (c != ERROR_SUCCESS) return c;

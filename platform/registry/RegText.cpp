@@ -356,7 +356,7 @@ uint32_t importRegText(std::string_view raw) {
         it->second.push_back(&op);
     }
     for (auto& [store, list] : groups) {
-        std::lock_guard lock(store->mutex());
+        detail::Store::Lock lock(*store);
         code = applyOps(*store, list);
         if (code != ERROR_SUCCESS) return code;
     }
@@ -365,7 +365,7 @@ uint32_t importRegText(std::string_view raw) {
 
 uint32_t exportRegText(Root root, std::u16string_view subKey, std::string& out) {
     std::shared_ptr<Store> store = detail::storeFor(root);
-    std::lock_guard lock(store->mutex());
+    detail::Store::Lock lock(*store);
     uint32_t code = store->beginRead();
     if (code != ERROR_SUCCESS) return code;
     int64_t id = 0;

@@ -61,7 +61,7 @@ uint32_t openOrCreate(const std::shared_ptr<Store>& store, Root root, int64_t ba
                       std::u16string_view rel, uint32_t access, bool create, bool mayCreate,
                       std::unique_ptr<Key::Impl>& out, bool* created) {
     if (created) *created = false;
-    std::lock_guard lock(store->mutex());
+    detail::Store::Lock lock(*store);
     uint32_t code = store->beginRead();
     if (code != ERROR_SUCCESS) return code;
     int64_t id = 0;
@@ -121,7 +121,7 @@ uint32_t onKey(Key::Impl* impl, uint32_t right, const char* rightName, Body&& bo
     if (!impl) return invalidHandle();
     if ((impl->access & right) != right) return detail::accessDenied(*impl, rightName);
     Store& store = impl->db();
-    std::lock_guard lock(store.mutex());
+    detail::Store::Lock lock(store);
     const uint32_t code = store.beginRead();
     if (code != ERROR_SUCCESS) return code;
     return body(store, *impl);
@@ -235,7 +235,7 @@ uint32_t Key::waitForChange(bool watchSubtree, uint32_t filter, std::chrono::mil
         // read moves the counter, so the wait below returns at once.
         const std::optional<uint32_t> counter = store.changeCounter();
         {
-            std::lock_guard lock(store.mutex());
+            detail::Store::Lock lock(store);
             detail::Stamps now;
             uint32_t code = store.beginRead();
             if (code == ERROR_SUCCESS) code = store.readStamps(impl_->id, now);
@@ -281,7 +281,7 @@ namespace {
 template <typename Op>
 uint32_t deleteAt(Root root, std::u16string_view subKey, Op op) {
     std::shared_ptr<Store> store = detail::storeFor(root);
-    std::lock_guard lock(store->mutex());
+    detail::Store::Lock lock(*store);
     uint32_t code = store->beginRead();
     if (code != ERROR_SUCCESS) return code;
     int64_t id = 0;

@@ -2,7 +2,8 @@
 // The registry store: the stand-in for the Windows registry.
 //
 // HKLM lives in <root>/registry/machine.db, the hive of each user in
-// <root>/registry/users/<uid>.db (SQLite, WAL). Key and value names are
+// <root>/registry/users/<uid>/hive.db (SQLite, WAL; see Store.h for who may
+// touch which file). Key and value names are
 // case-insensitive and keep their case. Values are raw bytes with a Windows
 // value type. Every call returns a Windows result code (platform/WinError.h).
 // Both registry views are the same tree here: KEY_WOW64_64KEY and

@@ -1,8 +1,10 @@
 #include "platform/registry/Store.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,6 +36,48 @@ constexpr off_t kCounterFileSize = 64;
 constexpr uint32_t ERROR_RETRY = 0xFFFFFFFF;
 
 thread_local std::string tLastError;
+
+constexpr const char* kUserHive = "hive.db";
+constexpr const char* kFolderVfs = "quorvel-folder";
+constexpr const char* kFdPrefix = "/proc/self/fd/";
+constexpr uint32_t kNoGroup = 65534;
+
+// SQLite resolves links in the names of the files it opens. A user's hive is
+// named through /proc/self/fd/<its folder>/ so that every file of it is
+// looked up in the folder the store opened and checked: that name is kept.
+int (*gUnixFullPathname)(sqlite3_vfs*, const char*, int, char*) = nullptr;
+
+int keepFolderName(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+    if (std::strncmp(name, kFdPrefix, std::strlen(kFdPrefix)) != 0) return gUnixFullPathname(vfs, name, size, out);
+    const size_t n = std::strlen(name);
+    if (n + 1 > size_t(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, n + 1);
+    return SQLITE_OK;
+}
+
+const char* folderVfs() {
+    static const char* name = [] {
+        sqlite3_vfs* unix = sqlite3_vfs_find(nullptr);
+        if (!unix) return static_cast<const char*>(nullptr);
+        auto* vfs = new sqlite3_vfs(*unix);
+        vfs->zName = kFolderVfs;
+        vfs->pNext = nullptr;
+        gUnixFullPathname = unix->xFullPathname;
+        vfs->xFullPathname = keepFolderName;
+        if (sqlite3_vfs_register(vfs, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
+        return kFolderVfs;
+    }();
+    return name;
+}
+
+gid_t primaryGroupOf(uint32_t uid) {
+    std::vector<char> buf(4096);
+    passwd pw{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    return found ? pw.pw_gid : kNoGroup;
+}
 
 int64_t fileTimeNow() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -243,6 +287,48 @@ Store::~Store() {
     closeDb();
     if (counter_) ::munmap(counter_, size_t(kCounterFileSize));
     if (counterFd_ >= 0) ::close(counterFd_);
+    if (placeFd_ >= 0) ::close(placeFd_);
+}
+
+// ---------------------------------------------------------------- Lock
+
+namespace {
+// Root on another user's hive works with that user's file rights.
+bool actsForOwner(const std::optional<uint32_t>& owner) { return owner && *owner != 0 && ::geteuid() == 0; }
+}  // namespace
+
+Store::Lock::Lock(Store& store) : store_(store), lock_(store.mu_) {
+    store_.lock_ = this;
+    if (store_.placeFd_ >= 0) actAsOwner();
+}
+
+Store::Lock::~Lock() {
+    actAsSelf();
+    store_.lock_ = nullptr;
+}
+
+void Store::Lock::actAsOwner() {
+    if (switched_ || !actsForOwner(store_.ownerUid_)) return;
+    // The raw calls change this thread alone (the C library would change
+    // every thread of the process).
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(size_t(std::max(n, 0)));
+    if (n > 0 && ::getgroups(n, groups.data()) != n) groups.clear();
+    groups_.assign(groups.begin(), groups.end());
+    const uint32_t uid = *store_.ownerUid_;
+    ::syscall(SYS_setgroups, 0, nullptr);
+    ::syscall(SYS_setfsgid, primaryGroupOf(uid));
+    ::syscall(SYS_setfsuid, uid);
+    switched_ = true;
+}
+
+void Store::Lock::actAsSelf() {
+    if (!switched_) return;
+    ::syscall(SYS_setfsuid, ::geteuid());
+    ::syscall(SYS_setfsgid, ::getegid());
+    std::vector<gid_t> groups(groups_.begin(), groups_.end());
+    ::syscall(SYS_setgroups, groups.size(), groups.data());
+    switched_ = false;
 }
 
 void Store::closeDb() {
@@ -342,28 +428,33 @@ uint32_t Store::openDb(bool forWrite) {
             return ERROR_SUCCESS;
         }
     }
+    if (ownerUid_) {
+        if (placeFd_ < 0) {
+            if (lock_) lock_->actAsSelf();
+            const uint32_t code = openPlace(forWrite);
+            if (code != ERROR_SUCCESS) return code;
+            if (placeFd_ < 0) return ERROR_SUCCESS;  // no hive yet: it reads as empty
+        }
+        if (lock_) lock_->actAsOwner();
+    }
     struct stat st {};
-    const bool exists = ::stat(file_.c_str(), &st) == 0;
+    const bool exists = statAt(baseName(), st) == 0;
     if (!exists && !forWrite) return ERROR_SUCCESS;
     if (!exists) {
         const uint32_t code = createFile();
         if (code != ERROR_SUCCESS) return code;
-        if (::stat(file_.c_str(), &st) != 0)
-            return setError(ERROR_CANTOPEN, "registry database " + file_ + ": " + std::strerror(errno));
     }
-    // A user's hive that belongs to somebody else (planted in the shared
-    // folder) is not that user's.
-    if (ownerUid_ && st.st_uid != *ownerUid_ && st.st_uid != 0 && st.st_uid != ::geteuid())
-        return setError(ERROR_ACCESS_DENIED, "registry database " + file_ + " belongs to user " +
-                                                 std::to_string(st.st_uid) + ", not to user " +
-                                                 std::to_string(*ownerUid_));
+    if (const uint32_t code = checkFiles(); code != ERROR_SUCCESS) return code;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr);
+    const std::string name = dbName(baseName());
+    const char* vfs = placeFd_ >= 0 ? folderVfs() : nullptr;
+    if (placeFd_ >= 0 && !vfs) return setError(ERROR_CANTOPEN, "registry database " + file_ + ": no file layer");
+    int rc = sqlite3_open_v2(name.c_str(), &db_, flags, vfs);
     readOnly_ = false;
     if (rc != SQLITE_OK && !forWrite) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfs);
         readOnly_ = true;
     }
     if (rc != SQLITE_OK) {
@@ -403,17 +494,17 @@ uint32_t Store::openDb(bool forWrite) {
 
 void Store::mapCounter(bool create) {
     if (counter_) return;
-    const std::string name = file_ + "-chg";
+    const std::string name = pathAt(baseName() + "-chg");
     const mode_t mode = ownerUid_ ? 0600 : 0644;
     bool writable = true;
-    int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
+    int fd = ::openat(dirFd(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), mode);
     if (fd < 0) {
         writable = false;
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::openat(dirFd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     }
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !fileTrusted(st)) {
         ::close(fd);
         return;
     }
@@ -421,10 +512,6 @@ void Store::mapCounter(bool create) {
         if (!writable || ::ftruncate(fd, kCounterFileSize) != 0) {
             ::close(fd);
             return;
-        }
-        if (ownerUid_ && ::geteuid() == 0 && *ownerUid_ != 0 && st.st_uid == 0) {
-            if (::fchown(fd, *ownerUid_, gid_t(-1)) != 0) {
-            }
         }
     }
     void* p = ::mmap(nullptr, size_t(kCounterFileSize), PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
@@ -511,40 +598,36 @@ int initSchema(sqlite3* db) {
     return rc;
 }
 
-void removeDbFiles(const std::string& file) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
-}
 }  // namespace
 
+void Store::removeFiles(const std::string& base) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlinkat(dirFd(), pathAt(base + suffix).c_str(), 0);
+}
+
 uint32_t Store::createFile() {
-    const fs::path dir = fs::path(file_).parent_path();
-    std::error_code ec;
-    const bool hadDir = fs::is_directory(dir, ec);
-    if (!hadDir && !paths::ensureDir(dir))
-        return setError(ERROR_CANTWRITE, "registry database " + file_ + ": cannot create the folder " + dir.string() +
-                                             ": " + std::strerror(errno));
-    // Every user creates its own hive in the users folder: writable by all,
-    // sticky like /tmp. Whose hive a file is, its owner tells.
-    if (!hadDir && ownerUid_) ::chmod(dir.c_str(), 01777);
+    if (placeFd_ < 0) {
+        const fs::path dir = fs::path(file_).parent_path();
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec) && !paths::ensureDir(dir))
+            return setError(ERROR_CANTWRITE, "registry database " + file_ + ": cannot create the folder " +
+                                                 dir.string() + ": " + std::strerror(errno));
+    }
 
     // The database is made complete (WAL mode, tables, root key) under a
     // name of its own and then linked into place, so that processes racing
     // to create it never see a half-made one.
     static std::atomic<unsigned> sequence{0};
-    const std::string tmp = file_ + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
+    const std::string tmp =
+        baseName() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
     const mode_t mode = ownerUid_ ? 0600 : 0644;  // user hives are private
-    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::openat(dirFd(), pathAt(tmp).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return setError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE,
                         "registry database " + file_ + ": cannot create it: " + std::strerror(errno));
-    if (ownerUid_ && ::geteuid() == 0 && *ownerUid_ != 0) {
-        if (::fchown(fd, *ownerUid_, gid_t(-1)) != 0) {
-            // Keeps working for root; the user just cannot write the hive.
-        }
-    }
     ::close(fd);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const char* vfs = placeFd_ >= 0 ? folderVfs() : nullptr;
+    int rc = sqlite3_open_v2(dbName(tmp).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = initSchema(db);
     std::string message = rc == SQLITE_OK ? "" : (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -552,17 +635,89 @@ uint32_t Store::createFile() {
         rc = SQLITE_ERROR;
         message = "cannot close the new database";
     }
-    if (rc == SQLITE_OK && ::link(tmp.c_str(), file_.c_str()) != 0 && errno != EEXIST) {
+    const std::string tmpPath = pathAt(tmp), finalPath = pathAt(baseName());
+    if (rc == SQLITE_OK && ::linkat(dirFd(), tmpPath.c_str(), dirFd(), finalPath.c_str(), 0) != 0 && errno != EEXIST) {
         // Where hard links are not offered: a rename that replaces nothing.
-        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file_.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+        if (::renameat2(dirFd(), tmpPath.c_str(), dirFd(), finalPath.c_str(), RENAME_NOREPLACE) != 0 &&
+            errno != EEXIST) {
             rc = SQLITE_CANTOPEN;
             message = std::strerror(errno);
         }
     }
-    removeDbFiles(tmp);
+    removeFiles(tmp);
     if (rc != SQLITE_OK)
         return setError(ERROR_CANTWRITE, "registry database " + file_ + ": cannot create it: " + message);
     return ERROR_SUCCESS;
+}
+
+uint32_t Store::openPlace(bool create) {
+    std::string why;
+    const int fd = paths::openUserPlace(paths::UserPlace::Registry, *ownerUid_, create, &why);
+    if (fd >= 0) {
+        placeFd_ = fd;
+        return ERROR_SUCCESS;
+    }
+    const int err = errno;
+    if (err == ENOENT && !create) return ERROR_SUCCESS;
+    const uint32_t code =
+        (err == EACCES || err == EPERM) ? ERROR_ACCESS_DENIED : (create ? ERROR_CANTWRITE : ERROR_CANTREAD);
+    return setError(code, "registry hive of user " + std::to_string(*ownerUid_) + ": " + why);
+}
+
+bool Store::fileTrusted(const struct stat& st) const {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           ((ownerUid_ && st.st_uid == *ownerUid_) || st.st_uid == ::geteuid() || paths::isTrustedOwner(st.st_uid));
+}
+
+uint32_t Store::checkFiles() {
+    if (placeFd_ < 0) {
+        // HKLM: its folder must be one that only trusted users write to.
+        struct stat dir {};
+        const std::string folder = fs::path(file_).parent_path().string();
+        if (::lstat(folder.c_str(), &dir) == 0 &&
+            (!S_ISDIR(dir.st_mode) || (dir.st_mode & S_IWOTH) || !paths::isTrustedOwner(dir.st_uid)))
+            return setError(ERROR_ACCESS_DENIED, "registry folder " + folder +
+                                                     " is a link, belongs to user " + std::to_string(dir.st_uid) +
+                                                     " or may be written by anybody: the registry is not used");
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-chg"}) {
+        const std::string name = baseName() + suffix;
+        struct stat st {};
+        if (statAt(name, st) != 0) {
+            if (errno == ENOENT) continue;
+            return setError(ERROR_CANTREAD, "registry database " + file_ + ": " + name + ": " + std::strerror(errno));
+        }
+        if (fileTrusted(st)) continue;
+        std::string why;
+        if (S_ISLNK(st.st_mode))
+            why = "is a link";
+        else if (!S_ISREG(st.st_mode))
+            why = "is not a regular file";
+        else if (st.st_nlink != 1)
+            why = "has " + std::to_string(st.st_nlink) + " links";
+        else
+            why = "belongs to user " + std::to_string(st.st_uid) +
+                  (ownerUid_ ? ", not to user " + std::to_string(*ownerUid_) : std::string());
+        return setError(ERROR_ACCESS_DENIED, "registry database " + file_ + ": " + name + " " + why +
+                                                 ": the hive is not used");
+    }
+    return ERROR_SUCCESS;
+}
+
+std::string Store::baseName() const { return placeFd_ >= 0 ? kUserHive : fs::path(file_).filename().string(); }
+
+int Store::dirFd() const { return placeFd_ >= 0 ? placeFd_ : AT_FDCWD; }
+
+std::string Store::pathAt(const std::string& name) const {
+    return placeFd_ >= 0 ? name : (fs::path(file_).parent_path() / name).string();
+}
+
+std::string Store::dbName(const std::string& base) const {
+    return placeFd_ >= 0 ? kFdPrefix + std::to_string(placeFd_) + "/" + base : pathAt(base);
+}
+
+int Store::statAt(const std::string& name, struct stat& st) const {
+    return ::fstatat(dirFd(), pathAt(name).c_str(), &st, AT_SYMLINK_NOFOLLOW);
 }
 
 uint32_t Store::createSchema() {
@@ -1136,9 +1291,7 @@ std::shared_ptr<Store> storeFor(Root root) {
         return storeForFile(file, std::nullopt);
     }
     const uint32_t uid = root.kind == Root::Kind::CurrentUser ? currentUserUid() : root.uid;
-    file += "/users/";
-    file += std::to_string(uid);
-    file += ".db";
+    file = (paths::userPlace(paths::UserPlace::Registry, uid) / kUserHive).string();
     return storeForFile(file, uid);
 }
 

@@ -19,7 +19,18 @@
 // transaction. A key deleted in the instant between another process's commit
 // and its counter step may still open from the cache: its handle then
 // answers ERROR_KEY_DELETED, as if the key had been deleted just after.
+//
+// Files: HKLM is registry/machine.db; a user's hive is registry/users/<uid>/
+// hive.db, in a folder that belongs to that user (see platform/paths). The
+// hive's files (the database, -wal, -shm, -journal and -chg) are reached
+// through a descriptor of that folder, never by following a link, and are
+// used only while each is a regular file with one link that belongs to the
+// hive's user (or root). Root works on another user's hive with that
+// user's file rights (fsuid/fsgid, per thread, while the store is locked), so
+// nothing the user placed there can make it touch a file the user could not.
 #include <sqlite3.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -76,9 +87,27 @@ public:
 
     const std::string& file() const { return file_; }
     const std::optional<uint32_t>& ownerUid() const { return ownerUid_; }
-    std::mutex& mutex() { return mu_; }
 
-    // ----- all of the following need mutex() held -----
+    // Holds the store: its mutex, and for another user's hive that user's
+    // file rights on the calling thread.
+    class Lock {
+    public:
+        explicit Lock(Store& store);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        friend class Store;
+        void actAsOwner();
+        void actAsSelf();
+        Store& store_;
+        std::unique_lock<std::mutex> lock_;
+        bool switched_ = false;
+        std::vector<uint32_t> groups_;  // this thread's own supplementary groups
+    };
+
+    // ----- all of the following need a Lock held -----
 
     // Makes the store ready for reading: opens the file when it exists.
     // hasData() is false afterwards when there is no file or no schema yet
@@ -140,6 +169,20 @@ private:
     uint32_t notOurs();
     uint32_t createSchema();
     uint32_t createFile();
+    // A user hive: opens (or with `create` makes) the user's folder.
+    uint32_t openPlace(bool create);
+    // Refuses a hive whose files are not what this store made.
+    uint32_t checkFiles();
+    bool fileTrusted(const struct stat& st) const;
+    // File names: the database's ("hive.db", "machine.db"), a name of the
+    // hive's folder as openat() takes it with dirFd(), the name SQLite opens
+    // ("-wal" and the like are appended by SQLite itself).
+    std::string baseName() const;
+    int dirFd() const;
+    std::string pathAt(const std::string& name) const;
+    std::string dbName(const std::string& base) const;
+    int statAt(const std::string& name, struct stat& st) const;
+    void removeFiles(const std::string& base);
     void mapCounter(bool create);
     void syncCache();
     void bumpCounter();
@@ -156,6 +199,8 @@ private:
     std::string file_;
     std::optional<uint32_t> ownerUid_;  // user hives: the user who owns the files
     std::mutex mu_;
+    Lock* lock_ = nullptr;  // the Lock that holds the store
+    int placeFd_ = -1;      // user hives: the user's folder
     sqlite3* db_ = nullptr;
     bool readOnly_ = false;
     bool schemaReady_ = false;

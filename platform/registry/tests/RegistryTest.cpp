@@ -242,7 +242,7 @@ TEST(Registry, CurrentUserIsPerUser) {
     setThreadUser(1002);
     Key other;
     EXPECT_EQ(openKey(HKEY_CURRENT_USER, u"Software\\Quorvel", KEY_READ, other), ERROR_FILE_NOT_FOUND);
-    EXPECT_FALSE(fs::exists(users / "1002.db"));  // reading creates nothing
+    EXPECT_FALSE(fs::exists(users / "1002"));  // reading creates nothing
     // The handle opened for 1001 stays with 1001's hive.
     EXPECT_EQ(readDword(key, u"Who"), 1001u);
 
@@ -261,11 +261,16 @@ TEST(Registry, CurrentUserIsPerUser) {
     setThreadUser(std::nullopt);
     EXPECT_EQ(currentUserUid(), uint32_t(::geteuid()));
 
+    // Each hive lies in a folder of its own user that nobody else may enter;
+    // the folder of those folders is not open to other users.
     struct stat st {};
-    ASSERT_EQ(::stat((users / "1001.db").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);  // a user's hive is private
+    ASSERT_EQ(::stat((users / "1001" / "hive.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((users / "1001").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 1001u);
     ASSERT_EQ(::stat(users.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);  // every user creates its own, like /tmp
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_FALSE(fs::exists(root.path() / "registry" / "machine.db"));
 }
 
@@ -275,19 +280,144 @@ TEST(Registry, HiveOwnedByAnotherUserIsRefused) {
     setThreadUser(1005);
     Key key;
     ASSERT_EQ(createKey(HKEY_CURRENT_USER, u"Software", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
-    const fs::path hive = root.path() / "registry" / "users" / "1005.db";
+    const fs::path hive = root.path() / "registry" / "users" / "1005" / "hive.db";
     struct stat st {};
     ASSERT_EQ(::stat(hive.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1005u);  // made by root for the user, given to the user
+    EXPECT_EQ(st.st_uid, 1005u);  // made by root with the user's rights
 
-    // A hive planted by user 2000 for user 1006.
-    const fs::path planted = root.path() / "registry" / "users" / "1006.db";
-    fs::copy_file(hive, planted);
-    ASSERT_EQ(::chown(planted.c_str(), 2000, 2000), 0);
+    // A hive of user 2000 in the folder of user 1006.
+    const fs::path folder = root.path() / "registry" / "users" / "1006";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 1006, 1006), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    fs::copy_file(hive, folder / "hive.db");
+    ASSERT_EQ(::chown((folder / "hive.db").c_str(), 2000, 2000), 0);
     setThreadUser(1006);
     EXPECT_EQ(openKey(HKEY_CURRENT_USER, u"Software", KEY_READ, key), ERROR_ACCESS_DENIED);
     EXPECT_NE(lastErrorText().find("belongs to user 2000"), std::string::npos) << lastErrorText();
     setThreadUser(std::nullopt);
+}
+
+namespace {
+
+// Runs `body` in a child process (which has registry connections of its
+// own) and waits for it; true when it returned true.
+bool inChild(const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool writeUserValue(uint32_t uid, uint32_t value) {
+    setThreadUser(uid);
+    Key key;
+    return createKey(HKEY_CURRENT_USER, u"Software\\Quorvel", KEY_ALL_ACCESS, key) == ERROR_SUCCESS &&
+           setDword(key, u"Value", value) == ERROR_SUCCESS;
+}
+
+struct FileState {
+    std::string bytes;
+    struct stat st {};
+};
+FileState stateOf(const fs::path& p) {
+    FileState s;
+    s.bytes = readFile(p);
+    ::lstat(p.c_str(), &s.st);
+    return s;
+}
+void expectUnchanged(const FileState& before, const fs::path& p) {
+    const FileState now = stateOf(p);
+    EXPECT_EQ(now.bytes, before.bytes) << p;
+    EXPECT_EQ(now.st.st_uid, before.st.st_uid) << p;
+    EXPECT_EQ(now.st.st_mode, before.st.st_mode) << p;
+    EXPECT_EQ(now.st.st_size, before.st.st_size) << p;
+}
+
+}  // namespace
+
+TEST(Registry, FilesAUserPlacesInItsHiveFolderNeverLeadRootElsewhere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    struct Case {
+        const char* name;   // planted in the user's hive folder
+        const char* kind;   // "link", "hardlink" or "foreign"
+        const char* why;    // what the refusal says
+    };
+    const Case cases[] = {
+        {"hive.db-chg", "link", "is a link"},
+        {"hive.db-wal", "link", "is a link"},
+        {"hive.db-shm", "link", "is a link"},
+        {"hive.db-journal", "link", "is a link"},
+        {"hive.db-chg", "hardlink", "has 2 links"},
+        {"hive.db-wal", "hardlink", "has 2 links"},
+        {"hive.db", "foreign", "belongs to user 2000"},
+        {"hive.db-chg", "foreign", "belongs to user 2000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.kind);
+        quorvel::testing::TempRoot root;
+        const uint32_t uid = 1001;
+        ASSERT_TRUE(inChild([&] { return writeUserValue(uid, 1); }));
+        const fs::path folder = root.path() / "registry" / "users" / std::to_string(uid);
+        // A file of root's that the user cannot write.
+        const fs::path secret = root.path() / "secret";
+        std::ofstream(secret) << "root's own";
+        ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+        const FileState before = stateOf(secret);
+
+        const fs::path planted = folder / c.name;
+        fs::remove(planted);
+        if (std::string(c.kind) == "link") {
+            fs::create_symlink(secret, planted);
+        } else if (std::string(c.kind) == "hardlink") {
+            fs::create_hard_link(secret, planted);
+        } else {
+            std::ofstream(planted) << std::string(64, 'x');
+            ASSERT_EQ(::chown(planted.c_str(), 2000, 2000), 0);
+        }
+
+        // Root reads and writes that user's hive: refused, nothing followed.
+        setThreadUser(uid);
+        Key key;
+        EXPECT_EQ(createKey(HKEY_CURRENT_USER, u"Software\\Quorvel", KEY_ALL_ACCESS, key), ERROR_ACCESS_DENIED);
+        const std::string text = lastErrorText();
+        EXPECT_NE(text.find(std::string(c.name) + " " + c.why), std::string::npos) << text;
+        setThreadUser(std::nullopt);
+        expectUnchanged(before, secret);
+    }
+}
+
+TEST(Registry, AnOldSharedUsersFolderIsClosedAndItsHivesMoveIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for other users";
+    quorvel::testing::TempRoot root;
+    const fs::path users = root.path() / "registry" / "users";
+    // The earlier layout: users/<uid>.db in a folder every user could write.
+    ASSERT_TRUE(inChild([] { return writeUserValue(1001, 77); }));
+    fs::rename(users / "1001" / "hive.db", users / "1001.db");
+    if (fs::exists(users / "1001" / "hive.db-wal")) fs::rename(users / "1001" / "hive.db-wal", users / "1001.db-wal");
+    fs::remove_all(users / "1001");
+    ASSERT_EQ(::chmod(users.c_str(), 01777), 0);
+    // What another user planted there for root's hive.
+    const fs::path secret = root.path() / "secret";
+    std::ofstream(secret) << "root's own";
+    const FileState before = stateOf(secret);
+    fs::create_symlink(secret, users / "0.db-chg");
+    fs::create_symlink(secret, users / "0.db-wal");
+
+    ASSERT_TRUE(writeUserValue(0, 5));
+    setThreadUser(1001);
+    Key key;
+    ASSERT_EQ(openKey(HKEY_CURRENT_USER, u"Software\\Quorvel", KEY_READ, key), ERROR_SUCCESS) << lastErrorText();
+    EXPECT_EQ(readDword(key, u"Value"), 77u);
+    setThreadUser(std::nullopt);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(fs::exists(users / "1001" / "hive.db"));
+    EXPECT_FALSE(fs::exists(users / "1001.db"));
+    EXPECT_TRUE(fs::exists(users / "0" / "hive.db"));
+    expectUnchanged(before, secret);
 }
 
 TEST(Registry, MissingDatabaseReadsAsEmptyAndIsCreatedOnFirstWrite) {

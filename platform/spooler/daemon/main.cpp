@@ -70,6 +70,9 @@ void serveConnection(Spooler& spooler, int fd) {
         --gConnections;
         return;
     }
+    // A user's first contact makes its places below the root (its registry
+    // hive's and its pipes' folders), which only root may make.
+    platform::paths::makeUserPlaces(cred.uid);
     // A client has a while to say who it is; then it may wait as it likes.
     timeval helloTimeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloTimeout, sizeof(helloTimeout));
