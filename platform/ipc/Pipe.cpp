@@ -43,6 +43,8 @@ constexpr size_t kMaxParkedWaiters = 1024;
 constexpr const char* kWaitSuffix = "@w";
 constexpr const char* kLockSuffix = "@lock";
 
+thread_local std::string tServerError;
+
 // --- names ---
 
 std::optional<std::u16string> pipeKey(std::u16string_view name) {
@@ -294,26 +296,72 @@ uint32_t connectError(int err) {
     }
 }
 
-// Connects a new socket to dir/file; the fd or -1 with `error` set.
-int connectTo(const fs::path& dir, const std::string& file, uint32_t& error) {
-    SocketAddress address;
-    if (!address.set(dir, file)) {
-        error = errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_BAD_PATHNAME;
-        return -1;
-    }
-    const int fd = newSocket();
-    if (fd < 0) {
-        error = fromErrno(errno);
-        return -1;
-    }
-    while (::connect(fd, address.get(), address.len) != 0) {
-        if (errno == EINTR) continue;
-        error = connectError(errno);
+// The folders a client looks in for a pipe's socket, in order: the pipes of
+// root's programs, then (for a client acting as another user) the pipes of
+// that user's programs. Each with the uids its sockets may belong to.
+struct Folder {
+    fs::path dir;
+    uint32_t user;  // a user's folder; for run/pipe the root's owner
+    bool shared;
+};
+
+std::vector<Folder> clientFolders() {
+    std::vector<Folder> out{{platform::paths::pipeDir(), 0, true}};
+    const uint32_t uid = security::currentIdentity().uid;
+    if (!platform::paths::isTrustedOwner(uid))
+        out.push_back({platform::paths::userPlace(platform::paths::UserPlace::Pipes, uid), uid, false});
+    return out;
+}
+
+// Opens the socket `file` of `folder` without following links: an O_PATH
+// descriptor of a socket that belongs to whoever may serve there, or -1.
+int openSocketFile(const Folder& folder, const std::string& file) {
+    const int dirFd = ::open(folder.dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return -1;
+    const int fd = ::openat(dirFd, file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dirFd);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+                    (platform::paths::isTrustedOwner(st.st_uid) || (!folder.shared && st.st_uid == folder.user));
+    if (!ok) {
+        // Not a server's socket (left by another user in a folder once
+        // open to all): as if there were none.
         ::close(fd);
         return -1;
     }
-    error = ERROR_SUCCESS;
     return fd;
+}
+
+// Connects a new socket to the pipe socket `file`; the fd or -1 with `error`
+// set.
+int connectTo(const std::string& file, uint32_t& error) {
+    error = ERROR_FILE_NOT_FOUND;
+    for (const Folder& folder : clientFolders()) {
+        const int target = openSocketFile(folder, file);
+        if (target < 0) continue;
+        SocketAddress address;
+        const bool named = address.set("/proc/self/fd", std::to_string(target));
+        const int fd = named ? newSocket() : -1;
+        if (fd < 0) {
+            error = named ? fromErrno(errno) : ERROR_BAD_PATHNAME;
+            ::close(target);
+            return -1;
+        }
+        int rc;
+        while ((rc = ::connect(fd, address.get(), address.len)) != 0 && errno == EINTR) {
+        }
+        const int err = errno;
+        ::close(target);
+        if (rc == 0) {
+            error = ERROR_SUCCESS;
+            return fd;
+        }
+        ::close(fd);
+        error = connectError(err);
+        if (error != ERROR_FILE_NOT_FOUND) return -1;  // found, but busy or refused
+    }
+    return -1;
 }
 
 std::optional<security::Identity> peerOf(int fd, bool withGroups) {
@@ -324,6 +372,7 @@ std::optional<security::Identity> peerOf(int fd, bool withGroups) {
     who.uid = cred.uid;
     who.gid = cred.gid;
     who.pid = cred.pid;
+    who.noAccount = !security::hasAccount(cred.uid);
     if (withGroups) {
         std::vector<gid_t> groups(64);
         socklen_t glen = socklen_t(groups.size() * sizeof(gid_t));
@@ -358,7 +407,6 @@ struct ServerPipe::Endpoint {
     std::atomic<bool> cancelled{false};
 
     std::shared_ptr<const security::SecurityDescriptor> security;
-    bool securityNeedsGroups = false;
     Millis ioTimeout{30000};
     uint32_t maxInstances = PIPE_UNLIMITED_INSTANCES;
 
@@ -505,27 +553,63 @@ bool bindListening(ServerPipe::Endpoint& ep, const fs::path& dir, const std::str
     return true;
 }
 
-uint32_t openEndpoint(const std::u16string& key, const PipeOptions& options, std::unique_ptr<ServerPipe::Endpoint>& out) {
-    const fs::path dir = platform::paths::pipeDir();
-    if (!platform::paths::ensureDir(dir)) return ERROR_PATH_NOT_FOUND;
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) {
-        // Every user's programs serve pipes here; the sticky bit keeps them apart.
-        ::chmod(dir.c_str(), 01777);
+// The folder this process serves pipes from (see Pipe.h): an O_PATH
+// descriptor, or -1 with `rc` set.
+int serverFolder(fs::path& dir, uint32_t& rc) {
+    std::string why;
+    if (platform::paths::ownsRoot()) {
+        dir = platform::paths::pipeDir();
+        if (!platform::paths::ensureSharedDir(dir, &why)) {
+            rc = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+            tServerError = why;
+            return -1;
+        }
+        const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            rc = ERROR_PATH_NOT_FOUND;
+            tServerError = dir.string() + ": " + std::strerror(errno);
+        }
+        return fd;
     }
+    const uint32_t uid = ::geteuid();
+    dir = platform::paths::userPlace(platform::paths::UserPlace::Pipes, uid);
+    const int fd = platform::paths::openUserPlace(platform::paths::UserPlace::Pipes, uid, true, &why);
+    if (fd < 0) {
+        rc = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+        tServerError = why;
+    }
+    return fd;
+}
+
+// Removes what another user left under one of this server's names in a
+// folder that was once open to every user.
+void removeForeign(int dirFd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid())
+        ::unlinkat(dirFd, name.c_str(), 0);
+}
+
+uint32_t openEndpoint(const std::u16string& key, const PipeOptions& options, std::unique_ptr<ServerPipe::Endpoint>& out) {
     auto ep = std::make_unique<ServerPipe::Endpoint>();
     ep->key = key;
     ep->file = fileNameFor(key);
-    ep->dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (ep->dirFd < 0) return ERROR_PATH_NOT_FOUND;
+    fs::path dir;
+    uint32_t folderRc = ERROR_SUCCESS;
+    ep->dirFd = serverFolder(dir, folderRc);
+    if (ep->dirFd < 0) return folderRc;
 
     // Ownership of the name: an exclusive lock held for the endpoint's life.
     const std::string lockName = ep->file + kLockSuffix;
+    removeForeign(ep->dirFd, lockName);
     for (int attempt = 0;; ++attempt) {
         const int fd = ::openat(ep->dirFd, lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return errno == EACCES || errno == EPERM || errno == ELOOP ? ERROR_ACCESS_DENIED : fromErrno(errno);
+        if (fd < 0) {
+            tServerError = dir.string() + "/" + lockName + ": " + std::strerror(errno);
+            return errno == EACCES || errno == EPERM || errno == ELOOP ? ERROR_ACCESS_DENIED : fromErrno(errno);
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
+            tServerError = "another process serves the pipe (" + (dir / ep->file).string() + ")";
             return ERROR_ACCESS_DENIED;  // a live server has the pipe
         }
         struct stat held{}, named{};
@@ -546,13 +630,13 @@ uint32_t openEndpoint(const std::u16string& key, const PipeOptions& options, std
     }
     if (!bindListening(*ep, dir, ep->file, ep->listenFd) ||
         !bindListening(*ep, dir, ep->file + kWaitSuffix, ep->waitFd)) {
+        tServerError = (dir / ep->file).string() + ": " + std::strerror(errno);
         return fromErrno(errno);
     }
     ep->notifyFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ep->cancelFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ep->notifyFd < 0 || ep->cancelFd < 0) return fromErrno(errno);
     ep->security = options.security ? options.security : defaultPipeSecurity();
-    ep->securityNeedsGroups = ep->security->namesUnixGroups();
     ep->ioTimeout = options.ioTimeout;
     ep->maxInstances = std::clamp<uint32_t>(options.maxInstances, 1, PIPE_UNLIMITED_INSTANCES);
     // The creating instance is free from the start: the responder must not
@@ -569,8 +653,11 @@ uint32_t openEndpoint(const std::u16string& key, const PipeOptions& options, std
 std::optional<fs::path> socketPathFor(std::u16string_view pipeName) {
     const auto key = pipeKey(pipeName);
     if (!key) return std::nullopt;
-    return platform::paths::pipeDir() / fileNameFor(*key);
+    if (platform::paths::ownsRoot()) return platform::paths::pipeDir() / fileNameFor(*key);
+    return platform::paths::userPlace(platform::paths::UserPlace::Pipes, ::geteuid()) / fileNameFor(*key);
 }
+
+std::string lastServerError() { return tServerError; }
 
 std::shared_ptr<const security::SecurityDescriptor> defaultPipeSecurity() {
     auto sd = std::make_shared<security::SecurityDescriptor>();
@@ -604,6 +691,7 @@ ServerPipe& ServerPipe::operator=(ServerPipe&& other) noexcept {
 }
 
 uint32_t ServerPipe::create(std::u16string_view name, const PipeOptions& options, ServerPipe& out) {
+    tServerError.clear();
     const auto key = pipeKey(name);
     if (!key) return ERROR_INVALID_NAME;
     out.close();
@@ -655,7 +743,7 @@ uint32_t ServerPipe::connect(Millis timeout) {
             if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
             return fromErrno(errno);
         }
-        const auto who = peerOf(fd, ep.securityNeedsGroups);
+        const auto who = peerOf(fd, true);
         if (!who) {
             ::close(fd);
             continue;
@@ -764,7 +852,7 @@ uint32_t ClientPipe::openWith(std::u16string_view name, const void* request, siz
     const auto key = pipeKey(name);
     if (!key) return ERROR_INVALID_NAME;
     uint32_t error = ERROR_SUCCESS;
-    const int fd = connectTo(platform::paths::pipeDir(), fileNameFor(*key), error);
+    const int fd = connectTo(fileNameFor(*key), error);
     if (fd < 0) return error;
     if (size) {
         // Queued behind the connection: a server that refuses the client
@@ -820,7 +908,7 @@ uint32_t waitNamedPipe(std::u16string_view name, Millis timeout) {
     const auto key = pipeKey(name);
     if (!key) return ERROR_INVALID_NAME;
     uint32_t error = ERROR_SUCCESS;
-    const int fd = connectTo(platform::paths::pipeDir(), fileNameFor(*key) + kWaitSuffix, error);
+    const int fd = connectTo(fileNameFor(*key) + kWaitSuffix, error);
     if (fd < 0) return error == ERROR_PIPE_BUSY ? ERROR_SEM_TIMEOUT : error;
     const uint32_t status = receiveStatus(fd, timeout, nullptr);
     ::close(fd);

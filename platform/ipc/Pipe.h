@@ -2,13 +2,22 @@
 // Named pipes in message mode, local to the machine.
 //
 // A pipe name ("\\.\pipe\Name", the prefix in any case, '/' allowed for '\')
-// is case-insensitive. It maps onto a SOCK_SEQPACKET socket in
-// platform::paths::pipeDir(): the name upper-cased when it is made of
-// A-Z 0-9 _ . - and at most 64 characters, else "~" and a 64-bit FNV-1a hash
-// of the upper-cased name in hex. Beside it: "<file>@w" (the socket that
-// answers waitNamedPipe) and "<file>@lock" (held with flock by the serving
-// process, so a socket left by a dead server is known stale and replaced).
-// Paths longer than sun_path are reached through /proc/self/fd/<dir>/<file>.
+// is case-insensitive. It maps onto a SOCK_SEQPACKET socket file: the name
+// upper-cased when it is made of A-Z 0-9 _ . - and at most 64 characters,
+// else "~" and a 64-bit FNV-1a hash of the upper-cased name in hex. Beside
+// it: "<file>@w" (the socket that answers waitNamedPipe) and "<file>@lock"
+// (held with flock by the serving process, so a socket left by a dead server
+// is known stale and replaced). Paths longer than sun_path are reached
+// through /proc/self/fd.
+//
+// Where the socket lies depends on who serves it: root (or the root's
+// owner) serves from platform::paths::pipeDir(), which nobody else may write
+// to, so no other user can take the name of a system pipe; any other user
+// serves from its own folder (paths::UserPlace::Pipes). A client looks in
+// pipeDir() first and then in the folder of the user it acts as (the
+// impersonated user, else its own): root reaches a user's pipe while it
+// impersonates that user. Socket files are opened without following links
+// and taken only from whoever may serve in that folder.
 //
 // One pipe name is served by one process, which may create up to
 // `maxInstances` instances of it. An instance is free until a client is
@@ -57,9 +66,14 @@ constexpr uint32_t PIPE_UNLIMITED_INSTANCES = 255;
 // The rest of a message that was longer than a read's buffer.
 struct MessageBuffer;
 
-// The socket file a pipe name maps onto; nullopt for a name that is not a
-// local pipe name ("\\.\pipe\" and 1 to 256 characters).
+// The socket file a pipe name maps onto when this process serves it; nullopt
+// for a name that is not a local pipe name ("\\.\pipe\" and 1 to 256
+// characters).
 std::optional<std::filesystem::path> socketPathFor(std::u16string_view pipeName);
+
+// Why the last ServerPipe::create on this thread failed (the folder or file
+// and the system's reason); empty after a success.
+std::string lastServerError();
 
 struct PipeOptions {
     // FILE_FLAG_FIRST_PIPE_INSTANCE: fail with ERROR_ACCESS_DENIED when the

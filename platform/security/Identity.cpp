@@ -183,11 +183,22 @@ constexpr char16_t kUnixGroupDomain[] = u"Unix Group";
 
 Sid unixUserSid(uint32_t uid) { return Sid(wellknown::kUnixAuthority, {1, uid}); }
 
+// The gid of the administrators' group, when one is configured and exists.
+std::optional<uint32_t> administratorsGid() {
+    const std::optional<std::u16string> name =
+        readMachineString(u"SOFTWARE\\Quorvel\\Platform", u"AdministratorsGroup");
+    if (!name || name->empty()) return std::nullopt;
+    return groupByName(text::toUtf8(*name));
+}
+
 }  // namespace
+
+bool hasAccount(uint32_t uid) { return userName(uid).has_value(); }
 
 Identity processIdentity() {
     Identity id;
     id.uid = ::geteuid();
+    id.noAccount = !hasAccount(id.uid);
     id.gid = ::getegid();
     id.pid = ::getpid();
     const int n = ::getgroups(0, nullptr);
@@ -213,6 +224,8 @@ Identity identityForUid(uint32_t uid) {
             count = int(groups.size());
         }
         if (count > 0 && size_t(count) <= groups.size()) id.groups.assign(groups.begin(), groups.begin() + count);
+    } else {
+        id.noAccount = true;
     }
     return id;
 }
@@ -236,6 +249,8 @@ void ImpersonationScope::revert() {
 }
 
 bool isPrivileged(const Identity& who) { return who.uid == 0; }
+
+bool isAdministrator(const Identity& who) { return Token(who).contains(wellknown::administrators()); }
 
 bool hasPrivileges() { return isPrivileged(currentIdentity()); }
 
@@ -283,9 +298,15 @@ Token::Token(const Identity& who) : user_(sidForUid(who.uid)), uid_(who.uid) {
         groups_ = {wellknown::administrators(), wellknown::everyone(), wellknown::authenticatedUsers()};
     } else if (who.uid == kNobody) {
         groups_ = {wellknown::anonymous(), wellknown::guests()};
+    } else if (who.noAccount) {
+        groups_ = {wellknown::everyone(), wellknown::anonymous()};
     } else {
         groups_ = {wellknown::everyone(), wellknown::authenticatedUsers(), wellknown::users(),
                    wellknown::interactive()};
+        if (const std::optional<uint32_t> admins = administratorsGid()) {
+            if (who.gid == *admins || std::find(who.groups.begin(), who.groups.end(), *admins) != who.groups.end())
+                groups_.push_back(wellknown::administrators());
+        }
     }
     if (who.uid != kNobody) {
         groups_.push_back(sidForGid(who.gid));

@@ -14,8 +14,13 @@
 // A token (the groups a peer counts as member of):
 //  - uid 0: SYSTEM, Administrators, Everyone, Authenticated Users.
 //  - uid 65534 (nobody): Anonymous Logon and Guests only.
+//  - a uid without an account (Identity::noAccount): its own SID, Everyone,
+//    Anonymous Logon and its groups; it is not an authenticated user.
 //  - any other uid: its own SID, Everyone, Authenticated Users, Users,
-//    Interactive, and one S-1-22-2-<gid> per group it belongs to.
+//    Interactive, and one S-1-22-2-<gid> per group it belongs to; and
+//    Administrators when it belongs to the administrators' group: the Unix
+//    group named by HKLM "SOFTWARE\Quorvel\Platform" "AdministratorsGroup"
+//    (REG_SZ; none when unset or empty, then only root administers).
 // Names: the domain of a local account is the configured domain (HKLM
 // "SOFTWARE\Quorvel\Platform" "Domain"), or the computer name when it is empty
 // (a workgroup). The computer name is HKLM
@@ -38,6 +43,9 @@ struct Identity {
     uint32_t gid = 0;
     std::vector<uint32_t> groups;  // supplementary groups (the primary gid may be among them)
     int32_t pid = 0;               // 0 when not known
+    // The uid has no account on this machine: set by processIdentity,
+    // identityForUid and the pipe layer for the peers they meet.
+    bool noAccount = false;
 };
 
 // The credentials of this process (effective ids).
@@ -72,6 +80,10 @@ private:
 
 // Privileges are root's: true when the identity is uid 0.
 bool isPrivileged(const Identity& who);
+// Root, or a member of the administrators' group (see the top of this file).
+bool isAdministrator(const Identity& who);
+// True when the uid names an account of this machine.
+bool hasAccount(uint32_t uid);
 // The calling thread's identity is privileged.
 bool hasPrivileges();
 

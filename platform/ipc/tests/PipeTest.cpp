@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 
 #include "platform/paths/Paths.h"
 #include "testing/TempRoot.h"
+#include "testing/localuser/LocalUser.h"
 
 using namespace platform::ipc;
 using namespace platform::win;
@@ -85,6 +88,48 @@ class Pipe : public ::testing::Test {
 protected:
     quorvel::testing::TempRoot root;
 };
+
+// A process of another user that does something, reports "ready" and then
+// waits until it is told to end (or a minute passed).
+class OtherUserProcess {
+public:
+    OtherUserProcess(const quorvel::testing::LocalUser& user, std::function<bool()> setUp) {
+        if (::pipe(ready_) != 0 || ::pipe(done_) != 0) return;
+        result_ = std::async(std::launch::async, [this, user, setUp = std::move(setUp)] {
+            return quorvel::testing::runAsUser(user, [&] {
+                ::close(done_[1]);  // the parent's end: closing it there ends the wait
+                const bool ok = setUp();
+                [[maybe_unused]] ssize_t n = ::write(ready_[1], ok ? "y" : "n", 1);
+                pollfd p{done_[0], POLLIN, 0};
+                ::poll(&p, 1, 60000);
+                return ok ? 0 : 1;
+            });
+        });
+    }
+    ~OtherUserProcess() { end(); }
+    // True once the child reports that its set-up worked.
+    bool ready() {
+        char c = 0;
+        return ::read(ready_[0], &c, 1) == 1 && c == 'y';
+    }
+    int end() {
+        if (done_[1] >= 0) {
+            ::close(done_[1]);
+            done_[1] = -1;
+        }
+        return result_.valid() ? result_.get() : -1;
+    }
+
+private:
+    int ready_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+    std::future<int> result_;
+};
+
+std::optional<quorvel::testing::LocalUser> secondUser() {
+    if (::geteuid() != 0) return std::nullopt;
+    return quorvel::testing::ordinaryUser();
+}
 
 }  // namespace
 
@@ -541,4 +586,113 @@ TEST_F(Pipe, CancelledConnectsReturn) {
     b.cancelConnects();
     EXPECT_EQ(waiting.get(), ERROR_OPERATION_ABORTED);
     EXPECT_EQ(b.connect(), ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(Pipe, AnotherUserCannotTakeTheNameOfARootPipe) {
+    const auto user = secondUser();
+    if (!user) GTEST_SKIP() << "needs root and a second local user";
+    fs::permissions(root.path(), fs::perms(0755));
+    platform::paths::makeUserPlaces(user->uid);
+    ServerPipe other;
+    ASSERT_EQ(ServerPipe::create(u"\\\\.\\pipe\\other", {}, other), ERROR_SUCCESS);  // makes run/pipe
+    const fs::path servicePipe = platform::paths::pipeDir() / "QUORVEL9593F674-2B93-4AA2-A302-EB33E905188A";
+
+    // While no service runs, the user binds the service's name where root
+    // serves pipes (refused) and serves it in its own folder.
+    OtherUserProcess squatter(*user, [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, servicePipe.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno != EACCES) return false;
+        static ServerPipe held;  // lives until the child ends
+        PipeOptions first;
+        first.firstInstance = true;
+        return ServerPipe::create(kServicePipe, first, held) == ERROR_SUCCESS;
+    });
+    ASSERT_TRUE(squatter.ready());
+
+    // The service still gets its pipe, and clients reach the service.
+    expectNewServerServes(kServicePipe);
+    EXPECT_EQ(squatter.end(), 0);
+}
+
+TEST_F(Pipe, AFolderOnceOpenToAllIsClosedAndWhatOthersLeftThereIsDropped) {
+    const auto user = secondUser();
+    if (!user) GTEST_SKIP() << "needs root and a second local user";
+    fs::permissions(root.path(), fs::perms(0755));
+    const fs::path dir = platform::paths::pipeDir();
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(01777));
+    const std::string file = "QUORVEL9593F674-2B93-4AA2-A302-EB33E905188A";
+
+    // As an earlier version let it: the user serves the service's name there
+    // and holds its lock.
+    OtherUserProcess squatter(*user, [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, (dir / file).c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return false;
+        const int lock = ::open((dir / (file + "@lock")).c_str(), O_RDWR | O_CREAT, 0644);
+        return lock >= 0 && ::flock(lock, LOCK_EX) == 0;
+    });
+    ASSERT_TRUE(squatter.ready());
+    // A client finds no service while only the user's socket is there.
+    ClientPipe client;
+    EXPECT_EQ(ClientPipe::open(kServicePipe, client, 2s), ERROR_FILE_NOT_FOUND);
+
+    expectNewServerServes(kServicePipe);
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
+    EXPECT_EQ(squatter.end(), 0);
+}
+
+TEST_F(Pipe, RootReachesAUsersPipeOnlyWhileActingAsThatUserAndNeverThroughALink) {
+    const auto user = secondUser();
+    if (!user) GTEST_SKIP() << "needs root and a second local user";
+    fs::permissions(root.path(), fs::perms(0755));
+    ASSERT_TRUE(platform::paths::makeUserPlaces(user->uid));
+    const fs::path place = platform::paths::userPlace(platform::paths::UserPlace::Pipes, user->uid);
+    struct stat st {};
+    ASSERT_EQ(::stat(place.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Root serves ROOTPIPE; the user serves TRAY and names a link LINKED to
+    // root's pipe in its own folder.
+    ServerPipe rootPipe;
+    ASSERT_EQ(ServerPipe::create(u"\\\\.\\pipe\\rootpipe", {}, rootPipe), ERROR_SUCCESS);
+    const fs::path rootSocket = *socketPathFor(u"\\\\.\\pipe\\rootpipe");
+    OtherUserProcess tray(*user, [&] {
+        static ServerPipe served;
+        if (ServerPipe::create(u"\\\\.\\pipe\\tray", {}, served) != ERROR_SUCCESS) return false;
+        if (::symlink(rootSocket.c_str(), (place / "LINKED").c_str()) != 0) return false;
+        std::thread([] {
+            for (int i = 0; i < 2; ++i) {
+                if (served.connect(30s) != ERROR_SUCCESS) return;
+                writeText(served, "from the user");
+                served.disconnect();
+            }
+        }).detach();
+        return true;
+    });
+    ASSERT_TRUE(tray.ready());
+
+    ClientPipe client;
+    EXPECT_EQ(ClientPipe::open(u"\\\\.\\pipe\\tray", client, 2s), ERROR_FILE_NOT_FOUND);
+    {
+        security::ImpersonationScope asUser(security::identityForUid(user->uid));
+        ASSERT_EQ(ClientPipe::open(u"\\\\.\\pipe\\tray", client, 10s), ERROR_SUCCESS);
+        EXPECT_EQ(readText(client).second, "from the user");
+        EXPECT_EQ(client.server().uid, user->uid);
+        client.close();
+        EXPECT_EQ(ClientPipe::open(u"\\\\.\\pipe\\linked", client, 2s), ERROR_FILE_NOT_FOUND);
+    }
+    // Nobody, with no folder of its own, finds only root's pipes.
+    const int rc = quorvel::testing::runAsUser({65534, 65534, "nobody"}, [] {
+        ClientPipe c;
+        return ClientPipe::open(u"\\\\.\\pipe\\tray", c, 2s) == ERROR_FILE_NOT_FOUND ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(tray.end(), 0);
 }

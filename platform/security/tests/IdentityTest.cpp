@@ -1,7 +1,10 @@
 #include "platform/security/Identity.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
+
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -251,4 +254,43 @@ TEST_F(IdentityTest, AccountIdentitiesCarryTheirGroups) {
     const Identity none = identityForUid(3999999);
     EXPECT_EQ(none.gid, 3999999u);
     EXPECT_TRUE(none.groups.empty());
+}
+
+TEST_F(IdentityTest, AUidWithoutAnAccountIsNoAuthenticatedUser) {
+    const Identity none = identityForUid(3999999);
+    EXPECT_TRUE(none.noAccount);
+    const Token token(none);
+    EXPECT_FALSE(token.contains(wellknown::authenticatedUsers()));
+    EXPECT_FALSE(token.contains(wellknown::users()));
+    EXPECT_FALSE(token.contains(wellknown::interactive()));
+    EXPECT_TRUE(token.contains(wellknown::anonymous()));
+    EXPECT_TRUE(token.contains(wellknown::everyone()));
+
+    passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    const Identity account = identityForUid(daemon->pw_uid);
+    EXPECT_FALSE(account.noAccount);
+    EXPECT_TRUE(Token(account).contains(wellknown::authenticatedUsers()));
+    EXPECT_FALSE(processIdentity().noAccount);
+}
+
+TEST_F(IdentityTest, AdministratorsAreRootAndMembersOfTheConfiguredGroup) {
+    passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    Identity member = identityForUid(daemon->pw_uid);
+    member.groups.push_back(27);  // "sudo" on Debian; looked up by name below
+    group* admins = ::getgrgid(27);
+    ASSERT_NE(admins, nullptr);
+    const std::u16string adminGroup(admins->gr_name, admins->gr_name + std::strlen(admins->gr_name));
+    Identity stranger = identityForUid(3999999);
+    stranger.groups.push_back(27);
+
+    EXPECT_TRUE(isAdministrator(identityForUid(0)));
+    EXPECT_FALSE(isAdministrator(member));  // no group is configured
+    setMachineString(u"SOFTWARE\\Quorvel\\Platform", u"AdministratorsGroup", adminGroup);
+    EXPECT_TRUE(isAdministrator(member));
+    EXPECT_FALSE(isAdministrator(identityForUid(daemon->pw_uid)));  // not a member
+    EXPECT_FALSE(isAdministrator(stranger));                         // no account
+    setMachineString(u"SOFTWARE\\Quorvel\\Platform", u"AdministratorsGroup", u"no-such-group-here");
+    EXPECT_FALSE(isAdministrator(member));
 }

@@ -307,6 +307,15 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
 
     // 8. - 15. The long-lived threads, in this order.
     if (!startRunThread(RunThread::NamedPipeListener, consoleOutput)) return;
+    if (hooks.waitServicePipe) {
+        if (const std::string why = hooks.waitServicePipe(); !why.empty()) {
+            const std::string text = "Unable to create the service pipe, terminating.";
+            QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, text + " " + why);
+            runLog(2, text + "\n" + why);
+            if (consoleOutput) std::cout << text << "\n" << why << std::endl;
+            endProcess(1);
+        }
+    }
     if (hooks.scanLeftoverSpoolFiles) hooks.scanLeftoverSpoolFiles(*this);
     if (!startRunThread(RunThread::ClientListenSocket, consoleOutput)) return;
     if (getRAWListenPort() != 0 && !startRunThread(RunThread::ClientListenSocketRAW, consoleOutput)) return;

@@ -178,6 +178,10 @@ struct ServiceHooks {
     // 8 error. See migratePrinterPortsThread.
     std::function<void(uint8_t logFlags, uint8_t followPrint, PortKindSelector from, PortKindSelector to)>
         migratePrinters;
+    // Run, step 8: after the pipe listener has started, waits until the
+    // service pipe exists: empty when it does, else why not (the start then
+    // fails, as it must not report success without its pipe).
+    std::function<std::string()> waitServicePipe;
     // Run, step 9: re-adopts leftover spool files (on the run's thread).
     std::function<void(CQVLService&)> scanLeftoverSpoolFiles;
     // Run, step 16: starts the job monitor of one local printer (kind 0).

@@ -5,6 +5,7 @@
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/security/SecurityHelpers.h"
 #include "platform/WinError.h"
+#include "platform/paths/Paths.h"
 
 namespace client {
 
@@ -60,6 +61,8 @@ void threadNamedPipeWorker(ipc::ServerPipe& pipe, const ServicePipeDispatch& dis
     size_t got = 0;
     const uint32_t rc = pipe.read(buffer.data(), buffer.size(), got);
     if (rc == win::ERROR_SUCCESS && got >= 4) {
+        // A user's first contact makes its folders below the root.
+        platform::paths::makeUserPlaces(pipe.peer().uid);
         const PipeCaller caller = PipeCaller::fromPeer(pipe.peer());
         PipeResponder responder(pipe, wantsReplyRaw(buffer.data(), got));
         dispatch.dispatch(buffer.data(), got, caller, responder);
@@ -118,8 +121,15 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
     pipeOptions.maxInstances = ipc::PIPE_UNLIMITED_INSTANCES;
     pipeOptions.security = options_.security ? options_.security : servicePipeSecurity(u"");
     pipeOptions.ioTimeout = options_.ioTimeout;
+    bool told = false;
+    auto tell = [&](bool created, const std::string& why) {
+        if (told || !options_.onFirstInstance) return;
+        told = true;
+        options_.onFirstInstance(created, why);
+    };
     if (!pipeOptions.security) {
         lastError_.store(win::ERROR_INVALID_PARAMETER);
+        tell(false, "the pipe's security descriptor is not valid");
         return false;
     }
     const auto poll = options_.stopPollInterval;
@@ -135,7 +145,10 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
             }
             if (rc != win::ERROR_PIPE_BUSY) {
                 lastError_.store(rc);
-                QUORVEL_LOG(3, 0, "service pipe: cannot create the pipe, error " + std::to_string(rc));
+                const std::string why = ipc::lastServerError();
+                QUORVEL_LOG(3, 0, "service pipe: cannot create the pipe, error " + std::to_string(rc) +
+                                      (why.empty() ? std::string() : ": " + why));
+                tell(false, "error " + std::to_string(rc) + (why.empty() ? std::string() : ": " + why));
                 return false;
             }
             std::this_thread::sleep_for(poll);
@@ -145,7 +158,12 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
 
     ipc::ServerPipe listening;
     if (!createInstance(listening)) return false;
-    ready_.store(true);
+    if (listening.isOpen()) {
+        ready_.store(true);
+        tell(true, std::string());
+    } else {
+        tell(false, "the service stopped before its pipe was made");
+    }
     while (!stopping()) {
         if (!listening.isOpen() && !createInstance(listening)) return false;
         if (stopping()) break;

@@ -30,6 +30,9 @@ struct ServicePipeServerOptions {
     std::chrono::milliseconds ioTimeout{30000};
     // How often the listener looks at the stop request while it waits.
     std::chrono::milliseconds stopPollInterval{250};
+    // Told once whether the first instance could be made: true, or false and
+    // why not (the pipe's file and the system's reason).
+    std::function<void(bool created, const std::string& why)> onFirstInstance;
 };
 
 // The descriptor made from a pipeSDDL setting (empty: the built-in one);

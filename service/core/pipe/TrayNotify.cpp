@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/WinError.h"
@@ -69,9 +70,19 @@ bool trayPipeServedBySession(const platform::security::Identity& server, uint32_
 
 bool connectTrayPipe(uint32_t session, platform::ipc::ClientPipe& out) {
     platform::ipc::ClientPipe pipe;
-    if (platform::ipc::openWithBusyWait(trayPipeName(session), pipe,
-                                        std::chrono::milliseconds(kTrayPipeBusyWaitMs)) != platform::win::ERROR_SUCCESS) {
-        return false;
+    {
+        // The session's user serves its tray pipe from its own folder: it is
+        // found while acting as that user.
+        std::optional<platform::security::ImpersonationScope> asUser;
+        if (std::optional<uint32_t> user = platform::session::sessionUser(session);
+            user && *user != static_cast<uint32_t>(::geteuid())) {
+            asUser.emplace(platform::security::identityForUid(*user));
+        }
+        if (platform::ipc::openWithBusyWait(trayPipeName(session), pipe,
+                                            std::chrono::milliseconds(kTrayPipeBusyWaitMs)) !=
+            platform::win::ERROR_SUCCESS) {
+            return false;
+        }
     }
     if (!trayPipeServedBySession(pipe.server(), session)) return false;
     out = std::move(pipe);
