@@ -225,6 +225,16 @@ TEST(ServicePipeTextTest, ResultTexts) {
         {13, 2, byName, u"", u"Auto delete found no printers that should be deleted"},
         {16, 14, byName, u"", u"Cleanup - Unknown reply recieved from client service"},
         {24, 2, byName, u"", u"Replace serveruuid did not replace serverUUIDs on any printer queues. This may not be an error."},
+        // Commands the service refused to a sender that may not give them.
+        {2, 5, byUuid, u"", u"Disable of auto delete of printer with UUID U1 failed - UNAUTHORIZED"},
+        {3, 5, all, u"", u"Delete all failed - UNAUTHORIZED"},
+        {4, 5, byName, u"", u"Hook failed - Server replied UNAUTHORIZED"},
+        {5, 5, all, u"", u"Unhook all failed - UNAUTHORIZED"},
+        {6, 5, byName, u"", u"Migrate failed - server replied UNAUTHORIZED"},
+        {12, 5, byName, u"", u"Exec failed - UNAUTHORIZED"},
+        {13, 5, byName, u"", u"Auto delete failed - UNAUTHORIZED"},
+        {16, 5, byName, u"", u"Cleanup failed - UNAUTHORIZED"},
+        {24, 5, byName, u"", u"Replace serveruuid failed - UNAUTHORIZED"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(serviceCommandResultText(c.type, c.code, c.command, c.reply), c.text)

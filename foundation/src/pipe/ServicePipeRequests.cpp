@@ -16,6 +16,7 @@ ServicePipeSources currentSources() {
 
 const std::u16string kPipeError = u"Pipe error - service not started?";
 const std::u16string kUnknownReply = u"Unknown reply recieved from client service";
+const std::u16string kUnauthorized = u"UNAUTHORIZED";
 
 std::u16string installText(uint8_t code, const ServiceCommand& c, const std::u16string& reply) {
     const bool byUuid = !c.queueUuid.empty();
@@ -50,6 +51,7 @@ std::u16string deleteText(uint8_t code, const ServiceCommand& c) {
         case 1: return text + u" succeeded";
         case 2: return text + u" failed";
         case 4: return text + u" failed - Unable to contact server";
+        case 5: return text + u" failed - " + kUnauthorized;
         default: return text + u" failed - " + kUnknownReply;
     }
 }
@@ -78,6 +80,7 @@ std::u16string unhookText(uint8_t code, const ServiceCommand& c) {
         case 1: return all ? u"Unhook all succeeded" : u"Unhook succeeded";
         case 2: return base;
         case 4: return base + u" - Unable to contact server";
+        case 5: return base + u" - " + kUnauthorized;
         default: return base + u" - " + kUnknownReply;
     }
 }
@@ -126,12 +129,16 @@ std::u16string inventoryText(uint8_t code) {
 }
 
 // The texts of the commands whose codes mean the same for every variant.
+// Code 5 (the service refused a command the sender may not give): the
+// failed text + " - UNAUTHORIZED".
 std::u16string simpleText(uint8_t code, const std::u16string& succeeded, const std::u16string& failed,
-                          const std::u16string& noServer, const std::u16string& other) {
+                          const std::u16string& noServer, const std::u16string& other,
+                          const std::u16string& failedBase = {}) {
     switch (code) {
         case 0: return kPipeError;
         case 1: return succeeded;
         case 2: return failed;
+        case 5: return (failedBase.empty() ? failed : failedBase) + u" - " + kUnauthorized;
         case 4:
             if (!noServer.empty()) return noServer;
             [[fallthrough]];
@@ -244,14 +251,15 @@ std::u16string serviceCommandResultText(uint32_t type, uint8_t code, const Servi
             return simpleText(code, u"Exec succeeded", u"Exec failed", u"", u"Exec - " + kUnknownReply);
         case MESSAGE_TYPE_AUTO_DELETE:
             return simpleText(code, u"Auto delete succeeded", u"Auto delete found no printers that should be deleted",
-                              u"Auto delete failed\nUnable to contact server", u"Auto delete failed\n" + kUnknownReply);
+                              u"Auto delete failed\nUnable to contact server", u"Auto delete failed\n" + kUnknownReply,
+                              u"Auto delete failed");
         case MESSAGE_TYPE_CLEANUP:
             return simpleText(code, u"Cleanup succeeded", u"Cleanup failed", u"", u"Cleanup - " + kUnknownReply);
         case MESSAGE_TYPE_REPLACE_SERVER_UUID:
             return simpleText(code, u"Replace serveruuid succeeded (at least one printer queue had its UUID replaced)",
                               u"Replace serveruuid did not replace serverUUIDs on any printer queues. This may not be "
                               u"an error.",
-                              u"", u"Replace serveruuid - " + kUnknownReply);
+                              u"", u"Replace serveruuid - " + kUnknownReply, u"Replace serveruuid failed");
         default: return {};
     }
 }

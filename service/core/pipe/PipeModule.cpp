@@ -2,6 +2,9 @@
 // its workers in the thread list, the spool folders of the sender checks,
 // the install, re-install and print-job-from-DLL requests and the machine's
 // follow-print lists.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "client/lists/CredundancyList.h"
@@ -32,15 +35,23 @@ uint32_t installOrUpdate(std::u16string& queueId, std::u16string& printerName, b
     return install(queueId, printerName, update, reinstall, serverUuid);
 }
 
-void installRequest(const InstallRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+// A queue the caller's request installed (installed, or installed without
+// its configuration) is noted as the caller's.
+void noteInstaller(uint32_t result, const std::u16string& queueId, const PipeCaller& caller) {
+    if ((result == kQueueInstalled || result == kQueueInstalledConfigNotSet) && !queueId.empty())
+        recordQueueInstaller(queueId, caller);
+}
+
+void installRequest(const InstallRequest& m, const PipeCaller& caller, ServicePipeResponder& reply) {
     std::u16string queueId = m.byUuid ? m.queue : std::u16string();
     std::u16string printerName = m.byUuid ? std::u16string() : m.queue;
     const std::u16string server = m.serverUuid ? *m.serverUuid : CregistryClient::regReadDefaultServer();
     const uint32_t result = installOrUpdate(queueId, printerName, false, nullptr, server);
+    noteInstaller(result, queueId, caller);
     reply.status(static_cast<uint8_t>(result), printerName);
 }
 
-void reinstallQueue(const ReinstallQueueRequest& m, const PipeCaller&, ServicePipeResponder&) {
+void reinstallQueue(const ReinstallQueueRequest& m, const PipeCaller& caller, ServicePipeResponder&) {
     const bool complete = !m.queueUuid.empty() && !m.currentLocalName.empty() && !m.model.empty() &&
                           (m.followPrint == 1 || (!m.ip.empty() && m.port != 0));
     if (!complete) {
@@ -52,7 +63,7 @@ void reinstallQueue(const ReinstallQueueRequest& m, const PipeCaller&, ServicePi
                             m.networkPrintProtocol, m.secureMethod, m.uri};
     std::u16string queueId = m.queueUuid;
     std::u16string printerName;
-    installOrUpdate(queueId, printerName, false, &held, std::u16string());
+    noteInstaller(installOrUpdate(queueId, printerName, false, &held, std::u16string()), queueId, caller);
 }
 
 // The status of a print-job-from-DLL reply for a PrintResultCode.
@@ -90,16 +101,49 @@ void printJobFromDll(const PrintJobFromDllRequest& m, const PipeCaller&, Service
     reply.status(printJobFromDllStatus(code));
 }
 
+// Whether the listener of this run made the pipe: the run waits for it.
+struct PipeStart {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool told = false;
+    std::string why;
+
+    void tell(bool created, const std::string& reason) {
+        std::lock_guard lock(mutex);
+        told = true;
+        why = created ? std::string() : (reason.empty() ? std::string("unknown reason") : reason);
+        changed.notify_all();
+    }
+    // Takes what the listener told (the next run waits for its own).
+    std::string wait(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, limit, [this] { return told; }))
+            return "the service pipe was not made within " + std::to_string(limit.count()) + " seconds";
+        told = false;
+        return std::move(why);
+    }
+};
+
+PipeStart& pipeStart() {
+    static PipeStart start;
+    return start;
+}
+
 void threadNamedPipeListener(ServiceThreadContext& context) {
     CQVLService* service = getService();
-    if (!service) return;
+    if (!service) {
+        pipeStart().tell(false, "no service object");
+        return;
+    }
     ServicePipeServerOptions options;
     options.security = servicePipeSecurity(service->getPipeSecurityDescriptor());
     if (!options.security) {
         service->writeEventLog("The service pipe's security descriptor is not valid SDDL; the pipe is not served", 0,
                                3);
+        pipeStart().tell(false, "the pipeSDDL setting is not valid SDDL");
         return;
     }
+    options.onFirstInstance = [](bool created, const std::string& why) { pipeStart().tell(created, why); };
     ServicePipeServer server(servicePipeDispatch(), options);
     auto startWorker = [service](std::function<void()> work) {
         try {
@@ -118,6 +162,7 @@ void threadNamedPipeListener(ServiceThreadContext& context) {
 
 const bool registered = [] {
     registerRunThread(RunThread::NamedPipeListener, threadNamedPipeListener);
+    serviceHooks().waitServicePipe = [] { return pipeStart().wait(std::chrono::seconds(30)); };
 
     ServicePipeDispatch& dispatch = servicePipeDispatch();
     dispatch.setSpoolFolders([] {

@@ -33,7 +33,10 @@ struct ServicePipeInstallHooks {
 };
 ServicePipeInstallHooks& servicePipeInstallHooks();
 
-// QueueInstallResult 2: failed.
+// QueueInstallResult 1: installed; 2: failed; 3: installed, its
+// configuration not set.
+inline constexpr uint32_t kQueueInstalled = 1;
 inline constexpr uint32_t kQueueInstallFailed = 2;
+inline constexpr uint32_t kQueueInstalledConfigNotSet = 3;
 
 }  // namespace client

@@ -4,7 +4,9 @@
 
 #include <type_traits>
 
+#include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/stream/ByteStream.h"
 #include "foundation/src/text/StringUtils.h"
@@ -47,6 +49,27 @@ std::optional<std::filesystem::path> nativeOf(std::u16string_view path) {
     return std::nullopt;
 }
 
+constexpr std::u16string_view kInstalledBy = u"InstalledBy";
+
+bool sameSid(const std::u16string& text, uint32_t uid) {
+    return !text.empty() && text == quorvel::text::fromUtf8(sec::sidForUid(uid).toString());
+}
+
+bool administers(const PipeCaller& caller) { return caller.trusted || caller.admin; }
+
+// Type 2 from a sender that is no administrator.
+bool userMayDelete(const DeleteRequest& m, const PipeCaller& caller) {
+    const bool reinstall = m.user == kReinstallDeleteUser && m.domain == kReinstallDeleteDomain;
+    if (!reinstall && !namesCaller(caller, m.user, m.domain)) return false;
+    if (m.disableAutoDelete == 1) return false;  // an auto-delete setting of the machine
+    const std::u16string queue = m.byUuid ? m.queue : CregistryClient::regReadPrinterQueueUuid(m.queue);
+    if (queue.empty() || !CregistryClient::regQueueExists(queue)) return true;  // nothing to delete
+    if (CregistryClient::regReadQueueLocalPrinter(queue)) return false;       // an unhook
+    if (reinstall) return CregistryClient::regReadReInstallPrinters() && !caller.user.empty();
+    const std::optional<std::u16string> key = keys::machineQueueKey(queue);
+    return key && sameSid(regReadString(HKEY_LOCAL_MACHINE, *key, kInstalledBy), caller.identity.uid);
+}
+
 void logRefused(uint32_t type, const PipeCaller& caller, const char* why) {
     QUORVEL_LOG(2, 0,
                 "service pipe: request type " + std::to_string(type) + " from uid " +
@@ -60,6 +83,7 @@ PipeCaller PipeCaller::fromPeer(const sec::Identity& peer) {
     PipeCaller caller;
     caller.identity = peer;
     caller.trusted = peer.uid == 0 || peer.uid == static_cast<uint32_t>(::geteuid());
+    caller.admin = caller.trusted || sec::isAdministrator(peer);
     sec::Account account;
     if (sec::lookupAccountSid(sec::sidForUid(peer.uid), account) == platform::win::ERROR_SUCCESS) {
         caller.user = account.name;
@@ -150,13 +174,22 @@ bool ServicePipeDispatch::callerMayMake(const ServicePipeMessage& message, const
             } else if constexpr (std::is_same_v<T, ExecRequest>) {
                 return caller.trusted && isContainedRelativePath(m.command);
             } else if constexpr (std::is_same_v<T, DeleteRequest>) {
-                if (m.user == kReinstallDeleteUser && m.domain == kReinstallDeleteDomain) return true;
-                return namesCaller(caller, m.user, m.domain);
+                if (administers(caller)) {
+                    if (m.user == kReinstallDeleteUser && m.domain == kReinstallDeleteDomain) return true;
+                    return namesCaller(caller, m.user, m.domain);
+                }
+                return userMayDelete(m, caller);
             } else if constexpr (std::is_same_v<T, DeleteAllRequest> || std::is_same_v<T, HookRequest> ||
                                  std::is_same_v<T, UnhookRequest> || std::is_same_v<T, MigrateRequest> ||
-                                 std::is_same_v<T, MigrateConnectionRequest> ||
-                                 std::is_same_v<T, InventoryRequest>) {
+                                 std::is_same_v<T, MigrateConnectionRequest>) {
+                return administers(caller) && namesCaller(caller, m.user, m.domain);
+            } else if constexpr (std::is_same_v<T, InventoryRequest>) {
                 return namesCaller(caller, m.user, m.domain);
+            } else if constexpr (std::is_same_v<T, UpdateRequest>) {
+                return administers(caller) || (m.all != 1 && m.allLocal != 1);
+            } else if constexpr (std::is_same_v<T, AutoDeleteRequest> || std::is_same_v<T, CleanupRequest> ||
+                                 std::is_same_v<T, ReplaceServerUuidRequest>) {
+                return administers(caller);
             } else if constexpr (std::is_same_v<T, FollowPrintChoice> || std::is_same_v<T, FollowPrintCancel>) {
                 if (caller.trusted) return true;
                 JobOwnerLookup lookup;
@@ -190,6 +223,10 @@ DispatchOutcome ServicePipeDispatch::dispatch(const uint8_t* data, size_t size, 
     try {
         if (!callerMayMake(message, caller)) {
             logRefused(type, caller, "sender may not make it");
+            if (std::holds_alternative<PreSpoolCheckRequest>(message))
+                reply.preSpoolCheck("", kPreSpoolCheckAccessDenied);
+            else
+                reply.status(kStatusUnauthorized);
             return DispatchOutcome::Refused;
         }
         ServicePipeHandler handler;
@@ -213,6 +250,13 @@ DispatchOutcome ServicePipeDispatch::dispatch(const uint8_t* data, size_t size, 
 ServicePipeDispatch& servicePipeDispatch() {
     static ServicePipeDispatch dispatch;
     return dispatch;
+}
+
+bool recordQueueInstaller(const std::u16string& queueUuid, const PipeCaller& caller) {
+    const std::optional<std::u16string> key = keys::machineQueueKey(queueUuid);
+    return key && CregistryClient::regQueueExists(queueUuid) &&
+           regWriteString(HKEY_LOCAL_MACHINE, *key, kInstalledBy,
+                          quorvel::text::fromUtf8(sec::sidForUid(caller.identity.uid).toString()));
 }
 
 bool isContainedRelativePath(std::u16string_view path) {

@@ -7,10 +7,12 @@
 // and its sender may make it; otherwise, and when no handler is registered
 // for its type, it is dropped: no reply, the connection is closed.
 //
-// Sender checks (the sender is the pipe peer's uid, groups and pid):
+// Sender checks (the sender is the pipe peer's uid, groups and pid; a uid
+// without an account does not get through the pipe's security at all):
 //  - A trusted sender is root or the service's own account: the print
 //    spooler host (port monitors) and the service's tools. It may speak for
-//    any user.
+//    any user. An administrator is a trusted sender or a member of the
+//    administrators' group (platform::security::isAdministrator).
 //  - Types 1, 15, 17 and 18 name a job owner, session and spool file: only
 //    from a trusted sender. Their spool file must lie inside one of the spool
 //    folders (setSpoolFolders; by default the monitor's SpoolPath).
@@ -20,9 +22,20 @@
 //  - Types 2, 3, 4, 5, 6, 7 and 9 carry the requester's user and domain:
 //    from any other sender they must name the sender's own account (the
 //    tray program's reinstall delete, user "Quorvel ReinstallPrinters
-//    feature" of domain "Quorvel", names no account and passes).
+//    feature" of domain "Quorvel", names no account).
+//  - What changes other users' or the whole machine's queues is for
+//    administrators: delete all (3), hook and unhook (4, 5), migration (6,
+//    7), update of all queues (8 with all or all local), auto delete (13),
+//    clean-up (16), server UUID replacement (24), and of type 2 the pinning
+//    of a queue against auto delete and the delete of a hooked queue.
+//  - A user deletes (2) only a queue it installed itself through the pipe
+//    (the queue's "InstalledBy" value, see recordQueueInstaller), or one that
+//    does not exist; the tray program's reinstall delete passes when the
+//    machine's ReInstallPrinters switch is on.
 //  - Types 19 and 20 act on a held job: any other sender must own it (the
 //    job's owner through setJobOwnerLookup; without a lookup they are refused).
+// A refused request is answered with status kStatusUnauthorized when it asks
+// for a reply (type 17: result kPreSpoolCheckAccessDenied), and logged.
 //
 // Registering (at static initialisation or before the pipe listener runs):
 //
@@ -60,6 +73,7 @@ namespace client {
 struct PipeCaller {
     platform::security::Identity identity;
     bool trusted = false;    // root or the service's own account
+    bool admin = false;      // trusted, or a member of the administrators' group
     std::u16string user;     // account of identity.uid; empty when it has none
     std::u16string domain;
 
@@ -157,6 +171,10 @@ private:
 
 // The process-wide table the service's pipe listener uses.
 ServicePipeDispatch& servicePipeDispatch();
+
+// Notes in the queue's key who installed it through the pipe ("InstalledBy",
+// the installer's SID as REG_SZ): that user may delete it again.
+bool recordQueueInstaller(const std::u16string& queueUuid, const PipeCaller& caller);
 
 // True for a program path that stays inside the folder it is relative to:
 // not empty, no drive, not rooted, no "." or ".." element, no empty element.

@@ -37,6 +37,10 @@ inline constexpr size_t kReinstallQueueWindow = 1000;
 inline constexpr uint32_t kPreSpoolCheckNotProductPrinter = 6;
 // Status of a print-job-from-DLL request of another version.
 inline constexpr uint8_t kPrintJobFromDllUnsupportedVersion = 15;
+// The status of a request the sender may not make ("unauthorized"), and the
+// pre-spool check result for one (PrintResultCode access denied).
+inline constexpr uint8_t kStatusUnauthorized = 5;
+inline constexpr uint32_t kPreSpoolCheckAccessDenied = 3;
 
 // Type 0.
 struct InstallRequest {

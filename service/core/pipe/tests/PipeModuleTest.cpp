@@ -115,9 +115,9 @@ TEST_F(PipeModuleTest, PrintJobFromDllWithoutTheServerIsAnswered4) {
     // The worker went into the thread list as kind 2.
     EXPECT_NE(service_->findThread(kThreadPipeWorker, u""), nullptr);
 
-    // A spool file outside the spool folder is refused: no reply.
+    // A spool file outside the spool folder is refused: access denied.
     request.spoolFile = u"C:\\elsewhere\\Quo2.tmp";
-    EXPECT_TRUE(exchange(encodeServicePipeMessage(request)).empty());
+    EXPECT_EQ(exchange(encodeServicePipeMessage(request)), (std::vector<uint8_t>{5, 2, 0, 0, 0, 0, 0}));
     // Another version is answered 15.
     EXPECT_EQ(exchange({15, 0, 0, 0, 1, 0, 0, 0}), (std::vector<uint8_t>{15, 2, 0, 0, 0, 0, 0}));
 }

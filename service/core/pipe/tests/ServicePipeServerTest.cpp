@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
 #include "service/core/pipe/ServicePipeServer.h"
@@ -231,6 +232,27 @@ PipeCaller trusted() {
     return caller;
 }
 
+// A member of the administrators' group.
+PipeCaller administrator(const char16_t* name) {
+    PipeCaller caller = user(name);
+    caller.identity.uid = 4343;
+    caller.admin = true;
+    return caller;
+}
+
+// A queue of the machine, noted as installed by `installer` (none: by nobody
+// through the pipe).
+void machineQueue(const std::u16string& queue, const PipeCaller* installer, bool hooked = false) {
+    const std::u16string key = u"SOFTWARE\\Quorvel\\Queues\\" + queue;
+    RegKey made;
+    ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, key, platform::registry::KEY_ALL_ACCESS, made), 0u);
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, key, u"currentLocalName", u"P " + queue));
+    if (hooked) {
+        ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, key, u"localPrinter", 1));
+    }
+    if (installer) ASSERT_TRUE(recordQueueInstaller(queue, *installer));
+}
+
 }  // namespace
 
 TEST(ServicePipeSenderChecks, TableOfRequestsAndSenders) {
@@ -243,6 +265,22 @@ TEST(ServicePipeSenderChecks, TableOfRequestsAndSenders) {
         return std::nullopt;
     });
     const PipeCaller bob = user(u"bob");
+    const PipeCaller alice = [] {
+        PipeCaller c = user(u"alice");
+        c.identity.uid = 4444;
+        return c;
+    }();
+    const PipeCaller admin = administrator(u"root");
+    machineQueue(u"Q-bob", &bob);
+    machineQueue(u"Q-alice", &alice);
+    machineQueue(u"Q-machine", nullptr);
+    machineQueue(u"Q-hooked", &bob, true);
+    {
+        const std::u16string printer = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\P Q-bob";
+        RegKey made;
+        ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, printer, platform::registry::KEY_ALL_ACCESS, made), 0u);
+        ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, printer, u"QuorvelUUID", u"Q-bob"));
+    }
 
     SpoolDoneMessage spool;
     spool.spoolFile = u"C:\\Windows\\System32\\spool\\quorvel\\Quo1.tmp";
@@ -275,12 +313,50 @@ TEST(ServicePipeSenderChecks, TableOfRequestsAndSenders) {
         {"exec by an administrator", ExecRequest{1, u"bin\\quorvelconfig", u"x"}, trusted(), true},
         {"exec leaving the folder", ExecRequest{1, u"..\\..\\bin\\sh", u""}, trusted(), false},
         {"exec of an absolute path", ExecRequest{1, u"C:\\Windows\\cmd.exe", u""}, trusted(), false},
-        {"delete in own name", DeleteRequest{1, true, u"Q", u"BOB", u"workgroup", 0}, bob, true},
+        {"delete of no queue in own name", DeleteRequest{1, true, u"Q", u"BOB", u"workgroup", 0}, bob, true},
         {"delete in another's name", DeleteRequest{1, true, u"Q", u"alice", u"WORKGROUP", 0}, bob, false},
         {"reinstall delete of the tray program",
          DeleteRequest{0, true, u"Q", u"Quorvel ReinstallPrinters feature", u"Quorvel", 0}, bob, true},
         {"hook in another's name", HookRequest{1, u"P", 0, u"alice", u"WORKGROUP", 0}, bob, false},
-        {"migrate in own name", MigrateRequest{1, 1, 0, u"bob", u"WORKGROUP", u""}, bob, true},
+        {"migrate by a user", MigrateRequest{1, 1, 0, u"bob", u"WORKGROUP", u""}, bob, false},
+        {"migrate by an administrator", MigrateRequest{1, 1, 0, u"root", u"WORKGROUP", u""}, admin, true},
+        {"migrate of a connection by a user",
+         MigrateConnectionRequest{1, u"bob", u"WORKGROUP", u"", InventoryPrinter{}}, bob, false},
+        // What changes other users' or the machine's queues.
+        {"delete all by a user", DeleteAllRequest{1, u"bob", u"WORKGROUP"}, bob, false},
+        {"delete all by an administrator", DeleteAllRequest{1, u"root", u"WORKGROUP"}, admin, true},
+        {"delete all by the service's tools", DeleteAllRequest{1, u"x", u"y"}, trusted(), true},
+        {"server UUID replacement by a user", ReplaceServerUuidRequest{1, u"a;b"}, bob, false},
+        {"server UUID replacement by an administrator", ReplaceServerUuidRequest{1, u"a;b"}, admin, true},
+        {"auto delete by a user", AutoDeleteRequest{1, 30}, bob, false},
+        {"auto delete by an administrator", AutoDeleteRequest{1, 30}, admin, true},
+        {"clean-up by a user", CleanupRequest{1, 0, 0, 1}, bob, false},
+        {"clean-up by an administrator", CleanupRequest{1, 0, 0, 1}, admin, true},
+        {"hook by a user in own name", HookRequest{1, u"P", 0, u"bob", u"WORKGROUP", 0}, bob, false},
+        {"hook after first print by a user", HookRequest{1, u"", 1, u"bob", u"WORKGROUP", 1}, bob, false},
+        {"hook by an administrator", HookRequest{1, u"P", 0, u"root", u"WORKGROUP", 0}, admin, true},
+        {"unhook all by a user", UnhookRequest{1, u"", 1, u"bob", u"WORKGROUP"}, bob, false},
+        {"update of all queues by a user", UpdateRequest{1, u"", 1, 0}, bob, false},
+        {"update of all hooked queues by a user", UpdateRequest{1, u"", 0, 1}, bob, false},
+        {"update of one printer by a user", UpdateRequest{1, u"P", 0, 0}, bob, true},
+        {"update of all queues by an administrator", UpdateRequest{1, u"", 1, 0}, admin, true},
+        // A user's own queues, and the others'.
+        {"delete of a queue the user installed", DeleteRequest{1, true, u"Q-bob", u"bob", u"WORKGROUP", 0}, bob,
+         true},
+        {"delete by printer name of a queue the user installed",
+         DeleteRequest{1, false, u"P Q-bob", u"bob", u"WORKGROUP", 0}, bob, true},
+        {"delete of another user's queue", DeleteRequest{1, true, u"Q-alice", u"bob", u"WORKGROUP", 0}, bob,
+         false},
+        {"delete of a queue nobody installed through the pipe",
+         DeleteRequest{1, true, u"Q-machine", u"bob", u"WORKGROUP", 0}, bob, false},
+        {"delete of another user's queue by an administrator",
+         DeleteRequest{1, true, u"Q-alice", u"root", u"WORKGROUP", 0}, admin, true},
+        {"pinning against auto delete by a user", DeleteRequest{1, true, u"Q-bob", u"bob", u"WORKGROUP", 1}, bob,
+         false},
+        {"delete (unhook) of a hooked queue by a user", DeleteRequest{1, true, u"Q-hooked", u"bob", u"WORKGROUP", 0},
+         bob, false},
+        {"reinstall delete of another's queue, feature off",
+         DeleteRequest{0, true, u"Q-alice", u"Quorvel ReinstallPrinters feature", u"Quorvel", 0}, bob, false},
         {"inventory in another domain", InventoryRequest{1, u"bob", u"OTHER", {}}, bob, false},
         {"follow-print choice for own job", FollowPrintChoice{"bobs-job", u"Q", u"P", u"A", "", 0, 0, 0, u""}, bob,
          true},
@@ -295,6 +371,16 @@ TEST(ServicePipeSenderChecks, TableOfRequestsAndSenders) {
     for (const Case& c : cases) {
         EXPECT_EQ(dispatch.callerMayMake(c.message, c.caller), c.allowed) << c.name;
     }
+
+    // With the machine's ReInstallPrinters switch on, the tray program's
+    // reinstall delete of a queue the user does not have passes.
+    RegKey product;
+    ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", platform::registry::KEY_ALL_ACCESS, product), 0u);
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"ReInstallPrinters", 1));
+    EXPECT_TRUE(dispatch.callerMayMake(
+        DeleteRequest{0, true, u"Q-alice", u"Quorvel ReinstallPrinters feature", u"Quorvel", 0}, bob));
+    EXPECT_FALSE(dispatch.callerMayMake(
+        DeleteRequest{0, true, u"Q-hooked", u"Quorvel ReinstallPrinters feature", u"Quorvel", 0}, bob));
 
     // Without a job owner lookup, a user's follow-print answers are refused.
     ServicePipeDispatch bare;
@@ -316,9 +402,20 @@ TEST(ServicePipeSenderChecks, RefusedRequestsReachNoHandler) {
     const std::vector<uint8_t> request = encodeServicePipeMessage(ExecRequest{1, u"quorvelconfig", u""});
     EXPECT_EQ(dispatch.dispatch(request.data(), request.size(), user(u"bob"), reply), DispatchOutcome::Refused);
     EXPECT_FALSE(called);
-    EXPECT_TRUE(reply.written.empty());
-    EXPECT_EQ(dispatch.dispatch(request.data(), request.size(), trusted(), reply), DispatchOutcome::Handled);
+    // The sender hears that it is not authorized.
+    EXPECT_EQ(reply.written, encodeServicePipeReply(ServicePipeReply{kStatusUnauthorized, u""}));
+    Recorder second;
+    EXPECT_EQ(dispatch.dispatch(request.data(), request.size(), trusted(), second), DispatchOutcome::Handled);
     EXPECT_TRUE(called);
+    EXPECT_TRUE(second.written.empty());
+
+    // A pre-spool check from a user: the result "access denied".
+    Recorder check;
+    PreSpoolCheckRequest pre;
+    pre.printer = u"P";
+    const std::vector<uint8_t> preBytes = encodeServicePipeMessage(pre);
+    EXPECT_EQ(dispatch.dispatch(preBytes.data(), preBytes.size(), user(u"bob"), check), DispatchOutcome::Refused);
+    EXPECT_EQ(check.written, encodePreSpoolCheckReply(PreSpoolCheckReply{"", kPreSpoolCheckAccessDenied}));
 }
 
 TEST(ServicePipeSenderChecks, CallerOfAPeer) {
