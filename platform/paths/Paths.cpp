@@ -326,6 +326,7 @@ int makePlace(UserPlace place, uint32_t uid, std::string* error) {
 // Asks the spooler daemon to make this user's places: it makes them for every
 // account that connects. Waits until the place is there or a while passed.
 bool askForPlaces(UserPlace place, uint32_t uid) {
+    if (uid == kNobody || !accountOf(uid)) return false;  // the daemon makes none for it
     const std::string sock = (runDir() / "spooler.sock").string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -390,6 +391,16 @@ bool ensureSharedDir(const fs::path& dir, std::string* error) {
     if (othersWrite)
         return failWith(EACCES, error, dir.string() + " may be written by other users: it is not used") == 0;
     return true;
+}
+
+bool makePrivate(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    if (ok && (st.st_mode & 077)) ok = ::fchmod(fd, st.st_mode & 07700) == 0;
+    ::close(fd);
+    return ok;
 }
 
 fs::path userPlace(UserPlace place, uint32_t uid) { return placeParent(place) / std::to_string(uid); }

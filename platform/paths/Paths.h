@@ -103,6 +103,11 @@ bool isTrustedOwner(uint32_t uid);
 // writable by others and cannot be mended: then it is not to be used.
 bool ensureSharedDir(const fs::path& dir, std::string* error = nullptr);
 
+// Closes a folder of this process's to all other users (mode 0700): for the
+// folders of job data. False when it is not a folder (a link is not
+// followed) or belongs to somebody else.
+bool makePrivate(const fs::path& dir);
+
 // The places of one user: folders that belong to that user alone.
 enum class UserPlace {
     Registry,  // registry/users/<uid>/: the user's hive

@@ -57,12 +57,12 @@ int keepFolderName(sqlite3_vfs* vfs, const char* name, int size, char* out) {
 
 const char* folderVfs() {
     static const char* name = [] {
-        sqlite3_vfs* unix = sqlite3_vfs_find(nullptr);
-        if (!unix) return static_cast<const char*>(nullptr);
-        auto* vfs = new sqlite3_vfs(*unix);
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        if (!base) return static_cast<const char*>(nullptr);
+        auto* vfs = new sqlite3_vfs(*base);
         vfs->zName = kFolderVfs;
         vfs->pNext = nullptr;
-        gUnixFullPathname = unix->xFullPathname;
+        gUnixFullPathname = base->xFullPathname;
         vfs->xFullPathname = keepFolderName;
         if (sqlite3_vfs_register(vfs, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
         return kFolderVfs;
@@ -317,7 +317,7 @@ void Store::Lock::actAsOwner() {
     groups_.assign(groups.begin(), groups.end());
     const uint32_t uid = *store_.ownerUid_;
     ::syscall(SYS_setgroups, 0, nullptr);
-    ::syscall(SYS_setfsgid, primaryGroupOf(uid));
+    ::syscall(SYS_setfsgid, store_.ownerGid_);
     ::syscall(SYS_setfsuid, uid);
     switched_ = true;
 }
@@ -655,6 +655,7 @@ uint32_t Store::openPlace(bool create) {
     const int fd = paths::openUserPlace(paths::UserPlace::Registry, *ownerUid_, create, &why);
     if (fd >= 0) {
         placeFd_ = fd;
+        ownerGid_ = primaryGroupOf(*ownerUid_);
         return ERROR_SUCCESS;
     }
     const int err = errno;

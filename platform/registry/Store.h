@@ -201,6 +201,7 @@ private:
     std::mutex mu_;
     Lock* lock_ = nullptr;  // the Lock that holds the store
     int placeFd_ = -1;      // user hives: the user's folder
+    uint32_t ownerGid_ = 0; // user hives: the user's group for its file rights
     sqlite3* db_ = nullptr;
     bool readOnly_ = false;
     bool schemaReady_ = false;

@@ -110,7 +110,8 @@ public:
     // True once the child reports that its set-up worked.
     bool ready() {
         char c = 0;
-        return ::read(ready_[0], &c, 1) == 1 && c == 'y';
+        pollfd p{ready_[0], POLLIN, 0};
+        return ::poll(&p, 1, 60000) == 1 && ::read(ready_[0], &c, 1) == 1 && c == 'y';
     }
     int end() {
         if (done_[1] >= 0) {

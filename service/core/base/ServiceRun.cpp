@@ -270,7 +270,8 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
         }
     }
 
-    // 5. Spool folder write test.
+    // 5. Spool folder write test. Job data is the service's alone.
+    if (const auto spool = platform::paths::toNative(getSpoolPath())) platform::paths::makePrivate(*spool);
     if (!testFolderWrite(getSpoolPath())) {
         QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to perform test write to spoolpath, terminating.");
         runLog(2, "Unable to perform test write to spoolpath (" + utf8(getSpoolPath()) + "), terminating.");

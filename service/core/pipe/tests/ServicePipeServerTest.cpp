@@ -250,7 +250,9 @@ void machineQueue(const std::u16string& queue, const PipeCaller* installer, bool
     if (hooked) {
         ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, key, u"localPrinter", 1));
     }
-    if (installer) ASSERT_TRUE(recordQueueInstaller(queue, *installer));
+    if (installer) {
+        ASSERT_TRUE(recordQueueInstaller(queue, *installer));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,291 @@
+// What a second local user may and may not do to the system, tried with the
+// real programs: spoolerd, quorvelsrv in console mode, regctl and the quorvel
+// command-line program run as that user (setpriv).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <dirent.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/pipe/ServicePipe.h"
+#include "platform/ipc/Pipe.h"
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
+#include "service/core/base/testing/ChildProcess.h"
+#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/TempRoot.h"
+#include "testing/localuser/LocalUser.h"
+#include "testing/peers/Peers.h"
+#include "testing/spooler/SpoolerFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace peers = quorvel::testing::peers;
+using namespace std::chrono_literals;
+using quorvel::testing::LocalUser;
+
+const std::u16string kQueue = u"6f1c0e52-0000-4000-8000-0000000000d1";
+const std::u16string kPrinter = u"Second Floor";
+const std::u16string kOldServer = u"5e7a0c1e-0000-4000-8000-00000000a001";
+const std::u16string kNewServer = u"5e7a0c1e-0000-4000-8000-00000000a002";
+constexpr uint32_t kNoAccount = 3999999;
+
+bool printerExists(const std::u16string& name) {
+    platform::spooler::PrinterHandle h = nullptr;
+    if (platform::spooler::openPrinter(name, &h, nullptr) != 0 || !h) return false;
+    platform::spooler::closePrinter(h);
+    return true;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 60s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+class LocalUserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs as another user";
+        std::string why;
+        const auto made = quorvel::testing::ordinaryUser(&why);
+        ASSERT_TRUE(made) << why;
+        user = *made;
+        fs::permissions(root.path(), fs::perms(0755));  // other users reach the root
+        client::testing::ServiceTestConfig config;
+        config.defaultServer = kOldServer;
+        config.serverPort = peers::freeLoopbackPort();
+        client::testing::writeServiceConfig(config);
+        spooler = std::make_unique<quorvel::testing::SpoolerDaemon>();
+        ASSERT_TRUE(spooler->running()) << spooler->log();
+    }
+
+    void TearDown() override {
+        stopService();
+        spooler.reset();
+    }
+
+    // Output of a program run as `argv` (already wrapped for a user when needed).
+    client::testing::ChildResult run(const std::vector<std::string>& argv) {
+        return client::testing::runChild(argv, root.path() / "program.out", 60s);
+    }
+    std::vector<std::string> asUser(const std::vector<std::string>& argv, const std::vector<uint32_t>& groups = {}) {
+        return quorvel::testing::asUser(user, argv, groups);
+    }
+    std::vector<std::string> quorvel(std::vector<std::string> args) {
+        args.insert(args.begin(), {QUORVEL_PATH, "--root", root.path().string()});
+        return args;
+    }
+
+    void startService() {
+        service = client::testing::startChild({QUORVELSRV_PATH, "--root", root.path().string(), "-z"},
+                                              serviceOutput());
+        ASSERT_TRUE(service.valid());
+        eventually([&] { return !service.running() || started(); });
+        ASSERT_TRUE(service.running() && started()) << serviceLog();
+    }
+    bool started() const {
+        return client::testing::readText(serviceOutput()).find("Quorvel startup successful") != std::string::npos;
+    }
+    void stopService() {
+        if (!service.valid() || !service.running()) return;
+        ::kill(service.id(), SIGTERM);
+        if (service.wait(60s) != 0) service.terminate(9);
+    }
+    fs::path serviceOutput() const { return root.path() / "quorvelsrv.out"; }
+    std::string serviceLog() const {
+        return client::testing::readText(serviceOutput()) +
+               client::testing::readText(root.path() / "log" / "eventlog.log");
+    }
+
+    // A product queue of the machine whose printer exists.
+    void machineQueue() {
+        const std::u16string newServer = std::u16string(client::keys::kServers) + u"\\" + kNewServer;
+        client::testing::ensureMachineKey(newServer);
+        regWriteString(HKEY_LOCAL_MACHINE, newServer, u"ip", u"127.0.0.1");
+        regWriteDword(HKEY_LOCAL_MACHINE, newServer, u"port", 9100);
+        ASSERT_EQ(quorvel::testing::addTcpPort(u"P1", "127.0.0.1", peers::freeLoopbackPort()), 0u) << spooler->log();
+        ASSERT_EQ(quorvel::testing::addPrinter(kPrinter, u"P1"), 0u) << spooler->log();
+        client::QueueSettings queue;
+        queue.printerName = kPrinter;
+        queue.serverUuid = kOldServer;
+        queue.ip = u"127.0.0.1";
+        queue.port = 9100;
+        queue.lprName = u"";
+        queue.followPrint = 0;
+        queue.localPrinter = false;
+        queue.networkPrintProtocol = 0;
+        queue.model = u"Generic / Text Only";
+        ASSERT_TRUE(client::CregistryClient::regWriteQueue(kQueue, queue));
+    }
+
+    quorvel::testing::TempRoot root;
+    LocalUser user;
+    std::unique_ptr<quorvel::testing::SpoolerDaemon> spooler;
+    platform::process::Process service;
+};
+
+}  // namespace
+
+TEST_F(LocalUserTest, MachineWideCommandsAreForAdministratorsOnly) {
+    machineQueue();
+    startService();
+
+    // The user, and a uid without an account: refused, nothing changes.
+    auto r = run(asUser(quorvel({"/delete", "-all", "-wait", "-verbose"})));
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Delete all failed - UNAUTHORIZED"), std::string::npos) << r.out;
+    r = run(asUser(quorvel({"/replaceserveruuid", "-uuid", platform::text::toUtf8(kOldServer + u";" + kNewServer),
+                            "-wait", "-verbose"})));
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Replace serveruuid failed - UNAUTHORIZED"), std::string::npos) << r.out;
+    r = run(asUser(quorvel({"/delete", "-uuid", platform::text::toUtf8(kQueue), "-wait", "-verbose"})));
+    EXPECT_EQ(r.exitCode, 1u) << r.out;  // a queue the user did not install
+    EXPECT_NE(r.out.find("failed - UNAUTHORIZED"), std::string::npos) << r.out;
+    const std::vector<std::string> stranger{"setpriv", "--reuid=" + std::to_string(kNoAccount),
+                                            "--regid=" + std::to_string(kNoAccount), "--clear-groups"};
+    std::vector<std::string> argv = stranger;
+    for (const std::string& a : quorvel({"/delete", "-all", "-wait"})) argv.push_back(a);
+    r = run(argv);
+    EXPECT_EQ(r.exitCode, 1u) << r.out;  // not even let in: "Pipe error"
+    EXPECT_TRUE(client::CregistryClient::regQueueExists(kQueue));
+    EXPECT_EQ(client::CregistryClient::regReadQueueServerUuid(kQueue), kOldServer);
+    EXPECT_TRUE(printerExists(kPrinter));
+
+    // The same user as a member of the administrators' group.
+    client::testing::ensureMachineKey(u"SOFTWARE\\Quorvel\\Platform");
+    regWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Platform", u"AdministratorsGroup",
+                   platform::text::toUtf16(user.name));
+    r = run(asUser(quorvel({"/replaceserveruuid", "-uuid", platform::text::toUtf8(kOldServer + u";" + kNewServer),
+                            "-wait"}),
+                   {user.gid}));
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_EQ(client::CregistryClient::regReadQueueServerUuid(kQueue), kNewServer);
+    r = run(asUser(quorvel({"/delete", "-all", "-wait"}), {user.gid}));
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_FALSE(client::CregistryClient::regQueueExists(kQueue));
+}
+
+TEST_F(LocalUserTest, AUserWhoTakesTheServicePipeNameCannotStopTheService) {
+    // While the service is stopped the user serves the service's pipe name:
+    // it cannot bind where root serves pipes, only in its own folder.
+    const fs::path rootSocket = platform::paths::pipeDir() / "QUORVEL9593F674-2B93-4AA2-A302-EB33E905188A";
+    platform::paths::ensureSharedDir(platform::paths::pipeDir());
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    std::thread squatter([&] {
+        quorvel::testing::runAsUser(user, [&] {
+            ::close(done[1]);
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, rootSocket.c_str(), sizeof addr.sun_path - 1);
+            const bool refused = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+            platform::ipc::ServerPipe pipe;
+            platform::ipc::PipeOptions first;
+            first.firstInstance = true;
+            const bool own = platform::ipc::ServerPipe::create(kServicePipeName, first, pipe) == 0;
+            [[maybe_unused]] ssize_t n = ::write(ready[1], refused && own ? "y" : "n", 1);
+            char c;
+            n = ::read(done[0], &c, 1);
+            return 0;
+        });
+    });
+    struct EndSquatter {
+        int fd;
+        std::thread& thread;
+        ~EndSquatter() {
+            ::close(fd);
+            thread.join();
+        }
+    } endSquatter{done[1], squatter};
+    char answer = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+
+    startService();
+    platform::ipc::ClientPipe pipe;
+    ASSERT_EQ(platform::ipc::ClientPipe::open(kServicePipeName, pipe), 0u);
+    EXPECT_EQ(pipe.server().pid, service.id());
+}
+
+TEST_F(LocalUserTest, AServiceThatCannotMakeItsPipeSaysSoAndFails) {
+    // run/pipe belongs to the user: root does not serve from there.
+    const fs::path dir = platform::paths::pipeDir();
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), user.uid, user.gid), 0);
+    service = client::testing::startChild({QUORVELSRV_PATH, "--root", root.path().string(), "-z"}, serviceOutput());
+    ASSERT_TRUE(service.valid());
+    ASSERT_EQ(service.wait(90s), 0u) << serviceLog();
+    EXPECT_EQ(service.exitCode(), 1u);
+    const std::string out = client::testing::readText(serviceOutput());
+    EXPECT_NE(out.find("Unable to create the service pipe, terminating.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(dir.string() + " belongs to user " + std::to_string(user.uid)), std::string::npos) << out;
+    EXPECT_EQ(out.find("startup successful"), std::string::npos) << out;
+}
+
+TEST_F(LocalUserTest, AUsersProgramsReachTheirOwnHive) {
+    // First contact through the spooler makes the user's folder.
+    auto r = run(asUser({REGCTL_PATH, "--root", root.path().string(), "set", "HKCU\\Software\\Quorvel", "Who",
+                         "REG_SZ", "me"}));
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    r = run(asUser({REGCTL_PATH, "--root", root.path().string(), "get", "HKCU\\Software\\Quorvel", "Who"}));
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_NE(r.out.find("me"), std::string::npos) << r.out;
+    const fs::path place = platform::paths::userPlace(platform::paths::UserPlace::Registry, user.uid);
+    struct stat st {};
+    ASSERT_EQ(::stat(place.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(place.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // Without the spooler nobody makes it: the write fails and says why.
+    spooler.reset();
+    const std::vector<std::string> asNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> argv = asNobody;
+    for (const char* a : {REGCTL_PATH, "--root"}) argv.push_back(a);
+    argv.push_back(root.path().string());
+    for (const char* a : {"set", "HKCU\\Software\\Quorvel", "Who", "REG_SZ", "nobody"}) argv.push_back(a);
+    r = run(argv);
+    EXPECT_NE(r.exitCode, 0u) << r.out;
+    EXPECT_NE(r.out.find("spooler daemon"), std::string::npos) << r.out;
+}
+
+TEST_F(LocalUserTest, NoUserButTheServiceReadsTheSpoolFolders) {
+    const fs::path monitorSpool = root.path() / "drives" / "c" / "spool";
+    fs::permissions(monitorSpool, fs::perms(0755));  // as an earlier install left it
+    startService();
+    for (const fs::path& dir : {monitorSpool, platform::paths::spoolDir()}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 077, 0u) << dir;
+        const int listed = quorvel::testing::runAsUser(user, [&] { return ::opendir(dir.c_str()) ? 1 : 0; });
+        EXPECT_EQ(listed, 0) << dir;
+    }
+}
