@@ -248,6 +248,7 @@ Answers to a release: 7 = the service holds the job and sends it to the printer 
   status and result shown below tell whether it printed), 8 = already printed without the
   server, 9 = no such job here, or it is printing or being deleted.
 Answers to a delete: 1 = deleted, 0 = no such job here.
+In a release, --protocol 1 is raw TCP (2 LPR with --queue NAME, 3 IPP, 4 IPP over TLS).
 A job stays held after it printed, until it is deleted; releasing it again prints it again.
 EOF
 show_job "$uuid" "printed once"

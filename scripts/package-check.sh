@@ -140,10 +140,11 @@ run_script() {
   PATH=$fake/bin:$PATH sh "$fake/$1" "${@:2}" > "$fake/out" 2>&1 || fail "$1 $* failed: $(cat "$fake/out")"
 }
 run_script postinst configure
-if [ "$(stat -c '%a %U' "$fake/root" "$fake/root/registry" "$fake/root/spool" | tr '\n' ' ')" = "755 root 755 root 700 root " ]; then
-  pass "postinst made the system root (0755, spool/ 0700, owned by root)"
+modes=$(cd "$fake/root" && stat -c '%n %a %U' . registry registry/users run run/pipe run/user log drives drives/c spool)
+if [ "$modes" = "$(printf '%s 755 root\n' . registry registry/users run run/pipe run/user log drives drives/c; echo 'spool 700 root')" ]; then
+  pass "postinst made the system root (folders 0755, spool/ 0700, owned by root)"
 else
-  fail "postinst made the system root with: $(stat -c '%n %a %U' "$fake/root" "$fake/root/registry" "$fake/root/spool")"
+  fail "postinst made the system root with: $modes"
 fi
 reg() { "$programs/regctl" --root "$fake/root" get "$@" 2>&1 || true; }
 monitor='HKLM\SYSTEM\CurrentControlSet\Control\Print\Monitors\Quorvel'
