@@ -136,7 +136,7 @@ void Spooler::updateStatus(Job& j) {
     emitJob(j, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_STATUS});
 }
 
-void Spooler::persist(const Job& j) {
+uint64_t Spooler::persist(Job& j) {
     Writer w;
     w.u32(kShdMagic);
     w.u32(kShdVersion);
@@ -150,29 +150,123 @@ void Spooler::persist(const Job& j) {
     w.boolean(j.paused);
     w.u64(uint64_t(j.order));
     w.boolean(j.printed);
-    const fs::path path = shdPath(j.id);
-    const fs::path tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const auto& b = w.bytes();
-    size_t done = 0;
-    while (done < b.size()) {
-        const ssize_t k = ::write(fd, b.data() + done, b.size() - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        done += size_t(k);
+    // The same record again needs no second write.
+    if (w.bytes() == j.record && j.recordTicket != 0) return j.recordTicket;
+    j.record = w.bytes();
+    std::lock_guard lock(recordsMu_);
+    pendingRecords_[j.id] = PendingRecord{j.record, false};
+    j.recordTicket = ++recordsQueued_;
+    recordsCv_.notify_all();
+    return j.recordTicket;
+}
+
+void Spooler::waitPersisted(uint64_t ticket) {
+    if (ticket == 0) return;
+    std::unique_lock lock(recordsMu_);
+    while (recordsWritten_ < ticket) {
+        if (recordWriterGone_)
+            writeQueuedRecords(lock);  // the spooler stops: written here
+        else
+            recordsCv_.wait(lock);
     }
-    const bool ok = done == b.size() && ::fdatasync(fd) == 0;
-    ::close(fd);
-    if (ok)
-        ::rename(tmp.c_str(), path.c_str());
-    else
-        ::unlink(tmp.c_str());
+}
+
+void Spooler::writeQueuedRecords(std::unique_lock<std::mutex>& lock) {
+    recordsCv_.wait(lock, [&] { return !writingRecords_; });
+    if (pendingRecords_.empty()) return;
+    writingRecords_ = true;
+    const auto batch = std::move(pendingRecords_);
+    pendingRecords_.clear();
+    const uint64_t upTo = recordsQueued_;
+    lock.unlock();
+    writeRecords(batch);
+    lock.lock();
+    writingRecords_ = false;
+    recordsWritten_ = std::max(recordsWritten_, upTo);
+    recordsCv_.notify_all();
+}
+
+void Spooler::recordWriterLoop() {
+    std::unique_lock lock(recordsMu_);
+    for (;;) {
+        recordsCv_.wait(lock, [&] { return recordWriterStopping_ || !pendingRecords_.empty(); });
+        if (pendingRecords_.empty()) break;
+        writeQueuedRecords(lock);
+    }
+    recordWriterGone_ = true;
+    recordsCv_.notify_all();
+}
+
+void Spooler::stopRecordWriter() {
+    {
+        std::lock_guard lock(recordsMu_);
+        recordWriterStopping_ = true;
+        recordsCv_.notify_all();
+    }
+    if (recordWriter_.joinable()) recordWriter_.join();
+}
+
+void Spooler::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
+    // Each record goes to a temporary file first; the disk is asked for all
+    // of them at once, so that making each durable shares one journal
+    // commit, and one flush of the folder makes the renames durable.
+    struct File {
+        fs::path tmp, path;
+        int fd;
+    };
+    std::vector<File> files;
+    for (const auto& [id, rec] : batch) {
+        const fs::path path = shdPath(id);
+        if (rec.remove) {
+            ::unlink(path.c_str());
+            continue;
+        }
+        const fs::path tmp = path.string() + ".tmp";
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::fprintf(stderr, "spoolerd: job record %s not written: %s\n", tmp.c_str(), std::strerror(errno));
+            continue;
+        }
+        size_t done = 0;
+        while (done < rec.bytes.size()) {
+            const ssize_t k = ::write(fd, rec.bytes.data() + done, rec.bytes.size() - done);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) break;
+            done += size_t(k);
+        }
+        if (done != rec.bytes.size()) {
+            std::fprintf(stderr, "spoolerd: job record %s not written: %s\n", tmp.c_str(), std::strerror(errno));
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            continue;
+        }
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        files.push_back({tmp, path, fd});
+    }
+    bool renamed = false;
+    for (const auto& f : files) {
+        const bool ok = ::fdatasync(f.fd) == 0;
+        ::close(f.fd);
+        if (ok && ::rename(f.tmp.c_str(), f.path.c_str()) == 0) {
+            renamed = true;
+        } else {
+            std::fprintf(stderr, "spoolerd: job record %s not written: %s\n", f.path.c_str(), std::strerror(errno));
+            ::unlink(f.tmp.c_str());
+        }
+    }
+    if (!renamed) return;
+    const int dir = ::open(paths::spoolDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 void Spooler::removeJobFiles(uint32_t id) {
-    ::unlink(shdPath(id).c_str());
     ::unlink(splPath(id).c_str());
+    std::lock_guard lock(recordsMu_);
+    pendingRecords_[id] = PendingRecord{{}, true};
+    recordsCv_.notify_all();
 }
 
 void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
@@ -200,7 +294,12 @@ uint32_t Spooler::allocateJobId() {
     for (;;) {
         uint32_t id = nextJobId_++;
         if (nextJobId_ > 0x7FFFFFFF) nextJobId_ = 1;
-        if (!jobs_.count(id) && !fs::exists(shdPath(id)) && !fs::exists(splPath(id))) {
+        bool queued;
+        {
+            std::lock_guard lock(recordsMu_);
+            queued = pendingRecords_.count(id) > 0;
+        }
+        if (!jobs_.count(id) && !queued && !fs::exists(shdPath(id)) && !fs::exists(splPath(id))) {
             // Remember where to go on after a restart.
             const fs::path p = paths::spoolDir() / "NEXTJOB";
             const std::string v = std::to_string(nextJobId_);
@@ -276,6 +375,14 @@ void Spooler::loadJobs() {
         nextOrder_ = std::max(nextOrder_, job->order + 1);
         if (job->id >= nextJobId_ && job->id < 0x7FFFFFFF) nextJobId_ = job->id + 1;
         jobs_[job->id] = job;
+    }
+    // Spooled data without a record (a job that had only begun) goes.
+    for (const auto& entry : fs::directory_iterator(paths::spoolDir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".SPL") continue;
+        const std::string stem = name.substr(0, name.size() - 4);
+        if (stem.empty() || stem.size() > 10 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!jobs_.count(uint32_t(std::stoull(stem)))) ::unlink(entry.path().c_str());
     }
 }
 

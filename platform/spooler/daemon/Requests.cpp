@@ -1564,7 +1564,7 @@ uint32_t Spooler::opEndDoc(Handle& h) {
     if (!h.doc) return ERROR_SPL_NO_STARTDOC;
     auto job = h.doc;
     h.doc.reset();
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     job->closeSpoolFile();
     job->spooling = false;
     if (job->deleting) {
@@ -1573,8 +1573,11 @@ uint32_t Spooler::opEndDoc(Handle& h) {
         return ERROR_SUCCESS;
     }
     updateStatus(*job);
-    persist(*job);
+    const uint64_t ticket = persist(*job);
     wake();
+    lock.unlock();
+    // The application is told the job is in once its record is on disk.
+    waitPersisted(ticket);
     return ERROR_SUCCESS;
 }
 
@@ -1642,8 +1645,9 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
         if (!j || !text::equalsIgnoreCase(j->printer, h.printer)) return ERROR_INVALID_PARAMETER;
     }
     if (!mayAdministerJob(c.caller, h, *j)) return ERROR_ACCESS_DENIED;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!jobs_.count(id)) return ERROR_INVALID_PARAMETER;
+    uint64_t ticket = 0;
     if (hasInfo && (level == 1 || level == 2)) {
         if (info.Priority != 0 && (info.Priority < MIN_PRIORITY || info.Priority > MAX_PRIORITY))
             return ERROR_INVALID_PRIORITY;
@@ -1663,7 +1667,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
             int64_t order = 0;
             for (auto& x : list) {
                 x->order = ++order;
-                if (!x->spooling) persist(*x);
+                if (!x->spooling) ticket = std::max(ticket, persist(*x));
             }
             nextOrder_ = std::max(nextOrder_, order + 1);
         }
@@ -1697,8 +1701,10 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
         default: return win::ERROR_INVALID_PRINTER_COMMAND;
     }
     updateStatus(*j);
-    if (!j->spooling) persist(*j);
+    if (!j->spooling) ticket = std::max(ticket, persist(*j));
     wake();
+    lock.unlock();
+    waitPersisted(ticket);
     return ERROR_SUCCESS;
 }
 

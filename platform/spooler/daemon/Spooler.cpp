@@ -181,7 +181,9 @@ uint32_t Spooler::start() {
     callTimeout_ = std::chrono::milliseconds(spoolerSetting(u"MonitorCallTimeout", 600000));
     retryDelay_ = std::chrono::milliseconds(spoolerSetting(u"JobRetryDelay", 10000));
     if (callTimeout_.count() < 100) callTimeout_ = std::chrono::milliseconds(100);
+    recordWriter_ = std::thread(&Spooler::recordWriterLoop, this);
     seedDefaults();
+    keepPrintersInMemory();
     for (const auto& m : listMonitors()) {
         std::shared_ptr<MonitorHost> host;
         const uint32_t rc = loadMonitor(m, &host);
@@ -216,6 +218,7 @@ void Spooler::stop() {
             if (!j->spooling) persist(*j);
         }
     }
+    stopRecordWriter();
     std::map<std::u16string, std::shared_ptr<MonitorHost>> hosts;
     {
         std::lock_guard lock(monitorsMu_);
@@ -224,6 +227,7 @@ void Spooler::stop() {
     std::vector<std::thread> stoppers;
     for (auto& [name, h] : hosts) stoppers.emplace_back([h] { h->stop(); });
     for (auto& t : stoppers) t.join();
+    stopKeepingPrinters();
 }
 
 // --- monitors and ports --------------------------------------------------------------------------

@@ -55,6 +55,9 @@ struct Job {
     std::chrono::steady_clock::time_point retryAt{};
     std::chrono::steady_clock::time_point printStart{};
     int spoolFd = -1;  // open while spooling
+    // The record last queued for the disk and its ticket (Spooler::persist).
+    std::vector<uint8_t> record;
+    uint64_t recordTicket = 0;
     // Closes the spool file if it is open.
     void closeSpoolFile() {
         if (spoolFd >= 0) ::close(spoolFd);
@@ -196,7 +199,10 @@ private:
     std::shared_ptr<Job> findJob(uint32_t id);
     JobInfo jobInfo(const Job& j);
     void updateStatus(Job& j);
-    void persist(const Job& j);
+    // Queues the job's record (.SHD) for the record writer; call with mu_
+    // held. The ticket to wait for with waitPersisted (without mu_).
+    uint64_t persist(Job& j);
+    void waitPersisted(uint64_t ticket);
     void removeJobFiles(uint32_t id);
     void removeJobLocked(const std::shared_ptr<Job>& j);
     void loadJobs();
@@ -205,6 +211,17 @@ private:
     void runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_ptr<MonitorHost> host);
     void wake();
     uint32_t jobCountLocked(const std::u16string& printer);
+    // The record writer: takes every record queued while it wrote the last
+    // ones and makes them durable together (one flush of the folder).
+    struct PendingRecord {
+        std::vector<uint8_t> bytes;
+        bool remove = false;  // the job is gone: its record goes
+    };
+    void recordWriterLoop();
+    // Writes what is queued; with recordsMu_ held, one writer at a time.
+    void writeQueuedRecords(std::unique_lock<std::mutex>& lock);
+    void writeRecords(const std::map<uint32_t, PendingRecord>& batch);
+    void stopRecordWriter();
 
     // --- notifications (Jobs.cpp) ---
     void emitJob(const Job& j, uint32_t change, std::initializer_list<uint16_t> fields);
@@ -235,6 +252,16 @@ private:
     std::atomic<bool> stopRequested_{false};
     bool stopped_ = false;
     std::thread scheduler_;
+
+    std::mutex recordsMu_;  // the record writer's queue
+    std::condition_variable recordsCv_;
+    std::map<uint32_t, PendingRecord> pendingRecords_;
+    uint64_t recordsQueued_ = 0;   // last ticket given
+    uint64_t recordsWritten_ = 0;  // tickets up to here are on disk
+    bool recordWriterStopping_ = false;
+    bool recordWriterGone_ = false;
+    bool writingRecords_ = false;
+    std::thread recordWriter_;
 
     std::mutex adminMu_;  // printer, driver, monitor and port changes
 

@@ -1,5 +1,11 @@
 #include "platform/spooler/daemon/Store.h"
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "platform/spooler/daemon/Access.h"
 #include "platform/text/Text.h"
 
@@ -28,11 +34,16 @@ std::vector<std::u16string> listUnder(std::u16string_view path) {
     return subKeys(key);
 }
 
-std::optional<std::u16string> findUnder(std::u16string_view path, std::u16string_view name) {
+// The name as the list has it (ignoring case).
+std::optional<std::u16string> findIn(const std::vector<std::u16string>& names, std::u16string_view name) {
     if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return std::nullopt;
-    for (const auto& n : listUnder(path))
+    for (const auto& n : names)
         if (text::equalsIgnoreCase(n, name)) return n;
     return std::nullopt;
+}
+
+std::optional<std::u16string> findUnder(std::u16string_view path, std::u16string_view name) {
+    return findIn(listUnder(path), name);
 }
 
 }  // namespace
@@ -149,13 +160,113 @@ std::vector<std::u16string> subKeys(const Key& key) {
 
 std::u16string printerKeyPath(std::u16string_view name) { return join(kPrintersKey, name); }
 
-std::vector<std::u16string> listPrinters() { return listUnder(kPrintersKey); }
+// --- printers in memory --------------------------------------------------------
 
-std::optional<std::u16string> findPrinter(std::u16string_view name) { return findUnder(kPrintersKey, name); }
+namespace {
+
+constexpr uint32_t kPrinterChanges = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+
+struct PrinterMemory {
+    std::mutex mu;
+    bool on = false;
+    // Moves with every change: a reader keeps what it read only when no
+    // change came while it read.
+    uint64_t generation = 0;
+    std::optional<std::vector<std::u16string>> names;
+    std::map<std::u16string, PrinterRecord> records;  // by stored name
+    std::atomic<bool> stopping{false};
+    std::thread watcher;
+};
+
+PrinterMemory& memory() {
+    static PrinterMemory m;
+    return m;
+}
+
+uint64_t keptGeneration() {
+    std::lock_guard lock(memory().mu);
+    return memory().generation;
+}
+
+}  // namespace
+
+void forgetPrinters() {
+    PrinterMemory& m = memory();
+    std::lock_guard lock(m.mu);
+    ++m.generation;
+    m.names.reset();
+    m.records.clear();
+}
+
+void keepPrintersInMemory() {
+    PrinterMemory& m = memory();
+    std::lock_guard lock(m.mu);
+    if (m.on) return;
+    // Armed before anything is kept, so that no change goes unseen.
+    auto key = std::make_shared<Key>();
+    if (createKey(kMachine, kPrintersKey, KEY_READ | KEY_NOTIFY, *key) != ERROR_SUCCESS ||
+        key->armChangeWait(true, kPrinterChanges) != ERROR_SUCCESS)
+        return;
+    m.on = true;
+    m.stopping = false;
+    m.watcher = std::thread([key] {
+        PrinterMemory& m = memory();
+        while (!m.stopping) {
+            const uint32_t rc = key->waitForChange(true, kPrinterChanges, std::chrono::milliseconds(250));
+            if (rc == win::WAIT_TIMEOUT) continue;
+            forgetPrinters();
+            if (rc != ERROR_SUCCESS) {
+                // Without a watch nothing may be kept.
+                std::lock_guard lock(m.mu);
+                m.on = false;
+                return;
+            }
+        }
+    });
+}
+
+void stopKeepingPrinters() {
+    PrinterMemory& m = memory();
+    m.stopping = true;
+    if (m.watcher.joinable()) m.watcher.join();
+    std::lock_guard lock(m.mu);
+    m.on = false;
+    ++m.generation;
+    m.names.reset();
+    m.records.clear();
+}
+
+std::vector<std::u16string> listPrinters() {
+    PrinterMemory& m = memory();
+    uint64_t generation;
+    {
+        std::lock_guard lock(m.mu);
+        if (m.on && m.names) return *m.names;
+        generation = m.generation;
+    }
+    auto names = listUnder(kPrintersKey);
+    std::lock_guard lock(m.mu);
+    if (m.on && m.generation == generation) m.names = names;
+    return names;
+}
+
+std::optional<std::u16string> findPrinter(std::u16string_view name) { return findIn(listPrinters(), name); }
 
 uint32_t loadPrinter(std::u16string_view name, PrinterRecord& out) {
+    PrinterMemory& m = memory();
+    const uint64_t generation = keptGeneration();
     const auto stored = findPrinter(name);
     if (!stored) return win::ERROR_INVALID_PRINTER_NAME;
+    {
+        std::lock_guard lock(m.mu);
+        if (m.on) {
+            auto it = m.records.find(*stored);
+            if (it != m.records.end()) {
+                out = it->second;
+                return ERROR_SUCCESS;
+            }
+        }
+    }
     Key key;
     uint32_t rc = openKey(kMachine, printerKeyPath(*stored), KEY_READ, key);
     if (rc != ERROR_SUCCESS) return win::ERROR_INVALID_PRINTER_NAME;
@@ -183,11 +294,18 @@ uint32_t loadPrinter(std::u16string_view name, PrinterRecord& out) {
     r.status = readDword(key, u"Status");
     r.dnsTimeout = readDword(key, u"dnsTimeout", 15000);
     r.txTimeout = readDword(key, u"txTimeout", 45000);
+    {
+        std::lock_guard lock(m.mu);
+        if (m.on && m.generation == generation) m.records[*stored] = r;
+    }
     out = std::move(r);
     return ERROR_SUCCESS;
 }
 
 uint32_t savePrinter(const PrinterRecord& r) {
+    struct Forget {
+        ~Forget() { forgetPrinters(); }
+    } forget;
     Key key;
     uint32_t rc = createKey(kMachine, printerKeyPath(r.name), KEY_ALL_ACCESS, key);
     if (rc != ERROR_SUCCESS) return rc;
@@ -228,7 +346,11 @@ uint32_t savePrinter(const PrinterRecord& r) {
     return ERROR_SUCCESS;
 }
 
-uint32_t deletePrinterKey(std::u16string_view name) { return deleteTree(kMachine, printerKeyPath(name)); }
+uint32_t deletePrinterKey(std::u16string_view name) {
+    const uint32_t rc = deleteTree(kMachine, printerKeyPath(name));
+    forgetPrinters();
+    return rc;
+}
 
 // --- drivers ---------------------------------------------------------------------
 

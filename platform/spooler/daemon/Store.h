@@ -51,7 +51,15 @@ uint32_t writeBinary(registry::Key& key, std::u16string_view name, const std::ve
 uint32_t writeMultiString(registry::Key& key, std::u16string_view name, const std::vector<std::u16string>& list);
 std::vector<std::u16string> subKeys(const registry::Key& key);
 
-// Printers.
+// Printers. Once keepPrintersInMemory() has run, the list and each printer's
+// settings are read from the store once and then kept in memory for as long
+// as nothing under the printers' key changes: a watcher (the key's change
+// wait) drops what is kept on any change there, by this or another process,
+// and the writes below drop it at once. forgetPrinters() drops it after a
+// write made otherwise.
+void keepPrintersInMemory();
+void stopKeepingPrinters();
+void forgetPrinters();
 std::vector<std::u16string> listPrinters();
 // The stored name of a printer (case-insensitive lookup), or nullopt.
 std::optional<std::u16string> findPrinter(std::u16string_view name);

@@ -79,7 +79,6 @@ void serveConnection(Spooler& spooler, int fd) {
     c.caller.uid = cred.uid;
     c.caller.gid = cred.gid;
     c.caller.pid = cred.pid;
-    sessionOfProcess(cred.pid, cred.uid, c.caller.sessionId, c.caller.logonLow, c.caller.logonHigh);
 
     std::vector<uint8_t> body;
     bool hello = false;
@@ -91,6 +90,7 @@ void serveConnection(Spooler& spooler, int fd) {
             wire::Reader r(body);
             if (!hello) {
                 if (wire::Op(r.u32()) != wire::Op::Hello || r.u32() != wire::kProtocolVersion) break;
+                bool claimed = false;
                 if (r.boolean()) {
                     CallerIdentity claim;
                     claim.uid = r.u32();
@@ -99,6 +99,7 @@ void serveConnection(Spooler& spooler, int fd) {
                     claim.logonIdHigh = r.u32();
                     // Only root speaks for others.
                     if (cred.uid == 0) {
+                        claimed = true;
                         c.caller.uid = claim.uid;
                         c.caller.gid = primaryGidOf(claim.uid);
                         c.caller.sessionId = claim.sessionId;
@@ -106,6 +107,9 @@ void serveConnection(Spooler& spooler, int fd) {
                         c.caller.logonHigh = claim.logonIdHigh;
                     }
                 }
+                // The session of the process, unless root spoke for another.
+                if (!claimed)
+                    sessionOfProcess(cred.pid, cred.uid, c.caller.sessionId, c.caller.logonLow, c.caller.logonHigh);
                 hello = true;
                 timeval none{0, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));

@@ -248,6 +248,42 @@ TEST_F(JobsTest, StoppingTheSpoolerKeepsSpooledJobsAndDropsUnfinishedOnes) {
     EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
 }
 
+TEST_F(JobsTest, JobsOfClientsPrintingAtOnceAreOnDiskWhenTheirPrintReturns) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("many.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    constexpr int kClients = 8, kEach = 5;
+    std::vector<uint32_t> ids(kClients * kEach);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string data(100 + c * kEach + i, char('a' + c));
+                EXPECT_EQ(printBytes(u"P", data, u"doc", &ids[size_t(c * kEach + i)], 1), sp::ERROR_SUCCESS);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    // Every print has returned: a crash now loses none of them.
+    spooler_->kill();
+    startSpooler();
+    for (int c = 0; c < kClients; ++c) {
+        for (int i = 0; i < kEach; ++i) {
+            const auto job = quorvel::testing::findJob(u"P", ids[size_t(c * kEach + i)]);
+            ASSERT_TRUE(job.has_value()) << "job " << ids[size_t(c * kEach + i)];
+            EXPECT_EQ(job->Size, uint32_t(100 + c * kEach + i));
+        }
+    }
+    // Deleted jobs stay deleted across a restart.
+    for (size_t i = 0; i < ids.size(); i += 2) {
+        sp::ScopedPrinter h(openAll(u"P"));
+        ASSERT_EQ(sp::setJob(h.get(), ids[i], 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    }
+    spooler_->stop();
+    startSpooler();
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(quorvel::testing::findJob(u"P", ids[i]).has_value(), i % 2 == 1) << "job " << ids[i];
+}
+
 TEST_F(JobsTest, ARecordNamingAnotherJobNeverRemovesThatJobsFiles) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("copy.prn")), sp::ERROR_SUCCESS);
     pausePrinter(u"P", true);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/registry/Registry.h"
 #include "platform/security/Identity.h"
@@ -122,6 +123,44 @@ TEST_F(PrintersTest, SizeProtocolReportsTheBytesNeededAndFillsOnlyWhenTheyFit) {
     EXPECT_EQ(sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 2, &list, needed, &needed, &count), sp::ERROR_SUCCESS);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(list[0].pPrinterName, u"P");
+}
+
+TEST_F(PrintersTest, ChangesMadeInTheRegistryByOthersAreSeen) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Kept", u"NUL:"), sp::ERROR_SUCCESS);
+    auto location = []() -> std::u16string {
+        sp::ScopedPrinter h;
+        if (sp::openPrinter(u"Kept", h.put()) != sp::ERROR_SUCCESS) return u"(gone)";
+        sp::PrinterInfo info;
+        uint32_t needed = 0;
+        sp::getPrinter(h.get(), 2, nullptr, 0, &needed);
+        if (sp::getPrinter(h.get(), 2, &info, needed, &needed) != sp::ERROR_SUCCESS) return u"(unreadable)";
+        return info.pLocation.str();
+    };
+    EXPECT_EQ(location(), u"");
+    // Another process writes the printer's key (the spooler keeps printers
+    // in memory; its change wait tells it).
+    const std::u16string key = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\Kept";
+    {
+        platform::registry::Key k;
+        ASSERT_EQ(platform::registry::openKey(platform::registry::Root::localMachine(), key,
+                                              platform::registry::KEY_ALL_ACCESS, k),
+                  sp::ERROR_SUCCESS);
+        const std::u16string text = u"Room 4";
+        std::vector<uint8_t> bytes;
+        for (char16_t c : text + u'\0') {
+            bytes.push_back(uint8_t(c));
+            bytes.push_back(uint8_t(c >> 8));
+        }
+        ASSERT_EQ(k.setValue(u"Location", platform::registry::REG_SZ, bytes.data(), uint32_t(bytes.size())),
+                  sp::ERROR_SUCCESS);
+    }
+    auto eventually = [](auto pred) {
+        for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+        return pred();
+    };
+    EXPECT_TRUE(eventually([&] { return location() == u"Room 4"; })) << platform::text::toUtf8(location());
+    ASSERT_EQ(platform::registry::deleteTree(platform::registry::Root::localMachine(), key), sp::ERROR_SUCCESS);
+    EXPECT_TRUE(eventually([&] { return location() == u"(gone)"; }));
 }
 
 TEST_F(PrintersTest, AddPrinterRefusesBadInput) {
