@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -128,6 +129,12 @@ int runIntake(CaptureChain& chain, std::set<std::string>& deleted, int clients, 
     const size_t before = chain.requestsFor(2).size();
     std::atomic<int> next{0}, failed{0};
     const auto t0 = Clock::now();
+    std::mutex arrivalsMu;
+    std::vector<std::pair<double, int>> arrivals;
+    chain.server.setRecordSink([&](const std::string& line) {
+        std::lock_guard lock(arrivalsMu);
+        arrivals.emplace_back(seconds(Clock::now() - t0), line.rfind("{\"command\":2,", 0) == 0 ? 2 : 1);
+    });
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
@@ -153,6 +160,14 @@ int runIntake(CaptureChain& chain, std::set<std::string>& deleted, int clients, 
     size_t again = 0;
     for (const auto& [uuid, n] : announced)
         if (n != 1) ++again;
+    chain.server.setRecordSink(nullptr);
+    if (std::getenv("BENCH_VERBOSE")) {
+        int ones = 0, twos = 0;
+        for (const auto& [t, c] : arrivals) {
+            (c == 1 ? ones : twos)++;
+            if ((ones + twos) % 50 == 0) std::printf("  %.2f s: %d print requests, %d spool dones\n", t, ones, twos);
+        }
+    }
     const double rate = jobs / total;
     std::printf("intake: %d clients, %d jobs of %zu KiB (the last spoolctl ended after %.2f s)\n", clients, jobs,
                 jobKb, submitted);
@@ -197,8 +212,11 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::printf("load average at start: %.2f on %u cores\n", loadAverage(), std::thread::hardware_concurrency());
     quorvel::testing::TempRoot root;
+    std::printf("system root: %s\n", root.path().c_str());
+    std::fflush(stdout);
     CaptureChain::Options options;
     options.serviceLogs = false;
+    options.portLog = false;
     CaptureChain chain(options);
     std::string why;
     if (!chain.setUp(&why) || !chain.startService(&why)) {

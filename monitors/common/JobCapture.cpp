@@ -1,6 +1,9 @@
 #include "monitors/common/JobCapture.h"
 
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
@@ -10,6 +13,7 @@
 #include "monitors/common/JobRecordPacking.h"
 #include "monitors/common/MonitorMessages.h"
 #include "monitors/common/MonitorPipes.h"
+#include "platform/registry/Registry.h"
 #include "platform/spooler/Spooler.h"
 
 namespace quorvel::monitors {
@@ -28,16 +32,80 @@ std::string utf8(const std::u16string& s) {
     }
 }
 
-bool readJob(sp::PrinterHandle printer, uint32_t jobId, sp::JobInfo& out) {
+// Level 2 records: one call with room for any usual record, a second with
+// the size asked for when the record is larger.
+template <typename Get>
+bool readLevel2(Get get) {
+    constexpr uint32_t kRoom = 64 * 1024;
     uint32_t needed = 0;
-    if (sp::getJob(printer, jobId, 2, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER) return false;
-    return sp::getJob(printer, jobId, 2, &out, needed, &needed) == sp::ERROR_SUCCESS;
+    uint32_t rc = get(kRoom, &needed);
+    if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = get(needed, &needed);
+    return rc == sp::ERROR_SUCCESS;
+}
+
+bool readJob(sp::PrinterHandle printer, uint32_t jobId, sp::JobInfo& out) {
+    return readLevel2([&](uint32_t room, uint32_t* needed) { return sp::getJob(printer, jobId, 2, &out, room, needed); });
 }
 
 bool readPrinter(sp::PrinterHandle printer, sp::PrinterInfo& out) {
-    uint32_t needed = 0;
-    if (sp::getPrinter(printer, 2, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER) return false;
-    return sp::getPrinter(printer, 2, &out, needed, &needed) == sp::ERROR_SUCCESS;
+    return readLevel2([&](uint32_t room, uint32_t* needed) { return sp::getPrinter(printer, 2, &out, room, needed); });
+}
+
+// Printer handles of job owners between their jobs, the least recently used
+// going first; one unused for a minute is closed.
+class KeptPrinters {
+public:
+    sp::PrinterHandle take(const std::u16string& printer, uint32_t uid) {
+        std::vector<sp::PrinterHandle> stale;
+        sp::PrinterHandle found = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            stale = takeStale();
+            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+                if (it->uid != uid || it->printer != printer) continue;
+                found = it->handle;
+                kept_.erase(it);
+                break;
+            }
+        }
+        for (auto h : stale) sp::closePrinter(h);  // outside the lock: each asks the spooler
+        return found;
+    }
+    void give(const std::u16string& printer, uint32_t uid, sp::PrinterHandle h) {
+        std::vector<sp::PrinterHandle> stale;
+        {
+            std::lock_guard lock(mu_);
+            kept_.push_back({printer, uid, h, std::chrono::steady_clock::now()});
+            stale = takeStale();
+        }
+        for (auto old : stale) sp::closePrinter(old);
+    }
+
+private:
+    static constexpr size_t kMost = 16;
+    struct Entry {
+        std::u16string printer;
+        uint32_t uid;
+        sp::PrinterHandle handle;
+        std::chrono::steady_clock::time_point since;
+    };
+    // The handles beyond the most kept and those unused for a minute.
+    std::vector<sp::PrinterHandle> takeStale() {
+        std::vector<sp::PrinterHandle> out;
+        const auto old = std::chrono::steady_clock::now() - std::chrono::minutes(1);
+        while (!kept_.empty() && (kept_.size() > kMost || kept_.front().since < old)) {
+            out.push_back(kept_.front().handle);
+            kept_.pop_front();
+        }
+        return out;
+    }
+    std::mutex mu_;
+    std::deque<Entry> kept_;
+};
+
+KeptPrinters& keptPrinters() {
+    static KeptPrinters* kept = new KeptPrinters;  // lives until the process exits
+    return *kept;
 }
 
 }  // namespace
@@ -110,12 +178,12 @@ bool JobCapture::startDoc(CaptureJob& job, const std::u16string& printerName, ui
 
     bool result = true;
     {
-        sp::ScopedPrinter printer;
         sp::JobInfo info;
-        if (sp::openPrinter(printerName, printer.put()) != sp::ERROR_SUCCESS) {
+        job.dropPrinter();
+        if (!printerOf(job)) {
             entry(job, "StartDocPort", "ERROR: OpenPrinter() failed");
             result = !unreadableJobFails;
-        } else if (!readJob(printer.get(), jobId, info)) {
+        } else if (!readOn(job, [&](sp::PrinterHandle h) { return readJob(h, jobId, info); })) {
             entry(job, "StartDocPort", "ERROR: GetJob() failed");
             result = !unreadableJobFails;
         } else {
@@ -126,7 +194,10 @@ bool JobCapture::startDoc(CaptureJob& job, const std::u16string& printerName, ui
     }
     entry(job, "StartDocPort end", utf8(job.spoolPath));
     if (!result && job.spool.isOpen()) dropSpoolFile(job);
-    if (!result) job.spoolPath.clear();
+    if (!result) {
+        job.spoolPath.clear();
+        keepPrinter(job);
+    }
     return result;
 }
 
@@ -212,11 +283,25 @@ void JobCapture::writeFailed(CaptureJob& job) {
     job.failed = true;
     keepAnswer(job);
     job.spool.remove();
-    sp::ScopedPrinter printer;
-    if (sp::openPrinter(job.printerName, printer.put()) == sp::ERROR_SUCCESS) {
-        sp::setJob(printer.get(), job.jobId, 0, nullptr, sp::JOB_CONTROL_RESTART);
-        sp::setJob(printer.get(), job.jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+    if (const sp::PrinterHandle printer = printerOf(job)) {
+        sp::setJob(printer, job.jobId, 0, nullptr, sp::JOB_CONTROL_RESTART);
+        sp::setJob(printer, job.jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
     }
+}
+
+sp::PrinterHandle JobCapture::printerOf(CaptureJob& job) {
+    if (job.printer) return job.printer;
+    job.printer = keptPrinters().take(job.printerName, platform::registry::currentUserUid());
+    job.printerKept = job.printer != nullptr;
+    if (!job.printer && sp::openPrinter(job.printerName, &job.printer) != sp::ERROR_SUCCESS) job.printer = nullptr;
+    return job.printer;
+}
+
+void JobCapture::keepPrinter(CaptureJob& job) {
+    if (!job.printer) return;
+    keptPrinters().give(job.printerName, platform::registry::currentUserUid(), job.printer);
+    job.printer = nullptr;
+    job.printerKept = false;
 }
 
 bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
@@ -227,19 +312,18 @@ bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
     reportFailure(job, what + ".");
     job.spool.remove();
     keepAnswer(job);
-    controlJob(job.printerName, job.jobId, sp::JOB_CONTROL_PAUSE);
+    if (const sp::PrinterHandle printer = printerOf(job)) sp::setJob(printer, job.jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
     return false;
 }
 
 bool JobCapture::handOver(CaptureJob& job) {
-    sp::ScopedPrinter printer;
-    if (sp::openPrinter(job.printerName, printer.put()) != sp::ERROR_SUCCESS) {
+    if (!printerOf(job)) {
         entry(job, "EndDocPort", "ERROR: OpenPrinter() failed");
         return true;
     }
     sp::PrinterInfo printerInfo;
     sp::JobInfo jobInfo;
-    if (!readPrinter(printer.get(), printerInfo) || !readJob(printer.get(), job.jobId, jobInfo)) {
+    if (!readOn(job, [&](sp::PrinterHandle h) { return readPrinter(h, printerInfo) && readJob(h, job.jobId, jobInfo); })) {
         entry(job, "EndDocPort", "ERROR: GetPrinter() or GetJob() failed");
     } else if (jobInfo.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_RESTART)) {
         // The spooler stopped sending the job part way: what the file holds
@@ -283,7 +367,7 @@ bool JobCapture::handOver(CaptureJob& job) {
             if (fileExists(job.spoolPath)) job.spool.remove();
         }
     }
-    sp::setJob(printer.get(), job.jobId, 0, nullptr,
+    sp::setJob(job.printer, job.jobId, 0, nullptr,
                s_.deleteJobOnSpoolDone != 0 ? sp::JOB_CONTROL_DELETE : sp::JOB_CONTROL_SENT_TO_PRINTER);
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include "monitors/common/PortLog.h"
 #include "monitors/common/SpoolFile.h"
+#include "platform/spooler/Spooler.h"
 #include "platform/spooler/SpoolerTypes.h"
 
 namespace quorvel::monitors {
@@ -40,6 +41,21 @@ struct CaptureJob {
     bool preChecked = false;  // this job was asked about (the reply above is its own)
     bool failed = false;      // its spool file could not be written: it is not handed over
     platform::spooler::SystemTime submitted;  // with the id, tells the spooler job from later ones
+    // The job's printer, opened at StartDocPort and kept until EndDocPort;
+    // then kept for the owner's next job (opening one costs the spooler a
+    // connection).
+    platform::spooler::PrinterHandle printer = nullptr;
+    bool printerKept = false;  // it served an earlier job
+
+    CaptureJob() = default;
+    ~CaptureJob() { dropPrinter(); }
+    CaptureJob(const CaptureJob&) = delete;
+    CaptureJob& operator=(const CaptureJob&) = delete;
+    void dropPrinter() {
+        if (printer) platform::spooler::closePrinter(printer);
+        printer = nullptr;
+        printerKept = false;
+    }
 };
 
 class JobCapture {
@@ -85,6 +101,7 @@ public:
         }
         job.spoolPath.clear();
         job.spool.release();
+        keepPrinter(job);
         if (s_.clearDevMode == 1) clearDeviceMode(job.printerName);
         return result;
     }
@@ -109,6 +126,23 @@ private:
     // Step of startDoc: TRUE or FALSE by the table of outcomes.
     bool preSpoolCheck(CaptureJob& job, const platform::spooler::JobInfo& info);
     bool handOver(CaptureJob& job);
+    // The job's printer handle: the one it has, else one kept from an
+    // earlier job of its owner, else a new one; null when it does not open.
+    static platform::spooler::PrinterHandle printerOf(CaptureJob& job);
+    // Runs `read` on the job's printer; when a handle kept from an earlier
+    // job fails (the spooler restarted meanwhile), again on a new one.
+    template <typename F>
+    static bool readOn(CaptureJob& job, F&& read) {
+        const auto printer = printerOf(job);
+        if (!printer) return false;
+        if (read(printer)) return true;
+        if (!job.printerKept) return false;
+        job.dropPrinter();
+        const auto fresh = printerOf(job);
+        return fresh && read(fresh);
+    }
+    // Gives the job's printer handle back for the owner's next job.
+    static void keepPrinter(CaptureJob& job);
     void dropSpoolFile(CaptureJob& job);
     // A write into the spool file failed: see writeDoc.
     void writeFailed(CaptureJob& job);

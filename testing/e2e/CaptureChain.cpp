@@ -47,7 +47,7 @@ bool CaptureChain::setUp(std::string* why) {
     config.createSpoolFolder = options_.createSpoolFolder;
     client::testing::writeServiceConfig(config);
     regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ServerReplyTimeout", 60);
-    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kMonitor, u"log", 1);
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kMonitor, u"log", options_.portLog ? 1 : 0);
     regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"PreSpoolCheck", options_.preSpoolCheck ? 1 : 0);
     for (const auto& [name, value] : options_.settings) regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, name, value);
     spoolFolder_ = *platform::paths::toNative(config.spoolPath);

@@ -39,6 +39,7 @@ public:
     struct Options {
         bool preSpoolCheck = false;       // the monitor's PreSpoolCheck
         bool serviceLogs = true;          // LogError, LogWarning, LogInformational
+        bool portLog = true;              // the own monitor's port log (its "log")
         std::u16string spoolPath = u"C:\\spool";  // the monitor's and the service's spool folder
         bool createSpoolFolder = true;
         // More DWORD values of HKLM "SOFTWARE\Quorvel", written before the

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -223,10 +226,27 @@ void reply(uint64_t id, uint32_t result, const Writer& payload) {
     if (!wire::sendMessage(kSocket, w.bytes())) ::_exit(0);
 }
 
+// Accounts change rarely; a job's calls come close together.
+security::Identity identityOf(uint32_t uid) {
+    static std::mutex mu;
+    static std::map<uint32_t, std::pair<std::chrono::steady_clock::time_point, security::Identity>> known;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mu);
+        auto it = known.find(uid);
+        if (it != known.end() && now - it->second.first < std::chrono::seconds(10)) return it->second.second;
+    }
+    security::Identity id = security::identityForUid(uid);
+    std::lock_guard lock(mu);
+    if (known.size() > 256) known.clear();
+    known[uid] = {now, id};
+    return id;
+}
+
 // The calling thread acts as the job owner for the length of one entry.
 class OwnerScope {
 public:
-    explicit OwnerScope(const HostOwner& o) : impersonation_(security::identityForUid(o.uid)) {
+    explicit OwnerScope(const HostOwner& o) : impersonation_(identityOf(o.uid)) {
         setCurrentJobOwner(CallerIdentity{o.uid, o.sessionId, o.logonLow, o.logonHigh});
     }
     ~OwnerScope() { setCurrentJobOwner(std::nullopt); }
@@ -650,6 +670,55 @@ void dispatch(std::vector<uint8_t> body, std::vector<int> fds) {
     }
 }
 
+// The threads that run the requests: each request gets an idle one, or a
+// new one when all are busy (a monitor call may take long); a thread idle
+// for a while ends.
+class Workers {
+public:
+    void run(std::vector<uint8_t> body, std::vector<int> fds) {
+        std::lock_guard lock(mu_);
+        queue_.push_back({std::move(body), std::move(fds)});
+        // Idle threads count until they have woken: as many as there are
+        // requests waiting means one takes this one.
+        if (idle_ >= queue_.size()) {
+            cv_.notify_one();
+            return;
+        }
+        std::thread([this] { loop(); }).detach();
+    }
+
+private:
+    struct Request {
+        std::vector<uint8_t> body;
+        std::vector<int> fds;
+    };
+
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ++idle_;
+            const bool woken = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty(); });
+            --idle_;
+            if (!woken) return;
+            Request r = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            dispatch(std::move(r.body), std::move(r.fds));
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Request> queue_;
+    size_t idle_ = 0;
+};
+
+Workers& workers() {
+    static Workers* w = new Workers;  // lives until the process exits
+    return *w;
+}
+
 }  // namespace
 
 int runMonitorHost(const std::u16string& name, const std::string& library) {
@@ -709,7 +778,7 @@ int runMonitorHost(const std::u16string& name, const std::string& library) {
         std::vector<uint8_t> body;
         std::vector<int> fds;
         if (!wire::recvMessage(kSocket, body, &fds)) break;
-        std::thread(dispatch, std::move(body), std::move(fds)).detach();
+        workers().run(std::move(body), std::move(fds));
     }
     // The spooler is gone.
     ::_exit(0);
