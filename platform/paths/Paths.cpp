@@ -372,9 +372,13 @@ bool ensureSharedDir(const fs::path& dir, std::string* error) {
     errno = 0;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
-        const mode_t old = ::umask(022);
-        fs::create_directories(dir, ec);
-        ::umask(old);
+        // Each folder made here is 0755 whatever the umask: other users'
+        // programs must reach the pipes and places below.
+        fs::path made;
+        for (const fs::path& part : absoluteOf(dir)) {
+            made /= part;
+            if (::mkdir(made.c_str(), 0755) == 0) ::chmod(made.c_str(), 0755);
+        }
     }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return failWith(errno, error, withErrno(dir.string(), errno)) == 0;
@@ -447,7 +451,8 @@ int openUserPlace(UserPlace place, uint32_t uid, bool create, std::string* error
 }
 
 bool makeUserPlaces(uint32_t uid) {
-    if (uid == kNobody || !accountOf(uid)) return true;
+    // Root and the root's owner make their own when they need them.
+    if (uid == kNobody || isTrustedOwner(uid) || !accountOf(uid)) return true;
     bool ok = true;
     for (const UserPlace place : {UserPlace::Registry, UserPlace::Pipes}) {
         struct stat st {};

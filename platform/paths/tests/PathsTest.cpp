@@ -1,6 +1,11 @@
 #include "platform/paths/Paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "testing/TempRoot.h"
 
@@ -60,4 +65,65 @@ TEST(Paths, SinglePathElements) {
     EXPECT_TRUE(isInside("/r/spool", "/r/spool/x"));
     EXPECT_FALSE(isInside("/r/spool", "/r/spool/../x"));
     EXPECT_FALSE(isInside("/r/spool", "/r/spoolx"));
+}
+
+TEST(Paths, SharedFoldersAreOpenToNobodyButTheirOwner) {
+    quorvel::testing::TempRoot r;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;  // what is there before
+        bool usable;
+        mode_t mode;  // after, when usable
+    };
+    const Case cases[] = {
+        {"missing, under a strict umask", [](const fs::path&) { ::umask(077); }, true, 0755},
+        {"open to all by an earlier version",
+         [](const fs::path& p) {
+             fs::create_directories(p);
+             ::chmod(p.c_str(), 01777);
+         },
+         true, 0755},
+        {"a link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(r.path(), p); }, false, 0},
+        {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; }, false, 0},
+        {"another user's", [&](const fs::path& p) {
+             fs::create_directories(p);
+             if (root) ::chown(p.c_str(), 4242, 4242);
+         },
+         !root, 0755},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = r.path() / "run" / ("shared" + std::to_string(i++));
+        fs::create_directories(dir.parent_path());
+        const mode_t old = ::umask(022);
+        c.make(dir);
+        std::string why;
+        const bool usable = ensureSharedDir(dir, &why);
+        ::umask(old);
+        EXPECT_EQ(usable, c.usable) << why;
+        if (usable) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+        } else {
+            EXPECT_NE(why.find(dir.string()), std::string::npos) << why;
+        }
+    }
+}
+
+TEST(Paths, PrivateFoldersFollowNoLink) {
+    quorvel::testing::TempRoot r;
+    const fs::path dir = r.path() / "spool";
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_TRUE(makePrivate(dir));
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0700));
+    const fs::path target = r.path() / "elsewhere";
+    fs::create_directories(target);
+    ::chmod(target.c_str(), 0755);
+    fs::create_directory_symlink(target, r.path() / "linked");
+    EXPECT_FALSE(makePrivate(r.path() / "linked"));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
 }
