@@ -157,7 +157,6 @@ struct TcpClient::Impl {
     uint32_t writeTimeout = 0;
     uint32_t readTimeout = 0;
     const CancelFlag* cancel = nullptr;
-    std::vector<uint8_t> fileBuffer;
     LogCallback log = [](const std::string&) {};
 
     ~Impl() {
