@@ -65,6 +65,9 @@ using Args = trans::CQVLCommClass::PrintCommenceExArguments;
 const std::u16string kQueue = u"6f1c0e52-0000-4000-8000-0000000000b1";
 const std::u16string kPrinter = u"Bench Printer";
 
+// Set by every failure that is reported: the exit code says so.
+bool failed = false;
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double median(std::vector<double> v) {
@@ -157,6 +160,7 @@ struct Timing {
 void printLine(const char* name, const char* anchorName, const Timing& t, uint64_t bytes) {
     const double o = median(t.ours), a = median(t.anchor);
     if (o <= 0 || a <= 0) {
+        failed = true;
         std::printf("%-5s failed (%zu of ours, %zu of the anchor measured)\n", name, t.ours.size(), t.anchor.size());
         return;
     }
@@ -293,6 +297,7 @@ public:
     }
 
     bool fail(const std::string& why) {
+        failed = true;
         std::fprintf(stderr, "output_bench: %s\n", why.c_str());
         return false;
     }
@@ -345,6 +350,7 @@ double runAnchor(const std::vector<std::string>& argv, const fs::path& log, cons
     const auto t0 = Clock::now();
     if (!tool.start(argv, log)) return -1;
     if (!pollUntil(arrived)) {
+        failed = true;
         std::fprintf(stderr, "output_bench: %s did not deliver every byte (see %s)\n", argv[0].c_str(), log.c_str());
         return -1;
     }
@@ -534,6 +540,7 @@ void benchStall(Rig& rig, const std::string& job) {
     int8_t answer = -1;
     rig.server.deleteJob("127.0.0.1", rig.clientPort, job, {}, answer);
     const bool ended = pollUntil([&] { return rig.count(5) > results; }, 120s);
+    failed = failed || !ended;
     std::printf("stall DELETE_JOB during a transfer to a printer that stopped reading: %s after %.3f s "
                 "(command 5 outcome %lld)\n",
                 ended ? "ended" : "not ended", seconds(Clock::now() - t0), static_cast<long long>(rig.lastOutcome()));
@@ -610,5 +617,5 @@ int main(int argc, char** argv) {
     // Last: it deletes the held document.
     if (std::find(o.paths.begin(), o.paths.end(), "stall") != o.paths.end()) benchStall(rig, job);
     rig.stop();
-    return 0;
+    return failed ? 1 : 0;
 }
