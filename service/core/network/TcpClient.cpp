@@ -610,7 +610,7 @@ int32_t TcpClientInterface::writeFramedFile(int fd, size_t length, size_t& writt
     // The framing shares the first and the last write with the data.
     const size_t piece = std::min(length, kFileBufferSize);
     std::vector<uint8_t> buffer(before.size() + piece + after.size());
-    std::memcpy(buffer.data(), before.data(), before.size());
+    std::copy(before.begin(), before.end(), buffer.begin());
     size_t head = before.size();
     for (;;) {
         const size_t room = std::min(length - written, piece);
@@ -624,7 +624,7 @@ int32_t TcpClientInterface::writeFramedFile(int fd, size_t length, size_t& writt
         }
         const bool last = written + got == length;
         const size_t tail = last ? after.size() : 0;
-        std::memcpy(buffer.data() + head + got, after.data(), tail);
+        std::copy_n(after.begin(), tail, buffer.begin() + static_cast<std::ptrdiff_t>(head + got));
         const size_t total = head + got + tail;
         if (total == 0) return kResultOk;
         size_t sent = 0;

@@ -319,7 +319,8 @@ TEST_F(PrintTest, ProgressReportsGoToTheServer) {
     auto owned = std::make_unique<SlowClient>(server);
     SlowClient* c = owned.get();
     print.setClient(std::move(owned));
-    print.setProgressIntervals(10ms, 60s);
+    // A report every 30 ms: one of them comes after the first write.
+    print.setProgressIntervals(10ms, 30ms);
     // Two writes: 1048 blocks of 1000 bytes, then the rest.
     const std::u16string file = spool(std::string(1100000, 'p'));
     EXPECT_EQ(print.printRAW(file, 1000, "127.0.0.1", server.port(), "job-uuid-1", nullptr), 0);
