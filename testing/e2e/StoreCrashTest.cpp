@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -231,6 +232,13 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
         return out;
     };
 
+    // Progress on standard output: what a run that is cut short by its
+    // time limit did last.
+    const auto started = std::chrono::steady_clock::now();
+    auto progress = [&](const std::string& what) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::cout << "[" << ms.count() / 1000.0 << " s] " << what << std::endl;
+    };
     std::map<std::string, int> moments;
     const auto until = std::chrono::steady_clock::now() + 25s;
     for (int round = 0; round < 14 && std::chrono::steady_clock::now() < until; ++round) {
@@ -284,6 +292,8 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
         }
         startService();
         if (HasFatalFailure()) return;
+        progress("round " + std::to_string(round + 1) + " done; jobs printed " + std::to_string(spoolerJobs.size()) +
+                 ", announced " + std::to_string(announced().size()));
     }
     std::string tally;
     for (const auto& [moment, count] : moments) tally += " " + moment + ":" + std::to_string(count);
@@ -291,7 +301,10 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
 
     // Everything in flight has settled: the spooler is done with every job
     // and the server has heard all it will hear.
-    for (uint32_t job : spoolerJobs) quorvel::testing::waitForJobEnd(job, 60s);
+    for (uint32_t job : spoolerJobs)
+        EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value()) << "spooler job " << job << " did not end\n"
+                                                                           << chain.spooler->log();
+    progress("the spooler is done with every job");
     size_t heard = 0;
     eventually([&] {
         const size_t now = chain.server.requests().size();
@@ -301,6 +314,7 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     }, 30s);
     std::this_thread::sleep_for(500ms);
     deletePrinted();
+    progress("settled; printing the held jobs");
 
     // The deleted jobs stay deleted; every other announced job is held and
     // prints now, one after the other (the printer's records are told apart
@@ -316,6 +330,8 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
         EXPECT_EQ(commence(uuid, lpd.port()), 7) << "job " << uuid << " (" << document << ") was lost\n"
                                                  << serviceLog();
         lpd.waitForJobs(++printedSoFar, 60s);
+        progress("printed " + uuid);
+        if (HasFailure()) break;  // one lost job says enough; the others would only add waits
     }
     // Each announced job once: the deleted ones before their deletion, the
     // others now.

@@ -196,6 +196,27 @@ void removeJobAt(CQVLService& service, int index, const char* reason) {
     removeJob(service, jobAt(service, index), reason);
 }
 
+bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason) {
+    if (!job || job->deletePending != 0) return false;
+    if (job->busy != 1) {
+        removeJob(service, job, reason);
+        return true;
+    }
+    QUORVEL_LOG(0, 0, std::string("deleteJobForServer ") + (reason ? reason : "") + " busy job " + job->jobUuid);
+    job->deletePending = 1;
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (store && job->store.key != 0) {
+        store->removed(*job);
+        writeThroughAfterUnlock(service, store);
+    }
+    if (!job->isSpoolerJob() && job->redundancyEndTime == 0 && !job->spoolFileName.empty()) {
+        // A sender that has the file open reads on.
+        const std::u16string file = job->spoolFileName;
+        CQVLService::jobListLock().runAfterUnlock(job.get(), [file] { deleteJobFile(file); });
+    }
+    return true;
+}
+
 bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
     bool result = true;
     {

@@ -53,6 +53,13 @@ void removeJob(CQVLService& service, const JobPtr& job, const char* reason);
 void removeJobByUuid(CQVLService& service, const std::string& jobUuid, const char* reason);
 void removeJobAt(CQVLService& service, int index, const char* reason);
 
+// The server no longer wants the job (lock held). An idle job is removed at
+// once. A busy one is marked deletePending, which stops its sender; it
+// leaves the job store and loses its spool file now (the record first), so
+// that a crash before its sender ends cannot bring it back; the sender's end
+// removes it from the list. False when it is being deleted already.
+bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason);
+
 // Resumes the held spooler job and waits (100 ms polls) until the spooler
 // has printed, completed or deleted it; then clears the mark (under the job
 // list lock) and sets spoolerJobId to -1. False when the resume failed.

@@ -67,13 +67,7 @@ void jobExistOnServerCheck(CQVLService& service, uint64_t ageSeconds, std::chron
         if (request.jobExistOnServer(uuid, exists) == 0 && !exists) {
             std::lock_guard lock(CQVLService::jobListLock());
             if (ensureJobForUuid(service, uuid)) {
-                const JobPtr job = findJobByUuid(service, uuid);
-                if (job && job->deletePending == 0) {
-                    if (job->busy == 1)
-                        job->deletePending = 1;
-                    else
-                        removeJobByUuid(service, uuid, "jobExistOnServerCheck");
-                }
+                deleteJobForServer(service, findJobByUuid(service, uuid), "jobExistOnServerCheck");
             }
         }
         std::this_thread::sleep_for(pause);

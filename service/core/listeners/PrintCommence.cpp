@@ -171,6 +171,11 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
                 throw std::runtime_error("Unexpected network print protocol");
         }
     }
+    if (result != kPrintSent && result != kPrintAborted) {
+        // A delete that came before the sender opened the file took it away.
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (job->deletePending) result = kPrintAborted;
+    }
     const int sent = report.sendCommand5(v.jobUuid, v.totalPages, printResultForSenderResult(result));
     if (result == kPrintAborted) {
         std::lock_guard lock(CQVLService::jobListLock());
@@ -323,7 +328,11 @@ void threadPrintNormalWorker(CQVLService& service, trans::CQVLCommClass::PrintCo
     }
     if (!done) {
         std::lock_guard lock(CQVLService::jobListLock());
-        if (const JobPtr job = findJobByUuid(service, arguments.jobUuid)) job->busy = 0;
+        if (const JobPtr job = findJobByUuid(service, arguments.jobUuid)) {
+            job->busy = 0;
+            // Deleted while it printed: only its place in the list is left.
+            if (job->deletePending) removeJob(service, job, "threadPrintNormalWorker deleted while printing");
+        }
     }
     std::lock_guard lock(workers().mutex);
     --workers().running;

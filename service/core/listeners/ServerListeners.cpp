@@ -126,14 +126,9 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
     {
         std::lock_guard lock(CQVLService::jobListLock());
         if (ensureJobForUuid(service, jobUuid)) {
-            const JobPtr job = findJobByUuid(service, jobUuid);
-            if (job && job->deletePending == 0) {
-                if (job->busy == 1)
-                    job->deletePending = 1;
-                else
-                    removeJobByUuid(service, jobUuid, "threadClientListenSocketWorker DELETE_JOB");
+            if (deleteJobForServer(service, findJobByUuid(service, jobUuid),
+                                   "threadClientListenSocketWorker DELETE_JOB"))
                 answer = 1;
-            }
         }
     }
     connection.sendCommand12Reply(answer);

@@ -206,9 +206,13 @@ TEST_F(ListenerService, DeleteJobRemovesAFreeJobAndItsSpoolFile) {
     EXPECT_EQ(answer, 0);
 }
 
-TEST_F(ListenerService, DeleteJobOfABusyJobMarksItOnce) {
+// The sender stops and removes it; its file goes at once (a sender that has
+// it open reads on), so a crash before then cannot bring the job back.
+TEST_F(ListenerService, DeleteJobOfABusyJobMarksItOnceAndTakesItsFile) {
     const client::JobPtr job = heldJob(kJob1);
     ASSERT_NE(job, nullptr);
+    const auto file = nativeSpoolFile(job);
+    ASSERT_TRUE(std::filesystem::exists(file));
     {
         std::lock_guard lock(client::CQVLService::jobListLock());
         job->busy = 1;
@@ -216,6 +220,7 @@ TEST_F(ListenerService, DeleteJobOfABusyJobMarksItOnce) {
     int8_t answer = -1;
     ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
     EXPECT_EQ(answer, 1);
+    EXPECT_FALSE(std::filesystem::exists(file));
     ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
     EXPECT_EQ(answer, 0);
     EXPECT_EQ(findJob(kJob1), job);
