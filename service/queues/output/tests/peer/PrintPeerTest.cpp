@@ -21,6 +21,7 @@
 #include "service/queues/output/Print.h"
 #include "service/queues/output/tests/OutputFixture.h"
 #include "foundation/src/text/StringUtils.h"
+#include "testing/Files.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "testing/peers/NetPeers.h"
@@ -182,10 +183,38 @@ TEST_F(PrintPeerTest, LprIntoLpd) {
     EXPECT_EQ(jobs[0].controlFields.at('J'), "report.pdf");
     EXPECT_EQ(jobs[0].controlFields.at('H'), "PC1");
 
+    // Names are cut by characters, not bytes; lpd keeps each byte outside
+    // ASCII as one '_': 31 two-byte and 99 three-byte characters.
+    std::string user, job;
+    for (int i = 0; i < 40; ++i) user += "\xc3\xa9";
+    for (int i = 0; i < 150; ++i) job += "\xe2\x82\xac";
+    CPrint named(60, 30, 30, 10);
+    ASSERT_EQ(named.estb_connect(0, "127.0.0.1", lpd.port()), 0);
+    EXPECT_EQ(named.printLPR(spool("named"), 1400, lpd.queue(), user, 8, job, "", 0, "job", nullptr), 0);
+    const auto both = lpd.waitForJobs(2, 60s);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[1].data, "named");
+    EXPECT_EQ(both[1].controlFields.at('P'), std::string(2 * 31, '_'));
+    EXPECT_EQ(both[1].controlFields.at('J'), std::string(3 * 99, '_'));
+
     // A queue lpd does not have is refused with a non-zero byte.
     CPrint refused(60, 30, 30, 10);
     ASSERT_EQ(refused.estb_connect(0, "127.0.0.1", lpd.port()), 0);
-    EXPECT_EQ(refused.printLPR(spool("x"), 1400, "nosuchqueue", "alice", 8, "x", "", 0, "job", nullptr), 6);
+    EXPECT_EQ(refused.printLPR(spool("x"), 1400, "nosuchqueue", "alice", 9, "x", "", 0, "job", nullptr), 6);
+
+    // An empty queue name goes out as the bare command and the answer is
+    // read: this lpd takes no bare command and closes without one.
+    CPrint noQueue(60, 30, 30, 10);
+    ASSERT_EQ(noQueue.estb_connect(0, "127.0.0.1", lpd.port()), 0);
+    EXPECT_EQ(noQueue.printLPR(spool("x"), 1400, "", "alice", 10, "x", "", 0, "job", nullptr), 5);
+    const auto logged = [&] {
+        const std::string expected = "short request line '^B'";
+        for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(20ms))
+            if (quorvel::testing::readFile(lpd.dir() / "lpd.log").find(expected) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(logged()) << quorvel::testing::readFile(lpd.dir() / "lpd.log");
 }
 
 client::IppPrintArguments ippArgs(const peers::IppPrinter& printer, const std::u16string& file, const char* scheme) {
