@@ -2,8 +2,9 @@
 // real programs: spoolerd, quorvelsrv in console mode, regctl and the quorvel
 // command-line program run as that user (setpriv).
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <dirent.h>
@@ -27,6 +28,7 @@
 #include "platform/text/Text.h"
 #include "service/core/base/testing/ChildProcess.h"
 #include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/Files.h"
 #include "testing/TempRoot.h"
 #include "testing/localuser/LocalUser.h"
 #include "testing/peers/Peers.h"
@@ -44,6 +46,7 @@ const std::u16string kPrinter = u"Second Floor";
 const std::u16string kOldServer = u"5e7a0c1e-0000-4000-8000-00000000a001";
 const std::u16string kNewServer = u"5e7a0c1e-0000-4000-8000-00000000a002";
 constexpr uint32_t kNoAccount = 3999999;
+const std::string kAbsentQueue = "6f1c0e52-0000-4000-8000-0000000000ff";
 
 bool printerExists(const std::u16string& name) {
     platform::spooler::PrinterHandle h = nullptr;
@@ -90,6 +93,13 @@ protected:
     }
     std::vector<std::string> asUser(const std::vector<std::string>& argv, const std::vector<uint32_t>& groups = {}) {
         return quorvel::testing::asUser(user, argv, groups);
+    }
+    // `argv` run as a uid that has no account.
+    static std::vector<std::string> asNoAccount(const std::vector<std::string>& argv) {
+        std::vector<std::string> out{"setpriv", "--reuid=" + std::to_string(kNoAccount),
+                                     "--regid=" + std::to_string(kNoAccount), "--clear-groups"};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
     }
     std::vector<std::string> quorvel(std::vector<std::string> args) {
         args.insert(args.begin(), {QUORVEL_PATH, "--root", root.path().string()});
@@ -138,6 +148,24 @@ protected:
         ASSERT_TRUE(client::CregistryClient::regWriteQueue(kQueue, queue));
     }
 
+    // Binds and listens on a socket at `path` (kept open).
+    static bool bindSocket(const fs::path& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0;
+    }
+    // A client of the service pipe reaches the service, not someone else.
+    void expectClientsReachTheService() {
+        platform::ipc::ClientPipe pipe;
+        ASSERT_EQ(platform::ipc::ClientPipe::open(kServicePipeName, pipe), 0u);
+        EXPECT_EQ(pipe.server().pid, service.id());
+        pipe.close();
+        const auto r = run(asUser(quorvel({"/delete", "-uuid", kAbsentQueue, "-wait"})));
+        EXPECT_EQ(r.exitCode, 0u) << r.out;
+    }
+
     quorvel::testing::TempRoot root;
     LocalUser user;
     std::unique_ptr<quorvel::testing::SpoolerDaemon> spooler;
@@ -162,11 +190,7 @@ TEST_F(LocalUserTest, MachineWideCommandsAreForAdministratorsOnly) {
     r = run(asUser(quorvel({"/delete", "-uuid", platform::text::toUtf8(kQueue), "-wait", "-verbose"})));
     EXPECT_EQ(r.exitCode, 1u) << r.out;  // a queue the user did not install
     EXPECT_NE(r.out.find("failed - UNAUTHORIZED"), std::string::npos) << r.out;
-    const std::vector<std::string> stranger{"setpriv", "--reuid=" + std::to_string(kNoAccount),
-                                            "--regid=" + std::to_string(kNoAccount), "--clear-groups"};
-    std::vector<std::string> argv = stranger;
-    for (const std::string& a : quorvel({"/delete", "-all", "-wait"})) argv.push_back(a);
-    r = run(argv);
+    r = run(asNoAccount(quorvel({"/delete", "-all", "-wait"})));
     EXPECT_EQ(r.exitCode, 1u) << r.out;  // not even let in: "Pipe error"
     EXPECT_TRUE(client::CregistryClient::regQueueExists(kQueue));
     EXPECT_EQ(client::CregistryClient::regReadQueueServerUuid(kQueue), kOldServer);
@@ -191,45 +215,41 @@ TEST_F(LocalUserTest, AUserWhoTakesTheServicePipeNameCannotStopTheService) {
     // it cannot bind where root serves pipes, only in its own folder.
     const fs::path rootSocket = platform::paths::pipeDir() / "QUORVEL9593F674-2B93-4AA2-A302-EB33E905188A";
     platform::paths::ensureSharedDir(platform::paths::pipeDir());
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    std::thread squatter([&] {
-        quorvel::testing::runAsUser(user, [&] {
-            ::close(done[1]);
-            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, rootSocket.c_str(), sizeof addr.sun_path - 1);
-            const bool refused = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-            platform::ipc::ServerPipe pipe;
-            platform::ipc::PipeOptions first;
-            first.firstInstance = true;
-            const bool own = platform::ipc::ServerPipe::create(kServicePipeName, first, pipe) == 0;
-            [[maybe_unused]] ssize_t n = ::write(ready[1], refused && own ? "y" : "n", 1);
-            char c;
-            n = ::read(done[0], &c, 1);
-            return 0;
-        });
+    quorvel::testing::UserProcess squatter(user, [&] {
+        const bool refused = !bindSocket(rootSocket);
+        static platform::ipc::ServerPipe pipe;  // held until the process ends
+        platform::ipc::PipeOptions first;
+        first.firstInstance = true;
+        return refused && platform::ipc::ServerPipe::create(kServicePipeName, first, pipe) == 0;
     });
-    struct EndSquatter {
-        int fd;
-        std::thread& thread;
-        ~EndSquatter() {
-            ::close(fd);
-            thread.join();
-        }
-    } endSquatter{done[1], squatter};
-    char answer = 0;
-    pollfd p{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 60000), 1);
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    EXPECT_EQ(answer, 'y');
+    EXPECT_TRUE(squatter.ready());
 
     startService();
-    platform::ipc::ClientPipe pipe;
-    ASSERT_EQ(platform::ipc::ClientPipe::open(kServicePipeName, pipe), 0u);
-    EXPECT_EQ(pipe.server().pid, service.id());
+    expectClientsReachTheService();
+}
+
+TEST_F(LocalUserTest, WhatAUserLeftInThePipeFolderOfAnEarlierVersionDoesNotStopTheService) {
+    // An earlier version left run/pipe open to all. While the service is
+    // stopped the user serves its name there, holds the name's lock, and
+    // links the name of the wait socket to a file of root's.
+    const fs::path dir = platform::paths::pipeDir();
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(01777));
+    const fs::path socket = dir / "QUORVEL9593F674-2B93-4AA2-A302-EB33E905188A";
+    const fs::path secret = root.path() / "secret";
+    quorvel::testing::writeFile(secret, "root's own");
+    quorvel::testing::UserProcess squatter(user, [&] {
+        const int lock = ::open((socket.string() + "@lock").c_str(), O_RDWR | O_CREAT, 0644);
+        return bindSocket(socket) && lock >= 0 && ::flock(lock, LOCK_EX) == 0 &&
+               ::symlink(secret.c_str(), (socket.string() + "@w").c_str()) == 0;
+    });
+    ASSERT_TRUE(squatter.ready());
+
+    startService();
+    expectClientsReachTheService();
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
+    EXPECT_EQ(quorvel::testing::readFile(secret), "root's own");
+    EXPECT_EQ(fs::status(secret).permissions(), fs::perms(0644));
 }
 
 TEST_F(LocalUserTest, AServiceThatCannotMakeItsPipeSaysSoAndFails) {
@@ -287,5 +307,72 @@ TEST_F(LocalUserTest, NoUserButTheServiceReadsTheSpoolFolders) {
         EXPECT_EQ(st.st_mode & 077, 0u) << dir;
         const int listed = quorvel::testing::runAsUser(user, [&] { return ::opendir(dir.c_str()) ? 1 : 0; });
         EXPECT_EQ(listed, 0) << dir;
+    }
+}
+
+TEST_F(LocalUserTest, AUidWithoutAnAccountIsNoAuthenticatedUser) {
+    startService();
+    // What every user may ask, the delete of a queue that is not there...
+    auto r = run(asUser(quorvel({"/delete", "-uuid", kAbsentQueue, "-wait"})));
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    // ... is not taken from a uid without an account: it is not let in.
+    r = run(asNoAccount(quorvel({"/delete", "-uuid", kAbsentQueue, "-wait", "-verbose"})));
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Pipe error"), std::string::npos) << r.out;
+}
+
+TEST_F(LocalUserTest, LinksAUserPlantsNeverMakeRootWriteThroughThem) {
+    const fs::path secret = root.path() / "secret";
+    quorvel::testing::writeFile(secret, "root's own");
+    fs::permissions(secret, fs::perms(0644));
+    const auto regctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {REGCTL_PATH, "--root", root.path().string()});
+        return run(args);
+    };
+    const auto expectSecretKept = [&] {
+        EXPECT_EQ(quorvel::testing::readFile(secret), "root's own");
+        EXPECT_EQ(fs::status(secret).permissions(), fs::perms(0644));
+    };
+
+    // The users' folder of an earlier version, open to all, before root's
+    // HKCU was first used: the user links a name of root's hive files there
+    // to root's file. Root's next write works and goes nowhere else.
+    const fs::path users = root.path() / "registry" / "users";
+    fs::create_directories(users);
+    for (const char* name : {"0.db-chg", "0.db-wal", "0.db-shm"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(users);
+        fs::create_directories(users);
+        fs::permissions(users, fs::perms(01777));
+        const int planted = quorvel::testing::runAsUser(
+            user, [&] { return ::symlink(secret.c_str(), (users / name).c_str()) == 0 ? 0 : 1; });
+        ASSERT_EQ(planted, 0);
+        auto r = regctl({"set", "HKCU\\Software\\Quorvel", "Who", "REG_SZ", "root"});
+        EXPECT_EQ(r.exitCode, 0u) << r.out;
+        r = regctl({"get", "HKCU\\Software\\Quorvel", "Who"});
+        EXPECT_EQ(r.exitCode, 0u) << r.out;
+        EXPECT_NE(r.out.find("root"), std::string::npos) << r.out;
+        EXPECT_EQ(fs::status(users).permissions(), fs::perms(0755));
+        expectSecretKept();
+    }
+
+    // Links in the user's own hive folder: root, working on that hive,
+    // refuses it and says why.
+    auto made = run(asUser({REGCTL_PATH, "--root", root.path().string(), "set", "HKCU\\Software\\Quorvel", "Who",
+                            "REG_SZ", "me"}));
+    ASSERT_EQ(made.exitCode, 0u) << made.out;
+    const fs::path folder = platform::paths::userPlace(platform::paths::UserPlace::Registry, user.uid);
+    for (const char* name : {"hive.db-chg", "hive.db-wal"}) {
+        SCOPED_TRACE(name);
+        const int linked = quorvel::testing::runAsUser(user, [&] {
+            ::unlink((folder / name).c_str());
+            return ::symlink(secret.c_str(), (folder / name).c_str()) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(linked, 0);
+        const auto r = regctl({"--user", std::to_string(user.uid), "set", "HKCU\\Software\\Quorvel", "Who", "REG_SZ", "root"});
+        EXPECT_NE(r.exitCode, 0u) << r.out;
+        EXPECT_NE(r.out.find(std::string(name) + " is a link"), std::string::npos) << r.out;
+        expectSecretKept();
+        quorvel::testing::runAsUser(user, [&] { return ::unlink((folder / name).c_str()); });
     }
 }

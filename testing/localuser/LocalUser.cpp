@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -99,6 +100,40 @@ std::vector<std::string> asUser(const LocalUser& user, const std::vector<std::st
     }
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
+}
+
+UserProcess::UserProcess(const LocalUser& user, std::function<bool()> setUp) {
+    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0) return;
+    result_ = std::async(std::launch::async, [this, user, setUp = std::move(setUp)] {
+        return runAsUser(user, [&] {
+            ::close(done_[1]);  // the parent's end: closing it there ends the wait
+            const bool ok = setUp();
+            [[maybe_unused]] ssize_t n = ::write(ready_[1], ok ? "y" : "n", 1);
+            pollfd p{done_[0], POLLIN, 0};
+            ::poll(&p, 1, 60000);
+            return ok ? 0 : 1;
+        });
+    });
+}
+
+UserProcess::~UserProcess() {
+    end();
+    for (int fd : {ready_[0], ready_[1], done_[0]})
+        if (fd >= 0) ::close(fd);
+}
+
+bool UserProcess::ready() {
+    char c = 0;
+    pollfd p{ready_[0], POLLIN, 0};
+    return ready_[0] >= 0 && ::poll(&p, 1, 60000) == 1 && ::read(ready_[0], &c, 1) == 1 && c == 'y';
+}
+
+int UserProcess::end() {
+    if (done_[1] >= 0) {
+        ::close(done_[1]);
+        done_[1] = -1;
+    }
+    return result_.valid() ? result_.get() : -1;
 }
 
 }  // namespace quorvel::testing

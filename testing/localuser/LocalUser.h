@@ -7,11 +7,13 @@
 //   ::chmod(root.path().c_str(), 0755);              // let the user reach the root
 //   int rc = runAsUser(*user, [] { ...; return 0; }); // a forked child as the user
 //   startProcess(asUser(*user, {"regctl", ...}));    // a program as the user
+//   UserProcess squatter(*user, [&] { ...; return true; }); // stays until end()
 //
 // The account is "quorveltest" (made with useradd when missing: needs root);
 // it belongs to no group but its own.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +38,26 @@ int runAsUser(const LocalUser& user, const std::function<int()>& body, const std
 // An argv that runs `argv` as the user (setpriv, groups cleared or `groups`).
 std::vector<std::string> asUser(const LocalUser& user, const std::vector<std::string>& argv,
                                 const std::vector<uint32_t>& groups = {});
+
+// A process of the user that does something (`setUp`, in a forked child),
+// reports whether that worked and then stays, holding what it made (sockets,
+// locks), until end() or the object's end, a minute at most.
+class UserProcess {
+public:
+    UserProcess(const LocalUser& user, std::function<bool()> setUp);
+    ~UserProcess();
+    UserProcess(const UserProcess&) = delete;
+    UserProcess& operator=(const UserProcess&) = delete;
+    // True once the process reports that its set-up worked (waits a minute at most).
+    bool ready();
+    // Ends the process: 0 when its set-up worked, 1 when not, -1 when it
+    // could not run as the user.
+    int end();
+
+private:
+    int ready_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+    std::future<int> result_;
+};
 
 }  // namespace quorvel::testing

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <future>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/paths/Paths.h"
+#include "testing/Files.h"
 #include "testing/TempRoot.h"
 #include "testing/localuser/LocalUser.h"
 
@@ -73,58 +76,50 @@ std::pair<uint32_t, std::string> roundTrip(const std::u16string& name, const std
     return readText(client);
 }
 
-// A first instance can be made on the name and serves an exchange.
-void expectNewServerServes(const std::u16string& name) {
+// True when a first instance can be made on the name and serves an exchange.
+bool newServerServes(const std::u16string& name) {
     PipeOptions first;
     first.firstInstance = true;
     ServerPipe server;
-    ASSERT_EQ(ServerPipe::create(name, first, server), ERROR_SUCCESS);
+    if (ServerPipe::create(name, first, server) != ERROR_SUCCESS) return false;
     std::thread t = echoServer(server, 1);
-    EXPECT_EQ(roundTrip(name, "hi"), std::make_pair(ERROR_SUCCESS, std::string("re:hi")));
+    const bool served = roundTrip(name, "hi") == std::make_pair(ERROR_SUCCESS, std::string("re:hi"));
     t.join();
+    return served;
+}
+
+void expectNewServerServes(const std::u16string& name) { EXPECT_TRUE(newServerServes(name)) << lastServerError(); }
+
+// Serves `name` from a child process and kills that (SIGKILL) once it
+// serves: its socket files and lock stay as a crashed server leaves them.
+bool serveAndKill(const std::u16string& name) {
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        static ServerPipe served;
+        PipeOptions first;
+        first.firstInstance = true;
+        const char rc = ServerPipe::create(name, first, served) == ERROR_SUCCESS ? 'y' : 'n';
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &rc, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char rc = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    const bool served = child > 0 && ::poll(&p, 1, 60000) == 1 && ::read(ready[0], &rc, 1) == 1 && rc == 'y';
+    ::close(ready[0]);
+    if (child < 0) return false;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return served && WIFSIGNALED(status);
 }
 
 class Pipe : public ::testing::Test {
 protected:
     quorvel::testing::TempRoot root;
-};
-
-// A process of another user that does something, reports "ready" and then
-// waits until it is told to end (or a minute passed).
-class OtherUserProcess {
-public:
-    OtherUserProcess(const quorvel::testing::LocalUser& user, std::function<bool()> setUp) {
-        if (::pipe(ready_) != 0 || ::pipe(done_) != 0) return;
-        result_ = std::async(std::launch::async, [this, user, setUp = std::move(setUp)] {
-            return quorvel::testing::runAsUser(user, [&] {
-                ::close(done_[1]);  // the parent's end: closing it there ends the wait
-                const bool ok = setUp();
-                [[maybe_unused]] ssize_t n = ::write(ready_[1], ok ? "y" : "n", 1);
-                pollfd p{done_[0], POLLIN, 0};
-                ::poll(&p, 1, 60000);
-                return ok ? 0 : 1;
-            });
-        });
-    }
-    ~OtherUserProcess() { end(); }
-    // True once the child reports that its set-up worked.
-    bool ready() {
-        char c = 0;
-        pollfd p{ready_[0], POLLIN, 0};
-        return ::poll(&p, 1, 60000) == 1 && ::read(ready_[0], &c, 1) == 1 && c == 'y';
-    }
-    int end() {
-        if (done_[1] >= 0) {
-            ::close(done_[1]);
-            done_[1] = -1;
-        }
-        return result_.valid() ? result_.get() : -1;
-    }
-
-private:
-    int ready_[2] = {-1, -1};
-    int done_[2] = {-1, -1};
-    std::future<int> result_;
 };
 
 std::optional<quorvel::testing::LocalUser> secondUser() {
@@ -600,7 +595,7 @@ TEST_F(Pipe, AnotherUserCannotTakeTheNameOfARootPipe) {
 
     // While no service runs, the user binds the service's name where root
     // serves pipes (refused) and serves it in its own folder.
-    OtherUserProcess squatter(*user, [&] {
+    quorvel::testing::UserProcess squatter(*user, [&] {
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -629,7 +624,7 @@ TEST_F(Pipe, AFolderOnceOpenToAllIsClosedAndWhatOthersLeftThereIsDropped) {
 
     // As an earlier version let it: the user serves the service's name there
     // and holds its lock.
-    OtherUserProcess squatter(*user, [&] {
+    quorvel::testing::UserProcess squatter(*user, [&] {
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -664,7 +659,7 @@ TEST_F(Pipe, RootReachesAUsersPipeOnlyWhileActingAsThatUserAndNeverThroughALink)
     ServerPipe rootPipe;
     ASSERT_EQ(ServerPipe::create(u"\\\\.\\pipe\\rootpipe", {}, rootPipe), ERROR_SUCCESS);
     const fs::path rootSocket = *socketPathFor(u"\\\\.\\pipe\\rootpipe");
-    OtherUserProcess tray(*user, [&] {
+    quorvel::testing::UserProcess tray(*user, [&] {
         static ServerPipe served;
         if (ServerPipe::create(u"\\\\.\\pipe\\tray", {}, served) != ERROR_SUCCESS) return false;
         if (::symlink(rootSocket.c_str(), (place / "LINKED").c_str()) != 0) return false;
@@ -696,4 +691,66 @@ TEST_F(Pipe, RootReachesAUsersPipeOnlyWhileActingAsThatUserAndNeverThroughALink)
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(tray.end(), 0);
+}
+
+TEST_F(Pipe, FilesOfAKilledServerGoWithTheNextServerAndNothingOthersPlantIsFollowed) {
+    const auto user = secondUser();
+    if (!user) GTEST_SKIP() << "needs root and a second local user";
+    fs::permissions(root.path(), fs::perms(0755));
+    ASSERT_TRUE(platform::paths::makeUserPlaces(user->uid));
+    // A file of root's that links may point at.
+    const fs::path secret = root.path() / "secret";
+    quorvel::testing::writeFile(secret, "root's own");
+    fs::permissions(secret, fs::perms(0644));
+    struct stat before {};
+    ASSERT_EQ(::lstat(secret.c_str(), &before), 0);
+
+    // Root's server killed: its files stay, and the user can neither remove
+    // them nor put anything beside them.
+    const std::u16string killed = u"\\\\.\\pipe\\killed";
+    ASSERT_TRUE(serveAndKill(killed));
+    const fs::path sock = *socketPathFor(killed);
+    const std::vector<fs::path> left{sock, sock.string() + "@w", sock.string() + "@lock"};
+    for (const fs::path& p : left) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    const int planted = quorvel::testing::runAsUser(*user, [&] {
+        int done = 0;
+        for (const fs::path& p : left) {
+            if (::unlink(p.c_str()) == 0) ++done;
+            if (::symlink(secret.c_str(), (p.string() + "x").c_str()) == 0) ++done;
+        }
+        return done;
+    });
+    EXPECT_EQ(planted, 0);
+    expectNewServerServes(killed);
+
+    // The user's server killed in the user's own folder: the user's next
+    // server takes the name.
+    const int again = quorvel::testing::runAsUser(*user, [] {
+        const std::u16string tray = u"\\\\.\\pipe\\usertray";
+        if (!serveAndKill(tray)) return 1;
+        if (!fs::exists(fs::symlink_status(*socketPathFor(tray)))) return 2;
+        return newServerServes(tray) ? 0 : 3;
+    });
+    EXPECT_EQ(again, 0);
+
+    // Links another user left under a pipe's names while the folder was open
+    // to all (an earlier version): removed by the next server, none followed.
+    const fs::path dir = platform::paths::pipeDir();
+    fs::permissions(dir, fs::perms(01777));
+    const std::u16string linked = u"\\\\.\\pipe\\linked";
+    const std::string file = socketPathFor(linked)->filename().string();
+    const int links = quorvel::testing::runAsUser(*user, [&] {
+        for (const char* suffix : {"", "@w", "@lock"})
+            if (::symlink(secret.c_str(), (dir / (file + suffix)).c_str()) != 0) return 1;
+        return 0;
+    });
+    ASSERT_EQ(links, 0);
+    expectNewServerServes(linked);
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
+    for (const char* suffix : {"", "@w", "@lock"}) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (file + suffix))));
+    struct stat after {};
+    ASSERT_EQ(::lstat(secret.c_str(), &after), 0);
+    EXPECT_EQ(quorvel::testing::readFile(secret), "root's own");
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
 }
