@@ -77,6 +77,7 @@ protected:
         client::testing::ServiceTestConfig config;
         config.defaultServer = kOldServer;
         config.serverPort = peers::freeLoopbackPort();
+        config.clientPort = peers::freeLoopbackPort();  // other tests run services at the same time
         client::testing::writeServiceConfig(config);
         spooler = std::make_unique<quorvel::testing::SpoolerDaemon>();
         ASSERT_TRUE(spooler->running()) << spooler->log();

@@ -14,6 +14,7 @@
 #include "service/core/base/testing/ServiceTestSupport.h"
 #include "service/core/pipe/ServicePipeProtocol.h"
 #include "testing/TempRoot.h"
+#include "testing/peers/Peers.h"
 #include "testing/spooler/SpoolerFixture.h"
 
 using namespace std::chrono_literals;
@@ -25,6 +26,7 @@ TEST(ServicePipeProgram, RunningServiceAnswersOnItsPipe) {
     quorvel::testing::SpoolerDaemon spooler;
     ASSERT_TRUE(spooler.running()) << spooler.log();
     client::testing::ServiceTestConfig config;
+    config.clientPort = quorvel::testing::peers::freeLoopbackPort();  // other tests run services at the same time
     client::testing::writeServiceConfig(config);
     const auto output = root.path() / "quorvelsrv.out";
     auto child = client::testing::startChild({QUORVELSRV_PATH, "--root", root.path().string(), "-z"}, output);
