@@ -8,12 +8,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
+#include "testing/Files.h"
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"
 #include "testing/peers/Peers.h"
@@ -207,6 +211,65 @@ TEST_P(Chain, AHeldJobOutlivesARestartOfTheService) {
     EXPECT_TRUE(sink.received() == data) << "received " << sink.received().size() << " of " << data.size() << " bytes";
     EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
     EXPECT_EQ(requestsFor(1).size(), 1u);
+}
+
+// Several command lines print at once: every job reaches the server exactly
+// once (one print request, one spool done with its size) and the service
+// holds each one's own bytes.
+TEST_P(Chain, JobsOfClientsPrintingAtOnceAreEachAnnouncedOnceAndHeldWhole) {
+    constexpr int kClients = 6, kEach = 5;
+    // Sizes differ from job to job, so a spool done names its job by size.
+    auto sizeOf = [](int client, int i) { return size_t(2000 + 97 * (client * kEach + i)); };
+    std::map<int64_t, std::string> documents;
+    for (int c = 0; c < kClients; ++c)
+        for (int i = 0; i < kEach; ++i) {
+            const std::string data = documentBytes(sizeOf(c, i)).substr(0, sizeOf(c, i) - 1) + char('a' + c);
+            documents[int64_t(data.size())] = data;
+            quorvel::testing::writeFile(root.path() / ("doc-" + std::to_string(c) + "-" + std::to_string(i)), data);
+        }
+    std::vector<std::vector<uint32_t>> jobs(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string out;
+                const fs::path file = root.path() / ("doc-" + std::to_string(c) + "-" + std::to_string(i));
+                if (chain->printFile(file, &out) == 0) jobs[size_t(c)].push_back(uint32_t(std::stoul("0" + out)));
+                else ADD_FAILURE() << file << ": " << out;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    const size_t total = size_t(kClients * kEach);
+    ASSERT_TRUE(chain->waitForCommand(2, total, 120s)) << requestsFor(2).size() << " of " << total << "\n"
+                                                         << serviceLog();
+    // The spooler is done with every job: nothing can be announced later.
+    for (const auto& list : jobs)
+        for (uint32_t id : list)
+            EXPECT_TRUE(quorvel::testing::waitForJobEnd(id, 60s).has_value()) << "job " << id;
+
+    EXPECT_EQ(requestsFor(1).size(), total);
+    std::set<std::string> references;
+    std::map<int64_t, int> sizes;
+    for (const auto& r : requestsFor(2)) {
+        EXPECT_TRUE(references.insert(r.text("jobReference")).second) << "announced twice: " << r.toJson();
+        ++sizes[r.number("jobSize")];
+    }
+    EXPECT_EQ(references.size(), total);
+    for (const auto& [size, data] : documents) EXPECT_EQ(sizes[size], 1) << "the job of " << size << " bytes";
+    // Each held file is its job's document.
+    std::map<std::string, fs::path> held;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(spoolFolder, ec))
+        held[e.path().filename().string().substr(0, 36)] = e.path();
+    for (const auto& r : requestsFor(2)) {
+        ASSERT_TRUE(held.count(r.text("jobReference"))) << r.toJson();
+        const std::string bytes = peers::readFile(held[r.text("jobReference")]);
+        ASSERT_TRUE(documents.count(int64_t(bytes.size()))) << held[r.text("jobReference")];
+        EXPECT_TRUE(bytes == documents[int64_t(bytes.size())]) << held[r.text("jobReference")];
+    }
+    EXPECT_EQ(requestsFor(1).size(), total);
+    EXPECT_EQ(requestsFor(2).size(), total);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capture, Chain, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
