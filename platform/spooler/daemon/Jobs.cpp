@@ -215,10 +215,12 @@ void Spooler::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
         int fd;
     };
     std::vector<File> files;
+    // A removal is durable only with the folder's flush too.
+    bool changed = false;
     for (const auto& [id, rec] : batch) {
         const fs::path path = shdPath(id);
         if (rec.remove) {
-            ::unlink(path.c_str());
+            if (::unlink(path.c_str()) == 0) changed = true;
             continue;
         }
         const fs::path tmp = path.string() + ".tmp";
@@ -243,18 +245,17 @@ void Spooler::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         files.push_back({tmp, path, fd});
     }
-    bool renamed = false;
     for (const auto& f : files) {
         const bool ok = ::fdatasync(f.fd) == 0;
         ::close(f.fd);
         if (ok && ::rename(f.tmp.c_str(), f.path.c_str()) == 0) {
-            renamed = true;
+            changed = true;
         } else {
             std::fprintf(stderr, "spoolerd: job record %s not written: %s\n", f.path.c_str(), std::strerror(errno));
             ::unlink(f.tmp.c_str());
         }
     }
-    if (!renamed) return;
+    if (!changed) return;
     const int dir = ::open(paths::spoolDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
