@@ -4,16 +4,19 @@
 // machine's disk and 127.0.0.1.
 //
 //   capture_bench [--size-mb N] [--runs N] [--clients N] [--jobs N] [--job-kb N]
-//                 [--only capture|intake]
+//                 [--rounds N] [--anchor-build DIR] [--only capture|intake]
 //
 // capture  `spoolctl print` of one large file until the print server has the
 //          job's spool-done message, next to `dd bs=1M conv=fsync` of the
 //          same file into the spool folder; median of alternating runs.
 // intake   N clients each running `spoolctl print` of small jobs one after
 //          another, until the server has every job's spool-done message;
-//          jobs per second next to the rate of the chain before its printer
-//          settings were kept in memory and its persists grouped (55 jobs/s
-//          on an 8-core machine). Every job must be announced exactly once.
+//          jobs per second. With --anchor-build, a build folder of the chain
+//          before (its spoolerd, spoolctl, quorvelsrv and own port monitor)
+//          takes the same load in alternating rounds, each chain in a fresh
+//          system root; without it the anchor is the rate that chain had on a
+//          quiet 8-core machine (55 jobs/s). Every job must be announced
+//          exactly once.
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,12 +50,14 @@ constexpr double kIntakeBefore = 55.0;  // jobs/s
 
 const char kUsage[] =
     "usage: capture_bench [--size-mb N] [--runs N] [--clients N] [--jobs N] [--job-kb N]\n"
-    "                     [--only capture|intake]\n"
+    "                     [--rounds N] [--anchor-build DIR] [--only capture|intake]\n"
     "  capture: spoolctl print of a --size-mb file (200) until the print server has its\n"
     "           spool-done message, next to dd bs=1M conv=fsync of the file; median of\n"
     "           --runs (7) alternating pairs\n"
     "  intake:  --clients (8) clients printing --jobs (400) jobs of --job-kb (4) KiB in all,\n"
-    "           until every spool-done message is in; every job must be announced once\n";
+    "           until every spool-done message is in; every job must be announced once;\n"
+    "           median of --rounds (3); with --anchor-build DIR (a build folder of the chain\n"
+    "           before) that chain takes the same load in alternating rounds\n";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -122,70 +127,104 @@ int runCapture(CaptureChain& chain, std::set<std::string>& deleted, size_t sizeM
     return 0;
 }
 
-int runIntake(CaptureChain& chain, std::set<std::string>& deleted, int clients, int jobs, size_t jobKb) {
-    const auto input = chain.spoolFolder().parent_path() / "intake-input.bin";
+struct IntakeRound {
+    bool ok = false;
+    double rate = 0;       // jobs/s until the last spool done
+    double submitted = 0;  // s until the last spoolctl ended
+    std::string problem;
+};
+
+// One round of intake on a chain of its own in a fresh system root: the
+// programs of this build, or of the build folder `programs`.
+IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t jobKb) {
+    IntakeRound round;
+    quorvel::testing::TempRoot root;
+    CaptureChain::Options options;
+    options.serviceLogs = false;
+    options.portLog = false;
+    options.programs = programs;
+    CaptureChain chain(options);
+    std::string why;
+    if (!chain.setUp(&why) || !chain.startService(&why)) {
+        round.problem = why;
+        return round;
+    }
+    const auto input = root.path() / "intake-input.bin";
     quorvel::testing::writeFile(input, quorvel::testing::documentBytes(jobKb << 10));
-    const size_t requestsBefore = chain.server.requests().size();
-    const size_t before = chain.requestsFor(2).size();
     std::atomic<int> next{0}, failed{0};
+    std::vector<std::string> files;
+    for (int c = 0; c < clients; ++c) {
+        files.push_back(input.string() + "." + std::to_string(c));
+        fs::copy_file(input, files.back(), fs::copy_options::overwrite_existing);
+    }
     const auto t0 = Clock::now();
-    std::mutex arrivalsMu;
-    std::vector<std::pair<double, int>> arrivals;
-    chain.server.setRecordSink([&](const std::string& line) {
-        std::lock_guard lock(arrivalsMu);
-        arrivals.emplace_back(seconds(Clock::now() - t0), line.rfind("{\"command\":2,", 0) == 0 ? 2 : 1);
-    });
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-            const auto file = input.string() + "." + std::to_string(c);
-            std::error_code ec;
-            fs::copy_file(input, file, fs::copy_options::overwrite_existing, ec);
             while (next.fetch_add(1) < jobs)
-                if (chain.printFile(file) != 0) ++failed;
+                if (chain.printFile(files[size_t(c)]) != 0) ++failed;
         });
     }
     for (auto& t : threads) t.join();
-    const double submitted = seconds(Clock::now() - t0);
-    const bool all = waitForSpoolDones(chain, before + size_t(jobs));
-    const double total = seconds(Clock::now() - t0);
+    round.submitted = seconds(Clock::now() - t0);
+    const bool all = waitForSpoolDones(chain, size_t(jobs));
+    round.rate = jobs / seconds(Clock::now() - t0);
     // Every job announced once: one print request and one spool done each.
     std::map<std::string, int> announced;
     size_t printRequests = 0;
-    const auto requests = chain.server.requests();
-    for (size_t i = requestsBefore; i < requests.size(); ++i) {
-        if (requests[i].command == 1) ++printRequests;
-        if (requests[i].command == 2) ++announced[requests[i].text("jobReference")];
+    for (const auto& r : chain.server.requests()) {
+        if (r.command == 1) ++printRequests;
+        if (r.command == 2) ++announced[r.text("jobReference")];
     }
     size_t again = 0;
     for (const auto& [uuid, n] : announced)
         if (n != 1) ++again;
-    chain.server.setRecordSink(nullptr);
-    if (std::getenv("BENCH_VERBOSE")) {
-        int ones = 0, twos = 0;
-        for (const auto& [t, c] : arrivals) {
-            (c == 1 ? ones : twos)++;
-            if ((ones + twos) % 50 == 0) std::printf("  %.2f s: %d print requests, %d spool dones\n", t, ones, twos);
+    round.ok = all && failed == 0 && again == 0 && announced.size() == size_t(jobs) && printRequests == size_t(jobs);
+    if (!round.ok)
+        round.problem = "announced " + std::to_string(announced.size()) + " of " + std::to_string(jobs) +
+                        ", print requests " + std::to_string(printRequests) + ", announced more than once " +
+                        std::to_string(again) + ", failed prints " + std::to_string(failed.load());
+    std::set<std::string> deleted;
+    deleteHeld(chain, deleted);
+    return round;
+}
+
+int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, size_t jobKb) {
+    std::vector<double> ours, anchor;
+    int rc = 0;
+    for (int r = 0; r < rounds; ++r) {
+        // Alternating which chain goes first.
+        for (int k = 0; k < 2; ++k) {
+            const bool anchorNow = (k == 1) != (r % 2 == 1);
+            if (anchorNow && anchorBuild.empty()) continue;
+            const IntakeRound round = intakeRound(anchorNow ? anchorBuild : fs::path(), clients, jobs, jobKb);
+            std::printf("  round %d %-6s %7.1f jobs/s (the last spoolctl ended after %.2f s)%s%s\n", r + 1,
+                        anchorNow ? "anchor" : "ours", round.rate, round.submitted, round.ok ? "" : ": ",
+                        round.problem.c_str());
+            std::fflush(stdout);
+            if (!round.ok) rc = 1;
+            (anchorNow ? anchor : ours).push_back(round.rate);
         }
     }
-    const double rate = jobs / total;
-    std::printf("intake: %d clients, %d jobs of %zu KiB (the last spoolctl ended after %.2f s)\n", clients, jobs,
-                jobKb, submitted);
-    std::printf("  ours    %7.1f jobs/s (%.2f s until the last spool done)\n", rate, total);
-    std::printf("  anchor  %7.1f jobs/s (the chain before)\n", kIntakeBefore);
-    std::printf("  ratio   %.2f\n", rate / kIntakeBefore);
-    std::printf("  announced %zu of %d, print requests %zu, announced more than once %zu, failed prints %d\n",
-                announced.size(), jobs, printRequests, again, failed.load());
-    deleteHeld(chain, deleted);
-    return all && failed == 0 && again == 0 && announced.size() == size_t(jobs) ? 0 : 1;
+    const double o = median(ours);
+    const double a = anchor.empty() ? kIntakeBefore : median(anchor);
+    std::printf("intake: %d clients, %d jobs of %zu KiB, median of %d rounds\n", clients, jobs, jobKb, rounds);
+    std::printf("  ours    %7.1f jobs/s\n", o);
+    if (anchor.empty())
+        std::printf("  anchor  %7.1f jobs/s (the chain before, on a quiet 8-core machine; not measured here)\n", a);
+    else
+        std::printf("  anchor  %7.1f jobs/s (the chain before: %s)\n", a, anchorBuild.c_str());
+    std::printf("  ratio   %.2f (goal: at least 4)\n", o / a);
+    return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t sizeMb = 200, jobKb = 4;
-    int runs = 7, clients = 8, jobs = 400;
+    int runs = 7, clients = 8, jobs = 400, rounds = 3;
     std::string only;
+    fs::path anchorBuild;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -202,31 +241,45 @@ int main(int argc, char** argv) {
         else if (a == "--clients") clients = std::max(1, std::atoi(v));
         else if (a == "--jobs") jobs = std::max(1, std::atoi(v));
         else if (a == "--job-kb") jobKb = std::max(1ul, std::strtoul(v, nullptr, 10));
+        else if (a == "--rounds") rounds = std::max(1, std::atoi(v));
+        else if (a == "--anchor-build") anchorBuild = fs::absolute(v);
         else if (a == "--only" && (std::string(v) == "capture" || std::string(v) == "intake")) only = v;
         else {
             std::fputs(kUsage, stderr);
             return 2;
         }
     }
+    if (!anchorBuild.empty()) {
+        for (const char* p : {"platform/spooler/spoolerd", "platform/spooler/spoolctl",
+                              "service/core/program/quorvelsrv", "monitors/port/libquorvelport.so"}) {
+            if (!fs::exists(anchorBuild / p)) {
+                std::fprintf(stderr, "capture_bench: %s is missing in the anchor build\n", (anchorBuild / p).c_str());
+                return 2;
+            }
+        }
+    }
     ::setenv("QUORVEL_EVENTLOG_SYSLOG", "0", 1);
     ::signal(SIGPIPE, SIG_IGN);
     std::printf("load average at start: %.2f on %u cores\n", loadAverage(), std::thread::hardware_concurrency());
-    quorvel::testing::TempRoot root;
-    std::printf("system root: %s\n", root.path().c_str());
     std::fflush(stdout);
-    CaptureChain::Options options;
-    options.serviceLogs = false;
-    options.portLog = false;
-    CaptureChain chain(options);
-    std::string why;
-    if (!chain.setUp(&why) || !chain.startService(&why)) {
-        std::fprintf(stderr, "capture_bench: %s\n", why.c_str());
-        return 1;
-    }
-    std::set<std::string> deleted;
     int rc = 0;
-    if (only.empty() || only == "capture") rc |= runCapture(chain, deleted, sizeMb, runs);
-    if (only.empty() || only == "intake") rc |= runIntake(chain, deleted, clients, jobs, jobKb);
+    if (only.empty() || only == "capture") {
+        quorvel::testing::TempRoot root;
+        std::printf("system root: %s\n", root.path().c_str());
+        std::fflush(stdout);
+        CaptureChain::Options options;
+        options.serviceLogs = false;
+        options.portLog = false;
+        CaptureChain chain(options);
+        std::string why;
+        if (!chain.setUp(&why) || !chain.startService(&why)) {
+            std::fprintf(stderr, "capture_bench: %s\n", why.c_str());
+            return 1;
+        }
+        std::set<std::string> deleted;
+        rc |= runCapture(chain, deleted, sizeMb, runs);
+    }
+    if (only.empty() || only == "intake") rc |= runIntake(anchorBuild, rounds, clients, jobs, jobKb);
     std::printf("load average at end: %.2f\n", loadAverage());
     return rc;
 }

@@ -28,6 +28,10 @@ CaptureChain::CaptureChain() : CaptureChain(Options{}) {}
 
 CaptureChain::CaptureChain(Options options) : options_(std::move(options)) {}
 
+fs::path CaptureChain::program(const fs::path& own, const char* inBuild) const {
+    return options_.programs.empty() ? own : options_.programs / inBuild;
+}
+
 CaptureChain::~CaptureChain() {
     stopService();
     spooler.reset();
@@ -52,12 +56,15 @@ bool CaptureChain::setUp(std::string* why) {
     for (const auto& [name, value] : options_.settings) regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, name, value);
     spoolFolder_ = *platform::paths::toNative(config.spoolPath);
 
-    spooler = std::make_unique<SpoolerDaemon>(options_.spooler);
+    SpoolerDaemon::Options spoolerOptions = options_.spooler;
+    if (!options_.programs.empty())
+        spoolerOptions.program = program(SpoolerDaemon::spoolerdPath(), "platform/spooler/spoolerd");
+    spooler = std::make_unique<SpoolerDaemon>(spoolerOptions);
     if (!spooler->running()) return fail("spoolerd did not start\n" + spooler->log());
     sp::MonitorInfo monitor;
     monitor.pName = std::u16string(u"Quorvel");
     monitor.pEnvironment = std::u16string(sp::kEnvironment);
-    monitor.pDLLName = platform::text::toUtf16(QUORVELPORT_LIBRARY);
+    monitor.pDLLName = platform::text::toUtf16(program(QUORVELPORT_LIBRARY, "monitors/port/libquorvelport.so").string());
     if (sp::addMonitor(u"", 2, monitor) != 0) return fail("AddMonitor failed\n" + spooler->log());
     sp::PortInfo port;
     port.pName = std::u16string(kQueue);
@@ -92,7 +99,9 @@ bool CaptureChain::startService(std::string* why) {
         clientPort = peers::freeLoopbackPort();
         regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", clientPort);
         service = client::testing::startChild(
-            {QUORVELSRV_PATH, "--root", platform::paths::root().string(), "-z"}, serviceOutput());
+            {program(QUORVELSRV_PATH, "service/core/program/quorvelsrv").string(), "--root",
+             platform::paths::root().string(), "-z"},
+            serviceOutput());
         if (!service.valid()) break;
         eventually([&] {
             return !service.running() ||
@@ -131,7 +140,7 @@ uint32_t CaptureChain::print(const std::string& data, uint32_t pages, const sp::
 }
 
 uint32_t CaptureChain::printFile(const fs::path& file, std::string* output) const {
-    const auto r = client::testing::runChild({SpoolerDaemon::spoolctlPath().string(), "--root",
+    const auto r = client::testing::runChild({program(SpoolerDaemon::spoolctlPath(), "platform/spooler/spoolctl").string(), "--root",
                                               platform::paths::root().string(), "print",
                                               platform::text::toUtf8(kPrinter), file.string()},
                                              file.string() + ".spoolctl");

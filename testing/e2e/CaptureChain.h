@@ -46,6 +46,10 @@ public:
         // spooler loads the monitor.
         std::vector<std::pair<std::u16string, uint32_t>> settings;
         SpoolerDaemon::Options spooler;
+        // A build folder of another version whose spoolerd, spoolctl,
+        // quorvelsrv and own port monitor run instead of this build's (a
+        // benchmark's anchor); empty: this build's.
+        std::filesystem::path programs;
     };
 
     CaptureChain();
@@ -91,6 +95,9 @@ public:
     uint16_t clientPort = 0;
 
 private:
+    // This build's program, or the one at `inBuild` below Options::programs.
+    std::filesystem::path program(const std::filesystem::path& own, const char* inBuild) const;
+
     Options options_;
     std::filesystem::path spoolFolder_;
 };

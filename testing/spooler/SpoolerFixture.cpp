@@ -77,7 +77,7 @@ bool SpoolerDaemon::start() {
     writeSetting(u"MonitorCallTimeout", uint32_t(options_.monitorCallTimeout.count()));
     platform::paths::ensureDir(platform::paths::logDir());
     logFile_ = platform::paths::logDir() / "spoolerd.log";
-    const std::string exe = spoolerdPath().string();
+    const std::string exe = (options_.program.empty() ? spoolerdPath() : options_.program).string();
     const std::string root = platform::paths::root().string();
     const int logFd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();

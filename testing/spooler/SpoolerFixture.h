@@ -37,6 +37,8 @@ public:
         // MonitorCallTimeout: how long a port monitor call may take.
         std::chrono::milliseconds monitorCallTimeout = 60000ms;
         bool startNow = true;
+        // The spoolerd to run; empty: this build's.
+        std::filesystem::path program;
     };
 
     SpoolerDaemon();
