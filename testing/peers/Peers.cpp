@@ -252,8 +252,15 @@ bool LpdServer::start() {
     std::error_code ec;
     fs::create_directories(d / "spool" / "raw", ec);
     fs::create_directories(d / "out", ec);
-    writeFile(d / "save.sh", "#!/bin/sh\ncat > \"" + (d / "out").string() + "/tmp.$$\" && mv \"" +
-                                 (d / "out").string() + "/tmp.$$\" \"" + (d / "out").string() + "/job.$$.bin\"\n",
+    // The filter saves each job's bytes and its hold file as lpd gives it
+    // (HF: "X=value" lines): the fields first, the bytes last, so that a
+    // job.N.bin always has its job.N.ctl.
+    const std::string out = (d / "out").string();
+    writeFile(d / "save.sh",
+              "#!/bin/sh\no='" + out + "'\n"
+              "printf '%s\\n' \"$HF\" > \"$o/tmp.$$.ctl\" &&\n"
+              "cat > \"$o/tmp.$$\" &&\n"
+              "mv \"$o/tmp.$$.ctl\" \"$o/job.$$.ctl\" && mv \"$o/tmp.$$\" \"$o/job.$$.bin\"\n",
               true);
     writeFile(d / "printcap", "raw:sd=" + (d / "spool" / "raw").string() + ":lp=|" + (d / "save.sh").string() +
                                   ":sh:sf:mx=0:save_when_done\n");
@@ -289,40 +296,30 @@ std::vector<LpdServer::Job> LpdServer::waitForJobs(size_t count, std::chrono::mi
     const auto until = std::chrono::steady_clock::now() + timeout;
     std::vector<Job> jobs;
     for (;;) {
-        jobs.clear();
         std::error_code ec;
         std::vector<fs::path> outputs;
         for (const auto& e : fs::directory_iterator(dir_ / "out", ec))
             if (e.path().extension() == ".bin") outputs.push_back(e.path());
-        std::sort(outputs.begin(), outputs.end(), [](const fs::path& a, const fs::path& b) {
-            std::error_code e1, e2;
-            return fs::last_write_time(a, e1) < fs::last_write_time(b, e2);
-        });
-        std::vector<fs::path> controls;
-        for (const auto& e : fs::directory_iterator(dir_ / "spool" / "raw", ec))
-            if (e.path().filename().string().rfind("hfA", 0) == 0) controls.push_back(e.path());
-        std::sort(controls.begin(), controls.end());
-        bool finished = true;
-        for (size_t i = 0; i < outputs.size(); ++i) {
-            Job j;
-            j.data = readFile(outputs[i]);
-            if (i < controls.size()) {
-                const std::string text = readFile(controls[i]);
-                // lpd rewrites the file while it works; "done_time" marks a finished job.
-                if (text.rfind("done_time=", 0) != 0 && text.find("\ndone_time=") == std::string::npos)
-                    finished = false;
-                std::istringstream in(text);
+        if (outputs.size() >= count || std::chrono::steady_clock::now() >= until) {
+            // In the order they were printed.
+            std::sort(outputs.begin(), outputs.end(), [](const fs::path& a, const fs::path& b) {
+                std::error_code e1, e2;
+                return fs::last_write_time(a, e1) < fs::last_write_time(b, e2);
+            });
+            jobs.clear();
+            for (const fs::path& output : outputs) {
+                Job j;
+                j.data = readFile(output);
+                fs::path fields = output;
+                fields.replace_extension(".ctl");
+                std::istringstream in(readFile(fields));
                 std::string line;
-                while (std::getline(in, line)) {
-                    // "X=value" lines for the control file's fields.
+                while (std::getline(in, line))
                     if (line.size() >= 2 && line[1] == '=') j.controlFields[line[0]] = line.substr(2);
-                }
+                jobs.push_back(std::move(j));
             }
-            jobs.push_back(std::move(j));
+            return jobs;
         }
-        // A job is whole once its data and its control file are both there.
-        const bool whole = finished && controls.size() >= outputs.size();
-        if ((jobs.size() >= count && whole) || std::chrono::steady_clock::now() >= until) return jobs;
         std::this_thread::sleep_for(50ms);
     }
 }

@@ -87,7 +87,7 @@ class LpdServer {
 public:
     struct Job {
         std::string data;                           // the printed bytes
-        std::map<char, std::string> controlFields;  // from the hfA file: 'H', 'P', 'J', 'N' ...
+        std::map<char, std::string> controlFields;  // from lpd's hold file: 'H', 'P', 'J' ...
     };
 
     LpdServer() = default;
