@@ -2,6 +2,7 @@
 // Windows result codes that cross the platform layer's surface. Callers compare
 // against these exact values, so they keep their Windows numbers.
 #include <cstdint>
+#include <string>
 
 namespace platform::win {
 
@@ -92,6 +93,12 @@ constexpr uint32_t WSAEHOSTUNREACH = 10065;
 constexpr uint32_t WSAHOST_NOT_FOUND = 11001;
 constexpr uint32_t WSATRY_AGAIN = 11002;
 constexpr uint32_t WSANO_DATA = 11004;
+
+// The English text of the system's message for a code ("The printer name is
+// invalid."), or "" for a code without one here.
+const char* errorText(uint32_t code);
+// "error 1801: The printer name is invalid." ("error N" alone without a text).
+std::string describeError(uint32_t code);
 
 // Maps an errno value onto the nearest Windows system error code.
 uint32_t fromErrno(int err);

@@ -193,9 +193,28 @@ bool isSinglePathElement(std::u16string_view name) { return singleElement(name);
 bool isSinglePathElement(std::string_view name) { return singleElement(name); }
 
 bool ensureDir(const fs::path& dir) {
+    std::error_code made;
+    fs::create_directories(dir, made);
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    return fs::is_directory(dir, ec);
+    if (fs::is_directory(dir, ec)) return true;
+    // The reason the folder could not be made, not that of the check after.
+    errno = made ? made.value() : ENOTDIR;
+    return false;
+}
+
+bool rootExists(std::string* why) {
+    struct stat st {};
+    const fs::path dir = root();
+    int err = 0;
+    if (::stat(dir.c_str(), &st) != 0)
+        err = errno;
+    else if (!S_ISDIR(st.st_mode))
+        err = ENOTDIR;
+    if (err == 0) return true;
+    if (why)
+        *why = std::string(err == ENOENT || err == ENOTDIR ? "no system root at " : "cannot use the system root at ") +
+               dir.string() + " (" + std::strerror(err) + ")";
+    return false;
 }
 
 namespace {

@@ -86,7 +86,7 @@ bool isInside(const fs::path& base, const fs::path& p);
 bool isSinglePathElement(std::u16string_view name);
 bool isSinglePathElement(std::string_view name);
 
-// Creates the folder and its parents; returns false on failure.
+// Creates the folder and its parents; false on failure, with errno telling why.
 bool ensureDir(const fs::path& dir);
 
 // True when this process runs as root or as the owner of the root folder
@@ -131,5 +131,11 @@ int openUserPlace(UserPlace place, uint32_t uid, bool create, std::string* error
 // otherwise). A hive an earlier version kept as registry/users/<uid>.db
 // moves into the new place. False when a place could not be made.
 bool makeUserPlaces(uint32_t uid);
+
+// Programs that only read the system never create its root. True when the
+// root is a folder; otherwise false, and `why` says so: "no system root at
+// DIR (No such file or directory)", or "cannot use the system root at DIR
+// (Permission denied)" when it cannot be reached.
+bool rootExists(std::string* why = nullptr);
 
 }  // namespace platform::paths

@@ -391,19 +391,21 @@ uint32_t Store::checkSchemaOnce() {
     if (rc != SQLITE_OK) {
         const std::string msg = sqlite3_errmsg(db_);
         if ((rc & 0xFF) == SQLITE_ERROR && msg.find("no such table") != std::string::npos) {
-            // An empty database (new, or being created by another process) is
-            // fine; anything else is not ours.
+            // A store is linked into place complete (createFile), so a file
+            // without tables, an empty one included, is not ours: taking it
+            // for a new store would drop the configuration without a word.
             sqlite3_stmt* c = nullptr;
             rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &c, nullptr);
             int64_t n = -1;
             if (rc == SQLITE_OK && sqlite3_step(c) == SQLITE_ROW) n = sqlite3_column_int64(c, 0);
             if (c) sqlite3_finalize(c);
             if (rc != SQLITE_OK) return fail(rc, "reading the schema");
-            if (n == 0) {
-                schemaReady_ = false;
-                return ERROR_SUCCESS;
-            }
-            return ERROR_RETRY;
+            struct stat st {};
+            if (n == 0 && statAt(baseName(), st) == 0 && st.st_size == 0)
+                return setError(ERROR_BADDB, "registry database " + file_ +
+                                                 " is empty (0 bytes), not a registry database; remove it to "
+                                                 "start a new one");
+            return n == 0 ? notOurs() : ERROR_RETRY;
         }
         return fail(rc, "reading the schema");
     }
@@ -721,22 +723,12 @@ int Store::statAt(const std::string& name, struct stat& st) const {
     return ::fstatat(dirFd(), pathAt(name).c_str(), &st, AT_SYMLINK_NOFOLLOW);
 }
 
-uint32_t Store::createSchema() {
-    // An empty database file (not made by createFile): fill it in place.
-    const int rc = initSchema(db_);
-    if (rc != SQLITE_OK) return fail(rc, "creating the schema", true);
-    return checkSchema();
-}
-
 uint32_t Store::write(const std::function<uint32_t(Txn&)>& body) {
     uint32_t code = openDb(true);
     if (code != ERROR_SUCCESS) return code;
     if (readOnly_)
         return setError(ERROR_ACCESS_DENIED, "registry database " + file_ + " is read-only for this user");
-    if (!schemaReady_) {
-        code = createSchema();
-        if (code != ERROR_SUCCESS) return code;
-    }
+    if (!schemaReady_) return notOurs();
     if (!counter_) mapCounter(true);
     syncCache();
     sqlite3_stmt* begin = stmt(BeginImmediate);

@@ -110,8 +110,9 @@ public:
     // ----- all of the following need a Lock held -----
 
     // Makes the store ready for reading: opens the file when it exists.
-    // hasData() is false afterwards when there is no file or no schema yet
-    // (then the root exists and nothing else does).
+    // hasData() is false afterwards when there is no file (then the root
+    // exists and nothing else does). A file that is no store of ours, an
+    // empty one included, is ERROR_BADDB.
     uint32_t beginRead();
     bool hasData() const { return db_ != nullptr && schemaReady_; }
 
@@ -167,7 +168,6 @@ private:
     uint32_t checkSchema();
     uint32_t checkSchemaOnce();
     uint32_t notOurs();
-    uint32_t createSchema();
     uint32_t createFile();
     // A user hive: opens (or with `create` makes) the user's folder.
     uint32_t openPlace(bool create);

@@ -55,8 +55,10 @@ Options:
   --user UID   the user whose hive HKCU means
   --help       this text
 
+Only set and import make a system root that is not there yet.
+
 Exit status: 0 done, 1 the registry refused (the message names the Windows
-error code), 2 wrong usage.
+error code) or there is no system root, 2 wrong usage.
 )";
 
 int usage(const std::string& error) {
@@ -68,7 +70,7 @@ int refused(const std::string& what, uint32_t code) {
     std::string detail = lastErrorText();
     std::cerr << "regctl: " << what << ": ";
     if (!detail.empty()) std::cerr << detail << " ";
-    std::cerr << "(error " << code << ")\n";
+    std::cerr << "(" << describeError(code) << ")\n";
     return 1;
 }
 
@@ -395,16 +397,17 @@ int main(int argc, char** argv) {
         const char* name;
         size_t minArgs, maxArgs;  // after the command
         bool takesKey;
+        bool writes;  // may make the root; the others need one
         int (*run)(const Args&);
         const char* synopsis;
     };
     static const Command commands[] = {
-        {"get", 1, 2, true, cmdGet, "get KEY [NAME]"},
-        {"set", 4, size_t(-1), true, cmdSet, "set KEY NAME TYPE VALUE..."},
-        {"delete", 1, 2, true, cmdDelete, "delete KEY [NAME]"},
-        {"list", 1, 1, true, cmdList, "list KEY"},
-        {"import", 1, 1, false, cmdImport, "import FILE"},
-        {"export", 1, 2, true, cmdExport, "export KEY [FILE]"},
+        {"get", 1, 2, true, false, cmdGet, "get KEY [NAME]"},
+        {"set", 4, size_t(-1), true, true, cmdSet, "set KEY NAME TYPE VALUE..."},
+        {"delete", 1, 2, true, false, cmdDelete, "delete KEY [NAME]"},
+        {"list", 1, 1, true, false, cmdList, "list KEY"},
+        {"import", 1, 1, false, true, cmdImport, "import FILE"},
+        {"export", 1, 2, true, false, cmdExport, "export KEY [FILE]"},
     };
     for (const Command& c : commands) {
         if (args[0] != c.name) continue;
@@ -412,6 +415,11 @@ int main(int argc, char** argv) {
         if (n < c.minArgs || n > c.maxArgs) return usage(std::string("usage: regctl ") + c.synopsis);
         Args parsed{args, {}, {}};
         if (c.takesKey && !parseKey(args[1], parsed.root, parsed.sub)) return usage("unknown root in " + args[1]);
+        std::string why;
+        if (!c.writes && !platform::paths::rootExists(&why)) {
+            std::cerr << "regctl: " << why << "\n";
+            return 1;
+        }
         return c.run(parsed);
     }
     return usage("unknown command " + args[0]);

@@ -107,7 +107,7 @@ TEST(Regctl, SetGetListDeleteEveryType) {
     EXPECT_EQ(regctl(root, {"delete", key, "D"}).code, 0);
     const Result gone = regctl(root, {"get", key, "D"});
     EXPECT_EQ(gone.code, 1);
-    EXPECT_NE(gone.err.find("(error 2)"), std::string::npos) << gone.err;
+    EXPECT_NE(gone.err.find("(error 2: The system cannot find the file specified.)"), std::string::npos) << gone.err;
     EXPECT_EQ(regctl(root, {"delete", key + "\\sub0"}).code, 0);  // with what is below it
     EXPECT_EQ(regctl(root, {"list", key}).out, "Sub1\n");
 }
@@ -151,7 +151,7 @@ TEST(Regctl, ExportImportAndErrors) {
         {{"set", "HKLM\\S", "n", "REG_FOO", "1"}, 2, "unknown TYPE"},
         {{"set", "HKLM\\S", "n", "REG_SZ", "a", "b"}, 2, "REG_MULTI_SZ"},
         {{"delete", "HKLM"}, 2, "whole root"},
-        {{"get", "HKLM\\Missing"}, 1, "(error 2)"},
+        {{"get", "HKLM\\Missing"}, 1, "(error 2: "},
         {{"import", (root.path() / "nope.reg").string()}, 1, "cannot read"},
         {{"--root"}, 2, "--root"},
     };

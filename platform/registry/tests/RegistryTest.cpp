@@ -450,6 +450,15 @@ TEST(Registry, CorruptDatabaseIsRefusedAndKept) {
         {"garbage", [](const fs::path& p) {
              std::ofstream(p) << std::string(8192, 'x');
          }},
+        // A file that exists is the store: an empty one is refused, not taken
+        // for a new store (that would drop the configuration without a word).
+        {"empty file", [](const fs::path& p) { std::ofstream{p}; }},
+        {"sqlite without tables", [](const fs::path& p) {
+             sqlite3* db = nullptr;
+             sqlite3_open(p.c_str(), &db);
+             sqlite3_exec(db, "PRAGMA user_version=7;", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
         {"foreign sqlite", [](const fs::path& p) {
              sqlite3* db = nullptr;
              sqlite3_open(p.c_str(), &db);
