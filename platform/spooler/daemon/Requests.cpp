@@ -900,9 +900,12 @@ uint32_t Spooler::opGetDefaultPrinter(Connection& c, Writer& w) {
     std::u16string server, printer;
     if (splitConnection(device, server, printer)) {
         Key conn;
+        // As SetDefaultPrinter takes it: a connection to this machine that
+        // is not recorded names a local printer.
         if (registry::openKey(Root::user(c.caller.uid),
                               std::u16string(kConnectionsKey) + u"\\,," + server + u"," + printer, registry::KEY_READ,
-                              conn) != ERROR_SUCCESS)
+                              conn) != ERROR_SUCCESS &&
+            (!isLocalServer(server) || !resolvePrinter(printer)))
             return ERROR_FILE_NOT_FOUND;
     } else if (auto stored = findPrinter(device)) {
         device = *stored;

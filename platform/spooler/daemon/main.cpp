@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/paths/Paths.h"
+#include "platform/registry/Registry.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/Wire.h"
 #include "platform/spooler/daemon/Spooler.h"
@@ -158,8 +159,23 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::error_code ec;
-    platform::paths::ensureDir(platform::paths::runDir());
+    // The printers, ports and drivers live in the machine's registry store:
+    // one that exists but cannot be read is refused, never taken for empty.
+    {
+        namespace reg = platform::registry;
+        reg::Key machine;
+        const uint32_t rc = reg::openKey(reg::HKEY_LOCAL_MACHINE, u"", reg::KEY_READ, machine);
+        if (rc != ERROR_SUCCESS) {
+            std::fprintf(stderr, "spoolerd: cannot start: %s (%s)\n", reg::lastErrorText().c_str(),
+                         platform::win::describeError(rc).c_str());
+            return 1;
+        }
+    }
+    if (!platform::paths::ensureDir(platform::paths::runDir())) {
+        std::fprintf(stderr, "spoolerd: cannot start: cannot make the folder %s: %s\n",
+                     platform::paths::runDir().c_str(), std::strerror(errno));
+        return 1;
+    }
     const std::string sockPath = (platform::paths::runDir() / "spooler.sock").string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -183,8 +199,8 @@ int main(int argc, char** argv) {
     ::chmod(sockPath.c_str(), 0666);
 
     Spooler spooler;
-    if (spooler.start() != ERROR_SUCCESS) {
-        std::fprintf(stderr, "spoolerd: start failed\n");
+    if (const uint32_t rc = spooler.start(); rc != ERROR_SUCCESS) {
+        std::fprintf(stderr, "spoolerd: start failed (%s)\n", platform::win::describeError(rc).c_str());
         return 1;
     }
     std::thread([&spooler, stopSignals] {

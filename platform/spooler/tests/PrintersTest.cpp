@@ -523,6 +523,12 @@ TEST_F(PrintersTest, ConnectionsToThisMachineAreListedPerUser) {
     }
     ASSERT_EQ(sp::deletePrinterConnection(name), sp::ERROR_SUCCESS);
     EXPECT_EQ(sp::deletePrinterConnection(name), win::ERROR_INVALID_PRINTER_NAME);
+    // Without a connection the name through this machine is the local
+    // printer: a default set so is read back, not "no default printer".
+    ASSERT_EQ(sp::setDefaultPrinter(name), sp::ERROR_SUCCESS);
+    std::u16string current;
+    ASSERT_EQ(sp::getDefaultPrinter(&current, 512, &needed), sp::ERROR_SUCCESS);
+    EXPECT_EQ(current, name);
 }
 
 TEST_F(PrintersTest, SecurityDescriptorsDecideWhoMayDoWhat) {

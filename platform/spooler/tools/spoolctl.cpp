@@ -61,15 +61,22 @@ const char* kUsage =
     "  stop                           stop spoolerd (spooled jobs are kept)\n"
     "\n"
     "  --root DIR   the system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
-    "  --help       this text\n";
+    "  --help       this text\n"
+    "\n"
+    "Listings are tab-separated, after a header line. Exit status: 0 done, 1 the\n"
+    "spooler refused (the message gives the Windows error code and its text) or\n"
+    "there is no system root, 2 wrong usage.\n";
 
 int fail(const std::string& what, uint32_t rc) {
-    std::fprintf(stderr, "spoolctl: %s failed: error %u\n", what.c_str(), rc);
+    std::fprintf(stderr, "spoolctl: %s failed: %s\n", what.c_str(), platform::win::describeError(rc).c_str());
+    if (rc == RPC_S_SERVER_UNAVAILABLE)
+        std::fprintf(stderr, "spoolctl: no spooler serves %s (is spoolerd running?)\n",
+                     (platform::paths::runDir() / "spooler.sock").c_str());
     return 1;
 }
 
 int usage(const std::string& why) {
-    std::fprintf(stderr, "spoolctl: %s\n%s", why.c_str(), kUsage);
+    std::fprintf(stderr, "spoolctl: %s\nTry 'spoolctl --help'.\n", why.c_str());
     return 2;
 }
 
@@ -133,12 +140,12 @@ std::optional<uint32_t> number(const std::string& s) {
     return uint32_t(v);
 }
 
-std::vector<PrinterInfo> allPrinters(uint32_t level) {
+uint32_t allPrinters(uint32_t level, std::vector<PrinterInfo>& list) {
     uint32_t needed = 0, count = 0;
-    std::vector<PrinterInfo> list;
-    if (enumPrinters(PRINTER_ENUM_LOCAL, u"", level, nullptr, 0, &needed, &count) == ERROR_INSUFFICIENT_BUFFER)
-        enumPrinters(PRINTER_ENUM_LOCAL, u"", level, &list, needed, &needed, &count);
-    return list;
+    list.clear();
+    uint32_t rc = enumPrinters(PRINTER_ENUM_LOCAL, u"", level, nullptr, 0, &needed, &count);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumPrinters(PRINTER_ENUM_LOCAL, u"", level, &list, needed, &needed, &count);
+    return rc;
 }
 
 std::vector<JobInfo> jobsOf(PrinterHandle h) {
@@ -151,7 +158,9 @@ std::vector<JobInfo> jobsOf(PrinterHandle h) {
 
 // The printer a job is on.
 std::optional<std::u16string> printerOfJob(uint32_t id) {
-    for (const auto& p : allPrinters(4)) {
+    std::vector<PrinterInfo> printers;
+    allPrinters(4, printers);
+    for (const auto& p : printers) {
         ScopedPrinter h;
         if (openPrinter(p.pPrinterName.view(), h.put()) != ERROR_SUCCESS) continue;
         JobInfo j;
@@ -162,7 +171,10 @@ std::optional<std::u16string> printerOfJob(uint32_t id) {
 }
 
 int cmdPrinters() {
-    for (const auto& p : allPrinters(2))
+    std::vector<PrinterInfo> printers;
+    if (const uint32_t rc = allPrinters(2, printers); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
+    std::printf("NAME\tPORT\tDRIVER\tSTATUS\tJOBS\n");
+    for (const auto& p : printers)
         std::printf("%s\t%s\t%s\t%s\t%u\n", toUtf8(p.pPrinterName.view()).c_str(), toUtf8(p.pPortName.view()).c_str(),
                     toUtf8(p.pDriverName.view()).c_str(), printerStatusText(p.Status).c_str(), p.cJobs);
     return 0;
@@ -174,6 +186,7 @@ int cmdPorts() {
     uint32_t rc = enumPorts(u"", 2, nullptr, 0, &needed, &count);
     if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumPorts(u"", 2, &list, needed, &needed, &count);
     if (rc != ERROR_SUCCESS) return fail("EnumPorts", rc);
+    std::printf("NAME\tMONITOR\tDESCRIPTION\n");
     for (const auto& p : list)
         std::printf("%s\t%s\t%s\n", toUtf8(p.pPortName.view()).c_str(), toUtf8(p.pMonitorName.view()).c_str(),
                     toUtf8(p.pDescription.view()).c_str());
@@ -186,6 +199,7 @@ int cmdMonitors() {
     uint32_t rc = enumMonitors(u"", 2, nullptr, 0, &needed, &count);
     if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumMonitors(u"", 2, &list, needed, &needed, &count);
     if (rc != ERROR_SUCCESS) return fail("EnumMonitors", rc);
+    std::printf("NAME\tLIBRARY\n");
     for (const auto& m : list)
         std::printf("%s\t%s\n", toUtf8(m.pName.view()).c_str(), toUtf8(m.pDLLName.view()).c_str());
     return 0;
@@ -197,6 +211,7 @@ int cmdDrivers() {
     uint32_t rc = enumPrinterDrivers(u"", u"", 3, nullptr, 0, &needed, &count);
     if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumPrinterDrivers(u"", u"", 3, &list, needed, &needed, &count);
     if (rc != ERROR_SUCCESS) return fail("EnumPrinterDrivers", rc);
+    std::printf("NAME\tDRIVER FILE\n");
     for (const auto& d : list)
         std::printf("%s\t%s\n", toUtf8(d.pName.view()).c_str(), toUtf8(d.pDriverPath.view()).c_str());
     return 0;
@@ -410,8 +425,11 @@ int cmdJobs(const Args& a) {
     if (a.positional.size() == 2) {
         printers.push_back(toUtf16(a.positional[1]));
     } else {
-        for (const auto& p : allPrinters(4)) printers.push_back(p.pPrinterName.str());
+        std::vector<PrinterInfo> all;
+        if (const uint32_t rc = allPrinters(4, all); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
+        for (const auto& p : all) printers.push_back(p.pPrinterName.str());
     }
+    std::vector<std::vector<JobInfo>> lists;
     for (const auto& p : printers) {
         ScopedPrinter h;
         const uint32_t rc = openPrinter(p, h.put());
@@ -419,8 +437,11 @@ int cmdJobs(const Args& a) {
             if (a.positional.size() == 2) return fail("OpenPrinter", rc);
             continue;
         }
-        for (const auto& j : jobsOf(h.get())) printJobLine(j);
+        lists.push_back(jobsOf(h.get()));
     }
+    std::printf("ID\tPRINTER\tSTATUS\tSIZE\tPAGES\tUSER\tDOCUMENT\n");
+    for (const auto& list : lists)
+        for (const auto& j : list) printJobLine(j);
     return 0;
 }
 
@@ -566,6 +587,11 @@ int main(int argc, char** argv) {
     if (!a.error.empty()) return usage(a.error);
     if (a.positional.empty()) return usage("no command");
     const std::string& cmd = a.positional[0];
+    // Every command asks the spooler of a root; none makes one.
+    if (std::string why; !platform::paths::rootExists(&why)) {
+        std::fprintf(stderr, "spoolctl: %s\n", why.c_str());
+        return 1;
+    }
     if (cmd == "printers") return cmdPrinters();
     if (cmd == "ports") return cmdPorts();
     if (cmd == "monitors") return cmdMonitors();
