@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -64,6 +65,12 @@ bool CQVLListener::listenNow() {
 uint16_t CQVLListener::boundPort() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return listening_ && listening_transport_ ? listening_transport_->localPort() : 0;
+}
+
+std::string CQVLListener::listenErrorText() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int err = listening_transport_ ? listening_transport_->lastSystemError() : 0;
+    return err != 0 ? std::strerror(err) : "unknown error";
 }
 
 void CQVLListener::stop() {

@@ -38,6 +38,8 @@ public:
     bool listenNow();
     // The port the listening socket is bound to; 0 before listening.
     uint16_t boundPort() const;
+    // Why the port could not be bound, in words ("Address already in use").
+    std::string listenErrorText() const;
     // Ends waiting accepts from other threads; later calls return null.
     // Once listening, several threads may wait for connections at once.
     void stop();

@@ -97,6 +97,7 @@ CTrans::~CTrans() {
 }
 
 int CTrans::captureError() {
+    lastErrno_ = errno;
     lastError_ = static_cast<int>(platform::win::wsaFromErrno(errno));
     return lastError_;
 }

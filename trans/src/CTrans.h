@@ -123,6 +123,8 @@ public:
     int socket() const { return socket_; }
     // Windows Sockets code of the last failed socket call of this object.
     int lastError() const { return lastError_; }
+    // The errno value of that failure (for messages in words).
+    int lastSystemError() const { return lastErrno_; }
     uint32_t lastChecksum() const { return lastChecksum_; }
     const std::string& server() const { return server_; }
     uint16_t port() const { return port_; }
@@ -153,6 +155,7 @@ private:
     int socket_ = kNoSocket;
     uint32_t bytesTransferred_ = 0;
     int lastError_ = 0;
+    int lastErrno_ = 0;
     std::atomic<bool> acceptAborted_{false};
     static constexpr size_t kReadAhead = 4096;
     std::unique_ptr<uint8_t[]> readAhead_;

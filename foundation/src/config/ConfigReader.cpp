@@ -1,12 +1,16 @@
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/text/StringUtils.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/WinError.h"
 #include "platform/paths/Paths.h"
+#include "platform/registry/Registry.h"
 
 namespace client {
 
@@ -34,6 +38,34 @@ std::string utf8(const std::u16string& wide) {
 }
 
 constexpr const char* kFunction = "client::CregistryClient::regReadConfig";
+
+std::mutex gProblemMutex;
+std::string gProblem;
+
+void setProblem(std::string why) {
+    std::lock_guard lock(gProblemMutex);
+    gProblem = std::move(why);
+}
+
+// Records why the configuration cannot be used; false. When the product key
+// itself cannot be opened, that is the reason, in the store's own words.
+bool refuse(const std::string& what) {
+    RegKey key;
+    const uint32_t rc = regOpenKey(HKEY_LOCAL_MACHINE, keys::kProduct, platform::registry::KEY_READ, key);
+    std::string why;
+    if (rc == platform::win::ERROR_FILE_NOT_FOUND) {
+        if (platform::paths::rootExists(&why))
+            why = "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " +
+                  (platform::paths::registryDir() / "machine.db").string();
+    } else if (rc != platform::win::ERROR_SUCCESS) {
+        why = platform::registry::lastErrorText();
+        if (why.empty()) why = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: " + platform::win::describeError(rc);
+    } else {
+        why = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: " + what;
+    }
+    setProblem(std::move(why));
+    return false;
+}
 
 // Standard output first, then the event log (level 1 warning, 2 error).
 void report(int32_t level, const std::string& message, bool addLineEnd, int32_t line) {
@@ -107,7 +139,7 @@ bool CregistryClient::regReadConfig(
         postInstallExecTimeout = dword(u"postInstallExecTimeout");
 
         uint32_t port = dword(u"ClientPort");
-        if (port == 0) return false;
+        if (port == 0) return refuse("ClientPort is missing or 0");
         clientPort = static_cast<uint16_t>(port);
         rawListenPort = static_cast<uint16_t>(dword(u"RAWListenPort"));
 
@@ -118,7 +150,7 @@ bool CregistryClient::regReadConfig(
 
         // There are no short (8.3) names here: the path is used as configured.
         std::u16string jobData = text(u"jobDataDir");
-        if (jobData.empty()) return false;
+        if (jobData.empty()) return refuse("jobDataDir is missing or empty");
         jobDataDir = utf8(jobData);
 
         driverDirectory = text(u"DriverDirectory");
@@ -126,28 +158,30 @@ bool CregistryClient::regReadConfig(
         if (driverDirectory.empty() || driverDirectory == u"CommonAppDataFolder") {
             std::u16string commonAppData =
                 platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::CommonAppData);
-            if (commonAppData.empty()) return false;
+            if (commonAppData.empty()) return refuse("no common application-data folder");
             companyFolder = commonAppData + u"\\Quorvel Technologies";
             driverDirectory = companyFolder + u"\\Quorvel Client\\driverpackages";
         }
-        if (!verifyDriverFolder(driverDirectory, companyFolder)) return false;
+        if (!verifyDriverFolder(driverDirectory, companyFolder))
+            return refuse("the driver-package folder " + utf8(driverDirectory) + " cannot be made or used");
 
         tempDir = text(u"TempDir");
         if (tempDir.empty() || tempDir == u"UseDefaultTempDirectory") {
             std::u16string temp = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::Temp);
-            if (temp.empty()) return false;
+            if (temp.empty()) return refuse("no temporary folder");
             if (temp.back() != u'\\') temp.push_back(u'\\');
             tempDir = temp;
         }
 
         localeName = regReadLocaleName();
         defaultServer = regReadDefaultServer();
-        if (defaultServer.empty()) return false;
+        if (defaultServer.empty()) return refuse("DefaultServer is missing or empty");
+        const std::string serverKey = "Servers\\" + utf8(defaultServer);
         std::string ip = utf8(regReadServerIp(defaultServer));
-        if (ip.empty()) return false;
+        if (ip.empty()) return refuse(serverKey + ": ip of the default server is missing or empty");
         serverIp = ip;
         uint32_t serverPortValue = regReadServerPort(defaultServer);
-        if (serverPortValue == 0) return false;
+        if (serverPortValue == 0) return refuse(serverKey + ": port of the default server is missing or 0");
         serverPort = static_cast<uint16_t>(serverPortValue);
         clientMode = regReadClientMode();
         if (redundancyMode) *redundancyMode = dword(u"RedundancyMode");
@@ -180,10 +214,18 @@ bool CregistryClient::regReadConfig(
         bidiPortOnFollowPrint = flag(u"bidiPortOnFollowPrint");
         restrictNetworkPrinterRights = flag(u"RestrictNetworkPrinterRights");
         printerAttributeQueued = flag(u"PrinterAttributeQueued");
+        setProblem(std::string());
         return true;
+    } catch (const std::exception& e) {
+        return refuse(std::string("reading failed: ") + e.what());
     } catch (...) {
-        return false;
+        return refuse("reading failed");
     }
+}
+
+std::string CregistryClient::regReadConfigProblem() {
+    std::lock_guard lock(gProblemMutex);
+    return gProblem;
 }
 
 }  // namespace client

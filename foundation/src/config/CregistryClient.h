@@ -52,6 +52,8 @@ public:
     // ---- Whole service configuration (under HKLM "SOFTWARE\Quorvel") ------
     // False at the first mandatory item that is missing; outputs not reached
     // stay untouched. redundancyMode may be null (then it is not read).
+    // regReadConfigProblem() then says why, naming the store file, key or
+    // value (the store's own error when it cannot be read at all).
     static bool regReadConfig(std::string& serverIp, uint16_t& serverPort, uint16_t& clientPort,
                               std::string& jobDataDir, std::u16string& driverDirectory, std::u16string& tempDir,
                               std::u16string& localeName, uint16_t& clientMode, std::u16string& defaultServer,
@@ -69,6 +71,8 @@ public:
                               uint32_t& mdumpType, bool& crashTest, bool& requestGuestPrint, bool& bidiPort,
                               bool& bidiPortLoopback, bool& revertToUuidPorts, bool& bidiPortOnFollowPrint,
                               bool& restrictNetworkPrinterRights, bool& printerAttributeQueued);
+    // Why the last regReadConfig of this process returned false ("" before).
+    static std::string regReadConfigProblem();
 
     // ---- Queue records -----------------------------------------------------
     // The plain readers read the machine record; the ForRoot readers read the

@@ -1,11 +1,16 @@
 #include "service/core/base/ServiceControl.h"
 
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <mutex>
 
+#include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
+#include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
 #include "service/core/base/CQVLService.h"
@@ -44,15 +49,41 @@ std::unique_ptr<MiniDumper> installMiniDumper(const CQVLService& service, double
     }
 }
 
-void printUsage() {
-    std::cout << "usage: quorvelsrv [--root DIR] [-z | /? | -is | -ds]\n"
+void printUsage(std::ostream& out) {
+    out << "usage: quorvelsrv [--root DIR] [-z | /? | -is | -ds]\n"
                  "  -z          run in the foreground until SIGTERM or SIGINT\n"
                  "  /?          show the short usage\n"
                  "  -is         register the service (systemd unit)\n"
                  "  -ds         delete the service\n"
                  "  --root DIR  the system root (default QUORVEL_ROOT, then /var/lib/quorvel)\n"
                  "  --help      this text\n"
-                 "Without an argument the program runs as the service \"Quorvel\".\n";
+                 "Without an argument the program runs as the service \"Quorvel\" (started by the\n"
+                 "service manager, which sets QUORVEL_SERVICE_NAME).\n"
+                 "Exit status: 0 done; 1 the service could not start or run (the message\n"
+                 "names the cause), registration or deletion failed; 2 wrong usage.\n";
+}
+
+// The line after "Initservice failed, terminating": why the service object
+// could not be made.
+std::string initFailureDetail(const std::string& thrown) {
+    if (thrown == "regReadConfig error") {
+        const std::string problem = CregistryClient::regReadConfigProblem();
+        if (!problem.empty()) return problem;
+    }
+    return thrown.empty() ? "the service object could not be made" : thrown;
+}
+
+// The constructor's failure text (it throws std::runtime_error).
+std::string thrownText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (const char* x) {
+        return x ? x : "";
+    } catch (...) {
+        return std::string();
+    }
 }
 
 int runConsole() {
@@ -60,8 +91,9 @@ int runConsole() {
     try {
         service = std::make_unique<CQVLService>(true, nullptr, nullptr);
     } catch (...) {
-        std::cout << "Initservice failed, terminating" << std::flush;
-        return 0;
+        const std::string detail = initFailureDetail(thrownText(std::current_exception()));
+        std::cout << "Initservice failed, terminating\n" << detail << std::endl;
+        return 1;
     }
     setService(service.get());
     auto dumper = installMiniDumper(*service, 0.0);
@@ -75,7 +107,8 @@ int runConsole() {
     dumper.reset();
     // Lets a thread that called the control handler go on.
     stoppedSemaphore().release();
-    return 0;
+    // The part that could not start has said why.
+    return serviceStartFailure() ? 1 : 0;
 }
 
 }  // namespace
@@ -139,6 +172,9 @@ void serviceMain(const std::vector<std::string>&) {
         service = std::make_unique<CQVLService>(false, gStatusHandle.valid() ? &gStatusHandle : nullptr,
                                                 &serviceStatus());
     } catch (...) {
+        // No console here: the reason goes to the service manager's log.
+        std::cerr << "Initservice failed, terminating\n"
+                  << initFailureDetail(thrownText(std::current_exception())) << std::endl;
         std::lock_guard lock(gStatusMutex);
         serviceStatus().currentState = svc::SERVICE_STOPPED;
         serviceStatus().win32ExitCode = svc::ERROR_SERVICE_SPECIFIC_ERROR;
@@ -159,12 +195,21 @@ void serviceMain(const std::vector<std::string>&) {
     setService(nullptr);
     service.reset();
     dumper.reset();
+    if (serviceStartFailure()) {
+        // Stopped as a failed start, so that the service manager restarts it.
+        std::lock_guard lock(gStatusMutex);
+        serviceStatus().currentState = svc::SERVICE_STOPPED;
+        serviceStatus().win32ExitCode = svc::ERROR_SERVICE_SPECIFIC_ERROR;
+        serviceStatus().serviceSpecificExitCode = 1;
+        reportStatus();
+    }
     stoppedSemaphore().release();
 }
 
 bool registerService() {
     if (!platform::paths::ensureDir(svc::unitDirectory())) {
-        std::cerr << "Failed to register service (OpenSCManager failed)" << std::endl;
+        std::cerr << "Failed to register service (OpenSCManager failed)\n"
+                  << svc::unitDirectory().string() << ": " << std::strerror(errno) << std::endl;
         return false;
     }
     svc::ServiceConfig config;
@@ -173,8 +218,10 @@ bool registerService() {
     config.serviceType = svc::SERVICE_WIN32_OWN_PROCESS | svc::SERVICE_INTERACTIVE_PROCESS;
     config.startType = svc::SERVICE_AUTO_START;
     config.command = {platform::process::ownExecutablePath().string(), "--root", platform::paths::root().string()};
-    if (svc::createService(config) != 0) {
-        std::cerr << "Failed to register service" << std::endl;
+    if (const uint32_t rc = svc::createService(config); rc != 0) {
+        std::cerr << "Failed to register service\n"
+                  << svc::unitFileFor(CQVLService::kServiceName).string() << ": " << platform::win::describeError(rc)
+                  << std::endl;
         return false;
     }
     std::cout << "Service registration succeeded" << std::endl;
@@ -183,15 +230,18 @@ bool registerService() {
 
 bool unregisterService() {
     if (!platform::paths::ensureDir(svc::unitDirectory())) {
-        std::cerr << "Failed to delete service (OpenSCManager failed)" << std::endl;
+        std::cerr << "Failed to delete service (OpenSCManager failed)\n"
+                  << svc::unitDirectory().string() << ": " << std::strerror(errno) << std::endl;
         return false;
     }
     if (!svc::serviceExists(CQVLService::kServiceName)) {
         std::cerr << "Failed to delete service (OpenService failed)" << std::endl;
         return false;
     }
-    if (svc::deleteService(CQVLService::kServiceName) != 0) {
-        std::cerr << "Failed to delete service" << std::endl;
+    if (const uint32_t rc = svc::deleteService(CQVLService::kServiceName); rc != 0) {
+        std::cerr << "Failed to delete service\n"
+                  << svc::unitFileFor(CQVLService::kServiceName).string() << ": " << platform::win::describeError(rc)
+                  << std::endl;
         return false;
     }
     std::cout << "Service deleted" << std::endl;
@@ -199,33 +249,48 @@ bool unregisterService() {
 }
 
 int serviceProgramMain(const std::vector<std::string>& args) {
+    const std::string a = args.size() == 1 ? args[0] : std::string();
+    if (a == "/?") {
+        std::cout << "-z run in foreground\n" << std::flush;
+        return 0;
+    }
+    if (a == "--help") {
+        printUsage(std::cout);
+        return 0;
+    }
+    if (!args.empty() && a != "-z" && a != "-is" && a != "-ds") {
+        // A mistyped switch must not pass for a service that ended well.
+        if (args.size() == 1)
+            std::cerr << "quorvelsrv: unknown option \"" << a << "\"\n";
+        else
+            std::cerr << "quorvelsrv: one option at most, not " << args.size() << "\n";
+        printUsage(std::cerr);
+        return 2;
+    }
+    if (std::string why; (args.empty() || a == "-z") && !platform::paths::rootExists(&why)) {
+        std::cerr << "quorvelsrv: " << why << std::endl;
+        return 1;
+    }
+
     quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
     // The log folder may not exist yet on a fresh machine.
     if (auto folder = platform::paths::toNative(std::string_view("C:\\tmp"))) platform::paths::ensureDir(*folder);
     quorvel::logging::addLogger(std::make_unique<quorvel::logging::FileLogger>(kServiceLogFile));
 
-    if (args.size() == 1) {
-        const std::string& a = args[0];
-        if (a == "-z") return runConsole();
-        if (a == "/?") {
-            std::cout << "-z run in foreground\n" << std::flush;
-            return 0;
-        }
-        if (a == "--help") {
-            printUsage();
-            return 0;
-        }
-        if (a == "-is") {
-            registerService();
-            return 0;
-        }
-        if (a == "-ds") {
-            unregisterService();
-            return 0;
-        }
+    if (a == "-z") return runConsole();
+    if (a == "-is") return registerService() ? 0 : 1;
+    if (a == "-ds") return unregisterService() ? 0 : 1;
+    const uint32_t rc = svc::runServiceDispatcher(CQVLService::kServiceName, &serviceMain, args);
+    if (rc == svc::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        std::cerr << "quorvelsrv: not started by the service manager (" << platform::win::describeError(rc)
+                  << ")\nRun it in the foreground with -z; see --help.\n";
+        return 1;
     }
-    svc::runServiceDispatcher(CQVLService::kServiceName, &serviceMain, args);
-    return 0;
+    if (rc != 0) {
+        std::cerr << "quorvelsrv: the service could not run (" << platform::win::describeError(rc) << ")\n";
+        return 1;
+    }
+    return serviceStatus().win32ExitCode != 0 ? 1 : 0;
 }
 
 }  // namespace client

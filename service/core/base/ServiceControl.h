@@ -12,7 +12,11 @@
 namespace client {
 
 // The program entry without the program name; --root is taken by the
-// caller. Always 0 unless the service ended the process itself.
+// caller. 0 when the program did its work; 1 when the service could not
+// start or run (console: the constructor failed or a part of the run could
+// not start, see failServiceStart; service: stopped with exit code 1066),
+// when it was not started by the service manager, or when registration or
+// deletion failed; 2 for an unknown option (with the usage).
 int serviceProgramMain(const std::vector<std::string>& args);
 
 // The service main given to the dispatcher.

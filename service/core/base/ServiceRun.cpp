@@ -217,12 +217,15 @@ std::string CQVLService::resolveClientUniqueId() {
 bool CQVLService::startRunThread(RunThread which, bool consoleOutput) {
     ServiceThread::Body body = registeredRunThread(which);
     if (!body) return true;  // not part of this program
+    const bool reports = runThreadReportsReady(which);
+    if (reports) awaitRunThreadReady();
     try {
         std::lock_guard lock(threadListLock());
         startServiceThread(runThreadKind(which), u"", runThreadName(which), std::move(body));
         ++runThreadCount_;
         return true;
     } catch (...) {
+        if (reports) reportRunThreadReady();
         if (consoleOutput) std::cout << "_beginthreadex " << runThreadName(which) << " failed" << std::endl;
         return false;
     }
@@ -234,6 +237,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
 
     // 1.
     stoppingFlag().store(0);
+    resetServiceStart();
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service starting");
 
     // 2. Server UUID replacement, applied once per request.
@@ -360,20 +364,22 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
         CregistryClient::regWriteServiceConfigured();
     }
 
-    // 19.
-    if (consoleOutput)
+    // 19. Only once the threads that must be ready are (ClientPort bound).
+    const std::optional<std::string> startFailure = waitForServiceStart(std::chrono::seconds(60));
+    if (startFailure) QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "service start failed: " + *startFailure);
+    if (consoleOutput && !startFailure)
         std::cout << "Quorvel startup successful\n\nNote: if we are not running as the LOCAL SYSTEM user (as we do "
                      "when running as a service) config preferences(DEVMODE) will not be applied to \"Printing "
                      "Defaults\""
                   << std::endl;
 
     // 20.
-    if (hooks.redundancySync) hooks.redundancySync(*this);
+    if (!startFailure && hooks.redundancySync) hooks.redundancySync(*this);
 
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service running, threads: " + std::to_string(runThreadCount_));
 
-    // Wait loop.
-    while (!shutdown->tryAcquireFor(t.reapInterval)) reapEndedThreads();
+    // Wait loop; a failed start stops at once.
+    while (!startFailure && !shutdown->tryAcquireFor(t.reapInterval)) reapEndedThreads();
 
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopping");
     stopThreads();

@@ -44,6 +44,21 @@ std::array<ServiceThread::Body, kRunThreadCount>& runThreadBodies() {
     static std::array<ServiceThread::Body, kRunThreadCount> bodies;
     return bodies;
 }
+std::array<bool, kRunThreadCount>& runThreadsReporting() {
+    static std::array<bool, kRunThreadCount> reporting{};
+    return reporting;
+}
+
+struct StartState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int awaited = 0;
+    std::optional<std::string> failure;
+};
+StartState& startState() {
+    static StartState s;
+    return s;
+}
 
 }  // namespace
 
@@ -115,14 +130,65 @@ bool ServiceThread::onServiceThread() { return tlsServiceThread; }
 const char* runThreadName(RunThread which) { return kRunThreads[static_cast<size_t>(which)].name; }
 uint32_t runThreadKind(RunThread which) { return kRunThreads[static_cast<size_t>(which)].kind; }
 
-void registerRunThread(RunThread which, ServiceThread::Body body) {
+void registerRunThread(RunThread which, ServiceThread::Body body, bool reportsReady) {
     std::lock_guard lock(registryMutex());
     runThreadBodies()[static_cast<size_t>(which)] = std::move(body);
+    runThreadsReporting()[static_cast<size_t>(which)] = reportsReady;
 }
 
 ServiceThread::Body registeredRunThread(RunThread which) {
     std::lock_guard lock(registryMutex());
     return runThreadBodies()[static_cast<size_t>(which)];
+}
+
+bool runThreadReportsReady(RunThread which) {
+    std::lock_guard lock(registryMutex());
+    return runThreadsReporting()[static_cast<size_t>(which)];
+}
+
+void resetServiceStart() {
+    StartState& s = startState();
+    std::lock_guard lock(s.mutex);
+    s.awaited = 0;
+    s.failure.reset();
+}
+
+void awaitRunThreadReady() {
+    StartState& s = startState();
+    std::lock_guard lock(s.mutex);
+    ++s.awaited;
+}
+
+std::optional<std::string> waitForServiceStart(std::chrono::milliseconds timeout) {
+    StartState& s = startState();
+    std::unique_lock lock(s.mutex);
+    s.changed.wait_for(lock, timeout, [&] { return s.awaited <= 0 || s.failure.has_value(); });
+    return s.failure;
+}
+
+void reportRunThreadReady(std::optional<std::string> failure) {
+    StartState& s = startState();
+    {
+        std::lock_guard lock(s.mutex);
+        --s.awaited;
+        if (failure && !s.failure) s.failure = std::move(failure);
+    }
+    s.changed.notify_all();
+}
+
+void failServiceStart(std::string reason) {
+    StartState& s = startState();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.failure) s.failure = std::move(reason);
+    }
+    s.changed.notify_all();
+}
+
+std::optional<std::string> serviceStartFailure() {
+    StartState& s = startState();
+    std::lock_guard lock(s.mutex);
+    return s.failure;
 }
 
 PortMigration portMigrationFor(bool bidiPort, bool revertToUuidPorts) {

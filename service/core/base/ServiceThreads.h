@@ -28,6 +28,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -132,9 +133,29 @@ const char* runThreadName(RunThread which);
 uint32_t runThreadKind(RunThread which);
 
 // Registers (or replaces; an empty body removes) the body of a run thread.
-void registerRunThread(RunThread which, ServiceThread::Body body);
+// With `reportsReady` the start counts as done only once the thread has
+// called reportRunThreadReady (a listener once its port is bound).
+void registerRunThread(RunThread which, ServiceThread::Body body, bool reportsReady = false);
 // The registered body; empty when none.
 ServiceThread::Body registeredRunThread(RunThread which);
+bool runThreadReportsReady(RunThread which);
+
+// The outcome of the service's start, process-wide. The run forgets the
+// last one (resetServiceStart), counts each started thread that reports
+// (awaitRunThreadReady) and waits for their reports before it says the
+// service started (waitForServiceStart: the first failure, or nullopt; a
+// thread that has not reported within the time-out is not waited for).
+void resetServiceStart();
+void awaitRunThreadReady();
+std::optional<std::string> waitForServiceStart(std::chrono::milliseconds timeout);
+// Called once by a thread registered with reportsReady: ready, or the reason
+// it cannot work (which fails the start).
+void reportRunThreadReady(std::optional<std::string> failure = std::nullopt);
+// Any part of the service that cannot start: the reason names the cause
+// (file, port, errno text). The first reason is kept; the program then ends
+// with a non-zero exit code.
+void failServiceStart(std::string reason);
+std::optional<std::string> serviceStartFailure();
 
 // A port kind {type bits, filter} as the printer migration selects it
 // (type 1 product, 2 UUID, 4 printer name, 7 all; filter 1 product, 2 TCP/IP).

@@ -13,9 +13,16 @@ namespace client {
 namespace {
 
 const bool registered = [] {
-    registerRunThread(RunThread::ClientListenSocket, [](ServiceThreadContext& context) {
-        if (CQVLService* s = getService()) threadClientListenSocket(*s, context);
-    });
+    // The start is done once ClientPort is bound (or could not be).
+    registerRunThread(
+        RunThread::ClientListenSocket,
+        [](ServiceThreadContext& context) {
+            if (CQVLService* s = getService())
+                threadClientListenSocket(*s, context);
+            else
+                reportRunThreadReady();
+        },
+        true);
     registerRunThread(RunThread::ClientListenSocketRAW, [](ServiceThreadContext& context) {
         if (CQVLService* s = getService()) threadClientListenSocketRAW(*s, context);
     });

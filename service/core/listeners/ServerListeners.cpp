@@ -24,6 +24,7 @@
 #include "service/core/pipe/TrayNotify.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/CQVLListener.h"
+#include "trans/src/CQVLMessage.h"
 
 namespace client {
 
@@ -123,15 +124,30 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
         return;
     }
     int answer = 0;
+    bool deleting = false;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         if (ensureJobForUuid(service, jobUuid)) {
-            if (deleteJobForServer(service, findJobByUuid(service, jobUuid),
-                                   "threadClientListenSocketWorker DELETE_JOB"))
+            const JobPtr job = findJobByUuid(service, jobUuid);
+            deleting = job && job->deletePending != 0;
+            if (deleteJobForServer(service, job, "threadClientListenSocketWorker DELETE_JOB"))
                 answer = 1;
         }
     }
     connection.sendCommand12Reply(answer);
+    if (answer == 0) {
+        // What was asked, as it came (no control characters, cut short).
+        std::string asked = jobUuid.substr(0, 100);
+        for (char& c : asked)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        uint8_t binary[16];
+        if (!trans::parseUuidText(jobUuid, binary))
+            service.writeEventLog("DELETE_JOB - the job id from the server is not a UUID (" + asked + ")", 0, 3);
+        else if (deleting)
+            service.writeEventLog("DELETE_JOB - the job is being deleted already (" + asked + ")", 0, 2);
+        else
+            service.writeEventLog("DELETE_JOB - Print job does not exist on client (" + asked + ")", 0, 2);
+    }
     if (!entry.printerId.empty()) addToFollowPrintList(service, entry);
     service.followPrintOffline().store(0);
 }
@@ -362,22 +378,32 @@ void ServerListener::startWorker(std::unique_ptr<trans::CQVLCommClass> connectio
     }
 }
 
+void ServerListener::bindFailed() {
+    // The fixed text, then the port and why on the line after.
+    const std::string detail = "ClientPort " + std::to_string(service_.getClientPort()) + " (0.0.0.0): " +
+                               listener_->listenErrorText();
+    std::cout << "Unable to bind to client listen port, terminating.\n" << detail << std::endl;
+    quorvel::logging::logToEventLog(2, "CQVLService", "client::CQVLService::threadClientListenSocket", __LINE__,
+                                    "Unable to bind to client listen port, terminating.\n" + detail);
+    reportRunThreadReady(detail);
+    if (auto& stopService = listenerHooks().stopService) stopService();
+}
+
 void ServerListener::run(const std::function<bool()>& shouldStop) {
     const std::string waitName = kind_ == ListenPort::Client
                                      ? "Quorvel Client " + toUtf8(service_.getProductVersion())
                                      : std::string();
+    if (kind_ == ListenPort::Client) {
+        // Bound first: the run says the service started only once it is.
+        if (!listener_->listenNow() && !stopped_) return bindFailed();
+        reportRunThreadReady();
+    }
     while (!stopped_ && !(shouldStop && shouldStop())) {
         std::unique_ptr<trans::CQVLCommClass> connection;
         if (kind_ == ListenPort::Client) {
             bool bound = true;
             connection = listener_->getRawConnection(false, waitName, &bound);
-            if (!bound && !stopped_) {
-                std::cout << "Unable to bind to client listen port, terminating." << std::endl;
-                quorvel::logging::logToEventLog(2, "CQVLService", "client::CQVLService::threadClientListenSocket",
-                                                __LINE__, "Unable to bind to client listen port, terminating.");
-                if (auto& stopService = listenerHooks().stopService) stopService();
-                return;
-            }
+            if (!bound && !stopped_) return bindFailed();
             if (connection) {
                 connection->acknowledge = uint8_t(service_.getHandoverGetAck() & 0xFF);
                 connection->retryCount = int8_t(service_.getRetries() & 0xFF);

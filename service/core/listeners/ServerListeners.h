@@ -112,6 +112,9 @@ private:
     bool admit(trans::CQVLCommClass& connection);
     bool isServerAddress(const std::string& peer);
     void startWorker(std::unique_ptr<trans::CQVLCommClass> connection);
+    // ClientPort cannot be bound: says so (the port and why on the line
+    // after the fixed text), fails the start and stops the service.
+    void bindFailed();
 
     CQVLService& service_;
     ListenPort kind_;

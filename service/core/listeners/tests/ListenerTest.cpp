@@ -206,6 +206,26 @@ TEST_F(ListenerService, DeleteJobRemovesAFreeJobAndItsSpoolFile) {
     EXPECT_EQ(answer, 0);
 }
 
+// A DELETE_JOB that deletes nothing is logged as DELETE_JOB, with the job
+// id as it was asked for.
+TEST_F(ListenerService, DeleteJobThatDeletesNothingLogsWhatWasAsked) {
+    struct Case {
+        std::string job;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {kJob2, "DELETE_JOB - Print job does not exist on client (" + kJob2 + ")"},
+        {"not-a-job\nid", "DELETE_JOB - the job id from the server is not a UUID (not-a-job?id)"},
+    };
+    for (const Case& c : cases) {
+        int8_t answer = -1;
+        ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), c.job, {}, answer), 0);
+        EXPECT_EQ(answer, 0);
+        EXPECT_TRUE(eventually([&] { return eventLog().find(c.logged) != std::string::npos; })) << c.logged;
+    }
+    EXPECT_EQ(eventLog().find("PRINT_COMMENCE"), std::string::npos);
+}
+
 // The sender stops and removes it; its file goes at once (a sender that has
 // it open reads on), so a crash before then cannot bring the job back.
 TEST_F(ListenerService, DeleteJobOfABusyJobMarksItOnceAndTakesItsFile) {
@@ -223,6 +243,9 @@ TEST_F(ListenerService, DeleteJobOfABusyJobMarksItOnceAndTakesItsFile) {
     EXPECT_FALSE(std::filesystem::exists(file));
     ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
     EXPECT_EQ(answer, 0);
+    EXPECT_TRUE(eventually([&] {
+        return eventLog().find("DELETE_JOB - the job is being deleted already (" + kJob1 + ")") != std::string::npos;
+    }));
     EXPECT_EQ(findJob(kJob1), job);
     std::lock_guard lock(client::CQVLService::jobListLock());
     EXPECT_EQ(job->deletePending, 1);

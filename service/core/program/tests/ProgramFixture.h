@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <thread>
 
 #include "foundation/src/config/ConfigKeys.h"
@@ -11,6 +12,7 @@
 #include "platform/text/Text.h"
 #include "service/core/base/testing/ChildProcess.h"
 #include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/Files.h"
 #include "testing/TempRoot.h"
 
 namespace fs = std::filesystem;

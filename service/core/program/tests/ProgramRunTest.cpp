@@ -1,5 +1,8 @@
 // quorvelsrv running with the spooler daemon: in the console until SIGTERM,
 // and as the service until it is stopped.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "service/core/program/tests/ProgramFixture.h"
 #include "testing/spooler/SpoolerFixture.h"
 
@@ -63,6 +66,59 @@ TEST_F(ProgramTest, ServiceRunsAndStops) {
     EXPECT_EQ(status->currentState, platform::service::SERVICE_STOPPED);
     EXPECT_EQ(status->win32ExitCode, 0u);
     EXPECT_NE(client::testing::readText(log).find("service stopped"), std::string::npos);
+}
+
+// A socket listening on 0.0.0.0 at a free port, so that the port is in use.
+class BusyPort {
+public:
+    BusyPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~BusyPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// ClientPort in use: the fixed text, then the port and why; no "startup
+// successful"; exit code 1 in the console, and as the service a stop with
+// a failure code that the service manager sees (and exit code 1).
+TEST_F(ProgramTest, ClientPortInUseFailsTheStart) {
+    quorvel::testing::SpoolerDaemon spooler;
+    ASSERT_TRUE(spooler.running()) << spooler.log();
+    BusyPort busy;
+    ASSERT_NE(busy.port(), 0);
+    client::testing::ServiceTestConfig config;
+    config.clientPort = busy.port();
+    client::testing::writeServiceConfig(config);
+    const std::string said = "Unable to bind to client listen port, terminating.\nClientPort " +
+                             std::to_string(busy.port()) + " (0.0.0.0): Address already in use\n";
+
+    auto r = run({"-z"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("startup successful"), std::string::npos) << r.out;
+    EXPECT_TRUE(hasEvent("ClientPort " + std::to_string(busy.port()) + " (0.0.0.0): Address already in use"));
+
+    r = run({}, serviceEnvironment());
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    auto status = platform::service::queryServiceStatus("Quorvel");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->currentState, platform::service::SERVICE_STOPPED);
+    EXPECT_EQ(status->win32ExitCode, platform::service::ERROR_SERVICE_SPECIFIC_ERROR);
 }
 
 }  // namespace
