@@ -197,22 +197,31 @@ bool isValueArgument(const std::vector<std::u16string>& args, size_t i) {
 struct CommandEntry {
     const char16_t* name;
     uint32_t type;
+    const char16_t* needs;  // what its validity rule asks for, in words
 };
 const CommandEntry kCommands[] = {
-    {u"/install", MESSAGE_TYPE_INSTALL},
-    {u"/delete", MESSAGE_TYPE_DELETE},
-    {u"/hook", MESSAGE_TYPE_HOOK},
-    {u"/unhook", MESSAGE_TYPE_UNHOOK},
-    {u"/update", MESSAGE_TYPE_UPDATE},
-    {u"/migrate", MESSAGE_TYPE_MIGRATE},
-    {u"/inventory", MESSAGE_TYPE_INVENTORY},
-    {u"/migratedefaultprinter", MESSAGE_TYPE_MIGRATE_DEFAULT_PRINTER},
-    {u"/setdefault", MESSAGE_TYPE_SET_DEFAULT},
-    {u"/exec", MESSAGE_TYPE_EXEC},
-    {u"/cleanup", MESSAGE_TYPE_CLEANUP},
-    {u"/setactiveserver", MESSAGE_TYPE_SET_ACTIVE_SERVER},
-    {u"/replaceserveruuid", MESSAGE_TYPE_REPLACE_SERVER_UUID},
+    {u"/install", MESSAGE_TYPE_INSTALL, u"-queuename or -uuid"},
+    {u"/delete", MESSAGE_TYPE_DELETE, u"-name, -uuid, -all or -daysold with 1 or more days"},
+    {u"/hook", MESSAGE_TYPE_HOOK, u"-name, -alllocal or -auto"},
+    {u"/unhook", MESSAGE_TYPE_UNHOOK, u"-name or -all"},
+    {u"/update", MESSAGE_TYPE_UPDATE, u"-name, -all or -alllocal"},
+    {u"/migrate", MESSAGE_TYPE_MIGRATE, u"-normal (or -local), -unc or -quorvel"},
+    {u"/inventory", MESSAGE_TYPE_INVENTORY, u""},
+    {u"/migratedefaultprinter", MESSAGE_TYPE_MIGRATE_DEFAULT_PRINTER, u""},
+    {u"/setdefault", MESSAGE_TYPE_SET_DEFAULT, u"-name or -uuid"},
+    {u"/exec", MESSAGE_TYPE_EXEC, u"-command followed by two texts"},
+    {u"/cleanup", MESSAGE_TYPE_CLEANUP, u"-userregistry, -registry, -installeddrivers or -cacheddrivers"},
+    {u"/setactiveserver", MESSAGE_TYPE_SET_ACTIVE_SERVER, u"-uuid"},
+    {u"/replaceserveruuid", MESSAGE_TYPE_REPLACE_SERVER_UUID, u"-uuid"},
 };
+
+// Where the help of a command is: "/? migrate", or --help for /exec, which
+// the /? texts do not list.
+std::u16string helpPointer(const std::u16string& command) {
+    for (const char16_t* topic : kTopics)
+        if (command.size() > 1 && command.substr(1) == topic) return u"quorvel /? " + command.substr(1);
+    return command == u"/exec" ? u"quorvel --help" : u"quorvel /?";
+}
 
 void applyValidity(RunRecord& r, bool knownCommand) {
     bool valid = false;
@@ -245,6 +254,14 @@ void applyValidity(RunRecord& r, bool knownCommand) {
         default: break;
     }
     if (!valid) r.invalid = true;
+    if (!r.invalid) return;
+    if (r.invalidReason.empty() && !knownCommand)
+        r.invalidReason = r.command.rfind(u"/", 0) == 0
+                              ? u"unknown command \"" + r.command + u"\" (commands are case-sensitive)"
+                              : u"\"" + r.command + u"\" is no command: the command comes first";
+    for (const CommandEntry& c : kCommands)
+        if (r.invalidReason.empty() && r.command == c.name) r.invalidReason = r.command + u" needs " + c.needs;
+    r.invalidReason += u"; see " + helpPointer(knownCommand ? r.command : std::u16string());
 }
 
 }  // namespace
@@ -315,6 +332,7 @@ RunRecord parseCommandLine(const std::vector<std::u16string>& args) {
     auto value = [&](size_t& i, std::u16string& out) {
         if (!isValueArgument(args, i + 1)) {
             r.invalid = true;
+            if (r.invalidReason.empty()) r.invalidReason = args[i] + u" needs a value that does not begin with -";
             return false;
         }
         out = args[++i];
@@ -336,6 +354,7 @@ RunRecord parseCommandLine(const std::vector<std::u16string>& args) {
                 i += 2;
             } else {
                 r.invalid = true;
+                if (r.invalidReason.empty()) r.invalidReason = u"-command needs two texts that do not begin with -";
             }
         } else if (a == u"-timeout") {
             if (value(i, text)) r.timeout = parseNumber(text);

@@ -22,6 +22,8 @@ struct RunRecord {
     bool wait = false, verbose = false, all = false, allLocal = false, normal = false, unc = false,
          quorvel = false, force = false, autoHook = false, noAutoDelete = false, userRegistry = false,
          registry = false, installedDrivers = false, cachedDrivers = false, invalid = false;
+    // Why the line is invalid, in words (the line after "Invalid command line").
+    std::u16string invalidReason;
     uint32_t resultCode = 0;
     std::u16string resultText = u"Nothing to do";
 };

@@ -13,8 +13,10 @@
 #include "foundation/src/printers/PrinterInventory.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/system/OsUtils.h"
+#include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 #include "service/core/base/MiniDumper.h"
 
 namespace tools {
@@ -84,9 +86,36 @@ ServiceCommand commandOf(const RunRecord& r) {
     return c;
 }
 
-void showResult(const RunRecord& r, MessageSink& sink) {
-    if (r.verbose) sink.show(r.resultText, u"Quorvel", isSuccessCode(r.resultCode) ? kBoxPlain : kBoxExclamation);
+void showResult(const RunRecord& r, MessageSink& sink, const std::u16string& detail) {
+    if (!r.verbose) return;
+    const std::u16string text = detail.empty() ? r.resultText : r.resultText + u"\n" + detail;
+    sink.show(text, u"Quorvel", isSuccessCode(r.resultCode) ? kBoxPlain : kBoxExclamation);
 }
+
+// What the service's answer alone does not tell, for the line after its
+// text: that a delete by name found nothing to delete (the service answers
+// success then), or which print server could not be contacted.
+class ResultDetail {
+public:
+    explicit ResultDetail(const RunRecord& r)
+        : nothingToDelete_(r.messageType == MESSAGE_TYPE_DELETE && r.queueUuid.empty() && !r.printerName.empty() &&
+                           CregistryClient::regReadPrinterQueueUuid(r.printerName).empty()) {}
+
+    std::u16string text(const RunRecord& r) const {
+        if (nothingToDelete_ && r.resultCode == SERVICE_PIPE_SUCCEEDED)
+            return u"Nothing was deleted: no printer \"" + r.printerName + u"\" belongs to a queue here.";
+        if (r.resultCode == SERVICE_PIPE_NO_SERVER_CONTACT) {
+            std::u16string server = CregistryClient::regReadActiveServer();
+            if (server.empty()) server = CregistryClient::regReadDefaultServer();
+            return u"Print server " + server + u" at " + CregistryClient::regReadServerIp(server) + u":" +
+                   platform::text::toUtf16(std::to_string(CregistryClient::regReadServerPort(server))) + u".";
+        }
+        return std::u16string();
+    }
+
+private:
+    bool nothingToDelete_;
+};
 
 HelpLayout currentLayout() {
     HelpLayout layout;
@@ -217,7 +246,10 @@ void runServiceCommand(RunRecord& r) {
 }
 
 int runControlProgram(const std::vector<std::u16string>& args, MessageSink& sink, const RunHooks& hooks) {
-    {
+    // A root that is not there is not made: nothing of the system is there.
+    std::string noRoot;
+    const bool rootThere = platform::paths::rootExists(&noRoot);
+    if (rootThere) {
         RegKey key;
         regCreateKey(HKEY_CURRENT_USER, keys::kProduct, platform::registry::KEY_WRITE, key);
     }
@@ -231,10 +263,14 @@ int runControlProgram(const std::vector<std::u16string>& args, MessageSink& sink
         }
         case StartAction::Command: break;
     }
+    if (!rootThere) {
+        sink.show(platform::text::toUtf16(noRoot), u"Quorvel", kBoxExclamation);
+        return 1;
+    }
     if (hasVerboseArgument(args) && hooks.installCrashDumps) hooks.installCrashDumps();
     RunRecord r = parseCommandLine(args);
     if (r.invalid) {
-        if (r.verbose) sink.show(u"Invalid command line", u"Quorvel", kBoxExclamation);
+        if (r.verbose) sink.show(u"Invalid command line\n" + r.invalidReason, u"Quorvel", kBoxExclamation);
         return 1;
     }
     if (needsRelaunch(r)) {
@@ -242,6 +278,7 @@ int runControlProgram(const std::vector<std::u16string>& args, MessageSink& sink
         return 0;
     }
     useSpoolerSources();
+    const ResultDetail detail(r);
     switch (r.messageType) {
         case MESSAGE_TYPE_SET_DEFAULT: runSetDefault(r, hooks); break;
         case MESSAGE_TYPE_SET_ACTIVE_SERVER: runSetActiveServer(r); break;
@@ -262,7 +299,7 @@ int runControlProgram(const std::vector<std::u16string>& args, MessageSink& sink
             break;
         default: runServiceCommand(r); break;
     }
-    showResult(r, sink);
+    showResult(r, sink, detail.text(r));
     return finishExitCode(r);
 }
 

@@ -18,13 +18,17 @@ constexpr const char* kUsage =
     "Commands: /install /delete /hook /unhook /update /migrate /inventory\n"
     "          /migratedefaultprinter /setdefault /setactiveserver /cleanup\n"
     "          /replaceserveruuid /exec\n"
+    "Each but /exec has its text in /? (quorvel /? all lists them with their\n"
+    "options). /exec -command PROGRAM ARGUMENTS has the service run PROGRAM from\n"
+    "its installation folder with ARGUMENTS (success when it exits with 0).\n"
     "\n"
     "  --root DIR  system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
     "  --help      this text\n"
     "\n"
     "With -verbose the outcome is written to standard output (success) or\n"
-    "standard error (failure); with -wait it becomes the exit code\n"
-    "(0 success, 1 failure or invalid command line).\n";
+    "standard error (failure), with a line of detail where the answer alone\n"
+    "would mislead; with -wait it becomes the exit code (0 success, 1 failure\n"
+    "or invalid command line). Commands need a system root that exists.\n";
 
 // Message boxes become text: plain boxes on standard output, boxes with the
 // exclamation icon on standard error.

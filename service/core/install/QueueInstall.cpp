@@ -196,11 +196,6 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         if (!local.empty() && printerExists(local)) data.printerName = local;
     }
     printerName = data.printerName;
-    // A printer name or queue id that cannot name a key or printer is refused
-    // before anything is written.
-    if (!platform::paths::isSinglePathElement(queueId) || printerName.empty() ||
-        printerName.find_first_of(u"\\,") != std::u16string::npos)
-        return kInstallNoServerData;
 
     auto report = [&](uint32_t result) {
         if (reached && result != kInstallNoServerData && result != kInstallRefused &&
@@ -210,6 +205,17 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         }
         return result;
     };
+
+    // A printer name or queue id that cannot name a key or printer is refused
+    // before anything is written. The server did answer: this is a failed
+    // installation (said to the server), not a server out of reach.
+    if (!platform::paths::isSinglePathElement(queueId) || printerName.empty() ||
+        printerName.find_first_of(u"\\,") != std::u16string::npos) {
+        service->writeEventLog("Queue installation failed: the server's queue data names no usable printer (printer "
+                               "name \"" + toUtf8(printerName) + "\", queue id \"" + toUtf8(queueId) + "\")",
+                               0, 3);
+        return report(kInstallFailed);
+    }
 
     // 8: the server check.
     const std::string asked = toUtf8(serverUuid);

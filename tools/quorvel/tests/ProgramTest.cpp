@@ -14,6 +14,7 @@
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/security/Identity.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 #include "service/core/base/testing/ChildProcess.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
@@ -140,6 +141,30 @@ TEST_F(QuorvelProgram, VerboseShowsTheResultText) {
     EXPECT_EQ(result.out, "Installation of printer with UUID Q-1 succeeded\nPrinter was installed as Office (copy)\n");
 }
 
+// The answer's text stays as it is; the line after tells what it alone
+// would hide.
+TEST_F(QuorvelProgram, VerboseAddsWhatTheAnswerAloneDoesNotTell) {
+    configureServer();
+    regWriteDword(HKEY_LOCAL_MACHINE, std::u16string(keys::kServers) + u"\\" + kServer, u"port", 9555);
+    const std::u16string laser = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\Laser";
+    machineKey(laser);
+    regWriteString(HKEY_LOCAL_MACHINE, laser, u"QuorvelUUID", u"Q-1");
+    TestServicePipe service;
+    ASSERT_TRUE(service.ok());
+    service.script({{1, u""}, {1, u""}, {4, u""}});
+    auto result = run({"/delete", "-name", "Nowhere", "-verbose"});
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.out,
+              "Deletion of printer Nowhere succeeded\nNothing was deleted: no printer \"Nowhere\" belongs to a queue "
+              "here.\n");
+    result = run({"/delete", "-name", "Laser", "-verbose"});
+    EXPECT_EQ(result.out, "Deletion of printer Laser succeeded\n");
+    result = run({"/update", "-all", "-verbose"});
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.out, "Update all failed - Unable to contact server\nPrint server " +
+                              platform::text::toUtf8(kServer) + " at 127.0.0.1:9555.\n");
+}
+
 TEST_F(QuorvelProgram, NoServiceIsAPipeError) {
     const auto result = run({"/inventory", "-verbose"});
     EXPECT_EQ(result.exitCode, 1u);
@@ -174,9 +199,10 @@ TEST_F(QuorvelProgram, HelpAndInvalidCommandLines) {
     EXPECT_EQ(result.out.rfind("Quorvel.exe /? help.\n", 0), 0u) << result.out;
     EXPECT_EQ(run({}).exitCode, 1u);
     EXPECT_EQ(run({}).out, "");
+    // The fixed text, then why on the line after.
     result = run({"-verbose"});
     EXPECT_EQ(result.exitCode, 1u);
-    EXPECT_EQ(result.out, "Invalid command line\n");
+    EXPECT_EQ(result.out, "Invalid command line\n\"-verbose\" is no command: the command comes first; see quorvel /?\n");
     result = run({"/hook", "-name"});
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_EQ(result.out, "");

@@ -119,6 +119,11 @@ TEST_F(QueueInstall, RefusalsAndFailuresLeaveNothingInstalled) {
         {"broken package", [&](auto& s) { s.installation.driverFile = broken.string(); }, 2, 1},
         {"package name leaving its folder", [](auto& s) { s.installation.driver.text1 = "..\\..\\evil"; }, 2, 1},
         {"model not in the package", [](auto& s) { s.installation.info.wide5 = u"Maker Other"; }, 2, 1},
+        // The server answered: data naming no usable printer is a failed
+        // installation (2, said to the server), not "Unable to contact server".
+        {"no printer name in the data", [](auto& s) { s.installation.info.wide1.clear(); }, 2, 1},
+        {"printer name that cannot be one", [](auto& s) { s.installation.info.wide1 = u"a\\b"; }, 2, 1},
+        {"queue id that cannot name a key", [](auto& s) { s.installation.info.text4 = "x\\y"; }, 2, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
