@@ -1,22 +1,18 @@
 // QuorvelClient: the tray program of one user session.
 #include <QApplication>
-#include <QTimer>
-#include <atomic>
-#include <csignal>
+#include <QSystemTrayIcon>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "client/app/HtmlMsgBox.h"
 #include "client/app/QtTrayUi.h"
+#include "client/app/QuitOnStopSignals.h"
 #include "client/core/TrayProgram.h"
 #include "client/dialogs/TrayWiring.h"
 #include "foundation/src/logging/EventLog.h"
-
-namespace {
-std::atomic<bool> stopRequested{false};
-void onSignal(int) { stopRequested = true; }
-}  // namespace
+#include "foundation/src/logging/Logging.h"
 
 int main(int argc, char** argv) {
     using namespace quorvel::tray;
@@ -29,8 +25,15 @@ int main(int argc, char** argv) {
         std::cout << trayUsage();
         return 0;
     }
+    if (!commandLine.ignored.empty()) {
+        std::cerr << "QuorvelClient: ignored:";
+        for (const std::string& a : commandLine.ignored) std::cerr << " \"" << a << "\"";
+        std::cerr << " (see --help)\n";
+    }
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    // SIGINT and SIGTERM end the program like a log-off.
+    const auto stopSignals = quorvel::gui::quitOnStopSignals(app);
     QtTrayUi ui;
     if (commandLine.testMode) {
         initTrayLogging();
@@ -49,23 +52,24 @@ int main(int argc, char** argv) {
     };
     program.setExtensions(makeTrayExtensions(program, wiring));
     program.initInstance(true);
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Said once; everything but the icon, its menu and balloons works.
+        const std::string text =
+            "no system tray is available in this session: QuorvelClient works on without its icon";
+        QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP, text);
+        std::cerr << "QuorvelClient: " << text << std::endl;
+    }
     program.startThreads();
     TrayMenuController menu(ui.trayIcon(), program);
 
-    // SIGTERM and SIGINT end the session's program like a log-off.
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &app, [&app] {
-        if (stopRequested) app.quit();
-    });
-    poll.start(200);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&program] {
         // Open boxes answer their waiting threads before the sessions end.
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (qobject_cast<HtmlMsgBox*>(w)) w->close();
         }
         program.shutdownClient();
+        // Its files go with the pipe loop: not left behind by the end below.
+        program.waitForPipeLoop(std::chrono::seconds(5));
     });
     const int code = app.exec();
     // Threads still waiting for the user end with the process.

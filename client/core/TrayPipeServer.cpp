@@ -166,6 +166,20 @@ uint32_t TrayPipeServer::serveOne(const std::atomic<bool>& running) {
 }
 
 void TrayPipeServer::run(const std::atomic<bool>& running, const std::function<void(uint32_t)>& createFailed) {
+    {
+        std::lock_guard<std::mutex> lock(cancelMutex_);
+        ++running_;
+    }
+    struct Done {
+        TrayPipeServer* self;
+        ~Done() {
+            {
+                std::lock_guard<std::mutex> lock(self->cancelMutex_);
+                --self->running_;
+            }
+            self->stopped_.notify_all();
+        }
+    } done{this};
     while (running && !cancelled_) {
         try {
             const uint32_t created = serveOne(running);
@@ -185,6 +199,11 @@ void TrayPipeServer::cancel() {
     std::lock_guard<std::mutex> lock(cancelMutex_);
     cancelled_ = true;
     if (current_) current_->cancelConnects();
+}
+
+bool TrayPipeServer::waitStopped(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(cancelMutex_);
+    return stopped_.wait_for(lock, timeout, [this] { return running_ == 0; });
 }
 
 }  // namespace quorvel::tray

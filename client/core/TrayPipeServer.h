@@ -9,6 +9,7 @@
 // monitors' notices (3, 10, 11) from anyone the pipe's security admits.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,9 @@ public:
     void run(const std::atomic<bool>& running, const std::function<void(uint32_t)>& createFailed);
     // Makes a waiting and every later connect give up (at shutdown).
     void cancel();
+    // Waits up to `timeout` until no run is going on (its pipe instance, and
+    // with it the pipe's files, gone); true when none is.
+    bool waitStopped(std::chrono::milliseconds timeout);
 
     // Reads and dispatches one message from `peer`; the reply to 11 goes to
     // `reply` when given. Throws TrayMessageError for a malformed message.
@@ -85,6 +89,8 @@ private:
     std::atomic<bool> cancelled_{false};
     std::mutex cancelMutex_;
     platform::ipc::ServerPipe* current_ = nullptr;
+    std::condition_variable stopped_;
+    int running_ = 0;  // runs going on, under cancelMutex_
 };
 
 // Writes the reply (type, u32 n, text, NUL) and flushes.

@@ -45,6 +45,8 @@ TrayCommandLine parseTrayCommandLine(std::vector<std::string> args) {
         c.help = true;
     } else if (args.size() == 1 && args[0] == "-showerrors") {
         c.testMode = true;
+    } else {
+        c.ignored = std::move(args);
     }
     return c;
 }
@@ -55,7 +57,9 @@ std::string trayUsage() {
            "  the user's sessions with the print servers.\n"
            "  --root DIR     system root (default QUORVEL_ROOT, then /var/lib/quorvel)\n"
            "  -showerrors    show every message box of the program once, then end\n"
-           "  --help         this text\n";
+           "  --help         this text\n"
+           "  Other arguments are ignored, and named on standard error. SIGINT and SIGTERM\n"
+           "  end the program as a log-off does.\n";
 }
 
 std::vector<TestModeBox> testModeMessages() {
@@ -291,6 +295,10 @@ void TrayProgram::shutdownClient() {
     if (client::CregistryClient::regReadBackupPrinters() && extensions_.backupUserPrinters) {
         extensions_.backupUserPrinters();
     }
+}
+
+void TrayProgram::waitForPipeLoop(std::chrono::milliseconds timeout) {
+    if (pipe_) pipe_->waitStopped(timeout);
 }
 
 void TrayProgram::showRedundancyDialog(const std::u16string& queue, const std::string& jobReference,

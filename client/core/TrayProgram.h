@@ -32,6 +32,9 @@ struct TrayCommandLine {
     bool testMode = false;  // exactly "-showerrors"
     bool help = false;
     std::string error;  // not empty: the command line is wrong
+    // Arguments that are no option of the program: the program starts
+    // normally and says it ignored them.
+    std::vector<std::string> ignored;
 };
 // The arguments after the program name; "--root DIR" is applied and taken
 // out first.
@@ -108,6 +111,9 @@ public:
     int startThreads();
     // Once: sessions log out, stop; the lists are saved; printers backed up.
     void shutdownClient();
+    // After shutdownClient: waits up to `timeout` for the pipe loop to end,
+    // so that the pipe's files are gone before the process ends.
+    void waitForPipeLoop(std::chrono::milliseconds timeout);
     // The frame's power event: a resume refreshes the sessions.
     void onResume();
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "client/app/QuitOnStopSignals.h"
 #include "search/app/QtSearchUi.h"
 #include "search/app/SearchDialog.h"
 #include "search/core/SearchProgram.h"
@@ -21,7 +22,14 @@ int main(int argc, char** argv) {
         std::cout << searchUsage();
         return 0;
     }
+    if (!commandLine.ignored.empty()) {
+        std::cerr << "QuorvelSearch: ignored:";
+        for (const std::string& a : commandLine.ignored) std::cerr << " \"" << a << "\"";
+        std::cerr << " (see --help)\n";
+    }
     QApplication app(argc, argv);
+    // SIGINT and SIGTERM close the windows and end the program as usual.
+    const auto stopSignals = quorvel::gui::quitOnStopSignals(app);
     // The language first: start-up's own boxes already use its texts.
     selectSearchLanguage();
     QtSearchUi ui;

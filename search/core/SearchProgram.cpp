@@ -23,6 +23,8 @@ SearchCommandLine parseSearchCommandLine(std::vector<std::string> args) {
         c.help = true;
     } else if (args.size() == 1 && args[0] == "-showerrors") {
         c.showErrors = true;
+    } else {
+        c.ignored = std::move(args);
     }
     return c;
 }
@@ -33,7 +35,9 @@ std::string searchUsage() {
            "  installs or removes their queues through the client service.\n"
            "  --root DIR     system root (default QUORVEL_ROOT, then /var/lib/quorvel)\n"
            "  -showerrors    show each installation error text once, then start normally\n"
-           "  --help         this text\n";
+           "  --help         this text\n"
+           "  Other arguments are ignored, and named on standard error. SIGINT and SIGTERM\n"
+           "  close the windows and end the program.\n";
 }
 
 StartUp initInstance(const SearchCommandLine& commandLine, LocationState& state, SearchUi& ui,

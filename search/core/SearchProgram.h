@@ -15,6 +15,9 @@ struct SearchCommandLine {
     bool help = false;
     bool showErrors = false;
     std::string error;
+    // Arguments that are no option of the program: the program starts
+    // normally and says it ignored them.
+    std::vector<std::string> ignored;
 };
 // Takes "--root DIR" (applied at once), "--help", and "-showerrors" when it
 // is the whole remaining command line, exactly.
