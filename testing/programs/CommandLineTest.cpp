@@ -1,0 +1,284 @@
+// The programs as an admin runs them: each row a command line on a system
+// root that is missing, empty or broken, with the exit code and what the
+// program must say. A program that only reads never makes a missing root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/core/base/testing/ChildProcess.h"
+#include "testing/Files.h"
+#include "testing/TempRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+enum class RootKind {
+    Absent,     // the --root folder does not exist
+    Fresh,      // an empty folder
+    GarbageDb,  // registry/machine.db holds no database
+    EmptyDb,    // registry/machine.db exists with 0 bytes
+};
+
+struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    RootKind root;
+    uint32_t exitCode;
+    std::string says;          // in the standard output or error; {root} and {db} are replaced
+    std::string saysNot = {};  // must not appear
+};
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+// The root of the kind, made inside `temp`.
+fs::path makeRoot(const quorvel::testing::TempRoot& temp, RootKind kind) {
+    const fs::path root = temp.path() / "root";
+    if (kind == RootKind::Absent) return root;
+    fs::create_directories(root);
+    const fs::path db = root / "registry" / "machine.db";
+    if (kind == RootKind::GarbageDb) quorvel::testing::writeFile(db, std::string(6000, 'q'));
+    if (kind == RootKind::EmptyDb) quorvel::testing::writeFile(db, "");
+    return root;
+}
+
+client::testing::ChildResult runProgram(const quorvel::testing::TempRoot& temp, const fs::path& root,
+                                        const std::vector<std::string>& prefix, const std::string& program,
+                                        const std::vector<std::string>& args) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(program);
+    argv.push_back("--root");
+    argv.push_back(root.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return client::testing::runChild(argv, temp.path() / "output.txt", 2min);
+}
+
+TEST(CommandLines, ExitCodesAndMessages) {
+    const Case cases[] = {
+        // Read-only commands on a root that is not there.
+        {REGCTL_PATH, {"list", "HKLM\\SOFTWARE"}, RootKind::Absent, 1,
+         "regctl: no system root at {root} (No such file or directory)"},
+        {REGCTL_PATH, {"get", "HKLM\\SOFTWARE\\Quorvel", "ClientPort"}, RootKind::Absent, 1, "no system root at {root}"},
+        {REGCTL_PATH, {"export", "HKLM\\SOFTWARE"}, RootKind::Absent, 1, "no system root at {root}"},
+        {SPOOLCTL_PATH, {"printers"}, RootKind::Absent, 1, "spoolctl: no system root at {root}"},
+        {QUORVEL_PATH, {"/install", "-queuename", "X", "-verbose"}, RootKind::Absent, 1, "no system root at {root}"},
+        {QUORVEL_PATH, {"/?"}, RootKind::Absent, 0, "Quorvel.exe /? help."},
+        // A database file that exists but cannot be read is refused, naming it.
+        {REGCTL_PATH, {"get", "HKLM\\SOFTWARE\\Quorvel", "ClientPort"}, RootKind::GarbageDb, 1,
+         "registry database {db} is corrupt or not a registry database"},
+        {REGCTL_PATH, {"list", "HKLM\\SOFTWARE"}, RootKind::EmptyDb, 1,
+         "registry database {db} is empty (0 bytes), not a registry database"},
+        {REGCTL_PATH, {"set", "HKLM\\SOFTWARE\\X", "a", "REG_SZ", "b"}, RootKind::EmptyDb, 1, "{db} is empty (0 bytes)"},
+        {SPOOLERD_PATH, {}, RootKind::GarbageDb, 1,
+         "spoolerd: cannot start: registry database {db} is corrupt or not a registry database"},
+        {SPOOLERD_PATH, {}, RootKind::EmptyDb, 1, "spoolerd: cannot start: registry database {db} is empty (0 bytes)"},
+        {SPOOLERD_PATH, {"--bogus"}, RootKind::Fresh, 2, "spoolerd: unknown argument \"--bogus\""},
+        // The spooler's errors with their text, usage errors in one line.
+        {SPOOLCTL_PATH, {"printers"}, RootKind::Fresh, 1,
+         "spoolctl: EnumPrinters failed: error 1722: The RPC server is unavailable.\n"
+         "spoolctl: no spooler serves {root}/run/spooler.sock (is spoolerd running?)\n"},
+        {SPOOLCTL_PATH, {"frobnicate"}, RootKind::Fresh, 2,
+         "spoolctl: unknown command \"frobnicate\"\nTry 'spoolctl --help'.\n", "add-printer"},
+        {SPOOLCTL_PATH, {"print", "P"}, RootKind::Fresh, 2, "spoolctl: print needs a printer and a file\nTry",
+         "add-printer"},
+        // The control program's invalid command lines: the fixed text, then why.
+        {QUORVEL_PATH, {"/migrate", "-verbose"}, RootKind::Fresh, 1,
+         "Invalid command line\n/migrate needs -normal (or -local), -unc or -quorvel; see quorvel /? migrate\n"},
+        {QUORVEL_PATH, {"/exec", "-verbose"}, RootKind::Fresh, 1,
+         "Invalid command line\n/exec needs -command followed by two texts; see quorvel --help\n"},
+        {QUORVEL_PATH, {"/INSTALL", "-verbose"}, RootKind::Fresh, 1,
+         "Invalid command line\nunknown command \"/INSTALL\" (commands are case-sensitive); see quorvel /?\n"},
+        {QUORVEL_PATH, {"/hook", "-name", "-verbose"}, RootKind::Fresh, 1,
+         "Invalid command line\n-name needs a value that does not begin with -; see quorvel /? hook\n"},
+        {QUORVEL_PATH, {"/install", "-queuename", "X", "-verbose"}, RootKind::Fresh, 1,
+         "Pipe error - service not started?"},
+    };
+    for (const Case& c : cases) {
+        quorvel::testing::TempRoot temp;
+        const fs::path root = makeRoot(temp, c.root);
+        const std::string label = fs::path(c.program).filename().string() + " " + ::testing::PrintToString(c.args);
+        const auto r = runProgram(temp, root, {}, c.program, c.args);
+        ASSERT_TRUE(r.ended) << label;
+        EXPECT_EQ(r.exitCode, c.exitCode) << label << ": " << r.out;
+        const std::string db = (root / "registry" / "machine.db").string();
+        const std::string says = replaceAll(replaceAll(c.says, "{root}", root.string()), "{db}", db);
+        EXPECT_NE(r.out.find(says), std::string::npos) << label << ": " << r.out;
+        if (!c.saysNot.empty()) {
+            EXPECT_EQ(r.out.find(c.saysNot), std::string::npos) << label << ": " << r.out;
+        }
+        if (c.root == RootKind::Absent) {
+            EXPECT_FALSE(fs::exists(root)) << label << " made the root";
+        } else {
+            EXPECT_EQ(r.out.find("No such file or directory"), std::string::npos) << label << ": " << r.out;
+        }
+    }
+}
+
+// Run as another user (nobody) through setpriv; nullopt where that cannot be.
+std::optional<std::vector<std::string>> asNobody() {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+// A root that exists but cannot be written says so: "Permission denied".
+TEST(CommandLines, RootThatCannotBeWrittenSaysPermissionDenied) {
+    const auto prefix = asNobody();
+    if (!prefix) GTEST_SKIP() << "needs root and setpriv";
+    quorvel::testing::TempRoot temp;
+    ::chmod(temp.path().c_str(), 0755);
+    const fs::path root = makeRoot(temp, RootKind::Fresh);
+    ::chmod(root.c_str(), 0755);
+    struct Row {
+        const char* program;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Row rows[] = {
+        {REGCTL_PATH, {"set", "HKLM\\SOFTWARE\\X", "a", "REG_SZ", "b"},
+         "cannot create the folder {root}/registry: Permission denied"},
+        // A user's hive folder is made by the spooler daemon, which is not running here.
+        {REGCTL_PATH, {"set", "HKCU\\Software\\X", "a", "REG_SZ", "b"},
+         "does not exist (it is made by the spooler daemon on a first contact"},
+        {SPOOLERD_PATH, {}, "spoolerd: cannot start: cannot make the folder {root}/run: Permission denied"},
+    };
+    for (const Row& row : rows) {
+        const auto r = runProgram(temp, root, *prefix, row.program, row.args);
+        const std::string label = fs::path(row.program).filename().string() + " " + ::testing::PrintToString(row.args);
+        ASSERT_TRUE(r.ended) << label;
+        EXPECT_EQ(r.exitCode, 1u) << label << ": " << r.out;
+        EXPECT_NE(r.out.find(replaceAll(row.says, "{root}", root.string())), std::string::npos) << label << ": " << r.out;
+        EXPECT_EQ(r.out.find("No such file or directory"), std::string::npos) << label << ": " << r.out;
+    }
+}
+
+#if defined(QUORVELCLIENT_PATH) && defined(QUORVELSEARCH_PATH)
+
+// True once the process has its own handlers for SIGINT and SIGTERM.
+bool catchesStopSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+        return (mask & wanted) == wanted;
+    }
+    return false;
+}
+
+std::vector<std::string> guiEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v(*e);
+        if (v.rfind("QT_QPA_PLATFORM=", 0) != 0 && v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0)
+            env.push_back(v);
+    }
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    return env;
+}
+
+struct GuiRun {
+    bool ready = false;  // it handled the signals (and `ready` held) before the signal
+    uint32_t exitCode = 0;
+    std::string out;
+};
+
+// Starts the program, waits until it handles the stop signals, sends
+// `signal` once `ready` holds, and waits for its end.
+GuiRun stopWithSignal(const quorvel::testing::TempRoot& temp, const fs::path& root, const std::string& program,
+                      std::vector<std::string> args, int signal, const std::function<bool()>& ready = {}) {
+    std::vector<std::string> argv{program, "--root", root.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path output = temp.path() / "gui.txt";
+    auto child = client::testing::startChild(argv, output, guiEnvironment());
+    GuiRun run;
+    if (!child.valid()) return run;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && child.running() &&
+           !(run.ready = catchesStopSignals(child.id()) && (!ready || ready())))
+        std::this_thread::sleep_for(20ms);
+    ::kill(child.id(), signal);
+    if (child.wait(60s) != 0) child.terminate(9);
+    run.exitCode = child.exitCode();
+    run.out = client::testing::readText(output);
+    return run;
+}
+
+// SIGINT and SIGTERM end the GUI programs cleanly, in their box-showing
+// mode too; arguments that are no option are named.
+TEST(CommandLines, GuiProgramsEndOnStopSignals) {
+    struct Row {
+        const char* program;
+        std::vector<std::string> args;
+        int signal;
+    };
+    const Row rows[] = {
+        {QUORVELCLIENT_PATH, {"-showerrors"}, SIGINT},
+        {QUORVELCLIENT_PATH, {"-showerrors"}, SIGTERM},
+        {QUORVELSEARCH_PATH, {"-showerrors"}, SIGINT},
+        {QUORVELSEARCH_PATH, {"-showerrors"}, SIGTERM},
+        {QUORVELSEARCH_PATH, {"--bogus"}, SIGTERM},
+    };
+    for (const Row& row : rows) {
+        quorvel::testing::TempRoot temp;
+        const fs::path root = makeRoot(temp, RootKind::Fresh);
+        const std::string label = fs::path(row.program).filename().string() + " " + ::testing::PrintToString(row.args) +
+                                  " signal " + std::to_string(row.signal);
+        const GuiRun r = stopWithSignal(temp, root, row.program, row.args, row.signal);
+        EXPECT_TRUE(r.ready) << label << ": " << r.out;
+        EXPECT_EQ(r.exitCode, 0u) << label << ": " << r.out;
+        if (row.args[0] == "--bogus") {
+            EXPECT_NE(r.out.find("ignored: \"--bogus\" (see --help)"), std::string::npos) << label << ": " << r.out;
+        }
+    }
+}
+
+// The tray program without a tray host says so once and works on: its pipe
+// is served; after SIGTERM its pipe files are gone.
+TEST(CommandLines, TrayProgramWithoutTrayHost) {
+    quorvel::testing::TempRoot temp;
+    const fs::path root = makeRoot(temp, RootKind::Fresh);
+    const fs::path reg = temp.path() / "server.reg";
+    quorvel::testing::writeFile(reg,
+                                "Windows Registry Editor Version 5.00\n\n"
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel]\n"
+                                "\"DefaultServer\"=\"5e7a0c1e-0000-4000-8000-00000000a001\"\n"
+                                "\"ProductVersion\"=\"1.0\"\n\n"
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Servers\\5e7a0c1e-0000-4000-8000-00000000a001]\n"
+                                "\"ip\"=\"127.0.0.1\"\n\"port\"=dword:00000009\n");
+    const auto imported = runProgram(temp, root, {}, REGCTL_PATH, {"import", reg.string()});
+    ASSERT_EQ(imported.exitCode, 0u) << imported.out;
+    const fs::path pipes = root / "run" / "pipe";
+    auto trayPipeServed = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(pipes, ec))
+            if (entry.path().filename().string().rfind("QUORVELCLIENT", 0) == 0) return true;
+        return false;
+    };
+    const GuiRun r = stopWithSignal(temp, root, QUORVELCLIENT_PATH, {"--bogus"}, SIGTERM, trayPipeServed);
+    ASSERT_TRUE(r.ready) << "the tray pipe was not served: " << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_NE(r.out.find("QuorvelClient: ignored: \"--bogus\" (see --help)"), std::string::npos) << r.out;
+    const std::string said = "QuorvelClient: no system tray is available in this session";
+    ASSERT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(said, r.out.find(said) + 1), std::string::npos) << "said more than once: " << r.out;
+    EXPECT_FALSE(trayPipeServed()) << "pipe files left behind";
+}
+
+#endif
+
+}  // namespace
