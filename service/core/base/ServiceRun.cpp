@@ -2,7 +2,9 @@
 // their order, the wait loop with the reaper, and the stop sequence.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -270,6 +272,11 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
         if (getSpoolPath().empty()) {
             QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to read spoolpath, terminating.");
             runLog(2, "Unable to read spoolpath, terminating.");
+            // For whoever started the program: the fixed text and the cause.
+            std::cerr << "Unable to read spoolpath, terminating.\nSpoolPath of "
+                         "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel is "
+                         "missing or empty"
+                      << std::endl;
             endProcess(1);
         }
     }
@@ -277,8 +284,13 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
     // 5. Spool folder write test. Job data is the service's alone.
     if (const auto spool = platform::paths::toNative(getSpoolPath())) platform::paths::makePrivate(*spool);
     if (!testFolderWrite(getSpoolPath())) {
+        const int err = errno;
+        const std::string text = "Unable to perform test write to spoolpath (" + utf8(getSpoolPath()) + "), terminating.";
         QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to perform test write to spoolpath, terminating.");
-        runLog(2, "Unable to perform test write to spoolpath (" + utf8(getSpoolPath()) + "), terminating.");
+        runLog(2, text);
+        const auto native = platform::paths::toNative(getSpoolPath());
+        std::cerr << text << "\n"
+                  << (native ? native->string() : utf8(getSpoolPath())) << ": " << std::strerror(err) << std::endl;
         endProcess(1);
     }
 

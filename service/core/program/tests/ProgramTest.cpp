@@ -118,6 +118,11 @@ TEST_F(ProgramTest, SpoolFolderThatCannotBeWrittenEndsTheProcess) {
     auto r = run({"-z"});
     EXPECT_EQ(r.exitCode, 1u) << r.out;
     EXPECT_TRUE(hasEvent("Unable to perform test write to spoolpath (C:\\spool), terminating."));
+    // Whoever started it reads the folder and why on the line after.
+    EXPECT_NE(r.out.find("Unable to perform test write to spoolpath (C:\\spool), terminating.\n" +
+                         (root.path() / "drives" / "c" / "spool").string() + ": No such file or directory"),
+              std::string::npos)
+        << r.out;
 }
 
 // Started by the service manager: a constructor that fails ends the service
