@@ -58,7 +58,7 @@ TEST_F(ServiceObjectTest, ValidConfigurationIsRead) {
     auto s = make();
     EXPECT_EQ(s->getServerIp(), "127.0.0.1");
     EXPECT_EQ(s->getServerPort(), 9100);
-    EXPECT_EQ(s->getClientPort(), 9101);
+    EXPECT_EQ(s->getClientPort(), config.clientPort);
     EXPECT_EQ(s->getDefaultServer(), config.defaultServer);
     EXPECT_EQ(s->getSpoolPath(), u"C:\\spool");
     EXPECT_EQ(s->getTestPrintQueueUUID(), u"TEST");

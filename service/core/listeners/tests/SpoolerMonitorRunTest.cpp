@@ -2,10 +2,6 @@
 // it starts a job monitor for every local-printer queue and the periodic
 // test print only when its interval is not 0, and both have ended when the
 // run returns.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 
 #include "foundation/src/config/CregistryClient.h"
@@ -28,25 +24,9 @@ const std::u16string kLocalB = u"Local B";
 const std::u16string kQueueA = u"6f1c0e52-0000-4000-8000-0000000000a1";
 const std::u16string kQueueB = u"6f1c0e52-0000-4000-8000-0000000000b1";
 
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
 // Parameter: testPrintIntervalms.
 class ServiceRunMonitors : public jobtest::JobService, public ::testing::WithParamInterface<uint32_t> {
 protected:
-    void configure(client::testing::ServiceTestConfig& config) override { config.clientPort = freePort(); }
-
     void SetUp() override {
         spooler.emplace();
         ASSERT_TRUE(spooler->running()) << spooler->log();
