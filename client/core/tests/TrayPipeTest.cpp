@@ -9,7 +9,9 @@
 #include "client/core/TrayPipeServer.h"
 #include "foundation/src/logging/EventLog.h"
 #include "platform/WinError.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/ipc/Pipe.h"
+#include "platform/text/Text.h"
 #include "testing/TempRoot.h"
 
 using namespace quorvel::tray;
@@ -107,14 +109,20 @@ std::unique_ptr<TrayPipeServer> inlineServer(Recorder& r) {
     return s;
 }
 
+// What the server logs goes to a system root of the test's own.
+class TrayPipeProtocol : public ::testing::Test {
+protected:
+    quorvel::testing::TempRoot root_;
+};
+
 }  // namespace
 
-TEST(TrayPipeProtocol, PipeNameCarriesTheSessionInDecimal) {
+TEST_F(TrayPipeProtocol, PipeNameCarriesTheSessionInDecimal) {
     EXPECT_EQ(getClientPipeName(0), u"\\\\.\\pipe\\QuorvelClient261D4222-F4E9-11DC-9693-001A928B64FF0");
     EXPECT_EQ(getClientPipeName(4711), u"\\\\.\\pipe\\QuorvelClient261D4222-F4E9-11DC-9693-001A928B64FF4711");
 }
 
-TEST(TrayPipeProtocol, EveryMessageTypeFromHandWrittenBytes) {
+TEST_F(TrayPipeProtocol, EveryMessageTypeFromHandWrittenBytes) {
     Recorder r;
     auto server = inlineServer(r);
     TrayPipeServer& s = *server;
@@ -173,7 +181,7 @@ TEST(TrayPipeProtocol, EveryMessageTypeFromHandWrittenBytes) {
     EXPECT_EQ(r.calls, expected);
 }
 
-TEST(TrayPipeProtocol, TheServerUuidIsReadFromOffsetFiveUpToItsNul) {
+TEST_F(TrayPipeProtocol, TheServerUuidIsReadFromOffsetFiveUpToItsNul) {
     const uint8_t counted[] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 'a', 0, 'b', 0, 0, 0, 'c', 0};
     EXPECT_EQ(parseTrayMessage(counted, sizeof counted).serverUuid, u"ab");
     const uint8_t shortOne[] = {0, 4, 0, 0, 0, 'a'};
@@ -185,7 +193,7 @@ TEST(TrayPipeProtocol, TheServerUuidIsReadFromOffsetFiveUpToItsNul) {
     EXPECT_EQ(parseTrayMessage(noticeWithTail, sizeof noticeWithTail).type, 3);
 }
 
-TEST(TrayPipeProtocol, EncodersWriteTheBytesTheReaderTakes) {
+TEST_F(TrayPipeProtocol, EncodersWriteTheBytesTheReaderTakes) {
     FollowPrintEntryPayload p;
     p.followPrintQueueId = "fp-queue";
     p.entry.printerName = u"Printer 1";
@@ -205,7 +213,7 @@ TEST(TrayPipeProtocol, EncodersWriteTheBytesTheReaderTakes) {
     EXPECT_EQ(reply, (std::vector<uint8_t>{18, 2, 0, 0, 0, 0, 0}));
 }
 
-TEST(TrayPipeProtocol, MalformedMessagesAreRefusedWithoutAction) {
+TEST_F(TrayPipeProtocol, MalformedMessagesAreRefusedWithoutAction) {
     Recorder r;
     auto server = inlineServer(r);
     TrayPipeServer& s = *server;
@@ -247,7 +255,7 @@ TEST(TrayPipeProtocol, MalformedMessagesAreRefusedWithoutAction) {
     EXPECT_TRUE(r.calls.empty());
 }
 
-TEST(TrayPipeProtocol, ServiceMessagesFromOtherUsersAreRefused) {
+TEST_F(TrayPipeProtocol, ServiceMessagesFromOtherUsersAreRefused) {
     Recorder r;
     auto server = inlineServer(r);
     TrayPipeServer& s = *server;
@@ -258,9 +266,14 @@ TEST(TrayPipeProtocol, ServiceMessagesFromOtherUsersAreRefused) {
     const uint8_t notice[] = {3};
     s.dispatch(notice, 1, other, nullptr);
     EXPECT_EQ(r.calls, (std::vector<std::string>{"notice3"}));
+    const std::string refused = "Tray message 1 refused from uid " + std::to_string(other.uid);
+    bool logged = false;
+    for (const auto& e : platform::eventlog::readEventLog())
+        logged = logged || platform::text::toUtf8(e.text()).find(refused) != std::string::npos;
+    EXPECT_TRUE(logged) << "in " << root_.path();
 }
 
-TEST(TrayPipeProtocol, AThreadThatCannotStartEndsTheProgram) {
+TEST_F(TrayPipeProtocol, AThreadThatCannotStartEndsTheProgram) {
     Recorder r;
     TrayPipeServer s(u"\\\\.\\pipe\\unused", r.handlers());
     s.setThreadStarter([](std::function<void()>) { return false; });
