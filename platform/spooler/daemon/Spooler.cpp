@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 #include "platform/security/Identity.h"
 #include "platform/session/Session.h"
@@ -188,8 +189,8 @@ uint32_t Spooler::start() {
         std::shared_ptr<MonitorHost> host;
         const uint32_t rc = loadMonitor(m, &host);
         if (rc != ERROR_SUCCESS)
-            std::fprintf(stderr, "spoolerd: monitor \"%s\" not loaded (error %u)\n", text::toUtf8(m.name).c_str(),
-                         rc);
+            std::fprintf(stderr, "spoolerd: monitor \"%s\" not loaded (%s): %s\n", text::toUtf8(m.name).c_str(),
+                         platform::win::describeError(rc).c_str(), text::toUtf8(m.driver).c_str());
     }
     refreshPorts();
     {

@@ -430,6 +430,30 @@ TEST_F(PrintersTest, PrintProcessorsAndMonitorsRefuseDoubleInstalls) {
     EXPECT_EQ(monitors.size(), 2u);
 }
 
+// A monitor whose library cannot be loaded: spoolerd starts without it and
+// says which, why in words, and the library it tried.
+TEST_F(PrintersTest, AMonitorThatCannotBeLoadedIsNamedWithTheReason) {
+    {
+        reg::Key key;
+        ASSERT_EQ(reg::createKey(reg::Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Nowhere",
+                                 reg::KEY_ALL_ACCESS, key),
+                  0u);
+        std::vector<uint8_t> b;
+        for (char16_t c : std::u16string(u"/nonexistent/monitor.so")) {
+            b.push_back(uint8_t(c));
+            b.push_back(uint8_t(c >> 8));
+        }
+        b.insert(b.end(), {0, 0});
+        ASSERT_EQ(key.setValue(u"Driver", reg::REG_SZ, b.data(), uint32_t(b.size())), 0u);
+    }
+    startSpooler();
+    const std::string said = spooler_->log();
+    EXPECT_NE(said.find("spoolerd: monitor \"Nowhere\" not loaded (error 126: The specified module could not be found.): "
+                        "/nonexistent/monitor.so\n"),
+              std::string::npos)
+        << said;
+}
+
 TEST_F(PrintersTest, DefaultPrinterIsPerUser) {
     const auto port = addFilePort("def.prn");
     ASSERT_EQ(quorvel::testing::addPrinter(u"First", port), sp::ERROR_SUCCESS);
