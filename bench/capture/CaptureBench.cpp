@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/core/base/testing/ChildProcess.h"
+#include "testing/ChildProcess.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"

@@ -14,8 +14,8 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
-#include "service/core/base/testing/ChildProcess.h"
-#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/ChildProcess.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "testing/peers/Peers.h"
 
 namespace quorvel::testing {

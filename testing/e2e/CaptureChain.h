@@ -26,6 +26,7 @@
 
 #include "platform/process/Process.h"
 #include "platform/spooler/Spooler.h"
+#include "testing/Eventually.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "testing/spooler/SpoolerFixture.h"
 
@@ -101,17 +102,6 @@ private:
     Options options_;
     std::filesystem::path spoolFolder_;
 };
-
-// Polls `pred` every 20 ms until it holds (true) or the time is up.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
 
 // True when process `pid` holds a socket listening on the port (IPv4 or
 // IPv6, any local address), read from /proc without connecting to it.

@@ -26,8 +26,9 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
-#include "service/core/base/testing/ChildProcess.h"
-#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/ChildProcess.h"
+#include "testing/service/ServiceTestSupport.h"
+#include "testing/Eventually.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
 #include "testing/localuser/LocalUser.h"
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 namespace peers = quorvel::testing::peers;
 using namespace std::chrono_literals;
 using quorvel::testing::LocalUser;
+using quorvel::testing::eventually;
 
 const std::u16string kQueue = u"6f1c0e52-0000-4000-8000-0000000000d1";
 const std::u16string kPrinter = u"Second Floor";
@@ -53,16 +55,6 @@ bool printerExists(const std::u16string& name) {
     if (platform::spooler::openPrinter(name, &h, nullptr) != 0 || !h) return false;
     platform::spooler::closePrinter(h);
     return true;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 60s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
 }
 
 class LocalUserTest : public ::testing::Test {

@@ -168,6 +168,23 @@ uint32_t addTcpPort(std::u16string_view name, const std::string& host, uint16_t 
     return rc != sp::ERROR_SUCCESS ? rc : status;
 }
 
+std::optional<sp::PortData1> tcpPortConfig(std::u16string_view port) {
+    sp::PrinterDefaults d;
+    d.DesiredAccess = sp::SERVER_ACCESS_ADMINISTER;
+    sp::ScopedPrinter h;
+    if (sp::openPrinter(u",XcvPort " + std::u16string(port), h.put(), &d) != sp::ERROR_SUCCESS) return std::nullopt;
+    const auto in = sp::ConfigInfoData1{}.toBytes();
+    std::vector<uint8_t> out(sp::PortData1::kSize);
+    uint32_t needed = 0, status = 0;
+    if (sp::xcvData(h.get(), u"GetConfigInfo", in.data(), uint32_t(in.size()), out.data(), uint32_t(out.size()),
+                    &needed, &status) != sp::ERROR_SUCCESS ||
+        status != 0)
+        return std::nullopt;
+    sp::PortData1 data;
+    if (!sp::PortData1::fromBytes(out.data(), out.size(), data)) return std::nullopt;
+    return data;
+}
+
 uint32_t addPrinter(std::u16string_view name, std::u16string_view port, std::u16string_view driver,
                     uint32_t attributes) {
     sp::PrinterInfo info;

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/spooler/Spooler.h"
+#include "platform/spooler/XcvData.h"
 
 namespace quorvel::testing {
 
@@ -76,6 +77,9 @@ private:
 // XcvData "AddPort"; returns the monitor's status (0 success).
 uint32_t addTcpPort(std::u16string_view name, const std::string& host, uint16_t port,
                     std::u16string_view lprQueue = u"");
+// The Standard TCP/IP port's stored settings (XcvData "GetConfigInfo"), or
+// nullopt when the port or its settings cannot be read.
+std::optional<platform::spooler::PortData1> tcpPortConfig(std::u16string_view port);
 // A local printer (driver "Generic / Text Only" unless given).
 uint32_t addPrinter(std::u16string_view name, std::u16string_view port,
                     std::u16string_view driver = u"Generic / Text Only", uint32_t attributes = 0);

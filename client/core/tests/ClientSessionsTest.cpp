@@ -5,11 +5,13 @@
 
 #include "client/core/ClientSessions.h"
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 
 using namespace quorvel::tray;
 using namespace std::chrono_literals;
+using quorvel::testing::eventually;
 
 namespace {
 
@@ -53,14 +55,6 @@ void addServer(const std::u16string& uuid, const std::u16string& ip, uint32_t po
     ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, key, 0xF003F, k), 0u);
     ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, key, u"ip", ip));
     ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, key, u"port", port));
-}
-
-bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 uint16_t closedPort() {
@@ -144,12 +138,12 @@ TEST_F(SessionsAgainstFakeServer, CreateRefreshAndLogout) {
     setProgramSessionTable(t.get(), u"srv-1");
 
     t->createAll();
-    ASSERT_TRUE(waitFor([&] { return changed == 1; }));
+    ASSERT_TRUE(eventually([&] { return changed == 1; }));
     EXPECT_EQ(t->getSessionToken(u"srv-1"), "session-token-1");
     EXPECT_EQ(getSessionToken(), "session-token-1");
     EXPECT_EQ(getSessionTokenForServer(u"srv-2"), "");
     // The server records a request after it has answered it.
-    ASSERT_TRUE(waitFor([&] { return requestsOf(27).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return requestsOf(27).size() == 1; }));
     const auto creates = requestsOf(27);
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0].version, 2);
@@ -164,7 +158,7 @@ TEST_F(SessionsAgainstFakeServer, CreateRefreshAndLogout) {
 
     // The server knows the session: the token stays.
     t->refreshAll();
-    ASSERT_TRUE(waitFor([&] { return changed == 2; }));
+    ASSERT_TRUE(eventually([&] { return changed == 2; }));
     ASSERT_EQ(requestsOf(64).size(), 1u);
     EXPECT_EQ(requestsOf(64)[0].text("token"), "session-token-1");
 
@@ -174,16 +168,16 @@ TEST_F(SessionsAgainstFakeServer, CreateRefreshAndLogout) {
         s.sessionToken = "session-token-2";
     });
     t->refreshAll();
-    ASSERT_TRUE(waitFor([&] { return changed == 3; }));
+    ASSERT_TRUE(eventually([&] { return changed == 3; }));
     EXPECT_EQ(t->getSessionToken(u"srv-1"), "session-token-2");
     EXPECT_EQ(requestsOf(27).size(), 2u);
 
     t->logoutAll();
-    ASSERT_TRUE(waitFor([&] { return requestsOf(31).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return requestsOf(31).size() == 1; }));
     EXPECT_EQ(requestsOf(31)[0].text("commandText"), "LOGOUT");
     EXPECT_EQ(requestsOf(31)[0].text("token"), "session-token-2");
     EXPECT_EQ(requestsOf(31)[0].number("value"), 0);
-    ASSERT_TRUE(waitFor([&] { return t->getSessionToken(u"srv-1").empty(); }));
+    ASSERT_TRUE(eventually([&] { return t->getSessionToken(u"srv-1").empty(); }));
     t->stopAll();
     setProgramSessionTable(nullptr, {});
     EXPECT_TRUE(clock_->taken().empty());
@@ -194,7 +188,7 @@ TEST_F(SessionsAgainstFakeServer, UnreachableServerFollowsTheScheduleThenGivesUp
     auto t = table(testSettings(), "2,7;1,0;1,9;0,0", {u"srv-down"});
     t->createAll();
     ClientSession& s = *t->sessions()[0];
-    ASSERT_TRUE(waitFor([&] { return clock_->taken().size() == 3 && s.state() == Idle; }));
+    ASSERT_TRUE(eventually([&] { return clock_->taken().size() == 3 && s.state() == Idle; }));
     // Attempts 1 and 2 wait 7 s, 3 retries at once, 4 waits 9 s, 5 gives up.
     EXPECT_EQ(clock_->taken(), (std::vector<int64_t>{7, 7, 9}));
     EXPECT_EQ(s.attempt(), 5u);

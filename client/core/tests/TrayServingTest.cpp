@@ -19,11 +19,13 @@
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
 #include "platform/session/Resume.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 
 using namespace quorvel::tray;
 namespace win = platform::win;
 using namespace std::chrono_literals;
+using quorvel::testing::eventually;
 
 namespace {
 
@@ -48,14 +50,6 @@ public:
     std::vector<TestModeBox> boxes;
     std::vector<Balloon> balloons;
 };
-
-bool eventually(const std::function<bool()>& f) {
-    for (int i = 0; i < 3000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
 
 std::vector<uint8_t> wide(uint8_t type, std::initializer_list<std::u16string> texts) {
     std::vector<uint8_t> m = {type};

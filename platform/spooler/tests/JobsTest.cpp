@@ -8,6 +8,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
 #include "platform/spooler/tests/SpoolerTestSupport.h"
+#include "testing/Eventually.h"
 
 namespace spoolertest {
 namespace {
@@ -24,12 +25,7 @@ std::string monitorLog() {
 }
 
 bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (monitorLog().find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return quorvel::testing::eventually([&] { return monitorLog().find(needle) != std::string::npos; }, timeout);
 }
 
 sp::PrinterHandle openAll(const std::u16string& name) {

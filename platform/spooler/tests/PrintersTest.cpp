@@ -14,6 +14,7 @@
 #include "platform/spooler/XcvData.h"
 #include "platform/text/Text.h"
 #include "platform/spooler/tests/SpoolerTestSupport.h"
+#include "testing/Eventually.h"
 
 namespace spoolertest {
 namespace {
@@ -154,10 +155,7 @@ TEST_F(PrintersTest, ChangesMadeInTheRegistryByOthersAreSeen) {
         ASSERT_EQ(k.setValue(u"Location", platform::registry::REG_SZ, bytes.data(), uint32_t(bytes.size())),
                   sp::ERROR_SUCCESS);
     }
-    auto eventually = [](auto pred) {
-        for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-        return pred();
-    };
+    using quorvel::testing::eventually;
     EXPECT_TRUE(eventually([&] { return location() == u"Room 4"; })) << platform::text::toUtf8(location());
     ASSERT_EQ(platform::registry::deleteTree(platform::registry::Root::localMachine(), key), sp::ERROR_SUCCESS);
     EXPECT_TRUE(eventually([&] { return location() == u"(gone)"; }));

@@ -15,7 +15,7 @@
 #include "platform/security/Identity.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
-#include "service/core/base/testing/ChildProcess.h"
+#include "testing/ChildProcess.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
 #include "tools/quorvel/tests/TestPipeServer.h"

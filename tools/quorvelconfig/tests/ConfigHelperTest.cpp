@@ -13,7 +13,7 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/system/OsUtils.h"
 #include "platform/spooler/Spooler.h"
-#include "service/core/base/testing/ChildProcess.h"
+#include "testing/ChildProcess.h"
 #include "service/queues/printers/QueueConfiguration.h"
 #include "service/queues/printers/SettingsRecord.h"
 #include "testing/TempRoot.h"

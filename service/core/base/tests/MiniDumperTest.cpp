@@ -8,7 +8,7 @@
 #include "platform/system/System.h"
 #include "platform/text/Text.h"
 #include "service/core/base/MiniDumper.h"
-#include "service/core/base/testing/ChildProcess.h"
+#include "testing/ChildProcess.h"
 #include "testing/TempRoot.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
-#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "testing/TempRoot.h"
 
 using namespace client;

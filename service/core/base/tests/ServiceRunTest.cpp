@@ -13,7 +13,7 @@
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceControl.h"
-#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "testing/TempRoot.h"
 
 using namespace client;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "service/core/counters/DeviceCounterCommand.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/queues/snmp/QvlSnmpJobChecker.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/src/logging/EventLog.h"
-#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "service/core/cabinet/CabinetFile.h"
 #include "service/core/handover/HandoverModule.h"
 #include "service/core/jobs/JobList.h"

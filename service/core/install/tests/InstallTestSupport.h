@@ -18,7 +18,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
 #include "platform/text/Text.h"
-#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "service/core/install/QueueInstall.h"
 #include "service/queues/printers/PrinterUtils.h"
 #include "testing/TempRoot.h"
@@ -97,25 +97,6 @@ inline bool waitForCommand(const quorvel::testing::FakePrintServer& server, uint
         server.waitForRequests(server.requests().size() + 1, std::chrono::milliseconds(50));
     }
     return false;
-}
-
-// The settings of a Standard TCP/IP port, as the port monitor gives them.
-inline std::optional<platform::spooler::PortData1> tcpPortConfig(const std::u16string& port) {
-    namespace sp = platform::spooler;
-    sp::PrinterDefaults d;
-    d.DesiredAccess = sp::SERVER_ACCESS_ADMINISTER;
-    sp::ScopedPrinter h;
-    if (sp::openPrinter(u",XcvPort " + port, h.put(), &d) != sp::ERROR_SUCCESS) return std::nullopt;
-    const auto in = sp::ConfigInfoData1{}.toBytes();
-    std::vector<uint8_t> out(sp::PortData1::kSize);
-    uint32_t needed = 0, status = 0;
-    if (sp::xcvData(h.get(), u"GetConfigInfo", in.data(), uint32_t(in.size()), out.data(), uint32_t(out.size()),
-                    &needed, &status) != sp::ERROR_SUCCESS ||
-        status != 0)
-        return std::nullopt;
-    sp::PortData1 data;
-    if (!sp::PortData1::fromBytes(out.data(), out.size(), data)) return std::nullopt;
-    return data;
 }
 
 class Workstation : public ::testing::Test {

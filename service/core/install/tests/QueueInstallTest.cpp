@@ -72,8 +72,8 @@ TEST_F(QueueInstall, UpdateReconfiguresTheStandardTcpIpPortWhenTheSettingsChange
     const std::u16string port = getPrinterPortName(kPrinter);
     EXPECT_EQ(port, kPrinter);  // a Standard TCP/IP port named after the printer
     ASSERT_TRUE(isTcpMonitorPort(port));
-    ASSERT_TRUE(tcpPortConfig(port));
-    EXPECT_EQ(u8(tcpPortConfig(port)->sztIPAddress), "10.1.2.3");
+    ASSERT_TRUE(quorvel::testing::tcpPortConfig(port));
+    EXPECT_EQ(u8(quorvel::testing::tcpPortConfig(port)->sztIPAddress), "10.1.2.3");
 
     script([](quorvel::testing::FakeServerScript& s) {
         s.installation.info.text8 = "10.9.8.7";
@@ -82,7 +82,7 @@ TEST_F(QueueInstall, UpdateReconfiguresTheStandardTcpIpPortWhenTheSettingsChange
     });
     EXPECT_EQ(install(true), 1u);
     EXPECT_EQ(getPrinterPortName(kPrinter), port);  // the same port, new settings
-    auto config = tcpPortConfig(port);
+    auto config = quorvel::testing::tcpPortConfig(port);
     ASSERT_TRUE(config);
     EXPECT_EQ(u8(config->sztIPAddress), "10.9.8.7");
     EXPECT_EQ(config->dwPortNumber, 9101u);

@@ -146,7 +146,7 @@ TEST_P(QueueUpdate, ChangesDriverAndSettingsAndKeepsThePrinter) {
         EXPECT_EQ(after.attributes & kEnableBidi, c.bidiPort && !c.bidiPortLoopback ? kEnableBidi : 0u);
         if (c.bidiPort) {
             EXPECT_EQ(after.port, kPrinter);
-            auto config = tcpPortConfig(after.port);
+            auto config = quorvel::testing::tcpPortConfig(after.port);
             ASSERT_TRUE(config);
             EXPECT_EQ(u8(config->sztIPAddress), c.bidiPortLoopback ? "127.0.0.1" : "10.9.8.7");
             EXPECT_EQ(config->dwPortNumber, c.bidiPortLoopback ? 9100u : 9101u);

@@ -7,10 +7,12 @@
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
+#include "testing/Eventually.h"
 #include "testing/SmallDisk.h"
 
 using namespace jobtest;
 using client::JobPtr;
+using quorvel::testing::eventually;
 
 namespace {
 
@@ -48,15 +50,6 @@ struct Gate {
         cv.wait(lock, [this] { return open; });
     }
 };
-
-template <class Predicate>
-bool eventually(Predicate p) {
-    for (int i = 0; i < 3000; ++i) {
-        if (p()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return p();
-}
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
-#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/jobs/JobSupervision.h"

@@ -12,6 +12,7 @@
 #include "service/core/jobs/tests/JobServiceFixture.h"
 #include "service/core/listeners/PrintCommence.h"
 #include "service/core/listeners/ServerListeners.h"
+#include "testing/Eventually.h"
 
 namespace listenertest {
 
@@ -125,12 +126,7 @@ protected:
         return out;
     }
     bool waitForCommand(uint16_t command, size_t count, std::chrono::milliseconds timeout = 60s) const {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (requestsFor(command).size() >= count) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return quorvel::testing::eventually([&] { return requestsFor(command).size() >= count; }, timeout);
     }
     uint8_t busyOf(const client::JobPtr& job) {
         std::lock_guard lock(client::CQVLService::jobListLock());

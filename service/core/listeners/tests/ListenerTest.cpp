@@ -13,8 +13,10 @@
 #include "client/lists/CredundancyList.h"
 #include "service/core/pipe/PipeModule.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
+#include "testing/Eventually.h"
 
 using namespace listenertest;
+using quorvel::testing::eventually;
 
 namespace {
 
@@ -42,17 +44,6 @@ bool sendBytes(uint16_t port, const std::string& bytes) {
                     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     ::close(fd);
     return ok;
-}
-
-// Polls `pred` until it holds (true) or a generous time is up.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
 }
 
 const std::string kJob1 = "11111111-1111-4111-8111-111111111111";

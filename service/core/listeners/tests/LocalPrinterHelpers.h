@@ -11,17 +11,6 @@
 
 namespace listenertest {
 
-// Polls until pred() holds; false when the time is up.
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 inline void openAdmin(const std::u16string& printer, platform::spooler::ScopedPrinter& h) {
     platform::spooler::PrinterDefaults all;
     all.DesiredAccess = platform::spooler::PRINTER_ALL_ACCESS;

@@ -12,7 +12,8 @@
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/listeners/tests/LocalPrinterHelpers.h"
-#include "testing/spooler/SpoolerFixture.h"
+#include "testing/Eventually.h"
+#include "testing/spooler/LocalPrinterSpooler.h"
 
 namespace sp = platform::spooler;
 using namespace std::chrono_literals;
@@ -28,8 +29,7 @@ const std::u16string kQueueB = u"6f1c0e52-0000-4000-8000-0000000000b1";
 class ServiceRunMonitors : public jobtest::JobService, public ::testing::WithParamInterface<uint32_t> {
 protected:
     void SetUp() override {
-        spooler.emplace();
-        ASSERT_TRUE(spooler->running()) << spooler->log();
+        ASSERT_NO_FATAL_FAILURE(spooler.start());
         client::testing::ensureMachineKey(client::keys::kProduct);
         setDword(u"testPrintIntervalms", GetParam());
         client::CregistryClient::regWriteServiceConfigured();  // no first-start port set-up
@@ -39,11 +39,8 @@ protected:
         // The stop waits for the threads as long as a loaded machine may need.
         client::CQVLService::timings().stopTimeLimit = 60s;
 
-        sp::PortInfo port;
-        port.pName = u"C:\\out\\local.prn";
-        ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(spooler.addPrinters({kLocalA, kLocalB}));
         for (const auto& [queue, printer] : {std::pair{kQueueA, kLocalA}, std::pair{kQueueB, kLocalB}}) {
-            ASSERT_EQ(quorvel::testing::addPrinter(printer, u"C:\\out\\local.prn"), sp::ERROR_SUCCESS);
             makeQueue(queue, printer, false);
             regWriteDword(HKEY_LOCAL_MACHINE, std::u16string(client::keys::kQueues) + u"\\" + queue, u"localPrinter",
                           1);
@@ -56,7 +53,7 @@ protected:
         stop();
         JobService::TearDown();
         client::listenerHooks() = listenerHooksBefore;
-        spooler.reset();
+        spooler.stop();
     }
 
     void start() {
@@ -83,7 +80,7 @@ protected:
         return n;
     }
 
-    std::optional<quorvel::testing::SpoolerDaemon> spooler;
+    quorvel::testing::LocalPrinterSpooler spooler;
     client::ListenerHooks listenerHooksBefore;
     client::ServiceSemaphore shutdown{0, 1};
     std::thread runner;
@@ -99,7 +96,7 @@ TEST_P(ServiceRunMonitors, StartsAMonitorPerLocalPrinterQueueAndTheTestPrintByIt
 
     start();
     // The monitors are started after the test print (if any).
-    ASSERT_TRUE(listenertest::waitUntil([&] { return monitorOf(kLocalA) && monitorOf(kLocalB); }));
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return monitorOf(kLocalA) && monitorOf(kLocalB); }));
     EXPECT_EQ(quorvel::testing::waitForJobEnd(stray, 60s), sp::JOB_OUTCOME_DELETED);
     std::vector<std::shared_ptr<client::ServiceThread>> started{monitorOf(kLocalA), monitorOf(kLocalB)};
 
@@ -107,7 +104,7 @@ TEST_P(ServiceRunMonitors, StartsAMonitorPerLocalPrinterQueueAndTheTestPrintByIt
     if (GetParam() != 0) {
         ASSERT_NE(testPrint, nullptr);
         started.push_back(testPrint);
-        ASSERT_TRUE(listenertest::waitUntil([&] { return testPrintRequests() == 1; }));
+        ASSERT_TRUE(quorvel::testing::eventually([&] { return testPrintRequests() == 1; }));
     } else {
         EXPECT_EQ(testPrint, nullptr);
         EXPECT_EQ(testPrintRequests(), 0u);

@@ -13,9 +13,11 @@
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
 #include "service/core/listeners/tests/LocalPrinterHelpers.h"
-#include "testing/spooler/SpoolerFixture.h"
+#include "testing/Eventually.h"
+#include "testing/spooler/LocalPrinterSpooler.h"
 
 using namespace listenertest;
+using quorvel::testing::eventually;
 namespace sp = platform::spooler;
 namespace fs = std::filesystem;
 
@@ -27,13 +29,9 @@ const std::u16string kLocalQueue = u"6f1c0e52-0000-4000-8000-0000000000q2";
 class JobMonitor : public ListenerService {
 protected:
     void SetUp() override {
-        spooler.emplace();
-        ASSERT_TRUE(spooler->running()) << spooler->log();
+        ASSERT_NO_FATAL_FAILURE(spooler.start());
         ListenerService::SetUp();
-        sp::PortInfo port;
-        port.pName = u"C:\\out\\local.prn";
-        ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
-        ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"C:\\out\\local.prn"), sp::ERROR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(spooler.addPrinters({kLocal}));
         makeQueue(kLocalQueue, kLocal, false);
         client::spoolerWatchTimings().spoolingPoll = 20ms;
         // Once the monitor watches, it waits here while the gate is closed:
@@ -57,7 +55,7 @@ protected:
         }
         ListenerService::TearDown();
         client::spoolerWatchTimings().watching = nullptr;
-        spooler.reset();
+        spooler.stop();
     }
 
     // Starts the printer's job monitor and waits until it watches the spooler.
@@ -115,7 +113,7 @@ protected:
         return any;
     }
 
-    std::optional<quorvel::testing::SpoolerDaemon> spooler;
+    quorvel::testing::LocalPrinterSpooler spooler;
     std::mutex gateMutex;
     std::condition_variable gateChanged;
     bool gateOpen = true;
@@ -179,7 +177,7 @@ TEST_F(JobMonitor, AJobPausedBeforeTheMonitorSeesItIsAnnouncedOnlyOnceResumed) {
     controlJob(paused, sp::JOB_CONTROL_RESUME);
     ASSERT_TRUE(waitForCommand(1, 2));
     EXPECT_EQ(announcedDocuments(), (std::vector<std::string>{"later document", "paused document"}));
-    EXPECT_TRUE(waitUntil([&] { return holds(paused); }));
+    EXPECT_TRUE(eventually([&] { return holds(paused); }));
     EXPECT_TRUE(isPaused(paused));
     EXPECT_EQ(jobCount(), 2u);
 }
@@ -189,7 +187,7 @@ TEST_F(JobMonitor, AnEmptyJobIsResumedAtOnceAndNeverHeld) {
     startMonitor();
     const uint32_t empty = spoolDocument(kLocal, u"empty document", "");
     ASSERT_NE(empty, 0u);
-    ASSERT_TRUE(waitUntil([&] { return announcementsEnded(); }));
+    ASSERT_TRUE(eventually([&] { return announcementsEnded(); }));
     const auto job = quorvel::testing::findJob(kLocal, empty);
     ASSERT_TRUE(job.has_value());
     EXPECT_EQ(job->Status & sp::JOB_STATUS_PAUSED, 0u);
@@ -258,12 +256,12 @@ TEST_P(TestPrint, WritesATestJobFileAndAnnouncesItToTheDefaultServer) {
     EXPECT_EQ(request.text("documentName"), "");
     EXPECT_EQ(request.text("userName"), "");
 
-    ASSERT_TRUE(waitUntil([&] { return jobCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return jobCount() == 1; }));
     const client::JobPtr job = firstJob();
     // The file is renamed after the server's job id once the answer is in:
     // wait until the one test file is the job's.
     fs::path file;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto files = testFiles();
         if (files.size() != 1) return false;
         std::lock_guard lock(client::CQVLService::jobListLock());

@@ -8,7 +8,7 @@
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
 #include "service/core/listeners/tests/LocalPrinterHelpers.h"
-#include "testing/spooler/SpoolerFixture.h"
+#include "testing/spooler/LocalPrinterSpooler.h"
 
 using namespace listenertest;
 namespace sp = platform::spooler;
@@ -22,13 +22,9 @@ const std::string kHeldJob = "44444444-4444-4444-8444-444444444444";
 class SpoolerRelease : public ListenerService {
 protected:
     void SetUp() override {
-        spooler.emplace();
-        ASSERT_TRUE(spooler->running()) << spooler->log();
+        ASSERT_NO_FATAL_FAILURE(spooler.start());
         ListenerService::SetUp();
-        sp::PortInfo port;
-        port.pName = u"C:\\out\\local.prn";
-        ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
-        ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"C:\\out\\local.prn"), sp::ERROR_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(spooler.addPrinters({kLocal}));
         makeQueue(kLocalQueue, kLocal, false);
         client::spoolerWatchTimings().spoolingPoll = 20ms;
         client::spoolerWatchTimings().watching = [this](const std::u16string&) { watching.set_value(); };
@@ -50,10 +46,10 @@ protected:
         }
         ListenerService::TearDown();
         client::spoolerWatchTimings().watching = nullptr;
-        spooler.reset();
+        spooler.stop();
     }
 
-    std::optional<quorvel::testing::SpoolerDaemon> spooler;
+    quorvel::testing::LocalPrinterSpooler spooler;
     std::promise<void> watching;
 };
 

@@ -17,7 +17,7 @@
 #include "client/lists/CredundancyList.h"
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
-#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/pipe/PipeModule.h"
 #include "service/core/pipe/ServicePipeServer.h"

@@ -10,9 +10,9 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/service/Service.h"
 #include "platform/text/Text.h"
-#include "service/core/base/testing/ChildProcess.h"
-#include "service/core/base/testing/ServiceTestSupport.h"
+#include "testing/ChildProcess.h"
 #include "testing/Files.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "testing/TempRoot.h"
 
 namespace fs = std::filesystem;

@@ -122,7 +122,7 @@ TEST_F(PortKinds, ProductPortsMoveToTcpIpPortsNamedAfterThePrinter) {
     EXPECT_EQ(migrator.portTypes()[0]->getKind(), (PortKind{PortKind::TYPE_PRINTER_NAME, PortKind::FILTER_QUORVEL}));
     EXPECT_EQ(migrator.Migrate({PortKind::TYPE_ALL, PortKind::FILTER_QUORVEL}, kPrinterNameTcp), 1u);
     EXPECT_EQ(qtest::printerPort(u"Office"), u"Office_1");
-    const auto data = qtest::tcpPortConfig(u"Office_1");
+    const auto data = quorvel::testing::tcpPortConfig(u"Office_1");
     ASSERT_TRUE(data);
     EXPECT_EQ(data->sztHostAddress, u"10.1.2.3");
     EXPECT_EQ(data->dwPortNumber, 9101u);
@@ -199,7 +199,7 @@ TEST_F(PortKinds, AnUnusedTcpIpPortIsTakenOverAsItIs) {
     CPrinterMigrator migrator(0, 0);
     EXPECT_EQ(migrator.Migrate({PortKind::TYPE_ALL, PortKind::FILTER_QUORVEL}, kPrinterNameTcp), 1u);
     EXPECT_EQ(qtest::printerPort(u"Office"), u"Office");
-    EXPECT_EQ(qtest::tcpPortConfig(u"Office")->sztHostAddress, u"10.7.7.7");
+    EXPECT_EQ(quorvel::testing::tcpPortConfig(u"Office")->sztHostAddress, u"10.7.7.7");
     EXPECT_TRUE(qtest::eventTexts().empty());
 }
 
@@ -216,7 +216,7 @@ TEST_F(PortKinds, EachMigratorTakesItsKindOfQueue) {
     EXPECT_EQ(followPrint.portTypes()[0]->printerName(), u"Follow");
     // A follow-print queue has no address; its TCP/IP port points at this machine.
     EXPECT_EQ(followPrint.Migrate({PortKind::TYPE_ALL, PortKind::FILTER_QUORVEL}, kPrinterNameTcp), 1u);
-    EXPECT_EQ(qtest::tcpPortConfig(u"Follow")->sztHostAddress, u"127.0.0.1");
+    EXPECT_EQ(quorvel::testing::tcpPortConfig(u"Follow")->sztHostAddress, u"127.0.0.1");
     EXPECT_EQ(qtest::printerPort(u"Ordinary"), u"QuorvelA");
 
     CPrinterMigrator ordinary(0, 0);

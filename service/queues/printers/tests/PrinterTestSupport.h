@@ -37,7 +37,5 @@ std::map<std::u16string, std::u16string> listPorts();
 std::u16string printerPort(const std::u16string& printer);
 // The texts of the event-log entries written so far (UTF-8).
 std::vector<std::string> eventTexts();
-// The Standard TCP/IP port's stored PORT_DATA_1 (XcvData "GetConfigInfo").
-std::optional<platform::spooler::PortData1> tcpPortConfig(const std::u16string& port);
 
 }  // namespace qtest

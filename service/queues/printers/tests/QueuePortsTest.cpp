@@ -67,7 +67,7 @@ TEST_F(QueuePorts, StandardTcpIpPortsAreRawOrLpr) {
         std::u16string port = u"before";
         ASSERT_TRUE(createStandardTcpIpPort(c.printer, port, u"10.9.8.7", 515, c.lpr, u"secret", 3));
         EXPECT_EQ(port, c.printer);
-        const auto data = qtest::tcpPortConfig(port);
+        const auto data = quorvel::testing::tcpPortConfig(port);
         ASSERT_TRUE(data);
         EXPECT_EQ(data->dwProtocol, c.protocol);
         EXPECT_EQ(data->sztQueue, c.lpr);
@@ -85,14 +85,14 @@ TEST_F(QueuePorts, TakenNamesGetACounter) {
     std::u16string port;
     ASSERT_TRUE(createStandardTcpIpPort(u"Office", port, u"10.0.0.2", 9101, u"", u"public", 1));
     EXPECT_EQ(port, u"Office");
-    EXPECT_EQ(qtest::tcpPortConfig(u"Office")->sztHostAddress, u"10.0.0.2");
+    EXPECT_EQ(quorvel::testing::tcpPortConfig(u"Office")->sztHostAddress, u"10.0.0.2");
 
     // A port that a printer uses is never touched; the next name is tried.
     ASSERT_EQ(addPrinter(u"Office", u"Office"), 0u);
     ASSERT_TRUE(createStandardTcpIpPort(u"Office", port, u"10.0.0.3", 9102, u"", u"public", 1));
     EXPECT_EQ(port, u"Office_1");
-    EXPECT_EQ(qtest::tcpPortConfig(u"Office")->sztHostAddress, u"10.0.0.2");
-    EXPECT_EQ(qtest::tcpPortConfig(u"Office_1")->sztHostAddress, u"10.0.0.3");
+    EXPECT_EQ(quorvel::testing::tcpPortConfig(u"Office")->sztHostAddress, u"10.0.0.2");
+    EXPECT_EQ(quorvel::testing::tcpPortConfig(u"Office_1")->sztHostAddress, u"10.0.0.3");
 }
 
 TEST_F(QueuePorts, WhenEveryNameFailsThePortNameStays) {
@@ -115,14 +115,14 @@ TEST_F(QueuePorts, TextsThatDoNotFitAreRefused) {
     // A host name longer than an IP address travels in the host field only.
     const std::u16string host = u"printer-17.floor-2.example.internal";
     ASSERT_TRUE(xcvAddPort(u"ByName", host, 9100, u"", u"public", 1, status)) << status;
-    EXPECT_EQ(qtest::tcpPortConfig(u"ByName")->sztHostAddress, host);
+    EXPECT_EQ(quorvel::testing::tcpPortConfig(u"ByName")->sztHostAddress, host);
 }
 
 TEST_F(QueuePorts, ConfigureOnlyTouchesTcpIpPorts) {
     addQuorvelMonitor();
     ASSERT_EQ(addTcpPort(u"Tcp", "10.0.0.1", 9100), 0u);
     configureStandardTcpIpPort(u"Tcp", u"10.0.0.5", 9105, u"lpq", u"public", 2);
-    const auto data = qtest::tcpPortConfig(u"Tcp");
+    const auto data = quorvel::testing::tcpPortConfig(u"Tcp");
     ASSERT_TRUE(data);
     EXPECT_EQ(data->sztHostAddress, u"10.0.0.5");
     EXPECT_EQ(data->dwPortNumber, 9105u);
@@ -134,5 +134,5 @@ TEST_F(QueuePorts, ConfigureOnlyTouchesTcpIpPorts) {
     // A TCP/IP port whose new settings are refused is reported.
     configureStandardTcpIpPort(u"Tcp", u"10.0.0.5", 9105, std::u16string(40, u'q'), u"public", 2);
     EXPECT_TRUE(hasEntry("Failed to configure port"));
-    EXPECT_EQ(qtest::tcpPortConfig(u"Tcp")->sztQueue, u"lpq");
+    EXPECT_EQ(quorvel::testing::tcpPortConfig(u"Tcp")->sztQueue, u"lpq");
 }

@@ -1,0 +1,23 @@
+#pragma once
+// Waiting in tests without sleeps as synchronisation: poll a condition until
+// it holds, with a deadline generous enough for a loaded machine.
+//
+//   EXPECT_TRUE(quorvel::testing::eventually([&] { return count() == 2; }));
+#include <chrono>
+#include <thread>
+
+namespace quorvel::testing {
+
+// Polls `pred` every 10 ms until it holds (true) or `timeout` is up; the
+// last look is after the deadline, so a condition met just then counts.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+}  // namespace quorvel::testing
