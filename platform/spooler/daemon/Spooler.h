@@ -237,6 +237,10 @@ private:
     uint32_t checkServerAccess(const Caller& c, uint32_t desired, uint32_t* granted);
     bool mayAdministerJob(const Caller& c, const Handle& h, const Job& j);
     bool mayAdministerServer(const Caller& c);
+    // The preamble of a request that changes printers, drivers, monitors or
+    // ports: nullopt (access denied) unless the caller may administer the
+    // server; else the lock that makes such changes one at a time.
+    std::optional<std::unique_lock<std::mutex>> administerServer(const Caller& c);
 
     std::mutex mu_;  // jobs, ports in use, pending deletions
     std::condition_variable cv_;      // the scheduler's events

@@ -1,17 +1,13 @@
 // spoolerd: the print spooler daemon, in the foreground until SIGTERM.
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +15,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/spooler/Spooler.h"
-#include "platform/spooler/Wire.h"
+#include "platform/spooler/daemon/Connections.h"
 #include "platform/spooler/daemon/Spooler.h"
 #include "platform/text/Text.h"
 
@@ -27,25 +23,6 @@ using namespace platform::spooler;
 using namespace platform::spooler::daemon;
 
 namespace {
-
-constexpr int kMaxConnections = 512;
-// One user (other than root) holds at most this many connections.
-constexpr int kMaxConnectionsPerUser = 64;
-std::atomic<int> gConnections{0};
-std::mutex gUsersMu;
-std::map<uint32_t, int> gUserConnections;
-
-bool admitUser(uint32_t uid) {
-    std::lock_guard lock(gUsersMu);
-    if (uid != 0 && gUserConnections[uid] >= kMaxConnectionsPerUser) return false;
-    ++gUserConnections[uid];
-    return true;
-}
-
-void releaseUser(uint32_t uid) {
-    std::lock_guard lock(gUsersMu);
-    if (--gUserConnections[uid] <= 0) gUserConnections.erase(uid);
-}
 
 const char* kUsage =
     "usage: spoolerd [--root DIR]\n"
@@ -60,76 +37,6 @@ const char* kUsage =
     "Settings (HKLM \"SYSTEM\\CurrentControlSet\\Control\\Print\", DWORD, read at start):\n"
     "  MonitorCallTimeout  ms a port monitor call may take before its host is ended (600000)\n"
     "  JobRetryDelay       ms before a job whose port failed is tried again (10000)\n";
-
-void serveConnection(Spooler& spooler, int fd) {
-    Connection c;
-    c.fd = fd;
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !admitUser(cred.uid)) {
-        ::close(fd);
-        --gConnections;
-        return;
-    }
-    // A user's first contact makes its places below the root (its registry
-    // hive's and its pipes' folders), which only root may make.
-    platform::paths::makeUserPlaces(cred.uid);
-    // A client has a while to say who it is; then it may wait as it likes.
-    timeval helloTimeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloTimeout, sizeof(helloTimeout));
-    c.caller.uid = cred.uid;
-    c.caller.gid = cred.gid;
-    c.caller.pid = cred.pid;
-
-    std::vector<uint8_t> body;
-    bool hello = false;
-    for (;;) {
-        std::vector<int> fds;
-        if (!wire::recvMessage(fd, body, &fds)) break;
-        wire::Writer reply;
-        try {
-            wire::Reader r(body);
-            if (!hello) {
-                if (wire::Op(r.u32()) != wire::Op::Hello || r.u32() != wire::kProtocolVersion) break;
-                bool claimed = false;
-                if (r.boolean()) {
-                    CallerIdentity claim;
-                    claim.uid = r.u32();
-                    claim.sessionId = r.u32();
-                    claim.logonIdLow = r.u32();
-                    claim.logonIdHigh = r.u32();
-                    // Only root speaks for others.
-                    if (cred.uid == 0) {
-                        claimed = true;
-                        c.caller.uid = claim.uid;
-                        c.caller.gid = primaryGidOf(claim.uid);
-                        c.caller.sessionId = claim.sessionId;
-                        c.caller.logonLow = claim.logonIdLow;
-                        c.caller.logonHigh = claim.logonIdHigh;
-                    }
-                }
-                // The session of the process, unless root spoke for another.
-                if (!claimed)
-                    sessionOfProcess(cred.pid, cred.uid, c.caller.sessionId, c.caller.logonLow, c.caller.logonHigh);
-                hello = true;
-                timeval none{0, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
-                reply.u32(ERROR_SUCCESS);
-            } else {
-                spooler.handle(c, r, reply, fds);
-            }
-        } catch (const wire::Error&) {
-            reply = wire::Writer();
-            reply.u32(ERROR_INVALID_PARAMETER);
-        }
-        for (int x : fds) ::close(x);
-        if (!wire::sendMessage(fd, reply.bytes())) break;
-    }
-    spooler.disconnect(c);
-    ::close(fd);
-    releaseUser(cred.uid);
-    --gConnections;
-}
 
 }  // namespace
 
@@ -209,19 +116,7 @@ int main(int argc, char** argv) {
         spooler.requestStop();
     }).detach();
 
-    while (!spooler.stopRequested()) {
-        pollfd p{listener, POLLIN, 0};
-        const int pr = ::poll(&p, 1, 200);
-        if (pr <= 0) continue;
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        if (gConnections >= kMaxConnections) {
-            ::close(fd);
-            continue;
-        }
-        ++gConnections;
-        std::thread(serveConnection, std::ref(spooler), fd).detach();
-    }
+    serveConnections(spooler, listener);
     ::close(listener);
     ::unlink(sockPath.c_str());
     spooler.stop();

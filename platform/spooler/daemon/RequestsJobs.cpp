@@ -1,0 +1,341 @@
+// The spooler's printing requests: a document spooled page by page, and
+// the jobs of a printer listed, read and controlled.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/spooler/daemon/RequestSupport.h"
+
+namespace platform::spooler::daemon {
+
+using wire::Reader;
+using wire::Writer;
+
+namespace {
+
+SystemTime nowUtc() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    ::gmtime_r(&ts.tv_sec, &tm);
+    SystemTime t;
+    t.wYear = uint16_t(tm.tm_year + 1900);
+    t.wMonth = uint16_t(tm.tm_mon + 1);
+    t.wDayOfWeek = uint16_t(tm.tm_wday);
+    t.wDay = uint16_t(tm.tm_mday);
+    t.wHour = uint16_t(tm.tm_hour);
+    t.wMinute = uint16_t(tm.tm_min);
+    t.wSecond = uint16_t(tm.tm_sec);
+    t.wMilliseconds = uint16_t(ts.tv_nsec / 1000000);
+    return t;
+}
+
+}  // namespace
+
+uint32_t Spooler::opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w) {
+    DocInfo doc;
+    wire::get(r, doc);
+    if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+    if (!(h.granted & PRINTER_ACCESS_USE)) return ERROR_ACCESS_DENIED;
+    if (h.doc) return win::ERROR_INVALID_PRINTER_STATE;
+    if (!doc.pOutputFile.empty()) return ERROR_NOT_SUPPORTED;
+    PrinterRecord rec;
+    uint32_t rc = loadPrinter(h.printer, rec);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::u16string datatype = !doc.pDatatype.empty() ? doc.pDatatype.str()
+                              : !h.datatype.empty()  ? h.datatype.str()
+                              : !rec.datatype.empty() ? rec.datatype
+                                                      : std::u16string(u"RAW");
+    if (!datatypeSupported(rec.printProcessor, datatype)) return win::ERROR_INVALID_DATATYPE;
+    auto job = std::make_shared<Job>();
+    job->printer = rec.name;
+    JobInfo& i = job->info;
+    i.pMachineName = u"\\\\" + computerName();
+    i.pUserName = userNameOf(c.caller.uid);
+    i.pNotifyName = i.pUserName;
+    i.pDocument = doc.pDocName.isNull() ? WStr(std::u16string()) : doc.pDocName;
+    i.pDatatype = datatype;
+    i.pPrintProcessor = rec.printProcessor;
+    i.pParameters = rec.parameters;
+    i.pDriverName = rec.driverName;
+    i.pDevMode = h.devMode ? *h.devMode : effectiveDevMode(c.caller, rec);
+    i.Priority = rec.defaultPriority ? rec.defaultPriority : DEF_PRIORITY;
+    i.StartTime = rec.startTime;
+    i.UntilTime = rec.untilTime;
+    i.Submitted = nowUtc();
+    i.ownerUid = c.caller.uid;
+    i.sessionId = c.caller.sessionId;
+    i.logonIdLow = c.caller.logonLow;
+    i.logonIdHigh = c.caller.logonHigh;
+    job->ownerGid = c.caller.gid;
+    std::lock_guard lock(mu_);
+    if (pendingDelete_.count(upperKey(rec.name))) return ERROR_PRINTER_DELETED;
+    if (stopRequested_) return RPC_S_SERVER_UNAVAILABLE;
+    job->id = allocateJobId();
+    char spl[32];
+    std::snprintf(spl, sizeof(spl), "%05u.SPL", job->id);
+    job->spoolFd = ::open((paths::spoolDir() / spl).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (job->spoolFd < 0) return win::fromErrno(errno);
+    job->order = nextOrder_++;
+    job->spooling = true;
+    updateStatus(*job);
+    jobs_[job->id] = job;
+    persist(*job);
+    emitJob(*job, PRINTER_CHANGE_ADD_JOB,
+            {JOB_NOTIFY_FIELD_PRINTER_NAME, JOB_NOTIFY_FIELD_MACHINE_NAME, JOB_NOTIFY_FIELD_USER_NAME,
+             JOB_NOTIFY_FIELD_NOTIFY_NAME, JOB_NOTIFY_FIELD_DATATYPE, JOB_NOTIFY_FIELD_PRINT_PROCESSOR,
+             JOB_NOTIFY_FIELD_DRIVER_NAME, JOB_NOTIFY_FIELD_STATUS, JOB_NOTIFY_FIELD_DOCUMENT,
+             JOB_NOTIFY_FIELD_PRIORITY, JOB_NOTIFY_FIELD_POSITION, JOB_NOTIFY_FIELD_SUBMITTED,
+             JOB_NOTIFY_FIELD_TOTAL_PAGES, JOB_NOTIFY_FIELD_TOTAL_BYTES});
+    emitPrinter(job->printer, 0, {PRINTER_NOTIFY_FIELD_CJOBS}, true);
+    h.doc = job;
+    w.u32(job->id);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opStartPage(Handle& h) {
+    if (!h.doc) return ERROR_SPL_NO_STARTDOC;
+    std::lock_guard lock(mu_);
+    ++h.doc->info.TotalPages;
+    emitJob(*h.doc, PRINTER_CHANGE_WRITE_JOB, {JOB_NOTIFY_FIELD_TOTAL_PAGES});
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opWrite(Handle& h, Reader& r) {
+    const std::vector<uint8_t> data = r.blob();
+    if (!h.doc) return ERROR_SPL_NO_STARTDOC;
+    auto job = h.doc;
+    {
+        std::lock_guard lock(mu_);
+        if (job->deleting) return ERROR_PRINT_CANCELLED;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t k = ::write(job->spoolFd, data.data() + done, data.size() - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return win::fromErrno(errno);
+        done += size_t(k);
+    }
+    std::lock_guard lock(mu_);
+    const bool first = job->size == 0 && done > 0;
+    job->size += done;
+    emitJob(*job, PRINTER_CHANGE_WRITE_JOB, {JOB_NOTIFY_FIELD_TOTAL_BYTES});
+    // A runner follows the data; the scheduler only needs the first bytes.
+    dataCv_.notify_all();
+    if (first) cv_.notify_all();
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
+    if (!h.doc) return ERROR_SPL_NO_STARTDOC;
+    auto job = h.doc;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return ERROR_INVALID_HANDLE;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return ERROR_ACCESS_DENIED;
+    uint64_t total = 0;
+    std::vector<uint8_t> buf;
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            if (job->deleting) return ERROR_PRINT_CANCELLED;
+            if (stopRequested_) return RPC_S_SERVER_UNAVAILABLE;
+        }
+        ssize_t k = -1;
+        if (S_ISREG(st.st_mode)) {
+            k = ::copy_file_range(fd, nullptr, job->spoolFd, nullptr, 8u << 20, 0);
+            if (k < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                st.st_mode = S_IFIFO;  // fall back to plain reads
+                continue;
+            }
+        } else {
+            buf.resize(1u << 20);
+            k = ::read(fd, buf.data(), buf.size());
+            if (k > 0) {
+                size_t done = 0;
+                while (done < size_t(k)) {
+                    const ssize_t x = ::write(job->spoolFd, buf.data() + done, size_t(k) - done);
+                    if (x < 0 && errno == EINTR) continue;
+                    if (x <= 0) return win::fromErrno(errno);
+                    done += size_t(x);
+                }
+            }
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return win::fromErrno(errno);
+        if (k == 0) break;
+        total += uint64_t(k);
+        std::lock_guard lock(mu_);
+        const bool first = job->size == 0;
+        job->size += uint64_t(k);
+        emitJob(*job, PRINTER_CHANGE_WRITE_JOB, {JOB_NOTIFY_FIELD_TOTAL_BYTES});
+        dataCv_.notify_all();
+        if (first) cv_.notify_all();
+    }
+    w.u64(total);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opEndDoc(Handle& h) {
+    if (!h.doc) return ERROR_SPL_NO_STARTDOC;
+    auto job = h.doc;
+    h.doc.reset();
+    std::unique_lock lock(mu_);
+    job->closeSpoolFile();
+    job->spooling = false;
+    if (job->deleting) {
+        if (!job->printing) removeJobLocked(job);
+        wake();
+        return ERROR_SUCCESS;
+    }
+    updateStatus(*job);
+    const uint64_t ticket = persist(*job);
+    wake();
+    lock.unlock();
+    // The application is told the job is in once its record is on disk.
+    waitPersisted(ticket);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opAbortDoc(Handle& h) {
+    if (!h.doc) return ERROR_SPL_NO_STARTDOC;
+    auto job = h.doc;
+    h.doc.reset();
+    std::lock_guard lock(mu_);
+    job->closeSpoolFile();
+    job->spooling = false;
+    job->deleting = true;
+    updateStatus(*job);
+    if (!job->printing) removeJobLocked(job);
+    wake();
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opEnumJobs(Handle& h, Reader& r, Writer& w) {
+    const uint32_t first = r.u32();
+    const uint32_t count = r.u32();
+    const uint32_t level = r.u32();
+    if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+    if (jobRecordFixedSize(level) == 0) return ERROR_INVALID_LEVEL;
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Job>> list;
+    for (const auto& [id, j] : jobs_)
+        if (text::equalsIgnoreCase(j->printer, h.printer)) list.push_back(j);
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
+    std::vector<JobInfo> out;
+    for (size_t i = first; i < list.size() && out.size() < count; ++i) {
+        JobInfo info = jobInfo(*list[i]);
+        info.Position = uint32_t(i + 1);
+        info.NextJobId = i + 1 < list.size() ? list[i + 1]->id : 0;
+        out.push_back(std::move(info));
+    }
+    wire::putList(w, out);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opGetJob(Handle& h, Reader& r, Writer& w) {
+    const uint32_t id = r.u32();
+    const uint32_t level = r.u32();
+    if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+    if (jobRecordFixedSize(level) == 0) return ERROR_INVALID_LEVEL;
+    std::lock_guard lock(mu_);
+    auto j = findJob(id);
+    if (!j || !text::equalsIgnoreCase(j->printer, h.printer)) return ERROR_INVALID_PARAMETER;
+    wire::put(w, jobInfo(*j));
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
+    const uint32_t id = r.u32();
+    const uint32_t level = r.u32();
+    const uint32_t command = r.u32();
+    JobInfo info;
+    const bool hasInfo = r.boolean();
+    if (hasInfo) wire::get(r, info);
+    if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+    if (level > 3 || (level != 0 && !hasInfo)) return ERROR_INVALID_LEVEL;
+    std::shared_ptr<Job> j;
+    {
+        std::lock_guard lock(mu_);
+        j = findJob(id);
+        if (!j || !text::equalsIgnoreCase(j->printer, h.printer)) return ERROR_INVALID_PARAMETER;
+    }
+    if (!mayAdministerJob(c.caller, h, *j)) return ERROR_ACCESS_DENIED;
+    std::unique_lock lock(mu_);
+    if (!jobs_.count(id)) return ERROR_INVALID_PARAMETER;
+    uint64_t ticket = 0;
+    if (hasInfo && (level == 1 || level == 2)) {
+        if (info.Priority != 0 && (info.Priority < MIN_PRIORITY || info.Priority > MAX_PRIORITY))
+            return ERROR_INVALID_PRIORITY;
+        if (!info.pDocument.isNull()) j->info.pDocument = info.pDocument;
+        if (!info.pStatus.isNull()) j->info.pStatus = info.pStatus.empty() ? WStr() : info.pStatus;
+        if (level == 2 && !info.pNotifyName.isNull()) j->info.pNotifyName = info.pNotifyName;
+        if (info.Priority != 0) j->info.Priority = info.Priority;
+        j->info.TotalPages = info.TotalPages;
+        if (info.Position != 0) {
+            // Move the job to that place in its printer's queue.
+            std::vector<std::shared_ptr<Job>> list;
+            for (const auto& [jid, other] : jobs_)
+                if (other != j && text::equalsIgnoreCase(other->printer, j->printer)) list.push_back(other);
+            std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
+            const size_t at = std::min<size_t>(info.Position - 1, list.size());
+            list.insert(list.begin() + ptrdiff_t(at), j);
+            int64_t order = 0;
+            for (auto& x : list) {
+                x->order = ++order;
+                if (!x->spooling) ticket = std::max(ticket, persist(*x));
+            }
+            nextOrder_ = std::max(nextOrder_, order + 1);
+        }
+        emitJob(*j, PRINTER_CHANGE_SET_JOB,
+                {JOB_NOTIFY_FIELD_DOCUMENT, JOB_NOTIFY_FIELD_STATUS_STRING, JOB_NOTIFY_FIELD_NOTIFY_NAME,
+                 JOB_NOTIFY_FIELD_PRIORITY, JOB_NOTIFY_FIELD_TOTAL_PAGES, JOB_NOTIFY_FIELD_POSITION});
+    }
+    switch (command) {
+        case 0: break;
+        case JOB_CONTROL_PAUSE: j->paused = true; break;
+        case JOB_CONTROL_RESUME: j->paused = false; break;
+        case JOB_CONTROL_CANCEL:
+        case JOB_CONTROL_DELETE:
+            j->deleting = true;
+            updateStatus(*j);
+            if (!j->printing && !j->spooling) removeJobLocked(j);
+            wake();
+            return ERROR_SUCCESS;
+        case JOB_CONTROL_RESTART:
+            if (j->printing) {
+                j->restart = true;
+            } else {
+                j->printed = false;
+                j->error = false;
+                j->sentToPrinter = false;
+                j->retryAt = {};
+            }
+            break;
+        case JOB_CONTROL_SENT_TO_PRINTER:
+        case JOB_CONTROL_LAST_PAGE_EJECTED: j->sentToPrinter = true; break;
+        default: return win::ERROR_INVALID_PRINTER_COMMAND;
+    }
+    updateStatus(*j);
+    if (!j->spooling) ticket = std::max(ticket, persist(*j));
+    wake();
+    lock.unlock();
+    waitPersisted(ticket);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opJobOutcome(Reader& r, Writer& w) {
+    const uint32_t id = r.u32();
+    std::lock_guard lock(mu_);
+    auto it = history_.find(id);
+    if (it == history_.end() || jobs_.count(id)) return ERROR_NOT_FOUND;
+    w.u32(it->second);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace platform::spooler::daemon
