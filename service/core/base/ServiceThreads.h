@@ -1,27 +1,13 @@
 #pragma once
 // The service's threads: the thread handle kept in the thread list, the
-// thread kinds, and the registration point through which the modules of the
-// service plug their threads and start-up steps into the run.
+// thread kinds, and the tables through which the modules of the service
+// plug their threads and start-up steps into the run.
 //
-// A module registers at static initialisation, e.g. in its .cpp:
-//
-//   namespace {
-//   const bool registered = [] {
-//       client::registerRunThread(client::RunThread::NamedPipeListener,
-//           [](client::ServiceThreadContext& ctx) { threadNamedPipeListener(ctx); });
-//       client::serviceHooks().scanLeftoverSpoolFiles = [](client::CQVLService& s) { ... };
-//       return true;
-//   }();
-//   }
-//
-// and adds its library to the service program with one line in its
-// CMakeLists.txt (the program links these libraries whole, so registrations
-// in otherwise unreferenced object files are kept):
-//
-//   set_property(GLOBAL APPEND PROPERTY QUORVEL_SERVICE_MODULES <target>)
-//
-// The run works with whatever is registered: a missing thread is not
-// started, a missing hook is skipped (or has the default named below).
+// The service program fills them in one place, assembleService()
+// (service/core/program/ServiceAssembly.cpp), which calls each module's
+// register function and refuses to start when a part the run needs is
+// empty. Tests enter only the parts they exercise: the run itself starts no
+// missing thread and skips a missing hook (or uses the default named below).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -222,7 +208,8 @@ struct ServiceHooks {
     // spooler's PRINTER_CONTROL_PURGE.
     std::function<bool(const std::u16string& printerName)> purgePrinter;
 };
-// The process-wide hooks; assign members at static initialisation.
+// The process-wide hooks; filled by the service assembly (or a test) before
+// the service object is made.
 ServiceHooks& serviceHooks();
 
 }  // namespace client

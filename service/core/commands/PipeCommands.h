@@ -4,9 +4,9 @@
 // migration, inventory and exec commands (6, 7, 9, 12), with the operations
 // behind hooking and migrating printers.
 //
-// The handlers are registered in the service pipe's dispatch table at
-// static initialisation (registerPipeCommands); they answer through the
-// responder as the message's reply flag asks.
+// The service assembly enters the handlers in the service pipe's dispatch
+// table (registerPipeCommands); they answer through the responder as the
+// message's reply flag asks.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -213,11 +213,4 @@ void registerPipeCommands(ServicePipeDispatch& dispatch) {
     dispatch.on<ExecRequest>(MESSAGE_TYPE_EXEC, execCommand);
 }
 
-namespace {
-const bool registered = [] {
-    registerPipeCommands(servicePipeDispatch());
-    return true;
-}();
-}  // namespace
-
 }  // namespace client

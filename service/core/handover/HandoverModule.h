@@ -18,8 +18,9 @@ using HandoverCommandHandler = void (*)(CQVLService&, trans::CQVLCommClass&);
 //   forEachHandoverCommand([](int c, HandoverCommandHandler h) { setServerCommandHandler(c, h); });
 void forEachHandoverCommand(const std::function<void(int command, HandoverCommandHandler handler)>& add);
 
-// True once the commands are in the listeners' table (defined by the
-// library svc_handover_module, which enters them at static initialisation).
+// Enters the commands into the listeners' table (library svc_handover_module).
+void registerHandoverCommands();
+// True once registerHandoverCommands has entered them.
 bool handoverCommandsRegistered();
 
 }  // namespace client

@@ -1,19 +1,24 @@
 // Enters this module's server commands into the listeners' command table.
 #include "service/core/handover/HandoverModule.h"
+
+#include <atomic>
+
 #include "service/core/listeners/ServerListeners.h"
 
 namespace client {
 namespace {
 
-const bool registered = [] {
-    forEachHandoverCommand([](int command, HandoverCommandHandler handler) {
-        setServerCommandHandler(command, ServerCommandHandler(handler));
-    });
-    return true;
-}();
+std::atomic<bool> registered{false};
 
 }  // namespace
 
-bool handoverCommandsRegistered() { return registered; }
+void registerHandoverCommands() {
+    forEachHandoverCommand([](int command, HandoverCommandHandler handler) {
+        setServerCommandHandler(command, ServerCommandHandler(handler));
+    });
+    registered.store(true);
+}
+
+bool handoverCommandsRegistered() { return registered.load(); }
 
 }  // namespace client

@@ -1,5 +1,7 @@
-// Plugs the queue installation into the service: the service pipe's install
+// The queue installation's part of the service: the service pipe's install
 // and re-install requests and the print-request handling's queue updates.
+#include "service/core/install/InstallModule.h"
+
 #include <mutex>
 
 #include "service/core/base/CQVLService.h"
@@ -8,9 +10,8 @@
 #include "service/core/pipe/PipeModule.h"
 
 namespace client {
-namespace {
 
-const bool registered = [] {
+void registerInstallModule() {
     servicePipeInstallHooks().installOrUpdatePrinter =
         [](std::u16string& queueId, std::u16string& printerName, bool update, const QueueReinstallData* reinstall,
            const std::u16string& serverUuid) {
@@ -22,8 +23,6 @@ const bool registered = [] {
         std::lock_guard lock(CQVLService::queueLock());
         return installPrinter(queueId, printerName, update, serverUuid);
     };
-    return true;
-}();
+}
 
-}  // namespace
 }  // namespace client

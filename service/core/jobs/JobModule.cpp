@@ -1,5 +1,7 @@
-// Plugs the job paths into the service: start-up and stop steps, the two
+// The job paths' part of the service: start-up and stop steps, the two
 // watch threads and the service pipe messages of the print path.
+#include "service/core/jobs/JobModule.h"
+
 #include <mutex>
 
 #include "foundation/src/config/CregistryClient.h"
@@ -96,14 +98,15 @@ void registerPipeMessages() {
     });
 }
 
-const bool registered = [] {
+}  // namespace
+
+void registerJobModule() {
     ServiceHooks& hooks = serviceHooks();
     hooks.loadJobs = [](CQVLService& s) { loadJobStore(s); };
     hooks.saveJobs = [](CQVLService& s) { saveJobStore(s); };
     hooks.scanLeftoverSpoolFiles = [](CQVLService& s) { scanLeftoverSpoolFiles(s); };
     hooks.redundancySync = [](CQVLService& s) { redundancySync(s); };
-    if (!hooks.startJobMonitor)
-        hooks.startJobMonitor = [](CQVLService& s, const std::u16string& printer) { startJobMonitor(s, printer); };
+    hooks.startJobMonitor = [](CQVLService& s, const std::u16string& printer) { startJobMonitor(s, printer); };
     hooks.replaceServerUuidOnQueues = [](CQVLService&, const std::u16string& pairs) {
         return replaceServerUuidOnQueues(pairs);
     };
@@ -115,27 +118,18 @@ const bool registered = [] {
     });
 
     JobHooks& jobs = jobHooks();
-    if (!jobs.sendTrayMessage)
-        jobs.sendTrayMessage = [](uint32_t session, uint8_t type) { sendTrayMessage(session, type); };
-    if (!jobs.sendTrayFollowPrintRequest)
-        jobs.sendTrayFollowPrintRequest = [](uint32_t session, const std::u16string& queue,
-                                             const std::u16string& document, const std::string& jobUuid) {
-            return sendTrayFollowPrintRequest(session, queue, document, jobUuid);
-        };
-
-    if (!jobs.removePrinterQueue)
-        jobs.removePrinterQueue = [](const std::u16string& queue) { return ::removePrinterQueue(queue); };
-    if (!jobs.configureStandardTcpIpPort)
-        jobs.configureStandardTcpIpPort = [](const std::u16string& port, const std::u16string& address, uint32_t number,
-                                             const std::u16string& lpr, const std::u16string& community,
-                                             uint32_t index) {
-            ::configureStandardTcpIpPort(port, address, number, lpr, community, index);
-        };
+    jobs.sendTrayMessage = [](uint32_t session, uint8_t type) { sendTrayMessage(session, type); };
+    jobs.sendTrayFollowPrintRequest = [](uint32_t session, const std::u16string& queue, const std::u16string& document,
+                                         const std::string& jobUuid) {
+        return sendTrayFollowPrintRequest(session, queue, document, jobUuid);
+    };
+    jobs.removePrinterQueue = [](const std::u16string& queue) { return ::removePrinterQueue(queue); };
+    jobs.configureStandardTcpIpPort = [](const std::u16string& port, const std::u16string& address, uint32_t number,
+                                         const std::u16string& lpr, const std::u16string& community, uint32_t index) {
+        ::configureStandardTcpIpPort(port, address, number, lpr, community, index);
+    };
 
     registerPipeMessages();
-    return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace client

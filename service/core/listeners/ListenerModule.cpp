@@ -1,6 +1,8 @@
-// Plugs the listeners, the print workers and the spooler watchers into the
-// service: the run's listener and test-print threads, the redundancy print
-// worker and the job monitor of local-printer queues.
+// The listeners' part of the service: the run's listener and test-print
+// threads, the redundancy print worker and the job monitor of local-printer
+// queues.
+#include "service/core/listeners/ListenerModule.h"
+
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobList.h"
@@ -10,9 +12,7 @@
 
 namespace client {
 
-namespace {
-
-const bool registered = [] {
+void registerListenerModule() {
     // The start is done once ClientPort is bound (or could not be).
     registerRunThread(
         RunThread::ClientListenSocket,
@@ -34,17 +34,12 @@ const bool registered = [] {
     });
 
     JobHooks& jobs = jobHooks();
-    if (!jobs.redundancyPrintWorker)
-        jobs.redundancyPrintWorker = [](ServiceThreadContext&, const JobPtr& job) {
-            if (CQVLService* s = getService()) threadRedundancyPrintWorker(*s, job);
-        };
-    if (!jobs.spoolerJobMonitor)
-        jobs.spoolerJobMonitor = [](ServiceThreadContext& context, const std::u16string& printer) {
-            if (CQVLService* s = getService()) threadMonitorLocalPrinterJobs(*s, context, printer);
-        };
-    return true;
-}();
-
-}  // namespace
+    jobs.redundancyPrintWorker = [](ServiceThreadContext&, const JobPtr& job) {
+        if (CQVLService* s = getService()) threadRedundancyPrintWorker(*s, job);
+    };
+    jobs.spoolerJobMonitor = [](ServiceThreadContext& context, const std::u16string& printer) {
+        if (CQVLService* s = getService()) threadMonitorLocalPrinterJobs(*s, context, printer);
+    };
+}
 
 }  // namespace client

@@ -39,7 +39,7 @@ namespace client {
 using ServerCommandHandler = std::function<void(CQVLService&, trans::CQVLCommClass&)>;
 
 // Adds or replaces (an empty handler removes) the table entry of a command.
-// Set at static initialisation or before the listeners start.
+// Set by the service assembly (or a test) before the listeners start.
 void setServerCommandHandler(int command, ServerCommandHandler handler);
 ServerCommandHandler serverCommandHandler(int command);
 

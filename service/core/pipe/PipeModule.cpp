@@ -1,7 +1,7 @@
-// Plugs the service pipe into the service: the listener thread of the run,
+// The service pipe's part of the service: the listener thread of the run,
 // its workers in the thread list, the spool folders of the sender checks,
 // the install, re-install and print-job-from-DLL requests and the machine's
-// follow-print lists.
+// follow-print lists (entered by registerPipeModule).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -160,7 +160,9 @@ void threadNamedPipeListener(ServiceThreadContext& context) {
     }
 }
 
-const bool registered = [] {
+}  // namespace
+
+void registerPipeModule() {
     registerRunThread(RunThread::NamedPipeListener, threadNamedPipeListener);
     serviceHooks().waitServicePipe = [] { return pipeStart().wait(std::chrono::seconds(30)); };
 
@@ -175,13 +177,7 @@ const bool registered = [] {
     dispatch.on<InstallRequest>(MESSAGE_TYPE_INSTALL, installRequest);
     dispatch.on<ReinstallQueueRequest>(MESSAGE_TYPE_REINSTALL_QUEUE, reinstallQueue);
 
-    ServiceHooks& hooks = serviceHooks();
-    if (!hooks.createRedundancyList) {
-        hooks.createRedundancyList = [] { return std::make_shared<CredundancyList>(false); };
-    }
-    return true;
-}();
-
-}  // namespace
+    serviceHooks().createRedundancyList = [] { return std::make_shared<CredundancyList>(false); };
+}
 
 }  // namespace client

@@ -1,8 +1,9 @@
 #pragma once
-// What the service pipe's install requests (types 0 and 21) need from the
-// queue installation: the module that installs queues sets the hook at
-// static initialisation. Without it both requests are answered as failed
-// (QueueInstallResult 2) where an answer is asked for.
+// The service pipe's part of the service, and what its install requests
+// (types 0 and 21) need from the queue installation: the module that
+// installs queues sets the hook when the service is assembled. Without it
+// both requests are answered as failed (QueueInstallResult 2) where an
+// answer is asked for.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,12 @@ struct ServicePipeInstallHooks {
         installOrUpdatePrinter;
 };
 ServicePipeInstallHooks& servicePipeInstallHooks();
+
+// Enters the pipe listener as the run's NamedPipeListener thread, the wait
+// for the pipe (ServiceHooks::waitServicePipe), the print-job-from-DLL,
+// install and re-install requests, the sender checks' spool folders and the
+// follow-print list object (ServiceHooks::createRedundancyList).
+void registerPipeModule();
 
 // QueueInstallResult 1: installed; 2: failed; 3: installed, its
 // configuration not set.

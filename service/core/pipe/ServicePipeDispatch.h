@@ -37,7 +37,7 @@
 // A refused request is answered with status kStatusUnauthorized when it asks
 // for a reply (type 17: result kPreSpoolCheckAccessDenied), and logged.
 //
-// Registering (at static initialisation or before the pipe listener runs):
+// Registering (by the service assembly, or a test, before the pipe listener runs):
 //
 //   client::servicePipeDispatch().on<client::InstallRequest>(MESSAGE_TYPE_INSTALL,
 //       [](const client::InstallRequest& m, const client::PipeCaller& caller,

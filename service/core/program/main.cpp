@@ -6,6 +6,7 @@
 #include "platform/paths/Paths.h"
 #include "service/core/base/FileHelpers.h"
 #include "service/core/base/ServiceControl.h"
+#include "service/core/program/ServiceAssembly.h"
 
 QUORVEL_FILE_VERSION(QUORVEL_VERSION_MAJOR, QUORVEL_VERSION_MINOR, QUORVEL_VERSION_PATCH, QUORVEL_VERSION_TWEAK)
 
@@ -15,6 +16,13 @@ int main(int argc, char** argv) {
     if (!platform::paths::takeRootOption(args, &error)) {
         std::cerr << "quorvelsrv: " << error << std::endl;
         return 2;
+    }
+    client::assembleService();
+    if (const auto missing = client::missingServiceParts(); !missing.empty()) {
+        std::cerr << "quorvelsrv: the service is built without parts its run needs:";
+        for (const auto& part : missing) std::cerr << ' ' << part;
+        std::cerr << std::endl;
+        return 3;
     }
     return client::serviceProgramMain(args);
 }

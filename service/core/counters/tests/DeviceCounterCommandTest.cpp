@@ -12,7 +12,9 @@
 
 #include "testing/service/ServiceTestSupport.h"
 #include "service/core/counters/DeviceCounterCommand.h"
+#include "service/core/counters/DeviceCounterModule.h"
 #include "service/core/listeners/ServerListeners.h"
+#include "service/core/pipe/PipeModule.h"
 #include "service/queues/snmp/QvlSnmpJobChecker.h"
 #include "service/queues/snmp/tests/SnmpAgent.h"
 #include "testing/TempRoot.h"
@@ -59,6 +61,8 @@ private:
 class DeviceCounterCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        client::registerPipeModule();
+        client::registerDeviceCounterCommand();
         ASSERT_TRUE(agent_.start());
         ASSERT_TRUE(server_.start());
         client::testing::ServiceTestConfig config;

@@ -8,6 +8,7 @@
 #include "service/core/handover/tests/HandoverTestSupport.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/listeners/ServerListeners.h"
+#include "service/core/pipe/PipeModule.h"
 
 namespace handovertest {
 namespace {
@@ -33,6 +34,8 @@ struct Running {
 class ThroughListeners : public ::testing::Test {
 protected:
     void SetUp() override {
+        client::registerPipeModule();
+        client::registerHandoverCommands();
         ASSERT_TRUE(client::handoverCommandsRegistered());
         quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
         server.setHandler(25, [](trans::CQVLCommClass& c, RecordedRequest& r) {

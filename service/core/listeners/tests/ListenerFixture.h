@@ -12,6 +12,7 @@
 #include "service/core/jobs/tests/JobServiceFixture.h"
 #include "service/core/listeners/PrintCommence.h"
 #include "service/core/listeners/ServerListeners.h"
+#include "service/core/pipe/PipeModule.h"
 #include "testing/Eventually.h"
 
 namespace listenertest {
@@ -38,6 +39,8 @@ struct RunningListener {
 class ListenerService : public jobtest::JobService {
 protected:
     void SetUp() override {
+        // The pipe module's follow-print list object, as the service has it.
+        client::registerPipeModule();
         JobService::SetUp();
         hooksBefore = client::listenerHooks();
         client::listenerHooks().sendFollowPrintEntry = [this](const client::CredundancyListEntry& e) {

@@ -8,10 +8,13 @@
 #include "platform/spooler/Spooler.h"
 #include "service/core/base/ServiceSemaphore.h"
 #include "service/core/base/ServiceThreads.h"
+#include "service/core/jobs/JobModule.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
+#include "service/core/listeners/ListenerModule.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/listeners/tests/LocalPrinterHelpers.h"
+#include "service/core/pipe/PipeModule.h"
 #include "testing/Eventually.h"
 #include "testing/spooler/LocalPrinterSpooler.h"
 
@@ -35,6 +38,10 @@ protected:
         client::CregistryClient::regWriteServiceConfigured();  // no first-start port set-up
         listenerHooksBefore = client::listenerHooks();
         client::listenerHooks().stopService = [] {};
+        // The pipe, job and listener modules, as the service assembly enters them.
+        client::registerPipeModule();
+        client::registerJobModule();
+        client::registerListenerModule();
         JobService::SetUp();
         // The stop waits for the threads as long as a loaded machine may need.
         client::CQVLService::timings().stopTimeLimit = 60s;

@@ -46,6 +46,7 @@ uint16_t closedPort() {
 class PipeModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        registerPipeModule();
         client::testing::ServiceTestConfig config;
         config.serverPort = closedPort();
         service_ = client::testing::makeTestService(config);

@@ -1,0 +1,11 @@
+#pragma once
+// The queue installation's part of the service.
+
+namespace client {
+
+// Enters the installation as the service pipe's install and re-install
+// (ServicePipeInstallHooks::installOrUpdatePrinter) and as the print
+// requests' queue update (JobHooks::installPrinter).
+void registerInstallModule();
+
+}  // namespace client

@@ -1,0 +1,14 @@
+#pragma once
+// The job paths' part of the service.
+
+namespace client {
+
+// Enters the job store's load and save (ServiceHooks::loadJobs, saveJobs),
+// the leftover spool file scan, the redundancy synchronisation, the job
+// monitor start, the server UUID replacement, the run's
+// MonitorServerContactTimeout and JobExistOnServerCheck threads, the tray
+// messages and queue removal and port set-up of JobHooks, and the service
+// pipe messages of the print path.
+void registerJobModule();
+
+}  // namespace client
