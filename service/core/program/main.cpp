@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         std::cerr << "quorvelsrv: the service is built without parts its run needs:";
         for (const auto& part : missing) std::cerr << ' ' << part;
         std::cerr << std::endl;
-        return 3;
+        return 1;
     }
     return client::serviceProgramMain(args);
 }
