@@ -231,24 +231,25 @@ struct CounterEntry {
 };
 
 // The printer-installation data after an accepted command 8; fields named by
-// the position of the parameter of getPrinterInstallInfo that receives them.
+// the position of the parameter of getPrinterInstallInfo that receives them,
+// with what the queue installation makes of each.
 struct PrinterInstallInfo {
-    std::u16string wide1;
-    std::u16string wide2;
-    std::u16string wide3;
-    std::string text4;
-    std::u16string wide5;
-    std::string text6;
-    std::string text7;
-    std::string text8;
-    std::string text9;
-    uint32_t number10 = 0;
-    int value11 = 0;  // u8 on the wire
-    std::u16string wide12;
-    uint32_t number13 = 0;
-    uint32_t number14 = 0;
-    uint32_t number15 = 0;
-    std::u16string wide16;
+    std::u16string wide1;     // printer (queue) name
+    std::u16string wide2;     // location
+    std::u16string wide3;     // comment
+    std::string text4;        // queue id
+    std::u16string wide5;     // printer model
+    std::string text6;        // report id
+    std::string text7;        // server UUID
+    std::string text8;        // printer address
+    std::string text9;        // LPR queue name
+    uint32_t number10 = 0;    // printer port
+    int value11 = 0;          // follow-print flag; u8 on the wire
+    std::u16string wide12;    // SNMP community
+    uint32_t number13 = 0;    // SNMP device index
+    uint32_t number14 = 0;    // network print protocol
+    uint32_t number15 = 0;    // secure method
+    std::u16string wide16;    // printer URI
 };
 
 // The driver description that follows the installation data; text and
