@@ -36,6 +36,27 @@ void writeThroughAfterUnlock(CQVLService& service, const std::shared_ptr<JobStor
     CQVLService::jobListLock().runAfterUnlock(store.get(), [&service] { flushJobStore(service); });
 }
 
+// The job's record leaves the store and, once the lock is left, its own
+// spool file goes (not a spooler-held job's, nor a redundancy print's). The
+// record goes first: a crash in between leaves a spool file without a job,
+// never a job without its file. Lock held.
+void dropRecordAndFile(CQVLService& service, CPrintJob& job) {
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (store && job.store.key != 0) {
+        store->removed(job);
+        writeThroughAfterUnlock(service, store);
+    }
+    if (job.isSpoolerJob() || job.redundancyEndTime != 0) return;
+    if (!store) {
+        job.deleteSpoolFile();
+        return;
+    }
+    const std::u16string file = job.spoolFileName;
+    CQVLService::jobListLock().runAfterUnlock(&job, [file] {
+        if (!file.empty()) deleteJobFile(file);
+    });
+}
+
 std::string describeJob(const CPrintJob& job) {
     std::string text = job.jobUuid.empty() ? std::string("(no job id yet)") : job.jobUuid;
     const std::u16string document = job.getDocumentName();
@@ -155,24 +176,8 @@ void removeJob(CQVLService& service, const JobPtr& job, const char* reason) {
     if (!job) return;
     QUORVEL_LOG(0, 0, std::string("removeJob ") + (reason ? reason : "") + " job " + job->jobUuid);
     std::lock_guard lock(CQVLService::jobListLock());
-    const std::shared_ptr<JobStore> store = service.jobStore();
-    if (store && job->store.key != 0) {
-        store->removed(*job);
-        writeThroughAfterUnlock(service, store);
-    }
-    if (!job->isSpoolerJob()) {
-        if (job->redundancyEndTime == 0) {
-            // The record goes first: a crash in between leaves a spool file
-            // without a job, never a job without its file.
-            const std::u16string file = job->spoolFileName;
-            if (store)
-                CQVLService::jobListLock().runAfterUnlock(job.get(), [file] {
-                    if (!file.empty()) deleteJobFile(file);
-                });
-            else
-                job->deleteSpoolFile();
-        }
-    } else {
+    dropRecordAndFile(service, *job);
+    if (job->isSpoolerJob()) {
         sp::ScopedPrinter printer;
         if (openJobPrinter(*job, printer))
             sp::setJob(printer.get(), uint32_t(job->spoolerJobId), 0, nullptr, sp::JOB_CONTROL_DELETE);
@@ -204,16 +209,7 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
     }
     QUORVEL_LOG(0, 0, std::string("deleteJobForServer ") + (reason ? reason : "") + " busy job " + job->jobUuid);
     job->deletePending = 1;
-    const std::shared_ptr<JobStore> store = service.jobStore();
-    if (store && job->store.key != 0) {
-        store->removed(*job);
-        writeThroughAfterUnlock(service, store);
-    }
-    if (!job->isSpoolerJob() && job->redundancyEndTime == 0 && !job->spoolFileName.empty()) {
-        // A sender that has the file open reads on.
-        const std::u16string file = job->spoolFileName;
-        CQVLService::jobListLock().runAfterUnlock(job.get(), [file] { deleteJobFile(file); });
-    }
+    dropRecordAndFile(service, *job);  // a sender that has the file open reads on
     return true;
 }
 
