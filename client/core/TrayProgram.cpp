@@ -7,7 +7,7 @@
 #include "client/core/RemoteClientAddress.h"
 #include "client/core/SessionTriggers.h"
 #include "client/core/TrayStrings.h"
-#include "client/lists/CredundancyList.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"

@@ -4,7 +4,7 @@
 
 #include "client/core/TrayStrings.h"
 #include "client/requests/TrayText.h"
-#include "client/lists/CredundancyList.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/pipe/ServicePipe.h"
 #include "trans/src/UTFConverter.h"
 

@@ -10,7 +10,7 @@
 #include "client/core/SessionTriggers.h"
 #include "client/core/TrayProgram.h"
 #include "client/core/TrayStrings.h"
-#include "client/lists/CredundancyList.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/registry/RegistryHelpers.h"

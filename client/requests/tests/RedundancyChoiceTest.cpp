@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "client/lists/CredundancyList.h"
 #include "client/requests/RedundancyChoice.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "testing/TempRoot.h"
 
 using namespace quorvel::tray;

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "client/lists/CredundancyList.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/Logging.h"
 #include "service/core/jobs/JobFiles.h"

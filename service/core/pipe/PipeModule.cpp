@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "client/lists/CredundancyList.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/text/StringUtils.h"
 #include "service/core/base/CQVLService.h"

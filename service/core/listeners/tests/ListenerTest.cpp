@@ -10,7 +10,7 @@
 #include <fstream>
 #include <optional>
 
-#include "client/lists/CredundancyList.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "service/core/pipe/PipeModule.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
 #include "testing/Eventually.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/lists/CredundancyList.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
 #include "testing/service/ServiceTestSupport.h"

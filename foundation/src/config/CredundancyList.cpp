@@ -1,4 +1,4 @@
-#include "client/lists/CredundancyList.h"
+#include "foundation/src/config/CredundancyList.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/lists/CredundancyList.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "testing/TempRoot.h"
