@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/core/TrayUi.h"
-#include "foundation/jobmonitor/JobMonitor.h"
+#include "libs/jobmonitor/JobMonitor.h"
 
 namespace platform::spooler {
 struct DevMode;

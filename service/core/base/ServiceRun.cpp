@@ -9,7 +9,6 @@
 #include <random>
 #include <thread>
 
-#include "foundation/jobmonitor/JobMonitor.h"
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
@@ -19,6 +18,7 @@
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/security/SecurityHelpers.h"
 #include "foundation/src/system/OsUtils.h"
+#include "libs/jobmonitor/JobMonitor.h"
 #include "platform/paths/Paths.h"
 #include "platform/service/Service.h"
 #include "platform/spooler/Spooler.h"

@@ -1,4 +1,4 @@
-#include "foundation/jobmonitor/JobMonitor.h"
+#include "libs/jobmonitor/JobMonitor.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/jobmonitor/JobMonitor.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/security/SecurityHelpers.h"
 #include "foundation/src/system/OsUtils.h"
+#include "libs/jobmonitor/JobMonitor.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/system/System.h"
