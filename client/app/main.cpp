@@ -8,11 +8,11 @@
 
 #include "client/app/HtmlMsgBox.h"
 #include "client/app/QtTrayUi.h"
-#include "client/app/QuitOnStopSignals.h"
 #include "client/core/TrayProgram.h"
 #include "client/dialogs/TrayWiring.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
+#include "libs/gui/QuitOnStopSignals.h"
 
 int main(int argc, char** argv) {
     using namespace quorvel::tray;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "client/app/QuitOnStopSignals.h"
+#include "libs/gui/QuitOnStopSignals.h"
 #include "search/app/QtSearchUi.h"
 #include "search/app/SearchDialog.h"
 #include "search/core/SearchProgram.h"
