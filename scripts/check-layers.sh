@@ -4,22 +4,22 @@
 #   platform < foundation < trans < libs < service | client | search | tools | monitors < testing | bench | fuzz
 #
 # A file may use its own top folder and every layer below it. The programs at
-# the top are peers: none uses another, except the pieces that ALLOWED below
-# names (each one a piece the programs share by design). testing/, bench/ and
-# fuzz/ may use everything. Test code (a tests/ folder, a test program) may
-# also use testing/, and a program's tests may use the other programs to
-# check that a writer and its reader agree; below the programs, tests keep to
-# their layer like the code they test. Inside service/ the check does not
-# look (service/queues and service/core/base still use each other).
+# the top are peers: none uses another, except what ALLOWED below names (the
+# pieces the programs share by design, and the tests that check a writer
+# against its reader in another program). testing/, bench/ and fuzz/ may use
+# everything. Test code (a tests/ folder, a test program) may use testing/ as
+# well; otherwise it keeps to the layer of the code it tests. service/ counts
+# as one folder: the check does not look between its parts.
 #
-# Usage: check-layers.sh [build-dir]
-#   Checks every #include "..." of the tree. With a configured build folder it
-#   also checks the links between the CMake targets, which the configure step
-#   writes to <build-dir>/layers/links.txt. Prints each use that runs the
-#   wrong way and exits 1 when there is one.
+# Usage: check-layers.sh [--root DIR] [build-dir]
+#   Checks every #include "..." of the tree (default: the one holding this
+#   script). With a configured build folder it also checks the links between
+#   the CMake targets, which the configure step writes to
+#   <build-dir>/layers/links.txt. Prints each use that runs the wrong way and
+#   exits 1 when there is one.
+# check-layers.sh --self-test
+#   Runs the check on a small made-up tree and compares what it reports.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-}
 
 # Top folder, rank. Equal ranks above "libs" are peers.
 layers='
@@ -37,16 +37,94 @@ bench      5
 fuzz       5
 '
 
-# kind     from                    to                                        why
+# kind    from (file or target)                          to (file or target)                               why
 ALLOWED='
-include  tools/quorvel/*          service/core/base/MiniDumper.h            quorvel installs the service'"'"'s crash-dump writer
-link     tools_quorvel            svc_base                                  quorvel installs the service'"'"'s crash-dump writer
-include  tools/quorvelconfig/*    service/queues/printers/PrinterSettingsRestore.h  quorvelconfig runs the queue-configuration applier
-link     tools_quorvelconfig      queues_printers                           quorvelconfig runs the queue-configuration applier
-include  monitors/common/*        service/core/jobs/PrintJobInfo.h          the monitors pack the service'"'"'s job record
-link     monitor_common           svc_jobrecord                             the monitors pack the service'"'"'s job record
+include  tools/quorvel/*                                  service/core/base/MiniDumper.h                    quorvel installs the crash-dump writer of the service
+link     tools_quorvel                                    svc_base                                          quorvel installs the crash-dump writer of the service
+include  tools/quorvelconfig/*                            service/queues/printers/PrinterSettingsRestore.h  quorvelconfig runs the queue-configuration applier
+link     tools_quorvelconfig                              queues_printers                                   quorvelconfig runs the queue-configuration applier
+include  monitors/common/*                                service/core/jobs/PrintJobInfo.h                  the monitors pack the job record of the service
+link     monitor_common                                   svc_jobrecord                                     the monitors pack the job record of the service
+include  client/core/tests/TrayWritersTest.cpp            service/core/pipe/TrayNotify.h                    the tray pipe read back from the service writer
+include  client/core/tests/TrayWritersTest.cpp            monitors/common/*                                 the tray pipe read back from the monitor writers
+link     client_core_writers_test                         svc_pipe                                          the tray pipe read back from the service writer
+link     client_core_writers_test                         monitor_common                                    the tray pipe read back from the monitor writers
+include  monitors/common/tests/ServiceProtocolCrossTest.cpp  service/core/pipe/ServicePipeProtocol.h       monitor messages read back as the service reads them
+link     monitor_service_protocol_test                    svc_pipe                                          monitor messages read back as the service reads them
+include  tools/quorvel/tests/TestPipeServer.h             service/core/pipe/ServicePipeProtocol.h           quorvel requests read back as the service reads them
+link     tools_quorvel_ProgramTest                        svc_pipe                                          quorvel requests read back as the service reads them
+include  tools/quorvelconfig/tests/ConfigHelperTest.cpp   service/queues/printers/*                         configuration files made as the service makes them
 '
 
+self_test() {
+  local tree out expected
+  tree=$(mktemp -d)
+  trap 'rm -rf "$tree"' RETURN
+  # file <TAB> the include it makes
+  while IFS=$'\t' read -r file include; do
+    mkdir -p "$tree/$(dirname "$file")"
+    printf '#include <vector>\n#include "%s"\n' "$include" >>"$tree/$file"
+  done <<'EOF'
+platform/a/A.cpp	trans/t/T.h
+platform/a/B.cpp	platform/b/B.h
+search/s/S.cpp	client/c/C.h
+client/c/C.cpp	foundation/f/F.h
+client/c/C.cpp	libs/l/L.h
+foundation/f/tests/FTest.cpp	testing/T.h
+foundation/f/tests/FTest.cpp	trans/t/T.h
+tools/quorvel/Q.cpp	service/core/base/MiniDumper.h
+tools/quorvel/Q.cpp	service/core/base/Other.h
+service/x/X.cpp	service/y/Y.h
+testing/T.h	service/y/Y.h
+trans/t/T.cpp	not/in/the/tree.h
+EOF
+  for file in trans/t/T.h platform/b/B.h client/c/C.h foundation/f/F.h libs/l/L.h \
+              service/core/base/MiniDumper.h service/core/base/Other.h service/y/Y.h; do
+    mkdir -p "$tree/$(dirname "$file")"
+    touch "$tree/$file"
+  done
+  mkdir -p "$tree/build/layers"
+  printf '%s\t%s\t%s\t%s\t%s\n' \
+    p platform/p 0 f foundation \
+    f foundation 0 p platform/p \
+    tools_quorvel tools/quorvel 0 svc_base service/core/base \
+    c client/c 0 svc_pipe service/core/pipe \
+    p_test platform/p 1 quorvel_testing testing \
+    >"$tree/build/layers/links.txt"
+  out=$(bash "$0" --root "$tree" "$tree/build" 2>&1 >/dev/null | grep -v '^ \|^check-layers\|^Move\|^code' | sort || true)
+  expected=$(sort <<'EOF'
+platform/a/A.cpp:2: includes trans/t/T.h: runs upward (platform is below trans)
+search/s/S.cpp:2: includes client/c/C.h: runs sideways (search and client are peers)
+foundation/f/tests/FTest.cpp:4: includes trans/t/T.h: runs upward (foundation is below trans)
+tools/quorvel/Q.cpp:4: includes service/core/base/Other.h: runs sideways (tools and service are peers)
+platform/p/CMakeLists.txt: p links f (foundation): runs upward (platform is below foundation)
+client/c/CMakeLists.txt: c links svc_pipe (service/core/pipe): runs sideways (client and service are peers)
+EOF
+)
+  if [[ $out != "$expected" ]]; then
+    echo "check-layers self-test: reported" >&2
+    echo "$out" >&2
+    echo "instead of" >&2
+    echo "$expected" >&2
+    return 1
+  fi
+  if bash "$0" --root "$tree" "$tree/build" >/dev/null 2>&1; then
+    echo "check-layers self-test: exit code 0 despite the uses above" >&2
+    return 1
+  fi
+  echo "check-layers self-test: passed"
+}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --self-test) self_test; exit ;;
+    --root) root=$(cd "$2" && pwd); shift 2 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) build=$1; shift ;;
+  esac
+done
 cd "$root"
 
 # Edges: kind <TAB> what and where <TAB> from-path <TAB> to-path <TAB> from-name <TAB> to-name <TAB> test(0/1)
@@ -55,9 +133,11 @@ trap 'rm -f "$edges"' EXIT
 
 # Includes written from the top of the tree ("platform/ipc/Pipe.h"); an
 # include that names no file of the tree is a system or third-party header.
-folders=$(awk 'NF == 2 { print $1 }' <<<"$layers")
-# shellcheck disable=SC2086
-find $folders -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.inc' \) -print0 |
+folders=()
+for folder in $(awk 'NF == 2 { print $1 }' <<<"$layers"); do
+  [[ -d $folder ]] && folders+=("$folder")
+done
+find "${folders[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.inc' \) -print0 |
   xargs -0 -r grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' |
   while IFS= read -r hit; do
     file=${hit%%:*}
@@ -111,7 +191,6 @@ done < <(awk -F'\t' -v layers="$layers" '
     if (!(from in rank) || !(to in rank) || from == to) next
     if (rank[to] < rank[from] || rank[from] == 5) next
     if (test == 1 && to == "testing") next
-    if (test == 1 && rank[from] == 4 && rank[to] == 4) next
     why = rank[to] > rank[from] ? "runs upward (" from " is below " to ")" \
                                 : "runs sideways (" from " and " to " are peers)"
     print kind "\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" test "\t" why
