@@ -11,12 +11,13 @@
 # well; otherwise it keeps to the layer of the code it tests. service/ counts
 # as one folder: the check does not look between its parts.
 #
-# Usage: check-layers.sh [--root DIR] [build-dir]
+# Usage: check-layers.sh [--root DIR] [--allowed FILE] [build-dir]
 #   Checks every #include "..." of the tree (default: the one holding this
 #   script). With a configured build folder it also checks the links between
 #   the CMake targets, which the configure step writes to
 #   <build-dir>/layers/links.txt. Prints each use that runs the wrong way and
-#   exits 1 when there is one.
+#   exits 1 when there is one, or when an allowance is used no more.
+#   --allowed: the allowances from FILE instead of ALLOWED below.
 # check-layers.sh --self-test
 #   Runs the check on a small made-up tree and compares what it reports.
 set -euo pipefail
@@ -91,7 +92,13 @@ EOF
     c client/c 0 svc_pipe service/core/pipe \
     p_test platform/p 1 quorvel_testing testing \
     >"$tree/build/layers/links.txt"
-  out=$(bash "$0" --root "$tree" "$tree/build" 2>&1 >/dev/null | grep -v '^ \|^check-layers\|^Move\|^code' | sort || true)
+  cat >"$tree/allowed" <<'EOF'
+include  tools/quorvel/*  service/core/base/MiniDumper.h  the crash-dump writer
+link     tools_quorvel    svc_base                        the crash-dump writer
+include  monitors/*       service/gone.h                  nothing uses it
+EOF
+  out=$(bash "$0" --root "$tree" --allowed "$tree/allowed" "$tree/build" 2>&1 >/dev/null |
+        grep -v '^ \|^check-layers: the uses\|^Move\|^code' | sort || true)
   expected=$(sort <<'EOF'
 platform/a/A.cpp:2: includes trans/t/T.h: runs upward (platform is below trans)
 search/s/S.cpp:2: includes client/c/C.h: runs sideways (search and client are peers)
@@ -99,6 +106,7 @@ foundation/f/tests/FTest.cpp:4: includes trans/t/T.h: runs upward (foundation is
 tools/quorvel/Q.cpp:4: includes service/core/base/Other.h: runs sideways (tools and service are peers)
 platform/p/CMakeLists.txt: p links f (foundation): runs upward (platform is below foundation)
 client/c/CMakeLists.txt: c links svc_pipe (service/core/pipe): runs sideways (client and service are peers)
+check-layers: the allowance "include monitors/* service/gone.h" is used no more: take it out of ALLOWED
 EOF
 )
   if [[ $out != "$expected" ]]; then
@@ -108,7 +116,7 @@ EOF
     echo "$expected" >&2
     return 1
   fi
-  if bash "$0" --root "$tree" "$tree/build" >/dev/null 2>&1; then
+  if bash "$0" --root "$tree" --allowed "$tree/allowed" "$tree/build" >/dev/null 2>&1; then
     echo "check-layers self-test: exit code 0 despite the uses above" >&2
     return 1
   fi
@@ -121,6 +129,7 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --self-test) self_test; exit ;;
     --root) root=$(cd "$2" && pwd); shift 2 ;;
+    --allowed) ALLOWED=$(cat "$2"); shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) build=$1; shift ;;
   esac
@@ -163,12 +172,18 @@ if [[ -n $build ]]; then
   done <"$links" >>"$edges"
 fi
 
+# The allowances in use; one that nothing uses any more is reported, so the
+# list shrinks as shared pieces move down.
+declare -A used=()
 allowed() {  # kind from-name to-name
   local kind from pattern why
   while read -r kind from pattern why; do
     [[ -z $kind || $kind != "$1" ]] && continue
     # shellcheck disable=SC2053
-    [[ $2 == $from && $3 == $pattern ]] && return 0
+    if [[ $2 == $from && $3 == $pattern ]]; then
+      used["$kind $from $pattern"]=1
+      return 0
+    fi
   done <<<"$ALLOWED"
   return 1
 }
@@ -195,6 +210,13 @@ done < <(awk -F'\t' -v layers="$layers" '
                                 : "runs sideways (" from " and " to " are peers)"
     print kind "\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" test "\t" why
   }' "$edges")
+
+# Links are known only with a build folder.
+while read -r kind from pattern why; do
+  [[ -z $kind || ( $kind == link && -z $build ) || -n ${used["$kind $from $pattern"]:-} ]] && continue
+  echo "check-layers: the allowance \"$kind $from $pattern\" is used no more: take it out of ALLOWED" >&2
+  bad=1
+done <<<"$ALLOWED"
 
 if [[ $bad != 0 ]]; then
   cat >&2 <<'EOF'
