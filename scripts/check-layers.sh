@@ -138,7 +138,8 @@ cd "$root"
 
 # Edges: kind <TAB> what and where <TAB> from-path <TAB> to-path <TAB> from-name <TAB> to-name <TAB> test(0/1)
 edges=$(mktemp)
-trap 'rm -f "$edges"' EXIT
+built=$(mktemp)  # the targets this build configuration has
+trap 'rm -f "$edges" "$built"' EXIT
 
 # Includes written from the top of the tree ("platform/ipc/Pipe.h"); an
 # include that names no file of the tree is a system or third-party header.
@@ -168,6 +169,7 @@ if [[ -n $build ]]; then
   fi
   # target <TAB> source-dir <TAB> test(0/1) <TAB> dependency <TAB> its source-dir
   while IFS=$'\t' read -r name dir test dep depdir; do
+    echo "$name" >>"$built"
     printf 'link\t%s/CMakeLists.txt: %s links %s (%s)\t%s/\t%s/\t%s\t%s\t%s\n' "$dir" "$name" "$dep" "$depdir" "$dir" "$depdir" "$name" "$dep" "$test"
   done <"$links" >>"$edges"
 fi
@@ -211,9 +213,11 @@ done < <(awk -F'\t' -v layers="$layers" '
     print kind "\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" test "\t" why
   }' "$edges")
 
-# Links are known only with a build folder.
+# Links are known only with a build folder, and only for the targets that
+# its configuration makes (some leave out tests or the Qt programs).
 while read -r kind from pattern why; do
-  [[ -z $kind || ( $kind == link && -z $build ) || -n ${used["$kind $from $pattern"]:-} ]] && continue
+  [[ -z $kind || -n ${used["$kind $from $pattern"]:-} ]] && continue
+  [[ $kind == link ]] && ! grep -qxF "$from" "$built" && continue
   echo "check-layers: the allowance \"$kind $from $pattern\" is used no more: take it out of ALLOWED" >&2
   bad=1
 done <<<"$ALLOWED"
