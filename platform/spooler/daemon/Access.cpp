@@ -51,11 +51,6 @@ uint32_t Spooler::checkServerAccess(const Caller& c, uint32_t desired, uint32_t*
     return rc;
 }
 
-std::optional<std::unique_lock<std::mutex>> Spooler::administerServer(const Caller& c) {
-    if (!mayAdministerServer(c)) return std::nullopt;
-    return std::unique_lock(adminMu_);
-}
-
 bool Spooler::mayAdministerServer(const Caller& c) {
     return checkServerAccess(c, SERVER_ACCESS_ADMINISTER, nullptr) == ERROR_SUCCESS;
 }

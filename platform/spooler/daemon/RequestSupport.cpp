@@ -1,5 +1,7 @@
 #include "platform/spooler/daemon/RequestSupport.h"
 
+#include <algorithm>
+
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
@@ -15,6 +17,28 @@ bool isLocalServer(std::u16string_view server) {
 }
 
 bool sameEnvironment(std::u16string_view env) { return env.empty() || text::equalsIgnoreCase(env, kEnvironment); }
+
+RequestChecks& RequestChecks::environment(std::u16string_view env) {
+    if (rc_ == ERROR_SUCCESS && !sameEnvironment(env)) rc_ = ERROR_INVALID_ENVIRONMENT;
+    return *this;
+}
+
+RequestChecks& RequestChecks::level(uint32_t level, std::initializer_list<uint32_t> known) {
+    if (rc_ == ERROR_SUCCESS && std::find(known.begin(), known.end(), level) == known.end())
+        rc_ = ERROR_INVALID_LEVEL;
+    return *this;
+}
+
+Spooler::ServerChange Spooler::administerServer(const Caller& c, const RequestChecks& checks) {
+    if (checks.result() != ERROR_SUCCESS) return {checks.result(), {}};
+    if (!mayAdministerServer(c)) return {ERROR_ACCESS_DENIED, {}};
+    return {ERROR_SUCCESS, std::unique_lock(adminMu_)};
+}
+
+uint32_t checkPrinterHandle(const Handle& h, uint32_t right) {
+    if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
+    return (h.granted & right) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
 
 // Finds a local printer by name or share name.
 std::optional<std::u16string> resolvePrinter(std::u16string_view name) {

@@ -58,8 +58,7 @@ uint32_t Spooler::opSetPrinterDataEx(Handle& h, Reader& r) {
     const std::u16string valueName = r.str();
     const uint32_t type = r.u32();
     const std::vector<uint8_t> data = r.blob();
-    if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
-    if (!(h.granted & PRINTER_ACCESS_ADMINISTER)) return ERROR_ACCESS_DENIED;
+    if (const uint32_t rc = checkPrinterHandle(h, PRINTER_ACCESS_ADMINISTER); rc != ERROR_SUCCESS) return rc;
     if (keyName.empty()) return ERROR_INVALID_PARAMETER;
     if (!findPrinter(h.printer)) return win::ERROR_INVALID_PRINTER_NAME;
     Key key;
@@ -91,8 +90,7 @@ uint32_t Spooler::opGetPrinterDataEx(Handle& h, Reader& r, Writer& w) {
 uint32_t Spooler::opDeletePrinterDataEx(Handle& h, Reader& r) {
     const std::u16string keyName = r.str();
     const std::u16string valueName = r.str();
-    if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
-    if (!(h.granted & PRINTER_ACCESS_ADMINISTER)) return ERROR_ACCESS_DENIED;
+    if (const uint32_t rc = checkPrinterHandle(h, PRINTER_ACCESS_ADMINISTER); rc != ERROR_SUCCESS) return rc;
     Key key;
     if (registry::openKey(Root::localMachine(), dataKeyPath(h.printer, keyName), registry::KEY_ALL_ACCESS, key) !=
         ERROR_SUCCESS)
@@ -102,8 +100,7 @@ uint32_t Spooler::opDeletePrinterDataEx(Handle& h, Reader& r) {
 
 uint32_t Spooler::opDeletePrinterKey(Handle& h, Reader& r) {
     const std::u16string keyName = r.str();
-    if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
-    if (!(h.granted & PRINTER_ACCESS_ADMINISTER)) return ERROR_ACCESS_DENIED;
+    if (const uint32_t rc = checkPrinterHandle(h, PRINTER_ACCESS_ADMINISTER); rc != ERROR_SUCCESS) return rc;
     if (keyName.empty()) return ERROR_INVALID_PARAMETER;
     return registry::deleteTree(Root::localMachine(), dataKeyPath(h.printer, keyName));
 }

@@ -21,6 +21,20 @@ bool splitConnection(std::u16string_view name, std::u16string& server, std::u16s
     return printer.find(u'\\') == std::u16string::npos;
 }
 
+// The user's key of a connection to `printer` on `server`.
+std::u16string connectionKey(const std::u16string& server, const std::u16string& printer) {
+    return std::u16string(kConnectionsKey) + u"\\,," + server + u"," + printer;
+}
+
+// A connection the user has recorded, or one to this machine that names a
+// local printer.
+bool knownConnection(uint32_t uid, const std::u16string& server, const std::u16string& printer) {
+    Key conn;
+    if (registry::openKey(Root::user(uid), connectionKey(server, printer), registry::KEY_READ, conn) == ERROR_SUCCESS)
+        return true;
+    return isLocalServer(server) && resolvePrinter(printer);
+}
+
 }  // namespace
 
 uint32_t Spooler::opGetDefaultPrinter(Connection& c, Writer& w) {
@@ -33,14 +47,8 @@ uint32_t Spooler::opGetDefaultPrinter(Connection& c, Writer& w) {
     if (device.empty()) return ERROR_FILE_NOT_FOUND;
     std::u16string server, printer;
     if (splitConnection(device, server, printer)) {
-        Key conn;
-        // As SetDefaultPrinter takes it: a connection to this machine that
-        // is not recorded names a local printer.
-        if (registry::openKey(Root::user(c.caller.uid),
-                              std::u16string(kConnectionsKey) + u"\\,," + server + u"," + printer, registry::KEY_READ,
-                              conn) != ERROR_SUCCESS &&
-            (!isLocalServer(server) || !resolvePrinter(printer)))
-            return ERROR_FILE_NOT_FOUND;
+        // As SetDefaultPrinter takes it.
+        if (!knownConnection(c.caller.uid, server, printer)) return ERROR_FILE_NOT_FOUND;
     } else if (auto stored = findPrinter(device)) {
         device = *stored;
     } else {
@@ -61,13 +69,7 @@ uint32_t Spooler::opSetDefaultPrinter(Connection& c, Reader& r) {
     }
     std::u16string server, printer;
     if (splitConnection(name, server, printer)) {
-        Key conn;
-        if (registry::openKey(Root::user(c.caller.uid),
-                              std::u16string(kConnectionsKey) + u"\\,," + server + u"," + printer, registry::KEY_READ,
-                              conn) != ERROR_SUCCESS) {
-            // A connection to this machine names a local printer.
-            if (!isLocalServer(server) || !resolvePrinter(printer)) return win::ERROR_INVALID_PRINTER_NAME;
-        }
+        if (!knownConnection(c.caller.uid, server, printer)) return win::ERROR_INVALID_PRINTER_NAME;
     } else {
         const auto stored = findPrinter(name);
         if (!stored) return win::ERROR_INVALID_PRINTER_NAME;
@@ -86,9 +88,8 @@ uint32_t Spooler::opAddConnection(Connection& c, Reader& r) {
     // Only this machine's printers can be reached here.
     if (!isLocalServer(server) || !resolvePrinter(printer)) return win::ERROR_INVALID_PRINTER_NAME;
     Key key;
-    const uint32_t rc = registry::createKey(Root::user(c.caller.uid),
-                                            std::u16string(kConnectionsKey) + u"\\,," + server + u"," + printer,
-                                            registry::KEY_ALL_ACCESS, key);
+    const uint32_t rc =
+        registry::createKey(Root::user(c.caller.uid), connectionKey(server, printer), registry::KEY_ALL_ACCESS, key);
     if (rc != ERROR_SUCCESS) return rc;
     writeString(key, u"Server", u"\\\\" + server);
     writeString(key, u"Provider", u"win32spl.dll");
@@ -99,8 +100,7 @@ uint32_t Spooler::opDeleteConnection(Connection& c, Reader& r) {
     const std::u16string name = r.str();
     std::u16string server, printer;
     if (!splitConnection(name, server, printer)) return win::ERROR_INVALID_PRINTER_NAME;
-    const uint32_t rc = registry::deleteTree(Root::user(c.caller.uid),
-                                             std::u16string(kConnectionsKey) + u"\\,," + server + u"," + printer);
+    const uint32_t rc = registry::deleteTree(Root::user(c.caller.uid), connectionKey(server, printer));
     return rc == ERROR_FILE_NOT_FOUND ? win::ERROR_INVALID_PRINTER_NAME : rc;
 }
 

@@ -14,10 +14,8 @@ uint32_t Spooler::opAddDriver(Connection& c, Reader& r) {
     DriverInfo info;
     wire::get(r, info);
     const uint32_t flags = r.u32();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    if (level != 2 && level != 3 && level != 4 && level != 6 && level != 8) return ERROR_INVALID_LEVEL;
-    const auto admin = administerServer(c.caller);
-    if (!admin) return ERROR_ACCESS_DENIED;
+    const auto change = administerServer(c.caller, RequestChecks(server).level(level, {2, 3, 4, 6, 8}));
+    if (change.rc != ERROR_SUCCESS) return change.rc;
     if (info.pName.empty() || info.pName.size() > 255 || info.pName.view().find(u'\\') != std::u16string_view::npos)
         return ERROR_INVALID_PARAMETER;
     if (!sameEnvironment(info.pEnvironment.view())) return ERROR_INVALID_ENVIRONMENT;
@@ -94,7 +92,7 @@ uint32_t Spooler::opAddDriver(Connection& c, Reader& r) {
 uint32_t Spooler::opEnumDrivers(Reader& r, Writer& w) {
     const std::u16string server = r.str();
     const std::u16string env = r.str();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
+    if (const uint32_t rc = RequestChecks(server).result(); rc != ERROR_SUCCESS) return rc;
     std::vector<DriverInfo> out;
     if (sameEnvironment(env) || text::equalsIgnoreCase(env, u"all")) {
         for (const auto& name : listDrivers()) {
@@ -125,10 +123,8 @@ uint32_t Spooler::opDeleteDriver(Connection& c, Reader& r) {
     const std::u16string name = r.str();
     const uint32_t flags = r.u32();
     r.u32();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    if (!sameEnvironment(env)) return ERROR_INVALID_ENVIRONMENT;
-    const auto admin = administerServer(c.caller);
-    if (!admin) return ERROR_ACCESS_DENIED;
+    const auto change = administerServer(c.caller, RequestChecks(server).environment(env));
+    if (change.rc != ERROR_SUCCESS) return change.rc;
     const auto stored = findDriver(name);
     if (!stored) return win::ERROR_UNKNOWN_PRINTER_DRIVER;
     if (anyPrinter([&](const PrinterRecord& rec) { return text::equalsIgnoreCase(rec.driverName, *stored); }))
@@ -163,8 +159,7 @@ namespace {
 uint32_t directoryReply(Reader& r, Writer& w, const std::u16string& windowsPath) {
     const std::u16string server = r.str();
     const std::u16string env = r.str();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    if (!sameEnvironment(env)) return ERROR_INVALID_ENVIRONMENT;
+    if (const uint32_t rc = RequestChecks(server).environment(env).result(); rc != ERROR_SUCCESS) return rc;
     std::error_code ec;
     fs::create_directories(nativeOf(windowsPath), ec);
     w.text(windowsPath);
@@ -185,10 +180,8 @@ uint32_t Spooler::opAddPrintProcessor(Connection& c, Reader& r) {
     const std::u16string env = r.str();
     const std::u16string path = r.str();
     const std::u16string name = r.str();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    if (!sameEnvironment(env)) return ERROR_INVALID_ENVIRONMENT;
-    const auto admin = administerServer(c.caller);
-    if (!admin) return ERROR_ACCESS_DENIED;
+    const auto change = administerServer(c.caller, RequestChecks(server).environment(env));
+    if (change.rc != ERROR_SUCCESS) return change.rc;
     if (name.empty() || path.empty() || !paths::isSinglePathElement(name)) return ERROR_INVALID_PARAMETER;
     if (findProcessor(name)) return win::ERROR_PRINT_PROCESSOR_ALREADY_INSTALLED;
     const std::u16string file = fileNameOf(path);
@@ -205,10 +198,8 @@ uint32_t Spooler::opDeletePrintProcessor(Connection& c, Reader& r) {
     const std::u16string server = r.str();
     const std::u16string env = r.str();
     const std::u16string name = r.str();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    if (!sameEnvironment(env)) return ERROR_INVALID_ENVIRONMENT;
-    const auto admin = administerServer(c.caller);
-    if (!admin) return ERROR_ACCESS_DENIED;
+    const auto change = administerServer(c.caller, RequestChecks(server).environment(env));
+    if (change.rc != ERROR_SUCCESS) return change.rc;
     const auto p = findProcessor(name);
     if (!p) return win::ERROR_UNKNOWN_PRINTPROCESSOR;
     if (anyPrinter([&](const PrinterRecord& rec) { return text::equalsIgnoreCase(rec.printProcessor, p->name); }))
@@ -221,8 +212,7 @@ uint32_t Spooler::opDeletePrintProcessor(Connection& c, Reader& r) {
 uint32_t Spooler::opEnumPrintProcessors(Reader& r, Writer& w) {
     const std::u16string server = r.str();
     const std::u16string env = r.str();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    if (!sameEnvironment(env)) return ERROR_INVALID_ENVIRONMENT;
+    if (const uint32_t rc = RequestChecks(server).environment(env).result(); rc != ERROR_SUCCESS) return rc;
     std::vector<NameInfo> out;
     for (const auto& p : listPrintProcessors()) out.push_back(NameInfo{WStr(p.name)});
     wire::putList(w, out);
@@ -232,7 +222,7 @@ uint32_t Spooler::opEnumPrintProcessors(Reader& r, Writer& w) {
 uint32_t Spooler::opEnumDatatypes(Reader& r, Writer& w) {
     const std::u16string server = r.str();
     const std::u16string name = r.str();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
+    if (const uint32_t rc = RequestChecks(server).result(); rc != ERROR_SUCCESS) return rc;
     const auto p = findProcessor(name);
     if (!p) return win::ERROR_UNKNOWN_PRINTPROCESSOR;
     std::vector<NameInfo> out;

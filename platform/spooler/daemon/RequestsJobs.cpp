@@ -39,8 +39,7 @@ SystemTime nowUtc() {
 uint32_t Spooler::opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w) {
     DocInfo doc;
     wire::get(r, doc);
-    if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
-    if (!(h.granted & PRINTER_ACCESS_USE)) return ERROR_ACCESS_DENIED;
+    if (const uint32_t rc = checkPrinterHandle(h, PRINTER_ACCESS_USE); rc != ERROR_SUCCESS) return rc;
     if (h.doc) return win::ERROR_INVALID_PRINTER_STATE;
     if (!doc.pOutputFile.empty()) return ERROR_NOT_SUPPORTED;
     PrinterRecord rec;
@@ -255,8 +254,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     const uint32_t level = r.u32();
     const uint32_t command = r.u32();
     JobInfo info;
-    const bool hasInfo = r.boolean();
-    if (hasInfo) wire::get(r, info);
+    const bool hasInfo = getOptional(r, info);
     if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
     if (level > 3 || (level != 0 && !hasInfo)) return ERROR_INVALID_LEVEL;
     std::shared_ptr<Job> j;

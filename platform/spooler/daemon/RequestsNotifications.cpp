@@ -13,11 +13,7 @@ uint32_t Spooler::opFindFirstChange(Connection& c, Handle& h, Reader& r, Writer&
     const uint32_t filter = r.u32();
     r.u32();
     std::optional<PrinterNotifyOptions> options;
-    if (r.boolean()) {
-        PrinterNotifyOptions o;
-        wire::get(r, o);
-        options = std::move(o);
-    }
+    if (PrinterNotifyOptions o; getOptional(r, o)) options = std::move(o);
     if (h.kind != HandleKind::Printer && h.kind != HandleKind::Server) return ERROR_INVALID_HANDLE;
     if (filter == 0 && (!options || options->Types.empty())) return ERROR_INVALID_PARAMETER;
     auto s = std::make_shared<Subscription>();

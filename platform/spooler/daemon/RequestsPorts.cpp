@@ -10,8 +10,7 @@ using wire::Writer;
 uint32_t Spooler::opEnumPorts(Reader& r, Writer& w) {
     const std::u16string server = r.str();
     const uint32_t level = r.u32();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    if (level != 1 && level != 2) return ERROR_INVALID_LEVEL;
+    if (const uint32_t rc = RequestChecks(server).level(level, {1, 2}).result(); rc != ERROR_SUCCESS) return rc;
     std::map<std::u16string, std::u16string> map;
     auto ports = allPorts(&map);
     {
@@ -35,10 +34,8 @@ uint32_t Spooler::opAddPortEx(Connection& c, Reader& r) {
     PortInfo info;
     wire::get(r, info);
     const std::u16string monitor = r.str();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    if (level != 1 && level != 2) return ERROR_INVALID_LEVEL;
-    const auto admin = administerServer(c.caller);
-    if (!admin) return ERROR_ACCESS_DENIED;
+    const auto change = administerServer(c.caller, RequestChecks(server).level(level, {1, 2}));
+    if (change.rc != ERROR_SUCCESS) return change.rc;
     const std::u16string portName = level == 1 ? info.pName.str() : info.pPortName.str();
     if (portName.empty()) return ERROR_INVALID_PARAMETER;
     auto host = monitorNamed(monitor);
@@ -57,9 +54,8 @@ uint32_t Spooler::opAddPortEx(Connection& c, Reader& r) {
 uint32_t Spooler::opDeletePort(Connection& c, Reader& r) {
     const std::u16string server = r.str();
     const std::u16string port = r.str();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    const auto admin = administerServer(c.caller);
-    if (!admin) return ERROR_ACCESS_DENIED;
+    const auto change = administerServer(c.caller, RequestChecks(server));
+    if (change.rc != ERROR_SUCCESS) return change.rc;
     auto host = monitorForPort(port);
     if (!host) return win::ERROR_UNKNOWN_PORT;
     if (anyPrinter([&](const PrinterRecord& rec) {
@@ -115,10 +111,8 @@ uint32_t Spooler::opAddMonitor(Connection& c, Reader& r) {
     const uint32_t level = r.u32();
     MonitorInfo info;
     wire::get(r, info);
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    if (level != 2) return ERROR_INVALID_LEVEL;
-    const auto admin = administerServer(c.caller);
-    if (!admin) return ERROR_ACCESS_DENIED;
+    const auto change = administerServer(c.caller, RequestChecks(server).level(level, {2}));
+    if (change.rc != ERROR_SUCCESS) return change.rc;
     if (info.pName.empty() || info.pDLLName.empty() || info.pName.view().find(u'\\') != std::u16string_view::npos)
         return ERROR_INVALID_PARAMETER;
     if (!sameEnvironment(info.pEnvironment.view())) return ERROR_INVALID_ENVIRONMENT;
@@ -142,10 +136,8 @@ uint32_t Spooler::opDeleteMonitor(Connection& c, Reader& r) {
     const std::u16string server = r.str();
     const std::u16string env = r.str();
     const std::u16string name = r.str();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
-    if (!sameEnvironment(env)) return ERROR_INVALID_ENVIRONMENT;
-    const auto admin = administerServer(c.caller);
-    if (!admin) return ERROR_ACCESS_DENIED;
+    const auto change = administerServer(c.caller, RequestChecks(server).environment(env));
+    if (change.rc != ERROR_SUCCESS) return change.rc;
     auto host = monitorNamed(name);
     bool registered = false;
     std::u16string stored;
@@ -182,7 +174,7 @@ uint32_t Spooler::opDeleteMonitor(Connection& c, Reader& r) {
 
 uint32_t Spooler::opEnumMonitors(Reader& r, Writer& w) {
     const std::u16string server = r.str();
-    if (!isLocalServer(server)) return win::ERROR_INVALID_NAME;
+    if (const uint32_t rc = RequestChecks(server).result(); rc != ERROR_SUCCESS) return rc;
     std::vector<MonitorInfo> out;
     for (const auto& m : listMonitors()) {
         MonitorInfo info;

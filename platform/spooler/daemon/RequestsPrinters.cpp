@@ -27,6 +27,27 @@ bool validPrinterName(std::u16string_view name) {
     return true;
 }
 
+// The settings a level 2 PRINTER_INFO gives a printer record, with its
+// driver, print processor and datatype as the request resolved them.
+void takeSettings(PrinterRecord& rec, const PrinterInfo& info, const std::u16string& driver,
+                  const std::u16string& processor, const std::u16string& datatype) {
+    rec.shareName = info.pShareName.str();
+    rec.portName = info.pPortName.str();
+    rec.driverName = driver;
+    rec.comment = info.pComment.str();
+    rec.location = info.pLocation.str();
+    rec.sepFile = info.pSepFile.str();
+    rec.printProcessor = processor;
+    rec.datatype = datatype;
+    rec.parameters = info.pParameters.str();
+    rec.attributes = info.Attributes & ~PRINTER_ATTRIBUTE_LOCAL;
+    rec.priority = info.Priority ? info.Priority : 1;
+    rec.defaultPriority = info.DefaultPriority;
+    rec.startTime = info.StartTime;
+    rec.untilTime = info.UntilTime;
+    if (info.pDevMode) rec.defaultDevMode = info.pDevMode;
+}
+
 // Copies every value and sub-key of `from` into `to`.
 uint32_t copyTree(const Key& from, Key& to) {
     std::u16string name;
@@ -148,8 +169,7 @@ uint32_t Spooler::renamePrinter(const std::u16string& from, const std::u16string
 uint32_t Spooler::opOpenPrinter(Connection& c, Reader& r, Writer& w) {
     const WStr nameIn = r.text();
     PrinterDefaults def;
-    const bool hasDefaults = r.boolean();
-    if (hasDefaults) wire::get(r, def);
+    getOptional(r, def);
     std::u16string name = nameIn.str();
     if (name.size() >= 2 && name[0] == u'\\' && name[1] == u'\\') {
         const size_t slash = name.find(u'\\', 2);
@@ -251,8 +271,7 @@ uint32_t Spooler::opSetPrinter(Connection& c, Handle& h, Reader& r) {
     const uint32_t level = r.u32();
     const uint32_t command = r.u32();
     PrinterInfo info;
-    const bool hasInfo = r.boolean();
-    if (hasInfo) wire::get(r, info);
+    const bool hasInfo = getOptional(r, info);
     if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
     std::lock_guard admin(adminMu_);
     PrinterRecord rec;
@@ -332,21 +351,7 @@ uint32_t Spooler::opSetPrinter(Connection& c, Handle& h, Reader& r) {
                 if ((rc = validateSddl(info.pSecurityDescriptor.str())) != ERROR_SUCCESS) return rc;
                 rec.security = info.pSecurityDescriptor.str();
             }
-            rec.shareName = info.pShareName.str();
-            rec.portName = info.pPortName.str();
-            rec.driverName = *findDriver(info.pDriverName.view());
-            rec.comment = info.pComment.str();
-            rec.location = info.pLocation.str();
-            rec.sepFile = info.pSepFile.str();
-            rec.printProcessor = processor;
-            rec.datatype = datatype;
-            rec.parameters = info.pParameters.str();
-            rec.attributes = info.Attributes & ~PRINTER_ATTRIBUTE_LOCAL;
-            rec.priority = info.Priority ? info.Priority : 1;
-            rec.defaultPriority = info.DefaultPriority;
-            rec.startTime = info.StartTime;
-            rec.untilTime = info.UntilTime;
-            if (info.pDevMode) rec.defaultDevMode = info.pDevMode;
+            takeSettings(rec, info, *findDriver(info.pDriverName.view()), processor, datatype);
             break;
         }
         case 4: rec.attributes = info.Attributes & ~PRINTER_ATTRIBUTE_LOCAL; break;
@@ -390,10 +395,9 @@ uint32_t Spooler::opAddPrinter(Connection& c, Reader& r) {
     const uint32_t level = r.u32();
     PrinterInfo info;
     wire::get(r, info);
-    if (!isLocalServer(server)) return win::ERROR_INVALID_PRINTER_NAME;
-    if (level != 2) return ERROR_INVALID_LEVEL;
-    const auto admin = administerServer(c.caller);
-    if (!admin) return ERROR_ACCESS_DENIED;
+    const auto change =
+        administerServer(c.caller, RequestChecks(server, win::ERROR_INVALID_PRINTER_NAME).level(level, {2}));
+    if (change.rc != ERROR_SUCCESS) return change.rc;
     const std::u16string name = info.pPrinterName.str();
     if (!validPrinterName(name)) return win::ERROR_INVALID_PRINTER_NAME;
     if (findPrinter(name)) return win::ERROR_PRINTER_ALREADY_EXISTS;
@@ -410,31 +414,14 @@ uint32_t Spooler::opAddPrinter(Connection& c, Reader& r) {
     if (info.Priority > MAX_PRIORITY || info.DefaultPriority > MAX_PRIORITY) return ERROR_INVALID_PRIORITY;
     PrinterRecord rec;
     rec.name = name;
-    rec.shareName = info.pShareName.str();
-    rec.portName = info.pPortName.str();
-    rec.driverName = *driver;
-    rec.comment = info.pComment.str();
-    rec.location = info.pLocation.str();
-    rec.sepFile = info.pSepFile.str();
-    rec.printProcessor = processor->name;
-    rec.datatype = datatype;
-    rec.parameters = info.pParameters.str();
-    rec.attributes = info.Attributes & ~PRINTER_ATTRIBUTE_LOCAL;
-    rec.priority = info.Priority ? info.Priority : 1;
-    rec.defaultPriority = info.DefaultPriority;
-    rec.startTime = info.StartTime;
-    rec.untilTime = info.UntilTime;
+    takeSettings(rec, info, *driver, processor->name, datatype);
     if (!info.pSecurityDescriptor.isNull()) {
         if ((rc = validateSddl(info.pSecurityDescriptor.str())) != ERROR_SUCCESS) return rc;
         rec.security = info.pSecurityDescriptor.str();
     } else {
         rec.security = defaultPrinterSddl();
     }
-    if (info.pDevMode) {
-        rec.defaultDevMode = info.pDevMode;
-    } else {
-        rec.defaultDevMode = driverDefaultDevMode(name);
-    }
+    if (!info.pDevMode) rec.defaultDevMode = driverDefaultDevMode(name);
     if ((rc = savePrinter(rec)) != ERROR_SUCCESS) {
         deletePrinterKey(name);
         return rc;
@@ -444,8 +431,7 @@ uint32_t Spooler::opAddPrinter(Connection& c, Reader& r) {
 }
 
 uint32_t Spooler::opDeletePrinter(Connection&, Handle& h) {
-    if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
-    if (!(h.granted & kDeleteRight)) return ERROR_ACCESS_DENIED;
+    if (const uint32_t rc = checkPrinterHandle(h, kDeleteRight); rc != ERROR_SUCCESS) return rc;
     std::lock_guard admin(adminMu_);
     if (!findPrinter(h.printer)) return win::ERROR_INVALID_PRINTER_NAME;
     {

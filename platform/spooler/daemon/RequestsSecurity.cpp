@@ -7,13 +7,20 @@ namespace platform::spooler::daemon {
 using wire::Reader;
 using wire::Writer;
 
+namespace {
+// The record of a local printer named by its name or share name.
+uint32_t loadNamedPrinter(std::u16string_view name, PrinterRecord& rec) {
+    const auto stored = resolvePrinter(name);
+    if (!stored) return win::ERROR_INVALID_PRINTER_NAME;
+    return loadPrinter(*stored, rec);
+}
+}  // namespace
+
 uint32_t Spooler::opGetPrinterSecurity(Connection& c, Reader& r, Writer& w) {
     const std::u16string name = r.str();
     const uint32_t info = r.u32();
-    const auto stored = resolvePrinter(name);
-    if (!stored) return win::ERROR_INVALID_PRINTER_NAME;
     PrinterRecord rec;
-    uint32_t rc = loadPrinter(*stored, rec);
+    uint32_t rc = loadNamedPrinter(name, rec);
     if (rc != ERROR_SUCCESS) return rc;
     uint32_t desired = kReadControl;
     if (info & SACL_SECURITY_INFORMATION) {
@@ -29,10 +36,8 @@ uint32_t Spooler::opSetPrinterSecurity(Connection& c, Reader& r) {
     const uint32_t info = r.u32();
     const std::u16string sddl = r.str();
     std::lock_guard admin(adminMu_);
-    const auto stored = resolvePrinter(name);
-    if (!stored) return win::ERROR_INVALID_PRINTER_NAME;
     PrinterRecord rec;
-    uint32_t rc = loadPrinter(*stored, rec);
+    uint32_t rc = loadNamedPrinter(name, rec);
     if (rc != ERROR_SUCCESS) return rc;
     uint32_t desired = 0;
     if (info & DACL_SECURITY_INFORMATION) desired |= kWriteDac;

@@ -101,6 +101,8 @@ struct Connection {
     std::map<uint32_t, std::shared_ptr<Subscription>> subs;
 };
 
+class RequestChecks;
+
 class Spooler {
 public:
     Spooler();
@@ -238,9 +240,15 @@ private:
     bool mayAdministerJob(const Caller& c, const Handle& h, const Job& j);
     bool mayAdministerServer(const Caller& c);
     // The preamble of a request that changes printers, drivers, monitors or
-    // ports: nullopt (access denied) unless the caller may administer the
-    // server; else the lock that makes such changes one at a time.
-    std::optional<std::unique_lock<std::mutex>> administerServer(const Caller& c);
+    // ports (RequestSupport.cpp): the request's own `checks` of what it
+    // names, then the caller's right to administer the server (else access
+    // denied). When `rc` is ERROR_SUCCESS, `lock` makes such changes one at
+    // a time.
+    struct ServerChange {
+        uint32_t rc;
+        std::unique_lock<std::mutex> lock;
+    };
+    ServerChange administerServer(const Caller& c, const RequestChecks& checks);
 
     std::mutex mu_;  // jobs, ports in use, pending deletions
     std::condition_variable cv_;      // the scheduler's events

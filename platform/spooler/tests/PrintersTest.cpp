@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/registry/Registry.h"
@@ -589,6 +591,116 @@ TEST_F(PrintersTest, SecurityDescriptorsDecideWhoMayDoWhat) {
         EXPECT_EQ(sp::openPrinter(u"P", &h), sp::ERROR_ACCESS_DENIED);
     }
     EXPECT_EQ(sp::setPrinterSecurity(u"P", sp::DACL_SECURITY_INFORMATION, u"D:(X;;;)"), sp::ERROR_INVALID_PARAMETER);
+}
+
+// Each request that names a server checks the server, then its environment
+// or level, then the caller's right to administer, in an order of its own:
+// with every fault from the k-th on, the answer is that of the k-th.
+TEST_F(PrintersTest, RequestsNamingAServerAnswerTheirFirstFault) {
+    enum Fault { Server, Environment, Level, NotAdmin };
+    struct Ask {
+        std::u16string server, env;
+        uint32_t levelFault;  // 1 when the level is to be wrong
+    };
+    struct Case {
+        const char* request;
+        std::function<uint32_t(const Ask&)> call;
+        std::vector<std::pair<Fault, uint32_t>> faults;  // in the order they are checked
+    };
+    sp::PortInfo port;
+    port.pName = port.pPortName = u"C:\\out\\order.prn";
+    sp::MonitorInfo monitor;
+    monitor.pName = u"Order";
+    monitor.pDLLName = u"order.so";
+    sp::DriverInfo driver;
+    driver.pName = u"Order Driver";
+    driver.pDriverPath = u"ORDER.DLL";
+    driver.pDataFile = u"ORDER.GPD";
+    driver.pConfigFile = u"ORDERUI.DLL";
+    sp::PrinterInfo printer;
+    printer.pPrinterName = u"Order";
+    printer.pPortName = u"NUL:";
+    printer.pDriverName = u"Generic / Text Only";
+    uint32_t needed = 0, count = 0;
+    std::u16string dir;
+    std::vector<sp::PortInfo> ports;
+    std::vector<sp::MonitorInfo> monitors;
+    std::vector<sp::DriverInfo> drivers;
+    std::vector<sp::NameInfo> names;
+    const uint32_t badName = win::ERROR_INVALID_NAME, badEnv = sp::ERROR_INVALID_ENVIRONMENT,
+                   badLevel = sp::ERROR_INVALID_LEVEL, denied = sp::ERROR_ACCESS_DENIED;
+    const std::vector<Case> cases = {
+        {"AddPrinter", [&](const Ask& a) { return sp::addPrinter(a.server, 2 - a.levelFault, printer, nullptr); },
+         {{Server, win::ERROR_INVALID_PRINTER_NAME}, {Level, badLevel}, {NotAdmin, denied}}},
+        {"EnumPorts", [&](const Ask& a) { return sp::enumPorts(a.server, 1, &ports, 100000, &needed, &count); },
+         {{Server, badName}}},
+        {"AddPortEx", [&](const Ask& a) { return sp::addPortEx(a.server, 1 + 2 * a.levelFault, port, u"Local Port"); },
+         {{Server, badName}, {Level, badLevel}, {NotAdmin, denied}}},
+        {"DeletePort", [&](const Ask& a) { return sp::deletePort(a.server, nullptr, u"NUL:"); },
+         {{Server, badName}, {NotAdmin, denied}}},
+        {"AddMonitor",
+         [&](const Ask& a) {
+             sp::MonitorInfo m = monitor;
+             m.pEnvironment = a.env;
+             return sp::addMonitor(a.server, 2 - a.levelFault, m);
+         },
+         {{Server, badName}, {Level, badLevel}, {NotAdmin, denied}, {Environment, badEnv}}},
+        {"DeleteMonitor", [&](const Ask& a) { return sp::deleteMonitor(a.server, a.env, u"Local Port"); },
+         {{Server, badName}, {Environment, badEnv}, {NotAdmin, denied}}},
+        {"EnumMonitors",
+         [&](const Ask& a) { return sp::enumMonitors(a.server, 1, &monitors, 100000, &needed, &count); },
+         {{Server, badName}}},
+        {"AddDriver",
+         [&](const Ask& a) {
+             sp::DriverInfo d = driver;
+             d.pEnvironment = a.env;
+             return sp::addPrinterDriverEx(a.server, 3 + 2 * a.levelFault, d, 0);
+         },
+         {{Server, badName}, {Level, badLevel}, {NotAdmin, denied}, {Environment, badEnv}}},
+        {"EnumDrivers",
+         [&](const Ask& a) { return sp::enumPrinterDrivers(a.server, a.env, 2, &drivers, 100000, &needed, &count); },
+         {{Server, badName}}},
+        {"DeleteDriver",
+         [&](const Ask& a) { return sp::deletePrinterDriverEx(a.server, a.env, u"Generic / Text Only", 0, 0); },
+         {{Server, badName}, {Environment, badEnv}, {NotAdmin, denied}}},
+        {"GetDriverDirectory",
+         [&](const Ask& a) { return sp::getPrinterDriverDirectory(a.server, a.env, 1, &dir, 10000, &needed); },
+         {{Server, badName}, {Environment, badEnv}}},
+        {"GetPrintProcessorDirectory",
+         [&](const Ask& a) { return sp::getPrintProcessorDirectory(a.server, a.env, 1, &dir, 10000, &needed); },
+         {{Server, badName}, {Environment, badEnv}}},
+        {"AddPrintProcessor",
+         [&](const Ask& a) { return sp::addPrintProcessor(a.server, a.env, u"order.dll", u"Order"); },
+         {{Server, badName}, {Environment, badEnv}, {NotAdmin, denied}}},
+        {"DeletePrintProcessor", [&](const Ask& a) { return sp::deletePrintProcessor(a.server, a.env, u"winprint"); },
+         {{Server, badName}, {Environment, badEnv}, {NotAdmin, denied}}},
+        {"EnumPrintProcessors",
+         [&](const Ask& a) { return sp::enumPrintProcessors(a.server, a.env, 1, &names, 100000, &needed, &count); },
+         {{Server, badName}, {Environment, badEnv}}},
+        {"EnumDatatypes",
+         [&](const Ask& a) {
+             return sp::enumPrintProcessorDatatypes(a.server, u"winprint", 1, &names, 100000, &needed, &count);
+         },
+         {{Server, badName}}},
+    };
+    const sp::CallerIdentity nobody{4242, 0, 0, 0};  // an ordinary user
+    for (const Case& c : cases) {
+        for (size_t first = 0; first < c.faults.size(); ++first) {
+            Ask ask{u"", u"", 0};
+            bool asNobody = false;
+            for (size_t k = first; k < c.faults.size(); ++k) {
+                switch (c.faults[k].first) {
+                    case Server: ask.server = u"\\\\elsewhere"; break;
+                    case Environment: ask.env = u"Windows NT x86"; break;
+                    case Level: ask.levelFault = 1; break;
+                    case NotAdmin: asNobody = true; break;
+                }
+            }
+            std::optional<sp::CallerScope> scope;
+            if (asNobody) scope.emplace(nobody);
+            EXPECT_EQ(c.call(ask), c.faults[first].second) << c.request << ", faults from #" << first;
+        }
+    }
 }
 
 TEST_F(PrintersTest, MalformedRequestsGetAnErrorAndHarmNothing) {
