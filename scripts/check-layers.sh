@@ -40,8 +40,8 @@ fuzz       5
 
 # kind    from (file or target)                          to (file or target)                               why
 ALLOWED='
-include  tools/quorvel/*                                  service/core/base/MiniDumper.h                    quorvel installs the crash-dump writer of the service
-link     tools_quorvel                                    svc_base                                          quorvel installs the crash-dump writer of the service
+include  tools/quorvel/*                                  service/common/MiniDumper.h                       quorvel installs the crash-dump writer of the service
+link     tools_quorvel                                    svc_common                                        quorvel installs the crash-dump writer of the service
 include  tools/quorvelconfig/*                            service/queues/printers/PrinterSettingsRestore.h  quorvelconfig runs the queue-configuration applier
 link     tools_quorvelconfig                              queues_printers                                   quorvelconfig runs the queue-configuration applier
 include  monitors/common/*                                service/core/jobs/PrintJobInfo.h                  the monitors pack the job record of the service

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/core/network/TcpClientInterface.h"
+#include "service/network/TcpClientInterface.h"
 #include "service/queues/output/Ipp.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/process/Process.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
-#include "service/core/base/MiniDumper.h"
+#include "service/common/MiniDumper.h"
 
 namespace tools {
 namespace {

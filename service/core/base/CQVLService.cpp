@@ -13,7 +13,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/service/Service.h"
 #include "platform/system/System.h"
-#include "service/core/base/OsFacts.h"
+#include "service/common/OsFacts.h"
 
 namespace client {
 
@@ -40,27 +40,6 @@ void setService(CQVLService* service) { gService.store(service); }
 std::atomic<uint8_t>& CQVLService::stoppingFlag() {
     static std::atomic<uint8_t> flag{0};
     return flag;
-}
-
-#define QUORVEL_SERVICE_LOCK(name)             \
-    std::recursive_mutex& CQVLService::name() { \
-        static std::recursive_mutex m;          \
-        return m;                               \
-    }
-QUORVEL_SERVICE_LOCK(lprJobNumberLock)
-QUORVEL_SERVICE_LOCK(queueLock)
-QUORVEL_SERVICE_LOCK(printThreadLock)
-QUORVEL_SERVICE_LOCK(threadListLock)
-QUORVEL_SERVICE_LOCK(installationLock)
-QUORVEL_SERVICE_LOCK(queueUpdateLock)
-QUORVEL_SERVICE_LOCK(serviceLogLock)
-QUORVEL_SERVICE_LOCK(eventLogLock)
-QUORVEL_SERVICE_LOCK(redundancySyncLock)
-#undef QUORVEL_SERVICE_LOCK
-
-JobListMutex& CQVLService::jobListLock() {
-    static JobListMutex m;
-    return m;
 }
 
 std::shared_ptr<JobStore> CQVLService::jobStore() const {

@@ -6,14 +6,8 @@
 // There is one object per process, reached through getService(). The
 // settings are written only by the constructor and read without a lock.
 //
-// Locks: ten process-wide recursive mutexes that live as long as the process
-// (threads the stop sequence gave up on may still take them). When several
-// are held together take them in the order print thread, thread list, job
-// list, installation, LPR job number, queue update; the redundancy sync lock
-// comes before the job list lock. Never call the print server or a tray
-// program while holding the job list lock. The job list lock writes the
-// changes made under it to the job store once the changing thread has left
-// it (JobListMutex).
+// Locks: the ten process-wide locks of service/common/ServiceLocks.h (their
+// order is written there), reached here by name.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -24,7 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "service/core/base/JobListMutex.h"
+#include "service/common/OsFacts.h"
+#include "service/common/ServiceLocks.h"
+#include "service/common/ServiceLog.h"
 #include "service/core/base/ServiceSemaphore.h"
 #include "service/core/base/ServiceThreads.h"
 
@@ -41,16 +37,6 @@ class CredundancyList;   // the follow-print lists of the machine's queues
 
 using JobList = std::list<std::shared_ptr<CPrintJob>>;
 
-// Operating-system facts of the service (readOsVersionFacts).
-struct OsVersionFacts {
-    uint32_t major = 0;
-    uint32_t minor = 0;
-    uint16_t servicePackMajor = 0;
-    uint16_t servicePackMinor = 0;
-    uint16_t processorArchitecture = 0;  // PROCESSOR_ARCHITECTURE_ value (0 x86, 9 x64, 12 ARM64)
-    uint8_t productType = 255;           // 1 workstation, 2 domain controller, 3 server, 255 unknown
-};
-
 // Waits and retry counts of the start-up and the stop. The defaults are the
 // service's; tests shorten them (setTimings) before constructing the object.
 struct ServiceTimings {
@@ -64,7 +50,7 @@ struct ServiceTimings {
     std::chrono::milliseconds reapInterval{1000};  // wait-loop slice
 };
 
-class CQVLService {
+class CQVLService final : public ServiceLog {
 public:
     static constexpr const char* kServiceName = "Quorvel";
     static constexpr const char* kDisplayName = "Quorvel Client";
@@ -91,7 +77,7 @@ public:
 
     // Event log gated by LogInformational (1), LogWarning (2), LogError (3);
     // other levels are written as information. `errorCode` is not used.
-    void writeEventLog(const std::string& text, uint32_t errorCode, uint32_t level);
+    void writeEventLog(const std::string& text, uint32_t errorCode, uint32_t level) override;
 
     // ---- Settings (regReadConfig) -----------------------------------------
     const std::string& getServerIp() const { return serverIp_; }  // the default server's address
@@ -191,17 +177,17 @@ public:
     static std::atomic<uint8_t>& stoppingFlag();
     bool isStopping() const { return stoppingFlag().load() != 0; }
 
-    // ---- The ten locks ------------------------------------------------------
-    static std::recursive_mutex& lprJobNumberLock();   // 1
-    static JobListMutex& jobListLock();                // 2
-    static std::recursive_mutex& queueLock();          // 3
-    static std::recursive_mutex& printThreadLock();    // 4
-    static std::recursive_mutex& threadListLock();     // 5
-    static std::recursive_mutex& installationLock();   // 6
-    static std::recursive_mutex& queueUpdateLock();    // 7
-    static std::recursive_mutex& serviceLogLock();     // 8
-    static std::recursive_mutex& eventLogLock();       // 10
-    static std::recursive_mutex& redundancySyncLock(); // 11
+    // ---- The ten locks (service/common/ServiceLocks.h) ---------------------
+    static std::recursive_mutex& lprJobNumberLock() { return serviceLocks().lprJobNumber; }      // 1
+    static JobListMutex& jobListLock() { return serviceLocks().jobList; }                        // 2
+    static std::recursive_mutex& queueLock() { return serviceLocks().queue; }                    // 3
+    static std::recursive_mutex& printThreadLock() { return serviceLocks().printThread; }        // 4
+    static std::recursive_mutex& threadListLock() { return serviceLocks().threadList; }          // 5
+    static std::recursive_mutex& installationLock() { return serviceLocks().installation; }      // 6
+    static std::recursive_mutex& queueUpdateLock() { return serviceLocks().queueUpdate; }        // 7
+    static std::recursive_mutex& serviceLogLock() { return serviceLocks().serviceLog; }          // 8
+    static std::recursive_mutex& eventLogLock() { return serviceLocks().eventLog; }              // 10
+    static std::recursive_mutex& redundancySyncLock() { return serviceLocks().redundancySync; }  // 11
 
     // ---- Job list (under jobListLock) -------------------------------------
     JobList& jobList() { return jobs_; }

@@ -14,8 +14,8 @@
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
 #include "service/core/base/CQVLService.h"
-#include "service/core/base/FileHelpers.h"
-#include "service/core/base/MiniDumper.h"
+#include "service/common/FileHelpers.h"
+#include "service/common/MiniDumper.h"
 
 namespace client {
 

@@ -24,7 +24,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
-#include "service/core/base/FileHelpers.h"
+#include "service/common/FileHelpers.h"
 #include "service/core/base/ServiceControl.h"
 
 namespace client {

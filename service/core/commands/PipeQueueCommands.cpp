@@ -13,7 +13,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "service/core/base/CQVLService.h"
-#include "service/core/base/FileHelpers.h"
+#include "service/common/FileHelpers.h"
 #include "service/core/commands/PipeCommands.h"
 #include "service/core/install/QueueInstall.h"
 #include "service/core/jobs/JobSupervision.h"

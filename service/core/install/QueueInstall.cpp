@@ -11,6 +11,7 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/printers/PrinterHelpers.h"
+#include "foundation/src/system/OsUtils.h"
 #include "foundation/src/text/StringUtils.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
@@ -131,6 +132,17 @@ bool receiveDriver(trans::CQVLCommClass& comm, const CQVLService& service, Drive
     driver.driverMajorVersion = static_cast<uint8_t>(major & 0xFF);
     if (block && blockLength > 0) driver.configData.emplace(block.get(), block.get() + blockLength);
     return true;
+}
+
+// The service settings and the machine's version the last phase reads.
+queues::QueueConfigurationSettings queueConfigurationSettings(const CQVLService& service) {
+    queues::QueueConfigurationSettings s;
+    s.restrictNetworkPrinterRights = service.getRestrictNetworkPrinterRights();
+    s.bidiPort = service.getBidiPort();
+    s.bidiPortLoopback = service.getBidiPortLoopback();
+    s.printerAttributeQueued = service.getPrinterAttributeQueued();
+    quorvel::os::getOsVersion(&s.osMajor, &s.osMinor, nullptr, nullptr, nullptr, nullptr);
+    return s;
 }
 
 }  // namespace
@@ -288,7 +300,8 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         input.configData = driver.configData;
         input.configFormat = driver.configFormat;
         input.configId = driver.configId;
-        result = queues::applyQueueRightsAndConfiguration(input, queues::serviceQueueConfigurationSettings(), result);
+        result = queues::applyQueueRightsAndConfiguration(input, queueConfigurationSettings(*service), result,
+                                                          *service);
     } else {
         result = driver.installMethod == kMethodNoDriver ? kInstallNoDriverForSystem : kInstallFailed;
         if (!update) {

@@ -8,7 +8,7 @@
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 #include "service/core/base/CQVLService.h"
-#include "service/core/base/FileHelpers.h"
+#include "service/common/FileHelpers.h"
 #include "service/core/cabinet/CabinetFile.h"
 #include "service/core/install/QueueInstall.h"
 #include "service/queues/drivers/DriverPackageInfo.h"
@@ -75,7 +75,7 @@ bool preparePort(PhaseContext& c) {
         c.port = getPrinterPortName(CregistryClient::regReadQueueLocalName(c.queueId));
         if (!c.port.empty()) {
             if (isTcpMonitorPort(c.port) && !s.getBidiPortLoopback() && changed)
-                configureStandardTcpIpPort(c.port, address, d.port, lpr, d.snmpCommunity, d.snmpIndex);
+                configureStandardTcpIpPort(c.port, address, d.port, lpr, d.snmpCommunity, d.snmpIndex, c.service);
             return false;
         }
     }

@@ -126,7 +126,9 @@ void registerJobModule() {
     jobs.removePrinterQueue = [](const std::u16string& queue) { return ::removePrinterQueue(queue); };
     jobs.configureStandardTcpIpPort = [](const std::u16string& port, const std::u16string& address, uint32_t number,
                                          const std::u16string& lpr, const std::u16string& community, uint32_t index) {
-        ::configureStandardTcpIpPort(port, address, number, lpr, community, index);
+        CQVLService* service = running();
+        ::configureStandardTcpIpPort(port, address, number, lpr, community, index,
+                                     service ? *service : sharedEventLog());
     };
 
     registerPipeMessages();

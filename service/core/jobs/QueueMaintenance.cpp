@@ -5,7 +5,7 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/printers/PrinterHelpers.h"
-#include "service/core/base/FileHelpers.h"
+#include "service/common/FileHelpers.h"
 #include "service/core/jobs/JobList.h"
 
 namespace client {

@@ -11,7 +11,7 @@
 #include "platform/WinError.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/Redundancy.h"
-#include "service/core/network/TcpClientInterface.h"
+#include "service/network/TcpClientInterface.h"
 #include "service/core/pipe/TrayNotify.h"
 #include "service/queues/output/Print.h"
 

@@ -11,7 +11,7 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/text/StringUtils.h"
 #include "service/core/base/CQVLService.h"
-#include "service/core/base/FileHelpers.h"
+#include "service/common/FileHelpers.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/paths/Paths.h"
-#include "service/core/base/FileHelpers.h"
+#include "service/common/FileHelpers.h"
 #include "service/core/base/ServiceControl.h"
 #include "service/core/program/ServiceAssembly.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "service/core/network/TcpClientInterface.h"
+#include "service/network/TcpClientInterface.h"
 #include "service/queues/output/HttpResponseParser.h"
 
 namespace quorvel::ipp {

@@ -17,7 +17,7 @@
 #include "foundation/src/text/StringUtils.h"
 #include "platform/paths/Paths.h"
 #include "platform/system/System.h"
-#include "service/core/network/TcpClient.h"
+#include "service/network/TcpClient.h"
 #include "service/queues/output/Ipp.h"
 #include "trans/src/CQVLCommClass.h"
 

@@ -19,7 +19,7 @@
 #include "platform/security/Identity.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
-#include "service/core/base/FileHelpers.h"
+#include "service/common/FileHelpers.h"
 #include "service/queues/printers/PrinterSecurity.h"
 #include "service/queues/printers/SettingsRecord.h"
 #include "service/queues/printers/SpoolerCalls.h"

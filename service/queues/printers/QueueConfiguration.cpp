@@ -15,13 +15,13 @@
 #include "platform/process/Process.h"
 #include "platform/spooler/SpoolerTypes.h"
 #include "platform/text/Text.h"
-#include "service/core/base/CQVLService.h"
-#include "service/core/base/FileHelpers.h"
-#include "service/core/base/OsFacts.h"
+#include "service/common/FileHelpers.h"
+#include "service/common/OsFacts.h"
+#include "service/common/ServiceLocks.h"
+#include "service/common/ServiceLog.h"
 #include "service/queues/printers/PrinterSecurity.h"
 #include "service/queues/printers/PrinterSettingsRestore.h"
 #include "service/queues/printers/PrinterUtils.h"
-#include "service/queues/printers/ServiceEventLog.h"
 
 namespace sp = platform::spooler;
 using client::CregistryClient;
@@ -67,18 +67,6 @@ std::string configIdText(const std::string& configId) { return " The config id w
 
 }  // namespace
 
-QueueConfigurationSettings serviceQueueConfigurationSettings() {
-    QueueConfigurationSettings s;
-    if (const client::CQVLService* service = client::getService()) {
-        s.restrictNetworkPrinterRights = service->getRestrictNetworkPrinterRights();
-        s.bidiPort = service->getBidiPort();
-        s.bidiPortLoopback = service->getBidiPortLoopback();
-        s.printerAttributeQueued = service->getPrinterAttributeQueued();
-    }
-    quorvel::os::getOsVersion(&s.osMajor, &s.osMinor, nullptr, nullptr, nullptr, nullptr);
-    return s;
-}
-
 const char16_t* restrictedPrinterSddl(uint32_t osMajor, uint32_t osMinor) {
     const bool from62 = osMajor >= 10 || (osMajor == 6 && osMinor >= 2);
     return from62 ? kRestrictedPrinterSddl62 : kRestrictedPrinterSddl;
@@ -109,7 +97,8 @@ std::u16string configProgramCommandLine(const std::u16string& installDir, const 
 }
 
 uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
-                                          const QueueConfigurationSettings& settings, uint32_t result) {
+                                          const QueueConfigurationSettings& settings, uint32_t result,
+                                          client::ServiceLog& log) {
     const std::u16string& printer = input.printerName;
     if (settings.restrictNetworkPrinterRights)
         setObjectSecuritySddl(printer, restrictedPrinterSddl(settings.osMajor, settings.osMinor));
@@ -122,7 +111,7 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
             addPrinterAttributes(printer, sp::PRINTER_ATTRIBUTE_QUEUED, 0);
         else
             addPrinterAttributes(printer, 0, sp::PRINTER_ATTRIBUTE_QUEUED);
-        std::lock_guard lock(client::CQVLService::installationLock());
+        std::lock_guard lock(client::serviceLocks().installation);
         CregistryClient::regTouchQueueLastAccessed(input.queueId);
     }
     if (!input.configData) return result;
@@ -135,11 +124,11 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
                 return kInstalledConfigNotApplied;
             return result;
         case kConfigOldRundll:
-            writeServiceEventLog("Not applying config file on queue " + toUtf8(printer) +
+            log.writeEventLog("Not applying config file on queue " + toUtf8(printer) +
                                      ", deprecated rundll 2.0 config format. (It can cause preferences changes not "
                                      "to work subsequently.) Please upload a new rundll config and apply to the "
                                      "queue." + configIdText(input.configId),
-                                 0, kServiceLogError);
+                                 0, client::kServiceLogError);
             return result;
         case kConfigProgramFile: {
             const std::u16string installDir = CregistryClient::regReadInstallDir();
@@ -158,10 +147,10 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
             return ok ? result : kInstalledConfigNotApplied;
         }
         default:
-            writeServiceEventLog("Not applying config file on queue " + toUtf8(printer) +
+            log.writeEventLog("Not applying config file on queue " + toUtf8(printer) +
                                      ", unknown config format (need to upgrade the Quorvel client software?)" +
                                      configIdText(input.configId),
-                                 0, kServiceLogError);
+                                 0, client::kServiceLogError);
             return result;
     }
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "service/common/ServiceLog.h"
+
 namespace queues {
 
 // Configuration formats of the server's driver reply.
@@ -37,7 +39,8 @@ struct QueueConfigurationInput {
     std::string configId;
 };
 
-// The service settings this phase reads (HKLM "SOFTWARE\Quorvel").
+// The service settings this phase reads (HKLM "SOFTWARE\Quorvel") and
+// the machine's version, given by the caller.
 struct QueueConfigurationSettings {
     bool restrictNetworkPrinterRights = false;
     bool bidiPort = false;
@@ -46,10 +49,6 @@ struct QueueConfigurationSettings {
     uint32_t osMajor = 10;
     uint32_t osMinor = 0;
 };
-
-// The settings of the running service and this machine's version; the
-// defaults when there is no service object.
-QueueConfigurationSettings serviceQueueConfigurationSettings();
 
 // The access rule for the OS version.
 const char16_t* restrictedPrinterSddl(uint32_t osMajor, uint32_t osMinor);
@@ -70,8 +69,10 @@ std::u16string configProgramCommandLine(const std::u16string& installDir, const 
 // Runs the phase. `result` is the installation's result so far (1); the
 // return value is it, or 3 when a configuration could not be applied.
 // Failures of the rights, comment, location and attribute steps do not
-// change it; formats 2 and above 3 are reported as error entries and leave it.
+// change it; formats 2 and above 3 are reported as error entries to `log`
+// and leave it.
 uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
-                                          const QueueConfigurationSettings& settings, uint32_t result);
+                                          const QueueConfigurationSettings& settings, uint32_t result,
+                                          client::ServiceLog& log = client::sharedEventLog());
 
 }  // namespace queues

@@ -7,7 +7,6 @@
 #include "platform/spooler/XcvData.h"
 #include "platform/text/Text.h"
 #include "service/queues/printers/PrinterUtils.h"
-#include "service/queues/printers/ServiceEventLog.h"
 
 namespace sp = platform::spooler;
 
@@ -106,9 +105,9 @@ bool createStandardTcpIpPort(const std::u16string& printerName, std::u16string& 
 
 void configureStandardTcpIpPort(const std::u16string& portName, const std::u16string& address, uint32_t portNumber,
                                 const std::u16string& lprName, const std::u16string& snmpCommunity,
-                                uint32_t snmpIndex) {
+                                uint32_t snmpIndex, client::ServiceLog& log) {
     if (!isTcpMonitorPort(portName)) return;
     uint32_t status = 0;
     if (!xcvConfigPort(portName, address, portNumber, lprName, snmpCommunity, snmpIndex, status))
-        queues::writeServiceEventLog("Failed to configure port", status, queues::kServiceLogError);
+        log.writeEventLog("Failed to configure port", status, client::kServiceLogError);
 }

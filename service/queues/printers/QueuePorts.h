@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/spooler/SpoolerTypes.h"
+#include "service/common/ServiceLog.h"
 
 // The product's port monitor and the Standard TCP/IP monitor's transceiver.
 inline constexpr char16_t kQuorvelMonitorName[] = u"Quorvel";
@@ -38,11 +39,11 @@ bool createStandardTcpIpPort(const std::u16string& printerName, std::u16string& 
                              const std::u16string& snmpCommunity, uint32_t snmpIndex);
 
 // New settings for a port of the Standard TCP/IP monitor (other ports are
-// left alone); a failure is written as "Failed to configure port" through
-// the service's event-log writer at error level.
+// left alone); a failure is written as "Failed to configure port" to `log`
+// at error level.
 void configureStandardTcpIpPort(const std::u16string& portName, const std::u16string& address, uint32_t portNumber,
                                 const std::u16string& lprName, const std::u16string& snmpCommunity,
-                                uint32_t snmpIndex);
+                                uint32_t snmpIndex, client::ServiceLog& log = client::sharedEventLog());
 
 // XcvData with a PORT_DATA_1 to the Standard TCP/IP monitor: protocol LPR
 // with an lprname, else RAW; SNMP off. True when the monitor answered status

@@ -4,7 +4,7 @@
 #include <deque>
 #include <string>
 
-#include "service/core/network/TcpClientInterface.h"
+#include "service/network/TcpClientInterface.h"
 
 namespace quorvel::testing {
 

@@ -11,7 +11,7 @@
 #include "platform/process/Process.h"
 #include "platform/security/SecurityDescriptor.h"
 #include "platform/text/Text.h"
-#include "service/core/base/OsFacts.h"
+#include "service/common/OsFacts.h"
 #include "service/queues/printers/PrinterSecurity.h"
 #include "service/queues/printers/PrinterUtils.h"
 #include "service/queues/printers/QueueConfiguration.h"

@@ -1,4 +1,4 @@
-#include "service/core/base/FileHelpers.h"
+#include "service/common/FileHelpers.h"
 
 #include <elf.h>
 #include <fcntl.h>

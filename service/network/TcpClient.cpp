@@ -1,4 +1,4 @@
-#include "service/core/network/TcpClient.h"
+#include "service/network/TcpClient.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/WinError.h"
-#include "service/core/network/SecureContextImpl.h"
+#include "service/network/SecureContextImpl.h"
 
 namespace quorvel::network {
 

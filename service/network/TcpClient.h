@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "service/core/network/SecureContext.h"
-#include "service/core/network/TcpClientInterface.h"
+#include "service/network/SecureContext.h"
+#include "service/network/TcpClientInterface.h"
 
 namespace quorvel::network {
 

@@ -1,11 +1,11 @@
-#include "service/core/network/SecureContext.h"
+#include "service/network/SecureContext.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <stdexcept>
 
-#include "service/core/network/SecureContextImpl.h"
+#include "service/network/SecureContextImpl.h"
 
 namespace quorvel::network {
 

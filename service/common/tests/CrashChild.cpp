@@ -8,8 +8,8 @@
 #include <string>
 
 #include "foundation/src/logging/EventLog.h"
-#include "service/core/base/FileHelpers.h"
-#include "service/core/base/MiniDumper.h"
+#include "service/common/FileHelpers.h"
+#include "service/common/MiniDumper.h"
 
 QUORVEL_FILE_VERSION(1, 2, 3, 4)
 

@@ -1,4 +1,4 @@
-#include "service/core/base/JobListMutex.h"
+#include "service/common/JobListMutex.h"
 
 #include <utility>
 #include <vector>

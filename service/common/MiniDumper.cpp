@@ -1,4 +1,4 @@
-#include "service/core/base/MiniDumper.h"
+#include "service/common/MiniDumper.h"
 
 #include <dirent.h>
 #include <fcntl.h>

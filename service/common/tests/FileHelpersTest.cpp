@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/paths/Paths.h"
-#include "service/core/base/FileHelpers.h"
+#include "service/common/FileHelpers.h"
 #include "testing/TempRoot.h"
 
 using namespace client;

@@ -3,7 +3,7 @@
 // public headers).
 #include <boost/asio/ssl/context.hpp>
 
-#include "service/core/network/SecureContext.h"
+#include "service/network/SecureContext.h"
 
 namespace quorvel::network {
 

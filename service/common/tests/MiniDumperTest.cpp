@@ -7,7 +7,7 @@
 #include "platform/process/Process.h"
 #include "platform/system/System.h"
 #include "platform/text/Text.h"
-#include "service/core/base/MiniDumper.h"
+#include "service/common/MiniDumper.h"
 #include "testing/ChildProcess.h"
 #include "testing/TempRoot.h"
 
@@ -51,8 +51,8 @@ TEST_F(MiniDumperTest, CrashesWriteOneDumpAndEndWithExitCodeOne) {
         const std::string name = files[0].filename().string();
         // svc_base_crash_child(1.2.3.4)(YYYY-MM-DD)(hh.mm.ss)(1).dmp
         int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, n = 0, used = 0;
-        EXPECT_EQ(std::sscanf(name.c_str(), "svc_base_crash_child(1.2.3.4)(%4d-%2d-%2d)(%2d.%2d.%2d)(%d).dmp%n", &y, &mo,
-                              &d, &h, &mi, &sec, &n, &used),
+        EXPECT_EQ(std::sscanf(name.c_str(), "svc_base_crash_child(1.2.3.4)(%4d-%2d-%2d)(%2d.%2d.%2d)(%d).dmp%n", &y,
+                              &mo, &d, &h, &mi, &sec, &n, &used),
                   7)
             << name;
         EXPECT_EQ(size_t(used), name.size()) << name;

@@ -1,4 +1,4 @@
-#include "service/core/base/OsFacts.h"
+#include "service/common/OsFacts.h"
 
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/system/OsUtils.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/core/network/TcpClient.h"
+#include "service/network/TcpClient.h"
 #include "testing/peers/NetPeers.h"
 #include "testing/peers/Peers.h"
 
