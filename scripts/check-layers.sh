@@ -12,7 +12,7 @@
 # as one folder: the check does not look between its parts.
 #
 # Usage: check-layers.sh [--root DIR] [--allowed FILE] [build-dir]
-#   Checks every #include "..." of the tree (default: the one holding this
+#   Checks every #include of the tree (default: the one holding this
 #   script). With a configured build folder it also checks the links between
 #   the CMake targets, which the configure step writes to
 #   <build-dir>/layers/links.txt. Prints each use that runs the wrong way and
@@ -64,10 +64,12 @@ self_test() {
   # file <TAB> the include it makes
   while IFS=$'\t' read -r file include; do
     mkdir -p "$tree/$(dirname "$file")"
-    printf '#include <vector>\n#include "%s"\n' "$include" >>"$tree/$file"
+    [[ $include == \<* ]] || include=\"$include\"
+    printf '#include <vector>\n#include %s\n' "$include" >>"$tree/$file"
   done <<'EOF'
 platform/a/A.cpp	trans/t/T.h
 platform/a/B.cpp	platform/b/B.h
+platform/a/C.cpp	<libs/l/L.h>
 search/s/S.cpp	client/c/C.h
 client/c/C.cpp	foundation/f/F.h
 client/c/C.cpp	libs/l/L.h
@@ -101,6 +103,7 @@ EOF
         grep -v '^ \|^check-layers: the uses\|^Move\|^code' | sort || true)
   expected=$(sort <<'EOF'
 platform/a/A.cpp:2: includes trans/t/T.h: runs upward (platform is below trans)
+platform/a/C.cpp:2: includes libs/l/L.h: runs upward (platform is below libs)
 search/s/S.cpp:2: includes client/c/C.h: runs sideways (search and client are peers)
 foundation/f/tests/FTest.cpp:4: includes trans/t/T.h: runs upward (foundation is below trans)
 tools/quorvel/Q.cpp:4: includes service/core/base/Other.h: runs sideways (tools and service are peers)
@@ -141,20 +144,22 @@ edges=$(mktemp)
 built=$(mktemp)  # the targets this build configuration has
 trap 'rm -f "$edges" "$built"' EXIT
 
-# Includes written from the top of the tree ("platform/ipc/Pipe.h"); an
-# include that names no file of the tree is a system or third-party header.
+# Includes written from the top of the tree ("platform/ipc/Pipe.h", also in
+# <>); an include that names no file of the tree is a system or third-party
+# header.
 folders=()
 for folder in $(awk 'NF == 2 { print $1 }' <<<"$layers"); do
   [[ -d $folder ]] && folders+=("$folder")
 done
 find "${folders[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.inc' \) -print0 |
-  xargs -0 -r grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' |
+  xargs -0 -r grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]+[">]' |
   while IFS= read -r hit; do
     file=${hit%%:*}
     rest=${hit#*:}
     line=${rest%%:*}
-    target=${rest#*\"}
-    target=${target%%\"*}
+    target=${rest#*include}
+    target=${target#*[\"<]}
+    target=${target%%[\">]*}
     [[ $target == */* && -e $target ]] || continue
     test=0
     [[ /$file == */tests/* ]] && test=1
