@@ -8,8 +8,8 @@
 # pieces the programs share by design, and the tests that check a writer
 # against its reader in another program). testing/, bench/ and fuzz/ may use
 # everything. Test code (a tests/ folder, a test program) may use testing/ as
-# well; otherwise it keeps to the layer of the code it tests. service/ counts
-# as one folder: the check does not look between its parts.
+# well; otherwise it keeps to the layer of the code it tests. Inside a top
+# folder, only the parts that `parts` ranks are checked against each other.
 #
 # Usage: check-layers.sh [--root DIR] [--allowed FILE] [build-dir]
 #   Checks every #include of the tree (default: the one holding this
@@ -38,6 +38,11 @@ bench      5
 fuzz       5
 '
 
+# The parts of a top folder, bottom first, named by their first two levels:
+# a part uses only itself and the parts below it; equal ranks are peers.
+# Folders of the top folder that are not listed are not checked.
+parts='
+'
 # kind    from (file or target)                          to (file or target)                               why
 ALLOWED='
 include  tools/quorvel/*                                  service/common/MiniDumper.h                       quorvel installs the crash-dump writer of the service
@@ -200,22 +205,37 @@ while IFS=$'\t' read -r kind where from to fromname toname test why; do
   if allowed "$kind" "$fromname" "$toname"; then continue; fi
   echo "$where: $why" >&2
   bad=1
-done < <(awk -F'\t' -v layers="$layers" '
+done < <(awk -F'\t' -v layers="$layers" -v parts="$parts" '
   BEGIN {
     n = split(layers, rows, "\n")
     for (i = 1; i <= n; i++) {
       if (split(rows[i], f, " ") == 2) rank[f[1]] = f[2] + 0
     }
+    n = split(parts, rows, "\n")
+    for (i = 1; i <= n; i++) {
+      if (split(rows[i], f, " ") == 2) partRank[f[1]] = f[2] + 0
+    }
   }
   function top(path,  p) { p = path; sub(/\/.*/, "", p); return p }
+  function twoLevels(path,  f) { split(path, f, "/"); return f[1] "/" f[2] }
+  function outcome(why) {
+    print kind "\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" test "\t" why
+  }
   {
     kind = $1; from = top($3); to = top($4); test = $7
-    if (!(from in rank) || !(to in rank) || from == to) next
+    if (!(from in rank) || !(to in rank)) next
+    if (from == to) {
+      fromPart = twoLevels($3); toPart = twoLevels($4)
+      if (fromPart == toPart || !(fromPart in partRank) || !(toPart in partRank)) next
+      if (partRank[toPart] < partRank[fromPart]) next
+      outcome(partRank[toPart] > partRank[fromPart] ? "runs upward (" fromPart " is below " toPart ")" \
+                                                    : "runs sideways (" fromPart " and " toPart " are peers)")
+      next
+    }
     if (rank[to] < rank[from] || rank[from] == 5) next
     if (test == 1 && to == "testing") next
-    why = rank[to] > rank[from] ? "runs upward (" from " is below " to ")" \
-                                : "runs sideways (" from " and " to " are peers)"
-    print kind "\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" test "\t" why
+    outcome(rank[to] > rank[from] ? "runs upward (" from " is below " to ")" \
+                                  : "runs sideways (" from " and " to " are peers)")
   }' "$edges")
 
 # Links are known only with a build folder, and only for the targets that
