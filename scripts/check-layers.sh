@@ -42,6 +42,10 @@ fuzz       5
 # a part uses only itself and the parts below it; equal ranks are peers.
 # Folders of the top folder that are not listed are not checked.
 parts='
+service/common   0
+service/network  0
+service/queues   1
+service/core     2
 '
 # kind    from (file or target)                          to (file or target)                               why
 ALLOWED='
@@ -83,11 +87,15 @@ foundation/f/tests/FTest.cpp	trans/t/T.h
 tools/quorvel/Q.cpp	service/core/base/MiniDumper.h
 tools/quorvel/Q.cpp	service/core/base/Other.h
 service/x/X.cpp	service/y/Y.h
+service/queues/q/Q.cpp	service/core/c/C.h
+service/core/c/C.cpp	service/queues/q/Q.h
+service/common/m/M.cpp	service/network/n/N.h
 testing/T.h	service/y/Y.h
 trans/t/T.cpp	not/in/the/tree.h
 EOF
   for file in trans/t/T.h platform/b/B.h client/c/C.h foundation/f/F.h libs/l/L.h \
-              service/core/base/MiniDumper.h service/core/base/Other.h service/y/Y.h; do
+              service/core/base/MiniDumper.h service/core/base/Other.h service/y/Y.h \
+              service/core/c/C.h service/queues/q/Q.h service/network/n/N.h; do
     mkdir -p "$tree/$(dirname "$file")"
     touch "$tree/$file"
   done
@@ -109,6 +117,8 @@ EOF
   expected=$(sort <<'EOF'
 platform/a/A.cpp:2: includes trans/t/T.h: runs upward (platform is below trans)
 platform/a/C.cpp:2: includes libs/l/L.h: runs upward (platform is below libs)
+service/queues/q/Q.cpp:2: includes service/core/c/C.h: runs upward (service/queues is below service/core)
+service/common/m/M.cpp:2: includes service/network/n/N.h: runs sideways (service/common and service/network are peers)
 search/s/S.cpp:2: includes client/c/C.h: runs sideways (search and client are peers)
 foundation/f/tests/FTest.cpp:4: includes trans/t/T.h: runs upward (foundation is below trans)
 tools/quorvel/Q.cpp:4: includes service/core/base/Other.h: runs sideways (tools and service are peers)
