@@ -74,17 +74,24 @@ PM_BOOL enumPortsImpl(uint32_t level, uint8_t* buf, uint32_t cbBuf, uint32_t* ne
 }
 
 PM_BOOL openPortImpl(char16_t* name, PM_HANDLE* handle) {
-    std::lock_guard lock(gMu);
-    for (const auto& p : gPorts) {
-        if (name && p == name) {
-            auto* port = new Port;
-            port->name = p;
-            *handle = port;
-            return PM_TRUE;
+    Port* port = nullptr;
+    {
+        std::lock_guard lock(gMu);
+        for (const auto& p : gPorts) {
+            if (name && p == name) {
+                port = new Port;
+                port->name = p;
+                break;
+            }
         }
     }
-    pm_set_last_error(platform::win::ERROR_UNKNOWN_PORT);
-    return PM_FALSE;
+    if (!port) {
+        pm_set_last_error(platform::win::ERROR_UNKNOWN_PORT);
+        return PM_FALSE;
+    }
+    *handle = port;
+    log("OpenPort " + toUtf8(port->name));
+    return PM_TRUE;
 }
 
 PM_BOOL startDocPort(PM_HANDLE h, char16_t* printer, uint32_t jobId, uint32_t level, uint8_t* info) {

@@ -521,13 +521,17 @@ void Spooler::emitServer(uint32_t change) {
 // --- scheduling and printing ------------------------------------------------------------------
 
 void Spooler::wake() {
+    ++wakes_;
     cv_.notify_all();
     dataCv_.notify_all();
+    offersCv_.notify_all();
 }
 
 void Spooler::schedulerLoop() {
     std::unique_lock lock(mu_);
     while (!stopRequested_) {
+        ++passesStarted_;
+        const uint64_t wakesSeen = wakes_;
         // Printers with work.
         std::set<std::u16string> printers;
         for (const auto& [id, j] : jobs_)
@@ -579,9 +583,22 @@ void Spooler::schedulerLoop() {
                 }
                 std::u16string port;
                 std::shared_ptr<MonitorHost> host;
+                PortOffer* offer = nullptr;
                 bool anyFree = false;
                 for (const auto& [name, h] : c.ports) {
-                    if (busyPorts_.count(upperKey(name))) continue;
+                    const std::u16string key = upperKey(name);
+                    if (busyPorts_.count(key)) {
+                        // A runner that just ended a job keeps the port open for this one.
+                        auto it = portOffers_.find(key);
+                        if (h && it != portOffers_.end() && !it->second.next && it->second.host == h) {
+                            anyFree = true;
+                            offer = &it->second;
+                            port = name;
+                            host = h;
+                            break;
+                        }
+                        continue;
+                    }
                     anyFree = true;
                     if (h) {
                         port = name;
@@ -602,18 +619,91 @@ void Spooler::schedulerLoop() {
                 j->error = false;
                 j->bytesPrinted = 0;
                 j->printStart = now;
+                updateStatus(*j);
+                if (offer) {
+                    offer->next = j;
+                    offersCv_.notify_all();
+                    continue;
+                }
                 busyPorts_.insert(upperKey(port));
                 ++runners_;
-                updateStatus(*j);
                 std::thread(&Spooler::runJob, this, j, port, host).detach();
             }
         }
-        cv_.wait_until(lock, nextWake);
+        ++passesDone_;
+        offersCv_.notify_all();
+        cv_.wait_until(lock, nextWake, [&] { return stopRequested_ || wakes_ != wakesSeen; });
     }
+    offersCv_.notify_all();
 }
 
 void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_ptr<MonitorHost> host) {
-    enum class Outcome { Done, Aborted, Failed };
+    const std::u16string key = upperKey(port);
+    const auto timeout = callTimeout_;
+    std::vector<uint8_t> reply;
+    size_t off = 0;
+    bool open = false;
+    uint64_t hPort = 0;
+    // Port handles belong to the host that made them.
+    uint64_t generation = 0;
+    HostOwner lastOwner;
+    while (job) {
+        if (open && host->generation() != generation) open = false;
+        if (!open) {
+            Writer o;
+            o.text(port);
+            if (host->call(HostOp::OpenPort, o, timeout, reply, &off) == ERROR_SUCCESS) {
+                Reader r(reply.data() + off, reply.size() - off);
+                hPort = r.u64();
+                generation = host->generation();
+                open = true;
+            }
+        }
+        Outcome outcome = Outcome::Failed;
+        if (open) {
+            {
+                std::lock_guard lock(mu_);
+                lastOwner = {job->info.ownerUid, job->ownerGid, job->info.sessionId, job->info.logonIdLow,
+                             job->info.logonIdHigh};
+            }
+            outcome = printOnPort(job, *host, hPort, generation);
+        }
+        std::unique_lock lock(mu_);
+        endJob(lock, job, outcome);
+        job = nullptr;
+        // A port that failed a job is closed and opened again for the next.
+        if (open && outcome == Outcome::Done && host->generation() == generation && !stopRequested_)
+            job = nextJobForPort(lock, key, host);
+    }
+    if (open && host->generation() == generation) {
+        Writer c;
+        c.u64(hPort);
+        putOwner(c, lastOwner);
+        host->call(HostOp::ClosePort, c, timeout, reply, &off);
+    }
+    std::unique_lock lock(mu_);
+    busyPorts_.erase(key);
+    --runners_;
+    wake();
+}
+
+std::shared_ptr<Job> Spooler::nextJobForPort(std::unique_lock<std::mutex>& lock, const std::u16string& key,
+                                             const std::shared_ptr<MonitorHost>& host) {
+    PortOffer& offer = portOffers_[key];
+    offer.host = host;
+    offer.next = nullptr;
+    // The pass that starts after this one sees the offer.
+    const uint64_t pass = passesStarted_ + 1;
+    wake();
+    offersCv_.wait_for(lock, std::chrono::seconds(5),
+                       [&] { return stopRequested_ || offer.next || passesDone_ >= pass; });
+    std::shared_ptr<Job> next = std::move(offer.next);
+    portOffers_.erase(key);
+    return next;
+}
+
+Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHost& host, uint64_t hPort,
+                                      uint64_t generation) {
     Outcome outcome = Outcome::Failed;
     HostOwner owner;
     std::u16string printer;
@@ -629,138 +719,123 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
     const auto timeout = callTimeout_;
     std::vector<uint8_t> reply;
     size_t off = 0;
-    Writer open;
-    open.text(port);
-    uint32_t rc = host->call(HostOp::OpenPort, open, timeout, reply, &off);
-    if (rc == ERROR_SUCCESS) {
-        Reader r(reply.data() + off, reply.size() - off);
-        const uint64_t hPort = r.u64();
-        // Port handles belong to the host that made them.
-        const uint64_t generation = host->generation();
-        auto sameHost = [&] { return host->generation() == generation; };
-        // The host reads the job's data from the spool file itself, as far
-        // as the spooler tells it the data is there.
-        const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
-        bool started = false;
-        if (dataFd >= 0) {
-            Writer s;
-            s.u64(hPort);
-            putOwner(s, owner);
-            s.text(printer);
-            s.u32(job->id);
-            wire::put(s, doc);
-            auto call = host->send(HostOp::StartDoc, s, timeout, dataFd);
-            ::close(dataFd);
-            if (call.wait(reply) == ERROR_SUCCESS && reply.size() >= 20) {
-                Reader sr(reply);
-                sr.u64();
-                started = sr.u32() == ERROR_SUCCESS && sr.u32() == 1;
-            }
-        }
-        if (started) {
-            uint64_t offset = 0;
-            bool failed = false;
-            while (!failed) {
-                uint64_t n = 0;
-                {
-                    std::unique_lock lock(mu_);
-                    dataCv_.wait(lock, [&] {
-                        return stopRequested_ || job->deleting || job->restart ||
-                               (!job->paused && (job->size > offset || !job->spooling));
-                    });
-                    if (stopRequested_ || job->deleting || job->restart) {
-                        outcome = Outcome::Aborted;
-                        break;
-                    }
-                    if (offset >= job->size && !job->spooling) {
-                        outcome = Outcome::Done;
-                        break;
-                    }
-                    n = std::min(job->size - offset, kChunk);
-                }
-                if (!sameHost()) {
-                    failed = true;
-                    break;
-                }
-                Writer w;
-                w.u64(hPort);
-                putOwner(w, owner);
-                w.u64(offset);
-                w.u32(uint32_t(n));
-                auto call = host->send(HostOp::Write, w, timeout);
-                offset += n;
-                bool ok = false;
-                uint64_t written = 0;
-                for (;;) {
-                    if (call.wait(reply) != ERROR_SUCCESS || reply.size() < 12) {
-                        failed = true;
-                        break;
-                    }
-                    Reader wr(reply);
-                    wr.u64();
-                    if (wr.u32() != ERROR_SUCCESS) {
-                        failed = true;
-                        break;
-                    }
-                    ok = wr.u32() == 1;
-                    wr.u32();
-                    written = wr.u64();
-                    std::unique_lock lock(mu_);
-                    job->bytesPrinted += written;
-                    emitJob(*job, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_BYTES_PRINTED});
-                    if (ok) {
-                        if (job->error) {
-                            job->error = false;
-                            updateStatus(*job);
-                        }
-                        break;
-                    }
-                    // The port refused the data: show the error, offer the rest again later.
-                    job->error = true;
-                    updateStatus(*job);
-                    dataCv_.wait_for(lock, retryDelay_,
-                                 [&] { return stopRequested_ || job->deleting || job->restart; });
-                    if (stopRequested_ || job->deleting || job->restart) {
-                        outcome = Outcome::Aborted;
-                        break;
-                    }
-                    lock.unlock();
-                    if (!sameHost()) {
-                        failed = true;
-                        break;
-                    }
-                    Writer again;
-                    again.u64(hPort);
-                    putOwner(again, owner);
-                    again.u64(offset);
-                    again.u32(0);
-                    call = host->send(HostOp::Write, again, timeout);
-                }
-                if (failed || outcome == Outcome::Aborted) break;
-            }
-            if (sameHost()) {
-                Writer e;
-                e.u64(hPort);
-                putOwner(e, owner);
-                // A port that could not finish the job fails it.
-                if (host->call(HostOp::EndDoc, e, timeout, reply, &off) != ERROR_SUCCESS || reply.size() < 16 ||
-                    Reader(reply.data() + off, reply.size() - off).u32() != 1)
-                    failed = true;
-            } else {
-                failed = true;
-            }
-            if (failed) outcome = Outcome::Failed;
-        }
-        if (sameHost()) {
-            Writer c;
-            c.u64(hPort);
-            putOwner(c, owner);
-            host->call(HostOp::ClosePort, c, timeout, reply, &off);
+    auto sameHost = [&] { return host.generation() == generation; };
+    // The host reads the job's data from the spool file itself, as far
+    // as the spooler tells it the data is there.
+    const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
+    bool started = false;
+    if (dataFd >= 0) {
+        Writer s;
+        s.u64(hPort);
+        putOwner(s, owner);
+        s.text(printer);
+        s.u32(job->id);
+        wire::put(s, doc);
+        auto call = host.send(HostOp::StartDoc, s, timeout, dataFd);
+        ::close(dataFd);
+        if (call.wait(reply) == ERROR_SUCCESS && reply.size() >= 20) {
+            Reader sr(reply);
+            sr.u64();
+            started = sr.u32() == ERROR_SUCCESS && sr.u32() == 1;
         }
     }
+    if (!started) return Outcome::Failed;
+    uint64_t offset = 0;
+    bool failed = false;
+    while (!failed) {
+        uint64_t n = 0;
+        {
+            std::unique_lock lock(mu_);
+            dataCv_.wait(lock, [&] {
+                return stopRequested_ || job->deleting || job->restart ||
+                       (!job->paused && (job->size > offset || !job->spooling));
+            });
+            if (stopRequested_ || job->deleting || job->restart) {
+                outcome = Outcome::Aborted;
+                break;
+            }
+            if (offset >= job->size && !job->spooling) {
+                outcome = Outcome::Done;
+                break;
+            }
+            n = std::min(job->size - offset, kChunk);
+        }
+        if (!sameHost()) {
+            failed = true;
+            break;
+        }
+        Writer w;
+        w.u64(hPort);
+        putOwner(w, owner);
+        w.u64(offset);
+        w.u32(uint32_t(n));
+        auto call = host.send(HostOp::Write, w, timeout);
+        offset += n;
+        bool ok = false;
+        uint64_t written = 0;
+        for (;;) {
+            if (call.wait(reply) != ERROR_SUCCESS || reply.size() < 12) {
+                failed = true;
+                break;
+            }
+            Reader wr(reply);
+            wr.u64();
+            if (wr.u32() != ERROR_SUCCESS) {
+                failed = true;
+                break;
+            }
+            ok = wr.u32() == 1;
+            wr.u32();
+            written = wr.u64();
+            std::unique_lock lock(mu_);
+            job->bytesPrinted += written;
+            emitJob(*job, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_BYTES_PRINTED});
+            if (ok) {
+                if (job->error) {
+                    job->error = false;
+                    updateStatus(*job);
+                }
+                break;
+            }
+            // The port refused the data: show the error, offer the rest again later.
+            job->error = true;
+            updateStatus(*job);
+            dataCv_.wait_for(lock, retryDelay_,
+                         [&] { return stopRequested_ || job->deleting || job->restart; });
+            if (stopRequested_ || job->deleting || job->restart) {
+                outcome = Outcome::Aborted;
+                break;
+            }
+            lock.unlock();
+            if (!sameHost()) {
+                failed = true;
+                break;
+            }
+            Writer again;
+            again.u64(hPort);
+            putOwner(again, owner);
+            again.u64(offset);
+            again.u32(0);
+            call = host.send(HostOp::Write, again, timeout);
+        }
+        if (failed || outcome == Outcome::Aborted) break;
+    }
+    if (sameHost()) {
+        Writer e;
+        e.u64(hPort);
+        putOwner(e, owner);
+        // A port that could not finish the job fails it.
+        if (host.call(HostOp::EndDoc, e, timeout, reply, &off) != ERROR_SUCCESS || reply.size() < 16 ||
+            Reader(reply.data() + off, reply.size() - off).u32() != 1)
+            failed = true;
+    } else {
+        failed = true;
+    }
+    if (failed) outcome = Outcome::Failed;
+    return outcome;
+}
 
-    std::unique_lock lock(mu_);
-    busyPorts_.erase(upperKey(port));
+void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job, Outcome outcome) {
     job->printing = false;
     job->printStart = {};
     if (jobs_.count(job->id)) {
@@ -795,7 +870,6 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
             updateStatus(*job);
         }
     }
-    --runners_;
     wake();
 }
 

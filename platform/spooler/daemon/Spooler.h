@@ -210,7 +210,17 @@ private:
     void loadJobs();
     uint32_t allocateJobId();
     void schedulerLoop();
+    // A port's runner: prints the job, then every job the scheduler hands
+    // it while jobs wait for the same port, on one OpenPort..ClosePort.
     void runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_ptr<MonitorHost> host);
+    enum class Outcome { Done, Aborted, Failed };
+    Outcome printOnPort(const std::shared_ptr<Job>& job, MonitorHost& host, uint64_t hPort, uint64_t generation);
+    // Settles a job its runner ended (lock holds mu_; released meanwhile).
+    void endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job, Outcome outcome);
+    // The runner of `key` offers its open port to the scheduler's next
+    // pass; the job it hands over, or null (mu_ held).
+    std::shared_ptr<Job> nextJobForPort(std::unique_lock<std::mutex>& lock, const std::u16string& key,
+                                        const std::shared_ptr<MonitorHost>& host);
     void wake();
     uint32_t jobCountLocked(const std::u16string& printer);
     // The record writer: takes every record queued while it wrote the last
@@ -261,6 +271,17 @@ private:
     uint32_t nextJobId_ = 1;
     int64_t nextOrder_ = 1;
     int runners_ = 0;
+    // Runners waiting with an open port for a job of the scheduler's next
+    // pass (upper-cased port); `next` is set by the scheduler.
+    struct PortOffer {
+        std::shared_ptr<MonitorHost> host;
+        std::shared_ptr<Job> next;
+    };
+    std::map<std::u16string, PortOffer> portOffers_;
+    std::condition_variable offersCv_;
+    uint64_t passesStarted_ = 0;  // scheduler passes, under mu_
+    uint64_t passesDone_ = 0;
+    std::atomic<uint64_t> wakes_{0};  // wake() calls, so none is lost between passes
     std::atomic<bool> stopRequested_{false};
     bool stopped_ = false;
     std::thread scheduler_;

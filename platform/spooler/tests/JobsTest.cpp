@@ -379,6 +379,41 @@ TEST_F(JobsTest, MonitorGetsEveryCallOnBehalfOfTheOwner) {
     EXPECT_NE(log.find("WritePort 4194304"), std::string::npos);  // chunks of 4 MiB
 }
 
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(JobsTest, JobsWaitingForAPortGoOutOnOneOpeningOfIt) {
+    addTestMonitorPrinter(u"T");
+    pausePrinter(u"T", true);
+    std::vector<uint32_t> ids(3);
+    for (size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(printBytes(u"T", "job " + std::to_string(i), u"queued", &ids[i]),
+                  sp::ERROR_SUCCESS);
+    pausePrinter(u"T", false);
+    for (uint32_t id : ids) EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_TRUE(waitForLog("ClosePort", 30s)) << monitorLog();
+    std::string log = monitorLog();
+    EXPECT_EQ(countOf(log, "OpenPort TEST1:"), 1u) << log;
+    EXPECT_EQ(countOf(log, "EndDocPort"), 3u) << log;
+    EXPECT_EQ(countOf(log, "ClosePort"), 1u) << log;
+    EXPECT_LT(log.rfind("EndDocPort"), log.find("ClosePort")) << log;
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(readFile(platform::paths::root() / ("testmon-" + std::to_string(ids[i]) + ".bin")),
+                  "job " + std::to_string(i));
+
+    // With nothing waiting the port was closed: the next job opens it again.
+    uint32_t later = 0;
+    ASSERT_EQ(printBytes(u"T", "later", u"later", &later), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(later, 30s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_TRUE(quorvel::testing::eventually([] { return countOf(monitorLog(), "ClosePort") == 2; }, 30s))
+        << monitorLog();
+    log = monitorLog();
+    EXPECT_EQ(countOf(log, "OpenPort TEST1:"), 2u) << log;
+}
+
 TEST_F(JobsTest, RefusedStartIsRetriedAndDeletedJobIsNot) {
     addTestMonitorPrinter(u"T");
     uint32_t once = 0, deleted = 0, failedWrite = 0;
