@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/registry/RegistryHelpers.h"
@@ -119,12 +120,19 @@ struct TestServiceDeleter {
 };
 using TestService = std::unique_ptr<CQVLService, TestServiceDeleter>;
 
-inline TestService makeTestService(const ServiceTestConfig& config = {}, bool writeConfig = true) {
+// The service runs with `parts` (see ServiceParts.h): what the test
+// exercises, from a module's register function or the test's own entries.
+inline TestService makeTestService(ServiceParts parts, const ServiceTestConfig& config = {},
+                                   bool writeConfig = true) {
     if (writeConfig) writeServiceConfig(config);
     useShortServiceTimings();
-    TestService service(new CQVLService(false, nullptr, nullptr));
+    TestService service(new CQVLService(std::move(parts), false, nullptr, nullptr));
     setService(service.get());
     return service;
+}
+// A service without parts of other modules.
+inline TestService makeTestService(const ServiceTestConfig& config = {}, bool writeConfig = true) {
+    return makeTestService(ServiceParts{}, config, writeConfig);
 }
 
 }  // namespace client::testing

@@ -57,8 +57,9 @@ ServiceTimings& CQVLService::timings() {
     return t;
 }
 
-CQVLService::CQVLService(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
-                         platform::service::ServiceStatus* status) {
+CQVLService::CQVLService(ServiceParts parts, bool consoleOutput, const platform::service::StatusHandle* statusHandle,
+                         platform::service::ServiceStatus* status)
+    : parts_(std::move(parts)) {
     // 1. Empty state.
     stoppingFlag().store(0);
     for (auto& mark : spoolerJobMarks_) mark.store(0);
@@ -119,7 +120,7 @@ CQVLService::CQVLService(bool consoleOutput, const platform::service::StatusHand
     std::u16string windows = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::Windows);
     if (!windows.empty()) {
         ntPrintInfPath_ = windows + u"\\inf\\ntprint.inf";
-        if (auto& parse = serviceHooks().parseInboxDriverPackage) {
+        if (auto& parse = parts_.hooks.parseInboxDriverPackage) {
             try {
                 inboxDriverPackage_ = parse(ntPrintInfPath_);
             } catch (...) {
@@ -129,13 +130,13 @@ CQVLService::CQVLService(bool consoleOutput, const platform::service::StatusHand
     }
 
     // 13. Follow-print lists.
-    if (auto& create = serviceHooks().createRedundancyList) redundancyList_ = create();
+    if (auto& create = parts_.hooks.createRedundancyList) redundancyList_ = create();
 
     // 14. Spool folder.
     waitForSpoolPath(consoleOutput, statusHandle, status);
 
     // 15., 16. Job store.
-    if (auto& load = serviceHooks().loadJobs) load(*this);
+    if (auto& load = parts_.hooks.loadJobs) load(*this);
 }
 
 void CQVLService::readSettings(bool consoleOutput) {
@@ -177,7 +178,7 @@ void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::
 
 CQVLService::~CQVLService() {
     std::lock_guard lock(jobListLock());
-    if (auto& save = serviceHooks().saveJobs) {
+    if (auto& save = parts_.hooks.saveJobs) {
         try {
             save(*this);
         } catch (...) {

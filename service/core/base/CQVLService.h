@@ -21,6 +21,7 @@
 #include "service/common/OsFacts.h"
 #include "service/common/ServiceLocks.h"
 #include "service/common/ServiceLog.h"
+#include "service/core/base/ServiceParts.h"
 #include "service/core/base/ServiceSemaphore.h"
 #include "service/core/base/ServiceThreads.h"
 
@@ -62,8 +63,9 @@ public:
     // "regReadConfig error", "failed to create dacl for named pipe",
     // "failed to create dacl for named pipe saPsParser", "InitializeCritical
     // error" or the locale text (in console mode printed first).
-    // `statusHandle` and `status` may be null (console mode, tests).
-    CQVLService(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
+    // `statusHandle` and `status` may be null (console mode, tests). The
+    // object keeps `parts` (what it runs with) for its lifetime.
+    CQVLService(ServiceParts parts, bool consoleOutput, const platform::service::StatusHandle* statusHandle,
                 platform::service::ServiceStatus* status);
     // Writes the job store (under the job list lock).
     ~CQVLService();
@@ -78,6 +80,11 @@ public:
     // Event log gated by LogInformational (1), LogWarning (2), LogError (3);
     // other levels are written as information. `errorCode` is not used.
     void writeEventLog(const std::string& text, uint32_t errorCode, uint32_t level) override;
+
+    // What the service runs with: the modules' steps, the run threads and
+    // the modules' tables. Entered before the run; read by the modules.
+    ServiceParts& parts() { return parts_; }
+    const ServiceParts& parts() const { return parts_; }
 
     // ---- Settings (regReadConfig) -----------------------------------------
     const std::string& getServerIp() const { return serverIp_; }  // the default server's address
@@ -223,6 +230,8 @@ private:
     std::string resolveClientUniqueId();
     void stopThreads();
     bool startRunThread(RunThread which, bool consoleOutput);
+
+    ServiceParts parts_;
 
     // settings
     std::string serverIp_;

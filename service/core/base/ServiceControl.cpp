@@ -13,9 +13,9 @@
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
-#include "service/core/base/CQVLService.h"
 #include "service/common/FileHelpers.h"
 #include "service/common/MiniDumper.h"
+#include "service/core/base/CQVLService.h"
 
 namespace client {
 
@@ -25,6 +25,13 @@ namespace {
 
 std::mutex gStatusMutex;
 svc::StatusHandle gStatusHandle;  // valid only while running under the dispatcher
+
+// What the program's service runs with; the service main the dispatcher
+// calls takes no context, so the program entry keeps them here.
+ServiceParts& programParts() {
+    static ServiceParts parts;
+    return parts;
+}
 
 void reportStatus() {
     if (gStatusHandle.valid()) svc::setServiceStatus(gStatusHandle, serviceStatus());
@@ -89,7 +96,7 @@ std::string thrownText(const std::exception_ptr& e) {
 int runConsole() {
     std::unique_ptr<CQVLService> service;
     try {
-        service = std::make_unique<CQVLService>(true, nullptr, nullptr);
+        service = std::make_unique<CQVLService>(programParts(), true, nullptr, nullptr);
     } catch (...) {
         const std::string detail = initFailureDetail(thrownText(std::current_exception()));
         std::cout << "Initservice failed, terminating\n" << detail << std::endl;
@@ -169,7 +176,7 @@ void serviceMain(const std::vector<std::string>&) {
     }
     std::unique_ptr<CQVLService> service;
     try {
-        service = std::make_unique<CQVLService>(false, gStatusHandle.valid() ? &gStatusHandle : nullptr,
+        service = std::make_unique<CQVLService>(programParts(), false, gStatusHandle.valid() ? &gStatusHandle : nullptr,
                                                 &serviceStatus());
     } catch (...) {
         // No console here: the reason goes to the service manager's log.
@@ -248,7 +255,8 @@ bool unregisterService() {
     return true;
 }
 
-int serviceProgramMain(const std::vector<std::string>& args) {
+int serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts) {
+    programParts() = std::move(parts);
     const std::string a = args.size() == 1 ? args[0] : std::string();
     if (a == "/?") {
         std::cout << "-z run in foreground\n" << std::flush;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/service/Service.h"
+#include "service/core/base/ServiceParts.h"
 #include "service/core/base/ServiceSemaphore.h"
 
 namespace client {
@@ -16,8 +17,9 @@ namespace client {
 // start or run (console: the constructor failed or a part of the run could
 // not start, see failServiceStart; service: stopped with exit code 1066),
 // when it was not started by the service manager, or when registration or
-// deletion failed; 2 for an unknown option (with the usage).
-int serviceProgramMain(const std::vector<std::string>& args);
+// deletion failed; 2 for an unknown option (with the usage). The service
+// runs with `parts`.
+int serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts);
 
 // The service main given to the dispatcher.
 void serviceMain(const std::vector<std::string>& args);

@@ -23,8 +23,8 @@
 #include "platform/service/Service.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
-#include "service/core/base/CQVLService.h"
 #include "service/common/FileHelpers.h"
+#include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceControl.h"
 
 namespace client {
@@ -122,7 +122,7 @@ void startPrinterChangeWatchers(CQVLService& service) {
     for (const auto& item : inventory) {
         const std::u16string name = item->getPrinterName();
         if (CregistryClient::regPrinterHasQueue(name)) continue;
-        if (auto& hook = serviceHooks().startPrinterChangeWatcher) {
+        if (auto& hook = service.parts().hooks.startPrinterChangeWatcher) {
             hook(service, name);
             continue;
         }
@@ -217,9 +217,9 @@ std::string CQVLService::resolveClientUniqueId() {
 }
 
 bool CQVLService::startRunThread(RunThread which, bool consoleOutput) {
-    ServiceThread::Body body = registeredRunThread(which);
-    if (!body) return true;  // not part of this program
-    const bool reports = runThreadReportsReady(which);
+    ServiceThread::Body body = parts_.runThread(which).body;
+    if (!body) return true;  // not part of this service
+    const bool reports = parts_.runThread(which).reportsReady;
     if (reports) awaitRunThreadReady();
     try {
         std::lock_guard lock(threadListLock());
@@ -235,7 +235,7 @@ bool CQVLService::startRunThread(RunThread which, bool consoleOutput) {
 
 void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutdown, bool consoleOutput) {
     const ServiceTimings& t = timings();
-    ServiceHooks& hooks = serviceHooks();
+    const ServiceHooks& hooks = parts_.hooks;
 
     // 1.
     stoppingFlag().store(0);
@@ -315,8 +315,8 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
         const uint8_t logFlags = static_cast<uint8_t>((getLogInformational() ? 2 : 0) | (getLogWarning() ? 4 : 0) |
                                                       (getLogError() ? 8 : 0));
         try {
-            std::thread(migratePrinterPortsThread, logFlags, getBidiPort(), getRevertToUuidPorts(),
-                        getBidiPortOnFollowPrint())
+            std::thread(migratePrinterPortsThread, hooks.migratePrinters, logFlags, getBidiPort(),
+                        getRevertToUuidPorts(), getBidiPortOnFollowPrint())
                 .detach();
         } catch (...) {
         }
@@ -406,7 +406,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
 
 void CQVLService::stopThreads() {
     const ServiceTimings& t = timings();
-    ServiceHooks& hooks = serviceHooks();
+    const ServiceHooks& hooks = parts_.hooks;
 
     // 1.
     stoppingFlag().store(1);

@@ -36,19 +36,6 @@ constexpr std::array<RunThreadInfo, kRunThreadCount> kRunThreads = {{
     {"threadJobExistOnServerCheck", kThreadPipeListener},
 }};
 
-std::mutex& registryMutex() {
-    static std::mutex m;
-    return m;
-}
-std::array<ServiceThread::Body, kRunThreadCount>& runThreadBodies() {
-    static std::array<ServiceThread::Body, kRunThreadCount> bodies;
-    return bodies;
-}
-std::array<bool, kRunThreadCount>& runThreadsReporting() {
-    static std::array<bool, kRunThreadCount> reporting{};
-    return reporting;
-}
-
 struct StartState {
     std::mutex mutex;
     std::condition_variable changed;
@@ -130,22 +117,6 @@ bool ServiceThread::onServiceThread() { return tlsServiceThread; }
 const char* runThreadName(RunThread which) { return kRunThreads[static_cast<size_t>(which)].name; }
 uint32_t runThreadKind(RunThread which) { return kRunThreads[static_cast<size_t>(which)].kind; }
 
-void registerRunThread(RunThread which, ServiceThread::Body body, bool reportsReady) {
-    std::lock_guard lock(registryMutex());
-    runThreadBodies()[static_cast<size_t>(which)] = std::move(body);
-    runThreadsReporting()[static_cast<size_t>(which)] = reportsReady;
-}
-
-ServiceThread::Body registeredRunThread(RunThread which) {
-    std::lock_guard lock(registryMutex());
-    return runThreadBodies()[static_cast<size_t>(which)];
-}
-
-bool runThreadReportsReady(RunThread which) {
-    std::lock_guard lock(registryMutex());
-    return runThreadsReporting()[static_cast<size_t>(which)];
-}
-
 void resetServiceStart() {
     StartState& s = startState();
     std::lock_guard lock(s.mutex);
@@ -197,8 +168,8 @@ PortMigration portMigrationFor(bool bidiPort, bool revertToUuidPorts) {
     return {{1, 1}, {2, 1}};
 }
 
-void migratePrinterPortsThread(uint8_t logFlags, bool bidiPort, bool revertToUuidPorts, bool bidiPortOnFollowPrint) {
-    auto migrate = serviceHooks().migratePrinters;
+void migratePrinterPortsThread(const MigratePrinters& migrate, uint8_t logFlags, bool bidiPort,
+                               bool revertToUuidPorts, bool bidiPortOnFollowPrint) {
     if (!migrate) return;
     const PortMigration ordinary = portMigrationFor(bidiPort, revertToUuidPorts);
     const PortMigration followPrint = portMigrationFor(bidiPortOnFollowPrint, revertToUuidPorts);
@@ -208,11 +179,6 @@ void migratePrinterPortsThread(uint8_t logFlags, bool bidiPort, bool revertToUui
     } catch (...) {
         // The migration is retried on the next start.
     }
-}
-
-ServiceHooks& serviceHooks() {
-    static ServiceHooks hooks;
-    return hooks;
 }
 
 }  // namespace client

@@ -1,13 +1,8 @@
 #pragma once
 // The service's threads: the thread handle kept in the thread list, the
-// thread kinds, and the tables through which the modules of the service
-// plug their threads and start-up steps into the run.
-//
-// The service program fills them in one place, assembleService()
-// (service/core/program/ServiceAssembly.cpp), which calls each module's
-// register function and refuses to start when a part the run needs is
-// empty. Tests enter only the parts they exercise: the run itself starts no
-// missing thread and skips a missing hook (or uses the default named below).
+// thread kinds, the long-lived threads the run starts and the outcome of the
+// service's start. What a service runs with (the bodies of its run threads,
+// the steps modules provide) is in ServiceParts.h.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -118,14 +113,6 @@ constexpr int kRunThreadCount = 7;
 const char* runThreadName(RunThread which);
 uint32_t runThreadKind(RunThread which);
 
-// Registers (or replaces; an empty body removes) the body of a run thread.
-// With `reportsReady` the start counts as done only once the thread has
-// called reportRunThreadReady (a listener once its port is bound).
-void registerRunThread(RunThread which, ServiceThread::Body body, bool reportsReady = false);
-// The registered body; empty when none.
-ServiceThread::Body registeredRunThread(RunThread which);
-bool runThreadReportsReady(RunThread which);
-
 // The outcome of the service's start, process-wide. The run forgets the
 // last one (resetServiceStart), counts each started thread that reports
 // (awaitRunThreadReady) and waits for their reports before it says the
@@ -158,58 +145,15 @@ struct PortMigration {
 // The migration the run asks for: bidi {7,1} -> {4,2}; else revert {4,2} ->
 // {2,1}; else {1,1} -> {2,1}.
 PortMigration portMigrationFor(bool bidiPort, bool revertToUuidPorts);
+// Migrates the printers of the ordinary (followPrint 0) or follow-print (1)
+// queues whose port kind `from` selects to the kind `to`. Log flags: 2
+// information, 4 warning, 8 error.
+using MigratePrinters =
+    std::function<void(uint8_t logFlags, uint8_t followPrint, PortKindSelector from, PortKindSelector to)>;
 // The body of the port-migration thread: the ordinary printers with
 // bidiPort, then the follow-print printers with bidiPortOnFollowPrint,
-// through ServiceHooks::migratePrinters (nothing when it is not set).
-void migratePrinterPortsThread(uint8_t logFlags, bool bidiPort, bool revertToUuidPorts, bool bidiPortOnFollowPrint);
-
-// Steps of the service object and the run that other modules provide.
-struct ServiceHooks {
-    // Constructor: reads the job store into service.jobList() (no lock held;
-    // no other thread runs), then revisits jobs left in redundancy printing.
-    std::function<void(CQVLService&)> loadJobs;
-    // Destructor: writes service.jobList() to the job store (job list lock held).
-    std::function<void(CQVLService&)> saveJobs;
-    // Constructor: parses the inbox INF (ntprint.inf); the result is kept
-    // and given back by getInboxDriverPackage<T>().
-    std::function<std::shared_ptr<void>(const std::u16string& infPath)> parseInboxDriverPackage;
-    // Constructor: the follow-print list object (flag false); reset by the
-    // stop sequence, which lets its destructor save the lists.
-    std::function<std::shared_ptr<CredundancyList>()> createRedundancyList;
-
-    // Run, step 2: replaces the server UUID on the queues; true when at least one was.
-    std::function<bool(CQVLService&, const std::u16string& serverUuid)> replaceServerUuidOnQueues;
-    // Run, step 7 (on a detached thread): migrates the printers of the
-    // ordinary (followPrint 0) or follow-print (1) queues whose port kind
-    // `from` selects to the kind `to`. Log flags: 2 information, 4 warning,
-    // 8 error. See migratePrinterPortsThread.
-    std::function<void(uint8_t logFlags, uint8_t followPrint, PortKindSelector from, PortKindSelector to)>
-        migratePrinters;
-    // Run, step 8: after the pipe listener has started, waits until the
-    // service pipe exists: empty when it does, else why not (the start then
-    // fails, as it must not report success without its pipe).
-    std::function<std::string()> waitServicePipe;
-    // Run, step 9: re-adopts leftover spool files (on the run's thread).
-    std::function<void(CQVLService&)> scanLeftoverSpoolFiles;
-    // Run, step 16: starts the job monitor of one local printer (kind 0).
-    std::function<void(CQVLService&, const std::u16string& printerName)> startJobMonitor;
-    // Run, step 17: starts the UNC job watcher of one printer (not in the thread list).
-    std::function<void(CQVLService&, const std::u16string& printerName)> startPrinterChangeWatcher;
-    // Run, step 18: creates a product port named by the queue UUID on the
-    // monitor "Quorvel"; true when created. Default: the spooler's AddPortEx.
-    std::function<bool(const std::u16string& queueUuid)> addProductPort;
-    // Run, step 20: redundancy synchronisation (on the run's thread).
-    std::function<void(CQVLService&)> redundancySync;
-    // Stop, step 2: stops the job monitor of a printer. Default: asks the
-    // first kind-0 entry keyed by the printer to stop; the entry stays until
-    // the thread has ended, so the stop sequence waits for it.
-    std::function<void(CQVLService&, const std::u16string& printerName)> stopPrinterMonitor;
-    // Stop, step 2: purges the spooler jobs of a printer. Default: the
-    // spooler's PRINTER_CONTROL_PURGE.
-    std::function<bool(const std::u16string& printerName)> purgePrinter;
-};
-// The process-wide hooks; filled by the service assembly (or a test) before
-// the service object is made.
-ServiceHooks& serviceHooks();
+// through `migrate` (nothing when it is empty).
+void migratePrinterPortsThread(const MigratePrinters& migrate, uint8_t logFlags, bool bidiPort,
+                               bool revertToUuidPorts, bool bidiPortOnFollowPrint);
 
 }  // namespace client

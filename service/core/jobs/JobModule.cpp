@@ -100,8 +100,8 @@ void registerPipeMessages() {
 
 }  // namespace
 
-void registerJobModule() {
-    ServiceHooks& hooks = serviceHooks();
+void registerJobModule(ServiceParts& parts) {
+    ServiceHooks& hooks = parts.hooks;
     hooks.loadJobs = [](CQVLService& s) { loadJobStore(s); };
     hooks.saveJobs = [](CQVLService& s) { saveJobStore(s); };
     hooks.scanLeftoverSpoolFiles = [](CQVLService& s) { scanLeftoverSpoolFiles(s); };
@@ -110,10 +110,10 @@ void registerJobModule() {
     hooks.replaceServerUuidOnQueues = [](CQVLService&, const std::u16string& pairs) {
         return replaceServerUuidOnQueues(pairs);
     };
-    registerRunThread(RunThread::MonitorServerContactTimeout, [](ServiceThreadContext& context) {
+    parts.setRunThread(RunThread::MonitorServerContactTimeout, [](ServiceThreadContext& context) {
         if (CQVLService* s = running()) threadMonitorServerContactTimeout(*s, context);
     });
-    registerRunThread(RunThread::JobExistOnServerCheck, [](ServiceThreadContext& context) {
+    parts.setRunThread(RunThread::JobExistOnServerCheck, [](ServiceThreadContext& context) {
         if (CQVLService* s = running()) threadJobExistOnServerCheck(*s, context);
     });
 

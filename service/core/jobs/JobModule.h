@@ -1,5 +1,6 @@
 #pragma once
 // The job paths' part of the service.
+#include "service/core/base/ServiceParts.h"
 
 namespace client {
 
@@ -9,6 +10,6 @@ namespace client {
 // MonitorServerContactTimeout and JobExistOnServerCheck threads, the tray
 // messages and queue removal and port set-up of JobHooks, and the service
 // pipe messages of the print path.
-void registerJobModule();
+void registerJobModule(ServiceParts& parts);
 
 }  // namespace client

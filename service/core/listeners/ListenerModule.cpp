@@ -12,9 +12,9 @@
 
 namespace client {
 
-void registerListenerModule() {
+void registerListenerModule(ServiceParts& parts) {
     // The start is done once ClientPort is bound (or could not be).
-    registerRunThread(
+    parts.setRunThread(
         RunThread::ClientListenSocket,
         [](ServiceThreadContext& context) {
             if (CQVLService* s = getService())
@@ -23,13 +23,13 @@ void registerListenerModule() {
                 reportRunThreadReady();
         },
         true);
-    registerRunThread(RunThread::ClientListenSocketRAW, [](ServiceThreadContext& context) {
+    parts.setRunThread(RunThread::ClientListenSocketRAW, [](ServiceThreadContext& context) {
         if (CQVLService* s = getService()) threadClientListenSocketRAW(*s, context);
     });
-    registerRunThread(RunThread::ClientListenSocketHandoffOnly, [](ServiceThreadContext& context) {
+    parts.setRunThread(RunThread::ClientListenSocketHandoffOnly, [](ServiceThreadContext& context) {
         if (CQVLService* s = getService()) threadClientListenSocketHandoffOnly(*s, context);
     });
-    registerRunThread(RunThread::TestPrint, [](ServiceThreadContext& context) {
+    parts.setRunThread(RunThread::TestPrint, [](ServiceThreadContext& context) {
         if (CQVLService* s = getService()) threadTestPrint(*s, context);
     });
 

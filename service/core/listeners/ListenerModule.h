@@ -1,5 +1,6 @@
 #pragma once
 // The listeners' part of the service.
+#include "service/core/base/ServiceParts.h"
 
 namespace client {
 
@@ -7,6 +8,6 @@ namespace client {
 // ClientListenSocketHandoffOnly and TestPrint threads, the redundancy print
 // worker (JobHooks::redundancyPrintWorker) and the job monitor of
 // local-printer queues (JobHooks::spoolerJobMonitor).
-void registerListenerModule();
+void registerListenerModule(ServiceParts& parts);
 
 }  // namespace client

@@ -11,8 +11,8 @@
 #include "platform/WinError.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/Redundancy.h"
-#include "service/network/TcpClientInterface.h"
 #include "service/core/pipe/TrayNotify.h"
+#include "service/network/TcpClientInterface.h"
 #include "service/queues/output/Print.h"
 
 namespace client {

@@ -10,8 +10,8 @@
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/text/StringUtils.h"
-#include "service/core/base/CQVLService.h"
 #include "service/common/FileHelpers.h"
+#include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
@@ -162,9 +162,9 @@ void threadNamedPipeListener(ServiceThreadContext& context) {
 
 }  // namespace
 
-void registerPipeModule() {
-    registerRunThread(RunThread::NamedPipeListener, threadNamedPipeListener);
-    serviceHooks().waitServicePipe = [] { return pipeStart().wait(std::chrono::seconds(30)); };
+void registerPipeModule(ServiceParts& parts) {
+    parts.setRunThread(RunThread::NamedPipeListener, threadNamedPipeListener);
+    parts.hooks.waitServicePipe = [] { return pipeStart().wait(std::chrono::seconds(30)); };
 
     ServicePipeDispatch& dispatch = servicePipeDispatch();
     dispatch.setSpoolFolders([] {
@@ -177,7 +177,7 @@ void registerPipeModule() {
     dispatch.on<InstallRequest>(MESSAGE_TYPE_INSTALL, installRequest);
     dispatch.on<ReinstallQueueRequest>(MESSAGE_TYPE_REINSTALL_QUEUE, reinstallQueue);
 
-    serviceHooks().createRedundancyList = [] { return std::make_shared<CredundancyList>(false); };
+    parts.hooks.createRedundancyList = [] { return std::make_shared<CredundancyList>(false); };
 }
 
 }  // namespace client

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "service/core/base/ServiceParts.h"
+
 namespace client {
 
 // Held queue data of a re-install (service pipe message 21).
@@ -38,7 +40,7 @@ ServicePipeInstallHooks& servicePipeInstallHooks();
 // for the pipe (ServiceHooks::waitServicePipe), the print-job-from-DLL,
 // install and re-install requests, the sender checks' spool folders and the
 // follow-print list object (ServiceHooks::createRedundancyList).
-void registerPipeModule();
+void registerPipeModule(ServiceParts& parts);
 
 // QueueInstallResult 1: installed; 2: failed; 3: installed, its
 // configuration not set.

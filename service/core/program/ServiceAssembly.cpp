@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "foundation/src/pipe/ServicePipe.h"
-#include "service/core/base/ServiceThreads.h"
+#include "service/core/base/ServiceParts.h"
 #include "service/core/commands/PipeCommands.h"
 #include "service/core/counters/DeviceCounterModule.h"
 #include "service/core/handover/HandoverModule.h"
@@ -33,8 +33,8 @@ namespace client {
 namespace {
 
 // The service object parses the inbox INF (ntprint.inf) once when it is made.
-void registerDriverPackageReader() {
-    serviceHooks().parseInboxDriverPackage = [](const std::u16string& infPath) -> std::shared_ptr<void> {
+void registerDriverPackageReader(ServiceParts& parts) {
+    parts.hooks.parseInboxDriverPackage = [](const std::u16string& infPath) -> std::shared_ptr<void> {
         return parseInboxDriverPackage(infPath);
     };
 }
@@ -42,8 +42,8 @@ void registerDriverPackageReader() {
 // The run's steps that the queue utilities carry out: the printer port
 // migration, the product ports of a first start and the purge of a
 // printer's jobs at stop.
-void registerQueueUtilities() {
-    ServiceHooks& hooks = serviceHooks();
+void registerQueueUtilities(ServiceParts& parts) {
+    ServiceHooks& hooks = parts.hooks;
     hooks.migratePrinters = [](uint8_t logFlags, uint8_t followPrint, PortKindSelector from, PortKindSelector to) {
         PortKind fromKind;
         fromKind.type = from.type;
@@ -71,8 +71,8 @@ Part hook(const char* name, const Hook& member) {
     return {name, [&member] { return static_cast<bool>(member); }};
 }
 
-std::vector<Part> requiredParts() {
-    const ServiceHooks& service = serviceHooks();
+std::vector<Part> requiredParts(const ServiceParts& all) {
+    const ServiceHooks& service = all.hooks;
     const JobHooks& jobs = jobHooks();
     std::vector<Part> parts = {
         hook("ServiceHooks::loadJobs", service.loadJobs),
@@ -98,7 +98,7 @@ std::vector<Part> requiredParts() {
     };
     for (int i = 0; i < kRunThreadCount; ++i) {
         const auto which = static_cast<RunThread>(i);
-        parts.push_back({runThreadName(which), [which] { return static_cast<bool>(registeredRunThread(which)); }});
+        parts.push_back({runThreadName(which), [&all, which] { return static_cast<bool>(all.runThread(which).body); }});
     }
     static const std::pair<int, const char*> kServerCommands[] = {
         {23, "server command 23"}, {24, "server command 24"}, {34, "server command 34"},
@@ -139,32 +139,34 @@ std::vector<Part> requiredParts() {
 
 }  // namespace
 
-void assembleService() {
+ServiceParts assembleService() {
+    ServiceParts parts;
     // Making the service object: the inbox INF, the follow-print lists and
     // the job store; the run's pipe listener (step 8) and the wait for its pipe.
-    registerDriverPackageReader();
-    registerPipeModule();
+    registerDriverPackageReader(parts);
+    registerPipeModule(parts);
     // The job paths: job store, leftover spool files (step 9), the server
     // contact and job existence threads (steps 14, 15), job monitors (step
     // 16), redundancy sync (step 20) and the print path's pipe messages.
-    registerJobModule();
+    registerJobModule(parts);
     // Port migration (step 7), product ports (step 18), purge at stop.
-    registerQueueUtilities();
+    registerQueueUtilities(parts);
     // Queue installation for the pipe's install requests and the print path.
     registerInstallModule();
     // The listeners and the test print (steps 10 - 13), the print workers
     // and the spooler job monitors.
-    registerListenerModule();
+    registerListenerModule(parts);
     // The server commands carried out outside the listeners.
     registerHandoverCommands();
     registerDeviceCounterCommand();
     // The service pipe's queue, migration, inventory and exec commands.
     registerPipeCommands(servicePipeDispatch());
+    return parts;
 }
 
-std::vector<std::string> missingServiceParts() {
+std::vector<std::string> missingServiceParts(const ServiceParts& parts) {
     std::vector<std::string> missing;
-    for (const Part& part : requiredParts())
+    for (const Part& part : requiredParts(parts))
         if (!part.present()) missing.emplace_back(part.name);
     return missing;
 }

@@ -1,6 +1,7 @@
 // quorvelsrv: the Quorvel Client service program.
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/paths/Paths.h"
@@ -17,12 +18,12 @@ int main(int argc, char** argv) {
         std::cerr << "quorvelsrv: " << error << std::endl;
         return 2;
     }
-    client::assembleService();
-    if (const auto missing = client::missingServiceParts(); !missing.empty()) {
+    client::ServiceParts parts = client::assembleService();
+    if (const auto missing = client::missingServiceParts(parts); !missing.empty()) {
         std::cerr << "quorvelsrv: the service is built without parts its run needs:";
         for (const auto& part : missing) std::cerr << ' ' << part;
         std::cerr << std::endl;
         return 1;
     }
-    return client::serviceProgramMain(args);
+    return client::serviceProgramMain(args, std::move(parts));
 }

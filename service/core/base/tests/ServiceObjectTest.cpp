@@ -12,8 +12,8 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
-#include "testing/service/ServiceTestSupport.h"
 #include "testing/TempRoot.h"
+#include "testing/service/ServiceTestSupport.h"
 
 using namespace client;
 using client::testing::ServiceTestConfig;
@@ -30,15 +30,12 @@ void setText(std::u16string_view name, const std::u16string& value) {
 class ServiceObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        serviceHooks() = {};
         quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
         client::testing::writeServiceConfig(config);
         client::testing::useShortServiceTimings();
     }
-    void TearDown() override { serviceHooks() = {}; }
-
     std::unique_ptr<CQVLService> make(bool console = false) {
-        return std::make_unique<CQVLService>(console, nullptr, nullptr);
+        return std::make_unique<CQVLService>(parts, console, nullptr, nullptr);
     }
     std::string constructionError() {
         try {
@@ -52,6 +49,7 @@ protected:
 
     quorvel::testing::TempRoot root;
     ServiceTestConfig config;
+    ServiceParts parts;  // what the service object is made with
 };
 
 TEST_F(ServiceObjectTest, ValidConfigurationIsRead) {
@@ -212,8 +210,8 @@ TEST_F(ServiceObjectTest, QueueUpdateSetAndSpoolerJobMarks) {
 TEST_F(ServiceObjectTest, JobStoreHooksRunAtConstructionAndDestruction) {
     int loads = 0;
     bool lockHeldAtSave = false;
-    serviceHooks().loadJobs = [&](CQVLService&) { ++loads; };
-    serviceHooks().saveJobs = [&](CQVLService&) {
+    parts.hooks.loadJobs = [&](CQVLService&) { ++loads; };
+    parts.hooks.saveJobs = [&](CQVLService&) {
         // Another thread cannot take the job list lock meanwhile.
         lockHeldAtSave = !std::async(std::launch::async, [] {
                               bool got = CQVLService::jobListLock().try_lock();

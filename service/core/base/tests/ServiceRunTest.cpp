@@ -13,8 +13,8 @@
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceControl.h"
-#include "testing/service/ServiceTestSupport.h"
 #include "testing/TempRoot.h"
+#include "testing/service/ServiceTestSupport.h"
 
 using namespace client;
 using namespace std::chrono_literals;
@@ -61,36 +61,30 @@ class ServiceRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
-        serviceHooks() = {};
-        for (int i = 0; i < kRunThreadCount; ++i) registerRunThread(static_cast<RunThread>(i), {});
         client::testing::writeServiceConfig(config);
         client::testing::useShortServiceTimings();
-    }
-    void TearDown() override {
-        serviceHooks() = {};
-        for (int i = 0; i < kRunThreadCount; ++i) registerRunThread(static_cast<RunThread>(i), {});
     }
 
     // Registers every run thread: each records its start and ends on the stopping flag.
     void registerAll() {
         for (int i = 0; i < kRunThreadCount; ++i) {
             std::string name = runThreadName(static_cast<RunThread>(i));
-            registerRunThread(static_cast<RunThread>(i), [this, name](ServiceThreadContext& ctx) {
+            parts.setRunThread(static_cast<RunThread>(i), [this, name](ServiceThreadContext& ctx) {
                 journal.add(name);
                 while (!ctx.shouldStop()) ctx.sleepFor(10s);
                 journal.add("end " + name);
             });
         }
-        serviceHooks().scanLeftoverSpoolFiles = [this](CQVLService&) { journal.add("scanLeftoverSpoolFiles"); };
-        serviceHooks().redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
-        serviceHooks().startJobMonitor = [this](CQVLService&, const std::u16string& printer) {
+        parts.hooks.scanLeftoverSpoolFiles = [this](CQVLService&) { journal.add("scanLeftoverSpoolFiles"); };
+        parts.hooks.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+        parts.hooks.startJobMonitor = [this](CQVLService&, const std::u16string& printer) {
             journal.add("startJobMonitor " + platform::text::toUtf8(printer));
         };
     }
 
     // Runs the service on a thread of its own until stop() is called.
     void start(bool console = false) {
-        service = client::testing::makeTestService(config, false);
+        service = client::testing::makeTestService(parts, config, false);
         runner = std::thread([this, console] {
             service->startListenerThreadsAndWaitForShutdown(&shutdown, console);
             journal.add("run returned");
@@ -122,6 +116,7 @@ protected:
 
     quorvel::testing::TempRoot root;
     client::testing::ServiceTestConfig config;
+    ServiceParts parts;  // what start() makes the service with
     Journal journal;
     ServiceSemaphore shutdown{0, 1};
     client::testing::TestService service;
@@ -207,8 +202,8 @@ TEST_F(ServiceRunTest, RunsWithNothingRegistered) {
 TEST_F(ServiceRunTest, StopGivesUpOnThreadsThatDoNotEnd) {
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
-    registerRunThread(RunThread::NamedPipeListener, [go](ServiceThreadContext&) { go.wait(); });
-    serviceHooks().redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+    parts.setRunThread(RunThread::NamedPipeListener, [go](ServiceThreadContext&) { go.wait(); });
+    parts.hooks.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
     CQVLService::timings().stopTimeLimit = 300ms;
     start();
     ASSERT_TRUE(journal.waitFor("redundancySync"));
@@ -222,7 +217,7 @@ TEST_F(ServiceRunTest, StopGivesUpOnThreadsThatDoNotEnd) {
 }
 
 TEST_F(ServiceRunTest, ClientUniqueId) {
-    serviceHooks().redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+    parts.hooks.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
     struct Case {
         std::u16string list;
         std::u16string valueName;
@@ -264,12 +259,12 @@ TEST_F(ServiceRunTest, ClientUniqueId) {
 TEST_F(ServiceRunTest, ServerUuidReplacementIsAppliedOnce) {
     int calls = 0;
     std::u16string replacedWith;
-    serviceHooks().replaceServerUuidOnQueues = [&](CQVLService&, const std::u16string& uuid) {
+    parts.hooks.replaceServerUuidOnQueues = [&](CQVLService&, const std::u16string& uuid) {
         ++calls;
         replacedWith = uuid;
         return true;
     };
-    serviceHooks().redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+    parts.hooks.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
     setText(u"ReplaceServerUUID", u"new-server");
     for (int run = 0; run < 2; ++run) {
         start();
@@ -310,10 +305,11 @@ TEST(PortMigration, ChoiceOfPortKinds) {
 
     // Ordinary printers with bidiPort, then follow-print printers with bidiPortOnFollowPrint.
     std::vector<std::tuple<uint8_t, uint8_t, PortMigration>> calls;
-    serviceHooks().migratePrinters = [&](uint8_t flags, uint8_t followPrint, PortKindSelector from,
-                                         PortKindSelector to) { calls.emplace_back(flags, followPrint, PortMigration{from, to}); };
-    migratePrinterPortsThread(2 | 8, true, false, false);
-    serviceHooks() = {};
+    ServiceHooks hooks;
+    hooks.migratePrinters = [&](uint8_t flags, uint8_t followPrint, PortKindSelector from, PortKindSelector to) {
+        calls.emplace_back(flags, followPrint, PortMigration{from, to});
+    };
+    migratePrinterPortsThread(hooks.migratePrinters, 2 | 8, true, false, false);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], std::make_tuple(uint8_t(10), uint8_t(0), PortMigration{{7, 1}, {4, 2}}));
     EXPECT_EQ(calls[1], std::make_tuple(uint8_t(10), uint8_t(1), PortMigration{{1, 1}, {2, 1}}));

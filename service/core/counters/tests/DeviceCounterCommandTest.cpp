@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "testing/service/ServiceTestSupport.h"
 #include "service/core/counters/DeviceCounterCommand.h"
 #include "service/core/counters/DeviceCounterModule.h"
 #include "service/core/listeners/ServerListeners.h"
@@ -19,6 +18,7 @@
 #include "service/queues/snmp/tests/SnmpAgent.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/CQVLListener.h"
 
@@ -61,13 +61,14 @@ private:
 class DeviceCounterCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        client::registerPipeModule();
+        client::ServiceParts parts;
+        client::registerPipeModule(parts);
         client::registerDeviceCounterCommand();
         ASSERT_TRUE(agent_.start());
         ASSERT_TRUE(server_.start());
         client::testing::ServiceTestConfig config;
         config.serverPort = server_.port();
-        service_ = client::testing::makeTestService(config);
+        service_ = client::testing::makeTestService(parts, config);
         ws_ = std::make_unique<Workstation>(*service_);
         clock_ = std::make_unique<snmptest::VirtualClock>(agent_.port());
         agent_.setStatus(3);

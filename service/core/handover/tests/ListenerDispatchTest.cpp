@@ -34,7 +34,8 @@ struct Running {
 class ThroughListeners : public ::testing::Test {
 protected:
     void SetUp() override {
-        client::registerPipeModule();
+        client::ServiceParts parts;
+        client::registerPipeModule(parts);
         client::registerHandoverCommands();
         ASSERT_TRUE(client::handoverCommandsRegistered());
         quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
@@ -47,10 +48,10 @@ protected:
         config.serverPort = server.port();
         config.spoolPath = u"C:\\spoolA";
         config.jobDataDir = u"C:\\ProgramData\\Quorvel\\jobsA";
-        holder = client::testing::makeTestService(config);
+        holder = client::testing::makeTestService(parts, config);
         config.spoolPath = u"C:\\spoolB";
         config.jobDataDir = u"C:\\ProgramData\\Quorvel\\jobsB";
-        point = client::testing::makeTestService(config);
+        point = client::testing::makeTestService(parts, config);
         client::performanceSampleInterval() = std::chrono::milliseconds(100);
     }
     void TearDown() override {

@@ -240,9 +240,7 @@ TEST_F(JobService, FinishedRedundancyJobsAreReportedAndDropped) {
 }
 
 TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {
-    client::ServiceHooks before = client::serviceHooks();
-    client::serviceHooks().saveJobs = [](client::CQVLService& s) { client::saveJobStore(s); };
-    client::serviceHooks().loadJobs = [](client::CQVLService& s) { client::loadJobStore(s); };
+    service->parts().hooks.saveJobs = partsWithStore().hooks.saveJobs;
     { std::ofstream(spoolDir() / "q.quorvel.x") << "x"; }
     { std::ofstream(spoolDir() / "p.quorvel.x") << "x"; }
     auto held = client::addJob(*service, u"alice", u"held", "", 0, u"C:\\spool\\h.quorvel.x", "held", false);
@@ -257,8 +255,7 @@ TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {
     const fs::path jobs = root.path() / "drives" / "c" / "ProgramData" / "Quorvel" / "jobs";
     EXPECT_TRUE(fs::exists(jobs / "Quorveljobs.dat"));
 
-    service = client::testing::makeTestService({}, false);
-    client::serviceHooks() = before;
+    service = client::testing::makeTestService(partsWithStore(), {}, false);
     // Loading keeps the store; the run writes through beside it.
     EXPECT_TRUE(fs::exists(jobs / "Quorveljobs.dat"));
     EXPECT_TRUE(fs::is_directory(jobs / "Quorveljobs.d"));

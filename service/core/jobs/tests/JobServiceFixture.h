@@ -10,13 +10,13 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
-#include "testing/service/ServiceTestSupport.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/pipe/ServicePipeProtocol.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
+#include "testing/service/ServiceTestSupport.h"
 
 namespace jobtest {
 
@@ -42,7 +42,7 @@ protected:
         setDword(u"ServerReplyTimeout", 30);
         makeQueue(kQueue, kPrinter, false);
         client::printRequestRetryDelay() = std::chrono::milliseconds(20);
-        service = client::testing::makeTestService(config, false);
+        service = client::testing::makeTestService(parts, config, false);
         hooksBefore = client::jobHooks();
         client::jobHooks().sendTrayMessage = [this](uint32_t session, uint8_t type) {
             std::lock_guard lock(mutex);
@@ -59,14 +59,21 @@ protected:
         server.stop();
     }
 
-    // Makes the service again as the program has it: with its job store.
+    // The parts of a service that keeps its job store, as the program's does.
+    static client::ServiceParts partsWithStore() {
+        client::ServiceParts parts;
+        parts.hooks.saveJobs = [](client::CQVLService& s) { client::saveJobStore(s); };
+        parts.hooks.loadJobs = [](client::CQVLService& s) { client::loadJobStore(s); };
+        return parts;
+    }
+
+    // Makes the service again as the program has it: the store is written
+    // when the service goes and read by the new one.
     void remakeServiceWithStore() {
-        client::ServiceHooks before = client::serviceHooks();
-        client::serviceHooks().saveJobs = [](client::CQVLService& s) { client::saveJobStore(s); };
-        client::serviceHooks().loadJobs = [](client::CQVLService& s) { client::loadJobStore(s); };
+        const client::ServiceParts parts = partsWithStore();
+        service->parts().hooks.saveJobs = parts.hooks.saveJobs;
         service.reset();
-        service = client::testing::makeTestService({}, false);
-        client::serviceHooks() = before;
+        service = client::testing::makeTestService(parts, {}, false);
     }
 
     void setDword(const std::u16string& name, uint32_t value) {
@@ -164,6 +171,7 @@ protected:
     uint32_t redundancyMode = 1;
     quorvel::testing::TempRoot root;
     quorvel::testing::FakePrintServer server;
+    client::ServiceParts parts;  // what SetUp makes the service with
     client::testing::TestService service;
     client::JobHooks hooksBefore;
     std::mutex mutex;

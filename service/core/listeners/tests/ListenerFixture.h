@@ -40,7 +40,7 @@ class ListenerService : public jobtest::JobService {
 protected:
     void SetUp() override {
         // The pipe module's follow-print list object, as the service has it.
-        client::registerPipeModule();
+        client::registerPipeModule(parts);
         JobService::SetUp();
         hooksBefore = client::listenerHooks();
         client::listenerHooks().sendFollowPrintEntry = [this](const client::CredundancyListEntry& e) {

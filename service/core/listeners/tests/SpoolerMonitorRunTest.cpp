@@ -39,9 +39,9 @@ protected:
         listenerHooksBefore = client::listenerHooks();
         client::listenerHooks().stopService = [] {};
         // The pipe, job and listener modules, as the service assembly enters them.
-        client::registerPipeModule();
-        client::registerJobModule();
-        client::registerListenerModule();
+        client::registerPipeModule(parts);
+        client::registerJobModule(parts);
+        client::registerListenerModule(parts);
         JobService::SetUp();
         // The stop waits for the threads as long as a loaded machine may need.
         client::CQVLService::timings().stopTimeLimit = 60s;

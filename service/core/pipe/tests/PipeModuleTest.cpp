@@ -17,11 +17,11 @@
 #include "foundation/src/config/CredundancyList.h"
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
-#include "testing/service/ServiceTestSupport.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/pipe/PipeModule.h"
 #include "service/core/pipe/ServicePipeServer.h"
 #include "testing/TempRoot.h"
+#include "testing/service/ServiceTestSupport.h"
 
 using namespace client;
 namespace ipc = platform::ipc;
@@ -46,12 +46,13 @@ uint16_t closedPort() {
 class PipeModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        registerPipeModule();
+        ServiceParts parts;
+        registerPipeModule(parts);
         client::testing::ServiceTestConfig config;
         config.serverPort = closedPort();
-        service_ = client::testing::makeTestService(config);
+        service_ = client::testing::makeTestService(parts, config);
         printRequestRetryDelay() = 10ms;
-        ServiceThread::Body body = registeredRunThread(RunThread::NamedPipeListener);
+        ServiceThread::Body body = service_->parts().runThread(RunThread::NamedPipeListener).body;
         ASSERT_TRUE(body);
         listener_ = service_->startServiceThread(kThreadPipeListener, u"", "threadNamedPipeListener", body);
         const auto until = std::chrono::steady_clock::now() + 60s;

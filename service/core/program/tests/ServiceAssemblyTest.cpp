@@ -15,43 +15,43 @@
 namespace {
 
 using client::missingServiceParts;
+using client::ServiceParts;
 
 TEST(ServiceAssembly, EveryPartTheRunNeedsIsEntered) {
-    client::assembleService();
-    EXPECT_EQ(missingServiceParts(), std::vector<std::string>{});
+    EXPECT_EQ(missingServiceParts(client::assembleService()), std::vector<std::string>{});
 }
 
 TEST(ServiceAssembly, AnEmptyPartIsNamedUntilTheAssemblyEntersItAgain) {
     struct Case {
         const char* name;
-        std::function<void()> drop;
+        std::function<void(ServiceParts&)> drop;
     };
     const Case cases[] = {
-        {"ServiceHooks::loadJobs", [] { client::serviceHooks().loadJobs = nullptr; }},
-        {"ServiceHooks::waitServicePipe", [] { client::serviceHooks().waitServicePipe = nullptr; }},
-        {"ServiceHooks::migratePrinters", [] { client::serviceHooks().migratePrinters = nullptr; }},
-        {"ServiceHooks::parseInboxDriverPackage", [] { client::serviceHooks().parseInboxDriverPackage = nullptr; }},
-        {"JobHooks::spoolerJobMonitor", [] { client::jobHooks().spoolerJobMonitor = nullptr; }},
-        {"JobHooks::installPrinter", [] { client::jobHooks().installPrinter = nullptr; }},
+        {"ServiceHooks::loadJobs", [](ServiceParts& p) { p.hooks.loadJobs = nullptr; }},
+        {"ServiceHooks::waitServicePipe", [](ServiceParts& p) { p.hooks.waitServicePipe = nullptr; }},
+        {"ServiceHooks::migratePrinters", [](ServiceParts& p) { p.hooks.migratePrinters = nullptr; }},
+        {"ServiceHooks::parseInboxDriverPackage", [](ServiceParts& p) { p.hooks.parseInboxDriverPackage = nullptr; }},
+        {"JobHooks::spoolerJobMonitor", [](ServiceParts&) { client::jobHooks().spoolerJobMonitor = nullptr; }},
+        {"JobHooks::installPrinter", [](ServiceParts&) { client::jobHooks().installPrinter = nullptr; }},
         {"ServicePipeInstallHooks::installOrUpdatePrinter",
-         [] { client::servicePipeInstallHooks().installOrUpdatePrinter = nullptr; }},
+         [](ServiceParts&) { client::servicePipeInstallHooks().installOrUpdatePrinter = nullptr; }},
         {"threadNamedPipeListener",
-         [] { client::registerRunThread(client::RunThread::NamedPipeListener, nullptr); }},
+         [](ServiceParts& p) { p.setRunThread(client::RunThread::NamedPipeListener, nullptr); }},
         {"threadJobExistOnServerCheck",
-         [] { client::registerRunThread(client::RunThread::JobExistOnServerCheck, nullptr); }},
-        {"server command 39", [] { client::setServerCommandHandler(39, {}); }},
-        {"server command 24", [] { client::setServerCommandHandler(24, {}); }},
-        {"MESSAGE_TYPE_HOOK", [] { client::servicePipeDispatch().registerHandler(MESSAGE_TYPE_HOOK, {}); }},
+         [](ServiceParts& p) { p.setRunThread(client::RunThread::JobExistOnServerCheck, nullptr); }},
+        {"server command 39", [](ServiceParts&) { client::setServerCommandHandler(39, {}); }},
+        {"server command 24", [](ServiceParts&) { client::setServerCommandHandler(24, {}); }},
+        {"MESSAGE_TYPE_HOOK",
+         [](ServiceParts&) { client::servicePipeDispatch().registerHandler(MESSAGE_TYPE_HOOK, {}); }},
         {"MESSAGE_TYPE_SPOOL_DONE",
-         [] { client::servicePipeDispatch().registerHandler(MESSAGE_TYPE_SPOOL_DONE, {}); }},
+         [](ServiceParts&) { client::servicePipeDispatch().registerHandler(MESSAGE_TYPE_SPOOL_DONE, {}); }},
     };
     for (const Case& c : cases) {
-        client::assembleService();
-        c.drop();
-        EXPECT_EQ(missingServiceParts(), std::vector<std::string>{c.name}) << c.name;
+        ServiceParts parts = client::assembleService();
+        c.drop(parts);
+        EXPECT_EQ(missingServiceParts(parts), std::vector<std::string>{c.name}) << c.name;
     }
-    client::assembleService();
-    EXPECT_EQ(missingServiceParts(), std::vector<std::string>{});
+    EXPECT_EQ(missingServiceParts(client::assembleService()), std::vector<std::string>{});
 }
 
 }  // namespace
