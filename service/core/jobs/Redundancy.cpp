@@ -1,6 +1,7 @@
 #include "service/core/jobs/Redundancy.h"
 
 #include <algorithm>
+#include <vector>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -244,14 +245,11 @@ void syncRedundancyForServer(CQVLService& service, const std::u16string& serverU
     if (records == 0) return;
     if (request.sendRedundancySync() != 0) return;
     std::lock_guard lock(CQVLService::jobListLock());
-    for (int index = 0;;) {
-        const JobPtr job = jobAt(service, index);
-        if (!job) break;
-        if (finishedRedundancyJob(*job) && CregistryClient::regReadQueueServerUuid(job->queueUuid) == serverUuid)
-            removeJobAt(service, index, "redundancySync");
-        else
-            ++index;
-    }
+    std::vector<JobPtr> synced;
+    for (const JobPtr& job : service.jobList())
+        if (job && finishedRedundancyJob(*job) && CregistryClient::regReadQueueServerUuid(job->queueUuid) == serverUuid)
+            synced.push_back(job);
+    for (const JobPtr& job : synced) removeJob(service, job, "redundancySync");
 }
 
 void redundancySync(CQVLService& service) {
@@ -260,16 +258,14 @@ void redundancySync(CQVLService& service) {
     std::lock_guard syncLock(CQVLService::redundancySyncLock());
     {
         std::lock_guard lock(CQVLService::jobListLock());
-        for (int index = 0;;) {
-            const JobPtr job = jobAt(service, index);
-            if (!job) break;
-            if (finishedRedundancyJob(*job) &&
+        // Chosen in one pass over the list, then removed.
+        std::vector<JobPtr> orphaned;
+        for (const JobPtr& job : service.jobList())
+            if (job && finishedRedundancyJob(*job) &&
                 std::find(servers.begin(), servers.end(), CregistryClient::regReadQueueServerUuid(job->queueUuid)) ==
                     servers.end())
-                removeJobAt(service, index, "redundancySync");
-            else
-                ++index;
-        }
+                orphaned.push_back(job);
+        for (const JobPtr& job : orphaned) removeJob(service, job, "redundancySync");
     }
     for (const std::u16string& server : servers) syncRedundancyForServer(service, server);
 }
