@@ -17,19 +17,9 @@
 int main(int argc, char** argv) {
     using namespace quorvel::tray;
     const TrayCommandLine commandLine = parseTrayCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-    if (!commandLine.error.empty()) {
-        std::cerr << commandLine.error << "\n" << trayUsage();
-        return 2;
-    }
-    if (commandLine.help) {
-        std::cout << trayUsage();
-        return 0;
-    }
-    if (!commandLine.ignored.empty()) {
-        std::cerr << "QuorvelClient: ignored:";
-        for (const std::string& a : commandLine.ignored) std::cerr << " \"" << a << "\"";
-        std::cerr << " (see --help)\n";
-    }
+    if (const auto exitCode =
+            quorvel::os::answerDesktopCommandLine(commandLine, "QuorvelClient", trayUsage(), std::cout, std::cerr))
+        return *exitCode;
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     // SIGINT and SIGTERM end the program like a log-off.

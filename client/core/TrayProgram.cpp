@@ -36,18 +36,8 @@ constexpr uint32_t KEY_WRITE = 0x20006;
 
 TrayCommandLine parseTrayCommandLine(std::vector<std::string> args) {
     TrayCommandLine c;
-    std::string error;
-    if (!platform::paths::takeRootOption(args, &error)) {
-        c.error = error.empty() ? "--root needs a folder" : error;
-        return c;
-    }
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        c.help = true;
-    } else if (args.size() == 1 && args[0] == "-showerrors") {
-        c.testMode = true;
-    } else {
-        c.ignored = std::move(args);
-    }
+    static_cast<os::DesktopCommandLine&>(c) = os::parseDesktopCommandLine(std::move(args));
+    c.testMode = c.showErrors;
     return c;
 }
 

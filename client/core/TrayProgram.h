@@ -21,6 +21,7 @@
 #include "client/core/Notices.h"
 #include "client/core/TrayPipeServer.h"
 #include "client/core/TrayUi.h"
+#include "foundation/src/system/DesktopCommandLine.h"
 
 namespace client {
 class CredundancyList;
@@ -28,16 +29,10 @@ class CredundancyList;
 
 namespace quorvel::tray {
 
-struct TrayCommandLine {
+// The desktop programs' command line; -showerrors is the test mode.
+struct TrayCommandLine : os::DesktopCommandLine {
     bool testMode = false;  // exactly "-showerrors"
-    bool help = false;
-    std::string error;  // not empty: the command line is wrong
-    // Arguments that are no option of the program: the program starts
-    // normally and says it ignored them.
-    std::vector<std::string> ignored;
 };
-// The arguments after the program name; "--root DIR" is applied and taken
-// out first.
 TrayCommandLine parseTrayCommandLine(std::vector<std::string> args);
 std::string trayUsage();
 

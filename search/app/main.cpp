@@ -14,19 +14,9 @@
 int main(int argc, char** argv) {
     using namespace quorvel::search;
     const SearchCommandLine commandLine = parseSearchCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-    if (!commandLine.error.empty()) {
-        std::cerr << commandLine.error << "\n" << searchUsage();
-        return 2;
-    }
-    if (commandLine.help) {
-        std::cout << searchUsage();
-        return 0;
-    }
-    if (!commandLine.ignored.empty()) {
-        std::cerr << "QuorvelSearch: ignored:";
-        for (const std::string& a : commandLine.ignored) std::cerr << " \"" << a << "\"";
-        std::cerr << " (see --help)\n";
-    }
+    if (const auto exitCode =
+            quorvel::os::answerDesktopCommandLine(commandLine, "QuorvelSearch", searchUsage(), std::cout, std::cerr))
+        return *exitCode;
     QApplication app(argc, argv);
     // SIGINT and SIGTERM close the windows and end the program as usual.
     const auto stopSignals = quorvel::gui::quitOnStopSignals(app);

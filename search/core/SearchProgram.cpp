@@ -12,23 +12,6 @@ namespace {
 constexpr uint32_t KEY_WRITE = 0x20006;
 }
 
-SearchCommandLine parseSearchCommandLine(std::vector<std::string> args) {
-    SearchCommandLine c;
-    std::string error;
-    if (!platform::paths::takeRootOption(args, &error)) {
-        c.error = error.empty() ? "--root needs a folder" : error;
-        return c;
-    }
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        c.help = true;
-    } else if (args.size() == 1 && args[0] == "-showerrors") {
-        c.showErrors = true;
-    } else {
-        c.ignored = std::move(args);
-    }
-    return c;
-}
-
 std::string searchUsage() {
     return "Usage: QuorvelSearch [--root DIR] [-showerrors | --help]\n"
            "  Searches the print server's printers by name, location, model and region and\n"

@@ -6,22 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "foundation/src/system/DesktopCommandLine.h"
 #include "search/core/SearchState.h"
 #include "search/core/SingleInstance.h"
 
 namespace quorvel::search {
 
-struct SearchCommandLine {
-    bool help = false;
-    bool showErrors = false;
-    std::string error;
-    // Arguments that are no option of the program: the program starts
-    // normally and says it ignored them.
-    std::vector<std::string> ignored;
-};
-// Takes "--root DIR" (applied at once), "--help", and "-showerrors" when it
-// is the whole remaining command line, exactly.
-SearchCommandLine parseSearchCommandLine(std::vector<std::string> args);
+// The desktop programs' command line; -showerrors shows each installation
+// error text once, then starts normally.
+using SearchCommandLine = os::DesktopCommandLine;
+inline SearchCommandLine parseSearchCommandLine(std::vector<std::string> args) {
+    return os::parseDesktopCommandLine(std::move(args));
+}
 std::string searchUsage();
 
 // What start-up did.

@@ -1,0 +1,33 @@
+#include "foundation/src/system/DesktopCommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace quorvel::os;
+
+TEST(DesktopCommandLine, AnswersBeforeTheProgramStarts) {
+    const struct {
+        std::vector<std::string> args;
+        std::optional<int> exitCode;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{}, std::nullopt, "", ""},
+        {{"-showerrors"}, std::nullopt, "", ""},
+        {{"--help"}, 0, "USAGE", ""},
+        {{"-h"}, 0, "USAGE", ""},
+        {{"--root"}, 2, "", "--root needs a folder\nUSAGE"},
+        {{"--help", "x"}, std::nullopt, "", "Prog: ignored: \"--help\" \"x\" (see --help)\n"},
+        {{"-ShowErrors"}, std::nullopt, "", "Prog: ignored: \"-ShowErrors\" (see --help)\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        const DesktopCommandLine commandLine = parseDesktopCommandLine(c.args);
+        EXPECT_EQ(answerDesktopCommandLine(commandLine, "Prog", "USAGE", out, err), c.exitCode)
+            << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+        EXPECT_EQ(commandLine.showErrors, c.args == std::vector<std::string>{"-showerrors"});
+    }
+}
