@@ -580,6 +580,18 @@ public:
 
 private:
     MessagePtr takeMessage1();
+    // Reads message 1 of the request being served with `read` when the
+    // request's version lies in [minVersion, maxVersion]: 0 when read; 2 when
+    // there is no message, the version is refused or a read throws. With
+    // `dropAfter` the session is dropped when there is no message and after
+    // a good read.
+    int parseMessage1(uint16_t minVersion, uint16_t maxVersion, const std::function<void(CQVLMessage&)>& read,
+                      bool dropAfter = false);
+    // Answers on the session with message 1 as `write` fills it (about `hint`
+    // bytes): 0 when answered; 2 without a session or when `write` throws.
+    int answerMessage1(size_t hint, const std::function<void(CQVLMessage&)>& write);
+    // The server address and port a server command names for what follows.
+    void readServerRedirect(CQVLMessage& m);
     MessagePtr acknowledgeAndReceive(uint32_t a, uint32_t b);
     void dropSession();
     int answerOnSession(MessagePtr message);

@@ -61,10 +61,6 @@ std::string caseConverted(const std::u16string& text, bool upper) {
     return conv.toUTF8(false);
 }
 
-void requireVersion1(uint16_t version) {
-    if (version != 1) throw "Protocol not supported";
-}
-
 }  // namespace
 
 // ---- follow-print entry ------------------------------------------------------
@@ -147,121 +143,99 @@ void readPrintCommenceEx(CQVLMessage& m, CQVLCommClass::PrintCommenceExArguments
 
 // ---- receiving side -------------------------------------------------------------
 
-int CQVLCommClass::parseCommand3(std::string& printerHost, std::string& lprQueueName, uint16_t& printerPort,
-                                 std::string& jobUuid, std::string& secondUuid, std::u16string& userName,
-                                 std::u16string& documentName, int32_t& lprJobNumber) {
-    try {
-        MessagePtr m = takeMessage1();
-        if (!m) return 2;
-        requireVersion1(requestVersion);
-        printerHost = m->readString();
-        secondUuid = m->readString();
-        lprQueueName = m->readString();
-        jobUuid = m->readString();
-        printerPort = m->readUInt16();
-        userName = m->readWString();
-        lprJobNumber = m->readInt32();
-        documentName = m->readWString();
-        return 0;
-    } catch (...) {
-        return 2;
-    }
-}
-
-int CQVLCommClass::parseCommand65(PrintCommenceExArguments& arguments) {
-    try {
-        MessagePtr m = takeMessage1();
-        if (!m) return 2;
-        if (static_cast<int16_t>(requestVersion) < 1) throw "Protocol not supported";
-        readPrintCommenceEx(*m, arguments);
-        if (static_cast<int16_t>(requestVersion) > 1) throw "Protocol not supported";
-        return 0;
-    } catch (...) {
-        return 2;
-    }
-}
-
-int CQVLCommClass::getPrintCommenceSendResult(int code) {
-    try {
-        requireVersion1(requestVersion);
-        if (!sessionConnection) return 2;
-        auto m = newMessage1(2);
-        m->writeInt16(static_cast<int16_t>(code));
-        m->finalize();
-        answerOnSession(std::move(m));
-        return 0;
-    } catch (...) {
-        return 2;
-    }
-}
-
-int CQVLCommClass::getDeleteJob(std::string& jobUuid, client::CredundancyListEntry* entry) {
-    try {
-        MessagePtr m = takeMessage1();
-        if (!m) return 2;
-        requireVersion1(requestVersion);
-        jobUuid = m->readString();
-        if (entry) readRedundancyEntry(*m, *entry);
-        return 0;
-    } catch (...) {
-        return 2;
-    }
-}
-
-int CQVLCommClass::sendCommand12Reply(int answer) {
-    try {
-        if (!sessionConnection) return 2;
-        auto m = newMessage1(1);
-        m->writeInt8(static_cast<int8_t>(answer & 0xFF));
-        m->finalize();
-        answerOnSession(std::move(m));
-        return 0;
-    } catch (...) {
-        return 2;
-    }
-}
-
-int CQVLCommClass::parseCommand18(std::string& text1, int& action) {
-    try {
-        MessagePtr m = takeMessage1();
-        if (!m) return 2;
-        requireVersion1(requestVersion);
-        text1 = m->readString();
-        action = m->readUInt16();
-        return 0;
-    } catch (...) {
-        return 2;
-    }
-}
-
-int CQVLCommClass::parseCommand19(std::u16string& wideText1, std::u16string& wideText2, uint32_t& number1) {
-    try {
-        MessagePtr m = takeMessage1();
-        if (!m) return 2;
-        requireVersion1(requestVersion);
-        wideText1 = m->readWString();
-        wideText2 = m->readWString();
-        number1 = m->readUInt32();
-        return 0;
-    } catch (...) {
-        return 2;
-    }
-}
-
-int CQVLCommClass::parseCommand26(uint32_t& value) {
+int CQVLCommClass::parseMessage1(uint16_t minVersion, uint16_t maxVersion,
+                                 const std::function<void(CQVLMessage&)>& read, bool dropAfter) {
     try {
         MessagePtr m = takeMessage1();
         if (!m) {
-            dropSession();
+            if (dropAfter) dropSession();
             return 2;
         }
-        requireVersion1(requestVersion);
-        value = m->readUInt32();
-        dropSession();
+        if (requestVersion < minVersion || requestVersion > maxVersion) throw "Protocol not supported";
+        read(*m);
+        if (dropAfter) dropSession();
         return 0;
     } catch (...) {
         return 2;
     }
+}
+
+int CQVLCommClass::answerMessage1(size_t hint, const std::function<void(CQVLMessage&)>& write) {
+    try {
+        if (!sessionConnection) return 2;
+        auto m = newMessage1(hint);
+        write(*m);
+        m->finalize();
+        answerOnSession(std::move(m));
+        return 0;
+    } catch (...) {
+        return 2;
+    }
+}
+
+void CQVLCommClass::readServerRedirect(CQVLMessage& m) {
+    std::string host = m.readString();
+    const uint16_t newPort = m.readUInt16();
+    server = host;
+    port = newPort;
+}
+
+int CQVLCommClass::parseCommand3(std::string& printerHost, std::string& lprQueueName, uint16_t& printerPort,
+                                 std::string& jobUuid, std::string& secondUuid, std::u16string& userName,
+                                 std::u16string& documentName, int32_t& lprJobNumber) {
+    return parseMessage1(1, 1, [&](CQVLMessage& m) {
+        printerHost = m.readString();
+        secondUuid = m.readString();
+        lprQueueName = m.readString();
+        jobUuid = m.readString();
+        printerPort = m.readUInt16();
+        userName = m.readWString();
+        lprJobNumber = m.readInt32();
+        documentName = m.readWString();
+    });
+}
+
+int CQVLCommClass::parseCommand65(PrintCommenceExArguments& arguments) {
+    // Versions from 1 up (signed) are read; any but 1 is refused after reading.
+    return parseMessage1(1, 0x7FFF, [&](CQVLMessage& m) {
+        readPrintCommenceEx(m, arguments);
+        if (requestVersion > 1) throw "Protocol not supported";
+    });
+}
+
+int CQVLCommClass::getPrintCommenceSendResult(int code) {
+    if (requestVersion != 1) return 2;
+    return answerMessage1(2, [code](CQVLMessage& m) { m.writeInt16(static_cast<int16_t>(code)); });
+}
+
+int CQVLCommClass::getDeleteJob(std::string& jobUuid, client::CredundancyListEntry* entry) {
+    return parseMessage1(1, 1, [&](CQVLMessage& m) {
+        jobUuid = m.readString();
+        if (entry) readRedundancyEntry(m, *entry);
+    });
+}
+
+int CQVLCommClass::sendCommand12Reply(int answer) {
+    return answerMessage1(1, [answer](CQVLMessage& m) { m.writeInt8(static_cast<int8_t>(answer & 0xFF)); });
+}
+
+int CQVLCommClass::parseCommand18(std::string& text1, int& action) {
+    return parseMessage1(1, 1, [&](CQVLMessage& m) {
+        text1 = m.readString();
+        action = m.readUInt16();
+    });
+}
+
+int CQVLCommClass::parseCommand19(std::u16string& wideText1, std::u16string& wideText2, uint32_t& number1) {
+    return parseMessage1(1, 1, [&](CQVLMessage& m) {
+        wideText1 = m.readWString();
+        wideText2 = m.readWString();
+        number1 = m.readUInt32();
+    });
+}
+
+int CQVLCommClass::parseCommand26(uint32_t& value) {
+    return parseMessage1(1, 1, [&](CQVLMessage& m) { value = m.readUInt32(); }, true);
 }
 
 // Answers the first batch of a two-step server command with its two numbers
@@ -289,10 +263,7 @@ int CQVLCommClass::parseCommand34(uint32_t a, uint32_t b, std::string& text, uin
             text = m->readString();
             number1 = m->readUInt32();
             number2 = m->readUInt16();
-            std::string host = m->readString();
-            uint16_t newPort = m->readUInt16();
-            server = host;
-            port = newPort;
+            readServerRedirect(*m);
         }
         dropSession();
         return 0;
@@ -306,10 +277,7 @@ int CQVLCommClass::parseCommand37(std::string& text1) {
     if (!m) return 1;
     if (requestVersion != 1) return 0;
     text1 = m->readString();
-    std::string host = m->readString();
-    uint16_t newPort = m->readUInt16();
-    server = host;
-    port = newPort;
+    readServerRedirect(*m);
     return 0;
 }
 
@@ -331,10 +299,7 @@ int CQVLCommClass::getCommand39Data(uint32_t a, uint32_t b, std::string& text1, 
             text1 = m->readString();
             text2 = m->readString();
             number3 = m->readUInt16();
-            std::string host = m->readString();
-            uint16_t newPort = m->readUInt16();
-            server = host;
-            port = newPort;
+            readServerRedirect(*m);
             count = m->readUInt16();
             flag = m->readBool();
         }
@@ -430,10 +395,7 @@ int CQVLCommClass::parseCommand54(std::string& text1, uint16_t& number1, std::un
         wideText1 = m->readWString();
         wideText2 = m->readWString();
         wideText3 = m->readWString();
-        std::string host = m->readString();
-        uint16_t newPort = m->readUInt16();
-        server = host;
-        port = newPort;
+        readServerRedirect(*m);
         length = m->readUInt32();
     } catch (...) {
         return 1;
@@ -446,16 +408,13 @@ int CQVLCommClass::parseCommand54(std::string& text1, uint16_t& number1, std::un
 }
 
 int CQVLCommClass::parseCommand60(client::CredundancyListEntry* entry) {
-    try {
-        MessagePtr m = takeMessage1();
-        if (!m) return 2;
-        if (requestVersion != 1 && requestVersion != 2) throw "Protocol not supported";
-        if (!entry) return 2;
-        readRedundancyEntry(*m, *entry);
-        return 0;
-    } catch (...) {
-        return 2;
-    }
+    bool read = false;
+    const int rc = parseMessage1(1, 2, [&](CQVLMessage& m) {
+        if (!entry) return;
+        readRedundancyEntry(m, *entry);
+        read = true;
+    });
+    return rc == 0 && !read ? 2 : rc;
 }
 
 // ---- sending side -----------------------------------------------------------------
