@@ -7,6 +7,7 @@
 
 #include "foundation/src/logging/EventLog.h"
 #include "platform/WinError.h"
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/session/Session.h"
 
@@ -30,7 +31,7 @@ void error(const char* function, int line, const std::string& message) {
 
 // The record's IPv4 address as text; empty for other families.
 std::string toString(const uint8_t* record) {
-    const uint32_t family = record[0] | (record[1] << 8) | (record[2] << 16) | (uint32_t(record[3]) << 24);
+    const uint32_t family = platform::bytes::ByteReader(record, 4).u32();
     if (family != kAfInet) return {};
     in_addr address{};
     std::memcpy(&address, record + 4 + 2, 4);

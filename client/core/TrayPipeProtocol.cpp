@@ -1,6 +1,7 @@
 #include "client/core/TrayPipeProtocol.h"
 
 #include "foundation/src/stream/ByteStream.h"
+#include "platform/bytes/ByteCursor.h"
 
 namespace quorvel::tray {
 
@@ -9,58 +10,42 @@ namespace {
 // Bounded reads with the message's own rules for texts.
 class FieldReader {
 public:
-    FieldReader(const uint8_t* data, size_t size) : data_(data), size_(size), pos_(1) {}
+    FieldReader(const uint8_t* data, size_t size) : c_(data, size) { (void)c_.skip(1); }
 
-    uint16_t u16() { return static_cast<uint16_t>(number(2)); }
-    uint32_t u32() { return static_cast<uint32_t>(number(4)); }
+    uint16_t u16() { return checked(c_.u16()); }
+    uint32_t u32() { return checked(c_.u32()); }
 
     std::u16string text16() {
         const uint32_t n = u32();
         if (n < 2 || (n & 1) != 0) throw TrayMessageError("Malformed wide text in tray message");
-        require(n);
         std::u16string out;
-        out.reserve((n - 2) / 2);
-        for (size_t i = 0; i + 2 < n; i += 2) {
-            out.push_back(static_cast<char16_t>(data_[pos_ + i] | (data_[pos_ + i + 1] << 8)));
-        }
-        pos_ += n;
+        if (!c_.fits(n) || !c_.units((n - 2) / 2, out) || !c_.skip(2)) outside();
         return out;
     }
 
     std::string text8() {
         const uint32_t n = u32();
         if (n < 1) throw TrayMessageError("Malformed text in tray message");
-        require(n);
-        std::string out(reinterpret_cast<const char*>(data_ + pos_), n - 1);
-        pos_ += n;
+        std::string out;
+        if (!c_.fits(n) || !c_.bytes(n - 1, out) || !c_.skip(1)) outside();
         return out;
     }
 
 private:
-    void require(size_t count) const {
-        if (count > size_ - pos_) throw TrayMessageError("Trying to read outside buffer");
-    }
-    uint64_t number(size_t width) {
-        require(width);
-        uint64_t v = 0;
-        for (size_t i = 0; i < width; ++i) v |= uint64_t(data_[pos_ + i]) << (8 * i);
-        pos_ += width;
-        return v;
+    [[noreturn]] static void outside() { throw TrayMessageError("Trying to read outside buffer"); }
+    template <typename T>
+    T checked(T value) const {
+        if (c_.failed()) outside();
+        return value;
     }
 
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_;
+    platform::bytes::ByteReader c_;
 };
 
 std::u16string textUpToNul(const uint8_t* data, size_t size, size_t offset) {
-    std::u16string out;
-    for (size_t i = offset; i + 1 < size; i += 2) {
-        const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-        if (c == 0) break;
-        out.push_back(c);
-    }
-    return out;
+    platform::bytes::ByteReader r(data, size);
+    if (!r.seek(offset)) return {};
+    return r.unitsToNul();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "client/core/TrayStrings.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "libs/kerbauth/src/Kerberos.h"
+#include "platform/bytes/ByteCursor.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/UTFConverter.h"
 
@@ -92,9 +93,10 @@ std::string toCodePage(const std::u16string& text, uint32_t codePage) {
             out = unicode::utf8Of(text);
         } else {
             for (char16_t unit : text) {
-                char in[2] = {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+                std::string in;
+                platform::bytes::ByteWriter(in).u16(unit);
                 char buf[8];
-                char* ip = in;
+                char* ip = in.data();
                 char* op = buf;
                 size_t il = 2, ol = sizeof buf;
                 if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) {

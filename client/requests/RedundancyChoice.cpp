@@ -6,56 +6,27 @@
 #include "client/requests/TrayText.h"
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/stream/ByteStream.h"
 #include "trans/src/UTFConverter.h"
 
 namespace quorvel::tray {
-
-namespace {
-
-void putU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void putU16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void putNarrow(std::vector<uint8_t>& out, const std::string& s) {
-    putU32(out, static_cast<uint32_t>(s.size() + 1));
-    out.insert(out.end(), s.begin(), s.end());
-    out.push_back(0);
-}
-void putWide(std::vector<uint8_t>& out, const std::u16string& s) {
-    putU32(out, static_cast<uint32_t>(s.size() * 2 + 2));
-    for (char16_t c : s) putU16(out, c);
-    putU16(out, 0);
-}
-
-}  // namespace
 
 std::vector<uint8_t> buildRedundancyPrintMessage(const std::string& jobReference, const std::u16string& queueId,
                                                  const std::u16string& printerName,
                                                  const std::u16string& printerAddress, const std::string& lprPort,
                                                  uint16_t netPort, uint32_t protocol, uint32_t secureMethod,
                                                  const std::u16string& uri) {
-    std::vector<uint8_t> m;
-    putU32(m, 19);
-    putNarrow(m, jobReference);
-    putWide(m, queueId);
-    putWide(m, printerName);
-    putWide(m, printerAddress);
-    putNarrow(m, lprPort);
-    putU16(m, netPort);
-    putU32(m, protocol);
-    putU32(m, secureMethod);
-    putWide(m, uri);
-    return m;
+    ByteStreamWriter w;
+    w.writeU32(19).writeText(jobReference).writeWideText(queueId).writeWideText(printerName);
+    w.writeWideText(printerAddress).writeText(lprPort).writeU16(netPort).writeU32(protocol).writeU32(secureMethod);
+    w.writeWideText(uri);
+    return w.takeBytes();
 }
 
 std::vector<uint8_t> buildRedundancyCancelMessage(const std::string& jobReference) {
-    std::vector<uint8_t> m;
-    putU32(m, 20);
-    putNarrow(m, jobReference);
-    return m;
+    ByteStreamWriter w;
+    w.writeU32(20).writeText(jobReference);
+    return w.takeBytes();
 }
 
 std::u16string replacePrintJob(std::u16string t, const std::u16string& documentName) {

@@ -4,16 +4,9 @@
 
 #include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/stream/ByteStream.h"
+#include "platform/bytes/ByteCursor.h"
 
 namespace quorvel::monitors {
-
-namespace {
-
-uint32_t readU32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-}  // namespace
 
 std::vector<uint8_t> buildPreSpoolCheckRequest(const PreSpoolCheckRequest& r) {
     ByteStreamWriter w;
@@ -44,13 +37,15 @@ PreSpoolCheckReply parsePreSpoolCheckReply(const uint8_t* data, size_t size) {
     if (!data) return reply;
     if (size > kPreCheckReplyBuffer) size = kPreCheckReplyBuffer;
     if (size < 5) return reply;
-    const uint32_t n = readU32(data);
+    platform::bytes::ByteReader r(data, size);
+    const uint32_t n = r.u32();
+    const uint8_t* text = nullptr;
+    uint32_t code = 0;
     // The text and the code must both lie inside what was received.
-    if (n > size - 4 || size - 4 - n < 4) return reply;
-    const char* text = reinterpret_cast<const char*>(data + 4);
+    if (!r.view(n, text) || !r.read(code)) return reply;
     const void* nul = std::memchr(text, 0, n);
-    reply.jobUuid.assign(text, nul ? static_cast<const char*>(nul) - text : n);
-    reply.code = readU32(data + 4 + n);
+    reply.jobUuid.assign(reinterpret_cast<const char*>(text), nul ? static_cast<const uint8_t*>(nul) - text : n);
+    reply.code = code;
     return reply;
 }
 
@@ -59,11 +54,8 @@ bool parseTrayAddressReply(const uint8_t* data, size_t size, uint32_t& value, st
     if (!data || size < 1) return false;
     if (size > kTrayReplyBuffer) size = kTrayReplyBuffer;
     value = data[0];
-    for (size_t i = 5; i + 1 < size; i += 2) {
-        const char16_t c = char16_t(data[i] | (data[i + 1] << 8));
-        if (c == 0) break;
-        address.push_back(c);
-    }
+    platform::bytes::ByteReader r(data, size);
+    if (r.seek(5)) address = r.unitsToNul();
     return true;
 }
 

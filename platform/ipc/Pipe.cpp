@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
@@ -233,8 +234,9 @@ void discardAndClose(int fd) {
 }
 
 bool sendStatus(int fd, uint32_t status) {
-    const uint8_t bytes[4] = {uint8_t(status), uint8_t(status >> 8), uint8_t(status >> 16), uint8_t(status >> 24)};
-    return ::send(fd, bytes, 4, MSG_NOSIGNAL | MSG_DONTWAIT) == 4;
+    std::vector<uint8_t> bytes;
+    platform::bytes::ByteWriter(bytes).u32(status);
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == 4;
 }
 
 // Reads the server's status message: ERROR_SUCCESS when it was 0. A message
@@ -274,7 +276,7 @@ uint32_t receiveStatus(int fd, Millis timeout, std::unique_ptr<MessageBuffer>* s
             (*stash)->data.assign(overflow, overflow + msgs[1].msg_len);
             (*stash)->cut = (msgs[1].msg_hdr.msg_flags & MSG_TRUNC) != 0;
         }
-        return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+        return platform::bytes::ByteReader(bytes, 4).u32();
     }
 }
 

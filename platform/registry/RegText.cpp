@@ -4,6 +4,7 @@
 #include <tuple>
 #include <map>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/Store.h"
 #include "platform/text/Text.h"
@@ -102,9 +103,8 @@ bool toUtf16Text(std::string_view utf8, std::u16string& out) { return text::toUt
 bool decodeText(std::string_view raw, std::string& out) {
     if (raw.size() >= 2 && uint8_t(raw[0]) == 0xFF && uint8_t(raw[1]) == 0xFE) {
         if (raw.size() % 2) return false;
-        std::u16string w((raw.size() - 2) / 2, u'\0');
-        for (size_t i = 0; i < w.size(); ++i)
-            w[i] = char16_t(uint8_t(raw[2 + 2 * i]) | (uint8_t(raw[3 + 2 * i]) << 8));
+        std::u16string w;
+        (void)platform::bytes::ByteReader(raw.substr(2)).units((raw.size() - 2) / 2, w);
         return text::toUtf8Strict(w, out);
     }
     if (raw.size() >= 3 && uint8_t(raw[0]) == 0xEF && uint8_t(raw[1]) == 0xBB && uint8_t(raw[2]) == 0xBF)
@@ -175,18 +175,13 @@ uint32_t parse(std::string_view textIn, std::vector<Op>& ops) {
             std::u16string w;
             if (!toUtf16Text(value, w)) return lineError(lineNo, "the value is not valid UTF-8");
             op.type = REG_SZ;
-            for (char16_t c : w) {
-                op.data.push_back(uint8_t(c & 0xFF));
-                op.data.push_back(uint8_t(c >> 8));
-            }
-            op.data.push_back(0);
-            op.data.push_back(0);
+            platform::bytes::ByteWriter(op.data).units(w).u16(0);
         } else if (spec.substr(0, 6) == "dword:") {
             uint64_t v = 0;
             if (!parseHexNumber(trim(spec.substr(6)), v, 8))
                 return lineError(lineNo, "dword: needs 1 to 8 hex digits");
             op.type = REG_DWORD;
-            for (int b = 0; b < 4; ++b) op.data.push_back(uint8_t(v >> (8 * b)));
+            platform::bytes::ByteWriter(op.data).u32(uint32_t(v));
         } else if (spec.substr(0, 3) == "hex") {
             size_t colon = spec.find(':');
             if (colon == std::string_view::npos) return lineError(lineNo, "hex value without ':'");
@@ -294,8 +289,8 @@ std::string escapeQuoted(const std::string& s) {
 // The text of a REG_SZ value when it survives the quoted form.
 bool quotableString(const std::vector<uint8_t>& data, std::string& out) {
     if (data.size() < 2 || data.size() % 2) return false;
-    std::u16string w(data.size() / 2, u'\0');
-    for (size_t i = 0; i < w.size(); ++i) w[i] = char16_t(data[2 * i] | (data[2 * i + 1] << 8));
+    std::u16string w;
+    (void)platform::bytes::ByteReader(data).units(data.size() / 2, w);
     if (w.back() != 0) return false;
     w.pop_back();
     for (char16_t c : w)
@@ -320,7 +315,7 @@ uint32_t writeValue(std::string& out, const std::u16string& name, uint32_t type,
     if (type == REG_SZ && quotableString(data, s)) {
         out += "\"" + escapeQuoted(s) + "\"";
     } else if (type == REG_DWORD && data.size() == 4) {
-        const uint32_t v = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+        const uint32_t v = platform::bytes::ByteReader(data).u32();
         std::snprintf(buf, sizeof buf, "dword:%08x", v);
         out += buf;
     } else {

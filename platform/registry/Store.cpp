@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
@@ -218,11 +219,8 @@ uint32_t setError(uint32_t code, std::string text) {
 
 
 std::string nameBytes(std::u16string_view name) {
-    std::string b(name.size() * 2, '\0');
-    for (size_t i = 0; i < name.size(); ++i) {
-        b[2 * i] = char(name[i] & 0xFF);
-        b[2 * i + 1] = char(name[i] >> 8);
-    }
+    std::string b;
+    platform::bytes::ByteWriter(b).units(name);
     return b;
 }
 
@@ -237,9 +235,9 @@ std::string upperBytes(std::u16string_view name) {
 }
 
 std::u16string fromNameBytes(const void* p, int bytes) {
-    std::u16string s(size_t(bytes) / 2, u'\0');
-    const auto* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = char16_t(b[2 * i] | (b[2 * i + 1] << 8));
+    const size_t size = bytes > 0 ? size_t(bytes) : 0;
+    std::u16string s;
+    (void)platform::bytes::ByteReader(p, size).units(size / 2, s);
     return s;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
@@ -109,18 +110,13 @@ bool parseType(const std::string& s, uint32_t& type) {
 }
 
 std::u16string unitsOf(const std::vector<uint8_t>& data) {
-    std::u16string w(data.size() / 2, u'\0');
-    for (size_t i = 0; i < w.size(); ++i) w[i] = char16_t(data[2 * i] | (data[2 * i + 1] << 8));
+    std::u16string w;
+    (void)platform::bytes::ByteReader(data).units(data.size() / 2, w);
     return w;
 }
 
 void appendUnits(std::vector<uint8_t>& out, std::u16string_view w) {
-    for (char16_t c : w) {
-        out.push_back(uint8_t(c & 0xFF));
-        out.push_back(uint8_t(c >> 8));
-    }
-    out.push_back(0);
-    out.push_back(0);
+    platform::bytes::ByteWriter(out).units(w).u16(0);
 }
 
 std::string hexOf(const std::vector<uint8_t>& data) {
@@ -133,10 +129,10 @@ std::string hexOf(const std::vector<uint8_t>& data) {
     return s;
 }
 
+// A DWORD or QWORD value's number.
 uint64_t littleEndian(const std::vector<uint8_t>& data) {
-    uint64_t v = 0;
-    for (size_t i = data.size(); i-- > 0;) v = (v << 8) | data[i];
-    return v;
+    platform::bytes::ByteReader r(data);
+    return data.size() == 8 ? r.u64() : r.u32();
 }
 
 // The value as text; multi-strings joined by `sep`.
@@ -262,7 +258,8 @@ int cmdSet(const Args& args) {
             const bool dword = type == REG_DWORD;
             if (!parseNumber(a[4], dword ? 0xFFFFFFFFull : ~0ull, v))
                 return usage("VALUE must be a " + std::string(dword ? "32" : "64") + "-bit number: " + a[4]);
-            for (int i = 0; i < (dword ? 4 : 8); ++i) data.push_back(uint8_t(v >> (8 * i)));
+            if (dword) platform::bytes::ByteWriter(data).u32(uint32_t(v));
+            else platform::bytes::ByteWriter(data).u64(v);
             break;
         }
         case REG_MULTI_SZ: {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/WinError.h"
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
@@ -34,13 +35,7 @@ std::optional<std::u16string> readMachineString(std::u16string_view key, std::u1
     std::vector<uint8_t> data;
     if (k.getValue(name, &type, data) != ERROR_SUCCESS) return std::nullopt;
     if (type != registry::REG_SZ && type != registry::REG_EXPAND_SZ) return std::nullopt;
-    std::u16string s;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        const char16_t c = char16_t(data[i] | data[i + 1] << 8);
-        if (c == 0) break;
-        s.push_back(c);
-    }
-    return s;
+    return platform::bytes::ByteReader(data).unitsToNul();
 }
 
 // The hex digits of a machine id or GUID text, as bytes.
@@ -87,14 +82,12 @@ Sid computeMachineSid() {
         id.clear();
         for (int round = 0; round < 2; ++round) {
             for (const char* p = host; *p; ++p) h = (h ^ uint8_t(*p)) * 0x100000001b3ull;
-            for (int i = 0; i < 8; ++i) id.push_back(uint8_t(h >> (8 * i)));
+            platform::bytes::ByteWriter(id).u64(h);
         }
     }
     std::vector<uint32_t> sub{21};
-    for (int i = 0; i < 3; ++i) {
-        const uint8_t* p = id.data() + 4 * i;
-        sub.push_back(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-    }
+    platform::bytes::ByteReader idWords(id);
+    for (int i = 0; i < 3; ++i) sub.push_back(idWords.u32());
     return Sid(5, std::move(sub));
 }
 

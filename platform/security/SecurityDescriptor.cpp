@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/WinError.h"
+#include "platform/bytes/ByteCursor.h"
 
 namespace platform::security {
 namespace {
@@ -371,48 +372,40 @@ std::string aclText(const std::optional<std::vector<Ace>>& acl, uint16_t control
 
 // --- self-relative form ---
 
-void putU16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
-    out[at] = uint8_t(v);
-    out[at + 1] = uint8_t(v >> 8);
-}
-void putU32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
-}
-uint16_t getU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t getU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
 void appendAcl(std::vector<uint8_t>& out, const std::vector<Ace>& aces) {
-    const size_t start = out.size();
-    out.resize(start + 8, 0);
-    out[start] = 2;  // ACL_REVISION
+    platform::bytes::ByteWriter w(out);
+    const size_t start = w.size();
+    w.u8(2).zeros(7);  // ACL_REVISION; size and count follow below
     for (const Ace& ace : aces) {
-        const size_t at = out.size();
-        out.resize(at + 8, 0);
-        out[at] = uint8_t(ace.type);
-        out[at + 1] = ace.flags;
-        putU16(out, at + 2, uint16_t(8 + ace.sid.binarySize()));
-        putU32(out, at + 4, ace.mask);
+        w.u8(uint8_t(ace.type)).u8(ace.flags).u16(uint16_t(8 + ace.sid.binarySize())).u32(ace.mask);
         ace.sid.appendBinary(out);
     }
-    putU16(out, start + 2, uint16_t(out.size() - start));
-    putU16(out, start + 4, uint16_t(aces.size()));
+    (void)w.setU16At(start + 2, uint16_t(out.size() - start));
+    (void)w.setU16At(start + 4, uint16_t(aces.size()));
 }
 
 uint32_t readAcl(const uint8_t* data, size_t size, size_t offset, bool isDacl, std::vector<Ace>& out) {
-    if (offset + 8 > size) return ERROR_INVALID_ACL;
-    const uint8_t* acl = data + offset;
-    if (acl[0] != 2 && acl[0] != 4) return ERROR_INVALID_ACL;
-    const size_t aclSize = getU16(acl + 2);
-    const size_t count = getU16(acl + 4);
-    if (aclSize < 8 || offset + aclSize > size) return ERROR_INVALID_ACL;
-    size_t pos = 8;
+    if (offset > size) return ERROR_INVALID_ACL;
+    platform::bytes::ByteReader head(data + offset, size - offset);
+    const uint8_t revision = head.u8();
+    (void)head.skip(1);
+    const size_t aclSize = head.u16();
+    const size_t count = head.u16();
+    if (!head.skip(2)) return ERROR_INVALID_ACL;
+    if (revision != 2 && revision != 4) return ERROR_INVALID_ACL;
+    if (aclSize < 8 || aclSize > size - offset) return ERROR_INVALID_ACL;
+    platform::bytes::ByteReader acl(data + offset, aclSize);
+    (void)acl.seek(8);
     for (size_t i = 0; i < count; ++i) {
-        if (pos + 8 > aclSize) return ERROR_INVALID_ACL;
-        const uint8_t* p = acl + pos;
-        const size_t aceSize = getU16(p + 2);
-        if (aceSize < 8 || pos + aceSize > aclSize) return ERROR_INVALID_ACL;
+        const size_t pos = acl.position();
+        const uint8_t type = acl.u8();
+        const uint8_t flags = acl.u8();
+        const size_t aceSize = acl.u16();
+        const uint32_t mask = acl.u32();
+        if (acl.failed()) return ERROR_INVALID_ACL;
+        if (aceSize < 8 || aceSize > aclSize - pos) return ERROR_INVALID_ACL;
         Ace ace;
-        switch (p[0]) {
+        switch (type) {
             case 0: ace.type = AceType::AccessAllowed; break;
             case 1: ace.type = AceType::AccessDenied; break;
             case 2: ace.type = AceType::SystemAudit; break;
@@ -422,13 +415,14 @@ uint32_t readAcl(const uint8_t* data, size_t size, size_t offset, bool isDacl, s
         }
         const bool daclType = ace.type == AceType::AccessAllowed || ace.type == AceType::AccessDenied;
         if (daclType != isDacl) return ERROR_INVALID_ACL;
-        ace.flags = p[1];
-        ace.mask = getU32(p + 4);
-        auto sid = Sid::fromBinary(p + 8, aceSize - 8);
+        ace.flags = flags;
+        ace.mask = mask;
+        const uint8_t* sidBytes = nullptr;
+        if (!acl.view(aceSize - 8, sidBytes)) return ERROR_INVALID_ACL;
+        auto sid = Sid::fromBinary(sidBytes, aceSize - 8);
         if (!sid) return ERROR_INVALID_SID;
         ace.sid = *sid;
         out.push_back(std::move(ace));
-        pos += aceSize;
     }
     return ERROR_SUCCESS;
 }
@@ -490,34 +484,37 @@ std::vector<uint8_t> SecurityDescriptor::toSelfRelative() const {
     std::vector<uint8_t> out(20, 0);
     out[0] = 1;  // SECURITY_DESCRIPTOR_REVISION
     uint16_t ctl = uint16_t(control | SE_SELF_RELATIVE);
+    platform::bytes::ByteWriter w(out);
     if (owner) {
-        putU32(out, 4, uint32_t(out.size()));
+        (void)w.setU32At(4, uint32_t(out.size()));
         owner->appendBinary(out);
     }
     if (group) {
-        putU32(out, 8, uint32_t(out.size()));
+        (void)w.setU32At(8, uint32_t(out.size()));
         group->appendBinary(out);
     }
     if ((control & SE_SACL_PRESENT) && sacl) {
-        putU32(out, 12, uint32_t(out.size()));
+        (void)w.setU32At(12, uint32_t(out.size()));
         appendAcl(out, *sacl);
     }
     if ((control & SE_DACL_PRESENT) && dacl) {
-        putU32(out, 16, uint32_t(out.size()));
+        (void)w.setU32At(16, uint32_t(out.size()));
         appendAcl(out, *dacl);
     }
-    putU16(out, 2, ctl);
+    (void)w.setU16At(2, ctl);
     return out;
 }
 
 uint32_t SecurityDescriptor::fromSelfRelative(const uint8_t* data, size_t size, SecurityDescriptor& out) {
     if (!data || size < 20 || data[0] != 1) return ERROR_INVALID_SECURITY_DESCR;
-    const uint16_t ctl = getU16(data + 2);
+    platform::bytes::ByteReader header(data, size);
+    (void)header.skip(2);  // revision, padding
+    const uint16_t ctl = header.u16();
     if (!(ctl & SE_SELF_RELATIVE)) return ERROR_INVALID_SECURITY_DESCR;
     SecurityDescriptor sd;
     sd.control = uint16_t(ctl & ~SE_SELF_RELATIVE);
-    const uint32_t offOwner = getU32(data + 4), offGroup = getU32(data + 8);
-    const uint32_t offSacl = getU32(data + 12), offDacl = getU32(data + 16);
+    const uint32_t offOwner = header.u32(), offGroup = header.u32();
+    const uint32_t offSacl = header.u32(), offDacl = header.u32();
     for (const auto& [offset, target] : {std::pair{offOwner, &sd.owner}, std::pair{offGroup, &sd.group}}) {
         if (offset == 0) continue;
         if (offset < 20 || offset >= size) return ERROR_INVALID_SECURITY_DESCR;

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "platform/bytes/ByteCursor.h"
+
 namespace platform::security {
 namespace {
 
@@ -123,10 +125,8 @@ std::optional<Sid> Sid::fromBinary(const uint8_t* data, size_t size, size_t* use
     uint64_t authority = 0;
     for (int i = 2; i < 8; ++i) authority = (authority << 8) | data[i];
     std::vector<uint32_t> sub(count);
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* p = data + 8 + 4 * i;
-        sub[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    }
+    platform::bytes::ByteReader words(data + 8, 4 * count);
+    for (uint32_t& v : sub) v = words.u32();
     if (used) *used = 8 + 4 * count;
     return Sid(authority, std::move(sub));
 }
@@ -171,12 +171,8 @@ void Sid::appendBinary(std::vector<uint8_t>& out) const {
     out.push_back(1);
     out.push_back(uint8_t(subAuthorities_.size()));
     for (int shift = 40; shift >= 0; shift -= 8) out.push_back(uint8_t(authority_ >> shift));
-    for (const uint32_t v : subAuthorities_) {
-        out.push_back(uint8_t(v));
-        out.push_back(uint8_t(v >> 8));
-        out.push_back(uint8_t(v >> 16));
-        out.push_back(uint8_t(v >> 24));
-    }
+    platform::bytes::ByteWriter w(out);
+    for (const uint32_t v : subAuthorities_) w.u32(v);
 }
 
 std::vector<uint8_t> Sid::toBinary() const {

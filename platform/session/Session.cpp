@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/WinError.h"
+#include "platform/bytes/ByteCursor.h"
 #include "platform/registry/Registry.h"
 #include "platform/security/Identity.h"
 
@@ -68,7 +69,7 @@ std::optional<uint32_t> configuredSessionId() {
     if (key.getValue(u"SessionId", &type, data) != ERROR_SUCCESS || type != registry::REG_DWORD || data.size() != 4) {
         return std::nullopt;
     }
-    return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+    return platform::bytes::ByteReader(data).u32();
 }
 
 // The rules of the header, on what is known of a process.

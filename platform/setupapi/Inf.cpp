@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/WinError.h"
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/setupapi/SetupApi.h"
 #include "platform/text/Text.h"
@@ -96,8 +97,7 @@ std::u16string decode(std::string_view bytes) {
     std::u16string out;
     const auto b = [&](size_t i) { return uint8_t(bytes[i]); };
     if (bytes.size() >= 2 && b(0) == 0xFF && b(1) == 0xFE) {
-        out.reserve(bytes.size() / 2);
-        for (size_t i = 2; i + 1 < bytes.size(); i += 2) out.push_back(char16_t(b(i) | (b(i + 1) << 8)));
+        (void)platform::bytes::ByteReader(bytes.substr(2)).units((bytes.size() - 2) / 2, out);
         return out;
     }
     if (bytes.size() >= 2 && b(0) == 0xFE && b(1) == 0xFF) {

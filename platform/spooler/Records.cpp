@@ -2,37 +2,47 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/spooler/SpoolerTypes.h"
 #include "platform/spooler/XcvData.h"
 
 namespace platform::spooler {
 namespace {
 
-void put16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
-    b[off] = uint8_t(v);
-    b[off + 1] = uint8_t(v >> 8);
-}
-void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (8 * i));
-}
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+using platform::bytes::ByteReader;
+using platform::bytes::ByteWriter;
+
+// Fields at fixed offsets of a record already sized to hold them.
+void put16(std::vector<uint8_t>& b, size_t off, uint16_t v) { (void)ByteWriter(b).setU16At(off, v); }
+void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) { (void)ByteWriter(b).setU32At(off, v); }
 // Writes a text into a field of `chars` UTF-16 units; the last unit stays NUL.
 void putText(std::vector<uint8_t>& b, size_t off, std::u16string_view s, size_t chars) {
     const size_t n = std::min(s.size(), chars - 1);
     for (size_t i = 0; i < n; ++i) put16(b, off + 2 * i, s[i]);
 }
-std::u16string getText(const uint8_t* p, size_t chars) {
-    std::u16string s;
-    for (size_t i = 0; i < chars; ++i) {
-        const char16_t c = get16(p + 2 * i);
-        if (c == 0) break;
-        s.push_back(c);
+
+// Reads fields at fixed offsets; a field outside the record reads as 0.
+class Fields {
+public:
+    Fields(const uint8_t* data, size_t size) : record_(data, size) {}
+    uint16_t u16(size_t off) const { return at(off).u16(); }
+    uint32_t u32(size_t off) const { return at(off).u32(); }
+    // A field of `chars` UTF-16 units, up to its first NUL.
+    std::u16string text(size_t off, size_t chars) const {
+        std::u16string s;
+        (void)at(off).unitField(2 * chars, s);
+        return s;
     }
-    return s;
-}
+
+private:
+    ByteReader at(size_t off) const {
+        ByteReader r = record_;
+        (void)r.seek(off);
+        return r;
+    }
+    ByteReader record_;
+};
+
 std::u16string arrayText(const std::array<char16_t, 32>& a) {
     std::u16string s;
     for (char16_t c : a) {
@@ -87,30 +97,31 @@ std::vector<uint8_t> DevMode::toBytes() const {
 
 bool DevMode::fromBytes(const uint8_t* data, size_t size, DevMode& out) {
     if (!data || size < 72) return false;
-    const uint16_t dmSizeIn = get16(data + 68);
-    const uint16_t extra = get16(data + 70);
+    const Fields in(data, size);
+    const uint16_t dmSizeIn = in.u16(68);
+    const uint16_t extra = in.u16(70);
     if (dmSizeIn < 72 || size < size_t(dmSizeIn) + extra) return false;
     // The public part read from a copy padded to its full size, so fields
     // behind a short dmSize read as 0.
     std::vector<uint8_t> pub(kPublicSize, 0);
     std::memcpy(pub.data(), data, std::min<size_t>(dmSizeIn, kPublicSize));
-    const uint8_t* p = pub.data();
+    const Fields p(pub.data(), pub.size());
     DevMode d;
-    for (size_t i = 0; i < 32; ++i) d.dmDeviceName[i] = get16(p + 2 * i);
-    d.dmSpecVersion = get16(p + 64);
-    d.dmDriverVersion = get16(p + 66);
+    for (size_t i = 0; i < 32; ++i) d.dmDeviceName[i] = p.u16(2 * i);
+    d.dmSpecVersion = p.u16(64);
+    d.dmDriverVersion = p.u16(66);
     d.dmSize = kPublicSize;
-    d.dmFields = get32(p + 72);
+    d.dmFields = p.u32(72);
     int16_t* shorts1[] = {&d.dmOrientation, &d.dmPaperSize, &d.dmPaperLength, &d.dmPaperWidth, &d.dmScale,
                           &d.dmCopies,      &d.dmDefaultSource, &d.dmPrintQuality, &d.dmColor, &d.dmDuplex,
                           &d.dmYResolution, &d.dmTTOption,  &d.dmCollate};
-    for (size_t i = 0; i < 13; ++i) *shorts1[i] = int16_t(get16(p + 76 + 2 * i));
-    for (size_t i = 0; i < 32; ++i) d.dmFormName[i] = get16(p + 102 + 2 * i);
-    d.dmLogPixels = get16(p + 166);
+    for (size_t i = 0; i < 13; ++i) *shorts1[i] = int16_t(p.u16(76 + 2 * i));
+    for (size_t i = 0; i < 32; ++i) d.dmFormName[i] = p.u16(102 + 2 * i);
+    d.dmLogPixels = p.u16(166);
     uint32_t* longs[] = {&d.dmBitsPerPel, &d.dmPelsWidth,  &d.dmPelsHeight, &d.dmDisplayFlags, &d.dmDisplayFrequency,
                          &d.dmICMMethod,  &d.dmICMIntent,  &d.dmMediaType,  &d.dmDitherType,   &d.dmReserved1,
                          &d.dmReserved2,  &d.dmPanningWidth, &d.dmPanningHeight};
-    for (size_t i = 0; i < 13; ++i) *longs[i] = get32(p + 168 + 4 * i);
+    for (size_t i = 0; i < 13; ++i) *longs[i] = p.u32(168 + 4 * i);
     d.driverExtra.assign(data + dmSizeIn, data + dmSizeIn + extra);
     d.dmDriverExtra = extra;
     out = std::move(d);
@@ -262,20 +273,21 @@ std::vector<uint8_t> PortData1::toBytes() const {
 
 bool PortData1::fromBytes(const uint8_t* data, size_t size, PortData1& out) {
     if (!data || size < kSize) return false;
+    const Fields f(data, size);
     PortData1 d;
-    d.sztPortName = getText(data, MAX_PORTNAME_LEN);
-    d.dwVersion = get32(data + 128);
-    d.dwProtocol = get32(data + 132);
-    d.cbSize = get32(data + 136);
-    d.dwReserved = get32(data + 140);
-    d.sztHostAddress = getText(data + 144, MAX_NETWORKNAME_LEN);
-    d.sztSNMPCommunity = getText(data + 242, MAX_SNMP_COMMUNITY_STR_LEN);
-    d.dwDoubleSpool = get32(data + 308);
-    d.sztQueue = getText(data + 312, MAX_QUEUENAME_LEN);
-    d.sztIPAddress = getText(data + 378, MAX_IPADDR_STR_LEN);
-    d.dwPortNumber = get32(data + 952);
-    d.dwSNMPEnabled = get32(data + 956);
-    d.dwSNMPDevIndex = get32(data + 960);
+    d.sztPortName = f.text(0, MAX_PORTNAME_LEN);
+    d.dwVersion = f.u32(128);
+    d.dwProtocol = f.u32(132);
+    d.cbSize = f.u32(136);
+    d.dwReserved = f.u32(140);
+    d.sztHostAddress = f.text(144, MAX_NETWORKNAME_LEN);
+    d.sztSNMPCommunity = f.text(242, MAX_SNMP_COMMUNITY_STR_LEN);
+    d.dwDoubleSpool = f.u32(308);
+    d.sztQueue = f.text(312, MAX_QUEUENAME_LEN);
+    d.sztIPAddress = f.text(378, MAX_IPADDR_STR_LEN);
+    d.dwPortNumber = f.u32(952);
+    d.dwSNMPEnabled = f.u32(956);
+    d.dwSNMPDevIndex = f.u32(960);
     out = std::move(d);
     return true;
 }
@@ -287,7 +299,8 @@ std::vector<uint8_t> ConfigInfoData1::toBytes() const {
 }
 bool ConfigInfoData1::fromBytes(const uint8_t* data, size_t size, ConfigInfoData1& out) {
     if (!data || size < kSize) return false;
-    out.dwVersion = get32(data + 128);
+    const Fields f(data, size);
+    out.dwVersion = f.u32(128);
     return true;
 }
 
@@ -299,8 +312,9 @@ std::vector<uint8_t> DeletePortData1::toBytes() const {
 }
 bool DeletePortData1::fromBytes(const uint8_t* data, size_t size, DeletePortData1& out) {
     if (!data || size < kSize) return false;
-    out.psztPortName = getText(data, MAX_PORTNAME_LEN);
-    out.dwVersion = get32(data + 228);
+    const Fields f(data, size);
+    out.psztPortName = f.text(0, MAX_PORTNAME_LEN);
+    out.dwVersion = f.u32(228);
     return true;
 }
 

@@ -261,17 +261,15 @@ bool readAll(int fd, uint8_t* p, size_t n, std::vector<int>* fds) {
 
 bool sendMessage(int fd, const std::vector<uint8_t>& body, int passFd) {
     if (body.size() > kMaxMessage) return false;
-    uint8_t head[4];
-    const uint32_t n = uint32_t(body.size());
-    for (int i = 0; i < 4; ++i) head[i] = uint8_t(n >> (8 * i));
-    return writeAll(fd, head, 4, body.data(), body.size(), passFd);
+    std::vector<uint8_t> head;
+    platform::bytes::ByteWriter(head).u32(uint32_t(body.size()));
+    return writeAll(fd, head.data(), head.size(), body.data(), body.size(), passFd);
 }
 
 bool recvMessage(int fd, std::vector<uint8_t>& body, std::vector<int>* fds) {
     uint8_t head[4];
     if (!readAll(fd, head, 4, fds)) return false;
-    const uint32_t n = uint32_t(head[0]) | (uint32_t(head[1]) << 8) | (uint32_t(head[2]) << 16) |
-                       (uint32_t(head[3]) << 24);
+    const uint32_t n = platform::bytes::ByteReader(head, 4).u32();
     if (n > kMaxMessage) return false;
     // Memory grows with the bytes that really arrive, not with what the header claims.
     constexpr size_t kStep = size_t(1) << 20;

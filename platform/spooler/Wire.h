@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/spooler/SpoolerTypes.h"
 
 namespace platform::spooler::wire {
@@ -80,29 +81,19 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The spooler's text and list rules over the platform byte cursor.
 class Writer {
 public:
     Writer() = default;
     std::vector<uint8_t>& bytes() { return b_; }
 
-    void u8(uint8_t v) { b_.push_back(v); }
-    void u16(uint16_t v) {
-        b_.push_back(uint8_t(v));
-        b_.push_back(uint8_t(v >> 8));
-    }
-    void u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) b_.push_back(uint8_t(v >> (8 * i)));
-    }
-    void u64(uint64_t v) {
-        for (int i = 0; i < 8; ++i) b_.push_back(uint8_t(v >> (8 * i)));
-    }
-    void i32(int32_t v) { u32(uint32_t(v)); }
+    void u8(uint8_t v) { out().u8(v); }
+    void u16(uint16_t v) { out().u16(v); }
+    void u32(uint32_t v) { out().u32(v); }
+    void u64(uint64_t v) { out().u64(v); }
+    void i32(int32_t v) { out().i32(v); }
     void boolean(bool v) { u8(v ? 1 : 0); }
-    void text(std::u16string_view s) {
-        u8(1);
-        u32(uint32_t(s.size()));
-        for (char16_t c : s) u16(c);
-    }
+    void text(std::u16string_view s) { out().u8(1).u32(uint32_t(s.size())).units(s); }
     void text(const std::u16string& s) { text(std::u16string_view(s)); }
     void text(const char16_t* s) { text(WStr(s)); }
     void text(const WStr& s) {
@@ -112,10 +103,7 @@ public:
         }
         text(s.view());
     }
-    void blob(const uint8_t* p, size_t n) {
-        u32(uint32_t(n));
-        b_.insert(b_.end(), p, p + n);
-    }
+    void blob(const uint8_t* p, size_t n) { out().u32(uint32_t(n)).bytes(p, n); }
     void blob(const std::vector<uint8_t>& v) { blob(v.data(), v.size()); }
     void textList(const std::vector<std::u16string>& list) {
         u32(uint32_t(list.size()));
@@ -131,58 +119,36 @@ public:
     }
 
 private:
+    platform::bytes::ByteWriter out() { return platform::bytes::ByteWriter(b_); }
     std::vector<uint8_t> b_;
 };
 
 class Reader {
 public:
-    Reader(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
+    Reader(const uint8_t* p, size_t n) : c_(p, n) {}
     explicit Reader(const std::vector<uint8_t>& v) : Reader(v.data(), v.size()) {}
 
-    bool atEnd() const { return p_ == end_; }
-    size_t remaining() const { return size_t(end_ - p_); }
+    bool atEnd() const { return c_.atEnd(); }
+    size_t remaining() const { return c_.remaining(); }
 
-    uint8_t u8() {
-        need(1);
-        return *p_++;
-    }
-    uint16_t u16() {
-        need(2);
-        uint16_t v = uint16_t(p_[0] | (p_[1] << 8));
-        p_ += 2;
-        return v;
-    }
-    uint32_t u32() {
-        need(4);
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= uint32_t(p_[i]) << (8 * i);
-        p_ += 4;
-        return v;
-    }
-    uint64_t u64() {
-        need(8);
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= uint64_t(p_[i]) << (8 * i);
-        p_ += 8;
-        return v;
-    }
+    uint8_t u8() { return checked(c_.u8()); }
+    uint16_t u16() { return checked(c_.u16()); }
+    uint32_t u32() { return checked(c_.u32()); }
+    uint64_t u64() { return checked(c_.u64()); }
     int32_t i32() { return int32_t(u32()); }
     bool boolean() { return u8() != 0; }
     WStr text() {
         if (u8() == 0) return WStr();
         const uint32_t n = u32();
-        if (n > remaining() / 2) throw Error("text runs past the message");
-        std::u16string s(n, u'\0');
-        for (uint32_t i = 0; i < n; ++i) s[i] = char16_t(p_[2 * i] | (p_[2 * i + 1] << 8));
-        p_ += 2 * size_t(n);
+        std::u16string s;
+        if (!c_.units(n, s)) throw Error("text runs past the message");
         return WStr(std::move(s));
     }
     std::u16string str() { return text().str(); }
     std::vector<uint8_t> blob() {
         const uint32_t n = u32();
-        need(n);
-        std::vector<uint8_t> v(p_, p_ + n);
-        p_ += n;
+        std::vector<uint8_t> v;
+        if (!c_.bytes(n, v)) short_();
         return v;
     }
     // A list's item count, refused when it cannot be right.
@@ -206,11 +172,13 @@ public:
     }
 
 private:
-    void need(size_t n) const {
-        if (remaining() < n) throw Error("message too short");
+    [[noreturn]] static void short_() { throw Error("message too short"); }
+    template <typename T>
+    T checked(T value) const {
+        if (c_.failed()) short_();
+        return value;
     }
-    const uint8_t* p_;
-    const uint8_t* end_;
+    platform::bytes::ByteReader c_;
 };
 
 // Records, every field whatever the level.

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
@@ -52,13 +53,7 @@ std::optional<std::vector<uint8_t>> readValue(std::u16string_view keyPath, std::
 }
 
 std::u16string stringFromBytes(const std::vector<uint8_t>& data) {
-    std::u16string s;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-        if (c == 0) break;
-        s.push_back(c);
-    }
-    return s;
+    return platform::bytes::ByteReader(data).unitsToNul();
 }
 
 std::optional<std::u16string> readString(std::u16string_view keyPath, std::u16string_view name) {
@@ -82,8 +77,7 @@ std::optional<uint32_t> readNumber(std::u16string_view keyPath, std::u16string_v
     auto data = readValue(keyPath, name, type);
     if (!data) return std::nullopt;
     if (type == reg::REG_DWORD && data->size() == 4) {
-        return static_cast<uint32_t>((*data)[0] | ((*data)[1] << 8) | ((*data)[2] << 16) |
-                                     (static_cast<uint32_t>((*data)[3]) << 24));
+        return platform::bytes::ByteReader(*data).u32();
     }
     if (type == reg::REG_SZ || type == reg::REG_EXPAND_SZ) return parseDecimal(stringFromBytes(*data));
     return std::nullopt;
@@ -95,12 +89,7 @@ bool writeString(std::u16string_view keyPath, std::u16string_view name, std::u16
         win::ERROR_SUCCESS)
         return false;
     std::vector<uint8_t> bytes;
-    for (char16_t c : value) {
-        bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-        bytes.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
+    platform::bytes::ByteWriter(bytes).units(value).u16(0);
     return key.setValue(name, reg::REG_SZ, bytes.data(), static_cast<uint32_t>(bytes.size())) ==
            win::ERROR_SUCCESS;
 }

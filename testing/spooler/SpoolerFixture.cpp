@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/spooler/XcvData.h"
@@ -27,8 +28,9 @@ void writeSetting(const char16_t* name, uint32_t value) {
     if (createKey(Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print", KEY_ALL_ACCESS, key) !=
         platform::win::ERROR_SUCCESS)
         return;
-    uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-    key.setValue(name, REG_DWORD, b, 4);
+    std::vector<uint8_t> b;
+    platform::bytes::ByteWriter(b).u32(value);
+    key.setValue(name, REG_DWORD, b.data(), uint32_t(b.size()));
 }
 
 }  // namespace
@@ -46,12 +48,7 @@ uint32_t addTestMonitor(std::u16string_view name, std::u16string_view reportedNa
         uint32_t rc = createKey(Root::localMachine(), path, KEY_ALL_ACCESS, key);
         if (rc != platform::win::ERROR_SUCCESS) return rc;
         std::vector<uint8_t> b;
-        for (char16_t c : reportedName) {
-            b.push_back(uint8_t(c));
-            b.push_back(uint8_t(c >> 8));
-        }
-        b.push_back(0);
-        b.push_back(0);
+        platform::bytes::ByteWriter(b).units(reportedName).u16(0);
         if ((rc = key.setValue(u"MonitorName", REG_SZ, b.data(), uint32_t(b.size()))) != platform::win::ERROR_SUCCESS)
             return rc;
     }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/spooler/PortMonitor.h"
@@ -239,12 +240,7 @@ extern "C" __attribute__((visibility("default"))) MONITOREX* InitializePrintMoni
         uint32_t type = 0;
         std::vector<uint8_t> data;
         if (root.getValue(u"MonitorName", &type, data) == 0 && data.size() >= 2) {
-            std::u16string name;
-            for (size_t i = 0; i + 1 < data.size(); i += 2) {
-                const char16_t c = char16_t(data[i] | (data[i + 1] << 8));
-                if (!c) break;
-                name.push_back(c);
-            }
+            const std::u16string name = platform::bytes::ByteReader(data).unitsToNul();
             if (!name.empty()) gMonitorName = name;
         }
     }

@@ -3,23 +3,25 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/bytes/ByteCursor.h"
 #include "trans/src/UTFConverter.h"
 
 namespace trans {
 
 namespace {
 
-template <typename T>
-void putLE(uint8_t* p, T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+using platform::bytes::ByteReader;
+using platform::bytes::ByteWriter;
+
+// The message's bytes from `position` on.
+ByteReader readerAt(const std::vector<uint8_t>& bytes, uint32_t position) {
+    ByteReader r(bytes);
+    (void)r.seek(position);
+    return r;
 }
 
-template <typename T>
-T getLE(const uint8_t* p) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-    return static_cast<T>(v);
-}
+// The size field after the index byte.
+uint32_t sizeField(const std::vector<uint8_t>& bytes) { return readerAt(bytes, 1).u32(); }
 
 // True when the UTF-16 text needs no rewriting on its way to the wire: no
 // 0 unit (the converter stops there) and no surrogate (pairs are re-encoded,
@@ -42,10 +44,7 @@ void CQVLMessage::reset(size_t sizeHint) {
     bytes_.clear();
     bytes_.reserve(sizeHint + 5);
     finished_ = false;
-    bytes_.push_back(0);
-    uint8_t sz[4];
-    putLE<uint32_t>(sz, static_cast<uint32_t>(sizeHint + 5));
-    bytes_.insert(bytes_.end(), sz, sz + 4);
+    ByteWriter(bytes_).u8(0).u32(static_cast<uint32_t>(sizeHint + 5));
 }
 
 void CQVLMessage::finalize() {
@@ -54,7 +53,7 @@ void CQVLMessage::finalize() {
         bytes_.insert(bytes_.begin(), 5 - bytes_.size(), 0);
     }
     if (bytes_.size() > 0xFFFFFFFFull) throwCastErrorSize(bytes_.size(), "unsigned int", "unsigned int");
-    putLE<uint32_t>(&bytes_[1], static_cast<uint32_t>(bytes_.size()));
+    (void)ByteWriter(bytes_).setU32At(1, static_cast<uint32_t>(bytes_.size()));
     bytes_[0] = index;
     finished_ = true;
 }
@@ -64,11 +63,7 @@ void CQVLMessage::setRaw(const uint8_t* data, size_t length, uint8_t idx) {
     bytes_.reserve(length + 5);
     index = idx;
     finished_ = false;
-    bytes_.push_back(idx);
-    uint8_t sz[4];
-    putLE<uint32_t>(sz, static_cast<uint32_t>(length + 5));
-    bytes_.insert(bytes_.end(), sz, sz + 4);
-    if (length) bytes_.insert(bytes_.end(), data, data + length);
+    ByteWriter(bytes_).u8(idx).u32(static_cast<uint32_t>(length + 5)).bytes(data, length);
 }
 
 void CQVLMessage::writeBool(bool v) { writeUInt8(v ? 1 : 0); }
@@ -78,20 +73,14 @@ void CQVLMessage::writeUInt8(uint8_t v) {
 }
 void CQVLMessage::writeInt16(int16_t v) { writeUInt16(static_cast<uint16_t>(v)); }
 void CQVLMessage::writeUInt16(uint16_t v) {
-    uint8_t b[2];
-    putLE(b, v);
-    append(b, 2);
+    if (!finished_) ByteWriter(bytes_).u16(v);
 }
 void CQVLMessage::writeInt32(int32_t v) { writeUInt32(static_cast<uint32_t>(v)); }
 void CQVLMessage::writeUInt32(uint32_t v) {
-    uint8_t b[4];
-    putLE(b, v);
-    append(b, 4);
+    if (!finished_) ByteWriter(bytes_).u32(v);
 }
 void CQVLMessage::writeInt64(int64_t v) {
-    uint8_t b[8];
-    putLE(b, static_cast<uint64_t>(v));
-    append(b, 8);
+    if (!finished_) ByteWriter(bytes_).u64(static_cast<uint64_t>(v));
 }
 void CQVLMessage::writeFloat(float v) {
     uint32_t u;
@@ -163,12 +152,7 @@ void CQVLMessage::writeWString(std::u16string_view s) {
         if (bytes > 0xFFFF) throwCastErrorInt(static_cast<long long>(bytes), "int", "unsigned short");
         if (finished_) return;
         writeUInt16(static_cast<uint16_t>(bytes));
-        size_t at = bytes_.size();
-        bytes_.resize(at + bytes);
-        for (char16_t c : s) {
-            bytes_[at++] = static_cast<uint8_t>(c);
-            bytes_[at++] = static_cast<uint8_t>(c >> 8);
-        }
+        ByteWriter(bytes_).units(s);
         return;
     }
     // The host-order mark in front makes the converter read the rest as
@@ -182,10 +166,7 @@ void CQVLMessage::writeWString(std::u16string_view s) {
     std::u16string units = conv.toUTF16(false, 3);
     if (finished_) return;
     writeUInt16(static_cast<uint16_t>(bytes));
-    for (char16_t c : units) {
-        uint8_t b[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)};
-        append(b, 2);
-    }
+    ByteWriter(bytes_).units(units);
 }
 
 void CQVLMessage::writeWStringBytes(const void* data, size_t byteLength) { writeStringBytes(data, byteLength); }
@@ -196,7 +177,7 @@ void CQVLMessage::parse(const uint8_t* data, size_t length) {
     bytes_.assign(data, data + 5);
     readPosition_ = 5;
     index = bytes_[0];
-    uint32_t size = getLE<uint32_t>(&bytes_[1]);
+    uint32_t size = sizeField(bytes_);
     finished_ = false;
     if (size > length) throw CQVLMessageParserException("Invalid message size");
     if (size < 5) throw CQVLMessageParserException("Invalid message size");
@@ -205,9 +186,7 @@ void CQVLMessage::parse(const uint8_t* data, size_t length) {
 }
 
 void CQVLMessage::take(void* out, size_t n) {
-    if (static_cast<size_t>(readPosition_) + n > bytes_.size())
-        throw CQVLMessageParserException("Reading outside scope");
-    std::memcpy(out, bytes_.data() + readPosition_, n);
+    if (!readerAt(bytes_, readPosition_).bytes(out, n)) throw CQVLMessageParserException("Reading outside scope");
     readPosition_ += static_cast<uint32_t>(n);
 }
 
@@ -219,12 +198,12 @@ uint8_t CQVLMessage::readRaw8() {
 uint16_t CQVLMessage::readRaw16() {
     uint8_t b[2];
     take(b, 2);
-    return getLE<uint16_t>(b);
+    return ByteReader(b, 2).u16();
 }
 uint32_t CQVLMessage::readRaw32() {
     uint8_t b[4];
     take(b, 4);
-    return getLE<uint32_t>(b);
+    return ByteReader(b, 4).u32();
 }
 float CQVLMessage::readRawFloat() {
     uint32_t u = readRaw32();
@@ -235,7 +214,7 @@ float CQVLMessage::readRawFloat() {
 uint64_t CQVLMessage::readRaw64() {
     uint8_t b[8];
     take(b, 8);
-    return getLE<uint64_t>(b);
+    return ByteReader(b, 8).u64();
 }
 void CQVLMessage::readRawUuid(uint8_t out[16]) { take(out, 16); }
 
@@ -247,22 +226,19 @@ std::string CQVLMessage::readUuid() {
 
 std::string CQVLMessage::readString() {
     uint16_t n = readRaw16();
-    if (static_cast<size_t>(readPosition_) + n > bytes_.size())
-        throw CQVLMessageParserException("Reading out of scope");
-    std::string s(reinterpret_cast<const char*>(bytes_.data() + readPosition_), n);
+    std::string s;
+    if (!readerAt(bytes_, readPosition_).bytes(n, s)) throw CQVLMessageParserException("Reading out of scope");
     readPosition_ += n;
     return s;
 }
 
 std::u16string CQVLMessage::readWString() {
     uint16_t n = readRaw16();
-    if (static_cast<size_t>(readPosition_) + n > bytes_.size())
-        throw CQVLMessageParserException("Reading out of scope");
+    ByteReader r = readerAt(bytes_, readPosition_);
+    if (!r.fits(n)) throw CQVLMessageParserException("Reading out of scope");
     if (n % 2 != 0) throw CQVLMessageParserException("Invalid size");
-    const uint8_t* p = bytes_.data() + readPosition_;
-    std::u16string units(n / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    std::u16string units;
+    (void)r.units(n / 2, units);
     readPosition_ += n;
     bool plain = plainUtf16(units) && (units.empty() || (units[0] != 0xFEFF && units[0] != 0xFFFE));
     if (plain) return units;
@@ -278,7 +254,7 @@ uint8_t CQVLMessage::peekIndex() const {
 
 uint32_t CQVLMessage::peekSize() const {
     if (bytes_.size() <= 4) throw CQVLMessageParserException("peekSize failed");
-    return getLE<uint32_t>(&bytes_[1]);
+    return sizeField(bytes_);
 }
 
 MessagePtr createRequestHeader(uint16_t command, uint16_t version) {

@@ -20,6 +20,7 @@
 
 #include "foundation/src/network/IPAddress.h"
 #include "platform/WinError.h"
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "trans/src/HexConvert.h"
 #include "trans/src/UTFConverter.h"
@@ -36,16 +37,7 @@ void logIf(const TransLogCallback& log, const std::string& text, int code, int l
     if (log) log(text, code, level);
 }
 
-void putLE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t getLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+uint32_t getLE32(const uint8_t* p) { return platform::bytes::ByteReader(p, 4).u32(); }
 
 // File-transfer name: UTF-16 big-endian bytes, either with a terminating zero
 // unit or with a leading mark.
@@ -55,11 +47,7 @@ std::vector<uint8_t> encodeFileName(const std::u16string& name, bool withMark) {
     std::u16string units = conv.toUTF16(withMark, 0);
     if (!withMark) units.push_back(0);
     std::vector<uint8_t> out;
-    out.reserve(units.size() * 2);
-    for (char16_t u : units) {  // host-order units already hold the big-endian bytes
-        out.push_back(static_cast<uint8_t>(u));
-        out.push_back(static_cast<uint8_t>(u >> 8));
-    }
+    platform::bytes::ByteWriter(out).units(units);  // host-order units already hold the big-endian bytes
     return out;
 }
 
@@ -387,10 +375,9 @@ bool CTrans::sendMessages(TransLogCallback log) {
     // Count, length and checksum go out with the data in one write: the
     // bytes are those of four separate sends, without waiting on
     // acknowledgements between them.
-    uint8_t header[9];
-    header[0] = count;
-    putLE32(header + 1, static_cast<uint32_t>(total));
-    putLE32(header + 5, lastChecksum_);
+    std::vector<uint8_t> headerBytes;
+    platform::bytes::ByteWriter(headerBytes).u8(count).u32(static_cast<uint32_t>(total)).u32(lastChecksum_);
+    uint8_t* const header = headerBytes.data();
     static const char* const kTexts[4] = {
         "CTrans::sendMessages send message count failed", "CTrans::sendMessages send message size failed",
         "CTrans::sendMessages send message checksum failed", "CTrans::sendMessages send message data failed"};
@@ -633,9 +620,9 @@ bool CTrans::sendData(const uint8_t* data, uint32_t length) {
     bytesTransferred_ = 0;
     transferSize = length;
     if (length == 0) return false;
-    uint8_t len[4];
-    putLE32(len, length);
-    sendRaw(len, 4);
+    std::vector<uint8_t> len;
+    platform::bytes::ByteWriter(len).u32(length);
+    sendRaw(len.data(), len.size());
     (void)readByte();  // acknowledgement; its value is not looked at
     std::vector<uint8_t> chunk(chunkSize ? chunkSize : 1);
     uint32_t sent = 0;
@@ -729,11 +716,8 @@ void CTrans::discardInput() {
 
 uint8_t CTrans::offerFile(uint32_t size, const std::u16string& fileName, bool withMark, int pauseMs) {
     std::vector<uint8_t> name = encodeFileName(fileName, withMark);
-    std::vector<uint8_t> head(6);
-    putLE32(head.data(), size);
-    head[4] = static_cast<uint8_t>(name.size());
-    head[5] = static_cast<uint8_t>(name.size() >> 8);
-    head.insert(head.end(), name.begin(), name.end());
+    std::vector<uint8_t> head;
+    platform::bytes::ByteWriter(head).u32(size).u16(static_cast<uint16_t>(name.size())).bytes(name);
     sendRaw(head.data(), head.size());
     if (pauseMs) sleepMs(pauseMs);
     uint8_t acceptByte = 1;
@@ -839,16 +823,16 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
     const std::u16string given = fileName;
     uint8_t head[6];
     if (readExact(head, 6) != 6) return false;
-    const uint32_t size = getLE32(head);
-    const uint16_t nameLength = static_cast<uint16_t>(head[4] | (head[5] << 8));
+    platform::bytes::ByteReader headFields(head, sizeof head);
+    const uint32_t size = headFields.u32();
+    const uint16_t nameLength = headFields.u16();
     transferSize = size;
     std::u16string current = given;
     if (nameLength != 0) {
         std::vector<uint8_t> raw(nameLength);
         if (readExact(raw.data(), raw.size()) != static_cast<int>(raw.size())) return false;
-        std::u16string units(nameLength / 2, u'\0');
-        for (size_t i = 0; i < units.size(); ++i)
-            units[i] = static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+        std::u16string units;
+        (void)platform::bytes::ByteReader(raw).units(nameLength / 2, units);
         unicode::UTFConverter conv;
         conv.setUTF16(units, 2);
         std::u16string decoded = conv.toWString();

@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/bytes/ByteCursor.h"
 #include "trans/src/CQVLMessage.h"
 
 namespace trans {
@@ -165,8 +166,7 @@ void CQVLMessage::encryptPayload() {
     if (out.size() + 5 > 0xFFFFFFFFull) throwCastErrorSize(out.size() + 5, "unsigned int", "unsigned int");
     bytes_.resize(5);
     bytes_.insert(bytes_.end(), out.begin(), out.end());
-    uint32_t size = static_cast<uint32_t>(bytes_.size());
-    for (int i = 0; i < 4; ++i) bytes_[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+    (void)platform::bytes::ByteWriter(bytes_).setU32At(1, static_cast<uint32_t>(bytes_.size()));
 }
 
 void CQVLMessage::decryptPayload() {
@@ -174,8 +174,7 @@ void CQVLMessage::decryptPayload() {
     std::vector<uint8_t> out = aesDecrypt(bytes_.data() + 5, bytes_.size() - 5);
     bytes_.resize(5);
     bytes_.insert(bytes_.end(), out.begin(), out.end());
-    uint32_t size = static_cast<uint32_t>(bytes_.size());
-    for (int i = 0; i < 4; ++i) bytes_[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+    (void)platform::bytes::ByteWriter(bytes_).setU32At(1, static_cast<uint32_t>(bytes_.size()));
     if (readPosition_ > bytes_.size()) readPosition_ = 5;
 }
 

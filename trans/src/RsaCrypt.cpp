@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
+
 namespace trans {
 
 namespace {
@@ -20,20 +22,13 @@ std::mutex& setupMutex() {
 
 std::string wideToBytes(const std::u16string& text) {
     std::string out;
-    out.reserve(text.size() * 2);
-    for (char16_t u : text) {
-        out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>(u >> 8));
-    }
+    platform::bytes::ByteWriter(out).units(text);
     return out;
 }
 
 std::u16string bytesToWide(const std::string& bytes) {
     std::u16string out;
-    out.reserve(bytes.size() / 2);
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-        out.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
-                                            (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+    (void)platform::bytes::ByteReader(bytes).units(bytes.size() / 2, out);
     return out;
 }
 

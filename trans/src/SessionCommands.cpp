@@ -2,6 +2,7 @@
 // credentials (36, 58, 56, 61) and billing (46 to 50).
 #include <algorithm>
 
+#include "platform/bytes/ByteCursor.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/RsaCrypt.h"
 
@@ -26,11 +27,7 @@ std::string lower(std::string text) {
 // The UTF-16 units of a wide text as bytes, low byte first.
 std::vector<uint8_t> unitBytes(const std::u16string& text) {
     std::vector<uint8_t> out;
-    out.reserve(2 * text.size());
-    for (char16_t c : text) {
-        out.push_back(static_cast<uint8_t>(c & 0xFF));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
+    platform::bytes::ByteWriter(out).units(text);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/bytes/ByteCursor.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/RsaCrypt.h"
 #include "trans/src/UTFConverter.h"
@@ -27,9 +28,8 @@ constexpr uint32_t kMaxCredentialBlock = 4096;
 constexpr uint32_t kMaxTicket = 64 * 1024;
 
 std::u16string unitsOf(const uint8_t* bytes, uint32_t length) {
-    std::u16string out(length / 2, u'\0');
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    std::u16string out;
+    (void)platform::bytes::ByteReader(bytes, length).units(length / 2, out);
     return out;
 }
 

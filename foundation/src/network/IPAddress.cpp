@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/WinError.h"
+#include "platform/bytes/ByteCursor.h"
 #include "platform/text/Text.h"
 
 namespace quorvel::network {
@@ -221,8 +222,7 @@ uint32_t IPAddress::toHostOrderUInt32() const {
 
 uint32_t IPAddress::toUInt32() const {
     if (value_->family != Family::V4) return 0;
-    const uint8_t* b = value_->v4;
-    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    return platform::bytes::ByteReader(value_->v4, 4).u32();
 }
 
 std::string IPAddress::toHostName() const {

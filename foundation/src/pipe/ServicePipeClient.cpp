@@ -2,23 +2,16 @@
 
 #include "foundation/src/pipe/ServicePipe.h"
 #include "platform/WinError.h"
+#include "platform/bytes/ByteCursor.h"
 #include "platform/ipc/Pipe.h"
 
 namespace win = platform::win;
 namespace ipc = platform::ipc;
 
-namespace {
-
-uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
-
 bool servicePipeRequestExpectsReply(const uint8_t* request, size_t length) {
     if (!request || length < 4) return false;
-    switch (readU32(request)) {
+    const uint32_t type = platform::bytes::ByteReader(request, length).u32();
+    switch (type) {
         case MESSAGE_TYPE_CLEANUP:
             return length >= 8 && request[7] == 1;
         case MESSAGE_TYPE_PRINT_JOB_FROM_DLL:
@@ -35,7 +28,7 @@ bool servicePipeRequestExpectsReply(const uint8_t* request, size_t length) {
         case MESSAGE_TYPE_SET_ACTIVE_SERVER:
             return false;
         default:
-            return readU32(request) <= MESSAGE_TYPE_REPLACE_SERVER_UUID && length >= 5 && request[4] == 1;
+            return type <= MESSAGE_TYPE_REPLACE_SERVER_UUID && length >= 5 && request[4] == 1;
     }
 }
 
@@ -89,10 +82,7 @@ bool sendServicePipeRequest(const uint8_t* request, size_t length, uint8_t& resu
         return true;
     }
     resultCode = reply[0];
-    for (size_t at = 5; at + 1 < reply.size(); at += 2) {
-        char16_t unit = static_cast<char16_t>(reply[at] | (reply[at + 1] << 8));
-        if (unit == 0) break;
-        replyText.push_back(unit);
-    }
+    platform::bytes::ByteReader r(reply);
+    if (r.seek(5)) replyText = r.unitsToNul();
     return true;
 }

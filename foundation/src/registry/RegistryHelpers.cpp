@@ -5,6 +5,7 @@
 
 #include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
+#include "platform/bytes/ByteCursor.h"
 
 namespace reg = platform::registry;
 namespace win = platform::win;
@@ -25,23 +26,16 @@ uint32_t openWith(Scheme scheme, const RegRoot& root, std::u16string_view subKey
 std::vector<uint8_t> wideBytes(std::u16string_view text, bool terminate) {
     std::vector<uint8_t> bytes;
     bytes.reserve((text.size() + 1) * 2);
-    for (char16_t unit : text) {
-        bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
-        bytes.push_back(static_cast<uint8_t>(unit >> 8));
-    }
-    if (terminate) {
-        bytes.push_back(0);
-        bytes.push_back(0);
-    }
+    platform::bytes::ByteWriter w(bytes);
+    w.units(text);
+    if (terminate) w.u16(0);
     return bytes;
 }
 
 // The UTF-16LE units of the data (an odd last byte is left out).
 std::u16string wideUnits(const std::vector<uint8_t>& data) {
-    std::u16string units(data.size() / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i) {
-        units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-    }
+    std::u16string units;
+    (void)platform::bytes::ByteReader(data).units(data.size() / 2, units);
     return units;
 }
 
@@ -64,9 +58,9 @@ bool setValue(Scheme scheme, const RegRoot& root, std::u16string_view subKey, st
 
 bool setDword(Scheme scheme, const RegRoot& root, std::u16string_view subKey, std::u16string_view name,
               uint32_t value) {
-    uint8_t bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    return setValue(scheme, root, subKey, name, reg::REG_DWORD, bytes, 4);
+    std::vector<uint8_t> bytes;
+    platform::bytes::ByteWriter(bytes).u32(value);
+    return setValue(scheme, root, subKey, name, reg::REG_DWORD, bytes.data(), 4);
 }
 
 bool setString(Scheme scheme, const RegRoot& root, std::u16string_view subKey, std::u16string_view name,
@@ -109,9 +103,8 @@ uint64_t getNumber(Scheme scheme, const RegRoot& root, std::u16string_view subKe
                    size_t width) {
     std::vector<uint8_t> data;
     if (!getValue(scheme, root, subKey, name, data) || data.size() != width) return 0;
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(data[i]) << (8 * i);
-    return value;
+    platform::bytes::ByteReader r(data);
+    return width == 8 ? r.u64() : r.u32();
 }
 
 // The stored text with its last unit overwritten by the terminator.
@@ -214,9 +207,9 @@ bool regWriteDword(const RegRoot& root, std::u16string_view subKey, std::u16stri
 }
 
 bool regWriteQword(const RegRoot& root, std::u16string_view subKey, std::u16string_view name, uint64_t value) {
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    return setValue(Scheme::TwoView, root, subKey, name, reg::REG_QWORD, bytes, 8);
+    std::vector<uint8_t> bytes;
+    platform::bytes::ByteWriter(bytes).u64(value);
+    return setValue(Scheme::TwoView, root, subKey, name, reg::REG_QWORD, bytes.data(), 8);
 }
 
 bool regWriteString(const RegRoot& root, std::u16string_view subKey, std::u16string_view name,

@@ -1,16 +1,14 @@
 #include "foundation/src/stream/ByteStream.h"
 
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
+using platform::bytes::ByteReader;
+using platform::bytes::ByteWriter;
+
 namespace {
 
-void appendLittleEndian(std::vector<uint8_t>& bytes, uint64_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint32_t textLength(size_t bytes) {
+uint32_t textLength(uint64_t bytes) {
     if (bytes > std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long for a byte stream");
     return static_cast<uint32_t>(bytes);
 }
@@ -18,43 +16,40 @@ uint32_t textLength(size_t bytes) {
 }  // namespace
 
 ByteStreamWriter& ByteStreamWriter::writeU8(uint8_t value) {
-    bytes_.push_back(value);
+    ByteWriter(bytes_).u8(value);
     return *this;
 }
 
 ByteStreamWriter& ByteStreamWriter::writeU16(uint16_t value) {
-    appendLittleEndian(bytes_, value, 2);
+    ByteWriter(bytes_).u16(value);
     return *this;
 }
 
 ByteStreamWriter& ByteStreamWriter::writeU32(uint32_t value) {
-    appendLittleEndian(bytes_, value, 4);
+    ByteWriter(bytes_).u32(value);
     return *this;
 }
 
 ByteStreamWriter& ByteStreamWriter::writeU64(uint64_t value) {
-    appendLittleEndian(bytes_, value, 8);
+    ByteWriter(bytes_).u64(value);
     return *this;
 }
 
 ByteStreamWriter& ByteStreamWriter::writeBytes(const void* data, size_t count) {
-    if (count == 0) return *this;
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes_.insert(bytes_.end(), p, p + count);
+    ByteWriter(bytes_).bytes(data, count);
     return *this;
 }
 
 ByteStreamWriter& ByteStreamWriter::writeText(std::string_view text) {
-    writeU32(textLength(static_cast<uint64_t>(text.size()) + 1));
-    writeBytes(text.data(), text.size());
-    return writeU8(0);
+    const uint32_t length = textLength(static_cast<uint64_t>(text.size()) + 1);
+    ByteWriter(bytes_).u32(length).bytes(text.data(), text.size()).u8(0);
+    return *this;
 }
 
 ByteStreamWriter& ByteStreamWriter::writeWideText(std::u16string_view text) {
-    writeU32(textLength((static_cast<uint64_t>(text.size()) + 1) * 2));
-    bytes_.reserve(bytes_.size() + text.size() * 2 + 2);
-    for (char16_t unit : text) appendLittleEndian(bytes_, unit, 2);
-    return writeU16(0);
+    const uint32_t length = textLength((static_cast<uint64_t>(text.size()) + 1) * 2);
+    ByteWriter(bytes_).u32(length).units(text).u16(0);
+    return *this;
 }
 
 std::vector<uint8_t> ByteStreamWriter::takeBytes() {
@@ -63,29 +58,30 @@ std::vector<uint8_t> ByteStreamWriter::takeBytes() {
     return out;
 }
 
-ByteStreamReader::ByteStreamReader(const uint8_t* begin, const uint8_t* end) : begin_(begin), pos_(begin), end_(end) {
-    if (end_ < begin_) end_ = begin_;
+ByteStreamReader::ByteStreamReader(const uint8_t* begin, const uint8_t* end)
+    : cursor_(begin, begin && end > begin ? static_cast<size_t>(end - begin) : 0) {}
+
+ByteStreamReader::ByteStreamReader(const void* data, size_t length) : cursor_(data, length) {}
+
+void ByteStreamReader::outside(size_t position) {
+    // A failed cursor refuses every later read; this stream lets the caller
+    // go on from where the failed read left it.
+    cursor_ = ByteReader(cursor_.data(), cursor_.size());
+    (void)cursor_.seek(position);
+    throw std::runtime_error("Trying to read outside buffer");
 }
 
-ByteStreamReader::ByteStreamReader(const void* data, size_t length)
-    : ByteStreamReader(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + (data ? length : 0)) {}
-
-void ByteStreamReader::require(size_t count) const {
-    if (count > remaining()) throw std::runtime_error("Trying to read outside buffer");
-}
-
-uint64_t ByteStreamReader::readLittleEndian(size_t width) {
-    require(width);
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(pos_[i]) << (8 * i);
-    pos_ += width;
+template <typename T>
+T ByteStreamReader::number() {
+    T value = 0;
+    if (!cursor_.read(value)) outside(cursor_.position());
     return value;
 }
 
-uint8_t ByteStreamReader::readU8() { return static_cast<uint8_t>(readLittleEndian(1)); }
-uint16_t ByteStreamReader::readU16() { return static_cast<uint16_t>(readLittleEndian(2)); }
-uint32_t ByteStreamReader::readU32() { return static_cast<uint32_t>(readLittleEndian(4)); }
-uint64_t ByteStreamReader::readU64() { return readLittleEndian(8); }
+uint8_t ByteStreamReader::readU8() { return number<uint8_t>(); }
+uint16_t ByteStreamReader::readU16() { return number<uint16_t>(); }
+uint32_t ByteStreamReader::readU32() { return number<uint32_t>(); }
+uint64_t ByteStreamReader::readU64() { return number<uint64_t>(); }
 
 ByteStreamReader& ByteStreamReader::readU8(uint8_t& out) {
     out = readU8();
@@ -108,29 +104,23 @@ ByteStreamReader& ByteStreamReader::readU64(uint64_t& out) {
 }
 
 void ByteStreamReader::readBytes(void* destination, size_t count) {
-    require(count);
-    if (count) std::memcpy(destination, pos_, count);
-    pos_ += count;
+    if (!cursor_.bytes(destination, count)) outside(cursor_.position());
 }
 
 std::string ByteStreamReader::readText() {
-    uint32_t length = readU32();
-    if (length < 1 || length - 1 > remaining()) throw std::runtime_error("Trying to read outside buffer");
-    std::string text(reinterpret_cast<const char*>(pos_), length - 1);
-    pos_ += length - 1;
+    const uint32_t length = readU32();
+    std::string text;
+    if (length < 1 || !cursor_.bytes(length - 1, text)) outside(cursor_.position());
     readU8();  // terminator, not checked
     return text;
 }
 
 std::u16string ByteStreamReader::readWideText() {
-    uint32_t length = readU32();
-    if (length < 2 || length - 2 > remaining()) throw std::runtime_error("Trying to read outside buffer");
-    size_t bytes = length - 2;
-    std::u16string text(bytes / 2, u'\0');
-    for (size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<char16_t>(pos_[2 * i] | (pos_[2 * i + 1] << 8));
-    }
-    pos_ += bytes;
+    const uint32_t length = readU32();
+    if (length < 2 || !cursor_.fits(length - 2)) outside(cursor_.position());
+    const size_t bytes = length - 2;
+    std::u16string text;
+    if (!cursor_.units(bytes / 2, text) || !cursor_.skip(bytes % 2)) outside(cursor_.position());
     readU16();  // terminator, not checked
     return text;
 }

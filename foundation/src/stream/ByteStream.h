@@ -5,12 +5,16 @@
 //   narrow text      u32 N = characters + 1, the characters, one 0 byte
 //   wide text        u32 N = (UTF-16 units + 1) x 2, the units (LE), one 0 unit
 //
-// No alignment, padding, byte-order mark or version field.
+// No alignment, padding, byte-order mark or version field. Numbers and
+// bounds are the platform byte cursor's; these classes add the text rules
+// and report a short read by throwing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/bytes/ByteCursor.h"
 
 // Appends values at the end of one growable byte vector.
 class ByteStreamWriter {
@@ -61,15 +65,15 @@ public:
     std::string readText();
     std::u16string readWideText();
 
-    size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
-    size_t position() const { return static_cast<size_t>(pos_ - begin_); }
-    bool atEnd() const { return pos_ == end_; }
+    size_t remaining() const { return cursor_.remaining(); }
+    size_t position() const { return cursor_.position(); }
+    bool atEnd() const { return cursor_.atEnd(); }
 
 private:
-    void require(size_t count) const;
-    uint64_t readLittleEndian(size_t width);
+    // Throws; the next read starts again at `position`.
+    [[noreturn]] void outside(size_t position);
+    template <typename T>
+    T number();
 
-    const uint8_t* begin_;
-    const uint8_t* pos_;
-    const uint8_t* end_;
+    platform::bytes::ByteReader cursor_;
 };

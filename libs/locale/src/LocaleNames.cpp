@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/system/System.h"
@@ -70,11 +71,11 @@ std::optional<uint32_t> configuredSystemLcid() {
     uint32_t type = 0;
     std::vector<uint8_t> data;
     if (key.getValue(u"", &type, data) != 0) return std::nullopt;
-    if (type == reg::REG_DWORD && data.size() == 4)
-        return static_cast<uint32_t>(data[0]) | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
+    platform::bytes::ByteReader r(data);
+    if (type == reg::REG_DWORD && data.size() == 4) return r.u32();
     if (type != reg::REG_SZ) return std::nullopt;
     std::u16string text;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) text.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
+    (void)r.units(data.size() / 2, text);
     return parseHex(text);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/spooler/daemon/Access.h"
 #include "platform/text/Text.h"
 
@@ -53,20 +54,14 @@ std::u16string readString(const Key& key, std::u16string_view name) {
     std::vector<uint8_t> data;
     if (key.getValue(name, &type, data) != ERROR_SUCCESS) return {};
     if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
-    std::u16string s;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        const char16_t c = char16_t(data[i] | (data[i + 1] << 8));
-        if (c == 0) break;
-        s.push_back(c);
-    }
-    return s;
+    return platform::bytes::ByteReader(data).unitsToNul();
 }
 
 uint32_t readDword(const Key& key, std::u16string_view name, uint32_t fallback) {
     uint32_t type = 0;
     std::vector<uint8_t> data;
     if (key.getValue(name, &type, data) != ERROR_SUCCESS || type != REG_DWORD || data.size() < 4) return fallback;
-    return uint32_t(data[0]) | (uint32_t(data[1]) << 8) | (uint32_t(data[2]) << 16) | (uint32_t(data[3]) << 24);
+    return platform::bytes::ByteReader(data).u32();
 }
 
 namespace {
@@ -74,14 +69,12 @@ uint64_t readQword(const Key& key, std::u16string_view name) {
     uint32_t type = 0;
     std::vector<uint8_t> data;
     if (key.getValue(name, &type, data) != ERROR_SUCCESS || data.size() < 8) return 0;
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t(data[i]) << (8 * i);
-    return v;
+    return platform::bytes::ByteReader(data).u64();
 }
 uint32_t writeQword(Key& key, std::u16string_view name, uint64_t v) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));
-    return key.setValue(name, REG_QWORD, b, 8);
+    std::vector<uint8_t> b;
+    platform::bytes::ByteWriter(b).u64(v);
+    return key.setValue(name, REG_QWORD, b.data(), uint32_t(b.size()));
 }
 }  // namespace
 
@@ -97,37 +90,25 @@ std::vector<std::u16string> readMultiString(const Key& key, std::u16string_view 
     std::vector<uint8_t> data;
     std::vector<std::u16string> out;
     if (key.getValue(name, &type, data) != ERROR_SUCCESS || type != REG_MULTI_SZ) return out;
-    std::u16string cur;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        const char16_t c = char16_t(data[i] | (data[i + 1] << 8));
-        if (c == 0) {
-            if (cur.empty()) break;
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(c);
-        }
+    platform::bytes::ByteReader r(data);
+    while (!r.atEnd()) {
+        std::u16string cur = r.unitsToNul();
+        if (cur.empty()) break;
+        out.push_back(std::move(cur));
     }
-    if (!cur.empty()) out.push_back(cur);
     return out;
 }
 
 uint32_t writeString(Key& key, std::u16string_view name, std::u16string_view value) {
     std::vector<uint8_t> b;
-    b.reserve(2 * (value.size() + 1));
-    for (char16_t c : value) {
-        b.push_back(uint8_t(c));
-        b.push_back(uint8_t(c >> 8));
-    }
-    b.push_back(0);
-    b.push_back(0);
+    platform::bytes::ByteWriter(b).units(value).u16(0);
     return key.setValue(name, REG_SZ, b.data(), uint32_t(b.size()));
 }
 
 uint32_t writeDword(Key& key, std::u16string_view name, uint32_t value) {
-    uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
-    return key.setValue(name, REG_DWORD, b, 4);
+    std::vector<uint8_t> b;
+    platform::bytes::ByteWriter(b).u32(value);
+    return key.setValue(name, REG_DWORD, b.data(), uint32_t(b.size()));
 }
 
 uint32_t writeBinary(Key& key, std::u16string_view name, const std::vector<uint8_t>& value) {
@@ -136,14 +117,8 @@ uint32_t writeBinary(Key& key, std::u16string_view name, const std::vector<uint8
 
 uint32_t writeMultiString(Key& key, std::u16string_view name, const std::vector<std::u16string>& list) {
     std::vector<uint8_t> b;
-    for (const auto& s : list) {
-        for (char16_t c : s) {
-            b.push_back(uint8_t(c));
-            b.push_back(uint8_t(c >> 8));
-        }
-        b.push_back(0);
-        b.push_back(0);
-    }
+    platform::bytes::ByteWriter w(b);
+    for (const auto& s : list) w.units(s).u16(0);
     b.push_back(0);
     b.push_back(0);
     return key.setValue(name, REG_MULTI_SZ, b.data(), uint32_t(b.size()));

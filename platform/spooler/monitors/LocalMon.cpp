@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/WinError.h"
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/monitors/MonitorKit.h"
@@ -189,13 +190,7 @@ PM_BOOL xcvOpenPort(PM_HANDLE, const char16_t*, uint32_t access, PM_HANDLE* out)
 }
 
 std::u16string textFrom(const uint8_t* in, uint32_t cb) {
-    std::u16string s;
-    for (uint32_t i = 0; i + 1 < cb; i += 2) {
-        const char16_t c = char16_t(in[i] | (in[i + 1] << 8));
-        if (c == 0) break;
-        s.push_back(c);
-    }
-    return s;
+    return platform::bytes::ByteReader(in, cb).unitsToNul();
 }
 
 uint32_t xcvDataPort(PM_HANDLE h, const char16_t* dataName, uint8_t* in, uint32_t cbIn, uint8_t* out,
@@ -214,7 +209,9 @@ uint32_t xcvDataPort(PM_HANDLE h, const char16_t* dataName, uint8_t* in, uint32_
         const uint32_t exists = findPort(textFrom(in, cbIn)) ? 1 : 0;
         if (needed) *needed = 4;
         if (!out || cbOut < 4) return win::ERROR_INSUFFICIENT_BUFFER;
-        for (int i = 0; i < 4; ++i) out[i] = uint8_t(exists >> (8 * i));
+        std::vector<uint8_t> bytes;
+        platform::bytes::ByteWriter(bytes).u32(exists);
+        std::memcpy(out, bytes.data(), bytes.size());
         return 0;
     }
     if (name == u"MonitorUI") {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/spooler/PortMonitor.h"
 
 namespace platform::spooler::monitors {
@@ -69,35 +70,24 @@ public:
     std::optional<std::u16string> getString(const std::u16string& path, const std::u16string& name) const {
         auto bytes = getValue(path, name);
         if (!bytes) return std::nullopt;
-        std::u16string s;
-        for (size_t i = 0; i + 1 < bytes->size(); i += 2) {
-            const char16_t c = char16_t((*bytes)[i] | ((*bytes)[i + 1] << 8));
-            if (c == 0) break;
-            s.push_back(c);
-        }
-        return s;
+        return platform::bytes::ByteReader(*bytes).unitsToNul();
     }
 
     std::optional<uint32_t> getDword(const std::u16string& path, const std::u16string& name) const {
         auto bytes = getValue(path, name);
         if (!bytes || bytes->size() < 4) return std::nullopt;
-        return uint32_t((*bytes)[0]) | (uint32_t((*bytes)[1]) << 8) | (uint32_t((*bytes)[2]) << 16) |
-               (uint32_t((*bytes)[3]) << 24);
+        return platform::bytes::ByteReader(*bytes).u32();
     }
 
     int32_t setString(const std::u16string& path, const std::u16string& name, const std::u16string& value) {
         std::vector<uint8_t> b;
-        for (char16_t c : value) {
-            b.push_back(uint8_t(c));
-            b.push_back(uint8_t(c >> 8));
-        }
-        b.push_back(0);
-        b.push_back(0);
+        platform::bytes::ByteWriter(b).units(value).u16(0);
         return setValue(path, name, 1 /* REG_SZ */, b);
     }
 
     int32_t setDword(const std::u16string& path, const std::u16string& name, uint32_t v) {
-        std::vector<uint8_t> b = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        std::vector<uint8_t> b;
+        platform::bytes::ByteWriter(b).u32(v);
         return setValue(path, name, 4 /* REG_DWORD */, b);
     }
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/bytes/ByteCursor.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 
@@ -25,13 +26,9 @@ namespace {
 
 constexpr const char* kJobFileSuffix = ".job";
 
-uint32_t readLength(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void appendLength(std::vector<uint8_t>& out, uint32_t length) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(length >> (8 * i)));
-}
+// Each record in the store follows its u32 byte length.
+uint32_t readLength(const uint8_t* p) { return platform::bytes::ByteReader(p, 4).u32(); }
+void appendLength(std::vector<uint8_t>& out, uint32_t length) { platform::bytes::ByteWriter(out).u32(length); }
 
 void addMessage(JobStoreResult& result, const std::string& text) {
     if (!result.message.empty()) result.message += "; ";

@@ -1,9 +1,12 @@
 #include "service/core/jobs/PrintJobInfo.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+#include "platform/bytes/ByteCursor.h"
 
 namespace client {
 
@@ -45,74 +48,50 @@ uint64_t neededSize(const PrinterInfo* printer, const JobInfo* job) {
     return size;
 }
 
+// The packed form's numbers and texts (u32 byte count with the NUL, 0 for
+// a null text).
 class Packer {
 public:
-    explicit Packer(uint8_t* out) : p_(out) {}
-    void u16(uint16_t v) {
-        *p_++ = uint8_t(v);
-        *p_++ = uint8_t(v >> 8);
-    }
-    void u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) *p_++ = uint8_t(v >> (8 * i));
-    }
+    explicit Packer(std::vector<uint8_t>& out) : w_(out) {}
+    void u16(uint16_t v) { w_.u16(v); }
+    void u32(uint32_t v) { w_.u32(v); }
     void text(const WStr* t) {
         if (!t || t->isNull()) {
             u32(0);
             return;
         }
-        u32(uint32_t(textBytes(*t)));
-        for (char16_t c : t->str()) u16(c);
-        u16(0);
+        w_.u32(uint32_t(textBytes(*t))).units(t->str()).u16(0);
     }
-    void name(const std::array<char16_t, 32>& n) {
-        for (char16_t c : n) u16(c);
-    }
+    void name(const std::array<char16_t, 32>& n) { w_.units(std::u16string_view(n.data(), n.size())); }
 
 private:
-    uint8_t* p_;
+    platform::bytes::ByteWriter w_;
 };
 
 class Unpacker {
 public:
-    Unpacker(const uint8_t* data, size_t length) : p_(data), begin_(data), end_(data + length) {}
-    uint16_t u16() {
-        need(2);
-        uint16_t v = uint16_t(p_[0] | (p_[1] << 8));
-        p_ += 2;
-        return v;
-    }
-    uint32_t u32() {
-        need(4);
-        uint32_t v = uint32_t(p_[0]) | uint32_t(p_[1]) << 8 | uint32_t(p_[2]) << 16 | uint32_t(p_[3]) << 24;
-        p_ += 4;
-        return v;
-    }
+    Unpacker(const uint8_t* data, size_t length) : c_(data, length) {}
+    uint16_t u16() { return checked(c_.u16()); }
+    uint32_t u32() { return checked(c_.u32()); }
     WStr text() {
         const uint32_t length = u32();
         if (length == 0) return WStr();
-        need(length);
         std::u16string s;
-        s.reserve(length / 2);
-        for (size_t i = 0; i + 1 < length; i += 2) {
-            const char16_t c = char16_t(p_[i] | (p_[i + 1] << 8));
-            if (c == 0) break;
-            s.push_back(c);
-        }
-        p_ += length;
+        if (!c_.unitField(length, s)) outside();
         return WStr(std::move(s));
     }
     void name(std::array<char16_t, 32>& n) {
         for (char16_t& c : n) c = u16();
     }
-    size_t used() const { return size_t(p_ - begin_); }
+    size_t used() const { return c_.position(); }
 
 private:
-    void need(size_t count) const {
-        if (count > size_t(end_ - p_)) outside();
+    template <typename T>
+    T checked(T value) const {
+        if (c_.failed()) outside();
+        return value;
     }
-    const uint8_t* p_;
-    const uint8_t* begin_;
-    const uint8_t* end_;
+    platform::bytes::ByteReader c_;
 };
 
 }  // namespace
@@ -141,7 +120,9 @@ void packPrintJobInfo(const PrinterInfo* printer, const JobInfo* job, uint8_t* b
     const PrinterInfo& p = printer ? *printer : noPrinter;
     const JobInfo& j = job ? *job : noJob;
 
-    Packer out(buffer);
+    std::vector<uint8_t> packed;
+    packed.reserve(size_t(size));
+    Packer out(packed);
     for (const WStr* t : printerTexts(p)) out.text(t);
     for (uint32_t v : {p.Attributes, p.Priority, p.DefaultPriority, p.StartTime, p.UntilTime, p.Status, p.cJobs,
                        p.AveragePPM})
@@ -173,6 +154,7 @@ void packPrintJobInfo(const PrinterInfo* printer, const JobInfo* job, uint8_t* b
     for (uint16_t v : {s.wYear, s.wMonth, s.wDayOfWeek, s.wDay, s.wHour, s.wMinute, s.wSecond, s.wMilliseconds})
         out.u16(v);
     for (const WStr* t : jobTexts(j)) out.text(t);
+    std::memcpy(buffer, packed.data(), packed.size());
 }
 
 size_t unpackPrintJobInfo(PrintJobInfo& target, const uint8_t* data, size_t length) {

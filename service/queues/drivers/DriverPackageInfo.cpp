@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "service/queues/drivers/InfCommon.h"
@@ -65,9 +66,8 @@ std::vector<uint16_t> DriverPackageInfo::infLanguages(const std::string& bytes) 
     if (bytes.size() >= 2) {
         if (uint8_t(bytes[0]) == 0xFF && uint8_t(bytes[1]) == 0xFE) {
             std::u16string t;
-            t.reserve(bytes.size() / 2);
-            for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-                t.push_back(char16_t(std::towlower(wint_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8)))));
+            (void)platform::bytes::ByteReader(std::string_view(bytes).substr(2)).units((bytes.size() - 2) / 2, t);
+            for (char16_t& c : t) c = char16_t(std::towlower(wint_t(c)));
             scanLanguages(t, found);
         } else {
             std::string t = bytes;
