@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/CQVLCommClass.h"
 
@@ -206,9 +207,8 @@ std::vector<uint8_t> replyBatch() {
     m.finalize();
     const auto& data = m.rawBytes();
     uint32_t sum = trans::CTrans::checksumOf(data.data(), data.size());
-    std::vector<uint8_t> out{1};
-    for (uint32_t v : {static_cast<uint32_t>(data.size()), sum})
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    std::vector<uint8_t> out;
+    platform::bytes::ByteWriter(out).u8(1).u32(static_cast<uint32_t>(data.size())).u32(sum);
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }

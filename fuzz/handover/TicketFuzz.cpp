@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "service/core/handover/Handover.h"
 #include "trans/src/CQVLCommClass.h"
@@ -14,10 +15,7 @@ namespace {
 trans::CQVLMessage messageOf(const uint8_t* payload, size_t size) {
     std::vector<uint8_t> bytes;
     bytes.reserve(size + 5);
-    const uint32_t total = static_cast<uint32_t>(size + 5);
-    bytes.push_back(1);
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(total >> (8 * i)));
-    bytes.insert(bytes.end(), payload, payload + size);
+    platform::bytes::ByteWriter(bytes).u8(1).u32(static_cast<uint32_t>(size + 5)).bytes(payload, size);
     trans::CQVLMessage m;
     m.parse(bytes.data(), bytes.size());
     return m;

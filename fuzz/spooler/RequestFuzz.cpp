@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/foundation/FuzzCheck.h"
+#include "platform/bytes/ByteCursor.h"
 #include "platform/spooler/Wire.h"
 
 namespace {
@@ -180,8 +181,7 @@ std::vector<std::vector<uint8_t>> messagesOf(const uint8_t* data, size_t size) {
     std::vector<std::vector<uint8_t>> out;
     size_t whole = 0;
     while (size - whole >= 4) {
-        const uint32_t n = uint32_t(data[whole]) | (uint32_t(data[whole + 1]) << 8) |
-                           (uint32_t(data[whole + 2]) << 16) | (uint32_t(data[whole + 3]) << 24);
+        const uint32_t n = platform::bytes::ByteReader(data + whole, 4).u32();
         if (n > wire::kMaxMessage) {
             whole = size;  // the reader refuses it at once
             break;

@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes/ByteCursor.h"
 #include "trans/src/CQVLMessage.h"
 
 namespace fuzzstream {
 
-inline void putLE32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+inline void putLE32(std::vector<uint8_t>& out, uint32_t v) { platform::bytes::ByteWriter(out).u32(v); }
 
 // A batch of one message: count, length, checksum, the message.
 inline void appendBatch(std::vector<uint8_t>& out, const std::vector<std::vector<uint8_t>>& messages) {
