@@ -92,16 +92,12 @@ private:
     platform::bytes::ByteReader c_;
 };
 
-// The types read as a ByteStreamReader stream start after the type.
-ByteStreamReader streamAfterType(const uint8_t* data, size_t size) { return ByteStreamReader(data + 4, size - 4); }
-
 // Each request type: how it is read, then how it is written (after the u32
 // type, which the caller handles).
 
 // Type 0.
-DecodeResult decode(const uint8_t* data, size_t size, InstallRequest& m) {
-    if (size < 10) return DecodeResult::Dropped;
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, InstallRequest& m) {
+    if (r.size() < 10) return DecodeResult::Dropped;
     m.replyFlag = r.u8();
     m.byUuid = r.u8() == 1;
     const size_t textStart = r.position() + 4;
@@ -111,7 +107,7 @@ DecodeResult decode(const uint8_t* data, size_t size, InstallRequest& m) {
     // NUL; the UUID counts as present when its characters start
     // inside the message, and is taken up to its first NUL.
     const size_t characters = textStart + taken + 2 + 4;
-    if (characters < size) {
+    if (characters < r.size()) {
         r.moveTo(characters);
         m.serverUuid = r.textToNul();
     }
@@ -123,8 +119,7 @@ void encode(ByteStreamWriter& w, const InstallRequest& m) {
 }
 
 // Types 1 and 18 (18 with the pre-check block first).
-DecodeResult decode(const uint8_t* data, size_t size, SpoolDoneMessage& m) {
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, SpoolDoneMessage& m) {
     if (m.afterCheck) {
         if (r.u32() != 1) return DecodeResult::Dropped;
         m.preCheckJobUuid = r.narrow();
@@ -152,9 +147,8 @@ void encode(ByteStreamWriter& w, const SpoolDoneMessage& m) {
 }
 
 // Type 2.
-DecodeResult decode(const uint8_t* data, size_t size, DeleteRequest& m) {
-    if (size < 10) return DecodeResult::Dropped;
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, DeleteRequest& m) {
+    if (r.size() < 10) return DecodeResult::Dropped;
     m.replyFlag = r.u8();
     m.byUuid = r.u8() == 1;
     m.queue = r.wide();
@@ -169,21 +163,18 @@ void encode(ByteStreamWriter& w, const DeleteRequest& m) {
 }
 
 // Type 3.
-DecodeResult decode(const uint8_t* data, size_t size, DeleteAllRequest& m) {
-    FieldReader r(data, size, 4);
+void decode(FieldReader& r, DeleteAllRequest& m) {
     m.replyFlag = r.u8();
     m.user = r.wide();
     m.domain = r.wide();
-    return DecodeResult::Ok;
 }
 void encode(ByteStreamWriter& w, const DeleteAllRequest& m) {
     w.writeU8(m.replyFlag).writeWideText(m.user).writeWideText(m.domain);
 }
 
 // Type 4.
-DecodeResult decode(const uint8_t* data, size_t size, HookRequest& m) {
-    if (size < 10) return DecodeResult::Dropped;
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, HookRequest& m) {
+    if (r.size() < 10) return DecodeResult::Dropped;
     m.replyFlag = r.u8();
     m.printer = r.wide(kServicePipeNameTextLimit, true);
     m.all = r.u8();
@@ -198,9 +189,8 @@ void encode(ByteStreamWriter& w, const HookRequest& m) {
 }
 
 // Type 5.
-DecodeResult decode(const uint8_t* data, size_t size, UnhookRequest& m) {
-    if (size < 10) return DecodeResult::Dropped;
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, UnhookRequest& m) {
+    if (r.size() < 10) return DecodeResult::Dropped;
     m.replyFlag = r.u8();
     m.printer = r.wide(kServicePipeNameTextLimit, true);
     m.all = r.u8();
@@ -214,8 +204,7 @@ void encode(ByteStreamWriter& w, const UnhookRequest& m) {
 }
 
 // Type 6.
-DecodeResult decode(const uint8_t* data, size_t size, MigrateRequest& m) {
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, MigrateRequest& m) {
     m.replyFlag = r.u8();
     m.localPortPrinters = r.u8();
     m.productQueues = r.u8();
@@ -266,14 +255,12 @@ void writeStreamPrinter(ByteStreamWriter& w, const InventoryPrinter& p, bool wid
 }
 
 // Type 7.
-DecodeResult decode(const uint8_t* data, size_t size, MigrateConnectionRequest& m) {
-    ByteStreamReader s = streamAfterType(data, size);
+void decode(ByteStreamReader& s, MigrateConnectionRequest& m) {
     m.replyFlag = s.readU8();
     m.user = s.readWideText();
     m.domain = s.readWideText();
     m.defaultPrinter = s.readWideText();
     readStreamPrinter(s, m.printer, false);
-    return DecodeResult::Ok;
 }
 void encode(ByteStreamWriter& w, const MigrateConnectionRequest& m) {
     w.writeU8(m.replyFlag).writeWideText(m.user).writeWideText(m.domain).writeWideText(m.defaultPrinter);
@@ -281,9 +268,8 @@ void encode(ByteStreamWriter& w, const MigrateConnectionRequest& m) {
 }
 
 // Type 8.
-DecodeResult decode(const uint8_t* data, size_t size, UpdateRequest& m) {
-    if (size < 10) return DecodeResult::Dropped;
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, UpdateRequest& m) {
+    if (r.size() < 10) return DecodeResult::Dropped;
     m.replyFlag = r.u8();
     m.printer = r.wide(kServicePipeNameTextLimit, true);
     m.all = r.u8();
@@ -298,8 +284,7 @@ void encode(ByteStreamWriter& w, const UpdateRequest& m) {
 constexpr size_t kInventoryPrinterMinBytes = 12 * 6 + 8;
 
 // Type 9.
-DecodeResult decode(const uint8_t* data, size_t size, InventoryRequest& m) {
-    ByteStreamReader s = streamAfterType(data, size);
+DecodeResult decode(ByteStreamReader& s, InventoryRequest& m) {
     m.replyFlag = s.readU8();
     m.user = s.readWideText();
     m.domain = s.readWideText();
@@ -316,13 +301,12 @@ void encode(ByteStreamWriter& w, const InventoryRequest& m) {
 }
 
 // Type 12.
-DecodeResult decode(const uint8_t* data, size_t size, ExecRequest& m) {
-    if (size < 17) return DecodeResult::Dropped;
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, ExecRequest& m) {
+    if (r.size() < 17) return DecodeResult::Dropped;
     m.replyFlag = r.u8();
     m.command = r.wide(kServicePipeNameTextLimit, true);
     m.arguments = r.wide(kServicePipeNameTextLimit, true);
-    if (r.position() != size) return DecodeResult::Dropped;
+    if (r.position() != r.size()) return DecodeResult::Dropped;
     return DecodeResult::Ok;
 }
 void encode(ByteStreamWriter& w, const ExecRequest& m) {
@@ -330,17 +314,14 @@ void encode(ByteStreamWriter& w, const ExecRequest& m) {
 }
 
 // Type 13.
-DecodeResult decode(const uint8_t* data, size_t size, AutoDeleteRequest& m) {
-    FieldReader r(data, size, 4);
+void decode(FieldReader& r, AutoDeleteRequest& m) {
     m.replyFlag = r.u8();
     m.days = r.u32();
-    return DecodeResult::Ok;
 }
 void encode(ByteStreamWriter& w, const AutoDeleteRequest& m) { w.writeU8(m.replyFlag).writeU32(m.days); }
 
 // Type 15.
-DecodeResult decode(const uint8_t* data, size_t size, PrintJobFromDllRequest& m) {
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, PrintJobFromDllRequest& m) {
     m.version = r.u32();
     if (m.version != 0) return DecodeResult::UnsupportedVersion;
     m.thinClientAddress = r.narrow();
@@ -370,9 +351,8 @@ void encode(ByteStreamWriter& w, const PrintJobFromDllRequest& m) {
 }
 
 // Type 16.
-DecodeResult decode(const uint8_t* data, size_t size, CleanupRequest& m) {
-    if (size < 8) return DecodeResult::Dropped;
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, CleanupRequest& m) {
+    if (r.size() < 8) return DecodeResult::Dropped;
     m.removeOrphanedQueues = r.u8();
     m.removeUnusedDrivers = r.u8();
     m.removeUnusedDriverPackages = r.u8();
@@ -385,8 +365,7 @@ void encode(ByteStreamWriter& w, const CleanupRequest& m) {
 }
 
 // Type 17.
-DecodeResult decode(const uint8_t* data, size_t size, PreSpoolCheckRequest& m) {
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, PreSpoolCheckRequest& m) {
     if (r.u32() != 1) return DecodeResult::Dropped;
     m.printer = r.wide();
     m.jobUser = r.wide();
@@ -409,8 +388,7 @@ void encode(ByteStreamWriter& w, const PreSpoolCheckRequest& m) {
 }
 
 // Type 19.
-DecodeResult decode(const uint8_t* data, size_t size, FollowPrintChoice& m) {
-    ByteStreamReader s = streamAfterType(data, size);
+void decode(ByteStreamReader& s, FollowPrintChoice& m) {
     m.jobUuid = s.readText();
     m.queueUuid = s.readWideText();
     m.printerName = s.readWideText();
@@ -420,7 +398,6 @@ DecodeResult decode(const uint8_t* data, size_t size, FollowPrintChoice& m) {
     m.networkPrintProtocol = s.readU32();
     m.secureMethod = s.readU32();
     m.uri = s.readWideText();
-    return DecodeResult::Ok;
 }
 void encode(ByteStreamWriter& w, const FollowPrintChoice& m) {
     w.writeText(m.jobUuid).writeWideText(m.queueUuid).writeWideText(m.printerName);
@@ -429,17 +406,14 @@ void encode(ByteStreamWriter& w, const FollowPrintChoice& m) {
 }
 
 // Type 20.
-DecodeResult decode(const uint8_t* data, size_t size, FollowPrintCancel& m) {
-    FieldReader r(data, size, 4);
+void decode(FieldReader& r, FollowPrintCancel& m) {
     m.jobUuid = r.narrow();
-    return DecodeResult::Ok;
 }
 void encode(ByteStreamWriter& w, const FollowPrintCancel& m) { w.writeText(m.jobUuid); }
 
-// Type 21: the shared client's reader and the fields it reads.
-DecodeResult decode(const uint8_t* data, size_t size, ReinstallQueueRequest& m) {
+// Type 21: the shared client's reader, over its own window of the message.
+void decode(const uint8_t* data, size_t size, ReinstallQueueRequest& m) {
     parseReinstallQueueRequest(data, size, m);
-    return DecodeResult::Ok;
 }
 void encode(ByteStreamWriter& w, const ReinstallQueueRequest& m) {
     w.writeU8(m.wait).writeWideText(m.queueUuid).writeWideText(m.currentLocalName).writeWideText(m.ip);
@@ -448,17 +422,14 @@ void encode(ByteStreamWriter& w, const ReinstallQueueRequest& m) {
 }
 
 // Type 22.
-DecodeResult decode(const uint8_t* data, size_t size, RedundancySyncRequest& m) {
-    FieldReader r(data, size, 4);
+void decode(FieldReader& r, RedundancySyncRequest& m) {
     m.replyFlag = r.u8();
-    return DecodeResult::Ok;
 }
 void encode(ByteStreamWriter& w, const RedundancySyncRequest& m) { w.writeU8(m.replyFlag); }
 
 // Type 24.
-DecodeResult decode(const uint8_t* data, size_t size, ReplaceServerUuidRequest& m) {
-    if (size < 9) return DecodeResult::Dropped;
-    FieldReader r(data, size, 4);
+DecodeResult decode(FieldReader& r, ReplaceServerUuidRequest& m) {
+    if (r.size() < 9) return DecodeResult::Dropped;
     m.replyFlag = r.u8();
     m.replacements = r.wide(UINT32_MAX, true);
     return DecodeResult::Ok;
@@ -467,10 +438,27 @@ void encode(ByteStreamWriter& w, const ReplaceServerUuidRequest& m) {
     w.writeU8(m.replyFlag).writeWideText(m.replacements);
 }
 
-// Reads a message as `m` (which may carry presets); `out` only on Ok.
+// Reads a message as `m` (which may carry presets) with the reader its
+// decoder takes: the fixed-layout field reader from byte 4, or a stream
+// after the type. `out` is set only on Ok.
 template <typename T>
 DecodeResult decodeAs(const uint8_t* data, size_t size, ServicePipeMessage& out, T m = T()) {
-    const DecodeResult result = decode(data, size, m);
+    const auto run = [&m](auto& reader) {
+        if constexpr (std::is_void_v<decltype(decode(reader, m))>) {
+            decode(reader, m);
+            return DecodeResult::Ok;
+        } else {
+            return decode(reader, m);
+        }
+    };
+    DecodeResult result;
+    if constexpr (requires(FieldReader& r, T& x) { decode(r, x); }) {
+        FieldReader r(data, size, 4);
+        result = run(r);
+    } else {
+        ByteStreamReader s(data + 4, size - 4);
+        result = run(s);
+    }
     if (result == DecodeResult::Ok) out = std::move(m);
     return result;
 }
@@ -479,8 +467,11 @@ DecodeResult decodeChecked(uint32_t type, const uint8_t* data, size_t size, Serv
     switch (type) {
         case MESSAGE_TYPE_INSTALL: return decodeAs<InstallRequest>(data, size, out);
         case MESSAGE_TYPE_SPOOL_DONE: return decodeAs<SpoolDoneMessage>(data, size, out);
-        case MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK:
-            return decodeAs(data, size, out, SpoolDoneMessage{.afterCheck = true});
+        case MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK: {
+            SpoolDoneMessage m;
+            m.afterCheck = true;
+            return decodeAs(data, size, out, std::move(m));
+        }
         case MESSAGE_TYPE_DELETE: return decodeAs<DeleteRequest>(data, size, out);
         case MESSAGE_TYPE_DELETE_ALL: return decodeAs<DeleteAllRequest>(data, size, out);
         case MESSAGE_TYPE_HOOK: return decodeAs<HookRequest>(data, size, out);
@@ -496,7 +487,12 @@ DecodeResult decodeChecked(uint32_t type, const uint8_t* data, size_t size, Serv
         case MESSAGE_TYPE_PRE_SPOOL_CHECK: return decodeAs<PreSpoolCheckRequest>(data, size, out);
         case MESSAGE_TYPE_FOLLOW_PRINT_CHOICE: return decodeAs<FollowPrintChoice>(data, size, out);
         case MESSAGE_TYPE_FOLLOW_PRINT_CANCEL: return decodeAs<FollowPrintCancel>(data, size, out);
-        case MESSAGE_TYPE_REINSTALL_QUEUE: return decodeAs<ReinstallQueueRequest>(data, size, out);
+        case MESSAGE_TYPE_REINSTALL_QUEUE: {
+            ReinstallQueueRequest m;
+            decode(data, size, m);
+            out = std::move(m);
+            return DecodeResult::Ok;
+        }
         case MESSAGE_TYPE_REDUNDANCY_SYNC: return decodeAs<RedundancySyncRequest>(data, size, out);
         case MESSAGE_TYPE_REPLACE_SERVER_UUID: return decodeAs<ReplaceServerUuidRequest>(data, size, out);
         default:
