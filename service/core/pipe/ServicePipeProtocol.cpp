@@ -172,24 +172,9 @@ void encode(ByteStreamWriter& w, const DeleteAllRequest& m) {
     w.writeU8(m.replyFlag).writeWideText(m.user).writeWideText(m.domain);
 }
 
-// Type 4.
-DecodeResult decode(FieldReader& r, HookRequest& m) {
-    if (r.size() < 10) return DecodeResult::Dropped;
-    m.replyFlag = r.u8();
-    m.printer = r.wide(kServicePipeNameTextLimit, true);
-    m.all = r.u8();
-    m.user = r.wide();
-    m.domain = r.wide();
-    m.monitorOnly = r.u8();
-    return DecodeResult::Ok;
-}
-void encode(ByteStreamWriter& w, const HookRequest& m) {
-    w.writeU8(m.replyFlag).writeWideText(m.printer).writeU8(m.all);
-    w.writeWideText(m.user).writeWideText(m.domain).writeU8(m.monitorOnly);
-}
-
-// Type 5.
-DecodeResult decode(FieldReader& r, UnhookRequest& m) {
+// Types 4 and 5 begin alike: flag, printer, all, user, domain.
+template <typename T>
+DecodeResult decodeHookFields(FieldReader& r, T& m) {
     if (r.size() < 10) return DecodeResult::Dropped;
     m.replyFlag = r.u8();
     m.printer = r.wide(kServicePipeNameTextLimit, true);
@@ -198,10 +183,26 @@ DecodeResult decode(FieldReader& r, UnhookRequest& m) {
     m.domain = r.wide();
     return DecodeResult::Ok;
 }
-void encode(ByteStreamWriter& w, const UnhookRequest& m) {
+template <typename T>
+void encodeHookFields(ByteStreamWriter& w, const T& m) {
     w.writeU8(m.replyFlag).writeWideText(m.printer).writeU8(m.all);
     w.writeWideText(m.user).writeWideText(m.domain);
 }
+
+// Type 4.
+DecodeResult decode(FieldReader& r, HookRequest& m) {
+    const DecodeResult result = decodeHookFields(r, m);
+    if (result == DecodeResult::Ok) m.monitorOnly = r.u8();
+    return result;
+}
+void encode(ByteStreamWriter& w, const HookRequest& m) {
+    encodeHookFields(w, m);
+    w.writeU8(m.monitorOnly);
+}
+
+// Type 5.
+DecodeResult decode(FieldReader& r, UnhookRequest& m) { return decodeHookFields(r, m); }
+void encode(ByteStreamWriter& w, const UnhookRequest& m) { encodeHookFields(w, m); }
 
 // Type 6.
 DecodeResult decode(FieldReader& r, MigrateRequest& m) {
