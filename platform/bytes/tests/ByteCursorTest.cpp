@@ -76,7 +76,9 @@ TEST(ByteReader, ALengthReadFromTheDataIsCheckedAgainstWhatIsLeft) {
         std::string text;
         EXPECT_EQ(r.fits(count), c.succeeds) << count;
         EXPECT_EQ(r.bytes(count, text), c.succeeds) << count;
-        if (!c.succeeds) EXPECT_EQ(text.capacity() <= 15, true) << "nothing allocated for " << count;
+        if (!c.succeeds) {
+            EXPECT_LE(text.capacity(), 15u) << "nothing allocated for " << count;
+        }
     }
     const auto sixBytes = bytesOf({1, 0, 0, 0, 0, 0});
     ByteReader r(sixBytes);
