@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
@@ -96,9 +97,10 @@ std::u16string elfFileVersion(const fs::path& file) {
         in.seekg(static_cast<std::streamoff>(sh.sh_offset));
         if (!in.read(reinterpret_cast<char*>(rec), 16)) return {};
         if (std::memcmp(rec, "QVLVERS1", 8) != 0) return {};
-        auto word = [&](int i) { return rec[8 + 2 * i] | (rec[9 + 2 * i] << 8); };
+        platform::bytes::ByteReader words(rec + 8, 8);
+        const unsigned w0 = words.u16(), w1 = words.u16(), w2 = words.u16(), w3 = words.u16();
         char text[64];
-        std::snprintf(text, sizeof text, "%d.%d.%d.%d", word(0), word(1), word(2), word(3));
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", w0, w1, w2, w3);
         return toWide(text);
     }
     return {};
