@@ -20,6 +20,10 @@ namespace client {
 
 class CQVLService;
 class CredundancyList;
+struct JobHooks;                 // service/core/jobs/JobList.h
+struct ServicePipeInstallHooks;  // service/core/pipe/PipeModule.h
+struct ListenerHooks;            // service/core/listeners/ServerListeners.h
+struct PipeCommandHooks;         // service/core/commands/PipeCommands.h
 
 // Steps of the service object and the run that other modules provide.
 struct ServiceHooks {
@@ -74,6 +78,13 @@ struct RunThreadPart {
 struct ServiceParts {
     ServiceHooks hooks;
     std::array<RunThreadPart, kRunThreadCount> runThreads;
+    // The modules' own hook tables, each reached through its module's
+    // accessor (jobHooks, servicePipeInstallHooks, listenerHooks,
+    // pipeCommandHooks); null until entered. Copies of the parts share them.
+    std::shared_ptr<JobHooks> jobs;
+    std::shared_ptr<ServicePipeInstallHooks> pipeInstall;
+    std::shared_ptr<ListenerHooks> listeners;
+    std::shared_ptr<PipeCommandHooks> pipeCommands;
 
     // Enters (or replaces; an empty body removes) the body of a run thread.
     void setRunThread(RunThread which, ServiceThread::Body body, bool reportsReady = false) {
@@ -81,5 +92,19 @@ struct ServiceParts {
     }
     const RunThreadPart& runThread(RunThread which) const { return runThreads[static_cast<size_t>(which)]; }
 };
+
+// A module's table in the parts, made (all members empty) on first use: by
+// the module's register function or a test, before the run.
+template <class Table>
+Table& enterPart(std::shared_ptr<Table>& slot) {
+    if (!slot) slot = std::make_shared<Table>();
+    return *slot;
+}
+// The table as the running service reads it; all empty when never entered.
+template <class Table>
+const Table& partOrEmpty(const std::shared_ptr<Table>& slot) {
+    static const Table empty;
+    return slot ? *slot : empty;
+}
 
 }  // namespace client

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "service/core/base/ServiceParts.h"
 #include "service/core/pipe/ServicePipeDispatch.h"
 #include "service/core/pipe/ServicePipeProtocol.h"
 
@@ -44,7 +45,10 @@ struct PipeCommandHooks {
     // startJobMonitor.
     std::function<bool(CQVLService&, const std::u16string& printerName)> startJobMonitor;
 };
-PipeCommandHooks& pipeCommandHooks();
+// The hooks in a service's parts (entered when first asked for) and those of
+// the service the commands run in.
+PipeCommandHooks& pipeCommandHooks(ServiceParts& parts);
+const PipeCommandHooks& pipeCommandHooks(const CQVLService& service);
 
 // ---- queue operations ------------------------------------------------------------
 // Status code of the hook reply (1 hooked, 4 no server, 5 refused, 6 ignored,

@@ -76,9 +76,10 @@ bool unhookOne(std::u16string queueUuid, std::u16string printer, const std::u16s
 
 }  // namespace
 
-PipeCommandHooks& pipeCommandHooks() {
-    static PipeCommandHooks hooks;
-    return hooks;
+PipeCommandHooks& pipeCommandHooks(ServiceParts& parts) { return enterPart(parts.pipeCommands); }
+
+const PipeCommandHooks& pipeCommandHooks(const CQVLService& service) {
+    return partOrEmpty(service.parts().pipeCommands);
 }
 
 // ---- hooking ---------------------------------------------------------------------
@@ -149,7 +150,8 @@ void threadHookAfterFirstPrint(const std::atomic<uint8_t>* stopping, const std::
 }
 
 void startHookedPrinterMonitor(const std::atomic<uint8_t>* stopping, const std::u16string& printerName) {
-    auto body = pipeCommandHooks().hookAfterFirstPrint;
+    std::function<void(const std::atomic<uint8_t>*, std::u16string)> body;
+    if (const CQVLService* service = getService()) body = pipeCommandHooks(*service).hookAfterFirstPrint;
     if (!body) body = [](const std::atomic<uint8_t>* s, std::u16string name) { threadHookAfterFirstPrint(s, name); };
     try {
         std::thread([body, stopping, printerName] { body(stopping, printerName); }).detach();
@@ -239,7 +241,7 @@ uint8_t hookPrinter(const std::u16string& printerName, const std::u16string& use
         result = static_cast<uint8_t>(installPrinter(queue, name, true, std::u16string()));
     }
     if (service->getRemoveLocalPrinterRights()) restrictPrinterRights(queue, printerName);
-    if (auto& start = pipeCommandHooks().startJobMonitor) {
+    if (auto& start = pipeCommandHooks(*service).startJobMonitor) {
         start(*service, printerName);
     } else {
         startJobMonitor(*service, printerName);

@@ -75,8 +75,8 @@ void fillFromQueue(CPrintJob& job, const std::u16string& queueUuid) {
     job.serverPort = uint16_t(CregistryClient::regReadQueueServerPort(queueUuid));
 }
 
-bool isTcpMonitorPortOf(const std::u16string& portName) {
-    if (auto& hook = jobHooks().isTcpMonitorPort) return hook(portName);
+bool isTcpMonitorPortOf(const CQVLService& service, const std::u16string& portName) {
+    if (auto& hook = jobHooks(service).isTcpMonitorPort) return hook(portName);
     return ::isTcpMonitorPort(portName);
 }
 
@@ -266,9 +266,9 @@ const char* dropReason(int code) {
     }
 }
 
-void reinstallQueue(const std::u16string& queueUuid, const std::u16string& serverUuid) {
+void reinstallQueue(const CQVLService& service, const std::u16string& queueUuid, const std::u16string& serverUuid) {
     std::lock_guard lock(CQVLService::queueLock());
-    if (auto& install = jobHooks().installPrinter) {
+    if (auto& install = jobHooks(service).installPrinter) {
         install(queueUuid, std::u16string(), true, serverUuid);
     } else {
         QUORVEL_LOG(0, 0, "queue installation not available; queue " + utf8FromWide(queueUuid) + " not re-installed");
@@ -398,7 +398,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
                 marked = service.markQueueUpdating(queueUuid);
             }
             if (marked) {
-                reinstallQueue(queueUuid, CregistryClient::regReadQueueServerUuid(queueUuid));
+                reinstallQueue(service, queueUuid, CregistryClient::regReadQueueServerUuid(queueUuid));
                 std::lock_guard lock(CQVLService::queueUpdateLock());
                 service.unmarkQueueUpdating(queueUuid);
             }
@@ -421,8 +421,8 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
                                                     reply.snmpCommunity, reply.snmpIndex, reply.protocol,
                                                     reply.secureMethod, reply.uri);
                 }
-                if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPortOf(portName)) {
-                    if (auto& configure = jobHooks().configureStandardTcpIpPort)
+                if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPortOf(service, portName)) {
+                    if (auto& configure = jobHooks(service).configureStandardTcpIpPort)
                         configure(portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity, reply.snmpIndex);
                 }
             }
@@ -436,7 +436,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
             std::lock_guard lock(CQVLService::jobListLock());
             removeJob(service, job, dropReason(code));
         }
-        reinstallQueue(queueUuid, server);
+        reinstallQueue(service, queueUuid, server);
         return code;
     }
 
@@ -446,7 +446,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
             removeJob(service, job, dropReason(code));
         }
         std::lock_guard lock(CQVLService::queueLock());
-        if (auto& remove = jobHooks().removePrinterQueue) remove(queueUuid);
+        if (auto& remove = jobHooks(service).removePrinterQueue) remove(queueUuid);
         return code;
     }
 

@@ -13,10 +13,9 @@ namespace client {
 
 namespace sp = platform::spooler;
 
-JobHooks& jobHooks() {
-    static JobHooks hooks;
-    return hooks;
-}
+JobHooks& jobHooks(ServiceParts& parts) { return enterPart(parts.jobs); }
+
+const JobHooks& jobHooks(const CQVLService& service) { return partOrEmpty(service.parts().jobs); }
 
 namespace {
 

@@ -105,6 +105,9 @@ struct JobHooks {
     // Whether a printer exists. Default: the foundation's printerExists.
     std::function<bool(const std::u16string& printerName)> printerExists;
 };
-JobHooks& jobHooks();
+// The job paths' hooks in a service's parts (entered when first asked for)
+// and those of the service the job paths run in.
+JobHooks& jobHooks(ServiceParts& parts);
+const JobHooks& jobHooks(const CQVLService& service);
 
 }  // namespace client

@@ -117,7 +117,7 @@ void registerJobModule(ServiceParts& parts) {
         if (CQVLService* s = running()) threadJobExistOnServerCheck(*s, context);
     });
 
-    JobHooks& jobs = jobHooks();
+    JobHooks& jobs = jobHooks(parts);
     jobs.sendTrayMessage = [](uint32_t session, uint8_t type) { sendTrayMessage(session, type); };
     jobs.sendTrayFollowPrintRequest = [](uint32_t session, const std::u16string& queue, const std::u16string& document,
                                          const std::string& jobUuid) {

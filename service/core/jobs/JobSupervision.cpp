@@ -132,7 +132,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
 }
 
 bool startJobMonitor(CQVLService& service, const std::u16string& printerName) {
-    auto body = jobHooks().spoolerJobMonitor;
+    auto body = jobHooks(service).spoolerJobMonitor;
     if (!body) return false;
     {
         platform::spooler::ScopedPrinter printer;

@@ -13,7 +13,8 @@ namespace client {
 namespace {
 
 bool printerPresent(const std::u16string& name) {
-    if (auto& hook = jobHooks().printerExists) return hook(name);
+    if (const CQVLService* service = getService())
+        if (auto& hook = jobHooks(*service).printerExists) return hook(name);
     return ::printerExists(name);
 }
 

@@ -26,8 +26,8 @@ std::map<std::u16string, std::deque<Starter>>& waitingStarters() {
 
 bool isPrintFamily(uint32_t kind) { return kind == kThreadRedundancyPrint || kind == kThreadRedundancyPrintOther; }
 
-void tellUser(const CPrintJob& job, bool timedOut) {
-    if (auto& send = jobHooks().sendTrayMessage) send(job.sessionId, timedOut ? 2 : 1);
+void tellUser(const CQVLService& service, const CPrintJob& job, bool timedOut) {
+    if (auto& send = jobHooks(service).sendTrayMessage) send(job.sessionId, timedOut ? 2 : 1);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ void registerQueuedPrintThread(CQVLService& service, uint32_t kind, const std::u
 
 void directPrint(CQVLService& service, const JobPtr& job) {
     if (!job) return;
-    auto& worker = jobHooks().redundancyPrintWorker;
+    auto& worker = jobHooks(service).redundancyPrintWorker;
     if (!worker) {
         QUORVEL_LOG(0, 0, "no redundancy print worker; job " + job->jobUuid + " waits for a restart");
         return;
@@ -122,7 +122,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
                 std::lock_guard lock(CQVLService::jobListLock());
                 removeJob(service, job, "redundancyPrint RedundancyMode=2 disallow");
             }
-            tellUser(*job, timedOut);
+            tellUser(service, *job, timedOut);
             return;
         }
         {
@@ -144,13 +144,13 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             std::lock_guard lock(CQVLService::jobListLock());
             removeJob(service, job, "redundancyPrint RedundancyMode>=1 disallow");
         }
-        tellUser(*job, timedOut);
+        tellUser(service, *job, timedOut);
         return;
     }
 
     if (CregistryClient::regReadQueueFollowPrint(queueUuid)) {
         if (service.followPrintOffline().exchange(1) == 0) {
-            if (auto& save = jobHooks().saveFollowPrintLists) {
+            if (auto& save = jobHooks(service).saveFollowPrintLists) {
                 save(service);
             } else if (auto lists = service.getRedundancyList()) {
                 lists->save();
@@ -170,7 +170,8 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             session = job->sessionId;
         }
         bool asked = false;
-        if (auto& ask = jobHooks().sendTrayFollowPrintRequest) asked = ask(session, queueUuid, document, jobUuid);
+        if (auto& ask = jobHooks(service).sendTrayFollowPrintRequest)
+            asked = ask(session, queueUuid, document, jobUuid);
         if (!asked) {
             std::lock_guard lock(CQVLService::jobListLock());
             job->markRedundancySkipped();

@@ -33,7 +33,7 @@ void registerListenerModule(ServiceParts& parts) {
         if (CQVLService* s = getService()) threadTestPrint(*s, context);
     });
 
-    JobHooks& jobs = jobHooks();
+    JobHooks& jobs = jobHooks(parts);
     jobs.redundancyPrintWorker = [](ServiceThreadContext&, const JobPtr& job) {
         if (CQVLService* s = getService()) threadRedundancyPrintWorker(*s, job);
     };

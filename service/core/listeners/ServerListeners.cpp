@@ -53,28 +53,17 @@ std::string resolveServerAddress(const std::u16string& address) {
 void addToFollowPrintList(CQVLService& service, CredundancyListEntry entry) {
     const int64_t now = int64_t(jobClockNow());
     if (auto list = service.getRedundancyList()) list->add(fromUtf8(entry.narrowText12), entry, now, false);
-    auto& send = listenerHooks().sendFollowPrintEntry;
-    if (send) send(entry);
+    if (auto& send = listenerHooks(service).sendFollowPrintEntry)
+        send(entry);
+    else
+        sendTrayFollowPrintEntry(entry);
 }
 
 }  // namespace
 
-ListenerHooks& listenerHooks() {
-    static ListenerHooks hooks = [] {
-        ListenerHooks h;
-        h.sendMessageRequest = [](uint32_t session, const std::u16string& server) {
-            sendTrayMessage(session, QUORVEL_CLIENT_MESSAGEREQUEST, server);
-        };
-        h.sendFollowPrintEntry = [](const CredundancyListEntry& entry) { sendTrayFollowPrintEntry(entry); };
-        h.removePrinterQueue = [](const std::u16string& queue) {
-            auto& remove = jobHooks().removePrinterQueue;
-            return remove ? remove(queue) : false;
-        };
-        h.stopService = [] { serviceControlHandler(platform::service::SERVICE_CONTROL_STOP); };
-        return h;
-    }();
-    return hooks;
-}
+ListenerHooks& listenerHooks(ServiceParts& parts) { return enterPart(parts.listeners); }
+
+const ListenerHooks& listenerHooks(const CQVLService& service) { return partOrEmpty(service.parts().listeners); }
 
 void setServerCommandHandler(int command, ServerCommandHandler handler) {
     std::lock_guard lock(tableMutex());
@@ -153,25 +142,27 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
 }
 
 void handleQueueChange(CQVLService& service, trans::CQVLCommClass& connection) {
-    (void)service;
     std::string queue;
     int action = -1;
     if (connection.parseCommand18(queue, action) != 0) return;
     const std::u16string queueUuid = fromUtf8(queue);
     if (action == 0) {
         std::lock_guard lock(CQVLService::queueLock());
-        if (auto& install = servicePipeInstallHooks().installOrUpdatePrinter) {
+        if (auto& install = servicePipeInstallHooks(service).installOrUpdatePrinter) {
             std::u16string queueId = queueUuid;
             std::u16string printerName;
             install(queueId, printerName, false, nullptr, std::u16string());
-        } else if (auto& installPrinter = jobHooks().installPrinter) {
+        } else if (auto& installPrinter = jobHooks(service).installPrinter) {
             installPrinter(queueUuid, std::u16string(), false, std::u16string());
         } else {
             QUORVEL_LOG(0, 0, "queue installation not available; queue " + queue + " not installed");
         }
     } else if (action == 1) {
         std::lock_guard lock(CQVLService::queueLock());
-        if (auto& remove = listenerHooks().removePrinterQueue) remove(queueUuid);
+        if (auto& remove = listenerHooks(service).removePrinterQueue)
+            remove(queueUuid);
+        else if (auto& removeQueue = jobHooks(service).removePrinterQueue)
+            removeQueue(queueUuid);
     }
 }
 
@@ -197,8 +188,11 @@ void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& conn
                                   3);
         }
     }
-    auto& send = listenerHooks().sendMessageRequest;
-    if (!send) return;
+    std::function<void(uint32_t, const std::u16string&)> send = listenerHooks(service).sendMessageRequest;
+    if (!send)
+        send = [](uint32_t to, const std::u16string& server) {
+            sendTrayMessage(to, QUORVEL_CLIENT_MESSAGEREQUEST, server);
+        };
     if (asking) {
         send(session, *asking);
         return;
@@ -386,7 +380,10 @@ void ServerListener::bindFailed() {
     quorvel::logging::logToEventLog(2, "CQVLService", "client::CQVLService::threadClientListenSocket", __LINE__,
                                     "Unable to bind to client listen port, terminating.\n" + detail);
     reportRunThreadReady(detail);
-    if (auto& stopService = listenerHooks().stopService) stopService();
+    if (auto& stopService = listenerHooks(service_).stopService)
+        stopService();
+    else
+        serviceControlHandler(platform::service::SERVICE_CONTROL_STOP);
 }
 
 void ServerListener::run(const std::function<bool()>& shouldStop) {

@@ -63,7 +63,8 @@ void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& conn
 void handleTicketTimeEstimate(CQVLService& service, trans::CQVLCommClass& connection);    // 45
 void handleFollowPrintEntry(CQVLService& service, trans::CQVLCommClass& connection);      // 60
 
-// What the commands reach outside this module; tests replace them.
+// What the commands reach outside this module; tests replace them. An empty
+// member is the default named.
 struct ListenerHooks {
     // Tray message 0 with a server UUID to a session. Default: the tray pipe.
     std::function<void(uint32_t session, const std::u16string& serverUuid)> sendMessageRequest;
@@ -76,7 +77,10 @@ struct ListenerHooks {
     // event entry. Default: serviceControlHandler(SERVICE_CONTROL_STOP).
     std::function<void()> stopService;
 };
-ListenerHooks& listenerHooks();
+// The hooks in a service's parts (entered when first asked for) and those of
+// the service the listeners run in.
+ListenerHooks& listenerHooks(ServiceParts& parts);
+const ListenerHooks& listenerHooks(const CQVLService& service);
 
 // One listening port and its accept loop.
 class ServerListener {

@@ -20,16 +20,19 @@
 
 namespace client {
 
-ServicePipeInstallHooks& servicePipeInstallHooks() {
-    static ServicePipeInstallHooks hooks;
-    return hooks;
+ServicePipeInstallHooks& servicePipeInstallHooks(ServiceParts& parts) { return enterPart(parts.pipeInstall); }
+
+const ServicePipeInstallHooks& servicePipeInstallHooks(const CQVLService& service) {
+    return partOrEmpty(service.parts().pipeInstall);
 }
 
 namespace {
 
 uint32_t installOrUpdate(std::u16string& queueId, std::u16string& printerName, bool update,
                          const QueueReinstallData* reinstall, const std::u16string& serverUuid) {
-    const auto& install = servicePipeInstallHooks().installOrUpdatePrinter;
+    const CQVLService* service = getService();
+    if (!service) return kQueueInstallFailed;
+    const auto& install = servicePipeInstallHooks(*service).installOrUpdatePrinter;
     if (!install) return kQueueInstallFailed;
     std::lock_guard lock(CQVLService::queueLock());
     return install(queueId, printerName, update, reinstall, serverUuid);

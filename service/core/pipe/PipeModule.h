@@ -12,6 +12,8 @@
 
 namespace client {
 
+class CQVLService;
+
 // Held queue data of a re-install (service pipe message 21).
 struct QueueReinstallData {
     std::u16string printerName;
@@ -34,7 +36,10 @@ struct ServicePipeInstallHooks {
                            const QueueReinstallData* reinstall, const std::u16string& serverUuid)>
         installOrUpdatePrinter;
 };
-ServicePipeInstallHooks& servicePipeInstallHooks();
+// The hooks in a service's parts (entered when first asked for) and those of
+// the service the pipe runs in.
+ServicePipeInstallHooks& servicePipeInstallHooks(ServiceParts& parts);
+const ServicePipeInstallHooks& servicePipeInstallHooks(const CQVLService& service);
 
 // Enters the pipe listener as the run's NamedPipeListener thread, the wait
 // for the pipe (ServiceHooks::waitServicePipe), the print-job-from-DLL,

@@ -73,7 +73,7 @@ Part hook(const char* name, const Hook& member) {
 
 std::vector<Part> requiredParts(const ServiceParts& all) {
     const ServiceHooks& service = all.hooks;
-    const JobHooks& jobs = jobHooks();
+    const JobHooks& jobs = partOrEmpty(all.jobs);
     std::vector<Part> parts = {
         hook("ServiceHooks::loadJobs", service.loadJobs),
         hook("ServiceHooks::saveJobs", service.saveJobs),
@@ -94,7 +94,7 @@ std::vector<Part> requiredParts(const ServiceParts& all) {
         hook("JobHooks::sendTrayFollowPrintRequest", jobs.sendTrayFollowPrintRequest),
         hook("JobHooks::redundancyPrintWorker", jobs.redundancyPrintWorker),
         hook("JobHooks::spoolerJobMonitor", jobs.spoolerJobMonitor),
-        hook("ServicePipeInstallHooks::installOrUpdatePrinter", servicePipeInstallHooks().installOrUpdatePrinter),
+        hook("ServicePipeInstallHooks::installOrUpdatePrinter", partOrEmpty(all.pipeInstall).installOrUpdatePrinter),
     };
     for (int i = 0; i < kRunThreadCount; ++i) {
         const auto which = static_cast<RunThread>(i);
@@ -152,7 +152,7 @@ ServiceParts assembleService() {
     // Port migration (step 7), product ports (step 18), purge at stop.
     registerQueueUtilities(parts);
     // Queue installation for the pipe's install requests and the print path.
-    registerInstallModule();
+    registerInstallModule(parts);
     // The listeners and the test print (steps 10 - 13), the print workers
     // and the spooler job monitors.
     registerListenerModule(parts);

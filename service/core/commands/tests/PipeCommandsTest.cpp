@@ -41,14 +41,13 @@ class PipeCommands : public Workstation {
 protected:
     void SetUp() override {
         Workstation::SetUp();
-        client::pipeCommandHooks().startJobMonitor = [this](client::CQVLService&, const std::u16string& printer) {
+        client::pipeCommandHooks(parts_).startJobMonitor = [this](client::CQVLService&, const std::u16string& printer) {
             std::lock_guard lock(monitoredLock_);
             monitored_.push_back(printer);
             return true;
         };
     }
     void TearDown() override {
-        client::pipeCommandHooks() = {};
         Workstation::TearDown();
     }
     void addLocalPrinter() {
@@ -341,7 +340,7 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"Label C", u"LPT9:"), 0u);
     std::mutex m;
     std::vector<std::u16string> watched;
-    client::pipeCommandHooks().hookAfterFirstPrint = [&](const std::atomic<uint8_t>*, std::u16string printer) {
+    client::pipeCommandHooks(parts_).hookAfterFirstPrint = [&](const std::atomic<uint8_t>*, std::u16string printer) {
         std::lock_guard lock(m);
         watched.push_back(printer);
     };

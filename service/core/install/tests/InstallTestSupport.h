@@ -162,7 +162,7 @@ protected:
         fs::create_directories(root_.path() / "drives/c/Quorvel/drivers");
         fs::create_directories(root_.path() / "drives/c/Quorvel/temp");
         for (const auto& [name, value] : settings) regWriteDword(HKEY_LOCAL_MACHINE, product, name, value);
-        service_ = client::testing::makeTestService(c, false);
+        service_ = client::testing::makeTestService(parts_, c, false);
     }
     void script(const std::function<void(quorvel::testing::FakeServerScript&)>& change) { server_.configure(change); }
     uint32_t install(bool update = false) {
@@ -174,6 +174,7 @@ protected:
     quorvel::testing::SpoolerDaemon spooler_;
     quorvel::testing::FakePrintServer server_;
     fs::path cabinet_;
+    client::ServiceParts parts_;  // what startService makes the service with
     client::testing::TestService service_;
 };
 

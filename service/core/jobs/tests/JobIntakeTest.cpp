@@ -62,13 +62,13 @@ TEST_F(JobIntake, RefusalsDropTheJobAndActOnTheQueue) {
     const Case cases[] = {{1, true, false}, {3, false, false}, {4, false, false}, {5, false, false},
                           {6, false, false}, {7, false, true},  {9, false, false}};
     std::vector<std::u16string> installs, removals;
-    client::jobHooks().installPrinter = [&](const std::u16string& queue, const std::u16string&, bool update,
-                                            const std::u16string&) {
+    client::JobHooks& hooks = client::jobHooks(service->parts());
+    hooks.installPrinter = [&](const std::u16string& queue, const std::u16string&, bool update, const std::u16string&) {
         EXPECT_TRUE(update);
         installs.push_back(queue);
         return 1u;
     };
-    client::jobHooks().removePrinterQueue = [&](const std::u16string& queue) {
+    hooks.removePrinterQueue = [&](const std::u16string& queue) {
         removals.push_back(queue);
         return true;
     };
@@ -92,7 +92,8 @@ TEST_F(JobIntake, RefusalsDropTheJobAndActOnTheQueue) {
 
 TEST_F(JobIntake, AcceptedWithQueueUpdateReinstallsOnceWhileAnUpdateRuns) {
     std::atomic<int> installs{0};
-    client::jobHooks().installPrinter = [&](const std::u16string&, const std::u16string&, bool, const std::u16string&) {
+    client::jobHooks(service->parts()).installPrinter = [&](const std::u16string&, const std::u16string&, bool,
+                                                            const std::u16string&) {
         ++installs;
         return 1u;
     };

@@ -42,15 +42,15 @@ protected:
         setDword(u"ServerReplyTimeout", 30);
         makeQueue(kQueue, kPrinter, false);
         client::printRequestRetryDelay() = std::chrono::milliseconds(20);
-        service = client::testing::makeTestService(parts, config, false);
-        hooksBefore = client::jobHooks();
-        client::jobHooks().sendTrayMessage = [this](uint32_t session, uint8_t type) {
+        // Entered before the service is made: every service made from the
+        // parts shares their job hooks, which the tests replace.
+        client::jobHooks(parts).sendTrayMessage = [this](uint32_t session, uint8_t type) {
             std::lock_guard lock(mutex);
             trayMessages.emplace_back(session, type);
         };
+        service = client::testing::makeTestService(parts, config, false);
     }
     void TearDown() override {
-        client::jobHooks() = hooksBefore;
         {
             std::lock_guard lock(client::CQVLService::jobListLock());
             service->jobList().clear();
@@ -60,20 +60,20 @@ protected:
     }
 
     // The parts of a service that keeps its job store, as the program's does.
-    static client::ServiceParts partsWithStore() {
-        client::ServiceParts parts;
-        parts.hooks.saveJobs = [](client::CQVLService& s) { client::saveJobStore(s); };
-        parts.hooks.loadJobs = [](client::CQVLService& s) { client::loadJobStore(s); };
-        return parts;
+    client::ServiceParts partsWithStore() const {
+        client::ServiceParts withStore = parts;
+        withStore.hooks.saveJobs = [](client::CQVLService& s) { client::saveJobStore(s); };
+        withStore.hooks.loadJobs = [](client::CQVLService& s) { client::loadJobStore(s); };
+        return withStore;
     }
 
     // Makes the service again as the program has it: the store is written
     // when the service goes and read by the new one.
     void remakeServiceWithStore() {
-        const client::ServiceParts parts = partsWithStore();
-        service->parts().hooks.saveJobs = parts.hooks.saveJobs;
+        const client::ServiceParts withStore = partsWithStore();
+        service->parts().hooks.saveJobs = withStore.hooks.saveJobs;
         service.reset();
-        service = client::testing::makeTestService(parts, {}, false);
+        service = client::testing::makeTestService(withStore, {}, false);
     }
 
     void setDword(const std::u16string& name, uint32_t value) {
@@ -171,9 +171,8 @@ protected:
     uint32_t redundancyMode = 1;
     quorvel::testing::TempRoot root;
     quorvel::testing::FakePrintServer server;
-    client::ServiceParts parts;  // what SetUp makes the service with
+    client::ServiceParts parts;  // what the services of a test are made with
     client::testing::TestService service;
-    client::JobHooks hooksBefore;
     std::mutex mutex;
     std::vector<std::pair<uint32_t, uint8_t>> trayMessages;
 };

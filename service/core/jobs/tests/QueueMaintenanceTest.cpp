@@ -72,7 +72,7 @@ TEST_F(QueueMaintenance, AQueueWhosePrinterIsGoneIsNotMoved) {
 }
 
 TEST_F(QueueMaintenance, NetworkQueuesWithoutPrinterAreRemoved) {
-    client::jobHooks().printerExists = [](const std::u16string& name) { return name == u"P3"; };
+    client::jobHooks(service->parts()).printerExists = [](const std::u16string& name) { return name == u"P3"; };
     client::removeQueuesWithoutPrinter();
     EXPECT_FALSE(CregistryClient::regQueueExists(u"q1"));
     EXPECT_TRUE(CregistryClient::regQueueExists(u"q2"));  // local-printer queue stays

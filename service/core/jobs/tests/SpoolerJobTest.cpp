@@ -113,7 +113,7 @@ TEST_F(SpoolerJobs, RedundancyMode2DeletesTheSpoolerJob) {
     }
     service.reset();
     setDword(u"RedundancyMode", 2);
-    service = client::testing::makeTestService({}, false);
+    service = client::testing::makeTestService(parts, {}, false);
     client::addJobToList(*service, job);
     service->setSpoolerJobMark(id, true);
 
@@ -137,7 +137,8 @@ TEST_F(SpoolerJobs, APrinterWithoutQueueGivesNoJob) {
 
 TEST_F(SpoolerJobs, AJobMonitorStartsOnlyForAPrinterThatOpens) {
     std::promise<std::u16string> started;
-    client::jobHooks().spoolerJobMonitor = [&](client::ServiceThreadContext& context, const std::u16string& printer) {
+    client::jobHooks(service->parts()).spoolerJobMonitor = [&](client::ServiceThreadContext& context,
+                                                               const std::u16string& printer) {
         started.set_value(printer);
         while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(20));
     };

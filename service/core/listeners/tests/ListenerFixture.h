@@ -41,16 +41,15 @@ protected:
     void SetUp() override {
         // The pipe module's follow-print list object, as the service has it.
         client::registerPipeModule(parts);
-        JobService::SetUp();
-        hooksBefore = client::listenerHooks();
-        client::listenerHooks().sendFollowPrintEntry = [this](const client::CredundancyListEntry& e) {
+        client::listenerHooks(parts).sendFollowPrintEntry = [this](const client::CredundancyListEntry& e) {
             std::lock_guard lock(mutex);
             followPrintEntries.push_back(e);
         };
-        client::listenerHooks().sendMessageRequest = [this](uint32_t session, const std::u16string& server) {
+        client::listenerHooks(parts).sendMessageRequest = [this](uint32_t session, const std::u16string& server) {
             std::lock_guard lock(mutex);
             messageRequests.emplace_back(session, server);
         };
+        JobService::SetUp();
         client::printAbortPollInterval() = 20ms;
         client_ = std::make_unique<RunningListener>(*service, client::ListenPort::Client);
         ASSERT_TRUE(client_->ok);
@@ -61,7 +60,6 @@ protected:
         handoff_.reset();
         EXPECT_TRUE(client::waitForPrintWorkers(60s));
         waitForWorkers();
-        client::listenerHooks() = hooksBefore;
         JobService::TearDown();
     }
 
@@ -140,7 +138,6 @@ protected:
         return client::findJobByUuid(*service, uuid);
     }
 
-    client::ListenerHooks hooksBefore;
     std::vector<client::CredundancyListEntry> followPrintEntries;
     std::vector<std::pair<uint32_t, std::u16string>> messageRequests;
     std::unique_ptr<RunningListener> client_;

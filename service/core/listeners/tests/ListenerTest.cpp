@@ -347,15 +347,14 @@ TEST_F(ListenerService, TicketTimeEstimateStopsOrRestartsTheReplyWait) {
 TEST_F(ListenerService, QueueCommandInstallsOrRemovesTheQueue) {
     const std::string queue = "6f1c0e52-0000-4000-8000-0000000000q1";
     std::vector<std::pair<char, std::u16string>> calls;
-    const auto installBefore = client::servicePipeInstallHooks().installOrUpdatePrinter;
-    client::servicePipeInstallHooks().installOrUpdatePrinter =
+    client::servicePipeInstallHooks(service->parts()).installOrUpdatePrinter =
         [&](std::u16string& id, std::u16string&, bool update, const client::QueueReinstallData* held,
             const std::u16string&) -> uint32_t {
         std::lock_guard lock(mutex);
         if (!update && !held) calls.emplace_back('i', id);
         return 1;
     };
-    client::listenerHooks().removePrinterQueue = [&](const std::u16string& q) {
+    client::listenerHooks(service->parts()).removePrinterQueue = [&](const std::u16string& q) {
         std::lock_guard lock(mutex);
         calls.emplace_back('r', q);
         return true;
@@ -373,7 +372,6 @@ TEST_F(ListenerService, QueueCommandInstallsOrRemovesTheQueue) {
         }));
     }
     waitForWorkers();
-    client::servicePipeInstallHooks().installOrUpdatePrinter = installBefore;
     std::lock_guard lock(mutex);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], std::make_pair('i', std::u16string(u"6f1c0e52-0000-4000-8000-0000000000q1")));
@@ -406,7 +404,7 @@ TEST_F(ForeignSender, CommandsFromAnAddressThatIsNoConfiguredServerAreRefused) {
 
 TEST_F(ListenerService, AClientPortThatCannotBeBoundStopsTheService) {
     std::atomic<int> stops{0};
-    client::listenerHooks().stopService = [&] { ++stops; };
+    client::listenerHooks(service->parts()).stopService = [&] { ++stops; };
     client::ServerListener second(*service, client::ListenPort::Client, clientPort());
     testing::internal::CaptureStdout();
     second.run({});

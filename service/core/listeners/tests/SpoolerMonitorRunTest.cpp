@@ -36,8 +36,7 @@ protected:
         client::testing::ensureMachineKey(client::keys::kProduct);
         setDword(u"testPrintIntervalms", GetParam());
         client::CregistryClient::regWriteServiceConfigured();  // no first-start port set-up
-        listenerHooksBefore = client::listenerHooks();
-        client::listenerHooks().stopService = [] {};
+        client::listenerHooks(parts).stopService = [] {};
         // The pipe, job and listener modules, as the service assembly enters them.
         client::registerPipeModule(parts);
         client::registerJobModule(parts);
@@ -59,7 +58,6 @@ protected:
     void TearDown() override {
         stop();
         JobService::TearDown();
-        client::listenerHooks() = listenerHooksBefore;
         spooler.stop();
     }
 
@@ -88,7 +86,6 @@ protected:
     }
 
     quorvel::testing::LocalPrinterSpooler spooler;
-    client::ListenerHooks listenerHooksBefore;
     client::ServiceSemaphore shutdown{0, 1};
     std::thread runner;
 };

@@ -42,8 +42,8 @@ protected:
             gateChanged.notify_all();
             gateChanged.wait(lock, [this] { return gateOpen; });
         };
-        client::jobHooks().spoolerJobMonitor = [this](client::ServiceThreadContext& context,
-                                                      const std::u16string& printer) {
+        client::jobHooks(service->parts()).spoolerJobMonitor = [this](client::ServiceThreadContext& context,
+                                                                       const std::u16string& printer) {
             client::threadMonitorLocalPrinterJobs(*service, context, printer);
         };
     }

@@ -28,8 +28,8 @@ protected:
         makeQueue(kLocalQueue, kLocal, false);
         client::spoolerWatchTimings().spoolingPoll = 20ms;
         client::spoolerWatchTimings().watching = [this](const std::u16string&) { watching.set_value(); };
-        client::jobHooks().spoolerJobMonitor = [this](client::ServiceThreadContext& context,
-                                                      const std::u16string& printer) {
+        client::jobHooks(service->parts()).spoolerJobMonitor = [this](client::ServiceThreadContext& context,
+                                                                       const std::u16string& printer) {
             client::threadMonitorLocalPrinterJobs(*service, context, printer);
         };
     }

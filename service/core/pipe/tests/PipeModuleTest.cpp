@@ -63,7 +63,6 @@ protected:
     }
 
     void TearDown() override {
-        servicePipeInstallHooks().installOrUpdatePrinter = nullptr;
         CQVLService::stoppingFlag().store(1);
         if (listener_) {
             EXPECT_TRUE(listener_->waitEnded(60s));
@@ -149,9 +148,9 @@ TEST_F(PipeModuleTest, InstallAndReinstallGoToTheInstallerUnderTheQueueLock) {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Call> calls;
-    servicePipeInstallHooks().installOrUpdatePrinter = [&](std::u16string& queueId, std::u16string& printerName,
-                                                           bool update, const QueueReinstallData* reinstall,
-                                                           const std::u16string& server) -> uint32_t {
+    ServicePipeInstallHooks& hooks = servicePipeInstallHooks(service_->parts());
+    hooks.installOrUpdatePrinter = [&](std::u16string& queueId, std::u16string& printerName, bool update,
+                                       const QueueReinstallData* reinstall, const std::u16string& server) -> uint32_t {
         Call call{queueId, printerName, server, update, reinstall != nullptr, reinstall ? *reinstall : QueueReinstallData{}};
         call.queueLockHeld = !std::async(std::launch::async, [] {
                                   if (!CQVLService::queueLock().try_lock()) return false;
