@@ -20,6 +20,7 @@ const std::unordered_map<uint32_t, const char*>& messageTable() {
         {8, "Not enough memory resources are available to process this command."},
         {13, "The data is invalid."},
         {14, "Not enough memory resources are available to complete this operation."},
+        {29, "The system cannot write to the specified device."},
         {32, "The process cannot access the file because it is being used by another process."},
         {50, "The request is not supported."},
         {80, "The file exists."},
@@ -134,6 +135,8 @@ uint32_t fromErrno(int err) {
         case ENAMETOOLONG: return ERROR_INVALID_NAME;
         case ETIMEDOUT: return ERROR_TIMEOUT;
         case ENOTSUP: return ERROR_NOT_SUPPORTED;
+        case ENOSPC:
+        case EDQUOT: return 112;  // ERROR_DISK_FULL
         default: return ERROR_INVALID_FUNCTION;
     }
 }

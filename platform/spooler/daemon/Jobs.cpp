@@ -124,7 +124,7 @@ JobInfo Spooler::jobInfo(const Job& j) {
 void Spooler::updateStatus(Job& j) {
     uint32_t s = 0;
     if (j.paused) s |= JOB_STATUS_PAUSED;
-    if (j.error) s |= JOB_STATUS_ERROR;
+    if (j.error || j.recordFailed) s |= JOB_STATUS_ERROR;
     if (j.deleting) s |= JOB_STATUS_DELETING;
     if (j.spooling) s |= JOB_STATUS_SPOOLING;
     if (j.printing) s |= JOB_STATUS_PRINTING;
@@ -160,18 +160,47 @@ uint64_t Spooler::persist(Job& j) {
     return j.recordTicket;
 }
 
-void Spooler::waitPersisted(uint64_t ticket) {
-    if (ticket == 0) return;
+uint32_t Spooler::waitPersisted(uint64_t ticket, uint32_t jobId) {
+    if (ticket == 0) return ERROR_SUCCESS;
     std::unique_lock lock(recordsMu_);
     while (recordsWritten_ < ticket) {
         if (recordWriterGone_)
-            writeQueuedRecords(lock);  // the spooler stops: written here
+            writeQueuedRecords(lock, nullptr);  // the spooler stops: written here
         else
             recordsCv_.wait(lock);
     }
+    const auto failed = recordErrors_.find(jobId);
+    if (failed == recordErrors_.end()) return ERROR_SUCCESS;
+    return failed->second == ENOSPC || failed->second == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
 }
 
-void Spooler::writeQueuedRecords(std::unique_lock<std::mutex>& lock) {
+uint32_t Spooler::holdUnlessPersisted(const std::shared_ptr<Job>& job, uint64_t ticket) {
+    const uint32_t rc = waitPersisted(ticket, job->id);
+    if (rc == ERROR_SUCCESS) return rc;
+    std::lock_guard lock(mu_);
+    if (jobs_.count(job->id) && !job->printing && !job->deleting && !job->printed && !job->paused) {
+        job->paused = true;
+        job->recordFailed = true;
+        updateStatus(*job);
+        persist(*job);
+        std::fprintf(stderr, "spoolerd: job %u is kept paused with its data (%s)\n", job->id,
+                     win::describeError(rc).c_str());
+    }
+    return rc;
+}
+
+uint32_t Spooler::failSpooling(Job& j, int err) {
+    uint32_t rc = win::fromErrno(err);
+    if (rc == ERROR_SUCCESS || rc == win::ERROR_INVALID_FUNCTION) rc = ERROR_WRITE_FAULT;
+    std::lock_guard lock(mu_);
+    if (j.dataError == 0)
+        std::fprintf(stderr, "spoolerd: job %u is not whole (%s); it will not be printed\n", j.id,
+                     std::strerror(err));
+    j.dataError = rc;
+    return rc;
+}
+
+void Spooler::writeQueuedRecords(std::unique_lock<std::mutex>& lock, std::vector<uint32_t>* changed) {
     recordsCv_.wait(lock, [&] { return !writingRecords_; });
     if (pendingRecords_.empty()) return;
     writingRecords_ = true;
@@ -179,20 +208,80 @@ void Spooler::writeQueuedRecords(std::unique_lock<std::mutex>& lock) {
     pendingRecords_.clear();
     const uint64_t upTo = recordsQueued_;
     lock.unlock();
-    writeRecords(batch);
+    const auto failures = writeRecords(batch);
     lock.lock();
+    // Each change of a job's record state is logged once, not each retry.
+    for (const auto& [id, rec] : batch) {
+        const auto failed = failures.find(id);
+        const auto known = recordErrors_.find(id);
+        if (failed == failures.end()) {
+            failedRecords_.erase(id);  // older than this one
+            if (known != recordErrors_.end()) {
+                if (!rec.remove) std::fprintf(stderr, "spoolerd: job record %s written after all\n", shdPath(id).c_str());
+                recordErrors_.erase(known);
+                if (changed) changed->push_back(id);
+            }
+            continue;
+        }
+        if (known == recordErrors_.end() || known->second != failed->second) {
+            std::fprintf(stderr, "spoolerd: job record %s not written: %s (tried again every %d s)\n",
+                         shdPath(id).c_str(), std::strerror(failed->second), int(kRecordRetry.count()));
+            if (changed && known == recordErrors_.end()) changed->push_back(id);
+        }
+        recordErrors_[id] = failed->second;
+        failedRecords_[id] = rec;
+    }
     writingRecords_ = false;
     recordsWritten_ = std::max(recordsWritten_, upTo);
     recordsCv_.notify_all();
 }
 
+void Spooler::requeueFailedRecords() {
+    // A newer record of the same job replaces the failed one.
+    for (auto& [id, rec] : failedRecords_) pendingRecords_.emplace(id, std::move(rec));
+    failedRecords_.clear();
+}
+
+void Spooler::showRecordState(const std::vector<uint32_t>& ids) {
+    std::lock_guard jobsLock(mu_);
+    for (const uint32_t id : ids) {
+        const auto j = findJob(id);
+        if (!j) continue;
+        bool failed = false;
+        {
+            std::lock_guard lock(recordsMu_);
+            failed = recordErrors_.count(id) > 0;
+        }
+        if (j->recordFailed == failed) continue;
+        j->recordFailed = failed;
+        updateStatus(*j);
+    }
+}
+
 void Spooler::recordWriterLoop() {
     std::unique_lock lock(recordsMu_);
+    bool lastTry = false;
     for (;;) {
-        recordsCv_.wait(lock, [&] { return recordWriterStopping_ || !pendingRecords_.empty(); });
-        if (pendingRecords_.empty()) break;
-        writeQueuedRecords(lock);
+        const auto ready = [&] { return recordWriterStopping_ || !pendingRecords_.empty(); };
+        if (failedRecords_.empty())
+            recordsCv_.wait(lock, ready);
+        else
+            recordsCv_.wait_for(lock, kRecordRetry, ready);
+        if (recordWriterStopping_ && pendingRecords_.empty()) {
+            // Records that failed get one more try before the spooler ends.
+            if (lastTry || failedRecords_.empty()) break;
+            lastTry = true;
+        }
+        requeueFailedRecords();
+        std::vector<uint32_t> changed;
+        writeQueuedRecords(lock, &changed);
+        if (changed.empty()) continue;
+        lock.unlock();
+        showRecordState(changed);
+        lock.lock();
     }
+    for (const auto& [id, err] : recordErrors_)
+        std::fprintf(stderr, "spoolerd: job record %s is not on disk: %s\n", shdPath(id).c_str(), std::strerror(err));
     recordWriterGone_ = true;
     recordsCv_.notify_all();
 }
@@ -206,15 +295,17 @@ void Spooler::stopRecordWriter() {
     if (recordWriter_.joinable()) recordWriter_.join();
 }
 
-void Spooler::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
+std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
     // Each record goes to a temporary file first; the disk is asked for all
     // of them at once, so that making each durable shares one journal
     // commit, and one flush of the folder makes the renames durable.
     struct File {
+        uint32_t id;
         fs::path tmp, path;
         int fd;
     };
     std::vector<File> files;
+    std::map<uint32_t, int> failures;
     // A removal is durable only with the folder's flush too.
     bool changed = false;
     for (const auto& [id, rec] : batch) {
@@ -226,41 +317,49 @@ void Spooler::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
         const fs::path tmp = path.string() + ".tmp";
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
-            std::fprintf(stderr, "spoolerd: job record %s not written: %s\n", tmp.c_str(), std::strerror(errno));
+            failures[id] = errno;
             continue;
         }
         size_t done = 0;
+        int err = 0;
         while (done < rec.bytes.size()) {
             const ssize_t k = ::write(fd, rec.bytes.data() + done, rec.bytes.size() - done);
             if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) break;
+            if (k <= 0) {
+                err = k < 0 ? errno : ENOSPC;
+                break;
+            }
             done += size_t(k);
         }
-        if (done != rec.bytes.size()) {
-            std::fprintf(stderr, "spoolerd: job record %s not written: %s\n", tmp.c_str(), std::strerror(errno));
+        if (err != 0) {
+            failures[id] = err;
             ::close(fd);
             ::unlink(tmp.c_str());
             continue;
         }
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        files.push_back({tmp, path, fd});
+        files.push_back({id, tmp, path, fd});
     }
     for (const auto& f : files) {
-        const bool ok = ::fdatasync(f.fd) == 0;
+        int err = ::fdatasync(f.fd) == 0 ? 0 : errno;
         ::close(f.fd);
-        if (ok && ::rename(f.tmp.c_str(), f.path.c_str()) == 0) {
+        if (err == 0 && ::rename(f.tmp.c_str(), f.path.c_str()) != 0) err = errno;
+        if (err == 0) {
             changed = true;
         } else {
-            std::fprintf(stderr, "spoolerd: job record %s not written: %s\n", f.path.c_str(), std::strerror(errno));
+            failures[f.id] = err;
             ::unlink(f.tmp.c_str());
         }
     }
-    if (!changed) return;
+    if (!changed) return failures;
     const int dir = ::open(paths::spoolDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    // Without the folder's flush no rename of this batch is durable.
+    const int err = dir < 0 ? errno : ::fsync(dir) == 0 ? 0 : errno;
+    if (dir >= 0) ::close(dir);
+    if (err != 0)
+        for (const auto& f : files)
+            if (!failures.count(f.id)) failures[f.id] = err;
+    return failures;
 }
 
 void Spooler::removeJobFiles(uint32_t id) {

@@ -111,12 +111,13 @@ uint32_t Spooler::opWrite(Handle& h, Reader& r) {
     {
         std::lock_guard lock(mu_);
         if (job->deleting) return ERROR_PRINT_CANCELLED;
+        if (job->dataError) return job->dataError;
     }
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t k = ::write(job->spoolFd, data.data() + done, data.size() - done);
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return win::fromErrno(errno);
+        if (k <= 0) return failSpooling(*job, errno);
         done += size_t(k);
     }
     std::lock_guard lock(mu_);
@@ -143,6 +144,7 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
         {
             std::lock_guard lock(mu_);
             if (job->deleting) return ERROR_PRINT_CANCELLED;
+            if (job->dataError) return job->dataError;
             if (stopRequested_) return RPC_S_SERVER_UNAVAILABLE;
         }
         ssize_t k = -1;
@@ -160,13 +162,13 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
                 while (done < size_t(k)) {
                     const ssize_t x = ::write(job->spoolFd, buf.data() + done, size_t(k) - done);
                     if (x < 0 && errno == EINTR) continue;
-                    if (x <= 0) return win::fromErrno(errno);
+                    if (x <= 0) return failSpooling(*job, errno);
                     done += size_t(x);
                 }
             }
         }
         if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return win::fromErrno(errno);
+        if (k < 0) return failSpooling(*job, errno);
         if (k == 0) break;
         total += uint64_t(k);
         std::lock_guard lock(mu_);
@@ -187,18 +189,20 @@ uint32_t Spooler::opEndDoc(Handle& h) {
     std::unique_lock lock(mu_);
     job->closeSpoolFile();
     job->spooling = false;
-    if (job->deleting) {
+    if (job->deleting || job->dataError) {
+        // A job whose data could not all be written is never printed.
+        job->deleting = true;
+        updateStatus(*job);
         if (!job->printing) removeJobLocked(job);
         wake();
-        return ERROR_SUCCESS;
+        return job->dataError;
     }
     updateStatus(*job);
     const uint64_t ticket = persist(*job);
     wake();
     lock.unlock();
     // The application is told the job is in once its record is on disk.
-    waitPersisted(ticket);
-    return ERROR_SUCCESS;
+    return holdUnlessPersisted(job, ticket);
 }
 
 uint32_t Spooler::opAbortDoc(Handle& h) {
@@ -323,8 +327,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     if (!j->spooling) ticket = std::max(ticket, persist(*j));
     wake();
     lock.unlock();
-    waitPersisted(ticket);
-    return ERROR_SUCCESS;
+    return waitPersisted(ticket, id);
 }
 
 uint32_t Spooler::opJobOutcome(Reader& r, Writer& w) {

@@ -23,6 +23,10 @@
 
 namespace platform::spooler::daemon {
 
+// What a spool write that failed gives the caller.
+constexpr uint32_t ERROR_WRITE_FAULT = 29;
+constexpr uint32_t ERROR_DISK_FULL = 112;
+
 // Who is on the other end of a connection.
 struct Caller {
     uint32_t uid = 0;
@@ -58,6 +62,10 @@ struct Job {
     // The record last queued for the disk and its ticket (Spooler::persist).
     std::vector<uint8_t> record;
     uint64_t recordTicket = 0;
+    // Its last record did not reach the disk (shown as an error until one does).
+    bool recordFailed = false;
+    // Why a write of its data failed: it is not whole and is never printed.
+    uint32_t dataError = 0;
     // Closes the spool file if it is open.
     void closeSpoolFile() {
         if (spoolFd >= 0) ::close(spoolFd);
@@ -204,7 +212,19 @@ private:
     // Queues the job's record (.SHD) for the record writer; call with mu_
     // held. The ticket to wait for with waitPersisted (without mu_).
     uint64_t persist(Job& j);
-    void waitPersisted(uint64_t ticket);
+    // Waits for the ticket; then ERROR_SUCCESS when the job's record is on
+    // disk, else why not (ERROR_DISK_FULL, ERROR_WRITE_FAULT). A record that
+    // failed is tried again by the writer until it is written or replaced.
+    uint32_t waitPersisted(uint64_t ticket, uint32_t jobId);
+    // EndDoc's answer: waits for the job's record. A job whose record the
+    // disk does not take keeps its data and its place in the queue, paused
+    // unless it is being printed already, so that it prints only when
+    // someone resumes it; once the writer gets its record on disk a restart
+    // finds it paused. Without mu_.
+    uint32_t holdUnlessPersisted(const std::shared_ptr<Job>& job, uint64_t ticket);
+    // A write of the job's data failed with `err`: the job refuses more data
+    // and EndDoc removes it. The Windows code for the caller. Without mu_.
+    uint32_t failSpooling(Job& j, int err);
     void removeJobFiles(uint32_t id);
     void removeJobLocked(const std::shared_ptr<Job>& j);
     void loadJobs();
@@ -231,8 +251,15 @@ private:
     };
     void recordWriterLoop();
     // Writes what is queued; with recordsMu_ held, one writer at a time.
-    void writeQueuedRecords(std::unique_lock<std::mutex>& lock);
-    void writeRecords(const std::map<uint32_t, PendingRecord>& batch);
+    // The jobs whose record failed or got through after failing are added
+    // to `changed`.
+    void writeQueuedRecords(std::unique_lock<std::mutex>& lock, std::vector<uint32_t>* changed);
+    // Writes the batch; the errno of each record that did not reach the disk.
+    std::map<uint32_t, int> writeRecords(const std::map<uint32_t, PendingRecord>& batch);
+    // Failed records go to the queue again unless a newer one is there.
+    void requeueFailedRecords();
+    // Shows the jobs' record state (Job::recordFailed); without either lock.
+    void showRecordState(const std::vector<uint32_t>& ids);
     void stopRecordWriter();
 
     // --- notifications (Jobs.cpp) ---
@@ -294,6 +321,11 @@ private:
     bool recordWriterStopping_ = false;
     bool recordWriterGone_ = false;
     bool writingRecords_ = false;
+    // Job id -> errno of its record that did not reach the disk, and that
+    // record, to be tried again after kRecordRetry (or with the next batch).
+    std::map<uint32_t, int> recordErrors_;
+    std::map<uint32_t, PendingRecord> failedRecords_;
+    static constexpr std::chrono::seconds kRecordRetry{2};
     std::thread recordWriter_;
 
     std::mutex adminMu_;  // printer, driver, monitor and port changes

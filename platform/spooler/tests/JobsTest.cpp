@@ -1,14 +1,17 @@
 // Jobs through the spooler: spooling, status bits, control, persistence,
 // notifications, and port monitors loaded from shared libraries (calls,
 // the owner's identity, crashes and hangs).
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
 #include "platform/spooler/tests/SpoolerTestSupport.h"
 #include "testing/Eventually.h"
+#include "testing/SmallDisk.h"
 
 namespace spoolertest {
 namespace {
@@ -300,6 +303,111 @@ TEST_F(JobsTest, ARecordNamingAnotherJobNeverRemovesThatJobsFiles) {
     EXPECT_FALSE(fs::exists(spool / stray));
     pausePrinter(u"P", false);
     EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
+}
+
+// "There is not enough space on the disk."
+constexpr uint32_t kDiskFull = 112;
+
+// Fills the file system of `folder` with one file; false if it never filled.
+bool fillDisk(const fs::path& folder) {
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    ssize_t k = 0;
+    while ((k = ::write(fd, block.data(), block.size())) > 0) {
+    }
+    const bool full = k < 0 && errno == ENOSPC;
+    ::close(fd);
+    return full;
+}
+
+TEST_F(JobsTest, AJobWhoseRecordTheFullDiskRefusesFailsItsEndDocAndIsKeptPausedWithItsData) {
+    const fs::path spool = platform::paths::spoolDir();
+    spooler_->stop();
+    quorvel::testing::SmallDisk disk(spool, "256k");
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    startSpooler();
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("full.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+
+    std::string data(20000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 31) & 0xFF);
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+    sp::DocInfo doc;
+    doc.pDocName = u"kept on a full disk";
+    uint32_t id = 0, written = 0;
+    ASSERT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::writePrinter(h.get(), data.data(), uint32_t(data.size()), &written), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::startPagePrinter(h.get()), sp::ERROR_SUCCESS);  // the data goes before it
+    ASSERT_EQ(quorvel::testing::findJob(u"P", id)->Size, data.size());
+    char shd[32];
+    std::snprintf(shd, sizeof shd, "%05u.SHD", id);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return fs::exists(spool / shd); }));
+    ASSERT_TRUE(fillDisk(spool));
+
+    // The job is not in: the application hears why, and the job stays with its data, paused.
+    EXPECT_EQ(sp::endDocPrinter(h.get()), kDiskFull);
+    auto job = quorvel::testing::findJob(u"P", id);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->Size, data.size());
+    EXPECT_EQ(job->Status, sp::JOB_STATUS_PAUSED | sp::JOB_STATUS_ERROR);
+    // Every other change that waits for the disk says so too.
+    sp::ScopedPrinter admin(openAll(u"P"));
+    EXPECT_EQ(sp::setJob(admin.get(), id, 0, nullptr, sp::JOB_CONTROL_PAUSE), kDiskFull);
+
+    // With space again the record gets to the disk without anyone asking; a crash then loses nothing.
+    fs::remove(spool / "filler");
+    EXPECT_TRUE(quorvel::testing::waitForJob(u"P", id, 30s, [](const sp::JobInfo& j) {
+        return j.Status == sp::JOB_STATUS_PAUSED;
+    }));
+    spooler_->kill();
+    startSpooler();
+    job = quorvel::testing::findJob(u"P", id);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->Size, data.size());
+    EXPECT_EQ(job->pDocument, u"kept on a full disk");
+    EXPECT_EQ(job->Status, sp::JOB_STATUS_PAUSED);
+    // Resumed, it prints whole.
+    sp::ScopedPrinter again(openAll(u"P"));
+    EXPECT_EQ(sp::setJob(again.get(), id, 0, nullptr, sp::JOB_CONTROL_RESUME), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", false);
+    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_TRUE(readFile(fileOfPort("full.prn")) == data);
+    spooler_->stop();
+}
+
+TEST_F(JobsTest, AJobWhoseDataTheFullDiskCutsShortIsNeverPrinted) {
+    const fs::path spool = platform::paths::spoolDir();
+    spooler_->stop();
+    quorvel::testing::SmallDisk disk(spool, "256k");
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    startSpooler();
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("cut.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+    sp::DocInfo doc;
+    doc.pDocName = u"cut short";
+    uint32_t id = 0, written = 0;
+    ASSERT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+    const std::string head(20000, 'h');
+    ASSERT_EQ(sp::writePrinter(h.get(), head.data(), uint32_t(head.size()), &written), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::startPagePrinter(h.get()), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(fillDisk(spool));
+    // The rest does not fit: the application hears why and the shorter job is gone.
+    const std::string rest(70000, 'r');
+    sp::writePrinter(h.get(), rest.data(), uint32_t(rest.size()), &written);
+    sp::startPagePrinter(h.get());
+    EXPECT_EQ(sp::endDocPrinter(h.get()), kDiskFull);
+    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_DELETED);
+    fs::remove(spool / "filler");
+    pausePrinter(u"P", false);
+    uint32_t next = 0;
+    ASSERT_EQ(printBytes(u"P", "whole", u"next", &next), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(fileOfPort("cut.prn")), "whole");  // nothing of the cut job reached the port
+    spooler_->stop();
 }
 
 TEST_F(JobsTest, NotificationsReportJobChangesInOrder) {
