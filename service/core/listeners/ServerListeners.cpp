@@ -290,6 +290,7 @@ ServerListener::ServerListener(CQVLService& service, ListenPort kind, uint16_t p
     : service_(service),
       kind_(kind),
       listener_(std::make_unique<trans::CQVLListener>("0.0.0.0", port, listenerName(kind))),
+      port_(port),
       open_(std::make_shared<std::atomic<uint32_t>>(0)) {}
 
 ServerListener::~ServerListener() { stop(); }
@@ -299,7 +300,11 @@ bool ServerListener::listenNow() { return listener_->listenNow(); }
 uint16_t ServerListener::boundPort() const { return listener_->boundPort(); }
 
 void ServerListener::stop() {
-    stopped_ = true;
+    {
+        std::lock_guard lock(stopMutex_);
+        stopped_ = true;
+    }
+    stopCv_.notify_all();
     listener_->stop();
 }
 
@@ -386,6 +391,33 @@ void ServerListener::bindFailed() {
         serviceControlHandler(platform::service::SERVICE_CONTROL_STOP);
 }
 
+bool ServerListener::bindRetrying(const std::function<bool()>& shouldStop) {
+    const std::string setting = kind_ == ListenPort::Raw ? "RAWListenPort" : "HandoffPort";
+    const std::string function = kind_ == ListenPort::Raw ? "client::CQVLService::threadClientListenSocketRAW"
+                                                           : "client::CQVLService::threadClientListenSocketHandoffOnly";
+    const std::string where = setting + " " + std::to_string(port_) + " (0.0.0.0)";
+    std::string failure;  // why the last try failed, as logged
+    while (!stopped_ && !(shouldStop && shouldStop())) {
+        ++bindAttempts_;
+        if (listener_->listenNow()) {
+            if (!failure.empty())
+                quorvel::logging::logToEventLog(0, "CQVLService", function, __LINE__,
+                                                "Listening on " + where + " now.");
+            return true;
+        }
+        const std::string why = listener_->listenErrorText();
+        if (why != failure) {
+            failure = why;
+            quorvel::logging::logToEventLog(2, "CQVLService", function, __LINE__,
+                                            "Unable to bind to " + where + ": " + why +
+                                                "; trying again every 500 ms.");
+        }
+        std::unique_lock lock(stopMutex_);
+        stopCv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopped_.load(); });
+    }
+    return false;
+}
+
 void ServerListener::run(const std::function<bool()>& shouldStop) {
     const std::string waitName = kind_ == ListenPort::Client
                                      ? "Quorvel Client " + toUtf8(service_.getProductVersion())
@@ -394,6 +426,8 @@ void ServerListener::run(const std::function<bool()>& shouldStop) {
         // Bound first: the run says the service started only once it is.
         if (!listener_->listenNow() && !stopped_) return bindFailed();
         reportRunThreadReady();
+    } else if (!bindRetrying(shouldStop)) {
+        return;
     }
     while (!stopped_ && !(shouldStop && shouldStop())) {
         std::unique_ptr<trans::CQVLCommClass> connection;

@@ -11,6 +11,10 @@
 // (from any peer); RAWListenPort throws away whatever arrives. A listener
 // serves at most MaxListenerConnections connections at once; one more is
 // closed at once. Refusals are written to the event log once per burst.
+// ClientPort must be bound for the service to start; RAWListenPort and
+// HandoffPort are tried again every half second until they are bound, with
+// an event-log entry when binding fails (again only when the reason changes)
+// and one when it succeeds after failing.
 //
 // Commands carried out by other modules (hand-over 23/24, page count 34,
 // device counters 39, performance snapshot 43, print divert 54) are looked
@@ -18,9 +22,11 @@
 // unanswered.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,6 +105,8 @@ public:
     void run(const std::function<bool()>& shouldStop);
     // Ends a waiting accept; run returns.
     void stop();
+    // How many times run has tried to bind RAWListenPort or HandoffPort.
+    uint32_t bindAttempts() const { return bindAttempts_; }
 
 private:
     // A burst of refusals is logged once: the first refusal after a quiet
@@ -119,11 +127,18 @@ private:
     // ClientPort cannot be bound: says so (the port and why on the line
     // after the fixed text), fails the start and stops the service.
     void bindFailed();
+    // RAWListenPort and HandoffPort: binds, trying again every 500 ms until
+    // it is bound (true) or the listener stops (false).
+    bool bindRetrying(const std::function<bool()>& shouldStop);
 
     CQVLService& service_;
     ListenPort kind_;
     std::unique_ptr<trans::CQVLListener> listener_;
+    uint16_t port_;
     std::atomic<bool> stopped_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;  // ends a wait between two binds
+    std::atomic<uint32_t> bindAttempts_{0};
     // Connections being served; shared with the workers, which may outlive the listener.
     std::shared_ptr<std::atomic<uint32_t>> open_;
     std::vector<std::string> servers_;  // resolved addresses of the configured servers

@@ -414,6 +414,51 @@ TEST_F(ListenerService, AClientPortThatCannotBeBoundStopsTheService) {
     EXPECT_NE(eventLog().find("Unable to bind to client listen port, terminating."), std::string::npos);
 }
 
+namespace {
+
+// A socket listening on a free port of 127.0.0.1, which keeps that port taken.
+int takePort(uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+TEST_F(ListenerService, RawAndHandoffPortsLogOnceThatTheyCannotBeBoundAndOnceWhenTheyAre) {
+    for (const client::ListenPort kind : {client::ListenPort::Raw, client::ListenPort::Handoff}) {
+        const std::string setting = kind == client::ListenPort::Raw ? "RAWListenPort" : "HandoffPort";
+        SCOPED_TRACE(setting);
+        uint16_t port = 0;
+        const int holder = takePort(&port);
+        ASSERT_GE(holder, 0);
+        const std::string where = setting + " " + std::to_string(port) + " (0.0.0.0)";
+        client::ServerListener listener(*service, kind, port);
+        std::thread runner([&] { listener.run({}); });
+        // It goes on trying; one entry names the port and why.
+        EXPECT_TRUE(eventually([&] { return listener.bindAttempts() >= 4; }));
+        EXPECT_EQ(countOf(eventLog(), "Unable to bind to " + where + ": Address already in use"), 1u) << eventLog();
+        ::close(holder);
+        EXPECT_TRUE(eventually([&] { return countOf(eventLog(), "Listening on " + where + " now.") == 1; }))
+            << eventLog();
+        EXPECT_EQ(listener.boundPort(), port);
+        EXPECT_TRUE(sendBytes(port, "served"));
+        listener.stop();
+        runner.join();
+        EXPECT_EQ(countOf(eventLog(), "Unable to bind to " + where), 1u);
+        EXPECT_EQ(countOf(eventLog(), "Listening on " + where), 1u);
+    }
+}
+
 TEST_F(ListenerService, RedundancyPrintWorkerSendsTheJobToTheQueuePrinter) {
     struct Case {
         bool printerListens;
