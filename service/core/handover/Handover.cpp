@@ -82,13 +82,11 @@ uint64_t reservedBytes() {
 }
 
 // Bytes of the handed-over job files in the spool folder.
-uint64_t handedOverBytes(const std::u16string& spoolFolder) {
-    const auto folder = nativeJobPath(spoolFolder);
-    if (!folder) return 0;
+uint64_t handedOverBytes(const fs::path& folder) {
     const std::string suffix = ".quorvel.h";
     uint64_t total = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
@@ -96,6 +94,29 @@ uint64_t handedOverBytes(const std::u16string& spoolFolder) {
         if (it->is_regular_file(sizeError)) total += it->file_size(sizeError);
     }
     return total;
+}
+
+// Why `more` bytes are refused when `held` are held already.
+std::string overTotalLimit(uint64_t held, uint64_t more, uint64_t limit) {
+    return "the handed-over jobs held take " + std::to_string(held) + " bytes; " + std::to_string(more) +
+           " more is more than MaxHandoverTotalMB allows (" + std::to_string(limit) + " bytes)";
+}
+
+// A cabinet counts against the total limit by what it unpacks to: the
+// ticket's reservation (its packed size) becomes the unpacked size, or the
+// file is refused when that is over the limit.
+bool reserveUnpacked(const HandoverState& s, const fs::path& spoolFolder, uint64_t unpacked, std::string& failure) {
+    std::lock_guard<std::mutex> lock(receivingMutex());
+    const auto own = receivingJobs().find(s.jobUuid);
+    const uint64_t held =
+        handedOverBytes(spoolFolder) + reservedBytes() - (own != receivingJobs().end() ? own->second : 0);
+    if (s.maxTotalBytes != 0 && held + unpacked > s.maxTotalBytes) {
+        failure = "the cabinet unpacks to " + std::to_string(unpacked) + " bytes; " +
+                  overTotalLimit(held, unpacked, s.maxTotalBytes);
+        return false;
+    }
+    if (own != receivingJobs().end()) own->second = unpacked;
+    return true;
 }
 
 // Unpacks the cabinet into a folder of its own and takes only the job's own
@@ -184,6 +205,7 @@ bool receiveJobFile(trans::CTrans& t, const HandoverState& s, const fs::path& jo
                       "file allowed (" + std::to_string(s.maxFileBytes) + ")";
             return false;
         }
+        if (!reserveUnpacked(s, jobFile.parent_path(), unpacked, failure)) return false;
         if (freeBytes(work) < unpacked) {
             failure = errnoText(std::to_string(unpacked) + " unpacked bytes do not fit in " + work.string(), ENOSPC);
             return false;
@@ -567,6 +589,7 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     const std::string job = "job " + jobUuid + " (\"" + utf8FromWide(state.documentName) + "\" of " +
                             utf8FromWide(state.userName) + ") from " + peer;
     state.maxFileBytes = service.getMaxHandoverFileBytes();
+    state.maxTotalBytes = service.getMaxHandoverTotalBytes();
     bool held = false;
     {
         std::lock_guard lock(CQVLService::jobListLock());
@@ -581,12 +604,10 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
             refusal = std::to_string(fileSize) + " bytes is more than MaxHandoverFileMB allows (" +
                       std::to_string(service.getMaxHandoverFileBytes()) + " bytes)";
         } else {
-            const uint64_t total = handedOverBytes(service.getSpoolPath()) + reservedBytes();
             const auto spool = nativeJobPath(service.getSpoolPath());
+            const uint64_t total = (spool ? handedOverBytes(*spool) : 0) + reservedBytes();
             if (total + fileSize > service.getMaxHandoverTotalBytes())
-                refusal = "the handed-over jobs held take " + std::to_string(total) + " bytes; " +
-                          std::to_string(fileSize) + " more is more than MaxHandoverTotalMB allows (" +
-                          std::to_string(service.getMaxHandoverTotalBytes()) + " bytes)";
+                refusal = overTotalLimit(total, fileSize, service.getMaxHandoverTotalBytes());
             else if (spool && freeBytes(*spool) < uint64_t(fileSize) + reservedBytes())
                 refusal = errnoText(std::to_string(fileSize) + " bytes do not fit in " + spool->string(), ENOSPC);
             else

@@ -53,6 +53,7 @@ struct HandoverState {
     uint8_t acknowledge = 0;           // low byte of HandoverGetAck
     int connectTimeout = 8;            // seconds
     uint64_t maxFileBytes = 0;         // hand-over point: the largest (unpacked) file taken; 0 no limit
+    uint64_t maxTotalBytes = 0;        // hand-over point: all handed-over files held (unpacked); 0 no limit
 };
 
 // Waits of the hand-over; tests shorten them.

@@ -388,6 +388,21 @@ TEST_F(HandoverLimits, ACabinetThatUnpacksToMoreThanTheLargestFileIsNotTaken) {
     EXPECT_TRUE(logged("unpacks to"));
 }
 
+TEST_F(HandoverLimits, ACabinetCountsAgainstTheTotalByWhatItUnpacksTo) {
+    // 900 KiB that pack to a few KiB: the ticket fits, the unpacked file does not.
+    const fs::path held = spoolB() / "0d1e2f3a-0000-4000-8000-000000000002.quorvel.h";
+    writeFile(held, randomBytes(1500 * 1024, 7));
+    holdJob(std::string(900 * 1024, 'u'));
+    EXPECT_EQ(handOver(kJob, true).number("result"), client::HANDOVER_FAIL);
+    EXPECT_TRUE(logged("MaxHandoverTotalMB"));
+    EXPECT_EQ(entriesIn(spoolB()), 1u);  // the file held before, nothing of this one
+    EXPECT_EQ(jobCount(*point), 0u);
+    // With room under the total the same cabinet is taken.
+    fs::remove(held);
+    EXPECT_EQ(handOver(kJob, true).number("result"), client::HANDOVER_OK);
+    EXPECT_EQ(jobCount(*point), 1u);
+}
+
 TEST_F(Handover, CabinetMayOnlyBringTheJobsOwnFile) {
     // A cabinet whose file carries another job's name.
     const std::string other = "0badc0de-0000-4000-8000-000000000001";
