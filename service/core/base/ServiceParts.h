@@ -24,6 +24,7 @@ struct JobHooks;                 // service/core/jobs/JobList.h
 struct ServicePipeInstallHooks;  // service/core/pipe/PipeModule.h
 struct ListenerHooks;            // service/core/listeners/ServerListeners.h
 struct PipeCommandHooks;         // service/core/commands/PipeCommands.h
+struct ServerCommandTable;       // service/core/listeners/ServerListeners.h
 
 // Steps of the service object and the run that other modules provide.
 struct ServiceHooks {
@@ -80,11 +81,13 @@ struct ServiceParts {
     std::array<RunThreadPart, kRunThreadCount> runThreads;
     // The modules' own hook tables, each reached through its module's
     // accessor (jobHooks, servicePipeInstallHooks, listenerHooks,
-    // pipeCommandHooks); null until entered. Copies of the parts share them.
+    // pipeCommandHooks, setServerCommandHandler); null until entered. Copies
+    // of the parts share them.
     std::shared_ptr<JobHooks> jobs;
     std::shared_ptr<ServicePipeInstallHooks> pipeInstall;
     std::shared_ptr<ListenerHooks> listeners;
     std::shared_ptr<PipeCommandHooks> pipeCommands;
+    std::shared_ptr<ServerCommandTable> serverCommands;
 
     // Enters (or replaces; an empty body removes) the body of a run thread.
     void setRunThread(RunThread which, ServiceThread::Body body, bool reportsReady = false) {

@@ -6,8 +6,8 @@
 
 namespace client {
 
-void registerDeviceCounterCommand() {
-    setServerCommandHandler(39, [](CQVLService&, trans::CQVLCommClass& connection) {
+void registerDeviceCounterCommand(ServiceParts& parts) {
+    setServerCommandHandler(parts, 39, [](CQVLService&, trans::CQVLCommClass& connection) {
         runDeviceCounterCommand(connection);
     });
 }

@@ -4,6 +4,8 @@
 // snapshot), 54 (print divert).
 #include <functional>
 
+#include "service/core/base/ServiceParts.h"
+
 namespace trans {
 class CQVLCommClass;
 }
@@ -15,11 +17,11 @@ class CQVLService;
 using HandoverCommandHandler = void (*)(CQVLService&, trans::CQVLCommClass&);
 
 // Calls `add` once for every command with its handler, e.g.
-//   forEachHandoverCommand([](int c, HandoverCommandHandler h) { setServerCommandHandler(c, h); });
+//   forEachHandoverCommand([&](int c, HandoverCommandHandler h) { setServerCommandHandler(parts, c, h); });
 void forEachHandoverCommand(const std::function<void(int command, HandoverCommandHandler handler)>& add);
 
 // Enters the commands into the listeners' table (library svc_handover_module).
-void registerHandoverCommands();
+void registerHandoverCommands(ServiceParts& parts);
 // True once registerHandoverCommands has entered them.
 bool handoverCommandsRegistered();
 

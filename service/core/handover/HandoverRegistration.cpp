@@ -12,9 +12,9 @@ std::atomic<bool> registered{false};
 
 }  // namespace
 
-void registerHandoverCommands() {
-    forEachHandoverCommand([](int command, HandoverCommandHandler handler) {
-        setServerCommandHandler(command, ServerCommandHandler(handler));
+void registerHandoverCommands(ServiceParts& parts) {
+    forEachHandoverCommand([&parts](int command, HandoverCommandHandler handler) {
+        setServerCommandHandler(parts, command, ServerCommandHandler(handler));
     });
     registered.store(true);
 }

@@ -33,16 +33,6 @@ namespace {
 using quorvel::text::fromUtf8;
 using quorvel::text::toUtf8;
 
-std::mutex& tableMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::map<int, ServerCommandHandler>& commandTable() {
-    static std::map<int, ServerCommandHandler> table;
-    return table;
-}
-
 constexpr int kCommandHandOverTicket = 24;
 
 // The address of a server setting as text; throws when it cannot be resolved.
@@ -65,18 +55,18 @@ ListenerHooks& listenerHooks(ServiceParts& parts) { return enterPart(parts.liste
 
 const ListenerHooks& listenerHooks(const CQVLService& service) { return partOrEmpty(service.parts().listeners); }
 
-void setServerCommandHandler(int command, ServerCommandHandler handler) {
-    std::lock_guard lock(tableMutex());
+void setServerCommandHandler(ServiceParts& parts, int command, ServerCommandHandler handler) {
+    auto& handlers = enterPart(parts.serverCommands).handlers;
     if (handler)
-        commandTable()[command] = std::move(handler);
+        handlers[command] = std::move(handler);
     else
-        commandTable().erase(command);
+        handlers.erase(command);
 }
 
-ServerCommandHandler serverCommandHandler(int command) {
-    std::lock_guard lock(tableMutex());
-    auto it = commandTable().find(command);
-    return it == commandTable().end() ? ServerCommandHandler() : it->second;
+ServerCommandHandler serverCommandHandler(const ServiceParts& parts, int command) {
+    const auto& handlers = partOrEmpty(parts.serverCommands).handlers;
+    auto it = handlers.find(command);
+    return it == handlers.end() ? ServerCommandHandler() : it->second;
 }
 
 std::vector<std::string> configuredServerAddresses(CQVLService& service) {
@@ -261,7 +251,7 @@ void handleServerConnection(CQVLService& service, trans::CQVLCommClass& connecti
             case 60: handleFollowPrintEntry(service, connection); return;
             default: break;
         }
-        if (ServerCommandHandler handler = serverCommandHandler(command)) handler(service, connection);
+        if (ServerCommandHandler handler = serverCommandHandler(service.parts(), command)) handler(service, connection);
     } catch (const std::exception& e) {
         service.writeEventLog(std::string("Exception in threadClientListenSocketWorker: ") + e.what(), 0, 3);
     } catch (const char* e) {

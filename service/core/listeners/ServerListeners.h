@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,10 +45,14 @@ namespace client {
 // thread. The connection is closed when it returns.
 using ServerCommandHandler = std::function<void(CQVLService&, trans::CQVLCommClass&)>;
 
+// The server command table of a service's parts.
+struct ServerCommandTable {
+    std::map<int, ServerCommandHandler> handlers;
+};
 // Adds or replaces (an empty handler removes) the table entry of a command.
 // Set by the service assembly (or a test) before the listeners start.
-void setServerCommandHandler(int command, ServerCommandHandler handler);
-ServerCommandHandler serverCommandHandler(int command);
+void setServerCommandHandler(ServiceParts& parts, int command, ServerCommandHandler handler);
+ServerCommandHandler serverCommandHandler(const ServiceParts& parts, int command);
 
 // Where a connection came in.
 enum class ListenPort { Client, Raw, Handoff };

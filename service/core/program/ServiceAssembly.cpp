@@ -106,7 +106,7 @@ std::vector<Part> requiredParts(const ServiceParts& all) {
     };
     for (const auto& [command, name] : kServerCommands) {
         const int c = command;
-        parts.push_back({name, [c] { return static_cast<bool>(serverCommandHandler(c)); }});
+        parts.push_back({name, [&all, c] { return static_cast<bool>(serverCommandHandler(all, c)); }});
     }
 #define PIPE_MESSAGE(type) {#type, [] { return servicePipeDispatch().hasHandler(type); }}
     const Part pipeMessages[] = {
@@ -157,8 +157,8 @@ ServiceParts assembleService() {
     // and the spooler job monitors.
     registerListenerModule(parts);
     // The server commands carried out outside the listeners.
-    registerHandoverCommands();
-    registerDeviceCounterCommand();
+    registerHandoverCommands(parts);
+    registerDeviceCounterCommand(parts);
     // The service pipe's queue, migration, inventory and exec commands.
     registerPipeCommands(servicePipeDispatch());
     return parts;

@@ -63,7 +63,7 @@ protected:
     void SetUp() override {
         client::ServiceParts parts;
         client::registerPipeModule(parts);
-        client::registerDeviceCounterCommand();
+        client::registerDeviceCounterCommand(parts);
         ASSERT_TRUE(agent_.start());
         ASSERT_TRUE(server_.start());
         client::testing::ServiceTestConfig config;
@@ -270,7 +270,9 @@ TEST_F(DeviceCounterCommandTest, StateNoticeGoesToTheDefaultServer) {
 }
 
 TEST(DeviceCounterModule, Command39IsInTheServerCommandTable) {
-    EXPECT_TRUE(static_cast<bool>(client::serverCommandHandler(39)));
+    client::ServiceParts parts;
+    client::registerDeviceCounterCommand(parts);
+    EXPECT_TRUE(static_cast<bool>(client::serverCommandHandler(parts, 39)));
 }
 
 }  // namespace

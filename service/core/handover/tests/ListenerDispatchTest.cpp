@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         client::ServiceParts parts;
         client::registerPipeModule(parts);
-        client::registerHandoverCommands();
+        client::registerHandoverCommands(parts);
         ASSERT_TRUE(client::handoverCommandsRegistered());
         quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
         server.setHandler(25, [](trans::CQVLCommClass& c, RecordedRequest& r) {

@@ -287,24 +287,25 @@ TEST_F(ListenerService, HandoffPortTakesOnlyTheHandOverTicket) {
     const client::JobPtr job = heldJob(kJob1);
     ASSERT_NE(job, nullptr);
     std::atomic<int> ticket{0};
-    client::setServerCommandHandler(24, [&](client::CQVLService&, trans::CQVLCommClass&) { ++ticket; });
+    client::setServerCommandHandler(service->parts(), 24,
+                                    [&](client::CQVLService&, trans::CQVLCommClass&) { ++ticket; });
     EXPECT_LT(commence(handoffPort(), order(kJob1, 9100)), -100);
     EXPECT_TRUE(sendBytes(handoffPort(), ""));  // nothing at all
     waitForWorkers();
     EXPECT_EQ(busyOf(job), 0);
     EXPECT_EQ(ticket.load(), 0);
-    client::setServerCommandHandler(24, {});
+    client::setServerCommandHandler(service->parts(), 24, {});
 }
 
 TEST_F(ListenerService, CommandsOfOtherModulesGoThroughTheTable) {
     std::atomic<int> calls{0};
-    client::setServerCommandHandler(43, [&](client::CQVLService&, trans::CQVLCommClass& c) {
+    client::setServerCommandHandler(service->parts(), 43, [&](client::CQVLService&, trans::CQVLCommClass& c) {
         ++calls;
         c.sendCommand44(0, "a", "b", 1, 2, 3, 4);
     });
     server.callBack("127.0.0.1", clientPort(), "x");
     EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
-    client::setServerCommandHandler(43, {});
+    client::setServerCommandHandler(service->parts(), 43, {});
 }
 
 TEST_F(ListenerService, MessageRequestGoesToTheAskingServerOnly) {
