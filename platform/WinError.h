@@ -1,6 +1,8 @@
 #pragma once
-// Windows result codes that cross the platform layer's surface. Callers compare
-// against these exact values, so they keep their Windows numbers.
+// Windows result codes (and the generic access rights) that cross the platform
+// layer's surface. Callers compare against these exact values, so they keep
+// their Windows numbers. They are defined here only; a facility header names
+// the ones its callers use with `using win::...`.
 #include <cstdint>
 #include <string>
 
@@ -66,6 +68,58 @@ constexpr uint32_t ERROR_PRINT_MONITOR_IN_USE = 3008;
 constexpr uint32_t ERROR_PRINTER_HAS_JOBS_QUEUED = 3009;
 constexpr uint32_t ERROR_NONE_MAPPED = 1332;
 constexpr uint32_t ERROR_TIMEOUT = 1460;
+constexpr uint32_t ERROR_INVALID_ADDRESS = 487;
+// WaitNamedPipe's time-out result.
+constexpr uint32_t ERROR_SEM_TIMEOUT = 121;
+
+// Waits
+constexpr uint32_t WAIT_OBJECT_0 = 0;
+constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
+
+// Service control
+constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+
+// Print spooler
+constexpr uint32_t ERROR_NOT_READY = 21;
+constexpr uint32_t ERROR_PRINT_CANCELLED = 63;
+constexpr uint32_t ERROR_INVALID_LEVEL = 124;
+constexpr uint32_t ERROR_BUSY = 170;
+constexpr uint32_t ERROR_INVALID_FLAGS = 1004;
+constexpr uint32_t ERROR_NOT_FOUND = 1168;
+constexpr uint32_t ERROR_CANCELLED = 1223;
+constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;
+constexpr uint32_t ERROR_INVALID_SEPARATOR_FILE = 1799;
+constexpr uint32_t ERROR_INVALID_PRIORITY = 1800;
+constexpr uint32_t ERROR_INVALID_ENVIRONMENT = 1805;
+constexpr uint32_t ERROR_PRINTER_DELETED = 1905;
+constexpr uint32_t ERROR_SPL_NO_STARTDOC = 3003;
+
+// Security
+constexpr uint32_t ERROR_NO_TOKEN = 1008;
+constexpr uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
+constexpr uint32_t ERROR_NO_SUCH_USER = 1317;
+constexpr uint32_t ERROR_INVALID_ACL = 1336;
+constexpr uint32_t ERROR_INVALID_SID = 1337;
+constexpr uint32_t ERROR_INVALID_SECURITY_DESCR = 1338;
+
+// SetupAPI
+constexpr uint32_t ERROR_EXPECTED_SECTION_NAME = 0xE0000000;
+constexpr uint32_t ERROR_BAD_SECTION_NAME_LINE = 0xE0000001;
+constexpr uint32_t ERROR_SECTION_NAME_TOO_LONG = 0xE0000002;
+constexpr uint32_t ERROR_GENERAL_SYNTAX = 0xE0000003;
+constexpr uint32_t ERROR_WRONG_INF_STYLE = 0xE0000100;
+constexpr uint32_t ERROR_SECTION_NOT_FOUND = 0xE0000101;
+constexpr uint32_t ERROR_LINE_NOT_FOUND = 0xE0000102;
+
+// Generic access rights, which each kind of object maps onto its own.
+constexpr uint32_t MAXIMUM_ALLOWED = 0x02000000;
+constexpr uint32_t GENERIC_ALL = 0x10000000;
+constexpr uint32_t GENERIC_EXECUTE = 0x20000000;
+constexpr uint32_t GENERIC_WRITE = 0x40000000;
+constexpr uint32_t GENERIC_READ = 0x80000000;
 
 // Windows Sockets
 constexpr uint32_t WSAEINTR = 10004;

@@ -29,8 +29,9 @@ using quorvel::logging::logToEventLog;
 
 namespace {
 constexpr char16_t kQuorvelKey[] = u"SOFTWARE\\Quorvel";
-constexpr uint32_t KEY_WRITE = 0x20006;
 }  // namespace
+
+using platform::registry::KEY_WRITE;
 
 // ---- command line and test mode ------------------------------------------------
 

@@ -9,6 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef UNW_LOCAL_ONLY
+#define UNW_LOCAL_ONLY
+#endif
+#include <libunwind.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -54,29 +59,40 @@ uint64_t framePointer(const Context& ctx) {
 // ---------------------------------------------------------------------------
 // Walking
 
+static_assert(sizeof(unw_context_t) == sizeof(Context), "libunwind's context is the ucontext");
+
+namespace {
+
+unw_cursor_t* asCursor(uint64_t* words) { return reinterpret_cast<unw_cursor_t*>(words); }
+
+}  // namespace
+
 StackWalker::StackWalker(const Context& ctx, bool signalFrame) {
+    static_assert(sizeof(cursor_) >= sizeof(unw_cursor_t) && alignof(unw_cursor_t) <= alignof(uint64_t),
+                  "room for libunwind's cursor");
     std::memcpy(&context_, &ctx, sizeof context_);
-    valid_ = unw_init_local2(&cursor_, &context_, signalFrame ? UNW_INIT_SIGNAL_FRAME : 0) == 0;
+    valid_ = unw_init_local2(asCursor(cursor_), reinterpret_cast<unw_context_t*>(&context_),
+                             signalFrame ? UNW_INIT_SIGNAL_FRAME : 0) == 0;
 }
 
 bool StackWalker::next(uint64_t& pc, uint64_t* sp) {
     if (!valid_) return false;
     if (started_) {
-        if (unw_step(&cursor_) <= 0) {
+        if (unw_step(asCursor(cursor_)) <= 0) {
             valid_ = false;
             return false;
         }
     }
     started_ = true;
     unw_word_t ip = 0;
-    if (unw_get_reg(&cursor_, UNW_REG_IP, &ip) != 0 || ip == 0) {
+    if (unw_get_reg(asCursor(cursor_), UNW_REG_IP, &ip) != 0 || ip == 0) {
         valid_ = false;
         return false;
     }
     pc = ip;
     if (sp) {
         unw_word_t s = 0;
-        unw_get_reg(&cursor_, UNW_REG_SP, &s);
+        unw_get_reg(asCursor(cursor_), UNW_REG_SP, &s);
         *sp = s;
     }
     return true;
@@ -85,7 +101,7 @@ bool StackWalker::next(uint64_t& pc, uint64_t* sp) {
 bool StackWalker::procedureName(char* buffer, size_t size, uint64_t* offset) {
     if (!valid_ || !started_ || size == 0) return false;
     unw_word_t off = 0;
-    int r = unw_get_proc_name(&cursor_, buffer, size, &off);
+    int r = unw_get_proc_name(asCursor(cursor_), buffer, size, &off);
     if (r != 0 && r != -UNW_ENOMEM) return false;
     buffer[size - 1] = '\0';
     if (offset) *offset = off;

@@ -5,9 +5,7 @@
 #include <signal.h>
 #include <ucontext.h>
 
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,15 +13,36 @@
 #include <string_view>
 #include <vector>
 
+// libunwind's unw_getcontext, named here so that libunwind.h stays out of
+// this header on x86-64 (Debug.cpp includes both, so the compiler checks they
+// agree). getcontext(3) fills the same registers, but g++ treats it as setjmp
+// and will not inline it.
+#if defined(__x86_64__)
+extern "C" int _Ux86_64_getcontext(ucontext_t*);
+#else
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+#endif
+
 namespace platform::debug {
 
+namespace detail {
+[[gnu::always_inline]] inline int unwindGetContext(ucontext_t* ctx) {
+#if defined(__x86_64__)
+    return _Ux86_64_getcontext(ctx);
+#else
+    return unw_getcontext(ctx);
+#endif
+}
+}  // namespace detail
+
 // A processor context: the registers of one thread at one point.
+// libunwind's context on this machine is the ucontext (Debug.cpp checks).
 using Context = ucontext_t;
-static_assert(sizeof(unw_context_t) == sizeof(Context), "libunwind's context is the ucontext");
 
 // Fills `ctx` with the registers of the calling function (RtlCaptureContext):
 // always inlined, so the context describes the caller's own, live frame.
-[[gnu::always_inline]] inline void captureContext(Context& ctx) { unw_getcontext(&ctx); }
+[[gnu::always_inline]] inline void captureContext(Context& ctx) { (void)detail::unwindGetContext(&ctx); }
 
 uint64_t instructionPointer(const Context& ctx);
 uint64_t stackPointer(const Context& ctx);
@@ -47,8 +66,11 @@ public:
     bool procedureName(char* buffer, size_t size, uint64_t* offset) ;
 
 private:
-    unw_context_t context_;
-    unw_cursor_t cursor_;
+    // libunwind's cursor, kept here so a walk needs no allocation (signal
+    // handlers walk); Debug.cpp checks its size and alignment.
+    static constexpr size_t kCursorWords = 127;
+    Context context_;
+    alignas(8) uint64_t cursor_[kCursorWords];
     bool started_ = false;
     bool valid_ = false;
 };

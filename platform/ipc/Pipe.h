@@ -59,8 +59,7 @@ using Millis = std::chrono::milliseconds;
 // No time limit.
 constexpr Millis kInfinite{-1};
 
-// WaitNamedPipe's time-out result.
-constexpr uint32_t ERROR_SEM_TIMEOUT = 121;
+using win::ERROR_SEM_TIMEOUT;
 constexpr uint32_t PIPE_UNLIMITED_INSTANCES = 255;
 
 // The rest of a message that was longer than a read's buffer.

@@ -28,9 +28,9 @@ namespace platform::process {
 namespace fs = std::filesystem;
 
 using win::STILL_ACTIVE;
+using win::WAIT_FAILED;
+using win::WAIT_OBJECT_0;
 using win::WAIT_TIMEOUT;
-constexpr uint32_t WAIT_OBJECT_0 = 0;
-constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 // Exit code of a process ended by signal N: kSignalExitBase + N.
 constexpr uint32_t kSignalExitBase = 0xC0000000;
 constexpr uint32_t kSignalExitMask = 0xFFFFFF80;

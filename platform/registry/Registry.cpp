@@ -21,12 +21,6 @@ namespace {
 
 thread_local std::optional<uint32_t> tThreadUser;
 
-constexpr uint32_t GENERIC_READ = 0x80000000;
-constexpr uint32_t GENERIC_WRITE = 0x40000000;
-constexpr uint32_t GENERIC_EXECUTE = 0x20000000;
-constexpr uint32_t GENERIC_ALL = 0x10000000;
-constexpr uint32_t MAXIMUM_ALLOWED = 0x02000000;
-
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
 std::unique_ptr<Key::Impl> makeImpl(std::shared_ptr<Store> store, Root root, int64_t id, std::u16string path,

@@ -34,7 +34,7 @@ constexpr int kWriteAttempts = 6;
 constexpr size_t kCacheLimit = 4096;
 constexpr off_t kCounterFileSize = 64;
 // Internal: the schema changed while it was read.
-constexpr uint32_t ERROR_RETRY = 0xFFFFFFFF;
+constexpr uint32_t kRetry = 0xFFFFFFFF;
 
 thread_local std::string tLastError;
 
@@ -374,7 +374,7 @@ uint32_t Store::checkSchema() {
     // then the first one is asked again.
     for (int attempt = 0;; ++attempt) {
         const uint32_t code = checkSchemaOnce();
-        if (code != ERROR_RETRY || attempt == 3) return code == ERROR_RETRY ? notOurs() : code;
+        if (code != kRetry || attempt == 3) return code == kRetry ? notOurs() : code;
     }
 }
 
@@ -403,7 +403,7 @@ uint32_t Store::checkSchemaOnce() {
                 return setError(ERROR_BADDB, "registry database " + file_ +
                                                  " is empty (0 bytes), not a registry database; remove it to "
                                                  "start a new one");
-            return n == 0 ? notOurs() : ERROR_RETRY;
+            return n == 0 ? notOurs() : kRetry;
         }
         return fail(rc, "reading the schema");
     }

@@ -30,11 +30,11 @@ constexpr uint32_t WRITE_OWNER = 0x00080000;
 constexpr uint32_t SYNCHRONIZE = 0x00100000;
 constexpr uint32_t STANDARD_RIGHTS_REQUIRED = 0x000F0000;
 constexpr uint32_t ACCESS_SYSTEM_SECURITY = 0x01000000;
-constexpr uint32_t MAXIMUM_ALLOWED = 0x02000000;
-constexpr uint32_t GENERIC_ALL = 0x10000000;
-constexpr uint32_t GENERIC_EXECUTE = 0x20000000;
-constexpr uint32_t GENERIC_WRITE = 0x40000000;
-constexpr uint32_t GENERIC_READ = 0x80000000;
+using win::GENERIC_ALL;
+using win::GENERIC_EXECUTE;
+using win::GENERIC_READ;
+using win::GENERIC_WRITE;
+using win::MAXIMUM_ALLOWED;
 
 constexpr uint32_t FILE_ALL_ACCESS = 0x001F01FF;
 constexpr uint32_t FILE_GENERIC_READ = 0x00120089;

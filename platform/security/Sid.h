@@ -10,15 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/WinError.h"
+
 namespace platform::security {
 
-// Windows result codes of this facility that platform/WinError.h does not carry.
-constexpr uint32_t ERROR_NO_TOKEN = 1008;
-constexpr uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
-constexpr uint32_t ERROR_NO_SUCH_USER = 1317;
-constexpr uint32_t ERROR_INVALID_ACL = 1336;
-constexpr uint32_t ERROR_INVALID_SID = 1337;
-constexpr uint32_t ERROR_INVALID_SECURITY_DESCR = 1338;
+// Windows result codes of this facility.
+using win::ERROR_INVALID_ACL;
+using win::ERROR_INVALID_SECURITY_DESCR;
+using win::ERROR_INVALID_SID;
+using win::ERROR_NO_SUCH_USER;
+using win::ERROR_NO_TOKEN;
+using win::ERROR_PRIVILEGE_NOT_HELD;
 
 class Sid {
 public:

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/WinError.h"
+
 namespace platform::service {
 
 // Service types, start types, states, controls and accepted controls.
@@ -56,10 +58,10 @@ constexpr uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 0x2;
 constexpr uint32_t SERVICE_ACCEPT_SHUTDOWN = 0x4;
 
 // Result codes of this facility.
-constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
-constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
-constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
-constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+using win::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+using win::ERROR_SERVICE_NOT_ACTIVE;
+using win::ERROR_SERVICE_REQUEST_TIMEOUT;
+using win::ERROR_SERVICE_SPECIFIC_ERROR;
 
 struct ServiceStatus {
     uint32_t serviceType = SERVICE_WIN32_OWN_PROCESS;

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/WinError.h"
+
 namespace platform::setupapi {
 
 namespace fs = std::filesystem;
@@ -42,13 +44,13 @@ constexpr uint32_t INF_STYLE_OLDNT = 0x1;
 constexpr uint32_t INF_STYLE_WIN4 = 0x2;
 
 // SetupAPI's own result codes.
-constexpr uint32_t ERROR_EXPECTED_SECTION_NAME = 0xE0000000;
-constexpr uint32_t ERROR_BAD_SECTION_NAME_LINE = 0xE0000001;
-constexpr uint32_t ERROR_SECTION_NAME_TOO_LONG = 0xE0000002;
-constexpr uint32_t ERROR_GENERAL_SYNTAX = 0xE0000003;
-constexpr uint32_t ERROR_WRONG_INF_STYLE = 0xE0000100;
-constexpr uint32_t ERROR_SECTION_NOT_FOUND = 0xE0000101;
-constexpr uint32_t ERROR_LINE_NOT_FOUND = 0xE0000102;
+using win::ERROR_BAD_SECTION_NAME_LINE;
+using win::ERROR_EXPECTED_SECTION_NAME;
+using win::ERROR_GENERAL_SYNTAX;
+using win::ERROR_LINE_NOT_FOUND;
+using win::ERROR_SECTION_NAME_TOO_LONG;
+using win::ERROR_SECTION_NOT_FOUND;
+using win::ERROR_WRONG_INF_STYLE;
 
 // Copy styles (SetupQueueCopy, SetupCopyOEMInf) and media types.
 constexpr uint32_t SP_COPY_NEWER = 0x0000004;

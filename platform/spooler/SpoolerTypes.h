@@ -33,20 +33,20 @@ using win::ERROR_PROC_NOT_FOUND;
 using win::ERROR_SUCCESS;
 using win::WAIT_TIMEOUT;
 
-// Result codes of this facility that platform/WinError.h does not carry.
-constexpr uint32_t ERROR_NOT_READY = 21;
-constexpr uint32_t ERROR_PRINT_CANCELLED = 63;
-constexpr uint32_t ERROR_INVALID_LEVEL = 124;
-constexpr uint32_t ERROR_BUSY = 170;
-constexpr uint32_t ERROR_INVALID_FLAGS = 1004;
-constexpr uint32_t ERROR_NOT_FOUND = 1168;
-constexpr uint32_t ERROR_CANCELLED = 1223;
-constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;
-constexpr uint32_t ERROR_INVALID_SEPARATOR_FILE = 1799;
-constexpr uint32_t ERROR_INVALID_PRIORITY = 1800;
-constexpr uint32_t ERROR_INVALID_ENVIRONMENT = 1805;
-constexpr uint32_t ERROR_PRINTER_DELETED = 1905;
-constexpr uint32_t ERROR_SPL_NO_STARTDOC = 3003;
+// Result codes of this facility.
+using win::ERROR_BUSY;
+using win::ERROR_CANCELLED;
+using win::ERROR_INVALID_ENVIRONMENT;
+using win::ERROR_INVALID_FLAGS;
+using win::ERROR_INVALID_LEVEL;
+using win::ERROR_INVALID_PRIORITY;
+using win::ERROR_INVALID_SEPARATOR_FILE;
+using win::ERROR_NOT_FOUND;
+using win::ERROR_NOT_READY;
+using win::ERROR_PRINT_CANCELLED;
+using win::ERROR_PRINTER_DELETED;
+using win::ERROR_SPL_NO_STARTDOC;
+using win::RPC_S_SERVER_UNAVAILABLE;
 
 // A text that may be null, as the pointer fields of the Windows records.
 class WStr {

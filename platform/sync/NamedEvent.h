@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/WinError.h"
+
 namespace platform::sync {
 
-constexpr uint32_t WAIT_OBJECT_0 = 0;
+using win::WAIT_OBJECT_0;
 
 // The file a name maps onto.
 std::filesystem::path eventPath(std::u16string_view name);

@@ -8,9 +8,7 @@
 
 namespace quorvel::search {
 
-namespace {
-constexpr uint32_t KEY_WRITE = 0x20006;
-}
+using platform::registry::KEY_WRITE;
 
 std::string searchUsage() {
     return "Usage: QuorvelSearch [--root DIR] [-showerrors | --help]\n"

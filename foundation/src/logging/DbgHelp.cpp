@@ -15,7 +15,7 @@ namespace quorvel::logging {
 
 namespace {
 
-constexpr uint32_t ERROR_INVALID_ADDRESS = 487;
+using platform::win::ERROR_INVALID_ADDRESS;
 
 thread_local uint32_t tlsLastError = 0;
 
