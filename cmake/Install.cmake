@@ -27,26 +27,23 @@ set(QUORVEL_AUTOSTART_DIR "" CACHE PATH
   "XDG autostart folder (empty: /etc/xdg/autostart for the prefixes /usr and /usr/local)")
 
 set(QUORVEL_INSTALLED
-  quorvelsrv rundll32 quorvel quorvelconfig QuorvelClient QuorvelSearch
+  quorvelsrv rundll32 quorvel quorvelconfig
   regctl spoolerd spoolctl tcpmon localmon
   quorvelport quorvelnetmon locale kerbauth)
 # The commands linked into PREFIX/bin.
-set(QUORVEL_COMMANDS quorvel QuorvelClient QuorvelSearch regctl spoolctl)
+set(QUORVEL_COMMANDS quorvel regctl spoolctl)
+if(QUORVEL_GUI)
+  list(APPEND QUORVEL_INSTALLED QuorvelClient QuorvelSearch)
+  list(APPEND QUORVEL_COMMANDS QuorvelClient QuorvelSearch)
+endif()
 foreach(target IN LISTS QUORVEL_INSTALLED)
-  if(TARGET ${target})
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS ${target} RUNTIME DESTINATION ${QUORVEL_PROGRAM_DIR} LIBRARY DESTINATION ${QUORVEL_PROGRAM_DIR})
-  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} RUNTIME DESTINATION ${QUORVEL_PROGRAM_DIR} LIBRARY DESTINATION ${QUORVEL_PROGRAM_DIR})
 endforeach()
 install(PROGRAMS packaging/quorvel-prepare-root DESTINATION ${QUORVEL_PROGRAM_DIR})
 install(FILES packaging/copyright DESTINATION share/doc/quorvel)
 install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME quorvel)
-set(commands)
-foreach(command IN LISTS QUORVEL_COMMANDS)
-  if(TARGET ${command})
-    list(APPEND commands ${command})
-  endif()
-endforeach()
+set(commands ${QUORVEL_COMMANDS})
 # Units, autostart entry, command links and the system root depend on the
 # prefix given at install time.
 install(CODE "
@@ -67,16 +64,8 @@ install(CODE "
 set(QUORVEL_DEMO_TARGETS regctl spoolerd spoolctl tcpmon localmon quorvelport quorvelsrv fakeprintserver)
 add_custom_target(quorvel_demo)
 add_custom_target(quorvel_programs)
-foreach(target IN LISTS QUORVEL_DEMO_TARGETS)
-  if(TARGET ${target})
-    add_dependencies(quorvel_demo ${target})
-  endif()
-endforeach()
-foreach(target IN LISTS QUORVEL_INSTALLED)
-  if(TARGET ${target})
-    add_dependencies(quorvel_programs ${target})
-  endif()
-endforeach()
+add_dependencies(quorvel_demo ${QUORVEL_DEMO_TARGETS})
+add_dependencies(quorvel_programs ${QUORVEL_INSTALLED})
 
 # The Debian package "quorvel" (cpack -G DEB; scripts/package.sh): installed
 # with prefix /usr, system root /var/lib/quorvel; its scripts prepare the

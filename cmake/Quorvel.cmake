@@ -1,9 +1,13 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# quorvel_test(NAME <name> LABEL unit|peer|e2e SOURCES ... LIBS ... [TIMEOUT s])
-# One GoogleTest executable registered with CTest as one test.
+# quorvel_test(NAME <name> LABEL unit|peer|e2e SOURCES ... LIBS ... [TIMEOUT s]
+#              [DEPENDS targets...] [DEFINES defs...] [ENVIRONMENT VAR=value...]
+#              [LINK_OPTIONS options...])
+# One GoogleTest executable registered with CTest as one test. DEPENDS names
+# what the test runs (programs, modules), DEFINES the compile definitions
+# that tell it where they are, ENVIRONMENT what it runs with.
 function(quorvel_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS;DEFINES;ENVIRONMENT;LINK_OPTIONS" ${ARGN})
   if(NOT QUORVEL_TESTS)
     return()
   endif()
@@ -27,6 +31,35 @@ function(quorvel_test)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QUORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_EVENTLOG_SYSLOG=0")
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
+  if(T_DEFINES)
+    target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINES})
+  endif()
+  if(T_ENVIRONMENT)
+    set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT ${T_ENVIRONMENT})
+  endif()
+  if(T_LINK_OPTIONS)
+    target_link_options(${T_NAME} PRIVATE ${T_LINK_OPTIONS})
+  endif()
+endfunction()
+
+# quorvel_subdirectories(<folder>...)
+# Adds the listed sub-folders. A sub-folder with a CMakeLists.txt that is not
+# listed is a configure error, so none is left out unnoticed.
+function(quorvel_subdirectories)
+  foreach(child IN LISTS ARGN)
+    add_subdirectory(${child})
+  endforeach()
+  file(GLOB lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list IN LISTS lists)
+    get_filename_component(child ${list} DIRECTORY)
+    if(NOT child IN_LIST ARGN)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${child} has a CMakeLists.txt but is not listed in "
+        "${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+  endforeach()
 endfunction()
 
 # quorvel_fuzz(NAME <name> SOURCES ... LIBS ...)
@@ -44,3 +77,44 @@ endfunction()
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
+
+# quorvel_check_sources(<folder>...)
+# Every .cpp file below the folders must be a source of some target: a file
+# left out of its CMakeLists.txt (a new or renamed test) is a configure error
+# rather than code that silently never builds. Checked in the full build
+# only, where every target exists.
+function(quorvel_check_sources)
+  set(listed)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE)
+        list(APPEND listed ${source})
+      endforeach()
+    endforeach()
+  endwhile()
+  set(unlisted)
+  foreach(folder IN LISTS ARGN)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    foreach(file IN LISTS files)
+      if(NOT file IN_LIST listed)
+        list(APPEND unlisted ${file})
+      endif()
+    endforeach()
+  endforeach()
+  if(unlisted)
+    list(JOIN unlisted "\n  " text)
+    message(FATAL_ERROR "Sources that no target builds (list them in their CMakeLists.txt):\n  ${text}")
+  endif()
+endfunction()
