@@ -13,6 +13,7 @@
 
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 
 using namespace quorvel::os;
@@ -49,7 +50,7 @@ TEST(RunProcess, ExitCodesAndLimits) {
 
 TEST(RunProcess, StillRunningGives259AfterAtLeastOneSecond) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runProcessAndWait(u"/bin/sleep 5", 0), 259u);
+    EXPECT_EQ(runProcessAndWait(u"/bin/sleep 5", 0), platform::process::STILL_ACTIVE);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 

@@ -50,11 +50,11 @@ TEST(HtmlMsgBoxWidget, ButtonsByTypeAndTheirResults) {
         uint32_t result;
     };
     const Case cases[] = {
-        {0, {BUTTON_OK}, BUTTON_OK, 1},
-        {1, {BUTTON_OK, BUTTON_CANCEL}, BUTTON_CANCEL, 2},
-        {5, {BUTTON_CANCEL, BUTTON_RETRY}, BUTTON_RETRY, 4},
-        {4, {BUTTON_YES, BUTTON_NO}, BUTTON_YES, 6},
-        {4, {BUTTON_YES, BUTTON_NO}, BUTTON_NO, 7},
+        {MB_OK, {BUTTON_OK}, BUTTON_OK, IDOK},
+        {MB_OKCANCEL, {BUTTON_OK, BUTTON_CANCEL}, BUTTON_CANCEL, IDCANCEL},
+        {MB_RETRYCANCEL, {BUTTON_CANCEL, BUTTON_RETRY}, BUTTON_RETRY, IDRETRY},
+        {MB_YESNO, {BUTTON_YES, BUTTON_NO}, BUTTON_YES, IDYES},
+        {MB_YESNO, {BUTTON_YES, BUTTON_NO}, BUTTON_NO, IDNO},
     };
     for (const Case& c : cases) {
         HtmlMsgBox box(u"text", u"Quorvel", c.type);
@@ -69,7 +69,7 @@ TEST(HtmlMsgBoxWidget, ButtonsByTypeAndTheirResults) {
 }
 
 TEST(HtmlMsgBoxWidget, KeysDoNothingAndLinksOpenOutside) {
-    HtmlMsgBox box(u"<p>See <a href=\"https://example.org/x\" target=_blank>this</a></p>", u"c", 0x30 | 1);
+    HtmlMsgBox box(u"<p>See <a href=\"https://example.org/x\" target=_blank>this</a></p>", u"c", MB_ICONEXCLAMATION | MB_OKCANCEL);
     std::vector<QUrl> opened;
     box.setLinkOpener([&](const QUrl& u) { opened.push_back(u); });
     box.show();
@@ -97,7 +97,7 @@ TEST(HtmlMsgBoxWidget, PlainTextLineFeedsBecomeLines) {
 TEST(QtTrayUiBoxes, AWorkerThreadGetsTheAnswerOfABoxOnTheGuiThread) {
     QtTrayUi ui;
     uint32_t result = 0;
-    std::thread worker([&] { result = ui.showHtmlMessage(u"from a worker", u"Quorvel", 4); });
+    std::thread worker([&] { result = ui.showHtmlMessage(u"from a worker", u"Quorvel", MB_YESNO); });
     HtmlMsgBox* box = nullptr;
     for (int i = 0; i < 2000 && !box; ++i) {
         QCoreApplication::processEvents();
@@ -110,7 +110,7 @@ TEST(QtTrayUiBoxes, AWorkerThreadGetsTheAnswerOfABoxOnTheGuiThread) {
     QTest::mouseClick(box->button(BUTTON_NO), Qt::LeftButton);
     for (int i = 0; i < 100; ++i) QCoreApplication::processEvents();
     worker.join();
-    EXPECT_EQ(result, 7u);
+    EXPECT_EQ(result, uint32_t(IDNO));
 }
 
 TEST(QtTrayUiBoxes, ClosingTheOpenBoxCancelsTheLastOneOnly) {

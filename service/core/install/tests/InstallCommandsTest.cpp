@@ -4,6 +4,10 @@
 
 using namespace install_test;
 using client::CregistryClient;
+using client::kInstallFailed;
+using client::kInstallOk;
+using client::kStatusFailed;
+using client::kStatusInstalled;
 
 namespace {
 
@@ -19,7 +23,7 @@ struct CommandCase {
     std::u16string printer = kPrinter;  // the server's printer name
     std::u16string model = kModel;      // the server's model
     bool update = false;                // install first, then update to the second model
-    uint32_t result = 1;
+    uint32_t result = kInstallOk;
     // Recorded lines, the working folder left out: "TAG STATE|ARG|ARG...".
     std::vector<std::string> lines;
 };
@@ -28,28 +32,28 @@ const std::string kHostileName = "Office 'A' $(touch pwned) ; `touch pwned` & x"
 
 const CommandCase kCommandCases[] = {
     {"both commands around the installation", kRecord + " pre" + kAllValues + "\r\nsecond line\r\n",
-     kRecord + " post" + kAllValues + "\n", 1, 1, 60, kPrinter, kModel, false, 1,
+     kRecord + " post" + kAllValues + "\n", 1, 1, 60, kPrinter, kModel, false, kInstallOk,
      {"pre -|maker-pkg|Maker Office 1|Office Printer|Office Printer|false",
       "post driver|maker-pkg|Maker Office 1|Office Printer|Office Printer|false"}},
     {"switched off, the package's commands do not run", kRecord + " pre", kRecord + " post", 0, 0, 60, kPrinter,
-     kModel, false, 1, {}},
+     kModel, false, kInstallOk, {}},
     {"only the post-install command is switched on", kRecord + " pre", kRecord + " post %UPDATE%", 0, 1, 60, kPrinter,
-     kModel, false, 1, {"post driver|false"}},
+     kModel, false, kInstallOk, {"post driver|false"}},
     {"a failing pre-install command does not stop the installation", kRecord + " fail", kRecord + " post", 1, 1, 60,
-     kPrinter, kModel, false, 1, {"fail -", "post driver"}},
+     kPrinter, kModel, false, kInstallOk, {"fail -", "post driver"}},
     {"a pre-install command past its time-out is left running", kRecord + " hang", kRecord + " post", 1, 1, 1,
-     kPrinter, kModel, false, 1, {"hang -", "post driver"}},
+     kPrinter, kModel, false, kInstallOk, {"hang -", "post driver"}},
     {"a program outside the install folder runs nothing", "\"C:\\outside\\record.exe\" pre",
-     "/bin/sh -c \"echo post >> log\"", 1, 1, 60, kPrinter, kModel, false, 1, {}},
+     "/bin/sh -c \"echo post >> log\"", 1, 1, 60, kPrinter, kModel, false, kInstallOk, {}},
     {"a relative path out of the package runs nothing", "..\\..\\..\\outside\\record.exe pre",
-     "sub\\..\\..\\..\\..\\outside\\record post", 1, 1, 60, kPrinter, kModel, false, 1, {}},
+     "sub\\..\\..\\..\\..\\outside\\record post", 1, 1, 60, kPrinter, kModel, false, kInstallOk, {}},
     {"values from the server stay one argument each", kRecord + " pre %PRINTERNAME% x%QUEUENAME%y",
-     kRecord + " post \"%PRINTERNAME%\"", 1, 1, 60, u16(kHostileName), kModel, false, 1,
+     kRecord + " post \"%PRINTERNAME%\"", 1, 1, 60, u16(kHostileName), kModel, false, kInstallOk,
      {"pre -|" + kHostileName + "|x" + kHostileName + "y", "post driver|" + kHostileName}},
     {"no post-install command after a failed installation", kRecord + " pre \"%PRINTERMODEL%\"", kRecord + " post", 1,
-     1, 60, kPrinter, u"Maker Other", false, 2, {"pre -|Maker Other"}},
+     1, 60, kPrinter, u"Maker Other", false, kInstallFailed, {"pre -|Maker Other"}},
     {"an update runs each command once", kRecord + " pre" + kAllValues, kRecord + " post" + kAllValues, 1, 1, 60,
-     kPrinter, kModel, true, 1,
+     kPrinter, kModel, true, kInstallOk,
      {"pre driver|maker-pkg|Maker Office 2|Office Printer|Office Printer|true",
       "post driver|maker-pkg|Maker Office 2|Office Printer|Office Printer|true"}},
 };
@@ -103,9 +107,10 @@ TEST_P(InstallCommands, RunAroundThePrintUiPackageInstall) {
     EXPECT_FALSE(fs::exists(root_.path() / "drives/c/Quorvel/temp/maker-pkg/log"));
 
     // The installation itself, as the result says.
-    EXPECT_EQ(reportedStatus(server_), std::optional<int64_t>(c.result == 1 ? 0 : 1));
+    EXPECT_EQ(reportedStatus(server_),
+              std::optional<int64_t>(c.result == kInstallOk ? kStatusInstalled : kStatusFailed));
     EXPECT_FALSE(printerExists(client::kDriverUpdateTempPrinter));
-    if (c.result == 1) {
+    if (c.result == kInstallOk) {
         EXPECT_TRUE(printerExists(c.printer));
         EXPECT_EQ(getPrinterPortName(c.printer), kQueue);
         const std::u16string model = c.update ? kSecondModel : c.model;

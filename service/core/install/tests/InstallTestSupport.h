@@ -18,6 +18,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
 #include "platform/text/Text.h"
+#include "testing/Eventually.h"
 #include "testing/service/ServiceTestSupport.h"
 #include "service/core/install/QueueInstall.h"
 #include "service/queues/printers/PrinterUtils.h"
@@ -92,11 +93,7 @@ inline std::optional<int64_t> reportedStatus(const quorvel::testing::FakePrintSe
 
 // Waits until `n` requests of the command were recorded.
 inline bool waitForCommand(const quorvel::testing::FakePrintServer& server, uint16_t command, size_t n) {
-    for (int i = 0; i < 200; ++i) {
-        if (requestsOf(server, command).size() >= n) return true;
-        server.waitForRequests(server.requests().size() + 1, std::chrono::milliseconds(50));
-    }
-    return false;
+    return quorvel::testing::eventually([&] { return requestsOf(server, command).size() >= n; });
 }
 
 class Workstation : public ::testing::Test {

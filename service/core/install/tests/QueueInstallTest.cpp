@@ -2,6 +2,9 @@
 
 using namespace install_test;
 using client::CregistryClient;
+using client::kInstallFailed;
+using client::kInstallNoSuchQueue;
+using client::kInstallOk;
 namespace sp = platform::spooler;
 
 namespace {
@@ -24,7 +27,7 @@ TEST_F(QueueInstall, InstallsTheServersQueueWithItsPackageDriver) {
     startService();
     std::u16string queue, printer = u"";
     queue = kQueue;
-    ASSERT_EQ(client::installPrinter(queue, printer, false, u""), 1u);
+    ASSERT_EQ(client::installPrinter(queue, printer, false, u""), kInstallOk);
     EXPECT_EQ(printer, kPrinter);
     EXPECT_EQ(queue, kQueue);
 
@@ -95,7 +98,7 @@ TEST_F(QueueInstall, UpdateReconfiguresTheStandardTcpIpPortWhenTheSettingsChange
     ASSERT_TRUE(waitForCommand(server_, 9, 2));
     server_.clearRequests();
     std::u16string unknown = u"00000000-0000-4000-8000-000000000099", printer;
-    EXPECT_EQ(client::installPrinter(unknown, printer, true, u""), 1u);
+    EXPECT_EQ(client::installPrinter(unknown, printer, true, u""), kInstallOk);
     EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -154,7 +157,7 @@ TEST_F(QueueInstall, ByPrinterNameWhenTheServerNoLongerHasTheQueue) {
     ASSERT_EQ(install(), 1u);
     script([](auto& s) { s.installation.answer = 4; });
     std::u16string queue, printer = kPrinter;
-    EXPECT_EQ(client::installPrinter(queue, printer, false, u""), 13u);
+    EXPECT_EQ(client::installPrinter(queue, printer, false, u""), kInstallNoSuchQueue);
     // The server's side of the conversation ends when the connection closes.
     ASSERT_TRUE(waitForCommand(server_, 8, 2));
     EXPECT_EQ(requestsOf(server_, 8).back().text("text"), u8(kPrinter));
@@ -176,7 +179,7 @@ TEST_F(QueueInstall, WithoutTheServer) {
     held.model = u"Generic Laser";
     held.port = 9100;
     std::u16string queue = kQueue, printer;
-    EXPECT_EQ(client::installOrUpdatePrinter(queue, printer, false, &held, u""), 2u);
+    EXPECT_EQ(client::installOrUpdatePrinter(queue, printer, false, &held, u""), kInstallFailed);
     EXPECT_EQ(printer, kPrinter);
     EXPECT_FALSE(CregistryClient::regQueueExists(kQueue));
 }
@@ -242,7 +245,7 @@ TEST_F(QueueInstall, ReinstallFromHeldDataWithoutTheServerUsesTheInboxDriver) {
     held.port = 515;
     held.networkPrintProtocol = 2;
     std::u16string queue = kQueue, printer;
-    EXPECT_EQ(client::installOrUpdatePrinter(queue, printer, false, &held, u""), 1u);
+    EXPECT_EQ(client::installOrUpdatePrinter(queue, printer, false, &held, u""), kInstallOk);
     EXPECT_EQ(printer, kPrinter);
     ASSERT_TRUE(printerExists(kPrinter));
     EXPECT_EQ(getPrinterDriverName(kPrinter), kModel);

@@ -5,6 +5,10 @@
 
 using namespace install_test;
 using client::CregistryClient;
+using client::kInstallFailed;
+using client::kInstallOk;
+using client::kStatusFailed;
+using client::kStatusInstalled;
 
 namespace {
 
@@ -27,21 +31,25 @@ struct UpdateCase {
 const std::u16string kRenamed = u"Office Printer Renamed";
 
 const UpdateCase kUpdateCases[] = {
-    {"inbox INF through printui, product port", client::kMethodInboxInfPrintUi, 0, kSecondModel, 1},
-    {"inbox INF through printui, TCP/IP port", client::kMethodInboxInfPrintUi, 1, kSecondModel, 1},
-    {"inbox driver through printui, product port", client::kMethodInboxPrintUi, 0, kSecondModel, 1},
-    {"inbox driver through printui, TCP/IP port", client::kMethodInboxPrintUi, 1, kSecondModel, 1},
-    {"inbox INF through the manual installer, product port", client::kMethodInboxInfManual, 0, kSecondModel, 1},
-    {"inbox INF through the manual installer, TCP/IP port", client::kMethodInboxInfManual, 1, kSecondModel, 1},
-    {"model missing from the inbox INF, printui", client::kMethodInboxInfPrintUi, 0, u"Maker Other", 2},
-    {"model missing from the inbox INF, inbox driver", client::kMethodInboxPrintUi, 1, u"Maker Other", 2},
-    {"model missing from the inbox INF, manual installer", client::kMethodInboxInfManual, 0, u"Maker Other", 2},
-    {"the data names the printer anew, printui", client::kMethodInboxPrintUi, 0, kSecondModel, 1, kRenamed},
-    {"the data names the printer anew, manual installer", client::kMethodInboxInfManual, 1, kSecondModel, 1, kRenamed},
-    {"a temporary printer left behind", client::kMethodInboxInfPrintUi, 0, kSecondModel, 1, kPrinter, true},
-    {"TCP/IP port to the loopback address", client::kMethodInboxPrintUi, 1, kSecondModel, 1, kPrinter, false, 1},
-    {"a temporary printer left behind, model missing", client::kMethodInboxPrintUi, 1, u"Maker Other", 2, kPrinter,
-     true},
+    {"inbox INF through printui, product port", client::kMethodInboxInfPrintUi, 0, kSecondModel, kInstallOk},
+    {"inbox INF through printui, TCP/IP port", client::kMethodInboxInfPrintUi, 1, kSecondModel, kInstallOk},
+    {"inbox driver through printui, product port", client::kMethodInboxPrintUi, 0, kSecondModel, kInstallOk},
+    {"inbox driver through printui, TCP/IP port", client::kMethodInboxPrintUi, 1, kSecondModel, kInstallOk},
+    {"inbox INF through the manual installer, product port", client::kMethodInboxInfManual, 0, kSecondModel,
+     kInstallOk},
+    {"inbox INF through the manual installer, TCP/IP port", client::kMethodInboxInfManual, 1, kSecondModel, kInstallOk},
+    {"model missing from the inbox INF, printui", client::kMethodInboxInfPrintUi, 0, u"Maker Other", kInstallFailed},
+    {"model missing from the inbox INF, inbox driver", client::kMethodInboxPrintUi, 1, u"Maker Other", kInstallFailed},
+    {"model missing from the inbox INF, manual installer", client::kMethodInboxInfManual, 0, u"Maker Other",
+     kInstallFailed},
+    {"the data names the printer anew, printui", client::kMethodInboxPrintUi, 0, kSecondModel, kInstallOk, kRenamed},
+    {"the data names the printer anew, manual installer", client::kMethodInboxInfManual, 1, kSecondModel, kInstallOk,
+     kRenamed},
+    {"a temporary printer left behind", client::kMethodInboxInfPrintUi, 0, kSecondModel, kInstallOk, kPrinter, true},
+    {"TCP/IP port to the loopback address", client::kMethodInboxPrintUi, 1, kSecondModel, kInstallOk, kPrinter, false,
+     1},
+    {"a temporary printer left behind, model missing", client::kMethodInboxPrintUi, 1, u"Maker Other", kInstallFailed,
+     kPrinter, true},
 };
 
 void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
@@ -113,7 +121,8 @@ TEST_P(QueueUpdate, ChangesDriverAndSettingsAndKeepsThePrinter) {
     std::u16string queue = kQueue, printer;
     EXPECT_EQ(client::installPrinter(queue, printer, true, u""), c.result);
     EXPECT_EQ(printer, kPrinter);
-    EXPECT_EQ(reportedStatus(server_), std::optional<int64_t>(c.result == 1 ? 0 : 1));
+    EXPECT_EQ(reportedStatus(server_),
+              std::optional<int64_t>(c.result == kInstallOk ? kStatusInstalled : kStatusFailed));
     const QueueState after = stateOfQueue();
 
     // Kept in every case: the printer and its port, the queue record and
@@ -131,7 +140,7 @@ TEST_P(QueueUpdate, ChangesDriverAndSettingsAndKeepsThePrinter) {
     EXPECT_EQ(after.attributes & (kKeepPrintedJobs | kQueued), kKeepPrintedJobs);
     EXPECT_EQ(after.server, before.server);
 
-    if (c.result == 1) {
+    if (c.result == kInstallOk) {
         // The new driver on the same printer; the record, comment and
         // location of the new data; the port follows the new address.
         EXPECT_EQ(after.driver, c.model);
@@ -187,7 +196,7 @@ TEST_F(PrintUiWorkstation, AnUpdateWithoutTheQueuesPrinterIsNoSuccess) {
             s.installation.driverFile = "";
         });
         std::u16string queue = kQueue, printer;
-        EXPECT_EQ(client::installPrinter(queue, printer, true, u""), 2u);
+        EXPECT_EQ(client::installPrinter(queue, printer, true, u""), kInstallFailed);
         EXPECT_EQ(reportedStatus(server_), std::optional<int64_t>(1));
         EXPECT_FALSE(printerExists(kPrinter));
         EXPECT_FALSE(printerExists(client::kDriverUpdateTempPrinter));

@@ -210,14 +210,14 @@ TEST_F(JobIntake, PreSpoolCheckAnswersSixForAPrinterWithoutQueue) {
     std::string uuid = "x";
     int code = 0;
     client::handlePreSpoolCheck(*service, request, uuid, code);
-    EXPECT_EQ(code, 6);
+    EXPECT_EQ(code, client::PRINT_RES_NO_PRINTER_NO_ACTION);
     EXPECT_TRUE(uuid.empty());
     EXPECT_TRUE(server.requests().empty());
 
     request.printer = kPrinter;
     server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-00000000000f"});
     client::handlePreSpoolCheck(*service, request, uuid, code);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, client::PRINT_RES_OK);
     EXPECT_EQ(uuid, "5d6e7f80-0000-4000-8000-00000000000f");
 
     // The job arrives later as type 18: no second print request.
