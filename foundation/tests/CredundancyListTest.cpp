@@ -8,6 +8,7 @@
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 
 using namespace client;
@@ -246,9 +247,6 @@ TEST_F(CredundancyListTest, MachineModeKeepsTheMachineListsAndSavesOnDestruction
 TEST_F(CredundancyListTest, WorkerSavesChangedListsPeriodically) {
     CredundancyList list(true, std::chrono::seconds(1));
     list.add(kQueue, entry(1), CredundancyList::now(), false);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!hasStored(HKEY_CURRENT_USER, 0) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-    }
+    quorvel::testing::eventually([&] { return hasStored(HKEY_CURRENT_USER, 0); });
     EXPECT_TRUE(hasStored(HKEY_CURRENT_USER, 0));
 }

@@ -86,7 +86,7 @@ TEST(Restart, StartsOwnProgramWithWaitSwitch) {
         const std::u16string args = u"--gtest_filter=RestartMarker.Write \"a b\"";
         EXPECT_TRUE(c.force ? restartSelfWithForceWait(args) : restartSelfWithWait(args));
         ::unsetenv("QUORVEL_TEST_RESTART_MARK");
-        for (int i = 0; i < 600 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        quorvel::testing::eventually([&] { return fs::exists(mark); });
         std::ifstream in(mark, std::ios::binary);
         std::ostringstream s;
         s << in.rdbuf();

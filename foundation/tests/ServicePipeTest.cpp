@@ -11,6 +11,7 @@
 
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/ipc/Pipe.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 
 namespace ipc = platform::ipc;
@@ -288,7 +289,7 @@ public:
     }
     // The requests once `count` have arrived (or after a generous time).
     std::vector<Bytes> waitForRequests(size_t count) {
-        for (int i = 0; i < 3000 && requests().size() < count; ++i) std::this_thread::sleep_for(10ms);
+        quorvel::testing::eventually([&] { return requests().size() >= count; });
         return requests();
     }
 

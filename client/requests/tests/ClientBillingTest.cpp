@@ -5,6 +5,7 @@
 
 #include "client/requests/ClientBilling.h"
 #include "client/requests/tests/RecordingUi.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 
@@ -41,8 +42,7 @@ struct BillingFixture {
     // The server records a request after it has answered it: wait for
     // `atLeast` records of the command before looking.
     std::vector<quorvel::testing::RecordedRequest> sent(uint16_t command, size_t atLeast = 0) {
-        for (int i = 0; i < 400 && requests_test::sentRequests(server, command).size() < atLeast; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        quorvel::testing::eventually([&] { return requests_test::sentRequests(server, command).size() >= atLeast; });
         return requests_test::sentRequests(server, command);
     }
 };

@@ -6,6 +6,7 @@
 #include "client/requests/tests/RecordingUi.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/spooler/Spooler.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
 
@@ -81,7 +82,7 @@ TEST(GuestPrint, ClearedShortIdRecreatesSessionsAndClosesTheBox) {
     settle();
     EXPECT_EQ(recreated.load(), 0);
     regDeleteValue(HKEY_CURRENT_USER, kClientKey, u"ShortID");
-    for (int i = 0; i < 300 && recreated == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quorvel::testing::eventually([&] { return recreated != 0; });
     running = false;
     watcher.join();
     EXPECT_EQ(recreated.load(), 1);

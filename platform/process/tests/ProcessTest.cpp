@@ -10,6 +10,7 @@
 
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/Files.h"
 
@@ -152,7 +153,7 @@ TEST(Process, DetachedStartRunsOnItsOwn) {
     quorvel::testing::TempRoot root;
     auto out = root.path() / "detached.bin";
     ASSERT_EQ(startDetached({kChild, "args", out.string(), "done"}), win::ERROR_SUCCESS);
-    for (int i = 0; i < 600 && readFile(out).empty(); ++i) std::this_thread::sleep_for(100ms);
+    quorvel::testing::eventually([&] { return !readFile(out).empty(); });
     EXPECT_EQ(splitNul(readFile(out)), std::vector<std::string>{"done"});
 }
 

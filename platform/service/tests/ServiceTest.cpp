@@ -15,6 +15,7 @@
 
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 
 using namespace platform::service;
@@ -61,12 +62,10 @@ protected:
 
     // Waits (generously) until the service reports the state.
     bool waitForState(uint32_t state) {
-        for (int i = 0; i < 3000; ++i) {
+        return quorvel::testing::eventually([&] {
             const auto s = queryServiceStatus("QuorvelTest");
-            if (s && s->currentState == state) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+            return s && s->currentState == state;
+        });
     }
 
     int waitExit(pid_t pid) {
@@ -169,7 +168,7 @@ TEST_F(ServiceTest, StopSignalsInConsoleMode) {
     {
         StopSignalWatcher watcher([&](int sig) { seen = sig; });
         ::kill(::getpid(), SIGTERM);
-        for (int i = 0; i < 2000 && seen == 0; ++i) std::this_thread::sleep_for(5ms);
+        quorvel::testing::eventually([&] { return seen != 0; });
     }
     EXPECT_EQ(seen.load(), SIGTERM);
 }

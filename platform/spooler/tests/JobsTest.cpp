@@ -188,8 +188,7 @@ TEST_F(JobsTest, KeptJobIsPrintedAgainOnRestartAndShowsSentToPrinter) {
     EXPECT_EQ(runs(), 1u);
     sp::ScopedPrinter h(openAll(u"T"));
     ASSERT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_RESTART), sp::ERROR_SUCCESS);
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (runs() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    quorvel::testing::eventually([&] { return runs() >= 2; }, 30s);
     EXPECT_EQ(runs(), 2u);
     EXPECT_TRUE(quorvel::testing::waitForJob(u"T", id, 30s, printed));
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/spooler/tests/SpoolerTestSupport.h"
+#include "testing/Eventually.h"
 
 namespace spoolertest {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {
     r = spoolctl("ports");
     EXPECT_NE(r.out.find("X\tTCPMON.DLL\tStandard TCP/IP Port"), std::string::npos) << r.out;
     ASSERT_EQ(spoolctl("stop").code, 0);
-    for (int i = 0; i < 300 && spooler_->running(); ++i) std::this_thread::sleep_for(50ms);
+    quorvel::testing::eventually([&] { return !spooler_->running(); });
     EXPECT_FALSE(sp::spoolerRunning());
 }
 

@@ -2,6 +2,7 @@
 // sink and LPRng's lpd.
 #include <thread>
 
+#include "testing/Eventually.h"
 #include "testing/peers/Peers.h"
 #include "platform/spooler/tests/SpoolerTestSupport.h"
 
@@ -55,7 +56,7 @@ TEST_F(TcpMonPeerTest, UnreachablePrinterKeepsTheJobUntilItAnswers) {
                              "CREATE:" + (dir / "out.bin").string()},
                             dir / "socat.log"));
     EXPECT_EQ(waitForJobEnd(id, 60s), sp::JOB_OUTCOME_PRINTED);
-    for (int i = 0; i < 200 && socat.running(); ++i) std::this_thread::sleep_for(50ms);
+    quorvel::testing::eventually([&] { return !socat.running(); });
     EXPECT_EQ(readFile(dir / "out.bin"), "waited for");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -65,18 +65,13 @@ protected:
 
     // Waits until every connection worker of the thread list has ended.
     void waitForWorkers() {
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < end) {
-            bool running = false;
-            {
-                std::lock_guard lock(client::CQVLService::threadListLock());
-                for (const auto& e : service->threadList())
-                    if (e.thread && !e.thread->ended()) running = true;
-            }
-            if (!running) return;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "connection workers still running";
+        const bool ended = quorvel::testing::eventually([&] {
+            std::lock_guard lock(client::CQVLService::threadListLock());
+            for (const auto& e : service->threadList())
+                if (e.thread && !e.thread->ended()) return false;
+            return true;
+        });
+        if (!ended) ADD_FAILURE() << "connection workers still running";
     }
 
     uint16_t clientPort() const { return client_->port(); }

@@ -8,6 +8,7 @@
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
 #include "service/core/listeners/tests/LocalPrinterHelpers.h"
+#include "testing/Eventually.h"
 #include "testing/spooler/LocalPrinterSpooler.h"
 
 using namespace listenertest;
@@ -66,8 +67,7 @@ TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
     ASSERT_EQ(quorvel::testing::printBytes(kLocal, "held data", u"held document", &id), sp::ERROR_SUCCESS);
     ASSERT_TRUE(waitForCommand(1, 1));
     client::JobPtr job;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!(job = findJob(kHeldJob)) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    quorvel::testing::eventually([&] { return (job = findJob(kHeldJob)) != nullptr; });
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->spoolerJobId, int32_t(id));
     EXPECT_EQ(requestsFor(1)[0].text("documentName").empty(), false);
@@ -98,8 +98,7 @@ TEST_F(SpoolerRelease, CommenceOfAVanishedSpoolerJobRemovesItAndAnswers9) {
     uint32_t id = 0;
     ASSERT_EQ(quorvel::testing::printBytes(kLocal, "held data", u"held document", &id), sp::ERROR_SUCCESS);
     client::JobPtr job;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!(job = findJob(kHeldJob)) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    quorvel::testing::eventually([&] { return (job = findJob(kHeldJob)) != nullptr; });
     ASSERT_NE(job, nullptr);
     {
         sp::ScopedPrinter h;

@@ -14,6 +14,7 @@
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
 #include "service/core/pipe/ServicePipeServer.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 
 using namespace client;
@@ -30,8 +31,7 @@ protected:
         options.stopPollInterval = 50ms;
         server_ = std::make_unique<ServicePipeServer>(dispatch_, options);
         listener_ = std::thread([this] { listenResult_ = server_->listen({}); });
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!server_->ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        quorvel::testing::eventually([&] { return server_->ready(); }, 30s);
         ASSERT_TRUE(server_->ready());
     }
 

@@ -21,6 +21,7 @@
 #include "service/queues/output/Print.h"
 #include "service/queues/output/tests/OutputFixture.h"
 #include "foundation/src/text/StringUtils.h"
+#include "testing/Eventually.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
@@ -310,19 +311,16 @@ struct StalledPrinter {
 // The bytes of the last progress reports while they stay the same, i.e.
 // once the printer has stopped taking data.
 bool waitForStall(const quorvel::testing::FakePrintServer& server, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        std::vector<int64_t> bytes;
-        for (const auto& r : server.requests())
-            if (r.command == 11) bytes.push_back(r.number("number"));
-        if (bytes.size() >= 5) {
+    return quorvel::testing::eventually(
+        [&] {
+            std::vector<int64_t> bytes;
+            for (const auto& r : server.requests())
+                if (r.command == 11) bytes.push_back(r.number("number"));
+            if (bytes.size() < 5) return false;
             const int64_t last = bytes.back();
-            if (last > 0 && std::all_of(bytes.end() - 5, bytes.end(), [&](int64_t b) { return b == last; }))
-                return true;
-        }
-        server.waitForRequests(server.requests().size() + 1, 200ms);
-    }
-    return false;
+            return last > 0 && std::all_of(bytes.end() - 5, bytes.end(), [&](int64_t b) { return b == last; });
+        },
+        timeout);
 }
 
 TEST_F(PrintPeerTest, ADeleteEndsATransferToAPrinterThatStoppedReading) {
