@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -172,16 +173,21 @@ TEST_F(ServicePipeServerTest, AThrowingHandlerDropsOnlyItsRequest) {
 }
 
 TEST_F(ServicePipeServerTest, TwoClientsAreServedInParallel) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int inside = 0;
-    dispatch_.on<UpdateRequest>(MESSAGE_TYPE_UPDATE, [&](const UpdateRequest&, const PipeCaller&,
-                                                         ServicePipeResponder& r) {
-        std::unique_lock lock(mutex);
-        ++inside;
-        cv.notify_all();
+    // Shared with the handlers, which may still be unlocking it after the
+    // replies came back and this test has ended.
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int inside = 0;
+    };
+    const auto meeting = std::make_shared<Meeting>();
+    dispatch_.on<UpdateRequest>(MESSAGE_TYPE_UPDATE, [meeting](const UpdateRequest&, const PipeCaller&,
+                                                               ServicePipeResponder& r) {
+        std::unique_lock lock(meeting->mutex);
+        ++meeting->inside;
+        meeting->cv.notify_all();
         // Each waits until both are inside its handler at once.
-        const bool both = cv.wait_for(lock, 60s, [&] { return inside >= 2; });
+        const bool both = meeting->cv.wait_for(lock, 60s, [&] { return meeting->inside >= 2; });
         r.status(both ? 1 : 2);
     });
     start();
