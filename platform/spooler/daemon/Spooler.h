@@ -24,8 +24,8 @@
 namespace platform::spooler::daemon {
 
 // What a spool write that failed gives the caller.
-constexpr uint32_t ERROR_WRITE_FAULT = 29;
-constexpr uint32_t ERROR_DISK_FULL = 112;
+using platform::win::ERROR_DISK_FULL;
+using platform::win::ERROR_WRITE_FAULT;
 
 // Who is on the other end of a connection.
 struct Caller {
