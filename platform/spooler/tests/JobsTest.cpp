@@ -56,6 +56,15 @@ protected:
         }
         ASSERT_EQ(quorvel::testing::addPrinter(printer, port, u"Generic / Text Only", attributes), sp::ERROR_SUCCESS);
     }
+    // Restarts the spooler with its spool folder on a 256 KiB tmpfs; null
+    // when none can be mounted here.
+    std::unique_ptr<quorvel::testing::SmallDisk> spoolOnSmallDisk() {
+        spooler_->stop();
+        auto disk = std::make_unique<quorvel::testing::SmallDisk>(platform::paths::spoolDir(), "256k");
+        if (!disk->mounted()) return nullptr;
+        startSpooler();
+        return disk;
+    }
     bool testMonitorLoaded_ = false;
 };
 
@@ -322,10 +331,8 @@ bool fillDisk(const fs::path& folder) {
 
 TEST_F(JobsTest, AJobWhoseRecordTheFullDiskRefusesFailsItsEndDocAndIsKeptPausedWithItsData) {
     const fs::path spool = platform::paths::spoolDir();
-    spooler_->stop();
-    quorvel::testing::SmallDisk disk(spool, "256k");
-    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
-    startSpooler();
+    const auto disk = spoolOnSmallDisk();
+    if (!disk) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("full.prn")), sp::ERROR_SUCCESS);
     pausePrinter(u"P", true);
 
@@ -378,10 +385,8 @@ TEST_F(JobsTest, AJobWhoseRecordTheFullDiskRefusesFailsItsEndDocAndIsKeptPausedW
 
 TEST_F(JobsTest, AJobWhoseDataTheFullDiskCutsShortIsNeverPrinted) {
     const fs::path spool = platform::paths::spoolDir();
-    spooler_->stop();
-    quorvel::testing::SmallDisk disk(spool, "256k");
-    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
-    startSpooler();
+    const auto disk = spoolOnSmallDisk();
+    if (!disk) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("cut.prn")), sp::ERROR_SUCCESS);
     pausePrinter(u"P", true);
     sp::ScopedPrinter h;
