@@ -25,6 +25,7 @@ struct ServicePipeInstallHooks;  // service/core/pipe/PipeModule.h
 struct ListenerHooks;            // service/core/listeners/ServerListeners.h
 struct PipeCommandHooks;         // service/core/commands/PipeCommands.h
 struct ServerCommandTable;       // service/core/listeners/ServerListeners.h
+class ServicePipeDispatch;       // service/core/pipe/ServicePipeDispatch.h
 
 // Steps of the service object and the run that other modules provide.
 struct ServiceHooks {
@@ -81,13 +82,16 @@ struct ServiceParts {
     std::array<RunThreadPart, kRunThreadCount> runThreads;
     // The modules' own hook tables, each reached through its module's
     // accessor (jobHooks, servicePipeInstallHooks, listenerHooks,
-    // pipeCommandHooks, setServerCommandHandler); null until entered. Copies
-    // of the parts share them.
+    // pipeCommandHooks, setServerCommandHandler, servicePipeDispatch); null
+    // until entered. Copies of the parts share them.
     std::shared_ptr<JobHooks> jobs;
     std::shared_ptr<ServicePipeInstallHooks> pipeInstall;
     std::shared_ptr<ListenerHooks> listeners;
     std::shared_ptr<PipeCommandHooks> pipeCommands;
     std::shared_ptr<ServerCommandTable> serverCommands;
+    // The service pipe's request table: the modules enter their handlers,
+    // the run's pipe listener serves it.
+    std::shared_ptr<ServicePipeDispatch> pipeDispatch;
 
     // Enters (or replaces; an empty body removes) the body of a run thread.
     void setRunThread(RunThread which, ServiceThread::Body body, bool reportsReady = false) {

@@ -5,7 +5,7 @@
 // behind hooking and migrating printers.
 //
 // The service assembly enters the handlers in the service pipe's dispatch
-// table (registerPipeCommands); they answer through the responder as the
+// of the service's parts (registerPipeCommands); they answer through the responder as the
 // message's reply flag asks.
 #include <atomic>
 #include <cstdint>
@@ -91,7 +91,7 @@ void migrateConnectionCommand(const MigrateConnectionRequest& m, const PipeCalle
 void inventoryCommand(const InventoryRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
 void execCommand(const ExecRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
 
-// Registers every handler above in the dispatch table.
-void registerPipeCommands(ServicePipeDispatch& dispatch);
+// Registers every handler above in the service pipe dispatch of the parts.
+void registerPipeCommands(ServiceParts& parts);
 
 }  // namespace client

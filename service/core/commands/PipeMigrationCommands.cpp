@@ -198,7 +198,8 @@ void execCommand(const ExecRequest& m, const PipeCaller&, ServicePipeResponder& 
     reply.status(quorvel::os::runProcessAndWait(line, kExecSeconds) == 0 ? 1 : 2);
 }
 
-void registerPipeCommands(ServicePipeDispatch& dispatch) {
+void registerPipeCommands(ServiceParts& parts) {
+    ServicePipeDispatch& dispatch = servicePipeDispatch(parts);
     dispatch.on<DeleteRequest>(MESSAGE_TYPE_DELETE, deleteQueueCommand);
     dispatch.on<DeleteAllRequest>(MESSAGE_TYPE_DELETE_ALL, deleteAllCommand);
     dispatch.on<HookRequest>(MESSAGE_TYPE_HOOK, hookCommand);

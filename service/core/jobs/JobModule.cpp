@@ -23,8 +23,7 @@ namespace {
 
 CQVLService* running() { return getService(); }
 
-void registerPipeMessages() {
-    ServicePipeDispatch& dispatch = servicePipeDispatch();
+void registerPipeMessages(ServicePipeDispatch& dispatch) {
     auto spoolDone = [](const SpoolDoneMessage& m, const PipeCaller&, ServicePipeResponder&) {
         if (CQVLService* service = running()) handleSpoolDone(*service, m);
     };
@@ -131,7 +130,7 @@ void registerJobModule(ServiceParts& parts) {
                                      service ? *service : sharedEventLog());
     };
 
-    registerPipeMessages();
+    registerPipeMessages(servicePipeDispatch(parts));
 }
 
 }  // namespace client

@@ -146,12 +146,20 @@ void threadNamedPipeListener(ServiceThreadContext& context) {
         pipeStart().tell(false, "the pipeSDDL setting is not valid SDDL");
         return;
     }
+    // The table of this service; its workers keep it while they serve.
+    const std::shared_ptr<const ServicePipeDispatch> dispatch = service->parts().pipeDispatch;
+    if (!dispatch) {
+        service->writeEventLog("The service is built without its service pipe's requests; the pipe is not served",
+                               0, 3);
+        pipeStart().tell(false, "the service has no service pipe dispatch");
+        return;
+    }
     options.onFirstInstance = [](bool created, const std::string& why) { pipeStart().tell(created, why); };
-    ServicePipeServer server(servicePipeDispatch(), options);
-    auto startWorker = [service](std::function<void()> work) {
+    ServicePipeServer server(*dispatch, options);
+    auto startWorker = [service, dispatch](std::function<void()> work) {
         try {
             service->startServiceThread(kThreadPipeWorker, u"", "threadNamedPipeWorker",
-                                        [work = std::move(work)](ServiceThreadContext&) { work(); });
+                                        [work = std::move(work), dispatch](ServiceThreadContext&) { work(); });
             return true;
         } catch (const std::system_error&) {
             return false;
@@ -169,7 +177,7 @@ void registerPipeModule(ServiceParts& parts) {
     parts.setRunThread(RunThread::NamedPipeListener, threadNamedPipeListener);
     parts.hooks.waitServicePipe = [] { return pipeStart().wait(std::chrono::seconds(30)); };
 
-    ServicePipeDispatch& dispatch = servicePipeDispatch();
+    ServicePipeDispatch& dispatch = servicePipeDispatch(parts);
     dispatch.setSpoolFolders([] {
         std::vector<std::u16string> folders;
         if (CQVLService* service = getService()) folders.push_back(service->getSpoolPath());

@@ -12,6 +12,7 @@
 #include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
+#include "service/core/base/ServiceParts.h"
 
 namespace client {
 
@@ -247,10 +248,7 @@ DispatchOutcome ServicePipeDispatch::dispatch(const uint8_t* data, size_t size, 
     }
 }
 
-ServicePipeDispatch& servicePipeDispatch() {
-    static ServicePipeDispatch dispatch;
-    return dispatch;
-}
+ServicePipeDispatch& servicePipeDispatch(ServiceParts& parts) { return enterPart(parts.pipeDispatch); }
 
 bool recordQueueInstaller(const std::u16string& queueUuid, const PipeCaller& caller) {
     const std::optional<std::u16string> key = keys::machineQueueKey(queueUuid);

@@ -37,9 +37,10 @@
 // A refused request is answered with status kStatusUnauthorized when it asks
 // for a reply (type 17: result kPreSpoolCheckAccessDenied), and logged.
 //
-// Registering (by the service assembly, or a test, before the pipe listener runs):
+// Registering (by a module's register function or a test, into the service's
+// parts before the pipe listener runs):
 //
-//   client::servicePipeDispatch().on<client::InstallRequest>(MESSAGE_TYPE_INSTALL,
+//   client::servicePipeDispatch(parts).on<client::InstallRequest>(MESSAGE_TYPE_INSTALL,
 //       [](const client::InstallRequest& m, const client::PipeCaller& caller,
 //          client::ServicePipeResponder& reply) {
 //           ... reply.status(result, printerName);
@@ -169,8 +170,10 @@ private:
     SpoolFolderProvider spoolFolders_;
 };
 
-// The process-wide table the service's pipe listener uses.
-ServicePipeDispatch& servicePipeDispatch();
+struct ServiceParts;
+// The table in a service's parts (made when first asked for); the run's pipe
+// listener serves the table of the service it runs in.
+ServicePipeDispatch& servicePipeDispatch(ServiceParts& parts);
 
 // Notes in the queue's key who installed it through the pipe ("InstalledBy",
 // the installer's SID as REG_SZ): that user may delete it again.

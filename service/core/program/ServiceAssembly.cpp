@@ -108,7 +108,7 @@ std::vector<Part> requiredParts(const ServiceParts& all) {
         const int c = command;
         parts.push_back({name, [&all, c] { return static_cast<bool>(serverCommandHandler(all, c)); }});
     }
-#define PIPE_MESSAGE(type) {#type, [] { return servicePipeDispatch().hasHandler(type); }}
+#define PIPE_MESSAGE(type) {#type, [&all] { return all.pipeDispatch && all.pipeDispatch->hasHandler(type); }}
     const Part pipeMessages[] = {
         PIPE_MESSAGE(MESSAGE_TYPE_INSTALL),
         PIPE_MESSAGE(MESSAGE_TYPE_SPOOL_DONE),
@@ -160,7 +160,7 @@ ServiceParts assembleService() {
     registerHandoverCommands(parts);
     registerDeviceCounterCommand(parts);
     // The service pipe's queue, migration, inventory and exec commands.
-    registerPipeCommands(servicePipeDispatch());
+    registerPipeCommands(parts);
     return parts;
 }
 

@@ -212,3 +212,20 @@ TEST_F(PipeModuleTest, InstallAndReinstallGoToTheInstallerUnderTheQueueLock) {
     EXPECT_EQ(calls[2].held.followPrint, 1u);
     EXPECT_EQ(calls[2].server, u"");
 }
+
+// The listener serves the dispatch of the service it runs in: a service
+// whose parts have none makes no pipe and tells the run why.
+TEST(PipeModuleParts, AServiceWithoutItsPipeDispatchServesNoPipe) {
+    quorvel::testing::TempRoot root;
+    ServiceParts parts;
+    registerPipeModule(parts);
+    ASSERT_NE(parts.pipeDispatch, nullptr);
+    parts.pipeDispatch.reset();
+    auto service = client::testing::makeTestService(parts);
+    std::shared_ptr<ServiceThread> listener = service->startServiceThread(
+        kThreadPipeListener, u"", "threadNamedPipeListener", parts.runThread(RunThread::NamedPipeListener).body);
+    EXPECT_TRUE(listener->waitEnded(60s));
+    EXPECT_EQ(parts.hooks.waitServicePipe(), "the service has no service pipe dispatch");
+    ipc::ClientPipe pipe;
+    EXPECT_EQ(ipc::ClientPipe::open(kServicePipeName, pipe), win::ERROR_FILE_NOT_FOUND);
+}

@@ -42,9 +42,9 @@ TEST(ServiceAssembly, AnEmptyPartIsNamedUntilTheAssemblyEntersItAgain) {
         {"server command 39", [](ServiceParts& p) { client::setServerCommandHandler(p, 39, {}); }},
         {"server command 24", [](ServiceParts& p) { client::setServerCommandHandler(p, 24, {}); }},
         {"MESSAGE_TYPE_HOOK",
-         [](ServiceParts&) { client::servicePipeDispatch().registerHandler(MESSAGE_TYPE_HOOK, {}); }},
+         [](ServiceParts& p) { client::servicePipeDispatch(p).registerHandler(MESSAGE_TYPE_HOOK, {}); }},
         {"MESSAGE_TYPE_SPOOL_DONE",
-         [](ServiceParts&) { client::servicePipeDispatch().registerHandler(MESSAGE_TYPE_SPOOL_DONE, {}); }},
+         [](ServiceParts& p) { client::servicePipeDispatch(p).registerHandler(MESSAGE_TYPE_SPOOL_DONE, {}); }},
     };
     for (const Case& c : cases) {
         ServiceParts parts = client::assembleService();
@@ -52,6 +52,18 @@ TEST(ServiceAssembly, AnEmptyPartIsNamedUntilTheAssemblyEntersItAgain) {
         EXPECT_EQ(missingServiceParts(parts), std::vector<std::string>{c.name}) << c.name;
     }
     EXPECT_EQ(missingServiceParts(client::assembleService()), std::vector<std::string>{});
+}
+
+// The pipe's requests are served from the dispatch in the parts: parts
+// without one miss every request type the run needs.
+TEST(ServiceAssembly, PartsWithoutThePipeDispatchMissEveryPipeMessage) {
+    ServiceParts parts = client::assembleService();
+    ASSERT_NE(parts.pipeDispatch, nullptr);
+    parts.pipeDispatch.reset();
+    const std::vector<std::string> missing = missingServiceParts(parts);
+    EXPECT_EQ(missing.size(), 21u);
+    for (const std::string& name : missing) EXPECT_EQ(name.rfind("MESSAGE_TYPE_", 0), 0u) << name;
+    EXPECT_NE(std::find(missing.begin(), missing.end(), "MESSAGE_TYPE_INSTALL"), missing.end());
 }
 
 }  // namespace
