@@ -6,7 +6,7 @@
 #include "client/requests/TrayText.h"
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/pipe/ServicePipe.h"
-#include "foundation/src/stream/ByteStream.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
 #include "trans/src/UTFConverter.h"
 
 namespace quorvel::tray {
@@ -16,17 +16,12 @@ std::vector<uint8_t> buildRedundancyPrintMessage(const std::string& jobReference
                                                  const std::u16string& printerAddress, const std::string& lprPort,
                                                  uint16_t netPort, uint32_t protocol, uint32_t secureMethod,
                                                  const std::u16string& uri) {
-    ByteStreamWriter w;
-    w.writeU32(19).writeText(jobReference).writeWideText(queueId).writeWideText(printerName);
-    w.writeWideText(printerAddress).writeText(lprPort).writeU16(netPort).writeU32(protocol).writeU32(secureMethod);
-    w.writeWideText(uri);
-    return w.takeBytes();
+    return client::encodeServicePipeMessage(client::FollowPrintChoice{
+        jobReference, queueId, printerName, printerAddress, lprPort, netPort, protocol, secureMethod, uri});
 }
 
 std::vector<uint8_t> buildRedundancyCancelMessage(const std::string& jobReference) {
-    ByteStreamWriter w;
-    w.writeU32(20).writeText(jobReference);
-    return w.takeBytes();
+    return client::encodeServicePipeMessage(client::FollowPrintCancel{jobReference});
 }
 
 std::u16string replacePrintJob(std::u16string t, const std::u16string& documentName) {

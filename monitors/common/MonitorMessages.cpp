@@ -1,52 +1,47 @@
 #include "monitors/common/MonitorMessages.h"
 
-#include <cstring>
+#include <algorithm>
 
-#include "foundation/src/pipe/ServicePipe.h"
-#include "foundation/src/stream/ByteStream.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
 #include "platform/bytes/ByteCursor.h"
 
 namespace quorvel::monitors {
 
 std::vector<uint8_t> buildPreSpoolCheckRequest(const PreSpoolCheckRequest& r) {
-    ByteStreamWriter w;
-    w.writeU32(MESSAGE_TYPE_PRE_SPOOL_CHECK).writeU32(1);
-    w.writeWideText(r.printerName).writeWideText(r.jobUser).writeWideText(r.userDomain);
-    w.writeWideText(r.document).writeWideText(r.machine).writeWideText(r.notifyName);
-    w.writeU32(r.sessionId).writeU32(r.logonIdLow).writeU32(r.logonIdHigh);
-    w.writeText("").writeU8(0);
-    return w.takeBytes();
+    client::PreSpoolCheckRequest m;
+    m.printer = r.printerName;
+    m.jobUser = r.jobUser;
+    m.tokenUser = r.userDomain;
+    m.document = r.document;
+    m.machine = r.machine;
+    m.notifyName = r.notifyName;
+    m.sessionId = r.sessionId;
+    m.logonIdLow = r.logonIdLow;
+    m.logonIdHigh = r.logonIdHigh;
+    return client::encodeServicePipeMessage(m);
 }
 
-std::vector<uint8_t> buildSpoolDoneMessage(const SpoolDoneMessage& m) {
-    ByteStreamWriter w;
-    if (m.afterCheck) {
-        w.writeU32(MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK).writeU32(1).writeText(m.preCheckText).writeU32(m.preCheckCode);
-    } else {
-        w.writeU32(MESSAGE_TYPE_SPOOL_DONE);
-    }
-    w.writeU32(m.jobId).writeText("a").writeWideText(m.userDomain);
-    w.writeU32(m.sessionId).writeU32(m.logonIdLow).writeU32(m.logonIdHigh);
-    w.writeText("").writeWideText(m.spoolFile).writeU8(0).writeText(m.thinClientAddress);
-    if (!m.packedJobInfo.empty()) w.writeBytes(m.packedJobInfo.data(), m.packedJobInfo.size());
-    return w.takeBytes();
+std::vector<uint8_t> buildSpoolDoneMessage(const SpoolDoneMessage& d) {
+    client::SpoolDoneMessage m;
+    m.afterCheck = d.afterCheck;
+    m.preCheckJobUuid = d.preCheckText;
+    m.preCheckResult = d.preCheckCode;
+    m.jobId = d.jobId;
+    m.captureTag = "a";
+    m.owner = d.userDomain;
+    m.sessionId = d.sessionId;
+    m.logonIdLow = d.logonIdLow;
+    m.logonIdHigh = d.logonIdHigh;
+    m.spoolFile = d.spoolFile;
+    m.thinClientAddress = d.thinClientAddress;
+    m.printJobInfo = d.packedJobInfo;
+    return client::encodeServicePipeMessage(m);
 }
 
 PreSpoolCheckReply parsePreSpoolCheckReply(const uint8_t* data, size_t size) {
-    PreSpoolCheckReply reply;
-    if (!data) return reply;
-    if (size > kPreCheckReplyBuffer) size = kPreCheckReplyBuffer;
-    if (size < 5) return reply;
-    platform::bytes::ByteReader r(data, size);
-    const uint32_t n = r.u32();
-    const uint8_t* text = nullptr;
-    uint32_t code = 0;
-    // The text and the code must both lie inside what was received.
-    if (!r.view(n, text) || !r.read(code)) return reply;
-    const void* nul = std::memchr(text, 0, n);
-    reply.jobUuid.assign(reinterpret_cast<const char*>(text), nul ? static_cast<const uint8_t*>(nul) - text : n);
-    reply.code = code;
-    return reply;
+    client::PreSpoolCheckReply read;
+    if (!client::decodePreSpoolCheckReply(data, std::min(size, kPreCheckReplyBuffer), read)) return {};
+    return PreSpoolCheckReply{std::move(read.jobUuid), read.result};
 }
 
 bool parseTrayAddressReply(const uint8_t* data, size_t size, uint32_t& value, std::u16string& address) {

@@ -1,13 +1,12 @@
 #pragma once
 // The client side of the service pipe: send one request and read its reply,
-// the request builders of the shared client, the command executor of the
-// command-line program (one request per command, the result as a text), and
-// the service's reader of the reinstall-queue request.
+// the request builders of the shared client, and the command executor of the
+// command-line program (one request per command, the result as a text).
 //
 // A request is one pipe message: u32 type, then (for most types) a u8 wait
-// flag, then the type's fields (little-endian; texts as u32 byte count with
-// terminator, then UTF-16LE and a 0 unit). A reply is u8 result code, u32 text
-// byte count, the UTF-16LE text with its 0 unit.
+// flag, then the type's fields; a reply is u8 result code, u32 text byte
+// count, the UTF-16LE text with its 0 unit. Every layout is written and read
+// by ServicePipeMessages.h.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,39 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/src/pipe/ServicePipeMessages.h"
+
 inline constexpr char16_t kServicePipeName[] = u"\\\\.\\pipe\\Quorvel9593F674-2B93-4aa2-A302-EB33E905188A";
-// The service reads a request with one read of this many bytes.
-inline constexpr size_t kServicePipeMaxRequest = 4096;
 inline constexpr size_t kServicePipeReplyBuffer = 4096;
 // How long a client waits for a free instance before it tries again.
 inline constexpr uint32_t kServicePipeBusyWaitMs = 20000;
-
-enum ServicePipeMessageType : uint32_t {
-    MESSAGE_TYPE_INSTALL = 0,
-    MESSAGE_TYPE_SPOOL_DONE = 1,
-    MESSAGE_TYPE_DELETE = 2,
-    MESSAGE_TYPE_DELETE_ALL = 3,
-    MESSAGE_TYPE_HOOK = 4,
-    MESSAGE_TYPE_UNHOOK = 5,
-    MESSAGE_TYPE_MIGRATE = 6,
-    MESSAGE_TYPE_MIGRATE_CONNECTION = 7,
-    MESSAGE_TYPE_UPDATE = 8,
-    MESSAGE_TYPE_INVENTORY = 9,
-    MESSAGE_TYPE_MIGRATE_DEFAULT_PRINTER = 10,
-    MESSAGE_TYPE_SET_DEFAULT = 11,
-    MESSAGE_TYPE_EXEC = 12,
-    MESSAGE_TYPE_AUTO_DELETE = 13,
-    MESSAGE_TYPE_PRINT_JOB_FROM_DLL = 15,
-    MESSAGE_TYPE_CLEANUP = 16,
-    MESSAGE_TYPE_PRE_SPOOL_CHECK = 17,
-    MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK = 18,
-    MESSAGE_TYPE_FOLLOW_PRINT_CHOICE = 19,
-    MESSAGE_TYPE_FOLLOW_PRINT_CANCEL = 20,
-    MESSAGE_TYPE_REINSTALL_QUEUE = 21,
-    MESSAGE_TYPE_REDUNDANCY_SYNC = 22,
-    MESSAGE_TYPE_SET_ACTIVE_SERVER = 23,
-    MESSAGE_TYPE_REPLACE_SERVER_UUID = 24,
-};
 
 // Result codes of a reply, and those the client sets itself.
 enum ServicePipeResult : uint8_t {
@@ -94,16 +66,6 @@ bool sendServicePipeRequest(const uint8_t* request, size_t length, uint8_t& resu
 // a missing reply gives 0 with an empty `reply`.
 uint32_t exchangeServicePipeMessage(const uint8_t* request, size_t length, bool expectReply,
                                     std::vector<uint8_t>& reply);
-
-// One printer of an inventory request.
-struct InventoryPrinter {
-    std::u16string printerName, shareName, serverName, driverName, location, comment, portMonitor, portName;
-    std::u16string address;          // IP address, or the host name when there is none
-    std::u16string resolvedAddress;  // the address after name resolution, as text
-    std::u16string lprQueue, snmpCommunity;
-    uint32_t portNumber = 0;
-    uint32_t snmpIndex = 0;
-};
 
 // What the executor takes from the workstation: the user's default printer
 // and the printer inventory (enumeration flags 4, every selection on).
@@ -170,13 +132,3 @@ bool buildReinstallQueueRequest(uint8_t wait, const std::u16string& queueUuid, c
                                 uint32_t secureMethod, const std::u16string& uri, std::vector<uint8_t>& out);
 bool buildReinstallPrintersDeleteRequest(std::vector<uint8_t>& out, uint8_t wait, const std::u16string& queueUuid);
 bool buildRedundancySyncRequest(std::vector<uint8_t>& out, uint8_t wait);
-
-struct ReinstallQueueRequest {
-    uint8_t wait = 0;
-    std::u16string queueUuid, currentLocalName, ip, lprName, model;
-    uint32_t port = 0, followPrint = 0, networkPrintProtocol = 0, secureMethod = 0;
-    std::u16string uri;
-};
-// Reads a reinstall-queue request over at most its first 1000 bytes; throws
-// std::runtime_error("Trying to read outside buffer") when it ends early.
-bool parseReinstallQueueRequest(const uint8_t* request, size_t length, ReinstallQueueRequest& out);

@@ -77,12 +77,12 @@ bool sendServicePipeRequest(const uint8_t* request, size_t length, uint8_t& resu
         resultCode = SERVICE_PIPE_NO_REPLY;
         return true;
     }
-    if (reply.empty()) {
+    client::ServicePipeReply read;
+    if (!client::readServicePipeReply(reply.data(), reply.size(), read)) {
         resultCode = SERVICE_PIPE_REPLY_UNREADABLE;
         return true;
     }
-    resultCode = reply[0];
-    platform::bytes::ByteReader r(reply);
-    if (r.seek(5)) replyText = r.unitsToNul();
+    resultCode = read.status;
+    replyText = std::move(read.text);
     return true;
 }

@@ -2,7 +2,6 @@
 
 #include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/security/SecurityHelpers.h"
-#include "foundation/src/stream/ByteStream.h"
 
 namespace {
 
@@ -146,15 +145,6 @@ std::u16string simpleText(uint8_t code, const std::u16string& succeeded, const s
     }
 }
 
-void writeInventoryPrinter(ByteStreamWriter& w, const InventoryPrinter& p) {
-    for (const std::u16string* text : {&p.printerName, &p.shareName, &p.serverName, &p.driverName, &p.location,
-                                       &p.comment, &p.portMonitor, &p.portName, &p.address, &p.resolvedAddress,
-                                       &p.lprQueue, &p.snmpCommunity}) {
-        w.writeWideText(*text);
-    }
-    w.writeU32(p.portNumber).writeU32(p.snmpIndex);
-}
-
 bool isExecutedType(uint32_t type) {
     return type == MESSAGE_TYPE_INSTALL || (type >= MESSAGE_TYPE_DELETE && type <= MESSAGE_TYPE_INVENTORY) ||
            type == MESSAGE_TYPE_EXEC || type == MESSAGE_TYPE_AUTO_DELETE || type == MESSAGE_TYPE_CLEANUP ||
@@ -168,65 +158,53 @@ void setServicePipeSources(ServicePipeSources newSources) {
     sources = std::move(newSources);
 }
 
+namespace {
+
+// The request of an executed type as its message.
+client::ServicePipeMessage commandMessage(uint32_t type, uint8_t wait, const ServiceCommand& c,
+                                          const std::u16string& user, const std::u16string& domain,
+                                          const std::u16string& defaultPrinter,
+                                          const std::vector<InventoryPrinter>& inventory) {
+    const bool byUuid = !c.queueUuid.empty();
+    switch (type) {
+        case MESSAGE_TYPE_INSTALL:
+            return client::InstallRequest{wait, byUuid, byUuid ? c.queueUuid : c.queueName, c.installText};
+        case MESSAGE_TYPE_DELETE:
+            return client::DeleteRequest{wait, byUuid, byUuid ? c.queueUuid : c.printerName, user, domain,
+                                         c.noAutoDelete};
+        case MESSAGE_TYPE_DELETE_ALL: return client::DeleteAllRequest{wait, user, domain};
+        case MESSAGE_TYPE_HOOK:
+            return client::HookRequest{wait, c.allLocal == 1 ? std::u16string() : c.printerName, c.allLocal, user,
+                                       domain, c.autoHook};
+        case MESSAGE_TYPE_UNHOOK: return client::UnhookRequest{wait, c.printerName, c.all, user, domain};
+        case MESSAGE_TYPE_MIGRATE:
+            return client::MigrateRequest{wait, c.migrateNormal, c.migrateProductPrinters, user, domain,
+                                          defaultPrinter};
+        case MESSAGE_TYPE_MIGRATE_CONNECTION: {
+            // The connection's texts in the order of the printer's twelve.
+            const std::array<std::u16string, 10>& t = c.connectionTexts;
+            InventoryPrinter p{c.queueName, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9],
+                               c.connectionExtraText, c.connectionNumber, c.connectionFlag};
+            return client::MigrateConnectionRequest{wait, user, domain, defaultPrinter, std::move(p)};
+        }
+        case MESSAGE_TYPE_UPDATE: return client::UpdateRequest{wait, c.printerName, c.all, c.allLocal};
+        case MESSAGE_TYPE_INVENTORY: return client::InventoryRequest{wait, user, domain, inventory};
+        case MESSAGE_TYPE_EXEC: return client::ExecRequest{wait, c.execText1, c.execText2};
+        case MESSAGE_TYPE_AUTO_DELETE: return client::AutoDeleteRequest{wait, c.daysOld};
+        case MESSAGE_TYPE_CLEANUP:
+            return client::CleanupRequest{c.cleanupRegistry, c.cleanupInstalledDrivers, c.cleanupCachedDrivers, wait};
+        default: return client::ReplaceServerUuidRequest{wait, c.queueUuid};
+    }
+}
+
+}  // namespace
+
 std::vector<uint8_t> buildServiceCommandRequest(uint32_t type, uint8_t wait, const ServiceCommand& c,
                                                 const std::u16string& user, const std::u16string& domain,
                                                 const std::u16string& defaultPrinter,
                                                 const std::vector<InventoryPrinter>& inventory) {
     if (!isExecutedType(type)) return {};
-    ByteStreamWriter w;
-    w.writeU32(type);
-    const uint8_t byUuid = c.queueUuid.empty() ? 0 : 1;
-    switch (type) {
-        case MESSAGE_TYPE_INSTALL:
-            w.writeU8(wait).writeU8(byUuid).writeWideText(byUuid ? c.queueUuid : c.queueName);
-            w.writeWideText(c.installText);
-            break;
-        case MESSAGE_TYPE_DELETE:
-            w.writeU8(wait).writeU8(byUuid).writeWideText(byUuid ? c.queueUuid : c.printerName);
-            w.writeWideText(user).writeWideText(domain).writeU8(c.noAutoDelete);
-            break;
-        case MESSAGE_TYPE_DELETE_ALL:
-            w.writeU8(wait).writeWideText(user).writeWideText(domain);
-            break;
-        case MESSAGE_TYPE_HOOK:
-            w.writeU8(wait).writeWideText(c.allLocal == 1 ? std::u16string() : c.printerName).writeU8(c.allLocal);
-            w.writeWideText(user).writeWideText(domain).writeU8(c.autoHook);
-            break;
-        case MESSAGE_TYPE_UNHOOK:
-            w.writeU8(wait).writeWideText(c.printerName).writeU8(c.all).writeWideText(user).writeWideText(domain);
-            break;
-        case MESSAGE_TYPE_MIGRATE:
-            w.writeU8(wait).writeU8(c.migrateNormal).writeU8(c.migrateProductPrinters);
-            w.writeWideText(user).writeWideText(domain).writeWideText(defaultPrinter);
-            break;
-        case MESSAGE_TYPE_MIGRATE_CONNECTION:
-            w.writeU8(wait).writeWideText(user).writeWideText(domain).writeWideText(defaultPrinter);
-            w.writeWideText(c.queueName);
-            for (const std::u16string& text : c.connectionTexts) w.writeWideText(text);
-            w.writeWideText(c.connectionExtraText).writeU16(c.connectionNumber).writeU8(c.connectionFlag);
-            break;
-        case MESSAGE_TYPE_UPDATE:
-            w.writeU8(wait).writeWideText(c.printerName).writeU8(c.all).writeU8(c.allLocal);
-            break;
-        case MESSAGE_TYPE_INVENTORY:
-            w.writeU8(wait).writeWideText(user).writeWideText(domain).writeU32(static_cast<uint32_t>(inventory.size()));
-            for (const InventoryPrinter& printer : inventory) writeInventoryPrinter(w, printer);
-            break;
-        case MESSAGE_TYPE_EXEC:
-            w.writeU8(wait).writeWideText(c.execText1).writeWideText(c.execText2);
-            break;
-        case MESSAGE_TYPE_AUTO_DELETE:
-            w.writeU8(wait).writeU32(c.daysOld);
-            break;
-        case MESSAGE_TYPE_CLEANUP:
-            w.writeU8(c.cleanupRegistry).writeU8(c.cleanupInstalledDrivers).writeU8(c.cleanupCachedDrivers);
-            w.writeU8(wait);
-            break;
-        case MESSAGE_TYPE_REPLACE_SERVER_UUID:
-            w.writeU8(wait).writeWideText(c.queueUuid);
-            break;
-    }
-    return w.takeBytes();
+    return client::encodeServicePipeMessage(commandMessage(type, wait, c, user, domain, defaultPrinter, inventory));
 }
 
 std::u16string serviceCommandResultText(uint32_t type, uint8_t code, const ServiceCommand& c,
@@ -329,43 +307,19 @@ bool buildReinstallQueueRequest(uint8_t wait, const std::u16string& queueUuid, c
                                 const std::u16string& ip, const std::u16string& lprName, const std::u16string& model,
                                 uint32_t port, uint32_t followPrint, uint32_t networkPrintProtocol,
                                 uint32_t secureMethod, const std::u16string& uri, std::vector<uint8_t>& out) {
-    ByteStreamWriter w;
-    w.writeU32(MESSAGE_TYPE_REINSTALL_QUEUE).writeU8(wait);
-    w.writeWideText(queueUuid).writeWideText(currentLocalName).writeWideText(ip).writeWideText(lprName);
-    w.writeWideText(model).writeU32(port).writeU32(followPrint).writeU32(networkPrintProtocol);
-    w.writeU32(secureMethod).writeWideText(uri);
-    out = w.takeBytes();
+    out = client::encodeServicePipeMessage(ReinstallQueueRequest{wait, queueUuid, currentLocalName, ip, lprName, model,
+                                                                 port, followPrint, networkPrintProtocol,
+                                                                 secureMethod, uri});
     return true;
 }
 
 bool buildReinstallPrintersDeleteRequest(std::vector<uint8_t>& out, uint8_t wait, const std::u16string& queueUuid) {
-    ByteStreamWriter w;
-    w.writeU32(MESSAGE_TYPE_DELETE).writeU8(wait).writeU8(1).writeWideText(queueUuid);
-    w.writeWideText(u"Quorvel ReinstallPrinters feature").writeWideText(u"Quorvel").writeU8(0);
-    out = w.takeBytes();
+    out = client::encodeServicePipeMessage(
+        client::DeleteRequest{wait, true, queueUuid, u"Quorvel ReinstallPrinters feature", u"Quorvel", 0});
     return true;
 }
 
 bool buildRedundancySyncRequest(std::vector<uint8_t>& out, uint8_t wait) {
-    ByteStreamWriter w;
-    w.writeU32(MESSAGE_TYPE_REDUNDANCY_SYNC).writeU8(wait);
-    out = w.takeBytes();
-    return true;
-}
-
-bool parseReinstallQueueRequest(const uint8_t* request, size_t length, ReinstallQueueRequest& out) {
-    ByteStreamReader r(request, std::min<size_t>(length, 1000));
-    r.readU32();  // the type
-    out.wait = r.readU8();
-    out.queueUuid = r.readWideText();
-    out.currentLocalName = r.readWideText();
-    out.ip = r.readWideText();
-    out.lprName = r.readWideText();
-    out.model = r.readWideText();
-    out.port = r.readU32();
-    out.followPrint = r.readU32();
-    out.networkPrintProtocol = r.readU32();
-    out.secureMethod = r.readU32();
-    out.uri = r.readWideText();
+    out = client::encodeServicePipeMessage(client::RedundancySyncRequest{wait});
     return true;
 }

@@ -1,5 +1,6 @@
-#include "service/core/pipe/ServicePipeProtocol.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
@@ -412,7 +413,7 @@ void decode(FieldReader& r, FollowPrintCancel& m) {
 }
 void encode(ByteStreamWriter& w, const FollowPrintCancel& m) { w.writeText(m.jobUuid); }
 
-// Type 21: the shared client's reader, over its own window of the message.
+// Type 21: a stream over its own window of the message.
 void decode(const uint8_t* data, size_t size, ReinstallQueueRequest& m) {
     parseReinstallQueueRequest(data, size, m);
 }
@@ -592,6 +593,15 @@ bool decodeServicePipeReply(const uint8_t* data, size_t size, ServicePipeReply& 
     }
 }
 
+bool readServicePipeReply(const uint8_t* data, size_t size, ServicePipeReply& out) {
+    out.text.clear();
+    if (!data || size < 1) return false;
+    out.status = data[0];
+    platform::bytes::ByteReader r(data, size);
+    if (r.seek(5)) out.text = r.unitsToNul();
+    return true;
+}
+
 std::vector<uint8_t> encodePreSpoolCheckReply(const PreSpoolCheckReply& reply) {
     ByteStreamWriter w;
     w.writeText(reply.jobUuid).writeU32(reply.result);
@@ -599,15 +609,33 @@ std::vector<uint8_t> encodePreSpoolCheckReply(const PreSpoolCheckReply& reply) {
 }
 
 bool decodePreSpoolCheckReply(const uint8_t* data, size_t size, PreSpoolCheckReply& out) {
-    if (!data) return false;
-    try {
-        FieldReader r(data, size);
-        out.jobUuid = r.narrow();
-        out.result = r.u32();
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
+    if (!data || size < 5) return false;
+    platform::bytes::ByteReader r(data, size);
+    const uint32_t n = r.u32();
+    const uint8_t* text = nullptr;
+    uint32_t result = 0;
+    if (!r.view(n, text) || !r.read(result)) return false;
+    const void* nul = std::memchr(text, 0, n);
+    out.jobUuid.assign(reinterpret_cast<const char*>(text), nul ? static_cast<const uint8_t*>(nul) - text : n);
+    out.result = result;
+    return true;
 }
 
 }  // namespace client
+
+bool parseReinstallQueueRequest(const uint8_t* request, size_t length, ReinstallQueueRequest& out) {
+    ByteStreamReader r(request, std::min(length, client::kReinstallQueueWindow));
+    r.readU32();  // the type
+    out.wait = r.readU8();
+    out.queueUuid = r.readWideText();
+    out.currentLocalName = r.readWideText();
+    out.ip = r.readWideText();
+    out.lprName = r.readWideText();
+    out.model = r.readWideText();
+    out.port = r.readU32();
+    out.followPrint = r.readU32();
+    out.networkPrintProtocol = r.readU32();
+    out.secureMethod = r.readU32();
+    out.uri = r.readWideText();
+    return true;
+}
