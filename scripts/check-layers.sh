@@ -59,10 +59,6 @@ include  client/core/tests/TrayWritersTest.cpp            service/core/pipe/Tray
 include  client/core/tests/TrayWritersTest.cpp            monitors/common/*                                 the tray pipe read back from the monitor writers
 link     client_core_writers_test                         svc_pipe                                          the tray pipe read back from the service writer
 link     client_core_writers_test                         monitor_common                                    the tray pipe read back from the monitor writers
-include  monitors/common/tests/ServiceProtocolCrossTest.cpp  service/core/pipe/ServicePipeProtocol.h       monitor messages read back as the service reads them
-link     monitor_service_protocol_test                    svc_pipe                                          monitor messages read back as the service reads them
-include  tools/quorvel/tests/TestPipeServer.h             service/core/pipe/ServicePipeProtocol.h           quorvel requests read back as the service reads them
-link     tools_quorvel_ProgramTest                        svc_pipe                                          quorvel requests read back as the service reads them
 include  tools/quorvelconfig/tests/ConfigHelperTest.cpp   service/queues/printers/*                         configuration files made as the service makes them
 '
 

@@ -4,7 +4,7 @@
 
 #include "monitors/common/JobRecordPacking.h"
 #include "monitors/common/MonitorMessages.h"
-#include "service/core/pipe/ServicePipeProtocol.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
 
 using namespace quorvel::monitors;
 

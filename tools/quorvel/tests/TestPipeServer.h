@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
-#include "service/core/pipe/ServicePipeProtocol.h"
 
 namespace tools::testing {
 

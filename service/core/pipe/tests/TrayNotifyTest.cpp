@@ -7,9 +7,9 @@
 
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
-#include "service/core/pipe/tests/WireBytes.h"
 #include "service/core/pipe/TrayNotify.h"
 #include "testing/TempRoot.h"
+#include "testing/WireBytes.h"
 
 using namespace client;
 namespace ipc = platform::ipc;

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "service/core/pipe/tests/WireBytes.h"
-#include "service/core/pipe/ServicePipeProtocol.h"
+#include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
+#include "testing/WireBytes.h"
 
 using namespace client;
 
