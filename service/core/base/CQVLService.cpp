@@ -261,7 +261,7 @@ uint32_t CQVLService::nextLprJobNumber() {
 std::shared_ptr<ServiceThread> CQVLService::startServiceThread(uint32_t kind, std::u16string key, std::string name,
                                                               ServiceThread::Body body) {
     std::lock_guard lock(threadListLock());
-    auto thread = ServiceThread::start(std::move(name), std::move(body));
+    auto thread = ServiceThread::start(std::move(name), std::move(body), this);
     threads_.push_back({thread, kind, std::move(key)});
     return thread;
 }

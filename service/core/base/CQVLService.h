@@ -206,9 +206,10 @@ public:
     // ---- Thread list (under threadListLock) --------------------------------
     ThreadList& threadList() { return threads_; }
     uint32_t runThreadCount() const { return runThreadCount_; }
-    // Starts `body` on a new thread and enters it in the thread list with
-    // `kind` and `key` (under the thread list lock). Throws std::system_error
-    // when the thread cannot be created (nothing is entered then).
+    // Starts `body` on a new thread of this service (its context's
+    // service()) and enters it in the thread list with `kind` and `key`
+    // (under the thread list lock). Throws std::system_error when the thread
+    // cannot be created (nothing is entered then).
     std::shared_ptr<ServiceThread> startServiceThread(uint32_t kind, std::u16string key, std::string name,
                                                        ServiceThread::Body body);
     // One pass of the reaper: removes ended entries, kinds 7 and 8 excepted.

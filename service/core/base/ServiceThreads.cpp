@@ -63,10 +63,11 @@ bool ServiceThreadContext::sleepFor(std::chrono::milliseconds duration) const {
     return true;
 }
 
-std::shared_ptr<ServiceThread> ServiceThread::start(std::string name, Body body) {
+std::shared_ptr<ServiceThread> ServiceThread::start(std::string name, Body body, CQVLService* service) {
     std::shared_ptr<ServiceThread> handle(new ServiceThread());
     auto context = std::make_shared<ServiceThreadContext>();
     context->name_ = std::move(name);
+    context->service_ = service;
     context->stopping_ = &CQVLService::stoppingFlag();
     handle->context_ = context;
     handle->thread_ = std::thread([context, body = std::move(body)]() mutable {

@@ -36,6 +36,9 @@ enum ThreadKind : uint32_t {
 class ServiceThreadContext {
 public:
     const std::string& name() const { return name_; }
+    // The service that started the thread (CQVLService::startServiceThread,
+    // or ServiceThread::start given one); null for a thread of no service.
+    CQVLService* service() const { return service_; }
     // The service's stopping flag (lives as long as the process).
     const std::atomic<uint8_t>& stopping() const { return *stopping_; }
     // True once this thread was asked to stop on its own (stands in for
@@ -49,6 +52,7 @@ public:
 private:
     friend class ServiceThread;
     std::string name_;
+    CQVLService* service_ = nullptr;
     const std::atomic<uint8_t>* stopping_ = nullptr;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> ended_{false};
@@ -64,9 +68,9 @@ class ServiceThread {
 public:
     using Body = std::function<void(ServiceThreadContext&)>;
 
-    // Starts `body` at once. Throws std::system_error when the thread cannot
-    // be created.
-    static std::shared_ptr<ServiceThread> start(std::string name, Body body);
+    // Starts `body` at once, for `service` (its context's service()). Throws
+    // std::system_error when the thread cannot be created.
+    static std::shared_ptr<ServiceThread> start(std::string name, Body body, CQVLService* service = nullptr);
     ~ServiceThread();
     ServiceThread(const ServiceThread&) = delete;
     ServiceThread& operator=(const ServiceThread&) = delete;

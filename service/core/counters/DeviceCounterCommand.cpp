@@ -56,14 +56,12 @@ void measureJob(trans::CQVLCommClass& connection, QvlSnmpJobChecker& checker, co
 
 }  // namespace
 
-void sendDeviceStateNotice(std::string text, int8_t code) {
-    CQVLService* service = getService();
-    if (!service) return;
-    trans::CQVLCommClass server(service->getServerIp(), service->getServerPort());
+void sendDeviceStateNotice(const CQVLService& service, std::string text, int8_t code) {
+    trans::CQVLCommClass server(service.getServerIp(), service.getServerPort());
     server.sendCommand11(text, 0, static_cast<int16_t>(-code));
 }
 
-void runDeviceCounterCommand(trans::CQVLCommClass& connection) {
+void runDeviceCounterCommand(const CQVLService& service, trans::CQVLCommClass& connection) {
     std::string address, community, jobUuid;
     uint16_t version = 0;
     std::vector<std::pair<std::string, uint16_t>> requested;
@@ -93,8 +91,8 @@ void runDeviceCounterCommand(trans::CQVLCommClass& connection) {
         const int64_t timeoutMs = static_cast<int32_t>(waitLimit);
         int64_t pollMs = static_cast<int32_t>(pollInterval);
         if (pollMs < 0) pollMs = kDefaultPollMs;
-        QvlSnmpJobChecker checker(target, counters, timeoutMs, static_cast<uint64_t>(pollMs), &sendDeviceStateNotice,
-                                  jobUuid);
+        auto notice = [&service](std::string text, int8_t code) { sendDeviceStateNotice(service, std::move(text), code); };
+        QvlSnmpJobChecker checker(target, counters, timeoutMs, static_cast<uint64_t>(pollMs), notice, jobUuid);
         if (single) {
             if (checker.readCounters()) {
                 const std::vector<QvlSnmpCounterValue> values = checker.getCounters();

@@ -11,12 +11,14 @@ class CQVLCommClass;
 
 namespace client {
 
-// The handler of command 39 on an accepted connection whose request header
-// has been read. Never throws.
-void runDeviceCounterCommand(trans::CQVLCommClass& connection);
+class CQVLService;
 
-// The job checker's progress notice: command 11 to the default server with
-// `text`, 0 and -code. Nothing without a service object.
-void sendDeviceStateNotice(std::string text, int8_t code);
+// The handler of command 39 on an accepted connection of `service` whose
+// request header has been read. Never throws.
+void runDeviceCounterCommand(const CQVLService& service, trans::CQVLCommClass& connection);
+
+// The job checker's progress notice: command 11 to the service's default
+// server with `text`, 0 and -code.
+void sendDeviceStateNotice(const CQVLService& service, std::string text, int8_t code);
 
 }  // namespace client

@@ -7,8 +7,8 @@
 namespace client {
 
 void registerDeviceCounterCommand(ServiceParts& parts) {
-    setServerCommandHandler(parts, 39, [](CQVLService&, trans::CQVLCommClass& connection) {
-        runDeviceCounterCommand(connection);
+    setServerCommandHandler(parts, 39, [](CQVLService& service, trans::CQVLCommClass& connection) {
+        runDeviceCounterCommand(service, connection);
     });
 }
 

@@ -265,7 +265,7 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
     DriverInstallInfo driver;
     if (reached) {
         if (comm->sendInstallStatus(isPrinterDriverInstalled(data.model) ? 1 : 0,
-                                    isInboxDriverModel(data.model) ? 1 : 0, knownPackage) != 0)
+                                    isInboxDriverModel(*service, data.model) ? 1 : 0, knownPackage) != 0)
             return kInstallNoServerData;
         if (!receiveDriver(*comm, *service, driver)) return kInstallNoServerData;
     }
@@ -283,7 +283,7 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         CregistryClient::regWriteQueue(queueId, queueRecord(data, server, driver));
     }
     uint32_t result = kInstallFailed;
-    if (installPortAndDriver(data, driver, update)) {
+    if (installPortAndDriver(*service, data, driver, update)) {
         result = kInstallOk;
         if (update) {
             std::lock_guard lock(CQVLService::installationLock());

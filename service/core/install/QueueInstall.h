@@ -112,13 +112,14 @@ uint32_t installPrinter(std::u16string& queueId, std::u16string& printerName, bo
 
 // The port and driver phase: true when the printer was installed (or, for
 // an update, the new driver was).
-bool installPortAndDriver(const QueueInstallData& data, const DriverInstallInfo& driver, bool update);
+bool installPortAndDriver(CQVLService& service, const QueueInstallData& data, const DriverInstallInfo& driver,
+                          bool update);
 
 // Extracts the package's recorded file (a cabinet) into TempDir\<package>\;
 // `folder` receives that folder (ending in a backslash).
-bool unpackDriverPackage(const std::u16string& package, std::u16string& folder);
+bool unpackDriverPackage(const CQVLService& service, const std::u16string& package, std::u16string& folder);
 
 // True when the inbox INF the service read lists the model.
-bool isInboxDriverModel(const std::u16string& model);
+bool isInboxDriverModel(const CQVLService& service, const std::u16string& model);
 
 }  // namespace client

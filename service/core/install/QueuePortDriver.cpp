@@ -22,20 +22,17 @@ namespace client {
 using quorvel::text::fromUtf8;
 using quorvel::text::toUtf8;
 
-bool isInboxDriverModel(const std::u16string& model) {
-    CQVLService* service = getService();
-    if (!service) return false;
-    auto inbox = service->getInboxDriverPackage<DriverPackageInfo>();
+bool isInboxDriverModel(const CQVLService& service, const std::u16string& model) {
+    auto inbox = service.getInboxDriverPackage<DriverPackageInfo>();
     return inbox && inbox->hasModel(model);
 }
 
-bool unpackDriverPackage(const std::u16string& package, std::u16string& folder) {
-    CQVLService* service = getService();
+bool unpackDriverPackage(const CQVLService& service, const std::u16string& package, std::u16string& folder) {
     std::u16string file;
-    if (!service || !CregistryClient::regReadDriverPackageFileName(package, file)) return false;
+    if (!CregistryClient::regReadDriverPackageFileName(package, file)) return false;
     // The package name comes from the server: it must stay one folder name.
     if (!platform::paths::isSinglePathElement(package)) return false;
-    folder = service->getTempDir();
+    folder = service.getTempDir();
     if (folder.empty() || folder.back() != u'\\') folder += u'\\';
     folder += package + u"\\";
     const auto native = platform::paths::toNative(folder);
@@ -119,7 +116,7 @@ bool packageWithPrintUi(const PhaseContext& c, const std::u16string& printer) {
     const std::u16string package = fromUtf8(c.driver.driverPackage);
     if (!recordPackageFile(c)) return false;
     std::u16string folder;
-    if (!unpackDriverPackage(package, folder)) {
+    if (!unpackDriverPackage(c.service, package, folder)) {
         std::u16string file;
         if (CregistryClient::regReadDriverPackageFileName(package, file)) {
             c.service.writeEventLog("driver unpacking failed, deleting driver archive: " + toUtf8(file), 0, 3);
@@ -146,7 +143,7 @@ bool packageWithInfInstaller(const PhaseContext& c, bool checkPrinterClass) {
     const std::u16string package = fromUtf8(c.driver.driverPackage);
     if (!recordPackageFile(c)) return false;
     std::u16string folder;
-    if (!unpackDriverPackage(package, folder)) return false;
+    if (!unpackDriverPackage(c.service, package, folder)) return false;
     DriverPackageInfo info;
     const std::u16string inf = info.findDriverPackageInf(c.data.model, folder, checkPrinterClass, true);
     if (inf.empty()) return false;
@@ -197,10 +194,9 @@ bool installDriver(PhaseContext& c) {
 
 }  // namespace
 
-bool installPortAndDriver(const QueueInstallData& data, const DriverInstallInfo& driver, bool update) {
-    CQVLService* service = getService();
-    if (!service) return false;
-    PhaseContext c{data, driver, update, *service, fromUtf8(data.queueId), {}};
+bool installPortAndDriver(CQVLService& service, const QueueInstallData& data, const DriverInstallInfo& driver,
+                          bool update) {
+    PhaseContext c{data, driver, update, service, fromUtf8(data.queueId), {}};
     const bool newPort = preparePort(c);
     const bool installed = installDriver(c);
     // A failed install leaves no port of its own behind.

@@ -423,7 +423,8 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
                 }
                 if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPortOf(service, portName)) {
                     if (auto& configure = jobHooks(service).configureStandardTcpIpPort)
-                        configure(portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity, reply.snmpIndex);
+                        configure(service, portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity,
+                                  reply.snmpIndex);
                 }
             }
         }

@@ -79,8 +79,8 @@ struct JobHooks {
     // Removes a queue's printer and keys.
     std::function<bool(const std::u16string& queueUuid)> removePrinterQueue;
     // Points a Standard TCP/IP port at the printer (port name, address, port,
-    // LPR queue name, SNMP community, SNMP index).
-    std::function<void(const std::u16string&, const std::u16string&, uint32_t, const std::u16string&,
+    // LPR queue name, SNMP community, SNMP index); the service logs.
+    std::function<void(CQVLService&, const std::u16string&, const std::u16string&, uint32_t, const std::u16string&,
                        const std::u16string&, uint32_t)>
         configureStandardTcpIpPort;
     // Whether a port belongs to the Standard TCP/IP port monitor. Default:

@@ -110,10 +110,10 @@ void registerJobModule(ServiceParts& parts) {
         return replaceServerUuidOnQueues(pairs);
     };
     parts.setRunThread(RunThread::MonitorServerContactTimeout, [](ServiceThreadContext& context) {
-        if (CQVLService* s = running()) threadMonitorServerContactTimeout(*s, context);
+        if (CQVLService* s = context.service()) threadMonitorServerContactTimeout(*s, context);
     });
     parts.setRunThread(RunThread::JobExistOnServerCheck, [](ServiceThreadContext& context) {
-        if (CQVLService* s = running()) threadJobExistOnServerCheck(*s, context);
+        if (CQVLService* s = context.service()) threadJobExistOnServerCheck(*s, context);
     });
 
     JobHooks& jobs = jobHooks(parts);
@@ -123,11 +123,10 @@ void registerJobModule(ServiceParts& parts) {
         return sendTrayFollowPrintRequest(session, queue, document, jobUuid);
     };
     jobs.removePrinterQueue = [](const std::u16string& queue) { return ::removePrinterQueue(queue); };
-    jobs.configureStandardTcpIpPort = [](const std::u16string& port, const std::u16string& address, uint32_t number,
-                                         const std::u16string& lpr, const std::u16string& community, uint32_t index) {
-        CQVLService* service = running();
-        ::configureStandardTcpIpPort(port, address, number, lpr, community, index,
-                                     service ? *service : sharedEventLog());
+    jobs.configureStandardTcpIpPort = [](CQVLService& service, const std::u16string& port,
+                                         const std::u16string& address, uint32_t number, const std::u16string& lpr,
+                                         const std::u16string& community, uint32_t index) {
+        ::configureStandardTcpIpPort(port, address, number, lpr, community, index, service);
     };
 
     registerPipeMessages(servicePipeDispatch(parts));

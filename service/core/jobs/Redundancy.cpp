@@ -96,9 +96,10 @@ void directPrint(CQVLService& service, const JobPtr& job) {
         queueUuid = job->queueUuid;
     }
     auto body = worker;
-    registerQueuedPrintThread(service, kThreadRedundancyPrint, queueUuid, [body, job] {
-        return ServiceThread::start("threadRedundancyPrintWorker",
-                                    [body, job](ServiceThreadContext& context) { body(context, job); });
+    CQVLService* self = &service;
+    registerQueuedPrintThread(service, kThreadRedundancyPrint, queueUuid, [body, job, self] {
+        return ServiceThread::start(
+            "threadRedundancyPrintWorker", [body, job](ServiceThreadContext& context) { body(context, job); }, self);
     });
 }
 

@@ -17,28 +17,28 @@ void registerListenerModule(ServiceParts& parts) {
     parts.setRunThread(
         RunThread::ClientListenSocket,
         [](ServiceThreadContext& context) {
-            if (CQVLService* s = getService())
+            if (CQVLService* s = context.service())
                 threadClientListenSocket(*s, context);
             else
                 reportRunThreadReady();
         },
         true);
     parts.setRunThread(RunThread::ClientListenSocketRAW, [](ServiceThreadContext& context) {
-        if (CQVLService* s = getService()) threadClientListenSocketRAW(*s, context);
+        if (CQVLService* s = context.service()) threadClientListenSocketRAW(*s, context);
     });
     parts.setRunThread(RunThread::ClientListenSocketHandoffOnly, [](ServiceThreadContext& context) {
-        if (CQVLService* s = getService()) threadClientListenSocketHandoffOnly(*s, context);
+        if (CQVLService* s = context.service()) threadClientListenSocketHandoffOnly(*s, context);
     });
     parts.setRunThread(RunThread::TestPrint, [](ServiceThreadContext& context) {
-        if (CQVLService* s = getService()) threadTestPrint(*s, context);
+        if (CQVLService* s = context.service()) threadTestPrint(*s, context);
     });
 
     JobHooks& jobs = jobHooks(parts);
-    jobs.redundancyPrintWorker = [](ServiceThreadContext&, const JobPtr& job) {
-        if (CQVLService* s = getService()) threadRedundancyPrintWorker(*s, job);
+    jobs.redundancyPrintWorker = [](ServiceThreadContext& context, const JobPtr& job) {
+        if (CQVLService* s = context.service()) threadRedundancyPrintWorker(*s, job);
     };
     jobs.spoolerJobMonitor = [](ServiceThreadContext& context, const std::u16string& printer) {
-        if (CQVLService* s = getService()) threadMonitorLocalPrinterJobs(*s, context, printer);
+        if (CQVLService* s = context.service()) threadMonitorLocalPrinterJobs(*s, context, printer);
     };
 }
 

@@ -133,7 +133,7 @@ PipeStart& pipeStart() {
 }
 
 void threadNamedPipeListener(ServiceThreadContext& context) {
-    CQVLService* service = getService();
+    CQVLService* service = context.service();
     if (!service) {
         pipeStart().tell(false, "no service object");
         return;

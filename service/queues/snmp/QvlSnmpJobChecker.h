@@ -22,7 +22,7 @@ QvlSnmpTiming& snmpTiming();
 
 class QvlSnmpJobChecker {
 public:
-    using ProgressCallback = void (*)(std::string text, int8_t phase);
+    using ProgressCallback = std::function<void(std::string text, int8_t phase)>;
 
     QvlSnmpJobChecker(const QvlSnmpTarget& target, const std::vector<QvlSnmpCounterValue>& counters,
                       int64_t timeoutMs, uint64_t pollIntervalMs, ProgressCallback progress,

@@ -2,6 +2,7 @@
 // first start, the wait loop and the stop sequence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -277,6 +278,34 @@ TEST_F(ServiceRunTest, ServerUuidReplacementIsAppliedOnce) {
     EXPECT_EQ(replacedWith, u"new-server");
     EXPECT_EQ(regText(u"ReplacedServerUUID"), u"new-server");
     EXPECT_TRUE(hasEvent("ReplaceServerUUID succeeded. At least one printer queue had its serverUUID replaced."));
+}
+
+// Thread bodies are handed the service that started them, whichever
+// service the process names.
+TEST_F(ServiceRunTest, ThreadsAreHandedTheirService) {
+    std::atomic<CQVLService*> seenByRun{nullptr};
+    parts.setRunThread(RunThread::NamedPipeListener, [&](ServiceThreadContext& ctx) {
+        seenByRun.store(ctx.service());
+        journal.add("pipe listener");
+        while (!ctx.shouldStop()) ctx.sleepFor(10s);
+    });
+    start();
+    ASSERT_TRUE(journal.waitFor("pipe listener"));
+    EXPECT_EQ(seenByRun.load(), service.get());
+
+    setService(nullptr);
+    std::atomic<CQVLService*> seenByWorker{nullptr};
+    auto worker = service->startServiceThread(kThreadPipeWorker, u"", "worker",
+                                              [&](ServiceThreadContext& ctx) { seenByWorker.store(ctx.service()); });
+    EXPECT_TRUE(worker->waitEnded(60s));
+    EXPECT_EQ(seenByWorker.load(), service.get());
+    setService(service.get());
+
+    std::atomic<bool> none{false};
+    auto loose = ServiceThread::start("loose", [&](ServiceThreadContext& ctx) { none.store(ctx.service() == nullptr); });
+    EXPECT_TRUE(loose->waitEnded(60s));
+    EXPECT_TRUE(none.load());
+    stop();
 }
 
 TEST_F(ServiceRunTest, ControlHandler) {

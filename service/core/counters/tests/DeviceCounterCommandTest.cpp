@@ -260,7 +260,7 @@ TEST_F(DeviceCounterCommandTest, EmptyPrinterAddressSendsOnlyAnEmptyCommand40) {
 }
 
 TEST_F(DeviceCounterCommandTest, StateNoticeGoesToTheDefaultServer) {
-    client::sendDeviceStateNotice("job-3", 2);
+    client::sendDeviceStateNotice(*service_, "job-3", 2);
     ASSERT_TRUE(server_.waitForRequests(1, 30s));
     const RecordedRequest r = server_.requests().at(0);
     EXPECT_EQ(r.command, 11);
