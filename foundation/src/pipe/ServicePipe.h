@@ -47,11 +47,6 @@ enum ServicePipeResult : uint8_t {
     SERVICE_PIPE_REQUEST_TOO_LARGE = 254,
 };
 
-// True when the service answers this request with a reply: by the wait flag at
-// byte 4, at byte 7 for a clean-up request; always for types 15 and 17; never
-// for the types that are not answered (1, 10, 11, 14, 18 to 21, 23, above 24).
-bool servicePipeRequestExpectsReply(const uint8_t* request, size_t length);
-
 // Sends one request and, when the service answers it, reads the reply: result
 // code byte 0, text from byte 5 to its 0 unit. True when the request was
 // written (and any reply read or found missing: code 14, empty text). False

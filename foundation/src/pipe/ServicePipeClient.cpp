@@ -2,35 +2,10 @@
 
 #include "foundation/src/pipe/ServicePipe.h"
 #include "platform/WinError.h"
-#include "platform/bytes/ByteCursor.h"
 #include "platform/ipc/Pipe.h"
 
 namespace win = platform::win;
 namespace ipc = platform::ipc;
-
-bool servicePipeRequestExpectsReply(const uint8_t* request, size_t length) {
-    if (!request || length < 4) return false;
-    const uint32_t type = platform::bytes::ByteReader(request, length).u32();
-    switch (type) {
-        case MESSAGE_TYPE_CLEANUP:
-            return length >= 8 && request[7] == 1;
-        case MESSAGE_TYPE_PRINT_JOB_FROM_DLL:
-        case MESSAGE_TYPE_PRE_SPOOL_CHECK:
-            return true;
-        case MESSAGE_TYPE_SPOOL_DONE:
-        case MESSAGE_TYPE_MIGRATE_DEFAULT_PRINTER:
-        case MESSAGE_TYPE_SET_DEFAULT:
-        case 14:
-        case MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK:
-        case MESSAGE_TYPE_FOLLOW_PRINT_CHOICE:
-        case MESSAGE_TYPE_FOLLOW_PRINT_CANCEL:
-        case MESSAGE_TYPE_REINSTALL_QUEUE:
-        case MESSAGE_TYPE_SET_ACTIVE_SERVER:
-            return false;
-        default:
-            return type <= MESSAGE_TYPE_REPLACE_SERVER_UUID && length >= 5 && request[4] == 1;
-    }
-}
 
 uint32_t exchangeServicePipeMessage(const uint8_t* request, size_t length, bool expectReply,
                                     std::vector<uint8_t>& reply) {

@@ -465,6 +465,28 @@ DecodeResult decodeAs(const uint8_t* data, size_t size, ServicePipeMessage& out,
     return result;
 }
 
+// How the service answers a request type.
+enum class Answer { Always, Never, ByFlag };
+Answer answerOf(uint32_t type) {
+    switch (type) {
+        case MESSAGE_TYPE_PRINT_JOB_FROM_DLL:
+        case MESSAGE_TYPE_PRE_SPOOL_CHECK:
+            return Answer::Always;
+        case MESSAGE_TYPE_SPOOL_DONE:
+        case MESSAGE_TYPE_MIGRATE_DEFAULT_PRINTER:
+        case MESSAGE_TYPE_SET_DEFAULT:
+        case 14:
+        case MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK:
+        case MESSAGE_TYPE_FOLLOW_PRINT_CHOICE:
+        case MESSAGE_TYPE_FOLLOW_PRINT_CANCEL:
+        case MESSAGE_TYPE_REINSTALL_QUEUE:
+        case MESSAGE_TYPE_SET_ACTIVE_SERVER:
+            return Answer::Never;
+        default:
+            return type <= MESSAGE_TYPE_REPLACE_SERVER_UUID ? Answer::ByFlag : Answer::Never;
+    }
+}
+
 DecodeResult decodeChecked(uint32_t type, const uint8_t* data, size_t size, ServicePipeMessage& out) {
     switch (type) {
         case MESSAGE_TYPE_INSTALL: return decodeAs<InstallRequest>(data, size, out);
@@ -554,16 +576,13 @@ uint32_t servicePipeMessageType(const ServicePipeMessage& message) {
 }
 
 bool servicePipeMessageWantsReply(const ServicePipeMessage& message) {
+    const Answer answer = answerOf(servicePipeMessageType(message));
     return std::visit(
-        [](const auto& m) -> bool {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, PrintJobFromDllRequest> || std::is_same_v<T, PreSpoolCheckRequest>)
-                return true;
-            else if constexpr (std::is_same_v<T, SpoolDoneMessage> || std::is_same_v<T, FollowPrintChoice> ||
-                               std::is_same_v<T, FollowPrintCancel> || std::is_same_v<T, ReinstallQueueRequest>)
-                return false;
-            else
-                return m.replyFlag == 1;
+        [answer](const auto& m) -> bool {
+            if constexpr (requires { m.replyFlag; }) {
+                if (answer == Answer::ByFlag) return m.replyFlag == 1;
+            }
+            return answer == Answer::Always;
         },
         message);
 }
@@ -622,6 +641,19 @@ bool decodePreSpoolCheckReply(const uint8_t* data, size_t size, PreSpoolCheckRep
 }
 
 }  // namespace client
+
+bool servicePipeRequestExpectsReply(const uint8_t* request, size_t length) {
+    if (!request || length < 4) return false;
+    const uint32_t type = platform::bytes::ByteReader(request, length).u32();
+    switch (client::answerOf(type)) {
+        case client::Answer::Always: return true;
+        case client::Answer::Never: return false;
+        case client::Answer::ByFlag: break;
+    }
+    // The flag is byte 7 of a clean-up request, byte 4 of every other.
+    const size_t at = type == MESSAGE_TYPE_CLEANUP ? 7 : 4;
+    return length > at && request[at] == 1;
+}
 
 bool parseReinstallQueueRequest(const uint8_t* request, size_t length, ReinstallQueueRequest& out) {
     ByteStreamReader r(request, std::min(length, client::kReinstallQueueWindow));

@@ -72,6 +72,12 @@ struct ReinstallQueueRequest {
 // std::runtime_error("Trying to read outside buffer") when it ends early.
 bool parseReinstallQueueRequest(const uint8_t* request, size_t length, ReinstallQueueRequest& out);
 
+// True when the service answers this request with a reply: by the wait flag at
+// byte 4, at byte 7 for a clean-up request; always for types 15 and 17; never
+// for the types that are not answered (1, 10, 11, 14, 18 to 21, 23, above 24).
+// The same rule as servicePipeMessageWantsReply, on the bytes as sent.
+bool servicePipeRequestExpectsReply(const uint8_t* request, size_t length);
+
 namespace client {
 
 // Largest request the service reads; a longer one is dropped unread.
