@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/daemon/Spooler.h"
@@ -296,9 +297,9 @@ void Spooler::stopRecordWriter() {
 }
 
 std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
-    // Each record goes to a temporary file first; the disk is asked for all
-    // of them at once, so that making each durable shares one journal
-    // commit, and one flush of the folder makes the renames durable.
+    // Each record goes to a temporary file first; all of them are made
+    // durable together (one flush of the disk for the batch), and one flush
+    // of the folder makes the renames durable.
     struct File {
         uint32_t id;
         fs::path tmp, path;
@@ -337,11 +338,14 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
             ::unlink(tmp.c_str());
             continue;
         }
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         files.push_back({id, tmp, path, fd});
     }
-    for (const auto& f : files) {
-        int err = ::fdatasync(f.fd) == 0 ? 0 : errno;
+    std::vector<int> fds;
+    for (const auto& f : files) fds.push_back(f.fd);
+    const std::vector<int> synced = files::syncDataOfAll(fds);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const File& f = files[i];
+        int err = synced[i];
         ::close(f.fd);
         if (err == 0 && ::rename(f.tmp.c_str(), f.path.c_str()) != 0) err = errno;
         if (err == 0) {

@@ -11,6 +11,7 @@
 
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/text/StringUtils.h"
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 
 namespace client {
@@ -196,34 +197,57 @@ FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_
     return FileWriteStep::write;
 }
 
+bool writeFilesDurably(const std::vector<DurableFile>& files) {
+    struct Written {
+        const DurableFile* file;
+        fs::path temp;
+        int fd;
+    };
+    std::vector<Written> written;
+    bool ok = true;
+    for (const DurableFile& f : files) {
+        fs::path temp = f.target;
+        temp += ".tmp";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            ok = failWith(f.error, "create", temp, errno);
+            continue;
+        }
+        if (!writeAll(fd, f.data, f.size)) {
+            const int code = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            ok = failWith(f.error, "write", temp, code);
+            continue;
+        }
+        written.push_back({&f, std::move(temp), fd});
+    }
+    std::vector<int> fds;
+    for (const Written& w : written) fds.push_back(w.fd);
+    const std::vector<int> synced = platform::files::syncDataOfAll(fds);
+    for (size_t i = 0; i < written.size(); ++i) {
+        const Written& w = written[i];
+        int code = synced[i];
+        const char* step = code != 0 ? "flush" : nullptr;
+        if (::close(w.fd) != 0 && !step) {
+            code = errno;
+            step = "close";
+        }
+        if (!step && ::rename(w.temp.c_str(), w.file->target.c_str()) != 0) {
+            code = errno;
+            step = "rename";
+        }
+        if (step) {
+            ::unlink(w.temp.c_str());
+            ok = failWith(w.file->error, step, w.temp, code);
+        }
+    }
+    return ok;
+}
+
 bool writeFileDurably(const fs::path& target, const uint8_t* data, size_t size, bool syncTheFolder,
                       std::string* error) {
-    fs::path temp = target;
-    temp += ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return failWith(error, "create", temp, errno);
-    int code = 0;
-    const char* step = nullptr;
-    if (!writeAll(fd, data, size)) {
-        code = errno;
-        step = "write";
-    } else if (::fsync(fd) != 0) {
-        code = errno;
-        step = "flush";
-    }
-    if (::close(fd) != 0 && !step) {
-        code = errno;
-        step = "close";
-    }
-    if (step) {
-        ::unlink(temp.c_str());
-        return failWith(error, step, temp, code);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        code = errno;
-        ::unlink(temp.c_str());
-        return failWith(error, "rename", temp, code);
-    }
+    if (!writeFilesDurably({DurableFile{target, data, size, error}})) return false;
     return !syncTheFolder || syncFolder(target.parent_path(), error);
 }
 

@@ -36,6 +36,18 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::vector<
 // several files flushes it once). The file is made with mode 0600.
 bool writeFileDurably(const std::filesystem::path& target, const uint8_t* data, size_t size, bool syncFolder,
                       std::string* error);
+// One file of a batch for writeFilesDurably; `error` may be null.
+struct DurableFile {
+    std::filesystem::path target;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    std::string* error = nullptr;
+};
+// writeFileDurably for every file of a batch (distinct targets), the files
+// made durable together: about one flush of the disk for the batch. False
+// when any failed, each failure in its file's `error`; the folder is not
+// flushed.
+bool writeFilesDurably(const std::vector<DurableFile>& files);
 // Writes `data` and then the whole of `source` (when given) into `target`,
 // flushed to disk: a new file with `exclusive` (an existing one is left as
 // it was), else created or truncated. A file not written whole is deleted

@@ -420,24 +420,27 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
     outcome.erasureErrors.resize(batch.erasures.size());
     if (!open_) return outcome;
     auto pathOf = [this](uint64_t key) { return live_ / (std::to_string(key) + kJobFileSuffix); };
-    std::vector<uint8_t> framed;
+    // Every record and every hiding empty file of the batch made durable
+    // together.
+    std::vector<std::vector<uint8_t>> framed(batch.writes.size());
+    std::vector<DurableFile> files;
     for (size_t i = 0; i < batch.writes.size(); ++i) {
         const Write& w = batch.writes[i];
-        framed.clear();
-        appendLength(framed, uint32_t(w.record.size()));
-        framed.insert(framed.end(), w.record.begin(), w.record.end());
-        writeFileDurably(pathOf(w.key), framed.data(), framed.size(), false, &outcome.writeErrors[i]);
+        appendLength(framed[i], uint32_t(w.record.size()));
+        framed[i].insert(framed[i].end(), w.record.begin(), w.record.end());
+        files.push_back({pathOf(w.key), framed[i].data(), framed[i].size(), &outcome.writeErrors[i]});
     }
     for (size_t i = 0; i < batch.erasures.size(); ++i) {
         const uint64_t key = batch.erasures[i];
         const fs::path path = pathOf(key);
         if (key <= baseKeys_) {
             // A job of the base store is hidden by an empty job file.
-            writeFileDurably(path, nullptr, 0, false, &outcome.erasureErrors[i]);
+            files.push_back({path, nullptr, 0, &outcome.erasureErrors[i]});
         } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             outcome.erasureErrors[i] = errnoText("cannot delete", path, errno);
         }
     }
+    writeFilesDurably(files);
     std::string error;
     if (!syncFolder(live_, &error)) {
         // Nothing of the batch is known to be on disk.

@@ -1,0 +1,20 @@
+#pragma once
+// Making files durable together.
+//
+// fdatasync of one file costs a cache flush of the disk, and a flush waits
+// for every write in flight: made one after the other, N small files cost N
+// flushes. Made at once from several threads, the block layer serves the
+// flushes that wait together with one, so a batch of records costs about
+// what one costs. Callers that keep records as one file each (the spooler's
+// job records, the service's job store) hand a batch here and then flush
+// the folder once for the renames.
+#include <vector>
+
+namespace platform::files {
+
+// fdatasync of every descriptor, several at a time. The result holds, in
+// the order given, 0 for a file whose data is on disk or the errno of its
+// failure. Without threads to spare it works through them in this thread.
+std::vector<int> syncDataOfAll(const std::vector<int>& fds);
+
+}  // namespace platform::files

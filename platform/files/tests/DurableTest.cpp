@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/files/Durable.h"
+
+using platform::files::syncDataOfAll;
+
+namespace {
+
+// Descriptors of three kinds: a written file (syncs), a pipe (cannot be
+// synced) and a closed number (not a descriptor).
+enum class Kind { file, pipe, closed };
+
+// Above any descriptor limit, so never open.
+constexpr int kNotOpen = 1 << 30;
+
+struct Opened {
+    std::vector<int> fds;
+    std::vector<int> toClose;
+    std::string dir;
+    ~Opened() {
+        for (int fd : toClose) ::close(fd);
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+void open(const std::vector<Kind>& kinds, Opened& o) {
+    char dir[] = "/tmp/quorvel-durable-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    o.dir = dir;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        switch (kinds[i]) {
+            case Kind::file: {
+                const std::string path = o.dir + "/f" + std::to_string(i);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::write(fd, "record", 6), 6);
+                o.fds.push_back(fd);
+                o.toClose.push_back(fd);
+                break;
+            }
+            case Kind::pipe: {
+                int p[2];
+                ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+                o.fds.push_back(p[1]);
+                o.toClose.push_back(p[0]);
+                o.toClose.push_back(p[1]);
+                break;
+            }
+            case Kind::closed:
+                o.fds.push_back(kNotOpen);
+                break;
+        }
+    }
+}
+
+int expected(Kind k) { return k == Kind::file ? 0 : k == Kind::pipe ? EINVAL : EBADF; }
+
+}  // namespace
+
+TEST(SyncDataOfAll, GivesEachDescriptorItsOwnOutcomeInOrder) {
+    using K = Kind;
+    std::vector<Kind> many(40, K::file);
+    many[7] = K::pipe;
+    many[23] = K::closed;
+    many[39] = K::pipe;
+    const std::vector<std::vector<Kind>> cases = {
+        {},
+        {K::file},
+        {K::closed},
+        {K::file, K::pipe, K::file},
+        {K::pipe, K::closed, K::pipe},
+        many,  // more than one thread takes
+    };
+    for (const auto& kinds : cases) {
+        Opened o;
+        open(kinds, o);
+        const std::vector<int> errors = syncDataOfAll(o.fds);
+        ASSERT_EQ(errors.size(), kinds.size());
+        for (size_t i = 0; i < kinds.size(); ++i)
+            EXPECT_EQ(errors[i], expected(kinds[i])) << "descriptor " << i << " of " << kinds.size();
+    }
+}
