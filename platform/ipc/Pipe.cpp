@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -534,6 +535,8 @@ namespace {
 // one of its instances; instances are counted, and endpoints made and
 // destroyed, under this lock only, so a name is never served twice.
 std::mutex gEndpointsMutex;
+// Told whenever an instance of any pipe closes (under gEndpointsMutex).
+std::condition_variable gInstanceClosed;
 std::map<std::u16string, ServerPipe::Endpoint*>& endpoints() {
     static std::map<std::u16string, ServerPipe::Endpoint*> map;
     return map;
@@ -820,6 +823,23 @@ void ServerPipe::close() {
         endpoints().erase(ep->key);
         delete ep;
     }
+    gInstanceClosed.notify_all();
+}
+
+void ServerPipe::waitForRoom(std::u16string_view name, Millis timeout) {
+    const auto key = pipeKey(name);
+    if (!key) return;
+    const auto room = [&] {
+        const auto it = endpoints().find(*key);
+        if (it == endpoints().end()) return true;
+        std::lock_guard epLock(it->second->mutex);
+        return it->second->instances < it->second->maxInstances;
+    };
+    std::unique_lock lock(gEndpointsMutex);
+    if (timeout < Millis(0))
+        gInstanceClosed.wait(lock, room);
+    else
+        gInstanceClosed.wait_for(lock, timeout, room);
 }
 
 void ServerPipe::cancelConnects() {

@@ -109,6 +109,10 @@ public:
     // ERROR_ACCESS_DENIED when firstInstance is set and the pipe exists, or
     // another process serves it; ERROR_PIPE_BUSY when maxInstances are made.
     static uint32_t create(std::u16string_view name, const PipeOptions& options, ServerPipe& out);
+    // Waits until an instance of the pipe `name` in this process closes, so
+    // that a create() that found every instance made may succeed, or until
+    // `timeout` passes.
+    static void waitForRoom(std::u16string_view name, Millis timeout);
 
     bool isOpen() const;
     bool isConnected() const;

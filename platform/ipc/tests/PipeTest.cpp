@@ -275,6 +275,28 @@ TEST_F(Pipe, BusyWhileEveryInstanceIsInUseThenTheWaitSucceeds) {
     t.join();
 }
 
+TEST_F(Pipe, ACreateThatFoundEveryInstanceMadeWaitsForOneToClose) {
+    const std::u16string name = u"\\\\.\\pipe\\room";
+    PipeOptions options;
+    options.maxInstances = 1;
+    ServerPipe server, extra;
+    ASSERT_EQ(ServerPipe::create(name, options, server), ERROR_SUCCESS);
+    ASSERT_EQ(ServerPipe::create(name, options, extra), ERROR_PIPE_BUSY);
+    // No room: the wait ends with its time.
+    ServerPipe::waitForRoom(name, 10ms);
+    EXPECT_EQ(ServerPipe::create(name, options, extra), ERROR_PIPE_BUSY);
+
+    auto made = std::async(std::launch::async, [&] {
+        ServerPipe::waitForRoom(name, 20000ms);
+        return ServerPipe::create(name, options, extra);
+    });
+    EXPECT_EQ(made.wait_for(100ms), std::future_status::timeout);
+    server.close();
+    EXPECT_EQ(made.get(), ERROR_SUCCESS);
+    // Room already: no wait.
+    ServerPipe::waitForRoom(u"\\\\.\\pipe\\nobody", kInfinite);
+}
+
 TEST_F(Pipe, ManyClientsThroughTheBusyWaitLoop) {
     // One instance, eight clients at once: every one is served in turn.
     const std::u16string name = u"\\\\.\\pipe\\queue";

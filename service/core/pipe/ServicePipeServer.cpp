@@ -151,7 +151,7 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
                 tell(false, "error " + std::to_string(rc) + (why.empty() ? std::string() : ": " + why));
                 return false;
             }
-            std::this_thread::sleep_for(poll);
+            ipc::ServerPipe::waitForRoom(options_.pipeName, poll);
         }
         return true;
     };
