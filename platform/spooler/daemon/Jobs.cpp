@@ -779,9 +779,7 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
             job = nextJobForPort(lock, key, host);
     }
     if (open && host->generation() == generation) {
-        Writer c;
-        c.u64(hPort);
-        putOwner(c, lastOwner);
+        Writer c = portRequest(hPort, lastOwner);
         host->call(HostOp::ClosePort, c, timeout, reply, &off);
     }
     std::unique_lock lock(mu_);
@@ -823,14 +821,20 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
     std::vector<uint8_t> reply;
     size_t off = 0;
     auto sameHost = [&] { return host.generation() == generation; };
+    // A write of `n` bytes from `offset` of the spool file (0: the rest
+    // offered again).
+    auto writeRequest = [&](uint64_t offset, uint32_t n) {
+        Writer w = portRequest(hPort, owner);
+        w.u64(offset);
+        w.u32(n);
+        return w;
+    };
     // The host reads the job's data from the spool file itself, as far
     // as the spooler tells it the data is there.
     const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
     bool started = false;
     if (dataFd >= 0) {
-        Writer s;
-        s.u64(hPort);
-        putOwner(s, owner);
+        Writer s = portRequest(hPort, owner);
         s.text(printer);
         s.u32(job->id);
         wire::put(s, doc);
@@ -867,12 +871,7 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
             failed = true;
             break;
         }
-        Writer w;
-        w.u64(hPort);
-        putOwner(w, owner);
-        w.u64(offset);
-        w.u32(uint32_t(n));
-        auto call = host.send(HostOp::Write, w, timeout);
+        auto call = host.send(HostOp::Write, writeRequest(offset, uint32_t(n)), timeout);
         offset += n;
         bool ok = false;
         uint64_t written = 0;
@@ -914,19 +913,12 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
                 failed = true;
                 break;
             }
-            Writer again;
-            again.u64(hPort);
-            putOwner(again, owner);
-            again.u64(offset);
-            again.u32(0);
-            call = host.send(HostOp::Write, again, timeout);
+            call = host.send(HostOp::Write, writeRequest(offset, 0), timeout);
         }
         if (failed || outcome == Outcome::Aborted) break;
     }
     if (sameHost()) {
-        Writer e;
-        e.u64(hPort);
-        putOwner(e, owner);
+        Writer e = portRequest(hPort, owner);
         // A port that could not finish the job fails it.
         if (host.call(HostOp::EndDoc, e, timeout, reply, &off) != ERROR_SUCCESS || reply.size() < 16 ||
             Reader(reply.data() + off, reply.size() - off).u32() != 1)

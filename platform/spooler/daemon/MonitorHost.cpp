@@ -37,6 +37,13 @@ void putOwner(Writer& w, const HostOwner& o) {
     w.u32(o.logonHigh);
 }
 
+Writer portRequest(uint64_t port, const HostOwner& o) {
+    Writer w;
+    w.u64(port);
+    putOwner(w, o);
+    return w;
+}
+
 HostOwner getOwner(Reader& r) {
     HostOwner o;
     o.uid = r.u32();

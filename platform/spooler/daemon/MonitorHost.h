@@ -47,6 +47,8 @@ struct HostOwner {
     uint32_t uid = 0, gid = 0, sessionId = 0, logonLow = 0, logonHigh = 0;
 };
 void putOwner(wire::Writer& w, const HostOwner& o);
+// The start of every request on an open port: its handle and the job owner.
+wire::Writer portRequest(uint64_t port, const HostOwner& o);
 HostOwner getOwner(wire::Reader& r);
 
 class MonitorHost {
