@@ -38,14 +38,26 @@ bench      5
 fuzz       5
 '
 
-# The parts of a top folder, bottom first, named by their first two levels:
-# a part uses only itself and the parts below it; equal ranks are peers.
-# Folders of the top folder that are not listed are not checked.
+# The parts of a top folder, bottom first, named by their first two or three
+# levels (the longest listed one counts): a part uses only itself and the
+# parts below it; equal ranks are peers. Folders of the top folder that are
+# not listed are not checked. Every sub-folder of service/core is listed; one
+# that is not counts as service/core itself, below all of them.
 parts='
-service/common   0
-service/network  0
-service/queues   1
-service/core     2
+service/common            0
+service/network           0
+service/queues            1
+service/core              2
+service/core/base         3
+service/core/cabinet      3
+service/core/pipe         4
+service/core/jobs         5
+service/core/install      6
+service/core/listeners    6
+service/core/commands     7
+service/core/counters     7
+service/core/handover     8
+service/core/program      9
 '
 # kind    from (file or target)                          to (file or target)                               why
 ALLOWED='
@@ -86,12 +98,16 @@ service/x/X.cpp	service/y/Y.h
 service/queues/q/Q.cpp	service/core/c/C.h
 service/core/c/C.cpp	service/queues/q/Q.h
 service/common/m/M.cpp	service/network/n/N.h
+service/core/pipe/P.cpp	service/core/jobs/J.h
+service/core/jobs/J.cpp	service/core/pipe/P.h
+service/core/install/I.cpp	service/core/listeners/L.h
 testing/T.h	service/y/Y.h
 trans/t/T.cpp	not/in/the/tree.h
 EOF
   for file in trans/t/T.h platform/b/B.h client/c/C.h foundation/f/F.h libs/l/L.h \
               service/core/base/MiniDumper.h service/core/base/Other.h service/y/Y.h \
-              service/core/c/C.h service/queues/q/Q.h service/network/n/N.h; do
+              service/core/c/C.h service/queues/q/Q.h service/network/n/N.h \
+              service/core/jobs/J.h service/core/pipe/P.h service/core/listeners/L.h; do
     mkdir -p "$tree/$(dirname "$file")"
     touch "$tree/$file"
   done
@@ -115,6 +131,8 @@ platform/a/A.cpp:2: includes trans/t/T.h: runs upward (platform is below trans)
 platform/a/C.cpp:2: includes libs/l/L.h: runs upward (platform is below libs)
 service/queues/q/Q.cpp:2: includes service/core/c/C.h: runs upward (service/queues is below service/core)
 service/common/m/M.cpp:2: includes service/network/n/N.h: runs sideways (service/common and service/network are peers)
+service/core/pipe/P.cpp:2: includes service/core/jobs/J.h: runs upward (service/core/pipe is below service/core/jobs)
+service/core/install/I.cpp:2: includes service/core/listeners/L.h: runs sideways (service/core/install and service/core/listeners are peers)
 search/s/S.cpp:2: includes client/c/C.h: runs sideways (search and client are peers)
 foundation/f/tests/FTest.cpp:4: includes trans/t/T.h: runs upward (foundation is below trans)
 tools/quorvel/Q.cpp:4: includes service/core/base/Other.h: runs sideways (tools and service are peers)
@@ -223,7 +241,11 @@ done < <(awk -F'\t' -v layers="$layers" -v parts="$parts" '
     }
   }
   function top(path,  p) { p = path; sub(/\/.*/, "", p); return p }
-  function twoLevels(path,  f) { split(path, f, "/"); return f[1] "/" f[2] }
+  function partOf(path,  f, n, p) {
+    n = split(path, f, "/")
+    if (n >= 3) { p = f[1] "/" f[2] "/" f[3]; if (p in partRank) return p }
+    return f[1] "/" f[2]
+  }
   function outcome(why) {
     print kind "\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 "\t" test "\t" why
   }
@@ -231,7 +253,7 @@ done < <(awk -F'\t' -v layers="$layers" -v parts="$parts" '
     kind = $1; from = top($3); to = top($4); test = $7
     if (!(from in rank) || !(to in rank)) next
     if (from == to) {
-      fromPart = twoLevels($3); toPart = twoLevels($4)
+      fromPart = partOf($3); toPart = partOf($4)
       if (fromPart == toPart || !(fromPart in partRank) || !(toPart in partRank)) next
       if (partRank[toPart] < partRank[fromPart]) next
       outcome(partRank[toPart] > partRank[fromPart] ? "runs upward (" fromPart " is below " toPart ")" \

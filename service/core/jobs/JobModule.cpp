@@ -1,10 +1,14 @@
 // The job paths' part of the service: start-up and stop steps, the two
-// watch threads and the service pipe messages of the print path.
+// watch threads and the service pipe messages of the print path (print job
+// from DLL, spool done, pre-spool check, follow-print choice and cancel,
+// redundancy sync).
 #include "service/core/jobs/JobModule.h"
 
 #include <mutex>
 
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/text/StringUtils.h"
+#include "service/common/FileHelpers.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobIntake.h"
@@ -23,7 +27,43 @@ namespace {
 
 CQVLService* running() { return getService(); }
 
+// The status of a print-job-from-DLL reply for a PrintResultCode.
+uint8_t printJobFromDllStatus(int code) {
+    switch (code) {
+        case PRINT_RES_NO_CONTACT: return 4;
+        case PRINT_RES_OK: return 1;
+        case PRINT_RES_ACCESS_DENIED: return 5;
+        default: return 13;
+    }
+}
+
+void printJobFromDll(const PrintJobFromDllRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    CQVLService* service = running();
+    if (!service) return;
+    JobPtr job = addJob(*service, m.userName, m.document, service->getServerIp(), service->getServerPort(),
+                        m.spoolFile, std::string(), false);
+    if (!job || !job->jobRenameSpooledFileWhenRecieved(service->getSpoolPath(), m.spoolFile)) {
+        if (job) {
+            std::lock_guard lock(CQVLService::jobListLock());
+            removeJob(*service, job,
+                      "threadNamedPipeWorker MESSAGE_TYPE_PRINT_JOB_FROM_DLL jobRenameSpooledFileWhenRecieved failed");
+        }
+        reply.status(2);
+        return;
+    }
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->owner = m.owner;
+        job->queueUuid = quorvel::text::fromUtf8(m.queueUuid);
+        job->spoolFileSize = getFileSize(job->spoolFileName);
+    }
+    const int code = requestPrint(*service, job, m.sessionId, 0, 0, std::string(), kJobKindNoRedundancy,
+                                  m.thinClientAddress, m.flag != 0, m.number, m.wideText, m.narrowText);
+    reply.status(printJobFromDllStatus(code));
+}
+
 void registerPipeMessages(ServicePipeDispatch& dispatch) {
+    dispatch.on<PrintJobFromDllRequest>(MESSAGE_TYPE_PRINT_JOB_FROM_DLL, printJobFromDll);
     auto spoolDone = [](const SpoolDoneMessage& m, const PipeCaller&, ServicePipeResponder&) {
         if (CQVLService* service = running()) handleSpoolDone(*service, m);
     };

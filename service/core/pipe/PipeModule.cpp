@@ -1,7 +1,7 @@
 // The service pipe's part of the service: the listener thread of the run,
 // its workers in the thread list, the spool folders of the sender checks,
-// the install, re-install and print-job-from-DLL requests and the machine's
-// follow-print lists (entered by registerPipeModule).
+// the install and re-install requests and the machine's follow-print lists
+// (entered by registerPipeModule).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,12 +9,8 @@
 
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
-#include "foundation/src/text/StringUtils.h"
-#include "service/common/FileHelpers.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
-#include "service/core/jobs/JobIntake.h"
-#include "service/core/jobs/JobList.h"
 #include "service/core/pipe/PipeModule.h"
 #include "service/core/pipe/ServicePipeServer.h"
 
@@ -67,41 +63,6 @@ void reinstallQueue(const ReinstallQueueRequest& m, const PipeCaller& caller, Se
     std::u16string queueId = m.queueUuid;
     std::u16string printerName;
     noteInstaller(installOrUpdate(queueId, printerName, false, &held, std::u16string()), queueId, caller);
-}
-
-// The status of a print-job-from-DLL reply for a PrintResultCode.
-uint8_t printJobFromDllStatus(int code) {
-    switch (code) {
-        case PRINT_RES_NO_CONTACT: return 4;
-        case PRINT_RES_OK: return 1;
-        case PRINT_RES_ACCESS_DENIED: return 5;
-        default: return 13;
-    }
-}
-
-void printJobFromDll(const PrintJobFromDllRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
-    CQVLService* service = getService();
-    if (!service) return;
-    JobPtr job = addJob(*service, m.userName, m.document, service->getServerIp(), service->getServerPort(),
-                        m.spoolFile, std::string(), false);
-    if (!job || !job->jobRenameSpooledFileWhenRecieved(service->getSpoolPath(), m.spoolFile)) {
-        if (job) {
-            std::lock_guard lock(CQVLService::jobListLock());
-            removeJob(*service, job,
-                      "threadNamedPipeWorker MESSAGE_TYPE_PRINT_JOB_FROM_DLL jobRenameSpooledFileWhenRecieved failed");
-        }
-        reply.status(2);
-        return;
-    }
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        job->owner = m.owner;
-        job->queueUuid = quorvel::text::fromUtf8(m.queueUuid);
-        job->spoolFileSize = getFileSize(job->spoolFileName);
-    }
-    const int code = requestPrint(*service, job, m.sessionId, 0, 0, std::string(), kJobKindNoRedundancy,
-                                  m.thinClientAddress, m.flag != 0, m.number, m.wideText, m.narrowText);
-    reply.status(printJobFromDllStatus(code));
 }
 
 // Whether the listener of this run made the pipe: the run waits for it.
@@ -184,7 +145,6 @@ void registerPipeModule(ServiceParts& parts) {
         folders.push_back(CregistryClient::regReadMonitorSpoolPath());
         return folders;
     });
-    dispatch.on<PrintJobFromDllRequest>(MESSAGE_TYPE_PRINT_JOB_FROM_DLL, printJobFromDll);
     dispatch.on<InstallRequest>(MESSAGE_TYPE_INSTALL, installRequest);
     dispatch.on<ReinstallQueueRequest>(MESSAGE_TYPE_REINSTALL_QUEUE, reinstallQueue);
 

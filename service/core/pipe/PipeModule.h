@@ -42,9 +42,9 @@ ServicePipeInstallHooks& servicePipeInstallHooks(ServiceParts& parts);
 const ServicePipeInstallHooks& servicePipeInstallHooks(const CQVLService& service);
 
 // Enters the pipe listener as the run's NamedPipeListener thread, the wait
-// for the pipe (ServiceHooks::waitServicePipe), the print-job-from-DLL,
-// install and re-install requests, the sender checks' spool folders and the
-// follow-print list object (ServiceHooks::createRedundancyList).
+// for the pipe (ServiceHooks::waitServicePipe), the install and re-install
+// requests, the sender checks' spool folders and the follow-print list
+// object (ServiceHooks::createRedundancyList).
 void registerPipeModule(ServiceParts& parts);
 
 // QueueInstallResult 1: installed; 2: failed; 3: installed, its
