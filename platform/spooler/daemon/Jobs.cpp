@@ -404,14 +404,20 @@ uint32_t Spooler::allocateJobId() {
             queued = pendingRecords_.count(id) > 0;
         }
         if (!jobs_.count(id) && !queued && !fs::exists(shdPath(id)) && !fs::exists(splPath(id))) {
-            // Remember where to go on after a restart.
-            const fs::path p = paths::spoolDir() / "NEXTJOB";
-            const std::string v = std::to_string(nextJobId_);
-            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                (void)!::write(fd, v.data(), v.size());
-                ::close(fd);
+            // Where to go on after a restart: past a block of ids, so that
+            // the file is written once a block rather than once a job.
+            if (idsReserved_ == 0) {
+                const uint32_t after = id < 0x7FFFFFFF - kJobIdBlock ? id + kJobIdBlock : kJobIdBlock;
+                const fs::path p = paths::spoolDir() / "NEXTJOB";
+                const std::string v = std::to_string(after);
+                const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd >= 0) {
+                    (void)!::write(fd, v.data(), v.size());
+                    ::close(fd);
+                }
+                idsReserved_ = kJobIdBlock;
             }
+            --idsReserved_;
             return id;
         }
     }

@@ -296,6 +296,9 @@ private:
     std::map<uint32_t, uint32_t> history_;  // job id -> JOB_OUTCOME_*
     std::deque<uint32_t> historyOrder_;
     uint32_t nextJobId_ = 1;
+    // Ids handed out before NEXTJOB is written again (0: at the next job).
+    static constexpr uint32_t kJobIdBlock = 64;
+    uint32_t idsReserved_ = 0;
     int64_t nextOrder_ = 1;
     int runners_ = 0;
     // Runners waiting with an open port for a job of the scheduler's next

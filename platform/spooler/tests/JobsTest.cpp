@@ -291,6 +291,25 @@ TEST_F(JobsTest, JobsOfClientsPrintingAtOnceAreOnDiskWhenTheirPrintReturns) {
         EXPECT_EQ(quorvel::testing::findJob(u"P", ids[i]).has_value(), i % 2 == 1) << "job " << ids[i];
 }
 
+TEST_F(JobsTest, AfterACrashNoIdIsHandedOutTwiceEvenWhenItsJobIsGone) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("ids.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    // More jobs than the spooler notes ids for at a time; all deleted again,
+    // so that no file tells of them.
+    uint32_t last = 0;
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_EQ(printBytes(u"P", "x", u"id", &last, 1), sp::ERROR_SUCCESS);
+        sp::ScopedPrinter h(openAll(u"P"));
+        ASSERT_EQ(sp::setJob(h.get(), last, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+        ASSERT_EQ(waitForJobEnd(last, 10s), sp::JOB_OUTCOME_DELETED);
+    }
+    spooler_->kill();
+    startSpooler();
+    uint32_t next = 0;
+    ASSERT_EQ(printBytes(u"P", "n", u"next", &next, 1), sp::ERROR_SUCCESS);
+    EXPECT_GT(next, last);
+}
+
 TEST_F(JobsTest, ARecordNamingAnotherJobNeverRemovesThatJobsFiles) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("copy.prn")), sp::ERROR_SUCCESS);
     pausePrinter(u"P", true);
