@@ -2,6 +2,7 @@
 // the service, the progress texts and the outcome.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/security/Identity.h"
 #include "search/core/PrinterJobs.h"
 #include "search/core/tests/SearchTestSupport.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 
 using namespace quorvel::search;
@@ -32,13 +34,14 @@ std::vector<uint8_t> wideField(const std::u16string& s) {
     return out;
 }
 
-// Serves one request on the service pipe and answers with `result`.
+// Serves one request on the service pipe and answers with `result`, after
+// `beforeReply` has returned.
 class FakeService {
 public:
-    explicit FakeService(uint8_t result) {
+    explicit FakeService(uint8_t result, std::function<void()> beforeReply = {}) {
         ipc::PipeOptions options;
         EXPECT_EQ(ipc::ServerPipe::create(kServicePipeName, options, pipe_), platform::win::ERROR_SUCCESS);
-        thread_ = std::thread([this, result] {
+        thread_ = std::thread([this, result, beforeReply = std::move(beforeReply)] {
             if (pipe_.connect(std::chrono::seconds(60)) != platform::win::ERROR_SUCCESS) return;
             std::vector<uint8_t> buffer(4096);
             size_t got = 0;
@@ -46,6 +49,7 @@ public:
                 buffer.resize(got);
                 request = buffer;
             }
+            if (beforeReply) beforeReply();
             std::vector<uint8_t> reply{result};
             const auto text = wideField(u"Office");
             reply.insert(reply.end(), text.begin(), text.end());
@@ -98,7 +102,14 @@ protected:
 }  // namespace
 
 TEST_F(JobTest, InstallRequestAndSuccess) {
-    FakeService service(1);
+    // The answer comes while the progress shows; one at once would leave no
+    // time for a wait text.
+    FakeService service(1, [this] {
+        quorvel::testing::eventually([this] {
+            std::lock_guard<std::mutex> l(progress.m);
+            return !progress.texts.empty();
+        });
+    });
     const uint32_t result = runPrinterJob({0, u"queue-1", u"Office"}, progress, minimized, kFast);
     service.join();
     EXPECT_EQ(result, 1u);
