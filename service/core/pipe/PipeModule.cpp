@@ -4,6 +4,7 @@
 // (entered by registerPipeModule).
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -88,15 +89,11 @@ struct PipeStart {
     }
 };
 
-PipeStart& pipeStart() {
-    static PipeStart start;
-    return start;
-}
-
-void threadNamedPipeListener(ServiceThreadContext& context) {
+// `start` is the parts' own: the run of a service waits for its listener.
+void threadNamedPipeListener(ServiceThreadContext& context, PipeStart& start) {
     CQVLService* service = context.service();
     if (!service) {
-        pipeStart().tell(false, "no service object");
+        start.tell(false, "no service object");
         return;
     }
     ServicePipeServerOptions options;
@@ -104,7 +101,7 @@ void threadNamedPipeListener(ServiceThreadContext& context) {
     if (!options.security) {
         service->writeEventLog("The service pipe's security descriptor is not valid SDDL; the pipe is not served", 0,
                                3);
-        pipeStart().tell(false, "the pipeSDDL setting is not valid SDDL");
+        start.tell(false, "the pipeSDDL setting is not valid SDDL");
         return;
     }
     // The table of this service; its workers keep it while they serve.
@@ -112,10 +109,10 @@ void threadNamedPipeListener(ServiceThreadContext& context) {
     if (!dispatch) {
         service->writeEventLog("The service is built without its service pipe's requests; the pipe is not served",
                                0, 3);
-        pipeStart().tell(false, "the service has no service pipe dispatch");
+        start.tell(false, "the service has no service pipe dispatch");
         return;
     }
-    options.onFirstInstance = [](bool created, const std::string& why) { pipeStart().tell(created, why); };
+    options.onFirstInstance = [&start](bool created, const std::string& why) { start.tell(created, why); };
     ServicePipeServer server(*dispatch, options);
     auto startWorker = [service, dispatch](std::function<void()> work) {
         try {
@@ -135,8 +132,10 @@ void threadNamedPipeListener(ServiceThreadContext& context) {
 }  // namespace
 
 void registerPipeModule(ServiceParts& parts) {
-    parts.setRunThread(RunThread::NamedPipeListener, threadNamedPipeListener);
-    parts.hooks.waitServicePipe = [] { return pipeStart().wait(std::chrono::seconds(30)); };
+    auto start = std::make_shared<PipeStart>();
+    parts.setRunThread(RunThread::NamedPipeListener,
+                       [start](ServiceThreadContext& context) { threadNamedPipeListener(context, *start); });
+    parts.hooks.waitServicePipe = [start] { return start->wait(std::chrono::seconds(30)); };
 
     ServicePipeDispatch& dispatch = servicePipeDispatch(parts);
     dispatch.setSpoolFolders([] {
