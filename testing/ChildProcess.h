@@ -35,7 +35,7 @@ inline platform::process::Process startChild(const std::vector<std::string>& arg
     options.stdoutFd = fd;
     options.stderrFd = fd;
     options.environment = std::move(environment);
-    platform::process::startProcess(argv, options, child);
+    (void)platform::process::startProcess(argv, options, child);  // callers check child.valid()
     ::close(fd);
     return child;
 }
@@ -54,7 +54,7 @@ inline ChildResult runChild(const std::vector<std::string>& argv, const std::fil
     r.started = child.valid();
     if (!r.started) return r;
     r.ended = child.wait(timeout) == 0;
-    if (!r.ended) child.terminate(9);
+    if (!r.ended) (void)child.terminate(9);
     r.exitCode = child.exitCode();
     r.out = readText(outputFile);
     return r;

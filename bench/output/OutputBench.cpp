@@ -213,7 +213,7 @@ public:
             if (!service.valid()) return fail("quorvelsrv did not start");
             pollUntil([&] { return !service.running() || listening(clientPort); }, 60s, 20ms);
             if (service.running() && listening(clientPort)) return true;
-            service.terminate(9);
+            (void)service.terminate(9);
         }
         return fail("quorvelsrv did not listen:\n" + client::testing::readText(output()));
     }
@@ -221,7 +221,7 @@ public:
     void stop() {
         if (service.valid() && service.running()) {
             ::kill(service.id(), SIGTERM);
-            if (service.wait(60s) != 0) service.terminate(9);
+            if (service.wait(60s) != 0) (void)service.terminate(9);
         }
         spooler.reset();
         server.stop();

@@ -62,7 +62,7 @@ void BM_PipeExchange(benchmark::State& state) {
             ipc::ServerPipe& instance = instances[i];
             if (instance.connect() != 0) return;
             size_t got = 0;
-            if (instance.read(buf.data(), buf.size(), got) == 0) instance.write(reply.data(), reply.size());
+            if (instance.read(buf.data(), buf.size(), got) == 0) (void)instance.write(reply.data(), reply.size());
             instance.disconnect();
         }
     });

@@ -30,12 +30,14 @@ void setUp() {
     for (int i = 0; i < 20; ++i) {
         const uint32_t v = uint32_t(i);
         const std::string name = "Value" + std::to_string(i);
-        k.setValue(std::u16string(name.begin(), name.end()), REG_DWORD, reinterpret_cast<const uint8_t*>(&v), 4);
+        const std::u16string wide(name.begin(), name.end());
+        if (k.setValue(wide, REG_DWORD, reinterpret_cast<const uint8_t*>(&v), 4) != 0) std::abort();
     }
     Key sibling;
     for (int i = 0; i < 50; ++i) {
         const std::string name = "SOFTWARE\\Quorvel\\Queues\\Q" + std::to_string(i);
-        createKey(HKEY_LOCAL_MACHINE, std::u16string(name.begin(), name.end()), KEY_ALL_ACCESS, sibling);
+        if (createKey(HKEY_LOCAL_MACHINE, std::u16string(name.begin(), name.end()), KEY_ALL_ACCESS, sibling) != 0)
+            std::abort();
     }
 }
 
@@ -87,11 +89,14 @@ BENCHMARK(BM_OpenReadClose);
 
 void BM_ReadOnOpenHandle(benchmark::State& state) {
     Key k;
-    openKey(HKEY_LOCAL_MACHINE, kKey, KEY_READ, k);
+    if (openKey(HKEY_LOCAL_MACHINE, kKey, KEY_READ, k) != 0) return state.SkipWithError("open failed");
     uint32_t value = 0;
     for (auto _ : state) {
         uint32_t size = 4, type = 0;
-        k.queryValue(u"Value7", &type, reinterpret_cast<uint8_t*>(&value), &size);
+        if (k.queryValue(u"Value7", &type, reinterpret_cast<uint8_t*>(&value), &size) != 0) {
+            state.SkipWithError("read failed");
+            break;
+        }
         benchmark::DoNotOptimize(value);
     }
 }
@@ -99,11 +104,14 @@ BENCHMARK(BM_ReadOnOpenHandle);
 
 void BM_SetValue(benchmark::State& state) {
     Key k;
-    openKey(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS, k);
+    if (openKey(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS, k) != 0) return state.SkipWithError("open failed");
     uint32_t value = 0;
     for (auto _ : state) {
         ++value;
-        k.setValue(u"Counter", REG_DWORD, reinterpret_cast<const uint8_t*>(&value), 4);
+        if (k.setValue(u"Counter", REG_DWORD, reinterpret_cast<const uint8_t*>(&value), 4) != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
     }
 }
 BENCHMARK(BM_SetValue);

@@ -91,7 +91,7 @@ std::string RemoteServiceManager::getRemoteClientAddress() {
 std::string RemoteServiceManager::getClientAddressFromWf() {
     if (!libraryTried_) {
         libraryTried_ = true;
-        platform::process::Module::load(wfapiLibrary_, wfapi_);
+        (void)platform::process::Module::load(wfapiLibrary_, wfapi_);
     }
     if (!wfapi_.loaded()) return {};
     if (!queryTried_) {

@@ -49,7 +49,7 @@ bool startDetachedThread(std::function<void()> body) {
 
 void writeClientPipeReply(platform::ipc::ServerPipe& pipe, uint8_t type, const std::u16string& text) {
     const std::vector<uint8_t> reply = encodeClientPipeReply(type, text);
-    pipe.write(reply.data(), reply.size());
+    (void)pipe.write(reply.data(), reply.size());
     pipe.flush();
 }
 

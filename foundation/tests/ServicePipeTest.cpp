@@ -318,7 +318,7 @@ private:
                     w.writeU8(code_).writeWideText(text_);
                     Bytes reply = w.takeBytes();
                     lock.unlock();
-                    pipe_.write(reply.data(), reply.size());
+                    (void)pipe_.write(reply.data(), reply.size());
                     pipe_.flush();
                     lock.lock();
                 }

@@ -122,7 +122,7 @@ PM_BOOL endDocPort(PM_HANDLE h) {
     PortRecord* r = recordOf(s, h);
     if (!r) return PM_TRUE;
     const bool captured = s.capture.endDoc(r->job, [&] {
-        s.jobEvent.pulse();
+        (void)s.jobEvent.pulse();
         r->flags &= ~PortRecord::kSpooling;
     });
     return captured ? PM_TRUE : PM_FALSE;
@@ -223,7 +223,8 @@ void detach() {
 MONITOREX* initializePrintMonitor(const char16_t* registryRoot) {
     State& s = state();
     s.registryRoot = registryRoot ? registryRoot : u"";
-    platform::sync::NamedEvent::create(kJobEventName, s.jobEvent);
+    // Without the event, waiters for output poll.
+    (void)platform::sync::NamedEvent::create(kJobEventName, s.jobEvent);
     {
         std::lock_guard lock(s.portLock);
         // Records the spooler holds as port handles stay; otherwise the list
@@ -288,7 +289,7 @@ PM_BOOL waitForOutput(const char* path, uint32_t milliseconds) {
         // Without the event (no monitor has started) the wait is a sleep.
         const auto wait = remaining + std::chrono::milliseconds(100);
         if (haveEvent)
-            event.wait(wait);
+            (void)event.wait(wait);
         else
             std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(100)));
         if (fileIsReadable(wide)) return PM_TRUE;

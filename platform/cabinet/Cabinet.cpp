@@ -315,7 +315,7 @@ uint32_t extractCabinet(const fs::path& cabinet, const fs::path& destination, ui
         // Last-write time from the cabinet; the access time is left alone.
         struct timespec times[2] = {{0, UTIME_OMIT}, {s.entry.modified, 0}};
         ::utimensat(AT_FDCWD, to.c_str(), times, 0);
-        setFileAttributes(to, s.entry.attributes & attributeMask);
+        (void)setFileAttributes(to, s.entry.attributes & attributeMask);
     }
     return win::ERROR_SUCCESS;
 }

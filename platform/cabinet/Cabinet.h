@@ -53,21 +53,21 @@ struct Entry {
 // with a Windows code: ERROR_FILE_NOT_FOUND for a missing source,
 // ERROR_INVALID_PARAMETER for no files or a bad name, ERROR_CANTWRITE when
 // the cabinet cannot be written (a partly written cabinet is removed).
-uint32_t createCabinet(const fs::path& cabinet, const std::vector<SourceFile>& files);
+[[nodiscard]] uint32_t createCabinet(const fs::path& cabinet, const std::vector<SourceFile>& files);
 
 // True when the file starts like a cabinet and its headers can be read.
 bool isCabinet(const fs::path& cabinet);
 
 // The files of a cabinet; ERROR_FILE_NOT_FOUND, or ERROR_INVALID_DATA for
 // something that is not a readable cabinet.
-uint32_t listCabinet(const fs::path& cabinet, std::vector<Entry>* out);
+[[nodiscard]] uint32_t listCabinet(const fs::path& cabinet, std::vector<Entry>* out);
 
 // Extracts every file below `destination` (made when missing), restoring
 // each file's time and its attributes masked with `attributeMask`. Fails
 // with ERROR_INVALID_DATA (not a cabinet, damaged data), ERROR_BAD_PATHNAME
 // (a name that would leave the destination) or the error of a file
 // operation.
-uint32_t extractCabinet(const fs::path& cabinet, const fs::path& destination, uint32_t attributeMask);
+[[nodiscard]] uint32_t extractCabinet(const fs::path& cabinet, const fs::path& destination, uint32_t attributeMask);
 
 // True when `name` (with '\' or '/' between elements) is a relative path
 // whose every element is a single path element.
@@ -77,7 +77,7 @@ bool isSafeMemberName(std::string_view name);
 // INVALID_FILE_ATTRIBUTES when the file cannot be read. FILE_ATTRIBUTE_NORMAL
 // when none is set.
 uint32_t fileAttributes(const fs::path& file);
-bool setFileAttributes(const fs::path& file, uint32_t attributes);
+[[nodiscard]] bool setFileAttributes(const fs::path& file, uint32_t attributes);
 
 // MS-DOS date and time (local) of a time, and back.
 void toDosDateTime(std::time_t t, uint16_t* date, uint16_t* time);

@@ -167,12 +167,12 @@ using CrashHandler = void (*)(const CrashInfo& crash, void* userData);
 // thread. Only the first crash of the process runs the handler; other threads
 // that crash meanwhile wait for the process to end. A handler that hangs is
 // ended after 60 seconds (SIGALRM's default action).
-bool installCrashHandler(CrashHandler handler, void* userData);
+[[nodiscard]] bool installCrashHandler(CrashHandler handler, void* userData);
 // Restores the actions that were in place before.
 void removeCrashHandler();
 // An alternate signal stack for the calling thread (other threads need one
 // of their own to survive a stack overflow).
-bool installAlternateStack();
+[[nodiscard]] bool installAlternateStack();
 
 // MINIDUMP_TYPE bits that select optional parts of the report.
 constexpr uint32_t kDumpWithDataSegs = 0x0001;
@@ -207,7 +207,7 @@ constexpr uint32_t kDumpWithPrivateReadWriteMemory = 0x0200;
 //
 // Without `context` the calling thread's stack is written. Uses only
 // write(2) and fixed buffers. False when a write failed.
-bool writeCrashReport(int fd, const CrashInfo* crash, const Context* context, uint32_t dumpType);
+[[nodiscard]] bool writeCrashReport(int fd, const CrashInfo* crash, const Context* context, uint32_t dumpType);
 
 // The name of a fatal signal ("SIGSEGV"), or "SIG?".
 const char* signalName(int signal);

@@ -60,7 +60,7 @@ public:
     // Registers `sourceName` on the local computer. An empty name, one longer
     // than 256 units, or one with control characters or '\' is refused
     // (ERROR_INVALID_PARAMETER).
-    static uint32_t open(std::u16string_view sourceName, EventSource& out);
+    [[nodiscard]] static uint32_t open(std::u16string_view sourceName, EventSource& out);
 
     bool isOpen() const { return !name_.empty(); }
     const std::u16string& name() const { return name_; }
@@ -71,10 +71,10 @@ public:
     // a closed source, ERROR_INVALID_PARAMETER for an unknown type, a
     // malformed SID, too many or too long strings; a failed write gives the
     // errno mapped to a Windows code.
-    uint32_t report(uint16_t type, uint16_t category, uint32_t eventId, std::string_view userSid,
-                    const std::vector<std::u16string>& strings) const;
-    uint32_t report(uint16_t type, uint16_t category, uint32_t eventId, std::string_view userSid,
-                    std::u16string_view text) const;
+    [[nodiscard]] uint32_t report(uint16_t type, uint16_t category, uint32_t eventId, std::string_view userSid,
+                                  const std::vector<std::u16string>& strings) const;
+    [[nodiscard]] uint32_t report(uint16_t type, uint16_t category, uint32_t eventId, std::string_view userSid,
+                                  std::u16string_view text) const;
 
 private:
     std::u16string name_;
@@ -105,7 +105,7 @@ std::vector<EventRecord> readEventLog(size_t* skipped = nullptr);
 std::vector<EventRecord> readEventLogFile(const fs::path& file, size_t* skipped = nullptr);
 
 // Parses one line of the file; false when it is not a well-formed entry.
-bool parseEventRecord(std::string_view line, EventRecord& out);
+[[nodiscard]] bool parseEventRecord(std::string_view line, EventRecord& out);
 // Formats one entry as a line (without the line end).
 std::string formatEventRecord(const EventRecord& record);
 

@@ -108,7 +108,7 @@ public:
     // Creates an instance. ERROR_SUCCESS; ERROR_INVALID_NAME for a bad name;
     // ERROR_ACCESS_DENIED when firstInstance is set and the pipe exists, or
     // another process serves it; ERROR_PIPE_BUSY when maxInstances are made.
-    static uint32_t create(std::u16string_view name, const PipeOptions& options, ServerPipe& out);
+    [[nodiscard]] static uint32_t create(std::u16string_view name, const PipeOptions& options, ServerPipe& out);
     // Waits until an instance of the pipe `name` in this process closes, so
     // that a create() that found every instance made may succeed, or until
     // `timeout` passes.
@@ -121,7 +121,7 @@ public:
     // turned away and the wait goes on). ERROR_SUCCESS; ERROR_PIPE_CONNECTED
     // when a client is connected already; WAIT_TIMEOUT; ERROR_OPERATION_ABORTED
     // after cancelConnects().
-    uint32_t connect(Millis timeout = kInfinite);
+    [[nodiscard]] uint32_t connect(Millis timeout = kInfinite);
     // The connected client's credentials.
     const security::Identity& peer() const;
 
@@ -129,11 +129,11 @@ public:
     // ERROR_MORE_DATA (got == size, the rest follows on the next read);
     // ERROR_BROKEN_PIPE when the client has gone; ERROR_TIMEOUT;
     // ERROR_PIPE_LISTENING when no client is connected.
-    uint32_t read(void* buf, size_t size, size_t& got);
+    [[nodiscard]] uint32_t read(void* buf, size_t size, size_t& got);
     // One message. ERROR_SUCCESS; ERROR_NO_DATA when the client has gone;
     // ERROR_TIMEOUT; ERROR_INVALID_PARAMETER for a message beyond the socket's
     // limit. An empty message is not sent.
-    uint32_t write(const void* data, size_t size);
+    [[nodiscard]] uint32_t write(const void* data, size_t size);
     // Written messages stay readable by the client after a disconnect, so
     // there is nothing to wait for.
     uint32_t flush();
@@ -171,20 +171,20 @@ public:
     // instance is in use; ERROR_ACCESS_DENIED when the pipe's security refuses
     // the caller; ERROR_INVALID_NAME for a bad name; ERROR_SEM_TIMEOUT when
     // the server does not take the connection within `acceptTimeout`.
-    static uint32_t open(std::u16string_view name, ClientPipe& out,
-                         Millis acceptTimeout = std::chrono::seconds(30));
+    [[nodiscard]] static uint32_t open(std::u16string_view name, ClientPipe& out,
+                                       Millis acceptTimeout = std::chrono::seconds(30));
     // As open, with the first message sent along with the connection rather
     // than after it (saves a round trip). The server reads it only after the
     // client has passed the access check; on any failure it is dropped.
-    static uint32_t openWith(std::u16string_view name, const void* request, size_t size, ClientPipe& out,
-                             Millis acceptTimeout = std::chrono::seconds(30));
+    [[nodiscard]] static uint32_t openWith(std::u16string_view name, const void* request, size_t size, ClientPipe& out,
+                                           Millis acceptTimeout = std::chrono::seconds(30));
 
     bool isOpen() const;
     // Time limit of later reads and writes (default: none).
     void setIoTimeout(Millis timeout);
     // Results as ServerPipe::read/write.
-    uint32_t read(void* buf, size_t size, size_t& got);
-    uint32_t write(const void* data, size_t size);
+    [[nodiscard]] uint32_t read(void* buf, size_t size, size_t& got);
+    [[nodiscard]] uint32_t write(const void* data, size_t size);
     void close();
 
     // The serving process's credentials (SO_PEERCRED), for a client that
@@ -200,15 +200,15 @@ private:
 // WaitNamedPipe: waits until an instance of the pipe is free. ERROR_SUCCESS;
 // ERROR_SEM_TIMEOUT when none became free in time; ERROR_FILE_NOT_FOUND
 // when the pipe does not exist (or goes away); ERROR_INVALID_NAME.
-uint32_t waitNamedPipe(std::u16string_view name, Millis timeout);
+[[nodiscard]] uint32_t waitNamedPipe(std::u16string_view name, Millis timeout);
 
 // Open with the busy wait of the pipe clients: open; while the pipe is busy,
 // waitNamedPipe(busyWait) and open again. Any other result ends the loop.
-uint32_t openWithBusyWait(std::u16string_view name, ClientPipe& out,
-                          Millis busyWait = std::chrono::milliseconds(20000));
+[[nodiscard]] uint32_t openWithBusyWait(std::u16string_view name, ClientPipe& out,
+                                        Millis busyWait = std::chrono::milliseconds(20000));
 // One request with the same busy wait, sent with openWith: on success the
 // request is on its way and `out` is open for the reply.
-uint32_t sendRequest(std::u16string_view name, const void* request, size_t size, ClientPipe& out,
-                     Millis busyWait = std::chrono::milliseconds(20000));
+[[nodiscard]] uint32_t sendRequest(std::u16string_view name, const void* request, size_t size, ClientPipe& out,
+                                   Millis busyWait = std::chrono::milliseconds(20000));
 
 }  // namespace platform::ipc

@@ -43,7 +43,7 @@ void setRoot(const fs::path& dir);
 
 // Removes "--root DIR" or "--root=DIR" from the arguments and applies it.
 // Returns false (with `error` set) when --root has no value.
-bool takeRootOption(std::vector<std::string>& args, std::string* error = nullptr);
+[[nodiscard]] bool takeRootOption(std::vector<std::string>& args, std::string* error = nullptr);
 
 // Well-known folders below the root.
 fs::path registryDir();   // registry/
@@ -87,7 +87,7 @@ bool isSinglePathElement(std::u16string_view name);
 bool isSinglePathElement(std::string_view name);
 
 // Creates the folder and its parents; false on failure, with errno telling why.
-bool ensureDir(const fs::path& dir);
+[[nodiscard]] bool ensureDir(const fs::path& dir);
 
 // True when this process runs as root or as the owner of the root folder
 // (or the root does not exist yet, so that it would become its owner).
@@ -101,12 +101,12 @@ bool isTrustedOwner(uint32_t uid);
 // earlier version left writable by others is closed to them. False (with
 // `error` set) when it is not a folder, or belongs to another user or is
 // writable by others and cannot be mended: then it is not to be used.
-bool ensureSharedDir(const fs::path& dir, std::string* error = nullptr);
+[[nodiscard]] bool ensureSharedDir(const fs::path& dir, std::string* error = nullptr);
 
 // Closes a folder of this process's to all other users (mode 0700): for the
 // folders of job data. False when it is not a folder (a link is not
 // followed) or belongs to somebody else.
-bool makePrivate(const fs::path& dir);
+[[nodiscard]] bool makePrivate(const fs::path& dir);
 
 // The places of one user: folders that belong to that user alone.
 enum class UserPlace {
@@ -130,7 +130,7 @@ int openUserPlace(UserPlace place, uint32_t uid, bool create, std::string* error
 // other than nobody (daemons call it on a user's first contact; a no-op
 // otherwise). A hive an earlier version kept as registry/users/<uid>.db
 // moves into the new place. False when a place could not be made.
-bool makeUserPlaces(uint32_t uid);
+[[nodiscard]] bool makeUserPlaces(uint32_t uid);
 
 // Programs that only read the system never create its root. True when the
 // root is a folder; otherwise false, and `why` says so: "no system root at

@@ -101,13 +101,13 @@ public:
 
     // Waits until the process ends or `timeout` passes: WAIT_OBJECT_0,
     // WAIT_TIMEOUT or WAIT_FAILED. A negative timeout waits forever.
-    uint32_t wait(std::chrono::milliseconds timeout);
-    uint32_t wait() { return wait(std::chrono::milliseconds(-1)); }
+    [[nodiscard]] uint32_t wait(std::chrono::milliseconds timeout);
+    [[nodiscard]] uint32_t wait() { return wait(std::chrono::milliseconds(-1)); }
     // STILL_ACTIVE while running, else the exit code (see the top of this file).
     uint32_t exitCode();
     bool running() { return exitCode() == STILL_ACTIVE && !exited_; }
     // Ends the process (SIGKILL); its exit code becomes `exitCode`.
-    bool terminate(uint32_t exitCode);
+    [[nodiscard]] bool terminate(uint32_t exitCode);
 
 private:
     friend uint32_t startProcess(const std::vector<std::string>&, const StartOptions&, Process&);
@@ -130,13 +130,14 @@ private:
 // program), ERROR_INVALID_PARAMETER (empty argv, NUL in an argument), and
 // posix_spawn's failures (a missing working directory, no permission)
 // mapped from errno.
-uint32_t startProcess(const std::vector<std::string>& argvUtf8, const StartOptions& options, Process& out);
+[[nodiscard]] uint32_t startProcess(const std::vector<std::string>& argvUtf8, const StartOptions& options,
+                                    Process& out);
 // Splits `commandLine` (splitCommandLine) and starts it; the command line is
 // never given to a shell.
-uint32_t startProcess(std::u16string_view commandLine, const StartOptions& options, Process& out);
+[[nodiscard]] uint32_t startProcess(std::u16string_view commandLine, const StartOptions& options, Process& out);
 
 // Starts a process that runs on its own (detached); nothing to wait for.
-uint32_t startDetached(const std::vector<std::string>& argvUtf8, const StartOptions& options = {});
+[[nodiscard]] uint32_t startDetached(const std::vector<std::string>& argvUtf8, const StartOptions& options = {});
 
 // The program that would run for argv[0] (rules of startProcess), or nullopt.
 std::optional<fs::path> resolveProgram(std::string_view program);
@@ -161,7 +162,7 @@ public:
 
     // LoadLibrary: ERROR_SUCCESS, ERROR_MOD_NOT_FOUND (not absolute, missing,
     // or not loadable; lastErrorText() tells why).
-    static uint32_t load(const fs::path& absolutePath, Module& out);
+    [[nodiscard]] static uint32_t load(const fs::path& absolutePath, Module& out);
 
     bool loaded() const { return handle_ != nullptr; }
     const fs::path& path() const { return path_; }

@@ -36,7 +36,7 @@ namespace detail {
 // Expands generic rights and MAXIMUM_ALLOWED into key rights.
 uint32_t normalizeAccess(uint32_t access);
 // ERROR_ACCESS_DENIED with a text naming the right that is missing.
-uint32_t accessDenied(const Key::Impl& key, const char* right);
+[[nodiscard]] uint32_t accessDenied(const Key::Impl& key, const char* right);
 }  // namespace detail
 
 }  // namespace platform::registry

@@ -101,29 +101,30 @@ public:
     // data is copied and *size set to its size. type may be nullptr; size may
     // be nullptr only when data is. No terminator is added to string values.
     // Missing value: ERROR_FILE_NOT_FOUND. Needs KEY_QUERY_VALUE.
-    uint32_t queryValue(std::u16string_view name, uint32_t* type, uint8_t* data, uint32_t* size) const;
+    [[nodiscard]] uint32_t queryValue(std::u16string_view name, uint32_t* type, uint8_t* data, uint32_t* size) const;
     // Reads a whole value.
-    uint32_t getValue(std::u16string_view name, uint32_t* type, std::vector<uint8_t>& data) const;
+    [[nodiscard]] uint32_t getValue(std::u16string_view name, uint32_t* type, std::vector<uint8_t>& data) const;
     // Stores a value (creating or replacing it; an existing value keeps the
     // case of its name). An empty name is the key's default value. Needs
     // KEY_SET_VALUE.
-    uint32_t setValue(std::u16string_view name, uint32_t type, const uint8_t* data, uint32_t size);
+    [[nodiscard]] uint32_t setValue(std::u16string_view name, uint32_t type, const uint8_t* data, uint32_t size);
     // Needs KEY_SET_VALUE. Missing value: ERROR_FILE_NOT_FOUND.
-    uint32_t deleteValue(std::u16string_view name);
+    [[nodiscard]] uint32_t deleteValue(std::u16string_view name);
 
     // Enumeration by index in a stable order (names compared case-insensitively);
     // ERROR_NO_MORE_ITEMS past the end. Deleting entry i shifts the later ones
     // down by one. enumKey needs KEY_ENUMERATE_SUB_KEYS, enumValue and
     // queryInfo KEY_QUERY_VALUE.
-    uint32_t enumKey(uint32_t index, std::u16string& name) const;
-    uint32_t enumValue(uint32_t index, std::u16string& name, uint32_t* type = nullptr,
-                       std::vector<uint8_t>* data = nullptr) const;
-    uint32_t queryInfo(KeyInfo& info) const;
+    [[nodiscard]] uint32_t enumKey(uint32_t index, std::u16string& name) const;
+    [[nodiscard]] uint32_t enumValue(uint32_t index, std::u16string& name, uint32_t* type = nullptr,
+                                     std::vector<uint8_t>* data = nullptr) const;
+    [[nodiscard]] uint32_t queryInfo(KeyInfo& info) const;
 
     // Opens or creates a sub-key relative to this key (an empty path opens the
     // key itself again). Creating needs KEY_CREATE_SUB_KEY on this handle.
-    uint32_t openSubKey(std::u16string_view subKey, uint32_t access, Key& out) const;
-    uint32_t createSubKey(std::u16string_view subKey, uint32_t access, Key& out, bool* created = nullptr) const;
+    [[nodiscard]] uint32_t openSubKey(std::u16string_view subKey, uint32_t access, Key& out) const;
+    [[nodiscard]] uint32_t createSubKey(std::u16string_view subKey, uint32_t access, Key& out,
+                                        bool* created = nullptr) const;
 
     // Blocks until the key (and, with watchSubtree, any key below it) changes
     // in a way the filter selects, from this or any other process; returns
@@ -135,10 +136,10 @@ public:
     // waitForChange returned (same watchSubtree and filter) are reported even
     // when they happened between the calls; otherwise the call arms itself.
     // Needs KEY_NOTIFY.
-    uint32_t waitForChange(bool watchSubtree, uint32_t filter, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] uint32_t waitForChange(bool watchSubtree, uint32_t filter, std::chrono::milliseconds timeout) const;
     // Arms the change wait now (what RegNotifyChangeKeyValue does): a later
     // waitForChange with the same arguments reports changes made since.
-    uint32_t armChangeWait(bool watchSubtree, uint32_t filter) const;
+    [[nodiscard]] uint32_t armChangeWait(bool watchSubtree, uint32_t filter) const;
 
     struct Impl;
 
@@ -154,14 +155,15 @@ private:
 // an element longer than 255 characters: ERROR_INVALID_PARAMETER).
 // Missing: ERROR_FILE_NOT_FOUND. A corrupt or unreadable store: ERROR_BADDB or
 // ERROR_CANTOPEN, with lastErrorText() naming the file.
-uint32_t openKey(Root root, std::u16string_view subKey, uint32_t access, Key& out);
+[[nodiscard]] uint32_t openKey(Root root, std::u16string_view subKey, uint32_t access, Key& out);
 // Opens or creates the key and every missing parent.
-uint32_t createKey(Root root, std::u16string_view subKey, uint32_t access, Key& out, bool* created = nullptr);
+[[nodiscard]] uint32_t createKey(Root root, std::u16string_view subKey, uint32_t access, Key& out,
+                                 bool* created = nullptr);
 // Deletes a key without sub-keys (ERROR_ACCESS_DENIED when it has some).
-uint32_t deleteKey(Root root, std::u16string_view subKey);
+[[nodiscard]] uint32_t deleteKey(Root root, std::u16string_view subKey);
 // Deletes a key and everything below it; ERROR_FILE_NOT_FOUND when missing.
 // An empty path empties the root (its values and sub-keys).
-uint32_t deleteTree(Root root, std::u16string_view subKey);
+[[nodiscard]] uint32_t deleteTree(Root root, std::u16string_view subKey);
 
 // A readable description of the last failure on this thread (names the file).
 std::string lastErrorText();
@@ -171,7 +173,7 @@ std::string lastErrorText();
 // nothing. The handle needs KEY_SET_VALUE and KEY_CREATE_SUB_KEY. Missing
 // file: ERROR_FILE_NOT_FOUND; a file that is no hive or breaks the limits
 // (names, depth, size): ERROR_REGISTRY_CORRUPT, with lastErrorText().
-uint32_t restoreKeyFromHive(const Key& key, const std::string& hiveFile);
+[[nodiscard]] uint32_t restoreKeyFromHive(const Key& key, const std::string& hiveFile);
 
 // Text form for admins and test fixtures: the ".reg" layout
 // ("Windows Registry Editor Version 5.00", [HKEY_LOCAL_MACHINE\...],
@@ -182,17 +184,17 @@ uint32_t restoreKeyFromHive(const Key& key, const std::string& hiveFile);
 // database are applied in one transaction (a text touching HKLM and HKCU
 // changes one database after the other, in the order they first appear). Failure: ERROR_INVALID_DATA with lastErrorText()
 // naming the line, or the store's error.
-uint32_t importRegText(std::string_view text);
+[[nodiscard]] uint32_t importRegText(std::string_view text);
 // Exports the key and everything below it (UTF-8, sections in enumeration
 // order). The root is written HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER
 // (HKEY_USERS\<uid> for Root::user of another user). Strings that would not
 // survive the quoted form (no terminator, embedded NUL, line breaks) are
 // written as hex(1):.
-uint32_t exportRegText(Root root, std::u16string_view subKey, std::string& out);
+[[nodiscard]] uint32_t exportRegText(Root root, std::u16string_view subKey, std::string& out);
 
 // Splits "HKLM\SOFTWARE\X" (also HKEY_LOCAL_MACHINE, HKCU, HKEY_CURRENT_USER,
 // HKEY_USERS\<uid>; prefixes case-insensitive) into root and sub-key.
-bool parseRootedPath(std::u16string_view text, Root& root, std::u16string& subKey);
+[[nodiscard]] bool parseRootedPath(std::u16string_view text, Root& root, std::u16string& subKey);
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER" or "HKEY_USERS\<uid>".
 std::u16string rootName(Root root);
 

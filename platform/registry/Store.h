@@ -59,7 +59,7 @@ std::u16string fromNameBytes(const void* p, int bytes);
 
 // Splits a key path at backslashes, skipping empty elements. False when an
 // element is longer than kMaxKeyNameChars or holds a NUL.
-bool splitPath(std::u16string_view path, std::vector<std::u16string_view>& out);
+[[nodiscard]] bool splitPath(std::u16string_view path, std::vector<std::u16string_view>& out);
 
 class Store;
 
@@ -68,7 +68,7 @@ class Txn {
 public:
     explicit Txn(Store& s) : store_(s) {}
     // The stamp of this transaction (taken on first use).
-    uint32_t stamp(int64_t& out);
+    [[nodiscard]] uint32_t stamp(int64_t& out);
     int64_t now() const { return now_; }
 
 private:
@@ -113,44 +113,44 @@ public:
     // hasData() is false afterwards when there is no file (then the root
     // exists and nothing else does). A file that is no store of ours, an
     // empty one included, is ERROR_BADDB.
-    uint32_t beginRead();
+    [[nodiscard]] uint32_t beginRead();
     bool hasData() const { return db_ != nullptr && schemaReady_; }
 
     // Runs `body` in a write transaction (BEGIN IMMEDIATE), creating the file
     // when needed and retrying when other writers keep the database busy.
     // The transaction commits when body returns ERROR_SUCCESS.
-    uint32_t write(const std::function<uint32_t(Txn&)>& body);
+    [[nodiscard]] uint32_t write(const std::function<uint32_t(Txn&)>& body);
     // Runs `body` in one read transaction (a consistent snapshot).
-    uint32_t snapshot(const std::function<uint32_t()>& body);
+    [[nodiscard]] uint32_t snapshot(const std::function<uint32_t()>& body);
 
     // Resolves a path below `base` (through the cache unless inside a
     // write). storedPath gets the names as stored, joined with backslashes.
     // Missing: ERROR_FILE_NOT_FOUND; base deleted: ERROR_KEY_DELETED.
-    uint32_t resolve(int64_t base, std::u16string_view rel, int64_t& id, std::u16string& storedPath,
-                     bool useCache = true);
-    uint32_t keyExists(int64_t id, bool& exists);
+    [[nodiscard]] uint32_t resolve(int64_t base, std::u16string_view rel, int64_t& id, std::u16string& storedPath,
+                                   bool useCache = true);
+    [[nodiscard]] uint32_t keyExists(int64_t id, bool& exists);
 
-    uint32_t readValue(int64_t key, std::u16string_view name, uint32_t& type, uint32_t& size,
-                       uint8_t* buf, uint32_t bufSize, std::vector<uint8_t>* whole);
-    uint32_t enumKey(int64_t key, uint32_t index, std::u16string& name);
-    uint32_t enumValue(int64_t key, uint32_t index, std::u16string& name, uint32_t* type,
-                       std::vector<uint8_t>* data);
-    uint32_t queryInfo(int64_t key, KeyInfo& info);
-    uint32_t readStamps(int64_t key, Stamps& out);
+    [[nodiscard]] uint32_t readValue(int64_t key, std::u16string_view name, uint32_t& type, uint32_t& size,
+                                     uint8_t* buf, uint32_t bufSize, std::vector<uint8_t>* whole);
+    [[nodiscard]] uint32_t enumKey(int64_t key, uint32_t index, std::u16string& name);
+    [[nodiscard]] uint32_t enumValue(int64_t key, uint32_t index, std::u16string& name, uint32_t* type,
+                                     std::vector<uint8_t>* data);
+    [[nodiscard]] uint32_t queryInfo(int64_t key, KeyInfo& info);
+    [[nodiscard]] uint32_t readStamps(int64_t key, Stamps& out);
     // All sub-keys and values of a key, in enumeration order.
-    uint32_t listKey(int64_t key, std::vector<std::pair<int64_t, std::u16string>>& subKeys,
-                     std::vector<std::tuple<std::u16string, uint32_t, std::vector<uint8_t>>>& values);
+    [[nodiscard]] uint32_t listKey(int64_t key, std::vector<std::pair<int64_t, std::u16string>>& subKeys,
+                                   std::vector<std::tuple<std::u16string, uint32_t, std::vector<uint8_t>>>& values);
 
     // Inside write():
-    uint32_t createPath(Txn& t, int64_t base, std::u16string_view rel, int64_t& id,
-                        std::u16string& storedPath, bool& created);
-    uint32_t setValue(Txn& t, int64_t key, std::u16string_view name, uint32_t type,
-                      const uint8_t* data, uint32_t size);
-    uint32_t deleteValue(Txn& t, int64_t key, std::u16string_view name);
+    [[nodiscard]] uint32_t createPath(Txn& t, int64_t base, std::u16string_view rel, int64_t& id,
+                                      std::u16string& storedPath, bool& created);
+    [[nodiscard]] uint32_t setValue(Txn& t, int64_t key, std::u16string_view name, uint32_t type, const uint8_t* data,
+                                    uint32_t size);
+    [[nodiscard]] uint32_t deleteValue(Txn& t, int64_t key, std::u16string_view name);
     // Deletes a key without sub-keys (ERROR_ACCESS_DENIED when it has some).
-    uint32_t deleteKey(Txn& t, int64_t id);
+    [[nodiscard]] uint32_t deleteKey(Txn& t, int64_t id);
     // Deletes the key and its subtree; with keepSelf only its values and subtree.
-    uint32_t deleteTree(Txn& t, int64_t id, bool keepSelf);
+    [[nodiscard]] uint32_t deleteTree(Txn& t, int64_t id, bool keepSelf);
 
     // The shared change counter (nullopt while the file does not exist or
     // cannot be mapped). Safe to call without the mutex once mapped.
@@ -162,17 +162,17 @@ private:
     friend class Txn;
     enum Sql : int;
     sqlite3_stmt* stmt(Sql which);
-    uint32_t fail(int rc, const char* what, bool writing = false);
-    uint32_t openDb(bool forWrite);
+    [[nodiscard]] uint32_t fail(int rc, const char* what, bool writing = false);
+    [[nodiscard]] uint32_t openDb(bool forWrite);
     void closeDb();
-    uint32_t checkSchema();
-    uint32_t checkSchemaOnce();
-    uint32_t notOurs();
-    uint32_t createFile();
+    [[nodiscard]] uint32_t checkSchema();
+    [[nodiscard]] uint32_t checkSchemaOnce();
+    [[nodiscard]] uint32_t notOurs();
+    [[nodiscard]] uint32_t createFile();
     // A user hive: opens (or with `create` makes) the user's folder.
-    uint32_t openPlace(bool create);
+    [[nodiscard]] uint32_t openPlace(bool create);
     // Refuses a hive whose files are not what this store made.
-    uint32_t checkFiles();
+    [[nodiscard]] uint32_t checkFiles();
     bool fileTrusted(const struct stat& st) const;
     // File names: the database's ("hive.db", "machine.db"), a name of the
     // hive's folder as openat() takes it with dirFd(), the name SQLite opens
@@ -186,15 +186,15 @@ private:
     void mapCounter(bool create);
     void syncCache();
     void bumpCounter();
-    uint32_t lookupChild(int64_t parent, std::u16string_view name, int64_t& id, std::u16string& stored);
+    [[nodiscard]] uint32_t lookupChild(int64_t parent, std::u16string_view name, int64_t& id, std::u16string& stored);
     template <typename Row>
-    uint32_t enumAt(Sql which, int64_t key, uint32_t index, const char* what, Row&& row);
-    uint32_t keyDeleted();
-    uint32_t requireKey(int64_t id);
-    uint32_t parentOf(int64_t id, int64_t& parent);
+    [[nodiscard]] uint32_t enumAt(Sql which, int64_t key, uint32_t index, const char* what, Row&& row);
+    [[nodiscard]] uint32_t keyDeleted();
+    [[nodiscard]] uint32_t requireKey(int64_t id);
+    [[nodiscard]] uint32_t parentOf(int64_t id, int64_t& parent);
     // Records a change of the key's values and/or sub-key names: its mtime,
     // its own stamps and the subtree stamps of it and its ancestors.
-    uint32_t touch(Txn& t, int64_t key, bool values, bool names);
+    [[nodiscard]] uint32_t touch(Txn& t, int64_t key, bool values, bool names);
 
     std::string file_;
     std::optional<uint32_t> ownerUid_;  // user hives: the user who owns the files
@@ -228,6 +228,6 @@ std::shared_ptr<Store> storeForFile(const std::string& file, std::optional<uint3
 uint64_t forkGeneration();
 
 // Sets the thread's last-error text and returns `code`.
-uint32_t setError(uint32_t code, std::string text);
+[[nodiscard]] uint32_t setError(uint32_t code, std::string text);
 
 }  // namespace platform::registry::detail

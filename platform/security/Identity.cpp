@@ -373,8 +373,7 @@ uint32_t lookupAccountName(std::u16string_view full, Sid& sid, Account* account)
             if (const auto user = userByName(candidate)) {
                 sid = text::equalsIgnoreCase(domain, kUnixUserDomain) ? unixUserSid(user->first)
                                                                       : sidForUid(user->first);
-                if (account) lookupAccountSid(sid, *account);
-                return ERROR_SUCCESS;
+                return account ? lookupAccountSid(sid, *account) : ERROR_SUCCESS;
             }
         }
     }

@@ -131,19 +131,19 @@ struct Account {
 
 // LookupAccountSid: ERROR_SUCCESS, or ERROR_NONE_MAPPED (1332) for a SID that
 // names no account.
-uint32_t lookupAccountSid(const Sid& sid, Account& out);
+[[nodiscard]] uint32_t lookupAccountSid(const Sid& sid, Account& out);
 // LookupAccountName: "name", "DOMAIN\name" or "name@domain"; well-known names
 // ("Everyone", "SYSTEM", "Administrators" ...), local users and Unix groups.
 // ERROR_NONE_MAPPED (1332) when nothing matches.
-uint32_t lookupAccountName(std::u16string_view name, Sid& sid, Account* account = nullptr);
+[[nodiscard]] uint32_t lookupAccountName(std::u16string_view name, Sid& sid, Account* account = nullptr);
 
 // The user and domain of the calling thread's identity (GetTokenInformation +
 // LookupAccountSid). False when the uid has no account name.
-bool getTokenUserAndDomain(std::u16string& user, std::u16string& domain);
+[[nodiscard]] bool getTokenUserAndDomain(std::u16string& user, std::u16string& domain);
 // The user logged on where the caller runs: the impersonated user, else the
 // login uid of the process (/proc/self/loginuid, kept across su/sudo), else
 // the effective user. Both empty and false when it has no account name.
-bool getLoggedOnUser(std::u16string& user, std::u16string& domain);
+[[nodiscard]] bool getLoggedOnUser(std::u16string& user, std::u16string& domain);
 uint32_t loggedOnUid();
 
 // The configured domain; empty in a workgroup.

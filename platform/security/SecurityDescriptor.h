@@ -111,8 +111,10 @@ struct SecurityDescriptor {
     // (87) for bad syntax or an ACL whose binary form passes 65535 bytes, ERROR_INVALID_SID (1337) for a malformed "S-1-..."
     // SID, ERROR_NONE_MAPPED (1332) for an unknown alias. `error` names the
     // place.
-    static uint32_t fromSddl(std::string_view sddl, SecurityDescriptor& out, std::string* error = nullptr);
-    static uint32_t fromSddl(std::u16string_view sddl, SecurityDescriptor& out, std::string* error = nullptr);
+    [[nodiscard]] static uint32_t fromSddl(std::string_view sddl, SecurityDescriptor& out,
+                                           std::string* error = nullptr);
+    [[nodiscard]] static uint32_t fromSddl(std::u16string_view sddl, SecurityDescriptor& out,
+                                           std::string* error = nullptr);
     std::string toSddl() const;
 
     // Self-relative binary form (SECURITY_DESCRIPTOR_RELATIVE with its ACLs
@@ -120,7 +122,7 @@ struct SecurityDescriptor {
     std::vector<uint8_t> toSelfRelative() const;
     // ERROR_SUCCESS, or ERROR_INVALID_SECURITY_DESCR (1338) / ERROR_INVALID_ACL
     // (1336) / ERROR_INVALID_SID (1337) for a damaged block.
-    static uint32_t fromSelfRelative(const uint8_t* data, size_t size, SecurityDescriptor& out);
+    [[nodiscard]] static uint32_t fromSelfRelative(const uint8_t* data, size_t size, SecurityDescriptor& out);
 
     // True when an ACE names a Unix group (S-1-22-2-...): only then does an
     // access check need the peer's supplementary groups.
@@ -138,7 +140,7 @@ SecurityDescriptor inheritedDescriptor(const SecurityDescriptor& parent, const S
 // ERROR_ACCESS_DENIED (5). The owner is granted READ_CONTROL and WRITE_DAC
 // unless an OWNER RIGHTS ACE applies; ACCESS_SYSTEM_SECURITY needs privileges.
 // CREATOR OWNER/GROUP and inherit-only ACEs do not take part.
-uint32_t accessCheck(const SecurityDescriptor& sd, const Token& token, uint32_t desired,
-                     const GenericMapping& mapping, uint32_t* granted = nullptr);
+[[nodiscard]] uint32_t accessCheck(const SecurityDescriptor& sd, const Token& token, uint32_t desired,
+                                   const GenericMapping& mapping, uint32_t* granted = nullptr);
 
 }  // namespace platform::security

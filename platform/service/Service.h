@@ -81,8 +81,8 @@ using ControlHandler = std::function<void(uint32_t control)>;
 // `main(args)` on a new thread and delivers controls until the service has
 // reported SERVICE_STOPPED (or its main has returned), then joins the main
 // thread and returns ERROR_SUCCESS.
-uint32_t runServiceDispatcher(std::string_view name, const ServiceMain& main,
-                              const std::vector<std::string>& args = {});
+[[nodiscard]] uint32_t runServiceDispatcher(std::string_view name, const ServiceMain& main,
+                                            const std::vector<std::string>& args = {});
 
 // True when this process was started as the named service (see above).
 bool startedAsService(std::string_view name);
@@ -100,11 +100,11 @@ private:
     friend uint32_t registerControlHandler(std::string_view, ControlHandler, StatusHandle&);
     std::string name_;
 };
-uint32_t registerControlHandler(std::string_view name, ControlHandler handler, StatusHandle& out);
+[[nodiscard]] uint32_t registerControlHandler(std::string_view name, ControlHandler handler, StatusHandle& out);
 
 // SetServiceStatus. A control the service does not accept yet (stop before
 // it reports SERVICE_ACCEPT_STOP) waits until it does.
-uint32_t setServiceStatus(const StatusHandle& handle, const ServiceStatus& status);
+[[nodiscard]] uint32_t setServiceStatus(const StatusHandle& handle, const ServiceStatus& status);
 // The last status this process reported.
 ServiceStatus currentStatus();
 
@@ -114,7 +114,7 @@ ServiceStatus currentStatus();
 std::optional<ServiceStatus> queryServiceStatus(std::string_view name);
 // ControlService for SERVICE_CONTROL_STOP: signals the service's process
 // (SIGTERM). ERROR_SERVICE_NOT_ACTIVE when it is not running.
-uint32_t stopService(std::string_view name);
+[[nodiscard]] uint32_t stopService(std::string_view name);
 
 // For a service that must end itself: delivers SERVICE_CONTROL_STOP to the
 // handler as the service manager would, and waits until the service has
@@ -122,7 +122,7 @@ uint32_t stopService(std::string_view name);
 // ERROR_SERVICE_NOT_ACTIVE without a dispatcher. Not from the dispatcher's
 // own thread (that is the handler's thread): there it returns
 // ERROR_INVALID_FUNCTION.
-uint32_t requestStop(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+[[nodiscard]] uint32_t requestStop(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
 // Turns SIGTERM and SIGINT into calls of `onStop` on a thread of its own for
 // the life of the object (for console mode). One at a time per process.
@@ -187,13 +187,13 @@ std::filesystem::path unitFileFor(std::string_view name);
 // empty name or one with '/' or '\'; ERROR_INVALID_PARAMETER without an
 // absolute command or with control characters in a text (they could add
 // lines to the unit).
-uint32_t createService(const ServiceConfig& config);
+[[nodiscard]] uint32_t createService(const ServiceConfig& config);
 // DeleteService: removes the unit. ERROR_SERVICE_DOES_NOT_EXIST (1060).
-uint32_t deleteService(std::string_view name);
+[[nodiscard]] uint32_t deleteService(std::string_view name);
 bool serviceExists(std::string_view name);
 // QueryServiceConfig (and the failure actions). ERROR_SERVICE_DOES_NOT_EXIST.
-uint32_t queryServiceConfig(std::string_view name, ServiceConfig& out);
+[[nodiscard]] uint32_t queryServiceConfig(std::string_view name, ServiceConfig& out);
 // ChangeServiceConfig2(SERVICE_CONFIG_FAILURE_ACTIONS): rewrites the unit.
-uint32_t setFailureActions(std::string_view name, const FailureActions& actions);
+[[nodiscard]] uint32_t setFailureActions(std::string_view name, const FailureActions& actions);
 
 }  // namespace platform::service

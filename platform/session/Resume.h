@@ -21,7 +21,7 @@ public:
     // ERROR_SUCCESS after a resume (since the watcher was made or the last
     // resume reported), WAIT_TIMEOUT, or ERROR_OPERATION_ABORTED once
     // cancel() was called. A negative timeout waits without limit.
-    uint32_t wait(std::chrono::milliseconds timeout);
+    [[nodiscard]] uint32_t wait(std::chrono::milliseconds timeout);
     void cancel();
 
 private:

@@ -72,7 +72,7 @@ public:
     // ERROR_SUCCESS after an address was added or removed (changes that came
     // since the last wait count too), WAIT_TIMEOUT, or ERROR_OPERATION_ABORTED
     // once cancel() was called. A negative timeout waits without limit.
-    uint32_t wait(std::chrono::milliseconds timeout);
+    [[nodiscard]] uint32_t wait(std::chrono::milliseconds timeout);
     // Ends the current and every later wait; safe from any thread.
     void cancel();
 

@@ -125,7 +125,7 @@ struct DevMode {
     // Reads a DEVMODEW; false when the block is shorter than its dmSize +
     // dmDriverExtra or dmSize is below the fields read here (68 bytes).
     // Fields behind a smaller dmSize stay 0.
-    static bool fromBytes(const uint8_t* data, size_t size, DevMode& out);
+    [[nodiscard]] static bool fromBytes(const uint8_t* data, size_t size, DevMode& out);
 
     friend bool operator==(const DevMode&, const DevMode&) = default;
 };

@@ -225,7 +225,7 @@ std::vector<T> getList(Reader& r) {
 // Blocking message I/O on a stream socket. send/recv return false when the
 // peer is gone or the message is malformed (too long). recvMessage with
 // `fds` collects descriptors passed along (SCM_RIGHTS), at most 4.
-bool sendMessage(int fd, const std::vector<uint8_t>& body, int passFd = -1);
-bool recvMessage(int fd, std::vector<uint8_t>& body, std::vector<int>* fds = nullptr);
+[[nodiscard]] bool sendMessage(int fd, const std::vector<uint8_t>& body, int passFd = -1);
+[[nodiscard]] bool recvMessage(int fd, std::vector<uint8_t>& body, std::vector<int>* fds = nullptr);
 
 }  // namespace platform::spooler::wire

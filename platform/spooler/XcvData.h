@@ -43,14 +43,14 @@ struct PortData1 {
     std::vector<uint8_t> toBytes() const;
     // Reads the record; false when fewer than 964 bytes are given. Texts
     // end at their first NUL or at the end of their field.
-    static bool fromBytes(const uint8_t* data, size_t size, PortData1& out);
+    [[nodiscard]] static bool fromBytes(const uint8_t* data, size_t size, PortData1& out);
 };
 
 struct ConfigInfoData1 {
     static constexpr uint32_t kSize = 132;
     uint32_t dwVersion = 1;
     std::vector<uint8_t> toBytes() const;
-    static bool fromBytes(const uint8_t* data, size_t size, ConfigInfoData1& out);
+    [[nodiscard]] static bool fromBytes(const uint8_t* data, size_t size, ConfigInfoData1& out);
 };
 
 struct DeletePortData1 {
@@ -58,7 +58,7 @@ struct DeletePortData1 {
     std::u16string psztPortName;  // at most 63 characters
     uint32_t dwVersion = 1;
     std::vector<uint8_t> toBytes() const;
-    static bool fromBytes(const uint8_t* data, size_t size, DeletePortData1& out);
+    [[nodiscard]] static bool fromBytes(const uint8_t* data, size_t size, DeletePortData1& out);
 };
 
 }  // namespace platform::spooler

@@ -34,21 +34,21 @@ public:
 
     // CreateEvent: makes the event (or opens the existing one) and watches it.
     // ERROR_SUCCESS, or why the file could not be made.
-    static uint32_t create(std::u16string_view name, NamedEvent& out);
+    [[nodiscard]] static uint32_t create(std::u16string_view name, NamedEvent& out);
     // OpenEvent: ERROR_FILE_NOT_FOUND when nobody made the event.
-    static uint32_t open(std::u16string_view name, NamedEvent& out);
+    [[nodiscard]] static uint32_t open(std::u16string_view name, NamedEvent& out);
 
     bool isOpen() const { return watch_ >= 0; }
     // Wakes every thread that waits on the event now, in any process.
-    uint32_t pulse();
+    [[nodiscard]] uint32_t pulse();
     // WAIT_OBJECT_0 after a pulse, WAIT_TIMEOUT, or an error code. Pulses
     // since the last wait (after opening) count. A negative timeout waits
     // without limit.
-    uint32_t wait(std::chrono::milliseconds timeout);
+    [[nodiscard]] uint32_t wait(std::chrono::milliseconds timeout);
     void close();
 
 private:
-    uint32_t watch(const std::filesystem::path& file);
+    [[nodiscard]] uint32_t watch(const std::filesystem::path& file);
 
     std::filesystem::path file_;
     int watch_ = -1;

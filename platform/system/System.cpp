@@ -275,7 +275,7 @@ uint64_t tickCount64() {
 
 fs::path tempPath() {
     fs::path p = paths::knownFolder(paths::KnownFolder::Temp);
-    paths::ensureDir(p);
+    (void)paths::ensureDir(p);
     return p;
 }
 

@@ -109,7 +109,7 @@ struct MemoryStatus {
     uint64_t totalPhysical = 0;
     uint64_t availablePhysical = 0;
 };
-bool memoryStatus(MemoryStatus& out);
+[[nodiscard]] bool memoryStatus(MemoryStatus& out);
 
 struct ProcessCounters {
     uint32_t threadCount = 0;
@@ -119,7 +119,7 @@ struct ProcessCounters {
     uint64_t userTime100ns = 0;
 };
 // Figures of a process (default: this one); false when it cannot be read.
-bool processCounters(ProcessCounters& out, int pid = 0);
+[[nodiscard]] bool processCounters(ProcessCounters& out, int pid = 0);
 
 // Processor time of the whole machine since boot, summed over its
 // processors (/proc/stat): busy (neither idle nor waiting for I/O) and all.
@@ -127,6 +127,6 @@ struct MachineCpuTimes {
     uint64_t busy100ns = 0;
     uint64_t total100ns = 0;
 };
-bool machineCpuTimes(MachineCpuTimes& out);
+[[nodiscard]] bool machineCpuTimes(MachineCpuTimes& out);
 
 }  // namespace platform::system

@@ -348,7 +348,7 @@ void SearchDialog::onProperties() {
                                                qs(printer).toStdString()};
         platform::process::Process process;
         if (platform::process::startProcess(argv, {}, process) == 0) {
-            process.wait();
+            (void)process.wait();
             return;
         }
         QMetaObject::invokeMethod(qApp, [self] {

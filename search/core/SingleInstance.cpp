@@ -68,7 +68,7 @@ SingleInstance::Outcome SingleInstance::acquire(const std::u16string& name, std:
                 if (r == win::ERROR_SUCCESS && got == std::strlen(kAreYouMe) &&
                     std::memcmp(buffer, kAreYouMe, got) == 0) {
                     if (comeToFront) comeToFront();
-                    impl->pipe.write(kAreYouMe, got);
+                    (void)impl->pipe.write(kAreYouMe, got);
                 }
                 impl->pipe.disconnect();
             }

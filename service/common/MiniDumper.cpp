@@ -200,7 +200,8 @@ MiniDumper::MiniDumper(const std::u16string& eventLogSource, const std::u16strin
     state.log = std::move(log);
     platform::debug::removeCrashHandler();
     gState = std::move(state);
-    platform::debug::installCrashHandler(&crashHandler, nullptr);
+    if (!platform::debug::installCrashHandler(&crashHandler, nullptr))
+        report("MiniDumper::MiniDumper", "The crash handler could not be installed: no memory dump is written");
 }
 
 MiniDumper::MiniDumper(const std::u16string& eventLogSource, const std::u16string& appName,

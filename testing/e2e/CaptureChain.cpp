@@ -126,7 +126,7 @@ uint32_t CaptureChain::stopService() {
     if (!service.running()) return service.exitCode();
     ::kill(service.id(), SIGTERM);
     if (service.wait(60s) != 0) {
-        service.terminate(9);
+        (void)service.terminate(9);
         return 0xFFFFFFFFu;
     }
     return service.exitCode();

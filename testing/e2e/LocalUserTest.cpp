@@ -112,7 +112,7 @@ protected:
     void stopService() {
         if (!service.valid() || !service.running()) return;
         ::kill(service.id(), SIGTERM);
-        if (service.wait(60s) != 0) service.terminate(9);
+        if (service.wait(60s) != 0) (void)service.terminate(9);
     }
     fs::path serviceOutput() const { return root.path() / "quorvelsrv.out"; }
     std::string serviceLog() const {
@@ -207,7 +207,7 @@ TEST_F(LocalUserTest, AUserWhoTakesTheServicePipeNameCannotStopTheService) {
     // While the service is stopped the user serves the service's pipe name:
     // it cannot bind where root serves pipes, only in its own folder.
     const fs::path rootSocket = platform::paths::pipeDir() / "QUORVEL9593F674-2B93-4AA2-A302-EB33E905188A";
-    platform::paths::ensureSharedDir(platform::paths::pipeDir());
+    ASSERT_TRUE(platform::paths::ensureSharedDir(platform::paths::pipeDir()));
     quorvel::testing::UserProcess squatter(user, [&] {
         const bool refused = !bindSocket(rootSocket);
         static platform::ipc::ServerPipe pipe;  // held until the process ends

@@ -153,7 +153,7 @@ protected:
 
     void killService() {
         ::kill(chain.service.id(), SIGKILL);
-        chain.service.wait(60s);
+        (void)chain.service.wait(60s);
     }
 
     // Job UUID -> document name of every job the server was told is

@@ -212,7 +212,7 @@ GuiRun stopWithSignal(const quorvel::testing::TempRoot& temp, const fs::path& ro
            !(run.ready = catchesStopSignals(child.id()) && (!ready || ready())))
         std::this_thread::sleep_for(20ms);
     ::kill(child.id(), signal);
-    if (child.wait(60s) != 0) child.terminate(9);
+    if (child.wait(60s) != 0) (void)child.terminate(9);
     run.exitCode = child.exitCode();
     run.out = client::testing::readText(output);
     return run;

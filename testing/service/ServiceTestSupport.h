@@ -79,7 +79,7 @@ inline void writeServiceConfig(const ServiceTestConfig& c) {
     regWriteDword(HKEY_LOCAL_MACHINE, server, u"port", c.serverPort);
     regWriteDword(HKEY_LOCAL_MACHINE, product, u"ClientPort", c.clientPort);
     regWriteString(HKEY_LOCAL_MACHINE, product, u"jobDataDir", c.jobDataDir);
-    if (auto jobs = platform::paths::toNative(c.jobDataDir)) platform::paths::ensureDir(*jobs);
+    if (auto jobs = platform::paths::toNative(c.jobDataDir)) (void)platform::paths::ensureDir(*jobs);
     regWriteString(HKEY_LOCAL_MACHINE, product, u"LocaleName", c.localeName);
     regWriteDword(HKEY_LOCAL_MACHINE, product, u"MdumpType", c.mdumpType);
     const uint32_t log = c.logAll ? 1 : 0;
@@ -90,7 +90,7 @@ inline void writeServiceConfig(const ServiceTestConfig& c) {
         ensureMachineKey(kMonitorKey);
         regWriteString(HKEY_LOCAL_MACHINE, kMonitorKey, u"SpoolPath", c.spoolPath);
         if (c.createSpoolFolder)
-            if (auto spool = platform::paths::toNative(c.spoolPath)) platform::paths::ensureDir(*spool);
+            if (auto spool = platform::paths::toNative(c.spoolPath)) (void)platform::paths::ensureDir(*spool);
     }
     if (c.createQueuesKey) ensureMachineKey(keys::kQueues);
 }

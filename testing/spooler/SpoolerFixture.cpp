@@ -22,15 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeSetting(const char16_t* name, uint32_t value) {
+bool writeSetting(const char16_t* name, uint32_t value) {
     using namespace platform::registry;
     Key key;
     if (createKey(Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print", KEY_ALL_ACCESS, key) !=
         platform::win::ERROR_SUCCESS)
-        return;
+        return false;
     std::vector<uint8_t> b;
     platform::bytes::ByteWriter(b).u32(value);
-    key.setValue(name, REG_DWORD, b.data(), uint32_t(b.size()));
+    return key.setValue(name, REG_DWORD, b.data(), uint32_t(b.size())) == platform::win::ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -70,9 +70,10 @@ SpoolerDaemon::~SpoolerDaemon() { stop(); }
 
 bool SpoolerDaemon::start() {
     if (running()) return true;
-    writeSetting(u"JobRetryDelay", uint32_t(options_.retryDelay.count()));
-    writeSetting(u"MonitorCallTimeout", uint32_t(options_.monitorCallTimeout.count()));
-    platform::paths::ensureDir(platform::paths::logDir());
+    if (!writeSetting(u"JobRetryDelay", uint32_t(options_.retryDelay.count())) ||
+        !writeSetting(u"MonitorCallTimeout", uint32_t(options_.monitorCallTimeout.count())) ||
+        !platform::paths::ensureDir(platform::paths::logDir()))
+        return false;
     logFile_ = platform::paths::logDir() / "spoolerd.log";
     const std::string exe = (options_.program.empty() ? spoolerdPath() : options_.program).string();
     const std::string root = platform::paths::root().string();

@@ -55,7 +55,7 @@ int runCommandAndWait(const std::vector<std::string>& argv) {
     if (platform::process::startProcess(argv, platform::process::StartOptions{}, process) !=
         platform::win::ERROR_SUCCESS)
         return kCommandNotStarted;
-    process.wait();
+    (void)process.wait();
     return kCommandRanToEnd;
 }
 

@@ -61,7 +61,7 @@ struct Wts {
 // The test library, loaded once more to reach its controls.
 struct FakeLibrary {
     platform::process::Module module;
-    explicit FakeLibrary(const char* path) { platform::process::Module::load(path, module); }
+    explicit FakeLibrary(const char* path) { EXPECT_EQ(platform::process::Module::load(path, module), 0u); }
     void answer(const char* text) { module.function<void (*)(const char*)>("fakeWfSetAnswer")(text); }
     int queried() { return *static_cast<int*>(module.symbol("fakeWfQueried")); }
     int freed() { return *static_cast<int*>(module.symbol("fakeWfFreed")); }

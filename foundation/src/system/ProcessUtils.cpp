@@ -38,7 +38,7 @@ uint32_t runProcessAndWait(const std::u16string& commandLine, uint32_t seconds) 
     uint32_t rounds = 0;
     do {
         if (process.exitCode() != platform::win::STILL_ACTIVE) break;
-        process.wait(std::chrono::milliseconds(1000));
+        (void)process.wait(std::chrono::milliseconds(1000));
         ++rounds;
     } while (rounds < seconds);
     return process.exitCode();

@@ -157,8 +157,8 @@ protected:
 
     static void TearDownTestSuite() {
         if (kdc_) {
-            kdc_->terminate(0);
-            kdc_->wait(std::chrono::seconds(30));
+            (void)kdc_->terminate(0);
+            (void)kdc_->wait(std::chrono::seconds(30));
             delete kdc_;
             kdc_ = nullptr;
         }
@@ -223,8 +223,8 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        kdc->terminate(0);
-        kdc->wait(std::chrono::seconds(10));
+        (void)kdc->terminate(0);
+        (void)kdc->wait(std::chrono::seconds(10));
         delete kdc;
     }
 

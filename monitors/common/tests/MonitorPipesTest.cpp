@@ -32,7 +32,7 @@ public:
             std::vector<uint8_t> buf(65536);
             size_t got = 0;
             if (pipe_.read(buf.data(), buf.size(), got) == 0) received_.assign(buf.begin(), buf.begin() + got);
-            if (!reply_.empty()) pipe_.write(reply_.data(), reply_.size());
+            if (!reply_.empty()) (void)pipe_.write(reply_.data(), reply_.size());
             pipe_.flush();
             pipe_.disconnect();
         });

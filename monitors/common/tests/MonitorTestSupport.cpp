@@ -47,7 +47,7 @@ void PipeStandIn::loop() {
             }
             cv_.notify_all();
             const Bytes reply = answer_ ? answer_(message) : Bytes{};
-            if (!reply.empty()) pipe_.write(reply.data(), reply.size());
+            if (!reply.empty()) (void)pipe_.write(reply.data(), reply.size());
         }
         pipe_.flush();
         pipe_.disconnect();

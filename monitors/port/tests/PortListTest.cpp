@@ -213,7 +213,7 @@ TEST(OwnMonitorTest, WaitForOutput) {
     std::thread writer([&] {
         std::this_thread::sleep_for(200ms);
         busy.close();
-        event.pulse();
+        EXPECT_EQ(event.pulse(), 0u);
     });
     EXPECT_EQ(port::waitForOutput(busyPath.c_str(), 60000), PM_TRUE);
     writer.join();

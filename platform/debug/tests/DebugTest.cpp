@@ -55,7 +55,7 @@ std::string tempFile(const char* name) {
 }
 
 void writeReportHandler(const CrashInfo& crash, void* user) {
-    writeCrashReport(*static_cast<int*>(user), &crash, crash.context, kDumpWithDataSegs);
+    (void)writeCrashReport(*static_cast<int*>(user), &crash, crash.context, kDumpWithDataSegs);
 }
 
 [[gnu::noinline]] void crashByBadWrite() {

@@ -113,7 +113,8 @@ TEST_F(EventLog, ConcurrentWritersInSeveralProcessesDoNotInterleave) {
     };
     auto writeAll = [&](int writer) {
         EventSource s;
-        EventSource::open(u"Writer" + platform::text::toUtf16(std::to_string(writer)), s);
+        if (EventSource::open(u"Writer" + platform::text::toUtf16(std::to_string(writer)), s) != win::ERROR_SUCCESS)
+            return false;
         for (int i = 0; i < kPerWriter; ++i) {
             if (s.report(EVENTLOG_INFORMATION_TYPE, 1, 0, "", textOf(writer, i)) != win::ERROR_SUCCESS) return false;
         }

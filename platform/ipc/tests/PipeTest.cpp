@@ -495,7 +495,7 @@ TEST_F(Pipe, PeerCredentialsAreKnownOnConnect) {
         if (openWithBusyWait(name, c) != ERROR_SUCCESS) ::_exit(3);
         auto [rc, msg] = readText(c);
         [[maybe_unused]] ssize_t n = ::write(out[1], msg.data(), msg.size());
-        c.write("x", 1);
+        (void)c.write("x", 1);
         ::_exit(rc == ERROR_SUCCESS ? 0 : 4);
     }
     ::close(out[1]);
@@ -610,7 +610,7 @@ TEST_F(Pipe, AnotherUserCannotTakeTheNameOfARootPipe) {
     const auto user = secondUser();
     if (!user) GTEST_SKIP() << "needs root and a second local user";
     fs::permissions(root.path(), fs::perms(0755));
-    platform::paths::makeUserPlaces(user->uid);
+    ASSERT_TRUE(platform::paths::makeUserPlaces(user->uid));
     ServerPipe other;
     ASSERT_EQ(ServerPipe::create(u"\\\\.\\pipe\\other", {}, other), ERROR_SUCCESS);  // makes run/pipe
     const fs::path servicePipe = platform::paths::pipeDir() / "QUORVEL9593F674-2B93-4AA2-A302-EB33E905188A";

@@ -30,7 +30,7 @@ void note(const std::string& line) {
 
 void report(uint32_t state) {
     gStatus.currentState = state;
-    setServiceStatus(gHandle, gStatus);
+    (void)setServiceStatus(gHandle, gStatus);
 }
 
 void handler(uint32_t control) {

@@ -21,7 +21,7 @@ GenericMapping jobMapping() { return {JOB_READ, JOB_WRITE, JOB_EXECUTE, JOB_ALL_
 SecurityDescriptor parsedOrDefault(const std::u16string& sddl) {
     SecurityDescriptor sd;
     if (!sddl.empty() && SecurityDescriptor::fromSddl(sddl, sd) == ERROR_SUCCESS) return sd;
-    SecurityDescriptor::fromSddl(std::u16string_view(kDefaultPrinterSddl), sd);
+    (void)SecurityDescriptor::fromSddl(std::u16string_view(kDefaultPrinterSddl), sd);  // a constant that parses
     return sd;
 }
 
@@ -44,7 +44,7 @@ uint32_t Spooler::checkPrinterAccess(const Caller& c, const std::u16string& sddl
 
 uint32_t Spooler::checkServerAccess(const Caller& c, uint32_t desired, uint32_t* granted) {
     SecurityDescriptor sd;
-    SecurityDescriptor::fromSddl(std::u16string_view(kServerSddl), sd);
+    (void)SecurityDescriptor::fromSddl(std::u16string_view(kServerSddl), sd);  // a constant that parses
     uint32_t g = 0;
     const uint32_t rc = accessCheck(sd, tokenOf(c), desired, serverMapping(), &g);
     if (granted) *granted = g;

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,7 +54,8 @@ void serveConnection(Spooler& spooler, int fd) {
     }
     // A user's first contact makes its places below the root (its registry
     // hive's and its pipes' folders), which only root may make.
-    platform::paths::makeUserPlaces(cred.uid);
+    if (!platform::paths::makeUserPlaces(cred.uid))
+        std::fprintf(stderr, "spoolerd: the places of user %u could not be made: %s\n", cred.uid, std::strerror(errno));
     // A client has a while to say who it is; then it may wait as it likes.
     timeval helloTimeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloTimeout, sizeof(helloTimeout));

@@ -728,7 +728,7 @@ int runMonitorHost(const std::u16string& name, const std::string& library) {
         Writer w;
         w.u64(0);
         w.u32(result);
-        wire::sendMessage(kSocket, w.bytes());
+        (void)wire::sendMessage(kSocket, w.bytes());
     };
 
     static process::Module module;

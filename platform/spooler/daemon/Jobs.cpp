@@ -389,7 +389,9 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
     if (pendingDelete_.count(upperKey(j->printer)) && jobCountLocked(j->printer) == 0) {
         pendingDelete_.erase(upperKey(j->printer));
         const std::u16string name = j->printer;
-        deletePrinterNow(name, true);
+        if (const uint32_t rc = deletePrinterNow(name, true); rc != ERROR_SUCCESS)
+            std::fprintf(stderr, "spoolerd: printer \"%s\" to be deleted stays: error %u\n", text::toUtf8(name).c_str(),
+                         rc);
     }
     wake();
 }
@@ -786,7 +788,7 @@ void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_
     }
     if (open && host->generation() == generation) {
         Writer c = portRequest(hPort, lastOwner);
-        host->call(HostOp::ClosePort, c, timeout, reply, &off);
+        (void)host->call(HostOp::ClosePort, c, timeout, reply, &off);
     }
     std::unique_lock lock(mu_);
     busyPorts_.erase(key);

@@ -304,7 +304,7 @@ void MonitorHost::stop() {
     }
     Writer none;
     std::vector<uint8_t> reply;
-    call(HostOp::Shutdown, none, std::chrono::seconds(5), reply, nullptr);
+    (void)call(HostOp::Shutdown, none, std::chrono::seconds(5), reply, nullptr);
     std::unique_lock lock(mu_);
     stopping_ = true;
     if (running_ && pid_ > 0) {

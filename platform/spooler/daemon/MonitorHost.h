@@ -65,7 +65,7 @@ public:
     // Starts the host when it is not running. ERROR_SUCCESS, or the reason
     // the monitor could not be loaded (ERROR_MOD_NOT_FOUND, ERROR_PROC_NOT_FOUND,
     // ERROR_INVALID_PRINT_MONITOR, RPC_S_SERVER_UNAVAILABLE).
-    uint32_t start();
+    [[nodiscard]] uint32_t start();
     // The host generation: it changes whenever a host ends.
     uint64_t generation();
 
@@ -74,7 +74,7 @@ public:
     public:
         // Waits for the reply. ERROR_SUCCESS with `reply` positioned after
         // the call id, or a transport failure.
-        uint32_t wait(std::vector<uint8_t>& reply);
+        [[nodiscard]] uint32_t wait(std::vector<uint8_t>& reply);
 
     private:
         friend class MonitorHost;
@@ -88,8 +88,8 @@ public:
               uint64_t* generation = nullptr);
     // send + wait; the reply's result code is returned and `r` positioned
     // after it.
-    uint32_t call(HostOp op, const wire::Writer& payload, std::chrono::milliseconds timeout,
-                  std::vector<uint8_t>& reply, size_t* payloadOffset);
+    [[nodiscard]] uint32_t call(HostOp op, const wire::Writer& payload, std::chrono::milliseconds timeout,
+                                std::vector<uint8_t>& reply, size_t* payloadOffset);
 
     // Asks the monitor to shut down and ends the host.
     void stop();
@@ -98,7 +98,7 @@ private:
     struct Pending;
     void readerLoop(int fd, pid_t pid, uint64_t gen);
     void failAll(uint64_t gen, bool killed);
-    uint32_t startLocked(std::unique_lock<std::mutex>& lock);
+    [[nodiscard]] uint32_t startLocked(std::unique_lock<std::mutex>& lock);
 
     std::u16string name_;
     std::string library_;

@@ -91,9 +91,8 @@ uint32_t Spooler::opAddConnection(Connection& c, Reader& r) {
     const uint32_t rc =
         registry::createKey(Root::user(c.caller.uid), connectionKey(server, printer), registry::KEY_ALL_ACCESS, key);
     if (rc != ERROR_SUCCESS) return rc;
-    writeString(key, u"Server", u"\\\\" + server);
-    writeString(key, u"Provider", u"win32spl.dll");
-    return ERROR_SUCCESS;
+    if (const uint32_t w = writeString(key, u"Server", u"\\\\" + server); w != ERROR_SUCCESS) return w;
+    return writeString(key, u"Provider", u"win32spl.dll");
 }
 
 uint32_t Spooler::opDeleteConnection(Connection& c, Reader& r) {

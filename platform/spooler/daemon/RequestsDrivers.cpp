@@ -130,7 +130,7 @@ uint32_t Spooler::opDeleteDriver(Connection& c, Reader& r) {
     if (anyPrinter([&](const PrinterRecord& rec) { return text::equalsIgnoreCase(rec.driverName, *stored); }))
         return win::ERROR_PRINTER_DRIVER_IN_USE;
     DriverInfo gone;
-    loadDriver(*stored, gone);
+    (void)loadDriver(*stored, gone);  // unreadable: its files stay
     const uint32_t rc = deleteDriverKey(*stored);
     if (rc != ERROR_SUCCESS) return rc;
     if (flags & (DPD_DELETE_UNUSED_FILES | DPD_DELETE_ALL_FILES)) {

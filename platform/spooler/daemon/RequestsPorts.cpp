@@ -125,7 +125,7 @@ uint32_t Spooler::opAddMonitor(Connection& c, Reader& r) {
     if (rc != ERROR_SUCCESS) return rc;
     rc = loadMonitor(rec, nullptr);
     if (rc != ERROR_SUCCESS) {
-        deleteMonitorKey(rec.name);
+        (void)deleteMonitorKey(rec.name);
         return rc;
     }
     refreshPorts();
@@ -167,9 +167,9 @@ uint32_t Spooler::opDeleteMonitor(Connection& c, Reader& r) {
         }
         host->stop();
     }
-    if (registered) deleteMonitorKey(stored);
+    const uint32_t rc = registered ? deleteMonitorKey(stored) : ERROR_SUCCESS;
     refreshPorts();
-    return ERROR_SUCCESS;
+    return rc;
 }
 
 uint32_t Spooler::opEnumMonitors(Reader& r, Writer& w) {

@@ -136,9 +136,11 @@ PrinterInfo Spooler::printerInfo(const PrinterRecord& rec, const Caller*) {
     return i;
 }
 
-void Spooler::deletePrinterNow(const std::u16string& name, bool jobsLocked) {
-    deletePrinterKey(name);
+uint32_t Spooler::deletePrinterNow(const std::u16string& name, bool jobsLocked) {
+    const uint32_t rc = deletePrinterKey(name);
+    if (rc != ERROR_SUCCESS) return rc;
     emitPrinter(name, PRINTER_CHANGE_DELETE_PRINTER, {}, jobsLocked);
+    return ERROR_SUCCESS;
 }
 
 uint32_t Spooler::renamePrinter(const std::u16string& from, const std::u16string& to) {
@@ -147,13 +149,16 @@ uint32_t Spooler::renamePrinter(const std::u16string& from, const std::u16string
     if (rc != ERROR_SUCCESS) return rc;
     rc = registry::createKey(Root::localMachine(), printerKeyPath(to), registry::KEY_ALL_ACCESS, dst);
     if (rc != ERROR_SUCCESS) return rc;
-    if ((rc = copyTree(src, dst)) != ERROR_SUCCESS) {
-        deletePrinterKey(to);
+    // Either name stays whole: a step that fails takes the new key away again.
+    if ((rc = copyTree(src, dst)) != ERROR_SUCCESS || (rc = writeString(dst, u"Name", to)) != ERROR_SUCCESS) {
+        (void)deletePrinterKey(to);
         return rc;
     }
-    writeString(dst, u"Name", to);
     src.close();
-    deletePrinterKey(from);
+    if ((rc = deletePrinterKey(from)) != ERROR_SUCCESS) {
+        (void)deletePrinterKey(to);
+        return rc;
+    }
     std::lock_guard lock(mu_);
     for (auto& [id, j] : jobs_) {
         if (text::equalsIgnoreCase(j->printer, from)) {
@@ -237,7 +242,7 @@ uint32_t Spooler::opClosePrinter(Connection& c, uint32_t id) {
         Writer x;
         x.u64(h.xcv);
         std::vector<uint8_t> reply;
-        h.host->call(HostOp::XcvClose, x, callTimeout_, reply, nullptr);
+        (void)h.host->call(HostOp::XcvClose, x, callTimeout_, reply, nullptr);
     }
     c.handles.erase(it);
     return ERROR_SUCCESS;
@@ -315,8 +320,8 @@ uint32_t Spooler::opSetPrinter(Connection& c, Handle& h, Reader& r) {
         rc = registry::createKey(Root::user(c.caller.uid), kDevModePerUserKey, registry::KEY_ALL_ACCESS, key);
         if (rc != ERROR_SUCCESS) return rc;
         if (!info.pDevMode) {
-            key.deleteValue(rec.name);
-            return ERROR_SUCCESS;
+            rc = key.deleteValue(rec.name);
+            return rc == win::ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
         }
         return writeBinary(key, rec.name, info.pDevMode->toBytes());
     }
@@ -423,7 +428,7 @@ uint32_t Spooler::opAddPrinter(Connection& c, Reader& r) {
     }
     if (!info.pDevMode) rec.defaultDevMode = driverDefaultDevMode(name);
     if ((rc = savePrinter(rec)) != ERROR_SUCCESS) {
-        deletePrinterKey(name);
+        (void)deletePrinterKey(name);
         return rc;
     }
     emitPrinter(name, PRINTER_CHANGE_ADD_PRINTER, {});
@@ -442,8 +447,7 @@ uint32_t Spooler::opDeletePrinter(Connection&, Handle& h) {
             return ERROR_SUCCESS;
         }
     }
-    deletePrinterNow(h.printer, false);
-    return ERROR_SUCCESS;
+    return deletePrinterNow(h.printer, false);
 }
 
 uint32_t Spooler::opEnumPrinters(Connection& c, Reader& r, Writer& w) {

@@ -118,12 +118,18 @@ bool installMonitorLibrary(const fs::path& built, const std::string& file) {
 void Spooler::seedDefaults() {
     using namespace registry;
     std::error_code ec;
+    // What is not entered is said; the spooler runs without it.
+    const auto entered = [](const std::u16string& what, uint32_t rc) {
+        if (rc != ERROR_SUCCESS)
+            std::fprintf(stderr, "spoolerd: %s not entered: error %u\n", text::toUtf8(what).c_str(), rc);
+    };
     // The default spool folder of the machine, for the programs that read it.
     Key printers;
     if (createKey(Root::localMachine(), kPrintersKey, KEY_ALL_ACCESS, printers) == ERROR_SUCCESS) {
         if (readString(printers, u"DefaultSpoolDirectory").empty())
-            writeString(printers, u"DefaultSpoolDirectory",
-                        paths::knownFolderWindowsPath(paths::KnownFolder::System) + u"\\spool\\PRINTERS");
+            entered(u"DefaultSpoolDirectory",
+                    writeString(printers, u"DefaultSpoolDirectory",
+                                paths::knownFolderWindowsPath(paths::KnownFolder::System) + u"\\spool\\PRINTERS"));
         if (auto dir = paths::toNative(readString(printers, u"DefaultSpoolDirectory")))
             fs::create_directories(*dir, ec);
     }
@@ -142,7 +148,7 @@ void Spooler::seedDefaults() {
         if (!installMonitorLibrary(exeDir / m.built, m.file)) continue;
         bool have = false;
         for (const auto& k : known) have = have || text::equalsIgnoreCase(k.name, m.name);
-        if (!have) saveMonitor({m.name, text::toUtf16(m.file)});
+        if (!have) entered(m.name, saveMonitor({m.name, text::toUtf16(m.file)}));
     }
     // The print processor and driver every Windows machine has.
     const fs::path procDir = *paths::toNative(printProcessorDirectoryWindows());
@@ -151,7 +157,7 @@ void Spooler::seedDefaults() {
     fs::create_directories(drvDir / "3", ec);
     if (listPrintProcessors().empty()) {
         placeholder(procDir / "winprint.dll", "print processor");
-        savePrintProcessor({u"winprint", u"winprint.dll"});
+        entered(u"winprint", savePrintProcessor({u"winprint", u"winprint.dll"}));
     }
     if (!findDriver(u"Generic / Text Only")) {
         DriverInfo d;
@@ -170,7 +176,7 @@ void Spooler::seedDefaults() {
         d.pDefaultDataType = u"RAW";
         d.pszMfgName = u"Generic";
         d.pszProvider = u"Generic";
-        saveDriver(d);
+        entered(d.pName, saveDriver(d));
     }
 }
 

@@ -118,7 +118,7 @@ public:
 
     // Prepares folders and defaults, loads the monitors and the jobs, starts
     // the scheduler.
-    uint32_t start();
+    [[nodiscard]] uint32_t start();
     // Stops printing (jobs in progress stay queued), writes every job and
     // ends the monitor hosts.
     void stop();
@@ -193,12 +193,13 @@ private:
     DevMode driverDefaultDevMode(std::u16string_view printer) const;
     std::optional<DevMode> userDevMode(uint32_t uid, std::u16string_view printer);
     DevMode effectiveDevMode(const Caller& c, const PrinterRecord& rec);
-    uint32_t validatePorts(std::u16string_view ports);
-    void deletePrinterNow(const std::u16string& name, bool jobsLocked);
-    uint32_t renamePrinter(const std::u16string& from, const std::u16string& to);
+    [[nodiscard]] uint32_t validatePorts(std::u16string_view ports);
+    // Its key goes, then the change is told; the key's result.
+    [[nodiscard]] uint32_t deletePrinterNow(const std::u16string& name, bool jobsLocked);
+    [[nodiscard]] uint32_t renamePrinter(const std::u16string& from, const std::u16string& to);
 
     // --- monitors and ports ---
-    uint32_t loadMonitor(const MonitorRecord& rec, std::shared_ptr<MonitorHost>* out);
+    [[nodiscard]] uint32_t loadMonitor(const MonitorRecord& rec, std::shared_ptr<MonitorHost>* out);
     std::shared_ptr<MonitorHost> monitorNamed(std::u16string_view name);
     std::vector<PortInfo> allPorts(std::map<std::u16string, std::u16string>* portToMonitor = nullptr);
     std::shared_ptr<MonitorHost> monitorForPort(std::u16string_view port);
@@ -272,8 +273,9 @@ private:
     PrinterNotifyInfoData printerField(const PrinterRecord& rec, uint16_t field, uint32_t cJobs, bool pending);
 
     // Access checks (Access.cpp).
-    uint32_t checkPrinterAccess(const Caller& c, const std::u16string& sddl, uint32_t desired, uint32_t* granted);
-    uint32_t checkServerAccess(const Caller& c, uint32_t desired, uint32_t* granted);
+    [[nodiscard]] uint32_t checkPrinterAccess(const Caller& c, const std::u16string& sddl, uint32_t desired,
+                                              uint32_t* granted);
+    [[nodiscard]] uint32_t checkServerAccess(const Caller& c, uint32_t desired, uint32_t* granted);
     bool mayAdministerJob(const Caller& c, const Handle& h, const Job& j);
     bool mayAdministerServer(const Caller& c);
     // The preamble of a request that changes printers, drivers, monitors or

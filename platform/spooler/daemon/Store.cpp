@@ -307,12 +307,12 @@ uint32_t savePrinter(const PrinterRecord& r) {
         if ((rc = writeDword(key, n, v)) != ERROR_SUCCESS) return rc;
     std::vector<uint8_t> sd;
     if (sddlToBinary(r.security.empty() ? defaultPrinterSddl() : r.security, sd) != ERROR_SUCCESS)
-        sddlToBinary(defaultPrinterSddl(), sd);
+        (void)sddlToBinary(defaultPrinterSddl(), sd);  // a constant that parses
     if ((rc = writeBinary(key, u"Security", sd)) != ERROR_SUCCESS) return rc;
     if (r.defaultDevMode)
         rc = writeBinary(key, u"Default DevMode", r.defaultDevMode->toBytes());
-    else
-        key.deleteValue(u"Default DevMode");
+    else if (const uint32_t gone = key.deleteValue(u"Default DevMode"); gone != win::ERROR_FILE_NOT_FOUND)
+        rc = gone;
     if (rc != ERROR_SUCCESS) return rc;
     for (const char16_t* sub : {u"PrinterDriverData", u"DsDriver", u"DsSpooler"}) {
         Key s;

@@ -45,10 +45,11 @@ std::u16string readString(const registry::Key& key, std::u16string_view name);
 uint32_t readDword(const registry::Key& key, std::u16string_view name, uint32_t fallback = 0);
 std::optional<std::vector<uint8_t>> readBinary(const registry::Key& key, std::u16string_view name);
 std::vector<std::u16string> readMultiString(const registry::Key& key, std::u16string_view name);
-uint32_t writeString(registry::Key& key, std::u16string_view name, std::u16string_view value);
-uint32_t writeDword(registry::Key& key, std::u16string_view name, uint32_t value);
-uint32_t writeBinary(registry::Key& key, std::u16string_view name, const std::vector<uint8_t>& value);
-uint32_t writeMultiString(registry::Key& key, std::u16string_view name, const std::vector<std::u16string>& list);
+[[nodiscard]] uint32_t writeString(registry::Key& key, std::u16string_view name, std::u16string_view value);
+[[nodiscard]] uint32_t writeDword(registry::Key& key, std::u16string_view name, uint32_t value);
+[[nodiscard]] uint32_t writeBinary(registry::Key& key, std::u16string_view name, const std::vector<uint8_t>& value);
+[[nodiscard]] uint32_t writeMultiString(registry::Key& key, std::u16string_view name,
+                                        const std::vector<std::u16string>& list);
 std::vector<std::u16string> subKeys(const registry::Key& key);
 
 // Printers. Once keepPrintersInMemory() has run, the list and each printer's
@@ -63,19 +64,19 @@ void forgetPrinters();
 std::vector<std::u16string> listPrinters();
 // The stored name of a printer (case-insensitive lookup), or nullopt.
 std::optional<std::u16string> findPrinter(std::u16string_view name);
-uint32_t loadPrinter(std::u16string_view name, PrinterRecord& out);
+[[nodiscard]] uint32_t loadPrinter(std::u16string_view name, PrinterRecord& out);
 // Writes every value; creates the key and its data sub-keys when new.
-uint32_t savePrinter(const PrinterRecord& rec);
-uint32_t deletePrinterKey(std::u16string_view name);
+[[nodiscard]] uint32_t savePrinter(const PrinterRecord& rec);
+[[nodiscard]] uint32_t deletePrinterKey(std::u16string_view name);
 // The key path of a printer ("...\Printers\<name>").
 std::u16string printerKeyPath(std::u16string_view name);
 
 // Drivers of this machine's environment.
 std::vector<std::u16string> listDrivers();
 std::optional<std::u16string> findDriver(std::u16string_view name);
-uint32_t loadDriver(std::u16string_view name, DriverInfo& out);
-uint32_t saveDriver(const DriverInfo& info);
-uint32_t deleteDriverKey(std::u16string_view name);
+[[nodiscard]] uint32_t loadDriver(std::u16string_view name, DriverInfo& out);
+[[nodiscard]] uint32_t saveDriver(const DriverInfo& info);
+[[nodiscard]] uint32_t deleteDriverKey(std::u16string_view name);
 
 // Monitors: name -> library ("Driver").
 struct MonitorRecord {
@@ -83,8 +84,8 @@ struct MonitorRecord {
     std::u16string driver;
 };
 std::vector<MonitorRecord> listMonitors();
-uint32_t saveMonitor(const MonitorRecord& rec);
-uint32_t deleteMonitorKey(std::u16string_view name);
+[[nodiscard]] uint32_t saveMonitor(const MonitorRecord& rec);
+[[nodiscard]] uint32_t deleteMonitorKey(std::u16string_view name);
 
 // Print processors: name -> file.
 struct ProcessorRecord {
@@ -92,8 +93,8 @@ struct ProcessorRecord {
     std::u16string driver;
 };
 std::vector<ProcessorRecord> listPrintProcessors();
-uint32_t savePrintProcessor(const ProcessorRecord& rec);
-uint32_t deletePrintProcessorKey(std::u16string_view name);
+[[nodiscard]] uint32_t savePrintProcessor(const ProcessorRecord& rec);
+[[nodiscard]] uint32_t deletePrintProcessorKey(std::u16string_view name);
 
 // Spooler settings under kPrintKey.
 uint32_t spoolerSetting(std::u16string_view name, uint32_t fallback);

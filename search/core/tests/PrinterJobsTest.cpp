@@ -53,7 +53,7 @@ public:
             std::vector<uint8_t> reply{result};
             const auto text = wideField(u"Office");
             reply.insert(reply.end(), text.begin(), text.end());
-            pipe_.write(reply.data(), reply.size());
+            (void)pipe_.write(reply.data(), reply.size());
             pipe_.disconnect();
         });
     }
@@ -129,7 +129,7 @@ TEST_F(JobTest, DeleteRequestCarriesTheUser) {
     service.join();
     EXPECT_EQ(result, 9u);
     std::u16string user, domain;
-    platform::security::getLoggedOnUser(user, domain);
+    (void)platform::security::getLoggedOnUser(user, domain);  // empty without an account, as sent
     std::vector<uint8_t> expected{2, 0, 0, 0, 1, 1};
     for (auto part : {wideField(u"queue-1"), wideField(user), wideField(domain)}) {
         expected.insert(expected.end(), part.begin(), part.end());

@@ -171,7 +171,7 @@ void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::
         std::this_thread::sleep_for(timings().retryInterval);
         if (statusHandle && status) {
             ++status->checkPoint;
-            platform::service::setServiceStatus(*statusHandle, *status);
+            (void)platform::service::setServiceStatus(*statusHandle, *status);
         }
     }
 }

@@ -34,7 +34,7 @@ ServiceParts& programParts() {
 }
 
 void reportStatus() {
-    if (gStatusHandle.valid()) svc::setServiceStatus(gStatusHandle, serviceStatus());
+    if (gStatusHandle.valid()) (void)svc::setServiceStatus(gStatusHandle, serviceStatus());
 }
 
 void setState(uint32_t state) {
@@ -168,7 +168,10 @@ void serviceControlHandler(uint32_t control) {
 }
 
 void serviceMain(const std::vector<std::string>&) {
-    svc::registerControlHandler(CQVLService::kServiceName, &serviceControlHandler, gStatusHandle);
+    if (const uint32_t rc =
+            svc::registerControlHandler(CQVLService::kServiceName, &serviceControlHandler, gStatusHandle);
+        rc != 0)
+        QUORVEL_LOG(2, 0, "the service's control handler could not be registered: error " + std::to_string(rc));
     {
         std::lock_guard lock(gStatusMutex);
         serviceStatus().currentState = svc::SERVICE_START_PENDING;
@@ -282,7 +285,7 @@ int serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts)
 
     quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
     // The log folder may not exist yet on a fresh machine.
-    if (auto folder = platform::paths::toNative(std::string_view("C:\\tmp"))) platform::paths::ensureDir(*folder);
+    if (auto folder = platform::paths::toNative(std::string_view("C:\\tmp"))) (void)platform::paths::ensureDir(*folder);
     quorvel::logging::addLogger(std::make_unique<quorvel::logging::FileLogger>(kServiceLogFile));
 
     if (a == "-z") return runConsole();

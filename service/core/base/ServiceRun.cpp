@@ -282,7 +282,8 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
     }
 
     // 5. Spool folder write test. Job data is the service's alone.
-    if (const auto spool = platform::paths::toNative(getSpoolPath())) platform::paths::makePrivate(*spool);
+    if (const auto spool = platform::paths::toNative(getSpoolPath()); spool && !platform::paths::makePrivate(*spool))
+        runLog(1, "The spool folder " + utf8(getSpoolPath()) + " could not be closed to other users.");
     if (!testFolderWrite(getSpoolPath())) {
         const int err = errno;
         const std::string text = "Unable to perform test write to spoolpath (" + utf8(getSpoolPath()) + "), terminating.";
@@ -371,7 +372,8 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
             const std::u16string printer = CregistryClient::regReadQueueLocalName(queue);
             if (printer.empty() || !printerExists(printer)) continue;
             if (!addPort(queue)) continue;
-            if (!setPrinterPort(printer, queue)) platform::spooler::deletePort(std::u16string_view(), nullptr, queue);
+            if (!setPrinterPort(printer, queue))
+                (void)platform::spooler::deletePort(std::u16string_view(), nullptr, queue);
         }
         CregistryClient::regWriteServiceConfigured();
     }

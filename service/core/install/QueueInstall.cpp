@@ -114,7 +114,7 @@ uint8_t statusOf(uint32_t result) {
 bool receiveDriver(trans::CQVLCommClass& comm, const CQVLService& service, DriverInstallInfo& driver) {
     const auto folder = platform::paths::toNative(service.getDriverDirectory());
     if (!folder) return false;
-    platform::paths::ensureDir(*folder);
+    (void)platform::paths::ensureDir(*folder);  // writing into it says why it failed
     std::unique_ptr<uint8_t[]> block;
     uint32_t blockLength = 0;
     uint16_t printUiFlag = 0, method = 0, format = 0, unused1 = 0, major = 0, unused2 = 0;

@@ -1,6 +1,9 @@
 #include "service/core/pipe/ServicePipeServer.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/security/SecurityHelpers.h"
@@ -62,7 +65,10 @@ void threadNamedPipeWorker(ipc::ServerPipe& pipe, const ServicePipeDispatch& dis
     const uint32_t rc = pipe.read(buffer.data(), buffer.size(), got);
     if (rc == win::ERROR_SUCCESS && got >= 4) {
         // A user's first contact makes its folders below the root.
-        platform::paths::makeUserPlaces(pipe.peer().uid);
+        if (!platform::paths::makeUserPlaces(pipe.peer().uid))
+            QUORVEL_LOG(1, 0,
+                        "the places of user " + std::to_string(pipe.peer().uid) +
+                            " could not be made: " + std::strerror(errno));
         const PipeCaller caller = PipeCaller::fromPeer(pipe.peer());
         PipeResponder responder(pipe, wantsReplyRaw(buffer.data(), got));
         dispatch.dispatch(buffer.data(), got, caller, responder);

@@ -229,7 +229,7 @@ void runInstallExecCommand(std::u16string fileName, std::u16string driverPackage
     uint32_t rounds = 0;
     do {
         if (process.exitCode() != platform::win::STILL_ACTIVE) break;
-        process.wait(std::chrono::milliseconds(1000));
+        (void)process.wait(std::chrono::milliseconds(1000));
         ++rounds;
     } while (rounds < timeoutSeconds);
 }

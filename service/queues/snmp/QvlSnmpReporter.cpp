@@ -34,7 +34,7 @@ void initLibrary() {
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
         const std::string dir = (platform::paths::runDir() / "snmp").string();
         // Made here so that the library does not report making them.
-        platform::paths::ensureDir(platform::paths::runDir() / "snmp" / "cert_indexes");
+        (void)platform::paths::ensureDir(platform::paths::runDir() / "snmp" / "cert_indexes");
         netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, dir.c_str());
         netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CONFIGURATION_DIR, dir.c_str());
         // Numeric object identifiers only: no MIB modules are loaded (an

@@ -77,7 +77,7 @@ private:
                 }
                 if (servicePipeRequestExpectsReply(buffer.data(), buffer.size())) {
                     const auto bytes = client::encodeServicePipeReply({reply.first, reply.second});
-                    pipe_.write(bytes.data(), bytes.size());
+                    (void)pipe_.write(bytes.data(), bytes.size());
                 }
                 {
                     std::lock_guard lock(mutex_);

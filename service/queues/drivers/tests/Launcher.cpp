@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     platform::process::Process p;
     if (platform::process::startProcess(args, {}, p) != 0) return 0;
-    p.wait();
+    (void)p.wait();
     return 1;
 }
