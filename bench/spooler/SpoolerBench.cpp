@@ -82,7 +82,7 @@ uint32_t setPort(const std::u16string& printer, const std::u16string& port) {
     if (rc) return rc;
     sp::PrinterInfo info;
     uint32_t needed = 0;
-    sp::getPrinter(h.get(), 5, nullptr, 0, &needed);
+    (void)sp::getPrinter(h.get(), 5, nullptr, 0, &needed);
     if ((rc = sp::getPrinter(h.get(), 5, &info, needed, &needed))) return rc;
     info.pPortName = port;
     return sp::setPrinter(h.get(), 5, &info, 0);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/src/config/ConfigKeys.h"
@@ -106,6 +107,14 @@ private:
 KeptPrinters& keptPrinters() {
     static KeptPrinters* kept = new KeptPrinters;  // lives until the process exits
     return *kept;
+}
+
+// Sends `command` to the spooler job; a refusal goes into the port log.
+void controlOrLog(const JobCapture& capture, const CaptureJob& job, sp::PrinterHandle printer, uint32_t command,
+                  const char* function) {
+    if (const uint32_t rc = sp::setJob(printer, job.jobId, 0, nullptr, command); rc != sp::ERROR_SUCCESS)
+        capture.entry(job, function,
+                      "ERROR: job command " + std::to_string(command) + " refused (" + std::to_string(rc) + ")");
 }
 
 }  // namespace
@@ -284,8 +293,8 @@ void JobCapture::writeFailed(CaptureJob& job) {
     keepAnswer(job);
     job.spool.remove();
     if (const sp::PrinterHandle printer = printerOf(job)) {
-        sp::setJob(printer, job.jobId, 0, nullptr, sp::JOB_CONTROL_RESTART);
-        sp::setJob(printer, job.jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+        controlOrLog(*this, job, printer, sp::JOB_CONTROL_RESTART, "WritePort");
+        controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "WritePort");
     }
 }
 
@@ -312,7 +321,8 @@ bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
     reportFailure(job, what + ".");
     job.spool.remove();
     keepAnswer(job);
-    if (const sp::PrinterHandle printer = printerOf(job)) sp::setJob(printer, job.jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+    if (const sp::PrinterHandle printer = printerOf(job))
+        controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "EndDocPort");
     return false;
 }
 
@@ -367,8 +377,8 @@ bool JobCapture::handOver(CaptureJob& job) {
             if (fileExists(job.spoolPath)) job.spool.remove();
         }
     }
-    sp::setJob(job.printer, job.jobId, 0, nullptr,
-               s_.deleteJobOnSpoolDone != 0 ? sp::JOB_CONTROL_DELETE : sp::JOB_CONTROL_SENT_TO_PRINTER);
+    controlOrLog(*this, job, job.printer,
+                 s_.deleteJobOnSpoolDone != 0 ? sp::JOB_CONTROL_DELETE : sp::JOB_CONTROL_SENT_TO_PRINTER, "EndDocPort");
     return true;
 }
 

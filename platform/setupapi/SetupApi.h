@@ -102,32 +102,34 @@ HINF setupOpenInfFromBytes(std::string_view bytes, std::u16string_view name, uin
 // path appends every file that the first INF's [Version] LayoutFile names.
 // A relative name must be a single file name; it is looked for in the
 // first INF's folder, then in the Windows INF folder.
-bool setupOpenAppendInfFile(std::u16string_view path, HINF inf, uint32_t* errorLine = nullptr);
+[[nodiscard]] bool setupOpenAppendInfFile(std::u16string_view path, HINF inf, uint32_t* errorLine = nullptr);
 void setupCloseInfFile(HINF inf);
 
 // Lines of a section; -1 when the section does not exist.
 int64_t setupGetLineCount(HINF inf, std::u16string_view section);
-bool setupGetLineByIndex(HINF inf, std::u16string_view section, uint32_t index, INFCONTEXT* context);
+[[nodiscard]] bool setupGetLineByIndex(HINF inf, std::u16string_view section, uint32_t index, INFCONTEXT* context);
 // The first line of the section whose key equals `key` (ignoring case); the
 // section's first line when `key` is null.
-bool setupFindFirstLine(HINF inf, std::u16string_view section, const std::u16string_view* key,
-                        INFCONTEXT* context);
-bool setupFindFirstLine(HINF inf, std::u16string_view section, std::u16string_view key, INFCONTEXT* context);
-bool setupFindNextLine(const INFCONTEXT& in, INFCONTEXT* out);
-bool setupFindNextMatchLine(const INFCONTEXT& in, std::u16string_view key, INFCONTEXT* out);
+[[nodiscard]] bool setupFindFirstLine(HINF inf, std::u16string_view section, const std::u16string_view* key,
+                                      INFCONTEXT* context);
+[[nodiscard]] bool setupFindFirstLine(HINF inf, std::u16string_view section, std::u16string_view key,
+                                      INFCONTEXT* context);
+[[nodiscard]] bool setupFindNextLine(const INFCONTEXT& in, INFCONTEXT* out);
+[[nodiscard]] bool setupFindNextMatchLine(const INFCONTEXT& in, std::u16string_view key, INFCONTEXT* out);
 
 // Fields of the line (the key not counted).
 uint32_t setupGetFieldCount(const INFCONTEXT& context);
 // Field `index` (0 = the key). `bufferChars` (the caller's buffer with its
 // terminator; 0: no limit) too small: ERROR_INSUFFICIENT_BUFFER and *out
 // untouched.
-bool setupGetStringField(const INFCONTEXT& context, uint32_t index, std::u16string* out, size_t bufferChars = 0);
-bool setupGetIntField(const INFCONTEXT& context, uint32_t index, int32_t* out);
+[[nodiscard]] bool setupGetStringField(const INFCONTEXT& context, uint32_t index, std::u16string* out,
+                                       size_t bufferChars = 0);
+[[nodiscard]] bool setupGetIntField(const INFCONTEXT& context, uint32_t index, int32_t* out);
 // The line's fields joined by ',' (SetupGetLineTextW), by context or by
 // section and key.
-bool setupGetLineText(const INFCONTEXT& context, std::u16string* out, size_t bufferChars = 0);
-bool setupGetLineText(HINF inf, std::u16string_view section, std::u16string_view key, std::u16string* out,
-                      size_t bufferChars = 0);
+[[nodiscard]] bool setupGetLineText(const INFCONTEXT& context, std::u16string* out, size_t bufferChars = 0);
+[[nodiscard]] bool setupGetLineText(HINF inf, std::u16string_view section, std::u16string_view key, std::u16string* out,
+                                    size_t bufferChars = 0);
 
 // The file an INF was opened from (the first one), native.
 fs::path infFilePath(HINF inf);
@@ -137,8 +139,8 @@ fs::path infFilePath(HINF inf);
 // INF folder as oem<N>.inf, or finds the identical copy already there.
 // *destinationName receives the Windows path of the copy. The copy style
 // and media type are accepted as SetupAPI takes them.
-bool setupCopyOEMInf(std::u16string_view sourceInf, std::u16string_view mediaLocation, uint32_t mediaType,
-                     uint32_t copyStyle, std::u16string* destinationName);
+[[nodiscard]] bool setupCopyOEMInf(std::u16string_view sourceInf, std::u16string_view mediaLocation, uint32_t mediaType,
+                                   uint32_t copyStyle, std::u16string* destinationName);
 
 // A file copy queue (SetupOpenFileQueue / SetupQueueCopyW /
 // SetupCommitFileQueueW). Sources are read below their source root: a
@@ -158,12 +160,12 @@ public:
     };
 
     // True when the copy was queued; a refused copy also makes commit() fail.
-    bool queueCopy(const Copy& copy);
+    [[nodiscard]] bool queueCopy(const Copy& copy);
     // Copies every queued file (target folders made as needed; a file is
     // written beside its target and renamed over it). With SP_COPY_NEWER a
     // target newer than its source is kept; with SP_COPY_NOOVERWRITE an
     // existing target is kept. Stops at the first failure (lastError()).
-    bool commit();
+    [[nodiscard]] bool commit();
     size_t size() const { return copies_.size(); }
 
 private:

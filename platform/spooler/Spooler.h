@@ -73,40 +73,44 @@ void setCurrentJobOwner(std::optional<CallerIdentity> owner);
 
 // --- printers ------------------------------------------------------------------
 
-uint32_t openPrinter(std::u16string_view name, PrinterHandle* out, const PrinterDefaults* defaults = nullptr);
+[[nodiscard]] uint32_t openPrinter(std::u16string_view name, PrinterHandle* out,
+                                   const PrinterDefaults* defaults = nullptr);
 uint32_t closePrinter(PrinterHandle h);
 // Levels 1, 2, 3, 4, 5, 7, 8 (global DEVMODE), 9 (the caller's DEVMODE).
-uint32_t getPrinter(PrinterHandle h, uint32_t level, PrinterInfo* out, uint32_t cbBuf, uint32_t* pcbNeeded);
+[[nodiscard]] uint32_t getPrinter(PrinterHandle h, uint32_t level, PrinterInfo* out, uint32_t cbBuf,
+                                  uint32_t* pcbNeeded);
 // Level 0 with a command (PRINTER_CONTROL_PAUSE, RESUME, PURGE, SET_STATUS
 // with info->Status); levels 2, 3, 4 (attributes), 5, 7, 8, 9. At level 2 a
 // null pSecurityDescriptor keeps the printer's security, a null pDevMode its
 // device mode.
-uint32_t setPrinter(PrinterHandle h, uint32_t level, const PrinterInfo* info, uint32_t command);
+[[nodiscard]] uint32_t setPrinter(PrinterHandle h, uint32_t level, const PrinterInfo* info, uint32_t command);
 // Level 2: pPrinterName, pPortName, pDriverName, pPrintProcessor are needed.
-uint32_t addPrinter(std::u16string_view serverName, uint32_t level, const PrinterInfo& info, PrinterHandle* out);
-uint32_t deletePrinter(PrinterHandle h);
+[[nodiscard]] uint32_t addPrinter(std::u16string_view serverName, uint32_t level, const PrinterInfo& info,
+                                  PrinterHandle* out);
+[[nodiscard]] uint32_t deletePrinter(PrinterHandle h);
 // Levels 1, 2, 4, 5. PRINTER_ENUM_LOCAL lists the local printers,
 // PRINTER_ENUM_CONNECTIONS the caller's printer connections,
 // PRINTER_ENUM_DEFAULT the caller's default printer, PRINTER_ENUM_NAME with
 // an empty name or this machine's name the local printers.
-uint32_t enumPrinters(uint32_t flags, std::u16string_view name, uint32_t level, std::vector<PrinterInfo>* out,
-                      uint32_t cbBuf, uint32_t* pcbNeeded, uint32_t* pcReturned);
+[[nodiscard]] uint32_t enumPrinters(uint32_t flags, std::u16string_view name, uint32_t level,
+                                    std::vector<PrinterInfo>* out, uint32_t cbBuf, uint32_t* pcbNeeded,
+                                    uint32_t* pcReturned);
 
 // Printer data under the printer's registry key ("PrinterDriverData",
 // "DsDriver", ... as key names).
-uint32_t setPrinterDataEx(PrinterHandle h, std::u16string_view keyName, std::u16string_view valueName,
-                          uint32_t type, const uint8_t* data, uint32_t cbData);
-uint32_t getPrinterDataEx(PrinterHandle h, std::u16string_view keyName, std::u16string_view valueName,
-                          uint32_t* type, uint8_t* data, uint32_t cbData, uint32_t* pcbNeeded);
-uint32_t deletePrinterDataEx(PrinterHandle h, std::u16string_view keyName, std::u16string_view valueName);
-uint32_t deletePrinterKey(PrinterHandle h, std::u16string_view keyName);
+[[nodiscard]] uint32_t setPrinterDataEx(PrinterHandle h, std::u16string_view keyName, std::u16string_view valueName,
+                                        uint32_t type, const uint8_t* data, uint32_t cbData);
+[[nodiscard]] uint32_t getPrinterDataEx(PrinterHandle h, std::u16string_view keyName, std::u16string_view valueName,
+                                        uint32_t* type, uint8_t* data, uint32_t cbData, uint32_t* pcbNeeded);
+[[nodiscard]] uint32_t deletePrinterDataEx(PrinterHandle h, std::u16string_view keyName, std::u16string_view valueName);
+[[nodiscard]] uint32_t deletePrinterKey(PrinterHandle h, std::u16string_view keyName);
 // The sub-key names of a key ("" for the printer's own key).
-uint32_t enumPrinterKey(PrinterHandle h, std::u16string_view keyName, std::vector<std::u16string>* out);
+[[nodiscard]] uint32_t enumPrinterKey(PrinterHandle h, std::u16string_view keyName, std::vector<std::u16string>* out);
 // SetPrinterData / GetPrinterData: key "PrinterDriverData".
-uint32_t setPrinterData(PrinterHandle h, std::u16string_view valueName, uint32_t type, const uint8_t* data,
-                        uint32_t cbData);
-uint32_t getPrinterData(PrinterHandle h, std::u16string_view valueName, uint32_t* type, uint8_t* data,
-                        uint32_t cbData, uint32_t* pcbNeeded);
+[[nodiscard]] uint32_t setPrinterData(PrinterHandle h, std::u16string_view valueName, uint32_t type,
+                                      const uint8_t* data, uint32_t cbData);
+[[nodiscard]] uint32_t getPrinterData(PrinterHandle h, std::u16string_view valueName, uint32_t* type, uint8_t* data,
+                                      uint32_t cbData, uint32_t* pcbNeeded);
 
 // DocumentProperties: mode 0 gives the size of the printer's DEVMODE; with
 // DM_OUT_BUFFER the caller's default DEVMODE (per-user, else the printer's),
@@ -119,41 +123,42 @@ int32_t documentProperties(void* hWnd, PrinterHandle h, std::u16string_view devi
 // The printer's security descriptor as SDDL (GetNamedSecurityInfo with
 // SE_PRINTER and the *_SECURITY_INFORMATION flags) and its replacement
 // (SetNamedSecurityInfo: the parts the flags name are taken from `sddl`).
-uint32_t getPrinterSecurity(std::u16string_view printerName, uint32_t securityInformation, std::u16string* sddl);
-uint32_t setPrinterSecurity(std::u16string_view printerName, uint32_t securityInformation,
-                            std::u16string_view sddl);
+[[nodiscard]] uint32_t getPrinterSecurity(std::u16string_view printerName, uint32_t securityInformation,
+                                          std::u16string* sddl);
+[[nodiscard]] uint32_t setPrinterSecurity(std::u16string_view printerName, uint32_t securityInformation,
+                                          std::u16string_view sddl);
 
 // --- default printer and connections (per user) ---------------------------------
 
 // GetDefaultPrinter: *pcchBuffer in characters with the NUL;
 // ERROR_INSUFFICIENT_BUFFER with the needed count when cchBuffer is too
 // small; ERROR_FILE_NOT_FOUND when the caller has no default printer.
-uint32_t getDefaultPrinter(std::u16string* out, uint32_t cchBuffer, uint32_t* pcchNeeded);
+[[nodiscard]] uint32_t getDefaultPrinter(std::u16string* out, uint32_t cchBuffer, uint32_t* pcchNeeded);
 // SetDefaultPrinter: an empty name picks the first printer when there is no
 // default yet and otherwise changes nothing.
-uint32_t setDefaultPrinter(std::u16string_view name);
-uint32_t addPrinterConnection(std::u16string_view name);
-uint32_t deletePrinterConnection(std::u16string_view name);
+[[nodiscard]] uint32_t setDefaultPrinter(std::u16string_view name);
+[[nodiscard]] uint32_t addPrinterConnection(std::u16string_view name);
+[[nodiscard]] uint32_t deletePrinterConnection(std::u16string_view name);
 
 // --- ports and monitors -----------------------------------------------------------
 
-uint32_t enumPorts(std::u16string_view serverName, uint32_t level, std::vector<PortInfo>* out, uint32_t cbBuf,
-                   uint32_t* pcbNeeded, uint32_t* pcReturned);
+[[nodiscard]] uint32_t enumPorts(std::u16string_view serverName, uint32_t level, std::vector<PortInfo>* out,
+                                 uint32_t cbBuf, uint32_t* pcbNeeded, uint32_t* pcReturned);
 // Level 1 (pName) hands the port to the monitor's AddPortEx.
-uint32_t addPortEx(std::u16string_view serverName, uint32_t level, const PortInfo& info,
-                   std::u16string_view monitorName);
-uint32_t deletePort(std::u16string_view serverName, void* hWnd, std::u16string_view portName);
+[[nodiscard]] uint32_t addPortEx(std::u16string_view serverName, uint32_t level, const PortInfo& info,
+                                 std::u16string_view monitorName);
+[[nodiscard]] uint32_t deletePort(std::u16string_view serverName, void* hWnd, std::u16string_view portName);
 // XcvData on a ",XcvMonitor" or ",XcvPort" handle: ERROR_SUCCESS when the
 // monitor was asked; *status is the monitor's answer (0 success).
-uint32_t xcvData(PrinterHandle h, std::u16string_view dataName, const uint8_t* input, uint32_t cbInput,
-                 uint8_t* output, uint32_t cbOutput, uint32_t* pcbOutputNeeded, uint32_t* status);
+[[nodiscard]] uint32_t xcvData(PrinterHandle h, std::u16string_view dataName, const uint8_t* input, uint32_t cbInput,
+                               uint8_t* output, uint32_t cbOutput, uint32_t* pcbOutputNeeded, uint32_t* status);
 // Level 2: pName, pEnvironment, pDLLName (an absolute path, a Windows path,
 // or a file name in the system folder).
-uint32_t addMonitor(std::u16string_view serverName, uint32_t level, const MonitorInfo& info);
-uint32_t deleteMonitor(std::u16string_view serverName, std::u16string_view environment,
-                       std::u16string_view monitorName);
-uint32_t enumMonitors(std::u16string_view serverName, uint32_t level, std::vector<MonitorInfo>* out,
-                      uint32_t cbBuf, uint32_t* pcbNeeded, uint32_t* pcReturned);
+[[nodiscard]] uint32_t addMonitor(std::u16string_view serverName, uint32_t level, const MonitorInfo& info);
+[[nodiscard]] uint32_t deleteMonitor(std::u16string_view serverName, std::u16string_view environment,
+                                     std::u16string_view monitorName);
+[[nodiscard]] uint32_t enumMonitors(std::u16string_view serverName, uint32_t level, std::vector<MonitorInfo>* out,
+                                    uint32_t cbBuf, uint32_t* pcbNeeded, uint32_t* pcReturned);
 
 // --- drivers and print processors ---------------------------------------------------
 
@@ -161,77 +166,81 @@ uint32_t enumMonitors(std::u16string_view serverName, uint32_t level, std::vecto
 // driver directory (getPrinterDriverDirectory); with APD_COPY_* flags the
 // files are copied into its version folder ("3"). Missing files:
 // ERROR_FILE_NOT_FOUND.
-uint32_t addPrinterDriver(std::u16string_view serverName, uint32_t level, const DriverInfo& info);
-uint32_t addPrinterDriverEx(std::u16string_view serverName, uint32_t level, const DriverInfo& info,
-                            uint32_t fileCopyFlags);
+[[nodiscard]] uint32_t addPrinterDriver(std::u16string_view serverName, uint32_t level, const DriverInfo& info);
+[[nodiscard]] uint32_t addPrinterDriverEx(std::u16string_view serverName, uint32_t level, const DriverInfo& info,
+                                          uint32_t fileCopyFlags);
 // An empty environment is this machine's (kEnvironment).
-uint32_t enumPrinterDrivers(std::u16string_view serverName, std::u16string_view environment, uint32_t level,
-                            std::vector<DriverInfo>* out, uint32_t cbBuf, uint32_t* pcbNeeded,
-                            uint32_t* pcReturned);
-uint32_t getPrinterDriver(PrinterHandle h, std::u16string_view environment, uint32_t level, DriverInfo* out,
-                          uint32_t cbBuf, uint32_t* pcbNeeded);
-uint32_t deletePrinterDriver(std::u16string_view serverName, std::u16string_view environment,
-                             std::u16string_view driverName);
-uint32_t deletePrinterDriverEx(std::u16string_view serverName, std::u16string_view environment,
-                               std::u16string_view driverName, uint32_t deleteFlags, uint32_t versionFlag);
+[[nodiscard]] uint32_t enumPrinterDrivers(std::u16string_view serverName, std::u16string_view environment,
+                                          uint32_t level, std::vector<DriverInfo>* out, uint32_t cbBuf,
+                                          uint32_t* pcbNeeded, uint32_t* pcReturned);
+[[nodiscard]] uint32_t getPrinterDriver(PrinterHandle h, std::u16string_view environment, uint32_t level,
+                                        DriverInfo* out, uint32_t cbBuf, uint32_t* pcbNeeded);
+[[nodiscard]] uint32_t deletePrinterDriver(std::u16string_view serverName, std::u16string_view environment,
+                                           std::u16string_view driverName);
+[[nodiscard]] uint32_t deletePrinterDriverEx(std::u16string_view serverName, std::u16string_view environment,
+                                             std::u16string_view driverName, uint32_t deleteFlags,
+                                             uint32_t versionFlag);
 // The Windows path of the driver directory
 // ("C:\Windows\System32\spool\drivers\x64"); cbBuf and *pcbNeeded in bytes (characters x 2 + 2).
-uint32_t getPrinterDriverDirectory(std::u16string_view serverName, std::u16string_view environment,
-                                   uint32_t level, std::u16string* out, uint32_t cbBuf, uint32_t* pcbNeeded);
-uint32_t getPrintProcessorDirectory(std::u16string_view serverName, std::u16string_view environment,
-                                    uint32_t level, std::u16string* out, uint32_t cbBuf, uint32_t* pcbNeeded);
+[[nodiscard]] uint32_t getPrinterDriverDirectory(std::u16string_view serverName, std::u16string_view environment,
+                                                 uint32_t level, std::u16string* out, uint32_t cbBuf,
+                                                 uint32_t* pcbNeeded);
+[[nodiscard]] uint32_t getPrintProcessorDirectory(std::u16string_view serverName, std::u16string_view environment,
+                                                  uint32_t level, std::u16string* out, uint32_t cbBuf,
+                                                  uint32_t* pcbNeeded);
 // The file must be in the print processor directory.
-uint32_t addPrintProcessor(std::u16string_view serverName, std::u16string_view environment,
-                           std::u16string_view pathName, std::u16string_view printProcessorName);
-uint32_t deletePrintProcessor(std::u16string_view serverName, std::u16string_view environment,
-                              std::u16string_view printProcessorName);
-uint32_t enumPrintProcessors(std::u16string_view serverName, std::u16string_view environment, uint32_t level,
-                             std::vector<NameInfo>* out, uint32_t cbBuf, uint32_t* pcbNeeded,
-                             uint32_t* pcReturned);
-uint32_t enumPrintProcessorDatatypes(std::u16string_view serverName, std::u16string_view printProcessorName,
-                                     uint32_t level, std::vector<NameInfo>* out, uint32_t cbBuf,
-                                     uint32_t* pcbNeeded, uint32_t* pcReturned);
+[[nodiscard]] uint32_t addPrintProcessor(std::u16string_view serverName, std::u16string_view environment,
+                                         std::u16string_view pathName, std::u16string_view printProcessorName);
+[[nodiscard]] uint32_t deletePrintProcessor(std::u16string_view serverName, std::u16string_view environment,
+                                            std::u16string_view printProcessorName);
+[[nodiscard]] uint32_t enumPrintProcessors(std::u16string_view serverName, std::u16string_view environment,
+                                           uint32_t level, std::vector<NameInfo>* out, uint32_t cbBuf,
+                                           uint32_t* pcbNeeded, uint32_t* pcReturned);
+[[nodiscard]] uint32_t enumPrintProcessorDatatypes(std::u16string_view serverName,
+                                                   std::u16string_view printProcessorName, uint32_t level,
+                                                   std::vector<NameInfo>* out, uint32_t cbBuf, uint32_t* pcbNeeded,
+                                                   uint32_t* pcReturned);
 
 // --- printing and jobs -------------------------------------------------------------
 
 // StartDocPrinter (level 1): the job belongs to the caller; its DEVMODE is
 // the handle's (OpenPrinter defaults), else the caller's default.
-uint32_t startDocPrinter(PrinterHandle h, uint32_t level, const DocInfo& doc, uint32_t* jobId);
-uint32_t startPagePrinter(PrinterHandle h);
-uint32_t endPagePrinter(PrinterHandle h);
-uint32_t writePrinter(PrinterHandle h, const void* data, uint32_t cbBuf, uint32_t* pcWritten);
+[[nodiscard]] uint32_t startDocPrinter(PrinterHandle h, uint32_t level, const DocInfo& doc, uint32_t* jobId);
+[[nodiscard]] uint32_t startPagePrinter(PrinterHandle h);
+[[nodiscard]] uint32_t endPagePrinter(PrinterHandle h);
+[[nodiscard]] uint32_t writePrinter(PrinterHandle h, const void* data, uint32_t cbBuf, uint32_t* pcWritten);
 // Spools the rest of an open file (read from its current offset to its end)
 // into the job; the file is read by the spooler through the descriptor, so
 // the caller needs no access to the spool folder.
-uint32_t writePrinterFromFile(PrinterHandle h, int fd, uint64_t* written);
-uint32_t endDocPrinter(PrinterHandle h);
+[[nodiscard]] uint32_t writePrinterFromFile(PrinterHandle h, int fd, uint64_t* written);
+[[nodiscard]] uint32_t endDocPrinter(PrinterHandle h);
 uint32_t abortPrinter(PrinterHandle h);
 
 // Levels 1, 2, 3. firstJob is a position (0 = first), noJobs the most to give.
-uint32_t enumJobs(PrinterHandle h, uint32_t firstJob, uint32_t noJobs, uint32_t level, std::vector<JobInfo>* out,
-                  uint32_t cbBuf, uint32_t* pcbNeeded, uint32_t* pcReturned);
-uint32_t getJob(PrinterHandle h, uint32_t jobId, uint32_t level, JobInfo* out, uint32_t cbBuf,
-                uint32_t* pcbNeeded);
+[[nodiscard]] uint32_t enumJobs(PrinterHandle h, uint32_t firstJob, uint32_t noJobs, uint32_t level,
+                                std::vector<JobInfo>* out, uint32_t cbBuf, uint32_t* pcbNeeded, uint32_t* pcReturned);
+[[nodiscard]] uint32_t getJob(PrinterHandle h, uint32_t jobId, uint32_t level, JobInfo* out, uint32_t cbBuf,
+                              uint32_t* pcbNeeded);
 // A command (JOB_CONTROL_*) with level 0, or new values at level 1 or 2
 // (pDocument, pNotifyName, pStatus, Priority, Position, TotalPages; command
 // may be given too).
-uint32_t setJob(PrinterHandle h, uint32_t jobId, uint32_t level, const JobInfo* info, uint32_t command);
+[[nodiscard]] uint32_t setJob(PrinterHandle h, uint32_t jobId, uint32_t level, const JobInfo* info, uint32_t command);
 
 // --- change notifications -----------------------------------------------------------
 
 // FindFirstPrinterChangeNotification on a printer or server handle.
-uint32_t findFirstPrinterChangeNotification(PrinterHandle h, uint32_t filter, uint32_t options,
-                                            const PrinterNotifyOptions* notifyOptions, ChangeHandle* out);
+[[nodiscard]] uint32_t findFirstPrinterChangeNotification(PrinterHandle h, uint32_t filter, uint32_t options,
+                                                          const PrinterNotifyOptions* notifyOptions, ChangeHandle* out);
 // Waits until the notification is signalled: WAIT_OBJECT_0 (0) or
 // WAIT_TIMEOUT (258); another code on failure. A negative timeout waits for
 // ever.
-uint32_t waitForPrinterChange(ChangeHandle h, int32_t timeoutMs);
+[[nodiscard]] uint32_t waitForPrinterChange(ChangeHandle h, int32_t timeoutMs);
 // FindNextPrinterChangeNotification: the change flags collected since the
 // last call and, when the notification was made with options, the changed
 // fields in order (with PRINTER_NOTIFY_OPTIONS_REFRESH in `options`: the
 // current values of every field). Resets the signal.
-uint32_t findNextPrinterChangeNotification(ChangeHandle h, uint32_t* pdwChange,
-                                           const PrinterNotifyOptions* options, PrinterNotifyInfo* info);
+[[nodiscard]] uint32_t findNextPrinterChangeNotification(ChangeHandle h, uint32_t* pdwChange,
+                                                         const PrinterNotifyOptions* options, PrinterNotifyInfo* info);
 uint32_t findClosePrinterChangeNotification(ChangeHandle h);
 
 // --- the spooler itself ---------------------------------------------------------------
@@ -241,13 +250,13 @@ uint32_t findClosePrinterChangeNotification(ChangeHandle h);
 // when the job is unknown or still queued.
 constexpr uint32_t JOB_OUTCOME_PRINTED = 1;
 constexpr uint32_t JOB_OUTCOME_DELETED = 2;
-uint32_t jobOutcome(uint32_t jobId, uint32_t* outcome);
+[[nodiscard]] uint32_t jobOutcome(uint32_t jobId, uint32_t* outcome);
 
 // True when the spooler answers.
 bool spoolerRunning();
 // Asks the spooler to stop (root only); it finishes what it is writing,
 // keeps every spooled job and exits.
-uint32_t shutdownSpooler();
+[[nodiscard]] uint32_t shutdownSpooler();
 
 // Closes a printer handle on destruction.
 class ScopedPrinter {

@@ -138,7 +138,8 @@ PM_BOOL startDocPort(PM_HANDLE h, char16_t* printer, uint32_t jobId, uint32_t le
     }
     if (startsWith(p->document, u"delete")) {
         ScopedPrinter ph;
-        if (openPrinter(p->printer, ph.put()) == ERROR_SUCCESS) setJob(ph.get(), jobId, 0, nullptr, JOB_CONTROL_DELETE);
+        if (openPrinter(p->printer, ph.put()) == ERROR_SUCCESS)
+            (void)setJob(ph.get(), jobId, 0, nullptr, JOB_CONTROL_DELETE);
         return PM_FALSE;
     }
     const auto file = platform::paths::root() / ("testmon-" + std::to_string(jobId) + ".bin");
@@ -171,7 +172,7 @@ PM_BOOL endDocPort(PM_HANDLE h) {
     if (startsWith(p->document, u"sent")) {
         ScopedPrinter ph;
         if (openPrinter(p->printer, ph.put()) == ERROR_SUCCESS)
-            setJob(ph.get(), p->jobId, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
+            (void)setJob(ph.get(), p->jobId, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
     }
     return PM_TRUE;
 }

@@ -227,7 +227,7 @@ bool runMigrateConnections(RunRecord& r) {
         switch (c.resultCode) {
             case SERVICE_PIPE_SUCCEEDED:
             case SERVICE_PIPE_ALREADY_INSTALLED:
-                platform::spooler::deletePrinterConnection(p.printerName);
+                (void)platform::spooler::deletePrinterConnection(p.printerName);
                 break;
             case SERVICE_PIPE_NO_REPLY:
             case SERVICE_PIPE_NO_SERVER_CONTACT:

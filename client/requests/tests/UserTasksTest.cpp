@@ -35,7 +35,7 @@ int16_t userCopies(const std::u16string& printer) {
     if (sp::openPrinter(printer, &h) != 0) return -1;
     uint32_t needed = 0;
     sp::PrinterInfo info;
-    sp::getPrinter(h, 9, nullptr, 0, &needed);
+    (void)sp::getPrinter(h, 9, nullptr, 0, &needed);
     const uint32_t rc = sp::getPrinter(h, 9, &info, needed, &needed);
     sp::closePrinter(h);
     return rc == 0 && info.pDevMode ? info.pDevMode->dmCopies : -1;

@@ -174,10 +174,11 @@ bool CPrinterInventory::loadJobs() {
     sp::PrinterInfo info;
     if (sp::getPrinter(h.get(), 2, &info, needed, &needed) != sp::ERROR_SUCCESS) return false;
     uint32_t count = 0;
-    if (info.cJobs > 0 &&
-        sp::enumJobs(h.get(), 0, info.cJobs, 2, nullptr, 0, &needed, &count) == sp::ERROR_INSUFFICIENT_BUFFER)
-        sp::enumJobs(h.get(), 0, info.cJobs, 2, &jobs_, needed, &needed, &count);
-    return true;
+    if (info.cJobs == 0) return true;
+    uint32_t rc = sp::enumJobs(h.get(), 0, info.cJobs, 2, nullptr, 0, &needed, &count);
+    if (rc == sp::ERROR_INSUFFICIENT_BUFFER)
+        rc = sp::enumJobs(h.get(), 0, info.cJobs, 2, &jobs_, needed, &needed, &count);
+    return rc == sp::ERROR_SUCCESS;
 }
 
 bool CPrinterInventory::nextJob(uint32_t& jobId, std::u16string& document, std::u16string& userName,
@@ -221,7 +222,7 @@ uint32_t enumeratePrinterInventory(CPrinterInventoryList& list, uint32_t enumFla
     list.clear();
     uint32_t needed = 0, count = 0;
     std::vector<sp::PrinterInfo> printers;
-    sp::enumPrinters(enumFlags, u"", 2, nullptr, 0, &needed, &count);
+    (void)sp::enumPrinters(enumFlags, u"", 2, nullptr, 0, &needed, &count);
     if (sp::enumPrinters(enumFlags, u"", 2, &printers, needed, &needed, &count) != sp::ERROR_SUCCESS) return 0;
     for (const auto& p : printers) {
         const std::u16string name = p.pPrinterName.str();

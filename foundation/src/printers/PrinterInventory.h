@@ -61,7 +61,8 @@ public:
     bool getDeviceSettings(std::u16string& colour, std::u16string& orientation, std::u16string& duplex,
                            std::u16string& collate, uint16_t& copies, uint32_t& paperSize);
 
-    // A one-pass walk over the printer's queued jobs.
+    // A one-pass walk over the printer's queued jobs; false when they cannot
+    // be read.
     bool loadJobs();
     bool nextJob(uint32_t& jobId, std::u16string& document, std::u16string& userName, uint32_t& totalPages,
                  uint32_t& pagesPrinted, uint32_t& paperSize, std::u16string& duplex, std::u16string& colour,

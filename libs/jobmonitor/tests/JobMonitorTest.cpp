@@ -421,8 +421,8 @@ protected:
         uint32_t id = 0;
         EXPECT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
         for (uint32_t i = 0; i < pages; ++i) {
-            sp::startPagePrinter(h.get());
-            sp::endPagePrinter(h.get());
+            EXPECT_EQ(sp::startPagePrinter(h.get()), sp::ERROR_SUCCESS);
+            EXPECT_EQ(sp::endPagePrinter(h.get()), sp::ERROR_SUCCESS);
         }
         uint32_t written = 0;
         EXPECT_EQ(sp::writePrinter(h.get(), data.data(), uint32_t(data.size()), &written), sp::ERROR_SUCCESS);

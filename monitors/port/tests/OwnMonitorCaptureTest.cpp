@@ -179,8 +179,8 @@ TEST_F(OwnMonitorCaptureTest, PortsAreAddedDeletedAndKept) {
     auto names = [] {
         std::vector<sp::PortInfo> ports;
         uint32_t needed = 0, returned = 0;
-        sp::enumPorts(u"", 2, nullptr, 0, &needed, &returned);
-        sp::enumPorts(u"", 2, &ports, needed, &needed, &returned);
+        (void)sp::enumPorts(u"", 2, nullptr, 0, &needed, &returned);
+        EXPECT_EQ(sp::enumPorts(u"", 2, &ports, needed, &needed, &returned), sp::ERROR_SUCCESS);
         std::vector<std::u16string> out;
         for (const auto& p : ports)
             if (p.pMonitorName == u"Quorvel") out.push_back(p.pPortName.str());

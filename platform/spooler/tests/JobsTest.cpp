@@ -420,8 +420,8 @@ TEST_F(JobsTest, AJobWhoseDataTheFullDiskCutsShortIsNeverPrinted) {
     ASSERT_TRUE(fillDisk(spool));
     // The rest does not fit: the application hears why and the shorter job is gone.
     const std::string rest(70000, 'r');
-    sp::writePrinter(h.get(), rest.data(), uint32_t(rest.size()), &written);
-    sp::startPagePrinter(h.get());
+    (void)sp::writePrinter(h.get(), rest.data(), uint32_t(rest.size()), &written);
+    (void)sp::startPagePrinter(h.get());
     EXPECT_EQ(sp::endDocPrinter(h.get()), kDiskFull);
     EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_DELETED);
     fs::remove(spool / "filler");

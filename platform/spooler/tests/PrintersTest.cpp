@@ -135,7 +135,7 @@ TEST_F(PrintersTest, ChangesMadeInTheRegistryByOthersAreSeen) {
         if (sp::openPrinter(u"Kept", h.put()) != sp::ERROR_SUCCESS) return u"(gone)";
         sp::PrinterInfo info;
         uint32_t needed = 0;
-        sp::getPrinter(h.get(), 2, nullptr, 0, &needed);
+        (void)sp::getPrinter(h.get(), 2, nullptr, 0, &needed);
         if (sp::getPrinter(h.get(), 2, &info, needed, &needed) != sp::ERROR_SUCCESS) return u"(unreadable)";
         return info.pLocation.str();
     };

@@ -152,7 +152,7 @@ std::vector<JobInfo> jobsOf(PrinterHandle h) {
     uint32_t needed = 0, count = 0;
     std::vector<JobInfo> list;
     if (enumJobs(h, 0, 0xFFFFFFFF, 2, nullptr, 0, &needed, &count) == ERROR_INSUFFICIENT_BUFFER)
-        enumJobs(h, 0, 0xFFFFFFFF, 2, &list, needed, &needed, &count);
+        (void)enumJobs(h, 0, 0xFFFFFFFF, 2, &list, needed, &needed, &count);
     return list;
 }
 

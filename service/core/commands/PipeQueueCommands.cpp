@@ -126,7 +126,7 @@ void threadHookAfterFirstPrint(const std::atomic<uint8_t>* stopping, const std::
             // The spooler restarted or the printer went: open it again.
             change = nullptr;
             if (pause(std::chrono::milliseconds(3000))) break;
-            sp::openPrinter(printerName, printer.put(), &all);
+            (void)sp::openPrinter(printerName, printer.put(), &all);  // a failure meets the next round
             continue;
         }
         const uint32_t waited = sp::waitForPrinterChange(change, 1000);

@@ -175,7 +175,7 @@ int CPrintJob::findSpoolerJob() const {
     if (sp::openPrinter(getPrinterName(), printer.put(), &defaults) != sp::ERROR_SUCCESS) return -1;
     std::vector<sp::JobInfo> jobs;
     uint32_t needed = 0, returned = 0;
-    sp::enumJobs(printer.get(), 0, 256, 2, nullptr, 0, &needed, &returned);
+    (void)sp::enumJobs(printer.get(), 0, 256, 2, nullptr, 0, &needed, &returned);
     if (sp::enumJobs(printer.get(), 0, 256, 2, &jobs, needed, &needed, &returned) != sp::ERROR_SUCCESS) return 0;
     for (const sp::JobInfo& j : jobs) {
         if (int32_t(j.JobId) != spoolerJobId) continue;

@@ -179,7 +179,7 @@ void removeJob(CQVLService& service, const JobPtr& job, const char* reason) {
     if (job->isSpoolerJob()) {
         sp::ScopedPrinter printer;
         if (openJobPrinter(*job, printer))
-            sp::setJob(printer.get(), uint32_t(job->spoolerJobId), 0, nullptr, sp::JOB_CONTROL_DELETE);
+            controlSpoolerJob(printer.get(), uint32_t(job->spoolerJobId), sp::JOB_CONTROL_DELETE);
         printer.reset();
         clearSpoolerMark(service, job->spoolerJobId);
     }
@@ -210,6 +210,15 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
     job->deletePending = 1;
     dropRecordAndFile(service, *job);  // a sender that has the file open reads on
     return true;
+}
+
+bool controlSpoolerJob(sp::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command) {
+    const uint32_t rc = sp::setJob(printer, spoolerJobId, 0, nullptr, command);
+    if (rc != sp::ERROR_SUCCESS)
+        QUORVEL_LOG(1, 0,
+                    "spooler job " + std::to_string(spoolerJobId) + ": command " + std::to_string(command) +
+                        " failed: error " + std::to_string(rc));
+    return rc == sp::ERROR_SUCCESS;
 }
 
 bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {

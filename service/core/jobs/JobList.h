@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/spooler/Spooler.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/jobs/CPrintJob.h"
 
@@ -65,6 +66,9 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
 // list lock) and sets spoolerJobId to -1. False when the resume failed.
 // Called without the job list lock.
 bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
+
+// Sends `command` (JOB_CONTROL_*) to a spooler job; a failure is logged.
+bool controlSpoolerJob(platform::spooler::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command);
 
 // Network print protocol of a held job: its own when not 0, else 1 (raw
 // TCP) without an LPR queue name and 2 (LPR) with one.

@@ -43,13 +43,13 @@ bool openAll(const std::u16string& printerName, sp::ScopedPrinter& printer) {
 
 bool readPrinter(sp::PrinterHandle h, sp::PrinterInfo& out) {
     uint32_t needed = 0;
-    sp::getPrinter(h, 2, nullptr, 0, &needed);
+    (void)sp::getPrinter(h, 2, nullptr, 0, &needed);
     return sp::getPrinter(h, 2, &out, needed, &needed) == sp::ERROR_SUCCESS;
 }
 
 bool readJob(sp::PrinterHandle h, uint32_t jobId, sp::JobInfo& out) {
     uint32_t needed = 0;
-    sp::getJob(h, jobId, 2, nullptr, 0, &needed);
+    (void)sp::getJob(h, jobId, 2, nullptr, 0, &needed);
     return sp::getJob(h, jobId, 2, &out, needed, &needed) == sp::ERROR_SUCCESS;
 }
 
@@ -104,9 +104,9 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
 
     sp::ScopedPrinter printer;
     if (!openAll(printerName, printer)) return;
-    sp::setJob(printer.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+    controlSpoolerJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    sp::setJob(printer.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+    controlSpoolerJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
 
     sp::JobInfo job;
     if (readJob(printer.get(), jobId, job)) {
@@ -117,7 +117,7 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
         }
         if (!(job.Status & sp::JOB_STATUS_SPOOLING) && job.Size == 0) {
             // An empty job prints unheld.
-            sp::setJob(printer.get(), jobId, 0, nullptr, sp::JOB_CONTROL_RESUME);
+            controlSpoolerJob(printer.get(), jobId, sp::JOB_CONTROL_RESUME);
             held = true;  // handled: not remembered as failed
             return;
         }
@@ -157,7 +157,7 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
                 std::lock_guard lock(CQVLService::jobListLock());
                 held = hasSpoolerJob(service, int32_t(job.JobId));
             }
-            if (!held) sp::setJob(printer.get(), job.JobId, 0, nullptr, sp::JOB_CONTROL_DELETE);
+            if (!held) controlSpoolerJob(printer.get(), job.JobId, sp::JOB_CONTROL_DELETE);
         }
     }
 

@@ -138,7 +138,7 @@ bool DriverPackageInfo::readModels(setup::HINF inf, bool checkPrinterClass, bool
     if (!setup::setupFindFirstLine(inf, u"Manufacturer", nullptr, &manufacturerContext_)) return false;
     do {
         std::u16string manufacturer;
-        setup::setupGetStringField(manufacturerContext_, 0, &manufacturer);
+        (void)setup::setupGetStringField(manufacturerContext_, 0, &manufacturer);
         const uint32_t fieldCount = setup::setupGetFieldCount(manufacturerContext_);
         std::u16string first;
         for (uint32_t k = 1;; ++k) {
@@ -160,7 +160,7 @@ bool DriverPackageInfo::readModels(setup::HINF inf, bool checkPrinterClass, bool
                 if (!setup::setupGetLineByIndex(inf, section, uint32_t(i), &modelContext_) ||
                     !setup::setupGetStringField(modelContext_, 0, &model))
                     return false;
-                setup::setupGetStringField(modelContext_, 2, &hardwareId);
+                (void)setup::setupGetStringField(modelContext_, 2, &hardwareId);  // optional
                 if (checkPrinterClass && client::inf::excludedFromSelect(inf, hardwareId, m)) continue;
                 addModel(manufacturer, model);
             }

@@ -78,7 +78,7 @@ std::u16string CInfPrinterInstaller::getDestinationDir(std::u16string listSectio
         !setup::setupFindFirstLine(inf_, u"DestinationDirs", u"DefaultDestDir", &c))
         return driverDirectory_;
     std::u16string idText, dir;
-    setup::setupGetStringField(c, 1, &idText, kInfText);
+    (void)setup::setupGetStringField(c, 1, &idText, kInfText);
     int64_t id = 0;
     for (char16_t ch : idText) {
         if (ch < u'0' || ch > u'9') break;
@@ -87,7 +87,7 @@ std::u16string CInfPrinterInstaller::getDestinationDir(std::u16string listSectio
     }
     if (id == 66001) {
         uint32_t needed = 0;
-        spl::getPrintProcessorDirectory(u"", u"", 1, &dir, 0, &needed);
+        (void)spl::getPrintProcessorDirectory(u"", u"", 1, &dir, 0, &needed);
         if (spl::getPrintProcessorDirectory(u"", u"", 1, &dir, needed, &needed) != win::ERROR_SUCCESS) dir.clear();
     } else if (id == 11 || id == 66002) {
         dir = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::System);
@@ -133,7 +133,7 @@ bool CInfPrinterInstaller::copyDriverFiles(int /*showProgress*/, std::u16string 
                     std::u16string target, source;
                     if (!setup::setupGetStringField(listLine, 1, &target, kInfText) || target.empty()) continue;
                     if (setup::setupGetFieldCount(listLine) >= 2)
-                        setup::setupGetStringField(listLine, 2, &source, kInfText);
+                        (void)setup::setupGetStringField(listLine, 2, &source, kInfText);
                     files.push_back({dir, target, source.empty() ? target : source});
                 } while (setup::setupFindNextLine(listLine, &listLine));
             } else {
@@ -147,13 +147,13 @@ bool CInfPrinterInstaller::copyDriverFiles(int /*showProgress*/, std::u16string 
         if (!findSourceDisksFilesLine(file.sourceName, &diskFile))
             return failWith(u"File Not Found in INF SourceDisksFile Section");
         std::u16string diskId, subdir, tagFile, diskPath;
-        setup::setupGetStringField(diskFile, 1, &diskId, kInfText);
-        if (setup::setupGetFieldCount(diskFile) >= 2) setup::setupGetStringField(diskFile, 2, &subdir, kInfText);
+        (void)setup::setupGetStringField(diskFile, 1, &diskId, kInfText);
+        if (setup::setupGetFieldCount(diskFile) >= 2) (void)setup::setupGetStringField(diskFile, 2, &subdir, kInfText);
         if (!findSourceDisksNamesLine(diskId, &disk))
             return failWith(u"File Path Not Found in INF SourceDisksNames Section");
         const uint32_t diskFields = setup::setupGetFieldCount(disk);
-        if (diskFields >= 2) setup::setupGetStringField(disk, 2, &tagFile, kInfText);
-        if (diskFields >= 4) setup::setupGetStringField(disk, 4, &diskPath, kInfText);
+        if (diskFields >= 2) (void)setup::setupGetStringField(disk, 2, &tagFile, kInfText);
+        if (diskFields >= 4) (void)setup::setupGetStringField(disk, 4, &diskPath, kInfText);
         setup::FileQueue::Copy copy;
         copy.sourceRootPath = infFolder_;
         copy.sourcePath = joinPath(diskPath, subdir);
@@ -163,7 +163,7 @@ bool CInfPrinterInstaller::copyDriverFiles(int /*showProgress*/, std::u16string 
         copy.targetDirectory = file.targetDir;
         copy.targetFilename = file.targetName;
         copy.copyStyle = setup::SP_COPY_NEWER;
-        queue.queueCopy(copy);  // a refused copy fails the commit
+        (void)queue.queueCopy(copy);  // a refused copy fails the commit
         if (file.targetDir == driverDirectory_) addDependentFile(file.targetName);
     }
     if (!queue.commit()) {

@@ -248,7 +248,7 @@ bool CInfPrinterInstaller::validateInf(int refusePnpModels, const std::u16string
     if (inf_) setup::setupCloseInfFile(inf_);
     inf_ = setup::setupOpenInfFile(infPath, u"", setup::INF_STYLE_WIN4);
     if (!inf_) return failWith(u"Invalid INF File");
-    setup::setupOpenAppendInfFile(u"", inf_);
+    (void)setup::setupOpenAppendInfFile(u"", inf_);  // the layout file is optional
 
     std::u16string value;
     if (setup::setupFindFirstLine(inf_, u"Version", u"Class", &context_)) {
@@ -262,7 +262,7 @@ bool CInfPrinterInstaller::validateInf(int refusePnpModels, const std::u16string
     }
     provider_.clear();
     if (setup::setupFindFirstLine(inf_, u"Version", u"Provider", &context_))
-        setup::setupGetLineText(context_, &provider_, 260);
+        (void)setup::setupGetLineText(context_, &provider_, 260);
     if (!setup::setupFindFirstLine(inf_, u"Version", u"Signature", &context_))
         return failWith(u"Invalid INF File, Signature directive not found in Version section.");
     if (!setup::setupGetLineText(context_, &value, 20)) return failWithError(setup::lastError());

@@ -30,7 +30,7 @@ struct Options {
 bool driverInstalled(const std::u16string& name) {
     std::vector<spl::DriverInfo> drivers;
     uint32_t needed = 0, returned = 0;
-    spl::enumPrinterDrivers(u"", u"", 2, &drivers, 0, &needed, &returned);
+    (void)spl::enumPrinterDrivers(u"", u"", 2, &drivers, 0, &needed, &returned);
     drivers.clear();
     if (spl::enumPrinterDrivers(u"", u"", 2, &drivers, needed, &needed, &returned) != win::ERROR_SUCCESS)
         return false;

@@ -192,10 +192,13 @@ bool setPrinterDataFromBlob(const std::u16string& printerName, const uint8_t* bl
     if (!queues::parsePrinterDataBlob(blob, size, keys)) return false;
     sp::ScopedPrinter h;
     if (queues::detail::openPrinterAllAccess(printerName, h) != sp::ERROR_SUCCESS) return false;
+    bool all = true;
     for (const queues::PrinterDataKey& key : keys)
         for (const queues::PrinterDataValue& v : key.values)
-            sp::setPrinterDataEx(h.get(), key.name, v.name, v.type, v.data.data(), uint32_t(v.data.size()));
-    return true;
+            all = sp::setPrinterDataEx(h.get(), key.name, v.name, v.type, v.data.data(), uint32_t(v.data.size())) ==
+                      sp::ERROR_SUCCESS &&
+                  all;
+    return all;
 }
 
 bool setSeparatorFile(const std::u16string& printerName, const std::u16string& separatorPath) {
@@ -214,7 +217,7 @@ bool setSeparatorFile(const std::u16string& printerName, const std::u16string& s
     if (queues::detail::readPrinter(h.get(), 2, info) != sp::ERROR_SUCCESS) return true;
     info.pSecurityDescriptor = nullptr;
     info.pSepFile = path;
-    sp::setPrinter(h.get(), 2, &info, 0);
+    (void)sp::setPrinter(h.get(), 2, &info, 0);  // as when the printer does not open
     return true;
 }
 

@@ -43,7 +43,8 @@ bool restoreDefaultDevMode(const uint8_t* devMode, const std::u16string& printer
 // result as the printer's global device mode.
 bool applyDevMode(const std::u16string& printerName, const platform::spooler::DevMode& devMode);
 // SetPrinterDataEx for every value of a printer data blob. False when the
-// printer cannot be opened or the blob is broken (then nothing is written).
+// printer cannot be opened or the blob is broken (then nothing is written),
+// or when the spooler refused a value (the others are written).
 bool setPrinterDataFromBlob(const std::u16string& printerName, const uint8_t* blob, size_t size);
 // Sets the printer's separator page; a missing file is looked for under its
 // name in the system folder. False when neither exists.

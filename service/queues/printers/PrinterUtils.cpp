@@ -70,7 +70,7 @@ void startPortDeletion(const std::u16string& portName) {
     }
     try {
         std::thread([portName] {
-            sp::deletePort(u"", nullptr, portName);
+            (void)sp::deletePort(u"", nullptr, portName);
             std::lock_guard lock(gDeletionsMu);
             --gDeletionsRunning;
             gDeletionsDone.notify_all();
@@ -113,7 +113,7 @@ bool deletePrinter(const std::u16string& printerName) {
 bool purgePrinter(const std::u16string& printerName) {
     sp::ScopedPrinter h;
     if (openPrinterAllAccess(printerName, h) != sp::ERROR_SUCCESS) return false;
-    sp::setPrinter(h.get(), 0, nullptr, sp::PRINTER_CONTROL_PURGE);
+    (void)sp::setPrinter(h.get(), 0, nullptr, sp::PRINTER_CONTROL_PURGE);
     return true;
 }
 

@@ -12,7 +12,7 @@ namespace {
 bool portExists(const std::u16string& name) {
     std::vector<sp::PortInfo> ports;
     uint32_t needed = 0, returned = 0;
-    sp::enumPorts(u"", 1, nullptr, 0, &needed, &returned);
+    (void)sp::enumPorts(u"", 1, nullptr, 0, &needed, &returned);
     if (sp::enumPorts(u"", 1, &ports, needed, &needed, &returned) != sp::ERROR_SUCCESS) return false;
     for (const auto& p : ports)
         if (p.pPortName.str() == name) return true;

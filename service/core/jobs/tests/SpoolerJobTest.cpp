@@ -65,7 +65,7 @@ protected:
             sp::ScopedPrinter h;
             EXPECT_EQ(sp::openPrinter(kLocal, h.put()), sp::ERROR_SUCCESS);
             uint32_t needed = 0;
-            sp::getPrinter(h.get(), 2, &printer, 0, &needed);
+            (void)sp::getPrinter(h.get(), 2, &printer, 0, &needed);
             EXPECT_EQ(sp::getPrinter(h.get(), 2, &printer, needed, &needed), sp::ERROR_SUCCESS);
         }
         if (id < client::CQVLService::kSpoolerJobMarks) service->setSpoolerJobMark(id, true);

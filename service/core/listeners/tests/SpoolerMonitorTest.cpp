@@ -134,7 +134,7 @@ TEST_F(JobMonitor, AtStartQueuedJobsAreDeletedUnlessTheServiceHoldsThem) {
         sp::ScopedPrinter h;
         openAdmin(kLocal, h);
         uint32_t needed = 0;
-        sp::getPrinter(h.get(), 2, &printer, 0, &needed);
+        (void)sp::getPrinter(h.get(), 2, &printer, 0, &needed);
         ASSERT_EQ(sp::getPrinter(h.get(), 2, &printer, needed, &needed), sp::ERROR_SUCCESS);
         const auto job = quorvel::testing::findJob(kLocal, kept);
         ASSERT_TRUE(job.has_value());

@@ -16,7 +16,7 @@ namespace {
 std::optional<spl::DriverInfo> findDriver(const std::u16string& name) {
     std::vector<spl::DriverInfo> drivers;
     uint32_t needed = 0, count = 0;
-    spl::enumPrinterDrivers(u"", u"", 6, &drivers, 0, &needed, &count);
+    (void)spl::enumPrinterDrivers(u"", u"", 6, &drivers, 0, &needed, &count);
     drivers.clear();
     if (spl::enumPrinterDrivers(u"", u"", 6, &drivers, needed, &needed, &count) != 0) return std::nullopt;
     for (auto& d : drivers)
@@ -79,7 +79,7 @@ TEST_F(InfInstaller, InstallsTheDriverWithItsFilesAndAPrinter) {
     ASSERT_EQ(spl::openPrinter(u"Office", printer.put(), nullptr), 0u);
     spl::PrinterInfo info;
     uint32_t needed = 0;
-    spl::getPrinter(printer.get(), 2, &info, 0, &needed);
+    (void)spl::getPrinter(printer.get(), 2, &info, 0, &needed);
     ASSERT_EQ(spl::getPrinter(printer.get(), 2, &info, needed, &needed), 0u);
     EXPECT_EQ(info.pDriverName, u"Acme Laser");
     EXPECT_EQ(info.pPrintProcessor, u"AcmeProc");

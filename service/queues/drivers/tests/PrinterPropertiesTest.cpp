@@ -41,7 +41,7 @@ protected:
         spl::ScopedPrinter p;
         EXPECT_EQ(spl::openPrinter(name, p.put(), nullptr), 0u);
         uint32_t needed = 0;
-        spl::getPrinter(p.get(), 2, nullptr, 0, &needed);
+        (void)spl::getPrinter(p.get(), 2, nullptr, 0, &needed);
         EXPECT_EQ(spl::getPrinter(p.get(), 2, &info, needed, &needed), 0u);
         return info;
     }

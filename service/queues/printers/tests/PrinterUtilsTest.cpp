@@ -33,7 +33,7 @@ uint32_t jobCount(const std::u16string& printer) {
     std::vector<sp::JobInfo> jobs;
     uint32_t needed = 0, returned = 0;
     if (sp::enumJobs(h.get(), 0, 100, 1, nullptr, 0, &needed, &returned) == sp::ERROR_SUCCESS) return 0;
-    sp::enumJobs(h.get(), 0, 100, 1, &jobs, needed, &needed, &returned);
+    EXPECT_EQ(sp::enumJobs(h.get(), 0, 100, 1, &jobs, needed, &needed, &returned), sp::ERROR_SUCCESS);
     return returned;
 }
 

@@ -206,6 +206,14 @@ TEST_F(SettingsRestore, SettingsSetAppliesDataDevModeAndFlags) {
     EXPECT_EQ(needed, devModeBytes(4).size());
 }
 
+TEST_F(SettingsRestore, AValueTheSpoolerRefusesFailsTheRestore) {
+    // The spooler takes no value without a key name; the other values are written.
+    const std::vector<PrinterDataKey> unnamed = {{u"", {{u"Duplex", 4, {2, 0, 0, 0}}}}, kDs[0]};
+    const auto rec = settingsSet(1, {}, unnamed, {});
+    EXPECT_EQ(restorePrinterSettings(u"Office", rec.data(), rec.size(), false), kRestoreFailed);
+    EXPECT_EQ(data(u"DsDriver", u"printColor"), 1);
+}
+
 TEST_F(SettingsRestore, SettingsSetVersionsAndPreferencesOnly) {
     const auto empty = settingsSet(0, {}, {}, {});
     ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kQueueKey, u"ApplyPerUserDevmode", 7));
