@@ -211,6 +211,12 @@ int reachResult(int r) {
     return 1;
 }
 
+// The workstation's two-number answer (commands 34 and 39), printed when it came.
+int answerPair(int r, uint32_t a, uint32_t b) {
+    if (r == 0) std::printf("answer %u %u\n", a, b);
+    return reachResult(r);
+}
+
 int sendQueue(Args& args) {
     VerbOptions o;
     std::string host;
@@ -275,8 +281,7 @@ int sendExchange(Args& args) {
     const int r = FakePrintServer().exchangeNewAddress(host, port, o.text("--text"), static_cast<int32_t>(n1),
                                                        static_cast<int16_t>(n2), o.text("--new-host"),
                                                        static_cast<uint16_t>(newPort), a, b);
-    if (r == 0) std::printf("answer %u %u\n", a, b);
-    return reachResult(r);
+    return answerPair(r, a, b);
 }
 
 int sendServerAddress(Args& args) {
@@ -317,8 +322,7 @@ int sendDeviceCheck(Args& args) {
                                                 static_cast<int16_t>(n3), o.text("--new-host"),
                                                 static_cast<uint16_t>(newPort), pairs, static_cast<int8_t>(flag), a,
                                                 b);
-    if (r == 0) std::printf("answer %u %u\n", a, b);
-    return reachResult(r);
+    return answerPair(r, a, b);
 }
 
 int sendCallBack(Args& args) {
