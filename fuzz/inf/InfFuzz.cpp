@@ -46,7 +46,7 @@ void readSection(setup::HINF inf, std::u16string_view name) {
             if (setup::setupGetStringField(c, f, &v)) FUZZ_CHECK(v.size() <= setup::kMaxInfString);
             else FUZZ_CHECK(f == 0);
             int32_t number;
-            setup::setupGetIntField(c, f, &number);
+            (void)setup::setupGetIntField(c, f, &number);
         }
         FUZZ_CHECK(!setup::setupGetStringField(c, fields + 1, nullptr));
         std::u16string text;

@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (createKey(HKEY_LOCAL_MACHINE, u"Restore", KEY_ALL_ACCESS, key) != 0) abort();
     }
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), std::streamsize(size));
-    restoreKeyFromHive(key, file);
+    (void)restoreKeyFromHive(key, file);
     return 0;
 }

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)ready;
     if (importRegText(std::string_view(reinterpret_cast<const char*>(data), size)) == 0) {
-        deleteTree(HKEY_LOCAL_MACHINE, u"");
-        deleteTree(HKEY_CURRENT_USER, u"");
+        (void)deleteTree(HKEY_LOCAL_MACHINE, u"");
+        (void)deleteTree(HKEY_CURRENT_USER, u"");
     }
     return 0;
 }

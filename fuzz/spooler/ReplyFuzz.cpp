@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             withPrinter(
                 [](PrinterHandle h, uint32_t) {
                     std::vector<std::u16string> keys;
-                    enumPrinterKey(h, u"", &keys);
+                    (void)enumPrinterKey(h, u"", &keys);
                 },
                 0);
             break;
@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 5: {
             std::u16string sddl;
-            getPrinterSecurity(u"Fuzz", 4, &sddl);
+            (void)getPrinterSecurity(u"Fuzz", 4, &sddl);
             break;
         }
         case 6: {
@@ -223,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::unique_ptr<uint8_t[]> out(c ? new uint8_t[c] : nullptr);
                     uint32_t needed = 0, status = 0;
                     const uint8_t in[4] = {1, 0, 0, 0};
-                    xcvData(h, u"GetConfigInfo", in, sizeof(in), out.get(), c, &needed, &status);
+                    (void)xcvData(h, u"GetConfigInfo", in, sizeof(in), out.get(), c, &needed, &status);
                 },
                 cb);
             break;
@@ -267,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     DocInfo doc;
                     doc.pDocName = std::u16string(u"d");
                     uint32_t id = 0;
-                    if (startDocPrinter(h, 1, doc, &id) == ERROR_SUCCESS) endDocPrinter(h);
+                    if (startDocPrinter(h, 1, doc, &id) == ERROR_SUCCESS) (void)endDocPrinter(h);
                 },
                 0);
             break;
@@ -297,11 +297,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (findFirstPrinterChangeNotification(h, PRINTER_CHANGE_ALL, 0, nullptr, &c) != ERROR_SUCCESS)
                         return;
                     if (wait) {
-                        waitForPrinterChange(c, 0);
+                        (void)waitForPrinterChange(c, 0);
                     } else {
                         uint32_t change = 0;
                         PrinterNotifyInfo info;
-                        findNextPrinterChangeNotification(c, &change, nullptr, &info);
+                        (void)findNextPrinterChangeNotification(c, &change, nullptr, &info);
                     }
                     findClosePrinterChangeNotification(c);
                 },
@@ -309,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 18: {
             uint32_t outcome = 0;
-            jobOutcome(1, &outcome);
+            (void)jobOutcome(1, &outcome);
             break;
         }
         default: {
