@@ -110,7 +110,9 @@ TEST_P(FullSpoolFolder, FailsTheJobsItCannotHoldAndTheyAreAnnouncedOnceThereIsSp
     for (int round = 0; round < 3 * kJobs && !failed.empty(); ++round) {
         for (const auto& r : chain.requestsFor(2)) {
             const std::string uuid = r.text("jobReference");
-            if (deleted.insert(uuid).second) EXPECT_EQ(chain.deleteHeldJob(uuid), 1) << chain.serviceLog();
+            if (deleted.insert(uuid).second) {
+                EXPECT_EQ(chain.deleteHeldJob(uuid), 1) << chain.serviceLog();
+            }
         }
         ASSERT_TRUE(eventually([&] {
             std::error_code ec;

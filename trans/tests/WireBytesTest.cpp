@@ -758,7 +758,9 @@ TEST(ActionBytes, BothVersionsAreWrittenAndRead) {
         EXPECT_EQ(a.textParameters.id, version == 2 ? -2 : -1);
         EXPECT_EQ(a.textParameters.name, version == 2 ? u"%1%!" : u"");
         ASSERT_EQ(a.textParameters.values.size(), version == 2 ? 1u : 0u);
-        if (version == 2) EXPECT_EQ(std::get<int16_t>(a.textParameters.values[0]), 7);
+        if (version == 2) {
+            EXPECT_EQ(std::get<int16_t>(a.textParameters.values[0]), 7);
+        }
         EXPECT_EQ(a.errorCode, version == 2 ? 3000u : 0u);
     }
 }

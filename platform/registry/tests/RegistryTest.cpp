@@ -268,7 +268,9 @@ TEST(Registry, CurrentUserIsPerUser) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((users / "1001").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 1001u);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, 1001u);
+    }
     ASSERT_EQ(::stat(users.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_FALSE(fs::exists(root.path() / "registry" / "machine.db"));
