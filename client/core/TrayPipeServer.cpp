@@ -146,7 +146,7 @@ uint32_t TrayPipeServer::serveOne(const std::atomic<bool>& running) {
         pipe.close();
         return win::ERROR_SUCCESS;
     }
-    uint8_t buffer[kTrayMessageMax];
+    uint8_t buffer[kTrayMessageLimit];
     size_t got = 0;
     const uint32_t read = pipe.read(buffer, sizeof buffer, got);
     if (read != win::ERROR_SUCCESS) {

@@ -181,7 +181,7 @@ void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& conn
     std::function<void(uint32_t, const std::u16string&)> send = listenerHooks(service).sendMessageRequest;
     if (!send)
         send = [](uint32_t to, const std::u16string& server) {
-            sendTrayMessage(to, QUORVEL_CLIENT_MESSAGEREQUEST, server);
+            sendTrayMessage(to, TRAY_CLIENT_MESSAGE_REQUEST, server);
         };
     if (asking) {
         send(session, *asking);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 
-#include "foundation/src/stream/ByteStream.h"
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
 #include "platform/session/Session.h"
@@ -21,41 +20,23 @@ std::vector<uint8_t> limited(std::vector<uint8_t> bytes) {
 
 }  // namespace
 
-std::u16string trayPipeName(uint32_t session) {
-    const std::string digits = std::to_string(session);
-    return kTrayPipePrefix + std::u16string(digits.begin(), digits.end());
-}
-
 std::vector<uint8_t> encodeTrayMessage(uint8_t type, const std::u16string& text) {
-    ByteStreamWriter w;
-    w.writeU8(type);
-    if (!text.empty()) w.writeWideText(text);
-    return limited(w.takeBytes());
+    return limited(encodeTrayNotice(type, text));
 }
 
 std::vector<uint8_t> encodeTrayFollowPrintRequest(const std::u16string& queueUuid, const std::string& jobUuid,
                                                   const std::u16string& documentName) {
-    ByteStreamWriter w;
-    w.writeU8(TRAY_REDUNDANCY_REQUEST).writeWideText(queueUuid).writeText(jobUuid).writeWideText(documentName);
-    return limited(w.takeBytes());
+    return limited(encodeRedundancyRequest({queueUuid, jobUuid, documentName}));
 }
 
 std::vector<uint8_t> encodeTrayJobBalloon(const std::u16string& documentName, const std::u16string& printerName,
                                           bool sent) {
-    ByteStreamWriter w;
-    w.writeU8(sent ? TRAY_JOB_SENT : TRAY_JOB_NOT_SENT).writeWideText(documentName).writeWideText(printerName);
-    return limited(w.takeBytes());
+    return limited(encodeJobNotification({documentName, printerName, sent}));
 }
 
 std::vector<uint8_t> encodeTrayFollowPrintEntry(const CredundancyListEntry& e) {
-    ByteStreamWriter w;
-    w.writeU8(TRAY_FOLLOW_PRINT_ENTRY);
-    w.writeWideText(e.printerName).writeWideText(e.printerLocation).writeWideText(e.printerModel);
-    w.writeWideText(e.printerIp).writeWideText(e.printerLPRPort).writeWideText(e.printerComment);
-    w.writeText(e.printerId).writeText(e.queueId).writeText(e.narrowText12);
-    w.writeU16(e.printerNetPort).writeU32(e.NetworkPrintProtocol).writeU32(e.SecureMethod);
-    w.writeWideText(e.Uri);
-    return limited(w.takeBytes());
+    // The follow-print queue whose list takes the entry travels as narrowText12.
+    return limited(encodeFollowPrintEntry({e.narrowText12, e}));
 }
 
 bool trayPipeServedBySession(const platform::security::Identity& server, uint32_t session) {

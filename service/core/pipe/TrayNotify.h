@@ -10,13 +10,15 @@
 //   6  wide queue UUID, narrow job UUID, wide document name   (stream texts:
 //   7, 8  wide document name, wide printer name                u32 count with
 //   9  follow-print entry (see encodeTrayFollowPrintEntry)     terminator)
-// The tray program reads at most 1000 bytes: a longer message is not sent
+// The layouts are foundation/src/pipe/TrayPipeMessages.h's; the tray program
+// reads at most 1000 bytes: a longer message is not sent
 // (the call returns false).
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "foundation/src/config/CredundancyListEntry.h"
+#include "foundation/src/pipe/TrayPipeMessages.h"
 #include "platform/security/Identity.h"
 
 namespace platform::ipc {
@@ -25,24 +27,8 @@ class ClientPipe;
 
 namespace client {
 
-inline constexpr char16_t kTrayPipePrefix[] = u"\\\\.\\pipe\\QuorvelClient261D4222-F4E9-11DC-9693-001A928B64FF";
-// The tray program reads one message of at most this many bytes.
-inline constexpr size_t kTrayMessageLimit = 1000;
 // How long a busy tray pipe is waited for.
 inline constexpr uint32_t kTrayPipeBusyWaitMs = 20000;
-
-enum ClientPipeMessageType : uint8_t {
-    QUORVEL_CLIENT_MESSAGEREQUEST = 0,
-    TRAY_UNABLE_TO_CONTACT_SERVER = 1,
-    TRAY_NO_SERVER_REPLY = 2,
-    TRAY_REDUNDANCY_REQUEST = 6,
-    TRAY_JOB_SENT = 7,
-    TRAY_JOB_NOT_SENT = 8,
-    TRAY_FOLLOW_PRINT_ENTRY = 9,
-};
-
-// The tray pipe of a session: the prefix and the session number in decimal.
-std::u16string trayPipeName(uint32_t session);
 
 // Message bytes; empty when the message would not fit in kTrayMessageLimit.
 std::vector<uint8_t> encodeTrayMessage(uint8_t type, const std::u16string& text);

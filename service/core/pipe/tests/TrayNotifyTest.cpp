@@ -59,7 +59,7 @@ TEST(TrayNotify, MessageBytes) {
     EXPECT_EQ(encodeTrayMessage(TRAY_UNABLE_TO_CONTACT_SERVER, u""), (std::vector<uint8_t>{1}));
     EXPECT_EQ(encodeTrayMessage(TRAY_NO_SERVER_REPLY, u""), (std::vector<uint8_t>{2}));
     const std::u16string uuid = u"6F9619FF-8B86-D011-B42D-00C04FC964FF";
-    const std::vector<uint8_t> zero = encodeTrayMessage(QUORVEL_CLIENT_MESSAGEREQUEST, uuid);
+    const std::vector<uint8_t> zero = encodeTrayMessage(TRAY_CLIENT_MESSAGE_REQUEST, uuid);
     ASSERT_EQ(zero.size(), 79u);
     EXPECT_EQ(zero, B().u8(0).w(uuid).v);
     EXPECT_EQ(zero[1], 74);
@@ -104,7 +104,7 @@ TEST(TrayNotify, SentMessagesArriveWhole) {
     bool sent = false;
     EXPECT_EQ(tray.receive([] { return sendTrayMessage(2, TRAY_NO_SERVER_REPLY); }, sent), (std::vector<uint8_t>{2}));
     EXPECT_TRUE(sent);
-    EXPECT_EQ(tray.receive([] { return sendTrayMessage(2, QUORVEL_CLIENT_MESSAGEREQUEST, u"S-1"); }, sent),
+    EXPECT_EQ(tray.receive([] { return sendTrayMessage(2, TRAY_CLIENT_MESSAGE_REQUEST, u"S-1"); }, sent),
               B().u8(0).w(u"S-1").v);
     EXPECT_EQ(tray.receive([] { return sendTrayFollowPrintRequest(2, u"Q", u"doc", "job"); }, sent),
               B().u8(6).w(u"Q").n("job").w(u"doc").v);

@@ -1,9 +1,9 @@
-#include "client/core/TrayPipeProtocol.h"
+#include "foundation/src/pipe/TrayPipeMessages.h"
 
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/bytes/ByteCursor.h"
 
-namespace quorvel::tray {
+namespace client {
 
 namespace {
 
@@ -50,14 +50,14 @@ std::u16string textUpToNul(const uint8_t* data, size_t size, size_t offset) {
 
 }  // namespace
 
-std::u16string getClientPipeName(uint32_t session) {
+std::u16string trayPipeName(uint32_t session) {
     const std::string digits = std::to_string(session);
     return kTrayPipePrefix + std::u16string(digits.begin(), digits.end());
 }
 
 TrayMessage parseTrayMessage(const uint8_t* data, size_t size) {
     if (!data || size == 0) throw TrayMessageError("Empty tray message");
-    if (size > kTrayMessageMax) throw TrayMessageError("Tray message longer than 1000 bytes");
+    if (size > kTrayMessageLimit) throw TrayMessageError("Tray message longer than 1000 bytes");
     TrayMessage m;
     m.type = data[0];
     FieldReader r(data, size);
@@ -77,7 +77,7 @@ TrayMessage parseTrayMessage(const uint8_t* data, size_t size) {
             m.job.sent = m.type == TRAY_JOB_SENT;
             break;
         case TRAY_FOLLOW_PRINT_ENTRY: {
-            client::CredundancyListEntry& e = m.followPrint.entry;
+            CredundancyListEntry& e = m.followPrint.entry;
             e.printerName = r.text16();
             e.printerLocation = r.text16();
             e.printerModel = r.text16();
@@ -106,10 +106,10 @@ std::vector<uint8_t> encodeClientPipeReply(uint8_t type, const std::u16string& t
     return w.takeBytes();
 }
 
-std::vector<uint8_t> encodeClientMessageRequest(const std::u16string& serverUuid) {
+std::vector<uint8_t> encodeTrayNotice(uint8_t type, const std::u16string& text) {
     ByteStreamWriter w;
-    w.writeU8(TRAY_CLIENT_MESSAGE_REQUEST);
-    if (!serverUuid.empty()) w.writeWideText(serverUuid);
+    w.writeU8(type);
+    if (!text.empty()) w.writeWideText(text);
     return w.takeBytes();
 }
 
@@ -126,7 +126,7 @@ std::vector<uint8_t> encodeJobNotification(const JobNotificationPayload& p) {
 }
 
 std::vector<uint8_t> encodeFollowPrintEntry(const FollowPrintEntryPayload& p) {
-    const client::CredundancyListEntry& e = p.entry;
+    const CredundancyListEntry& e = p.entry;
     ByteStreamWriter w;
     w.writeU8(TRAY_FOLLOW_PRINT_ENTRY);
     w.writeWideText(e.printerName).writeWideText(e.printerLocation).writeWideText(e.printerModel);
@@ -137,4 +137,4 @@ std::vector<uint8_t> encodeFollowPrintEntry(const FollowPrintEntryPayload& p) {
     return w.takeBytes();
 }
 
-}  // namespace quorvel::tray
+}  // namespace client
