@@ -272,16 +272,17 @@ uint32_t createKey(Root root, std::u16string_view subKey, uint32_t access, Key& 
 }
 
 namespace {
+// Runs `op` on the key at `subKey` in a write transaction.
 template <typename Op>
-uint32_t deleteAt(Root root, std::u16string_view subKey, Op op) {
+uint32_t changeAt(Root root, std::u16string_view subKey, Op op) {
     std::shared_ptr<Store> store = detail::storeFor(root);
     detail::Store::Lock lock(*store);
     uint32_t code = store->beginRead();
     if (code != ERROR_SUCCESS) return code;
     int64_t id = 0;
     std::u16string stored;
-    // Find out whether there is anything to delete before writing (a missing
-    // database stays missing).
+    // Find out whether the key is there before writing (a missing database
+    // stays missing).
     code = store->resolve(kRootId, subKey, id, stored);
     if (code != ERROR_SUCCESS) return code;
     return store->write([&](detail::Txn& t) {
@@ -292,11 +293,16 @@ uint32_t deleteAt(Root root, std::u16string_view subKey, Op op) {
 }  // namespace
 
 uint32_t deleteKey(Root root, std::u16string_view subKey) {
-    return deleteAt(root, subKey, [](Store& s, detail::Txn& t, int64_t id) { return s.deleteKey(t, id); });
+    return changeAt(root, subKey, [](Store& s, detail::Txn& t, int64_t id) { return s.deleteKey(t, id); });
 }
 
 uint32_t deleteTree(Root root, std::u16string_view subKey) {
-    return deleteAt(root, subKey, [](Store& s, detail::Txn& t, int64_t id) { return s.deleteTree(t, id, false); });
+    return changeAt(root, subKey, [](Store& s, detail::Txn& t, int64_t id) { return s.deleteTree(t, id, false); });
+}
+
+uint32_t renameKey(Root root, std::u16string_view subKey, std::u16string_view newName) {
+    return changeAt(root, subKey,
+                    [&](Store& s, detail::Txn& t, int64_t id) { return s.renameKey(t, id, newName); });
 }
 
 // ---------------------------------------------------------------- root names

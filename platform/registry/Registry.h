@@ -164,6 +164,10 @@ private:
 // Deletes a key and everything below it; ERROR_FILE_NOT_FOUND when missing.
 // An empty path empties the root (its values and sub-keys).
 [[nodiscard]] uint32_t deleteTree(Root root, std::u16string_view subKey);
+// Renames the last key of `subKey` to `newName` under the same parent, with
+// everything below it (RegRenameKey); a change of case alone is a rename.
+// ERROR_ALREADY_EXISTS when another key has that name.
+[[nodiscard]] uint32_t renameKey(Root root, std::u16string_view subKey, std::u16string_view newName);
 
 // A readable description of the last failure on this thread (names the file).
 std::string lastErrorText();

@@ -138,6 +138,7 @@ const char* kSql[] = {
     /* HasChildren */ "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1",
     /* DeleteKeyVals */ "DELETE FROM vals WHERE key=?1",
     /* DeleteKeyRow */ "DELETE FROM keys WHERE id=?1",
+    /* RenameKeyRow */ "UPDATE keys SET name=?2, uname=?3 WHERE id=?1",
     /* DeleteSubtreeVals */
     "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent=?1 UNION ALL "
     "SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id) DELETE FROM vals WHERE key IN sub",
@@ -202,6 +203,7 @@ enum Store::Sql : int {
     HasChildren,
     DeleteKeyVals,
     DeleteKeyRow,
+    RenameKeyRow,
     DeleteSubtreeVals,
     DeleteSubtreeKeys,
     Format,
@@ -1196,6 +1198,35 @@ uint32_t Store::deleteKey(Txn& t, int64_t id) {
     if (rc == SQLITE_DONE) rc = run(stmt(DeleteKeyVals), bindId);
     if (rc == SQLITE_DONE) rc = run(stmt(DeleteKeyRow), bindId);
     if (rc != SQLITE_DONE) return fail(rc, "deleting a key", true);
+    cache_.clear();
+    return touch(t, parent, false, true);
+}
+
+uint32_t Store::renameKey(Txn& t, int64_t id, std::u16string_view newName) {
+    if (id == kRootId) return setError(ERROR_ACCESS_DENIED, "the root of a registry hive cannot be renamed");
+    std::vector<std::u16string_view> comps;
+    if (newName.empty() || newName.find(u'\\') != std::u16string_view::npos || !splitPath(newName, comps) ||
+        comps.size() != 1)
+        return setError(ERROR_INVALID_PARAMETER, "invalid registry key name \"" + text::toUtf8(newName) +
+                                                     "\": empty, holds a backslash or a NUL, or is longer than 255 "
+                                                     "characters");
+    int64_t parent = 0;
+    uint32_t code = parentOf(id, parent);
+    if (code != ERROR_SUCCESS) return code;
+    int64_t other = 0;
+    std::u16string stored;
+    code = lookupChild(parent, newName, other, stored);
+    if (code == ERROR_SUCCESS && other != id)
+        return setError(ERROR_ALREADY_EXISTS, "a registry key named \"" + text::toUtf8(newName) + "\" exists");
+    if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) return code;
+    const std::string nb = nameBytes(newName);
+    const std::string ub = upperBytes(newName);
+    const int rc = run(stmt(RenameKeyRow), [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, id);
+        bindBlob(s, 2, nb);
+        bindBlob(s, 3, ub);
+    });
+    if (rc != SQLITE_DONE) return fail(rc, "renaming a key", true);
     cache_.clear();
     return touch(t, parent, false, true);
 }

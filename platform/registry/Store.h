@@ -151,6 +151,9 @@ public:
     [[nodiscard]] uint32_t deleteKey(Txn& t, int64_t id);
     // Deletes the key and its subtree; with keepSelf only its values and subtree.
     [[nodiscard]] uint32_t deleteTree(Txn& t, int64_t id, bool keepSelf);
+    // Gives the key another name under the same parent (the same name in
+    // another case too); ERROR_ALREADY_EXISTS when a sibling has it.
+    [[nodiscard]] uint32_t renameKey(Txn& t, int64_t id, std::u16string_view newName);
 
     // The shared change counter (nullopt while the file does not exist or
     // cannot be mapped). Safe to call without the mutex once mapped.

@@ -155,6 +155,45 @@ TEST(Registry, DeleteKeyRefusesSubKeysDeleteTreeRemovesAll) {
     EXPECT_TRUE(valueNames(leaf).empty());
 }
 
+TEST(Registry, RenameKeyMovesTheKeyWithItsTreeAndCanChangeTheCaseAlone) {
+    quorvel::testing::TempRoot root;
+    Key leaf;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, u"Printers\\office\\PrinterDriverData", KEY_ALL_ACCESS, leaf),
+              ERROR_SUCCESS);
+    ASSERT_EQ(setDword(leaf, u"v", 1), ERROR_SUCCESS);
+    Key other;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, u"Printers\\Hall", KEY_ALL_ACCESS, other), ERROR_SUCCESS);
+    Key printers;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"Printers", KEY_READ, printers), ERROR_SUCCESS);
+
+    // The case alone.
+    ASSERT_EQ(renameKey(HKEY_LOCAL_MACHINE, u"Printers\\OFFICE", u"Office"), ERROR_SUCCESS);
+    EXPECT_EQ(subKeyNames(printers), (std::vector<std::u16string>{u"Hall", u"Office"}));
+    Key moved;
+    ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"Printers\\office\\PrinterDriverData", KEY_READ, moved),
+              ERROR_SUCCESS);
+    EXPECT_EQ(moved.path(), u"Printers\\Office\\PrinterDriverData");
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(moved.getValue(u"v", &type, data), ERROR_SUCCESS);
+    EXPECT_EQ(data, dwordBytes(1));
+
+    // Another name; a sibling's name or a bad name is refused and changes nothing.
+    ASSERT_EQ(renameKey(HKEY_LOCAL_MACHINE, u"Printers\\Office", u"Front desk"), ERROR_SUCCESS);
+    EXPECT_EQ(subKeyNames(printers), (std::vector<std::u16string>{u"Front desk", u"Hall"}));
+    const std::pair<std::u16string, uint32_t> refused[] = {
+        {u"hall", ERROR_ALREADY_EXISTS},
+        {u"", ERROR_INVALID_PARAMETER},
+        {u"a\\b", ERROR_INVALID_PARAMETER},
+        {std::u16string(256, u'x'), ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& [name, code] : refused)
+        EXPECT_EQ(renameKey(HKEY_LOCAL_MACHINE, u"Printers\\Front desk", name), code) << "a name of " << name.size() << " characters";
+    EXPECT_EQ(subKeyNames(printers), (std::vector<std::u16string>{u"Front desk", u"Hall"}));
+    EXPECT_EQ(renameKey(HKEY_LOCAL_MACHINE, u"Printers\\Missing", u"X"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(renameKey(HKEY_LOCAL_MACHINE, u"", u"X"), ERROR_ACCESS_DENIED);
+}
+
 TEST(Registry, HandleOfADeletedKeyAnswersKeyDeleted) {
     quorvel::testing::TempRoot root;
     Key old;

@@ -145,19 +145,32 @@ uint32_t Spooler::deletePrinterNow(const std::u16string& name, bool jobsLocked) 
 
 uint32_t Spooler::renamePrinter(const std::u16string& from, const std::u16string& to) {
     Key src, dst;
-    uint32_t rc = registry::openKey(Root::localMachine(), printerKeyPath(from), registry::KEY_READ, src);
-    if (rc != ERROR_SUCCESS) return rc;
-    rc = registry::createKey(Root::localMachine(), printerKeyPath(to), registry::KEY_ALL_ACCESS, dst);
-    if (rc != ERROR_SUCCESS) return rc;
-    // Either name stays whole: a step that fails takes the new key away again.
-    if ((rc = copyTree(src, dst)) != ERROR_SUCCESS || (rc = writeString(dst, u"Name", to)) != ERROR_SUCCESS) {
-        (void)deletePrinterKey(to);
-        return rc;
-    }
-    src.close();
-    if ((rc = deletePrinterKey(from)) != ERROR_SUCCESS) {
-        (void)deletePrinterKey(to);
-        return rc;
+    uint32_t rc;
+    if (text::equalsIgnoreCase(from, to)) {
+        // Both spellings name one key, which a copy and a delete would
+        // remove: the key itself is renamed.
+        forgetPrinters();
+        rc = registry::renameKey(Root::localMachine(), printerKeyPath(from), to);
+        if (rc == ERROR_SUCCESS)
+            rc = registry::openKey(Root::localMachine(), printerKeyPath(to), registry::KEY_ALL_ACCESS, dst);
+        if (rc == ERROR_SUCCESS) rc = writeString(dst, u"Name", to);
+        forgetPrinters();
+        if (rc != ERROR_SUCCESS) return rc;
+    } else {
+        rc = registry::openKey(Root::localMachine(), printerKeyPath(from), registry::KEY_READ, src);
+        if (rc != ERROR_SUCCESS) return rc;
+        rc = registry::createKey(Root::localMachine(), printerKeyPath(to), registry::KEY_ALL_ACCESS, dst);
+        if (rc != ERROR_SUCCESS) return rc;
+        // Either name stays whole: a step that fails takes the new key away again.
+        if ((rc = copyTree(src, dst)) != ERROR_SUCCESS || (rc = writeString(dst, u"Name", to)) != ERROR_SUCCESS) {
+            (void)deletePrinterKey(to);
+            return rc;
+        }
+        src.close();
+        if ((rc = deletePrinterKey(from)) != ERROR_SUCCESS) {
+            (void)deletePrinterKey(to);
+            return rc;
+        }
     }
     std::lock_guard lock(mu_);
     for (auto& [id, j] : jobs_) {

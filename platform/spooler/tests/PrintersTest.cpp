@@ -231,6 +231,30 @@ TEST_F(PrintersTest, SetPrinterChangesSettingsRenamesAndDeletes) {
     EXPECT_EQ(sp::openPrinter(u"New", &gone), win::ERROR_INVALID_PRINTER_NAME);
 }
 
+TEST_F(PrintersTest, ARenameThatChangesOnlyTheCaseKeepsThePrinter) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"office", addFilePort("c.prn")), sp::ERROR_SUCCESS);
+    sp::PrinterDefaults all;
+    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"office", h.put(), &all), sp::ERROR_SUCCESS);
+    auto info = getInfo(h.get(), 2);
+    info.pSecurityDescriptor = nullptr;
+    info.pLocation = u"Hall";
+    info.pPrinterName = u"Office";
+    ASSERT_EQ(sp::setPrinter(h.get(), 2, &info, 0), sp::ERROR_SUCCESS);
+    sp::ScopedPrinter again;
+    ASSERT_EQ(sp::openPrinter(u"Office", again.put(), &all), sp::ERROR_SUCCESS);
+    const auto now = getInfo(again.get(), 2);
+    EXPECT_EQ(now.pPrinterName, u"Office");
+    EXPECT_EQ(now.pLocation, u"Hall");
+    // And so it stays after a restart.
+    spooler_->stop();
+    startSpooler();
+    sp::ScopedPrinter later;
+    ASSERT_EQ(sp::openPrinter(u"Office", later.put(), &all), sp::ERROR_SUCCESS);
+    EXPECT_EQ(getInfo(later.get(), 2).pPrinterName, u"Office");
+}
+
 TEST_F(PrintersTest, PrinterDataUsesTheRegistryAndTheMoreDataProtocol) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"D", addFilePort("d.prn")), sp::ERROR_SUCCESS);
     sp::PrinterDefaults all;
