@@ -54,11 +54,4 @@ bool parseTrayAddressReply(const uint8_t* data, size_t size, uint32_t& value, st
     return true;
 }
 
-std::u16string sessionIdText(uint32_t session) {
-    const std::string digits = std::to_string(session);
-    return std::u16string(digits.begin(), digits.end());
-}
-
-std::u16string trayPipeName(uint32_t session) { return kTrayPipePrefix + sessionIdText(session); }
-
 }  // namespace quorvel::monitors

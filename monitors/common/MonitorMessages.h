@@ -35,16 +35,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/src/pipe/TrayPipeMessages.h"
+
 namespace quorvel::monitors {
 
-inline constexpr char16_t kTrayPipePrefix[] = u"\\\\.\\pipe\\QuorvelClient261D4222-F4E9-11DC-9693-001A928B64FF";
-
-enum TrayCommand : uint8_t {
-    TRAY_SERVICE_UNREACHABLE = 3,
-    TRAY_NO_SPOOL_PATH = 10,
-    TRAY_REMOTE_CLIENT_ADDRESS = 11,
-    TRAY_REMOTE_CLIENT_ADDRESS_REPLY = 18,
-};
+// The tray pipe and its notices are the tray program's own.
+using client::kTrayPipePrefix;
+using client::trayPipeName;
+using client::TrayCommand;
+using enum client::TrayCommand;
 
 // PrintResultCode values the monitors act on.
 inline constexpr uint32_t kPreCheckUnreachable = 0xFFFFFFFFu;  // -1: the service could not reach the server
@@ -98,8 +97,5 @@ PreSpoolCheckReply parsePreSpoolCheckReply(const uint8_t* data, size_t size);
 // one byte. A text without NUL ends with the bytes received.
 bool parseTrayAddressReply(const uint8_t* data, size_t size, uint32_t& value, std::u16string& address);
 
-// The tray pipe of a session: the prefix and the session number ("%lu").
-std::u16string sessionIdText(uint32_t session);
-std::u16string trayPipeName(uint32_t session);
 
 }  // namespace quorvel::monitors

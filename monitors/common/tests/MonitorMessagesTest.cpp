@@ -176,7 +176,7 @@ TEST(MonitorMessagesTest, TrayAddressReplies) {
 
 TEST(MonitorMessagesTest, TrayPipeNameEndsWithTheSession) {
     EXPECT_EQ(trayPipeName(12), u"\\\\.\\pipe\\QuorvelClient261D4222-F4E9-11DC-9693-001A928B64FF12");
-    EXPECT_EQ(sessionIdText(0), u"0");
+    EXPECT_EQ(trayPipeName(0), std::u16string(kTrayPipePrefix) + u"0");
 }
 
 TEST(MonitorMessagesTest, PackedJobRecordLayout) {
