@@ -197,7 +197,7 @@ TEST(TcpClientPlain, AFileSendToAPeerThatResetsFailsWithoutEndingTheProcess) {
 TEST(TcpClientPlain, WriteFileSendsFromTheCurrentPositionAndStopsAtTheEnd) {
     peers::RawSink sink;
     ASSERT_TRUE(sink.start());
-    const auto dir = peers::makeTempDir("quorvel-sendfile");
+    const auto dir = peers::makeTempDir("quorvel-writefile");
     const std::string data = pattern(3 * 1024 * 1024 + 11);
     peers::writeFile(dir / "data.bin", data);
     const int fd = ::open((dir / "data.bin").c_str(), O_RDONLY | O_CLOEXEC);

@@ -77,9 +77,8 @@ bool writeChunk(network::TcpClientInterface& client, const uint8_t* data, size_t
 // offset 18) and sends them as one chunk; nothing read: nothing sent, true.
 bool writeFileChunk(network::TcpClientInterface& client, std::istream& in, size_t chunkSize,
                     std::vector<uint8_t>& scratch, size_t& written);
-// Sends the next `length` bytes of the open file `fd` as one chunk, the data
-// straight from the file where the connection can (sendfile); true when all
-// of it went out. `written` is the data that went out.
+// Sends the next `length` bytes of the open file `fd` as one chunk; true
+// when all of it went out. `written` is the data that went out.
 bool writeFileChunk(network::TcpClientInterface& client, int fd, size_t length, size_t& written);
 
 // Reads the HTTP answer (skipping interim 1xx answers), requires status 200
