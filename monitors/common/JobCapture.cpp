@@ -212,9 +212,9 @@ bool JobCapture::startDoc(CaptureJob& job, const std::u16string& printerName, ui
 
 bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
     PreSpoolCheckRequest request;
-    request.printerName = info.pPrinterName.str();
+    request.printer = info.pPrinterName.str();
     request.jobUser = info.pUserName.str();
-    request.userDomain = job.userDomain;
+    request.tokenUser = job.userDomain;
     request.document = info.pDocument.str();
     request.machine = info.pMachineName.str();
     request.notifyName = info.pNotifyName.str();

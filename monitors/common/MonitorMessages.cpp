@@ -8,17 +8,7 @@
 namespace quorvel::monitors {
 
 std::vector<uint8_t> buildPreSpoolCheckRequest(const PreSpoolCheckRequest& r) {
-    client::PreSpoolCheckRequest m;
-    m.printer = r.printerName;
-    m.jobUser = r.jobUser;
-    m.tokenUser = r.userDomain;
-    m.document = r.document;
-    m.machine = r.machine;
-    m.notifyName = r.notifyName;
-    m.sessionId = r.sessionId;
-    m.logonIdLow = r.logonIdLow;
-    m.logonIdHigh = r.logonIdHigh;
-    return client::encodeServicePipeMessage(m);
+    return client::encodeServicePipeMessage(r);
 }
 
 std::vector<uint8_t> buildSpoolDoneMessage(const SpoolDoneMessage& d) {

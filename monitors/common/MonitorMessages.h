@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/src/pipe/ServicePipeMessages.h"
 #include "foundation/src/pipe/TrayPipeMessages.h"
 
 namespace quorvel::monitors {
@@ -55,17 +56,10 @@ inline constexpr size_t kPreCheckReplyBuffer = 4096;
 // The tray program's reply is read with one buffer of this size.
 inline constexpr size_t kTrayReplyBuffer = 1000;
 
-struct PreSpoolCheckRequest {
-    std::u16string printerName;
-    std::u16string jobUser;
-    std::u16string userDomain;
-    std::u16string document;
-    std::u16string machine;
-    std::u16string notifyName;
-    uint32_t sessionId = 0;
-    uint32_t logonIdLow = 0;
-    uint32_t logonIdHigh = 0;
-};
+// The service's own request; a monitor fills the printer, the job's user,
+// the token's user domain (as `tokenUser`), document, machine, notify name
+// and the session and logon ids.
+using client::PreSpoolCheckRequest;
 
 struct PreSpoolCheckReply {
     std::string jobUuid;

@@ -32,9 +32,9 @@ TEST(MonitorMessagesTest, EmptyPreSpoolCheckIsExactly62Bytes) {
 
 TEST(MonitorMessagesTest, PreSpoolCheckFieldsInOrder) {
     PreSpoolCheckRequest r;
-    r.printerName = u"Office";
+    r.printer = u"Office";
     r.jobUser = u"alice";
-    r.userDomain = u"CORP";
+    r.tokenUser = u"CORP";
     r.document = u"report.pdf";
     r.machine = u"\\\\WS1";
     r.notifyName = u"alice";

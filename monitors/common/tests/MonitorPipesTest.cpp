@@ -69,7 +69,7 @@ TEST(MonitorPipesTest, PreSpoolCheckExchange) {
     quorvel::testing::TempRoot root;
     const std::vector<uint8_t> reply = {5, 0, 0, 0, 'u', 'u', 'i', 'd', 0, 2, 0, 0, 0};
     OneShotServer service(kServicePipeName, reply);
-    const auto request = buildPreSpoolCheckRequest(PreSpoolCheckRequest{u"P", u"u", u"", u"", u"", u"", 1, 2, 3});
+    const auto request = buildPreSpoolCheckRequest(PreSpoolCheckRequest{u"P", u"u", u"", u"", u"", u"", 1, 2, 3, "", 0});
     std::string text;
     uint32_t code = 0;
     ASSERT_TRUE(requestServicePipe(request.data(), request.size(), text, code));

@@ -9,7 +9,7 @@
 using namespace quorvel::monitors;
 
 TEST(ServiceProtocolCrossTest, PreSpoolCheckRequest) {
-    PreSpoolCheckRequest r{u"Office", u"alice", u"CORP", u"", u"\\\\WS1", u"alice", 3, 0xABCD, 2};
+    PreSpoolCheckRequest r{u"Office", u"alice", u"CORP", u"", u"\\\\WS1", u"alice", 3, 0xABCD, 2, "", 0};
     const auto bytes = buildPreSpoolCheckRequest(r);
     client::ServicePipeMessage m;
     ASSERT_EQ(client::decodeServicePipeMessage(bytes.data(), bytes.size(), m), client::DecodeResult::Ok);
