@@ -523,7 +523,10 @@ int32_t TcpClientInterface::writeFramedFile(int fd, size_t length, size_t& writt
     written = 0;
     // The framing shares the first and the last write with the data.
     const size_t piece = std::min(length, kFileBufferSize);
-    std::vector<uint8_t> buffer(before.size() + piece + after.size());
+    // Every file a connection sends passes here: one buffer per sending
+    // thread rather than a megabyte allocated (and faulted in) per call.
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(before.size() + piece + after.size());
     std::copy(before.begin(), before.end(), buffer.begin());
     size_t head = before.size();
     for (;;) {
