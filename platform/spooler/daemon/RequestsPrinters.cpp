@@ -148,8 +148,7 @@ uint32_t Spooler::renamePrinter(const std::u16string& from, const std::u16string
     uint32_t rc;
     if (text::equalsIgnoreCase(from, to)) {
         // Both spellings name one key, which a copy and a delete would
-        // remove: the key itself is renamed.
-        forgetPrinters();
+        // remove: the key itself is renamed, and the kept names read again.
         rc = registry::renameKey(Root::localMachine(), printerKeyPath(from), to);
         if (rc == ERROR_SUCCESS)
             rc = registry::openKey(Root::localMachine(), printerKeyPath(to), registry::KEY_ALL_ACCESS, dst);
