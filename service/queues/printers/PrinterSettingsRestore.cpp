@@ -160,9 +160,9 @@ bool restoreDefaultDevMode(const uint8_t* devMode, const std::u16string& printer
     if (opened.setValue(u"Default DevMode", reg::REG_BINARY, devMode, uint32_t(size)) != platform::win::ERROR_SUCCESS)
         return false;
     opened.close();
-    // The spooler reads the printer's record anew on every call, so it takes
-    // up the value without a restart; reading the global device mode and
-    // writing it back stores it in the spooler's own form.
+    // The spooler keeps printer records and reads a changed key a moment
+    // later: the device mode is also set through it, in its own form, so a
+    // record it still holds cannot write the old one back.
     sp::ScopedPrinter h;
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (queues::detail::openPrinterAllAccess(printerName, h) == sp::ERROR_SUCCESS) break;
@@ -171,6 +171,7 @@ bool restoreDefaultDevMode(const uint8_t* devMode, const std::u16string& printer
     if (!h) return false;
     sp::PrinterInfo info;
     if (queues::detail::readPrinter(h.get(), 8, info) != sp::ERROR_SUCCESS) return false;
+    info.pDevMode = parsed;
     return sp::setPrinter(h.get(), 8, &info, 0) == sp::ERROR_SUCCESS;
 }
 
