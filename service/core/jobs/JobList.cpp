@@ -111,17 +111,35 @@ void jobChanged(CQVLService& service, CPrintJob& job) {
 bool flushJobStore(CQVLService& service) {
     const std::shared_ptr<JobStore> store = service.jobStore();
     if (!store) return true;
-    std::lock_guard writing(store->writeMutex());
+    uint64_t wanted;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        wanted = store->batchFor();
+    }
+    bool done = true;
+    if (!store->beginWrite(wanted, done)) return done;
+    // The turn ends however this does.
+    struct Turn {
+        JobStore& store;
+        uint64_t batch = 0;
+        bool ok = false;
+        ~Turn() { store.endWrite(batch, ok); }
+    } turn{*store};
     JobStore::Batch batch;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         batch = store->takePending();
     }
-    if (batch.empty()) return true;
+    turn.batch = batch.number;
+    if (batch.empty()) {
+        turn.ok = true;
+        return true;
+    }
     const JobStore::Outcome outcome = store->write(batch);
     if (outcome.ok()) {
         std::lock_guard lock(CQVLService::jobListLock());
         store->settle(batch, outcome);
+        turn.ok = true;
         return true;
     }
     std::vector<std::string> failures;

@@ -30,10 +30,12 @@ void forgetJob(CQVLService& service, const JobPtr& job);
 // thread goes on (when it leaves the job list lock; at once when it does not
 // hold it). Jobs that are not in the store are left alone.
 void jobChanged(CQVLService& service, CPrintJob& job);
-// Writes every change that waits for the job store. Called without the
-// job list lock (or with it, at start and stop when nothing else runs).
-// False when something could not be written; each job that newly failed is
-// named in the event log with the reason.
+// Writes every change that waits for the job store, or waits for the batch
+// of another thread that took them (group commit): on return what waited
+// when it was called is on disk. Called without the job list lock (or with
+// it, at start and stop when nothing else runs). False when something could
+// not be written; each job that newly failed is named in the event log with
+// the reason.
 bool flushJobStore(CQVLService& service);
 // Why the job's last write to the store failed; empty when it did not.
 std::string jobStoreError(const CPrintJob& job);

@@ -411,7 +411,29 @@ JobStore::Batch JobStore::takePending() {
     pending_.clear();
     batch.erasures = std::move(erasures_);
     erasures_.clear();
+    batch.number = ++taken_;
     return batch;
+}
+
+bool JobStore::beginWrite(uint64_t batch, bool& ok) {
+    std::unique_lock lock(turnMutex_);
+    turnChanged_.wait(lock, [&] { return settled_ >= batch || !writing_; });
+    if (settled_ >= batch) {
+        ok = lastFailed_ < batch;
+        return false;
+    }
+    writing_ = true;
+    return true;
+}
+
+void JobStore::endWrite(uint64_t batch, bool ok) {
+    {
+        std::lock_guard lock(turnMutex_);
+        writing_ = false;
+        if (batch > settled_) settled_ = batch;
+        if (!ok) lastFailed_ = std::max(lastFailed_, batch);
+    }
+    turnChanged_.notify_all();
 }
 
 JobStore::Outcome JobStore::write(const Batch& batch) {

@@ -16,6 +16,7 @@
 // Quorveljobs.dat whole again (temporary file, flush, rename) and only then
 // takes the folder away; a start finding the folder reads it instead of
 // Quorveljobs.dat. Nothing is deleted before what replaces it is on disk.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -88,10 +89,15 @@ public:
     struct Batch {
         std::vector<Write> writes;
         std::vector<uint64_t> erasures;
+        uint64_t number = 0;  // batches are numbered 1, 2, ... as they are taken
         bool empty() const { return writes.empty() && erasures.empty(); }
     };
     // What waits, with the records as they are now (lock held).
     Batch takePending();
+    // Lock held: the number of the batch that carries to disk what waits
+    // now, or, when nothing waits, of the last batch taken (it may still be
+    // on its way).
+    uint64_t batchFor() const { return hasPending() ? taken_ + 1 : taken_; }
 
     struct Outcome {
         // By position in Batch::writes / Batch::erasures: empty when done,
@@ -107,9 +113,16 @@ public:
     // is set (or cleared). Returns the jobs whose write newly failed.
     std::vector<std::shared_ptr<CPrintJob>> settle(const Batch& batch, const Outcome& outcome);
 
-    // Held while a batch is taken, written and settled: batches reach the
-    // disk in the order they were taken.
-    std::mutex& writeMutex() { return writeMutex_; }
+    // Group commit, without the lock. One thread at a time has the writing
+    // turn, in which it takes, writes and settles one batch, so batches
+    // reach the disk in the order they were taken. beginWrite(n) waits until
+    // batch n is settled (false; `ok` false when it or a later batch
+    // failed) or until nobody writes (true: the caller has the turn and
+    // ends it with endWrite, giving the number of the batch it took, 0 when
+    // none). A thread whose change another thread's batch took goes on as
+    // soon as that batch is on disk instead of writing one of its own.
+    bool beginWrite(uint64_t batch, bool& ok);
+    void endWrite(uint64_t batch, bool ok);
 
     // Clean stop: writes Quorveljobs.dat from `jobs` (lock held, nothing
     // else running) and then takes the folder away. When Quorveljobs.dat
@@ -125,7 +138,13 @@ private:
     uint64_t nextKey_ = 1;
     std::vector<std::shared_ptr<CPrintJob>> pending_;
     std::vector<uint64_t> erasures_;
-    std::mutex writeMutex_;
+    uint64_t taken_ = 0;  // batches taken (lock held)
+
+    std::mutex turnMutex_;
+    std::condition_variable turnChanged_;
+    bool writing_ = false;
+    uint64_t settled_ = 0;     // batches settled
+    uint64_t lastFailed_ = 0;  // the last batch that failed
 };
 
 }  // namespace client

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
+#include <vector>
 
+#include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/Redundancy.h"
@@ -308,6 +312,47 @@ TEST_F(JobService, EveryChangeOfTheJobListIsOnDiskWhenTheChangingThreadGoesOn) {
     }
     EXPECT_TRUE(onDisk().empty());
     EXPECT_FALSE(fs::exists(spoolDir() / "k.quorvel.x"));
+}
+
+TEST_F(JobService, ChangesOfThreadsAtOnceAreEachOnDiskWhenTheirThreadGoesOn) {
+    remakeServiceWithStore();
+    ASSERT_NE(service->jobStore(), nullptr);
+    const std::string jobDir = service->getJobDataDir();
+    constexpr int kThreads = 8;
+    constexpr int kChanges = 10;
+    std::vector<JobPtr> jobs;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string uuid = "job-" + std::to_string(t);
+        auto job = client::addJob(*service, u"alice", u"Doc", "", 0, u"C:\\spool\\" + client::wideFromUtf8(uuid),
+                                  uuid, false);
+        ASSERT_NE(job, nullptr);
+        jobs.push_back(job);
+    }
+    // Each thread changes its own job; many changes wait for the store at
+    // once, and one thread's batch may carry another's change.
+    std::atomic<int> notOnDisk{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 1; i <= kChanges; ++i) {
+                const std::u16string address = client::wideFromUtf8("10.0." + std::to_string(t) + "." + std::to_string(i));
+                {
+                    std::lock_guard lock(client::CQVLService::jobListLock());
+                    jobs[size_t(t)]->printerAddress = address;
+                    client::jobChanged(*service, *jobs[size_t(t)]);
+                }
+                client::JobList stored;
+                client::loadJobs(jobDir, stored);
+                bool found = false;
+                for (const auto& job : stored)
+                    if (job->jobUuid == jobs[size_t(t)]->jobUuid) found = job->printerAddress == address;
+                if (!found) ++notOnDisk;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(notOnDisk.load(), 0);
+    for (const auto& job : jobs) EXPECT_EQ(client::jobStoreError(*job), "");
 }
 
 TEST_F(JobService, AJobTheFullStoreCannotTakeIsNotAnnouncedAndAFailedChangeIsWrittenLater) {
