@@ -326,14 +326,24 @@ bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
     return false;
 }
 
-bool JobCapture::handOver(CaptureJob& job) {
-    if (!printerOf(job)) {
+JobCapture::EndReads JobCapture::readAtEnd(CaptureJob& job) {
+    EndReads reads;
+    reads.printerOpened = printerOf(job) != nullptr;
+    if (reads.printerOpened)
+        reads.read = readOn(job, [&](sp::PrinterHandle h) {
+            return readPrinter(h, reads.printer) && readJob(h, job.jobId, reads.job);
+        });
+    return reads;
+}
+
+bool JobCapture::handOver(CaptureJob& job, EndReads& reads) {
+    if (!reads.printerOpened) {
         entry(job, "EndDocPort", "ERROR: OpenPrinter() failed");
         return true;
     }
-    sp::PrinterInfo printerInfo;
-    sp::JobInfo jobInfo;
-    if (!readOn(job, [&](sp::PrinterHandle h) { return readPrinter(h, printerInfo) && readJob(h, job.jobId, jobInfo); })) {
+    sp::PrinterInfo& printerInfo = reads.printer;
+    sp::JobInfo& jobInfo = reads.job;
+    if (!reads.read) {
         entry(job, "EndDocPort", "ERROR: GetPrinter() or GetJob() failed");
     } else if (jobInfo.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_RESTART)) {
         // The spooler stopped sending the job part way: what the file holds

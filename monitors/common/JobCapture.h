@@ -95,9 +95,13 @@ public:
         } else if (!job.spool.isOpen()) {
             entry(job, "EndDocPort", "ERROR: no file");
         } else {
-            const bool durable = job.spool.close();
+            // The printer and the job are read while the disk makes the file
+            // durable; nothing is done with what was read before it is.
+            job.spool.startClose();
+            EndReads reads = readAtEnd(job);
+            const bool durable = job.spool.finishClose();
             closed();
-            result = durable ? handOver(job) : failAtEnd(job, "could not be made durable");
+            result = durable ? handOver(job, reads) : failAtEnd(job, "could not be made durable");
         }
         job.spoolPath.clear();
         job.spool.release();
@@ -125,7 +129,15 @@ public:
 private:
     // Step of startDoc: TRUE or FALSE by the table of outcomes.
     bool preSpoolCheck(CaptureJob& job, const platform::spooler::JobInfo& info);
-    bool handOver(CaptureJob& job);
+    // What EndDocPort reads of the printer and the job for the hand-over.
+    struct EndReads {
+        bool printerOpened = false;
+        bool read = false;  // both the printer and the job
+        platform::spooler::PrinterInfo printer;
+        platform::spooler::JobInfo job;
+    };
+    static EndReads readAtEnd(CaptureJob& job);
+    bool handOver(CaptureJob& job, EndReads& reads);
     // The job's printer handle: the one it has, else one kept from an
     // earlier job of its owner, else a new one; null when it does not open.
     static platform::spooler::PrinterHandle printerOf(CaptureJob& job);

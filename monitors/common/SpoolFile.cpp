@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include "monitors/common/MonitorPipes.h"
 
@@ -142,10 +143,37 @@ bool SpoolFile::copyFrom(int fd, uint64_t offset, size_t size) {
     return true;
 }
 
-bool SpoolFile::close() {
+struct SpoolFile::Flushing {
+    std::future<int> error;  // errno of the flush, 0 when it went well
+};
+
+SpoolFile::SpoolFile() = default;
+SpoolFile::~SpoolFile() { discard(); }
+
+bool SpoolFile::close() { return finishClose(); }
+
+void SpoolFile::startClose() {
+    if (fd_ < 0 || flushing_ || error_ != 0 || !flush()) return;
+    const int fd = fd_;
+    try {
+        auto flushing = std::make_unique<Flushing>();
+        flushing->error = std::async(std::launch::async, [fd] { return ::fsync(fd) == 0 ? 0 : errno; });
+        flushing_ = std::move(flushing);
+    } catch (const std::system_error&) {
+        // No thread to be had: finishClose() flushes on this one.
+    }
+}
+
+bool SpoolFile::finishClose() {
     if (fd_ < 0) return error_ == 0;
-    bool ok = error_ == 0 && flush();
-    if (ok && ::fsync(fd_) != 0) ok = fail(errno);
+    bool ok = error_ == 0;
+    if (flushing_) {
+        const int error = flushing_->error.get();
+        flushing_.reset();
+        if (ok && error != 0) ok = fail(error);
+    } else if (ok && (!flush() || ::fsync(fd_) != 0)) {
+        ok = fail(error_ ? error_ : errno);
+    }
     if (::close(fd_) != 0 && ok) ok = fail(errno);
     fd_ = -1;
     return ok;
@@ -153,6 +181,7 @@ bool SpoolFile::close() {
 
 void SpoolFile::discard() {
     gatheredSize_ = 0;
+    flushing_.reset();  // waits: the flush still uses the descriptor
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;

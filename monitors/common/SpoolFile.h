@@ -18,8 +18,8 @@ namespace quorvel::monitors {
 
 class SpoolFile {
 public:
-    SpoolFile() = default;
-    ~SpoolFile() { discard(); }
+    SpoolFile();
+    ~SpoolFile();
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
 
@@ -38,6 +38,13 @@ public:
     // Writes what is gathered, makes the file durable and closes it (the
     // lock goes with it); false when any of that failed.
     bool close();
+    // close() in two halves, so that the caller can do other work while the
+    // disk makes the file durable: startClose() writes what is gathered and
+    // starts the flush on another thread; finishClose() waits for it and
+    // closes the file, with close()'s result. discard() and remove() wait
+    // for a flush in flight too.
+    void startClose();
+    bool finishClose();
     // Closes without writing what is gathered.
     void discard();
     // Discards and deletes the file.
@@ -64,6 +71,8 @@ private:
     uint64_t writebackTo_ = 0;  // the disk was asked to write up to here
     bool kernelCopy_ = true;
     int error_ = 0;
+    struct Flushing;
+    std::unique_ptr<Flushing> flushing_;  // the flush in flight
 };
 
 // True when the file can be opened for reading and nobody holds it open for

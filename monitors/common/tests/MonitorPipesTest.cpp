@@ -147,6 +147,9 @@ TEST(MonitorPipesTest, SpoolFilesAreUniqueAndLockedWhileOpen) {
     EXPECT_TRUE(a.close());
     EXPECT_TRUE(fileIsReadable(a.path()));
     EXPECT_EQ(std::filesystem::file_size(folder / std::filesystem::path(a.path()).filename()), 3u);
+    // Removed while its flush is still running: it waits for the flush.
+    EXPECT_TRUE(b.write(data, 3));
+    b.startClose();
     b.remove();
     EXPECT_FALSE(fileExists(b.path()));
     SpoolFile none;
@@ -224,8 +227,8 @@ TEST(MonitorPipesTest, SpoolFileKeepsEveryByteInOrder) {
          true},
         {"a copy past the end of the file", {{Step::CopySame, (9u << 20) - 10, 20}}, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& c : cases) for (const bool halves : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (halves ? ", closed in two halves" : ""));
         SpoolFile file;
         ASSERT_TRUE(file.create(f16));
         const int same = ::open(sameFs.c_str(), O_RDONLY | O_CLOEXEC);
@@ -241,7 +244,13 @@ TEST(MonitorPipesTest, SpoolFileKeepsEveryByteInOrder) {
         }
         ::close(same);
         ::close(other);
-        ok = file.close() && ok;
+        if (halves) {
+            file.startClose();
+            ok = file.finishClose() && ok;
+        } else {
+            ok = file.close() && ok;
+        }
+        EXPECT_FALSE(file.isOpen());
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(file.error() == 0, c.ok);
         if (c.ok) {
