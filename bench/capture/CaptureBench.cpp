@@ -16,7 +16,9 @@
 //          takes the same load in alternating rounds, each chain in a fresh
 //          system root; without it the anchor is the rate that chain had on a
 //          quiet 8-core machine (55 jobs/s). Every job must be announced
-//          exactly once.
+//          exactly once. With --drain the printer is paused while the clients
+//          submit and the rate counts from its resume: what the chain behind
+//          the spooler takes without the clients' load.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text/Text.h"
 #include "testing/ChildProcess.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
@@ -50,14 +53,16 @@ constexpr double kIntakeBefore = 55.0;  // jobs/s
 
 const char kUsage[] =
     "usage: capture_bench [--size-mb N] [--runs N] [--clients N] [--jobs N] [--job-kb N]\n"
-    "                     [--rounds N] [--anchor-build DIR] [--only capture|intake]\n"
+    "                     [--rounds N] [--anchor-build DIR] [--only capture|intake] [--drain]\n"
     "  capture: spoolctl print of a --size-mb file (200) until the print server has its\n"
     "           spool-done message, next to dd bs=1M conv=fsync of the file; median of\n"
     "           --runs (7) alternating pairs\n"
     "  intake:  --clients (8) clients printing --jobs (400) jobs of --job-kb (4) KiB in all,\n"
     "           until every spool-done message is in; every job must be announced once;\n"
     "           median of --rounds (3); with --anchor-build DIR (a build folder of the chain\n"
-    "           before) that chain takes the same load in alternating rounds\n";
+    "           before) that chain takes the same load in alternating rounds; with --drain\n"
+    "           the printer is paused while the clients submit and the rate counts from\n"
+    "           its resume (the chain behind the spooler alone)\n";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -136,7 +141,7 @@ struct IntakeRound {
 
 // One round of intake on a chain of its own in a fresh system root: the
 // programs of this build, or of the build folder `programs`.
-IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t jobKb) {
+IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t jobKb, bool drain) {
     IntakeRound round;
     quorvel::testing::TempRoot root;
     CaptureChain::Options options;
@@ -157,7 +162,14 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
         files.push_back(input.string() + "." + std::to_string(c));
         fs::copy_file(input, files.back(), fs::copy_options::overwrite_existing);
     }
-    const auto t0 = Clock::now();
+    auto control = [&](const char* verb) {
+        return chain.spoolctl({verb, platform::text::toUtf8(CaptureChain::kPrinter)}, root.path() / "control.out") == 0;
+    };
+    if (drain && !control("pause-printer")) {
+        round.problem = "the printer could not be paused";
+        return round;
+    }
+    auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
@@ -167,6 +179,13 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
     }
     for (auto& t : threads) t.join();
     round.submitted = seconds(Clock::now() - t0);
+    if (drain) {
+        t0 = Clock::now();
+        if (!control("resume-printer")) {
+            round.problem = "the printer could not be resumed";
+            return round;
+        }
+    }
     const bool all = waitForSpoolDones(chain, size_t(jobs));
     round.rate = jobs / seconds(Clock::now() - t0);
     // Every job announced once: one print request and one spool done each.
@@ -189,7 +208,7 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
     return round;
 }
 
-int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, size_t jobKb) {
+int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, size_t jobKb, bool drain) {
     std::vector<double> ours, anchor;
     int rc = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -197,7 +216,7 @@ int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, si
         for (int k = 0; k < 2; ++k) {
             const bool anchorNow = (k == 1) != (r % 2 == 1);
             if (anchorNow && anchorBuild.empty()) continue;
-            const IntakeRound round = intakeRound(anchorNow ? anchorBuild : fs::path(), clients, jobs, jobKb);
+            const IntakeRound round = intakeRound(anchorNow ? anchorBuild : fs::path(), clients, jobs, jobKb, drain);
             std::printf("  round %d %-6s %7.1f jobs/s (the last spoolctl ended after %.2f s)%s%s\n", r + 1,
                         anchorNow ? "anchor" : "ours", round.rate, round.submitted, round.ok ? "" : ": ",
                         round.problem.c_str());
@@ -208,13 +227,18 @@ int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, si
     }
     const double o = median(ours);
     const double a = anchor.empty() ? kIntakeBefore : median(anchor);
-    std::printf("intake: %d clients, %d jobs of %zu KiB, median of %d rounds\n", clients, jobs, jobKb, rounds);
+    std::printf("intake%s: %d clients, %d jobs of %zu KiB, median of %d rounds\n",
+                drain ? " (drain: the rate from the printer's resume)" : "", clients, jobs, jobKb, rounds);
     std::printf("  ours    %7.1f jobs/s\n", o);
+    if (anchor.empty() && drain) {
+        std::printf("  (a ratio needs --anchor-build)\n");
+        return rc;
+    }
     if (anchor.empty())
         std::printf("  anchor  %7.1f jobs/s (the chain before, on a quiet 8-core machine; not measured here)\n", a);
     else
         std::printf("  anchor  %7.1f jobs/s (the chain before: %s)\n", a, anchorBuild.c_str());
-    std::printf("  ratio   %.2f (goal: at least 4)\n", o / a);
+    std::printf("  ratio   %.2f (%s)\n", o / a, drain ? "the goal is for intake with the clients' load" : "goal: at least 4");
     return rc;
 }
 
@@ -225,11 +249,16 @@ int main(int argc, char** argv) {
     int runs = 7, clients = 8, jobs = 400, rounds = 3;
     std::string only;
     fs::path anchorBuild;
+    bool drain = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (a == "--drain") {
+            drain = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fputs(kUsage, stderr);
@@ -279,7 +308,7 @@ int main(int argc, char** argv) {
         std::set<std::string> deleted;
         rc |= runCapture(chain, deleted, sizeMb, runs);
     }
-    if (only.empty() || only == "intake") rc |= runIntake(anchorBuild, rounds, clients, jobs, jobKb);
+    if (only.empty() || only == "intake") rc |= runIntake(anchorBuild, rounds, clients, jobs, jobKb, drain);
     std::printf("load average at end: %.2f\n", loadAverage());
     return rc;
 }

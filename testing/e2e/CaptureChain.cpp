@@ -140,11 +140,17 @@ uint32_t CaptureChain::print(const std::string& data, uint32_t pages, const sp::
 }
 
 uint32_t CaptureChain::printFile(const fs::path& file, std::string* output) const {
-    const auto r = client::testing::runChild({program(SpoolerDaemon::spoolctlPath(), "platform/spooler/spoolctl").string(), "--root",
-                                              platform::paths::root().string(), "print",
-                                              platform::text::toUtf8(kPrinter), file.string()},
-                                             file.string() + ".spoolctl");
-    if (output) *output = r.out;
+    const fs::path outputFile = file.string() + ".spoolctl";
+    const uint32_t rc = spoolctl({"print", platform::text::toUtf8(kPrinter), file.string()}, outputFile);
+    if (output) *output = client::testing::readText(outputFile);
+    return rc;
+}
+
+uint32_t CaptureChain::spoolctl(const std::vector<std::string>& args, const fs::path& outputFile) const {
+    std::vector<std::string> argv{program(SpoolerDaemon::spoolctlPath(), "platform/spooler/spoolctl").string(),
+                                  "--root", platform::paths::root().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = client::testing::runChild(argv, outputFile);
     return r.ended ? r.exitCode : 0xFFFFFFFFu;
 }
 

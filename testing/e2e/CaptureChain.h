@@ -77,6 +77,9 @@ public:
                    const std::u16string& document = u"Quarterly report.pdf");
     // `spoolctl print` of a file, as a command line does; its exit code and output.
     uint32_t printFile(const std::filesystem::path& file, std::string* output = nullptr) const;
+    // The chain's own spoolctl with these arguments (after --root); its exit
+    // code, its output in `outputFile`.
+    uint32_t spoolctl(const std::vector<std::string>& args, const std::filesystem::path& outputFile) const;
 
     std::vector<RecordedRequest> requestsFor(uint16_t command) const;
     // Polls until the server has `count` requests of the command.
