@@ -1,5 +1,6 @@
 #include "platform/spooler/daemon/Store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -163,6 +164,72 @@ uint64_t keptGeneration() {
     return memory().generation;
 }
 
+// A printer's settings as the store has them now.
+uint32_t readPrinter(const std::u16string& stored, PrinterRecord& r) {
+    Key key;
+    const uint32_t rc = openKey(kMachine, printerKeyPath(stored), KEY_READ, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    r = PrinterRecord{};
+    r.name = stored;
+    r.shareName = readString(key, u"Share Name");
+    r.portName = readString(key, u"Port");
+    r.driverName = readString(key, u"Printer Driver");
+    r.comment = readString(key, u"Description");
+    r.location = readString(key, u"Location");
+    r.sepFile = readString(key, u"Separator File");
+    r.printProcessor = readString(key, u"Print Processor");
+    r.datatype = readString(key, u"Datatype");
+    r.parameters = readString(key, u"Parameters");
+    if (auto sd = readBinary(key, u"Security"); sd && !sd->empty()) r.security = binaryToSddl(*sd);
+    if (auto dm = readBinary(key, u"Default DevMode"); dm && !dm->empty()) {
+        DevMode d;
+        if (DevMode::fromBytes(dm->data(), dm->size(), d)) r.defaultDevMode = d;
+    }
+    r.attributes = readDword(key, u"Attributes");
+    r.priority = readDword(key, u"Priority", 1);
+    r.defaultPriority = readDword(key, u"Default Priority");
+    r.startTime = readDword(key, u"StartTime");
+    r.untilTime = readDword(key, u"UntilTime");
+    r.status = readDword(key, u"Status");
+    r.dnsTimeout = readDword(key, u"dnsTimeout", 15000);
+    r.txTimeout = readDword(key, u"txTimeout", 45000);
+    return ERROR_SUCCESS;
+}
+
+// A change under the printers' key, by any process: what is kept is read
+// again and replaces the old, so that a write there that touches no
+// setting (other programs keep values of their own in a printer's key)
+// does not leave every reader to go to the store. Readers meanwhile get
+// what was kept before; a read that began before the change is not kept
+// (the generation moves), and a write of this process meanwhile
+// (forgetPrinters) wins over what was read here.
+void refreshPrinters() {
+    PrinterMemory& m = memory();
+    uint64_t generation;
+    std::vector<std::u16string> kept;
+    {
+        std::lock_guard lock(m.mu);
+        generation = ++m.generation;
+        if (!m.names && m.records.empty()) return;
+        for (const auto& [name, rec] : m.records) kept.push_back(name);
+    }
+    auto names = listUnder(kPrintersKey);
+    std::map<std::u16string, PrinterRecord> records;
+    for (const auto& name : kept) {
+        // Names are kept as the store spells them: one now spelled otherwise is read again when asked for.
+        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+        PrinterRecord r;
+        if (readPrinter(name, r) == ERROR_SUCCESS) records.emplace(name, std::move(r));
+    }
+    std::lock_guard lock(m.mu);
+    if (!m.on || m.generation != generation) return;
+    m.names = std::move(names);
+    // Records read by others since the change are as new as these.
+    for (auto& [name, rec] : records) m.records[name] = std::move(rec);
+    for (const auto& name : kept)
+        if (!records.count(name)) m.records.erase(name);
+}
+
 }  // namespace
 
 void forgetPrinters() {
@@ -189,13 +256,15 @@ void keepPrintersInMemory() {
         while (!m.stopping) {
             const uint32_t rc = key->waitForChange(true, kPrinterChanges, std::chrono::milliseconds(250));
             if (rc == win::WAIT_TIMEOUT) continue;
-            forgetPrinters();
-            if (rc != ERROR_SUCCESS) {
-                // Without a watch nothing may be kept.
-                std::lock_guard lock(m.mu);
-                m.on = false;
-                return;
+            if (rc == ERROR_SUCCESS) {
+                refreshPrinters();
+                continue;
             }
+            // Without a watch nothing may be kept.
+            forgetPrinters();
+            std::lock_guard lock(m.mu);
+            m.on = false;
+            return;
         }
     });
 }
@@ -242,33 +311,8 @@ uint32_t loadPrinter(std::u16string_view name, PrinterRecord& out) {
             }
         }
     }
-    Key key;
-    uint32_t rc = openKey(kMachine, printerKeyPath(*stored), KEY_READ, key);
-    if (rc != ERROR_SUCCESS) return win::ERROR_INVALID_PRINTER_NAME;
     PrinterRecord r;
-    r.name = *stored;
-    r.shareName = readString(key, u"Share Name");
-    r.portName = readString(key, u"Port");
-    r.driverName = readString(key, u"Printer Driver");
-    r.comment = readString(key, u"Description");
-    r.location = readString(key, u"Location");
-    r.sepFile = readString(key, u"Separator File");
-    r.printProcessor = readString(key, u"Print Processor");
-    r.datatype = readString(key, u"Datatype");
-    r.parameters = readString(key, u"Parameters");
-    if (auto sd = readBinary(key, u"Security"); sd && !sd->empty()) r.security = binaryToSddl(*sd);
-    if (auto dm = readBinary(key, u"Default DevMode"); dm && !dm->empty()) {
-        DevMode d;
-        if (DevMode::fromBytes(dm->data(), dm->size(), d)) r.defaultDevMode = d;
-    }
-    r.attributes = readDword(key, u"Attributes");
-    r.priority = readDword(key, u"Priority", 1);
-    r.defaultPriority = readDword(key, u"Default Priority");
-    r.startTime = readDword(key, u"StartTime");
-    r.untilTime = readDword(key, u"UntilTime");
-    r.status = readDword(key, u"Status");
-    r.dnsTimeout = readDword(key, u"dnsTimeout", 15000);
-    r.txTimeout = readDword(key, u"txTimeout", 45000);
+    if (readPrinter(*stored, r) != ERROR_SUCCESS) return win::ERROR_INVALID_PRINTER_NAME;
     {
         std::lock_guard lock(m.mu);
         if (m.on && m.generation == generation) m.records[*stored] = r;

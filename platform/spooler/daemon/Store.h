@@ -53,11 +53,10 @@ std::vector<std::u16string> readMultiString(const registry::Key& key, std::u16st
 std::vector<std::u16string> subKeys(const registry::Key& key);
 
 // Printers. Once keepPrintersInMemory() has run, the list and each printer's
-// settings are read from the store once and then kept in memory for as long
-// as nothing under the printers' key changes: a watcher (the key's change
-// wait) drops what is kept on any change there, by this or another process,
-// and the writes below drop it at once. forgetPrinters() drops it after a
-// write made otherwise.
+// settings are read from the store once and then kept in memory: a watcher
+// (the key's change wait) reads what is kept again on any change under the
+// printers' key, by this or another process, and the writes below drop it
+// at once. forgetPrinters() drops it after a write made otherwise.
 void keepPrintersInMemory();
 void stopKeepingPrinters();
 void forgetPrinters();
