@@ -99,10 +99,12 @@ std::shared_ptr<Job> Spooler::findJob(uint32_t id) {
 }
 
 uint32_t Spooler::jobCountLocked(const std::u16string& printer) {
-    uint32_t n = 0;
-    for (const auto& [id, j] : jobs_)
-        if (text::equalsIgnoreCase(j->printer, printer)) ++n;
-    return n;
+    const auto it = jobCounts_.find(upperKey(printer));
+    return it == jobCounts_.end() ? 0 : it->second;
+}
+
+void Spooler::addJobLocked(const std::shared_ptr<Job>& j) {
+    if (jobs_.emplace(j->id, j).second) ++jobCounts_[upperKey(j->printer)];
 }
 
 JobInfo Spooler::jobInfo(const Job& j) {
@@ -375,6 +377,8 @@ void Spooler::removeJobFiles(uint32_t id) {
 
 void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
     if (jobs_.erase(j->id) == 0) return;
+    if (const auto count = jobCounts_.find(upperKey(j->printer)); count != jobCounts_.end() && --count->second == 0)
+        jobCounts_.erase(count);
     j->closeSpoolFile();
     removeJobFiles(j->id);
     history_[j->id] = j->printed ? JOB_OUTCOME_PRINTED : JOB_OUTCOME_DELETED;
@@ -486,7 +490,7 @@ void Spooler::loadJobs() {
         updateStatus(*job);
         nextOrder_ = std::max(nextOrder_, job->order + 1);
         if (job->id >= nextJobId_ && job->id < 0x7FFFFFFF) nextJobId_ = job->id + 1;
-        jobs_[job->id] = job;
+        addJobLocked(job);
     }
     // Spooled data without a record (a job that had only begun) goes.
     for (const auto& entry : fs::directory_iterator(paths::spoolDir(), ec)) {

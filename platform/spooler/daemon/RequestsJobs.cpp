@@ -71,18 +71,31 @@ uint32_t Spooler::opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w) {
     i.logonIdLow = c.caller.logonLow;
     i.logonIdHigh = c.caller.logonHigh;
     job->ownerGid = c.caller.gid;
-    std::lock_guard lock(mu_);
-    if (pendingDelete_.count(upperKey(rec.name))) return ERROR_PRINTER_DELETED;
-    if (stopRequested_) return RPC_S_SERVER_UNAVAILABLE;
+    std::unique_lock lock(mu_);
+    auto refused = [&]() -> uint32_t {
+        if (pendingDelete_.count(upperKey(rec.name))) return ERROR_PRINTER_DELETED;
+        return stopRequested_ ? RPC_S_SERVER_UNAVAILABLE : ERROR_SUCCESS;
+    };
+    if ((rc = refused()) != ERROR_SUCCESS) return rc;
     job->id = allocateJobId();
+    // The file is made without mu_ (a new name in the spool folder waits for
+    // the record writer's renames there); its number is taken already.
+    lock.unlock();
     char spl[32];
     std::snprintf(spl, sizeof(spl), "%05u.SPL", job->id);
-    job->spoolFd = ::open((paths::spoolDir() / spl).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string splFile = (paths::spoolDir() / spl).string();
+    job->spoolFd = ::open(splFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (job->spoolFd < 0) return win::fromErrno(errno);
+    lock.lock();
+    if ((rc = refused()) != ERROR_SUCCESS) {
+        job->closeSpoolFile();
+        ::unlink(splFile.c_str());
+        return rc;
+    }
     job->order = nextOrder_++;
     job->spooling = true;
     updateStatus(*job);
-    jobs_[job->id] = job;
+    addJobLocked(job);
     persist(*job);
     emitJob(*job, PRINTER_CHANGE_ADD_JOB,
             {JOB_NOTIFY_FIELD_PRINTER_NAME, JOB_NOTIFY_FIELD_MACHINE_NAME, JOB_NOTIFY_FIELD_USER_NAME,

@@ -178,6 +178,7 @@ uint32_t Spooler::renamePrinter(const std::u16string& from, const std::u16string
             if (!j->spooling) persist(*j);
         }
     }
+    if (auto count = jobCounts_.extract(upperKey(from))) jobCounts_[upperKey(to)] += count.mapped();
     return ERROR_SUCCESS;
 }
 

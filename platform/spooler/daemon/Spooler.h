@@ -244,6 +244,8 @@ private:
                                         const std::shared_ptr<MonitorHost>& host);
     void wake();
     uint32_t jobCountLocked(const std::u16string& printer);
+    // Takes a job into jobs_ (mu_ held).
+    void addJobLocked(const std::shared_ptr<Job>& j);
     // The record writer: takes every record queued while it wrote the last
     // ones and makes them durable together (one flush of the folder).
     struct PendingRecord {
@@ -293,6 +295,8 @@ private:
     std::condition_variable cv_;      // the scheduler's events
     std::condition_variable dataCv_;  // job runners: new data, control changes
     std::map<uint32_t, std::shared_ptr<Job>> jobs_;
+    // Jobs in jobs_ per printer (upper-cased name), kept with jobs_.
+    std::map<std::u16string, uint32_t> jobCounts_;
     std::set<std::u16string> busyPorts_;  // upper-cased
     std::set<std::u16string> pendingDelete_;
     std::map<uint32_t, uint32_t> history_;  // job id -> JOB_OUTCOME_*
