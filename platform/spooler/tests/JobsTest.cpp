@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "platform/registry/Registry.h"
@@ -177,6 +178,64 @@ TEST_F(JobsTest, JobsKeepTheirOrderAndCanBeMovedDeletedAndKept) {
         return (j.Status & sp::JOB_STATUS_PRINTED) != 0;
     }));
     EXPECT_EQ(readFile(fileOfPort("o.prn")), "B");  // c printed first, then b replaced the file
+}
+
+TEST_F(JobsTest, APrinterCountsItsOwnJobsThroughRenamesAndRestartsAndGoesWithItsLast) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("n.prn")), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Other", addFilePort("m.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    pausePrinter(u"Other", true);
+    auto info = [](const std::u16string& name) -> std::optional<sp::PrinterInfo> {
+        sp::ScopedPrinter h;
+        if (sp::openPrinter(name, h.put()) != sp::ERROR_SUCCESS) return std::nullopt;
+        sp::PrinterInfo i;
+        uint32_t needed = 0;
+        (void)sp::getPrinter(h.get(), 2, nullptr, 0, &needed);
+        if (sp::getPrinter(h.get(), 2, &i, needed, &needed) != sp::ERROR_SUCCESS) return std::nullopt;
+        return i;
+    };
+    auto jobsOf = [&](const std::u16string& name) {
+        const auto i = info(name);
+        return i ? i->cJobs : 9999u;
+    };
+    auto rename = [&](const std::u16string& from, const std::u16string& to) {
+        sp::ScopedPrinter h(openAll(from));
+        auto i = *info(from);
+        i.pSecurityDescriptor = nullptr;
+        i.pPrinterName = to;
+        ASSERT_EQ(sp::setPrinter(h.get(), 2, &i, 0), sp::ERROR_SUCCESS);
+    };
+    uint32_t a = 0, b = 0, c = 0, o = 0;
+    ASSERT_EQ(printBytes(u"P", "A", u"a", &a), sp::ERROR_SUCCESS);
+    ASSERT_EQ(printBytes(u"P", "B", u"b", &b), sp::ERROR_SUCCESS);
+    ASSERT_EQ(printBytes(u"p", "C", u"c", &c), sp::ERROR_SUCCESS);
+    ASSERT_EQ(printBytes(u"Other", "O", u"o", &o), sp::ERROR_SUCCESS);
+    EXPECT_EQ(jobsOf(u"P"), 3u);
+    EXPECT_EQ(jobsOf(u"Other"), 1u);
+    rename(u"P", u"Q");
+    EXPECT_EQ(jobsOf(u"Q"), 3u);
+    rename(u"Q", u"q");  // the case only
+    EXPECT_EQ(jobsOf(u"q"), 3u);
+    spooler_->stop();
+    startSpooler();
+    EXPECT_EQ(jobsOf(u"q"), 3u);
+    EXPECT_EQ(jobsOf(u"Other"), 1u);
+
+    sp::ScopedPrinter h(openAll(u"q"));
+    ASSERT_EQ(sp::setJob(h.get(), a, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(a, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(jobsOf(u"q"), 2u);
+    // Deleted with jobs, it waits for the last of them.
+    ASSERT_EQ(sp::deletePrinter(h.get()), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(info(u"q").has_value());
+    EXPECT_EQ(info(u"q")->Status & sp::PRINTER_STATUS_PENDING_DELETION, sp::PRINTER_STATUS_PENDING_DELETION);
+    ASSERT_EQ(sp::setJob(h.get(), b, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(b, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(jobsOf(u"q"), 1u);
+    ASSERT_EQ(sp::setJob(h.get(), c, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(c, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return !info(u"q").has_value(); }));
+    EXPECT_EQ(jobsOf(u"Other"), 1u);
 }
 
 TEST_F(JobsTest, KeptJobIsPrintedAgainOnRestartAndShowsSentToPrinter) {

@@ -163,6 +163,42 @@ TEST_F(PrintersTest, ChangesMadeInTheRegistryByOthersAreSeen) {
     EXPECT_TRUE(eventually([&] { return location() == u"(gone)"; }));
 }
 
+TEST_F(PrintersTest, PrintersKeptInMemoryFollowEveryLaterWriteOfOthers) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Kept", u"NUL:"), sp::ERROR_SUCCESS);
+    auto location = [](const std::u16string& name) -> std::u16string {
+        sp::ScopedPrinter h;
+        if (sp::openPrinter(name, h.put()) != sp::ERROR_SUCCESS) return u"(gone)";
+        return getInfo(h.get(), 2).pLocation.str();
+    };
+    auto setText = [](const std::u16string& printer, const std::u16string& name, const std::u16string& text) {
+        reg::Key k;
+        ASSERT_EQ(reg::createKey(reg::Root::localMachine(),
+                                 u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\" + printer,
+                                 reg::KEY_ALL_ACCESS, k),
+                  sp::ERROR_SUCCESS);
+        std::vector<uint8_t> bytes;
+        for (char16_t c : text + u'\0') {
+            bytes.push_back(uint8_t(c));
+            bytes.push_back(uint8_t(c >> 8));
+        }
+        ASSERT_EQ(k.setValue(name, reg::REG_SZ, bytes.data(), uint32_t(bytes.size())), sp::ERROR_SUCCESS);
+    };
+    using quorvel::testing::eventually;
+    EXPECT_EQ(location(u"Kept"), u"");
+    // Values of other programs in the key (no setting of the printer's)
+    // come between the changes of a setting.
+    for (const std::u16string room : {u"Room 1", u"Room 2", u"Room 3"}) {
+        setText(u"Kept", u"Other Program Value", room);
+        setText(u"Kept", u"Location", room);
+        EXPECT_TRUE(eventually([&] { return location(u"Kept") == room; })) << platform::text::toUtf8(room);
+        setText(u"Kept", u"Other Program Value", room + u"!");
+    }
+    // A printer another process writes into the registry is found too.
+    setText(u"Made By Hand", u"Location", u"Cellar");
+    EXPECT_TRUE(eventually([&] { return location(u"Made By Hand") == u"Cellar"; }));
+    EXPECT_EQ(location(u"Kept"), u"Room 3");
+}
+
 TEST_F(PrintersTest, AddPrinterRefusesBadInput) {
     const auto port = addFilePort("x.prn");
     struct Case {
