@@ -194,10 +194,12 @@ bool CPrintJob::jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFold
     return true;
 }
 
-void CPrintJob::renameSpoolFileX(const std::u16string& spoolFolder) {
-    if (!platform::paths::isSinglePathElement(jobUuid)) return;
+std::optional<std::filesystem::path> CPrintJob::renameSpoolFileX(const std::u16string& spoolFolder) {
+    if (!platform::paths::isSinglePathElement(jobUuid)) return std::nullopt;
     const std::u16string target = joinWindowsPath(spoolFolder, wideFromUtf8(jobUuid) + u".quorvel.x");
-    if (moveJobFile(spoolFileName, target, false)) spoolFileName = target;
+    auto renamed = renameJobFile(spoolFileName, target);
+    if (renamed) spoolFileName = target;
+    return renamed;
 }
 
 void CPrintJob::deleteSpoolFile() const { deleteJobFile(spoolFileName); }

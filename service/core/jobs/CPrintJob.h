@@ -8,7 +8,9 @@
 // where the printing paths own the job (busy, or handed to printing without
 // the server).
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,9 +80,11 @@ public:
     // Moves `file` to <spoolFolder>\<new UUID>.quorvel.2; true and
     // spoolFileName updated on success.
     bool jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFolder, const std::u16string& file);
-    // Moves the spool file to <spoolFolder>\<jobUuid>.quorvel.x; on failure
-    // the job keeps its name. Refused when jobUuid is not a single path element.
-    void renameSpoolFileX(const std::u16string& spoolFolder);
+    // Renames the spool file to <spoolFolder>\<jobUuid>.quorvel.x; on failure
+    // the job keeps its name. Refused when jobUuid is not a single path
+    // element. The native path it was renamed to; the caller makes the
+    // rename durable (syncMovedJobFile) before a record naming it.
+    std::optional<std::filesystem::path> renameSpoolFileX(const std::u16string& spoolFolder);
     // Deletes the file named by spoolFileName (if any).
     void deleteSpoolFile() const;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,16 +84,48 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// Renames a regular file (never a link: it would carry its target's data
+// under the job's name). The error of the rename in `ec`; false also for
+// paths that cannot be used.
+bool renameRegularFile(const std::optional<fs::path>& source, const std::optional<fs::path>& target,
+                       std::error_code& ec) {
+    ec.clear();
+    if (!source || !target) return false;
+    if (fs::symlink_status(*source, ec).type() != fs::file_type::regular) return false;
+    fs::rename(*source, *target, ec);
+    return !ec;
+}
+
+}  // namespace
+
+void syncMovedJobFiles(const std::vector<fs::path>& targets) {
+    // The job's data is on disk before the job is taken.
+    std::vector<fs::path> folders;
+    for (const fs::path& target : targets) {
+        syncPath(target, false);
+        if (std::find(folders.begin(), folders.end(), target.parent_path()) == folders.end())
+            folders.push_back(target.parent_path());
+    }
+    for (const fs::path& folder : folders) syncPath(folder, true);
+}
+
+void syncMovedJobFile(const fs::path& target) { syncMovedJobFiles({target}); }
+
+std::optional<fs::path> renameJobFile(const std::u16string& from, const std::u16string& to) {
+    const auto target = nativeJobPath(to);
+    std::error_code ec;
+    if (!renameRegularFile(nativeJobPath(from), target, ec)) return std::nullopt;
+    return target;
+}
+
 bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allowCopy) {
     const auto source = nativeJobPath(from);
     const auto target = nativeJobPath(to);
-    if (!source || !target) return false;
     std::error_code ec;
-    // A link would carry its target's data under the job's name.
-    if (fs::symlink_status(*source, ec).type() != fs::file_type::regular) return false;
-    fs::rename(*source, *target, ec);
-    if (ec) {
-        if (!allowCopy || ec != std::errc::cross_device_link) return false;
+    if (!renameRegularFile(source, target, ec)) {
+        if (!ec || !allowCopy || ec != std::errc::cross_device_link) return false;
         // The copy gets the job's name only once it is whole and on disk.
         fs::path part = *target;
         part += ".part";
@@ -106,11 +139,10 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
             return false;
         }
         fs::remove(*source, ec);
-    } else {
-        // The job's data is on disk before the job is taken.
-        syncPath(*target, false);
+        syncPath(target->parent_path(), true);
+        return true;
     }
-    syncPath(target->parent_path(), true);
+    syncMovedJobFile(*target);
     return true;
 }
 

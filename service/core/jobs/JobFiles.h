@@ -23,6 +23,13 @@ std::optional<std::filesystem::path> nativeJobPath(const std::string& windowsPat
 // Moves a file (Windows paths). With `allowCopy` a move across file systems
 // copies and deletes; the result is flushed to disk before true is returned.
 bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allowCopy);
+// The rename of moveJobFile alone (same file system): the native path of the
+// target on success. The caller makes it durable with syncMovedJobFile.
+std::optional<std::filesystem::path> renameJobFile(const std::u16string& from, const std::u16string& to);
+// Flushes moved files' data and then their folders' entries (each folder
+// once) to disk; failures are left to the next flush.
+void syncMovedJobFiles(const std::vector<std::filesystem::path>& targets);
+void syncMovedJobFile(const std::filesystem::path& target);
 // Deletes the file when it exists; true when it is gone afterwards.
 bool deleteJobFile(const std::u16string& windowsPath);
 // Size of the file, 0 when it cannot be read.

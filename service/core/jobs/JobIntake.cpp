@@ -360,7 +360,8 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         {
             std::lock_guard lock(CQVLService::jobListLock());
             if (!job->isSpoolerJob()) {
-                job->renameSpoolFileX(service.getSpoolPath());
+                if (const auto renamed = job->renameSpoolFileX(service.getSpoolPath()))
+                    jobFileMoved(service, *renamed);
                 jobChanged(service, *job);
             }
         }
@@ -368,8 +369,9 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         const bool sent = sendSpoolDoneWithRetries(service, request, jobUuid, *job, spoolDoneText,
                                                    thinClientAddress, reply);
         if (jobKind != kJobKindNoRedundancy) {
+            const uint32_t printTimeout = CregistryClient::regReadServerPrintTimeout();
             std::lock_guard lock(CQVLService::jobListLock());
-            job->startServerTimers(CregistryClient::regReadServerPrintTimeout());
+            job->startServerTimers(printTimeout);
         }
         if (!sent) {
             service.writeEventLog("sendPrintSpoolDone failed for document name: " + utf8FromWide(job->getDocumentName()),

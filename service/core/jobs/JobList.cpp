@@ -108,6 +108,16 @@ void jobChanged(CQVLService& service, CPrintJob& job) {
     writeThroughAfterUnlock(service, store);
 }
 
+void jobFileMoved(CQVLService& service, const std::filesystem::path& target) {
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (!store || !store->isOpen()) {
+        syncMovedJobFile(target);
+        return;
+    }
+    store->fileMoved(target);
+    writeThroughAfterUnlock(service, store);
+}
+
 bool flushJobStore(CQVLService& service) {
     const std::shared_ptr<JobStore> store = service.jobStore();
     if (!store) return true;

@@ -5,6 +5,7 @@
 //
 // Unless said otherwise the caller holds CQVLService::jobListLock().
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,11 @@ void forgetJob(CQVLService& service, const JobPtr& job);
 // thread goes on (when it leaves the job list lock; at once when it does not
 // hold it). Jobs that are not in the store are left alone.
 void jobChanged(CQVLService& service, CPrintJob& job);
+// A job's file was renamed under the lock (its native path now): the rename
+// reaches the disk before the job's next record does, with the store's next
+// batch (so that the lock is not held for the flush), or at once when there
+// is no store.
+void jobFileMoved(CQVLService& service, const std::filesystem::path& target);
 // Writes every change that waits for the job store, or waits for the batch
 // of another thread that took them (group commit): on return what waited
 // when it was called is on disk. Called without the job list lock (or with

@@ -373,6 +373,7 @@ JobStoreResult JobStore::open(JobList& jobs) {
     nextKey_ = std::max(l.baseKeys, l.largestKey) + 1;
     pending_.clear();
     erasures_.clear();
+    moved_.clear();
     open_ = true;
     return result;
 }
@@ -387,6 +388,10 @@ void JobStore::changed(const std::shared_ptr<CPrintJob>& job) {
     if (!open_ || !job || job->store.key == 0 || job->store.queued) return;
     job->store.queued = true;
     pending_.push_back(job);
+}
+
+void JobStore::fileMoved(const fs::path& target) {
+    if (open_) moved_.push_back(target);
 }
 
 void JobStore::removed(CPrintJob& job) {
@@ -411,6 +416,8 @@ JobStore::Batch JobStore::takePending() {
     pending_.clear();
     batch.erasures = std::move(erasures_);
     erasures_.clear();
+    batch.moved = std::move(moved_);
+    moved_.clear();
     batch.number = ++taken_;
     return batch;
 }
@@ -440,6 +447,9 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
     Outcome outcome;
     outcome.writeErrors.resize(batch.writes.size());
     outcome.erasureErrors.resize(batch.erasures.size());
+    // Renamed job files first: a record naming one reaches the disk after
+    // the name does.
+    if (!batch.moved.empty()) syncMovedJobFiles(batch.moved);
     if (!open_) return outcome;
     auto pathOf = [this](uint64_t key) { return live_ / (std::to_string(key) + kJobFileSuffix); };
     // Every record and every hiding empty file of the batch made durable
@@ -503,6 +513,8 @@ JobStoreResult JobStore::close(const JobList& jobs) {
     open_ = false;
     pending_.clear();
     erasures_.clear();
+    if (!moved_.empty()) syncMovedJobFiles(moved_);
+    moved_.clear();
     JobStoreResult result = saveJobs(jobDataDir_, jobs);
     if (!result.ok) {
         addMessage(result, "the store stays in " + live_.string() + " for the next start");

@@ -78,8 +78,12 @@ public:
     void changed(const std::shared_ptr<CPrintJob>& job);
     // A job left the job list: its record waits to be erased.
     void removed(CPrintJob& job);
-    // Whether writes or erasures wait.
-    bool hasPending() const { return !pending_.empty() || !erasures_.empty(); }
+    // A job's file was renamed (its native path now): the rename is made
+    // durable by the next batch, before any of the batch's records, so that
+    // no record on disk names a file whose name is not.
+    void fileMoved(const std::filesystem::path& target);
+    // Whether writes, erasures or renamed files wait.
+    bool hasPending() const { return !pending_.empty() || !erasures_.empty() || !moved_.empty(); }
 
     struct Write {
         std::shared_ptr<CPrintJob> job;
@@ -89,8 +93,9 @@ public:
     struct Batch {
         std::vector<Write> writes;
         std::vector<uint64_t> erasures;
+        std::vector<std::filesystem::path> moved;  // flushed first
         uint64_t number = 0;  // batches are numbered 1, 2, ... as they are taken
-        bool empty() const { return writes.empty() && erasures.empty(); }
+        bool empty() const { return writes.empty() && erasures.empty() && moved.empty(); }
     };
     // What waits, with the records as they are now (lock held).
     Batch takePending();
@@ -138,6 +143,7 @@ private:
     uint64_t nextKey_ = 1;
     std::vector<std::shared_ptr<CPrintJob>> pending_;
     std::vector<uint64_t> erasures_;
+    std::vector<std::filesystem::path> moved_;
     uint64_t taken_ = 0;  // batches taken (lock held)
 
     std::mutex turnMutex_;

@@ -465,6 +465,43 @@ TEST_F(JobStore, SpoolFileRenames) {
     EXPECT_FALSE(fs::exists(spool / "0a0b0c0d-0000-4000-8000-000000000000.quorvel.x"));
 }
 
+TEST_F(JobStore, ARenamedSpoolFileGoesToDiskWithTheBatchOfTheRecordNamingIt) {
+    const fs::path spool = root.path() / "drives" / "c" / "spool";
+    fs::create_directories(spool);
+    writeBytes(spool / "a.quorvel.2", {1, 2, 3});
+    JobList jobs;
+    auto running = std::make_unique<client::JobStore>(kJobDir);
+    ASSERT_TRUE(running->open(jobs).ok);
+    auto job = jobtest::fullJob(u"q", "", 1);
+    job->spoolFileName = u"C:\\spool\\a.quorvel.2";
+    running->add(job);
+    flush(*running);
+
+    // Renamed under the lock; the rename waits for the next batch, which
+    // flushes it ahead of the record that names the new file.
+    job->jobUuid = "0a0b0c0d-0000-4000-8000-00000000000a";
+    const auto renamed = job->renameSpoolFileX(u"C:\\spool");
+    ASSERT_TRUE(renamed.has_value());
+    EXPECT_EQ(*renamed, spool / "0a0b0c0d-0000-4000-8000-00000000000a.quorvel.x");
+    running->fileMoved(*renamed);
+    running->changed(job);
+    EXPECT_TRUE(running->hasPending());
+    const auto batch = running->takePending();
+    EXPECT_EQ(batch.moved, std::vector<fs::path>{*renamed});
+    ASSERT_EQ(batch.writes.size(), 1u);
+    running->settle(batch, running->write(batch));
+    EXPECT_FALSE(running->hasPending());
+
+    // A crash, then a start: the job names its file as it is now.
+    running.reset();
+    JobList after;
+    running = std::make_unique<client::JobStore>(kJobDir);
+    ASSERT_TRUE(running->open(after).ok);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.front()->spoolFileName, u"C:\\spool\\0a0b0c0d-0000-4000-8000-00000000000a.quorvel.x");
+    EXPECT_EQ(fileBytes(*renamed).size(), 3u);
+}
+
 TEST(JobUuids, AreLowerCaseAndDistinct) {
     const std::string a = client::createUuidText();
     const std::string b = client::createUuidText();
