@@ -170,9 +170,28 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
     } else {
         tell(false, "the service stopped before its pipe was made");
     }
+    // The next instance, made before a client takes the listening one: a
+    // client coming while the listener hands a connection on finds a free
+    // instance (not a busy pipe), and the pipe never vanishes between two
+    // clients. None while every other instance is in use.
+    ipc::ServerPipe spare;
     while (!stopping()) {
-        if (!listening.isOpen() && !createInstance(listening)) return false;
+        if (!listening.isOpen()) {
+            if (spare.isOpen()) {
+                listening = std::move(spare);
+            } else if (!createInstance(listening)) {
+                return false;
+            }
+        }
         if (stopping()) break;
+        if (!spare.isOpen()) {
+            const uint32_t spareRc = ipc::ServerPipe::create(options_.pipeName, pipeOptions, spare);
+            if (spareRc != win::ERROR_SUCCESS && spareRc != win::ERROR_PIPE_BUSY) {
+                lastError_.store(spareRc);
+                QUORVEL_LOG(3, 0, "service pipe: cannot create the pipe, error " + std::to_string(spareRc));
+                return false;
+            }
+        }
         uint32_t rc = win::WAIT_TIMEOUT;
         do {
             rc = listening.connect(poll);
@@ -181,14 +200,6 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
         if (rc != win::ERROR_SUCCESS && rc != win::ERROR_PIPE_CONNECTED) {
             listening.close();
             continue;
-        }
-        // The next instance exists before this one goes to its worker, so
-        // the pipe never vanishes between two clients.
-        ipc::ServerPipe next;
-        const uint32_t nextRc = ipc::ServerPipe::create(options_.pipeName, pipeOptions, next);
-        if (nextRc != win::ERROR_SUCCESS && nextRc != win::ERROR_PIPE_BUSY) {
-            lastError_.store(nextRc);
-            QUORVEL_LOG(3, 0, "service pipe: cannot create the pipe, error " + std::to_string(nextRc));
         }
 
         auto connection = std::make_shared<ipc::ServerPipe>(std::move(listening));
@@ -204,8 +215,6 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
             connection->disconnect();
             connection->close();
         }
-        if (nextRc != win::ERROR_SUCCESS && nextRc != win::ERROR_PIPE_BUSY) return false;
-        listening = std::move(next);  // not open when every instance was busy
     }
     return true;
 }

@@ -5,7 +5,9 @@
 //
 // The listener waits for a client in slices so that it sees the stop
 // request; when every instance is busy (255 connections) it waits and tries
-// again instead of giving up the pipe.
+// again instead of giving up the pipe. A second free instance waits beside
+// the listening one, so that the pipe is not busy while the listener hands
+// a connection to its worker.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

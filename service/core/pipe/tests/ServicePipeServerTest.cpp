@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/registry/RegistryHelpers.h"
@@ -198,6 +199,40 @@ TEST_F(ServicePipeServerTest, TwoClientsAreServedInParallel) {
     other.join();
     EXPECT_EQ(first, (std::vector<uint8_t>{1, 2, 0, 0, 0, 0, 0}));
     EXPECT_EQ(second, (std::vector<uint8_t>{1, 2, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(ServicePipeServerTest, ClientsComingOneRightAfterAnotherNeverFindThePipeBusy) {
+    // A free instance is there before the listener hands a connection on,
+    // so a client that comes while it does so is not turned away.
+    start();
+    constexpr int kClients = 4;
+    constexpr int kOpens = 150;
+    std::atomic<int> busy{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < kOpens; ++i) {
+                ipc::ClientPipe pipe;
+                const uint32_t rc = ipc::ClientPipe::open(kServicePipeName, pipe);
+                if (rc == win::ERROR_PIPE_BUSY) ++busy;
+                else if (rc != win::ERROR_SUCCESS) ++failed;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(busy.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+}
+
+TEST_F(ServicePipeServerTest, EveryInstanceInUseMakesThePipeBusyUntilOneEnds) {
+    start();
+    // Idle clients: each holds its instance while its worker waits to read.
+    std::vector<ipc::ClientPipe> held(ipc::PIPE_UNLIMITED_INSTANCES);
+    for (auto& pipe : held) ASSERT_EQ(ipc::openWithBusyWait(kServicePipeName, pipe), win::ERROR_SUCCESS);
+    ipc::ClientPipe extra;
+    EXPECT_EQ(ipc::ClientPipe::open(kServicePipeName, extra), win::ERROR_PIPE_BUSY);
+    held.back().close();
+    EXPECT_EQ(ipc::openWithBusyWait(kServicePipeName, extra), win::ERROR_SUCCESS);
 }
 
 TEST_F(ServicePipeServerTest, ListenerEndsOnStopAndTheNameIsFreeAgain) {
