@@ -314,6 +314,8 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
     for (const auto& [id, rec] : batch) {
         const fs::path path = shdPath(id);
         if (rec.remove) {
+            // The data first: a record left without it is dropped at the next start.
+            ::unlink(splPath(id).c_str());
             if (::unlink(path.c_str()) == 0) changed = true;
             continue;
         }
@@ -369,7 +371,6 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
 }
 
 void Spooler::removeJobFiles(uint32_t id) {
-    ::unlink(splPath(id).c_str());
     std::lock_guard lock(recordsMu_);
     pendingRecords_[id] = PendingRecord{{}, true};
     recordsCv_.notify_all();
@@ -647,10 +648,12 @@ void Spooler::schedulerLoop() {
     while (!stopRequested_) {
         ++passesStarted_;
         const uint64_t wakesSeen = wakes_;
-        // Printers with work.
+        // Printers with work (the jobs of one printer mostly follow each other).
         std::set<std::u16string> printers;
+        const std::u16string* last = nullptr;
         for (const auto& [id, j] : jobs_)
-            if (!j->printing && !j->deleting && !j->printed) printers.insert(j->printer);
+            if (!j->printing && !j->deleting && !j->printed && !(last && *last == j->printer))
+                last = &*printers.insert(j->printer).first;
         lock.unlock();
         struct Candidate {
             PrinterRecord rec;
@@ -682,16 +685,21 @@ void Spooler::schedulerLoop() {
         auto nextWake = now + std::chrono::seconds(30);
         for (auto& c : ready) {
             const bool queued = c.rec.attributes & (PRINTER_ATTRIBUTE_QUEUED | PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST);
+            // The jobs that may go, taken in queue order (priority, then
+            // place) from a heap: the ports are usually taken after a few.
             std::vector<std::shared_ptr<Job>> list;
             for (const auto& [id, j] : jobs_)
-                if (text::equalsIgnoreCase(j->printer, c.rec.name)) list.push_back(j);
-            std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-                if (a->info.Priority != b->info.Priority) return a->info.Priority > b->info.Priority;
-                return a->order < b->order;
-            });
-            for (auto& j : list) {
-                if (j->printing || j->paused || j->deleting || j->printed) continue;
-                if (j->spooling && (queued || j->size == 0)) continue;
+                if (!j->printing && !j->paused && !j->deleting && !j->printed &&
+                    !(j->spooling && (queued || j->size == 0)) && text::equalsIgnoreCase(j->printer, c.rec.name))
+                    list.push_back(j);
+            const auto after = [](const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) {
+                if (a->info.Priority != b->info.Priority) return a->info.Priority < b->info.Priority;
+                return a->order > b->order;
+            };
+            std::make_heap(list.begin(), list.end(), after);
+            for (auto end = list.end(); end != list.begin(); --end) {
+                std::pop_heap(list.begin(), end, after);
+                const std::shared_ptr<Job>& j = *(end - 1);
                 if (j->error && j->retryAt > now) {
                     nextWake = std::min(nextWake, j->retryAt);
                     continue;

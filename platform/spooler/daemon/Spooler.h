@@ -226,6 +226,8 @@ private:
     // A write of the job's data failed with `err`: the job refuses more data
     // and EndDoc removes it. The Windows code for the caller. Without mu_.
     uint32_t failSpooling(Job& j, int err);
+    // Queues the removal of the job's files (.SPL, then .SHD) for the
+    // record writer, so that no caller waits for the spool folder.
     void removeJobFiles(uint32_t id);
     void removeJobLocked(const std::shared_ptr<Job>& j);
     void loadJobs();
@@ -250,7 +252,7 @@ private:
     // ones and makes them durable together (one flush of the folder).
     struct PendingRecord {
         std::vector<uint8_t> bytes;
-        bool remove = false;  // the job is gone: its record goes
+        bool remove = false;  // the job is gone: its data and its record go
     };
     void recordWriterLoop();
     // Writes what is queued; with recordsMu_ held, one writer at a time.
