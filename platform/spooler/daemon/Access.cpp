@@ -1,4 +1,8 @@
 // Access checks against the printers' and the server's security descriptors.
+#include <map>
+#include <mutex>
+
+#include "platform/security/Identity.h"
 #include "platform/security/SecurityDescriptor.h"
 #include "platform/spooler/daemon/Access.h"
 #include "platform/spooler/daemon/Spooler.h"
@@ -18,10 +22,34 @@ GenericMapping printerMapping() { return {PRINTER_READ, PRINTER_WRITE, PRINTER_E
 GenericMapping serverMapping() { return {SERVER_READ, SERVER_WRITE, SERVER_EXECUTE, SERVER_ALL_ACCESS}; }
 GenericMapping jobMapping() { return {JOB_READ, JOB_WRITE, JOB_EXECUTE, JOB_ALL_ACCESS}; }
 
-SecurityDescriptor parsedOrDefault(const std::u16string& sddl) {
+SecurityDescriptor parse(const std::u16string& sddl) {
     SecurityDescriptor sd;
     if (!sddl.empty() && SecurityDescriptor::fromSddl(sddl, sd) == ERROR_SUCCESS) return sd;
     (void)SecurityDescriptor::fromSddl(std::u16string_view(kDefaultPrinterSddl), sd);  // a constant that parses
+    return sd;
+}
+
+// The printers' few descriptors are parsed once each, not at every check
+// (a parse depends on the text and this machine's SID only).
+SecurityDescriptor parsedOrDefault(const std::u16string& sddl) {
+    static std::mutex mu;
+    static Sid machine;
+    static std::map<std::u16string, SecurityDescriptor> parsed;
+    const Sid now = machineSid();
+    {
+        std::lock_guard lock(mu);
+        if (machine != now) {
+            parsed.clear();
+            machine = now;
+        }
+        if (const auto it = parsed.find(sddl); it != parsed.end()) return it->second;
+    }
+    SecurityDescriptor sd = parse(sddl);
+    std::lock_guard lock(mu);
+    if (machine == now) {
+        if (parsed.size() >= 64) parsed.clear();
+        parsed.emplace(sddl, sd);
+    }
     return sd;
 }
 
