@@ -80,9 +80,15 @@ TEST_F(JobsTest, PrintedJobReachesThePortByteForByteAndLeaves) {
     EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_EQ(readFile(fileOfPort("out.prn")), data);
     EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value());
-    // Nothing is left in the spool folder.
-    for (const auto& e : fs::directory_iterator(platform::paths::spoolDir()))
-        EXPECT_TRUE(e.path().extension() != ".SPL" && e.path().extension() != ".SHD") << e.path();
+    // Nothing is left in the spool folder (the record writer removes the files).
+    auto jobFiles = [] {
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(platform::paths::spoolDir()))
+            if (e.path().extension() == ".SPL" || e.path().extension() == ".SHD") left.push_back(e.path());
+        return left;
+    };
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return jobFiles().empty(); }))
+        << (jobFiles().empty() ? "" : jobFiles().front().string());
 }
 
 TEST_F(JobsTest, QueuedJobShowsItsFieldsAndStatusBits) {
