@@ -1,5 +1,7 @@
 // The monitor host process: loads one port monitor and runs the daemon's
-// requests on threads of its own, each call on behalf of the job owner.
+// requests on threads of its own, each call on behalf of the job owner:
+// those of the shared socket on worker threads, those of a channel in order
+// on the channel's own thread.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/paths/Paths.h"
@@ -216,12 +219,21 @@ std::shared_ptr<PortRec> port(uint64_t id) {
     return it == gPorts.end() ? nullptr : it->second;
 }
 
+// Where the calling thread's replies go: the shared socket, or the channel
+// the thread serves (false once its caller is gone).
+thread_local int tReplyTo = kSocket;
+thread_local bool tReplyOk = true;
+
 void reply(uint64_t id, uint32_t result, const Writer& payload) {
     Writer w;
     w.u64(id);
     w.u32(result);
     auto& more = const_cast<Writer&>(payload).bytes();
     w.bytes().insert(w.bytes().end(), more.begin(), more.end());
+    if (tReplyTo != kSocket) {
+        tReplyOk = tReplyOk && wire::sendMessage(tReplyTo, w.bytes());
+        return;
+    }
     std::lock_guard lock(gSendMu);
     if (!wire::sendMessage(kSocket, w.bytes())) ::_exit(0);
 }
@@ -719,6 +731,38 @@ Workers& workers() {
     return *w;
 }
 
+// Serves one channel until the daemon closes it.
+void serveChannel(int fd) {
+    tReplyTo = fd;
+    while (tReplyOk) {
+        std::vector<uint8_t> body;
+        std::vector<int> fds;
+        if (!wire::recvMessage(fd, body, &fds)) {
+            for (int f : fds) ::close(f);
+            break;
+        }
+        dispatch(std::move(body), std::move(fds));
+    }
+    ::close(fd);
+}
+
+void openChannel(std::vector<int> fds) {
+    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+    if (fds.empty()) return;
+    try {
+        std::thread(serveChannel, fds[0]).detach();
+    } catch (const std::system_error&) {
+        ::close(fds[0]);  // the caller sees its channel end
+    }
+}
+
+bool isOpenChannel(const std::vector<uint8_t>& body) {
+    if (body.size() < 12) return false;
+    Reader r(body);
+    r.u64();
+    return HostOp(r.u32()) == HostOp::OpenChannel;
+}
+
 }  // namespace
 
 int runMonitorHost(const std::u16string& name, const std::string& library) {
@@ -778,7 +822,10 @@ int runMonitorHost(const std::u16string& name, const std::string& library) {
         std::vector<uint8_t> body;
         std::vector<int> fds;
         if (!wire::recvMessage(kSocket, body, &fds)) break;
-        workers().run(std::move(body), std::move(fds));
+        if (isOpenChannel(body))
+            openChannel(std::move(fds));
+        else
+            workers().run(std::move(body), std::move(fds));
     }
     // The spooler is gone.
     ::_exit(0);

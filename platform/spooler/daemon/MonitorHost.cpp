@@ -1,5 +1,5 @@
-// The daemon's side of a monitor host: start, calls with deadlines, and the
-// reader thread that doubles as the watchdog.
+// The daemon's side of a monitor host: start, calls with deadlines, the
+// reader thread that doubles as the watchdog, and the callers' own channels.
 #include "platform/spooler/daemon/MonitorHost.h"
 
 #include <fcntl.h>
@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/text/Text.h"
@@ -19,7 +21,37 @@ namespace platform::spooler::daemon {
 using wire::Reader;
 using wire::Writer;
 
+struct HostChannel {
+    HostChannel(uint64_t host, uint64_t generation, int socket) : hostId(host), gen(generation), fd(socket) {}
+    ~HostChannel() { ::close(fd); }
+    HostChannel(const HostChannel&) = delete;
+    HostChannel& operator=(const HostChannel&) = delete;
+
+    const uint64_t hostId, gen;
+    const int fd;
+    // Touched by the owning thread only.
+    bool busy = false;    // a call waits for its reply
+    bool broken = false;  // out of step or its host is gone: not used again
+};
+
 namespace {
+// The calling thread's channels; they close when the thread ends.
+thread_local std::vector<std::shared_ptr<HostChannel>> tChannels;
+
+std::atomic<uint64_t> gNextHostId{1};
+
+// The calls a port runner makes, one after another.
+bool onChannel(HostOp op) {
+    switch (op) {
+        case HostOp::OpenPort:
+        case HostOp::StartDoc:
+        case HostOp::Write:
+        case HostOp::EndDoc:
+        case HostOp::ClosePort: return true;
+        default: return false;
+    }
+}
+
 std::string selfExe() {
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -62,6 +94,18 @@ struct MonitorHost::Call::State {
     std::vector<uint8_t> reply;
     std::chrono::steady_clock::time_point deadline;
     uint64_t gen = 0;
+    // A call on the caller's channel: the caller reads the reply itself.
+    std::shared_ptr<HostChannel> channel;
+    MonitorHost* host = nullptr;
+    uint64_t id = 0;
+
+    ~State() {
+        // A reply never read would put the channel out of step.
+        if (channel) {
+            channel->busy = false;
+            channel->broken = true;
+        }
+    }
 
     void finish(uint32_t err, std::vector<uint8_t> body = {}) {
         std::lock_guard lock(m);
@@ -75,6 +119,7 @@ struct MonitorHost::Call::State {
 
 uint32_t MonitorHost::Call::wait(std::vector<uint8_t>& reply) {
     if (!state_) return RPC_S_SERVER_UNAVAILABLE;
+    if (state_->channel) return waitOnChannel(reply);
     std::unique_lock lock(state_->m);
     state_->cv.wait(lock, [&] { return state_->done; });
     if (state_->error != ERROR_SUCCESS) return state_->error;
@@ -82,8 +127,38 @@ uint32_t MonitorHost::Call::wait(std::vector<uint8_t>& reply) {
     return ERROR_SUCCESS;
 }
 
+uint32_t MonitorHost::Call::waitOnChannel(std::vector<uint8_t>& reply) {
+    State& s = *state_;
+    HostChannel& ch = *s.channel;
+    uint32_t rc = RPC_S_SERVER_UNAVAILABLE;
+    std::vector<uint8_t> body;
+    for (;;) {
+        const auto left = s.deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            rc = win::ERROR_TIMEOUT;
+            s.host->overran(s.gen);
+            break;
+        }
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd p{ch.fd, POLLIN, 0};
+        const int pr = ::poll(&p, 1, int(std::min<int64_t>(ms, INT_MAX)));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr < 0) break;
+        if (pr == 0) continue;
+        // End of file: the host is gone.
+        if (wire::recvMessage(ch.fd, body) && body.size() >= 12 && Reader(body).u64() == s.id) rc = ERROR_SUCCESS;
+        break;
+    }
+    ch.busy = false;
+    if (rc != ERROR_SUCCESS) ch.broken = true;
+    s.channel.reset();
+    s.finish(rc);
+    if (rc == ERROR_SUCCESS) reply = std::move(body);
+    return rc;
+}
+
 MonitorHost::MonitorHost(std::u16string name, std::string library)
-    : name_(std::move(name)), library_(std::move(library)) {}
+    : name_(std::move(name)), library_(std::move(library)), id_(gNextHostId++) {}
 
 MonitorHost::~MonitorHost() {
     stop();
@@ -189,7 +264,16 @@ MonitorHost::Call MonitorHost::send(HostOp op, const Writer& payload, std::chron
     state->deadline = std::chrono::steady_clock::now() + timeout;
     state->gen = gen_;
     if (generation) *generation = gen_;
-    pending_[id] = state;
+    int hostEnd = -1;
+    std::shared_ptr<HostChannel> channel = onChannel(op) ? channelLocked(gen_, &hostEnd) : nullptr;
+    if (channel) {
+        channel->busy = true;
+        state->channel = channel;
+        state->host = this;
+        state->id = id;
+    } else {
+        pending_[id] = state;
+    }
     const int fd = fd_;
     lock.unlock();
 
@@ -200,6 +284,28 @@ MonitorHost::Call MonitorHost::send(HostOp op, const Writer& payload, std::chron
     auto& more = const_cast<Writer&>(payload).bytes();
     bytes.insert(bytes.end(), more.begin(), more.end());
     bool sent;
+    if (channel) {
+        sent = true;
+        if (hostEnd >= 0) {
+            // The host serves the channel from its end, passed along here.
+            Writer open;
+            open.u64(id);
+            open.u32(uint32_t(HostOp::OpenChannel));
+            {
+                std::lock_guard s(sendMu_);
+                sent = wire::sendMessage(fd, open.bytes(), hostEnd);
+            }
+            ::close(hostEnd);
+        }
+        sent = sent && wire::sendMessage(channel->fd, bytes, passFd);
+        if (!sent) {
+            channel->busy = false;
+            channel->broken = true;
+            state->channel.reset();
+            state->finish(RPC_S_SERVER_UNAVAILABLE);
+        }
+        return call;
+    }
     {
         std::lock_guard s(sendMu_);
         sent = wire::sendMessage(fd, bytes, passFd);
@@ -211,6 +317,31 @@ MonitorHost::Call MonitorHost::send(HostOp op, const Writer& payload, std::chron
         state->finish(RPC_S_SERVER_UNAVAILABLE);
     }
     return call;
+}
+
+std::shared_ptr<HostChannel> MonitorHost::channelLocked(uint64_t gen, int* hostEnd) {
+    for (auto it = tChannels.begin(); it != tChannels.end();) {
+        if ((*it)->hostId != id_) {
+            ++it;
+        } else if ((*it)->gen == gen && !(*it)->broken) {
+            return (*it)->busy ? nullptr : *it;
+        } else {
+            it = tChannels.erase(it);
+        }
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+    auto channel = std::make_shared<HostChannel>(id_, gen, sv[0]);
+    *hostEnd = sv[1];
+    std::erase_if(channels_, [](const std::weak_ptr<HostChannel>& c) { return c.expired(); });
+    channels_.push_back(channel);
+    tChannels.push_back(channel);
+    return channel;
+}
+
+void MonitorHost::overran(uint64_t gen) {
+    std::lock_guard lock(mu_);
+    if (gen_ == gen && running_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
 uint32_t MonitorHost::call(HostOp op, const Writer& payload, std::chrono::milliseconds timeout,
@@ -262,19 +393,32 @@ void MonitorHost::readerLoop(int fd, pid_t pid, uint64_t gen) {
             break;
         }
     }
+    {
+        // Nobody signals the pid once it may be reaped.
+        std::lock_guard lock(mu_);
+        if (gen_ == gen) pid_ = -1;
+    }
     ::kill(pid, SIGKILL);
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     failAll(gen, killed);
-    std::lock_guard lock(mu_);
-    ::close(fd);
-    if (gen_ == gen) {
-        running_ = false;
-        fd_ = -1;
-        pid_ = -1;
+    std::vector<std::shared_ptr<HostChannel>> channels;
+    {
+        std::lock_guard lock(mu_);
+        ::close(fd);
+        if (gen_ == gen) {
+            running_ = false;
+            fd_ = -1;
+            for (auto& c : channels_)
+                if (auto open = c.lock()) channels.push_back(std::move(open));
+            channels_.clear();
+        }
+        cv_.notify_all();
     }
-    cv_.notify_all();
+    // A caller waiting on its channel sees the end of the host, whoever
+    // else still holds the host's end of it.
+    for (auto& c : channels) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 void MonitorHost::failAll(uint64_t gen, bool) {

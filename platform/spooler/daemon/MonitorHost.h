@@ -7,6 +7,14 @@
 // call in flight fails with RPC_S_SERVER_UNAVAILABLE (ERROR_TIMEOUT for the
 // call that overran), the port handles of that host become stale, and the
 // next call starts a new host (at most one start per second).
+//
+// Calls on a port (OpenPort .. ClosePort) go over a channel of the calling
+// thread's own: a socket pair whose other end the host serves on a thread of
+// its own, so the caller reads its reply itself instead of through the
+// reader thread. A channel belongs to one host and to one thread; it is
+// closed when that thread ends or when its host is gone. Other calls, and a
+// port call made while the thread's channel already has one in flight, go
+// over the shared socket.
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +32,8 @@
 
 namespace platform::spooler::daemon {
 
+struct HostChannel;
+
 // Requests of the host protocol: u64 call id, u32 op, then the op's fields.
 // Replies: u64 call id, u32 result, then the op's fields.
 enum class HostOp : uint32_t {
@@ -40,6 +50,7 @@ enum class HostOp : uint32_t {
     XcvData,         // u64 hXcv, text name, blob input, u32 cbOutput -> u32 status, u32 needed, blob output
     XcvClose,        // u64 hXcv
     Shutdown,
+    OpenChannel,     // fd: the host's end of a channel; no reply. Requests on it are served in order.
 };
 
 // The job owner, sent with every port call.
@@ -69,7 +80,8 @@ public:
     // The host generation: it changes whenever a host ends.
     uint64_t generation();
 
-    // A call in flight.
+    // A call in flight. One on the caller's channel is waited for by the
+    // thread that sent it.
     class Call {
     public:
         // Waits for the reply. ERROR_SUCCESS with `reply` positioned after
@@ -79,6 +91,7 @@ public:
     private:
         friend class MonitorHost;
         struct State;
+        [[nodiscard]] uint32_t waitOnChannel(std::vector<uint8_t>& reply);
         std::shared_ptr<State> state_;
     };
 
@@ -95,10 +108,15 @@ public:
     void stop();
 
 private:
-    struct Pending;
     void readerLoop(int fd, pid_t pid, uint64_t gen);
     void failAll(uint64_t gen, bool killed);
     [[nodiscard]] uint32_t startLocked(std::unique_lock<std::mutex>& lock);
+    // The calling thread's channel to host `gen`, or null when it has a call
+    // in flight on it. A new one has its host end in `hostEnd`, to be passed to
+    // the host and closed. Called with mu_ held.
+    std::shared_ptr<HostChannel> channelLocked(uint64_t gen, int* hostEnd);
+    // A channel call overran its deadline: the watchdog's work.
+    void overran(uint64_t gen);
 
     std::u16string name_;
     std::string library_;
@@ -113,6 +131,8 @@ private:
     std::chrono::steady_clock::time_point lastStart_{};
     uint64_t nextCall_ = 1;
     std::map<uint64_t, std::shared_ptr<Call::State>> pending_;
+    const uint64_t id_;                                // tells this host's channels from others'
+    std::vector<std::weak_ptr<HostChannel>> channels_;  // those of the running host
     std::mutex sendMu_;
     std::thread reader_;
 };

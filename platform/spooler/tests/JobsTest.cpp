@@ -2,13 +2,16 @@
 // notifications, and port monitors loaded from shared libraries (calls,
 // the owner's identity, crashes and hangs).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <thread>
 
 #include "platform/registry/Registry.h"
+#include "platform/system/System.h"
 #include "platform/text/Text.h"
 #include "platform/spooler/tests/SpoolerTestSupport.h"
 #include "testing/Eventually.h"
@@ -65,6 +68,27 @@ protected:
         if (!disk->mounted()) return nullptr;
         startSpooler();
         return disk;
+    }
+    // The host process spoolerd runs for the test monitor, or -1.
+    pid_t testMonitorHost() const {
+        const pid_t parent = spooler_->pid();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = readFile(entry.path() / "stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 1));
+            std::string state;
+            pid_t ppid = 0;
+            fields >> state >> ppid;
+            if (ppid != parent) continue;
+            std::string cmdline = readFile(entry.path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find("--monitor-host Test Monitor ") != std::string::npos) return pid_t(std::stoi(pid));
+        }
+        return -1;
     }
     bool testMonitorLoaded_ = false;
 };
@@ -675,6 +699,81 @@ TEST_F(JobsTest, HangingMonitorIsEndedByTheWatchdog) {
     uint32_t next = 0;
     ASSERT_EQ(printBytes(u"T", "fine", u"fine", &next), sp::ERROR_SUCCESS);
     EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+}
+
+TEST_F(JobsTest, HostKilledWhileAPortCallWaitsFailsTheCallAndTheJobGoesOutOnANewHost) {
+    addTestMonitorPrinter(u"T");
+    uint32_t hang = 0;
+    ASSERT_EQ(printBytes(u"T", "stuck", u"hang here", &hang), sp::ERROR_SUCCESS);
+    // The runner waits for the reply to its write.
+    ASSERT_TRUE(waitForLog("WritePort", 30s)) << monitorLog();
+    const pid_t first = testMonitorHost();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // The write failed, and the job was started again on a new host.
+    ASSERT_TRUE(quorvel::testing::eventually([] { return countOf(monitorLog(), "WritePort") == 2; }, 30s))
+        << monitorLog();
+    const pid_t second = testMonitorHost();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    // Once more, with the job deleted meanwhile: it goes.
+    {
+        sp::ScopedPrinter h(openAll(u"T"));
+        ASSERT_EQ(sp::setJob(h.get(), hang, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    }
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    EXPECT_EQ(waitForJobEnd(hang, 30s), sp::JOB_OUTCOME_DELETED);
+    uint32_t next = 0;
+    ASSERT_EQ(printBytes(u"T", "after the kill", u"fine", &next), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED) << spooler_->log();
+    EXPECT_EQ(readFile(platform::paths::root() / ("testmon-" + std::to_string(next) + ".bin")), "after the kill");
+    const pid_t third = testMonitorHost();
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    EXPECT_TRUE(spooler_->running());
+}
+
+TEST_F(JobsTest, JobsPrintedOneAfterAnotherLeaveNoThreadsOrDescriptorsBehind) {
+    addTestMonitorPrinter(u"T");
+    auto printOne = [](int i) {
+        uint32_t id = 0;
+        ASSERT_EQ(printBytes(u"T", "job " + std::to_string(i), u"one of many", &id), sp::ERROR_SUCCESS);
+        EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    };
+    printOne(0);
+    ASSERT_TRUE(waitForLog("ClosePort", 30s)) << monitorLog();
+    const pid_t host = testMonitorHost();
+    ASSERT_GT(host, 0);
+    struct Counts {
+        platform::system::ProcessCounters spooler, host;
+    };
+    auto counts = [&] {
+        Counts c;
+        EXPECT_TRUE(platform::system::processCounters(c.spooler, spooler_->pid()));
+        EXPECT_TRUE(platform::system::processCounters(c.host, host));
+        return c;
+    };
+    const Counts before = counts();
+    // Each job waits for the one before, so most have a runner (and a
+    // channel to the host) of their own.
+    constexpr int kJobs = 30;
+    for (int i = 1; i <= kJobs; ++i) printOne(i);
+    ASSERT_TRUE(quorvel::testing::eventually([] { return countOf(monitorLog(), "ClosePort") >= 2; }, 30s));
+    Counts now;
+    EXPECT_TRUE(quorvel::testing::eventually(
+        [&] {
+            now = counts();
+            return now.spooler.threadCount <= before.spooler.threadCount &&
+                   now.spooler.handleCount <= before.spooler.handleCount &&
+                   now.host.threadCount <= before.host.threadCount &&
+                   now.host.handleCount <= before.host.handleCount;
+        },
+        60s))
+        << "spoolerd threads " << before.spooler.threadCount << " -> " << now.spooler.threadCount
+        << ", descriptors " << before.spooler.handleCount << " -> " << now.spooler.handleCount
+        << "; host threads " << before.host.threadCount << " -> " << now.host.threadCount << ", descriptors "
+        << before.host.handleCount << " -> " << now.host.handleCount;
+    EXPECT_EQ(testMonitorHost(), host);
 }
 
 TEST_F(JobsTest, OlderMonitorTableIsLoadedToo) {
