@@ -310,7 +310,8 @@ struct Folder {
 
 std::vector<Folder> clientFolders() {
     std::vector<Folder> out{{platform::paths::pipeDir(), 0, true}};
-    const uint32_t uid = security::currentIdentity().uid;
+    // Only the uid: the process's own identity would cost an account lookup.
+    const uint32_t uid = security::isImpersonating() ? security::currentIdentity().uid : ::geteuid();
     if (!platform::paths::isTrustedOwner(uid))
         out.push_back({platform::paths::userPlace(platform::paths::UserPlace::Pipes, uid), uid, false});
     return out;
