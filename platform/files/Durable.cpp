@@ -17,14 +17,17 @@ constexpr size_t kMaxSyncThreads = 16;
 
 }  // namespace
 
-std::vector<int> syncDataOfAll(const std::vector<int>& fds) {
+std::vector<int> syncDataOfAll(const std::vector<int>& fds) { return syncAllOf(fds, {}); }
+
+std::vector<int> syncAllOf(const std::vector<int>& fds, const std::vector<bool>& whole) {
     std::vector<int> errors(fds.size(), 0);
     std::atomic<size_t> next{0};
     const auto work = [&] {
         for (size_t i; (i = next.fetch_add(1)) < fds.size();) {
+            const bool all = i < whole.size() && whole[i];
             int rc;
             do {
-                rc = ::fdatasync(fds[i]);
+                rc = all ? ::fsync(fds[i]) : ::fdatasync(fds[i]);
             } while (rc != 0 && errno == EINTR);
             errors[i] = rc == 0 ? 0 : errno;
         }

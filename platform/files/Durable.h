@@ -16,5 +16,8 @@ namespace platform::files {
 // the order given, 0 for a file whose data is on disk or the errno of its
 // failure. Without threads to spare it works through them in this thread.
 std::vector<int> syncDataOfAll(const std::vector<int>& fds);
+// The same with fsync (what a folder's entries need) for the descriptors
+// whose `whole` entry is true; `whole` may be shorter than `fds`.
+std::vector<int> syncAllOf(const std::vector<int>& fds, const std::vector<bool>& whole);
 
 }  // namespace platform::files

@@ -86,3 +86,16 @@ TEST(SyncDataOfAll, GivesEachDescriptorItsOwnOutcomeInOrder) {
             EXPECT_EQ(errors[i], expected(kinds[i])) << "descriptor " << i << " of " << kinds.size();
     }
 }
+
+TEST(SyncAllOf, FlushesFoldersWholeBesideFilesData) {
+    Opened o;
+    open({Kind::file, Kind::file, Kind::closed}, o);
+    const int folder = ::open(o.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    o.toClose.push_back(folder);
+    std::vector<int> fds = o.fds;
+    fds.push_back(folder);
+    // `whole` shorter than the descriptors: the rest are synced for data.
+    EXPECT_EQ(platform::files::syncAllOf(fds, {false, true, true, true}), (std::vector<int>{0, 0, EBADF, 0}));
+    EXPECT_EQ(platform::files::syncAllOf(fds, {true}), (std::vector<int>{0, 0, EBADF, 0}));
+}

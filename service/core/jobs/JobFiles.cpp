@@ -229,7 +229,7 @@ FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_
     return FileWriteStep::write;
 }
 
-bool writeFilesDurably(const std::vector<DurableFile>& files) {
+bool writeFilesDurably(const std::vector<DurableFile>& files, const std::vector<fs::path>& movedFirst) {
     struct Written {
         const DurableFile* file;
         fs::path temp;
@@ -256,7 +256,19 @@ bool writeFilesDurably(const std::vector<DurableFile>& files) {
     }
     std::vector<int> fds;
     for (const Written& w : written) fds.push_back(w.fd);
-    const std::vector<int> synced = platform::files::syncDataOfAll(fds);
+    // The moved files and their folders: failures are left to the next flush.
+    std::vector<bool> whole(fds.size(), false);
+    std::vector<fs::path> folders;
+    for (const fs::path& moved : movedFirst)
+        if (std::find(folders.begin(), folders.end(), moved.parent_path()) == folders.end())
+            folders.push_back(moved.parent_path());
+    const size_t ownFds = fds.size();
+    for (const fs::path& moved : movedFirst) fds.push_back(::open(moved.c_str(), O_RDONLY | O_CLOEXEC));
+    for (const fs::path& folder : folders) fds.push_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    whole.resize(fds.size(), true);
+    const std::vector<int> synced = platform::files::syncAllOf(fds, whole);
+    for (size_t i = ownFds; i < fds.size(); ++i)
+        if (fds[i] >= 0) ::close(fds[i]);
     for (size_t i = 0; i < written.size(); ++i) {
         const Written& w = written[i];
         int code = synced[i];

@@ -53,8 +53,10 @@ struct DurableFile {
 // writeFileDurably for every file of a batch (distinct targets), the files
 // made durable together: about one flush of the disk for the batch. False
 // when any failed, each failure in its file's `error`; the folder is not
-// flushed.
-bool writeFilesDurably(const std::vector<DurableFile>& files);
+// flushed. Files moved before (`movedFirst`, see syncMovedJobFiles) are
+// flushed together with them, before any of the batch's renames.
+bool writeFilesDurably(const std::vector<DurableFile>& files,
+                       const std::vector<std::filesystem::path>& movedFirst = {});
 // Writes `data` and then the whole of `source` (when given) into `target`,
 // flushed to disk: a new file with `exclusive` (an existing one is left as
 // it was), else created or truncated. A file not written whole is deleted

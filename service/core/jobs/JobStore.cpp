@@ -447,10 +447,10 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
     Outcome outcome;
     outcome.writeErrors.resize(batch.writes.size());
     outcome.erasureErrors.resize(batch.erasures.size());
-    // Renamed job files first: a record naming one reaches the disk after
-    // the name does.
-    if (!batch.moved.empty()) syncMovedJobFiles(batch.moved);
-    if (!open_) return outcome;
+    if (!open_) {
+        if (!batch.moved.empty()) syncMovedJobFiles(batch.moved);
+        return outcome;
+    }
     auto pathOf = [this](uint64_t key) { return live_ / (std::to_string(key) + kJobFileSuffix); };
     // Every record and every hiding empty file of the batch made durable
     // together.
@@ -472,7 +472,10 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
             outcome.erasureErrors[i] = errnoText("cannot delete", path, errno);
         }
     }
-    writeFilesDurably(files);
+    // Renamed job files are flushed with the records, before any record is
+    // renamed into place: a record naming one reaches the disk after the
+    // name does.
+    writeFilesDurably(files, batch.moved);
     std::string error;
     if (!syncFolder(live_, &error)) {
         // Nothing of the batch is known to be on disk.
