@@ -78,9 +78,9 @@ public:
     void changed(const std::shared_ptr<CPrintJob>& job);
     // A job left the job list: its record waits to be erased.
     void removed(CPrintJob& job);
-    // A job's file was renamed (its native path now): the rename is made
-    // durable by the next batch, before any of the batch's records, so that
-    // no record on disk names a file whose name is not.
+    // A job's file was renamed (its native path now): the next batch makes
+    // the rename durable before it puts any of its records in place, so
+    // that no record on disk names a file whose name is not.
     void fileMoved(const std::filesystem::path& target);
     // Whether writes, erasures or renamed files wait.
     bool hasPending() const { return !pending_.empty() || !erasures_.empty() || !moved_.empty(); }
@@ -93,7 +93,7 @@ public:
     struct Batch {
         std::vector<Write> writes;
         std::vector<uint64_t> erasures;
-        std::vector<std::filesystem::path> moved;  // flushed first
+        std::vector<std::filesystem::path> moved;  // flushed before any record is in place
         uint64_t number = 0;  // batches are numbered 1, 2, ... as they are taken
         bool empty() const { return writes.empty() && erasures.empty() && moved.empty(); }
     };
