@@ -172,6 +172,15 @@ uint32_t Spooler::waitPersisted(uint64_t ticket, uint32_t jobId) {
         else
             recordsCv_.wait(lock);
     }
+    return recordErrorLocked(jobId);
+}
+
+uint32_t Spooler::recordError(uint32_t jobId) {
+    std::lock_guard lock(recordsMu_);
+    return recordErrorLocked(jobId);
+}
+
+uint32_t Spooler::recordErrorLocked(uint32_t jobId) {
     const auto failed = recordErrors_.find(jobId);
     if (failed == recordErrors_.end()) return ERROR_SUCCESS;
     return failed->second == ENOSPC || failed->second == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;

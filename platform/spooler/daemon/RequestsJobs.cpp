@@ -283,7 +283,15 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     if (!mayAdministerJob(c.caller, h, *j)) return ERROR_ACCESS_DENIED;
     std::unique_lock lock(mu_);
     if (!jobs_.count(id)) return ERROR_INVALID_PARAMETER;
+    // The answer waits for the records this request changes, not for one
+    // written before (a change the record does not hold, such as "sent to
+    // the printer", has nothing to wait for).
     uint64_t ticket = 0;
+    auto persistChange = [&](Job& x) {
+        const uint64_t before = x.recordTicket;
+        const uint64_t t = persist(x);
+        if (t != before) ticket = std::max(ticket, t);
+    };
     if (hasInfo && (level == 1 || level == 2)) {
         if (info.Priority != 0 && (info.Priority < MIN_PRIORITY || info.Priority > MAX_PRIORITY))
             return ERROR_INVALID_PRIORITY;
@@ -303,7 +311,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
             int64_t order = 0;
             for (auto& x : list) {
                 x->order = ++order;
-                if (!x->spooling) ticket = std::max(ticket, persist(*x));
+                if (!x->spooling) persistChange(*x);
             }
             nextOrder_ = std::max(nextOrder_, order + 1);
         }
@@ -337,10 +345,11 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
         default: return win::ERROR_INVALID_PRINTER_COMMAND;
     }
     updateStatus(*j);
-    if (!j->spooling) ticket = std::max(ticket, persist(*j));
+    if (!j->spooling) persistChange(*j);
     wake();
     lock.unlock();
-    return waitPersisted(ticket, id);
+    // Without a record of its own it answers with what is known of the job's record.
+    return ticket == 0 ? recordError(id) : waitPersisted(ticket, id);
 }
 
 uint32_t Spooler::opJobOutcome(Reader& r, Writer& w) {

@@ -217,6 +217,10 @@ private:
     // disk, else why not (ERROR_DISK_FULL, ERROR_WRITE_FAULT). A record that
     // failed is tried again by the writer until it is written or replaced.
     uint32_t waitPersisted(uint64_t ticket, uint32_t jobId);
+    // Without waiting: why the job's last record written did not reach the
+    // disk, or ERROR_SUCCESS (recordsMu_ held for the Locked form).
+    uint32_t recordError(uint32_t jobId);
+    uint32_t recordErrorLocked(uint32_t jobId);
     // EndDoc's answer: waits for the job's record. A job whose record the
     // disk does not take keeps its data and its place in the queue, paused
     // unless it is being printed already, so that it prints only when
