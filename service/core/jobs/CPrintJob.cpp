@@ -187,9 +187,10 @@ int CPrintJob::findSpoolerJob() const {
 
 // ---- spool file ---------------------------------------------------------------------
 
-bool CPrintJob::jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFolder, const std::u16string& file) {
+bool CPrintJob::jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFolder, const std::u16string& file,
+                                                  std::optional<std::filesystem::path>* unsynced) {
     const std::u16string target = joinWindowsPath(spoolFolder, createUuidTextW() + u".quorvel.2");
-    if (!moveJobFile(file, target, true)) return false;
+    if (!moveJobFile(file, target, true, unsynced)) return false;
     spoolFileName = target;
     return true;
 }

@@ -78,8 +78,10 @@ public:
 
     // ---- spool file -------------------------------------------------------
     // Moves `file` to <spoolFolder>\<new UUID>.quorvel.2; true and
-    // spoolFileName updated on success.
-    bool jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFolder, const std::u16string& file);
+    // spoolFileName updated on success. With `unsynced` a plain rename is
+    // left for the caller to flush (see moveJobFile).
+    bool jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFolder, const std::u16string& file,
+                                          std::optional<std::filesystem::path>* unsynced = nullptr);
     // Renames the spool file to <spoolFolder>\<jobUuid>.quorvel.x; on failure
     // the job keeps its name. Refused when jobUuid is not a single path
     // element. The native path it was renamed to; the caller makes the

@@ -120,7 +120,8 @@ std::optional<fs::path> renameJobFile(const std::u16string& from, const std::u16
     return target;
 }
 
-bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allowCopy) {
+bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allowCopy,
+                 std::optional<fs::path>* unsynced) {
     const auto source = nativeJobPath(from);
     const auto target = nativeJobPath(to);
     std::error_code ec;
@@ -142,7 +143,10 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
         syncPath(target->parent_path(), true);
         return true;
     }
-    syncMovedJobFile(*target);
+    if (unsynced)
+        *unsynced = *target;
+    else
+        syncMovedJobFile(*target);
     return true;
 }
 

@@ -22,7 +22,10 @@ std::optional<std::filesystem::path> nativeJobPath(const std::string& windowsPat
 
 // Moves a file (Windows paths). With `allowCopy` a move across file systems
 // copies and deletes; the result is flushed to disk before true is returned.
-bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allowCopy);
+// With `unsynced` a plain rename is not flushed: its target is put there
+// for the caller to flush (syncMovedJobFile, or the job store's batch).
+bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allowCopy,
+                 std::optional<std::filesystem::path>* unsynced = nullptr);
 // The rename of moveJobFile alone (same file system): the native path of the
 // target on success. The caller makes it durable with syncMovedJobFile.
 std::optional<std::filesystem::path> renameJobFile(const std::u16string& from, const std::u16string& to);

@@ -95,7 +95,9 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
         return nullptr;
     }
 
-    if (!job->jobRenameSpooledFileWhenRecieved(service.getSpoolPath(), message.spoolFile)) {
+    // The rename is flushed with the job's first record, ahead of it.
+    std::optional<std::filesystem::path> moved;
+    if (!job->jobRenameSpooledFileWhenRecieved(service.getSpoolPath(), message.spoolFile, &moved)) {
         std::lock_guard lock(CQVLService::jobListLock());
         service.jobList().push_back(job);
         removeJob(service, job, "jobQueueJobClient jobRenameSpooledFileWhenRecieved() failed");
@@ -129,7 +131,7 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
         std::lock_guard lock(CQVLService::installationLock());
         CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
     }
-    if (!addJobToList(service, job)) {
+    if (!addJobToList(service, job, moved)) {
         // Not on disk, so not held: it is neither announced nor kept.
         const std::string error = jobStoreError(*job);
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",

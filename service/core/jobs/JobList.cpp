@@ -67,12 +67,13 @@ std::string describeJob(const CPrintJob& job) {
 
 }  // namespace
 
-bool addJobToList(CQVLService& service, const JobPtr& job) {
+bool addJobToList(CQVLService& service, const JobPtr& job, const std::optional<std::filesystem::path>& movedFile) {
     if (!job) return false;
     const std::shared_ptr<JobStore> store = service.jobStore();
     {
         std::lock_guard lock(CQVLService::jobListLock());
         service.jobList().push_back(job);
+        if (movedFile) jobFileMoved(service, *movedFile);
         if (store) {
             store->add(job);
             writeThroughAfterUnlock(service, store);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/spooler/Spooler.h"
@@ -21,7 +22,9 @@ using JobPtr = std::shared_ptr<CPrintJob>;
 // Appends a job (takes the job list lock itself) and writes it to the job
 // store. False when the store could not be written: the job is in the list
 // then, but not on disk (the event log says why; later writes retry it).
-bool addJobToList(CQVLService& service, const JobPtr& job);
+// `movedFile`: the job's file, renamed and not yet flushed (jobFileMoved).
+bool addJobToList(CQVLService& service, const JobPtr& job,
+                  const std::optional<std::filesystem::path>& movedFile = std::nullopt);
 // Takes a job out of the list without touching its spool file or spooler
 // job (a job that could not be entered). Takes the lock itself.
 void forgetJob(CQVLService& service, const JobPtr& job);

@@ -355,6 +355,24 @@ TEST_F(JobService, ChangesOfThreadsAtOnceAreEachOnDiskWhenTheirThreadGoesOn) {
     for (const auto& job : jobs) EXPECT_EQ(client::jobStoreError(*job), "");
 }
 
+TEST_F(JobService, AJobTakenInIsStoredNamingItsFileAsItIsOnDisk) {
+    // The file's renames are flushed by the store's batches, with the
+    // records that name them.
+    remakeServiceWithStore();
+    ASSERT_NE(service->jobStore(), nullptr);
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "Quo0001.tmp"));
+    ASSERT_EQ(jobCount(), 1u);
+    client::JobList stored;
+    client::loadJobs(service->getJobDataDir(), stored);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front()->spoolFileName, firstJob()->spoolFileName);
+    EXPECT_EQ(stored.front()->spoolFileName.substr(stored.front()->spoolFileName.size() - 10), u".quorvel.x");
+    const auto file = client::nativeJobPath(stored.front()->spoolFileName);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(fs::is_regular_file(*file));
+    EXPECT_EQ(filesInSpool(), 1u);
+}
+
 TEST_F(JobService, AJobTheFullStoreCannotTakeIsNotAnnouncedAndAFailedChangeIsWrittenLater) {
     const fs::path jobs = root.path() / "drives" / "c" / "ProgramData" / "Quorvel" / "jobs";
     quorvel::testing::SmallDisk disk(jobs, "256k");

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/tests/JobSamples.h"
 #include "testing/Hex.h"
@@ -449,6 +451,16 @@ TEST_F(JobStore, SpoolFileRenames) {
     const auto before = job.spoolFileName;
     job.renameSpoolFileX(u"C:\\spool");
     EXPECT_EQ(job.spoolFileName, before);
+
+    // A plain rename left for the caller to flush.
+    writeBytes(spool / "Quo5678.tmp", {4, 5});
+    CPrintJob later;
+    std::optional<fs::path> unsynced;
+    ASSERT_TRUE(later.jobRenameSpooledFileWhenRecieved(u"C:\\spool", u"C:\\spool\\Quo5678.tmp", &unsynced));
+    ASSERT_TRUE(unsynced.has_value());
+    EXPECT_EQ(unsynced->parent_path(), spool);
+    EXPECT_EQ(fileBytes(*unsynced).size(), 2u);
+    EXPECT_EQ(client::utf8FromWide(later.spoolFileName), "C:\\spool\\" + unsynced->filename().string());
 
     // A missing file is not renamed.
     CPrintJob other;
