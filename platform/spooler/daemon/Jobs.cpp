@@ -323,8 +323,6 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
     for (const auto& [id, rec] : batch) {
         const fs::path path = shdPath(id);
         if (rec.remove) {
-            // The data first: a record left without it is dropped at the next start.
-            ::unlink(splPath(id).c_str());
             if (::unlink(path.c_str()) == 0) changed = true;
             continue;
         }
@@ -379,7 +377,8 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
     return failures;
 }
 
-void Spooler::removeJobFiles(uint32_t id) {
+void Spooler::removeJobFiles(uint32_t id, bool dataRemoved) {
+    if (!dataRemoved) ::unlink(splPath(id).c_str());
     std::lock_guard lock(recordsMu_);
     pendingRecords_[id] = PendingRecord{{}, true};
     recordsCv_.notify_all();
@@ -390,7 +389,7 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
     if (const auto count = jobCounts_.find(upperKey(j->printer)); count != jobCounts_.end() && --count->second == 0)
         jobCounts_.erase(count);
     j->closeSpoolFile();
-    removeJobFiles(j->id);
+    removeJobFiles(j->id, j->dataRemoved);
     history_[j->id] = j->printed ? JOB_OUTCOME_PRINTED : JOB_OUTCOME_DELETED;
     historyOrder_.push_back(j->id);
     if (historyOrder_.size() > 4096) {
@@ -975,6 +974,11 @@ void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<J
             lock.unlock();
             const bool keep = loadPrinter(job->printer, rec) == ERROR_SUCCESS &&
                               (rec.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
+            // A printed job's data goes now, outside the lock (the unlink
+            // waits for the spool folder): from here on a crash finds its
+            // record without data and drops the job instead of printing it
+            // again.
+            if (!keep) job->dataRemoved = ::unlink(splPath(job->id).c_str()) == 0 || errno == ENOENT;
             lock.lock();
             if (keep)
                 persist(*job);

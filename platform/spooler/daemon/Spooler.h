@@ -66,6 +66,8 @@ struct Job {
     bool recordFailed = false;
     // Why a write of its data failed: it is not whole and is never printed.
     uint32_t dataError = 0;
+    // Its .SPL is gone already (removed when it had printed).
+    bool dataRemoved = false;
     // Closes the spool file if it is open.
     void closeSpoolFile() {
         if (spoolFd >= 0) ::close(spoolFd);
@@ -230,9 +232,11 @@ private:
     // A write of the job's data failed with `err`: the job refuses more data
     // and EndDoc removes it. The Windows code for the caller. Without mu_.
     uint32_t failSpooling(Job& j, int err);
-    // Queues the removal of the job's files (.SPL, then .SHD) for the
-    // record writer, so that no caller waits for the spool folder.
-    void removeJobFiles(uint32_t id);
+    // Removes the job's data (.SPL) at once, unless `dataRemoved`, and
+    // queues the removal of its record (.SHD) for the record writer. The
+    // data goes first: a record left without it by a crash is dropped at
+    // the next start, so a job that printed or was deleted never comes back.
+    void removeJobFiles(uint32_t id, bool dataRemoved = false);
     void removeJobLocked(const std::shared_ptr<Job>& j);
     void loadJobs();
     uint32_t allocateJobId();
