@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/registry/Registry.h"
 #include "testing/TempRoot.h"
 
 namespace reg = platform::registry;
@@ -236,6 +237,36 @@ TEST_F(CregistryClientTest, WriteQueueStoresWhatIsGivenAndLinksThePrinter) {
     EXPECT_FALSE(CregistryClient::regUpdateQueue(kQ2, u"10.2.2.2", 515, u"q", u"c", 4, 1, 0, u""));
     EXPECT_FALSE(CregistryClient::regUpdateQueuePrinter(kQ2, u"Office"));
     EXPECT_FALSE(CregistryClient::regQueueExists(kQ2));
+}
+
+TEST_F(CregistryClientTest, UpdatingAQueuesPrinterToWhatIsStoredWritesNothing) {
+    makeKey(HKEY_LOCAL_MACHINE, kQueues + kQ1);
+    makeKey(HKEY_LOCAL_MACHINE, kPrinters + u"Office");
+    makeKey(HKEY_LOCAL_MACHINE, kPrinters + u"Annex");
+    ASSERT_TRUE(CregistryClient::regUpdateQueuePrinter(kQ1, u"Office"));
+    namespace reg = platform::registry;
+    reg::Key printer, queue;
+    ASSERT_EQ(reg::openKey(reg::Root{}, kPrinters + u"Office", reg::KEY_READ | reg::KEY_NOTIFY, printer), platform::win::ERROR_SUCCESS);
+    ASSERT_EQ(reg::openKey(reg::Root{}, kQueues + kQ1, reg::KEY_READ | reg::KEY_NOTIFY, queue), platform::win::ERROR_SUCCESS);
+    for (const reg::Key* k : {&printer, &queue})
+        ASSERT_EQ(k->armChangeWait(false, reg::REG_NOTIFY_CHANGE_LAST_SET), platform::win::ERROR_SUCCESS);
+    auto changed = [](const reg::Key& k) {
+        return k.waitForChange(false, reg::REG_NOTIFY_CHANGE_LAST_SET, std::chrono::milliseconds(0)) ==
+               platform::win::ERROR_SUCCESS;
+    };
+
+    EXPECT_TRUE(CregistryClient::regUpdateQueuePrinter(kQ1, u"Office"));
+    EXPECT_FALSE(changed(printer));
+    EXPECT_FALSE(changed(queue));
+    // Another printer is linked and named as before.
+    EXPECT_TRUE(CregistryClient::regUpdateQueuePrinter(kQ1, u"Annex"));
+    EXPECT_TRUE(changed(queue));
+    EXPECT_EQ(CregistryClient::regReadQueueLocalName(kQ1), u"Annex");
+    EXPECT_EQ(regReadString(HKEY_LOCAL_MACHINE, kPrinters + u"Annex", u"QuorvelUUID"), kQ1);
+    // A link lost from the printer is written again.
+    ASSERT_TRUE(regDeleteValue(HKEY_LOCAL_MACHINE, kPrinters + u"Annex", u"QuorvelUUID"));
+    EXPECT_TRUE(CregistryClient::regUpdateQueuePrinter(kQ1, u"Annex"));
+    EXPECT_EQ(regReadString(HKEY_LOCAL_MACHINE, kPrinters + u"Annex", u"QuorvelUUID"), kQ1);
 }
 
 TEST_F(CregistryClientTest, LocalPrinterAndFollowPrintCountOnlyTheValueOne) {

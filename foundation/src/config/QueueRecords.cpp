@@ -325,6 +325,12 @@ bool CregistryClient::regUpdateQueue(const std::u16string& queue, const std::u16
 
 bool CregistryClient::regUpdateQueuePrinter(const std::u16string& queue, const std::u16string& printerName) {
     if (!regQueueExists(queue)) return false;
+    // Already stored (so for every job after a queue's first): nothing is
+    // written, and nobody watching the printer's or the queue's key is woken.
+    if (const auto printerKey = keys::printerKey(printerName);
+        printerKey && regReadString(HKEY_LOCAL_MACHINE, *printerKey, u"QuorvelUUID") == queue &&
+        machineString(queue, u"currentLocalName") == printerName)
+        return true;
     QueueSettings s;
     s.printerName = printerName;
     return regWriteQueue(queue, s);
