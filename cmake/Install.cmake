@@ -36,8 +36,15 @@ if(QUORVEL_GUI)
   list(APPEND QUORVEL_INSTALLED QuorvelClient QuorvelSearch)
   list(APPEND QUORVEL_COMMANDS QuorvelClient QuorvelSearch)
 endif()
+# The programs find the project's libraries beside them ($ORIGIN), in the
+# build tree as installed: a build-tree run path that install rewrites would
+# be padded with empty entries, which make the loader search the current
+# folder for libraries. So the Kerberos library is built beside its program.
+if(TARGET QuorvelClient)
+  set_target_properties(kerbauth PROPERTIES LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:QuorvelClient>)
+endif()
 foreach(target IN LISTS QUORVEL_INSTALLED)
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS ${target} RUNTIME DESTINATION ${QUORVEL_PROGRAM_DIR} LIBRARY DESTINATION ${QUORVEL_PROGRAM_DIR})
 endforeach()
 install(PROGRAMS packaging/quorvel-prepare-root DESTINATION ${QUORVEL_PROGRAM_DIR})
