@@ -47,6 +47,9 @@ foreach(target IN LISTS QUORVEL_INSTALLED)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS ${target} RUNTIME DESTINATION ${QUORVEL_PROGRAM_DIR} LIBRARY DESTINATION ${QUORVEL_PROGRAM_DIR})
 endforeach()
+# spoolctl starts once per printed document and links none of those
+# libraries: without a run path the loader goes straight to the system's.
+set_target_properties(spoolctl PROPERTIES INSTALL_RPATH "")
 install(PROGRAMS packaging/quorvel-prepare-root DESTINATION ${QUORVEL_PROGRAM_DIR})
 install(FILES packaging/copyright DESTINATION share/doc/quorvel)
 install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME quorvel)

@@ -19,8 +19,6 @@ using detail::Store;
 
 namespace {
 
-thread_local std::optional<uint32_t> tThreadUser;
-
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
 std::unique_ptr<Key::Impl> makeImpl(std::shared_ptr<Store> store, Root root, int64_t id, std::u16string path,
@@ -92,8 +90,6 @@ uint32_t accessDenied(const Key::Impl& key, const char* right) {
 
 }  // namespace detail
 
-void setThreadUser(std::optional<uint32_t> uid) { tThreadUser = uid; }
-uint32_t currentUserUid() { return tThreadUser ? *tThreadUser : uint32_t(::geteuid()); }
 
 // ---------------------------------------------------------------- Key
 
