@@ -336,7 +336,7 @@ JobCapture::EndReads JobCapture::readAtEnd(CaptureJob& job) {
     return reads;
 }
 
-bool JobCapture::handOver(CaptureJob& job, EndReads& reads) {
+bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::ClientPipe& service) {
     if (!reads.printerOpened) {
         entry(job, "EndDocPort", "ERROR: OpenPrinter() failed");
         return true;
@@ -379,7 +379,7 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads) {
         message.userDomain = job.userDomain;
         message.spoolFile = job.spoolPath;
         const std::vector<uint8_t> bytes = buildSpoolDoneMessage(message);
-        if (sendToServicePipe(bytes.data(), bytes.size(), s_.serviceStartWait)) {
+        if (sendToServicePipe(bytes.data(), bytes.size(), s_.serviceStartWait, &service)) {
             entry(job, "EndDocPort", "end");
         } else {
             entry(job, "EndDocPort", "ERROR: no service contact");

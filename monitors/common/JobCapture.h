@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "monitors/common/MonitorPipes.h"
 #include "monitors/common/PortLog.h"
 #include "monitors/common/SpoolFile.h"
+#include "platform/ipc/Pipe.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/SpoolerTypes.h"
 
@@ -95,13 +97,16 @@ public:
         } else if (!job.spool.isOpen()) {
             entry(job, "EndDocPort", "ERROR: no file");
         } else {
-            // The printer and the job are read while the disk makes the file
-            // durable; nothing is done with what was read before it is.
+            // The service pipe is opened and the printer and the job are read
+            // while the disk makes the file durable; nothing is sent or done
+            // with what was read before it is.
             job.spool.startClose();
+            platform::ipc::ClientPipe service;
+            (void)openServicePipeAhead(service);
             EndReads reads = readAtEnd(job);
             const bool durable = job.spool.finishClose();
             closed();
-            result = durable ? handOver(job, reads) : failAtEnd(job, "could not be made durable");
+            result = durable ? handOver(job, reads, service) : failAtEnd(job, "could not be made durable");
         }
         job.spoolPath.clear();
         job.spool.release();
@@ -137,7 +142,8 @@ private:
         platform::spooler::JobInfo job;
     };
     static EndReads readAtEnd(CaptureJob& job);
-    bool handOver(CaptureJob& job, EndReads& reads);
+    // `service`: the service pipe if it could be opened ahead.
+    bool handOver(CaptureJob& job, EndReads& reads, platform::ipc::ClientPipe& service);
     // The job's printer handle: the one it has, else one kept from an
     // earlier job of its owner, else a new one; null when it does not open.
     static platform::spooler::PrinterHandle printerOf(CaptureJob& job);

@@ -57,9 +57,22 @@ uint32_t openService(const uint8_t* message, size_t size, ipc::ClientPipe& pipe,
 
 }  // namespace
 
-bool sendToServicePipe(const uint8_t* message, size_t size, std::chrono::milliseconds serviceStart) {
+bool sendToServicePipe(const uint8_t* message, size_t size, std::chrono::milliseconds serviceStart,
+                       ipc::ClientPipe* opened) {
+    if (opened && opened->isOpen() && message && size != 0 && size <= kServicePipeMaxRequest) {
+        const uint32_t rc = opened->write(message, size);
+        opened->close();
+        if (rc == win::ERROR_SUCCESS) return true;
+    }
     ipc::ClientPipe pipe;
     return openService(message, size, pipe, serviceStart) == win::ERROR_SUCCESS;
+}
+
+bool openServicePipeAhead(ipc::ClientPipe& pipe) {
+    if (ipc::ClientPipe::open(kServicePipeName, pipe, kBusyWait) != win::ERROR_SUCCESS) return false;
+    if (trustedService(pipe)) return true;
+    pipe.close();
+    return false;
 }
 
 bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code,

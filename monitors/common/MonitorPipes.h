@@ -11,6 +11,10 @@
 
 #include "monitors/common/MonitorMessages.h"
 
+namespace platform::ipc {
+class ClientPipe;
+}
+
 namespace quorvel::monitors {
 
 // Writes one message to the service pipe, reads nothing. True when the whole
@@ -18,8 +22,16 @@ namespace quorvel::monitors {
 // up to `serviceStart` for a service whose pipe does not exist yet (one that
 // is starting or restarting). A message longer than the service reads (4096
 // bytes) is not sent: false.
+// `opened`: a connection made ahead (openServicePipeAhead) that is used if
+// it is open; if writing to it fails, the message goes on a new one.
 bool sendToServicePipe(const uint8_t* message, size_t size,
-                       std::chrono::milliseconds serviceStart = std::chrono::milliseconds(0));
+                       std::chrono::milliseconds serviceStart = std::chrono::milliseconds(0),
+                       platform::ipc::ClientPipe* opened = nullptr);
+// Opens the service pipe ahead of a message (while the spool file is made
+// durable): one attempt, no wait for a busy or a starting service, and only
+// a pipe served by root or this process's user stays open. A service that
+// gets no message on it drops the connection quietly.
+bool openServicePipeAhead(platform::ipc::ClientPipe& pipe);
 // Writes one message and reads its reply (code 3 and no text when the reply
 // is short or missing). False only when no connection could be made or the
 // write failed ("no service contact"). Waits as sendToServicePipe.

@@ -180,6 +180,41 @@ TEST(MonitorPipesTest, AServiceThatStartsLateGetsTheMessage) {
     EXPECT_EQ(service->received(), std::vector<uint8_t>(msg, msg + sizeof msg));
 }
 
+TEST(MonitorPipesTest, AConnectionMadeAheadCarriesTheMessage) {
+    quorvel::testing::TempRoot root;
+    ipc::ClientPipe ahead;
+    // No service: nothing is waited for and nothing stays open.
+    EXPECT_FALSE(openServicePipeAhead(ahead));
+    EXPECT_FALSE(ahead.isOpen());
+    OneShotServer service(kServicePipeName, {});
+    ASSERT_TRUE(openServicePipeAhead(ahead));
+    const uint8_t msg[] = {2, 0, 0, 0, 9};
+    ASSERT_TRUE(sendToServicePipe(msg, sizeof msg, 0ms, &ahead));
+    EXPECT_FALSE(ahead.isOpen());
+    EXPECT_EQ(service.received(), std::vector<uint8_t>(msg, msg + sizeof msg));
+}
+
+TEST(MonitorPipesTest, AConnectionMadeAheadThatBrokeGivesWayToANewOne) {
+    quorvel::testing::TempRoot root;
+    ipc::ClientPipe ahead;
+    {
+        // A service that drops the connection unread (it restarts).
+        ipc::ServerPipe first;
+        ASSERT_EQ(ipc::ServerPipe::create(kServicePipeName, ipc::PipeOptions{}, first), 0u);
+        std::thread dropper([&] {
+            if (first.connect(30s) != 0) return;
+            first.disconnect();
+            first.close();
+        });
+        ASSERT_TRUE(openServicePipeAhead(ahead));
+        dropper.join();
+    }
+    OneShotServer restarted(kServicePipeName, {});
+    const uint8_t msg[] = {2, 0, 0, 0, 4};
+    ASSERT_TRUE(sendToServicePipe(msg, sizeof msg, 5s, &ahead));
+    EXPECT_EQ(restarted.received(), std::vector<uint8_t>(msg, msg + sizeof msg));
+}
+
 namespace {
 
 std::string pattern(size_t size, uint32_t seed) {
