@@ -18,7 +18,10 @@
 //          quiet 8-core machine (55 jobs/s). Every job must be announced
 //          exactly once. With --drain the printer is paused while the clients
 //          submit and the rate counts from its resume: what the chain behind
-//          the spooler takes without the clients' load.
+//          the spooler takes without the clients' load. With --in-process
+//          the clients are threads of this program that print through the
+//          spooler's client library, as applications do, instead of one
+//          `spoolctl` process per job.
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +57,7 @@ constexpr double kIntakeBefore = 55.0;  // jobs/s
 const char kUsage[] =
     "usage: capture_bench [--size-mb N] [--runs N] [--clients N] [--jobs N] [--job-kb N]\n"
     "                     [--rounds N] [--anchor-build DIR] [--only capture|intake] [--drain]\n"
+    "                     [--in-process]\n"
     "  capture: spoolctl print of a --size-mb file (200) until the print server has its\n"
     "           spool-done message, next to dd bs=1M conv=fsync of the file; median of\n"
     "           --runs (7) alternating pairs\n"
@@ -62,7 +66,9 @@ const char kUsage[] =
     "           median of --rounds (3); with --anchor-build DIR (a build folder of the chain\n"
     "           before) that chain takes the same load in alternating rounds; with --drain\n"
     "           the printer is paused while the clients submit and the rate counts from\n"
-    "           its resume (the chain behind the spooler alone)\n";
+    "           its resume (the chain behind the spooler alone); with --in-process the\n"
+    "           clients print through the spooler's client library from threads of this\n"
+    "           program instead of starting spoolctl for each job\n";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -135,13 +141,13 @@ int runCapture(CaptureChain& chain, std::set<std::string>& deleted, size_t sizeM
 struct IntakeRound {
     bool ok = false;
     double rate = 0;       // jobs/s until the last spool done
-    double submitted = 0;  // s until the last spoolctl ended
+    double submitted = 0;  // s until the last client ended
     std::string problem;
 };
 
 // One round of intake on a chain of its own in a fresh system root: the
 // programs of this build, or of the build folder `programs`.
-IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t jobKb, bool drain) {
+IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t jobKb, bool drain, bool inProcess) {
     IntakeRound round;
     quorvel::testing::TempRoot root;
     CaptureChain::Options options;
@@ -155,7 +161,8 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
         return round;
     }
     const auto input = root.path() / "intake-input.bin";
-    quorvel::testing::writeFile(input, quorvel::testing::documentBytes(jobKb << 10));
+    const std::string document = quorvel::testing::documentBytes(jobKb << 10);
+    quorvel::testing::writeFile(input, document);
     std::atomic<int> next{0}, failed{0};
     std::vector<std::string> files;
     for (int c = 0; c < clients; ++c) {
@@ -174,7 +181,7 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             while (next.fetch_add(1) < jobs)
-                if (chain.printFile(files[size_t(c)]) != 0) ++failed;
+                if (inProcess ? chain.print(document) == 0 : chain.printFile(files[size_t(c)]) != 0) ++failed;
         });
     }
     for (auto& t : threads) t.join();
@@ -208,7 +215,8 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
     return round;
 }
 
-int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, size_t jobKb, bool drain) {
+int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, size_t jobKb, bool drain,
+              bool inProcess) {
     std::vector<double> ours, anchor;
     int rc = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -216,8 +224,8 @@ int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, si
         for (int k = 0; k < 2; ++k) {
             const bool anchorNow = (k == 1) != (r % 2 == 1);
             if (anchorNow && anchorBuild.empty()) continue;
-            const IntakeRound round = intakeRound(anchorNow ? anchorBuild : fs::path(), clients, jobs, jobKb, drain);
-            std::printf("  round %d %-6s %7.1f jobs/s (the last spoolctl ended after %.2f s)%s%s\n", r + 1,
+            const IntakeRound round = intakeRound(anchorNow ? anchorBuild : fs::path(), clients, jobs, jobKb, drain, inProcess);
+            std::printf("  round %d %-6s %7.1f jobs/s (the last client ended after %.2f s)%s%s\n", r + 1,
                         anchorNow ? "anchor" : "ours", round.rate, round.submitted, round.ok ? "" : ": ",
                         round.problem.c_str());
             std::fflush(stdout);
@@ -227,8 +235,10 @@ int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, si
     }
     const double o = median(ours);
     const double a = anchor.empty() ? kIntakeBefore : median(anchor);
-    std::printf("intake%s: %d clients, %d jobs of %zu KiB, median of %d rounds\n",
-                drain ? " (drain: the rate from the printer's resume)" : "", clients, jobs, jobKb, rounds);
+    std::printf("intake%s: %d clients%s, %d jobs of %zu KiB, median of %d rounds\n",
+                drain ? " (drain: the rate from the printer's resume)" : "", clients,
+                inProcess ? " printing from threads of this program" : " starting spoolctl per job", jobs, jobKb,
+                rounds);
     std::printf("  ours    %7.1f jobs/s\n", o);
     if (anchor.empty() && drain) {
         std::printf("  (a ratio needs --anchor-build)\n");
@@ -249,15 +259,15 @@ int main(int argc, char** argv) {
     int runs = 7, clients = 8, jobs = 400, rounds = 3;
     std::string only;
     fs::path anchorBuild;
-    bool drain = false;
+    bool drain = false, inProcess = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (a == "--drain") {
-            drain = true;
+        if (a == "--drain" || a == "--in-process") {
+            (a == "--drain" ? drain : inProcess) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -308,7 +318,7 @@ int main(int argc, char** argv) {
         std::set<std::string> deleted;
         rc |= runCapture(chain, deleted, sizeMb, runs);
     }
-    if (only.empty() || only == "intake") rc |= runIntake(anchorBuild, rounds, clients, jobs, jobKb, drain);
+    if (only.empty() || only == "intake") rc |= runIntake(anchorBuild, rounds, clients, jobs, jobKb, drain, inProcess);
     std::printf("load average at end: %.2f\n", loadAverage());
     return rc;
 }
