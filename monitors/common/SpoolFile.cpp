@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
 
 #include "monitors/common/MonitorPipes.h"
+#include "platform/files/Durable.h"
 
 namespace quorvel::monitors {
 
@@ -144,7 +144,7 @@ bool SpoolFile::copyFrom(int fd, uint64_t offset, size_t size) {
 }
 
 struct SpoolFile::Flushing {
-    std::future<int> error;  // errno of the flush, 0 when it went well
+    platform::files::SyncInFlight sync;
 };
 
 SpoolFile::SpoolFile() = default;
@@ -154,21 +154,17 @@ bool SpoolFile::close() { return finishClose(); }
 
 void SpoolFile::startClose() {
     if (fd_ < 0 || flushing_ || error_ != 0 || !flush()) return;
-    const int fd = fd_;
-    try {
-        auto flushing = std::make_unique<Flushing>();
-        flushing->error = std::async(std::launch::async, [fd] { return ::fsync(fd) == 0 ? 0 : errno; });
-        flushing_ = std::move(flushing);
-    } catch (const std::system_error&) {
-        // No thread to be had: finishClose() flushes on this one.
-    }
+    auto flushing = std::make_unique<Flushing>();
+    flushing->sync = platform::files::startSync(fd_);
+    // Without a thread to be had, finishClose() flushes on this one.
+    if (flushing->sync.started()) flushing_ = std::move(flushing);
 }
 
 bool SpoolFile::finishClose() {
     if (fd_ < 0) return error_ == 0;
     bool ok = error_ == 0;
     if (flushing_) {
-        const int error = flushing_->error.get();
+        const int error = flushing_->sync.wait();
         flushing_.reset();
         if (ok && error != 0) ok = fail(error);
     } else if (ok && (!flush() || ::fsync(fd_) != 0)) {

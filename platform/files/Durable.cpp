@@ -1,10 +1,15 @@
 #include "platform/files/Durable.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,37 +18,165 @@ namespace platform::files {
 namespace {
 
 // Enough to keep a disk's flush queue busy; more only adds threads.
-constexpr size_t kMaxSyncThreads = 16;
+constexpr size_t kMaxHelpers = 15;
+
+int syncOne(int fd, bool whole) {
+    int rc;
+    do {
+        rc = whole ? ::fsync(fd) : ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+// The kept helper threads and the work waiting for them.
+class Helpers {
+public:
+    // Never destroyed: helpers may still wait in it while the process ends.
+    static Helpers& get() {
+        static const bool forkReady = [] {
+            // A child of fork has none of the threads: it starts afresh.
+            ::pthread_atfork(nullptr, nullptr, [] { instance() = new Helpers; });
+            return true;
+        }();
+        (void)forkReady;
+        return *instance();
+    }
+
+    // Queues `task`; true when a helper runs it (now or after the tasks
+    // before it), false when no thread could be had (it is not queued).
+    bool post(std::function<void()> task) {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(task));
+        if (idle_ < queue_.size() && threads_ < kMaxHelpers) {
+            try {
+                std::thread([this] { serve(); }).detach();
+                ++threads_;
+            } catch (const std::system_error&) {
+                // The helpers there are take it in turn.
+            }
+        }
+        if (threads_ == 0) {
+            queue_.pop_back();
+            return false;
+        }
+        wake_.notify_one();
+        return true;
+    }
+
+private:
+    static Helpers*& instance() {
+        static Helpers* helpers = new Helpers;
+        return helpers;
+    }
+
+    void serve() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            --idle_;
+            std::function<void()> task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    size_t idle_ = 0;
+    size_t threads_ = 0;
+};
+
+// One batch of syncAllOf. Helpers that come to it late find every entry
+// taken and leave; the caller waits for the entries, not for the helpers.
+struct Batch {
+    std::vector<int> fds;
+    std::vector<bool> whole;
+    std::vector<int> errors;
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable doneCv;
+    size_t done = 0;
+
+    void work() {
+        size_t finished = 0;
+        for (size_t i; (i = next.fetch_add(1)) < fds.size(); ++finished)
+            errors[i] = syncOne(fds[i], i < whole.size() && whole[i]);
+        if (finished == 0) return;
+        std::lock_guard lock(mu);
+        done += finished;
+        if (done == fds.size()) doneCv.notify_all();
+    }
+};
 
 }  // namespace
 
 std::vector<int> syncDataOfAll(const std::vector<int>& fds) { return syncAllOf(fds, {}); }
 
 std::vector<int> syncAllOf(const std::vector<int>& fds, const std::vector<bool>& whole) {
-    std::vector<int> errors(fds.size(), 0);
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < fds.size();) {
-            const bool all = i < whole.size() && whole[i];
-            int rc;
-            do {
-                rc = all ? ::fsync(fds[i]) : ::fdatasync(fds[i]);
-            } while (rc != 0 && errno == EINTR);
-            errors[i] = rc == 0 ? 0 : errno;
-        }
-    };
-    std::vector<std::thread> helpers;
-    const size_t wanted = std::min(fds.size(), kMaxSyncThreads);
-    for (size_t k = 1; k < wanted; ++k) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // this thread does the rest
-        }
+    if (fds.size() <= 1) {
+        std::vector<int> errors;
+        for (int fd : fds) errors.push_back(syncOne(fd, !whole.empty() && whole[0]));
+        return errors;
     }
-    work();
-    for (auto& t : helpers) t.join();
-    return errors;
+    auto batch = std::make_shared<Batch>();
+    batch->fds = fds;
+    batch->whole = whole;
+    batch->errors.assign(fds.size(), 0);
+    for (size_t k = 1; k < std::min(fds.size(), kMaxHelpers + 1); ++k)
+        if (!Helpers::get().post([batch] { batch->work(); })) break;  // this thread does the rest
+    batch->work();
+    std::unique_lock lock(batch->mu);
+    batch->doneCv.wait(lock, [&] { return batch->done == batch->fds.size(); });
+    return batch->errors;
+}
+
+struct SyncInFlight::State {
+    std::mutex mu;
+    std::condition_variable doneCv;
+    bool done = false;
+    int error = 0;
+};
+
+SyncInFlight::SyncInFlight() = default;
+SyncInFlight::~SyncInFlight() { (void)wait(); }
+SyncInFlight::SyncInFlight(SyncInFlight&&) noexcept = default;
+
+SyncInFlight& SyncInFlight::operator=(SyncInFlight&& other) noexcept {
+    if (this != &other) {
+        (void)wait();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+int SyncInFlight::wait() {
+    if (!state_) return 0;
+    int error;
+    {
+        std::unique_lock lock(state_->mu);
+        state_->doneCv.wait(lock, [&] { return state_->done; });
+        error = state_->error;
+    }
+    state_.reset();
+    return error;
+}
+
+SyncInFlight startSync(int fd) {
+    SyncInFlight flight;
+    auto state = std::make_shared<SyncInFlight::State>();
+    const bool posted = Helpers::get().post([state, fd] {
+        const int error = syncOne(fd, true);
+        std::lock_guard lock(state->mu);
+        state->error = error;
+        state->done = true;
+        state->doneCv.notify_all();
+    });
+    if (posted) flight.state_ = std::move(state);
+    return flight;
 }
 
 }  // namespace platform::files

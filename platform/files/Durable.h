@@ -8,6 +8,11 @@
 // what one costs. Callers that keep records as one file each (the spooler's
 // job records, the service's job store) hand a batch here and then flush
 // the folder once for the renames.
+//
+// The helper threads are kept between calls (at most 15, started as more
+// flushes run at once): a thread started and ended for every flush costs
+// about what the flush of a small file does.
+#include <memory>
 #include <vector>
 
 namespace platform::files {
@@ -19,5 +24,29 @@ std::vector<int> syncDataOfAll(const std::vector<int>& fds);
 // The same with fsync (what a folder's entries need) for the descriptors
 // whose `whole` entry is true; `whole` may be shorter than `fds`.
 std::vector<int> syncAllOf(const std::vector<int>& fds, const std::vector<bool>& whole);
+
+// An fsync running on a helper thread while the caller goes on. The
+// descriptor must stay open until wait() returned (the destructor waits).
+class SyncInFlight {
+public:
+    SyncInFlight();
+    ~SyncInFlight();
+    SyncInFlight(SyncInFlight&&) noexcept;
+    SyncInFlight& operator=(SyncInFlight&&) noexcept;
+
+    // False when no helper thread could be had: nothing runs, and the
+    // caller flushes the file itself.
+    bool started() const { return state_ != nullptr; }
+    // Waits for the flush: 0 when the file is on disk, else the errno.
+    // Once waited for, it is no longer started().
+    int wait();
+
+    struct State;
+
+private:
+    friend SyncInFlight startSync(int fd);
+    std::shared_ptr<State> state_;
+};
+SyncInFlight startSync(int fd);
 
 }  // namespace platform::files

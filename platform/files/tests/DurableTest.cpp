@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/files/Durable.h"
 
@@ -98,4 +100,44 @@ TEST(SyncAllOf, FlushesFoldersWholeBesideFilesData) {
     // `whole` shorter than the descriptors: the rest are synced for data.
     EXPECT_EQ(platform::files::syncAllOf(fds, {false, true, true, true}), (std::vector<int>{0, 0, EBADF, 0}));
     EXPECT_EQ(platform::files::syncAllOf(fds, {true}), (std::vector<int>{0, 0, EBADF, 0}));
+}
+
+TEST(SyncAllOf, CallsAtOnceEachGetTheirOwnOutcomes) {
+    // More batches at once than there are helpers: every batch still ends
+    // with its own results, whoever flushed its entries.
+    constexpr int kCallers = 24;
+    std::vector<Opened> opened(kCallers);
+    std::vector<std::vector<Kind>> kinds(kCallers);
+    for (int c = 0; c < kCallers; ++c) {
+        kinds[size_t(c)] = std::vector<Kind>(3 + c % 5, Kind::file);
+        kinds[size_t(c)][size_t(c) % kinds[size_t(c)].size()] = c % 2 ? Kind::pipe : Kind::closed;
+        open(kinds[size_t(c)], opened[size_t(c)]);
+    }
+    std::vector<std::vector<int>> results(kCallers);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] { results[size_t(c)] = syncDataOfAll(opened[size_t(c)].fds); });
+    for (auto& t : callers) t.join();
+    for (int c = 0; c < kCallers; ++c) {
+        ASSERT_EQ(results[size_t(c)].size(), kinds[size_t(c)].size()) << "caller " << c;
+        for (size_t i = 0; i < kinds[size_t(c)].size(); ++i)
+            EXPECT_EQ(results[size_t(c)][i], expected(kinds[size_t(c)][i])) << "caller " << c << ", descriptor " << i;
+    }
+}
+
+TEST(StartSync, RunsBesideTheCallerAndGivesTheFlushsOutcome) {
+    Opened o;
+    open({Kind::file, Kind::pipe}, o);
+    platform::files::SyncInFlight file = platform::files::startSync(o.fds[0]);
+    platform::files::SyncInFlight pipe = platform::files::startSync(o.fds[1]);
+    ASSERT_TRUE(file.started());
+    ASSERT_TRUE(pipe.started());
+    EXPECT_EQ(file.wait(), 0);
+    EXPECT_EQ(pipe.wait(), EINVAL);
+    EXPECT_FALSE(file.started());
+    // One that was moved from waits nowhere; the one it went to waits.
+    platform::files::SyncInFlight moved = platform::files::startSync(o.fds[0]);
+    platform::files::SyncInFlight to = std::move(moved);
+    EXPECT_FALSE(moved.started());
+    EXPECT_EQ(to.wait(), 0);
 }
