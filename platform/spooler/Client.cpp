@@ -222,6 +222,7 @@ struct ChangeHandleImpl {
 CallerScope::CallerScope(const CallerIdentity& who) : previous_(tCaller) { tCaller = who; }
 CallerScope::~CallerScope() { tCaller = previous_; }
 
+std::optional<CallerIdentity> currentCaller() { return tCaller; }
 std::optional<CallerIdentity> currentJobOwner() { return tJobOwner; }
 void setCurrentJobOwner(std::optional<CallerIdentity> owner) { tJobOwner = owner; }
 

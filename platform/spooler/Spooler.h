@@ -65,6 +65,10 @@ private:
     std::optional<CallerIdentity> previous_;
 };
 
+// Whom this thread's calls speak for (the innermost CallerScope); nullopt
+// outside any.
+std::optional<CallerIdentity> currentCaller();
+
 // The owner of the job whose port-monitor entry runs on this thread (set by
 // the monitor host around StartDocPort, WritePort, EndDocPort, ClosePort);
 // nullopt elsewhere.

@@ -1,9 +1,16 @@
 #include "service/core/base/ServiceThreads.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
+#include "platform/registry/Registry.h"
+#include "platform/security/Identity.h"
+#include "platform/spooler/Spooler.h"
 #include "service/core/base/CQVLService.h"
 
 namespace client {
@@ -21,6 +28,62 @@ std::condition_variable& wakeCv() {
     static std::condition_variable cv;
     return cv;
 }
+
+// True when this thread speaks for the process again: no impersonation, no
+// registry user, no caller or job owner for the spooler.
+bool ownIdentity() {
+    return !platform::security::isImpersonating() && platform::registry::currentUserUid() == ::geteuid() &&
+           !platform::spooler::currentCaller() && !platform::spooler::currentJobOwner();
+}
+
+// The threads that run the bodies. A thread that ended a body waits a while
+// for the next; one that did not get its own identity back ends instead.
+class KeptThreads {
+public:
+    static KeptThreads& get() {
+        static KeptThreads* kept = new KeptThreads;  // never destroyed: waiting threads use it
+        return *kept;
+    }
+
+    // On a waiting thread, else a new one (std::system_error when none can
+    // be had).
+    void run(std::function<void()> task) {
+        {
+            std::lock_guard lock(mu_);
+            if (idle_ > waiting_.size()) {
+                waiting_.push_back(std::move(task));
+                cv_.notify_one();
+                return;
+            }
+        }
+        std::thread([this, task = std::move(task)]() mutable { serve(std::move(task)); }).detach();
+    }
+
+private:
+    static constexpr size_t kMaxIdle = 16;
+    static constexpr std::chrono::seconds kKeep{30};
+
+    void serve(std::function<void()> task) {
+        for (;;) {
+            task();
+            task = nullptr;
+            if (!ownIdentity()) return;
+            std::unique_lock lock(mu_);
+            if (idle_ >= kMaxIdle) return;
+            ++idle_;
+            const bool got = cv_.wait_for(lock, kKeep, [this] { return !waiting_.empty(); });
+            --idle_;
+            if (!got) return;
+            task = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> waiting_;
+    size_t idle_ = 0;
+};
 
 struct RunThreadInfo {
     const char* name;
@@ -70,30 +133,25 @@ std::shared_ptr<ServiceThread> ServiceThread::start(std::string name, Body body,
     context->service_ = service;
     context->stopping_ = &CQVLService::stoppingFlag();
     handle->context_ = context;
-    handle->thread_ = std::thread([context, body = std::move(body)]() mutable {
+    KeptThreads::get().run([context, body = std::move(body)]() mutable {
         tlsServiceThread = true;
         try {
             if (body) body(*context);
         } catch (...) {
-            // A thread body that throws ends its thread, not the service.
+            // A thread body that throws ends its body, not the service.
         }
+        // What the body holds goes before it counts as ended.
+        body = nullptr;
         {
             std::lock_guard lock(wakeMutex());
             context->ended_.store(true);
         }
         wakeCv().notify_all();
     });
-    handle->id_ = handle->thread_.get_id();
     return handle;
 }
 
-ServiceThread::~ServiceThread() {
-    if (!thread_.joinable()) return;
-    if (ended() && thread_.get_id() != std::this_thread::get_id())
-        thread_.join();
-    else
-        thread_.detach();
-}
+ServiceThread::~ServiceThread() = default;
 
 bool ServiceThread::waitEnded(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(wakeMutex());

@@ -62,8 +62,10 @@ private:
 // stopping flag was set).
 void wakeServiceThreads();
 
-// A started thread of the service. Destroying the handle of a thread that
-// still runs detaches it; an ended one is joined.
+// A started thread of the service. Its body runs on a thread of the
+// process's own that is kept between bodies (starting one for every
+// connection costs about what serving it does); the handle only watches the
+// body, and destroying it leaves a body that still runs alone.
 class ServiceThread {
 public:
     using Body = std::function<void(ServiceThreadContext&)>;
@@ -81,7 +83,6 @@ public:
     bool waitEnded(std::chrono::milliseconds timeout) const;
     void requestStop();
     bool stopRequested() const { return context_->stopRequested(); }
-    std::thread::id id() const { return id_; }
 
     // True on a thread started through ServiceThread (any thread of the service).
     static bool onServiceThread();
@@ -89,8 +90,6 @@ public:
 private:
     ServiceThread() = default;
     std::shared_ptr<ServiceThreadContext> context_;
-    std::thread thread_;
-    std::thread::id id_;
 };
 
 // One entry of the thread list.

@@ -2,6 +2,9 @@
 // log gating.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,6 +13,9 @@
 
 #include "foundation/src/logging/EventLog.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/registry/Registry.h"
+#include "platform/security/Identity.h"
+#include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
 #include "testing/TempRoot.h"
@@ -291,6 +297,33 @@ TEST_F(ServiceObjectTest, TestServiceIsTheProcessService) {
 }
 
 }  // namespace
+
+TEST(ServiceThreads, ABodyNeverInheritsTheIdentityAnEarlierOneLeftBehind) {
+    // Bodies run on kept threads. One that ends with an identity still set
+    // (a scope it never left) must not pass it to any later body.
+    const std::vector<std::function<void()>> leaks = {
+        [] { new platform::security::ImpersonationScope(platform::security::Identity{1001, 1001, {}, 0, false}); },
+        [] { platform::registry::setThreadUser(1002); },
+        [] { new platform::spooler::CallerScope({1003, 1, 0, 0}); },
+        [] { platform::spooler::setCurrentJobOwner(platform::spooler::CallerIdentity{1004, 1, 0, 0}); },
+    };
+    for (size_t round = 0; round < 3; ++round) {
+        for (const auto& leak : leaks) {
+            auto leaking = ServiceThread::start("leaking", [leak](ServiceThreadContext&) { leak(); });
+            ASSERT_TRUE(leaking->waitEnded(std::chrono::seconds(30)));
+        }
+        for (int i = 0; i < 8; ++i) {
+            std::promise<bool> own;
+            auto later = ServiceThread::start("later", [&own](ServiceThreadContext&) {
+                own.set_value(!platform::security::isImpersonating() &&
+                              platform::registry::currentUserUid() == ::geteuid() &&
+                              !platform::spooler::currentCaller() && !platform::spooler::currentJobOwner());
+            });
+            EXPECT_TRUE(own.get_future().get()) << "round " << round << ", body " << i;
+            ASSERT_TRUE(later->waitEnded(std::chrono::seconds(30)));
+        }
+    }
+}
 
 TEST(JobListMutex, WorkAskedForUnderTheLockRunsOnceTheThreadHasLeftIt) {
     client::JobListMutex m;
