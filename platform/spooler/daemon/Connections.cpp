@@ -1,5 +1,6 @@
-// spoolerd's connections: every client on a thread of its own, which takes
-// its hello (who the caller is) and then hands each request to the spooler.
+// spoolerd's connections: every client on a thread of its own (kept for the
+// next client when it ends), which takes its hello (who the caller is) and
+// then hands each request to the spooler.
 #include "platform/spooler/daemon/Connections.h"
 
 #include <poll.h>
@@ -12,12 +13,16 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/paths/Paths.h"
+#include "platform/registry/Registry.h"
+#include "platform/security/Identity.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/Wire.h"
+#include "platform/sync/KeptThreads.h"
 
 namespace platform::spooler::daemon {
 
@@ -40,6 +45,15 @@ bool admitUser(uint32_t uid) {
 void releaseUser(uint32_t uid) {
     std::lock_guard lock(gUsersMu);
     if (--gUserConnections[uid] <= 0) gUserConnections.erase(uid);
+}
+
+// A thread serves the next client only when it speaks for spoolerd again.
+platform::sync::KeptThreads& connectionThreads() {
+    static auto* kept = new platform::sync::KeptThreads([] {  // never destroyed: waiting threads use it
+        return !security::isImpersonating() && registry::currentUserUid() == ::geteuid() && !currentCaller() &&
+               !currentJobOwner();
+    });
+    return *kept;
 }
 
 void serveConnection(Spooler& spooler, int fd) {
@@ -127,7 +141,12 @@ void serveConnections(Spooler& spooler, int listener) {
             continue;
         }
         ++gConnections;
-        std::thread(serveConnection, std::ref(spooler), fd).detach();
+        try {
+            connectionThreads().run([&spooler, fd] { serveConnection(spooler, fd); });
+        } catch (const std::system_error&) {
+            ::close(fd);
+            --gConnections;
+        }
     }
 }
 

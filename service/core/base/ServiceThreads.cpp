@@ -4,13 +4,13 @@
 
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "platform/registry/Registry.h"
 #include "platform/security/Identity.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/sync/KeptThreads.h"
 #include "service/core/base/CQVLService.h"
 
 namespace client {
@@ -36,54 +36,11 @@ bool ownIdentity() {
            !platform::spooler::currentCaller() && !platform::spooler::currentJobOwner();
 }
 
-// The threads that run the bodies. A thread that ended a body waits a while
-// for the next; one that did not get its own identity back ends instead.
-class KeptThreads {
-public:
-    static KeptThreads& get() {
-        static KeptThreads* kept = new KeptThreads;  // never destroyed: waiting threads use it
-        return *kept;
-    }
-
-    // On a waiting thread, else a new one (std::system_error when none can
-    // be had).
-    void run(std::function<void()> task) {
-        {
-            std::lock_guard lock(mu_);
-            if (idle_ > waiting_.size()) {
-                waiting_.push_back(std::move(task));
-                cv_.notify_one();
-                return;
-            }
-        }
-        std::thread([this, task = std::move(task)]() mutable { serve(std::move(task)); }).detach();
-    }
-
-private:
-    static constexpr size_t kMaxIdle = 16;
-    static constexpr std::chrono::seconds kKeep{30};
-
-    void serve(std::function<void()> task) {
-        for (;;) {
-            task();
-            task = nullptr;
-            if (!ownIdentity()) return;
-            std::unique_lock lock(mu_);
-            if (idle_ >= kMaxIdle) return;
-            ++idle_;
-            const bool got = cv_.wait_for(lock, kKeep, [this] { return !waiting_.empty(); });
-            --idle_;
-            if (!got) return;
-            task = std::move(waiting_.front());
-            waiting_.pop_front();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> waiting_;
-    size_t idle_ = 0;
-};
+// The threads that run the bodies; one whose body left an identity set ends.
+platform::sync::KeptThreads& keptThreads() {
+    static auto* kept = new platform::sync::KeptThreads(ownIdentity);  // never destroyed: waiting threads use it
+    return *kept;
+}
 
 struct RunThreadInfo {
     const char* name;
@@ -133,7 +90,7 @@ std::shared_ptr<ServiceThread> ServiceThread::start(std::string name, Body body,
     context->service_ = service;
     context->stopping_ = &CQVLService::stoppingFlag();
     handle->context_ = context;
-    KeptThreads::get().run([context, body = std::move(body)]() mutable {
+    keptThreads().run([context, body = std::move(body)]() mutable {
         tlsServiceThread = true;
         try {
             if (body) body(*context);
