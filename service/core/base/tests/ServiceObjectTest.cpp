@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,11 +301,18 @@ TEST_F(ServiceObjectTest, TestServiceIsTheProcessService) {
 
 TEST(ServiceThreads, ABodyNeverInheritsTheIdentityAnEarlierOneLeftBehind) {
     // Bodies run on kept threads. One that ends with an identity still set
-    // (a scope it never left) must not pass it to any later body.
+    // (a scope it never left) must not pass it to any later body. The scopes
+    // left open stay reachable, and are never ended on another thread.
+    static std::mutex openScopesMu;
+    static auto* openScopes = new std::vector<const void*>;
+    const auto keep = [](const void* scope) {
+        std::lock_guard lock(openScopesMu);
+        openScopes->push_back(scope);
+    };
     const std::vector<std::function<void()>> leaks = {
-        [] { new platform::security::ImpersonationScope(platform::security::Identity{1001, 1001, {}, 0, false}); },
+        [keep] { keep(new platform::security::ImpersonationScope({1001, 1001, {}, 0, false})); },
         [] { platform::registry::setThreadUser(1002); },
-        [] { new platform::spooler::CallerScope({1003, 1, 0, 0}); },
+        [keep] { keep(new platform::spooler::CallerScope({1003, 1, 0, 0})); },
         [] { platform::spooler::setCurrentJobOwner(platform::spooler::CallerIdentity{1004, 1, 0, 0}); },
     };
     for (size_t round = 0; round < 3; ++round) {
