@@ -165,10 +165,20 @@ TEST_F(PrintersTest, ChangesMadeInTheRegistryByOthersAreSeen) {
 
 TEST_F(PrintersTest, PrintersKeptInMemoryFollowEveryLaterWriteOfOthers) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"Kept", u"NUL:"), sp::ERROR_SUCCESS);
+    // The record may grow between the size query and the read (the
+    // registry is written meanwhile): then it is asked for again.
     auto location = [](const std::u16string& name) -> std::u16string {
         sp::ScopedPrinter h;
         if (sp::openPrinter(name, h.put()) != sp::ERROR_SUCCESS) return u"(gone)";
-        return getInfo(h.get(), 2).pLocation.str();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            sp::PrinterInfo info;
+            uint32_t needed = 0;
+            if (sp::getPrinter(h.get(), 2, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER) break;
+            const uint32_t rc = sp::getPrinter(h.get(), 2, &info, needed, &needed);
+            if (rc == sp::ERROR_SUCCESS) return info.pLocation.str();
+            if (rc != sp::ERROR_INSUFFICIENT_BUFFER) break;
+        }
+        return u"(unreadable)";
     };
     auto setText = [](const std::u16string& printer, const std::u16string& name, const std::u16string& text) {
         reg::Key k;
