@@ -1,17 +1,16 @@
 #include "platform/files/Durable.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "platform/sync/KeptThreads.h"
 
 namespace platform::files {
 
@@ -28,67 +27,22 @@ int syncOne(int fd, bool whole) {
     return rc == 0 ? 0 : errno;
 }
 
-// The kept helper threads and the work waiting for them.
-class Helpers {
-public:
-    // Never destroyed: helpers may still wait in it while the process ends.
-    static Helpers& get() {
-        static const bool forkReady = [] {
-            // A child of fork has none of the threads: it starts afresh.
-            ::pthread_atfork(nullptr, nullptr, [] { instance() = new Helpers; });
-            return true;
-        }();
-        (void)forkReady;
-        return *instance();
-    }
+// The helper threads, kept between flushes. Nothing a flush does stays on
+// its thread.
+platform::sync::KeptThreads& helpers() {
+    static auto* kept = new platform::sync::KeptThreads(nullptr);  // never destroyed: waiting threads use it
+    return *kept;
+}
 
-    // Queues `task`; true when a helper runs it (now or after the tasks
-    // before it), false when no thread could be had (it is not queued).
-    bool post(std::function<void()> task) {
-        std::lock_guard lock(mu_);
-        queue_.push_back(std::move(task));
-        if (idle_ < queue_.size() && threads_ < kMaxHelpers) {
-            try {
-                std::thread([this] { serve(); }).detach();
-                ++threads_;
-            } catch (const std::system_error&) {
-                // The helpers there are take it in turn.
-            }
-        }
-        if (threads_ == 0) {
-            queue_.pop_back();
-            return false;
-        }
-        wake_.notify_one();
+// Hands `task` to a helper; false when no thread can be had.
+bool post(std::function<void()> task) {
+    try {
+        helpers().run(std::move(task));
         return true;
+    } catch (const std::system_error&) {
+        return false;
     }
-
-private:
-    static Helpers*& instance() {
-        static Helpers* helpers = new Helpers;
-        return helpers;
-    }
-
-    void serve() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            ++idle_;
-            wake_.wait(lock, [this] { return !queue_.empty(); });
-            --idle_;
-            std::function<void()> task = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    size_t idle_ = 0;
-    size_t threads_ = 0;
-};
+}
 
 // One batch of syncAllOf. Helpers that come to it late find every entry
 // taken and leave; the caller waits for the entries, not for the helpers.
@@ -127,7 +81,7 @@ std::vector<int> syncAllOf(const std::vector<int>& fds, const std::vector<bool>&
     batch->whole = whole;
     batch->errors.assign(fds.size(), 0);
     for (size_t k = 1; k < std::min(fds.size(), kMaxHelpers + 1); ++k)
-        if (!Helpers::get().post([batch] { batch->work(); })) break;  // this thread does the rest
+        if (!post([batch] { batch->work(); })) break;  // this thread does the rest
     batch->work();
     std::unique_lock lock(batch->mu);
     batch->doneCv.wait(lock, [&] { return batch->done == batch->fds.size(); });
@@ -168,7 +122,7 @@ int SyncInFlight::wait() {
 SyncInFlight startSync(int fd) {
     SyncInFlight flight;
     auto state = std::make_shared<SyncInFlight::State>();
-    const bool posted = Helpers::get().post([state, fd] {
+    const bool posted = post([state, fd] {
         const int error = syncOne(fd, true);
         std::lock_guard lock(state->mu);
         state->error = error;

@@ -9,9 +9,9 @@
 // job records, the service's job store) hand a batch here and then flush
 // the folder once for the renames.
 //
-// The helper threads are kept between calls (at most 15, started as more
-// flushes run at once): a thread started and ended for every flush costs
-// about what the flush of a small file does.
+// The helper threads (at most 15 for one batch) are kept between calls
+// (platform::sync::KeptThreads): a thread started and ended for every flush
+// costs about what the flush of a small file does.
 #include <memory>
 #include <vector>
 

@@ -9,6 +9,7 @@
 // the thread after each body, and a thread it refuses ends.
 //
 // The object must outlive its threads: make it once and never destroy it.
+// A child of fork has none of the threads: it must not use it before exec.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
