@@ -323,6 +323,9 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
     for (const auto& [id, rec] : batch) {
         const fs::path path = shdPath(id);
         if (rec.remove) {
+            // The data first: a record left without it by a crash is dropped
+            // at the next start.
+            ::unlink(splPath(id).c_str());
             if (::unlink(path.c_str()) == 0) changed = true;
             continue;
         }
@@ -377,8 +380,7 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
     return failures;
 }
 
-void Spooler::removeJobFiles(uint32_t id, bool dataRemoved) {
-    if (!dataRemoved) ::unlink(splPath(id).c_str());
+void Spooler::removeJobFiles(uint32_t id) {
     std::lock_guard lock(recordsMu_);
     pendingRecords_[id] = PendingRecord{{}, true};
     recordsCv_.notify_all();
@@ -389,7 +391,7 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
     if (const auto count = jobCounts_.find(upperKey(j->printer)); count != jobCounts_.end() && --count->second == 0)
         jobCounts_.erase(count);
     j->closeSpoolFile();
-    removeJobFiles(j->id, j->dataRemoved);
+    removeJobFiles(j->id);
     history_[j->id] = j->printed ? JOB_OUTCOME_PRINTED : JOB_OUTCOME_DELETED;
     historyOrder_.push_back(j->id);
     if (historyOrder_.size() > 4096) {
@@ -648,124 +650,124 @@ void Spooler::wake() {
     ++wakes_;
     cv_.notify_all();
     dataCv_.notify_all();
-    offersCv_.notify_all();
 }
 
 void Spooler::schedulerLoop() {
     std::unique_lock lock(mu_);
     while (!stopRequested_) {
-        ++passesStarted_;
         const uint64_t wakesSeen = wakes_;
-        // Printers with work (the jobs of one printer mostly follow each other).
-        std::set<std::u16string> printers;
-        const std::u16string* last = nullptr;
-        for (const auto& [id, j] : jobs_)
-            if (!j->printing && !j->deleting && !j->printed && !(last && *last == j->printer))
-                last = &*printers.insert(j->printer).first;
-        lock.unlock();
-        struct Candidate {
-            PrinterRecord rec;
-            std::vector<std::pair<std::u16string, std::shared_ptr<MonitorHost>>> ports;
-        };
-        std::vector<Candidate> ready;
-        for (const auto& p : printers) {
-            Candidate c;
-            if (loadPrinter(p, c.rec) != ERROR_SUCCESS) continue;
-            if ((c.rec.status & (PRINTER_STATUS_PAUSED | PRINTER_STATUS_OFFLINE)) ||
-                (c.rec.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE))
-                continue;
-            if (c.rec.startTime != c.rec.untilTime) {
-                const std::time_t now = std::time(nullptr);
-                std::tm tm{};
-                ::gmtime_r(&now, &tm);
-                const uint32_t minute = uint32_t(tm.tm_hour * 60 + tm.tm_min);
-                const bool inside = c.rec.startTime < c.rec.untilTime
-                                        ? (minute >= c.rec.startTime && minute < c.rec.untilTime)
-                                        : (minute >= c.rec.startTime || minute < c.rec.untilTime);
-                if (!inside) continue;
-            }
-            for (const auto& port : splitPorts(c.rec.portName)) c.ports.emplace_back(port, monitorForPort(port));
-            ready.push_back(std::move(c));
-        }
-        lock.lock();
+        const auto nextWake = schedulePass(lock);
         if (stopRequested_) break;
-        const auto now = std::chrono::steady_clock::now();
-        auto nextWake = now + std::chrono::seconds(30);
-        for (auto& c : ready) {
-            const bool queued = c.rec.attributes & (PRINTER_ATTRIBUTE_QUEUED | PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST);
-            // The jobs that may go, taken in queue order (priority, then
-            // place) from a heap: the ports are usually taken after a few.
-            std::vector<std::shared_ptr<Job>> list;
-            for (const auto& [id, j] : jobs_)
-                if (!j->printing && !j->paused && !j->deleting && !j->printed &&
-                    !(j->spooling && (queued || j->size == 0)) && text::equalsIgnoreCase(j->printer, c.rec.name))
-                    list.push_back(j);
-            const auto after = [](const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) {
-                if (a->info.Priority != b->info.Priority) return a->info.Priority < b->info.Priority;
-                return a->order > b->order;
-            };
-            std::make_heap(list.begin(), list.end(), after);
-            for (auto end = list.end(); end != list.begin(); --end) {
-                std::pop_heap(list.begin(), end, after);
-                const std::shared_ptr<Job>& j = *(end - 1);
-                if (j->error && j->retryAt > now) {
-                    nextWake = std::min(nextWake, j->retryAt);
-                    continue;
-                }
-                std::u16string port;
-                std::shared_ptr<MonitorHost> host;
-                PortOffer* offer = nullptr;
-                bool anyFree = false;
-                for (const auto& [name, h] : c.ports) {
-                    const std::u16string key = upperKey(name);
-                    if (busyPorts_.count(key)) {
-                        // A runner that just ended a job keeps the port open for this one.
-                        auto it = portOffers_.find(key);
-                        if (h && it != portOffers_.end() && !it->second.next && it->second.host == h) {
-                            anyFree = true;
-                            offer = &it->second;
-                            port = name;
-                            host = h;
-                            break;
-                        }
-                        continue;
-                    }
-                    anyFree = true;
-                    if (h) {
+        cv_.wait_until(lock, nextWake, [&] { return stopRequested_ || wakes_ != wakesSeen; });
+    }
+}
+
+std::chrono::steady_clock::time_point Spooler::schedulePass(std::unique_lock<std::mutex>& lock) {
+    // Printers with work (the jobs of one printer mostly follow each other).
+    std::set<std::u16string> printers;
+    const std::u16string* last = nullptr;
+    for (const auto& [id, j] : jobs_)
+        if (!j->printing && !j->deleting && !j->printed && !(last && *last == j->printer))
+            last = &*printers.insert(j->printer).first;
+    lock.unlock();
+    struct Candidate {
+        PrinterRecord rec;
+        std::vector<std::pair<std::u16string, std::shared_ptr<MonitorHost>>> ports;
+    };
+    std::vector<Candidate> ready;
+    for (const auto& p : printers) {
+        Candidate c;
+        if (loadPrinter(p, c.rec) != ERROR_SUCCESS) continue;
+        if ((c.rec.status & (PRINTER_STATUS_PAUSED | PRINTER_STATUS_OFFLINE)) ||
+            (c.rec.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE))
+            continue;
+        if (c.rec.startTime != c.rec.untilTime) {
+            const std::time_t now = std::time(nullptr);
+            std::tm tm{};
+            ::gmtime_r(&now, &tm);
+            const uint32_t minute = uint32_t(tm.tm_hour * 60 + tm.tm_min);
+            const bool inside = c.rec.startTime < c.rec.untilTime
+                                    ? (minute >= c.rec.startTime && minute < c.rec.untilTime)
+                                    : (minute >= c.rec.startTime || minute < c.rec.untilTime);
+            if (!inside) continue;
+        }
+        for (const auto& port : splitPorts(c.rec.portName)) c.ports.emplace_back(port, monitorForPort(port));
+        ready.push_back(std::move(c));
+    }
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    auto nextWake = now + kIdlePass;
+    if (stopRequested_) return nextWake;
+    for (auto& c : ready) {
+        const bool queued = c.rec.attributes & (PRINTER_ATTRIBUTE_QUEUED | PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST);
+        // The jobs that may go, taken in queue order (priority, then
+        // place) from a heap: the ports are usually taken after a few.
+        std::vector<std::shared_ptr<Job>> list;
+        for (const auto& [id, j] : jobs_)
+            if (!j->printing && !j->paused && !j->deleting && !j->printed &&
+                !(j->spooling && (queued || j->size == 0)) && text::equalsIgnoreCase(j->printer, c.rec.name))
+                list.push_back(j);
+        const auto after = [](const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) {
+            if (a->info.Priority != b->info.Priority) return a->info.Priority < b->info.Priority;
+            return a->order > b->order;
+        };
+        std::make_heap(list.begin(), list.end(), after);
+        for (auto end = list.end(); end != list.begin(); --end) {
+            std::pop_heap(list.begin(), end, after);
+            const std::shared_ptr<Job>& j = *(end - 1);
+            if (j->error && j->retryAt > now) {
+                nextWake = std::min(nextWake, j->retryAt);
+                continue;
+            }
+            std::u16string port;
+            std::shared_ptr<MonitorHost> host;
+            PortOffer* offer = nullptr;
+            bool anyFree = false;
+            for (const auto& [name, h] : c.ports) {
+                const std::u16string key = upperKey(name);
+                if (busyPorts_.count(key)) {
+                    // A runner that just ended a job keeps the port open for this one.
+                    auto it = portOffers_.find(key);
+                    if (h && it != portOffers_.end() && !it->second.next && it->second.host == h) {
+                        anyFree = true;
+                        offer = &it->second;
                         port = name;
                         host = h;
                         break;
                     }
-                }
-                if (!anyFree) break;
-                if (!host) {
-                    // No monitor serves the port (yet): try again later.
-                    j->error = true;
-                    j->retryAt = now + retryDelay_;
-                    updateStatus(*j);
-                    nextWake = std::min(nextWake, j->retryAt);
                     continue;
                 }
-                j->printing = true;
-                j->error = false;
-                j->bytesPrinted = 0;
-                j->printStart = now;
-                updateStatus(*j);
-                if (offer) {
-                    offer->next = j;
-                    offersCv_.notify_all();
-                    continue;
+                anyFree = true;
+                if (h) {
+                    port = name;
+                    host = h;
+                    break;
                 }
-                busyPorts_.insert(upperKey(port));
-                ++runners_;
-                std::thread(&Spooler::runJob, this, j, port, host).detach();
             }
+            if (!anyFree) break;
+            if (!host) {
+                // No monitor serves the port (yet): try again later.
+                j->error = true;
+                j->retryAt = now + retryDelay_;
+                updateStatus(*j);
+                nextWake = std::min(nextWake, j->retryAt);
+                continue;
+            }
+            j->printing = true;
+            j->error = false;
+            j->bytesPrinted = 0;
+            j->printStart = now;
+            updateStatus(*j);
+            if (offer) {
+                offer->next = j;
+                continue;
+            }
+            busyPorts_.insert(upperKey(port));
+            ++runners_;
+            std::thread(&Spooler::runJob, this, j, port, host).detach();
         }
-        ++passesDone_;
-        offersCv_.notify_all();
-        cv_.wait_until(lock, nextWake, [&] { return stopRequested_ || wakes_ != wakesSeen; });
     }
-    offersCv_.notify_all();
+    return nextWake;
 }
 
 void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_ptr<MonitorHost> host) {
@@ -821,13 +823,14 @@ std::shared_ptr<Job> Spooler::nextJobForPort(std::unique_lock<std::mutex>& lock,
     PortOffer& offer = portOffers_[key];
     offer.host = host;
     offer.next = nullptr;
-    // The pass that starts after this one sees the offer.
-    const uint64_t pass = passesStarted_ + 1;
-    wake();
-    offersCv_.wait_for(lock, std::chrono::seconds(5),
-                       [&] { return stopRequested_ || offer.next || passesDone_ >= pass; });
-    std::shared_ptr<Job> next = std::move(offer.next);
+    // The runner makes the pass itself rather than wake the scheduler and
+    // wait for it: the offer is filled by this pass or by one the scheduler
+    // runs meanwhile.
+    const auto nextWake = schedulePass(lock);
+    std::shared_ptr<Job> next = std::move(portOffers_[key].next);
     portOffers_.erase(key);
+    // A job this pass put off (a retry) is the scheduler's to wake for.
+    if (nextWake < std::chrono::steady_clock::now() + kIdlePass) wake();
     return next;
 }
 
@@ -974,12 +977,10 @@ void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<J
             lock.unlock();
             const bool keep = loadPrinter(job->printer, rec) == ERROR_SUCCESS &&
                               (rec.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
-            // A printed job's data goes now, outside the lock (the unlink
-            // waits for the spool folder): from here on a crash finds its
-            // record without data and drops the job instead of printing it
-            // again.
-            if (!keep) job->dataRemoved = ::unlink(splPath(job->id).c_str()) == 0 || errno == ENOENT;
             lock.lock();
+            // A printed job's files go with the record writer's next batch,
+            // off the port's path (an unlink waits for the spool folder and
+            // for the disk to drop the blocks).
             if (keep)
                 persist(*job);
             else

@@ -66,8 +66,6 @@ struct Job {
     bool recordFailed = false;
     // Why a write of its data failed: it is not whole and is never printed.
     uint32_t dataError = 0;
-    // Its .SPL is gone already (removed when it had printed).
-    bool dataRemoved = false;
     // Closes the spool file if it is open.
     void closeSpoolFile() {
         if (spoolFd >= 0) ::close(spoolFd);
@@ -232,15 +230,20 @@ private:
     // A write of the job's data failed with `err`: the job refuses more data
     // and EndDoc removes it. The Windows code for the caller. Without mu_.
     uint32_t failSpooling(Job& j, int err);
-    // Removes the job's data (.SPL) at once, unless `dataRemoved`, and
-    // queues the removal of its record (.SHD) for the record writer. The
-    // data goes first: a record left without it by a crash is dropped at
-    // the next start, so a job that printed or was deleted never comes back.
-    void removeJobFiles(uint32_t id, bool dataRemoved = false);
+    // Queues the removal of the job's data (.SPL) and record (.SHD) for the
+    // record writer. The data goes first: a record left without it by a
+    // crash is dropped at the next start, so a job that printed or was
+    // deleted never comes back.
+    void removeJobFiles(uint32_t id);
     void removeJobLocked(const std::shared_ptr<Job>& j);
     void loadJobs();
     uint32_t allocateJobId();
     void schedulerLoop();
+    // One pass of the scheduler (mu_ held; released meanwhile): hands the
+    // jobs that may go to the runners offering their port or to new ones.
+    // Returns when a job it put off may go (else kIdlePass from now).
+    std::chrono::steady_clock::time_point schedulePass(std::unique_lock<std::mutex>& lock);
+    static constexpr std::chrono::seconds kIdlePass{30};
     // A port's runner: prints the job, then every job the scheduler hands
     // it while jobs wait for the same port, on one OpenPort..ClosePort.
     void runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_ptr<MonitorHost> host);
@@ -248,8 +251,8 @@ private:
     Outcome printOnPort(const std::shared_ptr<Job>& job, MonitorHost& host, uint64_t hPort, uint64_t generation);
     // Settles a job its runner ended (lock holds mu_; released meanwhile).
     void endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job, Outcome outcome);
-    // The runner of `key` offers its open port to the scheduler's next
-    // pass; the job it hands over, or null (mu_ held).
+    // The runner of `key` offers its open port to a pass of the scheduler;
+    // the job it hands over, or null (mu_ held).
     std::shared_ptr<Job> nextJobForPort(std::unique_lock<std::mutex>& lock, const std::u16string& key,
                                         const std::shared_ptr<MonitorHost>& host);
     void wake();
@@ -317,16 +320,13 @@ private:
     uint32_t idsReserved_ = 0;
     int64_t nextOrder_ = 1;
     int runners_ = 0;
-    // Runners waiting with an open port for a job of the scheduler's next
-    // pass (upper-cased port); `next` is set by the scheduler.
+    // Runners with an open port asking a pass of the scheduler for a job
+    // (upper-cased port); `next` is set by the pass.
     struct PortOffer {
         std::shared_ptr<MonitorHost> host;
         std::shared_ptr<Job> next;
     };
     std::map<std::u16string, PortOffer> portOffers_;
-    std::condition_variable offersCv_;
-    uint64_t passesStarted_ = 0;  // scheduler passes, under mu_
-    uint64_t passesDone_ = 0;
     std::atomic<uint64_t> wakes_{0};  // wake() calls, so none is lost between passes
     std::atomic<bool> stopRequested_{false};
     bool stopped_ = false;
