@@ -8,11 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 
 #include "monitors/common/MonitorPipes.h"
 #include "platform/files/Durable.h"
+#include "platform/sync/KeptThreads.h"
 
 namespace quorvel::monitors {
 
@@ -24,16 +28,18 @@ constexpr uint64_t kWritebackStep = 8u << 20;
 
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-}  // namespace
+// A new file in `folder`, open and locked; `native` its native path.
+struct Made {
+    int fd = -1;
+    std::u16string path;
+    std::string native;
+    int error = 0;
+};
 
-bool SpoolFile::create(const std::u16string& folder) {
-    discard();
-    path_.clear();
-    size_ = written_ = writebackTo_ = 0;
-    kernelCopy_ = true;
-    error_ = 0;
+Made makeFile(const std::u16string& folder) {
+    Made made;
     const auto nativeFolder = nativePathOf(folder);
-    if (!nativeFolder || folder.empty() || folder.size() > 259 - 13) return false;
+    if (!nativeFolder || folder.empty() || folder.size() > 259 - 13) return made;
     const bool windows = folder[0] != u'/';
     const std::u16string sep = windows ? u"\\" : u"/";
     std::u16string base = folder;
@@ -46,20 +52,94 @@ bool SpoolFile::create(const std::u16string& folder) {
         const uint32_t unique = (start + i) % 0xFFFF + 1;
         char name[16];
         std::snprintf(name, sizeof name, "Quo%X.tmp", unique);
-        const std::string native = *nativeFolder + "/" + name;
+        std::string native = *nativeFolder + "/" + name;
         const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            error_ = errno;
-            return false;
+            made.error = errno;
+            return made;
         }
         ::flock(fd, LOCK_EX | LOCK_NB);
-        fd_ = fd;
-        path_ = base + sep + widen(name);
-        return true;
+        made.fd = fd;
+        made.path = base + sep + widen(name);
+        made.native = std::move(native);
+        return made;
     }
-    error_ = EEXIST;
-    return false;
+    made.error = EEXIST;
+    return made;
+}
+
+platform::sync::KeptThreads& makers() {
+    static auto* kept = new platform::sync::KeptThreads(nullptr, 4);  // never destroyed: waiting threads use it
+    return *kept;
+}
+
+}  // namespace
+
+struct SpoolFile::Ahead {
+    std::u16string folder;
+    std::mutex mu;
+    std::condition_variable doneCv;
+    bool done = false;
+    Made made;
+
+    Made take() {
+        std::unique_lock lock(mu);
+        doneCv.wait(lock, [&] { return done; });
+        Made out = std::move(made);
+        made.fd = -1;
+        return out;
+    }
+};
+
+void SpoolFile::prepare(const std::u16string& folder) {
+    if (ahead_) return;
+    auto ahead = std::make_shared<Ahead>();
+    ahead->folder = folder;
+    try {
+        makers().run([ahead] {
+            Made made = makeFile(ahead->folder);
+            std::lock_guard lock(ahead->mu);
+            ahead->made = std::move(made);
+            ahead->done = true;
+            ahead->doneCv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        return;  // create() makes the file itself
+    }
+    ahead_ = std::move(ahead);
+}
+
+void SpoolFile::dropAhead() {
+    if (!ahead_) return;
+    const Made made = ahead_->take();
+    ahead_.reset();
+    if (made.fd < 0) return;
+    ::close(made.fd);
+    ::unlink(made.native.c_str());
+}
+
+bool SpoolFile::create(const std::u16string& folder) {
+    discard();
+    path_.clear();
+    size_ = written_ = writebackTo_ = 0;
+    kernelCopy_ = true;
+    error_ = 0;
+    Made made;
+    if (ahead_ && ahead_->folder == folder) {
+        made = ahead_->take();
+        ahead_.reset();
+    }
+    dropAhead();
+    // A file made ahead that failed is tried again here: the cause may be gone.
+    if (made.fd < 0) made = makeFile(folder);
+    if (made.fd < 0) {
+        error_ = made.error;
+        return false;
+    }
+    fd_ = made.fd;
+    path_ = std::move(made.path);
+    return true;
 }
 
 bool SpoolFile::fail(int error) {
@@ -148,7 +228,10 @@ struct SpoolFile::Flushing {
 };
 
 SpoolFile::SpoolFile() = default;
-SpoolFile::~SpoolFile() { discard(); }
+SpoolFile::~SpoolFile() {
+    discard();
+    dropAhead();
+}
 
 bool SpoolFile::close() { return finishClose(); }
 

@@ -26,8 +26,15 @@ public:
     // Makes a new file in the folder (a Windows path, or an absolute native
     // one) and opens it; false when no name could be had (the path is then
     // empty) or the file cannot be opened. `path` gets the full path in the
-    // folder's own form.
+    // folder's own form. A file made ahead for the same folder is taken.
     bool create(const std::u16string& folder);
+    // Starts making the next create()'s file on another thread, so that a
+    // port's next job does not wait for the folder (where other programs
+    // rename and flush) on its path. The empty file stays until create()
+    // takes it or dropAhead() removes it.
+    void prepare(const std::u16string& folder);
+    // Removes a file made ahead (waits for one being made).
+    void dropAhead();
     bool isOpen() const { return fd_ >= 0; }
     const std::u16string& path() const { return path_; }
     // Appends all bytes; false on a failed write.
@@ -73,6 +80,8 @@ private:
     int error_ = 0;
     struct Flushing;
     std::unique_ptr<Flushing> flushing_;  // the flush in flight
+    struct Ahead;
+    std::shared_ptr<Ahead> ahead_;  // the next file, made or being made
 };
 
 // True when the file can be opened for reading and nobody holds it open for

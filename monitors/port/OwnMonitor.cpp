@@ -69,7 +69,10 @@ PM_BOOL openPort(char16_t* name, PM_HANDLE* handle) {
 PM_BOOL closePort(PM_HANDLE h) {
     State& s = state();
     std::lock_guard lock(s.portLock);
-    if (PortRecord* r = recordOf(s, h)) r->flags &= ~PortRecord::kOpen;
+    if (PortRecord* r = recordOf(s, h)) {
+        r->flags &= ~PortRecord::kOpen;
+        r->job.spool.dropAhead();
+    }
     return PM_TRUE;
 }
 
@@ -94,6 +97,9 @@ PM_BOOL startDocPort(PM_HANDLE h, char16_t* printerName, uint32_t jobId, uint32_
         r->flags |= PortRecord::kSpooling;
     else
         r->flags &= ~PortRecord::kSpooling;
+    // The spooler keeps the port open while it has jobs for it: the next
+    // job's file is made while this one spools.
+    r->job.spool.prepare(s.capture.settings().spoolPath);
     return ok ? PM_TRUE : PM_FALSE;
 }
 

@@ -157,6 +157,46 @@ TEST(MonitorPipesTest, SpoolFilesAreUniqueAndLockedWhileOpen) {
     EXPECT_TRUE(none.path().empty());
 }
 
+TEST(MonitorPipesTest, AFileMadeAheadIsTheNextJobsOrGoes) {
+    quorvel::testing::TempRoot root;
+    namespace fs = std::filesystem;
+    auto folderOf = [&](const char* name) {
+        const fs::path folder = root.path() / name;
+        fs::create_directories(folder);
+        const std::string s = folder.string();
+        return std::pair{folder, std::u16string(s.begin(), s.end())};
+    };
+    const auto [folder, f16] = folderOf("spool");
+    const auto [other, o16] = folderOf("other");
+    auto count = [](const fs::path& dir) { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
+    {
+        SpoolFile file;
+        file.prepare(f16);
+        ASSERT_TRUE(file.create(f16));
+        EXPECT_EQ(count(folder), 1) << "the file made ahead is the job's";
+        EXPECT_FALSE(fileIsReadable(file.path())) << "locked while the job spools";
+        const uint8_t data[] = {7, 8};
+        EXPECT_TRUE(file.write(data, 2));
+        EXPECT_TRUE(file.close());
+        EXPECT_EQ(fs::file_size(folder / fs::path(file.path()).filename()), 2u);
+        file.release();
+
+        file.prepare(f16);
+        file.dropAhead();  // the port closed
+        EXPECT_EQ(count(folder), 1);
+
+        file.prepare(f16);
+        ASSERT_TRUE(file.create(o16)) << "the folder changed";
+        EXPECT_EQ(count(folder), 1) << "the file made in the old folder goes";
+        EXPECT_EQ(count(other), 1);
+        file.remove();
+
+        file.prepare(f16);
+    }
+    EXPECT_EQ(count(folder), 1) << "a file made ahead goes with its owner";
+    EXPECT_EQ(count(other), 0);
+}
+
 TEST(MonitorPipesTest, AServiceWithoutPipeIsWaitedForABoundedTime) {
     quorvel::testing::TempRoot root;
     const uint8_t msg[] = {1, 0, 0, 0};
