@@ -186,6 +186,10 @@ uint64_t gNextHandle = 1;
 struct PortRec {
     PM_HANDLE h = nullptr;
     int dataFd = -1;  // the job's spool file
+    // StartDocPort succeeded and EndDocPort has not come: the spooler sends
+    // the first bytes right behind StartDoc, and they are only for a
+    // document the monitor took.
+    bool docStarted = false;
     // Job data read from the spool file and not yet written: buffer[off, len).
     std::unique_ptr<uint8_t[]> buffer;
     size_t capacity = 0;
@@ -392,6 +396,7 @@ void doStartDoc(uint64_t id, Reader& r, int dataFd) {
                                                       reinterpret_cast<uint8_t*>(&info));
         err = pm_get_last_error();
     }
+    rec->docStarted = ok;
     Writer w;
     w.u32(ok ? 1 : 0);
     w.u32(err);
@@ -430,6 +435,10 @@ void doWrite(uint64_t id, Reader& r) {
         return;
     }
     std::lock_guard lock(rec->m);
+    if (!rec->docStarted) {
+        reply(id, ERROR_INVALID_HANDLE, Writer());
+        return;
+    }
     uint64_t written = 0;
     bool ok = true;
     uint32_t err = 0;
@@ -499,6 +508,7 @@ void doEndDoc(uint64_t id, Reader& r) {
     }
     std::lock_guard lock(rec->m);
     rec->clearPending();
+    rec->docStarted = false;
     PM_BOOL ok = PM_FALSE;
     {
         OwnerScope scope(owner);

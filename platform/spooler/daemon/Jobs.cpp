@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/files/Durable.h"
@@ -864,6 +865,11 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
     // as the spooler tells it the data is there.
     const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
     bool started = false;
+    // The first bytes there are go right behind StartDoc instead of after its
+    // reply: the host takes a channel's calls in order and refuses a write to
+    // a port whose document did not start.
+    uint64_t first = 0;
+    std::optional<MonitorHost::Call> firstWrite;
     if (dataFd >= 0) {
         Writer s = portRequest(hPort, owner);
         s.text(printer);
@@ -871,39 +877,55 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
         wire::put(s, doc);
         auto call = host.send(HostOp::StartDoc, s, timeout, dataFd);
         ::close(dataFd);
+        {
+            std::lock_guard lock(mu_);
+            if (!stopRequested_ && !job->deleting && !job->restart && !job->paused)
+                first = std::min(job->size, kChunk);
+        }
+        if (first > 0) firstWrite = host.send(HostOp::Write, writeRequest(0, uint32_t(first)), timeout);
         if (call.wait(reply) == ERROR_SUCCESS && reply.size() >= 20) {
             Reader sr(reply);
             sr.u64();
             started = sr.u32() == ERROR_SUCCESS && sr.u32() == 1;
         }
     }
-    if (!started) return Outcome::Failed;
+    if (!started) {
+        if (firstWrite) (void)firstWrite->wait(reply);  // refused by the host
+        return Outcome::Failed;
+    }
     uint64_t offset = 0;
     bool failed = false;
     while (!failed) {
-        uint64_t n = 0;
-        {
-            std::unique_lock lock(mu_);
-            dataCv_.wait(lock, [&] {
-                return stopRequested_ || job->deleting || job->restart ||
-                       (!job->paused && (job->size > offset || !job->spooling));
-            });
-            if (stopRequested_ || job->deleting || job->restart) {
-                outcome = Outcome::Aborted;
+        MonitorHost::Call call;
+        if (firstWrite) {
+            call = std::move(*firstWrite);
+            firstWrite.reset();
+            offset = first;
+        } else {
+            uint64_t n = 0;
+            {
+                std::unique_lock lock(mu_);
+                dataCv_.wait(lock, [&] {
+                    return stopRequested_ || job->deleting || job->restart ||
+                           (!job->paused && (job->size > offset || !job->spooling));
+                });
+                if (stopRequested_ || job->deleting || job->restart) {
+                    outcome = Outcome::Aborted;
+                    break;
+                }
+                if (offset >= job->size && !job->spooling) {
+                    outcome = Outcome::Done;
+                    break;
+                }
+                n = std::min(job->size - offset, kChunk);
+            }
+            if (!sameHost()) {
+                failed = true;
                 break;
             }
-            if (offset >= job->size && !job->spooling) {
-                outcome = Outcome::Done;
-                break;
-            }
-            n = std::min(job->size - offset, kChunk);
+            call = host.send(HostOp::Write, writeRequest(offset, uint32_t(n)), timeout);
+            offset += n;
         }
-        if (!sameHost()) {
-            failed = true;
-            break;
-        }
-        auto call = host.send(HostOp::Write, writeRequest(offset, uint32_t(n)), timeout);
-        offset += n;
         bool ok = false;
         uint64_t written = 0;
         for (;;) {

@@ -29,8 +29,9 @@ struct HostChannel {
 
     const uint64_t hostId, gen;
     const int fd;
-    // Touched by the owning thread only.
-    bool busy = false;    // a call waits for its reply
+    // Touched by the owning thread only. The host answers a channel's calls
+    // in the order they were sent, and they are waited for in that order.
+    size_t inFlight = 0;  // calls sent and not yet answered
     bool broken = false;  // out of step or its host is gone: not used again
 };
 
@@ -102,7 +103,7 @@ struct MonitorHost::Call::State {
     ~State() {
         // A reply never read would put the channel out of step.
         if (channel) {
-            channel->busy = false;
+            --channel->inFlight;
             channel->broken = true;
         }
     }
@@ -133,6 +134,7 @@ uint32_t MonitorHost::Call::waitOnChannel(std::vector<uint8_t>& reply) {
     uint32_t rc = RPC_S_SERVER_UNAVAILABLE;
     std::vector<uint8_t> body;
     for (;;) {
+        if (ch.broken) break;  // an earlier call's reply went astray
         const auto left = s.deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
             rc = win::ERROR_TIMEOUT;
@@ -149,7 +151,7 @@ uint32_t MonitorHost::Call::waitOnChannel(std::vector<uint8_t>& reply) {
         if (wire::recvMessage(ch.fd, body) && body.size() >= 12 && Reader(body).u64() == s.id) rc = ERROR_SUCCESS;
         break;
     }
-    ch.busy = false;
+    --ch.inFlight;
     if (rc != ERROR_SUCCESS) ch.broken = true;
     s.channel.reset();
     s.finish(rc);
@@ -267,7 +269,7 @@ MonitorHost::Call MonitorHost::send(HostOp op, const Writer& payload, std::chron
     int hostEnd = -1;
     std::shared_ptr<HostChannel> channel = onChannel(op) ? channelLocked(gen_, &hostEnd) : nullptr;
     if (channel) {
-        channel->busy = true;
+        ++channel->inFlight;
         state->channel = channel;
         state->host = this;
         state->id = id;
@@ -299,7 +301,7 @@ MonitorHost::Call MonitorHost::send(HostOp op, const Writer& payload, std::chron
         }
         sent = sent && wire::sendMessage(channel->fd, bytes, passFd);
         if (!sent) {
-            channel->busy = false;
+            --channel->inFlight;
             channel->broken = true;
             state->channel.reset();
             state->finish(RPC_S_SERVER_UNAVAILABLE);
@@ -324,7 +326,7 @@ std::shared_ptr<HostChannel> MonitorHost::channelLocked(uint64_t gen, int* hostE
         if ((*it)->hostId != id_) {
             ++it;
         } else if ((*it)->gen == gen && !(*it)->broken) {
-            return (*it)->busy ? nullptr : *it;
+            return *it;
         } else {
             it = tChannels.erase(it);
         }

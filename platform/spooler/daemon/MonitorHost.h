@@ -81,7 +81,8 @@ public:
     uint64_t generation();
 
     // A call in flight. One on the caller's channel is waited for by the
-    // thread that sent it.
+    // thread that sent it; calls sent one behind another there are waited
+    // for in the order they were sent.
     class Call {
     public:
         // Waits for the reply. ERROR_SUCCESS with `reply` positioned after
@@ -111,9 +112,8 @@ private:
     void readerLoop(int fd, pid_t pid, uint64_t gen);
     void failAll(uint64_t gen, bool killed);
     [[nodiscard]] uint32_t startLocked(std::unique_lock<std::mutex>& lock);
-    // The calling thread's channel to host `gen`, or null when it has a call
-    // in flight on it. A new one has its host end in `hostEnd`, to be passed to
-    // the host and closed. Called with mu_ held.
+    // The calling thread's channel to host `gen`. A new one has its host end
+    // in `hostEnd`, to be passed to the host and closed. Called with mu_ held.
     std::shared_ptr<HostChannel> channelLocked(uint64_t gen, int* hostEnd);
     // A channel call overran its deadline: the watchdog's work.
     void overran(uint64_t gen);

@@ -642,6 +642,9 @@ TEST_F(JobsTest, RefusedStartIsRetriedAndDeletedJobIsNot) {
     uint32_t once = 0, deleted = 0, failedWrite = 0;
     ASSERT_EQ(printBytes(u"T", "again", u"refuse-once", &once), sp::ERROR_SUCCESS);
     EXPECT_EQ(waitForJobEnd(once, 30s), sp::JOB_OUTCOME_PRINTED);
+    // The bytes sent behind the refused start never reached the monitor.
+    EXPECT_EQ(countOf(monitorLog(), "StartDocPort"), 2u) << monitorLog();
+    EXPECT_EQ(countOf(monitorLog(), "WritePort"), 1u) << monitorLog();
     ASSERT_EQ(printBytes(u"T", "gone", u"delete me", &deleted), sp::ERROR_SUCCESS);
     EXPECT_EQ(waitForJobEnd(deleted, 30s), sp::JOB_OUTCOME_DELETED);
     ASSERT_EQ(printBytes(u"T", "write twice", u"writefail-once", &failedWrite), sp::ERROR_SUCCESS);
