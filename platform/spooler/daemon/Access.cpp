@@ -1,6 +1,7 @@
 // Access checks against the printers' and the server's security descriptors.
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -56,38 +57,28 @@ SecurityDescriptor parsedOrDefault(const std::u16string& sddl) {
     return sd;
 }
 
-// What the account files look like now: an account or group that changes
-// changes one of them.
-struct AccountFiles {
-    struct timespec passwdChanged{}, groupChanged{};
-    ino_t passwdInode = 0, groupInode = 0;
-    off_t passwdSize = 0, groupSize = 0;
-    static AccountFiles now() {
-        AccountFiles a;
+// What the account files look like now (inode, size, last change of each):
+// an account or group that changes changes one of them.
+using AccountFiles = std::array<int64_t, 8>;
+AccountFiles accountFilesNow() {
+    AccountFiles a{};
+    size_t i = 0;
+    for (const char* file : {"/etc/passwd", "/etc/group"}) {
         struct stat st{};
-        if (::stat("/etc/passwd", &st) == 0) {
-            a.passwdChanged = st.st_ctim;
-            a.passwdInode = st.st_ino;
-            a.passwdSize = st.st_size;
+        if (::stat(file, &st) == 0) {
+            for (const int64_t v : {int64_t(st.st_ino), int64_t(st.st_size), int64_t(st.st_ctim.tv_sec),
+                                    int64_t(st.st_ctim.tv_nsec)})
+                a[i++] = v;
+        } else {
+            i += 4;
         }
-        if (::stat("/etc/group", &st) == 0) {
-            a.groupChanged = st.st_ctim;
-            a.groupInode = st.st_ino;
-            a.groupSize = st.st_size;
-        }
-        return a;
     }
-    bool operator==(const AccountFiles& o) const {
-        return passwdChanged.tv_sec == o.passwdChanged.tv_sec && passwdChanged.tv_nsec == o.passwdChanged.tv_nsec &&
-               groupChanged.tv_sec == o.groupChanged.tv_sec && groupChanged.tv_nsec == o.groupChanged.tv_nsec &&
-               passwdInode == o.passwdInode && groupInode == o.groupInode && passwdSize == o.passwdSize &&
-               groupSize == o.groupSize;
-    }
-};
+    return a;
+}
 
 // A caller's account and groups, looked up again when the account files
 // change and at least every two seconds (accounts may come from elsewhere
-// than the files); a lookup reads both files, at every access check before.
+// than the files). A lookup reads both files; every access check made one.
 Identity accountOf(uint32_t uid) {
     constexpr auto kFresh = std::chrono::seconds(2);
     struct Known {
@@ -97,12 +88,12 @@ Identity accountOf(uint32_t uid) {
     };
     static std::mutex mu;
     static std::map<uint32_t, Known> known;
-    const AccountFiles files = AccountFiles::now();
+    const AccountFiles files = accountFilesNow();
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mu);
-        if (const auto it = known.find(uid); it != known.end() && it->second.files == files && now - it->second.at < kFresh)
-            return it->second.who;
+        const auto it = known.find(uid);
+        if (it != known.end() && it->second.files == files && now - it->second.at < kFresh) return it->second.who;
     }
     Identity who = identityForUid(uid);
     std::lock_guard lock(mu);

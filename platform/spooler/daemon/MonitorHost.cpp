@@ -31,7 +31,6 @@ struct HostChannel {
     const int fd;
     // Touched by the owning thread only. The host answers a channel's calls
     // in the order they were sent, and they are waited for in that order.
-    size_t inFlight = 0;  // calls sent and not yet answered
     bool broken = false;  // out of step or its host is gone: not used again
 };
 
@@ -102,10 +101,7 @@ struct MonitorHost::Call::State {
 
     ~State() {
         // A reply never read would put the channel out of step.
-        if (channel) {
-            --channel->inFlight;
-            channel->broken = true;
-        }
+        if (channel) channel->broken = true;
     }
 
     void finish(uint32_t err, std::vector<uint8_t> body = {}) {
@@ -151,7 +147,6 @@ uint32_t MonitorHost::Call::waitOnChannel(std::vector<uint8_t>& reply) {
         if (wire::recvMessage(ch.fd, body) && body.size() >= 12 && Reader(body).u64() == s.id) rc = ERROR_SUCCESS;
         break;
     }
-    --ch.inFlight;
     if (rc != ERROR_SUCCESS) ch.broken = true;
     s.channel.reset();
     s.finish(rc);
@@ -269,7 +264,6 @@ MonitorHost::Call MonitorHost::send(HostOp op, const Writer& payload, std::chron
     int hostEnd = -1;
     std::shared_ptr<HostChannel> channel = onChannel(op) ? channelLocked(gen_, &hostEnd) : nullptr;
     if (channel) {
-        ++channel->inFlight;
         state->channel = channel;
         state->host = this;
         state->id = id;
@@ -301,7 +295,6 @@ MonitorHost::Call MonitorHost::send(HostOp op, const Writer& payload, std::chron
         }
         sent = sent && wire::sendMessage(channel->fd, bytes, passFd);
         if (!sent) {
-            --channel->inFlight;
             channel->broken = true;
             state->channel.reset();
             state->finish(RPC_S_SERVER_UNAVAILABLE);
