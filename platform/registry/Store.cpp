@@ -616,7 +616,7 @@ uint32_t Store::createFile() {
     }
 
     // The database is made complete (WAL mode, tables, root key) under a
-    // name of its own and then linked into place, so that processes racing
+    // name of its own and then moved into place, so that processes racing
     // to create it never see a half-made one.
     static std::atomic<unsigned> sequence{0};
     const std::string tmp =
@@ -638,10 +638,13 @@ uint32_t Store::createFile() {
         message = "cannot close the new database";
     }
     const std::string tmpPath = pathAt(tmp), finalPath = pathAt(baseName());
-    if (rc == SQLITE_OK && ::linkat(dirFd(), tmpPath.c_str(), dirFd(), finalPath.c_str(), 0) != 0 && errno != EEXIST) {
-        // Where hard links are not offered: a rename that replaces nothing.
-        if (::renameat2(dirFd(), tmpPath.c_str(), dirFd(), finalPath.c_str(), RENAME_NOREPLACE) != 0 &&
-            errno != EEXIST) {
+    // A rename that replaces nothing. A hard link would do the same, but
+    // while both names exist the file has two links, and a process opening
+    // the registry then refuses it (checkFiles).
+    if (rc == SQLITE_OK &&
+        ::renameat2(dirFd(), tmpPath.c_str(), dirFd(), finalPath.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+        // Where the file system cannot rename so: the hard link.
+        if (::linkat(dirFd(), tmpPath.c_str(), dirFd(), finalPath.c_str(), 0) != 0 && errno != EEXIST) {
             rc = SQLITE_CANTOPEN;
             message = std::strerror(errno);
         }
