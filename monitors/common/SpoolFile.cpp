@@ -8,11 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <system_error>
 
 #include "monitors/common/MonitorPipes.h"
 #include "platform/files/Durable.h"
@@ -69,50 +66,26 @@ Made makeFile(const std::u16string& folder) {
     return made;
 }
 
-platform::sync::KeptThreads& makers() {
-    static auto* kept = new platform::sync::KeptThreads(nullptr, 4);  // never destroyed: waiting threads use it
-    return *kept;
-}
-
 }  // namespace
 
 struct SpoolFile::Ahead {
     std::u16string folder;
-    std::mutex mu;
-    std::condition_variable doneCv;
-    bool done = false;
-    Made made;
-
-    Made take() {
-        std::unique_lock lock(mu);
-        doneCv.wait(lock, [&] { return done; });
-        Made out = std::move(made);
-        made.fd = -1;
-        return out;
-    }
+    platform::sync::Pending<Made> made;
 };
 
 void SpoolFile::prepare(const std::u16string& folder) {
     if (ahead_) return;
-    auto ahead = std::make_shared<Ahead>();
+    auto ahead = std::make_unique<Ahead>();
     ahead->folder = folder;
-    try {
-        makers().run([ahead] {
-            Made made = makeFile(ahead->folder);
-            std::lock_guard lock(ahead->mu);
-            ahead->made = std::move(made);
-            ahead->done = true;
-            ahead->doneCv.notify_all();
-        });
-    } catch (const std::system_error&) {
-        return;  // create() makes the file itself
-    }
-    ahead_ = std::move(ahead);
+    ahead->made = platform::sync::Pending<Made>::start(platform::sync::helperThreads(),
+                                                        [folder] { return makeFile(folder); });
+    // Without a thread to be had, create() makes the file itself.
+    if (ahead->made.started()) ahead_ = std::move(ahead);
 }
 
 void SpoolFile::dropAhead() {
     if (!ahead_) return;
-    const Made made = ahead_->take();
+    const Made made = ahead_->made.take();
     ahead_.reset();
     if (made.fd < 0) return;
     ::close(made.fd);
@@ -127,7 +100,7 @@ bool SpoolFile::create(const std::u16string& folder) {
     error_ = 0;
     Made made;
     if (ahead_ && ahead_->folder == folder) {
-        made = ahead_->take();
+        made = ahead_->made.take();
         ahead_.reset();
     }
     dropAhead();

@@ -81,7 +81,7 @@ private:
     struct Flushing;
     std::unique_ptr<Flushing> flushing_;  // the flush in flight
     struct Ahead;
-    std::shared_ptr<Ahead> ahead_;  // the next file, made or being made
+    std::unique_ptr<Ahead> ahead_;  // the next file, made or being made
 };
 
 // True when the file can be opened for reading and nobody holds it open for

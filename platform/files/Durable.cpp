@@ -27,17 +27,10 @@ int syncOne(int fd, bool whole) {
     return rc == 0 ? 0 : errno;
 }
 
-// The helper threads, kept between flushes. Nothing a flush does stays on
-// its thread.
-platform::sync::KeptThreads& helpers() {
-    static auto* kept = new platform::sync::KeptThreads(nullptr);  // never destroyed: waiting threads use it
-    return *kept;
-}
-
 // Hands `task` to a helper; false when no thread can be had.
 bool post(std::function<void()> task) {
     try {
-        helpers().run(std::move(task));
+        platform::sync::helperThreads().run(std::move(task));
         return true;
     } catch (const std::system_error&) {
         return false;
@@ -88,13 +81,6 @@ std::vector<int> syncAllOf(const std::vector<int>& fds, const std::vector<bool>&
     return batch->errors;
 }
 
-struct SyncInFlight::State {
-    std::mutex mu;
-    std::condition_variable doneCv;
-    bool done = false;
-    int error = 0;
-};
-
 SyncInFlight::SyncInFlight() = default;
 SyncInFlight::~SyncInFlight() { (void)wait(); }
 SyncInFlight::SyncInFlight(SyncInFlight&&) noexcept = default;
@@ -102,34 +88,17 @@ SyncInFlight::SyncInFlight(SyncInFlight&&) noexcept = default;
 SyncInFlight& SyncInFlight::operator=(SyncInFlight&& other) noexcept {
     if (this != &other) {
         (void)wait();
-        state_ = std::move(other.state_);
+        flush_ = std::move(other.flush_);
     }
     return *this;
 }
 
-int SyncInFlight::wait() {
-    if (!state_) return 0;
-    int error;
-    {
-        std::unique_lock lock(state_->mu);
-        state_->doneCv.wait(lock, [&] { return state_->done; });
-        error = state_->error;
-    }
-    state_.reset();
-    return error;
-}
+int SyncInFlight::wait() { return flush_.started() ? flush_.take() : 0; }
 
 SyncInFlight startSync(int fd) {
     SyncInFlight flight;
-    auto state = std::make_shared<SyncInFlight::State>();
-    const bool posted = post([state, fd] {
-        const int error = syncOne(fd, true);
-        std::lock_guard lock(state->mu);
-        state->error = error;
-        state->done = true;
-        state->doneCv.notify_all();
-    });
-    if (posted) flight.state_ = std::move(state);
+    flight.flush_ = platform::sync::Pending<int>::start(platform::sync::helperThreads(),
+                                                        [fd] { return syncOne(fd, true); });
     return flight;
 }
 

@@ -12,8 +12,9 @@
 // The helper threads (at most 15 for one batch) are kept between calls
 // (platform::sync::KeptThreads): a thread started and ended for every flush
 // costs about what the flush of a small file does.
-#include <memory>
 #include <vector>
+
+#include "platform/sync/KeptThreads.h"
 
 namespace platform::files {
 
@@ -36,16 +37,14 @@ public:
 
     // False when no helper thread could be had: nothing runs, and the
     // caller flushes the file itself.
-    bool started() const { return state_ != nullptr; }
+    bool started() const { return flush_.started(); }
     // Waits for the flush: 0 when the file is on disk, else the errno.
     // Once waited for, it is no longer started().
     int wait();
 
-    struct State;
-
 private:
     friend SyncInFlight startSync(int fd);
-    std::shared_ptr<State> state_;
+    platform::sync::Pending<int> flush_;
 };
 SyncInFlight startSync(int fd);
 

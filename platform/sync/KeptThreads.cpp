@@ -35,4 +35,9 @@ void KeptThreads::serve(std::function<void()> task) {
     }
 }
 
+KeptThreads& helperThreads() {
+    static auto* kept = new KeptThreads(nullptr);  // never destroyed: waiting threads use it
+    return *kept;
+}
+
 }  // namespace platform::sync

@@ -15,7 +15,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 namespace platform::sync {
 
@@ -40,6 +43,52 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
     size_t waiting_ = 0;
+};
+
+// Kept threads for bodies that leave nothing on their thread (flushes,
+// files made ahead): one set for the whole process.
+KeptThreads& helperThreads();
+
+// A value a body makes on a kept thread while the caller goes on.
+template <typename T>
+class Pending {
+public:
+    // False when no thread could be had (nothing runs) or once taken.
+    bool started() const { return state_ != nullptr; }
+    // Waits for the value; afterwards it is no longer started().
+    T take() {
+        auto state = std::move(state_);
+        std::unique_lock lock(state->mu);
+        state->doneCv.wait(lock, [&] { return state->value.has_value(); });
+        return std::move(*state->value);
+    }
+
+    // Runs `make` (returning T) on one of `threads`.
+    template <typename F>
+    static Pending start(KeptThreads& threads, F make) {
+        auto state = std::make_shared<State>();
+        try {
+            threads.run([state, make = std::move(make)]() mutable {
+                T value = make();
+                std::lock_guard lock(state->mu);
+                state->value = std::move(value);
+                state->doneCv.notify_all();
+            });
+        } catch (const std::system_error&) {
+            return {};
+        }
+        Pending p;
+        p.state_ = std::move(state);
+        return p;
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable doneCv;
+        std::optional<T> value;
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace platform::sync
