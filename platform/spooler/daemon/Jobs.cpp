@@ -450,6 +450,11 @@ void Spooler::loadJobs() {
     }
     for (const auto& entry : fs::directory_iterator(paths::spoolDir(), ec)) {
         const std::string name = entry.path().filename().string();
+        // A record version the writer had not renamed into place yet.
+        if (name.ends_with(".SHD.tmp")) {
+            ::unlink(entry.path().c_str());
+            continue;
+        }
         if (name.size() < 5 || name.substr(name.size() - 4) != ".SHD") continue;
         // The file's own number names the files to drop; a record that claims
         // another job's id must never remove that job's files.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -420,6 +421,36 @@ TEST_F(JobsTest, ARecordNamingAnotherJobNeverRemovesThatJobsFiles) {
     EXPECT_EQ(job->Size, 9u);
     EXPECT_TRUE(fs::exists(spool / own));
     EXPECT_FALSE(fs::exists(spool / stray));
+    pausePrinter(u"P", false);
+    EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
+}
+
+TEST_F(JobsTest, RecordVersionsACrashLeftUnrenamedGoAtStartAndAreNeverTakenForJobs) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("left.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    uint32_t kept = 0, gone = 0;
+    ASSERT_EQ(printBytes(u"P", "kept data", u"kept", &kept, 1), sp::ERROR_SUCCESS);
+    ASSERT_EQ(printBytes(u"P", "gone", u"gone", &gone, 1), sp::ERROR_SUCCESS);
+    {
+        sp::ScopedPrinter h(openAll(u"P"));
+        ASSERT_EQ(sp::setJob(h.get(), gone, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    }
+    ASSERT_EQ(waitForJobEnd(gone, 10s), sp::JOB_OUTCOME_DELETED);
+    spooler_->kill();
+    // Versions written but not renamed into place when the spooler died: a
+    // whole one of the deleted job, and one cut short of the kept job.
+    char keptName[32], goneName[32];
+    std::snprintf(keptName, sizeof keptName, "%05u.SHD", kept);
+    std::snprintf(goneName, sizeof goneName, "%05u.SHD", gone);
+    const fs::path spool = platform::paths::spoolDir();
+    fs::copy_file(spool / keptName, spool / (std::string(goneName) + ".tmp"));
+    std::ofstream(spool / (std::string(keptName) + ".tmp")) << "cut";
+    startSpooler();
+    ASSERT_TRUE(quorvel::testing::findJob(u"P", kept).has_value());
+    EXPECT_FALSE(quorvel::testing::findJob(u"P", gone).has_value());
+    for (const char* name : {keptName, goneName})
+        EXPECT_FALSE(fs::exists(spool / (std::string(name) + ".tmp"))) << name;
+    EXPECT_TRUE(fs::exists(spool / keptName));
     pausePrinter(u"P", false);
     EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
 }
