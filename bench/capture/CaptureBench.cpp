@@ -85,14 +85,7 @@ double loadAverage() {
 }
 
 // Waits until the server has `count` spool-done messages; false after 5 min.
-bool waitForSpoolDones(const CaptureChain& chain, size_t count) {
-    const auto end = Clock::now() + 300s;
-    while (Clock::now() < end) {
-        if (chain.requestsFor(2).size() >= count) return true;
-        chain.server.waitForRequests(chain.server.requests().size() + 1, 50ms);
-    }
-    return false;
-}
+bool waitForSpoolDones(const CaptureChain& chain, size_t count) { return chain.waitForCommand(2, count, 300s); }
 
 // Deletes the held jobs not deleted yet, so that their files go.
 void deleteHeld(CaptureChain& chain, std::set<std::string>& deleted) {

@@ -162,7 +162,7 @@ std::vector<RecordedRequest> CaptureChain::requestsFor(uint16_t command) const {
 }
 
 bool CaptureChain::waitForCommand(uint16_t command, size_t count, std::chrono::milliseconds timeout) const {
-    return eventually([&] { return requestsFor(command).size() >= count; }, timeout);
+    return server.waitForCommand(command, count, timeout);
 }
 
 int CaptureChain::deleteHeldJob(const std::string& jobUuid) {

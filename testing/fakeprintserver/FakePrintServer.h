@@ -204,6 +204,9 @@ public:
     std::vector<RecordedRequest> requests() const;
     // Waits until at least n requests were recorded.
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+    // Waits until at least n requests of `command` were recorded; counts
+    // them without copying any (a benchmark waits so for hundreds).
+    bool waitForCommand(uint16_t command, size_t n, std::chrono::milliseconds timeout) const;
     void clearRequests();
     // Called with the JSON line of every request as it is recorded.
     void setRecordSink(std::function<void(const std::string& jsonLine)> sink);
@@ -281,6 +284,7 @@ private:
     bool stopping_ = false;
     std::map<int, Handler> handlers_;
     std::vector<RecordedRequest> requests_;  // by arrival
+    std::map<uint16_t, size_t> commandCounts_;  // of requests_
     size_t handling_ = 0;                    // requests read but not yet recorded
     uint64_t nextSequence_ = 0;
     std::function<void(const std::string&)> sink_;
