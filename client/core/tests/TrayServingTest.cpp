@@ -184,6 +184,7 @@ TEST_F(TrayServing, ASecondProgramOfTheSessionShowsItsMessageAndEndsWithZero) {
 }
 
 TEST(SessionTriggers, AddressChangesRefreshUntilTheWaitIsCancelled) {
+    quorvel::testing::TempRoot root;  // each refresh writes to the event log
     ClientSessionSettings s;
     s.productVersion = "1";
     ClientSessionTable table(s, nullptr, nullptr, nullptr, {});
