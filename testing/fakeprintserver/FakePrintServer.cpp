@@ -324,7 +324,6 @@ void FakePrintServer::record(RecordedRequest r) {
         std::lock_guard<std::mutex> lock(mutex_);
         sink = sink_;
         if (sink) line = r.toJson();
-        ++commandCounts_[r.command];
         auto at = std::upper_bound(requests_.begin(), requests_.end(), r.sequence,
                                    [](uint64_t s, const RecordedRequest& x) { return s < x.sequence; });
         requests_.insert(at, std::move(r));
@@ -390,15 +389,14 @@ bool FakePrintServer::waitForRequests(size_t n, std::chrono::milliseconds timeou
 bool FakePrintServer::waitForCommand(uint16_t command, size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
-        const auto it = commandCounts_.find(command);
-        return it != commandCounts_.end() && it->second >= n;
+        return size_t(std::count_if(requests_.begin(), requests_.end(),
+                                    [&](const RecordedRequest& r) { return r.command == command; })) >= n;
     });
 }
 
 void FakePrintServer::clearRequests() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
-    commandCounts_.clear();
 }
 
 void FakePrintServer::setRecordSink(std::function<void(const std::string&)> sink) {

@@ -284,7 +284,6 @@ private:
     bool stopping_ = false;
     std::map<int, Handler> handlers_;
     std::vector<RecordedRequest> requests_;  // by arrival
-    std::map<uint16_t, size_t> commandCounts_;  // of requests_
     size_t handling_ = 0;                    // requests read but not yet recorded
     uint64_t nextSequence_ = 0;
     std::function<void(const std::string&)> sink_;
