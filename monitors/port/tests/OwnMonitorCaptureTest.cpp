@@ -12,6 +12,7 @@
 #include "monitors/common/tests/MonitorTestSupport.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
 
@@ -63,6 +64,13 @@ protected:
         for (const auto& e : fs::directory_iterator(spoolFolder_, ec))
             if (e.path().filename().string().rfind("Quo", 0) == 0) out.push_back(e.path());
         return out;
+    }
+
+    // True once no spool file is left. A job's own file goes with the job; a
+    // file made ahead for a next job goes when the spooler closes the port,
+    // just after the job has ended.
+    bool spoolFolderEmptied() const {
+        return quorvel::testing::eventually([&] { return spoolFiles().empty(); }, 30s);
     }
 
     std::string portLog() const { return readFile((spoolFolder_ / "quorvelportlog.txt").string()); }
@@ -149,7 +157,7 @@ TEST_F(OwnMonitorCaptureTest, RefusedJobIsDeletedWithoutSpoolFile) {
     const uint32_t job = print("refused");
     EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << spooler_->log();
     EXPECT_EQ(service->messages().size(), 1u);
-    EXPECT_TRUE(spoolFiles().empty());
+    EXPECT_TRUE(spoolFolderEmptied());
 }
 
 TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtEndDeletesTheSpoolFileAndTellsTheTray) {
@@ -160,7 +168,7 @@ TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtEndDeletesTheSpoolFileAndTells
     EXPECT_TRUE(tray->waitForMessages(2, 60s)) << spooler_->log();
     EXPECT_EQ(tray->messages(), (std::vector<Bytes>{Bytes{TRAY_REMOTE_CLIENT_ADDRESS}, Bytes{TRAY_SERVICE_UNREACHABLE}}));
     EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
-    EXPECT_TRUE(spoolFiles().empty());
+    EXPECT_TRUE(spoolFolderEmptied());
     EXPECT_NE(portLog().find("EndDocPort ERROR: no service contact"), std::string::npos);
 }
 
@@ -171,7 +179,7 @@ TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtStartWithDeleteOnNoContact) {
     EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << spooler_->log();
     EXPECT_TRUE(tray->waitForMessages(1, 30s));
     EXPECT_EQ(tray->messages()[0], Bytes{TRAY_SERVICE_UNREACHABLE});
-    EXPECT_TRUE(spoolFiles().empty());
+    EXPECT_TRUE(spoolFolderEmptied());
 }
 
 TEST_F(OwnMonitorCaptureTest, PortsAreAddedDeletedAndKept) {
@@ -220,12 +228,7 @@ TEST_F(OwnMonitorCaptureTest, ServerUnreachableWithRedundancyKeepsTheJobQueued) 
         return (j.Status & sp::JOB_STATUS_DELETING) == 0;
     }));
     // Each attempt takes its spool file away again (none piles up).
-    bool none = false;
-    for (int i = 0; i < 1500 && !none; ++i) {
-        none = spoolFiles().empty();
-        if (!none) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(none);
+    EXPECT_TRUE(spoolFolderEmptied());
 }
 
 TEST_F(OwnMonitorCaptureTest, ServerUnreachableWithoutRedundancySpools) {
