@@ -399,6 +399,14 @@ TEST_F(CregistryClientTest, RestoreDataAndLastAccess) {
     EXPECT_NE(regReadQword(HKEY_LOCAL_MACHINE, kQueues + kQ1, u"LastAccessedTimeStamp"), 0u);
     EXPECT_TRUE(CregistryClient::regPinQueueLastAccessed(kQ1));
     EXPECT_EQ(CregistryClient::regReadQueueLastAccessed(kQ1), 0x7FFFFFFFFFFFFFFFull);
+    // A touch writes the time over a pin and over an old stamp.
+    for (const uint64_t before : {uint64_t(0x7FFFFFFFFFFFFFFFull), uint64_t(1000)}) {
+        ASSERT_TRUE(regWriteQword(HKEY_LOCAL_MACHINE, kQueues + kQ1, u"LastAccessedTimeStamp", before));
+        CregistryClient::regTouchQueueLastAccessed(kQ1);
+        stamp = regReadQword(HKEY_LOCAL_MACHINE, kQueues + kQ1, u"LastAccessedTimeStamp");
+        EXPECT_GE(stamp, now);
+        EXPECT_LE(stamp, now + 60);
+    }
 }
 
 TEST_F(CregistryClientTest, QueueServerResolution) {

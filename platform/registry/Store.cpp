@@ -32,6 +32,8 @@ namespace {
 constexpr int kBusyTimeoutMs = 10000;
 constexpr int kWriteAttempts = 6;
 constexpr size_t kCacheLimit = 4096;
+// Values longer than this are always read from the database.
+constexpr size_t kCachedValueLimit = 4096;
 constexpr off_t kCounterFileSize = 64;
 // Internal: the schema changed while it was read.
 constexpr uint32_t kRetry = 0xFFFFFFFF;
@@ -340,7 +342,7 @@ void Store::closeDb() {
     db_ = nullptr;
     schemaReady_ = false;
     readOnly_ = false;
-    cache_.clear();
+    dropCaches();
 }
 
 sqlite3_stmt* Store::stmt(Sql which) {
@@ -524,29 +526,34 @@ void Store::mapCounter(bool create) {
     counterFd_ = fd;
     counterWritable_ = writable;
     seen_ = std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(p)).load(std::memory_order_acquire);
-    cache_.clear();
+    dropCaches();
     std::atomic_ref<uint32_t*>(counter_).store(static_cast<uint32_t*>(p), std::memory_order_release);
+}
+
+void Store::dropCaches() {
+    cache_.clear();
+    values_.clear();
 }
 
 void Store::syncCache() {
     if (!counter_) {
-        cache_.clear();
+        dropCaches();
         return;
     }
     const uint32_t c = std::atomic_ref<uint32_t>(*counter_).load(std::memory_order_acquire);
     if (c != seen_) {
-        cache_.clear();
+        dropCaches();
         seen_ = c;
     }
 }
 
 void Store::bumpCounter() {
     if (!counter_ || !counterWritable_) {
-        cache_.clear();
+        dropCaches();
         return;
     }
     const uint32_t old = std::atomic_ref<uint32_t>(*counter_).fetch_add(1, std::memory_order_acq_rel);
-    if (old != seen_) cache_.clear();
+    if (old != seen_) dropCaches();
     seen_ = old + 1;
     futexWake(counter_);
 }
@@ -748,7 +755,10 @@ uint32_t Store::write(const std::function<uint32_t(Txn&)>& body) {
 
     Txn t(*this);
     t.now_ = fileTimeNow();
+    values_.clear();
+    inTransaction_ = true;
     code = body(t);
+    inTransaction_ = false;
     if (code == ERROR_SUCCESS) {
         Use u(commit);
         rc = sqlite3_step(commit);
@@ -759,7 +769,7 @@ uint32_t Store::write(const std::function<uint32_t(Txn&)>& body) {
             Use u(rollback);
             sqlite3_step(rollback);
         }
-        cache_.clear();
+        dropCaches();
         return code;
     }
     bumpCounter();
@@ -776,7 +786,9 @@ uint32_t Store::snapshot(const std::function<uint32_t()>& body) {
         const int rc = sqlite3_step(begin);
         if (rc != SQLITE_DONE) return fail(rc, "starting a read");
     }
+    inTransaction_ = true;
     const uint32_t code = body();
+    inTransaction_ = false;
     {
         Use u(commit);
         sqlite3_step(commit);
@@ -892,26 +904,50 @@ uint32_t Store::resolve(int64_t base, std::u16string_view rel, int64_t& id, std:
 uint32_t Store::readValue(int64_t key, std::u16string_view name, uint32_t& type, uint32_t& size, uint8_t* buf,
                           uint32_t bufSize, std::vector<uint8_t>* whole) {
     if (!hasData()) return key == kRootId ? ERROR_FILE_NOT_FOUND : keyDeleted();
+    const std::string uname = upperBytes(name);
+    std::string cacheKey(sizeof key, '\0');
+    std::memcpy(cacheKey.data(), &key, sizeof key);
+    cacheKey += uname;
+    const auto answer = [&](const CachedValue& v) {
+        if (!v.found)
+            return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name) + "\" not found");
+        type = v.type;
+        size = uint32_t(v.data.size());
+        if (buf && size <= bufSize && size > 0) std::memcpy(buf, v.data.data(), size);
+        if (whole) whole->assign(v.data.begin(), v.data.end());
+        return ERROR_SUCCESS;
+    };
+    if (counter_ && !inTransaction_) {
+        const auto it = values_.find(cacheKey);
+        if (it != values_.end()) return answer(it->second);
+    }
     sqlite3_stmt* s = stmt(ReadValue);
     if (!s) return fail(sqlite3_errcode(db_), "preparing a statement");
-    const std::string uname = upperBytes(name);
-    Use u(s);
-    sqlite3_bind_int64(s, 1, key);
-    bindBlob(s, 2, uname);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        type = uint32_t(sqlite3_column_int64(s, 0));
-        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
-        const int n = sqlite3_column_bytes(s, 1);
-        size = uint32_t(n);
-        if (buf && size <= bufSize && n > 0) std::memcpy(buf, p, size_t(n));
-        if (whole) whole->assign(p, p + n);
-        return ERROR_SUCCESS;
+    CachedValue read;
+    {
+        Use u(s);
+        sqlite3_bind_int64(s, 1, key);
+        bindBlob(s, 2, uname);
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            read.found = true;
+            read.type = uint32_t(sqlite3_column_int64(s, 0));
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
+            read.data.assign(p, p + sqlite3_column_bytes(s, 1));
+        } else if (rc != SQLITE_DONE) {
+            return fail(rc, "reading a value");
+        }
     }
-    if (rc != SQLITE_DONE) return fail(rc, "reading a value");
-    const uint32_t code = requireKey(key);
-    if (code != ERROR_SUCCESS) return code;
-    return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name) + "\" not found");
+    if (!read.found) {
+        const uint32_t code = requireKey(key);
+        if (code != ERROR_SUCCESS) return code;
+    }
+    const uint32_t code = answer(read);
+    if (counter_ && !inTransaction_ && read.data.size() <= kCachedValueLimit) {
+        if (values_.size() >= kCacheLimit) values_.clear();
+        values_.emplace(std::move(cacheKey), std::move(read));
+    }
+    return code;
 }
 
 template <typename Row>
@@ -1201,7 +1237,7 @@ uint32_t Store::deleteKey(Txn& t, int64_t id) {
     if (rc == SQLITE_DONE) rc = run(stmt(DeleteKeyVals), bindId);
     if (rc == SQLITE_DONE) rc = run(stmt(DeleteKeyRow), bindId);
     if (rc != SQLITE_DONE) return fail(rc, "deleting a key", true);
-    cache_.clear();
+    dropCaches();
     return touch(t, parent, false, true);
 }
 
@@ -1230,7 +1266,7 @@ uint32_t Store::renameKey(Txn& t, int64_t id, std::u16string_view newName) {
         bindBlob(s, 3, ub);
     });
     if (rc != SQLITE_DONE) return fail(rc, "renaming a key", true);
-    cache_.clear();
+    dropCaches();
     return touch(t, parent, false, true);
 }
 
@@ -1245,7 +1281,7 @@ uint32_t Store::deleteTree(Txn& t, int64_t id, bool keepSelf) {
     if (rc == SQLITE_DONE) rc = run(stmt(DeleteKeyVals), bindId);
     if (rc == SQLITE_DONE && !keepSelf) rc = run(stmt(DeleteKeyRow), bindId);
     if (rc != SQLITE_DONE) return fail(rc, "deleting a key tree", true);
-    cache_.clear();
+    dropCaches();
     return keepSelf ? touch(t, id, true, true) : touch(t, parent, false, true);
 }
 

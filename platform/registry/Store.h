@@ -14,11 +14,13 @@
 // After each commit the writer increments a 32-bit counter in a small shared
 // file "<db>-chg" (mapped by every process) and wakes its futex waiters: the
 // counter tells other processes that their caches are stale, and lets change
-// waits sleep without polling the database. Cached paths are only trusted
-// while the counter stands still; writes resolve paths afresh inside their
-// transaction. A key deleted in the instant between another process's commit
-// and its counter step may still open from the cache: its handle then
-// answers ERROR_KEY_DELETED, as if the key had been deleted just after.
+// waits sleep without polling the database. Cached paths and values are only
+// trusted while the counter stands still; writes resolve paths afresh inside
+// their transaction. A key deleted in the instant between another process's
+// commit and its counter step may still open from the cache: its handle then
+// answers ERROR_KEY_DELETED, as if the key had been deleted just after. A
+// value read in that instant may be the one from just before the commit, as
+// if the read had come first.
 //
 // Files: HKLM is registry/machine.db; a user's hive is registry/users/<uid>/
 // hive.db, in a folder that belongs to that user (see platform/paths). The
@@ -188,6 +190,7 @@ private:
     void removeFiles(const std::string& base);
     void mapCounter(bool create);
     void syncCache();
+    void dropCaches();
     void bumpCounter();
     [[nodiscard]] uint32_t lookupChild(int64_t parent, std::u16string_view name, int64_t& id, std::u16string& stored);
     template <typename Row>
@@ -220,6 +223,15 @@ private:
         std::u16string storedPath;
     };
     std::unordered_map<std::u16string, Cached> cache_;
+    // Values read, by key id and upper-cased name; trusted like the paths,
+    // and dropped by every write of this process.
+    struct CachedValue {
+        bool found = false;
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+    };
+    std::unordered_map<std::string, CachedValue> values_;
+    bool inTransaction_ = false;  // reads inside write() and snapshot() go to the database
 };
 
 // The store behind a root for the calling thread (HKCU per thread user).

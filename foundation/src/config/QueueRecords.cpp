@@ -411,7 +411,12 @@ bool CregistryClient::regReadQueueRestoreData(const std::u16string& queue, std::
 
 void CregistryClient::regTouchQueueLastAccessed(const std::u16string& queue) {
     auto key = keys::machineQueueKey(queue);
-    if (key) regWriteQword(HKEY_LOCAL_MACHINE, *key, u"LastAccessedTimeStamp", secondsSince1970());
+    if (!key) return;
+    // Every job touches its queue: within one second the stamp is already there,
+    // and a write would only make every process drop its registry cache.
+    const uint64_t now = secondsSince1970();
+    if (regReadQword(HKEY_LOCAL_MACHINE, *key, u"LastAccessedTimeStamp") != now)
+        regWriteQword(HKEY_LOCAL_MACHINE, *key, u"LastAccessedTimeStamp", now);
 }
 
 bool CregistryClient::regPinQueueLastAccessed(const std::u16string& queue) {

@@ -201,3 +201,63 @@ TEST(RegistryProcesses, CachesFollowOtherProcessesAndInheritedHandlesWork) {
               0);
     EXPECT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Queues\\Q", KEY_READ, again), ERROR_FILE_NOT_FOUND);
 }
+
+// A value read here is kept in memory; whatever another process or another
+// handle here does to it afterwards must show on the next read.
+TEST(RegistryProcesses, ValuesReadFollowChangesElsewhere) {
+    const std::u16string path = u"SOFTWARE\\Quorvel\\Servers\\S";
+    const std::vector<uint8_t> big(5000, 0x5A);  // longer than what is kept in memory
+    struct Case {
+        const char* what;
+        std::function<uint32_t(Key&)> before;  // on the key, here
+        std::function<uint32_t(Key&)> change;  // on a fresh handle
+        uint32_t code;                         // of reading "v" afterwards
+        uint32_t type;
+        std::vector<uint8_t> data;
+    };
+    const auto setBytes = [](Key& k, uint32_t type, std::vector<uint8_t> d) {
+        return k.setValue(u"v", type, d.data(), uint32_t(d.size()));
+    };
+    const std::vector<Case> cases = {
+        {"new data", [&](Key& k) { return setDword(k, u"v", 1); }, [&](Key& k) { return setDword(k, u"v", 2); },
+         ERROR_SUCCESS, REG_DWORD, dwordBytes(2)},
+        {"new type", [&](Key& k) { return setDword(k, u"v", 1); },
+         [&](Key& k) { return setBytes(k, REG_BINARY, dwordBytes(1)); }, ERROR_SUCCESS, REG_BINARY, dwordBytes(1)},
+        {"value deleted", [&](Key& k) { return setDword(k, u"v", 1); }, [](Key& k) { return k.deleteValue(u"v"); },
+         ERROR_FILE_NOT_FOUND, 0, {}},
+        {"value made", [](Key&) { return uint32_t(ERROR_SUCCESS); }, [&](Key& k) { return setDword(k, u"v", 7); },
+         ERROR_SUCCESS, REG_DWORD, dwordBytes(7)},
+        {"key deleted", [&](Key& k) { return setDword(k, u"v", 1); },
+         [&](Key&) { return deleteTree(HKEY_LOCAL_MACHINE, path); }, ERROR_KEY_DELETED, 0, {}},
+        {"long value", [&](Key& k) { return setBytes(k, REG_BINARY, big); },
+         [&](Key& k) { return setBytes(k, REG_BINARY, dwordBytes(3)); }, ERROR_SUCCESS, REG_BINARY, dwordBytes(3)},
+    };
+    for (const Case& c : cases) {
+        for (const bool inChild : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (inChild ? " by another process" : " through another handle"));
+            quorvel::testing::TempRoot root;
+            Key k;
+            ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+            ASSERT_EQ(c.before(k), ERROR_SUCCESS);
+            std::vector<uint8_t> data;
+            uint32_t type = 0;
+            (void)k.getValue(u"v", &type, data);  // now kept
+            (void)k.getValue(u"v", &type, data);
+            const auto change = [&] {
+                Key other;
+                if (openKey(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, other) != ERROR_SUCCESS) return 1;
+                return c.change(other) == ERROR_SUCCESS ? 0 : 2;
+            };
+            ASSERT_EQ(inChild ? exitCode(child(change)) : change(), 0);
+            data.clear();
+            type = 0;
+            EXPECT_EQ(k.getValue(u"v", &type, data), c.code);
+            if (c.code != ERROR_SUCCESS) continue;
+            EXPECT_EQ(type, c.type);
+            EXPECT_EQ(data, c.data);
+            uint32_t size = 0;
+            EXPECT_EQ(k.queryValue(u"v", nullptr, nullptr, &size), ERROR_SUCCESS);
+            EXPECT_EQ(size, c.data.size());
+        }
+    }
+}
