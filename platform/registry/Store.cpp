@@ -32,8 +32,10 @@ namespace {
 constexpr int kBusyTimeoutMs = 10000;
 constexpr int kWriteAttempts = 6;
 constexpr size_t kCacheLimit = 4096;
-// Values longer than this are always read from the database.
+// Values longer than this are always read from the database, and the values
+// kept in memory hold at most kCachedValuesBytes of data together.
 constexpr size_t kCachedValueLimit = 4096;
+constexpr size_t kCachedValuesBytes = size_t(1) << 20;
 constexpr off_t kCounterFileSize = 64;
 // Internal: the schema changed while it was read.
 constexpr uint32_t kRetry = 0xFFFFFFFF;
@@ -532,7 +534,12 @@ void Store::mapCounter(bool create) {
 
 void Store::dropCaches() {
     cache_.clear();
+    dropValues();
+}
+
+void Store::dropValues() {
     values_.clear();
+    valuesBytes_ = 0;
 }
 
 void Store::syncCache() {
@@ -755,7 +762,7 @@ uint32_t Store::write(const std::function<uint32_t(Txn&)>& body) {
 
     Txn t(*this);
     t.now_ = fileTimeNow();
-    values_.clear();
+    dropValues();
     inTransaction_ = true;
     code = body(t);
     inTransaction_ = false;
@@ -944,7 +951,8 @@ uint32_t Store::readValue(int64_t key, std::u16string_view name, uint32_t& type,
     }
     const uint32_t code = answer(read);
     if (counter_ && !inTransaction_ && read.data.size() <= kCachedValueLimit) {
-        if (values_.size() >= kCacheLimit) values_.clear();
+        if (values_.size() >= kCacheLimit || valuesBytes_ + read.data.size() > kCachedValuesBytes) dropValues();
+        valuesBytes_ += read.data.size();
         values_.emplace(std::move(cacheKey), std::move(read));
     }
     return code;

@@ -191,6 +191,7 @@ private:
     void mapCounter(bool create);
     void syncCache();
     void dropCaches();
+    void dropValues();
     void bumpCounter();
     [[nodiscard]] uint32_t lookupChild(int64_t parent, std::u16string_view name, int64_t& id, std::u16string& stored);
     template <typename Row>
@@ -231,6 +232,7 @@ private:
         std::vector<uint8_t> data;
     };
     std::unordered_map<std::string, CachedValue> values_;
+    size_t valuesBytes_ = 0;
     bool inTransaction_ = false;  // reads inside write() and snapshot() go to the database
 };
 
