@@ -436,13 +436,15 @@ TEST_F(JobsTest, RecordVersionsACrashLeftUnrenamedGoAtStartAndAreNeverTakenForJo
         ASSERT_EQ(sp::setJob(h.get(), gone, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
     }
     ASSERT_EQ(waitForJobEnd(gone, 10s), sp::JOB_OUTCOME_DELETED);
-    spooler_->kill();
-    // Versions written but not renamed into place when the spooler died: a
-    // whole one of the deleted job, and one cut short of the kept job.
     char keptName[32], goneName[32];
     std::snprintf(keptName, sizeof keptName, "%05u.SHD", kept);
     std::snprintf(goneName, sizeof goneName, "%05u.SHD", gone);
     const fs::path spool = platform::paths::spoolDir();
+    // The files of a deleted job go just after its end is told.
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return !fs::exists(spool / goneName); }, 10s));
+    spooler_->kill();
+    // Versions written but not renamed into place when the spooler died: a
+    // whole one of the deleted job, and one cut short of the kept job.
     fs::copy_file(spool / keptName, spool / (std::string(goneName) + ".tmp"));
     std::ofstream(spool / (std::string(keptName) + ".tmp")) << "cut";
     startSpooler();
