@@ -21,7 +21,9 @@
 //          the spooler takes without the clients' load. With --in-process
 //          the clients are threads of this program that print through the
 //          spooler's client library, as applications do, instead of one
-//          `spoolctl` process per job.
+//          `spoolctl` process per job. A round of clients starting only
+//          `spoolctl --help` shows what starting one process per job allows
+//          on this machine at most.
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,7 +70,9 @@ const char kUsage[] =
     "           the printer is paused while the clients submit and the rate counts from\n"
     "           its resume (the chain behind the spooler alone); with --in-process the\n"
     "           clients print through the spooler's client library from threads of this\n"
-    "           program instead of starting spoolctl for each job\n";
+    "           program instead of starting spoolctl for each job; without either, the\n"
+    "           same clients then start only spoolctl --help: the most that one process\n"
+    "           per job allows on this machine\n";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -208,6 +212,26 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
     return round;
 }
 
+// How many `spoolctl --help` processes `clients` threads start per second,
+// with no chain running: what starting one process per job allows at most.
+double startRate(int clients, int starts) {
+    quorvel::testing::TempRoot root;
+    CaptureChain::Options options;
+    const CaptureChain chain(options);
+    std::atomic<int> next{0}, failed{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            const fs::path out = root.path() / ("help." + std::to_string(c));
+            while (next.fetch_add(1) < starts)
+                if (chain.spoolctl({"--help"}, out) != 0) ++failed;
+        });
+    }
+    for (auto& t : threads) t.join();
+    return failed == 0 ? starts / seconds(Clock::now() - t0) : 0.0;
+}
+
 int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, size_t jobKb, bool drain,
               bool inProcess) {
     std::vector<double> ours, anchor;
@@ -242,6 +266,11 @@ int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, si
     else
         std::printf("  anchor  %7.1f jobs/s (the chain before: %s)\n", a, anchorBuild.c_str());
     std::printf("  ratio   %.2f (%s)\n", o / a, drain ? "the goal is for intake with the clients' load" : "goal: at least 4");
+    if (!inProcess && !drain) {
+        const double bound = startRate(clients, jobs);
+        std::printf("  bound   %7.1f jobs/s: %d clients starting only `spoolctl --help` (no chain), %.2f x the anchor\n",
+                    bound, clients, bound / a);
+    }
     return rc;
 }
 
