@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -142,6 +143,21 @@ struct IntakeRound {
     std::string problem;
 };
 
+// `clients` threads share `jobs` calls of job(client); returns how many
+// returned false.
+int runClients(int clients, int jobs, const std::function<bool(int)>& job) {
+    std::atomic<int> next{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            while (next.fetch_add(1) < jobs)
+                if (!job(c)) ++failed;
+        });
+    }
+    for (auto& t : threads) t.join();
+    return failed.load();
+}
+
 // One round of intake on a chain of its own in a fresh system root: the
 // programs of this build, or of the build folder `programs`.
 IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t jobKb, bool drain, bool inProcess) {
@@ -160,7 +176,6 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
     const auto input = root.path() / "intake-input.bin";
     const std::string document = quorvel::testing::documentBytes(jobKb << 10);
     quorvel::testing::writeFile(input, document);
-    std::atomic<int> next{0}, failed{0};
     std::vector<std::string> files;
     for (int c = 0; c < clients; ++c) {
         files.push_back(input.string() + "." + std::to_string(c));
@@ -174,14 +189,9 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
         return round;
     }
     auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            while (next.fetch_add(1) < jobs)
-                if (inProcess ? chain.print(document) == 0 : chain.printFile(files[size_t(c)]) != 0) ++failed;
-        });
-    }
-    for (auto& t : threads) t.join();
+    const int failed = runClients(clients, jobs, [&](int c) {
+        return inProcess ? chain.print(document) != 0 : chain.printFile(files[size_t(c)]) == 0;
+    });
     round.submitted = seconds(Clock::now() - t0);
     if (drain) {
         t0 = Clock::now();
@@ -206,7 +216,7 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
     if (!round.ok)
         round.problem = "announced " + std::to_string(announced.size()) + " of " + std::to_string(jobs) +
                         ", print requests " + std::to_string(printRequests) + ", announced more than once " +
-                        std::to_string(again) + ", failed prints " + std::to_string(failed.load());
+                        std::to_string(again) + ", failed prints " + std::to_string(failed);
     std::set<std::string> deleted;
     deleteHeld(chain, deleted);
     return round;
@@ -214,21 +224,15 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
 
 // How many `spoolctl --help` processes `clients` threads start per second,
 // with no chain running: what starting one process per job allows at most.
+// 0 when a start failed.
 double startRate(int clients, int starts) {
     quorvel::testing::TempRoot root;
     CaptureChain::Options options;
     const CaptureChain chain(options);
-    std::atomic<int> next{0}, failed{0};
     const auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            const fs::path out = root.path() / ("help." + std::to_string(c));
-            while (next.fetch_add(1) < starts)
-                if (chain.spoolctl({"--help"}, out) != 0) ++failed;
-        });
-    }
-    for (auto& t : threads) t.join();
+    const int failed = runClients(clients, starts, [&](int c) {
+        return chain.spoolctl({"--help"}, root.path() / ("help." + std::to_string(c))) == 0;
+    });
     return failed == 0 ? starts / seconds(Clock::now() - t0) : 0.0;
 }
 
