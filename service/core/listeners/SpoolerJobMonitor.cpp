@@ -94,6 +94,13 @@ void markSpoolerJobTaken(CQVLService& service, uint32_t jobId) {
     largeIds().inFlight.insert(jobId);
 }
 
+namespace {
+
+constexpr uint32_t kFinishedJob =
+    sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_DELETING | sp::JOB_STATUS_COMPLETE;
+
+}  // namespace
+
 void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printerName, uint32_t jobId) {
     bool held = false;
     struct Done {
@@ -194,6 +201,9 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
         for (const sp::JobInfo& job : jobs) {
             if (isSpoolerJobTaken(service, job.JobId)) continue;
             if (job.Status & sp::JOB_STATUS_PAUSED) continue;
+            // A job kept after printing (or on its way out) is never new:
+            // its mark was cleared when it left the job list.
+            if (job.Status & kFinishedJob) continue;
             markSpoolerJobTaken(service, job.JobId);
             const uint32_t id = job.JobId;
             CQVLService* s = &service;

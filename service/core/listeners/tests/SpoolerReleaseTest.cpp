@@ -111,3 +111,58 @@ TEST_F(SpoolerRelease, CommenceOfAVanishedSpoolerJobRemovesItAndAnswers9) {
     EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_ERROR);
     EXPECT_EQ(findJob(kHeldJob), nullptr);
 }
+
+// A printer that keeps printed jobs lists a released job as printed after
+// it left the job list; the next status change must not hold it again.
+TEST_F(SpoolerRelease, AJobKeptAfterPrintingIsNeitherPausedNorAnnouncedAgain) {
+    {
+        sp::ScopedPrinter h;
+        openAdmin(kLocal, h);
+        sp::PrinterInfo info;
+        uint32_t needed = 0;
+        ASSERT_EQ(sp::getPrinter(h.get(), 2, &info, 64 * 1024, &needed), sp::ERROR_SUCCESS);
+        info.Attributes |= sp::PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS;
+        ASSERT_EQ(sp::setPrinter(h.get(), 2, &info, 0), sp::ERROR_SUCCESS);
+    }
+    const std::string secondJob = "55555555-5555-4555-8555-555555555555";
+    server.queuePrintAnswer({0, kHeldJob});
+    server.queuePrintAnswer({0, secondJob});
+    ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
+    ASSERT_EQ(watching.get_future().wait_for(60s), std::future_status::ready);
+    pausePrinter(kLocal, true);
+    uint32_t first = 0;
+    ASSERT_EQ(quorvel::testing::printBytes(kLocal, "kept data", u"kept document", &first), sp::ERROR_SUCCESS);
+    client::JobPtr job;
+    quorvel::testing::eventually([&] { return (job = findJob(kHeldJob)) != nullptr; });
+    ASSERT_NE(job, nullptr);
+    pausePrinter(kLocal, false);
+    EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
+    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    ASSERT_TRUE(quorvel::testing::eventually([&] {
+        const auto kept = quorvel::testing::findJob(kLocal, first);
+        return kept && (kept->Status & sp::JOB_STATUS_PRINTED);
+    }));
+
+    // Another job's status changes wake the monitor; only that job is new.
+    pausePrinter(kLocal, true);
+    uint32_t second = 0;
+    ASSERT_EQ(quorvel::testing::printBytes(kLocal, "second data", u"second document", &second), sp::ERROR_SUCCESS);
+    client::JobPtr secondHeld;
+    quorvel::testing::eventually([&] { return (secondHeld = findJob(secondJob)) != nullptr; });
+    ASSERT_NE(secondHeld, nullptr);
+    EXPECT_EQ(secondHeld->spoolerJobId, int32_t(second));
+    // One more round of notifications for the monitor to act on.
+    pausePrinter(kLocal, false);
+    pausePrinter(kLocal, true);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(requestsFor(1).size(), 2u);
+    const auto kept = quorvel::testing::findJob(kLocal, first);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->Status & sp::JOB_STATUS_PAUSED, 0u);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_FALSE(client::hasSpoolerJob(*service, int32_t(first)));
+    }
+    pausePrinter(kLocal, false);
+}
