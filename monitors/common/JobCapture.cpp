@@ -1,5 +1,10 @@
 #include "monitors/common/JobCapture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -14,7 +19,9 @@
 #include "monitors/common/JobRecordPacking.h"
 #include "monitors/common/MonitorMessages.h"
 #include "monitors/common/MonitorPipes.h"
+#include "platform/files/Durable.h"
 #include "platform/registry/Registry.h"
+#include "service/core/jobs/CaptureTicket.h"
 #include "platform/spooler/Spooler.h"
 
 namespace quorvel::monitors {
@@ -117,6 +124,117 @@ void controlOrLog(const JobCapture& capture, const CaptureJob& job, sp::PrinterH
                       "ERROR: job command " + std::to_string(command) + " refused (" + std::to_string(rc) + ")");
 }
 
+
+// The spooler deletes the job (a cancel) or will send it again.
+constexpr uint32_t kNotToHandOver = sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_RESTART;
+
+// The capture ticket beside a spool file (client::kCaptureTicketSuffix):
+// written whole and durable, locked while the job is handed over.
+class CaptureTicket {
+public:
+    CaptureTicket() = default;
+    ~CaptureTicket() { close(); }
+    CaptureTicket(const CaptureTicket&) = delete;
+    CaptureTicket& operator=(const CaptureTicket&) = delete;
+
+    bool write(const std::u16string& spoolPath, const std::vector<uint8_t>& bytes) {
+        const auto spool = nativePathOf(spoolPath);
+        if (!spool) return fail(EINVAL);
+        path_ = *spool + std::string(client::kCaptureTicketSuffix);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return fail(errno);
+        ::flock(fd_, LOCK_EX);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
+            done += size_t(n);
+        }
+        // The ticket's bytes and both names (the spool file's too) at once.
+        const std::string folder = path_.substr(0, path_.find_last_of('/'));
+        const int dir = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return fail(errno);
+        const std::vector<int> synced = platform::files::syncAllOf({fd_, dir}, {false, true});
+        ::close(dir);
+        for (const int e : synced)
+            if (e != 0) return fail(e);
+        return true;
+    }
+    // The service has the job: the ticket is its now.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void remove() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        close();
+        path_.clear();
+    }
+    int error() const { return error_; }
+
+private:
+    bool fail(int error) {
+        error_ = error ? error : EIO;
+        remove();
+        return false;
+    }
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// A text cut to `keep` UTF-16 units (never inside a surrogate pair), its
+// last unit an ellipsis when anything was cut.
+std::u16string cutText(const std::u16string& text, size_t keep) {
+    if (keep >= text.size()) return text;
+    if (keep == 0) return {};
+    std::u16string out = text.substr(0, keep - 1);
+    if (!out.empty() && out.back() >= 0xD800 && out.back() <= 0xDBFF) out.pop_back();
+    out += u'\u2026';
+    return out;
+}
+
+// Cuts the longest of `texts` until `size(texts)` is at most the service
+// pipe's limit; false when they are all cut and it is still larger.
+const std::u16string& textOf(const sp::WStr& text) { return text.str(); }
+const std::u16string& textOf(const std::u16string& text) { return text; }
+
+template <typename Text, typename Size>
+bool cutToFit(const std::vector<Text*>& texts, Size size) {
+    for (size_t round = 0; round < 4 * texts.size() + 4; ++round) {
+        const size_t now = size();
+        if (fitsServicePipe(now)) return true;
+        Text* longest = nullptr;
+        for (Text* t : texts)
+            if (!longest || t->size() > longest->size()) longest = t;
+        if (!longest || longest->size() == 0) return false;
+        const size_t excessUnits = (now - ::kServicePipeMaxRequest + 1) / 2;
+        const size_t keep = longest->size() > excessUnits + 1 ? longest->size() - excessUnits - 1 : 0;
+        *longest = cutText(textOf(*longest), keep);
+    }
+    return fitsServicePipe(size());
+}
+
+// The spool-done message in `bytes`; when it is longer than the service
+// reads, the job's descriptive texts (its document name first, being the
+// longest as a rule) are shortened until it fits. The names by which the
+// service finds the queue and the owner stay whole. Returns the size the
+// message had before.
+size_t fitSpoolDone(SpoolDoneMessage& message, sp::PrinterInfo& printer, sp::JobInfo& job,
+                    std::vector<uint8_t>& bytes) {
+    auto build = [&] {
+        message.packedJobInfo = packJobRecord(printer, job);
+        bytes = buildSpoolDoneMessage(message);
+        return bytes.size();
+    };
+    const size_t whole = build();
+    if (fitsServicePipe(whole)) return whole;
+    cutToFit<sp::WStr>({&job.pDocument, &job.pNotifyName, &job.pParameters, &job.pStatus, &job.pMachineName, &printer.pComment,
+              &printer.pLocation, &printer.pSepFile, &printer.pParameters, &printer.pShareName},
+             build);
+    return whole;
+}
 }  // namespace
 
 void JobCapture::entry(const CaptureJob& job, const std::string& function, const std::string& text) const {
@@ -219,7 +337,29 @@ bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
     request.machine = info.pMachineName.str();
     request.notifyName = info.pNotifyName.str();
     getTokenSessionAndLogonId(true, request.sessionId, request.logonIdLow, request.logonIdHigh);
-    const std::vector<uint8_t> bytes = buildPreSpoolCheckRequest(request);
+    std::vector<uint8_t> bytes;
+    const auto build = [&] {
+        bytes = buildPreSpoolCheckRequest(request);
+        return bytes.size();
+    };
+    const size_t whole = build();
+    // A request longer than the service reads gets shorter descriptive texts.
+    if (!fitsServicePipe(whole) &&
+        !cutToFit<std::u16string>({&request.document, &request.notifyName, &request.machine}, build)) {
+        // Not a missing service: the job is kept paused with its data.
+        const std::string why = "its pre-spool check is " + std::to_string(bytes.size()) +
+                                " bytes, more than the service reads (" +
+                                std::to_string(::kServicePipeMaxRequest) + ")";
+        entry(job, "StartDocPort", "ERROR: " + why);
+        reportFailure(job, why + ".");
+        controlJob(job.printerName, job.jobId, sp::JOB_CONTROL_PAUSE);
+        dropSpoolFile(job);
+        return false;
+    }
+    if (whole != bytes.size())
+        entry(job, "StartDocPort",
+              "texts of the job shortened to fit the pre-spool check (" + std::to_string(whole) + " -> " +
+                  std::to_string(bytes.size()) + " bytes)");
     std::string text;
     uint32_t code = 0;
     if (!requestServicePipe(bytes.data(), bytes.size(), text, code, s_.serviceStartWait)) {
@@ -336,56 +476,94 @@ JobCapture::EndReads JobCapture::readAtEnd(CaptureJob& job) {
     return reads;
 }
 
+bool JobCapture::cancelled(CaptureJob& job) {
+    sp::JobInfo info;
+    if (!readOn(job, [&](sp::PrinterHandle h) { return readJob(h, job.jobId, info); })) return false;
+    return (info.Status & kNotToHandOver) != 0;
+}
+
+bool JobCapture::dropCancelled(CaptureJob& job, const std::string& when) {
+    // What the file holds is not to be printed: the user cancelled it, or
+    // the spooler sends it again.
+    entry(job, "EndDocPort", "ERROR: job deleted or restarted " + when + ", the job is not handed over");
+    job.spool.remove();
+    return true;
+}
+
 bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::ClientPipe& service) {
+    // Without its printer and job the job cannot be handed over: the
+    // spooler keeps it with its data, as after a failed write.
     if (!reads.printerOpened) {
         entry(job, "EndDocPort", "ERROR: OpenPrinter() failed");
-        return true;
+        return failAtEnd(job, "could not be handed over: its printer could not be opened");
     }
     sp::PrinterInfo& printerInfo = reads.printer;
     sp::JobInfo& jobInfo = reads.job;
     if (!reads.read) {
         entry(job, "EndDocPort", "ERROR: GetPrinter() or GetJob() failed");
-    } else if (jobInfo.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_RESTART)) {
-        // The spooler stopped sending the job part way: what the file holds
-        // is not the job.
-        entry(job, "EndDocPort", "ERROR: job deleted or restarted while spooling, the job is not handed over");
-        job.spool.remove();
-        return true;
-    } else if (jobInfo.Size != 0xFFFFFFFFu && job.spool.size() < jobInfo.Size) {
+        return failAtEnd(job, "could not be handed over: its printer or its job could not be read");
+    }
+    if (jobInfo.Status & kNotToHandOver) return dropCancelled(job, "while spooling");
+    if (jobInfo.Size != 0xFFFFFFFFu && job.spool.size() < jobInfo.Size)
         return failAtEnd(job, "holds " + std::to_string(job.spool.size()) + " of the job's " +
                                   std::to_string(jobInfo.Size) + " bytes");
+
+    if (jobInfo.TotalPages < job.pageCount) jobInfo.TotalPages = job.pageCount;
+    printerInfo.pDevMode = jobInfo.pDevMode;
+    SpoolDoneMessage message;
+    getTokenSessionAndLogonId(true, message.sessionId, message.logonIdLow, message.logonIdHigh);
+    uint32_t value = 0;
+    std::u16string address;
+    if (!requestTray(message.sessionId, TRAY_REMOTE_CLIENT_ADDRESS, value, address, jobOwnerUid())) {
+        entry(job, "EndDocPort", "Could not communicate with tray icon");
+        address.clear();
+    }
+    entry(job, "EndDocPort", "Getting thin client IP");
+    message.thinClientAddress = utf8(address);
+    entry(job, "EndDocPort", message.thinClientAddress);
+    // A job that was not asked about (its printer or job could not be
+    // read at StartDocPort) is handed over as unchecked, never with
+    // another job's answer.
+    message.afterCheck = s_.preSpoolCheck == 1 && job.preChecked;
+    message.preCheckText = job.preCheckText;
+    message.preCheckCode = job.preCheckCode;
+    message.jobId = job.jobId;
+    message.userDomain = job.userDomain;
+    message.spoolFile = job.spoolPath;
+    std::vector<uint8_t> bytes;
+    const size_t whole = fitSpoolDone(message, printerInfo, jobInfo, bytes);
+    if (!fitsServicePipe(bytes.size()))
+        return failAtEnd(job, "could not be handed over: its spool-done message is " + std::to_string(bytes.size()) +
+                                  " bytes, more than the service reads (" +
+                                  std::to_string(::kServicePipeMaxRequest) + ")");
+    if (whole != bytes.size())
+        entry(job, "EndDocPort",
+              "texts of the job shortened to fit the spool-done message (" + std::to_string(whole) + " -> " +
+                  std::to_string(bytes.size()) + " bytes)");
+
+    // The ticket is on disk before the service hears of the job.
+    CaptureTicket ticket;
+    if (!ticket.write(job.spoolPath, bytes))
+        return failAtEnd(job, std::string("could not be handed over: writing its spool file's ticket failed: ") +
+                                  std::strerror(ticket.error()));
+    // A cancel while the service is awaited (or just before it is told)
+    // ends the capture.
+    auto stillWanted = [&] { return !cancelled(job); };
+    if (!stillWanted()) {
+        ticket.remove();
+        return dropCancelled(job, "before the hand-over");
+    }
+    if (sendToServicePipe(bytes.data(), bytes.size(), s_.serviceStartWait, &service, stillWanted)) {
+        ticket.close();
+        entry(job, "EndDocPort", "end");
+    } else if (!stillWanted()) {
+        ticket.remove();
+        return dropCancelled(job, "while the service was awaited");
     } else {
-        if (jobInfo.TotalPages < job.pageCount) jobInfo.TotalPages = job.pageCount;
-        printerInfo.pDevMode = jobInfo.pDevMode;
-        SpoolDoneMessage message;
-        message.packedJobInfo = packJobRecord(printerInfo, jobInfo);
-        getTokenSessionAndLogonId(true, message.sessionId, message.logonIdLow, message.logonIdHigh);
-        uint32_t value = 0;
-        std::u16string address;
-        if (!requestTray(message.sessionId, TRAY_REMOTE_CLIENT_ADDRESS, value, address, jobOwnerUid())) {
-            entry(job, "EndDocPort", "Could not communicate with tray icon");
-            address.clear();
-        }
-        entry(job, "EndDocPort", "Getting thin client IP");
-        message.thinClientAddress = utf8(address);
-        entry(job, "EndDocPort", message.thinClientAddress);
-        // A job that was not asked about (its printer or job could not be
-        // read at StartDocPort) is handed over as unchecked, never with
-        // another job's answer.
-        message.afterCheck = s_.preSpoolCheck == 1 && job.preChecked;
-        message.preCheckText = job.preCheckText;
-        message.preCheckCode = job.preCheckCode;
-        message.jobId = job.jobId;
-        message.userDomain = job.userDomain;
-        message.spoolFile = job.spoolPath;
-        const std::vector<uint8_t> bytes = buildSpoolDoneMessage(message);
-        if (sendToServicePipe(bytes.data(), bytes.size(), s_.serviceStartWait, &service)) {
-            entry(job, "EndDocPort", "end");
-        } else {
-            entry(job, "EndDocPort", "ERROR: no service contact");
-            sendTrayCommand(message.sessionId, TRAY_SERVICE_UNREACHABLE);
-            if (fileExists(job.spoolPath)) job.spool.remove();
-        }
+        ticket.remove();
+        entry(job, "EndDocPort", "ERROR: no service contact");
+        sendTrayCommand(message.sessionId, TRAY_SERVICE_UNREACHABLE);
+        if (fileExists(job.spoolPath)) job.spool.remove();
     }
     controlOrLog(*this, job, job.printer,
                  s_.deleteJobOnSpoolDone != 0 ? sp::JOB_CONTROL_DELETE : sp::JOB_CONTROL_SENT_TO_PRINTER, "EndDocPort");

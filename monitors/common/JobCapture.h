@@ -144,6 +144,11 @@ private:
     static EndReads readAtEnd(CaptureJob& job);
     // `service`: the service pipe if it could be opened ahead.
     bool handOver(CaptureJob& job, EndReads& reads, platform::ipc::ClientPipe& service);
+    // Whether the spooler is deleting the job (a cancel) or sends it again:
+    // it is not handed over then.
+    bool cancelled(CaptureJob& job);
+    // Ends such a capture: its spool file goes. True (EndDocPort's result).
+    bool dropCancelled(CaptureJob& job, const std::string& when);
     // The job's printer handle: the one it has, else one kept from an
     // earlier job of its owner, else a new one; null when it does not open.
     static platform::spooler::PrinterHandle printerOf(CaptureJob& job);

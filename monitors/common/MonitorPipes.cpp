@@ -37,10 +37,10 @@ bool trustedService(const ipc::ClientPipe& pipe) {
 }
 
 uint32_t openService(const uint8_t* message, size_t size, ipc::ClientPipe& pipe,
-                     std::chrono::milliseconds serviceStart) {
+                     std::chrono::milliseconds serviceStart, const std::function<bool()>& stillWanted = {}) {
     // The service reads one message of at most this size and drops a longer
     // one: such a message would be lost without a trace, so it is not sent.
-    if (!message || size == 0 || size > kServicePipeMaxRequest) return win::ERROR_INVALID_PARAMETER;
+    if (!message || !fitsServicePipe(size)) return win::ERROR_INVALID_PARAMETER;
     const auto deadline = std::chrono::steady_clock::now() + serviceStart;
     uint32_t rc;
     for (;;) {
@@ -49,6 +49,7 @@ uint32_t openService(const uint8_t* message, size_t size, ipc::ClientPipe& pipe,
         const auto left = deadline - std::chrono::steady_clock::now();
         if (rc != win::ERROR_FILE_NOT_FOUND || left <= std::chrono::steady_clock::duration::zero()) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kServiceStartPoll));
+        if (stillWanted && !stillWanted()) return win::ERROR_CANCELLED;
     }
     if (rc != win::ERROR_SUCCESS) return rc;
     if (!trustedService(pipe)) return win::ERROR_ACCESS_DENIED;
@@ -58,14 +59,14 @@ uint32_t openService(const uint8_t* message, size_t size, ipc::ClientPipe& pipe,
 }  // namespace
 
 bool sendToServicePipe(const uint8_t* message, size_t size, std::chrono::milliseconds serviceStart,
-                       ipc::ClientPipe* opened) {
-    if (opened && opened->isOpen() && message && size != 0 && size <= kServicePipeMaxRequest) {
+                       ipc::ClientPipe* opened, const std::function<bool()>& stillWanted) {
+    if (opened && opened->isOpen() && message && fitsServicePipe(size)) {
         const uint32_t rc = opened->write(message, size);
         opened->close();
         if (rc == win::ERROR_SUCCESS) return true;
     }
     ipc::ClientPipe pipe;
-    return openService(message, size, pipe, serviceStart) == win::ERROR_SUCCESS;
+    return openService(message, size, pipe, serviceStart, stillWanted) == win::ERROR_SUCCESS;
 }
 
 bool openServicePipeAhead(ipc::ClientPipe& pipe) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,14 @@ namespace quorvel::monitors {
 // bytes) is not sent: false.
 // `opened`: a connection made ahead (openServicePipeAhead) that is used if
 // it is open; if writing to it fails, the message goes on a new one.
+// `stillWanted`: asked between the looks for a starting service; false
+// gives the wait up (the message is not sent).
 bool sendToServicePipe(const uint8_t* message, size_t size,
                        std::chrono::milliseconds serviceStart = std::chrono::milliseconds(0),
-                       platform::ipc::ClientPipe* opened = nullptr);
+                       platform::ipc::ClientPipe* opened = nullptr,
+                       const std::function<bool()>& stillWanted = {});
+// Whether a message of this size is read whole by the service.
+inline bool fitsServicePipe(size_t size) { return size != 0 && size <= ::kServicePipeMaxRequest; }
 // Opens the service pipe ahead of a message (while the spool file is made
 // durable): one attempt, no wait for a busy or a starting service, and only
 // a pipe served by root or this process's user stays open. A service that

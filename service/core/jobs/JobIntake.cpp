@@ -4,11 +4,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/printers/PrinterHelpers.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "service/core/jobs/CaptureKeys.h"
+#include "service/core/jobs/CaptureTicket.h"
 #include "service/core/jobs/JobFiles.h"
+#include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/Redundancy.h"
 #include "trans/src/CQVLCommClass.h"
 
@@ -84,6 +89,50 @@ bool isTcpMonitorPortOf(const CQVLService& service, const std::u16string& portNa
 
 // ---- intake --------------------------------------------------------------------
 
+namespace {
+
+std::string describeCapture(const CPrintJob& job) {
+    return "job " + std::to_string(job.printJobInfo.job.JobId) + " \"" + utf8FromWide(job.getDocumentName()) +
+           "\" of " + utf8FromWide(job.getUserName()) + " on " + utf8FromWide(job.getPrinterName());
+}
+
+// The keys of the captures taken in; null without a job store.
+CaptureKeys* captureKeys(CQVLService& service, std::shared_ptr<JobStore>& store) {
+    store = service.jobStore();
+    return store && store->isOpen() ? &store->captureKeys() : nullptr;
+}
+
+// Gives the capture's spool file its name of intake (<id>.quorvel.2 in the
+// spool folder); a file that a crashed intake of the same capture renamed
+// already is taken as it is. False when there is neither.
+bool takeSpoolFile(CPrintJob& job, const std::u16string& spoolFolder, const std::u16string& file,
+                   const std::u16string& fileId, std::optional<std::filesystem::path>& moved) {
+    const std::u16string target = joinWindowsPath(spoolFolder, fileId + u".quorvel.2");
+    const auto native = nativeJobPath(target);
+    std::error_code ec;
+    if (native && std::filesystem::is_regular_file(*native, ec)) {
+        // A copy that was whole before the crash, its source not yet gone.
+        deleteJobFile(file);
+        job.spoolFileName = target;
+        moved = *native;
+        return true;
+    }
+    if (!moveJobFile(file, target, true, &moved)) return false;
+    job.spoolFileName = target;
+    return true;
+}
+
+}  // namespace
+
+void removeCaptureTicket(const std::u16string& spoolFile) {
+    if (const auto native = nativeJobPath(spoolFile)) {
+        std::filesystem::path ticket = *native;
+        ticket += std::string(kCaptureTicketSuffix);
+        std::error_code ec;
+        std::filesystem::remove(ticket, ec);
+    }
+}
+
 JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) {
     auto job = std::make_shared<CPrintJob>();
     try {
@@ -95,9 +144,49 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
         return nullptr;
     }
 
+    // One capture is taken in once: a second one of the same spooler job (a
+    // spooler that printed it again after a crash, a ticket found again) is
+    // not announced again.
+    std::shared_ptr<JobStore> store;
+    CaptureKeys* keys = captureKeys(service, store);
+    const CaptureKey key = captureKeyOf(job->printJobInfo);
+    if (keys) {
+        switch (keys->claim(key)) {
+            case CaptureKeys::Claim::claimed: break;
+            case CaptureKeys::Claim::busy:
+                QUORVEL_LOG(0, 0, "capture " + captureKeyText(key) + " is being taken in already");
+                return nullptr;
+            case CaptureKeys::Claim::taken:
+                jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
+                            describeCapture(*job) + " was taken in before; this second capture of it is dropped");
+                deleteJobFile(message.spoolFile);
+                removeCaptureTicket(message.spoolFile);
+                return nullptr;
+        }
+    }
+    struct Claim {
+        CaptureKeys* keys;
+        CaptureKey key;
+        bool held = false;
+        ~Claim() {
+            if (keys && !held) keys->release(key);
+        }
+    } claim{keys, key};
+
     // The rename is flushed with the job's first record, ahead of it.
     std::optional<std::filesystem::path> moved;
-    if (!job->jobRenameSpooledFileWhenRecieved(service.getSpoolPath(), message.spoolFile, &moved)) {
+    const std::u16string fileId = key.empty() ? createUuidTextW() : captureFileId(key, message.spoolFile);
+    if (!takeSpoolFile(*job, service.getSpoolPath(), message.spoolFile, fileId, moved)) {
+        // A file that is still there waits for the next start (its ticket
+        // stays); one that is gone cannot be printed any more.
+        const auto native = nativeJobPath(message.spoolFile);
+        std::error_code ec;
+        const bool there = native && std::filesystem::exists(*native, ec);
+        directError(__LINE__, "client::CQVLService::jobQueueJobClient",
+                    describeCapture(*job) + " not taken in: its spool file " + utf8FromWide(message.spoolFile) +
+                        (there ? " could not be moved into the spool folder; it is tried again at the next start"
+                               : " is gone"));
+        if (!there) removeCaptureTicket(message.spoolFile);
         std::lock_guard lock(CQVLService::jobListLock());
         service.jobList().push_back(job);
         removeJob(service, job, "jobQueueJobClient jobRenameSpooledFileWhenRecieved() failed");
@@ -115,6 +204,7 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
         std::lock_guard lock(CQVLService::jobListLock());
         service.jobList().push_back(job);
         removeJob(service, job, "jobQueueJobClient - this printer does not exist on the client");
+        removeCaptureTicket(message.spoolFile);
         return nullptr;
     }
 
@@ -139,8 +229,13 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
                         " on " + utf8FromWide(printerName) + " dropped: the job store cannot be written: " + error);
         std::lock_guard lock(CQVLService::jobListLock());
         removeJob(service, job, "jobQueueJobClient job store not written");
+        removeCaptureTicket(message.spoolFile);
         return nullptr;
     }
+    // Held on disk: the capture is the service's now.
+    if (keys) keys->taken(key);
+    claim.held = true;
+    removeCaptureTicket(message.spoolFile);
     return job;
 }
 
@@ -496,9 +591,55 @@ int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t session
 
 // ---- service pipe messages 1, 17, 18 ------------------------------------------------------
 
+namespace {
+
+// Whether the user cancelled the captured job in the spooler: it is being
+// deleted there, or the spooler remembers its end as a deletion. A monitor
+// marks the job it hands over sent (complete) right after the message;
+// until then the answer waits (at most a few seconds). A monitor that
+// deletes the jobs it handed over (PortDeleteJobOnSpoolDone) makes every
+// job look deleted: then nothing is concluded.
+bool cancelledInSpooler(const CPrintJob& job) {
+    const sp::JobInfo& record = job.printJobInfo.job;
+    if (record.JobId == 0 || regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"PortDeleteJobOnSpoolDone") != 0)
+        return false;
+    sp::ScopedPrinter printer;
+    if (sp::openPrinter(job.getPrinterName(), printer.put()) != sp::ERROR_SUCCESS) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        sp::JobInfo now;
+        uint32_t needed = 0;
+        uint32_t rc = sp::getJob(printer.get(), record.JobId, 2, &now, 64 * 1024, &needed);
+        if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(printer.get(), record.JobId, 2, &now, needed, &needed);
+        if (rc != sp::ERROR_SUCCESS) {
+            uint32_t outcome = 0;
+            return sp::jobOutcome(record.JobId, &outcome) == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_DELETED;
+        }
+        if (!(now.Submitted == record.Submitted)) return false;  // another job under that id
+        if (now.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) return true;
+        if ((now.Status & (sp::JOB_STATUS_COMPLETE | sp::JOB_STATUS_PRINTED)) || !(now.Status & sp::JOB_STATUS_PRINTING) ||
+            std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
 void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message) {
     const JobPtr job = jobQueueJobClient(service, message);
     if (!job) return;
+    // A user's cancel holds: such a job is not announced (or, announced by
+    // a pre-spool check, not held).
+    if (cancelledInSpooler(*job)) {
+        jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
+                    describeCapture(*job) + " was cancelled in the spooler; it is not announced");
+        std::lock_guard lock(CQVLService::jobListLock());
+        removeJob(service, job, "jobQueueJobClient cancelled in the spooler");
+        return;
+    }
     if (!message.afterCheck) {
         std::u16string queueUuid, user, owner, document, machine, notify;
         {

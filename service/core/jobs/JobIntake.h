@@ -41,6 +41,9 @@ inline constexpr uint8_t kJobKindNoRedundancy = 3;
 // job store cannot be written: then the spool file is deleted too).
 JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message);
 
+// Removes the capture ticket of a spool file (CaptureTicket.h).
+void removeCaptureTicket(const std::u16string& spoolFile);
+
 // A job for a spooler job paused by a job monitor; null when the printer is
 // not a product printer.
 JobPtr createSpoolerJob(CQVLService& service, const platform::spooler::PrinterInfo& printer,

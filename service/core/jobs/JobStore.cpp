@@ -375,6 +375,8 @@ JobStoreResult JobStore::open(JobList& jobs) {
     erasures_.clear();
     moved_.clear();
     open_ = true;
+    std::string keysError;
+    if (!keys_.open(folder_, &keysError)) addMessage(result, keysError);
     return result;
 }
 
@@ -452,6 +454,9 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
         return outcome;
     }
     auto pathOf = [this](uint64_t key) { return live_ / (std::to_string(key) + kJobFileSuffix); };
+    // A job leaves the store only once the key of its capture is on disk
+    // (it stays known in memory when that fails).
+    if (!batch.erasures.empty()) keys_.sync();
     // Every record and every hiding empty file of the batch made durable
     // together.
     std::vector<std::vector<uint8_t>> framed(batch.writes.size());

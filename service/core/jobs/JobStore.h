@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "service/core/jobs/CaptureKeys.h"
+
 namespace client {
 
 class CPrintJob;
@@ -129,6 +131,11 @@ public:
     bool beginWrite(uint64_t batch, bool& ok);
     void endWrite(uint64_t batch, bool ok);
 
+    // The keys of the captures taken in (kept beside the store; usable
+    // once open() succeeded). Records leave the store only after the keys
+    // are on disk.
+    CaptureKeys& captureKeys() { return keys_; }
+
     // Clean stop: writes Quorveljobs.dat from `jobs` (lock held, nothing
     // else running) and then takes the folder away. When Quorveljobs.dat
     // cannot be written the folder stays and is read at the next start.
@@ -145,6 +152,8 @@ private:
     std::vector<uint64_t> erasures_;
     std::vector<std::filesystem::path> moved_;
     uint64_t taken_ = 0;  // batches taken (lock held)
+
+    CaptureKeys keys_;
 
     std::mutex turnMutex_;
     std::condition_variable turnChanged_;

@@ -1,5 +1,12 @@
 #include "service/core/jobs/JobSupervision.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -11,11 +18,13 @@
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "service/core/jobs/CaptureTicket.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/Redundancy.h"
+#include "service/core/pipe/ServicePipeProtocol.h"
 #include "trans/src/CQVLCommClass.h"
 
 namespace client {
@@ -105,6 +114,78 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
     return false;
 }
 
+namespace {
+
+// A file nobody holds open for writing (a monitor keeps its spool files,
+// the one it makes ahead for its next job, and the ticket of a job it
+// hands over locked).
+bool unlocked(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+bool hasSuffix(const std::string& name, std::string_view suffix) {
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A spool file name of a monitor: "Quo", hexadecimal digits, ".tmp".
+bool isCaptureFileName(const std::string& name) {
+    if (name.size() < 8 || name.rfind("Quo", 0) != 0 || !hasSuffix(name, ".tmp")) return false;
+    return name.find_first_not_of("0123456789ABCDEFabcdef", 3) == name.size() - 4;
+}
+
+// Reads a capture ticket: its spool-done message, which must name the
+// spool file beside it. False with the reason.
+bool readTicket(const fs::path& ticket, const fs::path& spool, SpoolDoneMessage& message, std::string& why) {
+    const int fd = ::open(ticket.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        why = std::string("it cannot be read: ") + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    // Only what a monitor (root, or the service's own user) wrote is taken.
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || st.st_size < 4 ||
+        st.st_size > off_t(kServicePipeMaxRequest)) {
+        ::close(fd);
+        why = "it is not a ticket written by a port monitor";
+        return false;
+    }
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    ServicePipeMessage decoded;
+    if (n != ssize_t(bytes.size()) || decodeServicePipeMessage(bytes.data(), bytes.size(), decoded) != DecodeResult::Ok ||
+        !std::holds_alternative<SpoolDoneMessage>(decoded)) {
+        why = "it does not hold a spool-done message";
+        return false;
+    }
+    message = std::get<SpoolDoneMessage>(std::move(decoded));
+    const auto named = nativeJobPath(message.spoolFile);
+    if (!named || *named != spool) {
+        why = "it names another file (" + utf8FromWide(message.spoolFile) + ")";
+        return false;
+    }
+    return true;
+}
+
+// What the ticket tells of its job, for the event log.
+std::string ticketJob(const SpoolDoneMessage& message) {
+    CPrintJob job;
+    try {
+        job.setPrintJobInfoFromPacked(message.printJobInfo.data(), message.printJobInfo.size());
+    } catch (const std::exception&) {
+        return "a job of unknown document and user";
+    }
+    return "job " + std::to_string(job.printJobInfo.job.JobId) + " \"" + utf8FromWide(job.getDocumentName()) +
+           "\" of " + utf8FromWide(job.getUserName()) + " on " + utf8FromWide(job.getPrinterName());
+}
+
+}  // namespace
+
 void scanLeftoverSpoolFiles(CQVLService& service) {
     const auto folder = nativeJobPath(service.getSpoolPath());
     if (!folder) return;
@@ -112,6 +193,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     fs::directory_iterator it(*folder, ec);
     if (ec) return;
     std::vector<std::string> uuids;
+    std::vector<std::string> tickets, captures;
     for (const auto& entry : it) {
         std::error_code typeError;
         const std::string name = entry.path().filename().string();
@@ -121,14 +203,78 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
                 fs::remove_all(entry.path(), typeError);
             continue;
         }
+        if (hasSuffix(name, kCaptureTicketSuffix)) {
+            tickets.push_back(name);
+            continue;
+        }
+        if (isCaptureFileName(name)) {
+            captures.push_back(name);
+            continue;
+        }
         if (name.find(".quorvel.h") == std::string::npos && name.find(".quorvel.x") == std::string::npos) continue;
         if (name.size() <= 10) continue;
         std::string uuid = name.substr(0, name.size() - 10);
         if (uuid.size() > 255) uuid.resize(255);
         uuids.push_back(uuid);
     }
-    std::lock_guard lock(CQVLService::jobListLock());
-    for (const std::string& uuid : uuids) ensureJobForUuid(service, uuid);
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const std::string& uuid : uuids) ensureJobForUuid(service, uuid);
+    }
+
+    // Captures a stop cut off between the monitor and the job store: their
+    // tickets hold the spool-done message; one whose monitor still hands it
+    // over (locked) is left to that monitor.
+    std::vector<SpoolDoneMessage> adopted;
+    for (const std::string& name : tickets) {
+        const fs::path ticket = *folder / name;
+        const fs::path spool = *folder / name.substr(0, name.size() - kCaptureTicketSuffix.size());
+        if (!unlocked(ticket)) continue;
+        SpoolDoneMessage message;
+        std::string why;
+        if (!readTicket(ticket, spool, message, why)) {
+            jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                        "capture ticket " + ticket.string() + " removed: " + why + "; its spool file " +
+                            spool.string() + (fs::exists(spool, ec) ? " is kept" : " is gone"));
+            fs::remove(ticket, ec);
+            continue;
+        }
+        jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    ticketJob(message) + " was captured but not yet held when the service stopped; it is taken in now");
+        adopted.push_back(std::move(message));
+    }
+    // Spool files without a ticket: an empty one is a job that never began
+    // (or a file made ahead by a monitor that ended); one with data is a job
+    // its monitor did not hand over, which the spooler still has and sends
+    // again.
+    for (const std::string& name : captures) {
+        const fs::path spool = *folder / name;
+        if (fs::exists(*folder / (name + std::string(kCaptureTicketSuffix)), ec) || !unlocked(spool)) continue;
+        const auto size = fs::file_size(spool, ec);
+        if (ec) continue;
+        if (size == 0) {
+            fs::remove(spool, ec);
+            continue;
+        }
+        jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    "spool file " + spool.string() + " (" + std::to_string(size) +
+                        " bytes) was left by a capture that was not handed over; it is kept, not printed");
+    }
+    if (adopted.empty()) return;
+    // Taken in and announced off the start's path, as messages of the pipe.
+    try {
+        service.startServiceThread(kThreadPipeWorker, u"", "adoptCaptures",
+                                   [adopted = std::move(adopted)](ServiceThreadContext& context) {
+                                       CQVLService* s = context.service();
+                                       for (const SpoolDoneMessage& message : adopted) {
+                                           if (!s || context.shouldStop()) return;
+                                           handleSpoolDone(*s, message);
+                                       }
+                                   });
+    } catch (const std::exception& e) {
+        jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    std::string("left captures are taken in at the next start: ") + e.what());
+    }
 }
 
 bool startJobMonitor(CQVLService& service, const std::u16string& printerName) {
@@ -179,7 +325,16 @@ void loadJobStore(CQVLService& service) {
             jobEventLog(1, "client::CQVLService::loadJobs", __LINE__,
                         "job store: " + result.message + " (" + std::to_string(result.jobs) + " jobs kept)");
     }
-    if (store->isOpen()) service.setJobStore(store);
+    if (store->isOpen()) {
+        // Every capture held is known as taken, also one whose key a crash
+        // kept from the disk after its record was written.
+        for (const JobPtr& job : loaded)
+            if (job && !job->isSpoolerJob() && job->serviceCreated == 0)
+                store->captureKeys().taken(captureKeyOf(job->printJobInfo));
+        std::string error;
+        if (!store->captureKeys().sync(&error)) QUORVEL_LOG(1, 0, "capture keys: " + error);
+        service.setJobStore(store);
+    }
     std::lock_guard lock(CQVLService::jobListLock());
     for (const JobPtr& job : loaded) {
         service.jobList().push_back(job);

@@ -102,6 +102,7 @@ protected:
     fs::path spoolDir() const { return root.path() / "drives" / "c" / "spool"; }
 
     // A spool file of the monitor and the message that hands it over.
+    uint32_t nextSpoolerJobId = 4;
     client::SpoolDoneMessage spoolDone(const std::u16string& printer, const std::string& fileName,
                                        uint8_t jobKind = 0) {
         {
@@ -116,7 +117,8 @@ protected:
         d.dmCopies = 2;
         p.pDevMode = d;
         platform::spooler::JobInfo j;
-        j.JobId = 4;
+        // Each message a job of its own, as the spooler numbers them.
+        j.JobId = nextSpoolerJobId++;
         j.pPrinterName = printer;
         j.pUserName = u"alice";
         j.pDocument = u"report";

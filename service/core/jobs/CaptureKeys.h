@@ -1,0 +1,92 @@
+#pragma once
+// Which captures the service has taken in, so that one print is announced
+// once: a spooler that is killed after a monitor handed a job over prints it
+// again when it restarts (its record of the job's end was not on disk yet),
+// and a capture ticket can be found again after a crash (CaptureTicket.h).
+//
+// A capture's key is made of its printer, the spooler's job id and the time
+// the spooler took the job (Submitted), all carried in the job's packed
+// record; together they outlive restarts of either program.
+//
+// The keys taken are kept in the job data folder in Quorvelcaptures.dat,
+// 16 bytes each, the latest last; a start keeps the latest kKeptKeys. A key
+// is written once its job's record is on disk (so a key on disk always
+// means a job the service held), and it is on disk before that record may
+// leave the store (sync(), called before the store erases records).
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace client {
+
+struct PrintJobInfo;
+
+struct CaptureKey {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    bool empty() const { return high == 0 && low == 0; }
+    friend bool operator==(const CaptureKey&, const CaptureKey&) = default;
+    friend auto operator<=>(const CaptureKey&, const CaptureKey&) = default;
+};
+
+// The key of a captured job; empty when the record has no spooler job id.
+CaptureKey captureKeyOf(const PrintJobInfo& info);
+// As text, for logs.
+std::string captureKeyText(const CaptureKey& key);
+// The UUID text (36 characters, lower case) under which the capture's spool
+// file is held from its intake on: the same for the same capture and spool
+// file name, so a crash after the rename still finds the file.
+std::u16string captureFileId(const CaptureKey& key, const std::u16string& spoolFile);
+
+inline constexpr const char* kCaptureKeysName = "Quorvelcaptures.dat";
+
+class CaptureKeys {
+public:
+    static constexpr size_t kKeptKeys = 65536;
+
+    CaptureKeys() = default;
+    ~CaptureKeys();
+    CaptureKeys(const CaptureKeys&) = delete;
+    CaptureKeys& operator=(const CaptureKeys&) = delete;
+
+    // Reads the keys of <folder>/Quorvelcaptures.dat and keeps the file for
+    // appends (rewritten first when it holds far more than it keeps). False
+    // with the reason when it cannot be kept: the keys then live in memory
+    // only.
+    bool open(const std::filesystem::path& folder, std::string* error);
+
+    // Claims a key for an intake: `claimed`, or `taken` when its capture
+    // was taken in before (this one is a second capture of the same job), or
+    // `busy` while another intake has it.
+    enum class Claim { claimed, taken, busy };
+    Claim claim(const CaptureKey& key);
+    // The claimed key's job is held (its record on disk): the key is
+    // remembered, on disk with the next sync().
+    void taken(const CaptureKey& key);
+    // An intake that did not hold its job gives its claim up.
+    void release(const CaptureKey& key);
+    bool known(const CaptureKey& key) const;
+    // Makes the keys taken so far durable; false when they could not be
+    // written (they are tried again at the next sync).
+    bool sync(std::string* error = nullptr);
+
+private:
+    struct Hash {
+        size_t operator()(const CaptureKey& k) const { return size_t(k.high ^ (k.low * 0x9E3779B97F4A7C15ull)); }
+    };
+    bool appendLocked(std::string* error);
+
+    mutable std::mutex mu_;
+    std::filesystem::path file_;
+    int fd_ = -1;
+    std::unordered_set<CaptureKey, Hash> taken_;
+    std::set<CaptureKey> claimed_;
+    std::vector<CaptureKey> unwritten_;  // taken, not yet appended
+    bool unsynced_ = false;              // appended, not yet flushed
+};
+
+}  // namespace client

@@ -1,0 +1,17 @@
+#pragma once
+// The capture ticket: a port monitor writes the spool-done message of a job
+// into "<spool file>.quorvel.m" beside the spool file and makes it durable
+// before it sends the message. The ticket stays until the service holds the
+// job durably (the service removes it then); one the monitor cannot hand
+// over it removes itself. So a capture that a stop of the service, or of
+// the monitor, cut off between the two is still whole on disk: the service
+// takes it over at its next start. While the monitor hands the job over it
+// keeps the ticket locked (flock), so the service leaves it alone.
+#include <string_view>
+
+namespace client {
+
+inline constexpr std::string_view kCaptureTicketSuffix = ".quorvel.m";
+inline constexpr std::u16string_view kCaptureTicketSuffixW = u".quorvel.m";
+
+}  // namespace client
