@@ -260,12 +260,34 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
                     "spool file " + spool.string() + " (" + std::to_string(size) +
                         " bytes) was left by a capture that was not handed over; it is kept, not printed");
     }
-    if (adopted.empty()) return;
-    // Taken in and announced off the start's path, as messages of the pipe.
+    // Captures held whose announcement a stop cut off: the server may have
+    // their print request, so they are not announced again; they go the way
+    // of a job whose server did not answer.
+    std::vector<JobPtr> cutOff;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const JobPtr& job : service.jobList())
+            if (job && !job->isSpoolerJob() && job->serviceCreated == 0 && job->jobUuid.empty() &&
+                job->redundancyHandled == 0)
+                cutOff.push_back(job);
+    }
+    if (adopted.empty() && cutOff.empty()) return;
+    // Off the start's path, as messages of the pipe are.
     try {
         service.startServiceThread(kThreadPipeWorker, u"", "adoptCaptures",
-                                   [adopted = std::move(adopted)](ServiceThreadContext& context) {
+                                   [adopted = std::move(adopted), cutOff = std::move(cutOff)](
+                                       ServiceThreadContext& context) {
                                        CQVLService* s = context.service();
+                                       for (const JobPtr& job : cutOff) {
+                                           if (!s || context.shouldStop()) return;
+                                           jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                                                       "job \"" + utf8FromWide(job->getDocumentName()) + "\" of " +
+                                                           utf8FromWide(job->getUserName()) +
+                                                           " was held when the service stopped while announcing it; "
+                                                           "its print request may have reached the server, so it is "
+                                                           "not announced again but printed as without the server");
+                                           redundancyPrint(*s, job);
+                                       }
                                        for (const SpoolDoneMessage& message : adopted) {
                                            if (!s || context.shouldStop()) return;
                                            handleSpoolDone(*s, message);

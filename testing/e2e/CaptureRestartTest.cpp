@@ -1,0 +1,318 @@
+// A user's word and a user's print across stops and crashes, with the real
+// programs: a cancelled job never reaches the server; a job captured while
+// quorvelsrv stops is announced once it is back; a job the spooler prints
+// again after a crash is announced once; empty leftovers go.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/src/pipe/ServicePipe.h"
+#include "monitors/common/tests/MonitorTestSupport.h"
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
+#include "testing/Files.h"
+#include "testing/TempRoot.h"
+#include "testing/e2e/CaptureChain.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sp = platform::spooler;
+using namespace std::chrono_literals;
+using quorvel::testing::CaptureChain;
+using quorvel::testing::eventually;
+using quorvel::testing::readFile;
+
+class CaptureRestart : public ::testing::Test {
+protected:
+    // The chain without the service; the monitor waits two minutes for it.
+    void SetUp() override {
+        CaptureChain::Options options;
+        options.settings = {{u"ServicePipeWaitSeconds", 120}};
+        chain = std::make_unique<CaptureChain>(options);
+        std::string why;
+        ASSERT_TRUE(chain->setUp(&why)) << why;
+    }
+
+    void startService() {
+        std::string why;
+        ASSERT_TRUE(chain->startService(&why)) << why;
+    }
+    std::string portLog() const { return readFile(chain->spoolFolder() / "quorvelportlog.txt"); }
+    std::string eventLog() const { return readFile(platform::paths::logDir() / "eventlog.log"); }
+    size_t count(const std::string& text, const std::string& what) const {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    // The monitor has the whole job and waits to hand it over.
+    bool monitorWaits(size_t jobs = 1) const {
+        return eventually([&] { return count(portLog(), "EndDocPort Getting thin client IP") >= jobs; });
+    }
+
+    // `spoolctl print` of a file with these bytes; the job id it printed.
+    uint32_t printWithSpoolctl(const std::string& name, const std::string& data) {
+        const fs::path file = root.path() / name;
+        quorvel::testing::writeFile(file, data);
+        std::string output;
+        EXPECT_EQ(chain->printFile(file, &output), 0u) << output;
+        return uint32_t(std::strtoul(output.c_str(), nullptr, 10));
+    }
+    // Print requests by document name.
+    std::map<std::string, int> announced() const {
+        std::map<std::string, int> out;
+        for (const auto& r : chain->requestsFor(1)) ++out[r.text("documentName")];
+        return out;
+    }
+    // A job printed after the others: once it is announced, what came
+    // before it has been dealt with.
+    void announceSentinel(const std::string& name = "sentinel.txt") {
+        const uint32_t job = printWithSpoolctl(name, "sentinel");
+        ASSERT_NE(job, 0u);
+        std::string uuid;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& r : chain->requestsFor(1))
+                if (r.text("documentName") == name) uuid = r.text("replyText");
+            for (const auto& r : chain->requestsFor(2))
+                if (!uuid.empty() && r.text("jobReference") == uuid) return true;
+            return false;
+        }, 60s)) << chain->serviceLog() << portLog();
+    }
+    std::vector<std::string> spoolFolderNames() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(chain->spoolFolder(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name != "quorvelportlog.txt") out.push_back(name);
+        }
+        return out;
+    }
+
+    quorvel::testing::TempRoot root;
+    std::unique_ptr<CaptureChain> chain;
+};
+
+// The repro: the service is away, the user cancels the job the monitor
+// waits to hand over; it is never announced and its data goes.
+TEST_F(CaptureRestart, AJobCancelledWhileTheServiceIsAwayIsNeverAnnounced) {
+    const uint32_t job = printWithSpoolctl("confidential.txt", "a confidential document\n");
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(monitorWaits()) << portLog();
+    std::string output;
+    EXPECT_EQ(chain->spoolctl({"cancel", std::to_string(job)}, root.path() / "cancel.out"), 0u)
+        << readFile(root.path() / "cancel.out");
+    startService();
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain->spooler->log();
+    announceSentinel();
+    EXPECT_EQ(announced().count("confidential.txt"), 0u) << chain->serviceLog();
+    EXPECT_EQ(announced().size(), 1u);
+    // Only the sentinel's held file is left.
+    for (const std::string& name : spoolFolderNames()) EXPECT_NE(name.find(".quorvel.x"), std::string::npos) << name;
+    EXPECT_EQ(spoolFolderNames().size(), 1u);
+    EXPECT_NE(portLog().find("the job is not handed over"), std::string::npos) << portLog();
+}
+
+// The service runs; the user cancels while the job is still spooling.
+TEST_F(CaptureRestart, AJobCancelledWhileItIsCapturedIsNeverAnnounced) {
+    startService();
+    sp::ScopedPrinter printer;
+    ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, printer.put()), sp::ERROR_SUCCESS);
+    sp::DocInfo doc;
+    doc.pDocName = std::u16string(u"cancelled while spooling.txt");
+    uint32_t job = 0;
+    ASSERT_EQ(sp::startDocPrinter(printer.get(), 1, doc, &job), sp::ERROR_SUCCESS);
+    const std::string part = quorvel::testing::documentBytes(1536 * 1024);
+    uint32_t written = 0;
+    ASSERT_EQ(sp::writePrinter(printer.get(), part.data(), uint32_t(part.size()), &written), sp::ERROR_SUCCESS);
+    // The monitor captures what there is so far.
+    ASSERT_TRUE(eventually([&] { return portLog().find("WritePort this is a Quorvel port") != std::string::npos ||
+                                        portLog().find("StartDocPort end") != std::string::npos; }))
+        << portLog();
+    {
+        sp::ScopedPrinter admin;
+        sp::PrinterDefaults all;
+        all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+        ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, admin.put(), &all), sp::ERROR_SUCCESS);
+        ASSERT_EQ(sp::setJob(admin.get(), job, 0, nullptr, sp::JOB_CONTROL_CANCEL), sp::ERROR_SUCCESS);
+    }
+    (void)sp::writePrinter(printer.get(), part.data(), uint32_t(part.size()), &written);
+    (void)sp::endDocPrinter(printer.get());
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain->spooler->log();
+    announceSentinel();
+    EXPECT_EQ(announced().count("cancelled while spooling.txt"), 0u) << chain->serviceLog();
+    EXPECT_EQ(spoolFolderNames().size(), 1u);
+}
+
+// The service took the message and died before it held the job (a stand-in
+// takes the message and does nothing with it); the next start of
+// quorvelsrv takes the capture in and announces it once.
+TEST_F(CaptureRestart, ACaptureWhoseServiceStoppedWithTheMessageIsAnnouncedAtTheNextStart) {
+    const std::string data = quorvel::testing::documentBytes(200 * 1024);
+    uint32_t job = 0;
+    {
+        auto standIn = quorvel::monitors::testing::startService();
+        ASSERT_TRUE(standIn->ok());
+        job = chain->print(data, 1, {::geteuid(), 0, 0, 0}, u"report in flight.pdf");
+        ASSERT_NE(job, 0u);
+        ASSERT_TRUE(standIn->waitForMessages(1, 60s)) << portLog();
+        // The spooler is done with the job: the monitor handed it over.
+        EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
+    }
+    startService();
+    ASSERT_TRUE(chain->waitForCommand(2)) << chain->serviceLog();
+    announceSentinel();
+    EXPECT_EQ(announced()["report in flight.pdf"], 1) << chain->serviceLog();
+    const auto spoolDone = chain->requestsFor(2);
+    ASSERT_EQ(spoolDone.size(), 2u);
+    EXPECT_EQ(spoolDone[0].number("jobSize"), int64_t(data.size()));
+    // Held whole under the server's id; no ticket and no capture file left.
+    const std::string uuid = spoolDone[0].text("jobReference");
+    EXPECT_EQ(readFile(chain->spoolFolder() / (uuid + ".quorvel.x")), data);
+    for (const std::string& name : spoolFolderNames()) EXPECT_EQ(name.find("Quo"), std::string::npos) << name;
+    // A second start does not announce it again.
+    EXPECT_EQ(chain->stopService(), 0u);
+    startService();
+    announceSentinel("second sentinel.txt");
+    EXPECT_EQ(announced()["report in flight.pdf"], 1) << chain->serviceLog();
+}
+
+// A document name of 1800 characters makes a spool-done message longer
+// than the service reads: the job is still announced (its name shortened),
+// and nothing else is lost.
+TEST_F(CaptureRestart, AJobWithAVeryLongDocumentNameIsAnnounced) {
+    startService();
+    const std::u16string name = u"Annual report " + std::u16string(1800, u'x') + u".pdf";
+    const uint32_t job = chain->print("long named", 1, {::geteuid(), 0, 0, 0}, name);
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(chain->waitForCommand(2)) << chain->serviceLog() << portLog();
+    const auto requests = chain->requestsFor(1);
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string announcedName = requests[0].text("documentName");
+    EXPECT_EQ(announcedName.rfind("Annual report xxxx", 0), 0u) << announcedName;
+    EXPECT_LT(announcedName.size(), platform::text::toUtf8(name).size());
+    EXPECT_EQ(chain->requestsFor(2)[0].number("jobSize"), 10);
+    EXPECT_NE(portLog().find("texts of the job shortened"), std::string::npos) << portLog();
+    EXPECT_EQ(portLog().find("no service contact"), std::string::npos) << portLog();
+}
+
+// The spooler is killed after the monitor handed a job over and before its
+// own record of the job's end was on disk (the test puts the record back):
+// it prints the job again when it starts, and the service, which has it
+// already, does not announce it a second time.
+TEST_F(CaptureRestart, AJobTheSpoolerPrintsAgainAfterACrashIsAnnouncedOnce) {
+    const uint32_t job = printWithSpoolctl("printed once.txt", "only once\n");
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(monitorWaits()) << portLog();
+    // The spooler's record of the whole job, as a crash would leave it.
+    const fs::path spooler = platform::paths::spoolDir();
+    std::vector<std::pair<fs::path, std::string>> saved;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(spooler, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.ends_with(".SHD") || n.ends_with(".SPL")) saved.emplace_back(e.path(), readFile(e.path()));
+    }
+    ASSERT_EQ(saved.size(), 2u);
+    startService();
+    ASSERT_TRUE(chain->waitForCommand(2)) << chain->serviceLog();
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
+
+    chain->spooler->kill();
+    for (const auto& [path, bytes] : saved) quorvel::testing::writeFile(path, bytes);
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    // The job runs again and is captured again.
+    ASSERT_TRUE(eventually([&] { return count(portLog(), "EndDocPort end") >= 2; }, 60s)) << portLog();
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
+    announceSentinel();
+    EXPECT_EQ(announced()["printed once.txt"], 1) << chain->serviceLog();
+    EXPECT_NE(eventLog().find("this second capture of it is dropped"), std::string::npos) << eventLog();
+    EXPECT_EQ(chain->requestsFor(2).size(), 2u);
+}
+
+// Leftovers of captures at start: an empty spool file goes; one with data
+// and no ticket is kept and reported.
+TEST_F(CaptureRestart, EmptyLeftoverSpoolFilesAreRemovedAtStart) {
+    quorvel::testing::writeFile(chain->spoolFolder() / "QuoBEEF.tmp", "");
+    quorvel::testing::writeFile(chain->spoolFolder() / "QuoCAFE.tmp", "some bytes");
+    startService();
+    announceSentinel();
+    EXPECT_FALSE(fs::exists(chain->spoolFolder() / "QuoBEEF.tmp"));
+    EXPECT_TRUE(fs::exists(chain->spoolFolder() / "QuoCAFE.tmp"));
+    EXPECT_NE(eventLog().find("QuoCAFE.tmp (10 bytes) was left by a capture"), std::string::npos) << eventLog();
+}
+
+// Jobs printed while quorvelsrv is stopped, started and killed, and spoolerd
+// killed, at random moments: each job is announced once, or is still in the
+// spooler with its data, or is named in the event log; none twice.
+TEST_F(CaptureRestart, JobsPrintedThroughStopsAndKillsAreAnnouncedOnce) {
+    startService();
+    const uint32_t seed = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::map<std::string, uint32_t> printed;  // document -> spooler job
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int round = 0; round < 24 && std::chrono::steady_clock::now() < until; ++round) {
+        const std::string name = "round " + std::to_string(round) + ".txt";
+        const uint32_t job = chain->print(quorvel::testing::documentBytes(16 * 1024 + random() % 65536), 1,
+                                          {::geteuid(), 0, 0, 0}, platform::text::toUtf16(name));
+        if (job != 0) printed[name] = job;
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+        switch (random() % 4) {
+            case 0:
+                EXPECT_EQ(chain->stopService(), 0u) << chain->serviceLog();
+                startService();
+                break;
+            case 1:
+                ::kill(chain->service.id(), SIGKILL);
+                (void)chain->service.wait(60s);
+                startService();
+                break;
+            case 2:
+                chain->spooler->kill();
+                ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+                break;
+            default: break;
+        }
+        if (HasFatalFailure()) return;
+    }
+    // Everything settles: a last restart of both takes in what was left.
+    chain->spooler->stop();
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    EXPECT_EQ(chain->stopService(), 0u);
+    startService();
+    for (const auto& [name, job] : printed) {
+        eventually([&] {
+            const auto j = quorvel::testing::findJob(CaptureChain::kPrinter, job);
+            return !j || (j->Status & sp::JOB_STATUS_PAUSED);
+        }, 60s);
+    }
+    announceSentinel();
+    const auto counts = announced();
+    const std::string events = eventLog();
+    for (const auto& [name, job] : printed) {
+        const auto it = counts.find(name);
+        const int n = it == counts.end() ? 0 : it->second;
+        EXPECT_LE(n, 1) << name << " announced " << n << " times";
+        if (n == 1) continue;
+        const auto kept = quorvel::testing::findJob(CaptureChain::kPrinter, job);
+        const bool reported = events.find(name) != std::string::npos;
+        EXPECT_TRUE(kept.has_value() || reported) << name << " (spooler job " << job << ") was lost\n"
+                                                  << chain->serviceLog() << portLog();
+    }
+    // Every announced job was told to the server as spooled, once.
+    std::map<std::string, int> spoolDones;
+    for (const auto& r : chain->requestsFor(2)) ++spoolDones[r.text("jobReference")];
+    for (const auto& [uuid, n] : spoolDones) EXPECT_EQ(n, 1) << uuid;
+}
+
+}  // namespace
