@@ -158,3 +158,42 @@ TEST_F(SpoolerJobs, AJobMonitorStartsOnlyForAPrinterThatOpens) {
     thread->requestStop();
     EXPECT_TRUE(thread->waitEnded(std::chrono::seconds(30)));
 }
+
+// A spool-done message for a spooler job the user cancelled: the job is not
+// announced and its file goes; the same message for a job still there is.
+TEST_F(SpoolerJobs, ACaptureCancelledInTheSpoolerIsNotAnnounced) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "kept");
+        const client::JobPtr held = pausedJob();
+        ASSERT_NE(held, nullptr);
+        const auto id = uint32_t(held->spoolerJobId);
+        const auto spoolerJob = quorvel::testing::findJob(kLocal, id);
+        ASSERT_TRUE(spoolerJob.has_value());
+        // Only the message matters here, not the job the helper held.
+        client::forgetJob(*service, held);
+        if (cancel) {
+            sp::ScopedPrinter admin;
+            sp::PrinterDefaults all;
+            all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+            ASSERT_EQ(sp::openPrinter(kLocal, admin.put(), &all), sp::ERROR_SUCCESS);
+            ASSERT_EQ(sp::setJob(admin.get(), id, 0, nullptr, sp::JOB_CONTROL_CANCEL), sp::ERROR_SUCCESS);
+            ASSERT_EQ(quorvel::testing::waitForJobEnd(id, 30s), sp::JOB_OUTCOME_DELETED);
+        }
+        client::SpoolDoneMessage message = spoolDone(kLocal, cancel ? "Quo0A.tmp" : "Quo0B.tmp");
+        client::PrintJobInfo info;
+        client::unpackPrintJobInfo(info, message.printJobInfo.data(), message.printJobInfo.size());
+        info.job.JobId = id;
+        info.job.Submitted = spoolerJob->Submitted;
+        uint32_t needed = 0;
+        client::packPrintJobInfo(&info.printer, &info.job, nullptr, 0, &needed);
+        message.printJobInfo.assign(needed, 0);
+        client::packPrintJobInfo(&info.printer, &info.job, message.printJobInfo.data(), needed, &needed);
+
+        const size_t before = requestsOf(1);
+        client::handleSpoolDone(*service, message);
+        EXPECT_EQ(requestsOf(1), before + (cancel ? 0 : 1));
+        EXPECT_EQ(jobCount(), cancel ? 0u : 1u);
+        EXPECT_EQ(fs::exists(spoolDir() / "Quo0A.tmp"), false);
+        if (cancel) EXPECT_EQ(filesInSpool(), 0u);
+    }
+}
