@@ -135,10 +135,18 @@ TEST_F(CaptureRestart, AJobCancelledWhileItIsCapturedIsNeverAnnounced) {
     const std::string part = quorvel::testing::documentBytes(1536 * 1024);
     uint32_t written = 0;
     ASSERT_EQ(sp::writePrinter(printer.get(), part.data(), uint32_t(part.size()), &written), sp::ERROR_SUCCESS);
-    // The monitor captures what there is so far.
-    ASSERT_TRUE(eventually([&] { return portLog().find("WritePort this is a Quorvel port") != std::string::npos ||
-                                        portLog().find("StartDocPort end") != std::string::npos; }))
-        << portLog();
+    // The spooler sends what there is so far to the monitor. (A job control
+    // without a command makes its scheduler look at once; on its own it
+    // takes up a job that is still spooling only at its next idle pass.)
+    {
+        sp::ScopedPrinter admin;
+        ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, admin.put()), sp::ERROR_SUCCESS);
+        (void)sp::setJob(admin.get(), job, 0, nullptr, 0);
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto j = quorvel::testing::findJob(CaptureChain::kPrinter, job);
+        return j && (j->Status & sp::JOB_STATUS_PRINTING);
+    })) << portLog();
     {
         sp::ScopedPrinter admin;
         sp::PrinterDefaults all;
@@ -146,7 +154,6 @@ TEST_F(CaptureRestart, AJobCancelledWhileItIsCapturedIsNeverAnnounced) {
         ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, admin.put(), &all), sp::ERROR_SUCCESS);
         ASSERT_EQ(sp::setJob(admin.get(), job, 0, nullptr, sp::JOB_CONTROL_CANCEL), sp::ERROR_SUCCESS);
     }
-    (void)sp::writePrinter(printer.get(), part.data(), uint32_t(part.size()), &written);
     (void)sp::endDocPrinter(printer.get());
     EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain->spooler->log();
     announceSentinel();
