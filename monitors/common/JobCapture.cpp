@@ -21,7 +21,7 @@
 #include "monitors/common/MonitorPipes.h"
 #include "platform/files/Durable.h"
 #include "platform/registry/Registry.h"
-#include "service/core/jobs/CaptureTicket.h"
+#include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/spooler/Spooler.h"
 
 namespace quorvel::monitors {

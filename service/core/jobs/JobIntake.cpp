@@ -11,7 +11,7 @@
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "service/core/jobs/CaptureKeys.h"
-#include "service/core/jobs/CaptureTicket.h"
+#include "foundation/src/pipe/CaptureTicket.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/Redundancy.h"

@@ -18,7 +18,7 @@
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
-#include "service/core/jobs/CaptureTicket.h"
+#include "foundation/src/pipe/CaptureTicket.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
