@@ -11,6 +11,7 @@
 #                      quorvel-spoolerd.service
 # /etc/xdg/autostart   quorvel-client.desktop: the tray program in every
 #                      desktop session
+# /etc/logrotate.d     quorvel: rotation of the logs written as root
 # /var/lib/quorvel     the system root, its service folders owned by root and
 #                      writable by root alone; the product's port monitor is
 #                      registered with the spooler there
@@ -109,7 +110,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The autostart entry is a configuration file; its TryExec keeps desktops from
 # starting it once the programs are removed.
-file(WRITE ${control}/conffiles "/etc/xdg/autostart/quorvel-client.desktop\n")
+file(WRITE ${control}/conffiles "/etc/xdg/autostart/quorvel-client.desktop\n/etc/logrotate.d/quorvel\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${control}/postinst;${control}/prerm;${control}/postrm;${control}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_SET_DESTDIR ON)

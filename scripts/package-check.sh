@@ -19,6 +19,7 @@ pass() { echo "package-check: $*"; }
 
 # --- files, modes, owners
 cat > "$work/expected" <<'EOF'
+-rw-r--r-- root/root ./etc/logrotate.d/quorvel
 -rw-r--r-- root/root ./etc/xdg/autostart/quorvel-client.desktop
 lrwxrwxrwx root/root ./usr/bin/QuorvelClient -> ../lib/quorvel/QuorvelClient
 lrwxrwxrwx root/root ./usr/bin/QuorvelSearch -> ../lib/quorvel/QuorvelSearch
@@ -64,6 +65,7 @@ for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "no executable $script"
 done
 grep -qx /etc/xdg/autostart/quorvel-client.desktop "$work/control/conffiles" || fail "the autostart entry is not a conffile"
+grep -qx /etc/logrotate.d/quorvel "$work/control/conffiles" || fail "the logrotate file is not a conffile"
 depends=$(sed -n 's/^Depends: //p' "$work/control/control")
 [ -n "$depends" ] || fail "no Depends"
 [ "$(sed -n 's/^Package: //p' "$work/control/control")" = quorvel ] || fail "package name is not quorvel"
@@ -124,6 +126,8 @@ grep -q '^After=quorvel-spoolerd.service$' "$x/usr/lib/systemd/system/quorvel.se
   fail "quorvel.service is not ordered after the spooler"
 grep -q '^Exec=/usr/lib/quorvel/QuorvelClient --root /var/lib/quorvel$' "$x/etc/xdg/autostart/quorvel-client.desktop" ||
   fail "the autostart entry does not start QuorvelClient"
+grep -qx '/var/lib/quorvel/drives/c/tmp/zuridizezo_dov.udo' "$x/etc/logrotate.d/quorvel" ||
+  fail "the logrotate file does not name the service's log in /var/lib/quorvel"
 
 # --- maintainer scripts, without systemd: a temporary root and program
 # folder, and stand-ins that record what would be asked of systemd.

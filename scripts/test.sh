@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (unit, peer and e2e
-# tests, the demo driven by the commands it prints, the Debian package and
+# tests, the demo driven by the commands it prints, the README's queue by
+# hand run as written, the Debian package and
 # its check), then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (skip with QUORVEL_NO_SANITIZE=1), then the fuzz
 # targets for a bounded time (skip with QUORVEL_NO_FUZZ=1).
@@ -12,6 +13,8 @@ bash "$here/scripts/build.sh" "$here/build"
 ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 600
 # The demo, driven by the commands it prints.
 bash "$here/scripts/demo-check.sh" "$here/build"
+# The README's queue by hand, its commands run as written.
+bash "$here/scripts/queue-check.sh" "$here/build"
 # The Debian package of that build, and its contents checked (skip with
 # QUORVEL_NO_PACKAGE=1).
 if [ "${QUORVEL_NO_PACKAGE:-0}" != "1" ]; then

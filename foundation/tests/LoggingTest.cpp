@@ -1,6 +1,7 @@
 #include "foundation/src/logging/Logging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,8 +10,11 @@
 #include <thread>
 
 #include "foundation/src/text/SystemHelpers.h"
-#include "testing/TempRoot.h"
+#include "platform/files/LogFile.h"
+#include "platform/paths/Paths.h"
 #include "testing/Files.h"
+#include "testing/TempRoot.h"
+#include "testing/localuser/LocalUser.h"
 
 using quorvel::testing::readFile;
 
@@ -111,15 +115,55 @@ TEST(Console, AttributeTableAndRestore) {
     EXPECT_EQ(plain.str(), "");
 }
 
-TEST_F(LoggingFixture, FileLoggerAppendsInTextMode) {
+// The time of a file record and its level: "2024-05-01 09:03:07.045|3|".
+constexpr const char* kRecordStart = "dddd-dd-dd dd:dd:dd.ddd|";
+
+// The records of a log file without their times.
+std::vector<std::string> recordsOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!hasShape(line.substr(0, 24), kRecordStart)) {
+            ADD_FAILURE() << "line without a time: \"" << line << "\"";
+            continue;
+        }
+        out.push_back(line.substr(24));
+    }
+    return out;
+}
+
+// One line per record with its time and level, one line end each: no
+// "\r\r\n", no line of a tab alone, no line without a time.
+TEST_F(LoggingFixture, FileRecordsAreOneTimedLineEach) {
     const fs::path file = root.path() / "native.log";
     FileLogger logger(file.string());
-    logger.write("one", 3, LOG_NO_EXTRA, "f", 1, "g", {"ctx"}, "");
-    logger.write("two", 0, LOG_NO_EXTRA | LOG_NO_CONTEXT, "f", 1, "g", {}, "");
-    EXPECT_EQ(readFile(file), "one\r\r\n\t[ctx]\r\ntwo\r\n");
+    struct Case {
+        std::string message;
+        int32_t level;
+        uint32_t flags;
+        std::vector<std::string> context;
+        const char* extra;
+        std::string want;  // after the time
+    };
+    const Case cases[] = {
+        {"plain", 0, 0, {}, "", "0|plain"},  // an empty extra text adds nothing
+        {"one", 3, LOG_NO_EXTRA, {"ctx"}, "", "3|one|[ctx]"},
+        {"two", 1, 0, {"a", "b"}, "X", "1|two|X|[a]|[b]"},
+        {"timed", 2, LOG_TIMESTAMP | LOG_NO_EXTRA, {}, "", "2|timed"},  // one time only
+        {"where", 4, LOG_LOCATION, {}, "", "4|where|f|1|g"},
+        {"line one\r\nline two\nthree\r", 5, 0, {"c\nd"}, "e\nf", "5|line one line two three |e f|[c d]"},
+    };
+    for (const Case& c : cases) logger.write(c.message, c.level, c.flags, "f", 1, "g", c.context, c.extra);
+    const std::string text = readFile(file);
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n\t"), std::string::npos) << text;
+    const auto records = recordsOf(text);
+    ASSERT_EQ(records.size(), std::size(cases)) << text;
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], cases[i].want);
+
     fs::remove(file);  // the file may go away between records
     logger.write("three", 0, LOG_NO_EXTRA | LOG_NO_CONTEXT, "f", 1, "g", {}, "");
-    EXPECT_EQ(readFile(file), "three\r\n");
+    EXPECT_EQ(recordsOf(readFile(file)), std::vector<std::string>{"0|three"});
 }
 
 TEST_F(LoggingFixture, WindowsPathLandsBelowRootAndUnopenableFileDropsRecord) {
@@ -128,9 +172,58 @@ TEST_F(LoggingFixture, WindowsPathLandsBelowRootAndUnopenableFileDropsRecord) {
     addLogger(std::make_unique<FileLogger>("C:\\missing\\dir\\x.txt"));
     addLogger(std::make_unique<FileLogger>("C:\\..\\..\\escape.txt"));
     LogRecord("hello", 0, LOG_NO_EXTRA | LOG_NO_CONTEXT).dispatch("f", 1, "g", {}, "");
-    EXPECT_EQ(readFile(root.path() / "drives/c/tmp/service_log.txt"), "hello\r\n");
+    EXPECT_EQ(recordsOf(readFile(root.path() / "drives/c/tmp/service_log.txt")), std::vector<std::string>{"0|hello"});
     EXPECT_FALSE(fs::exists(root.path() / "drives/c/missing"));
     EXPECT_FALSE(fs::exists(root.path() / "escape.txt"));
+}
+
+// The service writes its log as root: a link planted under the log's name
+// is not followed, and the log is not for every user to read.
+TEST_F(LoggingFixture, PlantedLinkIsNotFollowedAndTheLogIsClosedToOthers) {
+    const fs::path folder = root.path() / "drives/c/tmp";
+    fs::create_directories(folder);
+    const fs::path target = root.path() / "target";
+    std::ofstream(target) << "untouched\n";
+    fs::create_symlink(target, folder / "zuridizezo_dov.udo");
+    FileLogger logger("C:\\tmp\\zuridizezo_dov.udo");
+    logger.write("through the link", 0, 0, "f", 1, "g", {}, "");
+    EXPECT_EQ(readFile(target), "untouched\n");
+
+    fs::remove(folder / "zuridizezo_dov.udo");
+    ::umask(0);
+    logger.write("kept", 0, 0, "f", 1, "g", {}, "");
+    ::umask(022);
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "zuridizezo_dov.udo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, platform::files::logFileGroup() != gid_t(-1) ? 0640u : 0600u);
+}
+
+// A second local user cannot write the root's log folder: the records of
+// its programs go to a log of its own instead of being dropped.
+TEST_F(LoggingFixture, AnotherUsersRecordsGoToALogOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a second local user";
+    const auto user = quorvel::testing::ordinaryUser();
+    if (!user) GTEST_SKIP() << "no second local user";
+    fs::permissions(root.path(), fs::perms(0755));
+    fs::create_directories(root.path() / "drives/c/tmp");
+    ASSERT_TRUE(platform::paths::makeUserPlaces(user->uid));
+    FileLogger("C:\\tmp\\quorvelclient_log.txt").write("root's record", 0, 0, "f", 1, "g", {}, "");
+    const int rc = quorvel::testing::runAsUser(*user, [] {
+        FileLogger logger("C:\\tmp\\quorvelclient_log.txt");
+        logger.write("user's record", 1, 0, "f", 1, "g", {}, "");
+        logger.write("and another", 1, 0, "f", 1, "g", {}, "");
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(recordsOf(readFile(root.path() / "drives/c/tmp/quorvelclient_log.txt")),
+              std::vector<std::string>{"0|root's record"});
+    const fs::path own = platform::paths::userPlace(platform::paths::UserPlace::Logs, user->uid) /
+                         "quorvelclient_log.txt";
+    EXPECT_EQ(recordsOf(readFile(own)), (std::vector<std::string>{"1|user's record", "1|and another"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LoggingFixture, ConcurrentRecordsNeverInterleave) {
@@ -155,8 +248,9 @@ TEST_F(LoggingFixture, ConcurrentRecordsNeverInterleave) {
     std::string line;
     int a = 0, b = 0;
     while (std::getline(in, line)) {
-        if (line == payloadA + "|x|[A]\r") ++a;
-        else if (line == payloadB + "|x|[B]\r") ++b;
+        const std::string record = line.substr(std::min<size_t>(line.size(), 26));  // after "time|0|"
+        if (record == payloadA + "|x|[A]") ++a;
+        else if (record == payloadB + "|x|[B]") ++b;
         else ADD_FAILURE() << "mixed record of " << line.size() << " bytes";
     }
     EXPECT_EQ(a, kRecords);
@@ -206,7 +300,8 @@ TEST_F(LoggingFixture, LogMacroPassesCallerLocation) {
     addLogger(std::make_unique<FileLogger>(file.string()));
     const int line = __LINE__ + 1;
     QUORVEL_LOG(2, LOG_SINGLE_LINE | LOG_LOCATION | LOG_NO_EXTRA, "hello");
-    EXPECT_EQ(readFile(file), "hello|LoggingTest.cpp|" + std::to_string(line) + "|TestBody\r\n");
+    EXPECT_EQ(recordsOf(readFile(file)),
+              std::vector<std::string>{"2|hello|LoggingTest.cpp|" + std::to_string(line) + "|TestBody"});
 }
 
 TEST_F(LoggingFixture, StackDumpFlagAddsLinesAfterTheRecord) {
@@ -231,7 +326,7 @@ TEST_F(LoggingDeathTest, AbortWritesOnlyToFirstLoggerThenAborts) {
     GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's root
     const fs::path first = root.path() / "first.log";
     const fs::path second = root.path() / "second.log";
-    std::ofstream(second, std::ios::binary) << "before\r\n";
+    std::ofstream(second, std::ios::binary) << "before\n";
     EXPECT_DEATH(
         {
             addLogger(std::make_unique<FileLogger>(first.string()));
@@ -239,8 +334,8 @@ TEST_F(LoggingDeathTest, AbortWritesOnlyToFirstLoggerThenAborts) {
             LogRecord("fatal", 5, LOG_ABORT | LOG_NO_EXTRA | LOG_NO_CONTEXT).dispatch("f", 1, "g", {}, "");
         },
         "");
-    EXPECT_EQ(readFile(first), "fatal\r\nAborting...\r\n");
-    EXPECT_EQ(readFile(second), "before\r\n");
+    EXPECT_EQ(recordsOf(readFile(first)), (std::vector<std::string>{"5|fatal", "5|Aborting..."}));
+    EXPECT_EQ(readFile(second), "before\n");
 }
 
 TEST_F(LoggingDeathTest, AbortWithoutLoggersWritesNothing) {

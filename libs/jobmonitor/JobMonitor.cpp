@@ -1,6 +1,5 @@
 #include "libs/jobmonitor/JobMonitor.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "foundation/src/security/SecurityHelpers.h"
 #include "foundation/src/system/OsUtils.h"
 #include "foundation/src/text/StringUtils.h"
+#include "platform/files/LogFile.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "trans/src/CQVLCommClass.h"
@@ -194,12 +194,8 @@ void writeInventoryLog(const std::string& first, const std::string& second) {
         } else {
             folder = platform::paths::toNative(folderText);
         }
-        int fd = -1;
-        if (folder) {
-            do {
-                fd = ::open((*folder / kLogFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-            } while (fd < 0 && errno == EINTR);
-        }
+        // Never through a planted link; readable by root and adm alone.
+        const int fd = folder ? platform::files::openLogFile(*folder / kLogFileName) : -1;
         if (fd >= 0) {
             opened = true;
             const std::time_t now = std::time(nullptr);
@@ -213,13 +209,7 @@ void writeInventoryLog(const std::string& first, const std::string& second) {
             line += '\n';
             cutUtf8(line, kMaxLogLine);
             // One write per line: appends of other processes cannot land inside it.
-            size_t done = 0;
-            while (done < line.size()) {
-                const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += size_t(n);
-            }
+            (void)platform::files::writeWhole(fd, line);
             ::close(fd);
         }
     }

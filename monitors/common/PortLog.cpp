@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "foundation/src/text/StringUtils.h"
+#include "platform/files/LogFile.h"
 #include "monitors/common/MonitorPipes.h"
 #include "platform/spooler/Spooler.h"
 
@@ -97,10 +98,8 @@ void PortLog::append(const std::string& text) {
     if (!native) return;
     const std::string file = *native + "/quorvelportlog.txt";
     std::lock_guard lock(fileMu_);
-    if (std::FILE* f = std::fopen(file.c_str(), "a")) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
+    // Never through a planted link; readable by root and adm alone.
+    (void)platform::files::appendLogFile(file, text);
 }
 
 void PortLog::writeLine(const std::string& function, const std::string& text) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/files/LogFile.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
@@ -254,7 +255,7 @@ bool inRange(int64_t v) {
 // another writer while this one waited for the lock.
 int openLocked(const fs::path& file) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        int fd = platform::files::openLogFile(file);
         if (fd < 0) return -1;
         int r;
         do {

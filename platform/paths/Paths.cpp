@@ -248,7 +248,12 @@ std::optional<Account> accountOf(uint32_t uid) {
 bool trustedOwner(uid_t uid) { return isTrustedOwner(uid); }
 
 fs::path placeParent(UserPlace place) {
-    return place == UserPlace::Registry ? registryDir() / "users" : runDir() / "user";
+    switch (place) {
+        case UserPlace::Registry: return registryDir() / "users";
+        case UserPlace::Pipes: return runDir() / "user";
+        case UserPlace::Logs: break;
+    }
+    return logDir() / "user";
 }
 
 // Checks an open place: a folder of `uid` (or of this process when it owns
@@ -473,7 +478,7 @@ bool makeUserPlaces(uint32_t uid) {
     // Root and the root's owner make their own when they need them.
     if (uid == kNobody || isTrustedOwner(uid) || !accountOf(uid)) return true;
     bool ok = true;
-    for (const UserPlace place : {UserPlace::Registry, UserPlace::Pipes}) {
+    for (const UserPlace place : {UserPlace::Registry, UserPlace::Pipes, UserPlace::Logs}) {
         struct stat st {};
         if (::lstat(userPlace(place, uid).c_str(), &st) == 0) continue;
         const int fd = makePlace(place, uid, nullptr);

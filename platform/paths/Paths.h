@@ -18,6 +18,8 @@
 //   spool/, the monitor's    root   0700  job data (files 0600): the spooler's
 //   SpoolPath folder                      and the service's alone
 //   log/, drives/            root   0755
+//   log/user/                root   0755
+//   log/user/<uid>/          <uid>  0700  the logs of that user's programs
 // "root" is the owner of the root folder: root on an installed system, the
 // developer in a root of one's own. Only such an owner makes the per-user
 // folders (a user's programs ask the spooler daemon, which makes them for
@@ -112,6 +114,7 @@ bool isTrustedOwner(uint32_t uid);
 enum class UserPlace {
     Registry,  // registry/users/<uid>/: the user's hive
     Pipes,     // run/user/<uid>/: the sockets of the pipes the user serves
+    Logs,      // log/user/<uid>/: the file logs of the user's programs
 };
 fs::path userPlace(UserPlace place, uint32_t uid);
 

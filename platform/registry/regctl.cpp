@@ -55,11 +55,14 @@ Options:
   --root DIR   the system root (default: $QUORVEL_ROOT, else /var/lib/quorvel)
   --user UID   the user whose hive HKCU means
   --help       this text
+  --           what follows is no option, even when it begins with "--"
+               (a value such as "--x": regctl set KEY NAME REG_SZ -- --x)
 
 Only set and import make a system root that is not there yet.
 
 Exit status: 0 done, 1 the registry refused (the message names the Windows
-error code) or there is no system root, 2 wrong usage.
+error code) or there is no system root, 2 wrong usage (an unknown option, a
+command with too few or too many arguments).
 )";
 
 int usage(const std::string& error) {
@@ -368,26 +371,33 @@ int main(int argc, char** argv) {
     std::string error;
     if (!platform::paths::takeRootOption(args, &error)) return usage(error);
     for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            // The rest are words, even when they begin with "--".
+            args.erase(args.begin() + long(i));
+            break;
+        }
         if (args[i] == "--help" || args[i] == "-h") {
             std::cout << kUsage;
             return 0;
         }
-        if (args[i] == "--user" || args[i].rfind("--user=", 0) == 0) {
-            std::string value;
-            size_t n = 1;
-            if (args[i] == "--user") {
-                if (i + 1 >= args.size()) return usage("--user needs a uid");
-                value = args[i + 1];
-                n = 2;
-            } else {
-                value = args[i].substr(7);
-            }
-            uint64_t uid = 0;
-            if (!parseNumber(value, 0xFFFFFFFEull, uid)) return usage("--user needs a numeric uid");
-            setThreadUser(uint32_t(uid));
-            args.erase(args.begin() + long(i), args.begin() + long(i + n));
-            --i;
+        const bool user = args[i] == "--user" || args[i].rfind("--user=", 0) == 0;
+        if (!user && args[i].size() > 2 && args[i].rfind("--", 0) == 0)
+            return usage("unknown option " + args[i].substr(0, args[i].find('=')));
+        if (!user) continue;
+        std::string value;
+        size_t n = 1;
+        if (args[i] == "--user") {
+            if (i + 1 >= args.size()) return usage("--user needs a uid");
+            value = args[i + 1];
+            n = 2;
+        } else {
+            value = args[i].substr(7);
         }
+        uint64_t uid = 0;
+        if (!parseNumber(value, 0xFFFFFFFEull, uid)) return usage("--user needs a numeric uid");
+        setThreadUser(uint32_t(uid));
+        args.erase(args.begin() + long(i), args.begin() + long(i + n));
+        --i;
     }
     if (args.empty()) return usage("no command");
     struct Command {

@@ -913,6 +913,13 @@ uint32_t jobOutcome(uint32_t jobId, uint32_t* outcome) {
 
 uint32_t shutdownSpooler() { return oneShot(Op::Shutdown, kNoFill, kNoTake); }
 
+std::string spoolerNotRunningText() {
+    const std::string root = paths::root().string();
+    return "spoolerd is not running: nothing serves " + (paths::runDir() / "spooler.sock").string() +
+           "; start it with 'systemctl start quorvel-spoolerd', or in the foreground with 'spoolerd --root " + root +
+           "'";
+}
+
 }  // namespace platform::spooler
 
 // --- the last error of port monitors -------------------------------------------------------

@@ -258,6 +258,9 @@ constexpr uint32_t JOB_OUTCOME_DELETED = 2;
 
 // True when the spooler answers.
 bool spoolerRunning();
+// For messages when the spooler does not answer (RPC_S_SERVER_UNAVAILABLE):
+// that spoolerd is not running for this root and how to start it.
+std::string spoolerNotRunningText();
 // Asks the spooler to stop (root only); it finishes what it is writing,
 // keeps every spooled job and exits.
 [[nodiscard]] uint32_t shutdownSpooler();

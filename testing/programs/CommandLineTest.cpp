@@ -68,6 +68,21 @@ client::testing::ChildResult runProgram(const quorvel::testing::TempRoot& temp, 
     return client::testing::runChild(argv, temp.path() / "output.txt", 2min);
 }
 
+// Runs a row and checks its exit code and what it says.
+client::testing::ChildResult runCase(const quorvel::testing::TempRoot& temp, const fs::path& root, const Case& c) {
+    const std::string label = fs::path(c.program).filename().string() + " " + ::testing::PrintToString(c.args);
+    const auto r = runProgram(temp, root, {}, c.program, c.args);
+    EXPECT_TRUE(r.ended) << label;
+    EXPECT_EQ(r.exitCode, c.exitCode) << label << ": " << r.out;
+    const std::string db = (root / "registry" / "machine.db").string();
+    const std::string says = replaceAll(replaceAll(c.says, "{root}", root.string()), "{db}", db);
+    EXPECT_NE(r.out.find(says), std::string::npos) << label << ": " << r.out;
+    if (!c.saysNot.empty()) {
+        EXPECT_EQ(r.out.find(c.saysNot), std::string::npos) << label << ": " << r.out;
+    }
+    return r;
+}
+
 TEST(CommandLines, ExitCodesAndMessages) {
     const Case cases[] = {
         // Read-only commands on a root that is not there.
@@ -90,8 +105,9 @@ TEST(CommandLines, ExitCodesAndMessages) {
         {SPOOLERD_PATH, {"--bogus"}, RootKind::Fresh, 2, "spoolerd: unknown argument \"--bogus\""},
         // The spooler's errors with their text, usage errors in one line.
         {SPOOLCTL_PATH, {"printers"}, RootKind::Fresh, 1,
-         "spoolctl: EnumPrinters failed: error 1722: The RPC server is unavailable.\n"
-         "spoolctl: no spooler serves {root}/run/spooler.sock (is spoolerd running?)\n"},
+         "spoolctl: EnumPrinters failed (error 1722): spoolerd is not running: nothing serves "
+         "{root}/run/spooler.sock; start it with 'systemctl start quorvel-spoolerd', or in the foreground with "
+         "'spoolerd --root {root}'\n"},
         {SPOOLCTL_PATH, {"frobnicate"}, RootKind::Fresh, 2,
          "spoolctl: unknown command \"frobnicate\"\nTry 'spoolctl --help'.\n", "add-printer"},
         {SPOOLCTL_PATH, {"print", "P"}, RootKind::Fresh, 2, "spoolctl: print needs a printer and a file\nTry",
@@ -112,20 +128,50 @@ TEST(CommandLines, ExitCodesAndMessages) {
         quorvel::testing::TempRoot temp;
         const fs::path root = makeRoot(temp, c.root);
         const std::string label = fs::path(c.program).filename().string() + " " + ::testing::PrintToString(c.args);
-        const auto r = runProgram(temp, root, {}, c.program, c.args);
-        ASSERT_TRUE(r.ended) << label;
-        EXPECT_EQ(r.exitCode, c.exitCode) << label << ": " << r.out;
-        const std::string db = (root / "registry" / "machine.db").string();
-        const std::string says = replaceAll(replaceAll(c.says, "{root}", root.string()), "{db}", db);
-        EXPECT_NE(r.out.find(says), std::string::npos) << label << ": " << r.out;
-        if (!c.saysNot.empty()) {
-            EXPECT_EQ(r.out.find(c.saysNot), std::string::npos) << label << ": " << r.out;
-        }
+        const auto r = runCase(temp, root, c);
         if (c.root == RootKind::Absent) {
             EXPECT_FALSE(fs::exists(root)) << label << " made the root";
         } else {
             EXPECT_EQ(r.out.find("No such file or directory"), std::string::npos) << label << ": " << r.out;
         }
+    }
+}
+
+// Every tool refuses what it does not know, with exit code 2, instead of
+// running without it: each row a command line and what the tool says.
+TEST(CommandLines, UnknownOptionsAreRefused) {
+    const Case cases[] = {
+        // spoolctl: options take a value; each command has its own.
+        {SPOOLCTL_PATH, {"print", "Office", "doc.txt", "--paegs", "2"}, RootKind::Fresh, 2,
+         "spoolctl: unknown option --paegs\nTry 'spoolctl --help'.\n"},
+        {SPOOLCTL_PATH, {"printers", "--bogus"}, RootKind::Fresh, 2, "spoolctl: unknown option --bogus\n",
+         "needs a value"},
+        {SPOOLCTL_PATH, {"--bogus=1", "printers"}, RootKind::Fresh, 2, "spoolctl: unknown option --bogus\n"},
+        {SPOOLCTL_PATH, {"printers", "--pages", "2"}, RootKind::Fresh, 2, "spoolctl: printers has no option --pages\n"},
+        {SPOOLCTL_PATH, {"jobs", "--timeout=5"}, RootKind::Fresh, 2, "spoolctl: jobs has no option --timeout\n"},
+        {SPOOLCTL_PATH, {"printers", "extra"}, RootKind::Fresh, 2,
+         "spoolctl: unexpected argument \"extra\" after printers\n"},
+        {SPOOLCTL_PATH, {"print", "Office", "doc.txt", "--pages"}, RootKind::Fresh, 2, "spoolctl: --pages needs a value\n"},
+        // regctl: --root, --user and --help; "--" ends the options.
+        {REGCTL_PATH, {"get", "HKLM\\SOFTWARE", "--bogus"}, RootKind::Fresh, 2,
+         "regctl: unknown option --bogus\nTry 'regctl --help'.\n"},
+        {REGCTL_PATH, {"list", "--recursive=1", "HKLM\\SOFTWARE"}, RootKind::Fresh, 2, "regctl: unknown option --recursive\n"},
+        {REGCTL_PATH, {"set", "HKLM\\SOFTWARE\\X", "a", "REG_SZ", "--", "--x"}, RootKind::Fresh, 0, ""},
+        // quorvel: the help texts' options and nothing else, -verbose or not.
+        {QUORVEL_PATH, {"/delete", "-name", "NoSuch", "-wiat"}, RootKind::Fresh, 2,
+         "Invalid command line\nunknown option -wiat; see quorvel /? delete\n"},
+        {QUORVEL_PATH, {"/delete", "-name", "NoSuch", "--bogus", "-verbose"}, RootKind::Fresh, 2,
+         "Invalid command line\nunknown option --bogus; see quorvel /? delete\n", "Pipe error"},
+        {QUORVEL_PATH, {"/install", "-queuename", "X", "stray"}, RootKind::Fresh, 2,
+         "Invalid command line\nunexpected argument \"stray\"; see quorvel /? install\n"},
+        {QUORVEL_PATH, {"/setdefault", "-name", "P", "-forceset"}, RootKind::Fresh, 2,
+         "unknown option -forceset (the option is -force)"},
+        {QUORVEL_PATH, {"/update", "-all", "-allhooked"}, RootKind::Fresh, 2,
+         "unknown option -allhooked (/update takes -name, -all or -alllocal)"},
+    };
+    for (const Case& c : cases) {
+        quorvel::testing::TempRoot temp;
+        runCase(temp, makeRoot(temp, c.root), c);
     }
 }
 

@@ -223,6 +223,15 @@ std::u16string helpPointer(const std::u16string& command) {
     return command == u"/exec" ? u"quorvel --help" : u"quorvel /?";
 }
 
+// Why an argument is refused; the two words the help texts name that are
+// no options say what to use instead.
+std::u16string unknownArgumentText(const std::u16string& a) {
+    if (a.empty() || a[0] != u'-') return u"unexpected argument \"" + a + u"\"";
+    if (a == u"-forceset") return u"unknown option -forceset (the option is -force)";
+    if (a == u"-allhooked") return u"unknown option -allhooked (/update takes -name, -all or -alllocal)";
+    return u"unknown option " + a;
+}
+
 void applyValidity(RunRecord& r, bool knownCommand) {
     bool valid = false;
     if (knownCommand) switch (r.messageType) {
@@ -388,6 +397,10 @@ RunRecord parseCommandLine(const std::vector<std::u16string>& args) {
             r.installedDrivers = r.registry = true;
         } else if (a == u"-cacheddrivers") {
             r.cachedDrivers = true;
+        } else if (!r.unknownArgument) {
+            // A mistyped option must not pass for a line that ran as asked.
+            r.invalid = r.unknownArgument = true;
+            r.invalidReason = unknownArgumentText(a);
         }
     }
     applyValidity(r, known);
@@ -404,6 +417,8 @@ bool needsRelaunch(const RunRecord& r) {
         default: return false;
     }
 }
+
+int invalidExitCode(const RunRecord& r) { return r.unknownArgument ? 2 : 1; }
 
 bool isSuccessCode(uint32_t code) { return code == 1 || code == 9 || code == 6; }
 

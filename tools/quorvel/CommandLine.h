@@ -24,6 +24,10 @@ struct RunRecord {
          registry = false, installedDrivers = false, cachedDrivers = false, invalid = false;
     // Why the line is invalid, in words (the line after "Invalid command line").
     std::u16string invalidReason;
+    // An argument that is no option of the program (a typo such as -wiat, or
+    // a word where none is read): the line is invalid and refused with exit
+    // code 2, its reason shown with or without -verbose.
+    bool unknownArgument = false;
     uint32_t resultCode = 0;
     std::u16string resultText = u"Nothing to do";
 };
@@ -63,6 +67,9 @@ int32_t parseNumber(const std::u16string& text);
 
 // True when the command runs in a detached copy with " -wait" appended.
 bool needsRelaunch(const RunRecord& record);
+
+// The exit code of an invalid command line: 2 for an unknown argument, else 1.
+int invalidExitCode(const RunRecord& record);
 
 // Result codes that count as success.
 bool isSuccessCode(uint32_t code);

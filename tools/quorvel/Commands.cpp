@@ -86,31 +86,30 @@ ServiceCommand commandOf(const RunRecord& r) {
     return c;
 }
 
-void showResult(const RunRecord& r, MessageSink& sink, const std::u16string& detail) {
+void showResult(const RunRecord& r, MessageSink& sink) {
     if (!r.verbose) return;
-    const std::u16string text = detail.empty() ? r.resultText : r.resultText + u"\n" + detail;
-    sink.show(text, u"Quorvel", isSuccessCode(r.resultCode) ? kBoxPlain : kBoxExclamation);
+    sink.show(r.resultText, u"Quorvel", isSuccessCode(r.resultCode) ? kBoxPlain : kBoxExclamation);
 }
 
-// What the service's answer alone does not tell, for the line after its
-// text: that a delete by name found nothing to delete (the service answers
-// success then), or which print server could not be contacted.
+// What the service's answer alone does not tell: that a delete by name found
+// no queue (the service answers success then, and "succeeded" would not be
+// true), or which print server could not be contacted.
 class ResultDetail {
 public:
     explicit ResultDetail(const RunRecord& r)
         : nothingToDelete_(r.messageType == MESSAGE_TYPE_DELETE && r.queueUuid.empty() && !r.printerName.empty() &&
                            CregistryClient::regReadPrinterQueueUuid(r.printerName).empty()) {}
 
-    std::u16string text(const RunRecord& r) const {
-        if (nothingToDelete_ && r.resultCode == SERVICE_PIPE_SUCCEEDED)
-            return u"Nothing was deleted: no printer \"" + r.printerName + u"\" belongs to a queue here.";
-        if (r.resultCode == SERVICE_PIPE_NO_SERVER_CONTACT) {
+    void apply(RunRecord& r) const {
+        if (nothingToDelete_ && r.resultCode == SERVICE_PIPE_SUCCEEDED) {
+            r.resultText = (r.noAutoDelete ? u"Nothing was changed: no printer \"" : u"Nothing was deleted: no printer \"") +
+                           r.printerName + u"\" belongs to a queue here.";
+        } else if (r.resultCode == SERVICE_PIPE_NO_SERVER_CONTACT) {
             std::u16string server = CregistryClient::regReadActiveServer();
             if (server.empty()) server = CregistryClient::regReadDefaultServer();
-            return u"Print server " + server + u" at " + CregistryClient::regReadServerIp(server) + u":" +
-                   platform::text::toUtf16(std::to_string(CregistryClient::regReadServerPort(server))) + u".";
+            r.resultText += u"\nPrint server " + server + u" at " + CregistryClient::regReadServerIp(server) + u":" +
+                            platform::text::toUtf16(std::to_string(CregistryClient::regReadServerPort(server))) + u".";
         }
-        return std::u16string();
     }
 
 private:
@@ -270,8 +269,9 @@ int runControlProgram(const std::vector<std::u16string>& args, MessageSink& sink
     if (hasVerboseArgument(args) && hooks.installCrashDumps) hooks.installCrashDumps();
     RunRecord r = parseCommandLine(args);
     if (r.invalid) {
-        if (r.verbose) sink.show(u"Invalid command line\n" + r.invalidReason, u"Quorvel", kBoxExclamation);
-        return 1;
+        if (r.verbose || r.unknownArgument)
+            sink.show(u"Invalid command line\n" + r.invalidReason, u"Quorvel", kBoxExclamation);
+        return invalidExitCode(r);
     }
     if (needsRelaunch(r)) {
         if (hooks.relaunch) hooks.relaunch(argumentText(args));
@@ -299,7 +299,8 @@ int runControlProgram(const std::vector<std::u16string>& args, MessageSink& sink
             break;
         default: runServiceCommand(r); break;
     }
-    showResult(r, sink, detail.text(r));
+    detail.apply(r);
+    showResult(r, sink);
     return finishExitCode(r);
 }
 

@@ -28,7 +28,9 @@ constexpr const char* kUsage =
     "With -verbose the outcome is written to standard output (success) or\n"
     "standard error (failure), with a line of detail where the answer alone\n"
     "would mislead; with -wait it becomes the exit code (0 success, 1 failure\n"
-    "or invalid command line). Commands need a system root that exists.\n";
+    "or invalid command line). An argument that is no option (a typo such as\n"
+    "-wiat) is refused, with or without -verbose, with exit code 2. Commands\n"
+    "need a system root that exists.\n";
 
 // Message boxes become text: plain boxes on standard output, boxes with the
 // exclamation icon on standard error.

@@ -1,6 +1,6 @@
 #include "foundation/src/logging/Logging.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,15 +10,22 @@
 #include <iomanip>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
-#include <streambuf>
+#include <utility>
 
 #include "foundation/src/logging/LogStackDump.h"
 #include "foundation/src/text/SystemHelpers.h"
+#include "platform/files/LogFile.h"
 #include "platform/paths/Paths.h"
 
 namespace quorvel::logging {
 namespace {
+
+namespace fs = std::filesystem;
+
+// A user's own log is moved aside at this size.
+constexpr uint64_t kUserLogBytes = 8u << 20;
 
 // The process-wide logger list. Constant-initialised, so it exists before
 // any other static object can log; `alive` stays readable after its
@@ -35,53 +42,6 @@ struct LoggerList {
 };
 constinit LoggerList g_loggers;
 
-// Appends to a file opened with O_APPEND, turning each "\n" into "\r\n" as a
-// text-mode file does. Everything written between two flushes reaches the
-// file in one write call, so records of several processes do not interleave.
-class TextModeAppendBuf : public std::streambuf {
-public:
-    explicit TextModeAppendBuf(const std::string& path)
-        : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
-    ~TextModeAppendBuf() override {
-        sync();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool isOpen() const { return fd_ >= 0; }
-
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        put(traits_type::to_char_type(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i) put(s[i]);
-        return n;
-    }
-    int sync() override {
-        size_t done = 0;
-        while (done < pending_.size()) {
-            const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                pending_.clear();
-                return -1;
-            }
-            done += static_cast<size_t>(n);
-        }
-        pending_.clear();
-        return 0;
-    }
-
-private:
-    void put(char c) {
-        if (c == '\n') pending_.push_back('\r');
-        pending_.push_back(c);
-    }
-    int fd_;
-    std::string pending_;
-};
-
 std::string nativeLogPath(const std::string& name) {
     const bool windowsPath = name.find('\\') != std::string::npos ||
                              (name.size() >= 2 && name[1] == ':' &&
@@ -91,19 +51,106 @@ std::string nativeLogPath(const std::string& name) {
     return native ? native->string() : std::string();
 }
 
+// The log folder of this process's user (log/user/<uid>/), for users who
+// may not write the root's shared folders. Looked up once, and again at
+// most once a minute while it cannot be had (the spooler daemon makes it).
+std::optional<fs::path> userLogFolder() {
+    static std::mutex mutex;
+    static std::optional<fs::path> folder;
+    static std::chrono::steady_clock::time_point nextTry{};
+    std::lock_guard lock(mutex);
+    if (folder) return folder;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextTry) return std::nullopt;
+    const uint32_t uid = ::geteuid();
+    const int fd = platform::paths::openUserPlace(platform::paths::UserPlace::Logs, uid, true);
+    if (fd < 0) {
+        nextTry = now + std::chrono::minutes(1);
+        return std::nullopt;
+    }
+    ::close(fd);
+    folder = platform::paths::userPlace(platform::paths::UserPlace::Logs, uid);
+    return folder;
+}
+
+// Where a record for `name` goes, and whether it is a user's own log. A
+// file below the system root is the root's to keep: a user who may not
+// write there gets the same file name in the user's log folder.
+std::optional<std::pair<fs::path, bool>> logTarget(const std::string& name) {
+    const std::string native = nativeLogPath(name);
+    if (native.empty()) return std::nullopt;
+    const fs::path path(native);
+    if (platform::paths::isTrustedOwner(::geteuid()) || !platform::paths::isInside(platform::paths::root(), path))
+        return std::pair{path, false};
+    const auto folder = userLogFolder();
+    if (!folder || !path.has_filename()) return std::nullopt;
+    return std::pair{*folder / path.filename(), true};
+}
+
+// Line ends inside a field would start a line without a time.
+std::string oneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Opens a log for appending; a user's own log that has grown past its bound
+// is moved to "<name>.1" first (the one before is dropped).
+int openForRecord(const fs::path& file, bool usersOwn) {
+    int fd = platform::files::openLogFile(file);
+    struct stat st {};
+    if (fd >= 0 && usersOwn && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= kUserLogBytes) {
+        ::close(fd);
+        fs::path previous = file;
+        previous += ".1";
+        ::rename(file.c_str(), previous.c_str());
+        fd = platform::files::openLogFile(file);
+    }
+    return fd;
+}
+
 [[noreturn]] void abortProcess() { std::abort(); }
 
 }  // namespace
 
 FileLogger::FileLogger(std::string fileName) : fileName_(std::move(fileName)) {}
 
-void FileLogger::write(const std::string& message, int32_t /*level*/, uint32_t flags, const char* file, int32_t line,
+void FileLogger::write(const std::string& message, int32_t level, uint32_t flags, const char* file, int32_t line,
                        const char* function, const std::vector<std::string>& context, const char* extra) {
-    const std::string path = nativeLogPath(fileName_);
-    TextModeAppendBuf buffer(path);  // an empty path (refused Windows path) fails to open
-    std::ostream out(&buffer);
-    if (!buffer.isOpen()) out.setstate(std::ios::badbit);
-    formatLogRecord(out, message, flags, file, line, function, context, extra);
+    // One line per record: time, level, then the record's own fields.
+    const std::string prefix = formatLocalTimestamp() + "|" + std::to_string(level) + "|";
+    std::vector<std::string> entries;
+    if (!(flags & LOG_NO_CONTEXT))
+        for (const auto& entry : context) entries.push_back(oneLine(entry));
+    uint32_t lineFlags = (flags | LOG_SINGLE_LINE) & ~(LOG_TIMESTAMP | LOG_STACK_DUMP | LOG_ABORT);
+    if (!extra || !*extra) lineFlags |= LOG_NO_EXTRA;  // no separator for nothing
+    std::ostringstream out;
+    out << prefix;
+    formatLogRecord(out, oneLine(message), lineFlags, file, line, function, entries, oneLine(extra ? extra : "").c_str());
+    if (flags & LOG_STACK_DUMP) {
+        // The frames follow on lines of their own, indented under the record.
+        std::istringstream frames(stackDumpForLog());
+        for (std::string frame; std::getline(frames, frame);) out << '\t' << frame << '\n';
+    }
+    if (flags & LOG_ABORT) out << prefix << "Aborting..." << '\n';
+    const auto target = logTarget(fileName_);
+    if (target) {
+        const int fd = openForRecord(target->first, target->second);
+        if (fd >= 0) {
+            // One write: records of other processes do not land inside it.
+            (void)platform::files::writeWhole(fd, out.str());
+            ::close(fd);
+        }
+    }
+    if (flags & LOG_ABORT) abortProcess();
 }
 
 void addLogger(std::unique_ptr<LoggerI> logger) {

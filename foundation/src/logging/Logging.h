@@ -30,7 +30,15 @@ struct LoggerI {
 
 // Appends each record to one file, opened and closed per record. A Windows
 // path ("C:\tmp\x.log") is placed below the system root; any other name is a
-// native path. Lines end in CR LF, as the file is written in text mode.
+// native path. A user who may not write the root's folders (not root, not
+// the root's owner) logs to the same file name in log/user/<uid>/ instead,
+// which is moved to "<name>.1" once it holds 8 MiB.
+//
+// A record is one line: "time|level|" and the record layout with
+// LOG_SINGLE_LINE, without an empty extra text, line ends inside its fields
+// turned into blanks; a stack dump follows on lines that start with a tab.
+// The file is opened as platform::files::openLogFile opens log files (no
+// link followed; 0640 with group adm, or 0600).
 class FileLogger : public LoggerI {
 public:
     explicit FileLogger(std::string fileName);

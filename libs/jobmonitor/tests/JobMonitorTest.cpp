@@ -3,6 +3,7 @@
 // command 53, the diagnostic log and the status texts.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "foundation/src/security/SecurityHelpers.h"
 #include "foundation/src/system/OsUtils.h"
 #include "libs/jobmonitor/JobMonitor.h"
+#include "platform/files/LogFile.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/system/System.h"
@@ -253,6 +255,28 @@ TEST_F(InventoryLogTest, AppendsTimedLinesToTheFolderOfTheRegistryOrTheSpoolFold
     EXPECT_EQ(got[1], "");
     EXPECT_EQ(got[2].substr(20), "c d");
     EXPECT_TRUE(boxes_.boxes().empty());
+}
+
+// A link planted under the log's name is not followed; the log is kept from
+// other users (it was made 0666).
+TEST_F(InventoryLogTest, APlantedLinkIsNotFollowedAndTheLogIsClosedToOthers) {
+    setSpoolDirectory(u"C:\\s");
+    const fs::path folder = platform::paths::driveDir('c') / "s";
+    fs::create_directories(folder);
+    const fs::path target = root_.path() / "target";
+    std::ofstream(target) << "untouched\n";
+    fs::create_symlink(target, folder / "quorvelinventorylog.txt");
+    writeInventoryLog("planted", "link");
+    EXPECT_EQ(readFile(target), "untouched\n");
+    EXPECT_EQ(boxes_.boxes().size(), 1u);  // the line could not be written
+
+    fs::remove(folder / "quorvelinventorylog.txt");
+    ::umask(0);
+    writeInventoryLog("real", "file");
+    ::umask(022);
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "quorvelinventorylog.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, platform::files::logFileGroup() != gid_t(-1) ? 0640u : 0600u);
 }
 
 TEST_F(InventoryLogTest, ALongLineIsCutTo503Bytes) {

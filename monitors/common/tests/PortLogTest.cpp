@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "monitors/common/PortLog.h"
+#include "platform/files/LogFile.h"
 #include "testing/TempRoot.h"
 
 using namespace quorvel::monitors;
@@ -77,4 +79,27 @@ TEST(PortLogTest, UnwritableFolderIsSkipped) {
     log.configure(s);
     log.writeLine("EnumPorts", "");
     EXPECT_FALSE(std::filesystem::exists(root.path() / "missing"));
+}
+
+// The port log is written by the spooler's monitors as root: a link planted
+// under its name is not followed, and the log is not for every user to read.
+TEST(PortLogTest, APlantedLinkIsNotFollowedAndTheLogIsClosedToOthers) {
+    quorvel::testing::TempRoot root;
+    const auto file = root.path() / "quorvelportlog.txt";
+    const auto target = root.path() / "target";
+    std::ofstream(target) << "untouched\n";
+    std::filesystem::create_symlink(target, file);
+    PortLog log;
+    log.configure(settings(root, 2, false));
+    log.writeLine("EnumPorts", "");
+    EXPECT_EQ(slurp(target), "untouched\n");
+
+    std::filesystem::remove(file);
+    ::umask(0);
+    log.writeLine("EnumPorts", "");
+    ::umask(022);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, platform::files::logFileGroup() != gid_t(-1) ? 0640u : 0600u);
+    EXPECT_NE(slurp(file).find("EnumPorts \n"), std::string::npos);
 }

@@ -66,8 +66,8 @@ void serveConnection(Spooler& spooler, int fd) {
         --gConnections;
         return;
     }
-    // A user's first contact makes its places below the root (its registry
-    // hive's and its pipes' folders), which only root may make.
+    // A user's first contact makes its places below the root (the folders
+    // of its registry hive, its pipes and its logs), which only root may make.
     if (!platform::paths::makeUserPlaces(cred.uid))
         std::fprintf(stderr, "spoolerd: the places of user %u could not be made: %s\n", cred.uid, std::strerror(errno));
     // A client has a while to say who it is; then it may wait as it likes.

@@ -31,6 +31,16 @@ Run spoolctl(const std::string& args) {
 
 using SpoolctlTest = SpoolerTest;
 
+// A paused printer on a raw port, and a file of one byte to print to it.
+std::filesystem::path pausedPrinterAndFile(const std::string& printer, const std::string& file) {
+    EXPECT_EQ(spoolctl("add-port X --host 127.0.0.1 --port 9").code, 0);
+    EXPECT_EQ(spoolctl("add-printer '" + printer + "' --port X").code, 0);
+    EXPECT_EQ(spoolctl("pause-printer '" + printer + "'").code, 0);
+    const auto input = platform::paths::root() / file;
+    std::ofstream(input) << "x";
+    return input;
+}
+
 TEST_F(SpoolctlTest, SetsUpAPrinterPrintsAndFollowsTheJob) {
     auto r = spoolctl("add-port 'C:\\out\\tool.prn' --monitor 'Local Port'");
     ASSERT_EQ(r.code, 0) << r.out;
@@ -65,12 +75,36 @@ TEST_F(SpoolctlTest, SetsUpAPrinterPrintsAndFollowsTheJob) {
     EXPECT_EQ(spoolctl("print Nowhere '" + input.string() + "'").code, 1);
 }
 
+// What goes wrong is said in words: the printer named, a folder called one.
+TEST_F(SpoolctlTest, FailuresAreSaidInWords) {
+    const auto input = pausedPrinterAndFile("Office", "doc.txt");
+    struct Case {
+        std::string args;
+        int code;
+        std::string says;
+    };
+    const std::string folder = platform::paths::root().string();
+    const Case cases[] = {
+        {"print Ofice '" + input.string() + "'", 1,
+         "spoolctl: there is no printer \"Ofice\" (OpenPrinter: error 1801); 'spoolctl printers' lists them\n"},
+        {"jobs Ofice", 1, "there is no printer \"Ofice\" (OpenPrinter: error 1801)"},
+        {"purge Ofice", 1, "there is no printer \"Ofice\""},
+        {"print Office '" + folder + "'", 1, "spoolctl: cannot print " + folder + ": it is a folder, not a file\n"},
+        // The options' other spelling, and a file name that looks like an option.
+        {"print Office '" + input.string() + "' --pages=2 --document=Memo", 0, ""},
+        {"print Office -- '" + input.string() + "'", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const auto r = spoolctl(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << ": " << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
+    }
+    const auto jobs = spoolctl("jobs Office");
+    EXPECT_NE(jobs.out.find("\tOffice\tqueued\t1\t2\t"), std::string::npos) << jobs.out;  // --pages=2
+}
+
 TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {
-    ASSERT_EQ(spoolctl("add-port X --host 127.0.0.1 --port 9").code, 0);
-    ASSERT_EQ(spoolctl("add-printer P --port X").code, 0);
-    ASSERT_EQ(spoolctl("pause-printer P").code, 0);
-    const auto input = platform::paths::root() / "input.txt";
-    std::ofstream(input) << "x";
+    const auto input = pausedPrinterAndFile("P", "input.txt");
     auto r = spoolctl("print P '" + input.string() + "'");
     ASSERT_EQ(r.code, 0) << r.out;
     const std::string id = r.out.substr(0, r.out.find('\n'));

@@ -1,6 +1,7 @@
 // spoolctl: the print spooler from the command line.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,17 +63,31 @@ const char* kUsage =
     "\n"
     "  --root DIR   the system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
     "  --help       this text\n"
+    "Options take a value (--name VALUE or --name=VALUE) and may follow the\n"
+    "command's words; \"--\" ends them (a file named \"--x\": print P -- --x).\n"
     "\n"
     "Listings are tab-separated, after a header line. Exit status: 0 done, 1 the\n"
     "spooler refused (the message gives the Windows error code and its text) or\n"
-    "there is no system root, 2 wrong usage.\n";
+    "there is no system root, 2 wrong usage (an unknown option, an option of\n"
+    "another command, a missing or extra word).\n";
 
 int fail(const std::string& what, uint32_t rc) {
+    if (rc == RPC_S_SERVER_UNAVAILABLE) {
+        std::fprintf(stderr, "spoolctl: %s failed (error %u): %s\n", what.c_str(), rc, spoolerNotRunningText().c_str());
+        return 1;
+    }
     std::fprintf(stderr, "spoolctl: %s failed: %s\n", what.c_str(), platform::win::describeError(rc).c_str());
-    if (rc == RPC_S_SERVER_UNAVAILABLE)
-        std::fprintf(stderr, "spoolctl: no spooler serves %s (is spoolerd running?)\n",
-                     (platform::paths::runDir() / "spooler.sock").c_str());
     return 1;
+}
+
+// A printer that did not open, named.
+int openFailed(const std::string& printer, uint32_t rc) {
+    if (rc == platform::win::ERROR_INVALID_PRINTER_NAME) {
+        std::fprintf(stderr, "spoolctl: there is no printer \"%s\" (OpenPrinter: error %u); 'spoolctl printers' lists them\n",
+                     printer.c_str(), rc);
+        return 1;
+    }
+    return fail("OpenPrinter(" + printer + ")", rc);
 }
 
 int usage(const std::string& why) {
@@ -105,27 +120,102 @@ std::string printerStatusText(uint32_t s) {
     return out.empty() ? "ready" : out;
 }
 
-// Options after the positional arguments: --name value.
+// The arguments of a command: its words, and its options (--name VALUE or
+// --name=VALUE, anywhere after the command; "--" ends the options).
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;
     std::string error;
 };
 
+struct CommandSpec {
+    const char* name;
+    size_t maxWords;  // after the command
+    std::vector<const char*> options;
+};
+
+const CommandSpec kCommands[] = {
+    {"printers", 0, {}},
+    {"ports", 0, {}},
+    {"monitors", 0, {}},
+    {"drivers", 0, {}},
+    {"add-port", 1, {"host", "port", "lpr", "snmp-community", "snmp-index", "monitor"}},
+    {"delete-port", 1, {}},
+    {"add-monitor", 2, {}},
+    {"add-driver", 1, {"driver-file", "data-file", "config-file", "help-file"}},
+    {"add-printer", 1, {"port", "driver", "comment", "location", "share", "attributes", "processor", "datatype"}},
+    {"delete-printer", 1, {}},
+    {"pause-printer", 1, {}},
+    {"resume-printer", 1, {}},
+    {"purge", 1, {}},
+    {"default", 1, {}},
+    {"print", 2, {"user", "session", "document", "pages", "datatype"}},
+    {"jobs", 1, {}},
+    {"job", 1, {}},
+    {"wait", 1, {"timeout"}},
+    {"pause", 1, {}},
+    {"resume", 1, {}},
+    {"restart", 1, {}},
+    {"cancel", 1, {}},
+    {"stop", 0, {}},
+};
+
+const CommandSpec* commandSpec(const std::string& name) {
+    for (const CommandSpec& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+bool anyCommandTakes(const std::string& option) {
+    for (const CommandSpec& c : kCommands)
+        for (const char* o : c.options)
+            if (option == o) return true;
+    return false;
+}
+
+// Reads the command line; every option takes a value. Refuses options no
+// command has, options of other commands and words past the command's.
 Args parse(const std::vector<std::string>& in) {
     Args a;
+    bool optionsEnd = false;
     for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i].rfind("--", 0) == 0 && in[i].size() > 2) {
-            if (i + 1 >= in.size()) {
-                a.error = in[i] + " needs a value";
-                return a;
+        const std::string& arg = in[i];
+        if (optionsEnd || arg.size() < 3 || arg.rfind("--", 0) != 0) {
+            if (arg == "--" && !optionsEnd) {
+                optionsEnd = true;
+                continue;
             }
-            a.options[in[i].substr(2)] = in[i + 1];
-            ++i;
+            a.positional.push_back(arg);
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        if (!anyCommandTakes(name)) {
+            a.error = "unknown option --" + name;
+            return a;
+        }
+        if (equals != std::string::npos) {
+            a.options[name] = arg.substr(equals + 1);
+        } else if (i + 1 < in.size()) {
+            a.options[name] = in[++i];
         } else {
-            a.positional.push_back(in[i]);
+            a.error = "--" + name + " needs a value";
+            return a;
         }
     }
+    if (a.positional.empty()) return a;
+    const CommandSpec* spec = commandSpec(a.positional[0]);
+    if (!spec) return a;
+    for (const auto& [name, value] : a.options) {
+        bool known = false;
+        for (const char* o : spec->options) known = known || name == o;
+        if (!known) {
+            a.error = a.positional[0] + " has no option --" + name;
+            return a;
+        }
+    }
+    if (a.positional.size() - 1 > spec->maxWords)
+        a.error = "unexpected argument \"" + a.positional[spec->maxWords + 1] + "\" after " + a.positional[0];
     return a;
 }
 
@@ -297,7 +387,7 @@ int withPrinter(const Args& a, uint32_t access, const std::string& what,
     def.DesiredAccess = access;
     ScopedPrinter h;
     uint32_t rc = openPrinter(toUtf16(a.positional[1]), h.put(), &def);
-    if (rc != ERROR_SUCCESS) return fail("OpenPrinter", rc);
+    if (rc != ERROR_SUCCESS) return openFailed(a.positional[1], rc);
     rc = fn(h.get());
     return rc == ERROR_SUCCESS ? 0 : fail(what, rc);
 }
@@ -372,11 +462,17 @@ int cmdPrint(const Args& a) {
         std::fprintf(stderr, "spoolctl: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
         return 1;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        std::fprintf(stderr, "spoolctl: cannot print %s: it is a folder, not a file\n", file.c_str());
+        return 1;
+    }
     ScopedPrinter h;
     uint32_t rc = openPrinter(toUtf16(a.positional[1]), h.put());
     if (rc != ERROR_SUCCESS) {
         ::close(fd);
-        return fail("OpenPrinter", rc);
+        return openFailed(a.positional[1], rc);
     }
     DocInfo doc;
     auto d = a.options.find("document");
@@ -434,7 +530,7 @@ int cmdJobs(const Args& a) {
         ScopedPrinter h;
         const uint32_t rc = openPrinter(p, h.put());
         if (rc != ERROR_SUCCESS) {
-            if (a.positional.size() == 2) return fail("OpenPrinter", rc);
+            if (a.positional.size() == 2) return openFailed(a.positional[1], rc);
             continue;
         }
         lists.push_back(jobsOf(h.get()));

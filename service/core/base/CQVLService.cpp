@@ -12,6 +12,7 @@
 #include "foundation/src/system/OsUtils.h"
 #include "platform/paths/Paths.h"
 #include "platform/service/Service.h"
+#include "platform/spooler/Spooler.h"
 #include "platform/system/System.h"
 #include "service/common/OsFacts.h"
 
@@ -165,9 +166,13 @@ void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::
             setSpoolPath(path);
             return;
         }
-        if (consoleOutput)
+        if (consoleOutput) {
             std::cout << "Reading of spoolPath failed! - Perhaps locked by spooler service. Retry:" << attempt << "/"
                       << attempts << std::endl;
+            // The usual cause, in words, once.
+            if (attempt == 1 && !platform::spooler::spoolerRunning())
+                std::cout << platform::spooler::spoolerNotRunningText() << std::endl;
+        }
         std::this_thread::sleep_for(timings().retryInterval);
         if (statusHandle && status) {
             ++status->checkPoint;

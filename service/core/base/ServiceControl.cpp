@@ -99,7 +99,10 @@ int runConsole() {
         service = std::make_unique<CQVLService>(programParts(), true, nullptr, nullptr);
     } catch (...) {
         const std::string detail = initFailureDetail(thrownText(std::current_exception()));
-        std::cout << "Initservice failed, terminating\n" << detail << std::endl;
+        QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
+        // The fixed text on the console, the cause where errors go.
+        std::cout << "Initservice failed, terminating" << std::endl;
+        std::cerr << detail << std::endl;
         return 1;
     }
     setService(service.get());
@@ -183,8 +186,9 @@ void serviceMain(const std::vector<std::string>&) {
                                                 &serviceStatus());
     } catch (...) {
         // No console here: the reason goes to the service manager's log.
-        std::cerr << "Initservice failed, terminating\n"
-                  << initFailureDetail(thrownText(std::current_exception())) << std::endl;
+        const std::string detail = initFailureDetail(thrownText(std::current_exception()));
+        QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
+        std::cerr << "Initservice failed, terminating\n" << detail << std::endl;
         std::lock_guard lock(gStatusMutex);
         serviceStatus().currentState = svc::SERVICE_STOPPED;
         serviceStatus().win32ExitCode = svc::ERROR_SERVICE_SPECIFIC_ERROR;

@@ -276,6 +276,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
             std::cerr << "Unable to read spoolpath, terminating.\nSpoolPath of "
                          "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel is "
                          "missing or empty"
+                      << (platform::spooler::spoolerRunning() ? "" : "; " + platform::spooler::spoolerNotRunningText())
                       << std::endl;
             endProcess(1);
         }
@@ -330,7 +331,8 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
             const std::string text = "Unable to create the service pipe, terminating.";
             QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, text + " " + why);
             runLog(2, text + "\n" + why);
-            if (consoleOutput) std::cout << text << "\n" << why << std::endl;
+            // Also for systemd's journal: a second copy ends here.
+            std::cerr << text << "\n" << why << std::endl;
             endProcess(1);
         }
     }
@@ -380,7 +382,10 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
 
     // 19. Only once the threads that must be ready are (ClientPort bound).
     const std::optional<std::string> startFailure = waitForServiceStart(std::chrono::seconds(60));
-    if (startFailure) QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "service start failed: " + *startFailure);
+    if (startFailure) {
+        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "service start failed: " + *startFailure);
+        std::cerr << "quorvelsrv: the service could not start: " << *startFailure << std::endl;
+    }
     if (consoleOutput && !startFailure)
         std::cout << "Quorvel startup successful\n\nNote: if we are not running as the LOCAL SYSTEM user (as we do "
                      "when running as a service) config preferences(DEVMODE) will not be applied to \"Printing "

@@ -22,6 +22,31 @@ struct Case {
     uint32_t type;
 };
 
+// An argument the program does not know makes the line invalid with exit
+// code 2, whatever else it holds; other invalid lines keep exit code 1.
+TEST(QuorvelCommandLine, UnknownArgumentsAreRefusedWithExitCodeTwo) {
+    struct Row {
+        std::vector<std::u16string> args;
+        bool unknown;
+        std::u16string reason;
+    };
+    const Row rows[] = {
+        {line({u"/delete", u"-name", u"P", u"-wiat"}), true, u"unknown option -wiat; see quorvel /? delete"},
+        {line({u"/delete", u"-wiat", u"-name"}), true, u"unknown option -wiat; see quorvel /? delete"},
+        {line({u"/inventory", u"now"}), true, u"unexpected argument \"now\"; see quorvel /? inventory"},
+        {line({u"/delete", u"-name"}), false, u"-name needs a value that does not begin with -; see quorvel /? delete"},
+        {line({u"/delete", u"-name", u"P", u"-wait", u"-verbose"}), false, u""},
+    };
+    for (const Row& row : rows) {
+        const RunRecord r = tools::parseCommandLine(row.args);
+        EXPECT_EQ(r.unknownArgument, row.unknown) << std::string(r.invalidReason.begin(), r.invalidReason.end());
+        EXPECT_EQ(r.invalidReason, row.reason);
+        if (r.invalid) {
+            EXPECT_EQ(tools::invalidExitCode(r), row.unknown ? 2 : 1);
+        }
+    }
+}
+
 TEST(QuorvelCommandLine, ValidityAndMessageTypeOfEveryCommand) {
     const Case cases[] = {
         {line({u"/install", u"-uuid", u"abc"}), true, MESSAGE_TYPE_INSTALL},
@@ -106,7 +131,8 @@ TEST(QuorvelCommandLine, OptionValues) {
     EXPECT_TRUE(r.registry);
     EXPECT_TRUE(r.installedDrivers);
     EXPECT_TRUE(r.cachedDrivers);
-    EXPECT_FALSE(r.invalid);
+    EXPECT_TRUE(r.invalid);  // the options are read, and -bogus refused
+    EXPECT_TRUE(r.unknownArgument);
 
     r = tools::parseCommandLine(line({u"/migrate", u"-normal", u"-unc", u"-quorvel", u"-noautodelete", u"-force"}));
     EXPECT_TRUE(r.normal && r.unc && r.quorvel && r.noAutoDelete && r.force);

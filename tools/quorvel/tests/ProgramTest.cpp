@@ -154,9 +154,8 @@ TEST_F(QuorvelProgram, VerboseAddsWhatTheAnswerAloneDoesNotTell) {
     service.script({{1, u""}, {1, u""}, {4, u""}});
     auto result = run({"/delete", "-name", "Nowhere", "-verbose"});
     EXPECT_EQ(result.exitCode, 0u);
-    EXPECT_EQ(result.out,
-              "Deletion of printer Nowhere succeeded\nNothing was deleted: no printer \"Nowhere\" belongs to a queue "
-              "here.\n");
+    // Only what is true: no "succeeded" for a delete that found nothing.
+    EXPECT_EQ(result.out, "Nothing was deleted: no printer \"Nowhere\" belongs to a queue here.\n");
     result = run({"/delete", "-name", "Laser", "-verbose"});
     EXPECT_EQ(result.out, "Deletion of printer Laser succeeded\n");
     result = run({"/update", "-all", "-verbose"});

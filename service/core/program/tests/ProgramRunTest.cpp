@@ -68,6 +68,31 @@ TEST_F(ProgramTest, ServiceRunsAndStops) {
     EXPECT_NE(client::testing::readText(log).find("service stopped"), std::string::npos);
 }
 
+// A second copy started by the service manager ends with the cause on its
+// standard error, which systemd's journal keeps (not only in the file log).
+TEST_F(ProgramTest, SecondCopyUnderTheServiceManagerSaysWhy) {
+    quorvel::testing::SpoolerDaemon spooler;
+    ASSERT_TRUE(spooler.running()) << spooler.log();
+    client::testing::writeServiceConfig({});
+    const fs::path firstOut = root.path() / "first.out";
+    auto first = client::testing::startChild({QUORVELSRV_PATH, "--root", root.path().string(), "-z"}, firstOut);
+    ASSERT_TRUE(first.valid());
+    bool started = false;
+    for (int i = 0; i < 1200 && !started; ++i) {
+        started = client::testing::readText(firstOut).find("Quorvel startup successful") != std::string::npos;
+        if (!started && first.wait(100ms) == 0) break;
+    }
+    ASSERT_TRUE(started) << client::testing::readText(firstOut);
+    const auto second = run({}, serviceEnvironment());
+    EXPECT_TRUE(second.ended);
+    EXPECT_EQ(second.exitCode, 1u);
+    EXPECT_NE(second.out.find("Unable to create the service pipe, terminating.\nerror 5: another process serves the pipe"),
+              std::string::npos)
+        << second.out;
+    ::kill(first.id(), SIGTERM);
+    EXPECT_EQ(first.wait(60s), 0u);
+}
+
 // A socket listening on 0.0.0.0 at a free port, so that the port is in use.
 class BusyPort {
 public:
