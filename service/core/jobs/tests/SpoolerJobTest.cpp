@@ -194,6 +194,8 @@ TEST_F(SpoolerJobs, ACaptureCancelledInTheSpoolerIsNotAnnounced) {
         EXPECT_EQ(requestsOf(1), before + (cancel ? 0 : 1));
         EXPECT_EQ(jobCount(), cancel ? 0u : 1u);
         EXPECT_EQ(fs::exists(spoolDir() / "Quo0A.tmp"), false);
-        if (cancel) EXPECT_EQ(filesInSpool(), 0u);
+        if (cancel) {
+            EXPECT_EQ(filesInSpool(), 0u);
+        }
     }
 }
