@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/eventlog/EventLog.h"
+#include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/JobSupervision.h"
@@ -99,6 +101,71 @@ TEST_F(Redundancy, PrintThreadsOfOneQueueRunOneAfterAnother) {
         std::lock_guard listLock(client::CQVLService::threadListLock());
         return service->threadList().empty();
     }));
+}
+
+TEST_F(Redundancy, AWaitingPrintThreadThatCannotStartGivesItsTurnToTheNext) {
+    std::mutex m;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& e) {
+        std::lock_guard lock(m);
+        events.push_back(e);
+    };
+    auto has = [&](const std::string& e) {
+        std::lock_guard lock(m);
+        return std::find(events.begin(), events.end(), e) != events.end();
+    };
+    Gate first;
+    auto starter = [&](const std::string& name, Gate* gate) {
+        return [&, name, gate] {
+            return client::ServiceThread::start(name, [&, name, gate](client::ServiceThreadContext&) {
+                if (gate) gate->wait();
+                note(name + " ran");
+                client::releaseQueuedPrintThread(*service, u"A");
+            });
+        };
+    };
+    // As when the system has no thread left to give.
+    auto noThread = [] () -> std::shared_ptr<client::ServiceThread> {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    auto failed = [&](const std::string& name) {
+        return [&, name](const std::string& why) { note(name + " failed: " + why); };
+    };
+    // A job whose print thread cannot start is failed as the print path does.
+    const JobPtr job = heldFile("w.quorvel.2");
+    job->jobUuid = "w-job";
+    job->setRedundancyHandled();
+    client::registerQueuedPrintThread(*service, 7, u"A", starter("a1", &first), failed("a1"));
+    client::registerQueuedPrintThread(*service, 7, u"A", noThread, [&](const std::string& why) {
+        client::failUnstartedRedundancyPrint(*service, job, why);
+        note("a2 failed");
+    });
+    client::registerQueuedPrintThread(*service, 7, u"A", noThread, failed("a3"));
+    client::registerQueuedPrintThread(*service, 7, u"A", starter("a4", nullptr), failed("a4"));
+    first.release();
+    ASSERT_TRUE(eventually([&] { return has("a4 ran"); })) << "the waiters behind a failed start stay queued";
+    EXPECT_TRUE(has("a2 failed"));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return std::any_of(events.begin(), events.end(),
+                           [](const std::string& e) { return e.rfind("a3 failed: ", 0) == 0; });
+    }));
+    EXPECT_FALSE(has("a1 failed"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard listLock(client::CQVLService::threadListLock());
+        return service->threadList().empty();
+    }));
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_EQ(job->redundancyStatus, 3);
+        EXPECT_NE(job->redundancyEndTime, 0u);  // reported by the next synchronisation
+    }
+    EXPECT_FALSE(std::filesystem::exists(spoolDir() / "w.quorvel.2"));
+    bool logged = false;
+    for (const auto& e : platform::eventlog::readEventLog())
+        logged = logged || platform::text::toUtf8(e.text()).find("The print thread of job w-job on queue") !=
+                               std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {
@@ -241,6 +308,46 @@ TEST_F(JobService, FinishedRedundancyJobsAreReportedAndDropped) {
     std::lock_guard lock(client::CQVLService::jobListLock());
     EXPECT_EQ(client::findJobByUuid(*service, "reported"), nullptr);
     EXPECT_NE(client::findJobByUuid(*service, "waiting"), nullptr);
+}
+
+TEST_F(JobService, AJobThatFinishesWhileTheReportIsUnderWayIsReportedNextTime) {
+    auto handled = [&](const std::string& uuid, uint64_t end) {
+        auto job = client::addJob(*service, u"u", u"d", "", 0, u"", uuid, false);
+        job->queueUuid = kQueue;
+        job->redundancyHandled = 1;
+        job->redundancyStartTime = 10;
+        job->redundancyEndTime = end;
+        return job;
+    };
+    handled("first", 20);
+    auto late = handled("late", 0);
+    // The late job's print ends while the server reads the report.
+    std::vector<std::vector<std::string>> reported;
+    server.setHandler(14, [&](trans::CQVLCommClass& c, quorvel::testing::RecordedRequest&) {
+        uint16_t count = 0;
+        std::vector<trans::SyncJobRecord> jobs;
+        const bool read = c.parseCommand14(count, jobs) == 0;
+        std::vector<std::string> uuids;
+        for (const auto& j : jobs) uuids.push_back(j.jobReference);
+        reported.push_back(uuids);
+        if (late->redundancyEndTime == 0) {
+            std::lock_guard lock(client::CQVLService::jobListLock());
+            late->markRedundancyFinished();
+        }
+        if (read) c.endPrintRequest();
+    });
+    client::redundancySync(*service);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_EQ(client::findJobByUuid(*service, "first"), nullptr);
+        EXPECT_NE(client::findJobByUuid(*service, "late"), nullptr) << "dropped without being reported";
+    }
+    client::redundancySync(*service);
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_EQ(reported[0], std::vector<std::string>{"first"});
+    EXPECT_EQ(reported[1], std::vector<std::string>{"late"});
+    std::lock_guard lock(client::CQVLService::jobListLock());
+    EXPECT_EQ(client::findJobByUuid(*service, "late"), nullptr);
 }
 
 TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {
