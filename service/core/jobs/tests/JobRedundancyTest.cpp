@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -310,6 +318,61 @@ TEST_F(JobService, FinishedRedundancyJobsAreReportedAndDropped) {
     EXPECT_NE(client::findJobByUuid(*service, "waiting"), nullptr);
 }
 
+// A server slow to take connections: its accept queue holds one connection
+// that nobody takes, so the next client waits in connect (its SYN is
+// dropped and sent again a second later) until take() empties the queue.
+class SlowServer {
+public:
+    SlowServer() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port_ = ntohs(a.sin_port);
+    }
+    ~SlowServer() {
+        for (int fd : {listener_, filler_}) if (fd >= 0) ::close(fd);
+        for (int fd : taken_) ::close(fd);
+    }
+    uint16_t port() const { return port_; }
+    // True while a client waits in connect to this server (SYN_SENT).
+    bool clientWaiting() const {
+        std::ifstream tcp("/proc/net/tcp");
+        char remote[16];
+        std::snprintf(remote, sizeof remote, ":%04X", port_);
+        for (std::string line; std::getline(tcp, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, rem, state;
+            fields >> slot >> local >> rem >> state;
+            if (rem.size() > 5 && rem.compare(rem.size() - 5, 5, remote) == 0 && state == "02") return true;
+        }
+        return false;
+    }
+    // Takes the queued connections as they come, for `time`.
+    void take(std::chrono::milliseconds time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) taken_.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> taken_;
+};
+
+// Synchronisation reports the finished jobs, then drops what it reported: a
+// job whose print ends while the report is on its way (here: while the
+// server is slow to take the connection) stays for the next report instead
+// of being dropped unreported.
 TEST_F(JobService, AJobThatFinishesWhileTheReportIsUnderWayIsReportedNextTime) {
     auto handled = [&](const std::string& uuid, uint64_t end) {
         auto job = client::addJob(*service, u"u", u"d", "", 0, u"", uuid, false);
@@ -321,31 +384,34 @@ TEST_F(JobService, AJobThatFinishesWhileTheReportIsUnderWayIsReportedNextTime) {
     };
     handled("first", 20);
     auto late = handled("late", 0);
-    // The late job's print ends while the server reads the report.
-    std::vector<std::vector<std::string>> reported;
-    server.setHandler(14, [&](trans::CQVLCommClass& c, quorvel::testing::RecordedRequest&) {
-        uint16_t count = 0;
-        std::vector<trans::SyncJobRecord> jobs;
-        const bool read = c.parseCommand14(count, jobs) == 0;
-        std::vector<std::string> uuids;
-        for (const auto& j : jobs) uuids.push_back(j.jobReference);
-        reported.push_back(uuids);
-        if (late->redundancyEndTime == 0) {
-            std::lock_guard lock(client::CQVLService::jobListLock());
-            late->markRedundancyFinished();
-        }
-        if (read) c.endPrintRequest();
-    });
-    client::redundancySync(*service);
+    const std::u16string serverKey = u"SOFTWARE\\Quorvel\\Servers\\5e7a0c1e-0000-4000-8000-00000000a001";
+    SlowServer slow;
+    ASSERT_NE(slow.port(), 0);
+    regWriteDword(HKEY_LOCAL_MACHINE, serverKey, u"port", slow.port());
+
+    std::thread sync([&] { client::redundancySync(*service); });
+    const bool waiting = eventually([&] { return slow.clientWaiting(); }, std::chrono::seconds(10));
+    {
+        // The late job's print ends now, after the report was put together.
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        late->markRedundancyFinished();
+    }
+    slow.take(std::chrono::seconds(4));
+    sync.join();
+    ASSERT_TRUE(waiting) << "the report did not wait for the slow server";
     {
         std::lock_guard lock(client::CQVLService::jobListLock());
         EXPECT_EQ(client::findJobByUuid(*service, "first"), nullptr);
-        EXPECT_NE(client::findJobByUuid(*service, "late"), nullptr) << "dropped without being reported";
+        ASSERT_NE(client::findJobByUuid(*service, "late"), nullptr) << "dropped without being reported";
     }
+
+    regWriteDword(HKEY_LOCAL_MACHINE, serverKey, u"port", server.port());
     client::redundancySync(*service);
-    ASSERT_EQ(reported.size(), 2u);
-    EXPECT_EQ(reported[0], std::vector<std::string>{"first"});
-    EXPECT_EQ(reported[1], std::vector<std::string>{"late"});
+    ASSERT_TRUE(server.waitForCommand(14, 1, std::chrono::seconds(30)));
+    const auto reports = server.requests();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].number("records"), 1);
+    EXPECT_EQ(reports[0].text("job0.jobReference"), "late");
     std::lock_guard lock(client::CQVLService::jobListLock());
     EXPECT_EQ(client::findJobByUuid(*service, "late"), nullptr);
 }
