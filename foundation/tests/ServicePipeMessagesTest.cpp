@@ -345,11 +345,12 @@ TEST(ServicePipeProtocol, AcceptedBoundaries) {
     EXPECT_EQ(decode(bytes), DecodeResult::Dropped);
     // The print-job-from-DLL of another version is answered with status 15.
     EXPECT_EQ(decode(B().u32(15).u32(1).v), DecodeResult::UnsupportedVersion);
-    // A reinstall is read over its first 1000 bytes only.
+    // A reinstall is read whole, past its first 1000 bytes.
     ReinstallQueueRequest reinstall;
     reinstall.queueUuid = u"Q";
     reinstall.uri = std::u16string(600, u'u');
-    EXPECT_EQ(decode(encodeServicePipeMessage(reinstall)), DecodeResult::Dropped);
+    const ReinstallQueueRequest read = std::get<ReinstallQueueRequest>(decodeOk(encodeServicePipeMessage(reinstall)));
+    EXPECT_EQ(read.uri, reinstall.uri);
 }
 
 TEST(ServicePipeProtocol, InstallTextWithInnerNulMovesOnByTheTakenLength) {

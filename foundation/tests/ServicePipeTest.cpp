@@ -149,10 +149,13 @@ TEST(ServicePipeLayoutTest, TrayRequestsAndTheReinstallReader) {
 
     Bytes shortRequest(reinstall.begin(), reinstall.end() - 3);
     EXPECT_THROW(parseReinstallQueueRequest(shortRequest.data(), shortRequest.size(), parsed), std::runtime_error);
-    // Only the first 1000 bytes are read.
+    // The whole request is read, past its first 1000 bytes.
     Bytes big;
-    buildReinstallQueueRequest(0, std::u16string(600, u'u'), u"", u"", u"", u"", 0, 0, 0, 0, u"", big);
-    EXPECT_THROW(parseReinstallQueueRequest(big.data(), big.size(), parsed), std::runtime_error);
+    buildReinstallQueueRequest(0, std::u16string(600, u'u'), u"", u"", u"", u"", 0, 0, 0, 0, u"ipp://x", big);
+    ASSERT_GT(big.size(), 1000u);
+    ASSERT_TRUE(parseReinstallQueueRequest(big.data(), big.size(), parsed));
+    EXPECT_EQ(parsed.queueUuid, std::u16string(600, u'u'));
+    EXPECT_EQ(parsed.uri, u"ipp://x");
 }
 
 TEST(ServicePipeLayoutTest, WhichRequestsAreAnswered) {

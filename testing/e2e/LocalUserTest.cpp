@@ -24,6 +24,7 @@
 #include "foundation/src/pipe/ServicePipe.h"
 #include "platform/ipc/Pipe.h"
 #include "platform/paths/Paths.h"
+#include "platform/security/Identity.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "testing/ChildProcess.h"
@@ -258,6 +259,55 @@ TEST_F(LocalUserTest, AServiceThatCannotMakeItsPipeSaysSoAndFails) {
     EXPECT_NE(out.find("Unable to create the service pipe, terminating.\n"), std::string::npos) << out;
     EXPECT_NE(out.find(dir.string() + " belongs to user " + std::to_string(user.uid)), std::string::npos) << out;
     EXPECT_EQ(out.find("startup successful"), std::string::npos) << out;
+}
+
+// With ReInstallPrinters on, the tray program's reinstall delete of a user
+// removes the queues that user installed and those no user installed, but
+// not the queues another user (here root) installed: one user's log-on does
+// not take the others' queues away.
+TEST_F(LocalUserTest, AUsersReinstallDeleteLeavesTheQueuesOthersInstalled) {
+    machineQueue();
+    const std::u16string own = u"6f1c0e52-0000-4000-8000-0000000000d2";
+    const std::u16string nobodys = u"6f1c0e52-0000-4000-8000-0000000000d3";
+    const auto installed = [&](const std::u16string& queue, const std::u16string& printer,
+                               std::optional<uint32_t> installer) {
+        if (printer != kPrinter) ASSERT_EQ(quorvel::testing::addPrinter(printer, u"P1"), 0u) << spooler->log();
+        client::QueueSettings settings;
+        settings.printerName = printer;
+        settings.serverUuid = kOldServer;
+        settings.model = u"Generic / Text Only";
+        if (printer != kPrinter) ASSERT_TRUE(client::CregistryClient::regWriteQueue(queue, settings));
+        if (installer)
+            ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, std::u16string(client::keys::kQueues) + u"\\" + queue,
+                                       u"InstalledBy",
+                                       platform::text::toUtf16(platform::security::sidForUid(*installer).toString())));
+    };
+    installed(kQueue, kPrinter, 0u);  // root's
+    installed(own, u"Own Printer", user.uid);
+    installed(nobodys, u"Machine Printer", std::nullopt);
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ReInstallPrinters", 1);
+    startService();
+
+    // The request as the tray program builds it (with a reply asked for).
+    const auto reinstallDelete = [&](const std::u16string& queue) {
+        return quorvel::testing::runAsUser(user, [queue] {
+            std::vector<uint8_t> request;
+            uint8_t code = 0;
+            std::u16string text;
+            if (!buildReinstallPrintersDeleteRequest(request, 1, queue) ||
+                !sendServicePipeRequest(request.data(), request.size(), code, text))
+                return 100;
+            return int(code);
+        });
+    };
+    EXPECT_EQ(reinstallDelete(kQueue), 5);  // refused
+    EXPECT_TRUE(client::CregistryClient::regQueueExists(kQueue));
+    EXPECT_TRUE(printerExists(kPrinter));
+    EXPECT_EQ(reinstallDelete(own), 1);
+    EXPECT_FALSE(client::CregistryClient::regQueueExists(own));
+    EXPECT_FALSE(printerExists(u"Own Printer"));
+    EXPECT_EQ(reinstallDelete(nobodys), 1);
+    EXPECT_FALSE(client::CregistryClient::regQueueExists(nobodys));
 }
 
 TEST_F(LocalUserTest, AUsersProgramsReachTheirOwnHive) {

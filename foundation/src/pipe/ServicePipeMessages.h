@@ -84,8 +84,9 @@ namespace client {
 inline constexpr size_t kServicePipeRequestLimit = kServicePipeMaxRequest;
 // Types 4, 5, 8 and 12: largest byte count of the printer / command texts.
 inline constexpr uint32_t kServicePipeNameTextLimit = 300;
-// Type 21 is read over at most this many bytes.
-inline constexpr size_t kReinstallQueueWindow = 1000;
+// Type 21 is read whole, as every request: a per-user queue with long texts
+// runs past 1000 bytes.
+inline constexpr size_t kReinstallQueueWindow = kServicePipeRequestLimit;
 
 // Type 0.
 struct InstallRequest {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "foundation/src/config/ConfigKeys.h"
@@ -227,8 +228,22 @@ bool CQVLService::startRunThread(RunThread which, bool consoleOutput) {
         ++runThreadCount_;
         return true;
     } catch (...) {
+        // EAGAIN and the like: the service cannot run as configured.
+        const std::string text = "_beginthreadex " + std::string(runThreadName(which)) + " failed";
+        std::string why = "unknown error";
+        try {
+            throw;
+        } catch (const std::system_error& e) {
+            why = e.code().message();
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+        }
         if (reports) reportRunThreadReady();
-        if (consoleOutput) std::cout << "_beginthreadex " << runThreadName(which) << " failed" << std::endl;
+        failServiceStart(text + ": " + why);
+        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, text + ": " + why);
+        runLog(2, text + "\n" + why);
+        if (consoleOutput) std::cout << text << "\n" << why << std::endl;
         return false;
     }
 }
@@ -324,8 +339,16 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
         }
     }
 
-    // 8. - 15. The long-lived threads, in this order.
-    if (!startRunThread(RunThread::NamedPipeListener, consoleOutput)) return;
+    // 8. - 15. The long-lived threads, in this order. One that cannot be
+    // made fails the start: the threads already running stop as on any stop
+    // before the service object goes.
+    const auto abandonStart = [this] {
+        QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopping");
+        stopThreads();
+        QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopped");
+    };
+    const auto start = [&](RunThread which) { return startRunThread(which, consoleOutput); };
+    if (!start(RunThread::NamedPipeListener)) return abandonStart();
     if (hooks.waitServicePipe) {
         if (const std::string why = hooks.waitServicePipe(); !why.empty()) {
             const std::string text = "Unable to create the service pipe, terminating.";
@@ -337,13 +360,13 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
         }
     }
     if (hooks.scanLeftoverSpoolFiles) hooks.scanLeftoverSpoolFiles(*this);
-    if (!startRunThread(RunThread::ClientListenSocket, consoleOutput)) return;
-    if (getRAWListenPort() != 0 && !startRunThread(RunThread::ClientListenSocketRAW, consoleOutput)) return;
+    if (!start(RunThread::ClientListenSocket)) return abandonStart();
+    if (getRAWListenPort() != 0 && !start(RunThread::ClientListenSocketRAW)) return abandonStart();
     if (getHandoffPort() == getClientPort()) handoffPort_.store(0);
-    if (getHandoffPort() != 0 && !startRunThread(RunThread::ClientListenSocketHandoffOnly, consoleOutput)) return;
-    if (getTestPrintIntervalms() != 0 && !startRunThread(RunThread::TestPrint, consoleOutput)) return;
-    if (!startRunThread(RunThread::MonitorServerContactTimeout, consoleOutput)) return;
-    if (!startRunThread(RunThread::JobExistOnServerCheck, consoleOutput)) return;
+    if (getHandoffPort() != 0 && !start(RunThread::ClientListenSocketHandoffOnly)) return abandonStart();
+    if (getTestPrintIntervalms() != 0 && !start(RunThread::TestPrint)) return abandonStart();
+    if (!start(RunThread::MonitorServerContactTimeout)) return abandonStart();
+    if (!start(RunThread::JobExistOnServerCheck)) return abandonStart();
 
     // 16. Job monitors of the local-printer queues.
     {

@@ -55,6 +55,22 @@ void notifyQueueServer(const std::u16string& queue, const std::u16string& user, 
                     static_cast<uint16_t>(CregistryClient::regReadServerPort(server)), queue, 0, user, domain);
 }
 
+// The driver names of every printer of the workstation (local printers and
+// connections); false when the spooler does not list them.
+bool printerDriverNames(std::vector<std::u16string>& out) {
+    out.clear();
+    const uint32_t flags = sp::PRINTER_ENUM_LOCAL | sp::PRINTER_ENUM_CONNECTIONS;
+    std::vector<sp::PrinterInfo> printers;
+    uint32_t needed = 0, count = 0;
+    const uint32_t rc = sp::enumPrinters(flags, u"", 2, nullptr, 0, &needed, &count);
+    if (rc == sp::ERROR_SUCCESS) return true;  // no printers at all
+    if (rc != sp::ERROR_INSUFFICIENT_BUFFER ||
+        sp::enumPrinters(flags, u"", 2, &printers, needed, &needed, &count) != sp::ERROR_SUCCESS)
+        return false;
+    for (const auto& p : printers) out.push_back(p.pDriverName.str());
+    return true;
+}
+
 // Printers on local ports (COM, USB, DOT, LPT) that are no queue of the product.
 std::vector<std::u16string> localPortPrinters() {
     CPrinterInventoryList list;
@@ -84,19 +100,40 @@ const PipeCommandHooks& pipeCommandHooks(const CQVLService& service) {
 
 // ---- hooking ---------------------------------------------------------------------
 
-bool stopPrinterMonitor(const std::u16string& printerName) {
+namespace {
+
+// How long an unhook waits for the printer's job monitor to end. The
+// monitor looks at its stop request at least twice a second.
+constexpr std::chrono::seconds kMonitorStopWait{10};
+
+enum class MonitorStop { NoMonitor, Ended, StillRunning };
+
+// Asks the printer's job monitor to stop and waits, within the bound, until
+// it no longer acts on the printer.
+MonitorStop stopMonitorAndWait(const std::u16string& printerName) {
     CQVLService* service = getService();
-    if (!service) return false;
-    std::lock_guard lock(CQVLService::threadListLock());
-    for (ThreadListEntry& entry : service->threadList()) {
-        if (entry.kind != kThreadJobMonitor || entry.key != printerName || !entry.thread) continue;
-        if (entry.thread->stopRequested() || entry.thread->ended()) continue;
-        // A cooperative stop: the monitor ends on its next poll. Its entry
-        // stays until then, so that a service stop waits for it.
-        entry.thread->requestStop();
-        return true;
+    if (!service) return MonitorStop::NoMonitor;
+    std::shared_ptr<ServiceThread> monitor;
+    {
+        std::lock_guard lock(CQVLService::threadListLock());
+        for (ThreadListEntry& entry : service->threadList()) {
+            if (entry.kind != kThreadJobMonitor || entry.key != printerName || !entry.thread) continue;
+            if (entry.thread->stopRequested() || entry.thread->ended()) continue;
+            // A cooperative stop: its entry stays until it has ended, so
+            // that a service stop waits for it.
+            entry.thread->requestStop();
+            monitor = entry.thread;
+            break;
+        }
     }
-    return false;
+    if (!monitor) return MonitorStop::NoMonitor;
+    return monitor->waitEnded(kMonitorStopWait) ? MonitorStop::Ended : MonitorStop::StillRunning;
+}
+
+}  // namespace
+
+bool stopPrinterMonitor(const std::u16string& printerName) {
+    return stopMonitorAndWait(printerName) != MonitorStop::NoMonitor;
 }
 
 void threadHookAfterFirstPrint(const std::atomic<uint8_t>* stopping, const std::u16string& printerName) {
@@ -253,7 +290,8 @@ bool unhookQueue(const std::u16string& queueUuid, const std::u16string& user, co
     CQVLService* service = getService();
     const std::u16string printer = CregistryClient::regReadQueueLocalName(queueUuid);
     bool result = true;
-    stopPrinterMonitor(printer);
+    // The printer is given back only once its monitor no longer holds its jobs.
+    if (stopMonitorAndWait(printer) == MonitorStop::StillRunning) result = false;
     if (CregistryClient::regQueueRestoreDataExists(queueUuid) && !restorePrinterRights(queueUuid)) result = false;
     if (!CregistryClient::regDeleteQueue(queueUuid)) result = false;
     purgePrinter(printer);
@@ -308,24 +346,29 @@ void deleteQueueCommand(const DeleteRequest& m, const PipeCaller&, ServicePipeRe
     } else {
         {
             std::lock_guard lock(CQVLService::queueLock());
-            removePrinterQueue(queue);
+            result = removePrinterQueue(queue);
         }
-        notifyQueueServer(queue, m.user, m.domain);
+        // The server hears of a queue only once it is gone.
+        if (result) notifyQueueServer(queue, m.user, m.domain);
     }
     reply.status(okOr2(result));
 }
 
 void deleteAllCommand(const DeleteAllRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    bool result = true;
     {
         std::lock_guard lock(CQVLService::queueLock());
         std::vector<std::u16string> queues;
         CregistryClient::regListInstalledNetworkPrinters(queues);
         for (const auto& q : queues) {
-            removePrinterQueue(q);
-            notifyQueueServer(q, m.user, m.domain);
+            if (removePrinterQueue(q)) {
+                notifyQueueServer(q, m.user, m.domain);
+            } else {
+                result = false;
+            }
         }
     }
-    reply.status(1);
+    reply.status(okOr2(result));
 }
 
 void hookCommand(const HookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
@@ -387,8 +430,7 @@ void autoDeleteCommand(const AutoDeleteRequest& m, const PipeCaller&, ServicePip
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
         if (static_cast<int64_t>(last) + days * 86400 < now) {
             std::lock_guard lock(CQVLService::queueLock());
-            removePrinterQueue(q);
-            removed = true;
+            if (removePrinterQueue(q)) removed = true;
         }
     }
     reply.status(okOr2(removed));
@@ -396,16 +438,16 @@ void autoDeleteCommand(const AutoDeleteRequest& m, const PipeCaller&, ServicePip
 
 void cleanupCommand(const CleanupRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     uint8_t result = 1;
-    if (m.removeOrphanedQueues == 1) removeQueuesWithoutPrinter();
-    if (m.removeUnusedDrivers == 1) {
-        CPrinterInventoryList printers;
-        enumeratePrinterInventory(printers, sp::PRINTER_ENUM_LOCAL | sp::PRINTER_ENUM_CONNECTIONS, 1, 1, 1, 1, 1, 1);
+    if (m.removeOrphanedQueues == 1 && !removeQueuesWithoutPrinter()) result = 2;
+    std::vector<std::u16string> drivers;
+    if (m.removeUnusedDrivers == 1 && !printerDriverNames(drivers)) {
+        // Without the printer list no model is known to be unused.
+        result = 2;
+    } else if (m.removeUnusedDrivers == 1) {
         std::vector<std::u16string> models;
         CregistryClient::regListInstalledModels(models);
         for (const auto& model : models) {
-            bool used = false;
-            for (const auto& p : printers) used = used || p->getDriverName() == model;
-            if (used) continue;
+            if (std::find(drivers.begin(), drivers.end(), model) != drivers.end()) continue;
             if (isPrinterDriverInstalled(model) &&
                 sp::deletePrinterDriverEx(u"", u"", model, 1, 0) != sp::ERROR_SUCCESS) {
                 result = 2;

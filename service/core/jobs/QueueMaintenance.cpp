@@ -4,7 +4,8 @@
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
-#include "foundation/src/printers/PrinterHelpers.h"
+#include "platform/WinError.h"
+#include "platform/spooler/Spooler.h"
 #include "service/common/FileHelpers.h"
 #include "service/core/jobs/JobList.h"
 
@@ -12,10 +13,17 @@ namespace client {
 
 namespace {
 
-bool printerPresent(const std::u16string& name) {
+enum class PrinterState { Present, Gone, Unknown };
+
+// Only the spooler's "no such printer" counts as gone: a spooler that is
+// stopping, restarting or refusing says nothing about the printer.
+PrinterState printerState(const std::u16string& name) {
     if (const CQVLService* service = getService())
-        if (auto& hook = jobHooks(*service).printerExists) return hook(name);
-    return ::printerExists(name);
+        if (auto& hook = jobHooks(*service).printerExists) return hook(name) ? PrinterState::Present : PrinterState::Gone;
+    platform::spooler::ScopedPrinter printer;
+    const uint32_t rc = platform::spooler::openPrinter(name, printer.put());
+    if (rc == platform::spooler::ERROR_SUCCESS) return PrinterState::Present;
+    return rc == platform::win::ERROR_INVALID_PRINTER_NAME ? PrinterState::Gone : PrinterState::Unknown;
 }
 
 }  // namespace
@@ -41,23 +49,24 @@ bool replaceServerUuidOnQueues(const std::u16string& pairs) {
     return moved;
 }
 
-void removeQueuesWithoutPrinter() {
+bool removeQueuesWithoutPrinter() {
+    bool complete = true;
     for (;;) {
         std::vector<std::u16string> queues;
-        if (!keys::subKeyNames(HKEY_LOCAL_MACHINE, keys::kQueues, queues)) return;
+        if (!keys::subKeyNames(HKEY_LOCAL_MACHINE, keys::kQueues, queues)) return false;
         bool deleted = false;
-        bool failed = false;
         for (const std::u16string& queue : queues) {
             if (CregistryClient::regReadQueueLocalPrinter(queue)) continue;
-            if (printerPresent(CregistryClient::regReadQueueLocalName(queue))) continue;
-            if (!CregistryClient::regDeleteQueue(queue)) {
-                failed = true;
-                break;
+            const PrinterState state = printerState(CregistryClient::regReadQueueLocalName(queue));
+            if (state == PrinterState::Present) continue;
+            if (state == PrinterState::Unknown) {
+                complete = false;
+                continue;
             }
+            if (!CregistryClient::regDeleteQueue(queue)) return false;
             deleted = true;
         }
-        if (!deleted) return;
-        (void)failed;
+        if (!deleted) return complete;
     }
 }
 

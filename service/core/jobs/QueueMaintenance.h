@@ -12,7 +12,10 @@ namespace client {
 bool replaceServerUuidOnQueues(const std::u16string& pairs);
 
 // Deletes the keys of network queues (not localPrinter) whose printer does
-// not exist; passes again from the start after every pass that deleted.
-void removeQueuesWithoutPrinter();
+// not exist; passes again from the start after every pass that deleted. A
+// printer counts as gone only when the spooler says there is no such
+// printer: a queue whose printer cannot be looked up (the spooler does not
+// answer) stays. False when a queue could not be looked up or deleted.
+bool removeQueuesWithoutPrinter();
 
 }  // namespace client

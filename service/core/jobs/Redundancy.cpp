@@ -16,12 +16,28 @@ namespace client {
 
 namespace {
 
-// Start functions of print threads that wait for an earlier thread of their
-// queue, by queue UUID in list order (under the print thread lock).
-using Starter = std::function<std::shared_ptr<ServiceThread>()>;
-std::map<std::u16string, std::deque<Starter>>& waitingStarters() {
-    static std::map<std::u16string, std::deque<Starter>> starters;
+// Print threads that wait for an earlier thread of their queue, by queue
+// UUID in list order (under the print thread lock).
+struct Waiter {
+    std::function<std::shared_ptr<ServiceThread>()> start;
+    std::function<void(const std::string& why)> failed;
+};
+std::map<std::u16string, std::deque<Waiter>>& waitingStarters() {
+    static std::map<std::u16string, std::deque<Waiter>> starters;
     return starters;
+}
+
+// A print thread that could not be started, told once the locks are released.
+struct StartFailure {
+    std::function<void(const std::string& why)> failed;
+    std::string why;
+};
+
+void tellStartFailures(const std::vector<StartFailure>& failures) {
+    for (const StartFailure& f : failures) {
+        QUORVEL_LOG(0, 0, "print thread could not be started: " + f.why);
+        if (f.failed) f.failed(f.why);
+    }
 }
 
 bool isPrintFamily(uint32_t kind) { return kind == kThreadRedundancyPrint || kind == kThreadRedundancyPrintOther; }
@@ -33,54 +49,63 @@ void tellUser(const CQVLService& service, const CPrintJob& job, bool timedOut) {
 }  // namespace
 
 void releaseQueuedPrintThread(CQVLService& service, const std::u16string& queueUuid) {
-    std::lock_guard printLock(CQVLService::printThreadLock());
-    std::lock_guard listLock(CQVLService::threadListLock());
-    ThreadList& threads = service.threadList();
-    auto own = std::find_if(threads.begin(), threads.end(), [&](const ThreadListEntry& e) {
-        return isPrintFamily(e.kind) && e.key == queueUuid;
-    });
-    if (own == threads.end()) return;
-    threads.erase(own);
-    auto next = std::find_if(threads.begin(), threads.end(), [&](const ThreadListEntry& e) {
-        return isPrintFamily(e.kind) && e.key == queueUuid;
-    });
-    if (next == threads.end()) return;
-    auto& waiting = waitingStarters()[queueUuid];
-    if (waiting.empty()) return;
-    Starter starter = std::move(waiting.front());
-    waiting.pop_front();
-    if (waiting.empty()) waitingStarters().erase(queueUuid);
-    try {
-        next->thread = starter();
-    } catch (const std::exception& e) {
-        // The waiting job stays handled without an end time; a restart settles it.
-        QUORVEL_LOG(0, 0, std::string("print thread could not be started: ") + e.what());
-        threads.erase(next);
+    std::vector<StartFailure> failures;
+    {
+        std::lock_guard printLock(CQVLService::printThreadLock());
+        std::lock_guard listLock(CQVLService::threadListLock());
+        ThreadList& threads = service.threadList();
+        const auto ofQueue = [&](const ThreadListEntry& e) { return isPrintFamily(e.kind) && e.key == queueUuid; };
+        auto own = std::find_if(threads.begin(), threads.end(), ofQueue);
+        if (own == threads.end()) return;
+        threads.erase(own);
+        // The next waiter runs; one whose thread cannot be made gives its
+        // turn to the one after it.
+        for (;;) {
+            auto next = std::find_if(threads.begin(), threads.end(), ofQueue);
+            auto found = waitingStarters().find(queueUuid);
+            if (next == threads.end() || found == waitingStarters().end()) break;
+            Waiter waiter = std::move(found->second.front());
+            found->second.pop_front();
+            if (found->second.empty()) waitingStarters().erase(found);
+            try {
+                next->thread = waiter.start();
+                break;
+            } catch (const std::exception& e) {
+                threads.erase(next);
+                failures.push_back({std::move(waiter.failed), e.what()});
+            }
+        }
     }
+    tellStartFailures(failures);
 }
 
 void registerQueuedPrintThread(CQVLService& service, uint32_t kind, const std::u16string& queueUuid,
-                               std::function<std::shared_ptr<ServiceThread>()> starter) {
-    std::lock_guard printLock(CQVLService::printThreadLock());
-    std::lock_guard listLock(CQVLService::threadListLock());
-    ThreadList& threads = service.threadList();
-    const bool busy = std::any_of(threads.begin(), threads.end(), [&](const ThreadListEntry& e) {
-        return isPrintFamily(e.kind) && e.key == queueUuid;
-    });
-    threads.push_back(ThreadListEntry{nullptr, kind, queueUuid});
-    if (busy) {
-        waitingStarters()[queueUuid].push_back(std::move(starter));
-        return;
+                               std::function<std::shared_ptr<ServiceThread>()> starter,
+                               std::function<void(const std::string& why)> failed) {
+    std::vector<StartFailure> failures;
+    {
+        std::lock_guard printLock(CQVLService::printThreadLock());
+        std::lock_guard listLock(CQVLService::threadListLock());
+        ThreadList& threads = service.threadList();
+        const bool busy = std::any_of(threads.begin(), threads.end(), [&](const ThreadListEntry& e) {
+            return isPrintFamily(e.kind) && e.key == queueUuid;
+        });
+        threads.push_back(ThreadListEntry{nullptr, kind, queueUuid});
+        if (busy) {
+            waitingStarters()[queueUuid].push_back(Waiter{std::move(starter), std::move(failed)});
+            return;
+        }
+        // Started under the locks: a thread that ends at once waits for them
+        // before it removes its own entry.
+        auto entry = std::prev(threads.end());
+        try {
+            entry->thread = starter();
+        } catch (const std::exception& e) {
+            threads.erase(entry);
+            failures.push_back({std::move(failed), e.what()});
+        }
     }
-    // Started under the locks: a thread that ends at once waits for them
-    // before it removes its own entry.
-    auto entry = std::prev(threads.end());
-    try {
-        entry->thread = starter();
-    } catch (const std::exception& e) {
-        QUORVEL_LOG(0, 0, std::string("print thread could not be started: ") + e.what());
-        threads.erase(entry);
-    }
+    tellStartFailures(failures);
 }
 
 void directPrint(CQVLService& service, const JobPtr& job) {
@@ -97,10 +122,30 @@ void directPrint(CQVLService& service, const JobPtr& job) {
     }
     auto body = worker;
     CQVLService* self = &service;
-    registerQueuedPrintThread(service, kThreadRedundancyPrint, queueUuid, [body, job, self] {
-        return ServiceThread::start(
-            "threadRedundancyPrintWorker", [body, job](ServiceThreadContext& context) { body(context, job); }, self);
-    });
+    registerQueuedPrintThread(
+        service, kThreadRedundancyPrint, queueUuid,
+        [body, job, self] {
+            return ServiceThread::start(
+                "threadRedundancyPrintWorker", [body, job](ServiceThreadContext& context) { body(context, job); },
+                self);
+        },
+        [self, job](const std::string& why) { failUnstartedRedundancyPrint(*self, job, why); });
+}
+
+void failUnstartedRedundancyPrint(CQVLService& service, const JobPtr& job, const std::string& why) {
+    if (!job) return;
+    std::string jobUuid, queue;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->markRedundancySkipped();
+        job->deleteSpoolFile();
+        job->redundancyStatus = 3;
+        jobChanged(service, *job);
+        jobUuid = job->jobUuid;
+        queue = utf8FromWide(job->queueUuid);
+    }
+    service.writeEventLog("The print thread of job " + jobUuid + " on queue " + queue + " could not be started: " + why,
+                          0, 3);
 }
 
 void redundancyPrint(CQVLService& service, const JobPtr& job) {
@@ -234,24 +279,24 @@ trans::SyncJobRecord syncRecordOf(CQVLService& service, const CPrintJob& job) {
 void syncRedundancyForServer(CQVLService& service, const std::u16string& serverUuid) {
     trans::CQVLCommClass request(utf8FromWide(CregistryClient::regReadServerIp(serverUuid)),
                                  uint16_t(CregistryClient::regReadServerPort(serverUuid)), 8);
-    size_t records = 0;
+    std::vector<JobPtr> sent;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         for (const JobPtr& job : service.jobList()) {
             if (!job || !finishedRedundancyJob(*job)) continue;
             if (CregistryClient::regReadQueueServerUuid(job->queueUuid) != serverUuid) continue;
             request.addSyncJobRecord(syncRecordOf(service, *job));
-            ++records;
+            sent.push_back(job);
         }
     }
-    if (records == 0) return;
+    if (sent.empty()) return;
     if (request.sendRedundancySync() != 0) return;
+    // Only what the server was told: a job that finished meanwhile waits
+    // for the next synchronisation.
     std::lock_guard lock(CQVLService::jobListLock());
-    std::vector<JobPtr> synced;
-    for (const JobPtr& job : service.jobList())
-        if (job && finishedRedundancyJob(*job) && CregistryClient::regReadQueueServerUuid(job->queueUuid) == serverUuid)
-            synced.push_back(job);
-    for (const JobPtr& job : synced) removeJob(service, job, "redundancySync");
+    const JobList& jobs = service.jobList();
+    for (const JobPtr& job : sent)
+        if (std::find(jobs.begin(), jobs.end(), job) != jobs.end()) removeJob(service, job, "redundancySync");
 }
 
 void redundancySync(CQVLService& service) {

@@ -15,15 +15,21 @@ namespace client {
 void redundancyPrint(CQVLService& service, const JobPtr& job);
 // Starts the job's redundancy print worker in queue order.
 void directPrint(CQVLService& service, const JobPtr& job);
+// A job whose print worker could not be started: failed (status 3, its file
+// deleted, reported by the next synchronisation) with an event-log entry.
+void failUnstartedRedundancyPrint(CQVLService& service, const JobPtr& job, const std::string& why);
 // Enters a print thread (kinds 7 and 8 form one family per queue UUID): it
 // runs at once when no thread of its queue is listed, else it waits in list
 // order. `start` creates the running thread once it may run (it is called
 // under the print thread and thread list locks; a thread that ends at once
-// waits for them before it releases its entry).
+// waits for them before it releases its entry). When `start` throws, the
+// entry goes, `failed` is told why (without those locks) and the next
+// waiting thread of the queue gets its turn.
 void registerQueuedPrintThread(CQVLService& service, uint32_t kind, const std::u16string& queueUuid,
-                               std::function<std::shared_ptr<ServiceThread>()> start);
+                               std::function<std::shared_ptr<ServiceThread>()> start,
+                               std::function<void(const std::string& why)> failed = {});
 // Called by a print thread as it ends: removes its entry and lets the next
-// thread of the queue run.
+// thread of the queue run (or, when it cannot be started, the one after it).
 void releaseQueuedPrintThread(CQVLService& service, const std::u16string& queueUuid);
 
 // Reports the jobs printed without the server to their servers and drops

@@ -58,15 +58,44 @@ bool sameSid(const std::u16string& text, uint32_t uid) {
 
 bool administers(const PipeCaller& caller) { return caller.trusted || caller.admin; }
 
-// Type 2 from a sender that is no administrator.
-bool userMayDelete(const DeleteRequest& m, const PipeCaller& caller) {
-    const bool reinstall = m.user == kReinstallDeleteUser && m.domain == kReinstallDeleteDomain;
-    if (!reinstall && !namesCaller(caller, m.user, m.domain)) return false;
-    if (m.disableAutoDelete == 1) return false;  // an auto-delete setting of the machine
-    const std::u16string queue = m.byUuid ? m.queue : CregistryClient::regReadPrinterQueueUuid(m.queue);
+bool isReinstallDelete(const DeleteRequest& m) {
+    return m.user == kReinstallDeleteUser && m.domain == kReinstallDeleteDomain;
+}
+
+// The queue a type 2 names; empty when there is none.
+std::u16string queueOf(const DeleteRequest& m) {
+    return m.byUuid ? m.queue : CregistryClient::regReadPrinterQueueUuid(m.queue);
+}
+
+// Who installed the queue through the pipe: the caller, or nobody.
+bool installedByCallerOrNobody(const std::u16string& queue, const PipeCaller& caller) {
+    const std::optional<std::u16string> key = keys::machineQueueKey(queue);
+    if (!key) return false;
+    const std::u16string installer = regReadString(HKEY_LOCAL_MACHINE, *key, kInstalledBy);
+    return installer.empty() || sameSid(installer, caller.identity.uid);
+}
+
+// Type 2 from the tray program's reinstall: with the machine's
+// ReInstallPrinters switch on, a queue the calling user installed or one no
+// user installed, never another user's (whatever the caller's rights: one
+// user's log-on must not remove the queues the others installed) nor a
+// hooked one.
+bool reinstallMayDelete(const DeleteRequest& m, const PipeCaller& caller) {
+    if (m.disableAutoDelete == 1) return administers(caller);  // an auto-delete setting of the machine
+    if (!caller.trusted && caller.user.empty()) return false;
+    const std::u16string queue = queueOf(m);
     if (queue.empty() || !CregistryClient::regQueueExists(queue)) return true;  // nothing to delete
     if (CregistryClient::regReadQueueLocalPrinter(queue)) return false;       // an unhook
-    if (reinstall) return CregistryClient::regReadReInstallPrinters() && !caller.user.empty();
+    return CregistryClient::regReadReInstallPrinters() && installedByCallerOrNobody(queue, caller);
+}
+
+// Type 2 from a sender that is no administrator.
+bool userMayDelete(const DeleteRequest& m, const PipeCaller& caller) {
+    if (!namesCaller(caller, m.user, m.domain)) return false;
+    if (m.disableAutoDelete == 1) return false;  // an auto-delete setting of the machine
+    const std::u16string queue = queueOf(m);
+    if (queue.empty() || !CregistryClient::regQueueExists(queue)) return true;  // nothing to delete
+    if (CregistryClient::regReadQueueLocalPrinter(queue)) return false;       // an unhook
     const std::optional<std::u16string> key = keys::machineQueueKey(queue);
     return key && sameSid(regReadString(HKEY_LOCAL_MACHINE, *key, kInstalledBy), caller.identity.uid);
 }
@@ -175,10 +204,8 @@ bool ServicePipeDispatch::callerMayMake(const ServicePipeMessage& message, const
             } else if constexpr (std::is_same_v<T, ExecRequest>) {
                 return caller.trusted && isContainedRelativePath(m.command);
             } else if constexpr (std::is_same_v<T, DeleteRequest>) {
-                if (administers(caller)) {
-                    if (m.user == kReinstallDeleteUser && m.domain == kReinstallDeleteDomain) return true;
-                    return namesCaller(caller, m.user, m.domain);
-                }
+                if (isReinstallDelete(m)) return reinstallMayDelete(m, caller);
+                if (administers(caller)) return namesCaller(caller, m.user, m.domain);
                 return userMayDelete(m, caller);
             } else if constexpr (std::is_same_v<T, DeleteAllRequest> || std::is_same_v<T, HookRequest> ||
                                  std::is_same_v<T, UnhookRequest> || std::is_same_v<T, MigrateRequest> ||

@@ -30,8 +30,10 @@
 //    of a queue against auto delete and the delete of a hooked queue.
 //  - A user deletes (2) only a queue it installed itself through the pipe
 //    (the queue's "InstalledBy" value, see recordQueueInstaller), or one that
-//    does not exist; the tray program's reinstall delete passes when the
-//    machine's ReInstallPrinters switch is on.
+//    does not exist. The tray program's reinstall delete, from any sender,
+//    passes only when the machine's ReInstallPrinters switch is on and the
+//    queue is not hooked and was installed by the sender or by no user
+//    through the pipe: never another user's queue.
 //  - Types 19 and 20 act on a held job: any other sender must own it (the
 //    job's owner through setJobOwnerLookup; without a lookup they are refused).
 // A refused request is answered with status kStatusUnauthorized when it asks

@@ -213,13 +213,12 @@ bool setSeparatorFile(const std::u16string& printerName, const std::u16string& s
         if (!client::fileExistsW(path)) return false;
     }
     sp::ScopedPrinter h;
-    if (queues::detail::openPrinterAllAccess(printerName, h) != sp::ERROR_SUCCESS) return true;
+    if (queues::detail::openPrinterAllAccess(printerName, h) != sp::ERROR_SUCCESS) return false;
     sp::PrinterInfo info;
-    if (queues::detail::readPrinter(h.get(), 2, info) != sp::ERROR_SUCCESS) return true;
+    if (queues::detail::readPrinter(h.get(), 2, info) != sp::ERROR_SUCCESS) return false;
     info.pSecurityDescriptor = nullptr;
     info.pSepFile = path;
-    (void)sp::setPrinter(h.get(), 2, &info, 0);  // as when the printer does not open
-    return true;
+    return sp::setPrinter(h.get(), 2, &info, 0) == sp::ERROR_SUCCESS;
 }
 
 namespace {

@@ -47,7 +47,8 @@ bool applyDevMode(const std::u16string& printerName, const platform::spooler::De
 // or when the spooler refused a value (the others are written).
 bool setPrinterDataFromBlob(const std::u16string& printerName, const uint8_t* blob, size_t size);
 // Sets the printer's separator page; a missing file is looked for under its
-// name in the system folder. False when neither exists.
+// name in the system folder. False when neither exists, or when the printer
+// does not open or the spooler refuses the change.
 bool setSeparatorFile(const std::u16string& printerName, const std::u16string& separatorPath);
 
 // A new empty file in the system's temporary folder named with the prefix

@@ -89,15 +89,14 @@ bool waitForPortDeletions(std::chrono::milliseconds timeout) {
 
 bool removePrinterQueue(const std::u16string& queueId) {
     const std::u16string printer = CregistryClient::regReadQueueLocalName(queueId);
-    if (printer.empty()) return true;
+    if (printer.empty()) return !CregistryClient::regQueueExists(queueId);
     const std::u16string port = getPrinterPortName(printer);
     const int32_t users = isPortInUse(port);
     const bool portMayGo = !port.empty() && (users == 0 || users == 1);
-    if (deletePrinter(printer)) {
-        CregistryClient::regDeleteQueue(queueId);
-        if (portMayGo) startPortDeletion(port);
-    }
-    return true;
+    if (!deletePrinter(printer)) return false;
+    const bool gone = CregistryClient::regDeleteQueue(queueId);
+    if (portMayGo) startPortDeletion(port);
+    return gone;
 }
 
 bool deletePrinter(const std::u16string& printerName) {

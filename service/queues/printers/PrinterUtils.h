@@ -9,7 +9,9 @@
 
 // Removes a queue's printer and, when the printer was deleted, the queue's
 // registry record and (on a thread of its own) its port when no other
-// printer uses it. Always true.
+// printer uses it. True when the queue's record is gone (or was never
+// there); false when it stays, e.g. because the spooler does not answer, or
+// because the record names no printer.
 bool removePrinterQueue(const std::u16string& queueId);
 // Purges and deletes the printer; true when it is gone or does not exist.
 bool deletePrinter(const std::u16string& printerName);

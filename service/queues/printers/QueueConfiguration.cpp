@@ -120,7 +120,8 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
     const std::vector<uint8_t>& data = *input.configData;
     switch (input.configFormat) {
         case kConfigSettingsRecord:
-            if (restorePrinterSettings(printer, data.data(), data.size(), preferencesOnly) == kRestoreFailed)
+            // An older record (nothing done) or a cut one is no applied configuration.
+            if (restorePrinterSettings(printer, data.data(), data.size(), preferencesOnly) != kRestoreApplied)
                 return kInstalledConfigNotApplied;
             return result;
         case kConfigOldRundll:

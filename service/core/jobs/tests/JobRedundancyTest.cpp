@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "platform/eventlog/EventLog.h"
+#include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/JobSupervision.h"
@@ -99,6 +109,71 @@ TEST_F(Redundancy, PrintThreadsOfOneQueueRunOneAfterAnother) {
         std::lock_guard listLock(client::CQVLService::threadListLock());
         return service->threadList().empty();
     }));
+}
+
+TEST_F(Redundancy, AWaitingPrintThreadThatCannotStartGivesItsTurnToTheNext) {
+    std::mutex m;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& e) {
+        std::lock_guard lock(m);
+        events.push_back(e);
+    };
+    auto has = [&](const std::string& e) {
+        std::lock_guard lock(m);
+        return std::find(events.begin(), events.end(), e) != events.end();
+    };
+    Gate first;
+    auto starter = [&](const std::string& name, Gate* gate) {
+        return [&, name, gate] {
+            return client::ServiceThread::start(name, [&, name, gate](client::ServiceThreadContext&) {
+                if (gate) gate->wait();
+                note(name + " ran");
+                client::releaseQueuedPrintThread(*service, u"A");
+            });
+        };
+    };
+    // As when the system has no thread left to give.
+    auto noThread = [] () -> std::shared_ptr<client::ServiceThread> {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    auto failed = [&](const std::string& name) {
+        return [&, name](const std::string& why) { note(name + " failed: " + why); };
+    };
+    // A job whose print thread cannot start is failed as the print path does.
+    const JobPtr job = heldFile("w.quorvel.2");
+    job->jobUuid = "w-job";
+    job->setRedundancyHandled();
+    client::registerQueuedPrintThread(*service, 7, u"A", starter("a1", &first), failed("a1"));
+    client::registerQueuedPrintThread(*service, 7, u"A", noThread, [&](const std::string& why) {
+        client::failUnstartedRedundancyPrint(*service, job, why);
+        note("a2 failed");
+    });
+    client::registerQueuedPrintThread(*service, 7, u"A", noThread, failed("a3"));
+    client::registerQueuedPrintThread(*service, 7, u"A", starter("a4", nullptr), failed("a4"));
+    first.release();
+    ASSERT_TRUE(eventually([&] { return has("a4 ran"); })) << "the waiters behind a failed start stay queued";
+    EXPECT_TRUE(has("a2 failed"));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return std::any_of(events.begin(), events.end(),
+                           [](const std::string& e) { return e.rfind("a3 failed: ", 0) == 0; });
+    }));
+    EXPECT_FALSE(has("a1 failed"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard listLock(client::CQVLService::threadListLock());
+        return service->threadList().empty();
+    }));
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_EQ(job->redundancyStatus, 3);
+        EXPECT_NE(job->redundancyEndTime, 0u);  // reported by the next synchronisation
+    }
+    EXPECT_FALSE(std::filesystem::exists(spoolDir() / "w.quorvel.2"));
+    bool logged = false;
+    for (const auto& e : platform::eventlog::readEventLog())
+        logged = logged || platform::text::toUtf8(e.text()).find("The print thread of job w-job on queue") !=
+                               std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {
@@ -241,6 +316,104 @@ TEST_F(JobService, FinishedRedundancyJobsAreReportedAndDropped) {
     std::lock_guard lock(client::CQVLService::jobListLock());
     EXPECT_EQ(client::findJobByUuid(*service, "reported"), nullptr);
     EXPECT_NE(client::findJobByUuid(*service, "waiting"), nullptr);
+}
+
+// A server slow to take connections: its accept queue holds one connection
+// that nobody takes, so the next client waits in connect (its SYN is
+// dropped and sent again a second later) until take() empties the queue.
+class SlowServer {
+public:
+    SlowServer() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port_ = ntohs(a.sin_port);
+    }
+    ~SlowServer() {
+        for (int fd : {listener_, filler_}) if (fd >= 0) ::close(fd);
+        for (int fd : taken_) ::close(fd);
+    }
+    uint16_t port() const { return port_; }
+    // True while a client waits in connect to this server (SYN_SENT).
+    bool clientWaiting() const {
+        std::ifstream tcp("/proc/net/tcp");
+        char remote[16];
+        std::snprintf(remote, sizeof remote, ":%04X", port_);
+        for (std::string line; std::getline(tcp, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, rem, state;
+            fields >> slot >> local >> rem >> state;
+            if (rem.size() > 5 && rem.compare(rem.size() - 5, 5, remote) == 0 && state == "02") return true;
+        }
+        return false;
+    }
+    // Takes the queued connections as they come, for `time`.
+    void take(std::chrono::milliseconds time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) taken_.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> taken_;
+};
+
+// Synchronisation reports the finished jobs, then drops what it reported: a
+// job whose print ends while the report is on its way (here: while the
+// server is slow to take the connection) stays for the next report instead
+// of being dropped unreported.
+TEST_F(JobService, AJobThatFinishesWhileTheReportIsUnderWayIsReportedNextTime) {
+    auto handled = [&](const std::string& uuid, uint64_t end) {
+        auto job = client::addJob(*service, u"u", u"d", "", 0, u"", uuid, false);
+        job->queueUuid = kQueue;
+        job->redundancyHandled = 1;
+        job->redundancyStartTime = 10;
+        job->redundancyEndTime = end;
+        return job;
+    };
+    handled("first", 20);
+    auto late = handled("late", 0);
+    const std::u16string serverKey = u"SOFTWARE\\Quorvel\\Servers\\5e7a0c1e-0000-4000-8000-00000000a001";
+    SlowServer slow;
+    ASSERT_NE(slow.port(), 0);
+    regWriteDword(HKEY_LOCAL_MACHINE, serverKey, u"port", slow.port());
+
+    std::thread sync([&] { client::redundancySync(*service); });
+    const bool waiting = eventually([&] { return slow.clientWaiting(); }, std::chrono::seconds(10));
+    {
+        // The late job's print ends now, after the report was put together.
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        late->markRedundancyFinished();
+    }
+    slow.take(std::chrono::seconds(4));
+    sync.join();
+    ASSERT_TRUE(waiting) << "the report did not wait for the slow server";
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_EQ(client::findJobByUuid(*service, "first"), nullptr);
+        ASSERT_NE(client::findJobByUuid(*service, "late"), nullptr) << "dropped without being reported";
+    }
+
+    regWriteDword(HKEY_LOCAL_MACHINE, serverKey, u"port", server.port());
+    client::redundancySync(*service);
+    ASSERT_TRUE(server.waitForCommand(14, 1, std::chrono::seconds(30)));
+    const auto reports = server.requests();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].number("records"), 1);
+    EXPECT_EQ(reports[0].text("job0.jobReference"), "late");
+    std::lock_guard lock(client::CQVLService::jobListLock());
+    EXPECT_EQ(client::findJobByUuid(*service, "late"), nullptr);
 }
 
 TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {

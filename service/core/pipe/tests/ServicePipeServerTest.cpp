@@ -416,14 +416,20 @@ TEST(ServicePipeSenderChecks, TableOfRequestsAndSenders) {
     }
 
     // With the machine's ReInstallPrinters switch on, the tray program's
-    // reinstall delete of a queue the user does not have passes.
+    // reinstall delete passes for the user's own queues and those no user
+    // installed; another user's queue stays, whoever asks.
     RegKey product;
     ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", platform::registry::KEY_ALL_ACCESS, product), 0u);
     ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"ReInstallPrinters", 1));
-    EXPECT_TRUE(dispatch.callerMayMake(
-        DeleteRequest{0, true, u"Q-alice", u"Quorvel ReinstallPrinters feature", u"Quorvel", 0}, bob));
-    EXPECT_FALSE(dispatch.callerMayMake(
-        DeleteRequest{0, true, u"Q-hooked", u"Quorvel ReinstallPrinters feature", u"Quorvel", 0}, bob));
+    const auto reinstallDelete = [](const char16_t* queue) {
+        return DeleteRequest{0, true, queue, u"Quorvel ReinstallPrinters feature", u"Quorvel", 0};
+    };
+    EXPECT_TRUE(dispatch.callerMayMake(reinstallDelete(u"Q-bob"), bob));
+    EXPECT_TRUE(dispatch.callerMayMake(reinstallDelete(u"Q-machine"), bob));
+    EXPECT_FALSE(dispatch.callerMayMake(reinstallDelete(u"Q-alice"), bob));
+    EXPECT_FALSE(dispatch.callerMayMake(reinstallDelete(u"Q-alice"), admin));
+    EXPECT_TRUE(dispatch.callerMayMake(reinstallDelete(u"Q-alice"), alice));
+    EXPECT_FALSE(dispatch.callerMayMake(reinstallDelete(u"Q-hooked"), bob));
 
     // Without a job owner lookup, a user's follow-print answers are refused.
     ServicePipeDispatch bare;

@@ -1,9 +1,12 @@
 // quorvelsrv running with the spooler daemon: in the console until SIGTERM,
 // and as the service until it is stopped.
 #include <netinet/in.h>
+#include <fstream>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include "service/core/program/tests/ProgramFixture.h"
+#include "testing/peers/Peers.h"
 #include "testing/spooler/SpoolerFixture.h"
 
 namespace {
@@ -144,6 +147,120 @@ TEST_F(ProgramTest, ClientPortInUseFailsTheStart) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->currentState, platform::service::SERVICE_STOPPED);
     EXPECT_EQ(status->win32ExitCode, platform::service::ERROR_SERVICE_SPECIFIC_ERROR);
+}
+
+// A pids control group that holds one process tree to at most `limit`
+// tasks (threads included), as a system or container thread limit does.
+class PidsLimit {
+public:
+    PidsLimit() {
+        static int made = 0;
+        path_ = fs::path("/sys/fs/cgroup/pids") /
+                ("quorvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+        std::error_code ec;
+        if (!fs::create_directory(path_, ec)) path_.clear();
+    }
+    ~PidsLimit() {
+        if (path_.empty()) return;
+        // Empty once its processes have ended.
+        for (int i = 0; i < 100 && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; ++i)
+            std::this_thread::sleep_for(50ms);
+    }
+    bool made() const { return !path_.empty(); }
+    bool set(int limit) {
+        std::ofstream out(path_ / "pids.max");
+        out << limit << std::flush;
+        return static_cast<bool>(out);
+    }
+    // argv run inside the group.
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const {
+        std::vector<std::string> out{"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
+                                     (path_ / "cgroup.procs").string()};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+
+private:
+    fs::path path_;
+};
+
+int threadsOf(pid_t pid) {
+    const std::string status = client::testing::readText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("Threads:");
+    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 8);
+}
+
+// A run thread that the system does not give (EAGAIN under a thread limit)
+// fails the start: the reason names the thread and the error, the threads
+// already started are stopped as on any stop, and the program ends non-zero
+// instead of running without them. Tried for every limit below what a
+// whole start takes, so that each run thread in turn is the one refused.
+TEST_F(ProgramTest, ARunThreadTheSystemRefusesFailsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pids control group";
+    PidsLimit group;
+    if (!group.made()) GTEST_SKIP() << "no pids control group can be made here";
+    quorvel::testing::SpoolerDaemon spooler;
+    ASSERT_TRUE(spooler.running()) << spooler.log();
+    client::testing::ServiceTestConfig config;
+    config.clientPort = quorvel::testing::peers::freeLoopbackPort();  // other tests run services at the same time
+    client::testing::writeServiceConfig(config);
+    const fs::path log = root.path() / "drives" / "c" / "tmp" / "zuridizezo_dov.udo";
+    const std::vector<std::string> argv{QUORVELSRV_PATH, "--root", root.path().string(), "-z"};
+
+    // Runs the service under the limit: its output, and whether it ended
+    // by itself (with its exit code) before it said it started.
+    struct Outcome {
+        bool endedAlone = false;
+        uint32_t exitCode = 0;
+        std::string out;
+        int threads = 0;
+    };
+    auto runUnder = [&](int limit) {
+        Outcome o;
+        if (!group.set(limit)) return o;
+        fs::remove(log);
+        auto child = client::testing::startChild(group.wrap(argv), output());
+        if (!child.valid()) return o;
+        bool started = false;
+        for (int i = 0; i < 1200 && !started; ++i) {
+            if (child.wait(100ms) == 0) {
+                o.endedAlone = true;
+                break;
+            }
+            started = client::testing::readText(output()).find("Quorvel startup successful") != std::string::npos;
+        }
+        if (started) {
+            std::this_thread::sleep_for(200ms);
+            o.threads = threadsOf(child.id());
+            ::kill(child.id(), SIGTERM);
+        }
+        // (A service that started with no thread to spare may not stop: not
+        // what this test is about.)
+        if (!o.endedAlone && child.wait(started ? 10s : 60s) != 0) (void)child.terminate(9);
+        o.exitCode = child.exitCode();
+        o.out = client::testing::readText(output());
+        return o;
+    };
+
+    const Outcome whole = runUnder(4096);
+    ASSERT_FALSE(whole.endedAlone) << whole.out;
+    ASSERT_GT(whole.threads, 0);
+    int refusedRunThreads = 0;
+    for (int limit = whole.threads - 1; limit >= 2; --limit) {
+        const Outcome o = runUnder(limit);
+        if (!o.endedAlone) continue;  // started: the limit is enough
+        EXPECT_NE(o.exitCode, 0u) << "limit " << limit << ": ended without running, but with exit code 0\n" << o.out;
+        const size_t refused = o.out.find("_beginthreadex thread");
+        if (refused == std::string::npos) continue;  // refused before the run threads
+        ++refusedRunThreads;
+        EXPECT_EQ(o.exitCode, 1u) << o.out;
+        EXPECT_NE(o.out.find("failed\nResource temporarily unavailable", refused), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("startup successful"), std::string::npos) << o.out;
+        const std::string written = client::testing::readText(log);
+        EXPECT_NE(written.find("service stopped"), std::string::npos) << "limit " << limit << "\n" << written;
+        if (refusedRunThreads >= 3) break;
+    }
+    EXPECT_GT(refusedRunThreads, 0) << "no limit refused a run thread";
 }
 
 }  // namespace

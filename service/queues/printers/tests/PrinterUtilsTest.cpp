@@ -75,8 +75,9 @@ TEST_F(PrinterUtils, RemovingAQueueWithoutPrinterChangesNothing) {
     client::QueueSettings s;
     s.ip = u"10.0.0.1";
     ASSERT_TRUE(CregistryClient::regWriteQueue(kQ1, s));
-    EXPECT_TRUE(removePrinterQueue(kQ1));
+    EXPECT_FALSE(removePrinterQueue(kQ1));  // the record stays, and says so
     EXPECT_TRUE(CregistryClient::regQueueExists(kQ1));
+    EXPECT_TRUE(removePrinterQueue(kQ2));  // no record at all: nothing left
 }
 
 TEST_F(PrinterUtils, AQueueStaysWhenItsPrinterCannotBeDeleted) {
@@ -84,7 +85,7 @@ TEST_F(PrinterUtils, AQueueStaysWhenItsPrinterCannotBeDeleted) {
     addQueue(kQ1, u"Office", u"P1");
     spooler_.reset();  // the spooler does not answer
     EXPECT_FALSE(deletePrinter(u"Office"));
-    EXPECT_TRUE(removePrinterQueue(kQ1));
+    EXPECT_FALSE(removePrinterQueue(kQ1));
     EXPECT_TRUE(CregistryClient::regQueueExists(kQ1));
     EXPECT_EQ(isPortInUse(u"P1"), -1);
 }

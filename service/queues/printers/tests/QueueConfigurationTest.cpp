@@ -178,6 +178,12 @@ TEST_F(QueueConfiguration, ConfigurationFormats) {
     record.resize(15);
     input_.configData = record;
     EXPECT_EQ(applyQueueRightsAndConfiguration(input_, settings_, 1), 3u);
+    // An older record (nothing is done) and a printui file cut short are
+    // not applied either.
+    input_.configData = std::vector<uint8_t>{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(applyQueueRightsAndConfiguration(input_, settings_, 1), 3u);
+    input_.configData = std::vector<uint8_t>{3, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 'x'};
+    EXPECT_EQ(applyQueueRightsAndConfiguration(input_, settings_, 1), 3u);
 
     // A driver-data hive that cannot be read.
     input_.configFormat = kConfigDriverDataHive;

@@ -257,6 +257,24 @@ TEST_F(SettingsRestore, SeparatorPageFromTheSystemFolder) {
     }
 }
 
+TEST_F(SettingsRestore, ASeparatorPageTheSpoolerDoesNotTakeFailsTheRestore) {
+    const fs::path system = platform::paths::knownFolder(platform::paths::KnownFolder::System);
+    fs::create_directories(system);
+    std::ofstream(system / "page.sep") << "sep";
+    const std::u16string page = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::System) +
+                                u"\\page.sep";
+    EXPECT_FALSE(setSeparatorFile(u"No such printer", page));
+    // A printer whose settings the spooler no longer accepts back: the
+    // change is refused.
+    const std::u16string datatype = regReadString(HKEY_LOCAL_MACHINE, kPrinterKey, u"Datatype");
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kPrinterKey, u"Datatype", u"NO SUCH TYPE"));
+    EXPECT_FALSE(setSeparatorFile(u"Office", page));
+    const auto rec = settingsSet(2, {}, {}, {}, 0, page);
+    EXPECT_EQ(restorePrinterSettings(u"Office", rec.data(), rec.size(), false), kRestoreFailed);
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kPrinterKey, u"Datatype", datatype));
+    EXPECT_TRUE(setSeparatorFile(u"Office", page));
+}
+
 TEST_F(SettingsRestore, RecordKindsAndBrokenRecords) {
     std::vector<uint8_t> old, shortPrintUi, unknown, printUi;
     for (uint32_t v : {2u, 1u, 0u}) putU32(old, v);

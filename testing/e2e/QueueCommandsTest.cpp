@@ -1,0 +1,215 @@
+// The queue commands of the service pipe with the real programs: quorvel
+// asks, quorvelsrv answers, spoolerd holds the printers and the fake print
+// server hears what the service tells it. An answer says what happened: a
+// queue that is still there is not reported gone, to the user or the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
+#include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
+#include "testing/TempRoot.h"
+#include "testing/service/ServiceTestSupport.h"
+#include "testing/e2e/CaptureChain.h"
+#include "testing/spooler/SpoolerFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sp = platform::spooler;
+using namespace std::chrono_literals;
+using client::CregistryClient;
+using quorvel::testing::CaptureChain;
+using quorvel::testing::eventually;
+
+const std::string kQueue = platform::text::toUtf8(CaptureChain::kQueue);
+const std::u16string kModel = u"Generic / Text Only";
+
+bool printerExists(const std::u16string& name) {
+    sp::ScopedPrinter h;
+    return sp::openPrinter(name, h.put()) == sp::ERROR_SUCCESS;
+}
+
+class QueueCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(chain.setUp(&why) && chain.startService(&why)) << why;
+    }
+    client::testing::ChildResult quorvel(std::vector<std::string> args) {
+        args.insert(args.begin(), {QUORVEL_PATH, "--root", root.path().string()});
+        return client::testing::runChild(args, root.path() / "quorvel.out", 2min);
+    }
+
+    quorvel::testing::TempRoot root;
+    CaptureChain chain;
+};
+
+// The spooler stopped: the printer cannot be deleted, so neither is the
+// queue; the user reads that it failed and the server hears nothing. Once
+// the spooler is back, the same command deletes both and tells the server.
+TEST_F(QueueCommands, ADeleteTheSpoolerDoesNotCarryOutKeepsTheQueueAndSaysSo) {
+    const std::u16string queueKey = std::u16string(client::keys::kQueues) + u"\\" + CaptureChain::kQueue;
+    ASSERT_TRUE(regWriteQword(HKEY_LOCAL_MACHINE, queueKey, u"LastAccessedTimeStamp", 1000));
+    chain.spooler->stop();
+
+    auto r = quorvel({"/delete", "-uuid", kQueue, "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("failed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("succeeded"), std::string::npos) << r.out;
+    // Auto delete of every queue unused for 0 days: none went.
+    r = quorvel({"/delete", "-daysold", "0", "-wait"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_TRUE(chain.requestsFor(22).empty()) << "the server was told of a queue that is still there";
+
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    EXPECT_TRUE(printerExists(CaptureChain::kPrinter));
+
+    r = quorvel({"/delete", "-uuid", kQueue, "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_NE(r.out.find("succeeded"), std::string::npos) << r.out;
+    EXPECT_FALSE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    EXPECT_FALSE(printerExists(CaptureChain::kPrinter));
+    ASSERT_TRUE(chain.waitForCommand(22));
+    const auto told = chain.requestsFor(22);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(platform::text::equalsIgnoreCase(platform::text::toUtf16(told[0].text("text1")), CaptureChain::kQueue))
+        << told[0].toJson();
+}
+
+// A printer the spooler does not let the service delete: delete all leaves
+// its queue, answers that it failed and tells the server nothing.
+TEST_F(QueueCommands, ADeleteAllTheSpoolerRefusesKeepsTheQueueAndSaysSo) {
+    // Everyone may see and print, nobody may delete; the service's account
+    // may still change the rules.
+    const auto setRules = [](const std::u16string& sddl) {
+        return sp::setPrinterSecurity(CaptureChain::kPrinter, sp::DACL_SECURITY_INFORMATION, sddl);
+    };
+    ASSERT_EQ(setRules(u"D:(A;;SWRC;;;WD)(A;;RCWD;;;SY)"), sp::ERROR_SUCCESS);
+
+    auto r = quorvel({"/delete", "-all", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    EXPECT_TRUE(printerExists(CaptureChain::kPrinter));
+    EXPECT_TRUE(chain.requestsFor(22).empty()) << "the server was told of a queue that is still there";
+
+    // With the rules back everything goes and the server hears of it.
+    ASSERT_EQ(setRules(u"D:(A;;GA;;;WD)"), sp::ERROR_SUCCESS);
+    r = quorvel({"/delete", "-all", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_FALSE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    ASSERT_TRUE(chain.waitForCommand(22));
+}
+
+// A clean-up while the spooler is away cannot tell which printers are gone:
+// it keeps every queue and every model entry and answers that it failed.
+TEST_F(QueueCommands, ACleanUpWhileTheSpoolerIsAwayKeepsQueuesAndModels) {
+    ASSERT_TRUE(CregistryClient::regWriteModelDriverPackage(kModel, u"pkg-1"));
+    chain.spooler->stop();
+
+    auto r = quorvel({"/cleanup", "-registry", "-installeddrivers", "-wait"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    std::vector<std::u16string> models;
+    CregistryClient::regListInstalledModels(models);
+    EXPECT_EQ(models, std::vector<std::u16string>{kModel});
+
+    // With the spooler back the printer and its model are still in use.
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    r = quorvel({"/cleanup", "-registry", "-installeddrivers", "-wait"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    models.clear();
+    CregistryClient::regListInstalledModels(models);
+    EXPECT_EQ(models, std::vector<std::u16string>{kModel});
+
+    // A queue whose printer the spooler does not have goes.
+    const std::u16string orphan = u"6f1c0e52-0000-4000-8000-0000000000c9";
+    const std::u16string orphanKey = std::u16string(client::keys::kQueues) + u"\\" + orphan;
+    client::testing::ensureMachineKey(orphanKey);
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, orphanKey, u"currentLocalName", u"Gone Printer"));
+    r = quorvel({"/cleanup", "-registry", "-wait"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_FALSE(CregistryClient::regQueueExists(orphan));
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+}
+
+// Unhooking a local printer returns only once its job monitor has ended: a
+// job printed right after the answer prints as on any printer, instead of
+// being held for a queue that no longer exists.
+TEST_F(QueueCommands, AJobPrintedRightAfterAnUnhookIsNotHeld) {
+    const std::u16string printer = u"Local P";
+    sp::PortInfo port;
+    port.pName = std::u16string(u"C:\\out\\local.prn");
+    fs::create_directories(*platform::paths::toNative(u"C:\\out"));
+    ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addPrinter(printer, port.pName.str()), sp::ERROR_SUCCESS);
+    chain.server.configure([](quorvel::testing::FakeServerScript& s) {
+        s.hookResult = 1;
+        s.hookText = "6f1c0e52-0000-4000-8000-0000000000d7";
+    });
+
+    for (int round = 0; round < 3; ++round) {
+        const size_t announcedBefore = chain.requestsFor(1).size();
+        auto r = quorvel({"/hook", "-name", "Local P", "-wait"});
+        ASSERT_TRUE(r.ended && r.exitCode == 0) << r.out;
+        // The monitor holds what is printed while the printer is hooked (a
+        // job printed before it watches the printer prints unheld).
+        bool announced = false;
+        for (int attempt = 0; attempt < 10 && !announced; ++attempt) {
+            uint32_t held = 0;
+            ASSERT_EQ(quorvel::testing::printBytes(printer, "held", u"held.txt", &held), 0u);
+            announced = chain.waitForCommand(1, announcedBefore + 1, 3s);
+        }
+        ASSERT_TRUE(announced) << chain.serviceLog();
+
+        r = quorvel({"/unhook", "-name", "Local P", "-wait"});
+        ASSERT_TRUE(r.ended && r.exitCode == 0) << r.out;
+        EXPECT_FALSE(CregistryClient::regPrinterHasQueue(printer));
+        uint32_t after = 0;
+        ASSERT_EQ(quorvel::testing::printBytes(printer, "after", u"after.txt", &after), 0u);
+        EXPECT_EQ(quorvel::testing::waitForJobEnd(after, 30s), std::optional<uint32_t>(sp::JOB_OUTCOME_PRINTED))
+            << "round " << round << ": held by a monitor of a printer no longer hooked";
+        EXPECT_EQ(chain.requestsFor(1).size(), announcedBefore + 1) << "round " << round;
+    }
+}
+
+// The tray program's request to install a user's queue again, as it builds
+// it from a queue with a long printer name and URI (past 1000 bytes): the
+// service reads it whole and asks the server for the queue.
+TEST_F(QueueCommands, AReinstallRequestWithLongTextsIsCarriedOut) {
+    const std::u16string queue = u"6f1c0e52-0000-4000-8000-0000000000e1";
+    const std::u16string printer = u"Second floor " + std::u16string(207, u'p');
+    const std::u16string uri = u"ipps://printer.example/" + std::u16string(227, u'u');
+    std::vector<uint8_t> request;
+    ASSERT_TRUE(buildReinstallQueueRequest(1, queue, printer, u"127.0.0.1", u"", kModel, 9100, 0, 4, 1, uri,
+                                                   request));
+    ASSERT_GT(request.size(), 1000u);
+    ASSERT_LE(request.size(), 4096u);
+    uint8_t code = 0;
+    std::u16string text;
+    ASSERT_TRUE(sendServicePipeRequest(request.data(), request.size(), code, text));
+    ASSERT_TRUE(chain.waitForCommand(8, 1, 30s)) << chain.serviceLog();
+    EXPECT_EQ(chain.requestsFor(8)[0].text("queueIdentifier"), platform::text::toUtf8(queue));
+}
+
+}  // namespace
