@@ -35,10 +35,17 @@ std::u16string htmlEscaped(const std::u16string& text) {
     std::u16string out;
     for (char16_t c : text) {
         switch (c) {
-            case u'&': out += u"&amp;"; break;
-            case u'<': out += u"&lt;"; break;
-            case u'>': out += u"&gt;"; break;
-            default: out += c;
+            case u'&':
+                out += u"&amp;";
+                break;
+            case u'<':
+                out += u"&lt;";
+                break;
+            case u'>':
+                out += u"&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -209,8 +216,8 @@ void TrayProgram::pipeMessageLoop() {
             return;
         }
         // Any other failure is no second copy: say what it was.
-        const std::string why = "error " + std::to_string(failure.error) +
-                                (failure.reason.empty() ? std::string() : ": " + failure.reason);
+        const std::string why =
+            "error " + std::to_string(failure.error) + (failure.reason.empty() ? std::string() : ": " + failure.reason);
         logToEventLog(2, "main", "pipeMessageLoopImpl", __LINE__, "Unable to create the tray pipe, " + why);
         ui_.showHtmlMessage(u"Unable to start QuorvelClient tray icon - the tray pipe cannot be created (" +
                                 htmlEscaped(fromUtf8(why)) + u")",

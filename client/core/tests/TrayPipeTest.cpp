@@ -296,9 +296,8 @@ protected:
             body();
             return true;
         });
-        thread_ = std::thread([this] {
-            server_->run(running_, [this](const PipeCreateFailure& f) { createError_ = f.error; });
-        });
+        thread_ = std::thread(
+            [this] { server_->run(running_, [this](const PipeCreateFailure& f) { createError_ = f.error; }); });
     }
     void TearDown() override {
         running_ = false;

@@ -17,10 +17,10 @@
 #include "foundation/src/system/OsUtils.h"
 #include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
-#include "platform/ipc/Pipe.h"
-#include "platform/session/Resume.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/ipc/Pipe.h"
 #include "platform/paths/Paths.h"
+#include "platform/session/Resume.h"
 #include "testing/Eventually.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
@@ -200,9 +200,9 @@ TEST_F(TrayServing, APipeThatCannotBeMadeIsNamedAndEndsTheProgramWithOne) {
         std::lock_guard<std::mutex> l(ui.m);
         const std::u16string& body = ui.boxes[0].body;
         EXPECT_EQ(body.find(u"Already started"), std::u16string::npos);
-        EXPECT_EQ(body.rfind(u"Unable to start QuorvelClient tray icon - the tray pipe cannot be created (error 3: ", 0),
-                  0u)
-            << quorvel::text::toUtf8(body);
+        const std::u16string start =
+            u"Unable to start QuorvelClient tray icon - the tray pipe cannot be created (error 3: ";
+        EXPECT_EQ(body.rfind(start, 0), 0u) << quorvel::text::toUtf8(body);
         EXPECT_NE(body.find(u"is not a folder"), std::u16string::npos) << quorvel::text::toUtf8(body);
         EXPECT_EQ(ui.boxes[0].style, 0x10u);
     }

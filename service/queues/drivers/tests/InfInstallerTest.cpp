@@ -98,8 +98,9 @@ TEST_F(InfInstaller, InstallsTheDriverWithItsFilesAndAPrinter) {
 // finds the model under its English name.
 TEST_F(InfInstaller, ThePackageSearchLeavesTheFirstStringsSectionsLanguage) {
     const std::string inf = acmeInfWith("\"Acme Laser\" = ACME_LASER, ACME_HW1", "%Laser% = ACME_LASER, ACME_HW1");
-    writeAcmePackage(root_.path(), inf + "[Strings.0409]\nLaser=\"Acme Laser\"\n"
-                                         "[Strings.0407]\nLaser=\"Acme Laserdrucker\"\n");
+    writeAcmePackage(root_.path(), inf +
+                                       "[Strings.0409]\nLaser=\"Acme Laser\"\n"
+                                       "[Strings.0407]\nLaser=\"Acme Laserdrucker\"\n");
     platform::setupapi::setThreadLocale(0x040C);
     DriverPackageInfo info;
     const std::u16string found = info.findDriverPackageInf(u"Acme Laser", u"C:\\pkg", true, true);
