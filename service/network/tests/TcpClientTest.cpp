@@ -1,8 +1,6 @@
 // TcpClient against real peers on 127.0.0.1: socat as a raw sink, a
 // listener that never answers, and openssl s_server for TLS.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,19 +52,11 @@ struct LogRecorder {
 // A socket that listens on 127.0.0.1 and never accepts: connections complete
 // in the backlog and then stay silent.
 struct SilentListener {
-    int fd = -1;
     uint16_t port = 0;
-    SilentListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 4) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port = ntohs(addr.sin_port);
+    int fd = peers::listenOnLoopback(port, 4);
+    ~SilentListener() {
+        if (fd >= 0) ::close(fd);
     }
-    ~SilentListener() { ::close(fd); }
 };
 
 std::string pattern(size_t n) {
@@ -376,40 +366,26 @@ TEST_F(TcpClientTls, PartialShutdownIsLoggedAndEndsTheWholeConnection) {
 // late, while the connection keeps moving.
 class LateAnswers {
 public:
-    LateAnswers(uint16_t target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(0);
-        socklen_t length = sizeof a;
-        if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::listen(listener_, 1) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-            port_ = ntohs(a.sin_port);
+    LateAnswers(uint16_t target, std::chrono::milliseconds delay)
+        : target_(target), delay_(delay), listener_(peers::listenOnLoopback(port_, 1)) {
         thread_ = std::thread([this] { relay(); });
     }
     ~LateAnswers() {
         stop_ = true;
         thread_.join();
-        ::close(listener_);
+        if (listener_ >= 0) ::close(listener_);
     }
     uint16_t port() const { return port_; }
 
 private:
-    static sockaddr_in loopback(uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        return a;
-    }
     void relay() {
         pollfd waiting{listener_, POLLIN, 0};
         while (!stop_ && ::poll(&waiting, 1, 100) <= 0) {
         }
         if (stop_) return;
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = loopback(target_);
-        bool open = client >= 0 && server >= 0 &&
-                    ::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        const int server = peers::connectToLoopback(target_);
+        bool open = client >= 0 && server >= 0;
         char buffer[65536];
         while (open && !stop_) {
             pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -427,8 +403,8 @@ private:
 
     uint16_t target_;
     std::chrono::milliseconds delay_;
-    int listener_ = -1;
     uint16_t port_ = 0;
+    int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
