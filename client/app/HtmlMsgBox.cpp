@@ -9,6 +9,9 @@
 #include <QStyle>
 #include <QTextBrowser>
 #include <QVBoxLayout>
+#include <optional>
+
+#include "client/core/OpenableDocument.h"
 
 namespace quorvel::tray {
 
@@ -87,7 +90,31 @@ QPushButton* HtmlMsgBox::button(uint32_t id) const {
 }
 
 void HtmlMsgBox::openLink(const QUrl& url) {
-    if (!url.isEmpty() && opener_) opener_(url);
+    const QUrl allowed = openableDocumentUrl(linkTarget(url));
+    if (!allowed.isEmpty() && opener_) opener_(allowed);
+}
+
+QUrl openableDocumentUrl(const std::u16string& target) {
+    const std::optional<OpenableDocument> document = openableDocument(target);
+    if (!document) return QUrl();
+    const QString text = QString::fromStdString(document->target);
+    const QUrl url = document->link ? QUrl(text, QUrl::StrictMode) : QUrl::fromLocalFile(text);
+    return url.isValid() ? url : QUrl();
+}
+
+std::u16string linkTarget(const QUrl& url) {
+    QString text;
+    const QString scheme = url.scheme();
+    if (url.isLocalFile()) {
+        text = url.toLocalFile();
+        // "/C:/x.pdf" names drive C.
+        if (text.size() >= 3 && text[0] == u'/' && text[1].isLetter() && text[2] == u':') text.remove(0, 1);
+    } else if (scheme.size() == 1 && scheme[0].isLetter()) {
+        text = scheme + QStringLiteral(":") + url.path(QUrl::FullyDecoded);
+    } else {
+        text = url.toString(QUrl::FullyEncoded);
+    }
+    return text.toStdU16String();
 }
 
 void HtmlMsgBox::keyPressEvent(QKeyEvent* event) { event->accept(); }

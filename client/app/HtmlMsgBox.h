@@ -29,6 +29,8 @@ public:
     QLabel* iconLabel() const { return icon_; }
     // Opens a clicked link (default: the desktop's handler).
     void setLinkOpener(std::function<void(const QUrl&)> opener) { opener_ = std::move(opener); }
+    // Only what a server's document action may open (openableDocumentUrl);
+    // other links do nothing.
     void openLink(const QUrl& url);
 
     // Ends the box as if its Cancel button (1048) had been pressed: result 2.
@@ -46,6 +48,14 @@ private:
     std::map<uint32_t, QPushButton*> buttons_;
     std::function<void(const QUrl&)> opener_;
 };
+
+// The URL the desktop opens for a document or link a server's text names
+// (openableDocument's rule); an empty URL when the rule refuses it.
+QUrl openableDocumentUrl(const std::u16string& target);
+// What a clicked link names, for that rule: a file link ("file:///C:/x.pdf")
+// gives its path, a single-letter scheme a drive path ("C:\x.pdf"), any
+// other link its encoded text.
+std::u16string linkTarget(const QUrl& url);
 
 // Shows one box modally on the calling (GUI) thread; its result.
 uint32_t runHtmlMessageBox(const std::u16string& text, const std::u16string& caption, uint32_t type);

@@ -165,7 +165,8 @@ uint32_t TrayPipeServer::serveOne(const std::atomic<bool>& running) {
     return win::ERROR_SUCCESS;
 }
 
-void TrayPipeServer::run(const std::atomic<bool>& running, const std::function<void(uint32_t)>& createFailed) {
+void TrayPipeServer::run(const std::atomic<bool>& running,
+                         const std::function<void(const PipeCreateFailure&)>& createFailed) {
     {
         std::lock_guard<std::mutex> lock(cancelMutex_);
         ++running_;
@@ -184,7 +185,10 @@ void TrayPipeServer::run(const std::atomic<bool>& running, const std::function<v
         try {
             const uint32_t created = serveOne(running);
             if (created != win::ERROR_SUCCESS) {
-                if (!cancelled_ && createFailed) createFailed(created);
+                // Read on this thread right after the create that failed.
+                const PipeCreateFailure failure{created, platform::ipc::lastCreateFoundServer(),
+                                                platform::ipc::lastServerError()};
+                if (!cancelled_ && createFailed) createFailed(failure);
                 return;
             }
         } catch (const std::exception& e) {

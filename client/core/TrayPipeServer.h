@@ -42,6 +42,15 @@ struct TrayPipeHandlers {
     std::function<std::string()> remoteClientAddress;
 };
 
+// Why no pipe instance could be made.
+struct PipeCreateFailure {
+    uint32_t error = 0;
+    // A live server holds the pipe: another tray program of the session.
+    bool alreadyServed = false;
+    // The folder or file and the system's reason, when known.
+    std::string reason;
+};
+
 // Starts a detached thread running the function; false when it cannot.
 using ThreadStarter = std::function<bool(std::function<void()>)>;
 bool startDetachedThread(std::function<void()> body);
@@ -64,8 +73,8 @@ public:
     uint32_t serveOne(const std::atomic<bool>& running);
     // pipeMessageLoop: serveOne while `running`; exceptions are logged and
     // the loop goes on. When no instance can be made, `createFailed` runs
-    // with the error and the loop ends.
-    void run(const std::atomic<bool>& running, const std::function<void(uint32_t)>& createFailed);
+    // with why and the loop ends.
+    void run(const std::atomic<bool>& running, const std::function<void(const PipeCreateFailure&)>& createFailed);
     // Makes a waiting and every later connect give up (at shutdown).
     void cancel();
     // Waits up to `timeout` until no run is going on (its pipe instance, and

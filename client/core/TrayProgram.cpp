@@ -29,6 +29,27 @@ using quorvel::logging::logToEventLog;
 
 namespace {
 constexpr char16_t kQuorvelKey[] = u"SOFTWARE\\Quorvel";
+
+// A message box takes its text as HTML.
+std::u16string htmlEscaped(const std::u16string& text) {
+    std::u16string out;
+    for (char16_t c : text) {
+        switch (c) {
+            case u'&':
+                out += u"&amp;";
+                break;
+            case u'<':
+                out += u"&lt;";
+                break;
+            case u'>':
+                out += u"&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
 }  // namespace
 
 using platform::registry::KEY_WRITE;
@@ -188,9 +209,20 @@ TrayPipeHandlers TrayProgram::pipeHandlers() {
 }
 
 void TrayProgram::pipeMessageLoop() {
-    pipe_->run(clientRunning, [this](uint32_t) {
-        ui_.showHtmlMessage(loadString(IDS_ALREADY_STARTED), loadString(IDS_CAPTION), 0);
-        exit_(0);
+    pipe_->run(clientRunning, [this](const PipeCreateFailure& failure) {
+        if (failure.alreadyServed) {
+            ui_.showHtmlMessage(loadString(IDS_ALREADY_STARTED), loadString(IDS_CAPTION), 0);
+            exit_(0);
+            return;
+        }
+        // Any other failure is no second copy: say what it was.
+        const std::string why =
+            "error " + std::to_string(failure.error) + (failure.reason.empty() ? std::string() : ": " + failure.reason);
+        logToEventLog(2, "main", "pipeMessageLoopImpl", __LINE__, "Unable to create the tray pipe, " + why);
+        ui_.showHtmlMessage(u"Unable to start QuorvelClient tray icon - the tray pipe cannot be created (" +
+                                htmlEscaped(fromUtf8(why)) + u")",
+                            loadString(IDS_CAPTION), 0x10);
+        exit_(1);
     });
 }
 

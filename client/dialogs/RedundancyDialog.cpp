@@ -58,15 +58,22 @@ void RedundancyDialog::accept() {
             const std::u16string t = loadString(198);
             if (!t.empty()) lastBox = toQString(t);
         }
-        if (showBoxes) QMessageBox::information(this, toQString(loadString(IDS_CAPTION)), lastBox);
+        plainBox(toQString(loadString(IDS_CAPTION)));
         return;
     case RedundancyChoiceModel::Outcome::ListChanged:
         lastBox = QStringLiteral("unexpected error getting redundancy list data, terminating");
-        if (showBoxes) QMessageBox::information(this, QStringLiteral("Quorvel"), lastBox);
+        plainBox(QStringLiteral("Quorvel"));
         QDialog::done(QDialog::Rejected);
         if (exit_) exit_(0);
         return;
     }
+}
+
+void RedundancyDialog::plainBox(const QString& caption) {
+    if (!showBoxes) return;
+    // The system's plain box: OK, no icon.
+    QMessageBox box(QMessageBox::NoIcon, caption, lastBox, QMessageBox::Ok, this);
+    box.exec();
 }
 
 void RedundancyDialog::reject() {

@@ -29,6 +29,9 @@ public:
     void reject() override;
 
 private:
+    // Shows lastBox with an OK button and no icon.
+    void plainBox(const QString& caption);
+
     RedundancyChoiceModel& model_;
     std::function<void(int)> exit_;
     QLabel* label_;

@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <thread>
 
+#include "client/app/HtmlMsgBox.h"
 #include "client/dialogs/BillingDialog.h"
 #include "client/dialogs/CredentialPromptDialog.h"
 #include "client/dialogs/GuiThread.h"
@@ -16,22 +17,14 @@
 #include "client/requests/PrinterBackup.h"
 #include "client/requests/ServerRequests.h"
 #include "client/requests/UserTasks.h"
-#include "platform/paths/Paths.h"
 
 namespace quorvel::tray {
 
 namespace {
 
 void openDocument(const std::u16string& target) {
-    if (!isOpenableDocument(target)) return;
-    QUrl url;
-    const QString text = toQString(target);
-    if (text.contains(QStringLiteral("://")) || text.startsWith(QStringLiteral("mailto:"), Qt::CaseInsensitive)) {
-        url = QUrl(text);
-    } else if (auto native = platform::paths::toNative(target)) {
-        url = QUrl::fromLocalFile(QString::fromStdString(native->string()));
-    }
-    if (url.isValid()) runOnGuiThread([url] { QDesktopServices::openUrl(url); });
+    const QUrl url = openableDocumentUrl(target);
+    if (!url.isEmpty()) runOnGuiThread([url] { QDesktopServices::openUrl(url); });
 }
 
 BillingEnvironment billingEnvironment(TrayProgram& program) {

@@ -1,8 +1,5 @@
 #include "client/requests/ServerRequests.h"
 
-#include <sys/stat.h>
-
-#include <cctype>
 #include <cstdlib>
 
 #include "client/core/ClientSessions.h"
@@ -11,7 +8,6 @@
 #include "client/core/TrayStrings.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
-#include "platform/paths/Paths.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/UTFConverter.h"
 
@@ -80,19 +76,6 @@ int32_t defaultAnswer(uint32_t style) {
     if (style == 2) return 5;  // Abort/Retry/Ignore: Ignore
     if (style == 4) return 7;  // Yes/No: No
     return 2;                  // Cancel
-}
-
-bool isOpenableDocument(const std::u16string& target) {
-    const std::string t = unicode::utf8Of(target);
-    std::string lower;
-    for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("mailto:", 0) == 0)
-        return t.find_first_of(" \t\r\n") == std::string::npos;
-    std::optional<platform::paths::fs::path> native = platform::paths::toNative(target);
-    if (!native) return false;
-    struct stat st {};
-    if (::stat(native->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
 }
 
 namespace {

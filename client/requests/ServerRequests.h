@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "client/core/OpenableDocument.h"
 #include "client/core/TrayProgram.h"
 #include "client/core/TrayUi.h"
 #include "trans/src/TypedMessages.h"
@@ -84,9 +85,5 @@ void processClientMessageRequest(const ClientMessageRequest& request, const Serv
 // One action (after the list was fetched); exposed for tests.
 void carryOutAction(const trans::ClientRequestAction& action, trans::CQVLCommClass& comm,
                     const ClientMessageRequest& request, const ServerRequestHooks& hooks);
-
-// Documents the tray program opens: http, https and mailto links, and
-// existing files that are not executable. Anything else is refused.
-bool isOpenableDocument(const std::u16string& target);
 
 }  // namespace quorvel::tray

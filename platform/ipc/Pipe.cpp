@@ -46,6 +46,7 @@ constexpr const char* kWaitSuffix = "@w";
 constexpr const char* kLockSuffix = "@lock";
 
 thread_local std::string tServerError;
+thread_local bool tServedElsewhere = false;
 
 // --- names ---
 
@@ -616,6 +617,7 @@ uint32_t openEndpoint(const std::u16string& key, const PipeOptions& options, std
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             tServerError = "another process serves the pipe (" + (dir / ep->file).string() + ")";
+            tServedElsewhere = true;
             return ERROR_ACCESS_DENIED;  // a live server has the pipe
         }
         struct stat held{}, named{};
@@ -664,6 +666,7 @@ std::optional<fs::path> socketPathFor(std::u16string_view pipeName) {
 }
 
 std::string lastServerError() { return tServerError; }
+bool lastCreateFoundServer() { return tServedElsewhere; }
 
 std::shared_ptr<const security::SecurityDescriptor> defaultPipeSecurity() {
     auto sd = std::make_shared<security::SecurityDescriptor>();
@@ -698,6 +701,7 @@ ServerPipe& ServerPipe::operator=(ServerPipe&& other) noexcept {
 
 uint32_t ServerPipe::create(std::u16string_view name, const PipeOptions& options, ServerPipe& out) {
     tServerError.clear();
+    tServedElsewhere = false;
     const auto key = pipeKey(name);
     if (!key) return ERROR_INVALID_NAME;
     out.close();
@@ -707,7 +711,11 @@ uint32_t ServerPipe::create(std::u16string_view name, const PipeOptions& options
     Endpoint* ep = nullptr;
     if (it != map.end()) {
         ep = it->second;
-        if (options.firstInstance) return ERROR_ACCESS_DENIED;
+        if (options.firstInstance) {
+            tServerError = "this process serves the pipe already";
+            tServedElsewhere = true;
+            return ERROR_ACCESS_DENIED;
+        }
         std::lock_guard epLock(ep->mutex);
         if (ep->cancelled || ep->instances >= ep->maxInstances) return ERROR_PIPE_BUSY;
         ++ep->instances;

@@ -73,6 +73,10 @@ std::optional<std::filesystem::path> socketPathFor(std::u16string_view pipeName)
 // Why the last ServerPipe::create on this thread failed (the folder or file
 // and the system's reason); empty after a success.
 std::string lastServerError();
+// True when the last ServerPipe::create on this thread failed because a live
+// server (this process or another) holds the pipe: with firstInstance, the
+// mark of a second copy of a program, as opposed to any other failure.
+bool lastCreateFoundServer();
 
 struct PipeOptions {
     // FILE_FLAG_FIRST_PIPE_INSTANCE: fail with ERROR_ACCESS_DENIED when the

@@ -320,12 +320,16 @@ void SearchDialog::startPrinterJob(int mode) {
                 --*running;
             }, Qt::QueuedConnection);
         };
-        try {
-            std::thread(body).detach();
-        } catch (const std::system_error&) {
-            ui_.messageBox(u"Thread create error", searchString(124), false);
-            std::exit(1);
-        }
+        startOrExit(std::move(body));
+    }
+}
+
+void SearchDialog::startOrExit(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        ui_.messageBox(u"Thread create error", searchString(124), false);
+        std::exit(1);
     }
 }
 
@@ -343,7 +347,7 @@ void SearchDialog::onProperties() {
     // The printer properties window of the printer-UI entry, started with an
     // argv (no shell) from the install folder.
     QPointer<SearchDialog> self(this);
-    std::thread([printer, self] {
+    auto body = [printer, self] {
         const std::vector<std::string> argv = {"rundll32", "PRINTUI.DLL,PrintUIEntry", "/p", "/n",
                                                qs(printer).toStdString()};
         platform::process::Process process;
@@ -354,7 +358,8 @@ void SearchDialog::onProperties() {
         QMetaObject::invokeMethod(qApp, [self] {
             if (self) self->ui_.messageBox(searchString(134), searchString(124), false);
         }, Qt::QueuedConnection);
-    }).detach();
+    };
+    startOrExit(std::move(body));
 }
 
 void SearchDialog::runCommand(uint32_t command) {

@@ -8,6 +8,7 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "search/core/LocationTree.h"
@@ -67,6 +68,9 @@ protected:
 
 private:
     void startPrinterJob(int mode);
+    // Starts a detached thread; when none can be started, "Thread create
+    // error" and exit code 1.
+    void startOrExit(std::function<void()> body);
     void refresh();
     void syncSelection();
     void runCommand(uint32_t command);

@@ -11,8 +11,9 @@ namespace quorvel::network {
 
 namespace {
 
-// Every protocol version this context may forbid. TLS 1.3 is among them: no
-// SecureMethod bit allows it, so a mask allows exactly what it names.
+// Every protocol version this context may forbid. No SecureMethod bit names
+// TLS 1.3: the TLS 1.2 bit allows it too, so that a printer that speaks only
+// TLS 1.3 is reached, under the same verification.
 constexpr uint64_t kAllForbidden = SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
                                    SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
 
@@ -31,7 +32,7 @@ void SecureContext::setAllowedProtocols(uint32_t mask) {
     if (mask & kProtocolSsl3) allowed |= SSL_OP_NO_SSLv3;
     if (mask & kProtocolTls10) allowed |= SSL_OP_NO_TLSv1;
     if (mask & kProtocolTls11) allowed |= SSL_OP_NO_TLSv1_1;
-    if (mask & kProtocolTls12) allowed |= SSL_OP_NO_TLSv1_2;
+    if (mask & kProtocolTls12) allowed |= SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
     SSL_CTX_clear_options(ctx, allowed);
 }
 

@@ -119,6 +119,7 @@ struct TcpClient::Impl {
     uint32_t connectTimeout = 0;
     uint32_t writeTimeout = 0;
     uint32_t readTimeout = 0;
+    uint32_t handshakeTimeout = kHandshakeTimeout;
     const CancelFlag* cancel = nullptr;
     LogCallback log = [](const std::string&) {};
 
@@ -166,12 +167,17 @@ struct TcpClient::Impl {
     }
 
     // A deadline that passes when the peer has not moved for `seconds`
-    // (0: never); restarted by every byte that goes through.
+    // (0: never); restarted by every byte that goes through, unless it is
+    // fixed (the handshake's, counted from its start).
     struct Deadline {
         uint32_t seconds;
         Clock::time_point at;
-        explicit Deadline(uint32_t s) : seconds(s), at(Clock::now() + std::chrono::seconds(s)) {}
-        void restart() { at = Clock::now() + std::chrono::seconds(seconds); }
+        bool fixed = false;
+        explicit Deadline(uint32_t s, bool isFixed = false)
+            : seconds(s), at(Clock::now() + std::chrono::seconds(s)), fixed(isFixed) {}
+        void restart() {
+            if (!fixed) at = Clock::now() + std::chrono::seconds(seconds);
+        }
     };
 
     // Waits until the socket is ready for `events`: 0, 10060 when the
@@ -293,10 +299,11 @@ struct TcpClient::Impl {
         }
     }
 
-    // Called for each certificate of the peer's chain with the library's verdict.
+    // Called for each certificate of the peer's chain with the library's
+    // verdict. A rejected certificate is reported also when verification is
+    // off (the verdict is then not applied).
     int verifyCertificate(int preverified, X509_STORE_CTX* store) {
-        // Without verification the verdict is not applied, so not reported.
-        if (preverified || !context->verifyPeer) return preverified;
+        if (preverified) return preverified;
         char subject[256] = "";
         if (X509* cert = X509_STORE_CTX_get_current_cert(store))
             X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
@@ -341,7 +348,7 @@ struct TcpClient::Impl {
         BIO_set_init(input, 1);
         SSL_set_bio(ssl, input, output);
         prepareHandshake(host);
-        Deadline deadline(kHandshakeTimeout);
+        Deadline deadline(handshakeTimeout, true);
         for (;;) {
             ERR_clear_error();
             const int rc = SSL_connect(ssl);
@@ -403,6 +410,8 @@ void TcpClient::setTimeout(uint32_t seconds, uint32_t mask) {
 }
 
 void TcpClient::setCancelFlag(const CancelFlag* flag) { impl_->cancel = flag; }
+
+void TcpClient::setHandshakeTimeout(uint32_t seconds) { impl_->handshakeTimeout = seconds; }
 
 int32_t TcpClient::connect(const std::string& host, uint16_t port) {
     Impl& s = *impl_;

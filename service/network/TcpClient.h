@@ -44,8 +44,10 @@ public:
     // An empty callable installs one that does nothing.
     void setLogCallback(LogCallback sink);
 
-    // The TLS handshake's fixed deadline in seconds.
+    // The TLS handshake's deadline in seconds, counted from its start
+    // whatever the peer sends meanwhile (0: none).
     static constexpr uint32_t kHandshakeTimeout = 30;
+    void setHandshakeTimeout(uint32_t seconds);
 
 private:
     struct Impl;

@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, closed).
 uint16_t freeLoopbackPort();
+// A TCP socket listening on 127.0.0.1 at a free port (written to `port`);
+// -1 when none can be made.
+int listenOnLoopback(uint16_t& port, int backlog = 8);
+// A TCP socket connected to 127.0.0.1:port; -1 when the connect fails.
+int connectToLoopback(uint16_t port);
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool waitForListener(uint16_t port, std::chrono::milliseconds timeout);
 // True when a socket listens on 127.0.0.1:port (read from /proc/net/tcp,

@@ -32,7 +32,9 @@ constexpr uint32_t kDumpType = 513;
 constexpr uint32_t kEnumConnections = 4;
 constexpr uint32_t kSetDefaultIntervalMs = 2000;
 
-std::vector<InventoryPrinter> inventoryOf(uint32_t enumFlags) {
+// The inventory gives every address to IPAddress, an empty one too (which
+// reads "0.0.0.0"); a migration request leaves an empty address unresolved.
+std::vector<InventoryPrinter> inventoryOf(uint32_t enumFlags, bool resolveEmptyAddress) {
     CPrinterInventoryList list;
     enumeratePrinterInventory(list, enumFlags, 1, 1, 1, 1, 1, 1);
     std::vector<InventoryPrinter> printers;
@@ -47,7 +49,8 @@ std::vector<InventoryPrinter> inventoryOf(uint32_t enumFlags) {
         p.portMonitor = item->getPortMonitor();
         p.portName = item->getPortName();
         p.address = item->getIpAddress().empty() ? item->getHostName() : item->getIpAddress();
-        if (!p.address.empty()) p.resolvedAddress = quorvel::network::IPAddress(p.address).toWideString();
+        if (resolveEmptyAddress || !p.address.empty())
+            p.resolvedAddress = quorvel::network::IPAddress(p.address).toWideString();
         p.lprQueue = item->getLprQueue();
         p.snmpCommunity = item->getSnmpCommunity();
         p.portNumber = item->getPortNumber();
@@ -60,7 +63,9 @@ std::vector<InventoryPrinter> inventoryOf(uint32_t enumFlags) {
 void useSpoolerSources() {
     ServicePipeSources sources;
     sources.defaultPrinter = [] { return getDefaultPrinter(); };
-    sources.inventory = []() -> std::optional<std::vector<InventoryPrinter>> { return inventoryOf(kEnumConnections); };
+    sources.inventory = []() -> std::optional<std::vector<InventoryPrinter>> {
+        return inventoryOf(kEnumConnections, true);
+    };
     setServicePipeSources(std::move(sources));
 }
 
@@ -210,7 +215,7 @@ void runCleanupUserRegistry(RunRecord& r) {
 bool runMigrateConnections(RunRecord& r) {
     r.resultCode = 1;
     const std::u16string server = CregistryClient::regReadActiveServer();
-    for (const InventoryPrinter& p : inventoryOf(kEnumConnections)) {
+    for (const InventoryPrinter& p : inventoryOf(kEnumConnections, false)) {
         ServiceCommand c;
         c.resultText = std::u16string();
         c.queueName = p.printerName;

@@ -431,8 +431,8 @@ public:
     // "Protocol not supported" and CQVLMessageParserException pass to the caller.
     int parseCommand53(PrintJobData& data);
     // Reads the description and every file pair, then the package file into
-    // `folder` under `fileName` (in/out, as CTrans::receiveFile); 1 also
-    // when a pair batch is missing or the transfer failed. Closes.
+    // `folder` under `fileName` (in/out, as CTrans::receiveFile); 2 when a
+    // pair batch is missing, 1 when the transfer failed. Closes.
     int parseCommand7(DriverPackageUpload& upload, const std::string& folder, std::u16string& fileName);
     int parseCommand2(std::string& jobReference, uint16_t& totalPages, uint32_t& jobSize, uint16_t& paperSize,
                       uint8_t& duplex, uint8_t& colour, uint8_t& handOverPreference, uint16_t& copies,
@@ -464,7 +464,9 @@ public:
                         uint8_t& kind, int& layout);
     // Reads the token and status; status 0 brings the ticket as a raw block.
     int parseCommand36(std::string& token, int8_t& status, std::vector<uint8_t>& ticket);
+    // The entry count is read signed: 0x8000 and above read no batches.
     int parseCommand40(std::string& text, uint8_t& kind, std::vector<CounterEntry>* list);
+    // The two counts are read unsigned; a missing batch gives 1.
     int parseCommand41(std::string& text, uint8_t& kind, std::string& peerAddress, int& version,
                        std::vector<CounterEntry>* list1, std::vector<CounterEntry>* list2);
     int parseCommand47(Command47Request& request);

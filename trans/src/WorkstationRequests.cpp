@@ -97,7 +97,7 @@ int CQVLCommClass::parseCommand7(DriverPackageUpload& upload, const std::string&
         MessagePtr pair = sessionConnection->getMessageIX(2);
         if (!pair) {
             dropSession();
-            return 1;
+            return 2;
         }
         std::u16string first = pair->readWString();
         std::u16string second = pair->readWString();
@@ -470,11 +470,11 @@ int CQVLCommClass::parseCommand41(std::string& text, uint8_t& kind, std::string&
     const bool v2 = requestVersion == 2;
     text = m->readString();
     kind = m->readUInt8();
-    const int16_t count1 = m->readInt16();
-    const int16_t count2 = v2 ? m->readInt16() : 0;
+    const uint16_t count1 = m->readUInt16();
+    const uint16_t count2 = v2 ? m->readUInt16() : 0;
     peerAddress = getPeerAddress();
     version = v2 ? 2 : 1;
-    auto readList = [&](int16_t count, std::vector<CounterEntry>* list) {
+    auto readList = [&](uint16_t count, std::vector<CounterEntry>* list) {
         return !list || readCounterRows(*sessionConnection, count, *list, v2);
     };
     const bool complete = readList(count1, list1) && (!v2 || readList(count2, list2));

@@ -171,6 +171,46 @@ TEST(ServerSide, CounterListWithAMissingBatch) {
     EXPECT_EQ(peer, "127.0.0.1");
 }
 
+// Command 41's counts are unsigned: 0x8000 asks for that many batches, so
+// the one batch sent is read and the missing rest gives 1.
+TEST(ServerSide, Command41CountsAreUnsigned) {
+    Sent s = sendRequest(41, 1, [](CQVLMessage& m) {
+        m.writeString("dev");
+        m.writeUInt8(1);
+        m.writeUInt16(0x8000);
+    });
+    sendBatch(*s.client, [](CQVLMessage& m) {
+        m.writeUInt16(1);
+        m.writeUInt16(2);
+    });
+    s.client->closeConnection();
+    std::string text, peer;
+    uint8_t kind = 0;
+    int version = 0;
+    std::vector<trans::CounterEntry> first;
+    EXPECT_EQ(s.server->parseCommand41(text, kind, peer, version, &first, nullptr), 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].secondValue, 2);
+    EXPECT_EQ(version, 1);
+}
+
+// Command 7 whose pair batch does not come gives 2; the package is not
+// waited for.
+TEST(ServerSide, Command7WithoutItsPairBatchGivesTwo) {
+    Sent s = sendRequest(7, 9, [](CQVLMessage& m) {
+        for (const char16_t* t : {u"pkg", u"a", u"b", u"c"}) m.writeWString(t);
+        m.writeUInt16(1);
+        for (uint16_t v : {1, 2, 3}) m.writeUInt16(v);
+    });
+    s.client->closeConnection();
+    trans::DriverPackageUpload upload;
+    std::u16string fileName = u"pkg.cab";
+    EXPECT_EQ(s.server->parseCommand7(upload, "/nonexistent", fileName), 2);
+    EXPECT_EQ(upload.text1, u"pkg");
+    EXPECT_TRUE(upload.files.empty());
+    EXPECT_EQ(s.server->sessionConnection, nullptr);
+}
+
 TEST(ServerSide, Command33ReplyOnlyForVersion1) {
     Sent s = sendRequest(33, 2, [](CQVLMessage& m) {
         m.writeString("a");

@@ -6,8 +6,10 @@
 #include <QScreen>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "client/app/HtmlMsgBox.h"
@@ -15,6 +17,7 @@
 #include "client/core/SessionSettings.h"
 #include "client/core/TrayStrings.h"
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "testing/Files.h"
 #include "testing/TempRoot.h"
 
 using namespace quorvel::tray;
@@ -86,6 +89,56 @@ TEST(HtmlMsgBoxWidget, KeysDoNothingAndLinksOpenOutside) {
     EXPECT_FALSE(box.iconLabel()->pixmap().isNull());
     box.close();
     EXPECT_EQ(box.messageResult(), 0u);
+}
+
+// A click on the link of a box that holds only that link.
+std::vector<QUrl> clickTheLink(const std::u16string& href) {
+    HtmlMsgBox box(u"<a href=\"" + href + u"\">the link</a>", u"c", MB_OK);
+    std::vector<QUrl> opened;
+    box.setLinkOpener([&](const QUrl& u) { opened.push_back(u); });
+    box.show();
+    QTextCursor cursor(box.view()->document());
+    cursor.setPosition(2);
+    const QPoint at = box.view()->cursorRect(cursor).center();
+    QTest::mouseClick(box.view()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    box.close();
+    return opened;
+}
+
+// Links open under the rule of the server's document action: http, https,
+// mailto, and existing files that are not executable.
+TEST(HtmlMsgBoxWidget, OnlyLinksAndPlainFilesOfTheRootAreOpened) {
+    quorvel::testing::TempRoot root;
+    const std::filesystem::path docs = root.path() / "drives/c/docs";
+    quorvel::testing::writeFile(docs / "manual.pdf", "%PDF-1.4");
+    quorvel::testing::writeFile(docs / "run.sh", "#!/bin/sh\n");
+    std::filesystem::permissions(docs / "run.sh", std::filesystem::perms::owner_all);
+    quorvel::testing::writeFile(root.path() / "x.desktop", "[Desktop Entry]\nExec=sh\n");
+    const QUrl manual = QUrl::fromLocalFile(QString::fromStdString((docs / "manual.pdf").string()));
+    struct Case {
+        std::u16string href;
+        QUrl opened;  // empty: nothing opens
+    };
+    const Case cases[] = {
+        {u"https://example.org/x", QUrl(QStringLiteral("https://example.org/x"))},
+        {u"mailto:desk@example.org", QUrl(QStringLiteral("mailto:desk@example.org"))},
+        {u"C:\\docs\\manual.pdf", manual},
+        {u"file:///C:/docs/manual.pdf", manual},
+        {u"C:\\docs\\run.sh", QUrl()},
+        {u"C:\\docs\\missing.pdf", QUrl()},
+        {u"file://" + QString::fromStdString((root.path() / "x.desktop").string()).toStdU16String(), QUrl()},
+        {u"x-custom:payload", QUrl()},
+        {u"javascript:alert(1)", QUrl()},
+    };
+    for (const Case& c : cases) {
+        const std::vector<QUrl> opened = clickTheLink(c.href);
+        if (c.opened.isEmpty()) {
+            EXPECT_TRUE(opened.empty()) << QString::fromStdU16String(c.href).toStdString();
+        } else {
+            ASSERT_EQ(opened.size(), 1u) << QString::fromStdU16String(c.href).toStdString();
+            EXPECT_EQ(opened[0], c.opened) << opened[0].toString().toStdString();
+        }
+    }
 }
 
 TEST(HtmlMsgBoxWidget, PlainTextLineFeedsBecomeLines) {

@@ -296,7 +296,8 @@ protected:
             body();
             return true;
         });
-        thread_ = std::thread([this] { server_->run(running_, [this](uint32_t e) { createError_ = e; }); });
+        thread_ = std::thread(
+            [this] { server_->run(running_, [this](const PipeCreateFailure& f) { createError_ = f.error; }); });
     }
     void TearDown() override {
         running_ = false;

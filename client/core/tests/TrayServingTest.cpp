@@ -17,9 +17,12 @@
 #include "foundation/src/system/OsUtils.h"
 #include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/ipc/Pipe.h"
+#include "platform/paths/Paths.h"
 #include "platform/session/Resume.h"
 #include "testing/Eventually.h"
+#include "testing/Files.h"
 #include "testing/TempRoot.h"
 
 using namespace quorvel::tray;
@@ -181,6 +184,33 @@ TEST_F(TrayServing, ASecondProgramOfTheSessionShowsItsMessageAndEndsWithZero) {
     ASSERT_EQ(send({2}), win::ERROR_SUCCESS);
     ASSERT_TRUE(eventually([&] { return ui.count() == 1; }));
     first.reset();
+}
+
+// Any other failure to make the pipe is no second copy: the box and the
+// event log say what it was, and the program ends with 1.
+TEST_F(TrayServing, APipeThatCannotBeMadeIsNamedAndEndsTheProgramWithOne) {
+    quorvel::testing::writeFile(platform::paths::pipeDir(), "not a folder");
+    RecordingUi ui;
+    std::vector<int> exits;
+    auto program = start(ui, &exits);
+    ASSERT_TRUE(eventually([&] { return ui.count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return exits.size() == 1; }));
+    EXPECT_EQ(exits, std::vector<int>{1});
+    {
+        std::lock_guard<std::mutex> l(ui.m);
+        const std::u16string& body = ui.boxes[0].body;
+        EXPECT_EQ(body.find(u"Already started"), std::u16string::npos);
+        const std::u16string start =
+            u"Unable to start QuorvelClient tray icon - the tray pipe cannot be created (error 3: ";
+        EXPECT_EQ(body.rfind(start, 0), 0u) << quorvel::text::toUtf8(body);
+        EXPECT_NE(body.find(u"is not a folder"), std::u16string::npos) << quorvel::text::toUtf8(body);
+        EXPECT_EQ(ui.boxes[0].style, 0x10u);
+    }
+    bool logged = false;
+    for (const auto& e : platform::eventlog::readEventLog())
+        if (e.text().find(u"Unable to create the tray pipe, error 3: ") != std::u16string::npos) logged = true;
+    EXPECT_TRUE(logged);
+    program.reset();
 }
 
 TEST(SessionTriggers, AddressChangesRefreshUntilTheWaitIsCancelled) {

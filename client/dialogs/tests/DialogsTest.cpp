@@ -54,6 +54,21 @@ struct QtEnvironment : ::testing::Environment {
 };
 const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
+// Reads and closes each message box as soon as it shows, while it lives.
+struct ClosingBoxes {
+    std::vector<std::pair<QString, QMessageBox::Icon>> boxes;
+    QTimer timer;
+    ClosingBoxes() {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxes.emplace_back(box->text(), box->icon());
+                box->done(QMessageBox::Ok);
+            }
+        });
+        timer.start(10);
+    }
+};
+
 std::vector<quorvel::testing::RecordedRequest> sent(quorvel::testing::FakePrintServer& s, uint16_t command) {
     return requests_test::sentRequests(s, command);
 }
@@ -227,20 +242,12 @@ TEST(BillingDialog, HelpFailureIsAPlainBoxAndOtherBoxesWarn) {
     BillingHistory history;
     BillingDialogModel model(nullptr, history, BillingDialogRequest{false, u"T", u"I", "job"});
     BillingDialog d(model);
-    // Each box is read and closed as soon as it shows.
-    std::vector<std::pair<QString, QMessageBox::Icon>> boxes;
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            boxes.emplace_back(box->text(), box->icon());
-            box->done(QMessageBox::Ok);
-        }
-    });
-    closer.start(10);
+    ClosingBoxes closer;
+    const auto& boxes = closer.boxes;
     for (QPushButton* b : d.findChildren<QPushButton*>())
         if (b->text() == "Help") b->click();
     d.okButton()->click();
-    closer.stop();
+    closer.timer.stop();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_TRUE(boxes[0].first.contains("12225"));
     EXPECT_EQ(boxes[0].second, QMessageBox::NoIcon);
@@ -274,6 +281,40 @@ TEST(RedundancyDialog, PrintWithoutSelectionThenCancel) {
     EXPECT_EQ(d.result(), QDialog::Accepted);
     QTest::keyClick(&d, Qt::Key_Escape);
     EXPECT_EQ(exitCode, -1);
+}
+
+// Both boxes of the dialog are the system's plain box: OK and no icon.
+TEST(RedundancyDialog, TheNoSelectionAndListChangedBoxesHaveNoIcon) {
+    quorvel::testing::TempRoot root;
+    {
+        RegKey k;
+        ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", 0xF003F, k), 0u);
+    }
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"FollowPrintListMaxDays", 1));
+    client::CredundancyList list(true);
+    client::CredundancyListEntry e;
+    e.printerName = u"Near printer";
+    e.queueId = "q-1";
+    list.add(u"{q}", e, 1, false);  // old enough to age out
+    std::vector<std::vector<uint8_t>> sent;
+    RedundancyChoiceModel model(list, u"{q}", "job-5", u"doc", u"Label", u"Title",
+                                [&](const std::vector<uint8_t>& m) { sent.push_back(m); });
+    int exitCode = -1;
+    RedundancyDialog d(model, [&](int c) { exitCode = c; });
+    ClosingBoxes closer;
+    const auto& boxes = closer.boxes;
+    d.printButton()->click();  // nothing selected
+    // The chosen printer leaves the lists while the dialog is open.
+    d.list()->topLevelItem(0)->setSelected(true);
+    list.ageEntries();
+    d.printButton()->click();
+    closer.timer.stop();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].first, "No printer selected.");
+    EXPECT_EQ(boxes[1].first, "unexpected error getting redundancy list data, terminating");
+    for (const auto& b : boxes) EXPECT_EQ(b.second, QMessageBox::NoIcon) << b.first.toStdString();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST(TrayMenuController, MenuFollowsTheAuthenticationFlag) {

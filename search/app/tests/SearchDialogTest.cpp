@@ -6,15 +6,17 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QMenu>
 #include <QHeaderView>
-#include <QTimer>
+#include <QMenu>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
-#include <cstdlib>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -219,6 +221,38 @@ TEST_F(DialogTest, PropertiesRunThePrinterUiEntryOfTheInstallFolder) {
     EXPECT_EQ(args, "PRINTUI.DLL,PrintUIEntry|/p|/n|" + name.toStdString() + "|");
     QTest::qWait(20);
     EXPECT_TRUE(ui.boxes.empty());  // no "Unable to show printer properties"
+}
+
+// A box written to standard error, where a death test can read it.
+class StderrUi : public RecordingUi {
+public:
+    void messageBox(const std::u16string& text, const std::u16string& caption, bool errorIcon) override {
+        std::fprintf(stderr, "box: %s | %s\n", QString::fromStdU16String(text).toUtf8().constData(),
+                     QString::fromStdU16String(caption).toUtf8().constData());
+        RecordingUi::messageBox(text, caption, errorIcon);
+    }
+};
+
+// No thread can be started (every new stack is larger than the address
+// space): the properties request ends the program with its box and exit
+// code 1 rather than in std::terminate.
+TEST_F(DialogTest, PropertiesWithoutRoomForAThreadEndWithThreadCreateError) {
+    StderrUi boxes;
+    SearchDialog dialog(state, boxes, environment({}));
+    dialog.show();
+    dialog.initDialog();
+    dialog.onSearch();
+    ASSERT_EQ(dialog.list()->topLevelItemCount(), 2);
+    dialog.list()->topLevelItem(1)->setSelected(true);
+    EXPECT_EXIT(
+        {
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, size_t(1) << 46);
+            pthread_setattr_default_np(&attr);
+            dialog.onProperties();
+        },
+        ::testing::ExitedWithCode(1), "box: Thread create error \\| QuorvelSearch");
 }
 
 TEST_F(DialogTest, AboutItemOpensTheAboutBox) {

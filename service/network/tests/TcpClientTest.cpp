@@ -1,13 +1,13 @@
 // TcpClient against real peers on 127.0.0.1: socat as a raw sink, a
 // listener that never answers, and openssl s_server for TLS.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -52,19 +52,11 @@ struct LogRecorder {
 // A socket that listens on 127.0.0.1 and never accepts: connections complete
 // in the backlog and then stay silent.
 struct SilentListener {
-    int fd = -1;
     uint16_t port = 0;
-    SilentListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 4) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port = ntohs(addr.sin_port);
+    int fd = peers::listenOnLoopback(port, 4);
+    ~SilentListener() {
+        if (fd >= 0) ::close(fd);
     }
-    ~SilentListener() { ::close(fd); }
 };
 
 std::string pattern(size_t n) {
@@ -282,9 +274,20 @@ TEST_F(TcpClientTls, HandshakeTable) {
         {"verified by name", true, true, false, "localhost", 0, {}, 0, nullptr},
         {"no trusted CA", true, false, false, "127.0.0.1", 0, {}, 2, "Failed to verify certificate: "},
         {"wrong host name", true, true, true, "127.0.0.1", 0, {}, 2, "Failed to verify certificate: "},
-        {"wrong host name, verification off", false, false, true, "127.0.0.1", 0, {}, 0, nullptr},
+        // Without verification the rejected certificate is still logged.
+        {"wrong host name, verification off", false, false, true, "127.0.0.1", 0, {}, 0,
+         "Failed to verify certificate: "},
+        {"no trusted CA, verification off", false, false, false, "127.0.0.1", 0, {}, 0,
+         "Failed to verify certificate: "},
         {"mask allows nothing", false, false, false, "127.0.0.1", 1, {}, 2, "Handshake failed: "},
-        {"TLS 1.2 against a TLS 1.3 server", false, false, false, "127.0.0.1", 16, {"-tls1_3"}, 2,
+        // The TLS 1.2 bit allows TLS 1.3, under the same verification.
+        {"TLS 1.2 bit against a TLS 1.3 server", true, true, false, "localhost", 16, {"-tls1_3"}, 0, nullptr},
+        {"default against a TLS 1.3 server", true, true, false, "127.0.0.1", 0, {"-tls1_3"}, 0, nullptr},
+        {"TLS 1.3, no trusted CA", true, false, false, "127.0.0.1", 16, {"-tls1_3"}, 2,
+         "Failed to verify certificate: "},
+        {"TLS 1.3, wrong host name", true, true, true, "127.0.0.1", 16, {"-tls1_3"}, 2,
+         "Failed to verify certificate: "},
+        {"TLS 1.1 bit against a TLS 1.3 server", false, false, false, "127.0.0.1", 8, {"-tls1_3"}, 2,
          "Handshake failed: "},
         {"TLS 1.2 explicitly", true, true, false, "127.0.0.1", 16, {"-tls1_2"}, 0, nullptr},
     };
@@ -313,7 +316,10 @@ TEST_F(TcpClientTls, HandshakeTable) {
             EXPECT_TRUE(server.waitForBytes(data.size(), 30s));
             EXPECT_EQ(server.received(), data);
             EXPECT_TRUE(client.shutdown(3));
-            EXPECT_EQ(log.all(), "");
+            // Nothing else is logged.
+            std::lock_guard<std::mutex> lock(log.mutex);
+            for (const auto& line : log.lines)
+                EXPECT_TRUE(c.logPrefix && line.rfind(c.logPrefix, 0) == 0) << line;
         }
     }
 }
@@ -353,6 +359,72 @@ TEST_F(TcpClientTls, PartialShutdownIsLoggedAndEndsTheWholeConnection) {
     EXPECT_EQ(total, 0u);
     EXPECT_TRUE(server.waitForBytes(5, 20s));
     EXPECT_EQ(server.received(), "hello");
+}
+
+// A relay on 127.0.0.1 that passes what the client sends at once and holds
+// each answer of the server for `delay`: every flight of the server comes
+// late, while the connection keeps moving.
+class LateAnswers {
+public:
+    LateAnswers(uint16_t target, std::chrono::milliseconds delay)
+        : target_(target), delay_(delay), listener_(peers::listenOnLoopback(port_, 1)) {
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~LateAnswers() {
+        stop_ = true;
+        thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void relay() {
+        pollfd waiting{listener_, POLLIN, 0};
+        while (!stop_ && ::poll(&waiting, 1, 100) <= 0) {
+        }
+        if (stop_) return;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = peers::connectToLoopback(target_);
+        bool open = client >= 0 && server >= 0;
+        char buffer[65536];
+        while (open && !stop_) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (i == 1) std::this_thread::sleep_for(delay_);  // the whole flight is in by then
+                const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+                open = n > 0 && ::send(i == 0 ? server : client, buffer, size_t(n), MSG_NOSIGNAL) == n;
+            }
+        }
+        if (client >= 0) ::close(client);
+        if (server >= 0) ::close(server);
+    }
+
+    uint16_t target_;
+    std::chrono::milliseconds delay_;
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The handshake's deadline counts from its start: a server whose every
+// flight comes a little before the deadline would restart does not keep a
+// TLS 1.2 handshake (two flights of the server) going past it.
+TEST_F(TcpClientTls, TheHandshakeDeadlineIsNotRestartedByEachFlight) {
+    peers::TlsServer server;
+    ASSERT_TRUE(server.start(*good_, {"-tls1_2"}));
+    LateAnswers late(server.port(), 1300ms);
+    ASSERT_NE(late.port(), 0);
+    auto context = std::make_shared<SecureContext>(0);
+    context->loadVerifyFile(good_->caCert.string());
+    LogRecorder log;
+    TcpClient client(context);
+    client.setLogCallback(log.sink());
+    client.setHandshakeTimeout(2);
+    EXPECT_EQ(client.connect("127.0.0.1", late.port()), kResultHandshakeFailed) << log.all();
+    EXPECT_TRUE(log.contains("Handshake failed: timed out")) << log.all();
 }
 
 TEST(SecureContextTest, MissingCaFileThrowsOnlyWithVerification) {

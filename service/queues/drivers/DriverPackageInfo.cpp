@@ -76,11 +76,11 @@ std::vector<uint16_t> DriverPackageInfo::infLanguages(const std::string& bytes) 
             scanLanguages(t, found);
         }
     }
-    // 0x0409 first, then the last found first; a language read twice adds
-    // nothing, so each is read once.
+    // 0x0409 first, then the last found first. A language found twice is
+    // read twice: the order decides the language the thread keeps, which
+    // the manual INF installer reads the INF in next.
     std::vector<uint16_t> out{0x0409};
-    for (auto it = found.rbegin(); it != found.rend() && out.size() < kMaxLanguages; ++it)
-        if (std::find(out.begin(), out.end(), *it) == out.end()) out.push_back(*it);
+    for (auto it = found.rbegin(); it != found.rend() && out.size() < kMaxLanguages; ++it) out.push_back(*it);
     return out;
 }
 

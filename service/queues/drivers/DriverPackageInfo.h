@@ -42,7 +42,8 @@ public:
     const std::vector<DriverModelEntry>& models() const { return models_; }
 
     // The languages the INF is read in: 0x0409, then every "[Strings.LLLL]"
-    // of the file, the last one first (each language once, 256 at most).
+    // of the file, the last one first, duplicates kept (256 at most). The
+    // thread locale ends at the last one: the file's first strings section.
     static std::vector<uint16_t> infLanguages(const std::string& fileBytes);
     // The INF files below a folder (a Windows path), as paths relative to it
     // with "\" between folders; each folder's files are listed by name and

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,27 @@ TEST_F(QuorvelLocalCommands, MigrateDefaultPrinterOncePerUser) {
     regWriteString(HKEY_LOCAL_MACHINE, keys::kProduct, u"MigrationDefaultPrinterUUID", u"Q-0");
     result = run({"/migratedefaultprinter", "-verbose"});
     EXPECT_EQ(result.out, "Default printer migration failure. (Should not happen.)\n");
+}
+
+// The inventory sends each address through IPAddress: a printer without an
+// address gets "0.0.0.0" as its resolved address.
+TEST_F(QuorvelLocalCommands, InventoryResolvesAMissingAddressToZeros) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Plain", u"NUL:"), 0u);
+    const std::u16string me = platform::security::computerName();
+    ASSERT_EQ(sp::addPrinterConnection(u"\\\\" + me + u"\\Plain"), 0u);
+    ASSERT_EQ(sp::addPrinterConnection(u"\\\\" + me + u"\\Office"), 0u);
+    TestServicePipe service;
+    ASSERT_TRUE(service.ok());
+    service.script({{1, u""}});
+    EXPECT_EQ(run({"/inventory", "-wait"}).exitCode, 0u);
+    ASSERT_TRUE(service.waitFor(1));
+    const auto inventory = service.decoded<client::InventoryRequest>(0);
+    std::map<std::u16string, std::pair<std::u16string, std::u16string>> addresses;
+    for (const auto& p : inventory.printers) addresses[p.printerName] = {p.address, p.resolvedAddress};
+    ASSERT_EQ(addresses.size(), 2u);
+    EXPECT_EQ(addresses[u"\\\\" + me + u"\\Plain"], std::make_pair(std::u16string(), std::u16string(u"0.0.0.0")));
+    EXPECT_EQ(addresses[u"\\\\" + me + u"\\Office"],
+              std::make_pair(std::u16string(u"127.0.0.1"), std::u16string(u"127.0.0.1")));
 }
 
 TEST_F(QuorvelLocalCommands, MigrateConnectionsOneRequestEach) {

@@ -345,6 +345,27 @@ TEST_F(ListenerService, TicketTimeEstimateStopsOrRestartsTheReplyWait) {
     EXPECT_EQ(job->replyTimeout, 120u);
 }
 
+// An empty job UUID names no job the server gave out: a job still waiting
+// for its UUID keeps its reply wait; only the offline flag is cleared.
+TEST_F(ListenerService, TicketTimeEstimateWithoutAJobUuidLeavesEveryJobAlone) {
+    const client::JobPtr job = heldJob("", "pending.tmp");
+    ASSERT_NE(job, nullptr);
+    uint64_t started = 0;
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->restartReplyTimer(30);
+        started = job->replyTimerStart;
+    }
+    service->followPrintOffline().store(1);
+    uint32_t error = 0;
+    server.ticketTimeEstimate("127.0.0.1", clientPort(), "", 0, 0, error);
+    EXPECT_TRUE(eventually([&] { return service->followPrintOffline().load() == 0; }));
+    waitForWorkers();
+    std::lock_guard lock(client::CQVLService::jobListLock());
+    EXPECT_EQ(job->replyTimerStart, started);
+    EXPECT_EQ(job->replyTimeout, 30u);
+}
+
 TEST_F(ListenerService, QueueCommandInstallsOrRemovesTheQueue) {
     const std::string queue = "6f1c0e52-0000-4000-8000-0000000000q1";
     std::vector<std::pair<char, std::u16string>> calls;

@@ -61,7 +61,9 @@ TEST(DriverPackageInfo, LanguageScanOfNarrowFiles) {
     const Case cases[] = {
         {"[Strings]\nx=y\n", {0x0409}},
         {"[STRINGS.040C]\n[strings.0407]\n", {0x0409, 0x0407, 0x040C}},
-        {"[Strings.0407]\n[Strings.0407]\n[Strings.0409]\n", {0x0409, 0x0407}},
+        // Duplicates stay: the last language tried is the first section's.
+        {"[Strings.0407]\n[Strings.0407]\n[Strings.0409]\n", {0x0409, 0x0409, 0x0407, 0x0407}},
+        {"[Strings.0409]\n[Strings.0407]\n", {0x0409, 0x0407, 0x0409}},
         {"[Strings.zz]\n", {0x0409, 0}},
         {"", {0x0409}},
     };

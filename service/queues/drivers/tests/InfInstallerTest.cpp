@@ -4,6 +4,7 @@
 
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
+#include "service/queues/drivers/DriverPackageInfo.h"
 #include "service/queues/drivers/tests/InfFixture.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
@@ -89,6 +90,26 @@ TEST_F(InfInstaller, InstallsTheDriverWithItsFilesAndAPrinter) {
     CInfPrinterInstaller again;
     EXPECT_TRUE(again.installDriver(u"C:\\pkg\\acme.inf", u"Acme Laser", 1));
     EXPECT_FALSE(again.addPrinter(u"Acme Laser", u"IP_1", u"Office"));  // the name is taken
+}
+
+// The package search leaves the thread in the last language it read the INF
+// in, the file's first strings section: with [Strings.0409] before
+// [Strings.0407] that is English, so the installer that reads the INF next
+// finds the model under its English name.
+TEST_F(InfInstaller, ThePackageSearchLeavesTheFirstStringsSectionsLanguage) {
+    const std::string inf = acmeInfWith("\"Acme Laser\" = ACME_LASER, ACME_HW1", "%Laser% = ACME_LASER, ACME_HW1");
+    writeAcmePackage(root_.path(), inf +
+                                       "[Strings.0409]\nLaser=\"Acme Laser\"\n"
+                                       "[Strings.0407]\nLaser=\"Acme Laserdrucker\"\n");
+    platform::setupapi::setThreadLocale(0x040C);
+    DriverPackageInfo info;
+    const std::u16string found = info.findDriverPackageInf(u"Acme Laser", u"C:\\pkg", true, true);
+    ASSERT_EQ(found, u"C:\\pkg\\acme.inf");
+    EXPECT_EQ(platform::setupapi::threadLanguage(), 0x0409);
+    CInfPrinterInstaller installer;
+    std::u16string message;
+    EXPECT_TRUE(installer.installDriver(found, u"Acme Laser", 1, &message)) << platform::text::toUtf8(message);
+    platform::setupapi::setThreadLocale(0x0409);
 }
 
 TEST_F(InfInstaller, DefaultsOfAThinInstallSection) {
