@@ -271,16 +271,21 @@ TEST_F(LocalUserTest, AUsersReinstallDeleteLeavesTheQueuesOthersInstalled) {
     const std::u16string nobodys = u"6f1c0e52-0000-4000-8000-0000000000d3";
     const auto installed = [&](const std::u16string& queue, const std::u16string& printer,
                                std::optional<uint32_t> installer) {
-        if (printer != kPrinter) ASSERT_EQ(quorvel::testing::addPrinter(printer, u"P1"), 0u) << spooler->log();
+        if (printer != kPrinter) {
+            ASSERT_EQ(quorvel::testing::addPrinter(printer, u"P1"), 0u) << spooler->log();
+        }
         client::QueueSettings settings;
         settings.printerName = printer;
         settings.serverUuid = kOldServer;
         settings.model = u"Generic / Text Only";
-        if (printer != kPrinter) ASSERT_TRUE(client::CregistryClient::regWriteQueue(queue, settings));
-        if (installer)
+        if (printer != kPrinter) {
+            ASSERT_TRUE(client::CregistryClient::regWriteQueue(queue, settings));
+        }
+        if (installer) {
             ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, std::u16string(client::keys::kQueues) + u"\\" + queue,
                                        u"InstalledBy",
                                        platform::text::toUtf16(platform::security::sidForUid(*installer).toString())));
+        }
     };
     installed(kQueue, kPrinter, 0u);  // root's
     installed(own, u"Own Printer", user.uid);
