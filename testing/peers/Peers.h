@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/Ports.h"
+
 namespace quorvel::testing::peers {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, closed).
-uint16_t freeLoopbackPort();
+using quorvel::testing::freeLoopbackPort;  // testing/Ports.h
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool waitForListener(uint16_t port, std::chrono::milliseconds timeout);
 // True when a socket listens on 127.0.0.1:port (read from /proc/net/tcp,

@@ -89,7 +89,7 @@ TEST(PrintJobInfoPayload, StartsWithTheReportFlagAndLeavesTheExtraTextOut) {
 }
 
 TEST(PrintJobInfoNoServer, FailsWithTwo) {
-    CQVLCommClass c("127.0.0.1", unusedPort());
+    CQVLCommClass c("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(c.sendPrintJobInfo(sampleJob()), 2);
 }
 
@@ -167,7 +167,7 @@ TEST(DriverUploadNoServer, ConnectionFailureGivesTwoAndNoConnectionIsKept) {
     quorvel::testing::TempRoot root;
     const std::string path = (root.path() / "p.cab").string();
     std::ofstream(path) << "x";
-    CQVLCommClass c("127.0.0.1", unusedPort());
+    CQVLCommClass c("127.0.0.1", freeLoopbackPort());
     c.setDriverPackageInfo(wide(path), u"", u"", u"", u"", 0, 0, 0);
     EXPECT_EQ(c.sendCommand7(), 2);
     EXPECT_EQ(c.sessionConnection, nullptr);

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "testing/Ports.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/CQVLListener.h"
 #include "trans/src/UTFConverter.h"
 
 namespace transtest {
@@ -31,12 +31,7 @@ protected:
     quorvel::testing::FakePrintServer server;
 };
 
-// A loopback port with nobody listening.
-inline uint16_t unusedPort() {
-    trans::CQVLListener l("127.0.0.1", 0, "");
-    l.listenNow();
-    return l.boundPort();
-}
+using quorvel::testing::freeLoopbackPort;
 
 
 

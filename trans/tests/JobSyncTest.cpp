@@ -61,7 +61,7 @@ TEST_F(RedundancySync, RecordsTravelInOrderAndLeaveTheList) {
 }
 
 TEST_F(RedundancySync, RecordsThatWereNotSentStay) {
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     unreachable.addSyncJobRecord(job(1));
     EXPECT_EQ(unreachable.sendRedundancySync(), 2);
     EXPECT_EQ(unreachable.syncJobRecords.size(), 1u);
@@ -142,7 +142,7 @@ TEST_F(Inventory, Failures) {
     script([](FakeServerScript& s) { s.faults[15] = ReplyFault::close; });
     fill(c, 1);
     EXPECT_EQ(c.sendCommand15(), 2);
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     fill(unreachable, 1);
     EXPECT_EQ(unreachable.sendCommand15(), 2);
 }
@@ -178,7 +178,7 @@ TEST_F(TestDocuments, UnreadableFileSendsNothing) {
     EXPECT_EQ(c.getTestDocument(wide((root.path() / "missing").string()), u"", u"", nullptr), 2);
     const std::string path = (root.path() / "f").string();
     std::ofstream(path) << "x";
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(unreachable.getTestDocument(wide(path), u"", u"", nullptr), 2);
     EXPECT_TRUE(server.requests().empty());
 }
@@ -209,7 +209,7 @@ TEST_F(Command10, RecordAndBlock) {
     EXPECT_EQ(request(2).number("received"), 1);
     EXPECT_EQ(c.sendCommand10(nullptr, 0, 0, -1, u"", u"", u"", u"", "", u"", 0, 0, 0, u"", 0), 2);
     EXPECT_EQ(c.sendCommand10(nullptr, 0, 0, 5, u"", u"", u"", u"", "", u"", 0, 0, 0, u"", 0), 2);
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(unreachable.sendCommand10(data.data(), 0, 0, 4, u"", u"", u"", u"", "", u"", 0, 0, 0, u"", 0), 2);
 }
 

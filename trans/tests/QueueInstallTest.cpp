@@ -229,7 +229,7 @@ TEST_F(Installation, NoConversation) {
     EXPECT_EQ(d.receive(never, folder), 2);
     EXPECT_EQ(never.sendInstallStatus(0, 0, ""), 2);
 
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     unreachable.installationFlag = 1;
     int answer = 0;
     EXPECT_EQ(install(unreachable, answer), 1);
@@ -358,7 +358,7 @@ TEST_F(QueueCommands, RepliesMissing) {
 }
 
 TEST(QueueCommandsNoServer, EveryCommandFailsWithTwo) {
-    CQVLCommClass c("127.0.0.1", unusedPort());
+    CQVLCommClass c("127.0.0.1", freeLoopbackPort());
     std::string reply, t1, t2;
     int result = 0;
     trans::InventoryPrinterEntry p;

@@ -186,7 +186,7 @@ protected:
     }
 
     static void startKdc(const fs::path& d) {
-        const int port = kerbtest::freeLoopbackPort();
+        const int port = quorvel::testing::freeLoopbackPort();
         env_->writeConfig(port);
         {
             std::ofstream kdc(d / "kdc.conf");

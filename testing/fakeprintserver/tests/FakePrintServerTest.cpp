@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "testing/Ports.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/CQVLCommClass.h"
@@ -20,6 +21,7 @@ extern char** environ;
 namespace {
 
 using quorvel::testing::FakePrintServer;
+using quorvel::testing::freeLoopbackPort;
 using quorvel::testing::RecordedRequest;
 
 TEST(FakePrintServerRecord, JsonLineEscapesTexts) {
@@ -48,12 +50,6 @@ TEST(FakePrintServerLifecycle, StartsOnAFreePortAndStops) {
 
 
 namespace {
-
-uint16_t transtestUnusedPort() {
-    trans::CQVLListener l("127.0.0.1", 0, "");
-    l.listenNow();
-    return l.boundPort();
-}
 
 std::string programPath() {
     const char* dir = std::getenv("QUORVEL_BUILD_DIR");
@@ -314,7 +310,7 @@ TEST(FakePrintServerProgram, VerbsSendServerCommands) {
     EXPECT_NE(line.find("\"code\":7"), std::string::npos) << line;
     runProgram({"exchange", "--port", port, "--bogus", "1"}, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
-    runProgram({"client-message", "--port", std::to_string(transtestUnusedPort()), "--value", "1"}, status);
+    runProgram({"client-message", "--port", std::to_string(freeLoopbackPort()), "--value", "1"}, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(queue, "Q9/1");
@@ -423,7 +419,7 @@ TEST(FakePrintServerProgram, CommenceAndDeleteJobSayWhatTheAnswerMeans) {
         {{"commence", "--port", port, "--job", job7}, 2, "fakeprintserver: --printer-host and --printer-port"},
         {order({"--job", job7, "--printer-port", "70000"}), 2, "fakeprintserver: bad value for --printer-port"},
         // No workstation on the port: the system's text for the failure.
-        {{"commence", "--port", std::to_string(transtestUnusedPort()), "--job", job7, "--printer-host", "127.0.0.1",
+        {{"commence", "--port", std::to_string(freeLoopbackPort()), "--job", job7, "--printer-host", "127.0.0.1",
           "--printer-port", "9100"},
          1, "fakeprintserver: no connection to the workstation (error 10061: No connection could be made"},
     };

@@ -31,7 +31,7 @@ protected:
         registerPipeModule(parts);
         enterParts(parts);
         ServiceTestConfig config;
-        config.serverPort = freeClientPort();  // nobody listens there
+        config.serverPort = quorvel::testing::freeLoopbackPort();  // nobody listens there
         service_ = makeTestService(parts, config);
         ServiceThread::Body body = service_->parts().runThread(RunThread::NamedPipeListener).body;
         ASSERT_TRUE(body);
