@@ -15,6 +15,7 @@
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
 #include "service/core/pipe/PipeModule.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/service/ServiceTestSupport.h"
 
@@ -36,11 +37,8 @@ protected:
         ServiceThread::Body body = service_->parts().runThread(RunThread::NamedPipeListener).body;
         ASSERT_TRUE(body);
         listener_ = service_->startServiceThread(kThreadPipeListener, u"", "threadNamedPipeListener", body);
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (platform::ipc::waitNamedPipe(kServicePipeName, 100ms) != platform::win::ERROR_SUCCESS &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(quorvel::testing::eventually(
+            [] { return platform::ipc::waitNamedPipe(kServicePipeName, 100ms) == platform::win::ERROR_SUCCESS; }));
     }
 
     void TearDown() override {
