@@ -18,7 +18,6 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
 #include "platform/text/Text.h"
-#include "testing/Eventually.h"
 #include "testing/service/ServiceTestSupport.h"
 #include "service/core/install/QueueInstall.h"
 #include "service/queues/printers/PrinterUtils.h"
@@ -89,11 +88,6 @@ inline std::optional<int64_t> reportedStatus(const quorvel::testing::FakePrintSe
         server.waitForRequests(server.requests().size() + 1, std::chrono::milliseconds(50));
     }
     return std::nullopt;
-}
-
-// Waits until `n` requests of the command were recorded.
-inline bool waitForCommand(const quorvel::testing::FakePrintServer& server, uint16_t command, size_t n) {
-    return quorvel::testing::eventually([&] { return requestsOf(server, command).size() >= n; });
 }
 
 class Workstation : public ::testing::Test {

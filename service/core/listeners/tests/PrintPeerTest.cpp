@@ -17,7 +17,7 @@ TEST_F(ListenerService, Command3WithoutLprQueuePrintsRawAndReportsPrinted) {
     const client::JobPtr job = heldJob(kJob);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(commence(clientPort(), order(kJob, sink.port(), 1), 3), client::SJR_JOB_OK);
-    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
     ASSERT_TRUE(client::waitForPrintWorkers(60s));
     EXPECT_TRUE(sink.waitForBytes(13, 30s));
     EXPECT_EQ(sink.received(), "%!PS job data");
@@ -50,6 +50,6 @@ TEST_F(ListenerService, Command65WithLprProtocolPrintsToLpdWithCutNames) {
     EXPECT_EQ(jobs[0].data, "%!PS job data");
     EXPECT_EQ(jobs[0].controlFields.at('P'), std::string(31, 'u'));
     EXPECT_EQ(jobs[0].controlFields.at('J'), std::string(99, 'd'));
-    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
     EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
 }
