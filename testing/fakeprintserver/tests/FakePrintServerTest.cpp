@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "testing/Ports.h"
@@ -285,6 +287,44 @@ std::string runProgram(std::vector<std::string> args, int& status, bool withErro
 }
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// --help lists the commands with their options, and every option it lists is
+// one the command takes: with a value that cannot do (or no --port) the
+// program refuses the value, never the option.
+TEST(FakePrintServerProgram, HelpListsTheOptionsEachCommandTakes) {
+    int status = 0;
+    const std::string help = runProgram({"--help"}, status);
+    ASSERT_EQ(exitCode(status), 0);
+    std::map<std::string, std::vector<std::vector<std::string>>> options;  // command -> [name, value?]
+    std::string command;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 2 && line.rfind("  ", 0) == 0 && line[2] != ' ') {
+            command = line.substr(2, line.find(' ', 2) - 2);
+            options[command];
+        } else if (line.rfind("    --", 0) == 0) {
+            // The name and its value stand left of the texts' column.
+            std::istringstream head(line.size() > 25 && line[24] == ' ' ? line.substr(4, 21) : line.substr(4));
+            std::vector<std::string> words;
+            for (std::string w; head >> w;) words.push_back(w);
+            options[command].push_back(words);
+        }
+    }
+    for (const char* c :
+         {"serve", "commence", "delete-job", "queue", "notify", "hand-over", "client-message", "exchange",
+          "server-address", "device-check", "call-back", "ticket-estimate", "job-data", "follow-print"})
+        EXPECT_FALSE(options[c].empty()) << c << "\n" << help;
+    for (const auto& [name, list] : options) {
+        for (const auto& option : list) {
+            std::vector<std::string> args = {name, option[0]};
+            if (option.size() > 1) args.push_back("?");
+            if (name == "serve") args.insert(args.end(), {"--port", "?"});
+            const std::string out = runProgram(args, status, true);
+            EXPECT_EQ(exitCode(status), 2) << name << " " << option[0] << ": " << out;
+            EXPECT_EQ(out.find("unknown option"), std::string::npos) << name << " " << option[0] << ": " << out;
+        }
+    }
+}
 
 TEST(FakePrintServerProgram, VerbsSendServerCommands) {
     std::mutex mutex;
