@@ -12,12 +12,35 @@ enum class CodePage : uint32_t {
     Utf8 = 65001,
 };
 
-// UTF-8 to UTF-16. Invalid sequences become U+FFFD.
-std::u16string toUtf16(std::string_view utf8);
-// UTF-16 to UTF-8. Unpaired surrogates become U+FFFD.
-std::string toUtf8(std::u16string_view utf16);
+// UTF-8 <-> UTF-16, the one conversion of the system. Each call names what
+// becomes of input that is not well-formed (an invalid or cut-off UTF-8
+// sequence, an over-long form, an encoded or unpaired surrogate):
+//   substitute  each such sequence becomes U+FFFD; the call cannot fail.
+//               For texts that are shown, logged or sent on.
+//   report      the call returns false and `out` is unspecified. For texts
+//               that name something (paths, keys, identities) or are checked.
+//
+//   std::string name = text::toUtf8(wide, text::substitute);
+//   if (!text::toUtf16(bytes, wide, text::report)) return ERROR_INVALID_DATA;
+struct Substitute {};
+struct Report {};
+inline constexpr Substitute substitute{};
+inline constexpr Report report{};
 
-// Strict forms: return false on invalid input and leave `out` unspecified.
+std::u16string toUtf16(std::string_view utf8, Substitute);
+std::string toUtf8(std::u16string_view utf16, Substitute);
+[[nodiscard]] bool toUtf16(std::string_view utf8, std::u16string& out, Report);
+[[nodiscard]] bool toUtf8(std::u16string_view utf16, std::string& out, Report);
+
+// One code point appended as it stands (up to U+10FFFF; a surrogate value
+// is encoded like any other): for converters with rules of their own.
+void appendUtf8(std::string& out, char32_t codePoint);
+void appendUtf16(std::u16string& out, char32_t codePoint);
+
+// Forms without a named policy, on their way out: toUtf16/toUtf8 substitute,
+// the Strict forms report.
+std::u16string toUtf16(std::string_view utf8);
+std::string toUtf8(std::u16string_view utf16);
 bool toUtf16Strict(std::string_view utf8, std::u16string& out);
 bool toUtf8Strict(std::u16string_view utf16, std::string& out);
 
