@@ -102,7 +102,10 @@ bool convert(In in, Out& out, bool replace, bool (*decode)(In, size_t&, char32_t
     for (size_t i = 0; i < in.size();) {
         char32_t cp;
         if (!decode(in, i, cp)) {
-            if (!replace) return false;
+            if (!replace) {
+                out.clear();
+                return false;
+            }
             cp = kReplacement;
         }
         append(out, cp);

@@ -17,7 +17,7 @@ enum class CodePage : uint32_t {
 // sequence, an over-long form, an encoded or unpaired surrogate):
 //   substitute  each such sequence becomes U+FFFD; the call cannot fail.
 //               For texts that are shown, logged or sent on.
-//   report      the call returns false and `out` is unspecified. For texts
+//   report      the call returns false and leaves `out` empty. For texts
 //               that name something (paths, keys, identities) or are checked.
 //
 //   std::string name = text::toUtf8(wide, text::substitute);

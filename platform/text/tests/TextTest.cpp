@@ -37,6 +37,7 @@ TEST(Text, IllFormedUtf8IsSubstitutedOrReported) {
         EXPECT_EQ(toUtf16(c.in, substitute), c.substituted);
         std::u16string out;
         EXPECT_FALSE(toUtf16(c.in, out, report));
+        EXPECT_TRUE(out.empty());
     }
 }
 
@@ -49,6 +50,7 @@ TEST(Text, UnpairedSurrogatesAreSubstitutedOrReported) {
         EXPECT_NE(again.find(u'\uFFFD'), std::u16string::npos);
         std::string out;
         EXPECT_FALSE(toUtf8(c, out, report));
+        EXPECT_TRUE(out.empty());
     }
     EXPECT_EQ(toUtf8(std::u16string{0xDC00, u'a'}, substitute),
               "\xEF\xBF\xBD"
