@@ -7,15 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "trans/src/UTFConverter.h"
+#include "platform/text/Text.h"
 
 namespace fakeprintserver {
 
-inline std::u16string wide(const std::string& s) {
-    unicode::UTFConverter c;
-    c.setUTF8(s);
-    return c.toWString();
-}
+inline std::u16string wide(const std::string& s) { return platform::text::toUtf16(s, platform::text::substitute); }
 
 inline bool parseNumber(const std::string& text, long long& out) {
     if (text.empty()) return false;
