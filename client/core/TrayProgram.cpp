@@ -19,6 +19,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/session/Resume.h"
 #include "platform/session/Session.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::tray {
 
@@ -181,7 +182,7 @@ TrayPipeHandlers TrayProgram::pipeHandlers() {
     };
     h.jobNotification = [this](const JobNotificationPayload& p) { showJobNotification(ui_, texts_, p); };
     h.followPrintEntry = [this](const FollowPrintEntryPayload& p) {
-        list_->add(fromUtf8(p.followPrintQueueId), p.entry, client::CredundancyList::now(), false);
+        list_->add(platform::text::toUtf16(p.followPrintQueueId, platform::text::substitute), p.entry, client::CredundancyList::now(), false);
     };
     h.remoteClientAddress = [] { return getRemoteClientAddress(); };
     return h;
@@ -197,7 +198,7 @@ void TrayProgram::pipeMessageLoop() {
 int TrayProgram::startThreads() {
     defaultServer_ = regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"DefaultServer");
     if (defaultServer_.empty()) return 1;
-    defaultServerHost_ = toUtf8(client::CregistryClient::regReadServerIp(defaultServer_));
+    defaultServerHost_ = platform::text::toUtf8(client::CregistryClient::regReadServerIp(defaultServer_), platform::text::substitute);
     if (defaultServerHost_.empty()) return 1;
     const uint32_t port = client::CregistryClient::regReadServerPort(defaultServer_);
     if (port == 0) return 1;

@@ -12,8 +12,8 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/UTFConverter.h"
 
 namespace quorvel::tray {
 
@@ -36,7 +36,7 @@ void replaceAll(std::u16string& text, std::u16string_view what, std::u16string_v
         text.replace(pos, what.size(), with);
 }
 
-std::u16string decimal(uint32_t v) { return unicode::utf16Of(std::to_string(v)); }
+std::u16string decimal(uint32_t v) { return platform::text::toUtf16(std::to_string(v), platform::text::substitute); }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ int32_t defaultAnswer(uint32_t style) {
 }
 
 bool isOpenableDocument(const std::u16string& target) {
-    const std::string t = unicode::utf8Of(target);
+    const std::string t = platform::text::toUtf8(target, platform::text::substitute);
     std::string lower;
     for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("mailto:", 0) == 0)
@@ -171,7 +171,7 @@ void processClientMessageRequest(const ClientMessageRequest& request, const Serv
     if (hooks.serverAddress) {
         hooks.serverAddress(request.serverUuid, host, port);
     } else {
-        host = unicode::utf8Of(client::CregistryClient::regReadServerIp(request.serverUuid));
+        host = platform::text::toUtf8(client::CregistryClient::regReadServerIp(request.serverUuid), platform::text::substitute);
         port = static_cast<uint16_t>(client::CregistryClient::regReadServerPort(request.serverUuid));
     }
     trans::CQVLCommClass comm(host, port);

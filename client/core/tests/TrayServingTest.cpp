@@ -19,6 +19,7 @@
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
 #include "platform/session/Resume.h"
+#include "platform/text/Text.h"
 #include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 
@@ -152,7 +153,7 @@ TEST_F(TrayServing, NoticesBalloonsEntriesAndTheAddress) {
     std::vector<uint8_t> reply;
     // The address request comes after the entry on the same thread.
     ASSERT_EQ(send({11}, &reply), win::ERROR_SUCCESS);
-    EXPECT_EQ(reply, encodeClientPipeReply(18, quorvel::text::fromUtf8(getRemoteClientAddress())));
+    EXPECT_EQ(reply, encodeClientPipeReply(18, platform::text::toUtf16(getRemoteClientAddress(), platform::text::substitute)));
     std::vector<client::CredundancyListEntry> printers;
     program->redundancyList().getPrintersForQueue(u"fp-queue", printers);
     ASSERT_EQ(printers.size(), 1u);
