@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string>
 
+#include "platform/text/Text.h"
 #include "testing/Ports.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/UTFConverter.h"
 
 namespace transtest {
 
@@ -32,11 +32,7 @@ protected:
 };
 
 using quorvel::testing::freeLoopbackPort;
-
-
-
-using unicode::utf16Of;
-using unicode::utf8Of;
-inline std::u16string wide(const std::string& s) { return unicode::utf16Of(s); }
+using platform::text::substitute;
+using platform::text::toUtf16;
 
 }  // namespace transtest

@@ -26,7 +26,7 @@ struct Driver {
     uint32_t blockLength = 99;
     uint16_t v7 = 0, v8 = 0, v9 = 0, v10 = 0, v11 = 0, v12 = 0;
     int receive(CQVLCommClass& c, const std::string& folder, bool wantBlock = true) {
-        return c.receivePrinterDriver(text1, wide(folder), fileName, text4, wantBlock ? &block : nullptr,
+        return c.receivePrinterDriver(text1, toUtf16(folder, substitute), fileName, text4, wantBlock ? &block : nullptr,
                                       blockLength, v7, v8, v9, v10, v11, v12);
     }
 };

@@ -16,7 +16,7 @@ trans::SearchPrinterRecord printer(int n) {
     trans::SearchPrinterRecord r;
     r.locationId = static_cast<uint32_t>(n);
     r.printerUuid = "uuid-" + std::to_string(n);
-    r.name = u"Printer " + wide(std::to_string(n));
+    r.name = u"Printer " + toUtf16(std::to_string(n), substitute);
     r.location = u"Floor";
     r.comment = u"Comment";
     r.model = u"Model";
@@ -290,7 +290,7 @@ trans::Command16Row row16(uint32_t n) {
     trans::Command16Row r;
     r.number1 = n;
     r.number2 = n * 2;
-    r.text = u"row " + wide(std::to_string(n));
+    r.text = u"row " + toUtf16(std::to_string(n), substitute);
     return r;
 }
 

@@ -371,7 +371,7 @@ trans::BillingCodeEntry billingRow(int n) {
     trans::BillingCodeEntry e;
     e.kind = n == 1 ? -1 : n;
     e.number = static_cast<uint32_t>(100 + n);
-    e.firstText = u"first" + wide(std::to_string(n));
+    e.firstText = u"first" + toUtf16(std::to_string(n), substitute);
     e.secondText = u"second";
     e.thirdText = u"third";
     e.fourthText = u"fourth";
