@@ -18,9 +18,9 @@
 
 #include "foundation/src/logging/EventLog.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/text/Text.h"
 #include "service/queues/output/Print.h"
 #include "service/queues/output/tests/OutputFixture.h"
-#include "foundation/src/text/StringUtils.h"
 #include "testing/Eventually.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 // The texts of the event log entries written so far in this test's root.
 std::string eventLogText() {
     std::string all;
-    for (const auto& r : platform::eventlog::readEventLog()) all += quorvel::text::toUtf8(r.text()) + "\n";
+    for (const auto& r : platform::eventlog::readEventLog()) all += platform::text::toUtf8(r.text(), platform::text::substitute) + "\n";
     return all;
 }
 
