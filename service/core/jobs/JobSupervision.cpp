@@ -11,6 +11,7 @@
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
@@ -95,7 +96,7 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
     if (!platform::paths::isSinglePathElement(std::string_view(jobUuid))) return false;
     const std::u16string folder = service.getSpoolPath();
     for (const char16_t* suffix : {u".quorvel.h", u".quorvel.x"}) {
-        const std::u16string path = joinWindowsPath(folder, wideFromUtf8(jobUuid) + suffix);
+        const std::u16string path = joinWindowsPath(folder, platform::text::toUtf16(jobUuid, platform::text::substitute) + suffix);
         const auto native = nativeJobPath(path);
         std::error_code ec;
         if (native && fs::is_regular_file(*native, ec)) {
@@ -160,7 +161,7 @@ bool findRenamedSpoolFile(CPrintJob& job) {
     if (!current || fs::exists(*current, ec)) return false;
     const size_t cut = job.spoolFileName.find_last_of(u"\\/");
     const std::u16string folder = cut == std::u16string::npos ? std::u16string() : job.spoolFileName.substr(0, cut);
-    const std::u16string renamed = joinWindowsPath(folder, wideFromUtf8(job.jobUuid) + u".quorvel.x");
+    const std::u16string renamed = joinWindowsPath(folder, platform::text::toUtf16(job.jobUuid, platform::text::substitute) + u".quorvel.x");
     const auto native = nativeJobPath(renamed);
     if (!native || !fs::is_regular_file(*native, ec)) return false;
     job.spoolFileName = renamed;

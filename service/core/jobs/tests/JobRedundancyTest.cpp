@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/JobSupervision.h"
@@ -323,7 +324,7 @@ TEST_F(JobService, ChangesOfThreadsAtOnceAreEachOnDiskWhenTheirThreadGoesOn) {
     std::vector<JobPtr> jobs;
     for (int t = 0; t < kThreads; ++t) {
         const std::string uuid = "job-" + std::to_string(t);
-        auto job = client::addJob(*service, u"alice", u"Doc", "", 0, u"C:\\spool\\" + client::wideFromUtf8(uuid),
+        auto job = client::addJob(*service, u"alice", u"Doc", "", 0, u"C:\\spool\\" + platform::text::toUtf16(uuid, platform::text::substitute),
                                   uuid, false);
         ASSERT_NE(job, nullptr);
         jobs.push_back(job);
@@ -335,7 +336,7 @@ TEST_F(JobService, ChangesOfThreadsAtOnceAreEachOnDiskWhenTheirThreadGoesOn) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 1; i <= kChanges; ++i) {
-                const std::u16string address = client::wideFromUtf8("10.0." + std::to_string(t) + "." + std::to_string(i));
+                const std::u16string address = platform::text::toUtf16("10.0." + std::to_string(t) + "." + std::to_string(i), platform::text::substitute);
                 {
                     std::lock_guard lock(client::CQVLService::jobListLock());
                     jobs[size_t(t)]->printerAddress = address;
