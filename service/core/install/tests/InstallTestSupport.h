@@ -58,8 +58,8 @@ inline std::string utf16le(const std::string& ascii) {
     return out;
 }
 
-inline std::u16string u16(const std::string& s) { return platform::text::toUtf16(s); }
-inline std::string u8(const std::u16string& s) { return platform::text::toUtf8(s); }
+inline std::u16string u16(const std::string& s) { return platform::text::toUtf16(s, platform::text::substitute); }
+inline std::string u8(const std::u16string& s) { return platform::text::toUtf8(s, platform::text::substitute); }
 
 inline bool eventLogHas(const std::string& text) {
     for (const auto& r : platform::eventlog::readEventLog())

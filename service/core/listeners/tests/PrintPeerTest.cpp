@@ -53,3 +53,25 @@ TEST_F(ListenerService, Command65WithLprProtocolPrintsToLpdWithCutNames) {
     ASSERT_TRUE(server.waitForCommand(5, 1));
     EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
 }
+
+// A document name the spooler gave with an unpaired surrogate still prints:
+// the LPR job name carries U+FFFD in its place.
+TEST_F(ListenerService, ADocumentNameThatIsNotWellFormedStillPrintsByLpr) {
+    peers::LpdServer lpd;
+    if (!lpd.start()) GTEST_SKIP() << "lpd not available: " << lpd.reason();
+    const client::JobPtr job = heldJob(kJob);
+    ASSERT_NE(job, nullptr);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->printJobInfo.job.pDocument = std::u16string{u'R', u'e', u'p', 0xD800, u'!'};
+    }
+    Args a = order(kJob, lpd.port(), 2);
+    a.queueText = u"raw";
+    EXPECT_EQ(commence(clientPort(), a, 65), client::SJR_JOB_OK);
+    const auto jobs = lpd.waitForJobs(1, 60s);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].data, "%!PS job data");
+    EXPECT_EQ(jobs[0].controlFields.at('J').rfind("Rep", 0), 0u) << jobs[0].controlFields.at('J');
+    ASSERT_TRUE(server.waitForCommand(5, 1));
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
+}

@@ -252,7 +252,7 @@ TEST_P(TestPrint, WritesATestJobFileAndAnnouncesItToTheDefaultServer) {
     start();
     ASSERT_TRUE(server.waitForCommand(1, 1));
     const auto request = requestsFor(1)[0];
-    EXPECT_EQ(request.text("queueName"), platform::text::toUtf8(expectedQueue()));
+    EXPECT_EQ(request.text("queueName"), platform::text::toUtf8(expectedQueue(), platform::text::substitute));
     EXPECT_EQ(request.text("documentName"), "");
     EXPECT_EQ(request.text("userName"), "");
 
@@ -266,7 +266,7 @@ TEST_P(TestPrint, WritesATestJobFileAndAnnouncesItToTheDefaultServer) {
         if (files.size() != 1) return false;
         std::lock_guard lock(client::CQVLService::jobListLock());
         const std::string name = files[0].filename().string();
-        if (platform::text::toUtf8(job->spoolFileName).find(name) == std::string::npos) return false;
+        if (platform::text::toUtf8(job->spoolFileName, platform::text::substitute).find(name) == std::string::npos) return false;
         file = files[0];
         return true;
     }));
