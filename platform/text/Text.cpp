@@ -135,11 +135,6 @@ bool toUtf8(std::u16string_view utf16, std::string& out, Report) {
     return convert(utf16, out, false, decodeUtf16, appendUtf8);
 }
 
-std::u16string toUtf16(std::string_view utf8) { return toUtf16(utf8, substitute); }
-std::string toUtf8(std::u16string_view utf16) { return toUtf8(utf16, substitute); }
-bool toUtf16Strict(std::string_view utf8, std::u16string& out) { return toUtf16(utf8, out, report); }
-bool toUtf8Strict(std::u16string_view utf16, std::string& out) { return toUtf8(utf16, out, report); }
-
 char16_t upperUnit(char16_t c) {
     if (c < 0x80) return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
     // Latin-1 supplement (except the division sign and y-diaeresis).

@@ -37,12 +37,6 @@ std::string toUtf8(std::u16string_view utf16, Substitute);
 void appendUtf8(std::string& out, char32_t codePoint);
 void appendUtf16(std::u16string& out, char32_t codePoint);
 
-// Forms without a named policy, on their way out: toUtf16/toUtf8 substitute,
-// the Strict forms report.
-std::u16string toUtf16(std::string_view utf8);
-std::string toUtf8(std::u16string_view utf16);
-bool toUtf16Strict(std::string_view utf8, std::u16string& out);
-bool toUtf8Strict(std::u16string_view utf16, std::string& out);
 
 // Case folding used by case-insensitive names (registry keys and values,
 // printer names): simple per-code-unit upper-casing of the Basic
@@ -50,8 +44,5 @@ bool toUtf8Strict(std::u16string_view utf16, std::string& out);
 char16_t upperUnit(char16_t c);
 std::u16string upper(std::u16string_view s);
 bool equalsIgnoreCase(std::u16string_view a, std::u16string_view b);
-
-// Convenience for literals and tests.
-inline std::u16string u16(std::string_view utf8) { return toUtf16(utf8); }
 
 }  // namespace platform::text
