@@ -16,9 +16,8 @@ enum class CodePage : uint32_t {
 // becomes of input that is not well-formed (an invalid or cut-off UTF-8
 // sequence, an over-long form, an encoded or unpaired surrogate):
 //   substitute  each such sequence becomes U+FFFD; the call cannot fail.
-//               For texts that are shown, logged or sent on.
-//   report      the call returns false and leaves `out` empty. For texts
-//               that name something (paths, keys, identities) or are checked.
+//   report      the call returns false and leaves `out` empty, for the
+//               caller to refuse the text (a path, a name it checks).
 //
 //   std::string name = text::toUtf8(wide, text::substitute);
 //   if (!text::toUtf16(bytes, wide, text::report)) return ERROR_INVALID_DATA;
@@ -36,7 +35,6 @@ std::string toUtf8(std::u16string_view utf16, Substitute);
 // is encoded like any other): for converters with rules of their own.
 void appendUtf8(std::string& out, char32_t codePoint);
 void appendUtf16(std::u16string& out, char32_t codePoint);
-
 
 // Case folding used by case-insensitive names (registry keys and values,
 // printer names): simple per-code-unit upper-casing of the Basic
