@@ -20,4 +20,13 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
     return pred();
 }
 
+// As eventually(), but gives up as soon as `alive` no longer holds (the
+// program that was to bring `pred` about has ended).
+template <class Alive, class Pred>
+bool eventuallyWhile(Alive alive, Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    bool met = false;
+    eventually([&] { return (met = pred()) || !alive(); }, timeout);
+    return met;
+}
+
 }  // namespace quorvel::testing

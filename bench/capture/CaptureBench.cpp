@@ -182,7 +182,7 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
         fs::copy_file(input, files.back(), fs::copy_options::overwrite_existing);
     }
     auto control = [&](const char* verb) {
-        return chain.spoolctl({verb, platform::text::toUtf8(CaptureChain::kPrinter)}, root.path() / "control.out") == 0;
+        return chain.spoolctl({verb, platform::text::toUtf8(CaptureChain::kPrinter, platform::text::substitute)}, root.path() / "control.out") == 0;
     };
     if (drain && !control("pause-printer")) {
         round.problem = "the printer could not be paused";

@@ -186,7 +186,7 @@ public:
         sp::MonitorInfo monitor;
         monitor.pName = std::u16string(u"Quorvel");
         monitor.pEnvironment = std::u16string(sp::kEnvironment);
-        monitor.pDLLName = platform::text::toUtf16(QUORVELPORT_LIBRARY);
+        monitor.pDLLName = platform::text::toUtf16(QUORVELPORT_LIBRARY, platform::text::substitute);
         if (sp::addMonitor(u"", 2, monitor) != 0) return fail("AddMonitor failed");
         sp::PortInfo port;
         port.pName = kQueue;
@@ -459,7 +459,7 @@ void benchIpp(Rig& rig, const Options& o, const std::string& job, const fs::path
             const auto arrived = [&] { return spool.arrived(size); };
             Args a = order(job, tls ? 4 : 3, host, printer.port());
             a.secureMethod = tls ? 16 : 0;
-            a.queueText = platform::text::toUtf16(uri);
+            a.queueText = platform::text::toUtf16(uri, platform::text::substitute);
             const double s = ours ? runOurs(rig, a, arrived)
                                   : runAnchor({"ipptool", "-f", file.string(), uri, (dir / "print-job.test").string()},
                                               dir / "ipptool.log", arrived);

@@ -6,6 +6,7 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/text/StringUtils.h"
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
 
 namespace quorvel::tray {
@@ -249,7 +250,7 @@ bool ClientSession::refresh(std::string token) {
 
 void ClientSession::logout(const std::string& token) {
     if (!token.empty()) {
-        const std::string address = toUtf8(client::CregistryClient::regReadServerIp(server_));
+        const std::string address = platform::text::toUtf8(client::CregistryClient::regReadServerIp(server_), platform::text::substitute);
         const uint32_t port = client::CregistryClient::regReadServerPort(server_);
         comm_.logout(address, static_cast<uint16_t>(port), token);
     }

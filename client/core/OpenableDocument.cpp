@@ -4,18 +4,14 @@
 
 #include <cctype>
 
-#include "foundation/src/text/StringUtils.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::tray {
 
 std::optional<OpenableDocument> openableDocument(const std::u16string& target) {
     std::string t;
-    try {
-        t = quorvel::text::toUtf8(target);
-    } catch (...) {
-        return std::nullopt;
-    }
+    if (!platform::text::toUtf8(target, t, platform::text::report)) return std::nullopt;
     std::string lower;
     for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("mailto:", 0) == 0) {

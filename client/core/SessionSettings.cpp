@@ -12,6 +12,7 @@
 #include "foundation/src/text/StringUtils.h"
 #include "foundation/src/text/SystemHelpers.h"
 #include "platform/session/Session.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::tray {
 
@@ -101,14 +102,14 @@ ClientSessionSettings collectSessionSettings() {
     resolveLocaleName(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &s.localeName, false);
     std::u16string ui = s.localeSetting;
     resolveLocaleName(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ui, true);
-    s.uiLocaleName = toUtf8(ui);
+    s.uiLocaleName = platform::text::toUtf8(ui, platform::text::substitute);
     uint32_t session = 0, low = 0, high = 0;
     if (readTokenSessionIds(session, low, high)) {
         s.sessionId = session;
         s.logonIdLow = low;
         s.logonIdHigh = high;
     }
-    s.clientUniqueId = toUtf8(client::CregistryClient::regReadClientUniqueId());
+    s.clientUniqueId = platform::text::toUtf8(client::CregistryClient::regReadClientUniqueId(), platform::text::substitute);
     uint32_t width = 0, height = 0;
     if (readDisplaySize(width, height)) {
         s.displayWidth = width;
@@ -116,7 +117,7 @@ ClientSessionSettings collectSessionSettings() {
     }
     s.lastBootTime = getLastBootTime();
     s.kerberosHklmCheck = readKerberosHklmCheck();
-    s.productVersion = toUtf8(regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"ProductVersion"));
+    s.productVersion = platform::text::toUtf8(regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"ProductVersion"), platform::text::substitute);
     if (s.productVersion.empty()) throw ClientSessionSettingsException("Failed to read quorvel client version");
     return s;
 }

@@ -11,6 +11,7 @@
 #include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::tray {
 
@@ -104,7 +105,7 @@ void TrayPipeServer::dispatch(const uint8_t* data, size_t size, const platform::
             break;
         case TRAY_REMOTE_CLIENT_ADDRESS: {
             const std::string address = handlers_.remoteClientAddress ? handlers_.remoteClientAddress() : std::string();
-            if (reply) writeClientPipeReply(*reply, TRAY_REMOTE_CLIENT_ADDRESS_REPLY, fromUtf8(address));
+            if (reply) writeClientPipeReply(*reply, TRAY_REMOTE_CLIENT_ADDRESS_REPLY, platform::text::toUtf16(address, platform::text::substitute));
             break;
         }
         default:

@@ -19,6 +19,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/session/Resume.h"
 #include "platform/session/Session.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::tray {
 
@@ -202,7 +203,7 @@ TrayPipeHandlers TrayProgram::pipeHandlers() {
     };
     h.jobNotification = [this](const JobNotificationPayload& p) { showJobNotification(ui_, texts_, p); };
     h.followPrintEntry = [this](const FollowPrintEntryPayload& p) {
-        list_->add(fromUtf8(p.followPrintQueueId), p.entry, client::CredundancyList::now(), false);
+        list_->add(platform::text::toUtf16(p.followPrintQueueId, platform::text::substitute), p.entry, client::CredundancyList::now(), false);
     };
     h.remoteClientAddress = [] { return getRemoteClientAddress(); };
     return h;
@@ -220,7 +221,7 @@ void TrayProgram::pipeMessageLoop() {
             "error " + std::to_string(failure.error) + (failure.reason.empty() ? std::string() : ": " + failure.reason);
         logToEventLog(2, "main", "pipeMessageLoopImpl", __LINE__, "Unable to create the tray pipe, " + why);
         ui_.showHtmlMessage(u"Unable to start QuorvelClient tray icon - the tray pipe cannot be created (" +
-                                htmlEscaped(fromUtf8(why)) + u")",
+                                htmlEscaped(platform::text::toUtf16(why, platform::text::substitute)) + u")",
                             loadString(IDS_CAPTION), 0x10);
         exit_(1);
     });
@@ -229,7 +230,7 @@ void TrayProgram::pipeMessageLoop() {
 int TrayProgram::startThreads() {
     defaultServer_ = regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"DefaultServer");
     if (defaultServer_.empty()) return 1;
-    defaultServerHost_ = toUtf8(client::CregistryClient::regReadServerIp(defaultServer_));
+    defaultServerHost_ = platform::text::toUtf8(client::CregistryClient::regReadServerIp(defaultServer_), platform::text::substitute);
     if (defaultServerHost_.empty()) return 1;
     const uint32_t port = client::CregistryClient::regReadServerPort(defaultServer_);
     if (port == 0) return 1;

@@ -8,8 +8,8 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "libs/kerbauth/src/Kerberos.h"
 #include "platform/bytes/ByteCursor.h"
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/UTFConverter.h"
 
 namespace quorvel::tray {
 
@@ -85,12 +85,12 @@ void wipe(std::u16string& text) {
 std::string toCodePage(const std::u16string& text, uint32_t codePage) {
     std::string out;
     if (codePage == 0 || codePage == 65001) {
-        out = unicode::utf8Of(text);
+        out = platform::text::toUtf8(text, platform::text::substitute);
     } else {
         const std::string name = "CP" + std::to_string(codePage);
         iconv_t cd = iconv_open(name.c_str(), "UTF-16LE");
         if (cd == reinterpret_cast<iconv_t>(-1)) {
-            out = unicode::utf8Of(text);
+            out = platform::text::toUtf8(text, platform::text::substitute);
         } else {
             for (char16_t unit : text) {
                 std::string in;

@@ -7,7 +7,7 @@
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/pipe/ServicePipeMessages.h"
-#include "trans/src/UTFConverter.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::tray {
 
@@ -50,7 +50,7 @@ RedundancyChoiceModel::RedundancyChoiceModel(const client::CredundancyList& list
     for (const auto& e : entries) {
         std::u16string queueId;
         try {
-            queueId = unicode::utf16Of(e.queueId);
+            queueId = platform::text::toUtf16(e.queueId, platform::text::substitute);
         } catch (...) {
         }
         rows_.push_back(RedundancyRow{e.printerName, e.printerLocation, e.printerModel, e.printerComment, queueId});

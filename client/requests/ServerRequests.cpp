@@ -8,8 +8,8 @@
 #include "client/core/TrayStrings.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/UTFConverter.h"
 
 namespace quorvel::tray {
 
@@ -32,7 +32,7 @@ void replaceAll(std::u16string& text, std::u16string_view what, std::u16string_v
         text.replace(pos, what.size(), with);
 }
 
-std::u16string decimal(uint32_t v) { return unicode::utf16Of(std::to_string(v)); }
+std::u16string decimal(uint32_t v) { return platform::text::toUtf16(std::to_string(v), platform::text::substitute); }
 
 }  // namespace
 
@@ -154,7 +154,7 @@ void processClientMessageRequest(const ClientMessageRequest& request, const Serv
     if (hooks.serverAddress) {
         hooks.serverAddress(request.serverUuid, host, port);
     } else {
-        host = unicode::utf8Of(client::CregistryClient::regReadServerIp(request.serverUuid));
+        host = platform::text::toUtf8(client::CregistryClient::regReadServerIp(request.serverUuid), platform::text::substitute);
         port = static_cast<uint16_t>(client::CregistryClient::regReadServerPort(request.serverUuid));
     }
     trans::CQVLCommClass comm(host, port);

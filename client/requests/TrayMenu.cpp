@@ -7,8 +7,8 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/UTFConverter.h"
 
 namespace quorvel::tray {
 
@@ -99,7 +99,7 @@ void onTrayMenuCommand(const TrayMenuModel& menu, const TrayCommandServices& ser
     }
     case MenuSelfService: {
         const std::u16string server = client::CregistryClient::regReadActiveServer();
-        const std::string host = unicode::utf8Of(client::CregistryClient::regReadServerIp(server));
+        const std::string host = platform::text::toUtf8(client::CregistryClient::regReadServerIp(server), platform::text::substitute);
         const uint16_t port = static_cast<uint16_t>(client::CregistryClient::regReadServerPort(server));
         trans::CQVLCommClass comm(host, port);
         const std::string token =

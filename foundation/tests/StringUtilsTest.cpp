@@ -1,47 +1,19 @@
 #include "foundation/src/text/StringUtils.h"
+#include "platform/text/Text.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sstream>
-#include <stdexcept>
 
 #include "foundation/src/text/SystemHelpers.h"
 
 using namespace quorvel::text;
-
-TEST(Utf, SurrogatePairRoundTrip) {
-    const std::u16string smiley = u"\U0001F600";
-    ASSERT_EQ(smiley.size(), 2u);
-    EXPECT_EQ(toUtf8(smiley), "\xF0\x9F\x98\x80");
-    EXPECT_EQ(fromUtf8("\xF0\x9F\x98\x80"), smiley);
-    EXPECT_EQ(toUtf8FromPointer(u"a\u00E9"), "a\xC3\xA9");
-    EXPECT_EQ(fromUtf8Pointer("a\xC3\xA9"), u"a\u00E9");
-}
-
-TEST(Utf, MalformedInputThrowsBadConversion) {
-    const std::u16string lone(1, char16_t(0xD800));
-    const char* bad[] = {"\xFF", "\xC3", "\xED\xA0\x80" /* encoded surrogate */, "\xC0\xAF" /* overlong */};
-    EXPECT_THROW(toUtf8(lone), std::range_error);
-    for (const char* s : bad) EXPECT_THROW(fromUtf8(s), std::range_error) << s;
-    try {
-        fromUtf8("\xFF");
-    } catch (const std::range_error& e) {
-        EXPECT_STREQ(e.what(), "bad conversion");
-    }
-}
 
 TEST(Bytes, WidenIsSignedAndTruncateKeepsLowByte) {
     EXPECT_EQ(widenBytes(std::string("\xE9")), std::u16string(1, char16_t(0xFFE9)));
     EXPECT_EQ(widenBytes("A"), u"A");
     EXPECT_EQ(truncateToNarrow(u"A\u0142"), std::string("A\x42"));
     EXPECT_EQ(truncateToNarrow(widenBytes(std::string("\x80\xFFz"))), std::string("\x80\xFFz"));
-}
-
-TEST(Utf, WriteWideAsUtf8) {
-    std::ostringstream out;
-    writeWideAsUtf8(out, u"\u00FC") << "!";
-    EXPECT_EQ(out.str(), "\xC3\xBC!");
 }
 
 TEST(Format, NarrowMeasuresExactLength) {
@@ -71,7 +43,7 @@ TEST(Format, WideConversions) {
         {formatWString(u"%k"), u"%k"},
         {formatWString(u"%n%d", 5), u"%n5"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << toUtf8(c.want);
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << platform::text::toUtf8(c.want, platform::text::substitute);
 }
 
 TEST(Edit, ReplaceAllTerminatesAndDoesNotRescanReplacement) {
@@ -92,9 +64,9 @@ TEST(Edit, ReplaceAllTerminatesAndDoesNotRescanReplacement) {
         replaceAll(s, c.find, c.repl);
         EXPECT_EQ(s, c.want) << c.in << " / " << c.find;
         EXPECT_EQ(replaceAllCopy(c.in, c.find, c.repl), c.want);
-        std::u16string w = fromUtf8(c.in);
-        replaceAll(w, fromUtf8(c.find), fromUtf8(c.repl));
-        EXPECT_EQ(w, fromUtf8(c.want));
+        std::u16string w = platform::text::toUtf16(c.in, platform::text::substitute);
+        replaceAll(w, platform::text::toUtf16(c.find, platform::text::substitute), platform::text::toUtf16(c.repl, platform::text::substitute));
+        EXPECT_EQ(w, platform::text::toUtf16(c.want, platform::text::substitute));
     }
 }
 

@@ -220,9 +220,9 @@ void checkStored(const PortData1& d, bool configured) {
     FUZZ_CHECK(needed == PortData1::kSize);
     PortData1 e;
     FUZZ_CHECK(PortData1::fromBytes(out.data(), out.size(), e));
-    fuzzContext() = "port " + text::toUtf8(name) + " host " + text::toUtf8(d.sztHostAddress) + " queue " +
-                     text::toUtf8(d.sztQueue) + " community " + text::toUtf8(d.sztSNMPCommunity) + " ip " +
-                     text::toUtf8(d.sztIPAddress);
+    fuzzContext() = "port " + text::toUtf8(name, text::substitute) + " host " + text::toUtf8(d.sztHostAddress, text::substitute) + " queue " +
+                     text::toUtf8(d.sztQueue, text::substitute) + " community " + text::toUtf8(d.sztSNMPCommunity, text::substitute) + " ip " +
+                     text::toUtf8(d.sztIPAddress, text::substitute);
     FUZZ_CHECK(text::equalsIgnoreCase(e.sztPortName, name));
     if (!configured) FUZZ_CHECK(e.sztPortName == name);
     FUZZ_CHECK(e.dwProtocol == d.dwProtocol);
@@ -289,7 +289,7 @@ void checkControl(uint32_t jobId, const std::u16string& host, const std::u16stri
         }
         // Every field is whole UTF-8 text without C1 control characters.
         std::u16string back;
-        FUZZ_CHECK(text::toUtf16Strict(field, back));
+        FUZZ_CHECK(text::toUtf16(field, back, text::report));
         for (char16_t u : back) FUZZ_CHECK(!(u >= 0x80 && u < 0xA0));
         start = end + 1;
     }

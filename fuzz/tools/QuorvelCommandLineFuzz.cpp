@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string word;
     for (size_t i = 0; i <= size; ++i) {
         if (i == size || data[i] == 0) {
-            args.push_back(platform::text::toUtf16(word));
+            args.push_back(platform::text::toUtf16(word, platform::text::substitute));
             word.clear();
         } else {
             word.push_back(static_cast<char>(data[i]));

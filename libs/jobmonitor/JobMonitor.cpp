@@ -23,6 +23,7 @@
 #include "platform/files/LogFile.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
 
 namespace sp = platform::spooler;
@@ -58,28 +59,6 @@ int showMessageBox(const std::string& text, const std::string& caption) {
         hook = messageBoxHook();
     }
     return hook ? hook(text, caption) : defaultMessageBox(text, caption);
-}
-
-// UTF-8 of a wide text; units that do not convert become U+FFFD.
-std::string utf8(const std::u16string& wide) {
-    try {
-        return quorvel::text::toUtf8(wide);
-    } catch (const std::range_error&) {
-        std::u16string mended;
-        mended.reserve(wide.size());
-        for (size_t i = 0; i < wide.size(); ++i) {
-            const char16_t c = wide[i];
-            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-                mended += c;
-                mended += wide[++i];
-            } else if (c >= 0xD800 && c <= 0xDFFF) {
-                mended += char16_t(0xFFFD);
-            } else {
-                mended += c;
-            }
-        }
-        return quorvel::text::toUtf8(mended);
-    }
 }
 
 // Cuts to at most `size` bytes without splitting a UTF-8 sequence.
@@ -190,7 +169,7 @@ void writeInventoryLog(const std::string& first, const std::string& second) {
         std::optional<std::filesystem::path> folder;
         if (folderText.empty()) {
             folder = platform::paths::spoolDir();
-            folderText = quorvel::text::fromUtf8(folder->string());
+            folderText = platform::text::toUtf16(folder->string(), platform::text::substitute);
         } else {
             folder = platform::paths::toNative(folderText);
         }
@@ -214,7 +193,7 @@ void writeInventoryLog(const std::string& first, const std::string& second) {
         }
     }
     // The box waits for the user: shown outside the lock.
-    if (!opened) showMessageBox("failed to open log file" + utf8(folderText) + "\\" + kLogFileName, "Quorvelinventory");
+    if (!opened) showMessageBox("failed to open log file" + platform::text::toUtf8(folderText, platform::text::substitute) + "\\" + kLogFileName, "Quorvelinventory");
 }
 
 // --- the watcher's memory --------------------------------------------------------------
@@ -316,8 +295,8 @@ int jobDetectedThread(std::unique_ptr<JobReportTask> task) {
     const bool messages = verbose && task->showMessages != 0;
     if (verbose) {
         if (messages) showMessageBox("Press OK to send data to server", "Print job detected");
-        writeInventoryLog("sending print job info to server for printer " + utf8(task->data->printerName),
-                          utf8(task->data->document));
+        writeInventoryLog("sending print job info to server for printer " + platform::text::toUtf8(task->data->printerName, platform::text::substitute),
+                          platform::text::toUtf8(task->data->document, platform::text::substitute));
     }
     const int result = connection->sendPrintJobInfo(*task->data);
     if (messages) {
@@ -342,7 +321,7 @@ int printerChangeWatcherThread(JobMonitorTarget target, std::stop_token stop, Jo
 
     const JobReportLauncher launch = hooks.launch ? hooks.launch : JobReportLauncher(launchDetached);
     const bool verbose = target.verbose != 0;
-    const std::string printerUtf8 = utf8(target.printerName);
+    const std::string printerUtf8 = platform::text::toUtf8(target.printerName, platform::text::substitute);
     JobWatchState state(target.userName);
     sp::PrinterNotifyOptions options;
     options.Version = 2;

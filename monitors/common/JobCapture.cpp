@@ -15,7 +15,6 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/registry/RegistryHelpers.h"
-#include "foundation/src/text/StringUtils.h"
 #include "monitors/common/JobRecordPacking.h"
 #include "monitors/common/MonitorMessages.h"
 #include "monitors/common/MonitorPipes.h"
@@ -23,6 +22,7 @@
 #include "platform/registry/Registry.h"
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::monitors {
 
@@ -31,14 +31,6 @@ namespace sp = platform::spooler;
 namespace {
 
 constexpr size_t kAnsweredKept = 256;
-
-std::string utf8(const std::u16string& s) {
-    try {
-        return quorvel::text::toUtf8(s);
-    } catch (const std::exception&) {
-        return quorvel::text::truncateToNarrow(s);
-    }
-}
 
 // Level 2 records: one call with room for any usual record, a second with
 // the size asked for when the record is larger.
@@ -319,7 +311,7 @@ bool JobCapture::startDoc(CaptureJob& job, const std::u16string& printerName, ui
             if (s_.preSpoolCheck == 1 && !takeAnswer(job)) result = preSpoolCheck(job, info);
         }
     }
-    entry(job, "StartDocPort end", utf8(job.spoolPath));
+    entry(job, "StartDocPort end", platform::text::toUtf8(job.spoolPath, platform::text::substitute));
     if (!result && job.spool.isOpen()) dropSpoolFile(job);
     if (!result) {
         job.spoolPath.clear();
@@ -397,7 +389,7 @@ bool JobCapture::writeDocFromFile(CaptureJob& job, int fd, uint64_t offset, uint
 void JobCapture::reportFailure(const CaptureJob& job, const std::string& what) const {
     quorvel::logging::logToEventLog(
         2, "JobCapture.cpp", "captureJob", __LINE__,
-        "Job " + std::to_string(job.jobId) + " of printer \"" + utf8(job.printerName) + "\" was not captured: " +
+        "Job " + std::to_string(job.jobId) + " of printer \"" + platform::text::toUtf8(job.printerName, platform::text::substitute) + "\" was not captured: " +
             what + " The job is not handed over to the service; the spooler keeps it paused with its data, to be "
                    "printed again once the cause is removed.");
 }
@@ -427,7 +419,7 @@ void JobCapture::writeFailed(CaptureJob& job) {
     const int error = job.spool.error();
     entry(job, "WritePort", "ERROR: spool file write error");
     entry(job, "WritePort", std::string("ERROR: ") + std::strerror(error));
-    reportFailure(job, "writing its spool file " + utf8(job.spoolPath) + " failed: " + std::strerror(error) + ".");
+    reportFailure(job, "writing its spool file " + platform::text::toUtf8(job.spoolPath, platform::text::substitute) + " failed: " + std::strerror(error) + ".");
     // What the file holds is not the job: it goes at once (also making room).
     job.failed = true;
     keepAnswer(job);
@@ -455,7 +447,7 @@ void JobCapture::keepPrinter(CaptureJob& job) {
 
 bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
     const int error = job.spool.error();
-    std::string what = "its spool file " + utf8(job.spoolPath) + " " + why;
+    std::string what = "its spool file " + platform::text::toUtf8(job.spoolPath, platform::text::substitute) + " " + why;
     if (error) what += std::string(": ") + std::strerror(error);
     entry(job, "EndDocPort", "ERROR: spool file " + why + ", the job is not handed over");
     reportFailure(job, what + ".");
@@ -519,7 +511,7 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
         address.clear();
     }
     entry(job, "EndDocPort", "Getting thin client IP");
-    message.thinClientAddress = utf8(address);
+    message.thinClientAddress = platform::text::toUtf8(address, platform::text::substitute);
     entry(job, "EndDocPort", message.thinClientAddress);
     // A job that was not asked about (its printer or job could not be
     // read at StartDocPort) is handed over as unchecked, never with

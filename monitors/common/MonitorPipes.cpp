@@ -9,12 +9,12 @@
 
 #include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/security/SecurityHelpers.h"
-#include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
 #include "platform/paths/Paths.h"
 #include "platform/session/Session.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::monitors {
 
@@ -158,11 +158,9 @@ std::u16string callerUserDomain() {
 
 std::optional<std::string> nativePathOf(const std::u16string& path) {
     if (!path.empty() && path[0] == u'/') {
-        try {
-            return quorvel::text::toUtf8(path);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+        std::string native;
+        if (!platform::text::toUtf8(path, native, platform::text::report)) return std::nullopt;
+        return native;
     }
     const auto native = platform::paths::toNative(path);
     if (!native) return std::nullopt;

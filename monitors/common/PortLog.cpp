@@ -7,20 +7,13 @@
 #include "platform/files/LogFile.h"
 #include "monitors/common/MonitorPipes.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::monitors {
 
 namespace sp = platform::spooler;
 
 namespace {
-
-std::string utf8(const std::u16string& s) {
-    try {
-        return quorvel::text::toUtf8(s);
-    } catch (const std::exception&) {
-        return quorvel::text::truncateToNarrow(s);
-    }
-}
 
 struct JobValues {
     std::string document, user;
@@ -37,8 +30,8 @@ JobValues readJobValues(const std::u16string& printerName, uint32_t jobId) {
     if (sp::getJob(printer.get(), jobId, 2, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER) return v;
     sp::JobInfo job;
     if (sp::getJob(printer.get(), jobId, 2, &job, needed, &needed) != sp::ERROR_SUCCESS) return v;
-    v.document = utf8(job.pDocument.str());
-    v.user = utf8(job.pUserName.str());
+    v.document = platform::text::toUtf8(job.pDocument.str(), platform::text::substitute);
+    v.user = platform::text::toUtf8(job.pUserName.str(), platform::text::substitute);
     v.totalPages = long(job.TotalPages);
     if (job.pDevMode) {
         v.color = job.pDevMode->dmColor;
@@ -131,13 +124,13 @@ void PortLog::writeJobInfo(const std::u16string& printerName, uint32_t jobId, co
     }
     const std::string time = timestamp();
     const JobValues v = readJobValues(printerName, jobId);
-    if (!s.userFilter.empty() && utf8(s.userFilter) != v.user) return;
+    if (!s.userFilter.empty() && platform::text::toUtf8(s.userFilter, platform::text::substitute) != v.user) return;
     std::string entry = time + function + " " + text + "\n";
     entry += "document name: \t" + v.document + "\n";
-    entry += "printer: \t" + utf8(printerName) + "\n";
+    entry += "printer: \t" + platform::text::toUtf8(printerName, platform::text::substitute) + "\n";
     entry += "jobid:   \t" + std::to_string(int32_t(jobId)) + "\n";
     entry += "username:\t" + v.user + "\n";
-    entry += "domain:  \t" + utf8(userDomain) + "\n";
+    entry += "domain:  \t" + platform::text::toUtf8(userDomain, platform::text::substitute) + "\n";
     entry += "totalpages:  \t" + std::to_string(v.totalPages) + "\n";
     entry += "dmcolor:  \t" + std::to_string(v.color) + "\n";
     entry += "dmcopies:  \t" + std::to_string(v.copies) + "\n";

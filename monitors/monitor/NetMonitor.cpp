@@ -5,12 +5,12 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/registry/RegistryHelpers.h"
-#include "foundation/src/text/StringUtils.h"
 #include "monitors/common/MonitorMessages.h"
 #include "monitors/common/MonitorPipes.h"
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::monitors::net {
 
@@ -34,14 +34,6 @@ State* gState = nullptr;
 State& state() {
     if (!gState) attach();
     return *gState;
-}
-
-std::string utf8(const std::u16string& s) {
-    try {
-        return quorvel::text::toUtf8(s);
-    } catch (const std::exception&) {
-        return quorvel::text::truncateToNarrow(s);
-    }
 }
 
 void line(const char* function, const std::string& text) { state().log.writeLine(function, text); }
@@ -73,14 +65,14 @@ PM_BOOL startDocPort(PM_HANDLE port, char16_t* printerName, uint32_t jobId, uint
     line("StartDocPort", "start");
     if (OpenPortRecord* open = s.ports.findByHandle(port)) {
         s.capture.entry(printer, jobId, open->job.userDomain, "StartDocPort",
-                        "ERROR: StartDocPort was already called. (printer name: " + utf8(printer) + ")");
+                        "ERROR: StartDocPort was already called. (printer name: " + platform::text::toUtf8(printer, platform::text::substitute) + ")");
         return PM_FALSE;
     }
     if (!isProductPrinter(printer)) {
-        line("StartDocPort passthrough begin", "printer name: " + utf8(printer));
+        line("StartDocPort passthrough begin", "printer name: " + platform::text::toUtf8(printer, platform::text::substitute));
         const PM_BOOL result = s.saved.pfnStartDocPort(port, printerName, jobId, level, docInfo);
         line("StartDocPort passthrough end",
-             "printer name: " + utf8(printer) + (result == 1 ? " call succeeded" : " call failed"));
+             "printer name: " + platform::text::toUtf8(printer, platform::text::substitute) + (result == 1 ? " call succeeded" : " call failed"));
         return result;
     }
     OpenPortRecord* record = s.ports.addPort(port);
@@ -88,7 +80,7 @@ PM_BOOL startDocPort(PM_HANDLE port, char16_t* printerName, uint32_t jobId, uint
         line("StartDocPort", "Unable to add port to portlist");
         return PM_FALSE;
     }
-    line("StartDocPort", "printer name: " + utf8(printer));
+    line("StartDocPort", "printer name: " + platform::text::toUtf8(printer, platform::text::substitute));
     record->job.userDomain = callerUserDomain();
     if (s.capture.startDoc(record->job, printer, jobId, true)) return PM_TRUE;
     s.ports.removePort(port);

@@ -15,6 +15,7 @@
 #include "platform/WinError.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/sync/NamedEvent.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::monitors::port {
 
@@ -278,11 +279,7 @@ PM_BOOL waitForOutput(const char* path, uint32_t milliseconds) {
     if (!path) return PM_FALSE;
     // The caller's multibyte text (UTF-8 here), at most 259 characters.
     std::u16string wide;
-    try {
-        wide = quorvel::text::fromUtf8(path);
-    } catch (const std::exception&) {
-        return PM_FALSE;
-    }
+    if (!platform::text::toUtf16(path, wide, platform::text::report)) return PM_FALSE;
     if (wide.size() > 259) wide.resize(259);
     if (fileIsReadable(wide)) return PM_TRUE;
     using Clock = std::chrono::system_clock;

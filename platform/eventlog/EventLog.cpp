@@ -161,7 +161,7 @@ public:
         std::u16string pending;  // \u escapes, joined into pairs
         auto flush = [&] {
             if (!pending.empty()) {
-                out += text::toUtf8(pending);
+                out += text::toUtf8(pending, text::substitute);
                 pending.clear();
             }
         };
@@ -364,8 +364,8 @@ uint32_t EventSource::report(uint16_t type, uint16_t category, uint32_t eventId,
     line.push_back('\n');
 
     if (syslogEnabled()) {
-        std::string msg = text::toUtf8(r.text());
-        ::syslog(LOG_USER | syslogPriority(type), "%s: %s", text::toUtf8(name_).c_str(), msg.c_str());
+        std::string msg = text::toUtf8(r.text(), text::substitute);
+        ::syslog(LOG_USER | syslogPriority(type), "%s: %s", text::toUtf8(name_, text::substitute).c_str(), msg.c_str());
     }
     return appendLine(line);
 }
@@ -385,7 +385,7 @@ std::string formatEventRecord(const EventRecord& r) {
     out += ",\"pid\":" + std::to_string(r.pid);
     out += ",\"uid\":" + std::to_string(r.uid);
     out += ",\"source\":";
-    appendJsonString(out, text::toUtf8(r.source));
+    appendJsonString(out, text::toUtf8(r.source, text::substitute));
     out += ",\"type\":" + std::to_string(r.type);
     out += ",\"category\":" + std::to_string(r.category);
     out += ",\"eventId\":" + std::to_string(r.eventId);
@@ -394,7 +394,7 @@ std::string formatEventRecord(const EventRecord& r) {
     out += ",\"strings\":[";
     for (size_t i = 0; i < r.strings.size(); ++i) {
         if (i) out.push_back(',');
-        appendJsonString(out, text::toUtf8(r.strings[i]));
+        appendJsonString(out, text::toUtf8(r.strings[i], text::substitute));
     }
     out += "]}";
     return out;
@@ -420,7 +420,7 @@ bool parseEventRecord(std::string_view line, EventRecord& out) {
                 if (!j.integer(r.uid)) return false;
             } else if (key == "source") {
                 if (!j.string(s)) return false;
-                r.source = text::toUtf16(s);
+                r.source = text::toUtf16(s, text::substitute);
                 haveSource = true;
             } else if (key == "type") {
                 if (!j.integer(v) || !inRange<uint16_t>(v)) return false;
@@ -439,7 +439,7 @@ bool parseEventRecord(std::string_view line, EventRecord& out) {
                 if (!j.eat(']')) {
                     do {
                         if (!j.string(s)) return false;
-                        r.strings.push_back(text::toUtf16(s));
+                        r.strings.push_back(text::toUtf16(s, text::substitute));
                     } while (j.eat(','));
                     if (!j.eat(']')) return false;
                 }

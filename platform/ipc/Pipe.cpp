@@ -73,7 +73,7 @@ std::string fileNameFor(const std::u16string& key) {
     }
     if (plain) return std::string(key.begin(), key.end());
     uint64_t h = 0xcbf29ce484222325ull;
-    for (const unsigned char c : text::toUtf8(key)) h = (h ^ c) * 0x100000001b3ull;
+    for (const unsigned char c : text::toUtf8(key, text::substitute)) h = (h ^ c) * 0x100000001b3ull;
     static const char* hex = "0123456789abcdef";
     std::string out = "~";
     for (int shift = 60; shift >= 0; shift -= 4) out.push_back(hex[(h >> shift) & 0xF]);

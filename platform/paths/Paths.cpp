@@ -135,7 +135,7 @@ std::optional<fs::path> toNative(std::u16string_view w) {
                 if (rel.empty()) return std::nullopt;
                 rel = rel.parent_path();
             } else {
-                rel /= text::toUtf8(part);
+                rel /= text::toUtf8(part, text::substitute);
             }
         }
         pos = next + 1;
@@ -143,7 +143,7 @@ std::optional<fs::path> toNative(std::u16string_view w) {
     return rel.empty() ? driveDir(drive) : driveDir(drive) / rel;
 }
 
-std::optional<fs::path> toNative(std::string_view w) { return toNative(text::toUtf16(w)); }
+std::optional<fs::path> toNative(std::string_view w) { return toNative(text::toUtf16(w, text::substitute)); }
 
 std::optional<std::u16string> toWindows(const fs::path& nativePath) {
     const fs::path drives = root() / "drives";
@@ -160,7 +160,7 @@ std::optional<std::u16string> toWindows(const fs::path& nativePath) {
     if (it == rel.end()) return out + u"\\";
     for (; it != rel.end(); ++it) {
         out += u"\\";
-        out += text::toUtf16(it->string());
+        out += text::toUtf16(it->string(), text::substitute);
     }
     return out;
 }

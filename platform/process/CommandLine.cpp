@@ -13,7 +13,7 @@ bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 std::vector<std::u16string> splitCommandLine(std::u16string_view line) {
     std::vector<std::u16string> args;
     if (line.empty()) {
-        args.push_back(text::toUtf16(ownExecutablePath().string()));
+        args.push_back(text::toUtf16(ownExecutablePath().string(), text::substitute));
         return args;
     }
 
@@ -79,7 +79,7 @@ std::vector<std::u16string> splitCommandLine(std::u16string_view line) {
 
 std::vector<std::string> splitCommandLine(std::string_view line) {
     std::vector<std::string> out;
-    for (const auto& a : splitCommandLine(text::toUtf16(line))) out.push_back(text::toUtf8(a));
+    for (const auto& a : splitCommandLine(text::toUtf16(line, text::substitute))) out.push_back(text::toUtf8(a, text::substitute));
     return out;
 }
 
@@ -131,10 +131,10 @@ std::optional<std::u16string> buildCommandLine(const std::vector<std::u16string>
 std::optional<std::string> buildCommandLine(const std::vector<std::string>& argv) {
     std::vector<std::u16string> wide;
     wide.reserve(argv.size());
-    for (const auto& a : argv) wide.push_back(text::toUtf16(a));
+    for (const auto& a : argv) wide.push_back(text::toUtf16(a, text::substitute));
     auto line = buildCommandLine(wide);
     if (!line) return std::nullopt;
-    return text::toUtf8(*line);
+    return text::toUtf8(*line, text::substitute);
 }
 
 }  // namespace platform::process

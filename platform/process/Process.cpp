@@ -61,7 +61,7 @@ bool isExecutableFile(const fs::path& p) {
 bool endsWithExe(std::string_view name) {
     if (name.size() < 4) return false;
     auto tail = name.substr(name.size() - 4);
-    return text::equalsIgnoreCase(text::toUtf16(tail), u".exe");
+    return text::equalsIgnoreCase(text::toUtf16(tail, text::substitute), u".exe");
 }
 
 // The candidate itself, or the candidate without ".exe" when only that exists.
@@ -303,7 +303,7 @@ uint32_t startProcess(std::u16string_view commandLine, const StartOptions& optio
         return win::ERROR_INVALID_PARAMETER;
     }
     std::vector<std::string> argv;
-    for (const auto& a : splitCommandLine(commandLine)) argv.push_back(text::toUtf8(a));
+    for (const auto& a : splitCommandLine(commandLine)) argv.push_back(text::toUtf8(a, text::substitute));
     return startProcess(argv, options, out);
 }
 

@@ -74,7 +74,7 @@ public:
                 CPtr<char> name(hivex_node_name(h_, *c));
                 if (!name) return corrupt("a key name cannot be read");
                 HiveNode node;
-                if (!text::toUtf16Strict(name.get(), node.name) || node.name.empty() ||
+                if (!text::toUtf16(name.get(), node.name, text::report) || node.name.empty() ||
                     node.name.size() > kMaxKeyNameChars || node.name.find(u'\\') != std::u16string::npos)
                     return corrupt("the key name \"" + std::string(name.get()) + "\" is not valid");
                 bytes_ += node.name.size() * 2;
@@ -95,7 +95,7 @@ private:
             HiveValue value;
             CPtr<char> key(hivex_value_key(h_, *v));
             if (!key) return corrupt("a value name cannot be read");
-            if (!text::toUtf16Strict(key.get(), value.name) || value.name.size() > kMaxValueNameChars)
+            if (!text::toUtf16(key.get(), value.name, text::report) || value.name.size() > kMaxValueNameChars)
                 return corrupt("the value name \"" + std::string(key.get()) + "\" is not valid");
             hive_type type{};
             size_t len = 0;

@@ -97,15 +97,13 @@ bool parseHexBytes(std::string_view s, std::vector<uint8_t>& out) {
     }
 }
 
-bool toUtf16Text(std::string_view utf8, std::u16string& out) { return text::toUtf16Strict(utf8, out); }
-
 // Decodes the file: UTF-16LE with BOM, or UTF-8 (BOM optional).
 bool decodeText(std::string_view raw, std::string& out) {
     if (raw.size() >= 2 && uint8_t(raw[0]) == 0xFF && uint8_t(raw[1]) == 0xFE) {
         if (raw.size() % 2) return false;
         std::u16string w;
         (void)platform::bytes::ByteReader(raw.substr(2)).units((raw.size() - 2) / 2, w);
-        return text::toUtf8Strict(w, out);
+        return text::toUtf8(w, out, text::report);
     }
     if (raw.size() >= 3 && uint8_t(raw[0]) == 0xEF && uint8_t(raw[1]) == 0xBB && uint8_t(raw[2]) == 0xBF)
         raw.remove_prefix(3);
@@ -139,7 +137,7 @@ uint32_t parse(std::string_view textIn, std::vector<Op>& ops) {
             const bool del = !inner.empty() && inner[0] == '-';
             if (del) inner.remove_prefix(1);
             std::u16string wide;
-            if (!toUtf16Text(inner, wide)) return lineError(lineNo, "the key name is not valid UTF-8");
+            if (!text::toUtf16(inner, wide, text::report)) return lineError(lineNo, "the key name is not valid UTF-8");
             if (!parseRootedPath(wide, root, path))
                 return lineError(lineNo, "unknown root key in \"" + std::string(inner) +
                                              "\" (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS\\<uid>)");
@@ -161,7 +159,7 @@ uint32_t parse(std::string_view textIn, std::vector<Op>& ops) {
         } else if (!readQuoted(line, pos, name, error)) {
             return lineError(lineNo, "value name: " + error);
         }
-        if (!toUtf16Text(name, op.name)) return lineError(lineNo, "the value name is not valid UTF-8");
+        if (!text::toUtf16(name, op.name, text::report)) return lineError(lineNo, "the value name is not valid UTF-8");
         while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
         if (pos >= line.size() || line[pos] != '=') return lineError(lineNo, "expected '=' after the value name");
         std::string_view spec = trim(line.substr(pos + 1));
@@ -173,7 +171,7 @@ uint32_t parse(std::string_view textIn, std::vector<Op>& ops) {
             if (!readQuoted(spec, p, value, error)) return lineError(lineNo, "value: " + error);
             if (!trim(spec.substr(p)).empty()) return lineError(lineNo, "unexpected text after the string value");
             std::u16string w;
-            if (!toUtf16Text(value, w)) return lineError(lineNo, "the value is not valid UTF-8");
+            if (!text::toUtf16(value, w, text::report)) return lineError(lineNo, "the value is not valid UTF-8");
             op.type = REG_SZ;
             platform::bytes::ByteWriter(op.data).units(w).u16(0);
         } else if (spec.substr(0, 6) == "dword:") {
@@ -295,7 +293,7 @@ bool quotableString(const std::vector<uint8_t>& data, std::string& out) {
     w.pop_back();
     for (char16_t c : w)
         if (c == 0 || c == u'\r' || c == u'\n') return false;
-    return text::toUtf8Strict(w, out);
+    return text::toUtf8(w, out, text::report);
 }
 
 uint32_t writeValue(std::string& out, const std::u16string& name, uint32_t type, const std::vector<uint8_t>& data,
@@ -305,8 +303,8 @@ uint32_t writeValue(std::string& out, const std::u16string& name, uint32_t type,
         out += "@=";
     } else {
         std::string n;
-        if (!text::toUtf8Strict(name, n) || n.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-            return setError(ERROR_INVALID_DATA, "cannot export the value name \"" + text::toUtf8(name) + "\" of [" +
+        if (!text::toUtf8(name, n, text::report) || n.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            return setError(ERROR_INVALID_DATA, "cannot export the value name \"" + text::toUtf8(name, text::substitute) + "\" of [" +
                                                     keyText + "]: it is not valid text for a .reg file");
         out += "\"" + escapeQuoted(n) + "\"=";
     }
@@ -369,7 +367,7 @@ uint32_t exportRegText(Root root, std::u16string_view subKey, std::string& out) 
     if (code != ERROR_SUCCESS) return code;
     std::string result = std::string(kHeader) + "\n\n";
     code = store->snapshot([&]() -> uint32_t {
-        const std::string rootText = text::toUtf8(rootName(root));
+        const std::string rootText = text::toUtf8(rootName(root), text::substitute);
         // Depth first, in enumeration order, without recursion.
         std::vector<std::pair<int64_t, std::u16string>> stack{{id, stored}};
         std::vector<std::pair<int64_t, std::u16string>> subKeys;
@@ -380,9 +378,9 @@ uint32_t exportRegText(Root root, std::u16string_view subKey, std::string& out) 
             const uint32_t c = store->listKey(key, subKeys, values);
             if (c != ERROR_SUCCESS) return c;
             std::string keyText;
-            if (!text::toUtf8Strict(path, keyText) || keyText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            if (!text::toUtf8(path, keyText, text::report) || keyText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
                 return setError(ERROR_INVALID_DATA,
-                                "cannot export the key \"" + text::toUtf8(path) + "\": its name is not valid text");
+                                "cannot export the key \"" + text::toUtf8(path, text::substitute) + "\": its name is not valid text");
             keyText = path.empty() ? rootText : rootText + "\\" + keyText;
             result += "[" + keyText + "]\n";
             for (const auto& [name, type, data] : values) {

@@ -83,8 +83,8 @@ uint32_t normalizeAccess(uint32_t a) {
 }
 
 uint32_t accessDenied(const Key::Impl& key, const char* right) {
-    return setError(ERROR_ACCESS_DENIED, "registry key \"" + text::toUtf8(rootName(key.root)) +
-                                             (key.path.empty() ? "" : "\\") + text::toUtf8(key.path) +
+    return setError(ERROR_ACCESS_DENIED, "registry key \"" + text::toUtf8(rootName(key.root), text::substitute) +
+                                             (key.path.empty() ? "" : "\\") + text::toUtf8(key.path, text::substitute) +
                                              "\" was not opened with " + right);
 }
 
@@ -309,7 +309,7 @@ std::u16string rootName(Root root) {
         case Root::Kind::CurrentUser: return u"HKEY_CURRENT_USER";
         case Root::Kind::User:
             if (root.uid == currentUserUid()) return u"HKEY_CURRENT_USER";
-            return u"HKEY_USERS\\" + text::toUtf16(std::to_string(root.uid));
+            return u"HKEY_USERS\\" + text::toUtf16(std::to_string(root.uid), text::substitute);
     }
     return u"HKEY_LOCAL_MACHINE";
 }
@@ -325,7 +325,7 @@ bool parseRootedPath(std::u16string_view full, Root& root, std::u16string& subKe
         root = Root::currentUser();
     } else if (is(u"HKU") || is(u"HKEY_USERS")) {
         const size_t next = rest.find(u'\\');
-        const std::string uidText = text::toUtf8(rest.substr(0, next));
+        const std::string uidText = text::toUtf8(rest.substr(0, next), text::substitute);
         uint32_t uid = 0;
         const auto [end, ec] = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
         if (uidText.empty() || ec != std::errc() || end != uidText.data() + uidText.size()) return false;

@@ -849,12 +849,12 @@ uint32_t Store::resolve(int64_t base, std::u16string_view rel, int64_t& id, std:
                        bool useCache) {
     std::vector<std::u16string_view> comps;
     if (!splitPath(rel, comps))
-        return setError(ERROR_INVALID_PARAMETER, "invalid registry key path \"" + text::toUtf8(rel) +
+        return setError(ERROR_INVALID_PARAMETER, "invalid registry key path \"" + text::toUtf8(rel, text::substitute) +
                                                      "\": a name is longer than 255 characters or holds a NUL");
     const auto missing = [&](uint32_t code) {
         return setError(code, code == ERROR_KEY_DELETED
                                   ? "the registry key was deleted (" + file_ + ")"
-                                  : "registry key \"" + text::toUtf8(rel) + "\" not found in " + file_);
+                                  : "registry key \"" + text::toUtf8(rel, text::substitute) + "\" not found in " + file_);
     };
     if (comps.empty()) {
         bool exists = false;
@@ -917,7 +917,7 @@ uint32_t Store::readValue(int64_t key, std::u16string_view name, uint32_t& type,
     cacheKey += uname;
     const auto answer = [&](const CachedValue& v) {
         if (!v.found)
-            return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name) + "\" not found");
+            return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name, text::substitute) + "\" not found");
         type = v.type;
         size = uint32_t(v.data.size());
         if (buf && size <= bufSize && size > 0) std::memcpy(buf, v.data.data(), size);
@@ -1162,7 +1162,7 @@ uint32_t Store::createPath(Txn& t, int64_t base, std::u16string_view rel, int64_
     created = false;
     std::vector<std::u16string_view> comps;
     if (!splitPath(rel, comps))
-        return setError(ERROR_INVALID_PARAMETER, "invalid registry key path \"" + text::toUtf8(rel) +
+        return setError(ERROR_INVALID_PARAMETER, "invalid registry key path \"" + text::toUtf8(rel, text::substitute) +
                                                      "\": a name is longer than 255 characters or holds a NUL");
     uint32_t code = requireKey(base);
     if (code != ERROR_SUCCESS) return code;
@@ -1229,7 +1229,7 @@ uint32_t Store::deleteValue(Txn& t, int64_t key, std::u16string_view name) {
     });
     if (rc != SQLITE_DONE) return fail(rc, "deleting a value", true);
     if (sqlite3_changes(db_) == 0)
-        return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name) + "\" not found");
+        return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name, text::substitute) + "\" not found");
     return touch(t, key, true, false);
 }
 
@@ -1254,7 +1254,7 @@ uint32_t Store::renameKey(Txn& t, int64_t id, std::u16string_view newName) {
     std::vector<std::u16string_view> comps;
     if (newName.empty() || newName.find(u'\\') != std::u16string_view::npos || !splitPath(newName, comps) ||
         comps.size() != 1)
-        return setError(ERROR_INVALID_PARAMETER, "invalid registry key name \"" + text::toUtf8(newName) +
+        return setError(ERROR_INVALID_PARAMETER, "invalid registry key name \"" + text::toUtf8(newName, text::substitute) +
                                                      "\": empty, holds a backslash or a NUL, or is longer than 255 "
                                                      "characters");
     int64_t parent = 0;
@@ -1264,7 +1264,7 @@ uint32_t Store::renameKey(Txn& t, int64_t id, std::u16string_view newName) {
     std::u16string stored;
     code = lookupChild(parent, newName, other, stored);
     if (code == ERROR_SUCCESS && other != id)
-        return setError(ERROR_ALREADY_EXISTS, "a registry key named \"" + text::toUtf8(newName) + "\" exists");
+        return setError(ERROR_ALREADY_EXISTS, "a registry key named \"" + text::toUtf8(newName, text::substitute) + "\" exists");
     if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) return code;
     const std::string nb = nameBytes(newName);
     const std::string ub = upperBytes(newName);

@@ -78,8 +78,6 @@ int refused(const std::string& what, uint32_t code) {
     return 1;
 }
 
-bool wide(const std::string& s, std::u16string& out) { return text::toUtf16Strict(s, out); }
-
 std::string typeName(uint32_t type) {
     switch (type) {
         case REG_NONE: return "REG_NONE";
@@ -104,7 +102,7 @@ bool parseType(const std::string& s, uint32_t& type) {
         {"REG_NONE", REG_NONE},
     };
     for (const auto& [name, t] : names) {
-        if (text::equalsIgnoreCase(text::toUtf16(s), text::toUtf16(name))) {
+        if (text::equalsIgnoreCase(text::toUtf16(s, text::substitute), text::toUtf16(name, text::substitute))) {
             type = t;
             return true;
         }
@@ -146,7 +144,7 @@ std::string format(uint32_t type, const std::vector<uint8_t>& data, const std::s
             std::u16string w = unitsOf(data);
             const size_t nul = w.find(u'\0');
             if (nul != std::u16string::npos) w.resize(nul);
-            return text::toUtf8(w);
+            return text::toUtf8(w, text::substitute);
         }
         case REG_DWORD:
             if (data.size() == 4) return std::to_string(littleEndian(data));
@@ -163,7 +161,7 @@ std::string format(uint32_t type, const std::vector<uint8_t>& data, const std::s
                 const size_t nul = std::min(w.find(u'\0', pos), w.size());
                 if (nul == pos) break;  // the closing empty string
                 if (!first) out += sep;
-                out += text::toUtf8(w.substr(pos, nul - pos));
+                out += text::toUtf8(w.substr(pos, nul - pos), text::substitute);
                 first = false;
                 pos = nul + 1;
             }
@@ -200,7 +198,7 @@ bool parseHex(const std::string& s, std::vector<uint8_t>& out) {
 
 bool parseKey(const std::string& arg, Root& root, std::u16string& subKey) {
     std::u16string w;
-    return wide(arg, w) && parseRootedPath(w, root, subKey);
+    return text::toUtf16(arg, w, text::report) && parseRootedPath(w, root, subKey);
 }
 
 // A command line: the arguments after the options; root and sub from a[1]
@@ -218,7 +216,7 @@ int cmdGet(const Args& args) {
     if (code != ERROR_SUCCESS) return refused("cannot open " + a[1], code);
     if (a.size() == 3) {
         std::u16string name;
-        if (!wide(a[2], name)) return usage("NAME is not valid UTF-8");
+        if (!text::toUtf16(a[2], name, text::report)) return usage("NAME is not valid UTF-8");
         uint32_t type = 0;
         std::vector<uint8_t> data;
         code = key.getValue(name, &type, data);
@@ -233,7 +231,7 @@ int cmdGet(const Args& args) {
         code = key.enumValue(i, name, &type, &data);
         if (code == ERROR_NO_MORE_ITEMS) break;
         if (code != ERROR_SUCCESS) return refused("cannot list the values of " + a[1], code);
-        std::cout << (name.empty() ? std::string("(default)") : text::toUtf8(name)) << "\t" << typeName(type) << "\t"
+        std::cout << (name.empty() ? std::string("(default)") : text::toUtf8(name, text::substitute)) << "\t" << typeName(type) << "\t"
                   << format(type, data, "\\0") << "\n";
     }
     return 0;
@@ -242,7 +240,7 @@ int cmdGet(const Args& args) {
 int cmdSet(const Args& args) {
     const auto& a = args.a;
     std::u16string name;
-    if (!wide(a[2], name)) return usage("NAME is not valid UTF-8");
+    if (!text::toUtf16(a[2], name, text::report)) return usage("NAME is not valid UTF-8");
     uint32_t type = 0;
     if (!parseType(a[3], type)) return usage("unknown TYPE " + a[3]);
     if (type != REG_MULTI_SZ && a.size() != 5) return usage("only REG_MULTI_SZ takes several VALUE arguments");
@@ -251,7 +249,7 @@ int cmdSet(const Args& args) {
         case REG_SZ:
         case REG_EXPAND_SZ: {
             std::u16string w;
-            if (!wide(a[4], w)) return usage("VALUE is not valid UTF-8");
+            if (!text::toUtf16(a[4], w, text::report)) return usage("VALUE is not valid UTF-8");
             appendUnits(data, w);
             break;
         }
@@ -268,7 +266,7 @@ int cmdSet(const Args& args) {
         case REG_MULTI_SZ: {
             for (size_t i = 4; i < a.size(); ++i) {
                 std::u16string w;
-                if (!wide(a[i], w)) return usage("VALUE is not valid UTF-8");
+                if (!text::toUtf16(a[i], w, text::report)) return usage("VALUE is not valid UTF-8");
                 size_t pos = 0;
                 for (;;) {
                     const size_t sep = w.find(u"\\0", pos);
@@ -297,7 +295,7 @@ int cmdDelete(const Args& args) {
     const auto& a = args.a;
     if (a.size() == 3) {
         std::u16string name;
-        if (!wide(a[2], name)) return usage("NAME is not valid UTF-8");
+        if (!text::toUtf16(a[2], name, text::report)) return usage("NAME is not valid UTF-8");
         Key key;
         uint32_t code = openKey(args.root, args.sub, KEY_SET_VALUE, key);
         if (code == ERROR_SUCCESS) code = key.deleteValue(name);
@@ -322,7 +320,7 @@ int cmdList(const Args& args) {
         code = key.enumKey(i, name);
         if (code == ERROR_NO_MORE_ITEMS) break;
         if (code != ERROR_SUCCESS) return refused("cannot list " + a[1], code);
-        std::cout << text::toUtf8(name) << "\n";
+        std::cout << text::toUtf8(name, text::substitute) << "\n";
     }
     return 0;
 }

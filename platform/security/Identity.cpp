@@ -68,7 +68,7 @@ std::string firstLineOf(const char* path) {
 Sid computeMachineSid() {
     std::vector<uint8_t> id;
     if (auto guid = readMachineString(u"SOFTWARE\\Microsoft\\Cryptography", u"MachineGuid")) {
-        id = hexBytes(text::toUtf8(*guid));
+        id = hexBytes(text::toUtf8(*guid, text::substitute));
     }
     for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
         if (id.size() >= 12) break;
@@ -181,7 +181,7 @@ std::optional<uint32_t> administratorsGid() {
     const std::optional<std::u16string> name =
         readMachineString(u"SOFTWARE\\Quorvel\\Platform", u"AdministratorsGroup");
     if (!name || name->empty()) return std::nullopt;
-    return groupByName(text::toUtf8(*name));
+    return groupByName(text::toUtf8(*name, text::substitute));
 }
 
 }  // namespace
@@ -329,14 +329,14 @@ uint32_t lookupAccountSid(const Sid& sid, Account& out) {
     if (const auto gid = gidFromSid(sid)) {
         const auto name = groupName(*gid);
         if (!name) return ERROR_NONE_MAPPED;
-        out = {text::toUtf16(*name), kUnixGroupDomain, SidType::Alias};
+        out = {text::toUtf16(*name, text::substitute), kUnixGroupDomain, SidType::Alias};
         return ERROR_SUCCESS;
     }
     if (const auto uid = uidFromSid(sid)) {
         const auto name = userName(*uid);
         if (!name) return ERROR_NONE_MAPPED;
         const bool unixOnly = sid.authority() == wellknown::kUnixAuthority;
-        out = {text::toUtf16(*name), unixOnly ? std::u16string(kUnixUserDomain) : accountDomain(), SidType::User};
+        out = {text::toUtf16(*name, text::substitute), unixOnly ? std::u16string(kUnixUserDomain) : accountDomain(), SidType::User};
         return ERROR_SUCCESS;
     }
     return ERROR_NONE_MAPPED;
@@ -364,7 +364,7 @@ uint32_t lookupAccountName(std::u16string_view full, Sid& sid, Account* account)
     const bool localDomain = domain.empty() || text::equalsIgnoreCase(domain, computerName()) ||
                              text::equalsIgnoreCase(domain, accountDomain()) ||
                              text::equalsIgnoreCase(domain, u".");
-    const std::string narrow = text::toUtf8(name);
+    const std::string narrow = text::toUtf8(name, text::substitute);
     std::string lower = narrow;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
@@ -381,7 +381,7 @@ uint32_t lookupAccountName(std::u16string_view full, Sid& sid, Account* account)
         for (const std::string& candidate : {narrow, lower}) {
             if (const auto gid = groupByName(candidate)) {
                 sid = sidForGid(*gid);
-                if (account) *account = {text::toUtf16(candidate), kUnixGroupDomain, SidType::Alias};
+                if (account) *account = {text::toUtf16(candidate, text::substitute), kUnixGroupDomain, SidType::Alias};
                 return ERROR_SUCCESS;
             }
         }
@@ -437,7 +437,7 @@ std::u16string computerName() {
     if (label.size() > 15) label.resize(15);
     std::transform(label.begin(), label.end(), label.begin(),
                    [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; });
-    return text::toUtf16(label);
+    return text::toUtf16(label, text::substitute);
 }
 
 std::u16string accountDomain() {

@@ -20,7 +20,7 @@ bool failWith(uint32_t code) {
 // A relative Windows path ("sub\dir\file") below `base`; nullopt when it
 // is absolute or climbs out.
 std::optional<fs::path> below(const fs::path& base, std::u16string_view relative) {
-    std::string rel = text::toUtf8(relative);
+    std::string rel = text::toUtf8(relative, text::substitute);
     for (char& c : rel)
         if (c == '\\') c = '/';
     // "\i386\x.dll" is below the root as well.
@@ -82,7 +82,7 @@ bool FileQueue::queueCopy(const Copy& copy) {
         ++refused_;
         return failWith(win::ERROR_INVALID_PARAMETER);
     }
-    copies_.push_back(Resolved{*source, *targetDir / text::toUtf8(targetName), copy.copyStyle});
+    copies_.push_back(Resolved{*source, *targetDir / text::toUtf8(targetName, text::substitute), copy.copyStyle});
     setLastError(0);
     return true;
 }
@@ -110,7 +110,7 @@ bool setupCopyOEMInf(std::u16string_view sourceInf, std::u16string_view mediaLoc
     std::optional<fs::path> source;
     if (paths::isSinglePathElement(sourceInf)) {
         if (mediaLocation.empty()) return failWith(win::ERROR_FILE_NOT_FOUND);
-        if (auto folder = nativePath(mediaLocation)) source = *folder / text::toUtf8(sourceInf);
+        if (auto folder = nativePath(mediaLocation)) source = *folder / text::toUtf8(sourceInf, text::substitute);
     } else {
         source = nativePath(sourceInf);
     }

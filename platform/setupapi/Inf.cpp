@@ -33,12 +33,12 @@ uint16_t threadLanguage() { return tLanguage; }
 
 std::optional<fs::path> nativePath(std::u16string_view path) {
     if (!path.empty() && path.front() == u'/') {
-        const fs::path p = fs::path(text::toUtf8(path)).lexically_normal();
+        const fs::path p = fs::path(text::toUtf8(path, text::substitute)).lexically_normal();
         if (paths::isInside(paths::root(), p)) return p;
         return std::nullopt;
     }
     if (paths::isSinglePathElement(path))
-        return paths::knownFolder(paths::KnownFolder::Windows) / "inf" / text::toUtf8(path);
+        return paths::knownFolder(paths::KnownFolder::Windows) / "inf" / text::toUtf8(path, text::substitute);
     return paths::toNative(path);
 }
 
@@ -105,8 +105,8 @@ std::u16string decode(std::string_view bytes) {
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) out.push_back(char16_t((b(i) << 8) | b(i + 1)));
         return out;
     }
-    if (bytes.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return text::toUtf16(bytes.substr(3));
-    if (text::toUtf16Strict(bytes, out)) return out;
+    if (bytes.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return text::toUtf16(bytes.substr(3), text::substitute);
+    if (text::toUtf16(bytes, out, text::report)) return out;
     out.clear();
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i) out.push_back(cp1252(b(i)));
@@ -294,7 +294,7 @@ using StringTable = std::unordered_map<std::u16string, std::u16string>;
 std::u16string hex4(uint16_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04x", v);
-    return text::toUtf16(buf);
+    return text::toUtf16(buf, text::substitute);
 }
 
 StringTable stringsFor(const std::vector<ParsedSection>& sections, uint16_t language) {
@@ -462,7 +462,7 @@ namespace {
 // then in the Windows INF folder.
 std::optional<fs::path> relatedFile(const InfFile& inf, std::u16string_view name) {
     if (!paths::isSinglePathElement(name)) return std::nullopt;
-    const std::string n = text::toUtf8(name);
+    const std::string n = text::toUtf8(name, text::substitute);
     std::error_code ec;
     if (!inf.files.empty() && !inf.files.front().empty()) {
         const fs::path beside = inf.files.front().parent_path() / n;

@@ -64,7 +64,7 @@ std::optional<std::u16string> readString(std::u16string_view keyPath, std::u16st
 }
 
 std::optional<uint32_t> parseDecimal(std::u16string_view s) {
-    std::string narrow = text::toUtf8(s);
+    std::string narrow = text::toUtf8(s, text::substitute);
     uint32_t v = 0;
     auto r = std::from_chars(narrow.data(), narrow.data() + narrow.size(), v);
     if (r.ec != std::errc() || r.ptr != narrow.data() + narrow.size() || narrow.empty()) return std::nullopt;
@@ -188,7 +188,7 @@ std::u16string computerName() {
     name = name.substr(0, name.find('.'));
     for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (name.size() > kMaxComputerNameLength) name.resize(kMaxComputerNameLength);
-    return text::toUtf16(name);
+    return text::toUtf16(name, text::substitute);
 }
 
 std::optional<std::string> machineGuidFromMachineId(std::string_view machineId) {
@@ -224,7 +224,7 @@ std::u16string machineGuid(const fs::path& machineIdFile) {
         markVersion4(bytes);
         guid = formatGuid(bytes);
     }
-    std::u16string value = text::toUtf16(*guid);
+    std::u16string value = text::toUtf16(*guid, text::substitute);
     writeString(kCryptographyKey, u"MachineGuid", value);
     return value;
 }

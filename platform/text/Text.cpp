@@ -46,6 +46,8 @@ bool decodeUtf8(std::string_view s, size_t& i, char32_t& cp) {
     return true;
 }
 
+}  // namespace
+
 void appendUtf16(std::u16string& out, char32_t cp) {
     if (cp >= 0x10000) {
         cp -= 0x10000;
@@ -74,6 +76,8 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+namespace {
+
 // Decodes one code point from UTF-16; returns false on an unpaired surrogate.
 bool decodeUtf16(std::u16string_view s, size_t& i, char32_t& cp) {
     const char16_t u = s[i++];
@@ -89,52 +93,46 @@ bool decodeUtf16(std::u16string_view s, size_t& i, char32_t& cp) {
     return false;
 }
 
+// Converts the whole of `in`; an ill-formed sequence becomes U+FFFD with
+// `replace`, else it ends the conversion (false).
+template <class Out, class In>
+bool convert(In in, Out& out, bool replace, bool (*decode)(In, size_t&, char32_t&), void (*append)(Out&, char32_t)) {
+    out.clear();
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size();) {
+        char32_t cp;
+        if (!decode(in, i, cp)) {
+            if (!replace) {
+                out.clear();
+                return false;
+            }
+            cp = kReplacement;
+        }
+        append(out, cp);
+    }
+    return true;
+}
+
 }  // namespace
 
-std::u16string toUtf16(std::string_view utf8) {
+std::u16string toUtf16(std::string_view utf8, Substitute) {
     std::u16string out;
-    out.reserve(utf8.size());
-    size_t i = 0;
-    while (i < utf8.size()) {
-        char32_t cp;
-        if (!decodeUtf8(utf8, i, cp)) cp = kReplacement;
-        appendUtf16(out, cp);
-    }
+    convert(utf8, out, true, decodeUtf8, appendUtf16);
     return out;
 }
 
-std::string toUtf8(std::u16string_view utf16) {
+std::string toUtf8(std::u16string_view utf16, Substitute) {
     std::string out;
-    out.reserve(utf16.size());
-    size_t i = 0;
-    while (i < utf16.size()) {
-        char32_t cp;
-        if (!decodeUtf16(utf16, i, cp)) cp = kReplacement;
-        appendUtf8(out, cp);
-    }
+    convert(utf16, out, true, decodeUtf16, appendUtf8);
     return out;
 }
 
-bool toUtf16Strict(std::string_view utf8, std::u16string& out) {
-    out.clear();
-    size_t i = 0;
-    while (i < utf8.size()) {
-        char32_t cp;
-        if (!decodeUtf8(utf8, i, cp)) return false;
-        appendUtf16(out, cp);
-    }
-    return true;
+bool toUtf16(std::string_view utf8, std::u16string& out, Report) {
+    return convert(utf8, out, false, decodeUtf8, appendUtf16);
 }
 
-bool toUtf8Strict(std::u16string_view utf16, std::string& out) {
-    out.clear();
-    size_t i = 0;
-    while (i < utf16.size()) {
-        char32_t cp;
-        if (!decodeUtf16(utf16, i, cp)) return false;
-        appendUtf8(out, cp);
-    }
-    return true;
+bool toUtf8(std::u16string_view utf16, std::string& out, Report) {
+    return convert(utf16, out, false, decodeUtf16, appendUtf8);
 }
 
 char16_t upperUnit(char16_t c) {

@@ -7,6 +7,7 @@
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/text/StringUtils.h"
+#include "platform/text/Text.h"
 #include "search/core/ComputerLocation.h"
 #include "search/core/SearchStrings.h"
 #include "trans/src/CQVLCommClass.h"
@@ -174,7 +175,7 @@ bool SearchModel::search(SearchUi& ui) {
         r.row.location = location;
         r.row.model = model;
         r.row.comment = comment;
-        r.row.uuid = text::fromUtf8(uuid);
+        r.row.uuid = platform::text::toUtf16(uuid, platform::text::substitute);
         markRow(r, contains(installed, r.row.uuid), defaultPrinter);
         rows_.push_back(std::move(r));
     }

@@ -30,14 +30,6 @@ std::optional<fs::path> native(const std::u16string& path) {
     }
 }
 
-std::u16string toWide(const std::string& s) {
-    try {
-        return platform::text::toUtf16(s);
-    } catch (...) {
-        return {};
-    }
-}
-
 bool deleteTree(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
@@ -101,7 +93,7 @@ std::u16string elfFileVersion(const fs::path& file) {
         const unsigned w0 = words.u16(), w1 = words.u16(), w2 = words.u16(), w3 = words.u16();
         char text[64];
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", w0, w1, w2, w3);
-        return toWide(text);
+        return platform::text::toUtf16(text, platform::text::substitute);
     }
     return {};
 }
@@ -226,7 +218,7 @@ bool testFolderWrite(const std::u16string& folder) {
 std::u16string getModuleFileName() {
     try {
         fs::path self = platform::process::ownExecutablePath();
-        return self.empty() ? std::u16string() : toWide(self.string());
+        return self.empty() ? std::u16string() : platform::text::toUtf16(self.string(), platform::text::substitute);
     } catch (...) {
         return {};
     }
@@ -251,7 +243,7 @@ std::u16string getFileVersion(const std::u16string& path) {
     if (!path.empty() && path[0] == u'/' && path.find(u'\\') == std::u16string::npos) {
         // A native path as getModuleFileName gives it.
         try {
-            return getFileVersion(fs::path(platform::text::toUtf8(path)));
+            return getFileVersion(fs::path(platform::text::toUtf8(path, platform::text::substitute)));
         } catch (...) {
             return {};
         }

@@ -189,8 +189,8 @@ MiniDumper::MiniDumper(const std::u16string& eventLogSource, const std::u16strin
     std::string folder = dumpFolder().string();
     if (folder.empty() || folder.back() != '/') folder.push_back('/');
     std::snprintf(state.folder, sizeof state.folder, "%s", folder.c_str());
-    std::snprintf(state.appPart, sizeof state.appPart, "%s(%s)", platform::text::toUtf8(appName).c_str(),
-                  platform::text::toUtf8(appVersion).c_str());
+    std::snprintf(state.appPart, sizeof state.appPart, "%s(%s)", platform::text::toUtf8(appName, platform::text::substitute).c_str(),
+                  platform::text::toUtf8(appVersion, platform::text::substitute).c_str());
     state.dumpType = dumpType;
     state.minimumFreeShare = minimumFreeShare;
     state.largestDumpIndex = largestDumpIndex == 0 ? 1 : largestDumpIndex;

@@ -207,7 +207,7 @@ TEST_F(CaptureRestart, AJobWithAVeryLongDocumentNameIsAnnounced) {
     ASSERT_EQ(requests.size(), 1u);
     const std::string announcedName = requests[0].text("documentName");
     EXPECT_EQ(announcedName.rfind("Annual report xxxx", 0), 0u) << announcedName;
-    EXPECT_LT(announcedName.size(), platform::text::toUtf8(name).size());
+    EXPECT_LT(announcedName.size(), platform::text::toUtf8(name, platform::text::substitute).size());
     EXPECT_EQ(chain->requestsFor(2)[0].number("jobSize"), 10);
     EXPECT_NE(portLog().find("texts of the job shortened"), std::string::npos) << portLog();
     EXPECT_EQ(portLog().find("no service contact"), std::string::npos) << portLog();
@@ -271,7 +271,7 @@ TEST_F(CaptureRestart, JobsPrintedThroughStopsAndKillsAreAnnouncedOnce) {
     for (int round = 0; round < 24 && std::chrono::steady_clock::now() < until; ++round) {
         const std::string name = "round " + std::to_string(round) + ".txt";
         const uint32_t job = chain->print(quorvel::testing::documentBytes(16 * 1024 + random() % 65536), 1,
-                                          {::geteuid(), 0, 0, 0}, platform::text::toUtf16(name));
+                                          {::geteuid(), 0, 0, 0}, platform::text::toUtf16(name, platform::text::substitute));
         if (job != 0) printed[name] = job;
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
         switch (random() % 4) {

@@ -122,14 +122,14 @@ TEST_P(Chain, APrintedDocumentIsAnnouncedHeldAndSentToTheDeviceOnCommence) {
     ASSERT_TRUE(waitForCommand(2)) << serviceLog();
     const auto request = requestsFor(1);
     ASSERT_EQ(request.size(), 1u);
-    EXPECT_EQ(request[0].text("documentName"), platform::text::toUtf8(kDocument));
+    EXPECT_EQ(request[0].text("documentName"), platform::text::toUtf8(kDocument, platform::text::substitute));
     EXPECT_EQ(request[0].text("userName"), ownerName);
     EXPECT_EQ(request[0].text("notifyName"), ownerName);
     // Session and logon id of the job's owner.
     EXPECT_EQ(request[0].number("jobValue1"), 3);
     EXPECT_EQ(request[0].number("jobValue2"), 0x5678);
     EXPECT_EQ(request[0].number("jobValue3"), 0x2);
-    EXPECT_EQ(request[0].text("queueName"), platform::text::toUtf8(kQueue));
+    EXPECT_EQ(request[0].text("queueName"), platform::text::toUtf8(kQueue, platform::text::substitute));
     EXPECT_EQ(request[0].text("queueModel"), "Generic / Text Only");
     const auto spoolDone = requestsFor(2);
     ASSERT_EQ(spoolDone.size(), 1u);

@@ -177,11 +177,11 @@ TEST_F(LocalUserTest, MachineWideCommandsAreForAdministratorsOnly) {
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.exitCode, 1u) << r.out;
     EXPECT_NE(r.out.find("Delete all failed - UNAUTHORIZED"), std::string::npos) << r.out;
-    r = run(asUser(quorvel({"/replaceserveruuid", "-uuid", platform::text::toUtf8(kOldServer + u";" + kNewServer),
+    r = run(asUser(quorvel({"/replaceserveruuid", "-uuid", platform::text::toUtf8(kOldServer + u";" + kNewServer, platform::text::substitute),
                             "-wait", "-verbose"})));
     EXPECT_EQ(r.exitCode, 1u) << r.out;
     EXPECT_NE(r.out.find("Replace serveruuid failed - UNAUTHORIZED"), std::string::npos) << r.out;
-    r = run(asUser(quorvel({"/delete", "-uuid", platform::text::toUtf8(kQueue), "-wait", "-verbose"})));
+    r = run(asUser(quorvel({"/delete", "-uuid", platform::text::toUtf8(kQueue, platform::text::substitute), "-wait", "-verbose"})));
     EXPECT_EQ(r.exitCode, 1u) << r.out;  // a queue the user did not install
     EXPECT_NE(r.out.find("failed - UNAUTHORIZED"), std::string::npos) << r.out;
     r = run(asNoAccount(quorvel({"/delete", "-all", "-wait"})));
@@ -193,8 +193,8 @@ TEST_F(LocalUserTest, MachineWideCommandsAreForAdministratorsOnly) {
     // The same user as a member of the administrators' group.
     client::testing::ensureMachineKey(u"SOFTWARE\\Quorvel\\Platform");
     regWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Platform", u"AdministratorsGroup",
-                   platform::text::toUtf16(user.name));
-    r = run(asUser(quorvel({"/replaceserveruuid", "-uuid", platform::text::toUtf8(kOldServer + u";" + kNewServer),
+                   platform::text::toUtf16(user.name, platform::text::substitute));
+    r = run(asUser(quorvel({"/replaceserveruuid", "-uuid", platform::text::toUtf8(kOldServer + u";" + kNewServer, platform::text::substitute),
                             "-wait"}),
                    {user.gid}));
     EXPECT_EQ(r.exitCode, 0u) << r.out;
@@ -284,7 +284,7 @@ TEST_F(LocalUserTest, AUsersReinstallDeleteLeavesTheQueuesOthersInstalled) {
         if (installer) {
             ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, std::u16string(client::keys::kQueues) + u"\\" + queue,
                                        u"InstalledBy",
-                                       platform::text::toUtf16(platform::security::sidForUid(*installer).toString())));
+                                       platform::text::toUtf16(platform::security::sidForUid(*installer).toString(), platform::text::substitute)));
         }
     };
     installed(kQueue, kPrinter, 0u);  // root's

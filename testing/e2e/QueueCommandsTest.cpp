@@ -32,7 +32,7 @@ using client::CregistryClient;
 using quorvel::testing::CaptureChain;
 using quorvel::testing::eventually;
 
-const std::string kQueue = platform::text::toUtf8(CaptureChain::kQueue);
+const std::string kQueue = platform::text::toUtf8(CaptureChain::kQueue, platform::text::substitute);
 const std::u16string kModel = u"Generic / Text Only";
 
 bool printerExists(const std::u16string& name) {
@@ -87,7 +87,7 @@ TEST_F(QueueCommands, ADeleteTheSpoolerDoesNotCarryOutKeepsTheQueueAndSaysSo) {
     ASSERT_TRUE(chain.waitForCommand(22));
     const auto told = chain.requestsFor(22);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_TRUE(platform::text::equalsIgnoreCase(platform::text::toUtf16(told[0].text("text1")), CaptureChain::kQueue))
+    EXPECT_TRUE(platform::text::equalsIgnoreCase(platform::text::toUtf16(told[0].text("text1"), platform::text::substitute), CaptureChain::kQueue))
         << told[0].toJson();
 }
 
@@ -209,7 +209,7 @@ TEST_F(QueueCommands, AReinstallRequestWithLongTextsIsCarriedOut) {
     std::u16string text;
     ASSERT_TRUE(sendServicePipeRequest(request.data(), request.size(), code, text));
     ASSERT_TRUE(chain.waitForCommand(8, 1, 30s)) << chain.serviceLog();
-    EXPECT_EQ(chain.requestsFor(8)[0].text("queueIdentifier"), platform::text::toUtf8(queue));
+    EXPECT_EQ(chain.requestsFor(8)[0].text("queueIdentifier"), platform::text::toUtf8(queue, platform::text::substitute));
 }
 
 }  // namespace

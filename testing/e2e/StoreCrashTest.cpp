@@ -217,7 +217,7 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
         std::string& data = documents[name];
         data.resize(900 * 1024 + random() % (200 * 1024));
         for (char& c : data) c = char(random());
-        spoolerJobs.push_back(chain.print(data, 1, {owner->pw_uid, 1, 0, 0}, platform::text::toUtf16(name)));
+        spoolerJobs.push_back(chain.print(data, 1, {owner->pw_uid, 1, 0, 0}, platform::text::toUtf16(name, platform::text::substitute)));
     };
     std::set<std::string> deleted;  // the service answered DELETE_JOB
     auto deletePrinted = [&] {

@@ -9,14 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/text/Text.h"
 #include "trans/src/RsaCrypt.h"
-#include "trans/src/UTFConverter.h"
 
 namespace quorvel::testing {
 
 using trans::CQVLCommClass;
 using trans::CQVLMessage;
 using trans::MessagePtr;
+namespace text = platform::text;
 
 namespace {
 
@@ -421,9 +422,9 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
     }
     const int16_t v = static_cast<int16_t>(r.version);
     r.fields.reserve(48);
-    r.add("userName", unicode::utf8Of(p.userName));
-    r.add("domain", unicode::utf8Of(p.domain));
-    r.add("documentName", unicode::utf8Of(p.documentName));
+    r.add("userName", text::toUtf8(p.userName, text::substitute));
+    r.add("domain", text::toUtf8(p.domain, text::substitute));
+    r.add("documentName", text::toUtf8(p.documentName, text::substitute));
     r.add("queueName", p.queueName);
     r.add("clientIdentifier", p.clientIdentifier);
     r.add("driverPackageId", p.driverPackageId);
@@ -436,7 +437,7 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
     r.add("servicePackMajor", int64_t{p.servicePackMajor});
     r.add("servicePackMinor", int64_t{p.servicePackMinor});
     r.add("processorArchitecture", int64_t{p.processorArchitecture});
-    r.add("localeName", unicode::utf8Of(p.localeName));
+    r.add("localeName", text::toUtf8(p.localeName, text::substitute));
     if (v >= 2) {
         r.add("jobValue1", int64_t{p.jobValue1});
         r.add("jobValue2", int64_t{p.jobValue2});
@@ -444,10 +445,10 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
         r.add("jobText", p.jobText);
         r.add("reserved", p.reserved);
     }
-    if (v >= 3) r.add("queueModel", unicode::utf8Of(p.queueModel));
+    if (v >= 3) r.add("queueModel", text::toUtf8(p.queueModel, text::substitute));
     if (v >= 4) {
-        r.add("machineName", unicode::utf8Of(p.machineName));
-        r.add("notifyName", unicode::utf8Of(p.notifyName));
+        r.add("machineName", text::toUtf8(p.machineName, text::substitute));
+        r.add("notifyName", text::toUtf8(p.notifyName, text::substitute));
     }
     if (v >= 6) r.add("osProductType", int64_t{p.osProductType});
     if (v >= 7) r.add("requestKind", int64_t{p.requestKind});
@@ -455,7 +456,7 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
         r.add("extraText", p.extraText);
         r.add("flag", p.flag);
         r.add("extraNumber", int64_t{p.extraNumber});
-        r.add("extraWideText", unicode::utf8Of(p.extraWideText));
+        r.add("extraWideText", text::toUtf8(p.extraWideText, text::substitute));
     }
     r.add("extraValue1", int64_t{p.extraValue1});
     r.add("extraValue2", int64_t{p.extraValue2});
@@ -538,9 +539,7 @@ int FakePrintServer::commence(const std::string& host, uint16_t port,
                               uint32_t& systemError, int command) {
     CQVLCommClass sender(host, port);
     if (command == 3) {
-        unicode::UTFConverter conv;
-        conv.setUTF16(a.queueText);
-        return sender.sendCommand3(host, port, a.printerHost, a.secondUuid, conv.toUTF8(false), a.jobUuid,
+        return sender.sendCommand3(host, port, a.printerHost, a.secondUuid, text::toUtf8(a.queueText, text::substitute), a.jobUuid,
                                    a.printerPort, a.userName, a.lprJobNumber, a.documentName, code, systemError);
     }
     if (command == 65) return sender.sendCommand65(host, port, a, code, systemError);

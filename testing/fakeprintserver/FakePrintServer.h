@@ -206,7 +206,7 @@ public:
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
     // Waits until at least n requests of `command` were recorded; counts
     // them without copying any (a benchmark waits so for hundreds).
-    bool waitForCommand(uint16_t command, size_t n, std::chrono::milliseconds timeout) const;
+    bool waitForCommand(uint16_t command, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     void clearRequests();
     // Called with the JSON line of every request as it is recorded.
     void setRecordSink(std::function<void(const std::string& jsonLine)> sink);

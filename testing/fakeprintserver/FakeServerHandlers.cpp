@@ -2,14 +2,15 @@
 // the protocol library's server side.
 #include <sys/stat.h>
 
+#include "platform/text/Text.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/HexConvert.h"
-#include "trans/src/UTFConverter.h"
 
 namespace quorvel::testing {
 
 using trans::CQVLCommClass;
 using trans::MessagePtr;
+namespace text = platform::text;
 
 namespace {
 
@@ -33,19 +34,19 @@ void missing(CQVLCommClass& c, RecordedRequest& r) {
 
 void addPrinter(RecordedRequest& r, const std::string& p, const trans::InventoryPrinterEntry& e) {
     r.add(p + "entryText", e.entryText);
-    r.add(p + "printerName", unicode::utf8Of(e.printerName));
-    r.add(p + "shareName", unicode::utf8Of(e.shareName));
-    r.add(p + "serverName", unicode::utf8Of(e.serverName));
-    r.add(p + "driverName", unicode::utf8Of(e.driverName));
-    r.add(p + "location", unicode::utf8Of(e.location));
-    r.add(p + "comment", unicode::utf8Of(e.comment));
-    r.add(p + "portMonitor", unicode::utf8Of(e.portMonitor));
-    r.add(p + "portName", unicode::utf8Of(e.portName));
-    r.add(p + "address", unicode::utf8Of(e.address));
+    r.add(p + "printerName", text::toUtf8(e.printerName, text::substitute));
+    r.add(p + "shareName", text::toUtf8(e.shareName, text::substitute));
+    r.add(p + "serverName", text::toUtf8(e.serverName, text::substitute));
+    r.add(p + "driverName", text::toUtf8(e.driverName, text::substitute));
+    r.add(p + "location", text::toUtf8(e.location, text::substitute));
+    r.add(p + "comment", text::toUtf8(e.comment, text::substitute));
+    r.add(p + "portMonitor", text::toUtf8(e.portMonitor, text::substitute));
+    r.add(p + "portName", text::toUtf8(e.portName, text::substitute));
+    r.add(p + "address", text::toUtf8(e.address, text::substitute));
     r.add(p + "resolvedAddress", e.resolvedAddress);
-    r.add(p + "lprQueue", unicode::utf8Of(e.lprQueue));
+    r.add(p + "lprQueue", text::toUtf8(e.lprQueue, text::substitute));
     r.add(p + "portNumber", int64_t{e.portNumber});
-    r.add(p + "snmpCommunity", unicode::utf8Of(e.snmpCommunity));
+    r.add(p + "snmpCommunity", text::toUtf8(e.snmpCommunity, text::substitute));
     r.add(p + "snmpIndex", int64_t{e.snmpIndex});
 }
 
@@ -95,10 +96,10 @@ void FakePrintServer::installWorkstationHandlers() {
         SessionRequestRecord s;
         if (c.parseSessionRequest(s) != 0) return missing(c, r);
         c.sendSessionReply(script().sessionToken);
-        r.add("userName", unicode::utf8Of(s.userName));
-        r.add("domain", unicode::utf8Of(s.domain));
-        r.add("localeName", unicode::utf8Of(s.localeName));
-        r.add("localeSetting", unicode::utf8Of(s.localeSetting));
+        r.add("userName", text::toUtf8(s.userName, text::substitute));
+        r.add("domain", text::toUtf8(s.domain, text::substitute));
+        r.add("localeName", text::toUtf8(s.localeName, text::substitute));
+        r.add("localeSetting", text::toUtf8(s.localeSetting, text::substitute));
         r.add("sessionId", int64_t{s.sessionId});
         r.add("logonIdLow", int64_t{s.logonIdLow});
         r.add("logonIdHigh", int64_t{s.logonIdHigh});
@@ -180,9 +181,9 @@ void FakePrintServer::installWorkstationHandlers() {
         c.sendCommand56Reply(static_cast<int16_t>(s.authenticationCode), s.authenticationText);
         r.add("status", int64_t{status});
         r.add("token", token);
-        r.add("userName", unicode::utf8Of(user));
-        r.add("password", unicode::utf8Of(password));
-        r.add("domain", unicode::utf8Of(domain));
+        r.add("userName", text::toUtf8(user, text::substitute));
+        r.add("password", text::toUtf8(password, text::substitute));
+        r.add("domain", text::toUtf8(domain, text::substitute));
     };
     h[61] = [this](CQVLCommClass& c, RecordedRequest& r) {
         int8_t status = 0;
@@ -194,9 +195,9 @@ void FakePrintServer::installWorkstationHandlers() {
         r.add("status", int64_t{status});
         r.add("token", token);
         r.add("reference", reference);
-        r.add("userName", unicode::utf8Of(user));
-        r.add("domain", unicode::utf8Of(domain));
-        r.add("pin", unicode::utf8Of(pin));
+        r.add("userName", text::toUtf8(user, text::substitute));
+        r.add("domain", text::toUtf8(domain, text::substitute));
+        r.add("pin", text::toUtf8(pin, text::substitute));
     };
 
     // ---- billing --------------------------------------------------------------
@@ -210,9 +211,9 @@ void FakePrintServer::installWorkstationHandlers() {
         trans::Command47Request q;
         if (c.parseCommand47(q) != 0) return missing(c, r);
         r.add("firstValue", q.firstValue);
-        r.add("firstText", unicode::utf8Of(q.firstText));
+        r.add("firstText", text::toUtf8(q.firstText, text::substitute));
         r.add("secondValue", q.secondValue);
-        r.add("secondText", unicode::utf8Of(q.secondText));
+        r.add("secondText", text::toUtf8(q.secondText, text::substitute));
         c.sendCommand47Reply(script().billingCheck);
     };
     h[48] = [](CQVLCommClass& c, RecordedRequest& r) {
@@ -232,7 +233,7 @@ void FakePrintServer::installWorkstationHandlers() {
         if (c.parseCommand49(token, mode, text, number) != 0) return missing(c, r);
         r.add("token", token);
         r.add("mode", int64_t{mode});
-        r.add("text", unicode::utf8Of(text));
+        r.add("text", text::toUtf8(text, text::substitute));
         r.add("number", int64_t{number});
         const FakeServerScript s = script();
         c.sendCommand49Reply(limited(s.billingCodes, s, 49), static_cast<int64_t>(s.billingCodes.size()));
@@ -250,14 +251,14 @@ void FakePrintServer::installWorkstationHandlers() {
     h[17] = [this](CQVLCommClass& c, RecordedRequest& r) {
         trans::SearchPrinterRequest q;
         if (c.parseCommand17(q) != 0) return missing(c, r);
-        r.add("textA", unicode::utf8Of(q.textA));
-        r.add("textB", unicode::utf8Of(q.textB));
+        r.add("textA", text::toUtf8(q.textA, text::substitute));
+        r.add("textB", text::toUtf8(q.textB, text::substitute));
         r.add("valueC", int64_t{q.valueC});
         r.add("locationId", int64_t{q.locationId});
-        r.add("nameFilter", unicode::utf8Of(q.nameFilter));
-        r.add("locationFilter", unicode::utf8Of(q.locationFilter));
-        r.add("commentFilter", unicode::utf8Of(q.commentFilter));
-        r.add("modelFilter", unicode::utf8Of(q.modelFilter));
+        r.add("nameFilter", text::toUtf8(q.nameFilter, text::substitute));
+        r.add("locationFilter", text::toUtf8(q.locationFilter, text::substitute));
+        r.add("commentFilter", text::toUtf8(q.commentFilter, text::substitute));
+        r.add("modelFilter", text::toUtf8(q.modelFilter, text::substitute));
         r.add("number", int64_t{q.number});
         r.add("duplex", int64_t{q.duplex});
         r.add("colour", int64_t{q.colour});
@@ -275,7 +276,7 @@ void FakePrintServer::installWorkstationHandlers() {
         if (c.parseCommand62(parent, valueB, text) != 0) return missing(c, r);
         r.add("parentId", int64_t{parent});
         r.add("valueB", int64_t{valueB});
-        r.add("text", unicode::utf8Of(text));
+        r.add("text", text::toUtf8(text, text::substitute));
         const FakeServerScript s = script();
         auto it = s.locations.find(parent);
         const std::vector<trans::PrinterLocationEntry> entries =
@@ -332,25 +333,25 @@ void FakePrintServer::installWorkstationHandlers() {
         r.add("copies", int64_t{d.copies});
         r.add("duplex", int64_t{d.duplex});
         r.add("paperSize", int64_t{d.paperSize});
-        r.add("printerName", unicode::utf8Of(d.printerName));
+        r.add("printerName", text::toUtf8(d.printerName, text::substitute));
         r.add("totalPages", int64_t{d.totalPages});
-        r.add("userName", unicode::utf8Of(d.userName));
-        r.add("domain", unicode::utf8Of(d.domain));
-        r.add("document", unicode::utf8Of(d.document));
-        r.add("driverName", unicode::utf8Of(d.driverName));
-        r.add("machineName", unicode::utf8Of(d.machineName));
-        r.add("notifyName", unicode::utf8Of(d.notifyName));
-        r.add("shareName", unicode::utf8Of(d.shareName));
-        r.add("serverName", unicode::utf8Of(d.serverName));
-        r.add("location", unicode::utf8Of(d.location));
-        r.add("comment", unicode::utf8Of(d.comment));
-        r.add("portMonitor", unicode::utf8Of(d.portMonitor));
-        r.add("portName", unicode::utf8Of(d.portName));
-        r.add("address", unicode::utf8Of(d.address));
-        r.add("resolvedAddress", unicode::utf8Of(d.resolvedAddress));
-        r.add("lprQueue", unicode::utf8Of(d.lprQueue));
+        r.add("userName", text::toUtf8(d.userName, text::substitute));
+        r.add("domain", text::toUtf8(d.domain, text::substitute));
+        r.add("document", text::toUtf8(d.document, text::substitute));
+        r.add("driverName", text::toUtf8(d.driverName, text::substitute));
+        r.add("machineName", text::toUtf8(d.machineName, text::substitute));
+        r.add("notifyName", text::toUtf8(d.notifyName, text::substitute));
+        r.add("shareName", text::toUtf8(d.shareName, text::substitute));
+        r.add("serverName", text::toUtf8(d.serverName, text::substitute));
+        r.add("location", text::toUtf8(d.location, text::substitute));
+        r.add("comment", text::toUtf8(d.comment, text::substitute));
+        r.add("portMonitor", text::toUtf8(d.portMonitor, text::substitute));
+        r.add("portName", text::toUtf8(d.portName, text::substitute));
+        r.add("address", text::toUtf8(d.address, text::substitute));
+        r.add("resolvedAddress", text::toUtf8(d.resolvedAddress, text::substitute));
+        r.add("lprQueue", text::toUtf8(d.lprQueue, text::substitute));
         r.add("portNumber", int64_t{d.portNumber});
-        r.add("snmpCommunity", unicode::utf8Of(d.snmpCommunity));
+        r.add("snmpCommunity", text::toUtf8(d.snmpCommunity, text::substitute));
         r.add("snmpIndex", int64_t{d.snmpIndex});
         r.add("productType", int64_t{d.productType});
         r.add("jobSize", int64_t{d.jobSize});
@@ -360,20 +361,20 @@ void FakePrintServer::installWorkstationHandlers() {
         std::u16string name;
         const int result = c.parseCommand7(u, fileFolder_, name);
         if (result == 1 && u.text1.empty() && u.files.empty()) return missing(c, r);
-        r.add("text1", unicode::utf8Of(u.text1));
-        r.add("text2", unicode::utf8Of(u.text2));
-        r.add("text3", unicode::utf8Of(u.text3));
-        r.add("text4", unicode::utf8Of(u.text4));
+        r.add("text1", text::toUtf8(u.text1, text::substitute));
+        r.add("text2", text::toUtf8(u.text2, text::substitute));
+        r.add("text3", text::toUtf8(u.text3, text::substitute));
+        r.add("text4", text::toUtf8(u.text4, text::substitute));
         r.add("value1", int64_t{u.value1});
         r.add("value2", int64_t{u.value2});
         r.add("value3", int64_t{u.value3});
         r.add("files", static_cast<int64_t>(u.files.size()));
         for (size_t i = 0; i < u.files.size(); ++i) {
-            r.add("file" + std::to_string(i) + ".first", unicode::utf8Of(u.files[i].first));
-            r.add("file" + std::to_string(i) + ".second", unicode::utf8Of(u.files[i].second));
+            r.add("file" + std::to_string(i) + ".first", text::toUtf8(u.files[i].first, text::substitute));
+            r.add("file" + std::to_string(i) + ".second", text::toUtf8(u.files[i].second, text::substitute));
         }
-        r.add("packageFile", unicode::utf8Of(name));
-        r.add("packageSize", name.empty() ? int64_t{-1} : fileSize(fileFolder_ + "/" + unicode::utf8Of(name)));
+        r.add("packageFile", text::toUtf8(name, text::substitute));
+        r.add("packageSize", name.empty() ? int64_t{-1} : fileSize(fileFolder_ + "/" + text::toUtf8(name, text::substitute)));
         r.add("received", result == 0);
     };
     h[14] = [](CQVLCommClass& c, RecordedRequest& r) {
@@ -387,13 +388,13 @@ void FakePrintServer::installWorkstationHandlers() {
         for (size_t i = 0; i < jobs.size(); ++i) {
             const std::string p = "job" + std::to_string(i) + ".";
             const trans::SyncJobRecord& j = jobs[i];
-            r.add(p + "userName", unicode::utf8Of(j.userName));
-            r.add(p + "domain", unicode::utf8Of(j.domain));
-            r.add(p + "documentName", unicode::utf8Of(j.documentName));
+            r.add(p + "userName", text::toUtf8(j.userName, text::substitute));
+            r.add(p + "domain", text::toUtf8(j.domain, text::substitute));
+            r.add(p + "documentName", text::toUtf8(j.documentName, text::substitute));
             r.add(p + "clientIdentifier", j.clientIdentifier);
             r.add(p + "queueName", j.queueName);
             r.add(p + "clientMode", int64_t{j.clientMode});
-            r.add(p + "localeName", unicode::utf8Of(j.localeName));
+            r.add(p + "localeName", text::toUtf8(j.localeName, text::substitute));
             r.add(p + "jobReference", j.jobReference);
             r.add(p + "totalPages", int64_t{j.totalPages});
             r.add(p + "jobSize", int64_t{j.jobSize});
@@ -411,10 +412,10 @@ void FakePrintServer::installWorkstationHandlers() {
         const bool complete = c.parseCommand15(w, printers, version);
         c.endPrintRequest();
         r.add("complete", complete);
-        r.add("userName", unicode::utf8Of(w.userName));
-        r.add("domain", unicode::utf8Of(w.domain));
-        r.add("localeName", unicode::utf8Of(w.localeName));
-        r.add("computerName", unicode::utf8Of(w.computerName));
+        r.add("userName", text::toUtf8(w.userName, text::substitute));
+        r.add("domain", text::toUtf8(w.domain, text::substitute));
+        r.add("localeName", text::toUtf8(w.localeName, text::substitute));
+        r.add("computerName", text::toUtf8(w.computerName, text::substitute));
         r.add("osMajor", int64_t{w.osMajor});
         r.add("osMinor", int64_t{w.osMinor});
         r.add("servicePackMajor", int64_t{w.servicePackMajor});
@@ -427,10 +428,10 @@ void FakePrintServer::installWorkstationHandlers() {
     h[6] = [this](CQVLCommClass& c, RecordedRequest& r) {
         std::u16string text2, text3, stored;
         const int result = c.parseCommand6(text2, text3, fileFolder_, stored, script().testDocument);
-        r.add("text2", unicode::utf8Of(text2));
-        r.add("text3", unicode::utf8Of(text3));
-        r.add("storedFile", unicode::utf8Of(stored));
-        r.add("storedSize", fileSize(fileFolder_ + "/" + unicode::utf8Of(stored)));
+        r.add("text2", text::toUtf8(text2, text::substitute));
+        r.add("text3", text::toUtf8(text3, text::substitute));
+        r.add("storedFile", text::toUtf8(stored, text::substitute));
+        r.add("storedSize", fileSize(fileFolder_ + "/" + text::toUtf8(stored, text::substitute)));
         r.add("received", result == 0);
     };
     h[10] = [](CQVLCommClass& c, RecordedRequest& r) {
@@ -440,12 +441,12 @@ void FakePrintServer::installWorkstationHandlers() {
         const int result = c.parseCommand10(q, data, length);
         r.add("number1", int64_t{q.number1});
         r.add("number2", int64_t{q.number2});
-        r.add("text1", unicode::utf8Of(q.text1));
-        r.add("text4", unicode::utf8Of(q.text4));
+        r.add("text1", text::toUtf8(q.text1, text::substitute));
+        r.add("text4", text::toUtf8(q.text4, text::substitute));
         r.add("text5", q.text5);
-        r.add("text6", unicode::utf8Of(q.text6));
+        r.add("text6", text::toUtf8(q.text6, text::substitute));
         r.add("number5", int64_t{q.number5});
-        r.add("text7", unicode::utf8Of(q.text7));
+        r.add("text7", text::toUtf8(q.text7, text::substitute));
         r.add("dataLength", int64_t{q.dataLength});
         r.add("number6", int64_t{q.number6});
         r.add("dataHex", trans::bytesToHex(data.get(), data ? length : 0));
@@ -456,12 +457,12 @@ void FakePrintServer::installWorkstationHandlers() {
     h[8] = [this](CQVLCommClass& c, RecordedRequest& r) {
         trans::QueueInstallRequest q;
         if (c.parseCommand8(q) != 0) return missing(c, r);
-        r.add("text", unicode::utf8Of(q.text));
+        r.add("text", text::toUtf8(q.text, text::substitute));
         r.add("queueIdentifier", q.queueIdentifier);
         r.add("clientMode", int64_t{q.clientMode});
         r.add("osMajor", int64_t{q.osMajor});
         r.add("osMinor", int64_t{q.osMinor});
-        r.add("localeName", unicode::utf8Of(q.localeName));
+        r.add("localeName", text::toUtf8(q.localeName, text::substitute));
         r.add("osProductType", int64_t{q.osProductType});
         r.add("text2", q.text2);
         r.add("value1", int64_t{q.value1});
@@ -498,11 +499,11 @@ void FakePrintServer::installWorkstationHandlers() {
         const FakeServerScript s = script();
         c.sendCommand13Reply(static_cast<int16_t>(s.hookResult), s.hookText);
         r.add("text1", q.text1);
-        r.add("computerName", unicode::utf8Of(q.computerName));
-        r.add("text3", unicode::utf8Of(q.text3));
-        r.add("text6", unicode::utf8Of(q.text6));
+        r.add("computerName", text::toUtf8(q.computerName, text::substitute));
+        r.add("text3", text::toUtf8(q.text3, text::substitute));
+        r.add("text6", text::toUtf8(q.text6, text::substitute));
         r.add("text7", q.text7);
-        r.add("text8", unicode::utf8Of(q.text8));
+        r.add("text8", text::toUtf8(q.text8, text::substitute));
         r.add("text9", q.text9);
         r.add("value", int64_t{q.value});
         r.add("peerAddress", peer);
@@ -512,10 +513,10 @@ void FakePrintServer::installWorkstationHandlers() {
         if (c.parseCommand20(q) != 0) return missing(c, r);
         const FakeServerScript s = script();
         c.sendCommand20Reply(static_cast<int16_t>(s.migrationResult), s.migrationText1, s.migrationText2);
-        r.add("computerName", unicode::utf8Of(q.computerName));
-        r.add("userName", unicode::utf8Of(q.userName));
-        r.add("domain", unicode::utf8Of(q.domain));
-        r.add("localeName", unicode::utf8Of(q.localeName));
+        r.add("computerName", text::toUtf8(q.computerName, text::substitute));
+        r.add("userName", text::toUtf8(q.userName, text::substitute));
+        r.add("domain", text::toUtf8(q.domain, text::substitute));
+        r.add("localeName", text::toUtf8(q.localeName, text::substitute));
         r.add("osMajor", int64_t{q.osMajor});
         r.add("clientMode", int64_t{q.clientMode});
         addPrinter(r, "printer.", q.printer);
@@ -534,9 +535,9 @@ void FakePrintServer::installWorkstationHandlers() {
         r.add("value", int64_t{q.value});
         r.add("text1", q.text1);
         r.add("text2", q.text2);
-        r.add("text3", unicode::utf8Of(q.text3));
-        r.add("text4", unicode::utf8Of(q.text4));
-        r.add("text5", unicode::utf8Of(q.text5));
+        r.add("text3", text::toUtf8(q.text3, text::substitute));
+        r.add("text4", text::toUtf8(q.text4, text::substitute));
+        r.add("text5", text::toUtf8(q.text5, text::substitute));
     };
 
     // ---- reports -------------------------------------------------------------------

@@ -19,10 +19,17 @@ using quorvel::testing::FakePrintServer;
 constexpr long long kI16Min = -32768, kI16Max = 32767, kU16Max = 65535;
 constexpr long long kI32Min = -2147483648ll, kI32Max = 2147483647ll, kU32Max = 4294967295ll;
 
+// An option of a verb as --help shows it.
+struct VerbOption {
+    const char* name;
+    const char* value;
+    const char* text;  // "\n" starts a further line
+};
+
+// The workstation's listener (--host, --port).
 struct Target {
-    std::string host = "127.0.0.1";
-    long long port = -1;
-    std::string job;
+    std::string host;
+    uint16_t port = 0;
 };
 
 // The workstation's answer to PRINT_COMMENCE in words.
@@ -54,113 +61,28 @@ int unreachable(uint32_t systemError) {
     return 1;
 }
 
-int commence(Args& args) {
-    Target t;
-    trans::CQVLCommClass::PrintCommenceExArguments a;
-    a.protocol = 1;
-    long long command = 0;
-    while (args.more()) {
-        std::string opt = args.take();
-        if (!args.more()) return usageError(opt + " needs a value");
-        std::string v = args.take();
-        long long n = 0;
-        const bool numeric = parseNumber(v, n);
-        const auto within = [&](long long min, long long max) { return numeric && n >= min && n <= max; };
-        bool good = true;
-        if (opt == "--host") t.host = v;
-        else if (opt == "--job") a.jobUuid = v;
-        else if (opt == "--second-uuid") a.secondUuid = v;
-        else if (opt == "--printer-host") a.printerHost = v;
-        else if (opt == "--queue") a.queueText = wide(v);
-        else if (opt == "--user") a.userName = wide(v);
-        else if (opt == "--document") a.documentName = wide(v);
-        else if (opt == "--port") {
-            good = within(1, kU16Max);
-            t.port = n;
-        } else if (opt == "--printer-port") {
-            good = within(1, kU16Max);
-            a.printerPort = static_cast<uint16_t>(n);
-        } else if (opt == "--secure-method") {
-            good = within(0, kU32Max);
-            a.secureMethod = static_cast<uint32_t>(n);
-        } else if (opt == "--lpr-job") {
-            good = within(kI32Min, kI32Max);
-            a.lprJobNumber = static_cast<int32_t>(n);
-        } else if (opt == "--protocol") {
-            if (!within(1, 4))
-                return usageError("--protocol takes 1 (raw TCP), 2 (LPR), 3 (IPP) or 4 (IPP over TLS), not " + v);
-            a.protocol = static_cast<uint32_t>(n);
-        } else if (opt == "--command") {
-            if (!numeric || (n != 3 && n != 65)) return usageError("--command takes 3 or 65");
-            command = n;
-        } else {
-            return usageError("unknown option " + opt);
-        }
-        if (!good) return usageError("bad value for " + opt + ": " + v);
-    }
-    if (t.port <= 0) return usageError("--port is required");
-    if (a.jobUuid.empty()) return usageError("--job is required");
-    if (a.printerHost.empty() || a.printerPort == 0)
-        return usageError("--printer-host and --printer-port name the printer and are required");
-    // Command 3 tells raw TCP from LPR by the queue name alone.
-    if (a.protocol == 2 && a.queueText.empty()) return usageError("--protocol 2 (LPR) needs --queue, the LPR queue");
-    if (a.protocol == 1 && !a.queueText.empty())
-        return usageError("--protocol 1 (raw TCP) takes no --queue (with a queue it would be LPR)");
-    if (command == 3 && a.protocol > 2) return usageError("command 3 carries raw TCP and LPR only");
-    const bool command65 = command == 65 || (command == 0 && a.protocol > 2);
-    uint8_t scratch[16];
-    if (command65 && !trans::parseUuidText(a.jobUuid, scratch)) return usageError("--job must be a UUID for command 65");
-    FakePrintServer server;
-    int16_t code = 0;
-    uint32_t systemError = 0;
-    int r = server.commence(t.host, static_cast<uint16_t>(t.port), a, code, systemError, static_cast<int>(command));
-    if (r == 0) {
-        std::printf("answer %d (%s)\n", code, commenceMeaning(code));
-        return 0;
-    }
-    if (r == 2) return unreachable(systemError);
-    std::fprintf(stderr, "fakeprintserver: the workstation closed the connection without an answer\n");
-    return 1;
-}
-
-int deleteJob(Args& args) {
-    Target t;
-    while (args.more()) {
-        std::string opt = args.take();
-        if (!args.more()) return usageError(opt + " needs a value");
-        std::string v = args.take();
-        long long n = 0;
-        if (opt == "--host") t.host = v;
-        else if (opt == "--job") t.job = v;
-        else if (opt == "--port" && parseNumber(v, n) && n >= 1 && n <= 65535) t.port = n;
-        else if (opt == "--port") return usageError("bad value for --port: " + v);
-        else return usageError("unknown option " + opt);
-    }
-    if (t.port <= 0) return usageError("--port is required");
-    if (t.job.empty()) return usageError("--job is required");
-    FakePrintServer server;
-    int8_t answer = 0;
-    int r = server.deleteJob(t.host, static_cast<uint16_t>(t.port), t.job, client::CredundancyListEntry(), answer);
-    if (r == 0) {
-        std::printf("answer %d (%s)\n", answer, deleteMeaning(answer));
-        return 0;
-    }
-    std::fprintf(stderr, "fakeprintserver: no connection to the workstation, or no answer\n");
-    return 1;
-}
-
 // The "--key value" options of one verb; a key may repeat.
 class VerbOptions {
 public:
-    bool parse(Args& args, std::initializer_list<const char*> allowed) {
+    // Every verb takes --host and --port besides its own options.
+    bool parse(Args& args, const std::vector<VerbOption>& allowed) {
         while (args.more()) {
             const std::string opt = args.take();
             bool known = opt == "--host" || opt == "--port";
-            for (const char* k : allowed) known = known || opt == k;
+            for (const VerbOption& k : allowed) known = known || opt == k.name;
             if (!known) return fail("unknown option " + opt);
             if (!args.more()) return fail(opt + " needs a value");
             values_.emplace(opt, args.take());
         }
+        return true;
+    }
+    // The workstation's listener from --host and --port.
+    bool target(Target& t) {
+        long long port = 0;
+        if (!number("--port", port, 0, 1, kU16Max)) return false;
+        if (port == 0) return fail("--port is required");
+        t.host = text("--host", "127.0.0.1");
+        t.port = static_cast<uint16_t>(port);
         return true;
     }
     std::string text(const std::string& key, const std::string& fallback = "") const {
@@ -185,25 +107,15 @@ public:
         return true;
     }
     const std::string& error() const { return error_; }
-
-private:
     bool fail(const std::string& text) {
         error_ = text;
         return false;
     }
+
+private:
     std::multimap<std::string, std::string> values_;
     std::string error_;
 };
-
-
-// The workstation's listener from --host and --port.
-bool target(VerbOptions& o, std::string& host, uint16_t& port) {
-    long long p = 0;
-    if (!o.number("--port", p, 0, 1, kU16Max) || p == 0) return false;
-    host = o.text("--host", "127.0.0.1");
-    port = static_cast<uint16_t>(p);
-    return true;
-}
 
 int reachResult(int r) {
     if (r == 0) return 0;
@@ -217,97 +129,123 @@ int answerPair(int r, uint32_t a, uint32_t b) {
     return reachResult(r);
 }
 
-int sendQueue(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
-    long long action = 0;
-    if (!o.parse(args, {"--queue", "--action"}) || !o.number("--action", action, 0, kI16Min, kI16Max))
+int commence(VerbOptions& o, const Target& t) {
+    trans::CQVLCommClass::PrintCommenceExArguments a;
+    long long printerPort = 0, secure = 0, lprJob = 0, protocol = 0, command = 0;
+    const std::string protocolText = o.text("--protocol", "1");
+    if (!parseNumber(protocolText, protocol) || protocol < 1 || protocol > 4)
+        return usageError("--protocol takes 1 (raw TCP), 2 (LPR), 3 (IPP) or 4 (IPP over TLS), not " + protocolText);
+    const std::string commandText = o.text("--command", "0");
+    if (!parseNumber(commandText, command) || (command != 0 && command != 3 && command != 65))
+        return usageError("--command takes 3 or 65");
+    if (!o.number("--printer-port", printerPort, 0, 1, kU16Max) ||
+        !o.number("--secure-method", secure, 0, 0, kU32Max) || !o.number("--lpr-job", lprJob, 0, kI32Min, kI32Max))
         return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
-    FakePrintServer().queueChange(host, port, o.text("--queue"), static_cast<int16_t>(action));
+    a.protocol = static_cast<uint32_t>(protocol);
+    a.jobUuid = o.text("--job");
+    a.secondUuid = o.text("--second-uuid");
+    a.printerHost = o.text("--printer-host");
+    a.printerPort = static_cast<uint16_t>(printerPort);
+    a.queueText = o.wideText("--queue");
+    a.userName = o.wideText("--user");
+    a.documentName = o.wideText("--document");
+    a.secureMethod = static_cast<uint32_t>(secure);
+    a.lprJobNumber = static_cast<int32_t>(lprJob);
+    if (a.jobUuid.empty()) return usageError("--job is required");
+    if (a.printerHost.empty() || a.printerPort == 0)
+        return usageError("--printer-host and --printer-port name the printer and are required");
+    // Command 3 tells raw TCP from LPR by the queue name alone.
+    if (a.protocol == 2 && a.queueText.empty()) return usageError("--protocol 2 (LPR) needs --queue, the LPR queue");
+    if (a.protocol == 1 && !a.queueText.empty())
+        return usageError("--protocol 1 (raw TCP) takes no --queue (with a queue it would be LPR)");
+    if (command == 3 && a.protocol > 2) return usageError("command 3 carries raw TCP and LPR only");
+    const bool command65 = command == 65 || (command == 0 && a.protocol > 2);
+    uint8_t scratch[16];
+    if (command65 && !trans::parseUuidText(a.jobUuid, scratch))
+        return usageError("--job must be a UUID for command 65");
+    FakePrintServer server;
+    int16_t code = 0;
+    uint32_t systemError = 0;
+    int r = server.commence(t.host, t.port, a, code, systemError, static_cast<int>(command));
+    if (r == 0) {
+        std::printf("answer %d (%s)\n", code, commenceMeaning(code));
+        return 0;
+    }
+    if (r == 2) return unreachable(systemError);
+    std::fprintf(stderr, "fakeprintserver: the workstation closed the connection without an answer\n");
+    return 1;
+}
+
+int deleteJob(VerbOptions& o, const Target& t) {
+    const std::string job = o.text("--job");
+    if (job.empty()) return usageError("--job is required");
+    FakePrintServer server;
+    int8_t answer = 0;
+    int r = server.deleteJob(t.host, t.port, job, client::CredundancyListEntry(), answer);
+    if (r == 0) {
+        std::printf("answer %d (%s)\n", answer, deleteMeaning(answer));
+        return 0;
+    }
+    std::fprintf(stderr, "fakeprintserver: no connection to the workstation, or no answer\n");
+    return 1;
+}
+
+int sendQueue(VerbOptions& o, const Target& t) {
+    long long action = 0;
+    if (!o.number("--action", action, 0, kI16Min, kI16Max)) return usageError(o.error());
+    FakePrintServer().queueChange(t.host, t.port, o.text("--queue"), static_cast<int16_t>(action));
     return 0;
 }
 
-int sendNotify(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
+int sendNotify(VerbOptions& o, const Target& t) {
     long long number = 0;
-    if (!o.parse(args, {"--text1", "--text2", "--number"}) || !o.number("--number", number, 0, 0, kU32Max))
-        return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
-    FakePrintServer().command19(host, port, o.wideText("--text1"), o.wideText("--text2"),
+    if (!o.number("--number", number, 0, 0, kU32Max)) return usageError(o.error());
+    FakePrintServer().command19(t.host, t.port, o.wideText("--text1"), o.wideText("--text2"),
                                 static_cast<uint32_t>(number));
     return 0;
 }
 
-int sendHandOver(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
+int sendHandOver(VerbOptions& o, const Target& t) {
     long long n1 = 0, n2 = 0, flag = 0;
-    if (!o.parse(args, {"--text1", "--text2", "--number1", "--number2", "--flag"}) ||
-        !o.number("--number1", n1, 0, 0, kU16Max) || !o.number("--number2", n2, 0, 0, kU16Max) ||
+    if (!o.number("--number1", n1, 0, 0, kU16Max) || !o.number("--number2", n2, 0, 0, kU16Max) ||
         !o.number("--flag", flag, 0, -128, 127))
         return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
-    return reachResult(FakePrintServer().handOver(host, port, o.text("--text1"), o.text("--text2"),
+    return reachResult(FakePrintServer().handOver(t.host, t.port, o.text("--text1"), o.text("--text2"),
                                                   static_cast<uint16_t>(n1), static_cast<uint16_t>(n2),
                                                   static_cast<int8_t>(flag)));
 }
 
-int sendClientMessage(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
+int sendClientMessage(VerbOptions& o, const Target& t) {
     long long value = 0;
-    if (!o.parse(args, {"--value"}) || !o.number("--value", value, 0, kI32Min, kI32Max)) return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
-    return reachResult(FakePrintServer().clientMessageRequest(host, port, static_cast<int32_t>(value)));
+    if (!o.number("--value", value, 0, kI32Min, kI32Max)) return usageError(o.error());
+    return reachResult(FakePrintServer().clientMessageRequest(t.host, t.port, static_cast<int32_t>(value)));
 }
 
-int sendExchange(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
+int sendExchange(VerbOptions& o, const Target& t) {
     long long n1 = 0, n2 = 0, newPort = 0;
-    if (!o.parse(args, {"--text", "--number1", "--number2", "--new-host", "--new-port"}) ||
-        !o.number("--number1", n1, 0, kI32Min, kI32Max) || !o.number("--number2", n2, 0, kI16Min, kI16Max) ||
+    if (!o.number("--number1", n1, 0, kI32Min, kI32Max) || !o.number("--number2", n2, 0, kI16Min, kI16Max) ||
         !o.number("--new-port", newPort, 0, 0, kU16Max))
         return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
     uint32_t a = 0, b = 0;
-    const int r = FakePrintServer().exchangeNewAddress(host, port, o.text("--text"), static_cast<int32_t>(n1),
+    const int r = FakePrintServer().exchangeNewAddress(t.host, t.port, o.text("--text"), static_cast<int32_t>(n1),
                                                        static_cast<int16_t>(n2), o.text("--new-host"),
                                                        static_cast<uint16_t>(newPort), a, b);
     return answerPair(r, a, b);
 }
 
-int sendServerAddress(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
+int sendServerAddress(VerbOptions& o, const Target& t) {
     long long newPort = 0;
-    if (!o.parse(args, {"--text", "--new-host", "--new-port"}) || !o.number("--new-port", newPort, 0, 0, kU16Max))
-        return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
-    return reachResult(FakePrintServer().newServerAddress(host, port, o.text("--text"), o.text("--new-host"),
+    if (!o.number("--new-port", newPort, 0, 0, kU16Max)) return usageError(o.error());
+    return reachResult(FakePrintServer().newServerAddress(t.host, t.port, o.text("--text"), o.text("--new-host"),
                                                           static_cast<uint16_t>(newPort)));
 }
 
-int sendDeviceCheck(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
+int sendDeviceCheck(VerbOptions& o, const Target& t) {
     long long n1 = 0, n2 = 0, n3 = 0, newPort = 0, flag = 0;
-    if (!o.parse(args, {"--text0", "--number1", "--number2", "--text1", "--text2", "--number3", "--new-host",
-                        "--new-port", "--flag", "--pair"}) ||
-        !o.number("--number1", n1, 0, kI32Min, kI32Max) || !o.number("--number2", n2, 0, kI32Min, kI32Max) ||
+    if (!o.number("--number1", n1, 0, kI32Min, kI32Max) || !o.number("--number2", n2, 0, kI32Min, kI32Max) ||
         !o.number("--number3", n3, 0, kI16Min, kI16Max) || !o.number("--new-port", newPort, 0, 0, kU16Max) ||
         !o.number("--flag", flag, 0, -128, 127))
         return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
     std::vector<std::pair<std::string, uint16_t>> pairs;
     for (const std::string& p : o.all("--pair")) {
         const size_t eq = p.rfind('=');
@@ -317,27 +255,22 @@ int sendDeviceCheck(Args& args) {
         pairs.emplace_back(p.substr(0, eq), static_cast<uint16_t>(v));
     }
     uint32_t a = 0, b = 0;
-    const int r = FakePrintServer().deviceCheck(host, port, o.text("--text0"), static_cast<int32_t>(n1),
+    const int r = FakePrintServer().deviceCheck(t.host, t.port, o.text("--text0"), static_cast<int32_t>(n1),
                                                 static_cast<int32_t>(n2), o.text("--text1"), o.text("--text2"),
                                                 static_cast<int16_t>(n3), o.text("--new-host"),
-                                                static_cast<uint16_t>(newPort), pairs, static_cast<int8_t>(flag), a,
-                                                b);
+                                                static_cast<uint16_t>(newPort), pairs, static_cast<int8_t>(flag), a, b);
     return answerPair(r, a, b);
 }
 
-int sendCallBack(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
+int sendCallBack(VerbOptions& o, const Target& t) {
     long long wait = 0;
-    if (!o.parse(args, {"--text", "--wait"}) || !o.number("--wait", wait, 30, 1, 3600)) return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
+    if (!o.number("--wait", wait, 30, 1, 3600)) return usageError(o.error());
     FakePrintServer server;
     if (!server.start()) {
         std::fprintf(stderr, "fakeprintserver: cannot listen for the call-back\n");
         return 1;
     }
-    const int r = server.callBack(host, port, o.text("--text"));
+    const int r = server.callBack(t.host, t.port, o.text("--text"));
     if (r != 0) return reachResult(r);
     if (!server.waitForRequests(1, std::chrono::seconds(wait))) {
         std::fprintf(stderr, "fakeprintserver: no call-back\n");
@@ -347,48 +280,31 @@ int sendCallBack(Args& args) {
     return 0;
 }
 
-int sendTicketEstimate(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
+int sendTicketEstimate(VerbOptions& o, const Target& t) {
     long long n1 = 0, n2 = 0;
-    if (!o.parse(args, {"--job", "--number1", "--number2"}) || !o.number("--number1", n1, 0, kI16Min, kI16Max) ||
-        !o.number("--number2", n2, 0, 0, kU32Max))
+    if (!o.number("--number1", n1, 0, kI16Min, kI16Max) || !o.number("--number2", n2, 0, 0, kU32Max))
         return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
     uint32_t systemError = 0;
-    return reachResult(FakePrintServer().ticketTimeEstimate(host, port, o.text("--job"), static_cast<int16_t>(n1),
+    return reachResult(FakePrintServer().ticketTimeEstimate(t.host, t.port, o.text("--job"), static_cast<int16_t>(n1),
                                                             static_cast<uint32_t>(n2), systemError));
 }
 
-int sendJobData(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
+int sendJobData(VerbOptions& o, const Target& t) {
     long long number = 0, replyPort = 0;
-    if (!o.parse(args, {"--text", "--number", "--wide1", "--wide2", "--wide3", "--reply-host", "--reply-port",
-                        "--data"}) ||
-        !o.number("--number", number, 0, kI16Min, kI16Max) || !o.number("--reply-port", replyPort, 0, 0, kU16Max))
+    if (!o.number("--number", number, 0, kI16Min, kI16Max) || !o.number("--reply-port", replyPort, 0, 0, kU16Max))
         return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
     const std::string data = o.text("--data");
-    return reachResult(FakePrintServer().jobData(host, port, o.text("--text"), static_cast<int16_t>(number),
+    return reachResult(FakePrintServer().jobData(t.host, t.port, o.text("--text"), static_cast<int16_t>(number),
                                                  o.wideText("--wide1"), o.wideText("--wide2"), o.wideText("--wide3"),
                                                  o.text("--reply-host"), static_cast<uint16_t>(replyPort),
                                                  std::vector<uint8_t>(data.begin(), data.end())));
 }
 
-int sendFollowPrint(Args& args) {
-    VerbOptions o;
-    std::string host;
-    uint16_t port = 0;
+int sendFollowPrint(VerbOptions& o, const Target& t) {
     long long netPort = 0, protocol = 0, secure = 0;
-    if (!o.parse(args, {"--printer-id", "--name", "--ip", "--lpr-port", "--net-port", "--queue-id", "--protocol",
-                        "--secure-method", "--uri"}) ||
-        !o.number("--net-port", netPort, 0, 0, kU16Max) || !o.number("--protocol", protocol, 0, 0, kU32Max) ||
+    if (!o.number("--net-port", netPort, 0, 0, kU16Max) || !o.number("--protocol", protocol, 0, 0, kU32Max) ||
         !o.number("--secure-method", secure, 0, 0, kU32Max))
         return usageError(o.error());
-    if (!target(o, host, port)) return usageError("--port is required");
     client::CredundancyListEntry e;
     e.printerId = o.text("--printer-id");
     e.printerName = o.wideText("--name");
@@ -399,23 +315,150 @@ int sendFollowPrint(Args& args) {
     e.NetworkPrintProtocol = static_cast<uint32_t>(protocol);
     e.SecureMethod = static_cast<uint32_t>(secure);
     e.Uri = o.wideText("--uri");
-    return reachResult(FakePrintServer().followPrintEntry(host, port, e));
+    return reachResult(FakePrintServer().followPrintEntry(t.host, t.port, e));
+}
+
+// A verb: its name, what it does and its options as --help shows them.
+struct Verb {
+    const char* name;
+    const char* text;
+    std::vector<VerbOption> options;
+    int (*run)(VerbOptions& o, const Target& t);
+};
+
+const std::vector<Verb>& verbs() {
+    static const std::vector<Verb> kVerbs = {
+        {"commence",
+         "Send PRINT_COMMENCE (commands 3 and 65); prints \"answer N\n"
+         "(meaning)\" and exits 0 when the workstation answered:\n"
+         "  7  OK: the workstation holds the job and now sends it to\n"
+         "     the printer; whether it printed follows in its status\n"
+         "     (command 4) and result (command 5) to its server\n"
+         "  8  the job was already printed without the server\n"
+         "  9  no such job there, or it is already printing or being\n"
+         "     deleted",
+         {{"--job", "UUID", "the job UUID (required)"},
+          {"--printer-host", "H", "the printer (required)"},
+          {"--printer-port", "N", "the printer's port (required)"},
+          {"--protocol", "N",
+           "1 raw TCP (default), 2 LPR (--queue names the LPR\n"
+           "queue), 3 IPP, 4 IPP over TLS (--queue names the\n"
+           "printer URI)"},
+          {"--queue", "Q", "the LPR queue or the printer URI"},
+          {"--secure-method", "N", "the TLS choice"},
+          {"--second-uuid", "UUID", "the second UUID of the order"},
+          {"--lpr-job", "N", "the LPR job number"},
+          {"--user", "U", "the user"},
+          {"--document", "D", "the document name"},
+          {"--command", "3|65",
+           "force the command (default: 3 for protocols 1 and\n"
+           "2, else 65; command 3 carries raw TCP and LPR only)"}},
+         commence},
+        {"delete-job",
+         "Send DELETE_JOB (command 12); prints \"answer N (meaning)\":\n"
+         "  1  deleted; a job that is printing is marked to be deleted\n"
+         "     and its transfer stops\n"
+         "  0  no such job there, or it is already being deleted",
+         {{"--job", "UUID", "the job (required)"}},
+         deleteJob},
+        {"queue",
+         "command 18: install or remove a queue",
+         {{"--queue", "TEXT", "the queue"}, {"--action", "0|1", "0 install, 1 remove"}},
+         sendQueue},
+        {"notify",
+         "command 19",
+         {{"--text1", "W", "first text"}, {"--text2", "W", "second text"}, {"--number", "N", "the number"}},
+         sendNotify},
+        {"hand-over",
+         "command 23",
+         {{"--text1", "T", "first text"},
+          {"--text2", "T", "second text"},
+          {"--number1", "N", "first number"},
+          {"--number2", "N", "second number"},
+          {"--flag", "N", "the flag byte"}},
+         sendHandOver},
+        {"client-message", "command 26", {{"--value", "N", "the value"}}, sendClientMessage},
+        {"exchange",
+         "command 34; prints \"answer A B\"",
+         {{"--text", "T", "the text"},
+          {"--number1", "N", "first number"},
+          {"--number2", "N", "second number"},
+          {"--new-host", "H", "the new address"},
+          {"--new-port", "P", "the new port"}},
+         sendExchange},
+        {"server-address",
+         "command 37",
+         {{"--text", "T", "the text"}, {"--new-host", "H", "the new address"}, {"--new-port", "P", "the new port"}},
+         sendServerAddress},
+        {"device-check",
+         "command 39; prints \"answer A B\"",
+         {{"--text0", "T", "leading text"},
+          {"--number1", "N", "first number"},
+          {"--number2", "N", "second number"},
+          {"--text1", "T", "first text"},
+          {"--text2", "T", "second text"},
+          {"--number3", "N", "third number"},
+          {"--new-host", "H", "the new address"},
+          {"--new-port", "P", "the new port"},
+          {"--flag", "N", "the flag byte"},
+          {"--pair", "TEXT=N", "a pair (repeatable)"}},
+         sendDeviceCheck},
+        {"call-back",
+         "command 43; listens for the call-back (command 44)\n"
+         "and prints it as a JSON line",
+         {{"--text", "T", "the text"}, {"--wait", "SECONDS", "how long to wait for the call-back (default 30)"}},
+         sendCallBack},
+        {"ticket-estimate",
+         "command 45",
+         {{"--job", "TEXT", "the job"}, {"--number1", "N", "first number"}, {"--number2", "N", "second number"}},
+         sendTicketEstimate},
+        {"job-data",
+         "command 54",
+         {{"--text", "T", "the text"},
+          {"--number", "N", "the number"},
+          {"--wide1", "W", "first wide text"},
+          {"--wide2", "W", "second wide text"},
+          {"--wide3", "W", "third wide text"},
+          {"--reply-host", "H", "where the answer goes"},
+          {"--reply-port", "P", "its port"},
+          {"--data", "TEXT", "the job data"}},
+         sendJobData},
+        {"follow-print",
+         "command 60 (a protocol above 2 sends version 2)",
+         {{"--printer-id", "T", "the printer id"},
+          {"--name", "W", "the printer name"},
+          {"--ip", "W", "the printer address"},
+          {"--lpr-port", "W", "the LPR queue"},
+          {"--net-port", "N", "the printer port"},
+          {"--queue-id", "T", "the queue"},
+          {"--protocol", "N", "the network print protocol"},
+          {"--secure-method", "N", "the TLS choice"},
+          {"--uri", "W", "the printer URI"}},
+         sendFollowPrint},
+    };
+    return kVerbs;
 }
 
 }  // namespace
 
+void printVerbs(std::ostream& out) {
+    out << "\nThe other commands send one of the server's commands to a workstation's\n"
+           "listener, named by --host H (default 127.0.0.1) and --port P (required):\n";
+    for (const Verb& verb : verbs()) {
+        printCommand(out, verb.name, verb.text);
+        printOptions(out, verb.options.data(), verb.options.data() + verb.options.size());
+    }
+}
+
 std::optional<int> runVerb(const std::string& command, Args& args) {
-    static const std::map<std::string, int (*)(Args&)> kVerbs = {
-        {"commence", commence},         {"delete-job", deleteJob},
-        {"queue", sendQueue},           {"notify", sendNotify},
-        {"hand-over", sendHandOver},    {"client-message", sendClientMessage},
-        {"exchange", sendExchange},     {"server-address", sendServerAddress},
-        {"device-check", sendDeviceCheck}, {"call-back", sendCallBack},
-        {"ticket-estimate", sendTicketEstimate}, {"job-data", sendJobData},
-        {"follow-print", sendFollowPrint}};
-    auto verb = kVerbs.find(command);
-    if (verb == kVerbs.end()) return std::nullopt;
-    return verb->second(args);
+    for (const Verb& verb : verbs()) {
+        if (command != verb.name) continue;
+        VerbOptions o;
+        Target t;
+        if (!o.parse(args, verb.options) || !o.target(t)) return usageError(o.error());
+        return verb.run(o, t);
+    }
+    return std::nullopt;
 }
 
 }  // namespace fakeprintserver

@@ -6,12 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <thread>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -36,98 +37,18 @@ using fakeprintserver::parseNumber;
 using fakeprintserver::usageError;
 using fakeprintserver::wide;
 
-const char* kUsage =
+// --help: these texts around the options of the tables below and the verbs.
+const char* kUsageStart =
     "Usage: fakeprintserver [--root DIR] COMMAND [OPTIONS]\n"
     "\n"
     "Plays the print server: answers the workstation's requests on loopback and\n"
     "sends the server's commands to a workstation's listener.\n"
     "\n"
-    "Commands:\n"
-    "  serve        Listen and answer until SIGTERM or SIGINT. Prints \"port N\" on\n"
-    "               the first line of standard output once listening.\n"
-    "    --address A          listen address (default 127.0.0.1)\n"
-    "    --port P             port (default 0: pick a free one)\n"
-    "    --record FILE        append every request as a JSON line to FILE\n"
-    "                         (\"-\": standard output; default: no record)\n"
-    "    --print-result N     result code of print requests (command 1; default 0)\n"
-    "    --print-reply TEXT   reply text of print requests (default: a new job UUID)\n"
-    "    --print-no-answer    close print requests without answering\n"
-    "    --spool-result N     result code of spool-done notices (command 2; default 0)\n"
-    "    --spool-printer-address A, --spool-printer-port N, --spool-lpr-queue Q,\n"
-    "    --spool-snmp-community C, --spool-snmp-index N, --spool-protocol N,\n"
-    "    --spool-secure-method N, --spool-uri U\n"
-    "                         printer settings in the spool-done answer\n"
-    "    --script FILE        answers used first, in order; one per line:\n"
-    "                           print CODE [REPLY]\n"
-    "                           print no-answer\n"
-    "                           spool-done CODE [key=value ...]   (keys as the\n"
-    "                             --spool-* options without the prefix)\n"
-    "                           spool-done no-answer\n"
-    "                         lines starting with # are ignored\n"
-    "    --files DIR          folder for received files (driver packages, test\n"
-    "                         documents; default: a temporary folder)\n"
-    "    --session-token T    token of session requests (command 27)\n"
-    "    --session-invalid    session checks (command 64) answer 0\n"
-    "    --action KIND:TEXT   an action of command 30 (repeatable)\n"
-    "    --printer UUID:NAME[:LOCATION[:MODEL]]\n"
-    "                         a row of the printer search (repeatable)\n"
-    "    --location PARENT:ID:NAME[:CHILDREN]\n"
-    "                         a location of command 62 (repeatable)\n"
-    "    --billing-code KIND:NUMBER:TEXT\n"
-    "                         a row of command 49 (repeatable)\n"
-    "    --job-exists 0|1     answer of job-existence requests (default 1)\n"
-    "    --job-missing ID     answer 0 for this job (repeatable)\n"
-    "    --install-answer N   answer of queue installations (command 8; 0\n"
-    "                         declines, default 1)\n"
-    "    --driver-file PATH   driver file sent after the installation data\n"
-    "    --test-document TEXT the document command 6 sends back\n"
-    "    --fault CMD:KIND     KIND close, wrong-index or empty (repeatable)\n"
-    "    --key-out FILE       write the server's public key (DER) to FILE;\n"
-    "                         its SHA-256 goes to standard error\n"
-    "  commence     Send PRINT_COMMENCE to a workstation (commands 3 and 65);\n"
-    "               prints \"answer N (meaning)\" and exits 0 when the\n"
-    "               workstation answered:\n"
-    "                 7  OK: the workstation holds the job and now sends it to\n"
-    "                    the printer; whether it printed follows in its status\n"
-    "                    (command 4) and result (command 5) to its server\n"
-    "                 8  the job was already printed without the server\n"
-    "                 9  no such job there, or it is already printing or being\n"
-    "                    deleted\n"
-    "    --host H --port P    the workstation's listener (host default 127.0.0.1)\n"
-    "    --job UUID           the job UUID (required)\n"
-    "    --printer-host H --printer-port N   the printer\n"
-    "    --protocol N         1 raw TCP (default), 2 LPR (--queue names the LPR\n"
-    "                         queue), 3 IPP, 4 IPP over TLS (--queue names the\n"
-    "                         printer URI; --secure-method N the TLS choice)\n"
-    "    --second-uuid UUID, --lpr-job N, --user U, --document D\n"
-    "    --command 3|65       force the command (default: 3 for protocols 1 and\n"
-    "                         2, else 65; command 3 carries raw TCP and LPR only)\n"
-    "  delete-job   Send DELETE_JOB (command 12); prints \"answer N (meaning)\":\n"
-    "                 1  deleted; a job that is printing is marked to be deleted\n"
-    "                    and its transfer stops\n"
-    "                 0  no such job there, or it is already being deleted\n"
-    "    --host H --port P --job UUID\n"
-    "\n"
-    "The other server commands take --host H (default 127.0.0.1) and --port P:\n"
-    "  queue            command 18: --queue TEXT --action 0|1 (0 install, 1 remove)\n"
-    "  notify           command 19: --text1 W --text2 W --number N\n"
-    "  hand-over        command 23: --text1 T --text2 T --number1 N --number2 N\n"
-    "                   --flag N\n"
-    "  client-message   command 26: --value N\n"
-    "  exchange         command 34: --text T --number1 N --number2 N\n"
-    "                   --new-host H --new-port P; prints \"answer A B\"\n"
-    "  server-address   command 37: --text T --new-host H --new-port P\n"
-    "  device-check     command 39: --text0 T --number1 N --number2 N --text1 T\n"
-    "                   --text2 T --number3 N --new-host H --new-port P --flag N\n"
-    "                   --pair TEXT=N (repeatable); prints \"answer A B\"\n"
-    "  call-back        command 43: --text T [--wait SECONDS]; listens for the\n"
-    "                   call-back (command 44) and prints it as a JSON line\n"
-    "  ticket-estimate  command 45: --job TEXT --number1 N --number2 N\n"
-    "  job-data         command 54: --text T --number N --wide1 W --wide2 W\n"
-    "                   --wide3 W --reply-host H --reply-port P --data TEXT\n"
-    "  follow-print     command 60: --printer-id T --name W --ip W --lpr-port W\n"
-    "                   --net-port N --queue-id T --protocol N --secure-method N\n"
-    "                   --uri W (protocol above 2 sends version 2)\n"
+    "Commands:\n";
+const char* kServeText =
+    "Listen and answer until SIGTERM or SIGINT. Prints \"port N\" on\n"
+    "the first line of standard output once listening.";
+const char* kUsageEnd =
     "\n"
     "Exit status: 0 done, 1 the peer could not be reached or did not answer,\n"
     "2 bad command line.\n";
@@ -143,19 +64,58 @@ void onSignal(int) {
     }
 }
 
-bool applySpoolKey(SpoolDoneAnswer& a, const std::string& key, const std::string& value) {
+template <class T>
+bool setNumber(const std::string& value, T& out) {
     long long n = 0;
-    if (key == "printer-address") a.printerAddress = value;
-    else if (key == "lpr-queue") a.lprQueue = value;
-    else if (key == "snmp-community") a.snmpCommunity = wide(value);
-    else if (key == "uri") a.uri = wide(value);
-    else if (!parseNumber(value, n)) return false;
-    else if (key == "printer-port") a.printerPort = static_cast<uint32_t>(n);
-    else if (key == "snmp-index") a.snmpIndex = static_cast<uint32_t>(n);
-    else if (key == "protocol") a.networkPrintProtocol = static_cast<uint32_t>(n);
-    else if (key == "secure-method") a.secureMethod = static_cast<uint32_t>(n);
-    else return false;
+    if (!parseNumber(value, n)) return false;
+    out = static_cast<T>(n);
     return true;
+}
+
+// A printer setting of the spool-done answer: the serve option --spool-KEY,
+// or KEY=VALUE on a script's spool-done line.
+struct SpoolKey {
+    const char* name;
+    const char* value;  // as --help shows it
+    const char* text;
+    bool (*apply)(const std::string& value, SpoolDoneAnswer& a);
+};
+
+const SpoolKey kSpoolKeys[] = {
+    {"printer-address", "A", "printer address in the spool-done answer",
+     [](const std::string& v, SpoolDoneAnswer& a) {
+         a.printerAddress = v;
+         return true;
+     }},
+    {"printer-port", "N", "printer port",
+     [](const std::string& v, SpoolDoneAnswer& a) { return setNumber(v, a.printerPort); }},
+    {"lpr-queue", "Q", "LPR queue",
+     [](const std::string& v, SpoolDoneAnswer& a) {
+         a.lprQueue = v;
+         return true;
+     }},
+    {"snmp-community", "C", "SNMP community",
+     [](const std::string& v, SpoolDoneAnswer& a) {
+         a.snmpCommunity = wide(v);
+         return true;
+     }},
+    {"snmp-index", "N", "SNMP index",
+     [](const std::string& v, SpoolDoneAnswer& a) { return setNumber(v, a.snmpIndex); }},
+    {"protocol", "N", "network print protocol",
+     [](const std::string& v, SpoolDoneAnswer& a) { return setNumber(v, a.networkPrintProtocol); }},
+    {"secure-method", "N", "TLS choice",
+     [](const std::string& v, SpoolDoneAnswer& a) { return setNumber(v, a.secureMethod); }},
+    {"uri", "U", "printer URI",
+     [](const std::string& v, SpoolDoneAnswer& a) {
+         a.uri = wide(v);
+         return true;
+     }},
+};
+
+bool applySpoolKey(SpoolDoneAnswer& a, const std::string& key, const std::string& value) {
+    for (const auto& k : kSpoolKeys)
+        if (key == k.name) return k.apply(value, a);
+    return false;
 }
 
 bool loadScript(const std::string& path, FakePrintServer& server, std::string& error) {
@@ -237,100 +197,126 @@ struct ServeSettings {
     std::vector<std::function<void(FakeServerScript&)>> changes;
 };
 
-// One serve option: its name, whether it takes a value, and what it sets.
-// `apply` returns false for a bad value, with `error` (preset to
+// One serve option: its name, the value it takes and what it does (as --help
+// shows them), and what it sets. `apply` returns false for a bad value, with `error` (preset to
 // "bad OPTION VALUE") saying why. --spool-KEY options go to applySpoolKey.
 struct ServeOption {
     const char* name;
-    bool takesValue;
+    const char* value;  // as --help shows it; "" for a flag
+    const char* text;   // for --help; "\n" starts a further line
     bool (*apply)(const std::string& value, ServeSettings& s, std::string& error);
 };
 
 const ServeOption kServeOptions[] = {
-    {"--address", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--address", "A", "listen address (default 127.0.0.1)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          s.options.address = v;
          return true;
      }},
-    {"--port", true, [](const std::string& v, ServeSettings& s, std::string& error) {
+    {"--port", "P", "port (default 0: pick a free one)",
+     [](const std::string& v, ServeSettings& s, std::string& error) {
          long long n = 0;
          error = "bad port";
          if (!parseNumber(v, n) || n < 0 || n > 65535) return false;
          s.options.port = static_cast<uint16_t>(n);
          return true;
      }},
-    {"--record", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--record", "FILE", "append every request as a JSON line to FILE\n(\"-\": standard output; default: no record)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          s.recordPath = v;
          return true;
      }},
-    {"--script", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--script", "FILE",
+     "answers used first, in order; one per line:\n"
+     "  print CODE [REPLY]\n"
+     "  print no-answer\n"
+     "  spool-done CODE [KEY=VALUE ...]   (KEY as in\n"
+     "    the --spool-KEY options)\n"
+     "  spool-done no-answer\n"
+     "lines starting with # are ignored",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          s.scriptPath = v;
          return true;
      }},
-    {"--print-result", true, [](const std::string& v, ServeSettings& s, std::string& error) {
+    {"--print-result", "N", "result code of print requests (command 1; default 0)",
+     [](const std::string& v, ServeSettings& s, std::string& error) {
          long long n = 0;
          error = "bad --print-result";
          if (!parseNumber(v, n)) return false;
          s.print.resultCode = static_cast<uint16_t>(n);
          return true;
      }},
-    {"--print-reply", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--print-reply", "TEXT", "reply text of print requests (default: a new job UUID)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          s.print.replyText = v;
          return true;
      }},
-    {"--print-no-answer", false, [](const std::string&, ServeSettings& s, std::string&) {
+    {"--print-no-answer", "", "close print requests without answering",
+     [](const std::string&, ServeSettings& s, std::string&) {
          s.print.noAnswer = true;
          return true;
      }},
-    {"--spool-result", true, [](const std::string& v, ServeSettings& s, std::string& error) {
+    {"--spool-result", "N", "result code of spool-done notices (command 2; default 0)",
+     [](const std::string& v, ServeSettings& s, std::string& error) {
          long long n = 0;
          error = "bad --spool-result";
          if (!parseNumber(v, n)) return false;
          s.spool.resultCode = static_cast<uint16_t>(n);
          return true;
      }},
-    {"--session-invalid", false, [](const std::string&, ServeSettings& s, std::string&) {
+    {"--session-invalid", "", "session checks (command 64) answer 0",
+     [](const std::string&, ServeSettings& s, std::string&) {
          s.changes.push_back([](FakeServerScript& f) { f.sessionValid = 0; });
          return true;
      }},
-    {"--files", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--files", "DIR", "folder for received files (driver packages, test\ndocuments; default: a temporary folder)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          s.options.fileFolder = v;
          return true;
      }},
-    {"--key-out", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--key-out", "FILE", "write the server's public key (DER) to FILE;\nits SHA-256 goes to standard error",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          s.keyOut = v;
          return true;
      }},
-    {"--session-token", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--session-token", "T", "token of session requests (command 27)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          s.changes.push_back([v](FakeServerScript& f) { f.sessionToken = v; });
          return true;
      }},
-    {"--test-document", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--test-document", "TEXT", "the document command 6 sends back",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          s.changes.push_back([v](FakeServerScript& f) { f.testDocument = v; });
          return true;
      }},
-    {"--driver-file", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--driver-file", "PATH", "driver file sent after the installation data",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          s.changes.push_back([v](FakeServerScript& f) { f.installation.driverFile = v; });
          return true;
      }},
-    {"--job-missing", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--job-missing", "ID", "answer 0 for this job (repeatable)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          s.changes.push_back([v](FakeServerScript& f) { f.jobExists[v] = 0; });
          return true;
      }},
-    {"--job-exists", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--job-exists", "0|1", "answer of job-existence requests (default 1)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          long long n = 0;
          if (!parseNumber(v, n) || n < 0 || n > 255) return false;
          const uint8_t byte = static_cast<uint8_t>(n);
          s.changes.push_back([byte](FakeServerScript& f) { f.jobExistsDefault = byte; });
          return true;
      }},
-    {"--install-answer", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--install-answer", "N", "answer of queue installations (command 8; 0\ndeclines, default 1)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          long long n = 0;
          if (!parseNumber(v, n) || n < 0 || n > 255) return false;
          const uint8_t byte = static_cast<uint8_t>(n);
          s.changes.push_back([byte](FakeServerScript& f) { f.installation.answer = byte; });
          return true;
      }},
-    {"--action", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--action", "KIND:TEXT", "an action of command 30 (repeatable)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          long long n = 0;
          auto parts = splitColon(v, 2);
          if (parts.size() != 2 || !parseNumber(parts[0], n)) return false;
@@ -342,7 +328,8 @@ const ServeOption kServeOptions[] = {
          s.changes.push_back([a](FakeServerScript& f) { f.actions.push_back(a); });
          return true;
      }},
-    {"--printer", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--printer", "UUID:NAME[:LOCATION[:MODEL]]", "a row of the printer search (repeatable)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          auto parts = splitColon(v, 4);
          if (parts.size() < 2) return false;
          trans::SearchPrinterRecord r;
@@ -353,7 +340,8 @@ const ServeOption kServeOptions[] = {
          s.changes.push_back([r](FakeServerScript& f) { f.printers.push_back(r); });
          return true;
      }},
-    {"--location", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--location", "PARENT:ID:NAME[:CHILDREN]", "a location of command 62 (repeatable)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          auto parts = splitColon(v, 4);
          long long parent = 0, id = 0, children = 0;
          if (parts.size() < 3 || !parseNumber(parts[0], parent) || !parseNumber(parts[1], id) ||
@@ -367,7 +355,8 @@ const ServeOption kServeOptions[] = {
          s.changes.push_back([e, key](FakeServerScript& f) { f.locations[key].push_back(e); });
          return true;
      }},
-    {"--billing-code", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--billing-code", "KIND:NUMBER:TEXT", "a row of command 49 (repeatable)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          auto parts = splitColon(v, 3);
          long long n = 0, number = 0;
          if (parts.size() != 3 || !parseNumber(parts[0], n) || !parseNumber(parts[1], number)) return false;
@@ -378,15 +367,20 @@ const ServeOption kServeOptions[] = {
          s.changes.push_back([e](FakeServerScript& f) { f.billingCodes.push_back(e); });
          return true;
      }},
-    {"--fault", true, [](const std::string& v, ServeSettings& s, std::string&) {
+    {"--fault", "CMD:KIND", "KIND close, wrong-index or empty (repeatable)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
          long long n = 0;
          auto parts = splitColon(v, 2);
          if (parts.size() != 2 || !parseNumber(parts[0], n)) return false;
          quorvel::testing::ReplyFault fault;
-         if (parts[1] == "close") fault = quorvel::testing::ReplyFault::close;
-         else if (parts[1] == "wrong-index") fault = quorvel::testing::ReplyFault::wrongIndex;
-         else if (parts[1] == "empty") fault = quorvel::testing::ReplyFault::emptyReply;
-         else return false;
+         if (parts[1] == "close")
+             fault = quorvel::testing::ReplyFault::close;
+         else if (parts[1] == "wrong-index")
+             fault = quorvel::testing::ReplyFault::wrongIndex;
+         else if (parts[1] == "empty")
+             fault = quorvel::testing::ReplyFault::emptyReply;
+         else
+             return false;
          const int command = static_cast<int>(n);
          s.changes.push_back([command, fault](FakeServerScript& f) { f.faults[command] = fault; });
          return true;
@@ -423,7 +417,7 @@ int serve(Args& args) {
         const ServeOption* option = findServeOption(opt);
         const bool spoolKey = !option && opt.rfind("--spool-", 0) == 0;
         if (!option && !spoolKey) return usageError("unknown option " + opt);
-        const bool flag = option && !option->takesValue;
+        const bool flag = option && !*option->value;
         if (!args.more() && !flag) return usageError(opt + " needs a value");
         const std::string value = flag ? std::string() : args.take();
         if (spoolKey) {
@@ -493,6 +487,15 @@ int serve(Args& args) {
     return 0;
 }
 
+void printUsage(std::ostream& out) {
+    out << kUsageStart;
+    fakeprintserver::printCommand(out, "serve", kServeText);
+    fakeprintserver::printOptions(out, std::begin(kServeOptions), std::end(kServeOptions));
+    fakeprintserver::printOptions(out, std::begin(kSpoolKeys), std::end(kSpoolKeys), "--spool-");
+    fakeprintserver::printVerbs(out);
+    out << kUsageEnd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,7 +504,7 @@ int main(int argc, char** argv) {
     if (!platform::paths::takeRootOption(list, &error)) return usageError(error);
     for (const auto& a : list) {
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            printUsage(std::cout);
             return 0;
         }
     }

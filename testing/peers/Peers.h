@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/Ports.h"
+
 namespace quorvel::testing::peers {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, closed).
-uint16_t freeLoopbackPort();
+using quorvel::testing::freeLoopbackPort;  // testing/Ports.h
 // A TCP socket listening on 127.0.0.1 at a free port (written to `port`);
 // -1 when none can be made.
 int listenOnLoopback(uint16_t& port, int backlog = 8);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
 
@@ -253,10 +254,8 @@ GuiRun stopWithSignal(const quorvel::testing::TempRoot& temp, const fs::path& ro
     auto child = client::testing::startChild(argv, output, guiEnvironment());
     GuiRun run;
     if (!child.valid()) return run;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline && child.running() &&
-           !(run.ready = catchesStopSignals(child.id()) && (!ready || ready())))
-        std::this_thread::sleep_for(20ms);
+    run.ready = quorvel::testing::eventuallyWhile([&] { return child.running(); },
+                                                  [&] { return catchesStopSignals(child.id()) && (!ready || ready()); });
     ::kill(child.id(), signal);
     if (child.wait(60s) != 0) (void)child.terminate(9);
     run.exitCode = child.exitCode();

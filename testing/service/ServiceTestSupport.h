@@ -10,10 +10,6 @@
 //   ... client::getService() == service.get() ...
 //
 // Link svc_base (the header needs nothing else).
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,31 +19,16 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/paths/Paths.h"
+#include "testing/Ports.h"
 #include "service/core/base/CQVLService.h"
 
 namespace client::testing {
-
-// A port free on every address a moment ago, as ClientPort binds. Tests run
-// side by side: a fixed ClientPort would make one of them fail its start.
-inline uint32_t freeClientPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    uint32_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
 
 struct ServiceTestConfig {
     std::u16string defaultServer = u"5e7a0c1e-0000-4000-8000-00000000a001";
     std::u16string serverIp = u"127.0.0.1";
     uint32_t serverPort = 9100;
-    uint32_t clientPort = freeClientPort();
+    uint32_t clientPort = quorvel::testing::freePortOnEveryAddress();
     std::u16string jobDataDir = u"C:\\ProgramData\\Quorvel\\jobs";
     // The port monitor's SpoolPath; empty leaves it unset. The folder is created.
     std::u16string spoolPath = u"C:\\spool";

@@ -56,7 +56,7 @@ uint32_t addTestMonitor(std::u16string_view name, std::u16string_view reportedNa
     m.pName = std::u16string(name);
     m.pEnvironment = std::u16string(sp::kEnvironment);
     m.pDLLName = platform::text::toUtf16((monitorEx ? SpoolerDaemon::testMonitorExPath()
-                                                    : SpoolerDaemon::testMonitorPath()).string());
+                                                    : SpoolerDaemon::testMonitorPath()).string(), platform::text::substitute);
     return sp::addMonitor(u"", 2, m);
 }
 
@@ -148,7 +148,7 @@ std::string SpoolerDaemon::log() const {
 uint32_t addTcpPort(std::u16string_view name, const std::string& host, uint16_t port, std::u16string_view lprQueue) {
     sp::PortData1 d;
     d.sztPortName = std::u16string(name);
-    d.sztHostAddress = platform::text::toUtf16(host);
+    d.sztHostAddress = platform::text::toUtf16(host, platform::text::substitute);
     d.sztIPAddress = d.sztHostAddress;
     d.dwProtocol = lprQueue.empty() ? sp::PROTOCOL_RAWTCP_TYPE : sp::PROTOCOL_LPR_TYPE;
     d.sztQueue = std::u16string(lprQueue);

@@ -35,6 +35,7 @@
 #include "platform/text/Text.h"
 
 using namespace platform::spooler;
+using platform::text::substitute;
 using platform::text::toUtf8;
 
 namespace {
@@ -91,7 +92,7 @@ PM_BOOL openPortImpl(char16_t* name, PM_HANDLE* handle) {
         return PM_FALSE;
     }
     *handle = port;
-    log("OpenPort " + toUtf8(port->name));
+    log("OpenPort " + toUtf8(port->name, substitute));
     return PM_TRUE;
 }
 
@@ -115,13 +116,13 @@ PM_BOOL startDocPort(PM_HANDLE h, char16_t* printer, uint32_t jobId, uint32_t le
             uint32_t needed = 0;
             if (getJob(ph.get(), jobId, 2, nullptr, 0, &needed) == ERROR_INSUFFICIENT_BUFFER &&
                 getJob(ph.get(), jobId, 2, &j, needed, &needed) == ERROR_SUCCESS) {
-                user = toUtf8(j.pUserName.view());
+                user = toUtf8(j.pUserName.view(), substitute);
                 status = j.Status;
             }
         }
     }
-    log("StartDocPort " + toUtf8(p->name) + " " + toUtf8(p->printer) + " " + std::to_string(jobId) + " " +
-        toUtf8(p->document) + " owner=" + (owner ? std::to_string(owner->uid) : "none") +
+    log("StartDocPort " + toUtf8(p->name, substitute) + " " + toUtf8(p->printer, substitute) + " " + std::to_string(jobId) + " " +
+        toUtf8(p->document, substitute) + " owner=" + (owner ? std::to_string(owner->uid) : "none") +
         " session=" + (owner ? std::to_string(owner->sessionId) : "none") +
         " hkcu=" + std::to_string(platform::registry::currentUserUid()) + " user=" + user +
         " status=" + std::to_string(status));
@@ -179,7 +180,7 @@ PM_BOOL endDocPort(PM_HANDLE h) {
 
 PM_BOOL closePort(PM_HANDLE h) {
     auto* p = static_cast<Port*>(h);
-    log("ClosePort " + toUtf8(p->name));
+    log("ClosePort " + toUtf8(p->name, substitute));
     if (p->out) std::fclose(p->out);
     delete p;
     return PM_TRUE;
@@ -233,7 +234,7 @@ extern "C" __attribute__((visibility("default"))) MONITOR2* InitializePrintMonit
 }
 #else
 extern "C" __attribute__((visibility("default"))) MONITOREX* InitializePrintMonitor(char16_t* registryRoot) {
-    gRegistryRoot = registryRoot ? toUtf8(registryRoot) : "";
+    gRegistryRoot = registryRoot ? toUtf8(registryRoot, substitute) : "";
     log("InitializePrintMonitor " + gRegistryRoot);
     platform::registry::Key root;
     if (platform::registry::openKey(platform::registry::Root::localMachine(), registryRoot ? registryRoot : u"",

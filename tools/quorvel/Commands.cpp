@@ -113,7 +113,7 @@ public:
             std::u16string server = CregistryClient::regReadActiveServer();
             if (server.empty()) server = CregistryClient::regReadDefaultServer();
             r.resultText += u"\nPrint server " + server + u" at " + CregistryClient::regReadServerIp(server) + u":" +
-                            platform::text::toUtf16(std::to_string(CregistryClient::regReadServerPort(server))) + u".";
+                            platform::text::toUtf16(std::to_string(CregistryClient::regReadServerPort(server)), platform::text::substitute) + u".";
         }
     }
 
@@ -268,7 +268,7 @@ int runControlProgram(const std::vector<std::u16string>& args, MessageSink& sink
         case StartAction::Command: break;
     }
     if (!rootThere) {
-        sink.show(platform::text::toUtf16(noRoot), u"Quorvel", kBoxExclamation);
+        sink.show(platform::text::toUtf16(noRoot, platform::text::substitute), u"Quorvel", kBoxExclamation);
         return 1;
     }
     if (hasVerboseArgument(args) && hooks.installCrashDumps) hooks.installCrashDumps();

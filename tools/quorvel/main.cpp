@@ -38,7 +38,7 @@ class ConsoleSink : public tools::MessageSink {
 public:
     void show(const std::u16string& text, const std::u16string&, uint32_t type) override {
         std::FILE* stream = type == 0 ? stdout : stderr;
-        std::string out = platform::text::toUtf8(text);
+        std::string out = platform::text::toUtf8(text, platform::text::substitute);
         if (out.empty() || out.back() != '\n') out += '\n';
         std::fputs(out.c_str(), stream);
         std::fflush(stream);
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<std::u16string> wide;
-    for (const std::string& a : args) wide.push_back(platform::text::toUtf16(a));
+    for (const std::string& a : args) wide.push_back(platform::text::toUtf16(a, platform::text::substitute));
     ConsoleSink sink;
     return tools::runControlProgram(wide, sink, tools::defaultRunHooks());
 }

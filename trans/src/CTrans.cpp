@@ -22,6 +22,7 @@
 #include "platform/WinError.h"
 #include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
 #include "trans/src/HexConvert.h"
 #include "trans/src/UTFConverter.h"
 
@@ -862,9 +863,7 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
         accepted = false;
         return false;
     }
-    unicode::UTFConverter toNarrow;
-    toNarrow.setUTF16(current);
-    const std::string narrowName = toNarrow.toUTF8(false);
+    const std::string narrowName = platform::text::toUtf8(current, platform::text::substitute);
     const std::string path = folder.empty() ? narrowName : folder + "/" + narrowName;
 
     if (FILE* existing = std::fopen(path.c_str(), "rb")) {

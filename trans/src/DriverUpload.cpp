@@ -1,8 +1,8 @@
 // Job information (command 53) and the driver-package upload (command 7).
 #include <cstdio>
 
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/UTFConverter.h"
 
 namespace trans {
 
@@ -134,7 +134,7 @@ int CQVLCommClass::sendCommand7() {
 
     // The package is opened first: a server is not left with a description
     // whose package never comes.
-    FILE* package = std::fopen(unicode::utf8Of(driverPackageFile).c_str(), "rb");
+    FILE* package = std::fopen(platform::text::toUtf8(driverPackageFile, platform::text::substitute).c_str(), "rb");
     if (!package || !sessionConnection->openConnection(connectTimeout, TransLogCallback())) {
         if (package) std::fclose(package);
         sessionConnection.reset();

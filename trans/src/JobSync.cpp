@@ -1,8 +1,8 @@
 // Job synchronisation (14), inventory (15), test document (6) and command 10.
 #include <cstdio>
 
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/UTFConverter.h"
 
 namespace trans {
 
@@ -200,7 +200,7 @@ int CQVLCommClass::getTestDocument(const std::u16string& filePath, const std::u1
                                    const std::u16string& text3, FILE* out) {
     // The file is opened first: a server is not left waiting for a file
     // that never comes.
-    FILE* file = std::fopen(unicode::utf8Of(filePath).c_str(), "rb");
+    FILE* file = std::fopen(platform::text::toUtf8(filePath, platform::text::substitute).c_str(), "rb");
     if (!file) return 2;
     auto m = newMessage(6 + 2 * (filePath.size() + text2.size() + text3.size()));
     m->writeWString(filePath);

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "foundation/src/messages/DefaultMessages.h"
-#include "trans/src/UTFConverter.h"
+#include "platform/text/Text.h"
 
 namespace trans {
 
@@ -26,12 +26,6 @@ std::u16string nameToWrite(const MessageParameterList& list) {
     if (list.id == -1) return {};
     if (list.id == -2) return list.name;
     return defaultMessageTextLookup()(list.id);
-}
-
-std::u16string utf16(const std::string& s) {
-    unicode::UTFConverter c;
-    c.setUTF8(s);
-    return c.toWString();
 }
 
 // Boost.Format has no char16_t form. Its wide form carries the UTF-16 units
@@ -150,7 +144,7 @@ std::u16string renderMessageParameterList(const MessageParameterList& list, cons
     for (const auto& v : list.values) {
         switch (v.index()) {
             case 0: formatter % formatUnits(std::get<0>(v)); break;
-            case 1: formatter % formatUnits(utf16(std::get<1>(v))); break;
+            case 1: formatter % formatUnits(platform::text::toUtf16(std::get<1>(v), platform::text::substitute)); break;
             case 2: formatter % std::get<2>(v); break;
             case 3: formatter % std::get<3>(v); break;
             case 4: formatter % std::get<4>(v); break;

@@ -1,7 +1,7 @@
 // Queue installation, hook and migration (8, 9, 13, 20, 21, 22) and the
 // installation data on the connection of command 8, both sides.
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/UTFConverter.h"
 
 namespace trans {
 
@@ -301,7 +301,7 @@ int CQVLCommClass::receivePrinterDriver(std::string& text1, std::u16string folde
             // The stored name must stay a single element inside the folder
             // (CTrans::receiveFile refuses anything else).
             bool accepted = false;
-            if (!sessionConnection->receiveFile(fileName, unicode::utf8Of(folder), accepted, TransLogCallback())) return 2;
+            if (!sessionConnection->receiveFile(fileName, platform::text::toUtf8(folder, platform::text::substitute), accepted, TransLogCallback())) return 2;
         }
         if (static_cast<int32_t>(d.rawBlockLength) > 0 && rawBlock) {
             std::unique_ptr<uint8_t[]> block;
@@ -365,7 +365,7 @@ void CQVLCommClass::sendPrinterDriver(const PrinterDriverDescription& descriptio
                                       const std::vector<uint8_t>& rawBlock, bool keepOpen) {
     if (!sessionConnection) return;
     PrinterDriverDescription d = description;
-    d.fileName = driverFile.empty() ? std::u16string() : unicode::utf16Of(lastPathElement(driverFile));
+    d.fileName = driverFile.empty() ? std::u16string() : platform::text::toUtf16(lastPathElement(driverFile), platform::text::substitute);
     d.fileFollows = driverFile.empty() ? 0 : 1;
     d.rawBlockLength = static_cast<uint32_t>(rawBlock.size());
     auto m = newMessage(64 + d.text1.size() + d.text4.size() + 2 * d.fileName.size());

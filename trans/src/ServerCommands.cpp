@@ -2,8 +2,8 @@
 // operations on the session connection and the senders of the server side.
 #include <cctype>
 
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/UTFConverter.h"
 
 namespace trans {
 
@@ -56,9 +56,7 @@ std::string caseConverted(const std::u16string& text, bool upper) {
         else if (upper && c >= 0xE0 && c <= 0xFE && c != 0xF7) c = static_cast<char16_t>(c - 0x20);
         else if (!upper && c >= 0xC0 && c <= 0xDE && c != 0xD7) c = static_cast<char16_t>(c + 0x20);
     }
-    unicode::UTFConverter conv;
-    conv.setUTF16(s);
-    return conv.toUTF8(false);
+    return platform::text::toUtf8(s, platform::text::substitute);
 }
 
 }  // namespace

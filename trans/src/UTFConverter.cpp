@@ -1,5 +1,7 @@
 #include "trans/src/UTFConverter.h"
 
+#include "platform/text/Text.h"
+
 namespace unicode {
 
 namespace {
@@ -158,25 +160,9 @@ std::string UTFConverter::toUTF8(bool withMark) const {
     std::string out;
     out.reserve(sizeUTF8(withMark));
     if (withMark) out.append("\xEF\xBB\xBF");
-    for (uint32_t cp : codePoints_) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp <= 0xFFFF) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp <= 0x10FFFF) {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-    }
+    // Surrogate values are written as they stand; only values beyond
+    // U+10FFFF are replaced.
+    for (uint32_t cp : codePoints_) platform::text::appendUtf8(out, cp <= 0x10FFFF ? cp : kReplacement);
     return out;
 }
 
@@ -186,20 +172,13 @@ std::u16string UTFConverter::toUTF16(bool withMark, int byteOrder) const {
     std::u16string out;
     out.reserve(sizeUTF16(withMark) / 2);
     if (withMark) out.push_back(order == 3 ? char16_t(0xFFFE) : char16_t(0xFEFF));
-    auto put = [&](uint32_t unit) {
-        uint16_t u = static_cast<uint16_t>(unit);
-        out.push_back(static_cast<char16_t>(swap ? swap16(u) : u));
-    };
-    for (uint32_t cp : codePoints_) {
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            put(0xD800 + ((cp - 0x10000) >> 10));
-            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDBFF)) {
-            put(kReplacement);
-        } else {
-            put(cp);
-        }
-    }
+    const size_t body = out.size();
+    // Values beyond U+10FFFF and high-surrogate values are replaced; a
+    // low-surrogate value is written as it stands.
+    for (uint32_t cp : codePoints_)
+        platform::text::appendUtf16(out, cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDBFF) ? kReplacement : cp);
+    if (swap)
+        for (size_t i = body; i < out.size(); ++i) out[i] = static_cast<char16_t>(swap16(out[i]));
     return out;
 }
 
@@ -277,18 +256,6 @@ size_t UTFConverter::utf32Length(const char32_t* values) {
     std::u32string_view v(values);
     if (!v.empty() && (v[0] == 0xFFFE0000u || v[0] == 0x0000FEFFu)) return v.size() - 1;
     return v.size();
-}
-
-std::string utf8Of(const std::u16string& text) {
-    UTFConverter c;
-    c.setUTF16(text);
-    return c.toUTF8(false);
-}
-
-std::u16string utf16Of(const std::string& text) {
-    UTFConverter c;
-    c.setUTF8(text);
-    return c.toWString();
 }
 
 }  // namespace unicode

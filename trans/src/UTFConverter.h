@@ -5,6 +5,10 @@
 // Byte-order codes: 0 and 2 big-endian, 1 the host's order, 3 little-endian.
 // The marks are the reverse of the usual Unicode ones (a little-endian UTF-16
 // text starts with the bytes FE FF); writer and reader agree on it.
+//
+// The protocol's own rules for its wide message fields and file-transfer
+// names, on top of platform/text's code-point encoding. Every other text
+// converts with platform/text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,10 +76,5 @@ public:
 private:
     std::vector<uint32_t> codePoints_;
 };
-
-// Shorthands: UTF-16 text as UTF-8 and back (invalid units as the converter
-// treats them).
-std::string utf8Of(const std::u16string& text);
-std::u16string utf16Of(const std::string& text);
 
 }  // namespace unicode

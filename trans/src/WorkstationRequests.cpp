@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "platform/bytes/ByteCursor.h"
+#include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/RsaCrypt.h"
-#include "trans/src/UTFConverter.h"
 
 namespace trans {
 
@@ -672,7 +672,7 @@ int CQVLCommClass::parseWideTextStatusAndBlock(std::string& text, uint8_t& statu
     MessagePtr m = takeMessage1();
     if (!m) return 1;
     requireExactly1(requestVersion);
-    text = unicode::utf8Of(m->readWString());
+    text = platform::text::toUtf8(m->readWString(), platform::text::substitute);
     status = m->readUInt8();
     if (!text.empty() && (status == 0 || status == 5)) {
         if (!receiveBlock(*sessionConnection, sessionConnection->maxRawBlockSize, *block)) return 1;

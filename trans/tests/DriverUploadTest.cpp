@@ -89,7 +89,7 @@ TEST(PrintJobInfoPayload, StartsWithTheReportFlagAndLeavesTheExtraTextOut) {
 }
 
 TEST(PrintJobInfoNoServer, FailsWithTwo) {
-    CQVLCommClass c("127.0.0.1", unusedPort());
+    CQVLCommClass c("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(c.sendPrintJobInfo(sampleJob()), 2);
 }
 
@@ -106,7 +106,7 @@ protected:
 
 TEST_F(DriverUpload, DescriptionPairsAndPackage) {
     DriverPackageUpload u;
-    u.packageFile = wide(package("pkg 1.cab", 25000));
+    u.packageFile = toUtf16(package("pkg 1.cab", 25000), substitute);
     u.text1 = u"driver";
     u.text2 = u"x64";
     u.text3 = u"3.1";
@@ -137,7 +137,7 @@ TEST_F(DriverUpload, DescriptionPairsAndPackage) {
 
 TEST_F(DriverUpload, WithoutPairsTheCountIsZero) {
     CQVLCommClass c = client();
-    c.setDriverPackageInfo(wide(package("p.cab", 10)), u"t1", u"", u"", u"", 0, 0, 0);
+    c.setDriverPackageInfo(toUtf16(package("p.cab", 10), substitute), u"t1", u"", u"", u"", 0, 0, 0);
     ASSERT_EQ(c.sendCommand7(), 0);
     auto r = request();
     EXPECT_EQ(r.number("files"), 0);
@@ -146,7 +146,7 @@ TEST_F(DriverUpload, WithoutPairsTheCountIsZero) {
 
 TEST_F(DriverUpload, MissingPackageSendsNothingAndThrows) {
     DriverPackageUpload u;
-    u.packageFile = wide((root.path() / "missing.cab").string());
+    u.packageFile = toUtf16((root.path() / "missing.cab").string(), substitute);
     u.text1 = u"first";
     CQVLCommClass c = client();
     try {
@@ -156,7 +156,7 @@ TEST_F(DriverUpload, MissingPackageSendsNothingAndThrows) {
         EXPECT_STREQ(e.what(), "Failed to upload driver package");
     }
     // Nothing reached the server: the next request is the first it records.
-    u.packageFile = wide(package("there.cab", 3));
+    u.packageFile = toUtf16(package("there.cab", 3), substitute);
     u.text1 = u"second";
     c.uploadDriverPackage(u);
     EXPECT_EQ(request().text("text1"), "second");
@@ -167,8 +167,8 @@ TEST(DriverUploadNoServer, ConnectionFailureGivesTwoAndNoConnectionIsKept) {
     quorvel::testing::TempRoot root;
     const std::string path = (root.path() / "p.cab").string();
     std::ofstream(path) << "x";
-    CQVLCommClass c("127.0.0.1", unusedPort());
-    c.setDriverPackageInfo(wide(path), u"", u"", u"", u"", 0, 0, 0);
+    CQVLCommClass c("127.0.0.1", freeLoopbackPort());
+    c.setDriverPackageInfo(toUtf16(path, substitute), u"", u"", u"", u"", 0, 0, 0);
     EXPECT_EQ(c.sendCommand7(), 2);
     EXPECT_EQ(c.sessionConnection, nullptr);
 }

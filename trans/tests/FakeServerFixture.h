@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string>
 
+#include "platform/text/Text.h"
+#include "testing/Ports.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/CQVLListener.h"
-#include "trans/src/UTFConverter.h"
 
 namespace transtest {
 
@@ -31,17 +31,8 @@ protected:
     quorvel::testing::FakePrintServer server;
 };
 
-// A loopback port with nobody listening.
-inline uint16_t unusedPort() {
-    trans::CQVLListener l("127.0.0.1", 0, "");
-    l.listenNow();
-    return l.boundPort();
-}
-
-
-
-using unicode::utf16Of;
-using unicode::utf8Of;
-inline std::u16string wide(const std::string& s) { return unicode::utf16Of(s); }
+using quorvel::testing::freeLoopbackPort;
+using platform::text::substitute;
+using platform::text::toUtf16;
 
 }  // namespace transtest

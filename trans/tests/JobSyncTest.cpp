@@ -15,9 +15,9 @@ using trans::CQVLCommClass;
 
 trans::SyncJobRecord job(int n) {
     trans::SyncJobRecord r;
-    r.userName = u"user" + wide(std::to_string(n));
+    r.userName = u"user" + toUtf16(std::to_string(n), substitute);
     r.domain = u"CORP";
-    r.documentName = u"doc" + wide(std::to_string(n));
+    r.documentName = u"doc" + toUtf16(std::to_string(n), substitute);
     r.clientIdentifier = "client";
     r.queueName = "queue";
     r.clientMode = -1;
@@ -61,7 +61,7 @@ TEST_F(RedundancySync, RecordsTravelInOrderAndLeaveTheList) {
 }
 
 TEST_F(RedundancySync, RecordsThatWereNotSentStay) {
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     unreachable.addSyncJobRecord(job(1));
     EXPECT_EQ(unreachable.sendRedundancySync(), 2);
     EXPECT_EQ(unreachable.syncJobRecords.size(), 1u);
@@ -85,7 +85,7 @@ TEST_F(RedundancySync, RecordsThatWereNotSentStay) {
 
 trans::InventoryPrinterEntry inventoryPrinter(int n) {
     trans::InventoryPrinterEntry e;
-    e.printerName = u"P" + wide(std::to_string(n));
+    e.printerName = u"P" + toUtf16(std::to_string(n), substitute);
     e.shareName = u"share";
     e.serverName = u"srv";
     e.driverName = u"drv";
@@ -142,7 +142,7 @@ TEST_F(Inventory, Failures) {
     script([](FakeServerScript& s) { s.faults[15] = ReplyFault::close; });
     fill(c, 1);
     EXPECT_EQ(c.sendCommand15(), 2);
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     fill(unreachable, 1);
     EXPECT_EQ(unreachable.sendCommand15(), 2);
 }
@@ -159,7 +159,7 @@ TEST_F(TestDocuments, FileOutDocumentBack) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     CQVLCommClass c = client();
-    ASSERT_EQ(c.getTestDocument(wide(path), u"two", u"three", out), 0);
+    ASSERT_EQ(c.getTestDocument(toUtf16(path, substitute), u"two", u"three", out), 0);
     std::rewind(out);
     std::string written;
     for (int ch; (ch = std::fgetc(out)) != EOF;) written.push_back(static_cast<char>(ch));
@@ -175,11 +175,11 @@ TEST_F(TestDocuments, FileOutDocumentBack) {
 
 TEST_F(TestDocuments, UnreadableFileSendsNothing) {
     CQVLCommClass c = client();
-    EXPECT_EQ(c.getTestDocument(wide((root.path() / "missing").string()), u"", u"", nullptr), 2);
+    EXPECT_EQ(c.getTestDocument(toUtf16((root.path() / "missing").string(), substitute), u"", u"", nullptr), 2);
     const std::string path = (root.path() / "f").string();
     std::ofstream(path) << "x";
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
-    EXPECT_EQ(unreachable.getTestDocument(wide(path), u"", u"", nullptr), 2);
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
+    EXPECT_EQ(unreachable.getTestDocument(toUtf16(path, substitute), u"", u"", nullptr), 2);
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -209,7 +209,7 @@ TEST_F(Command10, RecordAndBlock) {
     EXPECT_EQ(request(2).number("received"), 1);
     EXPECT_EQ(c.sendCommand10(nullptr, 0, 0, -1, u"", u"", u"", u"", "", u"", 0, 0, 0, u"", 0), 2);
     EXPECT_EQ(c.sendCommand10(nullptr, 0, 0, 5, u"", u"", u"", u"", "", u"", 0, 0, 0, u"", 0), 2);
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(unreachable.sendCommand10(data.data(), 0, 0, 4, u"", u"", u"", u"", "", u"", 0, 0, 0, u"", 0), 2);
 }
 

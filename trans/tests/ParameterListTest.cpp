@@ -123,6 +123,7 @@ TEST_F(ParameterLists, WidthsCountCharacters) {
         {u"[%1$-4s]", std::string("\xC3\xA9t\xC3\xA9"), u"[\u00e9t\u00e9 ]"},
         {u"[%1$.2s]", std::u16string(u"\u00e9\u00e8\u00ea"), u"[\u00e9\u00e8]"},
         {u"[%1$.1s]", std::string("\xE2\x82\xAC\xE2\x82\xAC"), u"[\u20ac]"},
+        {u"[%1$-6s]", std::string("caf\xE9!"), u"[caf\ufffd! ]"},  // a byte that is not UTF-8: U+FFFD
         {u"[%|6|]", std::u16string(u"\u00fc"), u"[     \u00fc]"},
         {u"\u00e9[%1$4d]", int32_t{7}, u"\u00e9[   7]"},
     };

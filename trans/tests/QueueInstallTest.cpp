@@ -26,7 +26,7 @@ struct Driver {
     uint32_t blockLength = 99;
     uint16_t v7 = 0, v8 = 0, v9 = 0, v10 = 0, v11 = 0, v12 = 0;
     int receive(CQVLCommClass& c, const std::string& folder, bool wantBlock = true) {
-        return c.receivePrinterDriver(text1, wide(folder), fileName, text4, wantBlock ? &block : nullptr,
+        return c.receivePrinterDriver(text1, toUtf16(folder, substitute), fileName, text4, wantBlock ? &block : nullptr,
                                       blockLength, v7, v8, v9, v10, v11, v12);
     }
 };
@@ -229,7 +229,7 @@ TEST_F(Installation, NoConversation) {
     EXPECT_EQ(d.receive(never, folder), 2);
     EXPECT_EQ(never.sendInstallStatus(0, 0, ""), 2);
 
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     unreachable.installationFlag = 1;
     int answer = 0;
     EXPECT_EQ(install(unreachable, answer), 1);
@@ -358,7 +358,7 @@ TEST_F(QueueCommands, RepliesMissing) {
 }
 
 TEST(QueueCommandsNoServer, EveryCommandFailsWithTwo) {
-    CQVLCommClass c("127.0.0.1", unusedPort());
+    CQVLCommClass c("127.0.0.1", freeLoopbackPort());
     std::string reply, t1, t2;
     int result = 0;
     trans::InventoryPrinterEntry p;

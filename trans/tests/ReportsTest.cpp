@@ -89,7 +89,7 @@ TEST_F(Reports, ShortReports) {
     EXPECT_EQ(request(3).text("text2"), "b");
     EXPECT_EQ(request(3).number("flag"), 1);
 
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(unreachable.sendCommand11("m", 0, 0), 1);
     EXPECT_EQ(unreachable.sendCommand55("j", 0), 2);
     EXPECT_EQ(unreachable.sendCommand38("a", "b", 0), 2);

@@ -16,7 +16,7 @@ trans::SearchPrinterRecord printer(int n) {
     trans::SearchPrinterRecord r;
     r.locationId = static_cast<uint32_t>(n);
     r.printerUuid = "uuid-" + std::to_string(n);
-    r.name = u"Printer " + wide(std::to_string(n));
+    r.name = u"Printer " + toUtf16(std::to_string(n), substitute);
     r.location = u"Floor";
     r.comment = u"Comment";
     r.model = u"Model";
@@ -155,7 +155,7 @@ TEST_F(Search, Failures) {
     EXPECT_EQ(search(c, count), 1);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(c.searchResultCount, 0);
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(search(unreachable, count), 2);
 }
 
@@ -228,7 +228,7 @@ TEST_F(Locations, FailuresTakeBackOnlyWhatTheCallAppended) {
         EXPECT_EQ(i.size(), k.idsAfter) << k.name;
         EXPECT_EQ(i.front(), 990u) << k.name;
     }
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(unreachable.getPrinterLocations(0, 0, u"", entries, ids), 2);
     EXPECT_EQ(entries.size(), 1u);
 }
@@ -261,7 +261,7 @@ TEST_F(JobExistence, EveryFailureReadsAsAnExistingJob) {
         EXPECT_EQ(exists, k.exists) << int(k.answer) << " " << int(k.fault);
     }
     EXPECT_EQ(request(1).text("jobId"), "job-1");
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     bool exists = false;
     EXPECT_EQ(unreachable.jobExistOnServer("job-1", exists), 2);
     EXPECT_TRUE(exists);
@@ -290,7 +290,7 @@ trans::Command16Row row16(uint32_t n) {
     trans::Command16Row r;
     r.number1 = n;
     r.number2 = n * 2;
-    r.text = u"row " + wide(std::to_string(n));
+    r.text = u"row " + toUtf16(std::to_string(n), substitute);
     return r;
 }
 
@@ -352,7 +352,7 @@ TEST_F(Commands16And33, Command33) {
     text3 = "x";
     EXPECT_EQ(c.sendCommand33("a", "b", text3, v1, text4, v2), 2);
     EXPECT_EQ(text3, "");
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     int16_t count = 0;
     EXPECT_EQ(unreachable.sendCommand16(count, 0, 0), 2);
     EXPECT_EQ(unreachable.sendCommand33("a", "b", text3, v1, text4, v2), 2);

@@ -56,7 +56,7 @@ TEST_F(Session, CreateInEveryVersion) {
 TEST_F(Session, TokenOnFailures) {
     std::string token = "old";
     {
-        CQVLCommClass unreachable("127.0.0.1", unusedPort());
+        CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
         EXPECT_EQ(createSessionVersion(unreachable, 2, token), 2);
         EXPECT_EQ(token, "");  // emptied when no connection was made
     }
@@ -87,7 +87,7 @@ TEST_F(Session, Command64Results) {
         EXPECT_EQ(c.sendCommand64("tok"), k.expected) << int(k.valid) << " " << int(k.fault);
     }
     EXPECT_EQ(request(1).text("token"), "tok");
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(unreachable.sendCommand64("tok"), 2);
 }
 
@@ -135,7 +135,7 @@ TEST_F(Session, Command30ActionLists) {
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(actions.empty());
 
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     actions = unreachable.sendCommand30("tok", result);
     EXPECT_EQ(result, 2);
     EXPECT_TRUE(actions.empty());
@@ -188,7 +188,7 @@ TEST_F(Session, Command57AndCommand42) {
     script([](FakeServerScript& s) { s.faults[42] = ReplyFault::close; });
     EXPECT_EQ(c.sendCommand42(first, second), 2);
 
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(unreachable.sendCommand42(first, second), 1);
     answer = true;
     EXPECT_EQ(unreachable.sendCommand57("tok", answer), 2);
@@ -196,7 +196,7 @@ TEST_F(Session, Command57AndCommand42) {
 }
 
 TEST(SessionNoServer, FailuresOfTheOtherRequests) {
-    CQVLCommClass c("127.0.0.1", unusedPort());
+    CQVLCommClass c("127.0.0.1", freeLoopbackPort());
     std::u16string text = u"kept";
     int code = 7;
     uint8_t answer = 7;
@@ -359,7 +359,7 @@ TEST_F(Credentials, KerberosTicket) {
     EXPECT_EQ(r.number("status"), 4);
     EXPECT_EQ(r.text("ticketHex"), "");
     EXPECT_EQ(server.requests().size(), 2u);  // the empty token sent nothing
-    CQVLCommClass unreachable("127.0.0.1", unusedPort());
+    CQVLCommClass unreachable("127.0.0.1", freeLoopbackPort());
     EXPECT_EQ(unreachable.sendCommand36("tok", ticket, sizeof ticket, 0), 1);
 }
 
@@ -371,7 +371,7 @@ trans::BillingCodeEntry billingRow(int n) {
     trans::BillingCodeEntry e;
     e.kind = n == 1 ? -1 : n;
     e.number = static_cast<uint32_t>(100 + n);
-    e.firstText = u"first" + wide(std::to_string(n));
+    e.firstText = u"first" + toUtf16(std::to_string(n), substitute);
     e.secondText = u"second";
     e.thirdText = u"third";
     e.fourthText = u"fourth";
@@ -458,7 +458,7 @@ TEST_F(Billing, TextsCheckSetAndState) {
 }
 
 TEST(BillingNoServer, EveryCommandFailsWithTwo) {
-    CQVLCommClass c("127.0.0.1", unusedPort());
+    CQVLCommClass c("127.0.0.1", freeLoopbackPort());
     trans::Command46Reply texts;
     trans::Command47Reply check;
     std::vector<trans::BillingCodeEntry> rows;

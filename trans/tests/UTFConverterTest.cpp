@@ -53,6 +53,12 @@ TEST(UTFConverter, SurrogatePairs) {
     UTFConverter o(odd, 1);
     EXPECT_EQ(std::u32string(o.codePoints().begin(), o.codePoints().end()), (std::u32string{U'a', 0xD800, U'b'}));
     EXPECT_EQ(UTFConverter::utf16CodePointCount(odd, 1), 3u);
+    // Written out, a high-surrogate value and one beyond U+10FFFF become
+    // U+FFFD, a low-surrogate value stays; big-endian swaps every unit.
+    const char32_t values[] = {0xD800, 0xDC00, 0x110000, 0x1F600, 0};
+    UTFConverter v(values, 1);
+    EXPECT_EQ(v.toUTF16(false, 1), (std::u16string{0xFFFD, 0xDC00, 0xFFFD, 0xD83D, 0xDE00}));
+    EXPECT_EQ(v.toUTF16(false, 2), (std::u16string{0xFDFF, 0x00DC, 0xFDFF, 0x3DD8, 0x00DE}));
 }
 
 TEST(UTFConverter, ByteOrderMarks) {

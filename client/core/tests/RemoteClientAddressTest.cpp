@@ -28,7 +28,7 @@ struct Entry {
 std::vector<Entry> entries() {
     std::vector<Entry> out;
     for (const ev::EventRecord& r : ev::readEventLog())
-        out.push_back({r.type, r.category, platform::text::toUtf8(r.text())});
+        out.push_back({r.type, r.category, platform::text::toUtf8(r.text(), platform::text::substitute)});
     return out;
 }
 bool endsWith(const std::string& s, const std::string& tail) {

@@ -269,7 +269,7 @@ TEST_F(TrayPipeProtocol, ServiceMessagesFromOtherUsersAreRefused) {
     const std::string refused = "Tray message 1 refused from uid " + std::to_string(other.uid);
     bool logged = false;
     for (const auto& e : platform::eventlog::readEventLog())
-        logged = logged || platform::text::toUtf8(e.text()).find(refused) != std::string::npos;
+        logged = logged || platform::text::toUtf8(e.text(), platform::text::substitute).find(refused) != std::string::npos;
     EXPECT_TRUE(logged) << "in " << root_.path();
 }
 

@@ -21,6 +21,7 @@
 #include "platform/ipc/Pipe.h"
 #include "platform/paths/Paths.h"
 #include "platform/session/Resume.h"
+#include "platform/text/Text.h"
 #include "testing/Eventually.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
@@ -155,7 +156,7 @@ TEST_F(TrayServing, NoticesBalloonsEntriesAndTheAddress) {
     std::vector<uint8_t> reply;
     // The address request comes after the entry on the same thread.
     ASSERT_EQ(send({11}, &reply), win::ERROR_SUCCESS);
-    EXPECT_EQ(reply, encodeClientPipeReply(18, quorvel::text::fromUtf8(getRemoteClientAddress())));
+    EXPECT_EQ(reply, encodeClientPipeReply(18, platform::text::toUtf16(getRemoteClientAddress(), platform::text::substitute)));
     std::vector<client::CredundancyListEntry> printers;
     program->redundancyList().getPrintersForQueue(u"fp-queue", printers);
     ASSERT_EQ(printers.size(), 1u);
@@ -202,8 +203,8 @@ TEST_F(TrayServing, APipeThatCannotBeMadeIsNamedAndEndsTheProgramWithOne) {
         EXPECT_EQ(body.find(u"Already started"), std::u16string::npos);
         const std::u16string start =
             u"Unable to start QuorvelClient tray icon - the tray pipe cannot be created (error 3: ";
-        EXPECT_EQ(body.rfind(start, 0), 0u) << quorvel::text::toUtf8(body);
-        EXPECT_NE(body.find(u"is not a folder"), std::u16string::npos) << quorvel::text::toUtf8(body);
+        EXPECT_EQ(body.rfind(start, 0), 0u) << platform::text::toUtf8(body, platform::text::substitute);
+        EXPECT_NE(body.find(u"is not a folder"), std::u16string::npos) << platform::text::toUtf8(body, platform::text::substitute);
         EXPECT_EQ(ui.boxes[0].style, 0x10u);
     }
     bool logged = false;

@@ -250,7 +250,7 @@ TEST(Credentials, CodePageConversionIsBounded) {
 // user is asked, the library fails, and status 4 is reported without a ticket.
 TEST(KerberosAction, LibraryWithoutKdcReportsAFailure) {
     kerbtest::KrbTestEnv env;
-    env.writeConfig(kerbtest::freeLoopbackPort());
+    env.writeConfig(quorvel::testing::freeLoopbackPort());
     AuthFixture f;
     f.kerberos.cached = false;
     f.services.kerberos = [&env](const std::string& name) {

@@ -6,11 +6,11 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
-#include "foundation/src/text/StringUtils.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
+#include "platform/text/Text.h"
 
 namespace client {
 
@@ -27,14 +27,6 @@ uint32_t timeoutSeconds(std::u16string_view name, uint32_t defaultSeconds) {
     uint32_t value = dword(name);
     if (value == 0xFFFFFFFFu) return 0;
     return value == 0 ? defaultSeconds : value;
-}
-
-std::string utf8(const std::u16string& wide) {
-    try {
-        return quorvel::text::toUtf8(wide);
-    } catch (...) {
-        return {};
-    }
 }
 
 constexpr const char* kFunction = "client::CregistryClient::regReadConfig";
@@ -110,7 +102,7 @@ bool verifyDriverFolder(const std::u16string& folder, const std::u16string& comp
         return false;
     } catch (const fs::filesystem_error& e) {
         report(2,
-               "Unable to create or verify driverDirectory: " + utf8(folder) + "\nboost error message: " +
+               "Unable to create or verify driverDirectory: " + platform::text::toUtf8(folder, platform::text::substitute) + "\nboost error message: " +
                    e.code().message() + "\n",
                false, __LINE__);
         return false;
@@ -151,7 +143,7 @@ bool CregistryClient::regReadConfig(
         // There are no short (8.3) names here: the path is used as configured.
         std::u16string jobData = text(u"jobDataDir");
         if (jobData.empty()) return refuse("jobDataDir is missing or empty");
-        jobDataDir = utf8(jobData);
+        (void)platform::text::toUtf8(jobData, jobDataDir, platform::text::report);  // empty when it does not convert
 
         driverDirectory = text(u"DriverDirectory");
         std::u16string companyFolder;
@@ -163,7 +155,7 @@ bool CregistryClient::regReadConfig(
             driverDirectory = companyFolder + u"\\Quorvel Client\\driverpackages";
         }
         if (!verifyDriverFolder(driverDirectory, companyFolder))
-            return refuse("the driver-package folder " + utf8(driverDirectory) + " cannot be made or used");
+            return refuse("the driver-package folder " + platform::text::toUtf8(driverDirectory, platform::text::substitute) + " cannot be made or used");
 
         tempDir = text(u"TempDir");
         if (tempDir.empty() || tempDir == u"UseDefaultTempDirectory") {
@@ -176,8 +168,9 @@ bool CregistryClient::regReadConfig(
         localeName = regReadLocaleName();
         defaultServer = regReadDefaultServer();
         if (defaultServer.empty()) return refuse("DefaultServer is missing or empty");
-        const std::string serverKey = "Servers\\" + utf8(defaultServer);
-        std::string ip = utf8(regReadServerIp(defaultServer));
+        const std::string serverKey = "Servers\\" + platform::text::toUtf8(defaultServer, platform::text::substitute);
+        std::string ip;
+        (void)platform::text::toUtf8(regReadServerIp(defaultServer), ip, platform::text::report);  // empty when it does not convert
         if (ip.empty()) return refuse(serverKey + ": ip of the default server is missing or empty");
         serverIp = ip;
         uint32_t serverPortValue = regReadServerPort(defaultServer);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/src/config/CregistryClient.h"
-#include "foundation/src/text/StringUtils.h"
+#include "platform/text/Text.h"
 
 namespace client {
 
@@ -102,7 +102,7 @@ void CredundancyList::add(const std::u16string& queueId, const CredundancyListEn
 }
 
 void CredundancyList::add(const CredundancyListEntry& entry) {
-    add(quorvel::text::fromUtf8(entry.narrowText12), entry, now(), false);
+    add(platform::text::toUtf16(entry.narrowText12, platform::text::substitute), entry, now(), false);
 }
 
 void CredundancyList::ageEntries() {
@@ -170,7 +170,7 @@ bool CredundancyList::findPrinterByQueueId(const std::u16string& queueId, std::u
                                            std::u16string& printerAddress, std::string& lprPort, uint16_t& netPort,
                                            uint32_t& networkPrintProtocol, uint32_t& secureMethod,
                                            std::u16string& uri) const {
-    const std::string key = quorvel::text::toUtf8(queueId);
+    const std::string key = platform::text::toUtf8(queueId, platform::text::substitute);
     std::lock_guard guard(lock_);
     for (const std::vector<QueueList>* lists : {&userLists_, &machineLists_}) {
         for (const QueueList& list : *lists) {
@@ -178,7 +178,7 @@ bool CredundancyList::findPrinterByQueueId(const std::u16string& queueId, std::u
                 if (item.entry.queueId != key) continue;
                 printerName = item.entry.printerName;
                 printerAddress = item.entry.printerIp;
-                lprPort = quorvel::text::toUtf8(item.entry.printerLPRPort);
+                lprPort = platform::text::toUtf8(item.entry.printerLPRPort, platform::text::substitute);
                 netPort = item.entry.printerNetPort;
                 networkPrintProtocol = item.entry.NetworkPrintProtocol;
                 secureMethod = item.entry.SecureMethod;

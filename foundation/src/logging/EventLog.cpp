@@ -92,7 +92,7 @@ bool reportEvent(uint16_t type, uint16_t category, uint32_t eventId, const std::
 }
 
 bool reportEventUtf8(uint16_t type, uint16_t category, uint32_t eventId, const std::string& text) {
-    return reportEvent(type, category, eventId, platform::text::toUtf16(text));
+    return reportEvent(type, category, eventId, platform::text::toUtf16(text, platform::text::substitute));
 }
 
 std::string composeEventLogEntry(const std::string& file, const std::string& function, int32_t line,

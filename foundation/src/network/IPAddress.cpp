@@ -138,7 +138,7 @@ IPAddress resolve(std::string_view text, int family) {
 
 std::string utf8OrThrow(std::u16string_view text) {
     std::string out;
-    if (!platform::text::toUtf8Strict(text, out)) throw std::range_error("bad conversion");
+    if (!platform::text::toUtf8(text, out, platform::text::report)) throw std::range_error("bad conversion");
     return out;
 }
 
@@ -200,7 +200,7 @@ std::string IPAddress::toString() const {
     return s;
 }
 
-std::u16string IPAddress::toWideString() const { return platform::text::toUtf16(toString()); }
+std::u16string IPAddress::toWideString() const { return platform::text::toUtf16(toString(), platform::text::substitute); }
 
 bool IPAddress::isV4() const { return value_->family == Family::V4; }
 bool IPAddress::isV6() const { return value_->family == Family::V6; }

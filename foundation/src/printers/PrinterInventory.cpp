@@ -26,12 +26,12 @@ std::u16string duplexText(const sp::DevMode& dm) {
     }
 }
 
-std::u16string decimal(uint32_t v) { return platform::text::toUtf16(std::to_string(v)); }
+std::u16string decimal(uint32_t v) { return platform::text::toUtf16(std::to_string(v), platform::text::substitute); }
 
 }  // namespace
 
 PrinterNotFoundException::PrinterNotFoundException(std::u16string message)
-    : message_(std::move(message)), utf8_(platform::text::toUtf8(message_)) {}
+    : message_(std::move(message)), utf8_(platform::text::toUtf8(message_, platform::text::substitute)) {}
 
 const char* PrinterNotFoundException::what() const noexcept { return utf8_.c_str(); }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
 #include "platform/bytes/ByteCursor.h"
+#include "platform/text/Text.h"
 
 namespace reg = platform::registry;
 namespace win = platform::win;
@@ -76,11 +76,7 @@ bool setString(Scheme scheme, const RegRoot& root, std::u16string_view subKey, s
 bool setStringUtf8(Scheme scheme, const RegRoot& root, std::u16string_view subKey, std::u16string_view name,
                    std::string_view value) {
     std::u16string wide;
-    try {
-        wide = quorvel::text::fromUtf8(std::string(value));
-    } catch (...) {
-        return false;
-    }
+    if (!platform::text::toUtf16(value, wide, platform::text::report)) return false;
     return setString(scheme, root, subKey, name, wide);
 }
 
@@ -123,11 +119,9 @@ std::u16string getStringCutLast(Scheme scheme, const RegRoot& root, std::u16stri
 }
 
 std::string toUtf8OrEmpty(const std::u16string& text) {
-    try {
-        return quorvel::text::toUtf8(text);
-    } catch (...) {
-        return {};
-    }
+    std::string out;
+    (void)platform::text::toUtf8(text, out, platform::text::report);
+    return out;
 }
 
 bool isTextType(uint32_t type) {
@@ -156,11 +150,7 @@ std::vector<Str> splitAtTerminators(const Str& data) {
 // kinds converted from UTF-16, any other kind as its bytes.
 bool getNarrowData(const RegRoot& root, std::u16string_view subKey, std::string_view name, std::string& out) {
     std::u16string wideName;
-    try {
-        wideName = quorvel::text::fromUtf8(std::string(name));
-    } catch (...) {
-        return false;
-    }
+    if (!platform::text::toUtf16(name, wideName, platform::text::report)) return false;
     std::vector<uint8_t> data;
     uint32_t type = reg::REG_NONE;
     if (!getValue(Scheme::TwoView, root, subKey, wideName, data, &type)) return false;
@@ -175,11 +165,10 @@ bool getNarrowData(const RegRoot& root, std::u16string_view subKey, std::string_
     while (start <= units.size()) {
         size_t end = units.find(u'\0', start);
         if (end == std::u16string::npos) end = units.size();
-        try {
-            narrow += quorvel::text::toUtf8(units.substr(start, end - start));
-        } catch (...) {
+        std::string piece;
+        if (!platform::text::toUtf8(std::u16string_view(units).substr(start, end - start), piece, platform::text::report))
             return false;
-        }
+        narrow += piece;
         if (end == units.size()) break;
         narrow.push_back('\0');
         start = end + 1;
@@ -232,12 +221,9 @@ bool regWriteStringAnsi(const RegRoot& root, std::u16string_view subKey, std::st
                         std::string_view value) {
     std::u16string wideName;
     std::u16string wideValue;
-    try {
-        wideName = quorvel::text::fromUtf8(std::string(name));
-        wideValue = quorvel::text::fromUtf8(std::string(value));
-    } catch (...) {
+    if (!platform::text::toUtf16(name, wideName, platform::text::report) ||
+        !platform::text::toUtf16(value, wideValue, platform::text::report))
         return false;
-    }
     return setString(Scheme::DefaultView, root, subKey, wideName, wideValue);
 }
 
@@ -340,8 +326,10 @@ std::string regReadStringUtf8Legacy(const RegRoot& root, std::u16string_view sub
 
 std::string regReadStringAnsi(const RegRoot& root, std::string_view subKey, std::string_view name) {
     try {
-        std::u16string wideName = quorvel::text::fromUtf8(std::string(name));
-        std::u16string wideSubKey = quorvel::text::fromUtf8(std::string(subKey));
+        std::u16string wideName, wideSubKey;
+        if (!platform::text::toUtf16(name, wideName, platform::text::report) ||
+            !platform::text::toUtf16(subKey, wideSubKey, platform::text::report))
+            return {};
         std::vector<uint8_t> data;
         uint32_t type = reg::REG_NONE;
         if (!getValue(Scheme::DefaultView, root, wideSubKey, wideName, data, &type)) return {};

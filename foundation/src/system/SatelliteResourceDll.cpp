@@ -162,7 +162,7 @@ std::u16string abbreviatedLanguageName(uint16_t languageId) {
 
 std::u16string languageDisplayName(uint16_t languageId) {
     if (const LanguageRow* row = findLanguage(languageId)) return row->nativeName;
-    return platform::text::toUtf16(std::to_string(languageId) + " - ???");
+    return platform::text::toUtf16(std::to_string(languageId) + " - ???", platform::text::substitute);
 }
 
 uint16_t systemUiLanguage() { return languageOfVariables({"LANG"}); }
@@ -200,7 +200,7 @@ std::filesystem::path CSatelliteResourceDll::satellitePath() const {
 }
 
 std::u16string CSatelliteResourceDll::programName() const {
-    return platform::text::toUtf16(programPath_.stem().string());
+    return platform::text::toUtf16(programPath_.stem().string(), platform::text::substitute);
 }
 
 std::u16string CSatelliteResourceDll::profileKey() const { return kQuorvelKey + (u"\\" + programName()); }
@@ -211,7 +211,7 @@ std::filesystem::path CSatelliteResourceDll::satelliteFileFor(uint16_t languageI
     const std::u16string abbreviation = abbreviatedLanguageName(languageId);
     if (abbreviation.empty()) return {};
     std::filesystem::path file = programPath_;
-    file.replace_filename(programPath_.stem().string() + platform::text::toUtf8(abbreviation) + ".so");
+    file.replace_filename(programPath_.stem().string() + platform::text::toUtf8(abbreviation, platform::text::substitute) + ".so");
     return file;
 }
 

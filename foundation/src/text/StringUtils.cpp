@@ -2,15 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string_view>
 
 #include "platform/text/Text.h"
 
 namespace quorvel::text {
 namespace {
-
-[[noreturn]] void badConversion() { throw std::range_error("bad conversion"); }
 
 size_t length16(const char16_t* s) {
     size_t n = 0;
@@ -73,30 +70,10 @@ void appendNumber(std::u16string& out, const Spec& spec, const char* lengthModif
     if (n <= 0) return;
     std::string buffer(static_cast<size_t>(n), '\0');
     std::snprintf(buffer.data(), buffer.size() + 1, f.c_str(), value);
-    out += platform::text::toUtf16(buffer);
+    out += platform::text::toUtf16(buffer, platform::text::substitute);
 }
 
 }  // namespace
-
-std::string toUtf8(const std::u16string& wide) {
-    std::string out;
-    if (!platform::text::toUtf8Strict(wide, out)) badConversion();
-    return out;
-}
-
-std::string toUtf8FromPointer(const char16_t* wide) {
-    return wide ? toUtf8(std::u16string(wide, length16(wide))) : std::string();
-}
-
-std::u16string fromUtf8(const std::string& narrow) {
-    std::u16string out;
-    if (!platform::text::toUtf16Strict(narrow, out)) badConversion();
-    return out;
-}
-
-std::u16string fromUtf8Pointer(const char* narrow) {
-    return narrow ? fromUtf8(std::string(narrow)) : std::u16string();
-}
 
 std::string truncateToNarrow(const std::u16string& wide) {
     std::string out(wide.size(), '\0');
@@ -117,10 +94,6 @@ std::u16string widenBytes(const std::string& narrow) {
 
 std::u16string widenBytes(const char* narrow) {
     return narrow ? widenBytes(std::string(narrow)) : std::u16string();
-}
-
-std::ostream& writeWideAsUtf8(std::ostream& out, const std::u16string& wide) {
-    return out << toUtf8(wide);
 }
 
 std::string formatStringV(const char* format, va_list args) {
@@ -280,7 +253,7 @@ std::u16string formatWStringV(const char16_t* format, va_list args) {
             const bool narrow = (c == u'S' && len != "l" && len != "w") || len == "h";
             if (narrow) {
                 const char* s = va_arg(args, const char*);
-                appendPadded(out, platform::text::toUtf16(s ? s : "(null)"), spec);
+                appendPadded(out, platform::text::toUtf16(s ? s : "(null)", platform::text::substitute), spec);
             } else {
                 const char16_t* s = va_arg(args, const char16_t*);
                 appendPadded(out, s ? std::u16string_view(s, length16(s)) : std::u16string_view(u"(null)"), spec);

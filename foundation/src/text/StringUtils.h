@@ -1,35 +1,25 @@
 #pragma once
-// Text helpers shared by every program: UTF-8 <-> UTF-16 conversion, byte-wise
-// narrowing and widening, printf-style formatting, trimming, replacing,
-// case-insensitive comparison, padding and quote doubling.
+// Text helpers shared by every program: byte-wise narrowing and widening,
+// printf-style formatting, trimming, replacing, case-insensitive comparison,
+// padding and quote doubling. UTF-8 <-> UTF-16 conversion is platform/text's
+// (platform/text/Text.h), with the policy for ill-formed input named at the call.
 //
 // Wide text is UTF-16 (std::u16string); narrow text is UTF-8 unless a function
 // says otherwise. All functions are pure and reentrant.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <ostream>
 #include <string>
 
 namespace quorvel::text {
 
-// --- Conversion -------------------------------------------------------------
-// Malformed input (an unpaired surrogate, an invalid UTF-8 sequence) throws
-// std::range_error("bad conversion"); nothing is substituted.
-std::string toUtf8(const std::u16string& wide);
-std::string toUtf8FromPointer(const char16_t* wide);  // null gives ""
-std::u16string fromUtf8(const std::string& narrow);
-std::u16string fromUtf8Pointer(const char* narrow);  // null gives u""
-
+// --- Bytes ------------------------------------------------------------------
 // Each 16-bit unit becomes one byte: its low 8 bits.
 std::string truncateToNarrow(const std::u16string& wide);
 std::string truncateToNarrow(const char16_t* wide);
 // Each byte becomes one unit, taken as a signed char (0xE9 -> 0xFFE9).
 std::u16string widenBytes(const std::string& narrow);
 std::u16string widenBytes(const char* narrow);
-
-// Writes toUtf8(wide) to the stream.
-std::ostream& writeWideAsUtf8(std::ostream& out, const std::u16string& wide);
 
 // --- Formatting -------------------------------------------------------------
 // printf-style formatting into a string of exactly the formatted length.

@@ -341,7 +341,7 @@ public:
         };
         hooks.launch = [this](std::unique_ptr<JobReportTask> task) {
             std::lock_guard lock(mu_);
-            documents_.push_back(platform::text::toUtf8(task->data->document));
+            documents_.push_back(platform::text::toUtf8(task->data->document, platform::text::substitute));
             tasks_.push_back({task->verbose, task->showMessages});
             reports_.emplace_back([t = std::move(task)]() mutable { jobDetectedThread(std::move(t)); });
             cv_.notify_all();
@@ -417,7 +417,7 @@ protected:
     JobMonitorTarget target() const {
         JobMonitorTarget t;
         t.printerName = u"Office";
-        t.userName = platform::text::toUtf16(userName());
+        t.userName = platform::text::toUtf16(userName(), platform::text::substitute);
         t.serverAddress = "127.0.0.1";
         t.serverPort = server_.port();
         return t;
@@ -519,10 +519,10 @@ TEST_F(JobMonitorSpoolerTest, EachPrintedJobReachesTheServerOnceAsCommand53) {
     const std::map<std::string, std::string> texts = {
         {"printerName", "Office"},
         {"userName", userName()},
-        {"domain", platform::text::toUtf8(domain)},
+        {"domain", platform::text::toUtf8(domain, platform::text::substitute)},
         {"document", "first report"},
         {"driverName", "Generic / Text Only"},
-        {"machineName", "\\\\" + platform::text::toUtf8(platform::system::computerName())},
+        {"machineName", "\\\\" + platform::text::toUtf8(platform::system::computerName(), platform::text::substitute)},
         {"notifyName", userName()},
         {"shareName", "share-\xC3\xA9"},
         {"serverName", "\\\\printhost"},
@@ -621,7 +621,7 @@ TEST_F(JobMonitorSpoolerTest, VerboseWatchersLogAndShowMessagesOnlyOnWorkstation
         RunningWatcher watcher(t);
         ASSERT_TRUE(watcher.waitWatching());
         const std::string document = "verbose " + std::to_string(++n);
-        print(platform::text::toUtf16(document), "z", 1);
+        print(platform::text::toUtf16(document, platform::text::substitute), "z", 1);
         ASSERT_TRUE(watcher.waitLaunched(1));
         ASSERT_TRUE(server_.waitForRequests(1, 60s));
         watcher.stop();

@@ -193,7 +193,7 @@ TEST(KerberosClient, NoTicketForTheServiceRequest) {
 
 TEST(KerberosClient, UnreachableKdcRaises) {
     kerbtest::KrbTestEnv env;
-    env.writeConfig(kerbtest::freeLoopbackPort());
+    env.writeConfig(quorvel::testing::freeLoopbackPort());
     KerberosClient client("quorvel");
     env.useProductCache();
     client.init();

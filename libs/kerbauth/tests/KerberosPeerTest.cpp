@@ -21,6 +21,7 @@
 #include "libs/kerbauth/src/Kerberos.h"
 #include "libs/kerbauth/tests/KrbTestEnv.h"
 #include "platform/process/Process.h"
+#include "testing/Eventually.h"
 #include "testing/Files.h"
 
 using quorvel::testing::readFile;
@@ -186,7 +187,7 @@ protected:
     }
 
     static void startKdc(const fs::path& d) {
-        const int port = kerbtest::freeLoopbackPort();
+        const int port = quorvel::testing::freeLoopbackPort();
         env_->writeConfig(port);
         {
             std::ofstream kdc(d / "kdc.conf");
@@ -215,13 +216,10 @@ protected:
             delete kdc;
             return;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline && kdc->running()) {
-            if (canConnect(port)) {
-                kdc_ = kdc;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (quorvel::testing::eventuallyWhile([&] { return kdc->running(); }, [&] { return canConnect(port); },
+                                              std::chrono::seconds(20))) {
+            kdc_ = kdc;
+            return;
         }
         (void)kdc->terminate(0);
         (void)kdc->wait(std::chrono::seconds(10));

@@ -3,10 +3,6 @@
 // the realm TEST.LOOP with its KDC on 127.0.0.1, and the environment that
 // points the krb5 library at it. Nothing of the machine's own configuration
 // is read.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,27 +11,13 @@
 #include <system_error>
 
 #include "libs/kerbauth/src/Kerberos.h"
+#include "testing/Ports.h"
 
 namespace kerbtest {
 
 namespace fs = std::filesystem;
 
 inline constexpr const char* kRealm = "TEST.LOOP";
-
-// A loopback port free at the time of the call (0 when none).
-inline int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
 
 // The message of the KerberosException the action raises (its ErrorCode
 // into *code), or "<nothing raised>".

@@ -58,6 +58,19 @@ TEST(PortLogTest, LinesBannerAndJobBlocks) {
     EXPECT_EQ(text.find("EndDocPort start\n" + block + "\n"), std::string::npos) << "no blank line after start";
 }
 
+// Names with an unpaired surrogate are logged as UTF-8 with U+FFFD in its
+// place, never as the low bytes of their units.
+TEST(PortLogTest, NamesThatAreNotWellFormedAreLoggedWithAReplacementCharacter) {
+    quorvel::testing::TempRoot root;
+    PortLog log;
+    log.configure(settings(root, 1, false));
+    log.writeJobInfo(std::u16string{u'P', 0xD800, u'r'}, 12, std::u16string{0xDC00, u'C'}, "EndDocPort", "end");
+    const std::string text = slurp(root.path() / "quorvelportlog.txt");
+    EXPECT_NE(text.find("printer: \tP\xEF\xBF\xBDr\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("domain:  \t\xEF\xBF\xBD" "C\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
 TEST(PortLogTest, SwitchTwoWritesNoBannerAndTheUserFilterDropsJobEntries) {
     quorvel::testing::TempRoot root;
     PortLog log;

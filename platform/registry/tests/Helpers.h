@@ -13,7 +13,8 @@ using quorvel::testing::readFile;
 
 namespace regtest {
 
-using platform::text::u16;
+using platform::text::substitute;
+using platform::text::toUtf16;
 
 inline std::vector<uint8_t> dwordBytes(uint32_t v) {
     return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};

@@ -54,7 +54,7 @@ struct Gated {
     int wait() { return exitCode(pid); }
 };
 
-std::u16string n(const std::string& s) { return u16(s); }
+std::u16string n(const std::string& s) { return toUtf16(s, substitute); }
 
 }  // namespace
 

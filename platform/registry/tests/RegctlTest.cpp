@@ -91,7 +91,7 @@ TEST(Regctl, SetGetListDeleteEveryType) {
         ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Queues", KEY_READ, k), ERROR_SUCCESS);
         std::vector<uint8_t> data;
         uint32_t type = 0;
-        ASSERT_EQ(k.getValue(u16(c.set[0]), &type, data), ERROR_SUCCESS);
+        ASSERT_EQ(k.getValue(toUtf16(c.set[0], substitute), &type, data), ERROR_SUCCESS);
         EXPECT_EQ(type, c.type) << c.set[0];
         EXPECT_EQ(data, c.stored) << c.set[0];
     }

@@ -573,16 +573,16 @@ TEST(Registry, ThreadsWriteConcurrently) {
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
                 Key k;
-                ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, u"Shared\\T" + u16(std::to_string(t)), KEY_ALL_ACCESS, k),
+                ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, u"Shared\\T" + toUtf16(std::to_string(t), substitute), KEY_ALL_ACCESS, k),
                           ERROR_SUCCESS);
-                ASSERT_EQ(setDword(k, u16("v" + std::to_string(i)), uint32_t(i)), ERROR_SUCCESS);
+                ASSERT_EQ(setDword(k, toUtf16("v" + std::to_string(i), substitute), uint32_t(i)), ERROR_SUCCESS);
             }
         });
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
         Key k;
-        ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"Shared\\T" + u16(std::to_string(t)), KEY_READ, k), ERROR_SUCCESS);
+        ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"Shared\\T" + toUtf16(std::to_string(t), substitute), KEY_READ, k), ERROR_SUCCESS);
         EXPECT_EQ(valueNames(k).size(), size_t(kEach));
     }
 }
@@ -608,7 +608,7 @@ TEST(Registry, RootedPathsParse) {
     for (const Case& c : cases) {
         Root r;
         std::u16string sub;
-        ASSERT_EQ(parseRootedPath(c.text, r, sub), c.ok) << platform::text::toUtf8(c.text);
+        ASSERT_EQ(parseRootedPath(c.text, r, sub), c.ok) << platform::text::toUtf8(c.text, platform::text::substitute);
         if (!c.ok) continue;
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_EQ(r.uid, c.uid);

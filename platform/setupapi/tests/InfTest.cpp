@@ -14,6 +14,7 @@
 using quorvel::testing::writeFile;
 
 using namespace platform::setupapi;
+using platform::text::substitute;
 using platform::text::toUtf8;
 namespace fs = std::filesystem;
 
@@ -37,13 +38,13 @@ std::vector<std::string> dump(HINF inf, std::u16string_view section) {
         INFCONTEXT c;
         EXPECT_TRUE(setupGetLineByIndex(inf, section, uint32_t(i), &c));
         std::u16string key;
-        std::string line = setupGetStringField(c, 0, &key) ? toUtf8(key) : "-";
+        std::string line = setupGetStringField(c, 0, &key) ? toUtf8(key, substitute) : "-";
         line += "=";
         for (uint32_t f = 1; f <= setupGetFieldCount(c); ++f) {
             std::u16string v;
             EXPECT_TRUE(setupGetStringField(c, f, &v));
             if (f > 1) line += "|";
-            line += toUtf8(v);
+            line += toUtf8(v, substitute);
         }
         out.push_back(line);
     }
@@ -135,15 +136,15 @@ TEST(Inf, EncodingsAreDetected) {
     const Case cases[] = {
         {"utf-16le", utf16le(body)},
         {"utf-16be", be},
-        {"utf-8 bom", "\xEF\xBB\xBF" + toUtf8(body)},
-        {"utf-8", toUtf8(body)},
+        {"utf-8 bom", "\xEF\xBB\xBF" + toUtf8(body, substitute)},
+        {"utf-8", toUtf8(body, substitute)},
         {"ansi", "[Version]\r\nSignature=\"$Chicago$\"\r\n[S]\r\nname=Dr\xFC"
                  "cker \x80\r\n"},
     };
     for (const auto& c : cases) {
         const fs::path file = root.path() / "drives/c/drv" / (std::string(c.what) + ".inf");
         writeFile(file, c.bytes);
-        ScopedInf inf(setupOpenInfFile(u"C:\\drv\\" + platform::text::toUtf16(c.what) + u".inf", u"",
+        ScopedInf inf(setupOpenInfFile(u"C:\\drv\\" + platform::text::toUtf16(c.what, platform::text::substitute) + u".inf", u"",
                                        INF_STYLE_WIN4));
         ASSERT_TRUE(inf) << c.what << " " << lastError();
         std::u16string value;
@@ -262,6 +263,6 @@ TEST(Inf, PathsOutsideTheRootAreRefused) {
     EXPECT_FALSE(nativePath(u"/etc/passwd"));
     const fs::path inside = root.path() / "drives/c/x.inf";
     writeFile(inside, "[S]\nk=v\n");
-    ScopedInf native(setupOpenInfFile(platform::text::toUtf16(inside.string()), u"", INF_STYLE_NONE));
+    ScopedInf native(setupOpenInfFile(platform::text::toUtf16(inside.string(), platform::text::substitute), u"", INF_STYLE_NONE));
     EXPECT_TRUE(native);
 }

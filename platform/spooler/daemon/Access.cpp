@@ -153,7 +153,7 @@ uint32_t sddlToBinary(const std::u16string& sddl, std::vector<uint8_t>& out) {
 std::u16string binaryToSddl(const std::vector<uint8_t>& bytes) {
     SecurityDescriptor sd;
     if (SecurityDescriptor::fromSelfRelative(bytes.data(), bytes.size(), sd) != ERROR_SUCCESS) return {};
-    return text::toUtf16(sd.toSddl());
+    return text::toUtf16(sd.toSddl(), text::substitute);
 }
 
 uint32_t mergeSecurity(const std::u16string& current, uint32_t info, const std::u16string& replacement,
@@ -176,7 +176,7 @@ uint32_t mergeSecurity(const std::u16string& current, uint32_t info, const std::
         cur.sacl = repl.sacl;
         cur.control = uint16_t((cur.control & ~SE_SACL_PRESENT) | (repl.control & SE_SACL_PRESENT));
     }
-    out = text::toUtf16(cur.toSddl());
+    out = text::toUtf16(cur.toSddl(), text::substitute);
     return ERROR_SUCCESS;
 }
 
@@ -193,7 +193,7 @@ std::u16string selectSecurity(const std::u16string& current, uint32_t info) {
         out.sacl = cur.sacl;
         out.control |= cur.control & SE_SACL_PRESENT;
     }
-    return text::toUtf16(out.toSddl());
+    return text::toUtf16(out.toSddl(), text::substitute);
 }
 
 uint32_t validateSddl(const std::u16string& sddl) {

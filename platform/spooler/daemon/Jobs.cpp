@@ -406,7 +406,7 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
         pendingDelete_.erase(upperKey(j->printer));
         const std::u16string name = j->printer;
         if (const uint32_t rc = deletePrinterNow(name, true); rc != ERROR_SUCCESS)
-            std::fprintf(stderr, "spoolerd: printer \"%s\" to be deleted stays: error %u\n", text::toUtf8(name).c_str(),
+            std::fprintf(stderr, "spoolerd: printer \"%s\" to be deleted stays: error %u\n", text::toUtf8(name, text::substitute).c_str(),
                          rc);
     }
     wake();

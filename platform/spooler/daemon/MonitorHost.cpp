@@ -190,7 +190,7 @@ uint32_t MonitorHost::startLocked(std::unique_lock<std::mutex>& lock) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return win::fromErrno(errno);
     const std::string exe = selfExe();
-    const std::string nameUtf8 = text::toUtf8(name_);
+    const std::string nameUtf8 = text::toUtf8(name_, text::substitute);
     std::vector<std::string> args = {"spoolerd", "--monitor-host", nameUtf8, library_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

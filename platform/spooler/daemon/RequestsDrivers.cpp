@@ -32,7 +32,7 @@ uint32_t Spooler::opAddDriver(Connection& c, Reader& r) {
         if (file.empty() || !paths::isSinglePathElement(file)) return ERROR_INVALID_PARAMETER;
         if (given == file) {
             for (const fs::path& dir : {driverDir, versionDir}) {
-                const fs::path p = dir / text::toUtf8(file);
+                const fs::path p = dir / text::toUtf8(file, text::substitute);
                 if (fs::is_regular_file(p, ec)) {
                     source = p;
                     break;
@@ -43,7 +43,7 @@ uint32_t Spooler::opAddDriver(Connection& c, Reader& r) {
             if (!p.empty() && fs::is_regular_file(p, ec)) source = p;
         }
         if (source.empty()) return ERROR_FILE_NOT_FOUND;
-        const fs::path target = versionDir / text::toUtf8(file);
+        const fs::path target = versionDir / text::toUtf8(file, text::substitute);
         if (fs::weakly_canonical(source, ec) != fs::weakly_canonical(target, ec)) {
             const bool newer = !fs::exists(target, ec) || (flags & APD_COPY_ALL_FILES) ||
                                fs::last_write_time(source, ec) >= fs::last_write_time(target, ec);
@@ -187,7 +187,7 @@ uint32_t Spooler::opAddPrintProcessor(Connection& c, Reader& r) {
     const std::u16string file = fileNameOf(path);
     if (!paths::isSinglePathElement(file)) return ERROR_INVALID_PARAMETER;
     std::error_code ec;
-    if (!fs::is_regular_file(nativeOf(printProcessorDirectoryWindows()) / text::toUtf8(file), ec))
+    if (!fs::is_regular_file(nativeOf(printProcessorDirectoryWindows()) / text::toUtf8(file, text::substitute), ec))
         return ERROR_FILE_NOT_FOUND;
     const uint32_t rc = savePrintProcessor({name, file});
     if (rc == ERROR_SUCCESS) emitServer(PRINTER_CHANGE_ADD_PRINT_PROCESSOR);

@@ -45,8 +45,8 @@ std::u16string userNameOf(uint32_t uid) {
     passwd* res = nullptr;
     std::vector<char> buf(16384);
     if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name)
-        return text::toUtf16(res->pw_name);
-    return text::toUtf16(std::to_string(uid));
+        return text::toUtf16(res->pw_name, text::substitute);
+    return text::toUtf16(std::to_string(uid), text::substitute);
 }
 
 uint32_t primaryGidOf(uint32_t uid) {
@@ -121,7 +121,7 @@ void Spooler::seedDefaults() {
     // What is not entered is said; the spooler runs without it.
     const auto entered = [](const std::u16string& what, uint32_t rc) {
         if (rc != ERROR_SUCCESS)
-            std::fprintf(stderr, "spoolerd: %s not entered: error %u\n", text::toUtf8(what).c_str(), rc);
+            std::fprintf(stderr, "spoolerd: %s not entered: error %u\n", text::toUtf8(what, text::substitute).c_str(), rc);
     };
     // The default spool folder of the machine, for the programs that read it.
     Key printers;
@@ -148,7 +148,7 @@ void Spooler::seedDefaults() {
         if (!installMonitorLibrary(exeDir / m.built, m.file)) continue;
         bool have = false;
         for (const auto& k : known) have = have || text::equalsIgnoreCase(k.name, m.name);
-        if (!have) entered(m.name, saveMonitor({m.name, text::toUtf16(m.file)}));
+        if (!have) entered(m.name, saveMonitor({m.name, text::toUtf16(m.file, text::substitute)}));
     }
     // The print processor and driver every Windows machine has.
     const fs::path procDir = *paths::toNative(printProcessorDirectoryWindows());
@@ -195,8 +195,8 @@ uint32_t Spooler::start() {
         std::shared_ptr<MonitorHost> host;
         const uint32_t rc = loadMonitor(m, &host);
         if (rc != ERROR_SUCCESS)
-            std::fprintf(stderr, "spoolerd: monitor \"%s\" not loaded (%s): %s\n", text::toUtf8(m.name).c_str(),
-                         platform::win::describeError(rc).c_str(), text::toUtf8(m.driver).c_str());
+            std::fprintf(stderr, "spoolerd: monitor \"%s\" not loaded (%s): %s\n", text::toUtf8(m.name, text::substitute).c_str(),
+                         platform::win::describeError(rc).c_str(), text::toUtf8(m.driver, text::substitute).c_str());
     }
     refreshPorts();
     {
@@ -242,10 +242,10 @@ void Spooler::stop() {
 namespace {
 std::optional<std::string> monitorLibraryPath(const std::u16string& driver) {
     if (driver.empty()) return std::nullopt;
-    if (driver[0] == u'/') return text::toUtf8(driver);
+    if (driver[0] == u'/') return text::toUtf8(driver, text::substitute);
     if (auto native = paths::toNative(driver)) return native->string();
     if (paths::isSinglePathElement(driver))
-        return (paths::knownFolder(paths::KnownFolder::System) / text::toUtf8(driver)).string();
+        return (paths::knownFolder(paths::KnownFolder::System) / text::toUtf8(driver, text::substitute)).string();
     return std::nullopt;
 }
 }  // namespace

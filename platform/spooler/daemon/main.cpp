@@ -43,7 +43,7 @@ const char* kUsage =
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "--monitor-host")
-        return runMonitorHost(platform::text::toUtf16(args[1]), args[2]);
+        return runMonitorHost(platform::text::toUtf16(args[1], platform::text::substitute), args[2]);
     std::string error;
     if (!platform::paths::takeRootOption(args, &error)) {
         std::fprintf(stderr, "spoolerd: %s\n", error.c_str());

@@ -20,7 +20,7 @@ inline std::string lprField(const std::u16string& s, size_t max) {
         const std::u16string_view one = std::u16string_view(s).substr(i, pair ? 2 : 1);
         i += one.size();
         if (c < 0x20 || (c >= 0x7F && c < 0xA0)) continue;
-        const std::string bytes = platform::text::toUtf8(one);
+        const std::string bytes = platform::text::toUtf8(one, platform::text::substitute);
         if (out.size() + bytes.size() > max) break;
         out += bytes;
     }

@@ -65,7 +65,7 @@ struct PortConfig {
         if (portNumber > 0 && portNumber < 65536) return uint16_t(portNumber);
         return protocol == PROTOCOL_LPR_TYPE ? 515 : 9100;
     }
-    std::string address() const { return platform::text::toUtf8(!hostName.empty() ? hostName : ipAddress); }
+    std::string address() const { return platform::text::toUtf8(!hostName.empty() ? hostName : ipAddress, platform::text::substitute); }
 };
 
 std::mutex gMu;  // port additions, changes and deletions

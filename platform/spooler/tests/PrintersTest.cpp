@@ -158,7 +158,7 @@ TEST_F(PrintersTest, ChangesMadeInTheRegistryByOthersAreSeen) {
                   sp::ERROR_SUCCESS);
     }
     using quorvel::testing::eventually;
-    EXPECT_TRUE(eventually([&] { return location() == u"Room 4"; })) << platform::text::toUtf8(location());
+    EXPECT_TRUE(eventually([&] { return location() == u"Room 4"; })) << platform::text::toUtf8(location(), platform::text::substitute);
     ASSERT_EQ(platform::registry::deleteTree(platform::registry::Root::localMachine(), key), sp::ERROR_SUCCESS);
     EXPECT_TRUE(eventually([&] { return location() == u"(gone)"; }));
 }
@@ -200,7 +200,7 @@ TEST_F(PrintersTest, PrintersKeptInMemoryFollowEveryLaterWriteOfOthers) {
     for (const std::u16string room : {u"Room 1", u"Room 2", u"Room 3"}) {
         setText(u"Kept", u"Other Program Value", room);
         setText(u"Kept", u"Location", room);
-        EXPECT_TRUE(eventually([&] { return location(u"Kept") == room; })) << platform::text::toUtf8(room);
+        EXPECT_TRUE(eventually([&] { return location(u"Kept") == room; })) << platform::text::toUtf8(room, platform::text::substitute);
         setText(u"Kept", u"Other Program Value", room + u"!");
     }
     // A printer another process writes into the registry is found too.
@@ -231,7 +231,7 @@ TEST_F(PrintersTest, AddPrinterRefusesBadInput) {
         info.pPortName = c.port;
         info.pDriverName = c.driver;
         info.pPrintProcessor = c.processor;
-        EXPECT_EQ(sp::addPrinter(u"", 2, info, nullptr), c.expected) << platform::text::toUtf8(c.name);
+        EXPECT_EQ(sp::addPrinter(u"", 2, info, nullptr), c.expected) << platform::text::toUtf8(c.name, platform::text::substitute);
     }
     ASSERT_EQ(quorvel::testing::addPrinter(u"Twice", port), sp::ERROR_SUCCESS);
     EXPECT_EQ(quorvel::testing::addPrinter(u"twice", port), win::ERROR_PRINTER_ALREADY_EXISTS);

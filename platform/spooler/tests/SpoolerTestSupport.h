@@ -32,7 +32,7 @@ protected:
 
     // A "Local Port" port that writes each job to C:\out\<file>.
     std::u16string addFilePort(const std::string& file) {
-        const std::u16string port = u"C:\\out\\" + platform::text::toUtf16(file);
+        const std::u16string port = u"C:\\out\\" + platform::text::toUtf16(file, platform::text::substitute);
         sp::PortInfo info;
         info.pName = port;
         EXPECT_EQ(sp::addPortEx(u"", 1, info, u"Local Port"), sp::ERROR_SUCCESS);

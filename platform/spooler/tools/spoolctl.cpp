@@ -21,6 +21,7 @@
 #include "platform/text/Text.h"
 
 using namespace platform::spooler;
+using platform::text::substitute;
 using platform::text::toUtf16;
 using platform::text::toUtf8;
 
@@ -265,8 +266,8 @@ int cmdPrinters() {
     if (const uint32_t rc = allPrinters(2, printers); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
     std::printf("NAME\tPORT\tDRIVER\tSTATUS\tJOBS\n");
     for (const auto& p : printers)
-        std::printf("%s\t%s\t%s\t%s\t%u\n", toUtf8(p.pPrinterName.view()).c_str(), toUtf8(p.pPortName.view()).c_str(),
-                    toUtf8(p.pDriverName.view()).c_str(), printerStatusText(p.Status).c_str(), p.cJobs);
+        std::printf("%s\t%s\t%s\t%s\t%u\n", toUtf8(p.pPrinterName.view(), substitute).c_str(), toUtf8(p.pPortName.view(), substitute).c_str(),
+                    toUtf8(p.pDriverName.view(), substitute).c_str(), printerStatusText(p.Status).c_str(), p.cJobs);
     return 0;
 }
 
@@ -278,8 +279,8 @@ int cmdPorts() {
     if (rc != ERROR_SUCCESS) return fail("EnumPorts", rc);
     std::printf("NAME\tMONITOR\tDESCRIPTION\n");
     for (const auto& p : list)
-        std::printf("%s\t%s\t%s\n", toUtf8(p.pPortName.view()).c_str(), toUtf8(p.pMonitorName.view()).c_str(),
-                    toUtf8(p.pDescription.view()).c_str());
+        std::printf("%s\t%s\t%s\n", toUtf8(p.pPortName.view(), substitute).c_str(), toUtf8(p.pMonitorName.view(), substitute).c_str(),
+                    toUtf8(p.pDescription.view(), substitute).c_str());
     return 0;
 }
 
@@ -291,7 +292,7 @@ int cmdMonitors() {
     if (rc != ERROR_SUCCESS) return fail("EnumMonitors", rc);
     std::printf("NAME\tLIBRARY\n");
     for (const auto& m : list)
-        std::printf("%s\t%s\n", toUtf8(m.pName.view()).c_str(), toUtf8(m.pDLLName.view()).c_str());
+        std::printf("%s\t%s\n", toUtf8(m.pName.view(), substitute).c_str(), toUtf8(m.pDLLName.view(), substitute).c_str());
     return 0;
 }
 
@@ -303,28 +304,28 @@ int cmdDrivers() {
     if (rc != ERROR_SUCCESS) return fail("EnumPrinterDrivers", rc);
     std::printf("NAME\tDRIVER FILE\n");
     for (const auto& d : list)
-        std::printf("%s\t%s\n", toUtf8(d.pName.view()).c_str(), toUtf8(d.pDriverPath.view()).c_str());
+        std::printf("%s\t%s\n", toUtf8(d.pName.view(), substitute).c_str(), toUtf8(d.pDriverPath.view(), substitute).c_str());
     return 0;
 }
 
 int cmdAddPort(const Args& a) {
     if (a.positional.size() != 2) return usage("add-port needs a port name");
-    const std::u16string name = toUtf16(a.positional[1]);
+    const std::u16string name = toUtf16(a.positional[1], substitute);
     if (auto m = a.options.find("monitor"); m != a.options.end()) {
         PortInfo info;
         info.pName = name;
-        const uint32_t rc = addPortEx(u"", 1, info, toUtf16(m->second));
+        const uint32_t rc = addPortEx(u"", 1, info, toUtf16(m->second, substitute));
         return rc == ERROR_SUCCESS ? 0 : fail("AddPortEx", rc);
     }
     const auto host = a.options.find("host");
     if (host == a.options.end()) return usage("add-port needs --host or --monitor");
     PortData1 d;
     d.sztPortName = name;
-    d.sztHostAddress = toUtf16(host->second);
+    d.sztHostAddress = toUtf16(host->second, substitute);
     d.sztIPAddress = d.sztHostAddress.size() < MAX_IPADDR_STR_LEN ? d.sztHostAddress : std::u16string();
     const auto lpr = a.options.find("lpr");
     d.dwProtocol = lpr != a.options.end() ? PROTOCOL_LPR_TYPE : PROTOCOL_RAWTCP_TYPE;
-    if (lpr != a.options.end()) d.sztQueue = toUtf16(lpr->second);
+    if (lpr != a.options.end()) d.sztQueue = toUtf16(lpr->second, substitute);
     d.dwPortNumber = d.dwProtocol == PROTOCOL_LPR_TYPE ? 515 : 9100;
     if (auto p = a.options.find("port"); p != a.options.end()) {
         const auto n = number(p->second);
@@ -332,7 +333,7 @@ int cmdAddPort(const Args& a) {
         d.dwPortNumber = *n;
     }
     d.sztSNMPCommunity = u"public";
-    if (auto c = a.options.find("snmp-community"); c != a.options.end()) d.sztSNMPCommunity = toUtf16(c->second);
+    if (auto c = a.options.find("snmp-community"); c != a.options.end()) d.sztSNMPCommunity = toUtf16(c->second, substitute);
     d.dwSNMPDevIndex = 1;
     if (auto i = a.options.find("snmp-index"); i != a.options.end()) {
         const auto n = number(i->second);
@@ -357,12 +358,12 @@ int cmdAddPrinter(const Args& a) {
     const auto port = a.options.find("port");
     if (port == a.options.end()) return usage("add-printer needs --port");
     PrinterInfo info;
-    info.pPrinterName = toUtf16(a.positional[1]);
-    info.pPortName = toUtf16(port->second);
+    info.pPrinterName = toUtf16(a.positional[1], substitute);
+    info.pPortName = toUtf16(port->second, substitute);
     auto opt = [&](const char* key, const char* fallback) -> WStr {
         auto it = a.options.find(key);
-        if (it != a.options.end()) return toUtf16(it->second);
-        return fallback ? WStr(toUtf16(fallback)) : WStr();
+        if (it != a.options.end()) return toUtf16(it->second, substitute);
+        return fallback ? WStr(toUtf16(fallback, substitute)) : WStr();
     };
     info.pDriverName = opt("driver", "Generic / Text Only");
     info.pComment = opt("comment", nullptr);
@@ -386,7 +387,7 @@ int withPrinter(const Args& a, uint32_t access, const std::string& what,
     PrinterDefaults def;
     def.DesiredAccess = access;
     ScopedPrinter h;
-    uint32_t rc = openPrinter(toUtf16(a.positional[1]), h.put(), &def);
+    uint32_t rc = openPrinter(toUtf16(a.positional[1], substitute), h.put(), &def);
     if (rc != ERROR_SUCCESS) return openFailed(a.positional[1], rc);
     rc = fn(h.get());
     return rc == ERROR_SUCCESS ? 0 : fail(what, rc);
@@ -412,11 +413,11 @@ int cmdAddDriver(const Args& a) {
             std::FILE* out = std::fopen(path.c_str(), "wb");
             if (out) std::fclose(out);
         }
-        return toUtf16(f);
+        return toUtf16(f, substitute);
     };
     DriverInfo d;
     d.cVersion = 3;
-    d.pName = toUtf16(name);
+    d.pName = toUtf16(name, substitute);
     d.pEnvironment = std::u16string(kEnvironment);
     d.pDriverPath = file("driver-file", "DRIVER.DLL");
     d.pDataFile = file("data-file", "DRIVER.DAT");
@@ -469,15 +470,15 @@ int cmdPrint(const Args& a) {
         return 1;
     }
     ScopedPrinter h;
-    uint32_t rc = openPrinter(toUtf16(a.positional[1]), h.put());
+    uint32_t rc = openPrinter(toUtf16(a.positional[1], substitute), h.put());
     if (rc != ERROR_SUCCESS) {
         ::close(fd);
         return openFailed(a.positional[1], rc);
     }
     DocInfo doc;
     auto d = a.options.find("document");
-    doc.pDocName = toUtf16(d != a.options.end() ? d->second : std::filesystem::path(file).filename().string());
-    if (auto t = a.options.find("datatype"); t != a.options.end()) doc.pDatatype = toUtf16(t->second);
+    doc.pDocName = toUtf16(d != a.options.end() ? d->second : std::filesystem::path(file).filename().string(), substitute);
+    if (auto t = a.options.find("datatype"); t != a.options.end()) doc.pDatatype = toUtf16(t->second, substitute);
     uint32_t pages = 0;
     if (auto p = a.options.find("pages"); p != a.options.end()) {
         const auto n = number(p->second);
@@ -511,15 +512,15 @@ int cmdPrint(const Args& a) {
 }
 
 void printJobLine(const JobInfo& j) {
-    std::printf("%u\t%s\t%s\t%u\t%u\t%s\t%s\n", j.JobId, toUtf8(j.pPrinterName.view()).c_str(),
-                statusText(j.Status).c_str(), j.Size, j.TotalPages, toUtf8(j.pUserName.view()).c_str(),
-                toUtf8(j.pDocument.view()).c_str());
+    std::printf("%u\t%s\t%s\t%u\t%u\t%s\t%s\n", j.JobId, toUtf8(j.pPrinterName.view(), substitute).c_str(),
+                statusText(j.Status).c_str(), j.Size, j.TotalPages, toUtf8(j.pUserName.view(), substitute).c_str(),
+                toUtf8(j.pDocument.view(), substitute).c_str());
 }
 
 int cmdJobs(const Args& a) {
     std::vector<std::u16string> printers;
     if (a.positional.size() == 2) {
-        printers.push_back(toUtf16(a.positional[1]));
+        printers.push_back(toUtf16(a.positional[1], substitute));
     } else {
         std::vector<PrinterInfo> all;
         if (const uint32_t rc = allPrinters(4, all); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
@@ -560,10 +561,10 @@ int cmdJob(const Args& a) {
     if (rc != ERROR_SUCCESS) return fail("GetJob", rc);
     std::printf("id: %u\nprinter: %s\nstatus: %s (0x%x)\ndocument: %s\nuser: %s\nmachine: %s\nsize: %u\n"
                 "pages: %u\npages printed: %u\npriority: %u\nposition: %u\ndatatype: %s\nsession: %u\n",
-                j.JobId, toUtf8(j.pPrinterName.view()).c_str(), statusText(j.Status).c_str(), j.Status,
-                toUtf8(j.pDocument.view()).c_str(), toUtf8(j.pUserName.view()).c_str(),
-                toUtf8(j.pMachineName.view()).c_str(), j.Size, j.TotalPages, j.PagesPrinted, j.Priority,
-                j.Position, toUtf8(j.pDatatype.view()).c_str(), j.sessionId);
+                j.JobId, toUtf8(j.pPrinterName.view(), substitute).c_str(), statusText(j.Status).c_str(), j.Status,
+                toUtf8(j.pDocument.view(), substitute).c_str(), toUtf8(j.pUserName.view(), substitute).c_str(),
+                toUtf8(j.pMachineName.view(), substitute).c_str(), j.Size, j.TotalPages, j.PagesPrinted, j.Priority,
+                j.Position, toUtf8(j.pDatatype.view(), substitute).c_str(), j.sessionId);
     return 0;
 }
 
@@ -651,7 +652,7 @@ int cmdJobControl(const Args& a, uint32_t command, const char* what) {
 
 int cmdDefault(const Args& a) {
     if (a.positional.size() == 2) {
-        const uint32_t rc = setDefaultPrinter(toUtf16(a.positional[1]));
+        const uint32_t rc = setDefaultPrinter(toUtf16(a.positional[1], substitute));
         return rc == ERROR_SUCCESS ? 0 : fail("SetDefaultPrinter", rc);
     }
     std::u16string name;
@@ -663,7 +664,7 @@ int cmdDefault(const Args& a) {
         return 1;
     }
     if (rc != ERROR_SUCCESS) return fail("GetDefaultPrinter", rc);
-    std::printf("%s\n", toUtf8(name).c_str());
+    std::printf("%s\n", toUtf8(name, substitute).c_str());
     return 0;
 }
 
@@ -695,15 +696,15 @@ int main(int argc, char** argv) {
     if (cmd == "add-port") return cmdAddPort(a);
     if (cmd == "delete-port") {
         if (a.positional.size() != 2) return usage("delete-port needs a port name");
-        const uint32_t rc = deletePort(u"", nullptr, toUtf16(a.positional[1]));
+        const uint32_t rc = deletePort(u"", nullptr, toUtf16(a.positional[1], substitute));
         return rc == ERROR_SUCCESS ? 0 : fail("DeletePort", rc);
     }
     if (cmd == "add-monitor") {
         if (a.positional.size() != 3) return usage("add-monitor needs a name and a library");
         MonitorInfo m;
-        m.pName = toUtf16(a.positional[1]);
+        m.pName = toUtf16(a.positional[1], substitute);
         m.pEnvironment = std::u16string(kEnvironment);
-        m.pDLLName = toUtf16(a.positional[2]);
+        m.pDLLName = toUtf16(a.positional[2], substitute);
         const uint32_t rc = addMonitor(u"", 2, m);
         return rc == ERROR_SUCCESS ? 0 : fail("AddMonitor", rc);
     }

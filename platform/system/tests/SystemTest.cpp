@@ -31,7 +31,7 @@ std::filesystem::path writeMachineId(const quorvel::testing::TempRoot& root, con
 
 const std::regex kGuidForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-std::string narrow(const std::u16string& s) { return platform::text::toUtf8(s); }
+std::string narrow(const std::u16string& s) { return platform::text::toUtf8(s, platform::text::substitute); }
 
 }  // namespace
 

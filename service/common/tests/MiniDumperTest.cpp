@@ -33,7 +33,7 @@ protected:
     std::vector<std::string> mdumpEvents() {
         std::vector<std::string> out;
         for (const auto& e : platform::eventlog::readEventLog()) {
-            std::string text = platform::text::toUtf8(e.text());
+            std::string text = platform::text::toUtf8(e.text(), platform::text::substitute);
             if (text.find("File:\t\tmdump\n") != std::string::npos) out.push_back(text.substr(text.rfind('\n') + 1));
         }
         return out;

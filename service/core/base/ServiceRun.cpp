@@ -47,14 +47,6 @@ void regSetText(std::u16string_view name, const std::u16string& value) {
     regWriteString(HKEY_LOCAL_MACHINE, keys::kProduct, name, value);
 }
 
-std::string utf8(const std::u16string& s) {
-    try {
-        return platform::text::toUtf8(s);
-    } catch (...) {
-        return {};
-    }
-}
-
 // A random (version 4) UUID in lower-case text form.
 std::u16string newUuid() {
     std::random_device rd;
@@ -68,7 +60,7 @@ std::u16string newUuid() {
     char text[37];
     std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return platform::text::toUtf16(text);
+    return platform::text::toUtf16(text, platform::text::substitute);
 }
 
 bool spoolerResponds() {
@@ -210,7 +202,7 @@ std::string CQVLService::resolveClientUniqueId() {
         std::u16string id = clientIdOfItem(*this, item, valueName);
         if (!id.empty()) {
             regSetText(u"ClientUniqueId", valueName);
-            return utf8(id);
+            return platform::text::toUtf8(id, platform::text::substitute);
         }
     }
     regSetText(u"ClientUniqueId", u"NONE");
@@ -299,15 +291,15 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
 
     // 5. Spool folder write test. Job data is the service's alone.
     if (const auto spool = platform::paths::toNative(getSpoolPath()); spool && !platform::paths::makePrivate(*spool))
-        runLog(1, "The spool folder " + utf8(getSpoolPath()) + " could not be closed to other users.");
+        runLog(1, "The spool folder " + platform::text::toUtf8(getSpoolPath(), platform::text::substitute) + " could not be closed to other users.");
     if (!testFolderWrite(getSpoolPath())) {
         const int err = errno;
-        const std::string text = "Unable to perform test write to spoolpath (" + utf8(getSpoolPath()) + "), terminating.";
+        const std::string text = "Unable to perform test write to spoolpath (" + platform::text::toUtf8(getSpoolPath(), platform::text::substitute) + "), terminating.";
         QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to perform test write to spoolpath, terminating.");
         runLog(2, text);
         const auto native = platform::paths::toNative(getSpoolPath());
         std::cerr << text << "\n"
-                  << (native ? native->string() : utf8(getSpoolPath())) << ": " << std::strerror(err) << std::endl;
+                  << (native ? native->string() : platform::text::toUtf8(getSpoolPath(), platform::text::substitute)) << ": " << std::strerror(err) << std::endl;
         endProcess(1);
     }
 

@@ -6,8 +6,8 @@
 #include "foundation/src/network/IPAddress.h"
 #include "foundation/src/printers/PrinterInventory.h"
 #include "foundation/src/system/OsUtils.h"
-#include "foundation/src/text/StringUtils.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/commands/PipeCommands.h"
 #include "service/core/install/QueueInstall.h"
@@ -16,8 +16,6 @@
 
 namespace client {
 
-using quorvel::text::fromUtf8;
-using quorvel::text::toUtf8;
 namespace sp = platform::spooler;
 
 namespace {
@@ -35,7 +33,7 @@ MigrationPrinter recordOf(const CPrinterInventory& p) {
     r.portMonitor = p.getPortMonitor();
     r.portName = p.getPortName();
     r.address = p.getIpAddress().empty() ? p.getHostName() : p.getIpAddress();
-    r.resolvedAddress = r.address.empty() ? std::u16string() : fromUtf8(quorvel::network::IPAddress(r.address).toString());
+    r.resolvedAddress = r.address.empty() ? std::u16string() : platform::text::toUtf16(quorvel::network::IPAddress(r.address).toString(), platform::text::substitute);
     r.lprQueue = p.getLprQueue();
     r.portNumber = static_cast<uint16_t>(p.getPortNumber());
     r.snmpCommunity = p.getSnmpCommunity();
@@ -55,7 +53,7 @@ trans::InventoryPrinterEntry entryOf(const MigrationPrinter& p, std::string queu
     e.portMonitor = p.portMonitor;
     e.portName = p.portName;
     e.address = p.address;
-    e.resolvedAddress = toUtf8(p.resolvedAddress);
+    e.resolvedAddress = platform::text::toUtf8(p.resolvedAddress, platform::text::substitute);
     e.lprQueue = p.lprQueue;
     e.portNumber = p.portNumber;
     e.snmpCommunity = p.snmpCommunity;
@@ -99,7 +97,7 @@ uint8_t migratePrinter(const MigrationPrinter& printer, const std::u16string& us
     if (comm->sendCommand20(service->getComputerName(), user, domain, static_cast<int16_t>(service->getClientMode()),
                             os.major, os.minor, os.servicePackMajor, os.servicePackMinor, os.processorArchitecture,
                             service->getLocaleName(), os.productType,
-                            entryOf(printer, toUtf8(printerQueueUuid(printer.printerName))), action, reference,
+                            entryOf(printer, platform::text::toUtf8(printerQueueUuid(printer.printerName), platform::text::substitute)), action, reference,
                             answeredQueue) != 0)
         return 4;
     uint8_t result;
@@ -121,12 +119,12 @@ uint8_t migratePrinter(const MigrationPrinter& printer, const std::u16string& us
             result = 2;
             comm->sendCommand21(reference, 2);
         } else {
-            std::u16string queue = fromUtf8(answeredQueue), name;
+            std::u16string queue = platform::text::toUtf16(answeredQueue, platform::text::substitute), name;
             const uint32_t installed = installPrinter(queue, name, false, std::u16string());
             result = static_cast<uint8_t>(installed);
             if ((installed == 1 || installed == 3) && printer.printerName == defaultPrinter) {
                 std::lock_guard install(CQVLService::installationLock());
-                CregistryClient::regWriteMigrationDefaultPrinterUUID(fromUtf8(answeredQueue));
+                CregistryClient::regWriteMigrationDefaultPrinterUUID(platform::text::toUtf16(answeredQueue, platform::text::substitute));
             }
             comm->sendCommand21(reference, installed == 1 || installed == 9 ? 0 : 1);
         }
@@ -183,7 +181,7 @@ void inventoryCommand(const InventoryRequest& m, const PipeCaller&, ServicePipeR
     enumeratePrinterInventory(local, sp::PRINTER_ENUM_LOCAL, 1, 1, 1, 1, 1, 1);
     for (const auto& p : local) {
         const MigrationPrinter r = recordOf(*p);
-        comm->addInventoryPrinter(entryOf(r, toUtf8(printerQueueUuid(r.printerName))));
+        comm->addInventoryPrinter(entryOf(r, platform::text::toUtf8(printerQueueUuid(r.printerName), platform::text::substitute)));
     }
     reply.status(comm->sendCommand15() == 0 ? 1 : 4);
 }

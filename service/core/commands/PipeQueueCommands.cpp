@@ -12,6 +12,7 @@
 #include "foundation/src/text/StringUtils.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 #include "service/common/FileHelpers.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/commands/PipeCommands.h"
@@ -24,7 +25,6 @@
 
 namespace client {
 
-using quorvel::text::toUtf8;
 namespace sp = platform::spooler;
 
 namespace {
@@ -46,12 +46,12 @@ void notifyQueueGone(const std::string& ip, uint16_t port, const std::u16string&
     CQVLService* service = getService();
     if (!service) return;
     auto comm = std::make_unique<trans::CQVLCommClass>(ip, port);
-    comm->sendCommand22(toUtf8(queue), kind, std::string(), service->getComputerName(), user, domain);
+    comm->sendCommand22(platform::text::toUtf8(queue, platform::text::substitute), kind, std::string(), service->getComputerName(), user, domain);
 }
 
 void notifyQueueServer(const std::u16string& queue, const std::u16string& user, const std::u16string& domain) {
     const std::u16string server = CregistryClient::regReadQueueServerUuid(queue);
-    notifyQueueGone(toUtf8(CregistryClient::regReadServerIp(server)),
+    notifyQueueGone(platform::text::toUtf8(CregistryClient::regReadServerIp(server), platform::text::substitute),
                     static_cast<uint16_t>(CregistryClient::regReadServerPort(server)), queue, 0, user, domain);
 }
 
@@ -259,7 +259,7 @@ uint8_t hookPrinter(const std::u16string& printerName, const std::u16string& use
         return 4;
     if (code == 4) return 5;
     if (code != 1 && code != 3) return 6;
-    std::u16string queue = quorvel::text::fromUtf8(queueId);
+    std::u16string queue = platform::text::toUtf16(queueId, platform::text::substitute);
     // The server's queue id becomes a key name: one element or nothing.
     if (queue.empty() || queue.find(u'\\') != std::u16string::npos) return 6;
     uint8_t result = 1;

@@ -17,6 +17,7 @@
 
 #include "platform/cabinet/Cabinet.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/cabinet/CabinetFile.h"
 #include "service/core/jobs/CPrintJob.h"
@@ -586,8 +587,8 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     uint32_t fileSize = 0;
     if (parseCommand24(connection, state, jobUuid, fileSize) != 0) return;
     const std::string peer = connection.getPeerAddress();
-    const std::string job = "job " + jobUuid + " (\"" + utf8FromWide(state.documentName) + "\" of " +
-                            utf8FromWide(state.userName) + ") from " + peer;
+    const std::string job = "job " + jobUuid + " (\"" + platform::text::toUtf8(state.documentName, platform::text::substitute) + "\" of " +
+                            platform::text::toUtf8(state.userName, platform::text::substitute) + ") from " + peer;
     state.maxFileBytes = service.getMaxHandoverFileBytes();
     state.maxTotalBytes = service.getMaxHandoverTotalBytes();
     bool held = false;
@@ -623,7 +624,7 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
         return;
     }
     const TransLogCallback log = serviceLogSink(service);
-    const std::u16string target = joinWindowsPath(service.getSpoolPath(), wideFromUtf8(jobUuid) + kHandedOverSuffix);
+    const std::u16string target = joinWindowsPath(service.getSpoolPath(), platform::text::toUtf16(jobUuid, platform::text::substitute) + kHandedOverSuffix);
     std::string serverAddress;
     uint16_t serverPort = 0;
     std::u16string userName, documentName;

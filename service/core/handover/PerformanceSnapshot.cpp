@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/jobs/JobFiles.h"
 #include "trans/src/CQVLCommClass.h"
@@ -33,7 +34,7 @@ void handlePerformanceSnapshot(CQVLService& service, trans::CQVLCommClass& conne
     PerformanceSnapshot snapshot;
     takePerformanceSnapshot(snapshot);
     probeServiceLocks();
-    connection.sendCommand44(1, std::string(), utf8FromWide(service.getProductVersion()),
+    connection.sendCommand44(1, std::string(), platform::text::toUtf8(service.getProductVersion(), platform::text::substitute),
                              static_cast<int32_t>(snapshot.threadCount), static_cast<int32_t>(snapshot.handleCount),
                              workingSetKilobytes(snapshot), roundedCpu(snapshot));
 }

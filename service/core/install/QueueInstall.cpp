@@ -12,9 +12,9 @@
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/system/OsUtils.h"
-#include "foundation/src/text/StringUtils.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
 #include "service/queues/printers/PrinterUtils.h"
 #include "service/queues/printers/QueueConfiguration.h"
@@ -22,8 +22,6 @@
 
 namespace client {
 
-using quorvel::text::fromUtf8;
-using quorvel::text::toUtf8;
 
 InstallTimings& installTimings() {
     static InstallTimings timings;
@@ -67,12 +65,12 @@ void fromServerReply(const trans::PrinterInstallInfo& i, QueueInstallData& d) {
 }
 
 void fromHeldData(const QueueReinstallData& h, const std::u16string& queueId, QueueInstallData& d) {
-    d.serverUuid = toUtf8(CregistryClient::regReadDefaultServer());
+    d.serverUuid = platform::text::toUtf8(CregistryClient::regReadDefaultServer(), platform::text::substitute);
     d.printerName = h.printerName;
-    d.queueId = toUtf8(queueId);
+    d.queueId = platform::text::toUtf8(queueId, platform::text::substitute);
     d.model = h.model;
-    d.ip = toUtf8(h.ip);
-    d.lprName = toUtf8(h.lprName);
+    d.ip = platform::text::toUtf8(h.ip, platform::text::substitute);
+    d.lprName = platform::text::toUtf8(h.lprName, platform::text::substitute);
     d.port = h.port;
     d.followPrint = static_cast<uint8_t>(h.followPrint);
     d.snmpCommunity = kDefaultReadCommunity;
@@ -85,13 +83,13 @@ void fromHeldData(const QueueReinstallData& h, const std::u16string& queueId, Qu
 QueueSettings queueRecord(const QueueInstallData& d, const std::u16string& server, const DriverInstallInfo& driver) {
     QueueSettings s;
     s.printerName = d.printerName;
-    s.ip = fromUtf8(d.ip);
+    s.ip = platform::text::toUtf16(d.ip, platform::text::substitute);
     s.port = static_cast<uint16_t>(d.port);
-    s.lprName = fromUtf8(d.lprName);
+    s.lprName = platform::text::toUtf16(d.lprName, platform::text::substitute);
     s.snmpCommunity = d.snmpCommunity;
     s.snmpIndex = d.snmpIndex;
     s.serverUuid = server;
-    s.configUuid = fromUtf8(driver.configId);
+    s.configUuid = platform::text::toUtf16(driver.configId, platform::text::substitute);
     s.model = d.model;
     s.followPrint = d.followPrint;
     s.networkPrintProtocol = d.networkPrintProtocol;
@@ -120,7 +118,7 @@ bool receiveDriver(trans::CQVLCommClass& comm, const CQVLService& service, Drive
     uint16_t printUiFlag = 0, method = 0, format = 0, unused1 = 0, major = 0, unused2 = 0;
     std::u16string fileName;
     std::string package, configId;
-    if (comm.receivePrinterDriver(package, fromUtf8(folder->string()), fileName, configId, &block, blockLength,
+    if (comm.receivePrinterDriver(package, platform::text::toUtf16(folder->string(), platform::text::substitute), fileName, configId, &block, blockLength,
                                   method, printUiFlag, format, unused1, major, unused2) != 0)
         return false;
     driver.configId = configId;
@@ -159,8 +157,8 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
     // 1-3: server, spooler, an update of an unknown queue.
     if (serverUuid.empty()) serverUuid = CregistryClient::regReadDefaultServer();
     if (!spoolerAnswers()) {
-        const std::string what = queueId.empty() ? "Attempted installation of printer queue: " + toUtf8(printerName)
-                                                 : "Attempted installation of printer queue with id: " + toUtf8(queueId);
+        const std::string what = queueId.empty() ? "Attempted installation of printer queue: " + platform::text::toUtf8(printerName, platform::text::substitute)
+                                                 : "Attempted installation of printer queue with id: " + platform::text::toUtf8(queueId, platform::text::substitute);
         std::lock_guard lock(CQVLService::eventLogLock());
         try {
             quorvel::logging::logToEventLog(2, __FILE__, kInstallFunction, __LINE__,
@@ -172,13 +170,13 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
     if (update && !CregistryClient::regQueueExists(queueId)) return kInstallOk;
 
     // 4-6: command 8 and the queue data.
-    const std::string serverIp = toUtf8(CregistryClient::regReadServerIp(serverUuid));
+    const std::string serverIp = platform::text::toUtf8(CregistryClient::regReadServerIp(serverUuid), platform::text::substitute);
     const uint16_t serverPort = static_cast<uint16_t>(CregistryClient::regReadServerPort(serverUuid));
     auto comm = std::make_unique<trans::CQVLCommClass>(serverIp, serverPort);
     const OsVersionFacts& os = service->getOsVersion();
     int answer = 0;
     const bool reached =
-        comm->sendCommand8(queueId.empty() ? printerName : std::u16string(), toUtf8(queueId),
+        comm->sendCommand8(queueId.empty() ? printerName : std::u16string(), platform::text::toUtf8(queueId, platform::text::substitute),
                            static_cast<int16_t>(service->getClientMode()), os.major, os.minor, os.servicePackMajor,
                            os.servicePackMinor, os.processorArchitecture, service->getLocaleName(), os.productType,
                            std::string(), 0, 2, 0, answer) == 0;
@@ -200,7 +198,7 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         if (comm->getPrinterInstallInfo(info) != 0) return kInstallNoServerData;
         fromServerReply(info, data);
     }
-    queueId = fromUtf8(data.queueId);
+    queueId = platform::text::toUtf16(data.queueId, platform::text::substitute);
     // An update works on the queue's own printer whatever name the data
     // gives it now, so the record keeps naming that printer.
     if (update) {
@@ -224,13 +222,13 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
     if (!platform::paths::isSinglePathElement(queueId) || printerName.empty() ||
         printerName.find_first_of(u"\\,") != std::u16string::npos) {
         service->writeEventLog("Queue installation failed: the server's queue data names no usable printer (printer "
-                               "name \"" + toUtf8(printerName) + "\", queue id \"" + toUtf8(queueId) + "\")",
+                               "name \"" + platform::text::toUtf8(printerName, platform::text::substitute) + "\", queue id \"" + platform::text::toUtf8(queueId, platform::text::substitute) + "\")",
                                0, 3);
         return report(kInstallFailed);
     }
 
     // 8: the server check.
-    const std::string asked = toUtf8(serverUuid);
+    const std::string asked = platform::text::toUtf8(serverUuid, platform::text::substitute);
     if (CregistryClient::multipleServersDetected.load()) {
         if (data.serverUuid != asked) {
             service->writeEventLog(
@@ -287,7 +285,7 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         result = kInstallOk;
         if (update) {
             std::lock_guard lock(CQVLService::installationLock());
-            CregistryClient::regWriteQueue(queueId, queueRecord(data, fromUtf8(data.serverUuid), driver));
+            CregistryClient::regWriteQueue(queueId, queueRecord(data, platform::text::toUtf16(data.serverUuid, platform::text::substitute), driver));
         }
         queues::QueueConfigurationInput input;
         input.printerName = data.printerName;
@@ -295,7 +293,7 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         input.comment = data.comment;
         input.model = data.model;
         input.queueId = queueId;
-        input.ip = fromUtf8(data.ip);
+        input.ip = platform::text::toUtf16(data.ip, platform::text::substitute);
         input.update = update;
         input.configData = driver.configData;
         input.configFormat = driver.configFormat;

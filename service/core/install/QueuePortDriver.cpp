@@ -4,9 +4,9 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/printers/PrinterHelpers.h"
-#include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
 #include "service/common/FileHelpers.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/cabinet/CabinetFile.h"
@@ -19,8 +19,6 @@
 
 namespace client {
 
-using quorvel::text::fromUtf8;
-using quorvel::text::toUtf8;
 
 bool isInboxDriverModel(const CQVLService& service, const std::u16string& model) {
     auto inbox = service.getInboxDriverPackage<DriverPackageInfo>();
@@ -40,7 +38,7 @@ bool unpackDriverPackage(const CQVLService& service, const std::u16string& packa
     std::error_code ec;
     if (!std::filesystem::create_directories(*native, ec) && ec) return false;
     CCabinetFile cabinet;
-    return cabinet.extract(toUtf8(file), toUtf8(folder));
+    return cabinet.extract(platform::text::toUtf8(file, platform::text::substitute), platform::text::toUtf8(folder, platform::text::substitute));
 }
 
 namespace {
@@ -55,7 +53,7 @@ struct PhaseContext {
 };
 
 std::u16string portAddress(const QueueInstallData& d, const CQVLService& service) {
-    return d.ip.empty() || service.getBidiPortLoopback() ? u"127.0.0.1" : fromUtf8(d.ip);
+    return d.ip.empty() || service.getBidiPortLoopback() ? u"127.0.0.1" : platform::text::toUtf16(d.ip, platform::text::substitute);
 }
 
 // Gives the queue its port; returns whether a new port was made.
@@ -63,7 +61,7 @@ bool preparePort(PhaseContext& c) {
     const QueueInstallData& d = c.data;
     const CQVLService& s = c.service;
     const std::u16string address = portAddress(d, s);
-    const std::u16string ip = fromUtf8(d.ip), lpr = fromUtf8(d.lprName);
+    const std::u16string ip = platform::text::toUtf16(d.ip, platform::text::substitute), lpr = platform::text::toUtf16(d.lprName, platform::text::substitute);
     if (c.update) {
         const bool changed = !s.getBidiPortLoopback() &&
                              CregistryClient::regQueuePortSettingsDiffer(c.queueId, ip, d.port, lpr, d.snmpCommunity,
@@ -97,7 +95,7 @@ bool switchDriver(const PhaseContext& c, bool madeTemporary) {
 // the unpacking nor the clean-up can reach another file. Without a file name
 // the record of an earlier transfer stays.
 bool recordPackageFile(const PhaseContext& c) {
-    const std::u16string package = fromUtf8(c.driver.driverPackage);
+    const std::u16string package = platform::text::toUtf16(c.driver.driverPackage, platform::text::substitute);
     const std::u16string& file = c.driver.packageFileName;
     if (!platform::paths::isSinglePathElement(package)) return false;
     if (file.empty()) return true;
@@ -109,17 +107,17 @@ bool recordPackageFile(const PhaseContext& c) {
 
 void recordModelPackage(const PhaseContext& c) {
     std::lock_guard lock(CQVLService::installationLock());
-    CregistryClient::regWriteModelDriverPackage(c.data.model, fromUtf8(c.driver.driverPackage));
+    CregistryClient::regWriteModelDriverPackage(c.data.model, platform::text::toUtf16(c.driver.driverPackage, platform::text::substitute));
 }
 
 bool packageWithPrintUi(const PhaseContext& c, const std::u16string& printer) {
-    const std::u16string package = fromUtf8(c.driver.driverPackage);
+    const std::u16string package = platform::text::toUtf16(c.driver.driverPackage, platform::text::substitute);
     if (!recordPackageFile(c)) return false;
     std::u16string folder;
     if (!unpackDriverPackage(c.service, package, folder)) {
         std::u16string file;
         if (CregistryClient::regReadDriverPackageFileName(package, file)) {
-            c.service.writeEventLog("driver unpacking failed, deleting driver archive: " + toUtf8(file), 0, 3);
+            c.service.writeEventLog("driver unpacking failed, deleting driver archive: " + platform::text::toUtf8(file, platform::text::substitute), 0, 3);
             if (deleteFileIfExists(file)) CregistryClient::regDeleteDriverPackage(package);
         }
         return false;
@@ -140,7 +138,7 @@ bool packageWithPrintUi(const PhaseContext& c, const std::u16string& printer) {
 }
 
 bool packageWithInfInstaller(const PhaseContext& c, bool checkPrinterClass) {
-    const std::u16string package = fromUtf8(c.driver.driverPackage);
+    const std::u16string package = platform::text::toUtf16(c.driver.driverPackage, platform::text::substitute);
     if (!recordPackageFile(c)) return false;
     std::u16string folder;
     if (!unpackDriverPackage(c.service, package, folder)) return false;
@@ -196,7 +194,7 @@ bool installDriver(PhaseContext& c) {
 
 bool installPortAndDriver(CQVLService& service, const QueueInstallData& data, const DriverInstallInfo& driver,
                           bool update) {
-    PhaseContext c{data, driver, update, service, fromUtf8(data.queueId), {}};
+    PhaseContext c{data, driver, update, service, platform::text::toUtf16(data.queueId, platform::text::substitute), {}};
     const bool newPort = preparePort(c);
     const bool installed = installDriver(c);
     // A failed install leaves no port of its own behind.

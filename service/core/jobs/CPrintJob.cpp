@@ -12,6 +12,7 @@
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 
 namespace client {
@@ -44,7 +45,7 @@ CPrintJob::CPrintJob() : lastExistenceCheck(jobClockNow()) {}
 CPrintJob::CPrintJob(const std::u16string& userName, const std::u16string& documentName,
                      const std::string& address, uint16_t port, bool exempt)
     : CPrintJob() {
-    serverAddress = wideFromUtf8(address);
+    serverAddress = platform::text::toUtf16(address, platform::text::substitute);
     serverPort = port;
     timeoutExempt = exempt ? 1 : 0;
     serviceCreated = 1;
@@ -197,7 +198,7 @@ bool CPrintJob::jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFold
 
 std::optional<std::filesystem::path> CPrintJob::renameSpoolFileX(const std::u16string& spoolFolder) {
     if (!platform::paths::isSinglePathElement(jobUuid)) return std::nullopt;
-    const std::u16string target = joinWindowsPath(spoolFolder, wideFromUtf8(jobUuid) + u".quorvel.x");
+    const std::u16string target = joinWindowsPath(spoolFolder, platform::text::toUtf16(jobUuid, platform::text::substitute) + u".quorvel.x");
     auto renamed = renameJobFile(spoolFileName, target);
     if (renamed) spoolFileName = target;
     return renamed;

@@ -11,29 +11,12 @@
 #include <system_error>
 
 #include "foundation/src/logging/EventLog.h"
-#include "foundation/src/text/StringUtils.h"
 #include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 
 namespace client {
 
 namespace fs = std::filesystem;
-
-std::u16string wideFromUtf8(const std::string& text) {
-    try {
-        return quorvel::text::fromUtf8(text);
-    } catch (const std::exception&) {
-        return quorvel::text::widenBytes(text);
-    }
-}
-
-std::string utf8FromWide(const std::u16string& text) {
-    try {
-        return quorvel::text::toUtf8(text);
-    } catch (const std::exception&) {
-        return quorvel::text::truncateToNarrow(text);
-    }
-}
 
 void jobEventLog(int32_t level, const char* function, int line, const std::string& text) noexcept {
     try {

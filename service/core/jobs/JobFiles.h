@@ -9,10 +9,6 @@
 
 namespace client {
 
-// UTF-8 <-> UTF-16 that never throw: malformed input is carried unit by unit.
-std::u16string wideFromUtf8(const std::string& text);
-std::string utf8FromWide(const std::u16string& text);
-
 // folder + "\" + name (no second separator when folder ends with one).
 std::u16string joinWindowsPath(const std::u16string& folder, const std::u16string& name);
 

@@ -12,6 +12,7 @@
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/Redundancy.h"
@@ -65,7 +66,7 @@ int connectTimeout(uint8_t jobKind) { return jobKind == kJobKindNoRedundancy ? 8
 // The queue's server (UTF-8 address and port); the default server when the
 // queue names none.
 void queueServer(CQVLService& service, const std::u16string& queueUuid, std::string& address, uint16_t& port) {
-    address = utf8FromWide(CregistryClient::regReadQueueServerIp(queueUuid));
+    address = platform::text::toUtf8(CregistryClient::regReadQueueServerIp(queueUuid), platform::text::substitute);
     port = uint16_t(CregistryClient::regReadQueueServerPort(queueUuid));
     if (address.empty()) {
         address = service.getServerIp();
@@ -92,8 +93,8 @@ bool isTcpMonitorPortOf(const CQVLService& service, const std::u16string& portNa
 namespace {
 
 std::string describeCapture(const CPrintJob& job) {
-    return "job " + std::to_string(job.printJobInfo.job.JobId) + " \"" + utf8FromWide(job.getDocumentName()) +
-           "\" of " + utf8FromWide(job.getUserName()) + " on " + utf8FromWide(job.getPrinterName());
+    return "job " + std::to_string(job.printJobInfo.job.JobId) + " \"" + platform::text::toUtf8(job.getDocumentName(), platform::text::substitute) +
+           "\" of " + platform::text::toUtf8(job.getUserName(), platform::text::substitute) + " on " + platform::text::toUtf8(job.getPrinterName(), platform::text::substitute);
 }
 
 // The keys of the captures taken in; null without a job store.
@@ -183,7 +184,7 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
         std::error_code ec;
         const bool there = native && std::filesystem::exists(*native, ec);
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",
-                    describeCapture(*job) + " not taken in: its spool file " + utf8FromWide(message.spoolFile) +
+                    describeCapture(*job) + " not taken in: its spool file " + platform::text::toUtf8(message.spoolFile, platform::text::substitute) +
                         (there ? " could not be moved into the spool folder; it is tried again at the next start"
                                : " is gone"));
         if (!there) removeCaptureTicket(message.spoolFile);
@@ -200,7 +201,7 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
     if (queueUuid.empty()) {
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",
-                    utf8FromWide(printerName) + " is not a Quorvel printer, will not submit the job");
+                    platform::text::toUtf8(printerName, platform::text::substitute) + " is not a Quorvel printer, will not submit the job");
         std::lock_guard lock(CQVLService::jobListLock());
         service.jobList().push_back(job);
         removeJob(service, job, "jobQueueJobClient - this printer does not exist on the client");
@@ -211,7 +212,7 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
     fillFromQueue(*job, queueUuid);
     job->printerAddress = CregistryClient::regReadQueueIp(queueUuid);
     job->printerPort = uint16_t(CregistryClient::regReadQueuePort(queueUuid));
-    job->lprQueueName = utf8FromWide(CregistryClient::regReadQueueLprName(queueUuid));
+    job->lprQueueName = platform::text::toUtf8(CregistryClient::regReadQueueLprName(queueUuid), platform::text::substitute);
     job->owner = message.owner;
     job->spoolFileSize = jobFileSize(job->spoolFileName);
     job->networkPrintProtocol = CregistryClient::regReadQueueNetworkPrintProtocol(queueUuid);
@@ -225,8 +226,8 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
         // Not on disk, so not held: it is neither announced nor kept.
         const std::string error = jobStoreError(*job);
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",
-                    "job \"" + utf8FromWide(job->getDocumentName()) + "\" of " + utf8FromWide(job->getUserName()) +
-                        " on " + utf8FromWide(printerName) + " dropped: the job store cannot be written: " + error);
+                    "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) + "\" of " + platform::text::toUtf8(job->getUserName(), platform::text::substitute) +
+                        " on " + platform::text::toUtf8(printerName, platform::text::substitute) + " dropped: the job store cannot be written: " + error);
         std::lock_guard lock(CQVLService::jobListLock());
         removeJob(service, job, "jobQueueJobClient job store not written");
         removeCaptureTicket(message.spoolFile);
@@ -274,7 +275,7 @@ JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u
     job->jobUuid = jobUuid;
     if (!addJobToList(service, job)) {
         directError(__LINE__, "client::CQVLService::addJob",
-                    "job " + (jobUuid.empty() ? std::string("\"") + utf8FromWide(documentName) + "\"" : jobUuid) +
+                    "job " + (jobUuid.empty() ? std::string("\"") + platform::text::toUtf8(documentName, platform::text::substitute) + "\"" : jobUuid) +
                         " not taken: the job store cannot be written: " + jobStoreError(*job));
         forgetJob(service, job);
         return nullptr;
@@ -311,10 +312,10 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
         productType = os.productType;
         driverId = !service.getAlwaysSendDriverID().empty()
                        ? service.getAlwaysSendDriverID()
-                       : utf8FromWide(CregistryClient::regReadQueueDriverPackage(queueUuid));
+                       : platform::text::toUtf8(CregistryClient::regReadQueueDriverPackage(queueUuid), platform::text::substitute);
         configId = !service.getAlwaysSendConfigID().empty()
                        ? service.getAlwaysSendConfigID()
-                       : utf8FromWide(CregistryClient::regReadQueueConfigUUID(queueUuid));
+                       : platform::text::toUtf8(CregistryClient::regReadQueueConfigUUID(queueUuid), platform::text::substitute);
         clientMode = service.getClientMode();
         model = CregistryClient::regReadQueueModel(queueUuid);
         locale = service.getLocaleName();
@@ -329,7 +330,7 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
         std::string reply;
         resultCode = 0;
         const int call = request.sendPrintRequest(
-            userName, owner, documentName, service.getClientUniqueId(), utf8FromWide(queueUuid), driverId, configId,
+            userName, owner, documentName, service.getClientUniqueId(), platform::text::toUtf8(queueUuid, platform::text::substitute), driverId, configId,
             "", "", clientMode, osMajor, osMinor, spMajor, spMinor, architecture, productType, locale, model,
             sessionId, logonIdLow, logonIdHigh, narrowText, machineName, notifyName, jobKind, reply, resultCode,
             narrowInput, flag, number, wideText, 0, 2, 0, service.getRequestGuestPrint(), serviceLogSink(service));
@@ -342,7 +343,7 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
         if (!retryPause(service, delay)) break;
         delay = nextDelay(delay);
     }
-    service.writeEventLog("CQVLCommClass::sendPrintRequest failed for document name: " + utf8FromWide(documentName),
+    service.writeEventLog("CQVLCommClass::sendPrintRequest failed for document name: " + platform::text::toUtf8(documentName, platform::text::substitute),
                           0, 2);
     return PRINT_RES_NO_CONTACT;
 }
@@ -368,7 +369,7 @@ void reinstallQueue(const CQVLService& service, const std::u16string& queueUuid,
     if (auto& install = jobHooks(service).installPrinter) {
         install(queueUuid, std::u16string(), true, serverUuid);
     } else {
-        QUORVEL_LOG(0, 0, "queue installation not available; queue " + utf8FromWide(queueUuid) + " not re-installed");
+        QUORVEL_LOG(0, 0, "queue installation not available; queue " + platform::text::toUtf8(queueUuid, platform::text::substitute) + " not re-installed");
     }
 }
 
@@ -425,7 +426,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
     uint16_t port = 0;
     if (job) {
         std::lock_guard lock(CQVLService::jobListLock());
-        address = utf8FromWide(job->serverAddress);
+        address = platform::text::toUtf8(job->serverAddress, platform::text::substitute);
         port = job->serverPort;
     } else {
         queueServer(service, queueUuid, address, port);
@@ -471,7 +472,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
             job->startServerTimers(printTimeout);
         }
         if (!sent) {
-            service.writeEventLog("sendPrintSpoolDone failed for document name: " + utf8FromWide(job->getDocumentName()),
+            service.writeEventLog("sendPrintSpoolDone failed for document name: " + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute),
                                   0, 2);
             if (jobKind != kJobKindNoRedundancy) {
                 {
@@ -502,8 +503,8 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
                 service.unmarkQueueUpdating(queueUuid);
             }
         } else {
-            const std::u16string replyAddress = wideFromUtf8(reply.address);
-            const std::u16string replyLpr = wideFromUtf8(reply.lprQueue);
+            const std::u16string replyAddress = platform::text::toUtf16(reply.address, platform::text::substitute);
+            const std::u16string replyLpr = platform::text::toUtf16(reply.lprQueue, platform::text::substitute);
             bool heldFile = false;
             std::u16string portName;
             {
@@ -673,7 +674,7 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(request.printer);
     if (queueUuid.empty()) {
         directError(__LINE__, "client::CQVLService::threadNamedPipeWorker",
-                    utf8FromWide(request.printer) + " is not a Quorvel printer, will not submit the job");
+                    platform::text::toUtf8(request.printer, platform::text::substitute) + " is not a Quorvel printer, will not submit the job");
         code = PRINT_RES_NO_PRINTER_NO_ACTION;
         return;
     }

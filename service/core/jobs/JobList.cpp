@@ -6,6 +6,7 @@
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 
@@ -59,9 +60,9 @@ void dropRecordAndFile(CQVLService& service, CPrintJob& job) {
 std::string describeJob(const CPrintJob& job) {
     std::string text = job.jobUuid.empty() ? std::string("(no job id yet)") : job.jobUuid;
     const std::u16string document = job.getDocumentName();
-    if (!document.empty()) text += " \"" + utf8FromWide(document) + "\"";
+    if (!document.empty()) text += " \"" + platform::text::toUtf8(document, platform::text::substitute) + "\"";
     const std::u16string user = job.getUserName();
-    if (!user.empty()) text += " of " + utf8FromWide(user);
+    if (!user.empty()) text += " of " + platform::text::toUtf8(user, platform::text::substitute);
     return text;
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "foundation/src/config/CregistryClient.h"
-#include "foundation/src/text/StringUtils.h"
+#include "platform/text/Text.h"
 #include "service/common/FileHelpers.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
@@ -54,7 +54,7 @@ void printJobFromDll(const PrintJobFromDllRequest& m, const PipeCaller&, Service
     {
         std::lock_guard lock(CQVLService::jobListLock());
         job->owner = m.owner;
-        job->queueUuid = quorvel::text::fromUtf8(m.queueUuid);
+        job->queueUuid = platform::text::toUtf16(m.queueUuid, platform::text::substitute);
         job->spoolFileSize = getFileSize(job->spoolFileName);
     }
     const int code = requestPrint(*service, job, m.sessionId, 0, 0, std::string(), kJobKindNoRedundancy,

@@ -19,6 +19,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
@@ -104,7 +105,7 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
     if (!platform::paths::isSinglePathElement(std::string_view(jobUuid))) return false;
     const std::u16string folder = service.getSpoolPath();
     for (const char16_t* suffix : {u".quorvel.h", u".quorvel.x"}) {
-        const std::u16string path = joinWindowsPath(folder, wideFromUtf8(jobUuid) + suffix);
+        const std::u16string path = joinWindowsPath(folder, platform::text::toUtf16(jobUuid, platform::text::substitute) + suffix);
         const auto native = nativeJobPath(path);
         std::error_code ec;
         if (native && fs::is_regular_file(*native, ec)) {
@@ -166,7 +167,7 @@ bool readTicket(const fs::path& ticket, const fs::path& spool, SpoolDoneMessage&
     message = std::get<SpoolDoneMessage>(std::move(decoded));
     const auto named = nativeJobPath(message.spoolFile);
     if (!named || *named != spool) {
-        why = "it names another file (" + utf8FromWide(message.spoolFile) + ")";
+        why = "it names another file (" + platform::text::toUtf8(message.spoolFile, platform::text::substitute) + ")";
         return false;
     }
     return true;
@@ -180,8 +181,8 @@ std::string ticketJob(const SpoolDoneMessage& message) {
     } catch (const std::exception&) {
         return "a job of unknown document and user";
     }
-    return "job " + std::to_string(job.printJobInfo.job.JobId) + " \"" + utf8FromWide(job.getDocumentName()) +
-           "\" of " + utf8FromWide(job.getUserName()) + " on " + utf8FromWide(job.getPrinterName());
+    return "job " + std::to_string(job.printJobInfo.job.JobId) + " \"" + platform::text::toUtf8(job.getDocumentName(), platform::text::substitute) +
+           "\" of " + platform::text::toUtf8(job.getUserName(), platform::text::substitute) + " on " + platform::text::toUtf8(job.getPrinterName(), platform::text::substitute);
 }
 
 }  // namespace
@@ -281,8 +282,8 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
                                        for (const JobPtr& job : cutOff) {
                                            if (!s || context.shouldStop()) return;
                                            jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                                                       "job \"" + utf8FromWide(job->getDocumentName()) + "\" of " +
-                                                           utf8FromWide(job->getUserName()) +
+                                                       "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) + "\" of " +
+                                                           platform::text::toUtf8(job->getUserName(), platform::text::substitute) +
                                                            " was held when the service stopped while announcing it; "
                                                            "its print request may have reached the server, so it is "
                                                            "not announced again but printed as without the server");
@@ -328,7 +329,7 @@ bool findRenamedSpoolFile(CPrintJob& job) {
     if (!current || fs::exists(*current, ec)) return false;
     const size_t cut = job.spoolFileName.find_last_of(u"\\/");
     const std::u16string folder = cut == std::u16string::npos ? std::u16string() : job.spoolFileName.substr(0, cut);
-    const std::u16string renamed = joinWindowsPath(folder, wideFromUtf8(job.jobUuid) + u".quorvel.x");
+    const std::u16string renamed = joinWindowsPath(folder, platform::text::toUtf16(job.jobUuid, platform::text::substitute) + u".quorvel.x");
     const auto native = nativeJobPath(renamed);
     if (!native || !fs::is_regular_file(*native, ec)) return false;
     job.spoolFileName = renamed;

@@ -9,6 +9,7 @@
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/Logging.h"
+#include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "trans/src/CQVLCommClass.h"
 
@@ -142,7 +143,7 @@ void failUnstartedRedundancyPrint(CQVLService& service, const JobPtr& job, const
         job->redundancyStatus = 3;
         jobChanged(service, *job);
         jobUuid = job->jobUuid;
-        queue = utf8FromWide(job->queueUuid);
+        queue = platform::text::toUtf8(job->queueUuid, platform::text::substitute);
     }
     service.writeEventLog("The print thread of job " + jobUuid + " on queue " + queue + " could not be started: " + why,
                           0, 3);
@@ -209,7 +210,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             std::lock_guard lock(CQVLService::jobListLock());
             job->jobUuid = createUuidText();
             job->setRedundancyHandled();
-            job->redundancyQueue = utf8FromWide(job->queueUuid);
+            job->redundancyQueue = platform::text::toUtf8(job->queueUuid, platform::text::substitute);
             jobChanged(service, *job);
             jobUuid = job->jobUuid;
             document = job->getDocumentName();
@@ -249,9 +250,9 @@ trans::SyncJobRecord syncRecordOf(CQVLService& service, const CPrintJob& job) {
     r.domain = job.owner;
     r.documentName = job.getDocumentName();
     r.clientIdentifier = service.getClientUniqueId();
-    r.queueName = utf8FromWide(job.queueUuid);
-    r.driverPackageId = utf8FromWide(CregistryClient::regReadQueueDriverPackage(job.queueUuid));
-    r.configurationId = utf8FromWide(CregistryClient::regReadQueueConfigUUID(job.queueUuid));
+    r.queueName = platform::text::toUtf8(job.queueUuid, platform::text::substitute);
+    r.driverPackageId = platform::text::toUtf8(CregistryClient::regReadQueueDriverPackage(job.queueUuid), platform::text::substitute);
+    r.configurationId = platform::text::toUtf8(CregistryClient::regReadQueueConfigUUID(job.queueUuid), platform::text::substitute);
     r.clientMode = int16_t(service.getClientMode());
     r.osMajor = int32_t(os.major);
     r.osMinor = int32_t(os.minor);
@@ -277,7 +278,7 @@ trans::SyncJobRecord syncRecordOf(CQVLService& service, const CPrintJob& job) {
 }  // namespace
 
 void syncRedundancyForServer(CQVLService& service, const std::u16string& serverUuid) {
-    trans::CQVLCommClass request(utf8FromWide(CregistryClient::regReadServerIp(serverUuid)),
+    trans::CQVLCommClass request(platform::text::toUtf8(CregistryClient::regReadServerIp(serverUuid), platform::text::substitute),
                                  uint16_t(CregistryClient::regReadServerPort(serverUuid)), 8);
     std::vector<JobPtr> sent;
     {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "foundation/src/logging/Logging.h"
-#include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
+#include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/pipe/TrayNotify.h"
@@ -19,7 +19,6 @@ namespace client {
 
 namespace {
 
-using quorvel::text::toUtf8;
 
 constexpr uint32_t kBlockSize = 1400;
 
@@ -109,7 +108,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         if (!job) return;
         v.jobUuid = job->jobUuid;
         v.spoolFileName = job->spoolFileName;
-        v.serverAddress = toUtf8(job->serverAddress);
+        v.serverAddress = platform::text::toUtf8(job->serverAddress, platform::text::substitute);
         v.serverPort = job->serverPort;
         v.userName = job->getUserName();
         v.documentName = job->getDocumentName();
@@ -147,8 +146,8 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
             case 2: {
                 const int32_t number =
                     a.lprJobNumber == -1 ? int32_t(service.nextLprJobNumber()) : a.lprJobNumber;
-                result = print->printLPR(v.spoolFileName, kBlockSize, toUtf8(a.queueText), toUtf8(cutWide(user, 31)),
-                                         number, toUtf8(cutWide(document, 99)), v.serverAddress, v.serverPort,
+                result = print->printLPR(v.spoolFileName, kBlockSize, platform::text::toUtf8(a.queueText, platform::text::substitute), platform::text::toUtf8(cutWide(user, 31), platform::text::substitute),
+                                         number, platform::text::toUtf8(cutWide(document, 99), platform::text::substitute), v.serverAddress, v.serverPort,
                                          v.jobUuid, &abort);
                 break;
             }
@@ -156,11 +155,11 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
             case 4: {
                 IppPrintArguments ipp;
                 ipp.jobId = v.jobUuid;
-                ipp.userName = toUtf8(user);
+                ipp.userName = platform::text::toUtf8(user, platform::text::substitute);
                 ipp.spoolFile = v.spoolFileName;
                 ipp.printerHost = a.printerHost;
                 ipp.serverHost = v.serverAddress;
-                ipp.printerUri = toUtf8(a.queueText);
+                ipp.printerUri = platform::text::toUtf8(a.queueText, platform::text::substitute);
                 ipp.chunkSize = kBlockSize;
                 ipp.printerPort = a.printerPort;
                 ipp.serverPort = v.serverPort;
@@ -229,7 +228,7 @@ trans::CQVLCommClass::PrintCommenceExArguments printCommenceFromCommand3(
     a.printerPort = printerPort;
     a.secureMethod = 0;
     a.protocol = lprQueueName.empty() ? 1 : 2;
-    a.queueText = quorvel::text::fromUtf8(lprQueueName);
+    a.queueText = platform::text::toUtf16(lprQueueName, platform::text::substitute);
     a.lprJobNumber = lprJobNumber;
     a.userName = userName;
     a.documentName = documentName;
@@ -357,7 +356,7 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
     uint32_t sessionId = 0, protocol = 0, secureMethod = 0;
     {
         std::lock_guard lock(CQVLService::jobListLock());
-        printerAddress = toUtf8(job->printerAddress);
+        printerAddress = platform::text::toUtf8(job->printerAddress, platform::text::substitute);
         printerPort = job->printerPort;
         lprQueue = job->lprQueueName;
         document = job->getDocumentName();
@@ -366,7 +365,7 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
         protocol = getJobPrintProtocol(job.get());
         secureMethod = protocol == 4 ? job->secureMethod : 0;
         spoolFile = job->spoolFileName;
-        userName = toUtf8(job->getUserName());
+        userName = platform::text::toUtf8(job->getUserName(), platform::text::substitute);
         uri = job->uri;
         queueUuid = job->queueUuid;
         // On disk before the first byte: a restart never prints it again.
@@ -386,7 +385,7 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
                 case 1: result = print->printRAW(spoolFile, kBlockSize, "", 0, "", &abort); break;
                 case 2:
                     result = print->printLPR(spoolFile, kBlockSize, lprQueue, userName,
-                                             int32_t(service.nextLprJobNumber()), toUtf8(document), "", 0, "", &abort);
+                                             int32_t(service.nextLprJobNumber()), platform::text::toUtf8(document, platform::text::substitute), "", 0, "", &abort);
                     break;
                 case 3:
                 case 4: {
@@ -394,7 +393,7 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
                     ipp.userName = userName;
                     ipp.spoolFile = spoolFile;
                     ipp.printerHost = printerAddress;
-                    ipp.printerUri = toUtf8(uri);
+                    ipp.printerUri = platform::text::toUtf8(uri, platform::text::substitute);
                     ipp.chunkSize = kBlockSize;
                     ipp.printerPort = printerPort;
                     result = print->printIPP(ipp, &abort);

@@ -13,8 +13,8 @@
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/network/IPAddress.h"
-#include "foundation/src/text/StringUtils.h"
 #include "platform/service/Service.h"
+#include "platform/text/Text.h"
 #include "service/core/base/ServiceControl.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobList.h"
@@ -30,8 +30,6 @@ namespace client {
 
 namespace {
 
-using quorvel::text::fromUtf8;
-using quorvel::text::toUtf8;
 
 constexpr int kCommandHandOverTicket = 24;
 
@@ -42,7 +40,7 @@ std::string resolveServerAddress(const std::u16string& address) {
 
 void addToFollowPrintList(CQVLService& service, CredundancyListEntry entry) {
     const int64_t now = int64_t(jobClockNow());
-    if (auto list = service.getRedundancyList()) list->add(fromUtf8(entry.narrowText12), entry, now, false);
+    if (auto list = service.getRedundancyList()) list->add(platform::text::toUtf16(entry.narrowText12, platform::text::substitute), entry, now, false);
     if (auto& send = listenerHooks(service).sendFollowPrintEntry)
         send(entry);
     else
@@ -71,7 +69,7 @@ ServerCommandHandler serverCommandHandler(const ServiceParts& parts, int command
 
 std::vector<std::string> configuredServerAddresses(CQVLService& service) {
     std::vector<std::u16string> settings;
-    settings.push_back(fromUtf8(service.getServerIp()));
+    settings.push_back(platform::text::toUtf16(service.getServerIp(), platform::text::substitute));
     for (const std::u16string& server : service.getServerList())
         settings.push_back(CregistryClient::regReadServerIp(server));
     std::vector<std::string> addresses;
@@ -135,7 +133,7 @@ void handleQueueChange(CQVLService& service, trans::CQVLCommClass& connection) {
     std::string queue;
     int action = -1;
     if (connection.parseCommand18(queue, action) != 0) return;
-    const std::u16string queueUuid = fromUtf8(queue);
+    const std::u16string queueUuid = platform::text::toUtf16(queue, platform::text::substitute);
     if (action == 0) {
         std::lock_guard lock(CQVLService::queueLock());
         if (auto& install = servicePipeInstallHooks(service).installOrUpdatePrinter) {
@@ -170,11 +168,11 @@ void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& conn
                 break;
             }
         } catch (const std::exception& e) {
-            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + toUtf8(address) +
+            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + platform::text::toUtf8(address, platform::text::substitute) +
                                       " error was: " + e.what(),
                                   0, 3);
         } catch (...) {
-            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + toUtf8(address), 0,
+            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + platform::text::toUtf8(address, platform::text::substitute), 0,
                                   3);
         }
     }
@@ -410,7 +408,7 @@ bool ServerListener::bindRetrying(const std::function<bool()>& shouldStop) {
 
 void ServerListener::run(const std::function<bool()>& shouldStop) {
     const std::string waitName = kind_ == ListenPort::Client
-                                     ? "Quorvel Client " + toUtf8(service_.getProductVersion())
+                                     ? "Quorvel Client " + platform::text::toUtf8(service_.getProductVersion(), platform::text::substitute)
                                      : std::string();
     if (kind_ == ListenPort::Client) {
         // Bound first: the run says the service started only once it is.

@@ -7,10 +7,10 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/Logging.h"
-#include "foundation/src/text/StringUtils.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/system/System.h"
+#include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
@@ -22,7 +22,6 @@ namespace sp = platform::spooler;
 
 namespace {
 
-using quorvel::text::toUtf8;
 
 // Bookkeeping of job ids the service's marks have no slot for.
 struct LargeIds {
@@ -230,7 +229,7 @@ bool testPrintOnce(CQVLService& service) {
     if (!writeFileDurably(*native, reinterpret_cast<const uint8_t*>(kTestPrintText), sizeof(kTestPrintText) - 1,
                           true, nullptr))
         return false;
-    const JobPtr job = addJob(service, u"", u"", "", 0, path, toUtf8(uuid), false);
+    const JobPtr job = addJob(service, u"", u"", "", 0, path, platform::text::toUtf8(uuid, platform::text::substitute), false);
     if (!job) {
         std::error_code ec;
         std::filesystem::remove(*native, ec);
@@ -240,7 +239,7 @@ bool testPrintOnce(CQVLService& service) {
         std::lock_guard lock(CQVLService::jobListLock());
         const std::u16string queue = service.getTestPrintQueueUUID();
         job->queueUuid = queue.empty() ? u"TEST" : queue;
-        job->serverAddress = quorvel::text::fromUtf8(service.getServerIp());
+        job->serverAddress = platform::text::toUtf16(service.getServerIp(), platform::text::substitute);
         job->serverPort = service.getServerPort();
     }
     requestPrintSimple(service, job, 0, 0, 0, std::string(), 0);

@@ -12,6 +12,7 @@
 #include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
 #include "service/core/base/ServiceParts.h"
 
 namespace client {
@@ -39,11 +40,9 @@ bool namesCaller(const PipeCaller& caller, std::u16string_view user, std::u16str
 std::optional<std::filesystem::path> nativeOf(std::u16string_view path) {
     if (!path.empty() && path.front() == u'/') {
         if (path.find(u'\0') != std::u16string_view::npos) return std::nullopt;
-        try {
-            return std::filesystem::path(quorvel::text::toUtf8(std::u16string(path))).lexically_normal();
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+        std::string native;
+        if (!platform::text::toUtf8(path, native, platform::text::report)) return std::nullopt;
+        return std::filesystem::path(native).lexically_normal();
     }
     std::optional<std::filesystem::path> native = platform::paths::toNative(path);
     if (native) return native->lexically_normal();
@@ -53,7 +52,7 @@ std::optional<std::filesystem::path> nativeOf(std::u16string_view path) {
 constexpr std::u16string_view kInstalledBy = u"InstalledBy";
 
 bool sameSid(const std::u16string& text, uint32_t uid) {
-    return !text.empty() && text == quorvel::text::fromUtf8(sec::sidForUid(uid).toString());
+    return !text.empty() && text == platform::text::toUtf16(sec::sidForUid(uid).toString(), platform::text::substitute);
 }
 
 bool administers(const PipeCaller& caller) { return caller.trusted || caller.admin; }
@@ -281,7 +280,7 @@ bool recordQueueInstaller(const std::u16string& queueUuid, const PipeCaller& cal
     const std::optional<std::u16string> key = keys::machineQueueKey(queueUuid);
     return key && CregistryClient::regQueueExists(queueUuid) &&
            regWriteString(HKEY_LOCAL_MACHINE, *key, kInstalledBy,
-                          quorvel::text::fromUtf8(sec::sidForUid(caller.identity.uid).toString()));
+                          platform::text::toUtf16(sec::sidForUid(caller.identity.uid).toString(), platform::text::substitute));
 }
 
 bool isContainedRelativePath(std::u16string_view path) {

@@ -215,7 +215,7 @@ void listInfFiles(const fs::path& dir, const std::string& prefix, std::vector<st
         if (e.is_symlink(ec)) continue;  // a package's links are not followed
         if (e.is_directory(ec)) listInfFiles(e.path(), prefix + name + "\\", out, depth + 1);
         else if (e.is_regular_file(ec) && isInfName(name))
-            out.insert(out.begin(), platform::text::toUtf16(prefix + name));
+            out.insert(out.begin(), platform::text::toUtf16(prefix + name, platform::text::substitute));
     }
 }
 

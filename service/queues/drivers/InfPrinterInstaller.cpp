@@ -118,7 +118,7 @@ bool CInfPrinterInstaller::getLastErrorText() {
         std::snprintf(buf, sizeof buf, "Error 0x%08X\r\n", lastError_);
         text = buf;
     }
-    message_ = platform::text::toUtf16(text);
+    message_ = platform::text::toUtf16(text, platform::text::substitute);
     return false;
 }
 

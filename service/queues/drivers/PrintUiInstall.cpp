@@ -19,6 +19,7 @@ namespace client {
 namespace fs = std::filesystem;
 namespace proc = platform::process;
 namespace paths = platform::paths;
+using platform::text::substitute;
 using platform::text::toUtf16;
 using platform::text::toUtf8;
 
@@ -80,7 +81,7 @@ std::optional<fs::path> confinedProgram(const std::string& program, const fs::pa
     std::optional<fs::path> candidate;
     const bool absolute = program.front() == '\\' || program.front() == '/' || program.find(':') != std::string::npos;
     if (absolute) {
-        candidate = platform::setupapi::nativePath(toUtf16(program));
+        candidate = platform::setupapi::nativePath(toUtf16(program, substitute));
     } else {
         std::string rel = program;
         for (char& c : rel)
@@ -184,17 +185,17 @@ std::optional<std::vector<std::string>> installExecArgv(const std::string& fileB
     std::string command = fileBytes.substr(0, fileBytes.find('\n'));
     command = command.substr(0, command.find('\r'));
     std::u16string wide;
-    if (command.empty() || !platform::text::toUtf16Strict(command, wide)) return std::nullopt;
+    if (command.empty() || !platform::text::toUtf16(command, wide, platform::text::report)) return std::nullopt;
     if (wide.find_first_not_of(u" \t") == std::u16string::npos) return std::nullopt;
     const std::vector<std::pair<std::string, std::string>> values = {
         {"%DRIVERUUID%", driverPackageId},
-        {"%PRINTERMODEL%", toUtf8(model)},
-        {"%PRINTERNAME%", toUtf8(printerName)},
-        {"%QUEUENAME%", toUtf8(printerName)},
+        {"%PRINTERMODEL%", toUtf8(model, substitute)},
+        {"%PRINTERNAME%", toUtf8(printerName, substitute)},
+        {"%QUEUENAME%", toUtf8(printerName, substitute)},
         {"%UPDATE%", update ? "true" : "false"},
     };
     std::vector<std::string> argv;
-    for (const auto& arg : proc::splitCommandLine(wide)) argv.push_back(replacePlaceholders(toUtf8(arg), values));
+    for (const auto& arg : proc::splitCommandLine(wide)) argv.push_back(replacePlaceholders(toUtf8(arg, substitute), values));
     if (argv.empty() || argv.front().empty()) return std::nullopt;
     for (const auto& a : argv)
         if (a.find('\0') != std::string::npos) return std::nullopt;
@@ -206,7 +207,7 @@ void runInstallExecCommand(std::u16string fileName, std::u16string driverPackage
                            bool update) {
     const auto folder = nativeFolder(driverPackageFolder);
     if (!folder || !paths::isSinglePathElement(fileName)) return;
-    const fs::path file = *folder / toUtf8(fileName);
+    const fs::path file = *folder / toUtf8(fileName, substitute);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return;
     const auto size = fs::file_size(file, ec);

@@ -14,9 +14,9 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
-#include "foundation/src/text/StringUtils.h"
 #include "platform/paths/Paths.h"
 #include "platform/system/System.h"
+#include "platform/text/Text.h"
 #include "service/network/TcpClient.h"
 #include "service/queues/output/Ipp.h"
 #include "trans/src/CQVLCommClass.h"
@@ -46,8 +46,8 @@ void eventLog(int32_t level, const char* function, int32_t line, const std::stri
 // The spool file: a Windows path below the system root, or a native one.
 std::optional<std::filesystem::path> spoolPath(const std::u16string& file) {
     if (auto native = platform::paths::toNative(std::u16string_view(file))) return native;
-    const std::string narrow = quorvel::text::toUtf8(file);
-    if (!narrow.empty() && narrow[0] == '/') return std::filesystem::path(narrow);
+    std::string narrow;
+    if (platform::text::toUtf8(file, narrow, platform::text::report) && !narrow.empty() && narrow[0] == '/') return std::filesystem::path(narrow);
     return std::nullopt;
 }
 
@@ -325,7 +325,7 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
                         const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                         const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
                         const AbortFlag* abort) {
-    std::string host = lprField(quorvel::text::toUtf8(platform::system::computerName()), 31);
+    std::string host = lprField(platform::text::toUtf8(platform::system::computerName(), platform::text::substitute), 31);
     if (host.empty()) host = "localhost";
     const std::string user = lprField(userName, 31);
     const std::string job = lprField(jobName, 99);
@@ -465,8 +465,8 @@ std::string getTrustedCaFilePath() {
     const std::u16string installDir = CregistryClient::regReadInstallDir();
     const std::u16string file = installDir + u"trusted.ca";
     if (auto native = platform::paths::toNative(std::u16string_view(file))) return native->string();
-    const std::string narrow = quorvel::text::toUtf8(file);
-    if (!narrow.empty() && narrow[0] == '/') return narrow;
+    std::string narrow;
+    if (platform::text::toUtf8(file, narrow, platform::text::report) && !narrow.empty() && narrow[0] == '/') return narrow;
     // Never a file relative to whatever the current folder is.
     return (platform::paths::knownFolder(platform::paths::KnownFolder::Install) / "trusted.ca").string();
 }

@@ -161,7 +161,7 @@ PostScriptScanResult PostScriptScanner::scanFile(const std::string& path) {
 }
 
 PostScriptScanResult PostScriptScanner::scanFile(const std::u16string& path) {
-    return scanFile(platform::text::toUtf8(path));
+    return scanFile(platform::text::toUtf8(path, platform::text::substitute));
 }
 
 PostScriptScanResult PostScriptScanner::scanStream(std::istream& in) {

@@ -14,6 +14,7 @@
 
 namespace sp = platform::spooler;
 using client::CregistryClient;
+using platform::text::substitute;
 using platform::text::toUtf16;
 using platform::text::toUtf8;
 
@@ -101,14 +102,14 @@ bool CPortType::createPort(std::u16string& portName, uint32_t filter, uint32_t t
         // An existing port that no printer uses is taken over as it is.
         if (status == sp::ERROR_ALREADY_EXISTS && isPortInUse(portName) == 0) return true;
         if (type != PortKind::TYPE_PRINTER_NAME || ++counter >= 100) return false;
-        portName = printerName_ + u"_" + toUtf16(std::to_string(counter));
+        portName = printerName_ + u"_" + toUtf16(std::to_string(counter), substitute);
     }
 }
 
 bool CPortType::addPort(const std::u16string& portName, const std::u16string& command, uint32_t filter,
                         uint32_t& status) {
     if (portName.empty()) return false;
-    log_ << "- Creating port " << toUtf8(portName);
+    log_ << "- Creating port " << toUtf8(portName, substitute);
     bool ok = false;
     if (filter == PortKind::FILTER_QUORVEL) {
         sp::PortInfo info;
@@ -131,7 +132,7 @@ bool CPortType::addPort(const std::u16string& portName, const std::u16string& co
 
 bool CPortType::setPort(const std::u16string& printerName, const std::u16string& portName, uint32_t& status) {
     if (printerName.empty() || portName.empty()) return false;
-    log_ << "- Setting port " << toUtf8(portName) << " to printer " << toUtf8(printerName);
+    log_ << "- Setting port " << toUtf8(portName, substitute) << " to printer " << toUtf8(printerName, substitute);
     sp::ScopedPrinter h;
     sp::PrinterInfo info;
     uint32_t rc = queues::detail::openPrinterAllAccess(printerName, h);
@@ -151,13 +152,13 @@ bool CPortType::setPort(const std::u16string& printerName, const std::u16string&
 }
 
 void CPortType::deletePort(const std::u16string& portName) {
-    log_ << "- Deleting " << toUtf8(portName) << "\n";
+    log_ << "- Deleting " << toUtf8(portName, substitute) << "\n";
     if (portName.empty() || isPortInUse(portName) != 0) return;
     startPortDeletion(portName);
 }
 
 void CPortType::logMigrating(const std::u16string& newName) {
-    log_ << "Migrating: " << toUtf8(portName_) << " >> " << toUtf8(newName) << "\n";
+    log_ << "Migrating: " << toUtf8(portName_, substitute) << " >> " << toUtf8(newName, substitute) << "\n";
 }
 
 uint32_t CPortType::moveTo(const std::u16string& newName, const PortKind& target, uint32_t& status, bool deleteOld) {

@@ -23,7 +23,7 @@ bool writePrinterDacl(const std::u16string& printerName, const std::vector<sec::
     sd.control = uint16_t(sec::SE_DACL_PRESENT | (control & (sec::SE_DACL_PROTECTED | sec::SE_DACL_AUTO_INHERITED)));
     sd.dacl = dacl;
     return sp::setPrinterSecurity(printerName, sp::DACL_SECURITY_INFORMATION,
-                                  platform::text::toUtf16(sd.toSddl())) == sp::ERROR_SUCCESS;
+                                  platform::text::toUtf16(sd.toSddl(), platform::text::substitute)) == sp::ERROR_SUCCESS;
 }
 
 // SetEntriesInAcl with GRANT_ACCESS: the rights join an explicit allow entry
@@ -57,7 +57,7 @@ bool getPrinterSecurityDescriptorSddl(const std::u16string& printerName, std::u1
     sec::SecurityDescriptor daclOnly;
     daclOnly.control = sd.control & (sec::SE_DACL_PRESENT | sec::SE_DACL_PROTECTED | sec::SE_DACL_AUTO_INHERITED);
     daclOnly.dacl = sd.dacl;
-    sddl = platform::text::toUtf16(daclOnly.toSddl());
+    sddl = platform::text::toUtf16(daclOnly.toSddl(), platform::text::substitute);
     return true;
 }
 
@@ -95,7 +95,7 @@ bool takeObjectOwnership(const std::u16string& objectName, uint32_t objectType, 
     sec::SecurityDescriptor sd;
     sd.owner = owner;
     const bool ok = sp::setPrinterSecurity(objectName, sp::OWNER_SECURITY_INFORMATION,
-                                           platform::text::toUtf16(sd.toSddl())) == sp::ERROR_SUCCESS;
+                                           platform::text::toUtf16(sd.toSddl(), platform::text::substitute)) == sp::ERROR_SUCCESS;
     setTokenPrivilege(token, u"SeTakeOwnershipPrivilege", false);
     return ok;
 }

@@ -35,7 +35,7 @@ constexpr size_t kMaxCommandLineUnits = 520;
 
 // A path given as a Windows path ("C:\...") or as a native one ("/...").
 std::optional<fs::path> nativePath(const std::u16string& path) {
-    if (!path.empty() && path[0] == u'/') return fs::path(platform::text::toUtf8(path));
+    if (!path.empty() && path[0] == u'/') return fs::path(platform::text::toUtf8(path, platform::text::substitute));
     return platform::paths::toNative(path);
 }
 
@@ -92,7 +92,7 @@ bool restoreHivePart(std::ifstream& in, uint64_t offset, uint32_t size, const st
     in.clear();
     if (!in.seekg(std::streamoff(offset))) return false;
     if (!copyBytes(in, size, temp.path())) return false;
-    return restoreRegistryHive(platform::text::toUtf16(temp.path()), printerName, driverData);
+    return restoreRegistryHive(platform::text::toUtf16(temp.path(), platform::text::substitute), printerName, driverData);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ int32_t isPortInUse(const std::u16string& portName) {
 bool deleteIPrintQueue(const std::u16string& printerName) {
     // The printer name stays one argument whatever it holds.
     const std::u16string program =
-        platform::text::toUtf16((platform::paths::installDir() / "iprntcmd").string());
+        platform::text::toUtf16((platform::paths::installDir() / "iprntcmd").string(), platform::text::substitute);
     if (auto commandLine = platform::process::buildCommandLine({program, u"-d", printerName}))
         quorvel::os::runProcessAndWait(*commandLine, 30);
     for (int i = 0; i < 30; ++i) {

@@ -25,6 +25,7 @@
 
 namespace sp = platform::spooler;
 using client::CregistryClient;
+using platform::text::substitute;
 using platform::text::toUtf8;
 
 namespace queues {
@@ -125,7 +126,7 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
                 return kInstalledConfigNotApplied;
             return result;
         case kConfigOldRundll:
-            log.writeEventLog("Not applying config file on queue " + toUtf8(printer) +
+            log.writeEventLog("Not applying config file on queue " + toUtf8(printer, substitute) +
                                      ", deprecated rundll 2.0 config format. (It can cause preferences changes not "
                                      "to work subsequently.) Please upload a new rundll config and apply to the "
                                      "queue." + configIdText(input.configId),
@@ -135,7 +136,7 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
             const std::u16string installDir = CregistryClient::regReadInstallDir();
             const bool ok = withConfigFile(data, [&](const std::string& path) {
                 const auto windowsPath = platform::paths::toWindows(path);
-                const std::u16string file = windowsPath ? *windowsPath : platform::text::toUtf16(path);
+                const std::u16string file = windowsPath ? *windowsPath : platform::text::toUtf16(path, platform::text::substitute);
                 return quorvel::os::runProcessAndWait(
                            configProgramCommandLine(installDir, file, printer, preferencesOnly), 60) == 0;
             });
@@ -143,12 +144,12 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
         }
         case kConfigDriverDataHive: {
             const bool ok = withConfigFile(data, [&](const std::string& path) {
-                return restorePrinterDriverDataHive(platform::text::toUtf16(path), printer, preferencesOnly);
+                return restorePrinterDriverDataHive(platform::text::toUtf16(path, platform::text::substitute), printer, preferencesOnly);
             });
             return ok ? result : kInstalledConfigNotApplied;
         }
         default:
-            log.writeEventLog("Not applying config file on queue " + toUtf8(printer) +
+            log.writeEventLog("Not applying config file on queue " + toUtf8(printer, substitute) +
                                      ", unknown config format (need to upgrade the Quorvel client software?)" +
                                      configIdText(input.configId),
                                  0, client::kServiceLogError);

@@ -30,7 +30,7 @@ void writeQuorvelPortSettings(const std::u16string& portName, const std::u16stri
 }
 
 void addQuorvelMonitorPort(std::u16string& portName, const std::string& queueIdUtf8, const std::u16string& address) {
-    portName = platform::text::toUtf16(queueIdUtf8);
+    portName = platform::text::toUtf16(queueIdUtf8, platform::text::substitute);
     sp::PortInfo info;
     info.pName = portName;
     if (portName.empty() || addPortExW(u"", 1, info, kQuorvelMonitorName) != 1) {
@@ -90,7 +90,7 @@ bool createStandardTcpIpPort(const std::u16string& printerName, std::u16string& 
                              const std::u16string& snmpCommunity, uint32_t snmpIndex) {
     const std::u16string given = portName;
     for (uint32_t counter = 0; counter < 100; ++counter) {
-        portName = counter == 0 ? printerName : printerName + u"_" + platform::text::toUtf16(std::to_string(counter));
+        portName = counter == 0 ? printerName : printerName + u"_" + platform::text::toUtf16(std::to_string(counter), platform::text::substitute);
         uint32_t status = 0;
         if (xcvAddPort(portName, address, portNumber, lprName, snmpCommunity, snmpIndex, status) && status == 0)
             return true;

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
+#include "testing/Ports.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/CQVLCommClass.h"
@@ -20,6 +23,7 @@ extern char** environ;
 namespace {
 
 using quorvel::testing::FakePrintServer;
+using quorvel::testing::freeLoopbackPort;
 using quorvel::testing::RecordedRequest;
 
 TEST(FakePrintServerRecord, JsonLineEscapesTexts) {
@@ -48,12 +52,6 @@ TEST(FakePrintServerLifecycle, StartsOnAFreePortAndStops) {
 
 
 namespace {
-
-uint16_t transtestUnusedPort() {
-    trans::CQVLListener l("127.0.0.1", 0, "");
-    l.listenNow();
-    return l.boundPort();
-}
 
 std::string programPath() {
     const char* dir = std::getenv("QUORVEL_BUILD_DIR");
@@ -290,6 +288,44 @@ std::string runProgram(std::vector<std::string> args, int& status, bool withErro
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// --help lists the commands with their options, and every option it lists is
+// one the command takes: with a value that cannot do (or no --port) the
+// program refuses the value, never the option.
+TEST(FakePrintServerProgram, HelpListsTheOptionsEachCommandTakes) {
+    int status = 0;
+    const std::string help = runProgram({"--help"}, status);
+    ASSERT_EQ(exitCode(status), 0);
+    std::map<std::string, std::vector<std::vector<std::string>>> options;  // command -> [name, value?]
+    std::string command;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 2 && line.rfind("  ", 0) == 0 && line[2] != ' ') {
+            command = line.substr(2, line.find(' ', 2) - 2);
+            options[command];
+        } else if (line.rfind("    --", 0) == 0) {
+            // The name and its value stand left of the texts' column.
+            std::istringstream head(line.size() > 25 && line[24] == ' ' ? line.substr(4, 21) : line.substr(4));
+            std::vector<std::string> words;
+            for (std::string w; head >> w;) words.push_back(w);
+            options[command].push_back(words);
+        }
+    }
+    for (const char* c :
+         {"serve", "commence", "delete-job", "queue", "notify", "hand-over", "client-message", "exchange",
+          "server-address", "device-check", "call-back", "ticket-estimate", "job-data", "follow-print"})
+        EXPECT_FALSE(options[c].empty()) << c << "\n" << help;
+    for (const auto& [name, list] : options) {
+        for (const auto& option : list) {
+            std::vector<std::string> args = {name, option[0]};
+            if (option.size() > 1) args.push_back("?");
+            if (name == "serve") args.insert(args.end(), {"--port", "?"});
+            const std::string out = runProgram(args, status, true);
+            EXPECT_EQ(exitCode(status), 2) << name << " " << option[0] << ": " << out;
+            EXPECT_EQ(out.find("unknown option"), std::string::npos) << name << " " << option[0] << ": " << out;
+        }
+    }
+}
+
 TEST(FakePrintServerProgram, VerbsSendServerCommands) {
     std::mutex mutex;
     std::string queue;
@@ -314,7 +350,7 @@ TEST(FakePrintServerProgram, VerbsSendServerCommands) {
     EXPECT_NE(line.find("\"code\":7"), std::string::npos) << line;
     runProgram({"exchange", "--port", port, "--bogus", "1"}, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
-    runProgram({"client-message", "--port", std::to_string(transtestUnusedPort()), "--value", "1"}, status);
+    runProgram({"client-message", "--port", std::to_string(freeLoopbackPort()), "--value", "1"}, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(queue, "Q9/1");
@@ -423,7 +459,7 @@ TEST(FakePrintServerProgram, CommenceAndDeleteJobSayWhatTheAnswerMeans) {
         {{"commence", "--port", port, "--job", job7}, 2, "fakeprintserver: --printer-host and --printer-port"},
         {order({"--job", job7, "--printer-port", "70000"}), 2, "fakeprintserver: bad value for --printer-port"},
         // No workstation on the port: the system's text for the failure.
-        {{"commence", "--port", std::to_string(transtestUnusedPort()), "--job", job7, "--printer-host", "127.0.0.1",
+        {{"commence", "--port", std::to_string(freeLoopbackPort()), "--job", job7, "--printer-host", "127.0.0.1",
           "--printer-port", "9100"},
          1, "fakeprintserver: no connection to the workstation (error 10061: No connection could be made"},
     };

@@ -162,7 +162,7 @@ TEST_F(QuorvelProgram, VerboseAddsWhatTheAnswerAloneDoesNotTell) {
     result = run({"/update", "-all", "-verbose"});
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_EQ(result.out, "Update all failed - Unable to contact server\nPrint server " +
-                              platform::text::toUtf8(kServer) + " at 127.0.0.1:9555.\n");
+                              platform::text::toUtf8(kServer, platform::text::substitute) + " at 127.0.0.1:9555.\n");
 }
 
 TEST_F(QuorvelProgram, NoServiceIsAPipeError) {

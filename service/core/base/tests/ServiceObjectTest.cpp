@@ -251,7 +251,7 @@ TEST_F(ServiceObjectTest, EventLogGating) {
 
     std::vector<std::pair<std::string, uint16_t>> seen;
     for (const auto& e : events()) {
-        std::string text = platform::text::toUtf8(e.text());
+        std::string text = platform::text::toUtf8(e.text(), platform::text::substitute);
         if (text.find("Function:\tclient::CQVLService::writeEventLog\n") == std::string::npos) continue;
         EXPECT_NE(text.find("File:\t\tCQVLService\n"), std::string::npos);
         EXPECT_EQ(text.find("12345"), std::string::npos) << "the error code is not part of the entry";

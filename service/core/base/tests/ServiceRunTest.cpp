@@ -79,7 +79,7 @@ protected:
         parts.hooks.scanLeftoverSpoolFiles = [this](CQVLService&) { journal.add("scanLeftoverSpoolFiles"); };
         parts.hooks.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
         parts.hooks.startJobMonitor = [this](CQVLService&, const std::u16string& printer) {
-            journal.add("startJobMonitor " + platform::text::toUtf8(printer));
+            journal.add("startJobMonitor " + platform::text::toUtf8(printer, platform::text::substitute));
         };
     }
 
@@ -105,7 +105,7 @@ protected:
     std::vector<std::string> eventTexts() {
         std::vector<std::string> out;
         for (const auto& e : platform::eventlog::readEventLog()) {
-            std::string text = platform::text::toUtf8(e.text());
+            std::string text = platform::text::toUtf8(e.text(), platform::text::substitute);
             out.push_back(text.substr(text.rfind('\n') + 1));
         }
         return out;
@@ -239,10 +239,10 @@ TEST_F(ServiceRunTest, ClientUniqueId) {
         ASSERT_TRUE(journal.waitFor("redundancySync"));
         stop();
         journal.clear();
-        EXPECT_EQ(regText(u"ClientUniqueId"), c.valueName) << platform::text::toUtf8(c.list);
-        EXPECT_EQ(!service->getClientUniqueId().empty(), c.hasId) << platform::text::toUtf8(c.list);
+        EXPECT_EQ(regText(u"ClientUniqueId"), c.valueName) << platform::text::toUtf8(c.list, platform::text::substitute);
+        EXPECT_EQ(!service->getClientUniqueId().empty(), c.hasId) << platform::text::toUtf8(c.list, platform::text::substitute);
         if (c.hasId) {
-            EXPECT_EQ(service->getClientUniqueId(), platform::text::toUtf8(regText(c.valueName)));
+            EXPECT_EQ(service->getClientUniqueId(), platform::text::toUtf8(regText(c.valueName), platform::text::substitute));
         }
         service.reset();
     }

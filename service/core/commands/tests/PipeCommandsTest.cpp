@@ -72,7 +72,7 @@ TEST_F(PipeCommands, DeleteRemovesTheQueueAndTellsItsServer) {
     EXPECT_EQ(run(client::deleteQueueCommand, m), std::optional<uint8_t>(1));
     EXPECT_FALSE(printerExists(kPrinter));
     EXPECT_FALSE(CregistryClient::regQueueExists(kQueue));
-    ASSERT_TRUE(waitForCommand(server_, 22, 1));
+    ASSERT_TRUE(server_.waitForCommand(22, 1));
     auto notices = requestsOf(server_, 22);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].number("value"), 0);
@@ -158,7 +158,7 @@ TEST_F(PipeCommands, HookAndUnhookALocalPrinter) {
     EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
     ASSERT_TRUE(getPrinterSecurityDescriptorSddl(kLocal, sddl));
     EXPECT_EQ(sddl, ownerSddl);
-    ASSERT_TRUE(waitForCommand(server_, 22, 1));
+    ASSERT_TRUE(server_.waitForCommand(22, 1));
     EXPECT_EQ(requestsOf(server_, 22).at(0).number("value"), 1);
 
     // Unhook all with nothing hooked: 1.
@@ -269,7 +269,7 @@ TEST_F(PipeCommands, InventoryWithoutConnectionsSendsTheMachinesPrinters) {
     server_.clearRequests();
     client::InventoryRequest m{1, u"alice", u"WORK", {}};
     EXPECT_EQ(run(client::inventoryCommand, m), std::optional<uint8_t>(1));
-    ASSERT_TRUE(waitForCommand(server_, 15, 1));
+    ASSERT_TRUE(server_.waitForCommand(15, 1));
     auto sent = requestsOf(server_, 15);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].number("printers"), 1);
@@ -311,7 +311,7 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"Label A", u"LPT9:"), 0u);
     ASSERT_EQ(quorvel::testing::addPrinter(u"Label B", u"LPT9:"), 0u);
     ASSERT_EQ(install(), 1u);  // a product queue, not selected by the local-port flag
-    ASSERT_TRUE(waitForCommand(server_, 9, 1));
+    ASSERT_TRUE(server_.waitForCommand(9, 1));
     server_.clearRequests();
 
     // Neither selection: no reply at all.
@@ -322,7 +322,7 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     script([](auto& s) { s.migrationResult = 4; });
     EXPECT_EQ(run(client::migrateCommand, client::MigrateRequest{1, 1, 0, u"alice", u"WORK", u""}),
               std::optional<uint8_t>(12));
-    ASSERT_TRUE(waitForCommand(server_, 20, 1));
+    ASSERT_TRUE(server_.waitForCommand(20, 1));
     EXPECT_EQ(requestsOf(server_, 20).size(), 1u);
 
     // Remove only (action 3): both printers go, each reported done.
@@ -333,7 +333,7 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     EXPECT_FALSE(printerExists(u"Label A"));
     EXPECT_FALSE(printerExists(u"Label B"));
     EXPECT_TRUE(printerExists(kPrinter));
-    ASSERT_TRUE(waitForCommand(server_, 21, 2));
+    ASSERT_TRUE(server_.waitForCommand(21, 2));
     for (const auto& r : requestsOf(server_, 21)) EXPECT_EQ(r.number("outcome"), 0);
 
     // The monitor-only hook watches local-port printers without the server.

@@ -1,3 +1,4 @@
+#include "platform/text/Text.h"
 #include "service/core/handover/PerformanceSnapshot.h"
 #include "service/core/handover/PostScriptCount.h"
 #include "service/core/handover/PrintDivert.h"
@@ -246,7 +247,7 @@ TEST_F(Commands, PerformanceSnapshotGoesBackAsCommand44) {
     RecordedRequest r = only(44);
     EXPECT_EQ(r.number("code"), 1);
     EXPECT_EQ(r.text("text1"), "");
-    EXPECT_EQ(r.text("text2"), client::utf8FromWide(service->getProductVersion()));
+    EXPECT_EQ(r.text("text2"), platform::text::toUtf8(service->getProductVersion(), platform::text::substitute));
     EXPECT_GE(r.number("value1"), 2);   // threads: at least this test's and the worker
     EXPECT_GE(r.number("value2"), 3);   // open descriptors
     EXPECT_GT(r.number("value3"), 0);   // private working set, kilobytes

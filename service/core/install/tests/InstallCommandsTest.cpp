@@ -86,7 +86,7 @@ TEST_P(InstallCommands, RunAroundThePrintUiPackageInstall) {
 
     if (c.update) {
         ASSERT_EQ(install(), 1u);
-        ASSERT_TRUE(waitForCommand(server_, 9, 1));
+        ASSERT_TRUE(server_.waitForCommand(9, 1));
         fs::remove(log_);
         server_.clearRequests();
         script([](auto& s) { s.installation.info.wide5 = kSecondModel; });

@@ -18,7 +18,6 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
 #include "platform/text/Text.h"
-#include "testing/Eventually.h"
 #include "testing/service/ServiceTestSupport.h"
 #include "service/core/install/QueueInstall.h"
 #include "service/queues/printers/PrinterUtils.h"
@@ -59,8 +58,8 @@ inline std::string utf16le(const std::string& ascii) {
     return out;
 }
 
-inline std::u16string u16(const std::string& s) { return platform::text::toUtf16(s); }
-inline std::string u8(const std::u16string& s) { return platform::text::toUtf8(s); }
+inline std::u16string u16(const std::string& s) { return platform::text::toUtf16(s, platform::text::substitute); }
+inline std::string u8(const std::u16string& s) { return platform::text::toUtf8(s, platform::text::substitute); }
 
 inline bool eventLogHas(const std::string& text) {
     for (const auto& r : platform::eventlog::readEventLog())
@@ -89,11 +88,6 @@ inline std::optional<int64_t> reportedStatus(const quorvel::testing::FakePrintSe
         server.waitForRequests(server.requests().size() + 1, std::chrono::milliseconds(50));
     }
     return std::nullopt;
-}
-
-// Waits until `n` requests of the command were recorded.
-inline bool waitForCommand(const quorvel::testing::FakePrintServer& server, uint16_t command, size_t n) {
-    return quorvel::testing::eventually([&] { return requestsOf(server, command).size() >= n; });
 }
 
 class Workstation : public ::testing::Test {

@@ -95,7 +95,7 @@ TEST_F(QueueInstall, UpdateReconfiguresTheStandardTcpIpPortWhenTheSettingsChange
     EXPECT_FALSE(printerExists(client::kDriverUpdateTempPrinter));
 
     // An update of a queue the registry does not know asks nobody.
-    ASSERT_TRUE(waitForCommand(server_, 9, 2));
+    ASSERT_TRUE(server_.waitForCommand(9, 2));
     server_.clearRequests();
     std::u16string unknown = u"00000000-0000-4000-8000-000000000099", printer;
     EXPECT_EQ(client::installPrinter(unknown, printer, true, u""), kInstallOk);
@@ -159,7 +159,7 @@ TEST_F(QueueInstall, ByPrinterNameWhenTheServerNoLongerHasTheQueue) {
     std::u16string queue, printer = kPrinter;
     EXPECT_EQ(client::installPrinter(queue, printer, false, u""), kInstallNoSuchQueue);
     // The server's side of the conversation ends when the connection closes.
-    ASSERT_TRUE(waitForCommand(server_, 8, 2));
+    ASSERT_TRUE(server_.waitForCommand(8, 2));
     EXPECT_EQ(requestsOf(server_, 8).back().text("text"), u8(kPrinter));
     EXPECT_FALSE(printerExists(kPrinter));
     EXPECT_FALSE(CregistryClient::regQueueExists(kQueue));

@@ -92,7 +92,7 @@ TEST_P(QueueUpdate, ChangesDriverAndSettingsAndKeepsThePrinter) {
 
     // Installed from the package (method 4) with the first model.
     ASSERT_EQ(install(), 1u);
-    ASSERT_TRUE(waitForCommand(server_, 9, 1));
+    ASSERT_TRUE(server_.waitForCommand(9, 1));
     // Marks an update must not touch: the printed-jobs and queued
     // attributes and the last-accessed time.
     ASSERT_TRUE(addPrinterAttributes(kPrinter, kKeepPrintedJobs | kEnableBidi, kQueued));
@@ -183,7 +183,7 @@ TEST_F(PrintUiWorkstation, AnUpdateWithoutTheQueuesPrinterIsNoSuccess) {
     writeInboxInf({"Maker Office 2"});
     startPrintUiService();
     ASSERT_EQ(install(), 1u);
-    ASSERT_TRUE(waitForCommand(server_, 9, 1));
+    ASSERT_TRUE(server_.waitForCommand(9, 1));
     // The printer was removed on this workstation; the record is still there.
     ASSERT_TRUE(deletePrinter(kPrinter));
     for (const uint16_t method : {client::kMethodInboxInfPrintUi, client::kMethodInboxPrintUi,

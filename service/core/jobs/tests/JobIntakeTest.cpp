@@ -113,17 +113,31 @@ TEST_F(JobIntake, AcceptedWithQueueUpdateReinstallsOnceWhileAnUpdateRuns) {
     EXPECT_EQ(jobCount(), 2u);
 }
 
+// Texts of the reply that are not UTF-8 reach the queue with U+FFFD in place
+// of each bad byte, never as bytes widened one by one.
 TEST_F(JobIntake, ChangedPrinterSettingsOfTheReplyAreWrittenToTheQueue) {
-    server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-00000000000c"});
-    SpoolDoneAnswer changed;
-    changed.printerAddress = "10.9.9.9";
-    changed.printerPort = 515;
-    changed.lprQueue = "lp";
-    server.queueSpoolDoneAnswer(changed);
-    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoC.tmp"));
-    EXPECT_EQ(client::CregistryClient::regReadQueueIp(kQueue), u"10.9.9.9");
-    EXPECT_EQ(client::CregistryClient::regReadQueuePort(kQueue), 515u);
-    EXPECT_EQ(client::CregistryClient::regReadQueueLprName(kQueue), u"lp");
+    struct Case {
+        std::string address, lpr;
+        std::u16string storedAddress, storedLpr;
+    };
+    const Case cases[] = {
+        {"10.9.9.9", "lp", u"10.9.9.9", u"lp"},
+        {"pr\xE9nter", "l\xFFp", u"pr\uFFFDnter", u"l\uFFFDp"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = std::to_string(n++);
+        server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-00000000000" + id});
+        SpoolDoneAnswer changed;
+        changed.printerAddress = c.address;
+        changed.printerPort = 515;
+        changed.lprQueue = c.lpr;
+        server.queueSpoolDoneAnswer(changed);
+        client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoC" + id + ".tmp"));
+        EXPECT_EQ(client::CregistryClient::regReadQueueIp(kQueue), c.storedAddress);
+        EXPECT_EQ(client::CregistryClient::regReadQueuePort(kQueue), 515u);
+        EXPECT_EQ(client::CregistryClient::regReadQueueLprName(kQueue), c.storedLpr);
+    }
 }
 
 TEST_F(JobIntake, APrinterWithoutQueueIsDroppedWithoutARequest) {

@@ -171,7 +171,7 @@ TEST_F(Redundancy, AWaitingPrintThreadThatCannotStartGivesItsTurnToTheNext) {
     EXPECT_FALSE(std::filesystem::exists(spoolDir() / "w.quorvel.2"));
     bool logged = false;
     for (const auto& e : platform::eventlog::readEventLog())
-        logged = logged || platform::text::toUtf8(e.text()).find("The print thread of job w-job on queue") !=
+        logged = logged || platform::text::toUtf8(e.text(), platform::text::substitute).find("The print thread of job w-job on queue") !=
                                std::string::npos;
     EXPECT_TRUE(logged);
 }
@@ -496,7 +496,7 @@ TEST_F(JobService, ChangesOfThreadsAtOnceAreEachOnDiskWhenTheirThreadGoesOn) {
     std::vector<JobPtr> jobs;
     for (int t = 0; t < kThreads; ++t) {
         const std::string uuid = "job-" + std::to_string(t);
-        auto job = client::addJob(*service, u"alice", u"Doc", "", 0, u"C:\\spool\\" + client::wideFromUtf8(uuid),
+        auto job = client::addJob(*service, u"alice", u"Doc", "", 0, u"C:\\spool\\" + platform::text::toUtf16(uuid, platform::text::substitute),
                                   uuid, false);
         ASSERT_NE(job, nullptr);
         jobs.push_back(job);
@@ -508,7 +508,7 @@ TEST_F(JobService, ChangesOfThreadsAtOnceAreEachOnDiskWhenTheirThreadGoesOn) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 1; i <= kChanges; ++i) {
-                const std::u16string address = client::wideFromUtf8("10.0." + std::to_string(t) + "." + std::to_string(i));
+                const std::u16string address = platform::text::toUtf16("10.0." + std::to_string(t) + "." + std::to_string(i), platform::text::substitute);
                 {
                     std::lock_guard lock(client::CQVLService::jobListLock());
                     jobs[size_t(t)]->printerAddress = address;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
@@ -460,7 +461,7 @@ TEST_F(JobStore, SpoolFileRenames) {
     ASSERT_TRUE(unsynced.has_value());
     EXPECT_EQ(unsynced->parent_path(), spool);
     EXPECT_EQ(fileBytes(*unsynced).size(), 2u);
-    EXPECT_EQ(client::utf8FromWide(later.spoolFileName), "C:\\spool\\" + unsynced->filename().string());
+    EXPECT_EQ(platform::text::toUtf8(later.spoolFileName, platform::text::substitute), "C:\\spool\\" + unsynced->filename().string());
 
     // A missing file is not renamed.
     CPrintJob other;

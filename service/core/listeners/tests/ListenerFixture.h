@@ -121,9 +121,6 @@ protected:
             if (r.command == command) out.push_back(r);
         return out;
     }
-    bool waitForCommand(uint16_t command, size_t count, std::chrono::milliseconds timeout = 60s) const {
-        return quorvel::testing::eventually([&] { return requestsFor(command).size() >= count; }, timeout);
-    }
     uint8_t busyOf(const client::JobPtr& job) {
         std::lock_guard lock(client::CQVLService::jobListLock());
         return job->busy;

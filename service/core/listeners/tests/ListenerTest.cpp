@@ -68,7 +68,7 @@ TEST_F(ListenerService, ARefusedPrinterConnectionReportsStatus1AndTheJobCanBeCom
     service->followPrintOffline().store(1);
     const uint16_t port = closedPort();
     EXPECT_EQ(commence(clientPort(), order(kJob1, port), 65), client::SJR_JOB_OK);
-    ASSERT_TRUE(waitForCommand(4, 1));
+    ASSERT_TRUE(server.waitForCommand(4, 1));
     ASSERT_TRUE(client::waitForPrintWorkers(60s));
     const auto status = requestsFor(4);
     EXPECT_EQ(status[0].number("status"), 1);
@@ -77,7 +77,7 @@ TEST_F(ListenerService, ARefusedPrinterConnectionReportsStatus1AndTheJobCanBeCom
     EXPECT_EQ(busyOf(job), 0);
     EXPECT_TRUE(eventually([&] { return service->followPrintOffline().load() == 0; }));
     EXPECT_EQ(commence(clientPort(), order(kJob1, port), 3), client::SJR_JOB_OK);
-    ASSERT_TRUE(waitForCommand(4, 2));
+    ASSERT_TRUE(server.waitForCommand(4, 2));
 }
 
 TEST_F(ListenerService, ABusyOrRedundancyPrintedJobIsNotCommenced) {
@@ -108,7 +108,7 @@ TEST_F(ListenerService, UnknownProtocolEndsTheWorkerAfterStatus0WithoutAResult) 
     const client::JobPtr job = heldJob(kJob1);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(commence(clientPort(), order(kJob1, printer.port(), 7)), client::SJR_JOB_OK);
-    ASSERT_TRUE(waitForCommand(4, 1));
+    ASSERT_TRUE(server.waitForCommand(4, 1));
     ASSERT_TRUE(client::waitForPrintWorkers(60s));
     EXPECT_EQ(requestsFor(4)[0].number("status"), 0);
     EXPECT_TRUE(requestsFor(5).empty());
@@ -173,7 +173,7 @@ TEST_F(ListenerService, DeleteJobDuringTheTransferAbortsItWithResult13) {
     int8_t answer = -1;
     ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kJob1, {}, answer), 0);
     EXPECT_EQ(answer, 1);
-    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
     ASSERT_TRUE(client::waitForPrintWorkers(60s));
     EXPECT_EQ(requestsFor(5)[0].number("outcome"), 13);
     EXPECT_EQ(findJob(kJob1), nullptr);

@@ -17,7 +17,7 @@ TEST_F(ListenerService, Command3WithoutLprQueuePrintsRawAndReportsPrinted) {
     const client::JobPtr job = heldJob(kJob);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(commence(clientPort(), order(kJob, sink.port(), 1), 3), client::SJR_JOB_OK);
-    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
     ASSERT_TRUE(client::waitForPrintWorkers(60s));
     EXPECT_TRUE(sink.waitForBytes(13, 30s));
     EXPECT_EQ(sink.received(), "%!PS job data");
@@ -50,6 +50,28 @@ TEST_F(ListenerService, Command65WithLprProtocolPrintsToLpdWithCutNames) {
     EXPECT_EQ(jobs[0].data, "%!PS job data");
     EXPECT_EQ(jobs[0].controlFields.at('P'), std::string(31, 'u'));
     EXPECT_EQ(jobs[0].controlFields.at('J'), std::string(99, 'd'));
-    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
+}
+
+// A document name the spooler gave with an unpaired surrogate still prints:
+// the LPR job name carries U+FFFD in its place.
+TEST_F(ListenerService, ADocumentNameThatIsNotWellFormedStillPrintsByLpr) {
+    peers::LpdServer lpd;
+    if (!lpd.start()) GTEST_SKIP() << "lpd not available: " << lpd.reason();
+    const client::JobPtr job = heldJob(kJob);
+    ASSERT_NE(job, nullptr);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->printJobInfo.job.pDocument = std::u16string{u'R', u'e', u'p', 0xD800, u'!'};
+    }
+    Args a = order(kJob, lpd.port(), 2);
+    a.queueText = u"raw";
+    EXPECT_EQ(commence(clientPort(), a, 65), client::SJR_JOB_OK);
+    const auto jobs = lpd.waitForJobs(1, 60s);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].data, "%!PS job data");
+    EXPECT_EQ(jobs[0].controlFields.at('J').rfind("Rep", 0), 0u) << jobs[0].controlFields.at('J');
+    ASSERT_TRUE(server.waitForCommand(5, 1));
     EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
 }

@@ -146,7 +146,7 @@ TEST_F(JobMonitor, AtStartQueuedJobsAreDeletedUnlessTheServiceHoldsThem) {
 
     // A new job is announced; the kept one is neither deleted nor announced again.
     print("fresh data", u"fresh document");
-    ASSERT_TRUE(waitForCommand(1, 1));
+    ASSERT_TRUE(server.waitForCommand(1, 1));
     EXPECT_EQ(announcedDocuments(), std::vector<std::string>{"fresh document"});
     EXPECT_TRUE(isPaused(kept));
     EXPECT_TRUE(holds(kept));
@@ -166,7 +166,7 @@ TEST_F(JobMonitor, AJobPausedBeforeTheMonitorSeesItIsAnnouncedOnlyOnceResumed) {
 
     // A later job is announced; by then the monitor has passed the paused one.
     print("later data", u"later document");
-    ASSERT_TRUE(waitForCommand(1, 1));
+    ASSERT_TRUE(server.waitForCommand(1, 1));
     EXPECT_EQ(announcedDocuments(), std::vector<std::string>{"later document"});
     EXPECT_FALSE(holds(paused));
     if (paused < client::CQVLService::kSpoolerJobMarks) {
@@ -175,7 +175,7 @@ TEST_F(JobMonitor, AJobPausedBeforeTheMonitorSeesItIsAnnouncedOnlyOnceResumed) {
 
     // Resumed by its owner: announced and held now.
     controlJob(paused, sp::JOB_CONTROL_RESUME);
-    ASSERT_TRUE(waitForCommand(1, 2));
+    ASSERT_TRUE(server.waitForCommand(1, 2));
     EXPECT_EQ(announcedDocuments(), (std::vector<std::string>{"later document", "paused document"}));
     EXPECT_TRUE(eventually([&] { return holds(paused); }));
     EXPECT_TRUE(isPaused(paused));
@@ -250,9 +250,9 @@ protected:
 
 TEST_P(TestPrint, WritesATestJobFileAndAnnouncesItToTheDefaultServer) {
     start();
-    ASSERT_TRUE(waitForCommand(1, 1));
+    ASSERT_TRUE(server.waitForCommand(1, 1));
     const auto request = requestsFor(1)[0];
-    EXPECT_EQ(request.text("queueName"), platform::text::toUtf8(expectedQueue()));
+    EXPECT_EQ(request.text("queueName"), platform::text::toUtf8(expectedQueue(), platform::text::substitute));
     EXPECT_EQ(request.text("documentName"), "");
     EXPECT_EQ(request.text("userName"), "");
 
@@ -266,7 +266,7 @@ TEST_P(TestPrint, WritesATestJobFileAndAnnouncesItToTheDefaultServer) {
         if (files.size() != 1) return false;
         std::lock_guard lock(client::CQVLService::jobListLock());
         const std::string name = files[0].filename().string();
-        if (platform::text::toUtf8(job->spoolFileName).find(name) == std::string::npos) return false;
+        if (platform::text::toUtf8(job->spoolFileName, platform::text::substitute).find(name) == std::string::npos) return false;
         file = files[0];
         return true;
     }));
@@ -294,6 +294,6 @@ TEST_F(TestPrintBase, RetriesWithoutTheIntervalUntilTheSpoolFolderCanBeWritten) 
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(requestsFor(1).empty());
     fs::create_directories(spool);
-    ASSERT_TRUE(waitForCommand(1, 1));
+    ASSERT_TRUE(server.waitForCommand(1, 1));
     EXPECT_EQ(testFiles().size(), 1u);
 }

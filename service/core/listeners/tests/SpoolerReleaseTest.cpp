@@ -65,7 +65,7 @@ TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
 
     uint32_t id = 0;
     ASSERT_EQ(quorvel::testing::printBytes(kLocal, "held data", u"held document", &id), sp::ERROR_SUCCESS);
-    ASSERT_TRUE(waitForCommand(1, 1));
+    ASSERT_TRUE(server.waitForCommand(1, 1));
     client::JobPtr job;
     quorvel::testing::eventually([&] { return (job = findJob(kHeldJob)) != nullptr; });
     ASSERT_NE(job, nullptr);
@@ -78,7 +78,7 @@ TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
 
     EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
     EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_PRINTED);
-    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
     ASSERT_TRUE(client::waitForPrintWorkers(60s));
     EXPECT_EQ(requestsFor(4)[0].number("status"), 0);
     EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
@@ -137,7 +137,7 @@ TEST_F(SpoolerRelease, AJobKeptAfterPrintingIsNeitherPausedNorAnnouncedAgain) {
     ASSERT_NE(job, nullptr);
     pausePrinter(kLocal, false);
     EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
-    ASSERT_TRUE(waitForCommand(5, 1));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
     ASSERT_TRUE(client::waitForPrintWorkers(60s));
     ASSERT_TRUE(quorvel::testing::eventually([&] {
         const auto kept = quorvel::testing::findJob(kLocal, first);

@@ -15,6 +15,7 @@
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
 #include "service/core/pipe/PipeModule.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/service/ServiceTestSupport.h"
 
@@ -31,16 +32,13 @@ protected:
         registerPipeModule(parts);
         enterParts(parts);
         ServiceTestConfig config;
-        config.serverPort = freeClientPort();  // nobody listens there
+        config.serverPort = quorvel::testing::freeLoopbackPort();  // nobody listens there
         service_ = makeTestService(parts, config);
         ServiceThread::Body body = service_->parts().runThread(RunThread::NamedPipeListener).body;
         ASSERT_TRUE(body);
         listener_ = service_->startServiceThread(kThreadPipeListener, u"", "threadNamedPipeListener", body);
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (platform::ipc::waitNamedPipe(kServicePipeName, 100ms) != platform::win::ERROR_SUCCESS &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(quorvel::testing::eventually(
+            [] { return platform::ipc::waitNamedPipe(kServicePipeName, 100ms) == platform::win::ERROR_SUCCESS; }));
     }
 
     void TearDown() override {

@@ -29,7 +29,7 @@ protected:
     fs::path output() { return root.path() / "quorvelsrv.out"; }
     bool hasEvent(const std::string& text) {
         for (const auto& e : platform::eventlog::readEventLog()) {
-            std::string t = platform::text::toUtf8(e.text());
+            std::string t = platform::text::toUtf8(e.text(), platform::text::substitute);
             if (t.substr(t.rfind('\n') + 1) == text) return true;
         }
         return false;

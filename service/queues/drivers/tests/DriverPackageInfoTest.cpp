@@ -7,6 +7,7 @@
 #include "testing/TempRoot.h"
 
 using namespace drivers_test;
+using platform::text::substitute;
 using platform::text::toUtf16;
 using platform::text::toUtf8;
 
@@ -14,7 +15,7 @@ namespace {
 
 std::vector<std::string> modelNames(const DriverPackageInfo& info) {
     std::vector<std::string> out;
-    for (const auto& e : info.models()) out.push_back(toUtf8(e.manufacturer) + "/" + toUtf8(e.model));
+    for (const auto& e : info.models()) out.push_back(toUtf8(e.manufacturer, substitute) + "/" + toUtf8(e.model, substitute));
     return out;
 }
 
@@ -172,6 +173,6 @@ TEST(DriverPackageInfo, FindsTheFirstInfOfTheFileList) {
     EXPECT_EQ(info.findDriverPackageInf(u"laser m", u"C:\\ProgramData\\pkg", true, true), u"");
     EXPECT_TRUE(info.hasModel(u"laser m"));  // the list of the last INF read
     EXPECT_EQ(info.findDriverPackageInf(u"Laser M", u"C:\\ProgramData\\missing", true, true), u"");
-    const std::u16string native = toUtf16(pkg.string());
+    const std::u16string native = toUtf16(pkg.string(), substitute);
     EXPECT_EQ(info.findDriverPackageInf(u"Other", native, true, true), native + u"/c.inf");
 }

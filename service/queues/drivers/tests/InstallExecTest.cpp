@@ -7,6 +7,7 @@
 #include "testing/TempRoot.h"
 
 using namespace drivers_test;
+using platform::text::substitute;
 using platform::text::toUtf16;
 
 namespace {

@@ -50,7 +50,7 @@ TEST_F(PrintUiRoute, PrintUiEntryInstallsThroughTheSpooler) {
                                        u"/f", u"C:\\pkg\\acme.inf"},
                                       &message),
               0u)
-        << platform::text::toUtf8(message);
+        << platform::text::toUtf8(message, platform::text::substitute);
     EXPECT_TRUE(printerExists(u"Office"));
     // /u puts another printer on the installed driver without an INF.
     EXPECT_EQ(client::runPrintUiEntry({u"/if", u"/u", u"/b", u"Office 2", u"/r", u"IP_1", u"/m", u"Acme Laser", u"/f",

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "foundation/src/logging/EventLog.h"
-#include "foundation/src/text/StringUtils.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/registry/Registry.h"
+#include "platform/text/Text.h"
 #include "service/queues/output/Print.h"
 #include "service/queues/output/tests/OutputFixture.h"
 #include "service/queues/output/tests/ScriptedClient.h"
@@ -282,7 +282,7 @@ TEST(PrintHelpers, SecureContextFromSettings) {
     ASSERT_NE(on, nullptr);
     EXPECT_TRUE(on->verifyPeer);  // the missing CA file is only logged
     std::string log;
-    for (const auto& r : platform::eventlog::readEventLog()) log += quorvel::text::toUtf8(r.text());
+    for (const auto& r : platform::eventlog::readEventLog()) log += platform::text::toUtf8(r.text(), platform::text::substitute);
     EXPECT_NE(log.find("Function:\tcreateSecureContext\nLine:\t\t151\n\nCould not load trusted ca certificates file (" +
                        client::getTrustedCaFilePath() + "): "),
               std::string::npos)

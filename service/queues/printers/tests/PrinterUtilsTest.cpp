@@ -245,7 +245,7 @@ TEST_F(PrinterUtils, StandardAccessEntriesAreMergedIn) {
                                       u"(A;OIIO;0xF0010;;;CO)(A;OIIO;0xF0010;;;PU)(A;;0xF000C;;;PU)"),
                   want),
               0u);
-    EXPECT_EQ(got.dacl, want.dacl) << platform::text::toUtf8(sddl);
+    EXPECT_EQ(got.dacl, want.dacl) << platform::text::toUtf8(sddl, platform::text::substitute);
     // Merging again adds nothing.
     ASSERT_TRUE(addObjectAccessEntry(u"Office"));
     ASSERT_TRUE(getPrinterSecurityDescriptorSddl(u"Office", sddl));

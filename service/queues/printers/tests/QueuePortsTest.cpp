@@ -36,7 +36,7 @@ TEST_F(QueuePorts, ProductPortGetsItsSettings) {
         const std::string queue = std::string(QUEUE).replace(0, 1, std::to_string(n++));
         std::u16string port = u"old";
         addQuorvelMonitorPort(port, queue, c.address);
-        ASSERT_EQ(port, platform::text::toUtf16(queue));
+        ASSERT_EQ(port, platform::text::toUtf16(queue, platform::text::substitute));
         EXPECT_EQ(qtest::listPorts().count(port), 1u);
         const std::u16string key = kQuorvelPortsKey + port;
         EXPECT_EQ(regReadString(HKEY_LOCAL_MACHINE, key, u"IPAddress"), c.written);
@@ -53,7 +53,7 @@ TEST_F(QueuePorts, RefusedProductPortFallsBackToQuorvel) {
     addQuorvelMonitorPort(port, QUEUE, u"10.1.2.3");
     EXPECT_EQ(port, u"Quorvel");
     RegKey key;
-    EXPECT_NE(regOpenKey(HKEY_LOCAL_MACHINE, std::u16string(kQuorvelPortsKey) + platform::text::toUtf16(QUEUE),
+    EXPECT_NE(regOpenKey(HKEY_LOCAL_MACHINE, std::u16string(kQuorvelPortsKey) + platform::text::toUtf16(QUEUE, platform::text::substitute),
                          platform::registry::KEY_READ, key),
               0u);
 }

@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 namespace sp = platform::spooler;
+using platform::text::substitute;
 using platform::text::toUtf16;
 using queues::PrinterDataKey;
 
@@ -89,7 +90,7 @@ protected:
         const fs::path p = root_.path() / "config.bin";
         std::ofstream(p, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return toUtf16(p.string());
+        return toUtf16(p.string(), substitute);
     }
     std::vector<uint8_t> hiveFile(const std::vector<uint8_t>& devMode) {
         std::vector<uint8_t> f = {'Q', 'V', 'L', 0};
@@ -185,7 +186,7 @@ TEST_F(SettingsRestore, BrokenHiveFilesRestoreNothing) {
     // Only "not a hive" got as far as hive B, which was sound and restored.
     EXPECT_EQ(data(u"DsDriver", u"Duplex"), 2);
     ASSERT_TRUE(setData(u"DsDriver", u"Stale", 1));
-    EXPECT_FALSE(restorePrinterDriverDataHive(toUtf16((root_.path() / "missing.bin").string()), u"Office", false));
+    EXPECT_FALSE(restorePrinterDriverDataHive(toUtf16((root_.path() / "missing.bin").string(), substitute), u"Office", false));
     // A printer name that would address another key is refused.
     EXPECT_FALSE(restorePrinterDriverDataHive(writeFile(hiveFile({})), u"Office\\DsDriver", false));
     EXPECT_EQ(data(u"DsDriver", u"Stale"), 1);

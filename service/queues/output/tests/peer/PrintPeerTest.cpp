@@ -18,9 +18,9 @@
 
 #include "foundation/src/logging/EventLog.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/text/Text.h"
 #include "service/queues/output/Print.h"
 #include "service/queues/output/tests/OutputFixture.h"
-#include "foundation/src/text/StringUtils.h"
 #include "testing/Eventually.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 // The texts of the event log entries written so far in this test's root.
 std::string eventLogText() {
     std::string all;
-    for (const auto& r : platform::eventlog::readEventLog()) all += quorvel::text::toUtf8(r.text()) + "\n";
+    for (const auto& r : platform::eventlog::readEventLog()) all += platform::text::toUtf8(r.text(), platform::text::substitute) + "\n";
     return all;
 }
 
@@ -209,13 +209,9 @@ TEST_F(PrintPeerTest, LprIntoLpd) {
     ASSERT_EQ(noQueue.estb_connect(0, "127.0.0.1", lpd.port()), 0);
     EXPECT_EQ(noQueue.printLPR(spool("x"), 1400, "", "alice", 10, "x", "", 0, "job", nullptr), 5);
     const auto logged = [&] {
-        const std::string expected = "short request line '^B'";
-        for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(20ms))
-            if (quorvel::testing::readFile(lpd.dir() / "lpd.log").find(expected) != std::string::npos) return true;
-        return false;
+        return quorvel::testing::readFile(lpd.dir() / "lpd.log").find("short request line '^B'") != std::string::npos;
     };
-    EXPECT_TRUE(logged()) << quorvel::testing::readFile(lpd.dir() / "lpd.log");
+    EXPECT_TRUE(quorvel::testing::eventually(logged, 30s)) << quorvel::testing::readFile(lpd.dir() / "lpd.log");
 }
 
 client::IppPrintArguments ippArgs(const peers::IppPrinter& printer, const std::u16string& file, const char* scheme) {
@@ -293,11 +289,9 @@ struct StalledPrinter {
             argv.push_back(listen);
             argv.push_back(reader);
             if (!process.start(argv, dir / "socat.log")) return false;
-            const auto until = std::chrono::steady_clock::now() + 10s;
-            while (std::chrono::steady_clock::now() < until && process.running()) {
-                if (peers::isListening(port)) return true;
-                std::this_thread::sleep_for(10ms);
-            }
+            if (quorvel::testing::eventuallyWhile([&] { return process.running(); },
+                                                  [&] { return peers::isListening(port); }, 10s))
+                return true;
             process.stop();
         }
         return false;
