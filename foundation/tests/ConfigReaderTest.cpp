@@ -78,7 +78,7 @@ public:
         setText(u"jobDataDir", u"C:\\jobs");
         setText(u"DefaultServer", kServer);
         regWriteString(HKEY_LOCAL_MACHINE, kProduct + u"\\Servers\\" + kServer, u"ip", u"printserver.example");
-        regWriteDword(HKEY_LOCAL_MACHINE, kProduct + u"\\Servers\\" + kServer, u"port", 0x12345);
+        regWriteDword(HKEY_LOCAL_MACHINE, kProduct + u"\\Servers\\" + kServer, u"port", 0x2345);
     }
 
     quorvel::testing::TempRoot root_;
@@ -101,7 +101,7 @@ TEST_F(ConfigReaderTest, MinimalConfigurationGivesTheDefaults) {
     ASSERT_TRUE(c.read());
     EXPECT_EQ(c.clientPort, 9191);
     EXPECT_EQ(c.serverIp, "printserver.example");
-    EXPECT_EQ(c.serverPort, 0x2345);  // cut to 16 bits
+    EXPECT_EQ(c.serverPort, 0x2345);
     EXPECT_EQ(c.defaultServer, kServer);
     EXPECT_EQ(c.jobDataDir, "C:\\jobs");
     EXPECT_EQ(c.testPrintIntervalMs, 0u);
@@ -194,6 +194,29 @@ TEST_F(ConfigReaderTest, EachMandatoryItemFailsTheCall) {
              EXPECT_EQ(c.serverPort, 1);
              EXPECT_EQ(c.clientMode, 77);
          }},
+        {"ClientPort 70000", [](ConfigReaderTest& t) { t.setDword(u"ClientPort", 70000); },
+         [](const Config& c) {
+             EXPECT_EQ(c.clientPort, 1);
+             EXPECT_EQ(CregistryClient::regReadConfigProblem(),
+                       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort 70000 is refused: allowed is a TCP port, 1 "
+                       "to 65535.");
+         }},
+        {"server port 0xFFFFFFFF",
+         [serverKey](ConfigReaderTest&) { regWriteDword(HKEY_LOCAL_MACHINE, serverKey, u"port", 0xFFFFFFFFu); },
+         [](const Config& c) {
+             EXPECT_EQ(c.serverPort, 1);
+             EXPECT_NE(CregistryClient::regReadConfigProblem().find("\\port 4294967295 is refused: allowed is a TCP "
+                                                                    "port, 1 to 65535."),
+                       std::string::npos);
+         }},
+        {"server ip that is no host name",
+         [serverKey](ConfigReaderTest&) { regWriteString(HKEY_LOCAL_MACHINE, serverKey, u"ip", u"print server!"); },
+         [](const Config& c) {
+             EXPECT_EQ(c.serverIp, "untouched");
+             EXPECT_NE(CregistryClient::regReadConfigProblem().find("\\ip \"print server!\" is refused: allowed is an "
+                                                                    "IPv4 or IPv6 address, or a host name"),
+                       std::string::npos);
+         }},
         {"driver folder outside the root",
          [](ConfigReaderTest& t) { t.setText(u"DriverDirectory", u"\\\\server\\share\\drivers"); },
          [](const Config& c) { EXPECT_EQ(c.tempDir, u"untouched"); }},
@@ -206,6 +229,47 @@ TEST_F(ConfigReaderTest, EachMandatoryItemFailsTheCall) {
         EXPECT_FALSE(c.read());
         tc.check(c);
     }
+}
+
+// 0 turns these listeners off; a value that is no port does the same
+// instead of being cut to another port.
+TEST_F(ConfigReaderTest, ListenerPortsAboveThePortRangeTurnTheirListenerOff) {
+    writeMinimal();
+    setDword(u"HandoffPort", 70000);
+    setDword(u"RAWListenPort", 0xFFFFFFFF);
+    Config c;
+    ASSERT_TRUE(c.read());
+    EXPECT_EQ(c.handoffPort, 0);
+    EXPECT_EQ(c.rawListenPort, 0);
+    setDword(u"HandoffPort", 65535);
+    setDword(u"RAWListenPort", 9100);
+    ASSERT_TRUE(c.read());
+    EXPECT_EQ(c.handoffPort, 65535);
+    EXPECT_EQ(c.rawListenPort, 9100);
+}
+
+// Servers other than the default one are checked when they are read.
+TEST_F(ConfigReaderTest, ServerRecordsOutOfRangeReadAsMissing) {
+    writeMinimal();
+    const std::u16string key = kProduct + u"\\Servers\\" + kServer;
+    regWriteString(HKEY_LOCAL_MACHINE, key, u"ip", std::u16string(300, u'a'));
+    regWriteDword(HKEY_LOCAL_MACHINE, key, u"port", 70000);
+    EXPECT_EQ(CregistryClient::regReadServerIp(kServer), u"");
+    EXPECT_EQ(CregistryClient::regReadServerPort(kServer), 0u);
+    EXPECT_TRUE(CregistryClient::regServerExists(kServer));
+    regWriteString(HKEY_LOCAL_MACHINE, key, u"ip", u"10.1.2.3");
+    regWriteDword(HKEY_LOCAL_MACHINE, key, u"port", 65535);
+    EXPECT_EQ(CregistryClient::regReadServerIp(kServer), u"10.1.2.3");
+    EXPECT_EQ(CregistryClient::regReadServerPort(kServer), 65535u);
+}
+
+TEST_F(ConfigReaderTest, SettingsInRangeOutsideItGiveTheFallback) {
+    writeMinimal();
+    EXPECT_EQ(CregistryClient::regReadSettingInRange(u"ListenerReceiveTimeout", 1, 600, 10, "seconds"), 10u);
+    setDword(u"ListenerReceiveTimeout", 601);
+    EXPECT_EQ(CregistryClient::regReadSettingInRange(u"ListenerReceiveTimeout", 1, 600, 10, "seconds"), 10u);
+    setDword(u"ListenerReceiveTimeout", 600);
+    EXPECT_EQ(CregistryClient::regReadSettingInRange(u"ListenerReceiveTimeout", 1, 600, 10, "seconds"), 600u);
 }
 
 TEST_F(ConfigReaderTest, CompanyFolderSymlinkIsReplacedByARealFolder) {

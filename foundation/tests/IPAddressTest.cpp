@@ -87,4 +87,36 @@ TEST(IPAddress, HostNames) {
     EXPECT_EQ(local.toString().rfind("127.", 0), 0u);
 }
 
+TEST(HostNameOrAddress, WhatAServerSettingMayHold) {
+    const struct {
+        std::string text;
+        bool good;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"::1", true},
+        {"fe80::1", true},
+        {"printserver", true},
+        {"print-server.example.com", true},
+        {"print-server.example.com.", true},
+        {"host_01.corp", true},
+        {std::string(63, 'a') + ".example", true},
+        {"", false},
+        {"print server", false},
+        {"print server!", false},
+        {"-print.example", false},
+        {"print-.example", false},
+        {"a..b", false},
+        {".example", false},
+        {"300.1.2.3", false},
+        {"10.1", false},
+        {std::string(64, 'a') + ".example", false},
+        {std::string(254, 'a'), false},
+        {std::string(10240, 'a'), false},
+        {"http://server", false},
+        {"server:9100", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quorvel::network::isHostNameOrAddress(c.text), c.good) << c.text.substr(0, 80);
+}
+
 }  // namespace

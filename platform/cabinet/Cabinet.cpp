@@ -213,7 +213,8 @@ uint32_t createCabinet(const fs::path& cabinet, const std::vector<SourceFile>& f
     if (!gcab_cabinet_add_folder(cab.get(), folder.get(), &err.e)) return win::ERROR_INVALID_PARAMETER;
     GPtr<GFile> out(g_file_new_for_path(cabinet.c_str()));
     GPtr<GFileOutputStream> stream(
-        g_file_replace(out.get(), nullptr, FALSE, G_FILE_CREATE_REPLACE_DESTINATION, nullptr, &err.e));
+        g_file_replace(out.get(), nullptr, FALSE,
+                       GFileCreateFlags(G_FILE_CREATE_REPLACE_DESTINATION | G_FILE_CREATE_PRIVATE), nullptr, &err.e));
     if (!stream) return win::ERROR_CANTWRITE;
     const bool written =
         gcab_cabinet_write_simple(cab.get(), G_OUTPUT_STREAM(stream.get()), nullptr, nullptr, nullptr, &err.e);

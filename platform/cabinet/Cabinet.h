@@ -49,7 +49,8 @@ struct Entry {
     std::time_t modified = 0;  // the MS-DOS date and time read as local time
 };
 
-// Writes a cabinet (one folder, MSZIP) holding the files in order. Fails
+// Writes a cabinet (one folder, MSZIP) holding the files in order, readable
+// and writable by its owner alone (0600, an existing file replaced). Fails
 // with a Windows code: ERROR_FILE_NOT_FOUND for a missing source,
 // ERROR_INVALID_PARAMETER for no files or a bad name, ERROR_CANTWRITE when
 // the cabinet cannot be written (a partly written cabinet is removed).

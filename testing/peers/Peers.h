@@ -30,6 +30,9 @@ bool waitForListener(uint16_t port, std::chrono::milliseconds timeout);
 // True when a socket listens on 127.0.0.1:port (read from /proc/net/tcp,
 // without connecting).
 bool isListening(uint16_t port);
+// A blocking TCP connection from `source` (an address of the loopback range,
+// port 0) to 127.0.0.1:port; -1 when it cannot be made.
+int connectFromLoopback(const char* source, uint16_t port);
 // A fresh folder below the temporary directory; removed by the peers that
 // made it unless QUORVEL_KEEP_TEST_ROOT is set.
 fs::path makeTempDir(const std::string& prefix);

@@ -66,6 +66,59 @@ std::u16string stemOf(const std::u16string& name) {
 
 }  // namespace
 
+ConnectionWatch::ConnectionWatch(int socket) : socket_(socket), since_(Clock::now()) {}
+
+std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::waitingSince() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiting_ || cut_) return std::nullopt;
+    return since_;
+}
+
+void ConnectionWatch::cutOff() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_ = true;
+    if (socket_ != CTrans::kNoSocket) ::shutdown(socket_, SHUT_RDWR);
+}
+
+bool ConnectionWatch::isCutOff() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cut_;
+}
+
+// A wait that follows a finished one starts now; the first one (for the
+// request) counts from the accept.
+void ConnectionWatch::beginWait() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiting_) since_ = Clock::now();
+    waiting_ = true;
+}
+
+void ConnectionWatch::endWait() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_ = false;
+}
+
+void ConnectionWatch::detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket_ = CTrans::kNoSocket;
+    waiting_ = false;
+}
+
+namespace {
+
+// Marks the connection as waiting for its peer for one read or send.
+struct PeerWait {
+    explicit PeerWait(ConnectionWatch* w) : watch(w) {
+        if (watch) watch->beginWait();
+    }
+    ~PeerWait() {
+        if (watch) watch->endWait();
+    }
+    ConnectionWatch* watch;
+};
+
+}  // namespace
+
 CTrans::CTrans() = default;
 
 CTrans::CTrans(const std::string& server, uint16_t port) : server_(server), port_(port) {}
@@ -222,9 +275,16 @@ bool CTrans::iSocketConnect(int timeoutSeconds, TransLogCallback log) {
     return false;
 }
 
+int64_t CTrans::boundedWait(int timeoutSeconds) const {
+    int64_t t = timeoutSeconds < 0 ? static_cast<int64_t>(receiveTimeout) : timeoutSeconds;
+    if (peerWaitLimit != 0 && (t == 0 || t > int64_t(peerWaitLimit))) t = peerWaitLimit;
+    return t;
+}
+
 int CTrans::iGetData(void* destination, size_t n, int timeoutSeconds, int* received) {
     if (socket_ == kNoSocket) throw "iGetData(): Socket operation on invalid socket";
-    const int64_t t = timeoutSeconds < 0 ? static_cast<int64_t>(receiveTimeout) : timeoutSeconds;
+    PeerWait marked(watch.get());
+    const int64_t t = boundedWait(timeoutSeconds);
     const bool hasDeadline = t > 0;
     const auto deadline = Clock::now() + std::chrono::seconds(t);
     uint8_t* dst = static_cast<uint8_t*>(destination);
@@ -314,10 +374,16 @@ uint32_t CTrans::readUInt32() {
 }
 
 bool CTrans::waitWritable() {
+    PeerWait marked(watch.get());
     pollfd p{socket_, POLLOUT, 0};
+    const int waitMs = peerWaitLimit != 0 ? static_cast<int>(std::min<uint32_t>(peerWaitLimit, 3600u) * 1000) : -1;
     for (;;) {
-        int pr = ::poll(&p, 1, -1);
+        int pr = ::poll(&p, 1, waitMs);
         if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
         return pr > 0 && (p.revents & POLLOUT);
     }
 }
@@ -487,7 +553,18 @@ bool CTrans::getMessages(TransLogCallback log, const char* prefix, int countTime
         return false;
     }
     std::time_t t3 = std::time(nullptr);
-    r = length ? readExact(buffer_.data(), length) : 0;
+    // Piece by piece: the wait is for progress, not for the whole batch.
+    const size_t piece = chunkSize ? chunkSize : length;
+    r = 0;
+    for (uint32_t got = 0; got < length;) {
+        const int k = readExact(buffer_.data() + got, std::min<size_t>(piece, length - got));
+        if (k <= 0) {
+            r = k < 0 ? k : -1;
+            break;
+        }
+        got += static_cast<uint32_t>(k);
+        r = static_cast<int>(got);
+    }
     lasted(" CTrans::getMessages get raw data lasted %lld seconds", t3);
     if (r < 0 || static_cast<uint32_t>(r) != length) {
         say(" CTrans::getMessages get raw data failed", lastError_);
@@ -518,6 +595,7 @@ bool CTrans::closeSocket() {
     if (socket_ == kNoSocket) return true;
     int s = socket_;
     socket_ = kNoSocket;
+    if (watch) watch->detach();
     readAheadPos_ = readAheadLen_ = 0;
     peerAddress_.clear();
     int failures = 0;
@@ -828,6 +906,18 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
     const uint32_t size = headFields.u32();
     const uint16_t nameLength = headFields.u16();
     transferSize = size;
+    if (expectedFileSize && size != *expectedFileSize) {
+        // Declined before a byte is written; what the sender sends anyway is
+        // never read.
+        logIf(log,
+              "CTrans::receiveFile the transfer announces " + std::to_string(size) + " bytes, not the " +
+                  std::to_string(*expectedFileSize) + " bytes announced before",
+              0, 3);
+        const uint8_t declined = 0;
+        sendRaw(&declined, 1);
+        accepted = false;
+        return false;
+    }
     std::u16string current = given;
     if (nameLength != 0) {
         std::vector<uint8_t> raw(nameLength);

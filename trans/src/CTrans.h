@@ -2,11 +2,14 @@
 // The protocol's TCP connection: batches of messages with a count, a length
 // and a checksum; raw blocks and file transfers on the same connection.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,35 @@ constexpr uint32_t QVL_MAX_MESSAGE_SIZE = 128000;
 // Largest raw block a receiver allocates (the protocol's blocks are a few
 // hundred bytes up to driver configuration data).
 constexpr uint32_t QVL_MAX_RAW_BLOCK_SIZE = 64u * 1024u * 1024u;
+
+// What a listener knows of an accepted connection while another thread
+// serves it: since when it waits for its peer, and a way to cut it off.
+class ConnectionWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Taken on the accepting thread: the connection waits for its request.
+    explicit ConnectionWatch(int socket);
+    // Since when the connection has been waiting for its peer without
+    // getting what it waits for; nullopt while it does something else.
+    std::optional<Clock::time_point> waitingSince() const;
+    // Ends every wait of the connection at once and fails what follows.
+    void cutOff();
+    bool isCutOff() const;
+
+    // Called by the connection's own reads and sends around a wait for the
+    // peer, and when its socket is about to be closed.
+    void beginWait();
+    void endWait();
+    void detach();
+
+private:
+
+    mutable std::mutex mutex_;
+    int socket_;
+    bool waiting_ = true;
+    bool cut_ = false;
+    Clock::time_point since_;
+};
 
 class ITransport {
 public:
@@ -116,7 +148,9 @@ public:
     bool sendFile(const std::string& path, const std::u16string& fileName, uint8_t& acceptByte);
     bool sendBufferAsFile(const uint8_t* data, uint32_t length, const std::u16string& fileName);
     // Receives a file into `folder`. The received name must be a single path
-    // element; `fileName` is in/out (see the file transfer rules).
+    // element; `fileName` is in/out (see the file transfer rules). With
+    // expectedFileSize set, a header announcing another size is declined
+    // (accept byte 0) before anything is written, and false is returned.
     bool receiveFile(std::u16string& fileName, const std::string& folder, bool& accepted, TransLogCallback log);
     uint32_t bytesTransferred() const { return bytesTransferred_; }
 
@@ -136,6 +170,14 @@ public:
     std::string rejectText;
     uint32_t maxRawBlockSize = QVL_MAX_RAW_BLOCK_SIZE;
     uint16_t version = 0;
+    // The size the receiver was told before the file transfer (a ticket).
+    std::optional<uint32_t> expectedFileSize;
+    // Seconds that any one wait for the peer may last, whatever the caller
+    // asked (reads, a batch's data piece by piece, sends that cannot go
+    // out); 0: no bound. Set on accepted connections.
+    uint32_t peerWaitLimit = 0;
+    // Set on accepted connections whose listener may cut them off.
+    std::shared_ptr<ConnectionWatch> watch;
 
 private:
     void reject();
@@ -143,6 +185,9 @@ private:
     bool pumpFile(FILE* file, uint32_t size);
     bool sendAll(const void* data, size_t length);
     bool waitWritable();
+    // The wait in seconds (0: none) for a caller's time-out (below 0:
+    // receiveTimeout), bounded by peerWaitLimit.
+    int64_t boundedWait(int timeoutSeconds) const;
     int captureError();
     void setNoDelay();
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/WinError.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "trans/src/CTrans.h"
 #include "trans/src/HexConvert.h"
@@ -535,6 +536,58 @@ TEST(FileTransfer, MissingSourceSendsTheEmptyHeader) {
     p.server->sendRaw(&one, 1);
     sender.join();
     EXPECT_FALSE(result);
+}
+
+// A receiver that was told the size declines a transfer announcing another
+// one before a byte is written, whatever the sender sends after it.
+TEST(FileTransfer, AnotherSizeThanExpectedIsDeclinedBeforeAByteIsWritten) {
+    quorvel::testing::TempRoot root;
+    const fs::path folder = root.path() / "in";
+    fs::create_directories(folder);
+    auto p = connectPair();
+    std::thread sender([&] {
+        Bytes head = le32(50000000);
+        head.push_back(0);
+        head.push_back(0);
+        p.client->sendRaw(head.data(), head.size());
+        Bytes part(100000, 'x');
+        p.client->sendRaw(part.data(), part.size());
+    });
+    std::u16string name = u"job.bin";
+    bool accepted = true;
+    LogCapture log;
+    p.server->expectedFileSize = 1000;
+    EXPECT_FALSE(p.server->receiveFile(name, folder.string(), accepted, log.sink()));
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(readN(*p.client, 1), Bytes{0}) << "accept byte 0";
+    EXPECT_TRUE(log.has("CTrans::receiveFile the transfer announces 50000000 bytes, not the 1000 bytes announced "
+                        "before"))
+        << log.all();
+    sender.join();
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// peerWaitLimit bounds a wait that the caller asked to be longer (or
+// endless); a watch shows the wait and cutOff ends it at once.
+TEST(PeerWait, LimitBoundsEveryReadAndCutOffEndsAWait) {
+    auto p = connectPair();
+    p.server->peerWaitLimit = 1;
+    uint8_t b = 0;
+    EXPECT_EQ(p.server->readExact(&b, 1, 0), -2) << "no deadline asked, the limit holds";
+
+    auto watch = std::make_shared<trans::ConnectionWatch>(p.server->socket());
+    p.server->watch = watch;
+    p.server->peerWaitLimit = 0;
+    ASSERT_TRUE(watch->waitingSince().has_value()) << "a new connection waits for its request";
+    int result = 0;
+    std::thread reader([&] { result = p.server->readExact(&b, 1, 0); });
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return watch->waitingSince().has_value(); }));
+    watch->cutOff();
+    reader.join();
+    EXPECT_EQ(result, -1) << "the connection ended";
+    EXPECT_FALSE(watch->waitingSince().has_value());
+    p.server->closeConnection();
+    watch->cutOff();  // after the close: the socket is not touched
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "foundation/src/config/ConfigKeys.h"
@@ -70,6 +71,26 @@ void report(int32_t level, const std::string& message, bool addLineEnd, int32_t 
     }
 }
 
+// A value refused in words, then the reason regReadConfig fails.
+bool refuseValue(const std::string& message, int32_t line) {
+    CregistryClient::reportRefusedSetting(message, line);
+    setProblem(message);
+    return false;
+}
+
+// A port of a listener that 0 turns off: more than 65535 is refused in words
+// and turns the listener off.
+uint16_t optionalListenerPort(std::u16string_view name, const char* listener, int32_t line) {
+    const uint32_t value = dword(name);
+    if (value <= 0xFFFF) return static_cast<uint16_t>(value);
+    CregistryClient::reportRefusedSetting("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" + platform::text::toUtf8(name, platform::text::substitute) +
+                                              " " + std::to_string(value) +
+                                              " is refused: allowed is a TCP port, 1 to 65535, or 0 for no " +
+                                              listener + "; the " + listener + " does not start.",
+                                          line);
+    return 0;
+}
+
 std::optional<fs::path> nativeFolder(const std::u16string& windowsPath) { return platform::paths::toNative(windowsPath); }
 
 // Verifies the driver-package folder and creates it when needed.
@@ -132,8 +153,12 @@ bool CregistryClient::regReadConfig(
 
         uint32_t port = dword(u"ClientPort");
         if (port == 0) return refuse("ClientPort is missing or 0");
+        if (port > 0xFFFF)
+            return refuseValue("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort " + std::to_string(port) +
+                                   " is refused: allowed is a TCP port, 1 to 65535.",
+                               __LINE__);
         clientPort = static_cast<uint16_t>(port);
-        rawListenPort = static_cast<uint16_t>(dword(u"RAWListenPort"));
+        rawListenPort = optionalListenerPort(u"RAWListenPort", "RAW listener", __LINE__);
 
         testPrintIntervalMs = dword(u"testPrintIntervalms");
         if (testPrintIntervalMs == 0) testPrintIntervalMs = dword(u"testPrintInterval") * 1000;
@@ -169,18 +194,24 @@ bool CregistryClient::regReadConfig(
         defaultServer = regReadDefaultServer();
         if (defaultServer.empty()) return refuse("DefaultServer is missing or empty");
         const std::string serverKey = "Servers\\" + platform::text::toUtf8(defaultServer, platform::text::substitute);
-        std::string ip;
-        (void)platform::text::toUtf8(regReadServerIp(defaultServer), ip, platform::text::report);  // empty when it does not convert
-        if (ip.empty()) return refuse(serverKey + ": ip of the default server is missing or empty");
-        serverIp = ip;
-        uint32_t serverPortValue = regReadServerPort(defaultServer);
+        auto serverKeyPath = keys::child(keys::kServers, defaultServer);
+        const std::u16string ipValue =
+            serverKeyPath ? regReadString(HKEY_LOCAL_MACHINE, *serverKeyPath, u"ip") : std::u16string();
+        if (ipValue.empty()) return refuse(serverKey + ": ip of the default server is missing or empty");
+        if (std::string why = regServerIpProblem(defaultServer, ipValue); !why.empty())
+            return refuseValue(why, __LINE__);
+        serverIp = platform::text::toUtf8(ipValue, platform::text::substitute);
+        const uint32_t serverPortValue =
+            serverKeyPath ? regReadDword(HKEY_LOCAL_MACHINE, *serverKeyPath, u"port") : 0;
         if (serverPortValue == 0) return refuse(serverKey + ": port of the default server is missing or 0");
+        if (std::string why = regServerPortProblem(defaultServer, serverPortValue); !why.empty())
+            return refuseValue(why, __LINE__);
         serverPort = static_cast<uint16_t>(serverPortValue);
         clientMode = regReadClientMode();
         if (redundancyMode) *redundancyMode = dword(u"RedundancyMode");
 
         unattended = dword(u"Unattended");
-        handoffPort = static_cast<uint16_t>(dword(u"HandoffPort"));
+        handoffPort = optionalListenerPort(u"HandoffPort", "hand-over listener", __LINE__);
         pipeSddl = text(u"pipeSDDL");
         productVersion = text(u"productVersion");
         serverReplyTimeout = dword(u"ServerReplyTimeout");
@@ -214,6 +245,34 @@ bool CregistryClient::regReadConfig(
     } catch (...) {
         return refuse("reading failed");
     }
+}
+
+void CregistryClient::reportRefusedSetting(const std::string& message, int32_t line, bool once) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    if (once) {
+        std::lock_guard lock(mutex);
+        if (said.size() < 1000 && !said.insert(message).second) return;
+    }
+    std::cerr << message << std::endl;
+    try {
+        quorvel::logging::logToEventLog(2, "ClientRegistry", "client::CregistryClient::regReadConfig", line, message);
+    } catch (...) {
+        // No event source set up in this process: standard error has it.
+    }
+}
+
+uint32_t CregistryClient::regReadSettingInRange(std::u16string_view name, uint32_t low, uint32_t high,
+                                                uint32_t fallback, const std::string& unit) {
+    const uint32_t value = dword(name);
+    if (value == 0) return fallback;
+    if (value >= low && value <= high) return value;
+    reportRefusedSetting("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" + platform::text::toUtf8(name, platform::text::substitute) + " " +
+                             std::to_string(value) + " is refused: allowed are " + std::to_string(low) + " to " +
+                             std::to_string(high) + " " + unit + ", or 0 for " + std::to_string(fallback) +
+                             "; " + std::to_string(fallback) + " " + unit + " is used.",
+                         __LINE__);
+    return fallback;
 }
 
 std::string CregistryClient::regReadConfigProblem() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/src/config/CredundancyListEntry.h"
@@ -73,6 +74,15 @@ public:
                               bool& restrictNetworkPrinterRights, bool& printerAttributeQueued);
     // Why the last regReadConfig of this process returned false ("" before).
     static std::string regReadConfigProblem();
+    // A value refused in words: standard error and an error entry in the
+    // event log; with `once`, a message said before in this process is not
+    // said again.
+    static void reportRefusedSetting(const std::string& message, int32_t line, bool once = false);
+    // A DWORD of HKLM "SOFTWARE\Quorvel" from `low` to `high`; missing or 0
+    // gives `fallback`, and so does any other value outside the range, which
+    // is reported (reportRefusedSetting) with what is allowed.
+    static uint32_t regReadSettingInRange(std::u16string_view name, uint32_t low, uint32_t high, uint32_t fallback,
+                                          const std::string& unit);
 
     // ---- Queue records -----------------------------------------------------
     // The plain readers read the machine record; the ForRoot readers read the
@@ -155,8 +165,14 @@ public:
                                            uint32_t secureMethod, const std::u16string& uri);
 
     // ---- Servers, models, driver packages ------------------------------------
+    // A server's ip and port, checked when they are read: an ip that is not
+    // a host name or IP address reads as "" and a port above 65535 as 0,
+    // each reported once per value (reportRefusedSetting) with what is
+    // allowed. The Problem functions give those words ("" for a good value).
     static std::u16string regReadServerIp(const std::u16string& server);
     static uint32_t regReadServerPort(const std::u16string& server);
+    static std::string regServerIpProblem(const std::u16string& server, const std::u16string& ip);
+    static std::string regServerPortProblem(const std::u16string& server, uint32_t port);
     static std::u16string regReadServerName(const std::u16string& server);
     static bool regServerExists(const std::u16string& server);
     static void regListServers(std::vector<std::u16string>& list);

@@ -1,7 +1,9 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/network/IPAddress.h"
 #include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
+#include "platform/text/Text.h"
 
 namespace client {
 
@@ -34,20 +36,73 @@ bool writeRecordString(std::u16string_view parent, const std::u16string& name, s
     return regWriteString(HKEY_LOCAL_MACHINE, *path, valueName, value);
 }
 
+// The value as a message shows it: printable, cut after 64 characters
+// (with the whole length).
+std::string shownText(const std::u16string& value) {
+    const std::string text = platform::text::toUtf8(value, platform::text::substitute);
+    std::string out = "\"";
+    size_t shown = 0;
+    for (unsigned char c : text) {
+        if (shown >= 64 && (c & 0xC0) != 0x80) {
+            out += "...";
+            break;
+        }
+        if (c < 0x20 || c == 0x7F)
+            out += '?';
+        else
+            out += static_cast<char>(c);
+        if ((c & 0xC0) != 0x80) ++shown;
+    }
+    out += "\"";
+    if (value.size() > 64) out += " (" + std::to_string(value.size()) + " characters)";
+    return out;
+}
+
+std::string serverValueName(const std::u16string& server, const char* value) {
+    const std::string uuid = platform::text::toUtf8(server, platform::text::substitute);
+    return "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Servers\\" + uuid + "\\" + value;
+}
+
 }  // namespace
 
-std::u16string CregistryClient::regReadServerIp(const std::u16string& server) { return serverString(server, u"ip"); }
+std::string CregistryClient::regServerIpProblem(const std::u16string& server, const std::u16string& ip) {
+    std::string text;  // empty when the value is no UTF-16 text
+    (void)platform::text::toUtf8(ip, text, platform::text::report);
+    if (!text.empty() && quorvel::network::isHostNameOrAddress(text)) return {};
+    if (ip.empty()) return serverValueName(server, "ip") + " is missing or empty";
+    return serverValueName(server, "ip") + " " + shownText(ip) + " is refused: allowed is " +
+           quorvel::network::kHostNameOrAddressRule + ".";
+}
+
+std::string CregistryClient::regServerPortProblem(const std::u16string& server, uint32_t port) {
+    if (port >= 1 && port <= 0xFFFF) return {};
+    if (port == 0) return serverValueName(server, "port") + " is missing or 0";
+    return serverValueName(server, "port") + " " + std::to_string(port) +
+           " is refused: allowed is a TCP port, 1 to 65535.";
+}
+
+std::u16string CregistryClient::regReadServerIp(const std::u16string& server) {
+    std::u16string ip = serverString(server, u"ip");
+    if (ip.empty()) return ip;
+    const std::string problem = regServerIpProblem(server, ip);
+    if (problem.empty()) return ip;
+    reportRefusedSetting(problem, __LINE__, true);
+    return {};
+}
 
 uint32_t CregistryClient::regReadServerPort(const std::u16string& server) {
     auto key = keys::child(keys::kServers, server);
-    return key ? regReadDword(HKEY_LOCAL_MACHINE, *key, u"port") : 0;
+    const uint32_t port = key ? regReadDword(HKEY_LOCAL_MACHINE, *key, u"port") : 0;
+    if (port <= 0xFFFF) return port;
+    reportRefusedSetting(regServerPortProblem(server, port), __LINE__, true);
+    return 0;
 }
 
 std::u16string CregistryClient::regReadServerName(const std::u16string& server) {
     return serverString(server, u"name");
 }
 
-bool CregistryClient::regServerExists(const std::u16string& server) { return !regReadServerIp(server).empty(); }
+bool CregistryClient::regServerExists(const std::u16string& server) { return !serverString(server, u"ip").empty(); }
 
 void CregistryClient::regListServers(std::vector<std::u16string>& list) {
     keys::subKeyNames(HKEY_LOCAL_MACHINE, keys::kServers, list);

@@ -289,3 +289,40 @@ IPAddress resolveHostAddress(std::u16string_view text) { return resolve(utf8OrTh
 IPAddress resolveIpv6Address(std::string_view text) { return resolve(text, AF_INET6); }
 
 }  // namespace quorvel::network
+
+namespace quorvel::network {
+
+const char* const kHostNameOrAddressRule =
+    "an IPv4 or IPv6 address, or a host name of at most 253 characters: letters, digits, '-' and '_' in labels of "
+    "1 to 63 characters between dots";
+
+bool isHostNameOrAddress(std::string_view text) {
+    if (text.empty() || text.size() > 253 + 1) return false;
+    const std::string s(text);
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, s.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &v6) == 1) return true;
+    std::string_view name = text;
+    if (name.back() == '.') name.remove_suffix(1);  // a fully qualified name's root
+    if (name.empty() || name.size() > 253) return false;
+    bool lastAllDigits = false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('.', start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view label = name.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        lastAllDigits = true;
+        for (char c : label) {
+            const bool digit = c >= '0' && c <= '9';
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!digit && !letter && c != '-' && c != '_') return false;
+            if (!digit) lastAllDigits = false;
+        }
+        start = end + 1;
+    }
+    // "300.1.2.3" or "10.1" is a mistyped address, not a name.
+    return !lastAllDigits;
+}
+
+}  // namespace quorvel::network

@@ -75,6 +75,13 @@ IPAddress resolveHostAddress(std::string_view text);
 IPAddress resolveHostAddress(std::u16string_view text);
 IPAddress resolveIpv6Address(std::string_view text);
 
+// True for an IPv4 or IPv6 address literal or a host name: labels of
+// letters, digits, '-' and '_' (1 to 63 characters, no '-' at either end)
+// separated by '.', at most 253 characters, the last label not all digits.
+bool isHostNameOrAddress(std::string_view text);
+// What isHostNameOrAddress accepts, in words for a message.
+extern const char* const kHostNameOrAddressRule;
+
 // The error category of the resolver's exceptions.
 const std::error_category& resolverCategory();
 

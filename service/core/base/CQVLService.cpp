@@ -88,6 +88,10 @@ CQVLService::CQVLService(ServiceParts parts, bool consoleOutput, const platform:
         maxHandoverFileBytes_ = uint64_t(v) << 20;
     if (const uint32_t v = regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"MaxHandoverTotalMB"))
         maxHandoverTotalBytes_ = uint64_t(v) << 20;
+    listenerReceiveTimeout_ =
+        CregistryClient::regReadSettingInRange(u"ListenerReceiveTimeout", 1, 600, listenerReceiveTimeout_, "seconds");
+    maxHandoffConnectionsPerAddress_ = CregistryClient::regReadSettingInRange(
+        u"MaxHandoffConnectionsPerAddress", 1, 65535, maxHandoffConnectionsPerAddress_, "connections");
 
     // 6. Locale name and the OS facts.
     if (!quorvel::os::resolveLocaleName(&os_.major, &os_.minor, &os_.servicePackMajor, &os_.servicePackMinor,

@@ -140,6 +140,13 @@ public:
     uint32_t getMaxListenerConnections() const { return maxListenerConnections_; }
     uint64_t getMaxHandoverFileBytes() const { return maxHandoverFileBytes_; }
     uint64_t getMaxHandoverTotalBytes() const { return maxHandoverTotalBytes_; }
+    // Seconds that a listener's connection may keep one wait for its peer
+    // (the request's header, each piece of a body, an answer that cannot go
+    // out): ListenerReceiveTimeout, 1 to 600, default 10.
+    uint32_t getListenerReceiveTimeout() const { return listenerReceiveTimeout_; }
+    // Connections at once from one address to HandoffPort
+    // (MaxHandoffConnectionsPerAddress, default 8).
+    uint32_t getMaxHandoffConnectionsPerAddress() const { return maxHandoffConnectionsPerAddress_; }
 
     // ---- Start-up state ---------------------------------------------------
     const OsVersionFacts& getOsVersion() const { return os_; }
@@ -285,6 +292,8 @@ private:
     uint32_t maxListenerConnections_ = 64;
     uint64_t maxHandoverFileBytes_ = 512ull << 20;
     uint64_t maxHandoverTotalBytes_ = 2048ull << 20;
+    uint32_t listenerReceiveTimeout_ = 10;
+    uint32_t maxHandoffConnectionsPerAddress_ = 8;
 
     // start-up state
     OsVersionFacts os_;

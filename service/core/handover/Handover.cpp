@@ -181,6 +181,8 @@ bool receiveJobFile(trans::CTrans& t, const HandoverState& s, const fs::path& jo
         failure = errnoText(std::to_string(s.fileSize) + " bytes do not fit in " + work.string(), ENOSPC);
         return false;
     }
+    // The transfer may bring the ticket's size and nothing else.
+    t.expectedFileSize = s.fileSize;
     if (!t.receiveFile(name, work.string(), fresh, capture)) {
         failure = transferText.empty() ? std::string("the transfer ended before the file was whole") : transferText;
         return false;
@@ -552,6 +554,23 @@ void sendHandOverTicketFileResponse(trans::CQVLCommClass& c, bool accept, bool r
         logIf(log, std::string("CQVLCommClass::sendHandOverTicketFileResponse failed: ") + e.what(), 2);
     } catch (...) {
         logIf(log, "CQVLCommClass::sendHandOverTicketFileResponse failed with unknown exception", 2);
+    }
+}
+
+void removeHandoverCabinetLeftovers(CQVLService& service) {
+    const auto folder = nativeJobPath(service.getSpoolPath());
+    if (!folder) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".cab") != 0 ||
+            name.find(".quorvel.") == std::string::npos)
+            continue;
+        std::error_code typeError;
+        if (it->is_directory(typeError)) continue;
+        if (::unlink(it->path().c_str()) == 0)
+            jobEventLog(0, "client::CQVLService::handOver", __LINE__,
+                        "removed " + it->path().string() + ", left by a hand-over that did not end");
     }
 }
 

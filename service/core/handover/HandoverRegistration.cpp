@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "service/core/base/CQVLService.h"
+#include "service/core/handover/Handover.h"
 #include "service/core/listeners/ServerListeners.h"
 
 namespace client {
@@ -16,6 +18,13 @@ void registerHandoverCommands(ServiceParts& parts) {
     forEachHandoverCommand([&parts](int command, HandoverCommandHandler handler) {
         setServerCommandHandler(parts, command, ServerCommandHandler(handler));
     });
+    // The sending side's cabinet files that a killed run left go before the
+    // spool folder's leftovers are looked at.
+    auto scan = parts.hooks.scanLeftoverSpoolFiles;
+    parts.hooks.scanLeftoverSpoolFiles = [scan](CQVLService& service) {
+        removeHandoverCabinetLeftovers(service);
+        if (scan) scan(service);
+    };
     registered.store(true);
 }
 

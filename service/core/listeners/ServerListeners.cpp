@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/CQVLListener.h"
 #include "trans/src/CQVLMessage.h"
+#include "trans/src/CTrans.h"
 
 namespace client {
 
@@ -274,12 +276,29 @@ const char* listenerName(ListenPort kind) {
 
 }  // namespace
 
+struct ServerListener::OpenConnections {
+    struct Entry {
+        uint64_t id = 0;
+        std::string peer;
+        std::shared_ptr<trans::ConnectionWatch> watch;
+        bool cutOff = false;  // given up for a newer one; still ending
+    };
+    std::mutex mutex;
+    std::list<Entry> entries;
+    uint64_t lastId = 0;
+
+    void remove(uint64_t id) {
+        std::lock_guard lock(mutex);
+        entries.remove_if([id](const Entry& e) { return e.id == id; });
+    }
+};
+
 ServerListener::ServerListener(CQVLService& service, ListenPort kind, uint16_t port)
     : service_(service),
       kind_(kind),
       listener_(std::make_unique<trans::CQVLListener>("0.0.0.0", port, listenerName(kind))),
       port_(port),
-      open_(std::make_shared<std::atomic<uint32_t>>(0)) {}
+      open_(std::make_shared<OpenConnections>()) {}
 
 ServerListener::~ServerListener() { stop(); }
 
@@ -304,10 +323,16 @@ bool ServerListener::RefusalLog::firstOfBurst() {
     return first;
 }
 
-bool ServerListener::admit(trans::CQVLCommClass& connection) {
+std::string ServerListener::portName() const {
+    const char* setting = kind_ == ListenPort::Client ? "ClientPort" : kind_ == ListenPort::Raw ? "RAWListenPort"
+                                                                                              : "HandoffPort";
+    return std::string(setting) + " " + std::to_string(boundPort());
+}
+
+bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
     const std::string port = std::to_string(boundPort());
+    const std::string peer = connection.getPeerAddress();
     if (kind_ == ListenPort::Client) {
-        const std::string peer = connection.getPeerAddress();
         if (!isServerAddress(peer)) {
             if (foreignPeers_.firstOfBurst())
                 service_.writeEventLog("Connection from " + peer + " to ClientPort " + port +
@@ -316,14 +341,66 @@ bool ServerListener::admit(trans::CQVLCommClass& connection) {
             return false;
         }
     }
+    trans::CTrans* transport = connection.sessionConnection.get();
+    if (!transport) return false;
+    auto watch = std::make_shared<trans::ConnectionWatch>(transport->socket());
+    transport->watch = watch;
+    transport->peerWaitLimit = service_.getListenerReceiveTimeout();
+
+    using Entry = OpenConnections::Entry;
+    std::lock_guard lock(open_->mutex);
+    auto& entries = open_->entries;
+    if (kind_ == ListenPort::Handoff) {
+        const uint32_t perAddress = service_.getMaxHandoffConnectionsPerAddress();
+        const auto fromPeer = std::count_if(entries.begin(), entries.end(),
+                                            [&](const Entry& e) { return !e.cutOff && e.peer == peer; });
+        if (uint64_t(fromPeer) >= perAddress) {
+            if (perAddress_.firstOfBurst())
+                service_.writeEventLog("Connections from " + peer + " to " + portName() + " refused: " +
+                                           std::to_string(perAddress) +
+                                           " are open from that address (MaxHandoffConnectionsPerAddress)",
+                                       0, 2);
+            return false;
+        }
+    }
     const uint32_t limit = service_.getMaxListenerConnections();
-    if (open_->load() >= limit) {
-        if (overLimit_.firstOfBurst())
-            service_.writeEventLog("Connections to port " + port + " refused: " + std::to_string(limit) +
+    const auto served = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.cutOff; });
+    if (uint64_t(served) >= limit) {
+        // The place of the one that has waited longest for its peer; the
+        // ones given up still count until they have ended, up to a second
+        // limit's worth.
+        Entry* longest = nullptr;
+        std::chrono::steady_clock::time_point since;
+        for (Entry& e : entries) {
+            if (e.cutOff) continue;
+            const auto waiting = e.watch->waitingSince();
+            if (waiting && (!longest || *waiting < since)) {
+                longest = &e;
+                since = *waiting;
+            }
+        }
+        if (!longest || entries.size() >= 2 * uint64_t(limit)) {
+            if (overLimit_.firstOfBurst())
+                service_.writeEventLog("Connections to port " + port + " refused: " + std::to_string(limit) +
+                                           " are open at once (MaxListenerConnections)" +
+                                           (longest ? "" : " and none of them waits for its peer"),
+                                       0, 2);
+            return false;
+        }
+        longest->cutOff = true;
+        longest->watch->cutOff();
+        if (replaced_.firstOfBurst()) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+            service_.writeEventLog("Connection from " + peer + " to " + portName() + " took the place of the one from " +
+                                       longest->peer + ", which waited " + std::to_string(waited.count()) +
+                                       " ms for its peer: " + std::to_string(limit) +
                                        " are open at once (MaxListenerConnections)",
                                    0, 2);
-        return false;
+        }
     }
+    id = ++open_->lastId;
+    entries.push_back(Entry{id, peer, std::move(watch), false});
     return true;
 }
 
@@ -342,25 +419,25 @@ bool ServerListener::isServerAddress(const std::string& peer) {
     return known();
 }
 
-void ServerListener::startWorker(std::unique_ptr<trans::CQVLCommClass> connection) {
+void ServerListener::startWorker(std::unique_ptr<trans::CQVLCommClass> connection, uint64_t id) {
     const char* name =
         kind_ == ListenPort::Raw ? "threadClientListenSocketRAWWorker" : "threadClientListenSocketWorker";
     std::shared_ptr<trans::CQVLCommClass> shared(std::move(connection));
     CQVLService* service = &service_;
     const ListenPort kind = kind_;
-    std::shared_ptr<std::atomic<uint32_t>> open = open_;
-    ++*open;
+    std::shared_ptr<OpenConnections> open = open_;
     try {
-        service_.startServiceThread(kThreadTcpWorker, u"", name, [service, shared, kind, open](ServiceThreadContext&) {
-            struct Count {
-                std::atomic<uint32_t>& open;
-                ~Count() { --open; }
-            } count{*open};
+        service_.startServiceThread(kThreadTcpWorker, u"", name, [service, shared, kind, open, id](ServiceThreadContext&) {
+            struct Entry {
+                OpenConnections& open;
+                uint64_t id;
+                ~Entry() { open.remove(id); }
+            } entry{*open, id};
             handleServerConnection(*service, *shared, kind);
-            shared->sessionConnection.reset();  // closed before the count goes down
+            shared->sessionConnection.reset();  // closed before its place is free
         });
     } catch (const std::system_error&) {
-        --*open;
+        open->remove(id);
         // The connection closes with the last reference.
     }
 }
@@ -433,8 +510,9 @@ void ServerListener::run(const std::function<bool()>& shouldStop) {
         if (!connection) continue;
         if (stopped_ || (shouldStop && shouldStop())) break;
         // Refused at once: closed when the connection goes, no thread.
-        if (!admit(*connection)) continue;
-        startWorker(std::move(connection));
+        uint64_t id = 0;
+        if (!admit(*connection, id)) continue;
+        startWorker(std::move(connection), id);
     }
 }
 

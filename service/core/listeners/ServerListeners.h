@@ -8,9 +8,17 @@
 // takes connections only from the address of a configured server (the
 // DefaultServer's and every server under "SOFTWARE\Quorvel\Servers"),
 // checked when the connection is accepted; HandoffPort takes only command 24
-// (from any peer); RAWListenPort throws away whatever arrives. A listener
-// serves at most MaxListenerConnections connections at once; one more is
-// closed at once. Refusals are written to the event log once per burst.
+// (from any peer); RAWListenPort throws away whatever arrives.
+//
+// A connection that waits for its peer gives its place up: each wait (the
+// request's header, each piece of a body, an answer that cannot go out)
+// lasts at most ListenerReceiveTimeout seconds. A listener serves at most
+// MaxListenerConnections connections at once; when it is full, a new
+// connection takes the place of the one that has waited longest for its
+// peer (idle or slow), which is cut off; only when none waits is the new one
+// closed at once. HandoffPort serves at most MaxHandoffConnectionsPerAddress
+// connections from one address; more from it are closed at once. Refusals
+// and replacements are written to the event log once per burst.
 // ClientPort must be bound for the service to start; RAWListenPort and
 // HandoffPort are tried again every half second until they are bound, with
 // an event-log entry when binding fails (again only when the reason changes)
@@ -125,10 +133,13 @@ private:
     static constexpr std::chrono::seconds kServersFresh{60};
     static constexpr std::chrono::seconds kServersRecheck{5};
 
-    // Whether a connection just accepted is served (on the accepting thread).
-    bool admit(trans::CQVLCommClass& connection);
+    // Whether a connection just accepted is served (on the accepting
+    // thread); one that is gets its entry in the table (`id`).
+    bool admit(trans::CQVLCommClass& connection, uint64_t& id);
+    // "ClientPort 4711" and so on, for the event log.
+    std::string portName() const;
     bool isServerAddress(const std::string& peer);
-    void startWorker(std::unique_ptr<trans::CQVLCommClass> connection);
+    void startWorker(std::unique_ptr<trans::CQVLCommClass> connection, uint64_t id);
     // ClientPort cannot be bound: says so (the port and why on the line
     // after the fixed text), fails the start and stops the service.
     void bindFailed();
@@ -145,11 +156,14 @@ private:
     std::condition_variable stopCv_;  // ends a wait between two binds
     std::atomic<uint32_t> bindAttempts_{0};
     // Connections being served; shared with the workers, which may outlive the listener.
-    std::shared_ptr<std::atomic<uint32_t>> open_;
+    struct OpenConnections;
+    std::shared_ptr<OpenConnections> open_;
     std::vector<std::string> servers_;  // resolved addresses of the configured servers
     std::chrono::steady_clock::time_point serversRead_;
     RefusalLog foreignPeers_;
     RefusalLog overLimit_;
+    RefusalLog replaced_;
+    RefusalLog perAddress_;
 };
 
 // The run's three listener threads (bodies for the thread list).

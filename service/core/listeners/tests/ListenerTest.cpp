@@ -13,6 +13,7 @@
 #include "foundation/src/config/CredundancyList.h"
 #include "service/core/pipe/PipeModule.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
+#include "testing/peers/Peers.h"
 #include "testing/Eventually.h"
 
 using namespace listenertest;
@@ -517,20 +518,8 @@ namespace {
 std::vector<int> idleConnections(uint16_t port, size_t count, const char* source = "127.0.0.1") {
     std::vector<int> fds;
     for (size_t i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            if (fd >= 0) ::close(fd);
-            continue;
-        }
-        fds.push_back(fd);
+        const int fd = quorvel::testing::peers::connectFromLoopback(source, port);
+        if (fd >= 0) fds.push_back(fd);
     }
     return fds;
 }
@@ -573,21 +562,23 @@ protected:
     }
 };
 
-TEST_F(ConnectionLimit, HundredsOfIdleConnectionsKeepTheThreadsBoundedAndTheRestAreClosedAtOnce) {
+TEST_F(ConnectionLimit, HundredsOfIdleConnectionsKeepTheThreadsBoundedAndTheLongestIdleGiveTheirPlaceUp) {
     const uint16_t ports[] = {clientPort(), rawPort()};
     const size_t threadsBefore = threadsOfThisProcess();
     for (const uint16_t port : ports) {
         SCOPED_TRACE(port == clientPort() ? "ClientPort" : "RAWListenPort");
         std::vector<int> idle = idleConnections(port, 300);
         ASSERT_EQ(idle.size(), 300u);
-        // 8 are served (and wait for a request); every other one is closed at once.
+        // 8 are served (and wait for a request); each newer one took the
+        // place of the one waiting longest, which was closed.
         EXPECT_TRUE(eventually([&] { return closedByPeer(idle) >= 292; })) << closedByPeer(idle);
-        EXPECT_LE(workers(), 8u);
-        EXPECT_LE(threadsOfThisProcess(), threadsBefore + 8);
+        EXPECT_TRUE(eventually([&] { return workers() <= 8u; })) << workers();
+        EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= threadsBefore + 8; }));
+
         for (int fd : idle) ::close(fd);
         EXPECT_TRUE(eventually([&] { return workers() == 0; }));
     }
-    EXPECT_EQ(countOf(eventLog(), "refused: 8 are open at once (MaxListenerConnections)"), 2u) << eventLog();
+    EXPECT_EQ(countOf(eventLog(), "took the place of the one from 127.0.0.1, which waited"), 2u) << eventLog();
     // The port serves again.
     const client::JobPtr job = heldJob(kJob1);
     int8_t answer = -1;
