@@ -45,7 +45,7 @@ protected:
 
     void TearDown() override {
         using namespace std::chrono_literals;
-        CQVLService::stoppingFlag().store(1);
+        CQVLService::setStopping(true);
         if (listener_) {
             EXPECT_TRUE(listener_->waitEnded(60s));
         }
@@ -56,7 +56,7 @@ protected:
         }
         for (auto& worker : workers) worker->waitEnded(60s);
         service_.reset();
-        CQVLService::stoppingFlag().store(0);
+        CQVLService::setStopping(false);
     }
 
     void waitForWorkers() {
