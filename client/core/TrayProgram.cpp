@@ -124,6 +124,7 @@ TrayProgram::TrayProgram(TrayUi& ui)
 
 TrayProgram::~TrayProgram() {
     clientRunning = false;
+    stopped.set();
     if (pipe_) pipe_->cancel();
     if (watchers_) {
         watchers_->addresses.cancel();
@@ -305,6 +306,7 @@ void TrayProgram::onResume() {
 void TrayProgram::shutdownClient() {
     bool expected = true;
     if (!clientRunning.compare_exchange_strong(expected, false)) return;
+    stopped.set();
     if (pipe_) pipe_->cancel();
     if (watchers_) {
         watchers_->addresses.cancel();

@@ -21,6 +21,7 @@
 #include "client/core/Notices.h"
 #include "client/core/TrayPipeServer.h"
 #include "client/core/TrayUi.h"
+#include "platform/sync/Event.h"
 #include "foundation/src/system/DesktopCommandLine.h"
 
 namespace client {
@@ -117,6 +118,8 @@ public:
     void showPinCodeDialog(const PinCodeRequest& request);
 
     std::atomic<bool> clientRunning{true};
+    // Set when clientRunning goes false: ends the waits of the watchers.
+    platform::sync::Event stopped;
     std::mutex dialogLock;
     std::mutex billingLock;
 

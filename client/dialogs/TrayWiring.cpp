@@ -95,6 +95,7 @@ TrayExtensions makeTrayExtensions(TrayProgram& program, const TrayWiringOptions&
     x.monitorRequestGuestPrint = [p, close = options.closeOpenMessageBox] {
         GuestPrintOptions o;
         o.running = &p->clientRunning;
+        o.stopFd = p->stopped.fd();
         o.ui = &p->ui();
         o.recreateSessions = [p] {
             if (ClientSessionTable* t = p->sessionTable()) t->createAll();

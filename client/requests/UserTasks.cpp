@@ -108,7 +108,7 @@ void monitorRequestGuestPrint(const GuestPrintOptions& options) {
         quorvel::logging::RegistryKeyWatcher watcher(HKEY_CURRENT_USER, kClientKey);
         if (watcher.openResult() != 0) throw std::runtime_error("key");
         while (!options.running || options.running->load()) {
-            if (!watcher.waitForChange(200)) continue;
+            if (!watcher.waitForChange(options.stopFd >= 0 ? 0xFFFFFFFFu : 200, options.stopFd)) continue;
             std::u16string current = regReadString(HKEY_CURRENT_USER, kClientKey, u"ShortID");
             if (!previous.empty() && current.empty()) {
                 if (options.recreateSessions) options.recreateSessions();

@@ -39,6 +39,9 @@ int monitorJobsUnc(const UncMonitorOptions& options);
 
 struct GuestPrintOptions {
     const std::atomic<bool>* running = nullptr;  // clientRunning
+    // Readable once the program stops: the watcher then sleeps until a
+    // change or the stop. -1: it looks at `running` every 200 ms.
+    int stopFd = -1;
     TrayUi* ui = nullptr;
     // The Short ID went from a code to empty: sessions anew, then the open
     // box dismissed.

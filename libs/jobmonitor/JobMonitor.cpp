@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -24,6 +23,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
+#include "platform/sync/Event.h"
 #include "trans/src/CQVLCommClass.h"
 
 namespace sp = platform::spooler;
@@ -74,12 +74,6 @@ std::mutex& inventoryLogMutex() {
     return m;
 }
 
-void sleepFor(std::chrono::milliseconds time, const std::stop_token& stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, time, [] { return false; });
-}
 
 JobMonitorContext takeContext() {
     JobMonitorContext c;
@@ -326,8 +320,10 @@ int printerChangeWatcherThread(JobMonitorTarget target, std::stop_token stop, Jo
     sp::PrinterNotifyOptions options;
     options.Version = 2;
     options.Types.push_back({sp::JOB_NOTIFY_TYPE, {sp::JOB_NOTIFY_FIELD_STATUS}});
-    // With a stop token the wait is cut into slices so that a stop is seen.
-    const int32_t waitSlice = stop.stop_possible() ? 250 : -1;
+    // A stop request ends the waits at once (the stop token sets the event).
+    platform::sync::Event stopped;
+    std::stop_callback onStop(stop, [&stopped] { stopped.set(); });
+    const auto sleepFor = [&stopped](std::chrono::milliseconds time) { stopped.wait(time); };
     sp::ChangeHandle change = nullptr;
 
     while (!stop.stop_requested()) {
@@ -335,26 +331,26 @@ int printerChangeWatcherThread(JobMonitorTarget target, std::stop_token stop, Jo
             // After a failed read the printer and its notification are made
             // anew: a spooler that was restarted has forgotten both.
             if (!printer && !openForJobs(target.printerName, printer)) {
-                sleepFor(1000ms, stop);
+                sleepFor(1000ms);
                 continue;
             }
             if (sp::findFirstPrinterChangeNotification(printer.get(), 0, 0, &options, &change) != sp::ERROR_SUCCESS) {
                 change = nullptr;
                 printer.reset();
-                sleepFor(1000ms, stop);
+                sleepFor(1000ms);
                 continue;
             }
             if (hooks.watching) hooks.watching();
         }
-        const uint32_t waited = sp::waitForPrinterChange(change, waitSlice);
-        if (waited == sp::WAIT_TIMEOUT) continue;
+        const uint32_t waited = sp::waitForPrinterChange(change, -1, stopped.fd());
+        if (waited == sp::WAIT_TIMEOUT || stop.stop_requested()) continue;
         uint32_t flags = 0;
         sp::PrinterNotifyInfo info;
         if (waited != 0 || sp::findNextPrinterChangeNotification(change, &flags, nullptr, &info) != sp::ERROR_SUCCESS) {
             sp::findClosePrinterChangeNotification(change);
             change = nullptr;
             printer.reset();
-            sleepFor(1000ms, stop);
+            sleepFor(1000ms);
             continue;
         }
         for (const auto& entry : info.aData) {

@@ -736,16 +736,16 @@ bool ServerPipe::isOpen() const { return endpoint_ != nullptr; }
 bool ServerPipe::isConnected() const { return fd_ >= 0; }
 const security::Identity& ServerPipe::peer() const { return peer_; }
 
-uint32_t ServerPipe::connect(Millis timeout) {
+uint32_t ServerPipe::connect(Millis timeout, int cancelFd) {
     if (!endpoint_) return ERROR_INVALID_HANDLE;
     if (fd_ >= 0) return ERROR_PIPE_CONNECTED;
     Endpoint& ep = *endpoint_;
     const Deadline deadline(timeout);
     const uint32_t wanted = security::FILE_GENERIC_READ | security::FILE_GENERIC_WRITE;
     while (true) {
-        pollfd p[2] = {{ep.listenFd, POLLIN, 0}, {ep.cancelFd, POLLIN, 0}};
-        const int ready = ::poll(p, 2, deadline.remaining());
-        if (ep.cancelled) return ERROR_OPERATION_ABORTED;
+        pollfd p[3] = {{ep.listenFd, POLLIN, 0}, {ep.cancelFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        const int ready = ::poll(p, cancelFd >= 0 ? 3 : 2, deadline.remaining());
+        if (ep.cancelled || (ready > 0 && (p[2].revents & POLLIN))) return ERROR_OPERATION_ABORTED;
         if (ready == 0) return WAIT_TIMEOUT;
         if (ready < 0) {
             if (errno == EINTR) continue;

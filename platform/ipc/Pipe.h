@@ -124,8 +124,9 @@ public:
     // Waits for a client that passes the access check (refused clients are
     // turned away and the wait goes on). ERROR_SUCCESS; ERROR_PIPE_CONNECTED
     // when a client is connected already; WAIT_TIMEOUT; ERROR_OPERATION_ABORTED
-    // after cancelConnects().
-    [[nodiscard]] uint32_t connect(Millis timeout = kInfinite);
+    // after cancelConnects(), or once `cancelFd` (when not -1, e.g.
+    // platform::sync::Event::fd()) is readable: a stop ends the wait at once.
+    [[nodiscard]] uint32_t connect(Millis timeout = kInfinite, int cancelFd = -1);
     // The connected client's credentials.
     const security::Identity& peer() const;
 

@@ -1,5 +1,7 @@
 #pragma once
 // What a Key handle holds. Internal to platform/registry.
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -21,6 +23,17 @@ struct Key::Impl {
     bool armSubtree = false;
     uint32_t armFilter = 0;
     detail::Stamps seen;
+    // The change wait's watch of the store's files (inotify), made by the
+    // first wait; -1 before, or where none can be had.
+    int watchFd = -1;
+    uint64_t watchForkGeneration = 0;
+
+    Impl() = default;
+    ~Impl() {
+        if (watchFd >= 0) ::close(watchFd);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     // The store, renewed after fork() (the parent's connection is not ours).
     detail::Store& db() {

@@ -1,9 +1,14 @@
 #include "platform/registry/Registry.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <iterator>
 #include <thread>
 
 #include "platform/registry/KeyImpl.h"
@@ -211,16 +216,57 @@ uint32_t Key::armChangeWait(bool watchSubtree, uint32_t filter) const {
     });
 }
 
-uint32_t Key::waitForChange(bool watchSubtree, uint32_t filter, std::chrono::milliseconds timeout) const {
+namespace {
+
+// Reads whatever the watch has queued. False when the watch is of no more
+// use (its folder went, or it overflowed and must be made anew).
+bool drainWatch(int fd) {
+    alignas(inotify_event) char buf[4096];
+    bool usable = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return usable;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->mask & (IN_IGNORED | IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF)) usable = false;
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+bool readable(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+uint32_t cancelled() { return setError(ERROR_OPERATION_ABORTED, "the registry change wait was cancelled"); }
+
+}  // namespace
+
+uint32_t Key::waitForChange(bool watchSubtree, uint32_t filter, std::chrono::milliseconds timeout,
+                            int cancelFd) const {
     if (!impl_) return invalidHandle();
     if (!(impl_->access & KEY_NOTIFY)) return detail::accessDenied(*impl_, "KEY_NOTIFY");
     if (!impl_->armed || impl_->armSubtree != watchSubtree || impl_->armFilter != filter) {
         const uint32_t code = armChangeWait(watchSubtree, filter);
         if (code != ERROR_SUCCESS) return code;
     }
+    const bool forever = timeout.count() < 0;
     const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    Impl& self = *impl_;
+    // A watch event that showed no change gets two more looks, a moment and
+    // a second later: a log write may come just before its commit shows, and
+    // a writer that died after its commit never steps the counter.
+    constexpr std::chrono::milliseconds kLooksAgain[] = {kWaitSlice, std::chrono::milliseconds(1000)};
+    size_t looksLeft = 0;
     for (;;) {
-        Store& store = impl_->db();
+        Store& store = self.db();
+        if (self.watchFd >= 0 && self.watchForkGeneration != detail::forkGeneration()) {
+            // Inherited: the parent reads the same queue.
+            ::close(self.watchFd);
+            self.watchFd = -1;
+        }
         // Read the counter before the stamps: a commit after the stamps were
         // read moves the counter, so the wait below returns at once.
         const std::optional<uint32_t> counter = store.changeCounter();
@@ -228,20 +274,51 @@ uint32_t Key::waitForChange(bool watchSubtree, uint32_t filter, std::chrono::mil
             detail::Store::Lock lock(store);
             detail::Stamps now;
             uint32_t code = store.beginRead();
-            if (code == ERROR_SUCCESS) code = store.readStamps(impl_->id, now);
+            // Watching before the stamps are read: a commit after the read
+            // leaves an event.
+            if (code == ERROR_SUCCESS && self.watchFd < 0) {
+                self.watchFd = store.openChangeWatch();
+                self.watchForkGeneration = detail::forkGeneration();
+            }
+            if (code == ERROR_SUCCESS) code = store.readStamps(self.id, now);
             if (code != ERROR_SUCCESS) {
-                if (code == ERROR_KEY_DELETED) impl_->armed = false;
+                if (code == ERROR_KEY_DELETED) self.armed = false;
                 return code;
             }
-            if (changed(now, impl_->seen, watchSubtree, filter)) {
-                impl_->seen = now;
+            if (changed(now, self.seen, watchSubtree, filter)) {
+                self.seen = now;
                 return ERROR_SUCCESS;
             }
         }
+        if (readable(cancelFd)) return cancelled();
         const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return WAIT_TIMEOUT;
-        const auto slice = std::min<std::chrono::milliseconds>(
-            kWaitSlice, std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1));
+        if (!forever && left <= std::chrono::steady_clock::duration::zero()) return WAIT_TIMEOUT;
+        const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left);
+        if (self.watchFd >= 0) {
+            pollfd p[2] = {{self.watchFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+            int ms = forever ? -1 : int(std::min<int64_t>(leftMs.count(), INT_MAX));
+            if (looksLeft > 0) {
+                const int look = int(kLooksAgain[std::size(kLooksAgain) - looksLeft].count());
+                ms = ms < 0 ? look : std::min(ms, look);
+            }
+            const int ready = ::poll(p, cancelFd >= 0 ? 2 : 1, ms);
+            if (ready == 0 && looksLeft > 0) --looksLeft;
+            if (ready < 0 && errno != EINTR) {
+                ::close(self.watchFd);
+                self.watchFd = -1;
+            } else if (ready > 0 && (p[0].revents & POLLIN)) {
+                looksLeft = std::size(kLooksAgain);
+                if (!drainWatch(self.watchFd)) {
+                    ::close(self.watchFd);
+                    self.watchFd = -1;
+                }
+            }
+            continue;
+        }
+        // No watch to be had: the writers' wake-up on the shared counter, in
+        // slices (a writer that died between its commit and the counter's
+        // step, or a store without a counter yet, is seen by the next slice).
+        const auto slice = forever ? kWaitSlice : std::min<std::chrono::milliseconds>(kWaitSlice, leftMs);
         if (counter)
             store.waitCounter(*counter, slice);
         else

@@ -128,15 +128,21 @@ public:
 
     // Blocks until the key (and, with watchSubtree, any key below it) changes
     // in a way the filter selects, from this or any other process; returns
-    // ERROR_SUCCESS, WAIT_TIMEOUT when `timeout` passes first, or
-    // ERROR_KEY_DELETED when the key is deleted. REG_NOTIFY_CHANGE_NAME:
+    // ERROR_SUCCESS, WAIT_TIMEOUT when `timeout` passes first (a negative
+    // timeout waits without limit), ERROR_KEY_DELETED when the key is
+    // deleted, or ERROR_OPERATION_ABORTED once `cancelFd` (when not -1, e.g.
+    // platform::sync::Event::fd()) is readable. REG_NOTIFY_CHANGE_NAME:
     // sub-keys added or deleted; REG_NOTIFY_CHANGE_LAST_SET: values set or
     // deleted. Like an armed notification, the handle remembers what it has
     // seen: changes made after armChangeWait or after the previous
     // waitForChange returned (same watchSubtree and filter) are reported even
     // when they happened between the calls; otherwise the call arms itself.
-    // Needs KEY_NOTIFY.
-    [[nodiscard]] uint32_t waitForChange(bool watchSubtree, uint32_t filter, std::chrono::milliseconds timeout) const;
+    // The wait sleeps until a file of the store is written (inotify), so an
+    // idle registry costs the waiter nothing; the handle keeps that watch
+    // (one inotify instance) from its first wait until it is closed. One
+    // thread at a time per handle. Needs KEY_NOTIFY.
+    [[nodiscard]] uint32_t waitForChange(bool watchSubtree, uint32_t filter, std::chrono::milliseconds timeout,
+                                         int cancelFd = -1) const;
     // Arms the change wait now (what RegNotifyChangeKeyValue does): a later
     // waitForChange with the same arguments reports changes made since.
     [[nodiscard]] uint32_t armChangeWait(bool watchSubtree, uint32_t filter) const;

@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,6 +38,8 @@ constexpr size_t kCacheLimit = 4096;
 constexpr size_t kCachedValueLimit = 4096;
 constexpr size_t kCachedValuesBytes = size_t(1) << 20;
 constexpr off_t kCounterFileSize = 64;
+// A byte of the counter file past the counter, written after each step.
+constexpr off_t kCounterTouchOffset = 32;
 // Internal: the schema changed while it was read.
 constexpr uint32_t kRetry = 0xFFFFFFFF;
 
@@ -563,6 +566,10 @@ void Store::bumpCounter() {
     if (old != seen_) dropCaches();
     seen_ = old + 1;
     futexWake(counter_);
+    // A write through the file (not the mapping) for the change waits that
+    // watch the folder: the log's own writes come before the commit shows.
+    const uint8_t touch = 1;
+    [[maybe_unused]] const ssize_t n = ::pwrite(counterFd_, &touch, 1, kCounterTouchOffset);
 }
 
 std::optional<uint32_t> Store::changeCounter() {
@@ -581,6 +588,25 @@ void Store::waitCounter(uint32_t seen, std::chrono::milliseconds slice) {
     ts.tv_sec = time_t(slice.count() / 1000);
     ts.tv_nsec = long(slice.count() % 1000) * 1000000L;
     futexWait(c, seen, &ts);
+}
+
+int Store::openChangeWatch() {
+    std::string folder;
+    if (ownerUid_) {
+        if (placeFd_ < 0) return -1;
+        folder = kFdPrefix + std::to_string(placeFd_);
+    } else {
+        folder = fs::path(file_).parent_path().string();
+    }
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return -1;
+    constexpr uint32_t kEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(fd, folder.c_str(), kEvents) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 uint32_t Store::beginRead() {

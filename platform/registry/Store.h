@@ -12,9 +12,11 @@
 // into the change stamps of what it touched: v (values of the key), n (its
 // sub-key names), tv and tn (the same for the key and everything below it).
 // After each commit the writer increments a 32-bit counter in a small shared
-// file "<db>-chg" (mapped by every process) and wakes its futex waiters: the
-// counter tells other processes that their caches are stale, and lets change
-// waits sleep without polling the database. Cached paths and values are only
+// file "<db>-chg" (mapped by every process), wakes its futex waiters and
+// writes a byte of that file through the file itself: the counter tells
+// other processes that their caches are stale; change waits sleep on an
+// inotify watch of the folder, which that write (after the commit shows)
+// wakes, without polling the database. Cached paths and values are only
 // trusted while the counter stands still; writes resolve paths afresh inside
 // their transaction. A key deleted in the instant between another process's
 // commit and its counter step may still open from the cache: its handle then
@@ -162,6 +164,12 @@ public:
     std::optional<uint32_t> changeCounter();
     // Sleeps until the counter moves away from `seen` or `slice` passes.
     void waitCounter(uint32_t seen, std::chrono::milliseconds slice);
+    // A new inotify descriptor (non-blocking) that becomes readable when a
+    // file of the store's folder is written, made, renamed or removed: every
+    // commit of any process writes the database or its log, so a change
+    // wait sleeps on it. -1 when none can be had (no folder yet, no inotify
+    // instance left).
+    int openChangeWatch();
 
 private:
     friend class Txn;

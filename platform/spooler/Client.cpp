@@ -1,6 +1,7 @@
 // The client side of the spooler API: one socket connection per handle,
 // one request/reply exchange per call.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -75,10 +76,26 @@ public:
     }
 
     // Sends one request and reads its reply; a transport failure gives
-    // RPC_S_SERVER_UNAVAILABLE.
-    uint32_t exchange(Writer& w, std::vector<uint8_t>& reply, int passFd = -1) {
+    // RPC_S_SERVER_UNAVAILABLE. With `cancelFd`, the wait for the reply ends
+    // with ERROR_OPERATION_ABORTED once that descriptor is readable (the
+    // connection is closed then: the reply would put it out of step).
+    uint32_t exchange(Writer& w, std::vector<uint8_t>& reply, int passFd = -1, int cancelFd = -1) {
         if (fd_ < 0) return ERROR_INVALID_HANDLE;
-        if (!wire::sendMessage(fd_, w.bytes(), passFd) || !wire::recvMessage(fd_, reply) || reply.size() < 4) {
+        if (!wire::sendMessage(fd_, w.bytes(), passFd)) {
+            close();
+            return RPC_S_SERVER_UNAVAILABLE;
+        }
+        while (cancelFd >= 0) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+            const int ready = ::poll(p, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready > 0 && !p[0].revents && (p[1].revents & POLLIN)) {
+                close();
+                return ERROR_OPERATION_ABORTED;
+            }
+            break;
+        }
+        if (!wire::recvMessage(fd_, reply) || reply.size() < 4) {
             close();
             return RPC_S_SERVER_UNAVAILABLE;
         }
@@ -188,7 +205,7 @@ struct PrinterHandleImpl {
 
     // One request on this handle's connection.
     template <typename Fill, typename Take>
-    uint32_t call(Op op, Fill fill, Take take, int passFd = -1) {
+    uint32_t call(Op op, Fill fill, Take take, int passFd = -1, int cancelFd = -1) {
         std::lock_guard lock(conn.mutex);
         if (op != Op::Write) {
             const uint32_t rc = flush();
@@ -199,7 +216,7 @@ struct PrinterHandleImpl {
         w.u32(id);
         fill(w);
         std::vector<uint8_t> reply;
-        uint32_t rc = conn.exchange(w, reply, passFd);
+        uint32_t rc = conn.exchange(w, reply, passFd, cancelFd);
         if (rc != ERROR_SUCCESS) return rc;
         try {
             Reader r(reply);
@@ -847,7 +864,7 @@ uint32_t findFirstPrinterChangeNotification(PrinterHandle h, uint32_t filter, ui
     return ERROR_SUCCESS;
 }
 
-uint32_t waitForPrinterChange(ChangeHandle h, int32_t timeoutMs) {
+uint32_t waitForPrinterChange(ChangeHandle h, int32_t timeoutMs, int cancelFd) {
     if (!h) return ERROR_INVALID_HANDLE;
     uint32_t waitResult = WAIT_TIMEOUT;
     const uint32_t rc = h->printer.call(
@@ -856,7 +873,7 @@ uint32_t waitForPrinterChange(ChangeHandle h, int32_t timeoutMs) {
             w.u32(h->notifyId);
             w.i32(timeoutMs);
         },
-        [&](Reader& r) { waitResult = r.u32(); });
+        [&](Reader& r) { waitResult = r.u32(); }, -1, cancelFd);
     return rc != ERROR_SUCCESS ? rc : waitResult;
 }
 

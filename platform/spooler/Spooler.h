@@ -237,8 +237,11 @@ uint32_t abortPrinter(PrinterHandle h);
                                                           const PrinterNotifyOptions* notifyOptions, ChangeHandle* out);
 // Waits until the notification is signalled: WAIT_OBJECT_0 (0) or
 // WAIT_TIMEOUT (258); another code on failure. A negative timeout waits for
-// ever.
-[[nodiscard]] uint32_t waitForPrinterChange(ChangeHandle h, int32_t timeoutMs);
+// ever. With `cancelFd` (e.g. platform::sync::Event::fd()) the wait also
+// ends, with ERROR_OPERATION_ABORTED, once that descriptor is readable (as a
+// wait on the change and a stop event together); the handle is of no more
+// use then but to be closed.
+[[nodiscard]] uint32_t waitForPrinterChange(ChangeHandle h, int32_t timeoutMs, int cancelFd = -1);
 // FindNextPrinterChangeNotification: the change flags collected since the
 // last call and, when the notification was made with options, the changed
 // fields in order (with PRINTER_NOTIFY_OPTIONS_REFRESH in `options`: the

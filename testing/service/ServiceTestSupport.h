@@ -85,8 +85,6 @@ inline void useShortServiceTimings() {
     t.queueListAttempts = 2;
     t.retryInterval = std::chrono::milliseconds(5);
     t.stopTimeLimit = std::chrono::milliseconds(5000);
-    t.stopPassInterval = std::chrono::milliseconds(10);
-    t.reapInterval = std::chrono::milliseconds(20);
 }
 
 // Writes the configuration, shortens the waits, constructs the service

@@ -6,6 +6,7 @@
 #include "client/requests/tests/RecordingUi.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/sync/Event.h"
 #include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
@@ -62,31 +63,39 @@ TEST(PerUserDevmodes, AppliesTheStoredModeOfMarkedQueues) {
 }
 
 TEST(GuestPrint, ClearedShortIdRecreatesSessionsAndClosesTheBox) {
-    quorvel::testing::TempRoot root;
-    RegKey k;
-    ASSERT_EQ(regCreateKey(HKEY_CURRENT_USER, kClientKey, 0xF003F, k), 0u);
-    std::atomic<bool> running{true};
-    std::atomic<int> recreated{0}, closed{0};
-    GuestPrintOptions o;
-    o.running = &running;
-    o.recreateSessions = [&] { ++recreated; };
-    o.closeOpenMessageBox = [&] {
-        if (recreated == 1) ++closed;
-    };
-    std::thread watcher([&] { monitorRequestGuestPrint(o); });
-    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
-    settle();
-    regWriteString(HKEY_CURRENT_USER, kClientKey, u"ShortID", u"1234");
-    settle();
-    regWriteString(HKEY_CURRENT_USER, kClientKey, u"ShortID", u"5678");
-    settle();
-    EXPECT_EQ(recreated.load(), 0);
-    regDeleteValue(HKEY_CURRENT_USER, kClientKey, u"ShortID");
-    quorvel::testing::eventually([&] { return recreated != 0; });
-    running = false;
-    watcher.join();
-    EXPECT_EQ(recreated.load(), 1);
-    EXPECT_EQ(closed.load(), 1);
+    // Looking at `running` between short waits, and sleeping until a change
+    // or the program's stop event.
+    for (const bool withStopEvent : {false, true}) {
+        SCOPED_TRACE(withStopEvent ? "with a stop event" : "without a stop event");
+        quorvel::testing::TempRoot root;
+        RegKey k;
+        ASSERT_EQ(regCreateKey(HKEY_CURRENT_USER, kClientKey, 0xF003F, k), 0u);
+        std::atomic<bool> running{true};
+        platform::sync::Event stopped;
+        std::atomic<int> recreated{0}, closed{0};
+        GuestPrintOptions o;
+        o.running = &running;
+        if (withStopEvent) o.stopFd = stopped.fd();
+        o.recreateSessions = [&] { ++recreated; };
+        o.closeOpenMessageBox = [&] {
+            if (recreated == 1) ++closed;
+        };
+        std::thread watcher([&] { monitorRequestGuestPrint(o); });
+        auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
+        settle();
+        regWriteString(HKEY_CURRENT_USER, kClientKey, u"ShortID", u"1234");
+        settle();
+        regWriteString(HKEY_CURRENT_USER, kClientKey, u"ShortID", u"5678");
+        settle();
+        EXPECT_EQ(recreated.load(), 0);
+        regDeleteValue(HKEY_CURRENT_USER, kClientKey, u"ShortID");
+        quorvel::testing::eventually([&] { return recreated != 0; });
+        running = false;
+        stopped.set();
+        watcher.join();
+        EXPECT_EQ(recreated.load(), 1);
+        EXPECT_EQ(closed.load(), 1);
+    }
 }
 
 TEST(GuestPrint, MissingKeyEndsWithAMessage) {

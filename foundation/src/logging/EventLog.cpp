@@ -140,12 +140,13 @@ RegistryKeyWatcher::RegistryKeyWatcher(const platform::registry::Root& root, con
         throw "Error in RegNotifyChangeKeyValue";
 }
 
-bool RegistryKeyWatcher::waitForChange(uint32_t timeoutMs) {
+bool RegistryKeyWatcher::waitForChange(uint32_t timeoutMs, int cancelFd) {
     namespace reg = platform::registry;
-    const uint32_t rc = key_.waitForChange(false, reg::REG_NOTIFY_CHANGE_NAME | reg::REG_NOTIFY_CHANGE_LAST_SET,
-                                           std::chrono::milliseconds(timeoutMs));
+    const auto timeout = timeoutMs == 0xFFFFFFFFu ? std::chrono::milliseconds(-1) : std::chrono::milliseconds(timeoutMs);
+    const uint32_t rc =
+        key_.waitForChange(false, reg::REG_NOTIFY_CHANGE_NAME | reg::REG_NOTIFY_CHANGE_LAST_SET, timeout, cancelFd);
     if (rc == platform::win::ERROR_SUCCESS) return true;
-    if (rc == platform::win::WAIT_TIMEOUT) return false;
+    if (rc == platform::win::WAIT_TIMEOUT || rc == platform::win::ERROR_OPERATION_ABORTED) return false;
     if (rc == platform::win::ERROR_KEY_DELETED) throw "Error in RegNotifyChangeKeyValue";
     throw "Error in WaitForSingleObject";
 }

@@ -66,8 +66,9 @@ public:
     RegistryKeyWatcher& operator=(const RegistryKeyWatcher&) = delete;
 
     // True after a change (since construction or the previous call), false
-    // when `timeoutMs` passes first.
-    bool waitForChange(uint32_t timeoutMs);
+    // when `timeoutMs` passes first (0xFFFFFFFF, INFINITE: no limit) or
+    // once `cancelFd` (when not -1) is readable.
+    bool waitForChange(uint32_t timeoutMs, int cancelFd = -1);
 
     // The result code of opening the key (0 after a successful construction).
     uint32_t openResult() const { return openResult_; }

@@ -1,5 +1,6 @@
 // Several processes on one store: writes, change waits and caches.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/registry/tests/Helpers.h"
+#include "platform/sync/Event.h"
 #include "testing/TempRoot.h"
 
 using namespace platform::registry;
@@ -55,6 +57,15 @@ struct Gated {
 };
 
 std::u16string n(const std::string& s) { return toUtf16(s, substitute); }
+
+// Makes the key and opens it again, armed for changes of its values.
+Key armedKey(std::u16string_view path) {
+    Key setup, watched;
+    EXPECT_EQ(createKey(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, setup), ERROR_SUCCESS);
+    EXPECT_EQ(openKey(HKEY_LOCAL_MACHINE, path, KEY_READ, watched), ERROR_SUCCESS);
+    EXPECT_EQ(watched.armChangeWait(false, REG_NOTIFY_CHANGE_LAST_SET), ERROR_SUCCESS);
+    return watched;
+}
 
 }  // namespace
 
@@ -260,4 +271,94 @@ TEST(RegistryProcesses, ValuesReadFollowChangesElsewhere) {
             EXPECT_EQ(size, c.data.size());
         }
     }
+}
+
+TEST(RegistryProcesses, AWaitWithoutLimitEndsOnItsCancelEventAndOnACommitThatNeverSteppedTheCounter) {
+    quorvel::testing::TempRoot root;
+    Key watched = armedKey(u"SOFTWARE\\Watch");
+    ASSERT_TRUE(watched.isOpen());
+
+    // The cancel descriptor ends a wait without limit (and one already set
+    // ends the next wait at once).
+    platform::sync::Event cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel.set();
+    });
+    EXPECT_EQ(watched.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, -1ms, cancel.fd()), ERROR_OPERATION_ABORTED);
+    canceller.join();
+    EXPECT_EQ(watched.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, -1ms, cancel.fd()), ERROR_OPERATION_ABORTED);
+    cancel.reset();
+    platform::sync::Event writerDone;
+
+    // A writer that died between its commit and the counter's step: the
+    // commit alone (written here with SQLite, past the store) wakes the wait.
+    std::thread watchdog([&] {
+        // A wait that would hang ends, so that the test fails.
+        if (!writerDone.wait(60s)) cancel.set();
+    });
+    Gated writer([&] {
+        sqlite3* db = nullptr;
+        const std::string file = (root.path() / "registry" / "machine.db").string();
+        if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 1;
+        sqlite3_busy_timeout(db, 10000);
+        const char* sql =
+            "UPDATE keys SET vchg=vchg+1000, tvchg=tvchg+1000 WHERE id=(SELECT max(id) FROM keys)";
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        return rc == SQLITE_OK ? 0 : 2;
+    });
+    std::thread go([&] {
+        std::this_thread::sleep_for(100ms);
+        writer.go();
+    });
+    EXPECT_EQ(watched.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, -1ms, cancel.fd()), ERROR_SUCCESS);
+    writerDone.set();
+    watchdog.join();
+    go.join();
+    EXPECT_EQ(writer.wait(), 0);
+}
+
+TEST(RegistryProcesses, EveryWriteOfAnotherProcessEndsTheWait) {
+    // Round after round another process writes and we wait without limit: a
+    // wait that wakes before a commit shows must not sleep past it. (A
+    // watchdog ends a wait that would hang, so that the test fails.)
+    quorvel::testing::TempRoot root;
+    Key watched = armedKey(u"SOFTWARE\\Rounds");
+    ASSERT_TRUE(watched.isOpen());
+    constexpr int kRounds = 400;
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const pid_t writer = child([&] {
+        ::close(acks[1]);
+        Key k;
+        if (openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Rounds", KEY_WRITE, k) != ERROR_SUCCESS) return 1;
+        for (int i = 1; i <= kRounds; ++i) {
+            if (setDword(k, u"v", uint32_t(i)) != ERROR_SUCCESS) return 2;
+            char c;
+            if (::read(acks[0], &c, 1) != 1) return 3;
+        }
+        return 0;
+    });
+    ::close(acks[0]);
+    platform::sync::Event hung, done;
+    std::thread watchdog([&] {
+        if (!done.wait(60s)) hung.set();
+    });
+    int seen = 0;
+    for (int i = 1; i <= kRounds; ++i) {
+        const uint32_t rc = watched.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, -1ms, hung.fd());
+        if (rc != ERROR_SUCCESS) {
+            ADD_FAILURE() << "round " << i << ": " << rc;
+            break;
+        }
+        ++seen;
+        const char c = 'a';
+        ASSERT_EQ(::write(acks[1], &c, 1), 1);
+    }
+    done.set();
+    watchdog.join();
+    ::close(acks[1]);
+    EXPECT_EQ(seen, kRounds);
+    EXPECT_EQ(exitCode(writer), seen == kRounds ? 0 : 3);
 }

@@ -131,9 +131,10 @@ void serveConnection(Spooler& spooler, int fd) {
 
 void serveConnections(Spooler& spooler, int listener) {
     while (!spooler.stopRequested()) {
-        pollfd p{listener, POLLIN, 0};
-        const int pr = ::poll(&p, 1, 200);
-        if (pr <= 0) continue;
+        // A client or the stop, whichever comes first.
+        pollfd p[2] = {{listener, POLLIN, 0}, {spooler.stopFd(), POLLIN, 0}};
+        const int pr = ::poll(p, 2, -1);
+        if (pr <= 0 || !(p[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         if (gConnections >= kMaxConnections) {

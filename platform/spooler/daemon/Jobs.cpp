@@ -591,8 +591,7 @@ void Spooler::emitJob(const Job& j, uint32_t change, std::initializer_list<uint1
             }
         }
         if (signal) {
-            s->signalled = true;
-            s->cv.notify_all();
+            s->signal();
         }
     }
 }
@@ -633,8 +632,7 @@ void Spooler::emitPrinter(const std::u16string& printer, uint32_t change, std::i
             signal = true;
         }
         if (signal) {
-            s->signalled = true;
-            s->cv.notify_all();
+            s->signal();
         }
     }
 }
@@ -645,8 +643,7 @@ void Spooler::emitServer(uint32_t change) {
         auto s = w.lock();
         if (!s || !(s->filter & change)) continue;
         s->change |= s->filter & change;
-        s->signalled = true;
-        s->cv.notify_all();
+        s->signal();
     }
 }
 
@@ -664,7 +661,11 @@ void Spooler::schedulerLoop() {
         const uint64_t wakesSeen = wakes_;
         const auto nextWake = schedulePass(lock);
         if (stopRequested_) break;
-        cv_.wait_until(lock, nextWake, [&] { return stopRequested_ || wakes_ != wakesSeen; });
+        const auto woken = [&] { return stopRequested_ || wakes_ != wakesSeen; };
+        if (nextWake == std::chrono::steady_clock::time_point::max())
+            cv_.wait(lock, woken);
+        else
+            cv_.wait_until(lock, nextWake, woken);
     }
 }
 
@@ -675,6 +676,8 @@ std::chrono::steady_clock::time_point Spooler::schedulePass(std::unique_lock<std
     for (const auto& [id, j] : jobs_)
         if (!j->printing && !j->deleting && !j->printed && !(last && *last == j->printer))
             last = &*printers.insert(j->printer).first;
+    // No job waits: nothing to look at until something wakes the scheduler.
+    if (printers.empty()) return std::chrono::steady_clock::time_point::max();
     lock.unlock();
     struct Candidate {
         PrinterRecord rec;

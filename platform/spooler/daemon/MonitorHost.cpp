@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -269,6 +270,11 @@ MonitorHost::Call MonitorHost::send(HostOp op, const Writer& payload, std::chron
         state->id = id;
     } else {
         pending_[id] = state;
+        // The watchdog sleeps until the deadlines it knew of.
+        if (state->deadline < watchUntil_) {
+            watchUntil_ = state->deadline;
+            watchWake_.set();
+        }
     }
     const int fd = fd_;
     lock.unlock();
@@ -355,10 +361,24 @@ uint32_t MonitorHost::call(HostOp op, const Writer& payload, std::chrono::millis
 void MonitorHost::readerLoop(int fd, pid_t pid, uint64_t gen) {
     bool killed = false;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int pr = ::poll(&p, 1, 200);
+        // Sleeps until a reply, or the first deadline of the calls waiting
+        // (a call sent meanwhile with an earlier one wakes it).
+        int ms = -1;
+        {
+            std::lock_guard lock(mu_);
+            watchUntil_ = std::chrono::steady_clock::time_point::max();
+            for (const auto& [id, state] : pending_) watchUntil_ = std::min(watchUntil_, state->deadline);
+            if (watchUntil_ != std::chrono::steady_clock::time_point::max()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(watchUntil_ - std::chrono::steady_clock::now());
+                ms = int(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+            }
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {watchWake_.fd(), POLLIN, 0}};
+        const int pr = ::poll(p, 2, ms);
         if (pr < 0 && errno != EINTR) break;
-        if (pr > 0) {
+        if (pr > 0 && (p[1].revents & POLLIN)) watchWake_.reset();
+        if (pr > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             std::vector<uint8_t> body;
             if (!wire::recvMessage(fd, body) || body.size() < 12) break;
             Reader r(body);

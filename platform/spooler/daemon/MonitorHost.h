@@ -29,6 +29,7 @@
 
 #include "platform/spooler/SpoolerTypes.h"
 #include "platform/spooler/Wire.h"
+#include "platform/sync/Event.h"
 
 namespace platform::spooler::daemon {
 
@@ -131,6 +132,10 @@ private:
     std::chrono::steady_clock::time_point lastStart_{};
     uint64_t nextCall_ = 1;
     std::map<uint64_t, std::shared_ptr<Call::State>> pending_;
+    // The earliest deadline the reader sleeps until, and what wakes it when
+    // a call with an earlier one is sent.
+    std::chrono::steady_clock::time_point watchUntil_ = std::chrono::steady_clock::time_point::max();
+    platform::sync::Event watchWake_;
     const uint64_t id_;                                // tells this host's channels from others'
     std::vector<std::weak_ptr<HostChannel>> channels_;  // those of the running host
     std::mutex sendMu_;

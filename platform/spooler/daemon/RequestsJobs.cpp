@@ -137,9 +137,12 @@ uint32_t Spooler::opWrite(Handle& h, Reader& r) {
     const bool first = job->size == 0 && done > 0;
     job->size += done;
     emitJob(*job, PRINTER_CHANGE_WRITE_JOB, {JOB_NOTIFY_FIELD_TOTAL_BYTES});
-    // A runner follows the data; the scheduler only needs the first bytes.
-    dataCv_.notify_all();
-    if (first) cv_.notify_all();
+    // A runner follows the data; the scheduler only needs the first bytes
+    // (its wait ends on a wake count, not on a bare notify).
+    if (first)
+        wake();
+    else
+        dataCv_.notify_all();
     return ERROR_SUCCESS;
 }
 
@@ -188,8 +191,10 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
         const bool first = job->size == 0;
         job->size += uint64_t(k);
         emitJob(*job, PRINTER_CHANGE_WRITE_JOB, {JOB_NOTIFY_FIELD_TOTAL_BYTES});
-        dataCv_.notify_all();
-        if (first) cv_.notify_all();
+        if (first)
+            wake();
+        else
+            dataCv_.notify_all();
     }
     w.u64(total);
     return ERROR_SUCCESS;

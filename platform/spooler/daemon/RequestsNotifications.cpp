@@ -1,6 +1,11 @@
 // The spooler's change notifications: FindFirstPrinterChangeNotification
 // and its wait, next and close.
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include "platform/spooler/daemon/RequestSupport.h"
 
@@ -37,25 +42,30 @@ uint32_t Spooler::opWaitChange(Connection& c, Reader& r, Writer& w) {
     if (it == c.subs.end()) return ERROR_INVALID_HANDLE;
     auto s = it->second;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
-    std::unique_lock lock(notifyMu_);
     for (;;) {
-        if (s->signalled) {
-            w.u32(0);  // WAIT_OBJECT_0
-            return ERROR_SUCCESS;
+        {
+            std::lock_guard lock(notifyMu_);
+            if (s->signalled) {
+                w.u32(0);  // WAIT_OBJECT_0
+                return ERROR_SUCCESS;
+            }
         }
         if (stopRequested_) return RPC_S_SERVER_UNAVAILABLE;
-        auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        int ms = -1;
         if (timeout >= 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
                 w.u32(WAIT_TIMEOUT);
                 return ERROR_SUCCESS;
             }
-            slice = std::min(slice, deadline);
+            ms = int(std::min<int64_t>(left.count(), INT_MAX));
         }
-        s->cv.wait_until(lock, slice);
-        // A client that went away ends its wait.
-        char probe;
-        if (c.fd >= 0 && ::recv(c.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return ERROR_BROKEN_PIPE;
+        // The subscription's event, the stop, and a client that goes away
+        // (it sends nothing while it waits for this reply).
+        pollfd p[3] = {{s->event.fd(), POLLIN, 0}, {stopFd(), POLLIN, 0}, {c.fd, POLLRDHUP, 0}};
+        const int ready = ::poll(p, 3, ms);
+        if (ready < 0 && errno != EINTR) return ERROR_BROKEN_PIPE;
+        if (ready > 0 && (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR))) return ERROR_BROKEN_PIPE;
     }
 }
 
@@ -90,7 +100,7 @@ uint32_t Spooler::opFindNextChange(Connection& c, Reader& r, Writer& w) {
         change = s->change;
         s->change = 0;
         s->flags = 0;
-        s->signalled = false;
+        s->clearSignal();
     } else {
         std::lock_guard lock(notifyMu_);
         data.assign(s->data.begin(), s->data.end());
@@ -99,7 +109,7 @@ uint32_t Spooler::opFindNextChange(Connection& c, Reader& r, Writer& w) {
         infoFlags = s->flags;
         s->change = 0;
         s->flags = 0;
-        s->signalled = false;
+        s->clearSignal();
     }
     w.u32(change);
     w.u32(infoFlags);

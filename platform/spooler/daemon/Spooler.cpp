@@ -86,6 +86,7 @@ void Spooler::requestStop() {
         std::lock_guard lock(mu_);
         stopRequested_ = true;
     }
+    stopEvent_.set();
     wake();
 }
 
@@ -213,6 +214,7 @@ void Spooler::stop() {
         if (stopped_) return;
         stopped_ = true;
         stopRequested_ = true;
+        stopEvent_.set();
         wake();
         // Jobs being printed give their port back; they stay queued.
         cv_.wait_for(lock, std::chrono::seconds(20), [&] { return runners_ == 0; });

@@ -20,6 +20,7 @@
 #include "platform/spooler/Wire.h"
 #include "platform/spooler/daemon/MonitorHost.h"
 #include "platform/spooler/daemon/Store.h"
+#include "platform/sync/Event.h"
 
 namespace platform::spooler::daemon {
 
@@ -80,8 +81,18 @@ struct Subscription {
     uint32_t change = 0;
     uint32_t flags = 0;  // PRINTER_NOTIFY_INFO_DISCARDED
     std::deque<PrinterNotifyInfoData> data;
+    // Set while there is something to take (under the spooler's notifyMu_);
+    // the event is set with it, so that a wait can poll it beside its client.
     bool signalled = false;
-    std::condition_variable cv;
+    platform::sync::Event event;
+    void signal() {
+        signalled = true;
+        event.set();
+    }
+    void clearSignal() {
+        signalled = false;
+        event.reset();
+    }
 };
 
 enum class HandleKind { Server, Printer, XcvMonitor, XcvPort };
@@ -123,6 +134,8 @@ public:
     // ends the monitor hosts.
     void stop();
     bool stopRequested() const { return stopRequested_; }
+    // Readable once a stop was requested (never read it).
+    int stopFd() const { return stopEvent_.fd(); }
     void requestStop();
 
     // One request of a connection: reads it from `r`, writes the reply
@@ -241,7 +254,8 @@ private:
     void schedulerLoop();
     // One pass of the scheduler (mu_ held; released meanwhile): hands the
     // jobs that may go to the runners offering their port or to new ones.
-    // Returns when a job it put off may go (else kIdlePass from now).
+    // Returns when a job it put off may go (else kIdlePass from now, or
+    // time_point::max() when no job waits).
     std::chrono::steady_clock::time_point schedulePass(std::unique_lock<std::mutex>& lock);
     static constexpr std::chrono::seconds kIdlePass{30};
     // A port's runner: prints the job, then every job the scheduler hands
@@ -329,6 +343,7 @@ private:
     std::map<std::u16string, PortOffer> portOffers_;
     std::atomic<uint64_t> wakes_{0};  // wake() calls, so none is lost between passes
     std::atomic<bool> stopRequested_{false};
+    platform::sync::Event stopEvent_;  // set with stopRequested_, for waits on descriptors
     bool stopped_ = false;
     std::thread scheduler_;
 

@@ -9,6 +9,7 @@
 
 #include "platform/bytes/ByteCursor.h"
 #include "platform/spooler/daemon/Access.h"
+#include "platform/sync/Event.h"
 #include "platform/text/Text.h"
 
 namespace platform::spooler::daemon {
@@ -151,6 +152,7 @@ struct PrinterMemory {
     std::optional<std::vector<std::u16string>> names;
     std::map<std::u16string, PrinterRecord> records;  // by stored name
     std::atomic<bool> stopping{false};
+    platform::sync::Event stop;  // ends the watcher's wait
     std::thread watcher;
 };
 
@@ -251,11 +253,12 @@ void keepPrintersInMemory() {
         return;
     m.on = true;
     m.stopping = false;
+    m.stop.reset();
     m.watcher = std::thread([key] {
         PrinterMemory& m = memory();
         while (!m.stopping) {
-            const uint32_t rc = key->waitForChange(true, kPrinterChanges, std::chrono::milliseconds(250));
-            if (rc == win::WAIT_TIMEOUT) continue;
+            const uint32_t rc = key->waitForChange(true, kPrinterChanges, std::chrono::milliseconds(-1), m.stop.fd());
+            if (rc == win::ERROR_OPERATION_ABORTED) continue;  // stopping
             if (rc == ERROR_SUCCESS) {
                 refreshPrinters();
                 continue;
@@ -272,6 +275,7 @@ void keepPrintersInMemory() {
 void stopKeepingPrinters() {
     PrinterMemory& m = memory();
     m.stopping = true;
+    m.stop.set();
     if (m.watcher.joinable()) m.watcher.join();
     std::lock_guard lock(m.mu);
     m.on = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/system/System.h"
 #include "platform/text/Text.h"
 #include "platform/spooler/tests/SpoolerTestSupport.h"
+#include "platform/sync/Event.h"
 #include "testing/Eventually.h"
 #include "testing/SmallDisk.h"
 
@@ -606,6 +608,33 @@ TEST_F(JobsTest, NotificationsReportJobChangesInOrder) {
     ASSERT_EQ(sp::findNextPrinterChangeNotification(change, &got, &refresh, &info), sp::ERROR_SUCCESS);
     EXPECT_TRUE(info.aData.empty());
     EXPECT_EQ(sp::findClosePrinterChangeNotification(change), sp::ERROR_SUCCESS);
+}
+
+TEST_F(JobsTest, AChangeWaitWithoutLimitEndsOnAChangeAndOnItsCancelEvent) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("w.prn")), sp::ERROR_SUCCESS);
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+    sp::ChangeHandle change = nullptr;
+    ASSERT_EQ(sp::findFirstPrinterChangeNotification(h.get(), sp::PRINTER_CHANGE_ADD_JOB, 0, nullptr, &change),
+              sp::ERROR_SUCCESS);
+    platform::sync::Event cancel;
+    // A job added while the wait runs ends it.
+    auto waited = std::async(std::launch::async, [&] { return sp::waitForPrinterChange(change, -1, cancel.fd()); });
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"P", "x", u"one", &id), sp::ERROR_SUCCESS);
+    ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), 0u);
+    uint32_t flags = 0;
+    ASSERT_EQ(sp::findNextPrinterChangeNotification(change, &flags, nullptr, nullptr), sp::ERROR_SUCCESS);
+    EXPECT_EQ(flags, sp::PRINTER_CHANGE_ADD_JOB);
+    // Nothing happens: the cancel event ends the wait, and the handle can
+    // still be closed.
+    waited = std::async(std::launch::async, [&] { return sp::waitForPrinterChange(change, -1, cancel.fd()); });
+    cancel.set();
+    ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), sp::ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(sp::findClosePrinterChangeNotification(change), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
 }
 
 TEST_F(JobsTest, MonitorGetsEveryCallOnBehalfOfTheOwner) {

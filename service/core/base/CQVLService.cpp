@@ -43,6 +43,11 @@ std::atomic<uint8_t>& CQVLService::stoppingFlag() {
     return flag;
 }
 
+void CQVLService::setStopping(bool stopping) {
+    stoppingFlag().store(stopping ? 1 : 0);
+    if (stopping) wakeServiceThreads();
+}
+
 std::shared_ptr<JobStore> CQVLService::jobStore() const {
     std::lock_guard lock(stateMutex_);
     return jobStore_;

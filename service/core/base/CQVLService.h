@@ -47,8 +47,6 @@ struct ServiceTimings {
     uint32_t queueListAttempts = 21;        // run: reads of the local printer names
     std::chrono::milliseconds retryInterval{1000};
     std::chrono::milliseconds stopTimeLimit{28000};
-    std::chrono::milliseconds stopPassInterval{200};
-    std::chrono::milliseconds reapInterval{1000};  // wait-loop slice
 };
 
 class CQVLService final : public ServiceLog {
@@ -188,7 +186,10 @@ public:
     uint32_t nextLprJobNumber();
 
     // ---- Stopping flag (lives as long as the process) ---------------------
+    // Read it here; set it with setStopping, which wakes the threads that
+    // wait for it.
     static std::atomic<uint8_t>& stoppingFlag();
+    static void setStopping(bool stopping);
     bool isStopping() const { return stoppingFlag().load() != 0; }
 
     // ---- The ten locks (service/common/ServiceLocks.h) ---------------------

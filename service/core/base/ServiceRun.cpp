@@ -412,8 +412,15 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
 
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service running, threads: " + std::to_string(runThreadCount_));
 
-    // Wait loop; a failed start stops at once.
-    while (!startFailure && !shutdown->tryAcquireFor(t.reapInterval)) reapEndedThreads();
+    // Wait loop; a failed start stops at once. Ended threads are reaped when
+    // one ends, not on a timer: the loop sleeps until a thread ends or the
+    // shutdown semaphore is released.
+    {
+        OnServiceThreadEnd onEnd([shutdown] { shutdown->interrupt(); });
+        uint64_t interrupts = 0;
+        reapEndedThreads();
+        while (!startFailure && !shutdown->acquireUnlessInterrupted(interrupts)) reapEndedThreads();
+    }
 
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopping");
     stopThreads();
@@ -431,8 +438,7 @@ void CQVLService::stopThreads() {
     const ServiceHooks& hooks = parts_.hooks;
 
     // 1.
-    stoppingFlag().store(1);
-    wakeServiceThreads();
+    setStopping(true);
 
     // 2. Job monitors of the local-printer queues.
     std::vector<std::u16string> queues;
@@ -454,27 +460,36 @@ void CQVLService::stopThreads() {
         }
     }
 
-    // 4. Wait for the threads; nothing is terminated.
-    const auto passes = static_cast<uint32_t>(t.stopTimeLimit / t.stopPassInterval);
-    for (uint32_t pass = 0; pass < passes; ++pass) {
-        {
-            // Every thread is waited for, the run's own included: the object
-            // they use is destroyed once this returns.
-            std::lock_guard lock(threadListLock());
-            if (threads_.empty()) break;
-        }
-        std::this_thread::sleep_for(t.stopPassInterval);
-        bool running = false;
-        std::lock_guard lock(threadListLock());
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            if (!it->thread || it->thread->ended()) {
-                it = threads_.erase(it);
-            } else {
-                running = true;
-                ++it;
+    // 4. Wait for the threads, at most the stop time limit; nothing is
+    // terminated. Every thread is waited for, the run's own included: the
+    // object they use is destroyed once this returns. The list is looked at
+    // again whenever a thread ends (not in timed passes).
+    {
+        std::mutex endedMutex;
+        std::condition_variable endedCv;
+        uint64_t ends = 0;
+        OnServiceThreadEnd onEnd([&] {
+            {
+                std::lock_guard lock(endedMutex);
+                ++ends;
             }
+            endedCv.notify_all();
+        });
+        const auto until = std::chrono::steady_clock::now() + t.stopTimeLimit;
+        for (;;) {
+            uint64_t seen;
+            {
+                std::lock_guard lock(endedMutex);
+                seen = ends;
+            }
+            {
+                std::lock_guard lock(threadListLock());
+                std::erase_if(threads_, [](const ThreadListEntry& e) { return !e.thread || e.thread->ended(); });
+                if (threads_.empty()) break;
+            }
+            std::unique_lock lock(endedMutex);
+            if (!endedCv.wait_until(lock, until, [&] { return ends != seen; })) break;
         }
-        if (!running) break;
     }
 
     // 5. Remove the default driver folder and its parents when they are empty.

@@ -35,12 +35,33 @@ public:
         --count_;
         return true;
     }
+    // Waits until the count is taken (true) or interrupt() has been called
+    // since the interruptions `seen` counted (false; `seen` is brought up to
+    // date): a wait on the semaphore and on another event at once.
+    bool acquireUnlessInterrupted(uint64_t& seen) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return count_ > 0 || interrupts_ != seen; });
+        if (count_ > 0) {
+            --count_;
+            return true;
+        }
+        seen = interrupts_;
+        return false;
+    }
+    void interrupt() {
+        {
+            std::lock_guard lock(mutex_);
+            ++interrupts_;
+        }
+        cv_.notify_all();
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     uint32_t count_;
     uint32_t max_;
+    uint64_t interrupts_ = 0;
 };
 
 }  // namespace client

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/registry/Registry.h"
 #include "platform/security/Identity.h"
@@ -56,6 +58,18 @@ constexpr std::array<RunThreadInfo, kRunThreadCount> kRunThreads = {{
     {"threadJobExistOnServerCheck", kThreadPipeListener},
 }};
 
+// The wake count and the actions waiting for a stop or a thread's end
+// (under wakeMutex).
+uint64_t gWakes = 0;
+std::vector<ServiceThreadContext::OnStop*>& stopActions() {
+    static std::vector<ServiceThreadContext::OnStop*> v;
+    return v;
+}
+std::vector<const std::function<void()>*>& endActions() {
+    static std::vector<const std::function<void()>*> v;
+    return v;
+}
+
 struct StartState {
     std::mutex mutex;
     std::condition_variable changed;
@@ -69,18 +83,60 @@ StartState& startState() {
 
 }  // namespace
 
+// Runs the stop actions whose thread should stop now. wakeMutex held.
+struct StopActions {
+    static void run() {
+        for (ServiceThreadContext::OnStop* a : stopActions()) {
+            if (a->done_ || !a->context_.shouldStop()) continue;
+            a->done_ = true;
+            if (a->action_) a->action_();
+        }
+    }
+};
+
 bool ServiceThreadContext::sleepFor(std::chrono::milliseconds duration) const {
     std::unique_lock lock(wakeMutex());
-    // The stopping flag is set without the mutex: wake up at least every
-    // 100 ms to look at it.
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (!shouldStop()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= until) return false;
-        auto slice = std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100));
-        wakeCv().wait_for(lock, slice);
-    }
-    return true;
+    // The stopping flag is set without the mutex, but whoever sets it then
+    // takes the mutex and wakes the sleepers (wakeServiceThreads): no wake
+    // is lost between the look at the flag and the wait.
+    return wakeCv().wait_for(lock, duration, [&] { return shouldStop(); });
+}
+
+bool ServiceThreadContext::sleepFor(std::chrono::milliseconds duration, uint64_t wakes) const {
+    std::unique_lock lock(wakeMutex());
+    const auto woken = [&] { return shouldStop() || gWakes != wakes; };
+    if (duration.count() < 0)
+        wakeCv().wait(lock, woken);
+    else
+        wakeCv().wait_for(lock, duration, woken);
+    return shouldStop();
+}
+
+void ServiceThreadContext::waitForStop() const {
+    std::unique_lock lock(wakeMutex());
+    wakeCv().wait(lock, [&] { return shouldStop(); });
+}
+
+ServiceThreadContext::OnStop::OnStop(const ServiceThreadContext& context, std::function<void()> action)
+    : context_(context), action_(std::move(action)) {
+    std::lock_guard lock(wakeMutex());
+    stopActions().push_back(this);
+    StopActions::run();
+}
+
+ServiceThreadContext::OnStop::~OnStop() {
+    std::lock_guard lock(wakeMutex());
+    std::erase(stopActions(), this);
+}
+
+OnServiceThreadEnd::OnServiceThreadEnd(std::function<void()> action) : action_(std::move(action)) {
+    std::lock_guard lock(wakeMutex());
+    endActions().push_back(&action_);
+}
+
+OnServiceThreadEnd::~OnServiceThreadEnd() {
+    std::lock_guard lock(wakeMutex());
+    std::erase(endActions(), &action_);
 }
 
 std::shared_ptr<ServiceThread> ServiceThread::start(std::string name, Body body, CQVLService* service) {
@@ -102,6 +158,8 @@ std::shared_ptr<ServiceThread> ServiceThread::start(std::string name, Body body,
         {
             std::lock_guard lock(wakeMutex());
             context->ended_.store(true);
+            for (const std::function<void()>* action : endActions())
+                if (*action) (*action)();
         }
         wakeCv().notify_all();
     });
@@ -119,13 +177,23 @@ void ServiceThread::requestStop() {
     {
         std::lock_guard lock(wakeMutex());
         context_->stopRequested_.store(true);
+        StopActions::run();
     }
     wakeCv().notify_all();
 }
 
 void wakeServiceThreads() {
-    { std::lock_guard lock(wakeMutex()); }
+    {
+        std::lock_guard lock(wakeMutex());
+        ++gWakes;
+        StopActions::run();
+    }
     wakeCv().notify_all();
+}
+
+uint64_t serviceThreadWakes() {
+    std::lock_guard lock(wakeMutex());
+    return gWakes;
 }
 
 bool ServiceThread::onServiceThread() { return tlsServiceThread; }

@@ -46,8 +46,34 @@ public:
     bool stopRequested() const { return stopRequested_.load(); }
     // True when the service stops or this thread was asked to stop.
     bool shouldStop() const { return stopping_->load() != 0 || stopRequested_.load(); }
-    // Sleeps up to `duration`; returns early (true) when the thread should stop.
+    // Sleeps up to `duration`; returns early (true) when the thread should
+    // stop. No polling: the stop wakes it (wakeServiceThreads, requestStop).
     bool sleepFor(std::chrono::milliseconds duration) const;
+    // As sleepFor, and returns early (false) as well once wakeServiceThreads
+    // was called after `wakes` was read from serviceThreadWakes(). A
+    // negative duration sleeps without limit.
+    bool sleepFor(std::chrono::milliseconds duration, uint64_t wakes) const;
+    // Sleeps until the thread should stop.
+    void waitForStop() const;
+
+    // Runs `action` once, when the thread should stop (at once when it
+    // should already), for as long as the object lives: what ends a wait
+    // on something else than the service's own (a pipe, a socket). The
+    // action runs under the service threads' own lock: it must be short
+    // and may not sleep, wake service threads or end one.
+    class OnStop {
+    public:
+        OnStop(const ServiceThreadContext& context, std::function<void()> action);
+        ~OnStop();
+        OnStop(const OnStop&) = delete;
+        OnStop& operator=(const OnStop&) = delete;
+
+    private:
+        const ServiceThreadContext& context_;
+        std::function<void()> action_;
+        bool done_ = false;
+        friend struct StopActions;
+    };
 
 private:
     friend class ServiceThread;
@@ -58,9 +84,26 @@ private:
     std::atomic<bool> ended_{false};
 };
 
-// Wakes every thread sleeping in ServiceThreadContext::sleepFor (after the
-// stopping flag was set).
+// Wakes every thread sleeping in ServiceThreadContext::sleepFor: after the
+// stopping flag was set (and then runs the OnStop actions), and whenever
+// something a sleeping thread waits for may have come nearer (a job's timer
+// was started). Counted: serviceThreadWakes().
 void wakeServiceThreads();
+uint64_t serviceThreadWakes();
+
+// Runs `action` each time the body of a service thread has ended, for as
+// long as the object lives (the run's reaping of the thread list). The
+// action runs under the service threads' own lock, as OnStop's.
+class OnServiceThreadEnd {
+public:
+    explicit OnServiceThreadEnd(std::function<void()> action);
+    ~OnServiceThreadEnd();
+    OnServiceThreadEnd(const OnServiceThreadEnd&) = delete;
+    OnServiceThreadEnd& operator=(const OnServiceThreadEnd&) = delete;
+
+private:
+    std::function<void()> action_;
+};
 
 // A started thread of the service. Its body runs on a thread of the
 // process's own that is kept between bodies (starting one for every

@@ -24,11 +24,17 @@ namespace {
 
 uint64_t systemClock() { return uint64_t(std::time(nullptr)); }
 std::atomic<uint64_t (*)()> g_clock{&systemClock};
+std::atomic<void (*)()> g_timersListener{nullptr};
+
+void timersChanged() {
+    if (auto listener = g_timersListener.load()) listener();
+}
 
 }  // namespace
 
 uint64_t jobClockNow() { return g_clock.load()(); }
 void setJobClockForTesting(uint64_t (*clock)()) { g_clock.store(clock ? clock : &systemClock); }
+void setJobTimersListener(void (*listener)()) { g_timersListener.store(listener); }
 
 std::string createUuidText() {
     thread_local boost::uuids::random_generator generate;
@@ -219,11 +225,19 @@ void CPrintJob::startServerTimers(uint32_t printTimeoutSeconds) {
     replyTimerStart = printTimerStart = jobClockNow();
     replyTimeout = 0;
     printTimeout = printTimeoutSeconds;
+    timersChanged();
 }
 
 void CPrintJob::restartReplyTimer(uint32_t limitSeconds) {
     replyTimerStart = jobClockNow();
     replyTimeout = limitSeconds;
+    timersChanged();
+}
+
+void CPrintJob::stopReplyTimer() {
+    replyTimerStart = 0;
+    // The print timer may run out before the reply timer would have.
+    timersChanged();
 }
 
 bool CPrintJob::isServerContactTimedOut(int32_t serverReplyTimeout) const {
@@ -236,6 +250,18 @@ bool CPrintJob::isServerContactTimedOut(int32_t serverReplyTimeout) const {
     if (followPrintQueue != 0 || printTimeout == 0) return false;
     if (printTimerStart == 0) return false;
     return now - double(printTimerStart) > double(printTimeout);
+}
+
+std::optional<int64_t> CPrintJob::serverContactDeadline(int32_t serverReplyTimeout) const {
+    // isServerContactTimedOut's tests: "now - start > limit" holds from the
+    // second start + limit + 1.
+    if (timeoutExempt == 1) return std::nullopt;
+    if (serverReplyTimeout != 0 && replyTimerStart != 0) {
+        const int64_t limit = replyTimeout != 0 ? int64_t(replyTimeout) : int64_t(serverReplyTimeout);
+        return int64_t(replyTimerStart) + limit + 1;
+    }
+    if (followPrintQueue != 0 || printTimeout == 0 || printTimerStart == 0) return std::nullopt;
+    return int64_t(printTimerStart) + int64_t(printTimeout) + 1;
 }
 
 bool CPrintJob::isExistenceCheckDue(uint64_t ageSeconds) {

@@ -96,11 +96,16 @@ public:
     void markRedundancySkipped();
     void setRedundancyHandled() { redundancyHandled = 1; }
     bool isRedundancyFinished() const { return redundancyEndTime != 0; }
+    // Each tells the job timers' listener (setJobTimersListener) that a
+    // deadline may have come nearer.
     void startServerTimers(uint32_t printTimeoutSeconds);
     void restartReplyTimer(uint32_t limitSeconds);
-    void stopReplyTimer() { replyTimerStart = 0; }
+    void stopReplyTimer();
     void stopServerTimers() { replyTimerStart = printTimerStart = 0; }
     bool isServerContactTimedOut(int32_t serverReplyTimeout) const;
+    // The job clock's second from which isServerContactTimedOut is true, as
+    // the timers stand; nullopt: never.
+    std::optional<int64_t> serverContactDeadline(int32_t serverReplyTimeout) const;
     bool isExistenceCheckDue(uint64_t ageSeconds);
 
     // ---- fields (declaration order of the record) ---------------------------
@@ -144,5 +149,10 @@ public:
 // Seconds since 1970 (UTC); tests may replace the clock.
 uint64_t jobClockNow();
 void setJobClockForTesting(uint64_t (*clock)());
+
+// Called (under the job list lock) whenever a job's server timers were
+// started or changed, so that a thread sleeping until the next deadline
+// looks again. Null: nobody listens.
+void setJobTimersListener(void (*listener)());
 
 }  // namespace client

@@ -7,6 +7,7 @@
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
+#include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 
@@ -163,8 +164,12 @@ bool flushJobStore(CQVLService& service) {
     for (size_t i = 0; i < outcome.erasureErrors.size(); ++i)
         if (!outcome.erasureErrors[i].empty())
             failures.push_back("job store: a removed job is still on disk: " + outcome.erasureErrors[i]);
-    std::lock_guard lock(CQVLService::eventLogLock());
-    for (const std::string& text : failures) jobEventLog(2, "client::CQVLService::saveJobs", __LINE__, text);
+    {
+        std::lock_guard lock(CQVLService::eventLogLock());
+        for (const std::string& text : failures) jobEventLog(2, "client::CQVLService::saveJobs", __LINE__, text);
+    }
+    // The timer watch retries what is left once a second.
+    wakeServiceThreads();
     return false;
 }
 

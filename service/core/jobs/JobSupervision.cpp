@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,11 +54,50 @@ bool monitorServerContactPass(CQVLService& service) {
     return true;
 }
 
+namespace {
+
+// How long the timer watch may sleep before its next pass: until the first
+// job's timer runs out, a second while the store has writes to retry; none
+// (negative) while neither can come.
+std::chrono::milliseconds timerWatchSleep(CQVLService& service) {
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (store && store->hasPending()) return std::chrono::seconds(1);
+    std::optional<int64_t> first;
+    for (const JobPtr& job : service.jobList()) {
+        if (!job || job->redundancyHandled != 0) continue;
+        const auto due = job->serverContactDeadline(int32_t(service.getServerReplyTimeout()));
+        if (due && (!first || *due < *first)) first = due;
+    }
+    if (!first) return std::chrono::milliseconds(-1);
+    return std::chrono::seconds(std::max<int64_t>(*first - int64_t(jobClockNow()), 0));
+}
+
+}  // namespace
+
 void threadMonitorServerContactTimeout(CQVLService& service, ServiceThreadContext& context) {
+    // Passes at least a second apart (so at most one job a second goes to
+    // printing without the server), and only when a job's timer has run out
+    // or the store has writes to retry: in between the thread sleeps until
+    // the first deadline, and a timer started meanwhile wakes it.
+    setJobTimersListener(&wakeServiceThreads);
+    constexpr auto kBetweenPasses = std::chrono::seconds(1);
+    auto nextPass = std::chrono::steady_clock::now() + kBetweenPasses;
     while (!context.shouldStop()) {
-        if (context.sleepFor(std::chrono::seconds(1))) break;
+        const uint64_t wakes = serviceThreadWakes();
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextPass) {
+            if (context.sleepFor(std::chrono::ceil<std::chrono::milliseconds>(nextPass - now))) break;
+            continue;
+        }
+        const std::chrono::milliseconds sleep = timerWatchSleep(service);
+        if (sleep.count() != 0) {
+            if (context.sleepFor(sleep, wakes)) break;
+            if (sleep.count() < 0 || std::chrono::steady_clock::now() - now < sleep) continue;  // woken
+        }
         retryJobStore(service);
         monitorServerContactPass(service);
+        nextPass = std::chrono::steady_clock::now() + kBetweenPasses;
     }
 }
 
@@ -89,8 +131,8 @@ void threadJobExistOnServerCheck(CQVLService& service, ServiceThreadContext& con
         int32_t(regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"jobExistOnServerCheckAge"));
     if (context.sleepFor(std::chrono::seconds(2))) return;
     if (configured == 0) {
-        while (!context.sleepFor(std::chrono::seconds(10))) {
-        }
+        // Switched off: nothing to do until the service stops.
+        context.waitForStop();
         return;
     }
     const uint64_t age = configured < 3600 ? 3600 : uint64_t(configured);

@@ -523,7 +523,7 @@ namespace {
 void runListener(CQVLService& service, ServiceThreadContext& context, ListenPort kind, uint16_t port) {
     ServerListener listener(service, kind, port);
     std::thread watcher([&context, &listener] {
-        while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(500));
+        context.waitForStop();
         listener.stop();
     });
     listener.run([&context] { return context.shouldStop(); });

@@ -123,6 +123,8 @@ void threadNamedPipeListener(ServiceThreadContext& context, PipeStart& start) {
             return false;
         }
     };
+    // The stop of the service (or of this thread) ends the listener's wait.
+    const ServiceThreadContext::OnStop onStop(context, [&server] { server.stop(); });
     if (!server.listen([&context] { return context.shouldStop(); }, startWorker)) {
         service->writeEventLog("The service pipe could not be created, error " + std::to_string(server.lastError()),
                                0, 3);

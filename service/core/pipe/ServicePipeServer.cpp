@@ -85,7 +85,10 @@ ServicePipeServer::~ServicePipeServer() {
     reapOwnWorkers(true);
 }
 
-void ServicePipeServer::stop() { stop_.store(true); }
+void ServicePipeServer::stop() {
+    stop_.store(true);
+    stopped_.set();
+}
 
 bool ServicePipeServer::startOwnWorker(std::function<void()> work) {
     reapOwnWorkers(false);
@@ -192,10 +195,7 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
                 return false;
             }
         }
-        uint32_t rc = win::WAIT_TIMEOUT;
-        do {
-            rc = listening.connect(poll);
-        } while (rc == win::WAIT_TIMEOUT && !stopping());
+        const uint32_t rc = listening.connect(ipc::kInfinite, stopped_.fd());
         if (stopping()) break;
         if (rc != win::ERROR_SUCCESS && rc != win::ERROR_PIPE_CONNECTED) {
             listening.close();

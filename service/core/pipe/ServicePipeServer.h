@@ -3,8 +3,8 @@
 // waits for clients, and the worker that serves one connection (one request
 // read with a single 4096-byte read, at most one reply, disconnect, close).
 //
-// The listener waits for a client in slices so that it sees the stop
-// request; when every instance is busy (255 connections) it waits and tries
+// The listener waits for a client or its stop (stop() ends the wait at
+// once); when every instance is busy (255 connections) it waits and tries
 // again instead of giving up the pipe. A second free instance waits beside
 // the listening one, so that the pipe is not busy while the listener hands
 // a connection to its worker.
@@ -20,6 +20,7 @@
 
 #include "platform/ipc/Pipe.h"
 #include "platform/security/SecurityDescriptor.h"
+#include "platform/sync/Event.h"
 #include "service/core/pipe/ServicePipeDispatch.h"
 
 namespace client {
@@ -30,7 +31,8 @@ struct ServicePipeServerOptions {
     std::shared_ptr<const platform::security::SecurityDescriptor> security;
     // Limit of each read and write of a connection.
     std::chrono::milliseconds ioTimeout{30000};
-    // How often the listener looks at the stop request while it waits.
+    // While every instance is busy: how often the listener tries again to
+    // make one (and looks at the stop check).
     std::chrono::milliseconds stopPollInterval{250};
     // Told once whether the first instance could be made: true, or false and
     // why not (the pipe's file and the system's reason).
@@ -66,9 +68,10 @@ public:
 
     // The listener loop (threadNamedPipeListener). Returns true when it ended
     // on a stop request, false when the pipe could not be created (the
-    // platform error in lastError()).
+    // platform error in lastError()). `shouldStop` is looked at whenever the
+    // listener wakes: whoever makes it true calls stop() as well.
     bool listen(const StopCheck& shouldStop, const WorkerStarter& startWorker = {});
-    // Makes listen() return soon; safe from any thread.
+    // Makes listen() return at once; safe from any thread.
     void stop();
     // Set once the first instance exists (clients can connect).
     bool ready() const { return ready_.load(); }
@@ -81,6 +84,7 @@ private:
     const ServicePipeDispatch& dispatch_;
     ServicePipeServerOptions options_;
     std::atomic<bool> stop_{false};
+    platform::sync::Event stopped_;  // ends the wait for a client
     std::atomic<bool> ready_{false};
     std::atomic<uint32_t> lastError_{0};
 

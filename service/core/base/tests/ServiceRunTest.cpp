@@ -2,6 +2,7 @@
 // first start, the wait loop and the stop sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -14,6 +15,7 @@
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceControl.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/service/ServiceTestSupport.h"
 
@@ -215,6 +217,28 @@ TEST_F(ServiceRunTest, StopGivesUpOnThreadsThatDoNotEnd) {
     EXPECT_FALSE(hanging->ended());
     release.set_value();
     EXPECT_TRUE(hanging->waitEnded(60s));
+}
+
+TEST_F(ServiceRunTest, ThreadsThatEndWhileTheServiceRunsLeaveTheList) {
+    registerAll();
+    // One ends at once, during the start; the other when the test lets it,
+    // while the run waits for its stop.
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    parts.setRunThread(RunThread::MonitorServerContactTimeout, [](ServiceThreadContext&) {});
+    parts.setRunThread(RunThread::JobExistOnServerCheck, [go](ServiceThreadContext&) { go.wait(); });
+    start();
+    ASSERT_TRUE(journal.waitFor("redundancySync"));
+    const auto listed = [&](const std::string& name) {
+        const auto names = startedThreads();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return !listed("threadMonitorServerContactTimeout"); }));
+    EXPECT_TRUE(listed("threadJobExistOnServerCheck"));
+    release.set_value();
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return !listed("threadJobExistOnServerCheck"); }));
+    EXPECT_TRUE(listed("threadClientListenSocket"));
+    stop();
 }
 
 TEST_F(ServiceRunTest, ClientUniqueId) {

@@ -266,6 +266,30 @@ TEST_F(JobService, TimedOutJobGoesToRedundancyOnceAndTheUserIsTold) {
     EXPECT_EQ(trayMessages[0], (std::pair<uint32_t, uint8_t>{5, 2}));  // no reply in time
 }
 
+TEST_F(JobService, TheTimerWatchSleepsUntilATimerStartedLaterRunsOut) {
+    // The watch runs with no job (nothing can run out: it sleeps without
+    // limit); a job whose reply timer is then started must still go to
+    // printing without the server once that timer has run out.
+    auto watch = client::ServiceThread::start(
+        "threadMonitorServerContactTimeout",
+        [this](client::ServiceThreadContext& context) { client::threadMonitorServerContactTimeout(*service, context); },
+        service.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto job = client::addJob(*service, u"u", u"d", "", 0, u"C:\\spool\\w.quorvel.x", "w", false);
+    { std::ofstream(spoolDir() / "w.quorvel.x") << "x"; }
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->sessionId = 6;
+        job->restartReplyTimer(1);
+    }
+    EXPECT_TRUE(eventually([&] { return jobCount() == 0; }));
+    watch->requestStop();
+    EXPECT_TRUE(watch->waitEnded(std::chrono::seconds(60)));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(trayMessages.size(), 1u);
+    EXPECT_EQ(trayMessages[0], (std::pair<uint32_t, uint8_t>{6, 2}));  // no reply in time
+}
+
 TEST_F(JobService, JobsTheServerNoLongerKnowsAreDroppedUnlessBusy) {
     server.configure([](quorvel::testing::FakeServerScript& s) {
         s.jobExists["gone"] = 0;

@@ -43,7 +43,7 @@ protected:
 
     void TearDown() override {
         using namespace std::chrono_literals;
-        CQVLService::stoppingFlag().store(1);
+        CQVLService::setStopping(true);
         if (listener_) {
             EXPECT_TRUE(listener_->waitEnded(60s));
         }
@@ -54,7 +54,7 @@ protected:
         }
         for (auto& worker : workers) worker->waitEnded(60s);
         service_.reset();
-        CQVLService::stoppingFlag().store(0);
+        CQVLService::setStopping(false);
     }
 
     void waitForWorkers() {

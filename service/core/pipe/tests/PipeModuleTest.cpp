@@ -33,7 +33,7 @@ TEST_F(PipeModuleTest, ListenerEndsWithTheServiceAndTheListIsTheMachines) {
     std::shared_ptr<CredundancyList> lists = service_->getRedundancyList();
     ASSERT_NE(lists, nullptr);
     EXPECT_FALSE(lists->perUser());
-    CQVLService::stoppingFlag().store(1);
+    CQVLService::setStopping(true);
     EXPECT_TRUE(listener_->waitEnded(60s));
     ipc::ClientPipe pipe;
     EXPECT_EQ(ipc::ClientPipe::open(kServicePipeName, pipe), win::ERROR_FILE_NOT_FOUND);

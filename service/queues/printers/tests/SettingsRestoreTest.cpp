@@ -12,6 +12,7 @@
 #include "service/queues/printers/PrinterSettingsRestore.h"
 #include "service/queues/printers/SettingsRecord.h"
 #include "service/queues/printers/tests/PrinterTestSupport.h"
+#include "testing/Eventually.h"
 
 namespace fs = std::filesystem;
 namespace sp = platform::spooler;
@@ -258,6 +259,17 @@ TEST_F(SettingsRestore, SeparatorPageFromTheSystemFolder) {
     }
 }
 
+// The data type of a printer as spoolerd gives it.
+std::u16string printerDatatype(const std::u16string& printer) {
+    sp::ScopedPrinter h;
+    if (sp::openPrinter(printer, h.put()) != 0) return {};
+    uint32_t needed = 0;
+    if (sp::getPrinter(h.get(), 2, nullptr, 0, &needed) != sp::ERROR_INSUFFICIENT_BUFFER) return {};
+    sp::PrinterInfo info;
+    if (sp::getPrinter(h.get(), 2, &info, needed, &needed) != 0) return {};
+    return info.pDatatype.str();
+}
+
 TEST_F(SettingsRestore, ASeparatorPageTheSpoolerDoesNotTakeFailsTheRestore) {
     const fs::path system = platform::paths::knownFolder(platform::paths::KnownFolder::System);
     fs::create_directories(system);
@@ -269,10 +281,14 @@ TEST_F(SettingsRestore, ASeparatorPageTheSpoolerDoesNotTakeFailsTheRestore) {
     // change is refused.
     const std::u16string datatype = regReadString(HKEY_LOCAL_MACHINE, kPrinterKey, u"Datatype");
     ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kPrinterKey, u"Datatype", u"NO SUCH TYPE"));
+    // spoolerd takes in a write of another process to its printers' key
+    // when its watch sees it, not at once.
+    ASSERT_TRUE(quorvel::testing::eventually([] { return printerDatatype(u"Office") == u"NO SUCH TYPE"; }));
     EXPECT_FALSE(setSeparatorFile(u"Office", page));
     const auto rec = settingsSet(2, {}, {}, {}, 0, page);
     EXPECT_EQ(restorePrinterSettings(u"Office", rec.data(), rec.size(), false), kRestoreFailed);
     ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kPrinterKey, u"Datatype", datatype));
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return printerDatatype(u"Office") == datatype; }));
     EXPECT_TRUE(setSeparatorFile(u"Office", page));
 }
 
