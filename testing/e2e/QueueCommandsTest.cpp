@@ -51,6 +51,20 @@ protected:
         return client::testing::runChild(args, root.path() / "quorvel.out", 2min);
     }
 
+    // A printer on a local port (a file under C:\\out) that the server lets
+    // hook as `queue`.
+    void addHookablePrinter(const std::u16string& printer, const std::u16string& file, const std::u16string& queue) {
+        sp::PortInfo port;
+        port.pName = u"C:\\out\\" + file;
+        fs::create_directories(*platform::paths::toNative(u"C:\\out"));
+        ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
+        ASSERT_EQ(quorvel::testing::addPrinter(printer, port.pName.str()), sp::ERROR_SUCCESS);
+        chain.server.configure([queue](quorvel::testing::FakeServerScript& s) {
+            s.hookResult = 1;
+            s.hookText = platform::text::toUtf8(queue);
+        });
+    }
+
     quorvel::testing::TempRoot root;
     CaptureChain chain;
 };
@@ -107,6 +121,8 @@ TEST_F(QueueCommands, ADeleteAllTheSpoolerRefusesKeepsTheQueueAndSaysSo) {
     EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
     EXPECT_TRUE(printerExists(CaptureChain::kPrinter));
     EXPECT_TRUE(chain.requestsFor(22).empty()) << "the server was told of a queue that is still there";
+    EXPECT_NE(r.out.find("not deleted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"Follow Me\""), std::string::npos) << r.out;
 
     // With the rules back everything goes and the server hears of it.
     ASSERT_EQ(setRules(u"D:(A;;GA;;;WD)"), sp::ERROR_SUCCESS);
@@ -115,6 +131,59 @@ TEST_F(QueueCommands, ADeleteAllTheSpoolerRefusesKeepsTheQueueAndSaysSo) {
     EXPECT_EQ(r.exitCode, 0u) << r.out;
     EXPECT_FALSE(CregistryClient::regQueueExists(CaptureChain::kQueue));
     ASSERT_TRUE(chain.waitForCommand(22));
+}
+
+// Delete all while the spooler is stopped cannot tell which printers there
+// are: it deletes nothing, answers that it failed and says why, and the
+// server hears nothing. With the spooler back it deletes the queue.
+TEST_F(QueueCommands, ADeleteAllWhileTheSpoolerIsStoppedFailsAndSaysWhy) {
+    chain.spooler->stop();
+
+    auto r = quorvel({"/delete", "-all", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Delete all failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("print spooler"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("succeeded"), std::string::npos) << r.out;
+    EXPECT_TRUE(chain.requestsFor(22).empty()) << "the server was told of a queue that is still there";
+    EXPECT_NE(chain.serviceLog().find("Delete all"), std::string::npos) << chain.serviceLog();
+
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    EXPECT_TRUE(printerExists(CaptureChain::kPrinter));
+    r = quorvel({"/delete", "-all", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_FALSE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    EXPECT_FALSE(printerExists(CaptureChain::kPrinter));
+    ASSERT_TRUE(chain.waitForCommand(22));
+}
+
+// Unhook all while the spooler is stopped would drop the queue records and
+// leave the printers' rights restricted: nothing is unhooked, the answer
+// says why and the server hears nothing.
+TEST_F(QueueCommands, AnUnhookAllWhileTheSpoolerIsStoppedKeepsTheHookedQueues) {
+    const std::u16string queue = u"6f1c0e52-0000-4000-8000-0000000000d8";
+    addHookablePrinter(u"Local U", u"unhook.prn", queue);
+    auto r = quorvel({"/hook", "-name", "Local U", "-wait"});
+    ASSERT_TRUE(r.ended && r.exitCode == 0) << r.out;
+    ASSERT_TRUE(CregistryClient::regReadQueueLocalPrinter(queue));
+    chain.spooler->stop();
+
+    r = quorvel({"/unhook", "-all", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Unhook all failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("print spooler"), std::string::npos) << r.out;
+    EXPECT_TRUE(CregistryClient::regQueueExists(queue));
+    EXPECT_TRUE(chain.requestsFor(22).empty()) << "the server was told of an unhook that did not happen";
+
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    r = quorvel({"/unhook", "-all", "-wait"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_FALSE(CregistryClient::regQueueExists(queue));
+    EXPECT_TRUE(chain.waitForCommand(22));
 }
 
 // A clean-up while the spooler is away cannot tell which printers are gone:
@@ -158,15 +227,7 @@ TEST_F(QueueCommands, ACleanUpWhileTheSpoolerIsAwayKeepsQueuesAndModels) {
 // being held for a queue that no longer exists.
 TEST_F(QueueCommands, AJobPrintedRightAfterAnUnhookIsNotHeld) {
     const std::u16string printer = u"Local P";
-    sp::PortInfo port;
-    port.pName = std::u16string(u"C:\\out\\local.prn");
-    fs::create_directories(*platform::paths::toNative(u"C:\\out"));
-    ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
-    ASSERT_EQ(quorvel::testing::addPrinter(printer, port.pName.str()), sp::ERROR_SUCCESS);
-    chain.server.configure([](quorvel::testing::FakeServerScript& s) {
-        s.hookResult = 1;
-        s.hookText = "6f1c0e52-0000-4000-8000-0000000000d7";
-    });
+    addHookablePrinter(printer, u"local.prn", u"6f1c0e52-0000-4000-8000-0000000000d7");
 
     for (int round = 0; round < 3; ++round) {
         const size_t announcedBefore = chain.requestsFor(1).size();
