@@ -4,6 +4,8 @@
 // queue that is still there is not reported gone, to the user or the server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -272,5 +274,44 @@ TEST_F(QueueCommands, AReinstallRequestWithLongTextsIsCarriedOut) {
     ASSERT_TRUE(chain.waitForCommand(8, 1, 30s)) << chain.serviceLog();
     EXPECT_EQ(chain.requestsFor(8)[0].text("queueIdentifier"), platform::text::toUtf8(queue));
 }
+
+#ifdef QUORVELCLIENT_PATH
+// The tray program at start, with a user's queue whose settings make a
+// reinstall request longer than the service reads: it is not asked for, the
+// tray's log names it (and the user is shown it); the user's other queue is
+// installed again through the service.
+TEST_F(QueueCommands, TheTrayNamesAQueueTooLongToReinstall) {
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ReInstallPrinters", 1));
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ProductVersion", u"1.0"));
+    RegKey user;
+    ASSERT_EQ(regCreateKey(HKEY_CURRENT_USER, u"SOFTWARE\\Quorvel", 0xF003F, user), 0u);
+    const auto userQueue = [](const std::u16string& queue, const std::u16string& printer, const std::u16string& uri) {
+        ASSERT_TRUE(CregistryClient::regWriteUserQueue(queue, printer, u"127.0.0.1", 9100, u"", kModel, 0, 3, 0, uri));
+        ASSERT_TRUE(CregistryClient::regWriteUserQueueInstall(queue, true));
+    };
+    userQueue(CaptureChain::kQueue, CaptureChain::kPrinter, u"");  // the machine's queue stays
+    const std::u16string tooLong = u"6f1c0e52-0000-4000-8000-0000000000e2";
+    userQueue(tooLong, u"Third floor " + std::u16string(1200, u'p'), u"ipp://printer.example/" + std::u16string(900, u'u'));
+    const std::u16string fits = u"6f1c0e52-0000-4000-8000-0000000000e3";
+    userQueue(fits, u"Fourth floor", u"ipp://printer.example/fourth");
+
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto tray = client::testing::startChild({QUORVELCLIENT_PATH, "--root", root.path().string()},
+                                            root.path() / "tray.out");
+    ASSERT_TRUE(tray.valid());
+    const fs::path log = root.path() / "drives" / "c" / "tmp" / "quorvelclient_log.txt";
+    const std::string named = platform::text::toUtf8(tooLong);
+    EXPECT_TRUE(eventually([&] { return client::testing::readText(log).find(named) != std::string::npos; }, 60s))
+        << client::testing::readText(log) << client::testing::readText(root.path() / "tray.out");
+    EXPECT_NE(client::testing::readText(log).find("not installed again"), std::string::npos);
+    ASSERT_TRUE(chain.waitForCommand(8, 1, 60s)) << chain.serviceLog();
+    ::kill(tray.id(), SIGTERM);
+    if (tray.wait(60s) != 0) (void)tray.terminate(9);
+    const auto installs = chain.requestsFor(8);
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].text("queueIdentifier"), platform::text::toUtf8(fits));
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+}
+#endif
 
 }  // namespace

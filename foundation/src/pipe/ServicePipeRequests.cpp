@@ -319,7 +319,8 @@ bool buildReinstallQueueRequest(uint8_t wait, const std::u16string& queueUuid, c
     out = client::encodeServicePipeMessage(ReinstallQueueRequest{wait, queueUuid, currentLocalName, ip, lprName, model,
                                                                  port, followPrint, networkPrintProtocol,
                                                                  secureMethod, uri});
-    return true;
+    // The service reads no more of a request: a longer one would be dropped.
+    return out.size() <= kServicePipeMaxRequest;
 }
 
 bool buildReinstallPrintersDeleteRequest(std::vector<uint8_t>& out, uint8_t wait, const std::u16string& queueUuid) {
