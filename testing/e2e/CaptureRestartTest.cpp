@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/registry/RegistryHelpers.h"
 #include "monitors/common/tests/MonitorTestSupport.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
@@ -244,6 +246,45 @@ TEST_F(CaptureRestart, AJobTheSpoolerPrintsAgainAfterACrashIsAnnouncedOnce) {
     EXPECT_EQ(announced()["printed once.txt"], 1) << chain->serviceLog();
     EXPECT_NE(eventLog().find("this second capture of it is dropped"), std::string::npos) << eventLog();
     EXPECT_EQ(chain->requestsFor(2).size(), 2u);
+}
+
+// quorvelsrv is killed after it kept the server's job UUID and before the
+// server heard that the job is spooled (the server does not answer the
+// notice): the next start tells it, once, and does not announce the job
+// again; a start after that sends nothing more.
+TEST_F(CaptureRestart, ASpoolDoneCutOffByAKillIsSentAtTheNextStart) {
+    quorvel::testing::SpoolDoneAnswer unanswered;
+    unanswered.noAnswer = true;
+    chain->server.setSpoolDoneAnswer(unanswered);
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"Retries", 1000);
+    startService();
+    const uint32_t job = printWithSpoolctl("told late.txt", "told late\n");
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(chain->waitForCommand(2, 2)) << chain->serviceLog();
+    const std::string uuid = chain->requestsFor(1).at(0).text("replyText");
+    ASSERT_FALSE(uuid.empty());
+    ::kill(chain->service.id(), SIGKILL);
+    (void)chain->service.wait(60s);
+
+    chain->server.setSpoolDoneAnswer({});
+    chain->server.clearRequests();
+    startService();
+    const auto toldFor = [&] {
+        int n = 0;
+        for (const auto& r : chain->requestsFor(2)) n += r.text("jobReference") == uuid;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return toldFor() >= 1; }, 60s)) << chain->serviceLog();
+    announceSentinel();
+    EXPECT_EQ(toldFor(), 1) << chain->serviceLog();
+    EXPECT_EQ(announced().count("told late.txt"), 0u) << chain->serviceLog();
+    // Held under the server's id as before.
+    EXPECT_EQ(readFile(chain->spoolFolder() / (uuid + ".quorvel.x")), "told late\n");
+
+    EXPECT_EQ(chain->stopService(), 0u);
+    startService();
+    announceSentinel("second sentinel.txt");
+    EXPECT_EQ(toldFor(), 1) << chain->serviceLog();
 }
 
 // Leftovers of captures at start: an empty spool file goes; one with data

@@ -416,6 +416,36 @@ bool sendSpoolDoneWithRetries(CQVLService& service, trans::CQVLCommClass& reques
     }
 }
 
+// The queue's printer settings as the server's answer to a spool done
+// gives them, for a held file.
+void takePrinterSettings(CQVLService& service, const JobPtr& job, const std::u16string& queueUuid,
+                         const SpoolDoneReply& reply) {
+    const std::u16string replyAddress = wideFromUtf8(reply.address);
+    const std::u16string replyLpr = wideFromUtf8(reply.lprQueue);
+    bool heldFile = false;
+    std::u16string portName;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        heldFile = !job->isSpoolerJob();
+        portName = job->getPortName();
+    }
+    if (heldFile && CregistryClient::regQueuePortSettingsDiffer(queueUuid, replyAddress, reply.port, replyLpr,
+                                                                reply.snmpCommunity, reply.snmpIndex,
+                                                                reply.protocol, reply.secureMethod, reply.uri)) {
+        {
+            std::lock_guard lock(CQVLService::installationLock());
+            CregistryClient::regUpdateQueue(queueUuid, replyAddress, uint16_t(reply.port), replyLpr,
+                                            reply.snmpCommunity, reply.snmpIndex, reply.protocol,
+                                            reply.secureMethod, reply.uri);
+        }
+        if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPortOf(service, portName)) {
+            if (auto& configure = jobHooks(service).configureStandardTcpIpPort)
+                configure(service, portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity,
+                          reply.snmpIndex);
+        }
+    }
+}
+
 }  // namespace
 
 int handlePrintResult(CQVLService& service, const std::string& jobUuid, const std::u16string& queueUuid,
@@ -452,6 +482,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         {
             std::lock_guard lock(CQVLService::jobListLock());
             job->jobUuid = jobUuid;
+            job->spoolDoneOwed = 1;
             jobChanged(service, *job);
         }
         {
@@ -465,6 +496,11 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         SpoolDoneReply reply;
         const bool sent = sendSpoolDoneWithRetries(service, request, jobUuid, *job, spoolDoneText,
                                                    thinClientAddress, reply);
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->spoolDoneOwed = 0;
+            jobChanged(service, *job);
+        }
         if (jobKind != kJobKindNoRedundancy) {
             const uint32_t printTimeout = CregistryClient::regReadServerPrintTimeout();
             std::lock_guard lock(CQVLService::jobListLock());
@@ -502,30 +538,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
                 service.unmarkQueueUpdating(queueUuid);
             }
         } else {
-            const std::u16string replyAddress = wideFromUtf8(reply.address);
-            const std::u16string replyLpr = wideFromUtf8(reply.lprQueue);
-            bool heldFile = false;
-            std::u16string portName;
-            {
-                std::lock_guard lock(CQVLService::jobListLock());
-                heldFile = !job->isSpoolerJob();
-                portName = job->getPortName();
-            }
-            if (heldFile && CregistryClient::regQueuePortSettingsDiffer(queueUuid, replyAddress, reply.port, replyLpr,
-                                                                        reply.snmpCommunity, reply.snmpIndex,
-                                                                        reply.protocol, reply.secureMethod, reply.uri)) {
-                {
-                    std::lock_guard lock(CQVLService::installationLock());
-                    CregistryClient::regUpdateQueue(queueUuid, replyAddress, uint16_t(reply.port), replyLpr,
-                                                    reply.snmpCommunity, reply.snmpIndex, reply.protocol,
-                                                    reply.secureMethod, reply.uri);
-                }
-                if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPortOf(service, portName)) {
-                    if (auto& configure = jobHooks(service).configureStandardTcpIpPort)
-                        configure(service, portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity,
-                                  reply.snmpIndex);
-                }
-            }
+            takePrinterSettings(service, job, queueUuid, reply);
         }
         return reply.code;
     }
@@ -556,6 +569,31 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         return code;
     }
     }
+}
+
+bool sendOwedSpoolDone(CQVLService& service, const JobPtr& job) {
+    std::string jobUuid, address;
+    uint16_t port = 0;
+    std::u16string queueUuid;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (!job->spoolDoneOwed || job->jobUuid.empty()) return true;
+        jobUuid = job->jobUuid;
+        address = utf8FromWide(job->serverAddress);
+        port = job->serverPort;
+        queueUuid = job->queueUuid;
+    }
+    if (address.empty()) queueServer(service, queueUuid, address, port);
+    trans::CQVLCommClass request(address, port, connectTimeout(0));
+    SpoolDoneReply reply;
+    if (!sendSpoolDoneWithRetries(service, request, jobUuid, *job, "", "", reply)) return false;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->spoolDoneOwed = 0;
+        jobChanged(service, *job);
+    }
+    if (!queueUuid.empty()) takePrinterSettings(service, job, queueUuid, reply);
+    return true;
 }
 
 int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,

@@ -637,3 +637,22 @@ TEST_F(JobStore, AHandWrittenStoreIsReadValueByValue) {
     EXPECT_EQ(job.printTimeout, 0u);
     EXPECT_EQ(job.followPrintQueue, 0);
 }
+
+// A spool done still owed is one byte after the last value of the table;
+// a record without it (every other record, and those of earlier programs)
+// reads as owing nothing, and a record with it reads as such.
+TEST_F(JobStore, AnOwedSpoolDoneIsAnOptionalLastByte) {
+    auto owing = handWrittenJob();
+    owing->spoolDoneOwed = 1;
+    std::vector<uint8_t> expected = handWrittenRecord();
+    expected.push_back(0x01);
+    EXPECT_EQ(recordOf(*owing), expected);
+
+    CPrintJob read;
+    ASSERT_TRUE(read.readRecord(expected.data(), expected.size()));
+    EXPECT_EQ(read.spoolDoneOwed, 1);
+    const std::vector<uint8_t> without = handWrittenRecord();
+    ASSERT_TRUE(read.readRecord(without.data(), without.size()));
+    EXPECT_EQ(read.spoolDoneOwed, 0);
+    jobtest::expectSameStoredFields(*handWrittenJob(), read);
+}
