@@ -706,14 +706,34 @@ void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message) {
 }
 
 void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& request, std::string& jobUuid,
-                         int& code) {
+                         int& code, bool* repeated) {
     jobUuid.clear();
+    if (repeated) *repeated = false;
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(request.printer);
     if (queueUuid.empty()) {
         directError(__LINE__, "client::CQVLService::threadNamedPipeWorker",
                     utf8FromWide(request.printer) + " is not a Quorvel printer, will not submit the job");
         code = PRINT_RES_NO_PRINTER_NO_ACTION;
         return;
+    }
+    // A check of a spooler job asked before (its spooler restarted meanwhile)
+    // gets the first answer: the server has that job already.
+    const std::u16string& p = request.printer;
+    const auto& t = request.submitted;
+    const CaptureKey key = captureKeyOf(p, request.spoolerJobId, {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
+    std::shared_ptr<JobStore> store = service.jobStore();
+    PreSpoolAnswers* answers = !key.empty() && store && store->isOpen() ? &store->preSpoolAnswers() : nullptr;
+    if (answers) {
+        if (auto before = answers->begin(key, std::chrono::minutes(10))) {
+            jobUuid = before->jobUuid;
+            code = before->code;
+            if (repeated) *repeated = true;
+            jobEventLog(0, "client::CQVLService::threadNamedPipeWorker", __LINE__,
+                        "pre-spool check of job " + std::to_string(request.spoolerJobId) + " \"" +
+                            utf8FromWide(request.document) + "\" on " + utf8FromWide(p) +
+                            " asked again; answered as before (" + jobUuid + ") without a new print request");
+            return;
+        }
     }
     code = sendPrintRequestWithRetries(service, queueUuid, request.jobUser, request.tokenUser, request.document,
                                        request.machine, request.notifyName, request.sessionId, request.logonIdLow,
@@ -722,6 +742,14 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
     if ((code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && jobUuid.empty())
         jobEventLog(2, "client::CQVLService::threadNamedPipeWorker", __LINE__,
                     "Empty print job UUID recieved from server");
+    if (!answers) return;
+    if (jobUuid.empty()) {
+        answers->abandon(key);
+        return;
+    }
+    std::string error;
+    if (!answers->give(key, {jobUuid, int32_t(code)}, &error))
+        QUORVEL_LOG(1, 0, "pre-spool answer of " + jobUuid + " not kept: " + error);
 }
 
 }  // namespace client

@@ -90,8 +90,10 @@ int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t session
 // a pre-spool check) and 17 (pre-spool check). Returns the job of 1 and 18
 // (null when dropped); 17 gives the job UUID and the code of the reply.
 void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message);
+// `repeated`: the check was asked before for the same spooler job and is
+// answered as it was then (nothing was asked of the server).
 void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& request, std::string& jobUuid,
-                         int& code);
+                         int& code, bool* repeated = nullptr);
 
 // Delay before the first retry (500 ms by default; tests shorten it).
 std::chrono::milliseconds& printRequestRetryDelay();
