@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
@@ -655,4 +656,49 @@ TEST_F(JobStore, AnOwedSpoolDoneIsAnOptionalLastByte) {
     ASSERT_TRUE(read.readRecord(without.data(), without.size()));
     EXPECT_EQ(read.spoolDoneOwed, 0);
     jobtest::expectSameStoredFields(*handWrittenJob(), read);
+}
+
+// The answers to pre-spool checks outlive the service: a second check of a
+// job gets the first answer after a restart; a second check while the
+// first is asked waits for it; an answer cut short by a crash is dropped.
+TEST(PreSpoolAnswers, AreKeptAcrossRestartsAndSharedWhileAsked) {
+    quorvel::testing::TempRoot root;
+    const fs::path folder = root.path() / "answers";
+    fs::create_directories(folder);
+    using client::PreSpoolAnswers;
+    const platform::spooler::SystemTime when{2026, 12, 2, 15, 4, 5, 6, 7};
+    const client::CaptureKey first = client::captureKeyOf(u"Follow Me", 3, when);
+    const client::CaptureKey second = client::captureKeyOf(u"follow me", 4, when);
+    {
+        PreSpoolAnswers answers;
+        std::string error;
+        ASSERT_TRUE(answers.open(folder, &error)) << error;
+        EXPECT_FALSE(answers.begin(first, std::chrono::milliseconds(0)).has_value());
+        std::optional<PreSpoolAnswers::Answer> waited;
+        std::thread again([&] { waited = answers.begin(first, std::chrono::seconds(30)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(answers.give(first, {"uuid-1", 2}, &error)) << error;
+        again.join();
+        ASSERT_TRUE(waited.has_value());
+        EXPECT_EQ(waited->jobUuid, "uuid-1");
+        EXPECT_EQ(waited->code, 2);
+        // No answer worth keeping: the next check asks itself.
+        EXPECT_FALSE(answers.begin(second, std::chrono::milliseconds(0)).has_value());
+        answers.abandon(second);
+        EXPECT_FALSE(answers.begin(second, std::chrono::milliseconds(0)).has_value());
+        answers.abandon(second);
+    }
+    // A crash in the middle of an append.
+    {
+        std::ofstream out(folder / client::kPreSpoolAnswersName, std::ios::binary | std::ios::app);
+        out.write("\x01\x02\x03", 3);
+    }
+    PreSpoolAnswers answers;
+    std::string error;
+    ASSERT_TRUE(answers.open(folder, &error)) << error;
+    const auto kept = answers.begin(first, std::chrono::milliseconds(0));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->jobUuid, "uuid-1");
+    EXPECT_EQ(kept->code, 2);
+    EXPECT_EQ(fs::file_size(folder / client::kPreSpoolAnswersName), 16u + 4 + 1 + 6);
 }
