@@ -30,27 +30,6 @@ using quorvel::logging::logToEventLog;
 
 namespace {
 constexpr char16_t kQuorvelKey[] = u"SOFTWARE\\Quorvel";
-
-// A message box takes its text as HTML.
-std::u16string htmlEscaped(const std::u16string& text) {
-    std::u16string out;
-    for (char16_t c : text) {
-        switch (c) {
-            case u'&':
-                out += u"&amp;";
-                break;
-            case u'<':
-                out += u"&lt;";
-                break;
-            case u'>':
-                out += u"&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 }  // namespace
 
 using platform::registry::KEY_WRITE;

@@ -8,6 +8,19 @@
 
 namespace quorvel::tray {
 
+std::u16string htmlEscaped(const std::u16string& text) {
+    std::u16string out;
+    for (char16_t c : text) {
+        switch (c) {
+            case u'&': out += u"&amp;"; break;
+            case u'<': out += u"&lt;"; break;
+            case u'>': out += u"&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 namespace {
 
 struct LocalizedRow {

@@ -16,6 +16,9 @@ using StringModule = std::map<uint32_t, std::u16string>;
 
 // The text of a string id from the current module; empty when it has none.
 std::u16string loadString(uint32_t id);
+// A text for a message box, which takes its text as HTML: &, < and >
+// escaped.
+std::u16string htmlEscaped(const std::u16string& text);
 // The program's own table.
 const StringModule& ownStrings();
 // Sets the language module (null: back to the own table). Done once at start.

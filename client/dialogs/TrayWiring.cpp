@@ -110,7 +110,7 @@ TrayExtensions makeTrayExtensions(TrayProgram& program, const TrayWiringOptions&
         monitorJobsUnc(o);
     };
     x.applyPerUserDevmodes = [] { applyPerUserDevmodes(); };
-    x.reinstallUserPrinters = [] { reinstallUserPrinters(); };
+    x.reinstallUserPrinters = [p] { reinstallUserPrinters({}, &p->ui()); };
     x.backupUserPrinters = [] { backupUserPrinters(); };
     return x;
 }

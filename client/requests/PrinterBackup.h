@@ -11,8 +11,13 @@ namespace quorvel::tray {
 
 void backupUserPrinters();
 
+class TrayUi;
+
 // Writes one service-pipe message (default: sendServicePipeRequest).
 using ServicePipeSend = std::function<void(const std::vector<uint8_t>&)>;
-void reinstallUserPrinters(const ServicePipeSend& send = {});
+// A queue whose request is longer than the service reads is not asked for:
+// the program's log names it at once, and `ui` shows the user every such
+// queue in one message box at the end of the pass.
+void reinstallUserPrinters(const ServicePipeSend& send = {}, TrayUi* ui = nullptr);
 
 }  // namespace quorvel::tray

@@ -283,6 +283,33 @@ TEST(ServicePipeProtocol, MonitorMessagesHaveTheirDocumentedSizes) {
               (std::vector<uint8_t>{3, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0}));
 }
 
+// A pre-spool check may name its spooler job after the end byte: 20 bytes
+// more, read back whole; one without them (an earlier monitor's) reads as
+// naming no job, and cutting the block short leaves it unread.
+TEST(ServicePipeProtocol, APreSpoolCheckNamesItsSpoolerJobAfterItsEndByte) {
+    PreSpoolCheckRequest check;
+    check.printer = u"P";
+    check.spoolerJobId = 0x01020304;
+    check.submitted = {2026, 12, 2, 15, 4, 5, 6, 789};
+    const std::vector<uint8_t> bytes = encodeServicePipeMessage(check);
+    ASSERT_EQ(bytes.size(), 62u + 2 + 20);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 20, bytes.end() - 16), (std::vector<uint8_t>{4, 3, 2, 1}));
+    struct Case {
+        size_t size;
+        uint32_t jobId;
+    };
+    for (const Case c : {Case{bytes.size(), 0x01020304u}, Case{bytes.size() - 1, 0u}, Case{bytes.size() - 20, 0u}}) {
+        ServicePipeMessage out;
+        ASSERT_EQ(decodeServicePipeMessage(bytes.data(), c.size, out), DecodeResult::Ok) << c.size;
+        const auto& read = std::get<PreSpoolCheckRequest>(out);
+        EXPECT_EQ(read.printer, u"P");
+        EXPECT_EQ(read.spoolerJobId, c.jobId) << c.size;
+        if (c.jobId) {
+            EXPECT_EQ(read.submitted, check.submitted);
+        }
+    }
+}
+
 TEST(ServicePipeProtocol, DroppedRequests) {
     struct Case {
         const char* name;

@@ -328,6 +328,11 @@ bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
     request.document = info.pDocument.str();
     request.machine = info.pMachineName.str();
     request.notifyName = info.pNotifyName.str();
+    // The job asked about: the service answers the same job asked again
+    // (after a spooler restart) as it answered first.
+    request.spoolerJobId = job.jobId;
+    const sp::SystemTime& t = job.submitted;
+    request.submitted = {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
     getTokenSessionAndLogonId(true, request.sessionId, request.logonIdLow, request.logonIdHigh);
     std::vector<uint8_t> bytes;
     const auto build = [&] {

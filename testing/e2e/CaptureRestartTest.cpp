@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/registry/RegistryHelpers.h"
 #include "monitors/common/tests/MonitorTestSupport.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
@@ -33,6 +36,23 @@ using namespace std::chrono_literals;
 using quorvel::testing::CaptureChain;
 using quorvel::testing::eventually;
 using quorvel::testing::readFile;
+
+// Starts printing `name` on the product printer through `printer` and
+// writes `part` of it; the job (its id in `job`) is still spooling. The
+// spooler sends what there is so far to the monitor. (A job control without
+// a command makes its scheduler look at once; on its own it takes up a job
+// that is still spooling only at its next idle pass.)
+void startSpooling(sp::ScopedPrinter& printer, const std::u16string& name, const std::string& part, uint32_t& job) {
+    ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, printer.put()), sp::ERROR_SUCCESS);
+    sp::DocInfo doc;
+    doc.pDocName = name;
+    ASSERT_EQ(sp::startDocPrinter(printer.get(), 1, doc, &job), sp::ERROR_SUCCESS);
+    uint32_t written = 0;
+    ASSERT_EQ(sp::writePrinter(printer.get(), part.data(), uint32_t(part.size()), &written), sp::ERROR_SUCCESS);
+    sp::ScopedPrinter admin;
+    ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, admin.put()), sp::ERROR_SUCCESS);
+    (void)sp::setJob(admin.get(), job, 0, nullptr, 0);
+}
 
 class CaptureRestart : public ::testing::Test {
 protected:
@@ -127,22 +147,9 @@ TEST_F(CaptureRestart, AJobCancelledWhileTheServiceIsAwayIsNeverAnnounced) {
 TEST_F(CaptureRestart, AJobCancelledWhileItIsCapturedIsNeverAnnounced) {
     startService();
     sp::ScopedPrinter printer;
-    ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, printer.put()), sp::ERROR_SUCCESS);
-    sp::DocInfo doc;
-    doc.pDocName = std::u16string(u"cancelled while spooling.txt");
     uint32_t job = 0;
-    ASSERT_EQ(sp::startDocPrinter(printer.get(), 1, doc, &job), sp::ERROR_SUCCESS);
-    const std::string part = quorvel::testing::documentBytes(1536 * 1024);
-    uint32_t written = 0;
-    ASSERT_EQ(sp::writePrinter(printer.get(), part.data(), uint32_t(part.size()), &written), sp::ERROR_SUCCESS);
-    // The spooler sends what there is so far to the monitor. (A job control
-    // without a command makes its scheduler look at once; on its own it
-    // takes up a job that is still spooling only at its next idle pass.)
-    {
-        sp::ScopedPrinter admin;
-        ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, admin.put()), sp::ERROR_SUCCESS);
-        (void)sp::setJob(admin.get(), job, 0, nullptr, 0);
-    }
+    startSpooling(printer, u"cancelled while spooling.txt", quorvel::testing::documentBytes(1536 * 1024), job);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(eventually([&] {
         const auto j = quorvel::testing::findJob(CaptureChain::kPrinter, job);
         return j && (j->Status & sp::JOB_STATUS_PRINTING);
@@ -244,6 +251,148 @@ TEST_F(CaptureRestart, AJobTheSpoolerPrintsAgainAfterACrashIsAnnouncedOnce) {
     EXPECT_EQ(announced()["printed once.txt"], 1) << chain->serviceLog();
     EXPECT_NE(eventLog().find("this second capture of it is dropped"), std::string::npos) << eventLog();
     EXPECT_EQ(chain->requestsFor(2).size(), 2u);
+}
+
+// With PreSpoolCheck, the monitor waiting two minutes for the service.
+class CaptureRestartPreSpool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(chain.setUp(&why)) << why;
+        portLog = (chain.spoolFolder() / "quorvelportlog.txt").string();
+    }
+    static CaptureChain::Options preSpoolOptions() {
+        CaptureChain::Options options;
+        options.preSpoolCheck = true;
+        options.settings = {{u"ServicePipeWaitSeconds", 120}};
+        return options;
+    }
+    // Once a job printed last has been spooled at the server (so everything
+    // before it is done): the document had one print request and the
+    // server two spool dones in all.
+    void expectAnnouncedOnce(const std::string& document) {
+        const uint32_t last = chain.print("last", 1, {::geteuid(), 0, 0, 0}, u"last.txt");
+        ASSERT_NE(last, 0u);
+        ASSERT_TRUE(chain.waitForCommand(2, 2)) << chain.serviceLog() << readFile(portLog);
+        size_t checks = 0;
+        for (const auto& r : chain.requestsFor(1)) checks += r.text("documentName") == document;
+        EXPECT_EQ(checks, 1u) << chain.serviceLog() << readFile(portLog);
+    }
+
+    quorvel::testing::TempRoot root;
+    CaptureChain chain{preSpoolOptions()};
+    std::string portLog;
+};
+
+// With PreSpoolCheck: the job is announced by its pre-spool check, then
+// quorvelsrv is killed, and spoolerd is killed while the monitor waits to
+// hand the job over. The restarted spooler runs the job again and its
+// monitor asks again: the service answers as it did the first time, and
+// the server gets one print request and one spool done for the print.
+TEST_F(CaptureRestartPreSpool, ACheckAskedAgainAfterASpoolerCrashIsAnsweredAsBefore) {
+    std::string why;
+    ASSERT_TRUE(chain.startService(&why)) << why;
+
+    const std::string data = quorvel::testing::documentBytes(3 * 1024 * 1024);
+    const uint32_t half = uint32_t(data.size() / 2);
+    sp::ScopedPrinter printer;
+    uint32_t job = 0;
+    startSpooling(printer, u"asked twice.txt", data.substr(0, half), job);
+    if (HasFatalFailure()) return;
+    uint32_t written = 0;
+    ASSERT_TRUE(chain.waitForCommand(1)) << chain.serviceLog() << readFile(portLog);
+    const std::string uuid = chain.requestsFor(1).at(0).text("replyText");
+    // The monitor has the answer.
+    ASSERT_TRUE(eventually([&] { return readFile(portLog).find("StartDocPort end") != std::string::npos; }))
+        << readFile(portLog);
+    ASSERT_EQ(readFile(portLog).find("no service contact"), std::string::npos) << readFile(portLog);
+    ::kill(chain.service.id(), SIGKILL);
+    (void)chain.service.wait(60s);
+    ASSERT_EQ(sp::writePrinter(printer.get(), data.data() + half, uint32_t(data.size()) - half, &written),
+              sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::endDocPrinter(printer.get()), sp::ERROR_SUCCESS);
+    printer.reset();
+    // The monitor has the whole job and waits for the service.
+    ASSERT_TRUE(eventually([&] { return readFile(portLog).find("Getting thin client IP") != std::string::npos; }))
+        << readFile(portLog);
+
+    chain.spooler->kill();
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    ASSERT_TRUE(chain.startService(&why)) << why;
+    ASSERT_TRUE(chain.waitForCommand(2)) << chain.serviceLog() << readFile(portLog);
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
+    expectAnnouncedOnce("asked twice.txt");
+    const auto spoolDone = chain.requestsFor(2);
+    ASSERT_EQ(spoolDone.size(), 2u);
+    EXPECT_EQ(spoolDone[0].text("jobReference"), uuid);
+    EXPECT_EQ(spoolDone[0].number("jobSize"), int64_t(data.size()));
+    EXPECT_EQ(readFile(chain.spoolFolder() / (uuid + ".quorvel.x")), data);
+}
+
+// With PreSpoolCheck: spoolerd is killed while the service waits for the
+// server's answer to the job's pre-spool check. The restarted spooler runs
+// the job again and its monitor asks again while the first check is still
+// asked: the second waits for the first and gets its answer.
+TEST_F(CaptureRestartPreSpool, ACheckAskedAgainWhileTheFirstIsAskedWaitsForItsAnswer) {
+    std::atomic<int> asked{0}, answered{0};
+    chain.server.setHandler(1, [&](trans::CQVLCommClass& c, quorvel::testing::RecordedRequest& r) {
+        if (asked++ == 0) std::this_thread::sleep_for(3s);  // the first check takes its time
+        quorvel::testing::FakePrintServer::handlePrintRequest(chain.server, c, r);
+        ++answered;
+    });
+    std::string why;
+    ASSERT_TRUE(chain.startService(&why)) << why;
+    const std::string data = quorvel::testing::documentBytes(64 * 1024);
+    const uint32_t job = chain.print(data, 1, {::geteuid(), 0, 0, 0}, u"asked while asking.txt");
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(eventually([&] { return asked.load() >= 1; })) << readFile(portLog);
+    chain.spooler->kill();
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    ASSERT_TRUE(chain.waitForCommand(2)) << chain.serviceLog() << readFile(portLog);
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
+    // Every print request the server took is answered (and recorded).
+    EXPECT_TRUE(eventually([&] { return answered.load() == asked.load(); }));
+    expectAnnouncedOnce("asked while asking.txt");
+    EXPECT_EQ(chain.requestsFor(2).at(0).number("jobSize"), int64_t(data.size()));
+}
+
+// quorvelsrv is killed after it kept the server's job UUID and before the
+// server heard that the job is spooled (the server does not answer the
+// notice): the next start tells it, once, and does not announce the job
+// again; a start after that sends nothing more.
+TEST_F(CaptureRestart, ASpoolDoneCutOffByAKillIsSentAtTheNextStart) {
+    quorvel::testing::SpoolDoneAnswer unanswered;
+    unanswered.noAnswer = true;
+    chain->server.setSpoolDoneAnswer(unanswered);
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"Retries", 1000);
+    startService();
+    const uint32_t job = printWithSpoolctl("told late.txt", "told late\n");
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(chain->waitForCommand(2, 2)) << chain->serviceLog();
+    const std::string uuid = chain->requestsFor(1).at(0).text("replyText");
+    ASSERT_FALSE(uuid.empty());
+    ::kill(chain->service.id(), SIGKILL);
+    (void)chain->service.wait(60s);
+
+    chain->server.setSpoolDoneAnswer({});
+    chain->server.clearRequests();
+    startService();
+    const auto toldFor = [&] {
+        int n = 0;
+        for (const auto& r : chain->requestsFor(2)) n += r.text("jobReference") == uuid;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return toldFor() >= 1; }, 60s)) << chain->serviceLog();
+    announceSentinel();
+    EXPECT_EQ(toldFor(), 1) << chain->serviceLog();
+    EXPECT_EQ(announced().count("told late.txt"), 0u) << chain->serviceLog();
+    // Held under the server's id as before.
+    EXPECT_EQ(readFile(chain->spoolFolder() / (uuid + ".quorvel.x")), "told late\n");
+
+    EXPECT_EQ(chain->stopService(), 0u);
+    startService();
+    announceSentinel("second sentinel.txt");
+    EXPECT_EQ(toldFor(), 1) << chain->serviceLog();
 }
 
 // Leftovers of captures at start: an empty spool file goes; one with data

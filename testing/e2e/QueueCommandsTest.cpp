@@ -4,6 +4,8 @@
 // queue that is still there is not reported gone, to the user or the server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -49,6 +51,20 @@ protected:
     client::testing::ChildResult quorvel(std::vector<std::string> args) {
         args.insert(args.begin(), {QUORVEL_PATH, "--root", root.path().string()});
         return client::testing::runChild(args, root.path() / "quorvel.out", 2min);
+    }
+
+    // A printer on a local port (a file under C:\\out) that the server lets
+    // hook as `queue`.
+    void addHookablePrinter(const std::u16string& printer, const std::u16string& file, const std::u16string& queue) {
+        sp::PortInfo port;
+        port.pName = u"C:\\out\\" + file;
+        fs::create_directories(*platform::paths::toNative(u"C:\\out"));
+        ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
+        ASSERT_EQ(quorvel::testing::addPrinter(printer, port.pName.str()), sp::ERROR_SUCCESS);
+        chain.server.configure([queue](quorvel::testing::FakeServerScript& s) {
+            s.hookResult = 1;
+            s.hookText = platform::text::toUtf8(queue);
+        });
     }
 
     quorvel::testing::TempRoot root;
@@ -107,6 +123,8 @@ TEST_F(QueueCommands, ADeleteAllTheSpoolerRefusesKeepsTheQueueAndSaysSo) {
     EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
     EXPECT_TRUE(printerExists(CaptureChain::kPrinter));
     EXPECT_TRUE(chain.requestsFor(22).empty()) << "the server was told of a queue that is still there";
+    EXPECT_NE(r.out.find("not deleted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"Follow Me\""), std::string::npos) << r.out;
 
     // With the rules back everything goes and the server hears of it.
     ASSERT_EQ(setRules(u"D:(A;;GA;;;WD)"), sp::ERROR_SUCCESS);
@@ -115,6 +133,59 @@ TEST_F(QueueCommands, ADeleteAllTheSpoolerRefusesKeepsTheQueueAndSaysSo) {
     EXPECT_EQ(r.exitCode, 0u) << r.out;
     EXPECT_FALSE(CregistryClient::regQueueExists(CaptureChain::kQueue));
     ASSERT_TRUE(chain.waitForCommand(22));
+}
+
+// Delete all while the spooler is stopped cannot tell which printers there
+// are: it deletes nothing, answers that it failed and says why, and the
+// server hears nothing. With the spooler back it deletes the queue.
+TEST_F(QueueCommands, ADeleteAllWhileTheSpoolerIsStoppedFailsAndSaysWhy) {
+    chain.spooler->stop();
+
+    auto r = quorvel({"/delete", "-all", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Delete all failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("print spooler"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("succeeded"), std::string::npos) << r.out;
+    EXPECT_TRUE(chain.requestsFor(22).empty()) << "the server was told of a queue that is still there";
+    EXPECT_NE(chain.serviceLog().find("Delete all"), std::string::npos) << chain.serviceLog();
+
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    EXPECT_TRUE(printerExists(CaptureChain::kPrinter));
+    r = quorvel({"/delete", "-all", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_FALSE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    EXPECT_FALSE(printerExists(CaptureChain::kPrinter));
+    ASSERT_TRUE(chain.waitForCommand(22));
+}
+
+// Unhook all while the spooler is stopped would drop the queue records and
+// leave the printers' rights restricted: nothing is unhooked, the answer
+// says why and the server hears nothing.
+TEST_F(QueueCommands, AnUnhookAllWhileTheSpoolerIsStoppedKeepsTheHookedQueues) {
+    const std::u16string queue = u"6f1c0e52-0000-4000-8000-0000000000d8";
+    addHookablePrinter(u"Local U", u"unhook.prn", queue);
+    auto r = quorvel({"/hook", "-name", "Local U", "-wait"});
+    ASSERT_TRUE(r.ended && r.exitCode == 0) << r.out;
+    ASSERT_TRUE(CregistryClient::regReadQueueLocalPrinter(queue));
+    chain.spooler->stop();
+
+    r = quorvel({"/unhook", "-all", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Unhook all failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("print spooler"), std::string::npos) << r.out;
+    EXPECT_TRUE(CregistryClient::regQueueExists(queue));
+    EXPECT_TRUE(chain.requestsFor(22).empty()) << "the server was told of an unhook that did not happen";
+
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    r = quorvel({"/unhook", "-all", "-wait"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_FALSE(CregistryClient::regQueueExists(queue));
+    EXPECT_TRUE(chain.waitForCommand(22));
 }
 
 // A clean-up while the spooler is away cannot tell which printers are gone:
@@ -158,15 +229,7 @@ TEST_F(QueueCommands, ACleanUpWhileTheSpoolerIsAwayKeepsQueuesAndModels) {
 // being held for a queue that no longer exists.
 TEST_F(QueueCommands, AJobPrintedRightAfterAnUnhookIsNotHeld) {
     const std::u16string printer = u"Local P";
-    sp::PortInfo port;
-    port.pName = std::u16string(u"C:\\out\\local.prn");
-    fs::create_directories(*platform::paths::toNative(u"C:\\out"));
-    ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
-    ASSERT_EQ(quorvel::testing::addPrinter(printer, port.pName.str()), sp::ERROR_SUCCESS);
-    chain.server.configure([](quorvel::testing::FakeServerScript& s) {
-        s.hookResult = 1;
-        s.hookText = "6f1c0e52-0000-4000-8000-0000000000d7";
-    });
+    addHookablePrinter(printer, u"local.prn", u"6f1c0e52-0000-4000-8000-0000000000d7");
 
     for (int round = 0; round < 3; ++round) {
         const size_t announcedBefore = chain.requestsFor(1).size();
@@ -211,5 +274,44 @@ TEST_F(QueueCommands, AReinstallRequestWithLongTextsIsCarriedOut) {
     ASSERT_TRUE(chain.waitForCommand(8, 1, 30s)) << chain.serviceLog();
     EXPECT_EQ(chain.requestsFor(8)[0].text("queueIdentifier"), platform::text::toUtf8(queue, platform::text::substitute));
 }
+
+#ifdef QUORVELCLIENT_PATH
+// The tray program at start, with a user's queue whose settings make a
+// reinstall request longer than the service reads: it is not asked for, the
+// tray's log names it (and the user is shown it); the user's other queue is
+// installed again through the service.
+TEST_F(QueueCommands, TheTrayNamesAQueueTooLongToReinstall) {
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ReInstallPrinters", 1));
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ProductVersion", u"1.0"));
+    RegKey user;
+    ASSERT_EQ(regCreateKey(HKEY_CURRENT_USER, u"SOFTWARE\\Quorvel", 0xF003F, user), 0u);
+    const auto userQueue = [](const std::u16string& queue, const std::u16string& printer, const std::u16string& uri) {
+        ASSERT_TRUE(CregistryClient::regWriteUserQueue(queue, printer, u"127.0.0.1", 9100, u"", kModel, 0, 3, 0, uri));
+        ASSERT_TRUE(CregistryClient::regWriteUserQueueInstall(queue, true));
+    };
+    userQueue(CaptureChain::kQueue, CaptureChain::kPrinter, u"");  // the machine's queue stays
+    const std::u16string tooLong = u"6f1c0e52-0000-4000-8000-0000000000e2";
+    userQueue(tooLong, u"Third floor " + std::u16string(1200, u'p'), u"ipp://printer.example/" + std::u16string(900, u'u'));
+    const std::u16string fits = u"6f1c0e52-0000-4000-8000-0000000000e3";
+    userQueue(fits, u"Fourth floor", u"ipp://printer.example/fourth");
+
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto tray = client::testing::startChild({QUORVELCLIENT_PATH, "--root", root.path().string()},
+                                            root.path() / "tray.out");
+    ASSERT_TRUE(tray.valid());
+    const fs::path log = root.path() / "drives" / "c" / "tmp" / "quorvelclient_log.txt";
+    const std::string named = platform::text::toUtf8(tooLong);
+    EXPECT_TRUE(eventually([&] { return client::testing::readText(log).find(named) != std::string::npos; }, 60s))
+        << client::testing::readText(log) << client::testing::readText(root.path() / "tray.out");
+    EXPECT_NE(client::testing::readText(log).find("not installed again"), std::string::npos);
+    ASSERT_TRUE(chain.waitForCommand(8, 1, 60s)) << chain.serviceLog();
+    ::kill(tray.id(), SIGTERM);
+    if (tray.wait(60s) != 0) (void)tray.terminate(9);
+    const auto installs = chain.requestsFor(8);
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].text("queueIdentifier"), platform::text::toUtf8(fits));
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+}
+#endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/requests/PrinterBackup.h"
+#include "client/requests/tests/RecordingUi.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/printers/PrinterHelpers.h"
@@ -76,4 +77,33 @@ TEST(PrinterBackup, BackupThenReinstallAsksForTheDifference) {
     ASSERT_TRUE(buildReinstallPrintersDeleteRequest(removal, 0, u"{qb}"));
     EXPECT_EQ(sent[0], removal);
     EXPECT_EQ(getDefaultPrinter(), u"QA");
+}
+
+// A queue whose request would be longer than the service reads is not asked
+// for: the user is shown which one, and the others are asked for as usual.
+TEST(PrinterBackup, AQueueTooLongToAskForIsShownToTheUser) {
+    quorvel::testing::TempRoot root;
+    RegKey user;
+    ASSERT_EQ(regCreateKey(HKEY_CURRENT_USER, u"SOFTWARE\\Quorvel", 0xF003F, user), 0u);
+    const std::u16string longName = u"Long <" + std::u16string(1200, u'n');
+    const std::u16string longUri = u"ipp://printer/" + std::u16string(1000, u'u');
+    ASSERT_TRUE(CregistryClient::regWriteUserQueue(u"{long}", longName, u"10.3.3.3", 9100, u"", kModel, 0, 3, 0,
+                                                   longUri));
+    ASSERT_TRUE(CregistryClient::regWriteUserQueueInstall(u"{long}", true));
+    ASSERT_TRUE(CregistryClient::regWriteUserQueue(u"{short}", u"Short", u"10.3.3.4", 9100, u"", kModel, 0, 0, 0, u""));
+    ASSERT_TRUE(CregistryClient::regWriteUserQueueInstall(u"{short}", true));
+
+    requests_test::RecordingUi ui;
+    std::vector<std::vector<uint8_t>> sent;
+    reinstallUserPrinters([&](const std::vector<uint8_t>& m) { sent.push_back(m); }, &ui);
+    ASSERT_EQ(sent.size(), 1u);
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(buildReinstallQueueRequest(1, u"{short}", u"Short", u"10.3.3.4", u"", kModel, 9100, 0, 0, 0, u"",
+                                           expected));
+    EXPECT_EQ(sent[0], expected);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_NE(ui.boxes[0].text.find(u"(queue {long})"), std::u16string::npos);
+    EXPECT_NE(ui.boxes[0].text.find(u"\"Long &lt;nnn"), std::u16string::npos);
+    EXPECT_EQ(ui.boxes[0].text.find(u"Short"), std::u16string::npos);
+    EXPECT_EQ(ui.boxes[0].type, 0x10u);
 }

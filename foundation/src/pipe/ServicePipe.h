@@ -120,7 +120,8 @@ uint8_t requestServiceCommand(uint32_t type, uint8_t wait, std::u16string queueN
 uint8_t requestServiceCommandFlags(uint32_t type, uint8_t wait, std::u16string printerName, uint8_t allLocal,
                                    uint8_t all, uint8_t autoHook, std::u16string& resultText);
 
-// The requests the tray program sends.
+// The requests the tray program sends. buildReinstallQueueRequest is false
+// when the request is longer than the service reads (`out` still holds it).
 bool buildReinstallQueueRequest(uint8_t wait, const std::u16string& queueUuid, const std::u16string& currentLocalName,
                                 const std::u16string& ip, const std::u16string& lprName, const std::u16string& model,
                                 uint32_t port, uint32_t followPrint, uint32_t networkPrintProtocol,

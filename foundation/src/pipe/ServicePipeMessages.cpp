@@ -366,7 +366,8 @@ void encode(ByteStreamWriter& w, const CleanupRequest& m) {
     w.writeU8(m.removeUnusedDriverPackages).writeU8(m.replyFlag);
 }
 
-// Type 17.
+// Type 17; the capture block after its end byte.
+constexpr size_t kPreSpoolCaptureSize = 4 + 8 * 2;
 DecodeResult decode(FieldReader& r, PreSpoolCheckRequest& m) {
     if (r.u32() != 1) return DecodeResult::Dropped;
     m.printer = r.wide();
@@ -380,6 +381,10 @@ DecodeResult decode(FieldReader& r, PreSpoolCheckRequest& m) {
     m.logonIdHigh = r.u32();
     m.narrowText = r.narrow();
     m.jobKind = r.u8();
+    if (r.size() - r.position() >= kPreSpoolCaptureSize) {
+        m.spoolerJobId = r.u32();
+        for (uint16_t& v : m.submitted) v = r.u16();
+    }
     return DecodeResult::Ok;
 }
 void encode(ByteStreamWriter& w, const PreSpoolCheckRequest& m) {
@@ -387,6 +392,9 @@ void encode(ByteStreamWriter& w, const PreSpoolCheckRequest& m) {
     w.writeWideText(m.document).writeWideText(m.machine).writeWideText(m.notifyName);
     w.writeU32(m.sessionId).writeU32(m.logonIdLow).writeU32(m.logonIdHigh);
     w.writeText(m.narrowText).writeU8(m.jobKind);
+    if (m.spoolerJobId == 0) return;
+    w.writeU32(m.spoolerJobId);
+    for (uint16_t v : m.submitted) w.writeU16(v);
 }
 
 // Type 19.

@@ -13,6 +13,7 @@
 // ByteStreamReader stream. Every field must lie inside the bytes received:
 // a message that ends early, a text without its NUL, or a count that runs
 // past the end is dropped like any other malformed request.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -242,6 +243,14 @@ struct PreSpoolCheckRequest {
     uint32_t logonIdHigh = 0;
     std::string narrowText;
     uint8_t jobKind = 0;
+    // The spooler job asked about, after the end byte: u32 job id, then its
+    // submission time as eight u16 (year, month, day of week, day, hour,
+    // minute, second, milliseconds). With the printer it keys the capture,
+    // so that the service answers a check repeated after a spooler restart
+    // as it answered the first one. A reader that does not know it ignores
+    // it; a request without it has no capture (id 0).
+    uint32_t spoolerJobId = 0;
+    std::array<uint16_t, 8> submitted{};
 };
 
 // Type 19 (stream; never answered).

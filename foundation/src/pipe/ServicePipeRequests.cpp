@@ -84,6 +84,13 @@ std::u16string unhookText(uint8_t code, const ServiceCommand& c) {
     }
 }
 
+// A failure the service explains in its reply's text: the reason on a line
+// of its own.
+std::u16string withReason(uint8_t code, const std::u16string& reply, std::u16string text) {
+    if (code == 2 && !reply.empty()) text += u"\n" + reply;
+    return text;
+}
+
 std::u16string migrateText(uint8_t code) {
     switch (code) {
         case 0: return kPipeError;
@@ -217,10 +224,12 @@ std::u16string serviceCommandResultText(uint32_t type, uint8_t code, const Servi
         case MESSAGE_TYPE_INSTALL: return installText(code, c, reply);
         case MESSAGE_TYPE_DELETE: return deleteText(code, c);
         case MESSAGE_TYPE_DELETE_ALL:
-            return simpleText(code, u"Delete all succeeded", u"Delete all failed",
-                              u"Delete all failed\nUnable to contact server", u"Delete all failed\n" + kUnknownReply);
+            return withReason(code, reply,
+                              simpleText(code, u"Delete all succeeded", u"Delete all failed",
+                                         u"Delete all failed\nUnable to contact server",
+                                         u"Delete all failed\n" + kUnknownReply));
         case MESSAGE_TYPE_HOOK: return hookText(code, c);
-        case MESSAGE_TYPE_UNHOOK: return unhookText(code, c);
+        case MESSAGE_TYPE_UNHOOK: return withReason(code, reply, unhookText(code, c));
         case MESSAGE_TYPE_MIGRATE:
         case MESSAGE_TYPE_MIGRATE_CONNECTION: return migrateText(code);
         case MESSAGE_TYPE_UPDATE: return updateText(code, c);
@@ -310,7 +319,8 @@ bool buildReinstallQueueRequest(uint8_t wait, const std::u16string& queueUuid, c
     out = client::encodeServicePipeMessage(ReinstallQueueRequest{wait, queueUuid, currentLocalName, ip, lprName, model,
                                                                  port, followPrint, networkPrintProtocol,
                                                                  secureMethod, uri});
-    return true;
+    // The service reads no more of a request: a longer one would be dropped.
+    return out.size() <= kServicePipeMaxRequest;
 }
 
 bool buildReinstallPrintersDeleteRequest(std::vector<uint8_t>& out, uint8_t wait, const std::u16string& queueUuid) {

@@ -1,5 +1,6 @@
 #include "foundation/src/printers/PrinterHelpers.h"
 
+#include "platform/WinError.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 
@@ -50,14 +51,26 @@ bool printerExists(const std::u16string& printerName) {
     return openFor(printerName, sp::PRINTER_ACCESS_USE, h);
 }
 
+PrinterPresence printerPresence(const std::u16string& printerName, uint32_t* error) {
+    sp::ScopedPrinter h;
+    const uint32_t rc = sp::openPrinter(printerName, h.put());
+    if (error) *error = rc;
+    if (rc == sp::ERROR_SUCCESS) return PrinterPresence::Present;
+    return rc == platform::win::ERROR_INVALID_PRINTER_NAME ? PrinterPresence::Absent : PrinterPresence::Unknown;
+}
+
 bool printerUsesDriver(const std::u16string& printerName, const std::u16string& driverName) {
     if (!printerExists(printerName)) return false;
     return getPrinterDriverName(printerName) == driverName;
 }
 
-bool canReadPrintServer() {
+bool canReadPrintServer() { return printServerError() == 0; }
+
+uint32_t printServerError() {
+    sp::PrinterDefaults defaults;
+    defaults.DesiredAccess = sp::SERVER_READ;
     sp::ScopedPrinter h;
-    return openFor(u"", sp::SERVER_READ, h);
+    return sp::openPrinter(u"", h.put(), &defaults);
 }
 
 std::u16string getPrinterLocation(const std::u16string& printerName) {

@@ -4,6 +4,7 @@
 // changing a printer's port, the print server's accessibility, and the kinds
 // of ports. Every printer handle they open is closed before they return;
 // failures show only in the results.
+#include <cstdint>
 #include <string>
 
 // SetDefaultPrinter for the calling user. There are no top-level windows to
@@ -15,10 +16,17 @@ std::u16string getDefaultPrinter();
 bool hasDefaultPrinter();
 
 bool printerExists(const std::u16string& printerName);
+// What the spooler says of a printer: there, not there (its "no such
+// printer", error 1801, alone), or nothing it can be told from (the spooler
+// does not answer or refuses: `error` gets the spooler's error).
+enum class PrinterPresence { Present, Absent, Unknown };
+PrinterPresence printerPresence(const std::u16string& printerName, uint32_t* error = nullptr);
 // True when the printer opens and its driver name equals driverName exactly.
 bool printerUsesDriver(const std::u16string& printerName, const std::u16string& driverName);
 // The local print server opens with SERVER_READ.
 bool canReadPrintServer();
+// 0 when it does, else the spooler's error (1722 while it is not running).
+uint32_t printServerError();
 
 // PRINTER_INFO_2 values; empty when the printer cannot be read.
 std::u16string getPrinterLocation(const std::u16string& printerName);

@@ -121,6 +121,11 @@ PreSpoolCheck decodePreSpoolCheck(const Bytes& message) {
     p.logonHigh = in.readU32();
     p.reserved = in.readText();
     p.end = in.readU8();
+    if (in.remaining() >= 20) {
+        p.spoolerJobId = in.readU32();
+        p.submittedYear = in.readU16();
+        for (int i = 0; i < 7; ++i) (void)in.readU16();
+    }
     p.atEnd = in.atEnd();
     return p;
 }

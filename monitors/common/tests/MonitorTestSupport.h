@@ -72,6 +72,9 @@ struct PreSpoolCheck {
     uint32_t sessionId = 0, logonLow = 0, logonHigh = 0;
     std::string reserved;
     uint8_t end = 0xFF;
+    // The spooler job asked about, after the end byte (0: none sent).
+    uint32_t spoolerJobId = 0;
+    uint16_t submittedYear = 0;
     bool atEnd = false;
 };
 PreSpoolCheck decodePreSpoolCheck(const Bytes& message);

@@ -139,9 +139,12 @@ TEST_F(OwnMonitorCaptureTest, PreSpoolCheckThenSpoolDoneAfterCheck) {
     EXPECT_EQ(c.logonHigh, 1u);
     EXPECT_EQ(c.reserved, "");
     EXPECT_EQ(c.end, 0);
+    // After the end byte the job asked about: its id and submission time.
+    EXPECT_EQ(c.spoolerJobId, job);
+    EXPECT_GE(c.submittedYear, 2000u);
     EXPECT_TRUE(c.atEnd);
-    EXPECT_EQ(messages[0].size(), 62u + 2 * (c.printer.size() + c.user.size() + c.domain.size() +
-                                             c.document.size() + c.machine.size() + c.notifyName.size()));
+    EXPECT_EQ(messages[0].size(), 62u + 20 + 2 * (c.printer.size() + c.user.size() + c.domain.size() +
+                                                  c.document.size() + c.machine.size() + c.notifyName.size()));
     const SpoolDone d = decodeSpoolDone(messages[1]);
     EXPECT_EQ(d.type, 18u);
     EXPECT_EQ(d.preCheckText, "5d1f3c2a-0b9e-4f61-8a77-2c4e9d0b1a22");

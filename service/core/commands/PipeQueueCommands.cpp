@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/printers/PrinterInventory.h"
 #include "foundation/src/text/StringUtils.h"
+#include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
@@ -34,6 +36,11 @@ constexpr uint32_t kAttributeDirect = 0x2;
 constexpr uint32_t kAttributeKeepPrintedJobs = 0x100;
 
 uint8_t okOr2(bool ok) { return ok ? 1 : 2; }
+
+// A command that did not do what was asked: the event log says why.
+void commandFailed(const char* command, const std::string& why) {
+    quorvel::logging::logToEventLog(2, "PipeQueueCommands.cpp", command, __LINE__, std::string(command) + " failed: " + why);
+}
 
 bool windows8OrLater(const CQVLService& service) {
     const OsVersionFacts& os = service.getOsVersion();
@@ -302,6 +309,15 @@ bool unhookQueue(const std::u16string& queueUuid, const std::u16string& user, co
 // ---- handlers --------------------------------------------------------------------
 
 void unhookCommand(const UnhookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    // An unhook without the spooler would drop the queue records and leave
+    // the printers' rights restricted, with nobody left to give them back.
+    if (const uint32_t rc = m.all == 1 ? printServerError() : 0; rc != 0) {
+        const std::string why = "the print spooler does not answer (" + platform::win::describeError(rc) +
+                                "); no printer was unhooked";
+        commandFailed("Unhook all", why);
+        reply.status(2, quorvel::text::fromUtf8(why));
+        return;
+    }
     bool result;
     {
         std::lock_guard lock(CQVLService::queueLock());
@@ -355,20 +371,38 @@ void deleteQueueCommand(const DeleteRequest& m, const PipeCaller&, ServicePipeRe
 }
 
 void deleteAllCommand(const DeleteAllRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
-    bool result = true;
+    // Without the spooler nothing can be deleted, and no printer may be
+    // taken for gone: the answer says so instead of "succeeded".
+    if (const uint32_t rc = printServerError(); rc != 0) {
+        const std::string why = "the print spooler does not answer (" + platform::win::describeError(rc) +
+                                "); no queue was deleted";
+        commandFailed("Delete all", why);
+        reply.status(2, quorvel::text::fromUtf8(why));
+        return;
+    }
+    std::vector<std::u16string> kept;
     {
         std::lock_guard lock(CQVLService::queueLock());
         std::vector<std::u16string> queues;
         CregistryClient::regListInstalledNetworkPrinters(queues);
         for (const auto& q : queues) {
+            const std::u16string printer = CregistryClient::regReadQueueLocalName(q);
             if (removePrinterQueue(q)) {
                 notifyQueueServer(q, m.user, m.domain);
             } else {
-                result = false;
+                kept.push_back(printer.empty() ? q : printer);
             }
         }
     }
-    reply.status(okOr2(result));
+    if (kept.empty()) {
+        reply.status(1);
+        return;
+    }
+    std::u16string names;
+    for (const auto& name : kept) names += (names.empty() ? u"\"" : u", \"") + name + u"\"";
+    const std::u16string why = u"not deleted (the spooler did not delete the printer, or its queue record stayed): " + names;
+    commandFailed("Delete all", quorvel::text::toUtf8(why));
+    reply.status(2, why);
 }
 
 void hookCommand(const HookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {

@@ -95,6 +95,7 @@ void CPrintJob::writeRecord(std::vector<uint8_t>& out) const {
     w.writeU32(networkPrintProtocol);
     w.writeU32(secureMethod);
     w.writeWideText(uri);
+    if (spoolDoneOwed) w.writeU8(spoolDoneOwed);
     const std::vector<uint8_t> bytes = w.takeBytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -132,6 +133,7 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
     job.networkPrintProtocol = rest.readU32();
     job.secureMethod = rest.readU32();
     job.uri = rest.readWideText();
+    job.spoolDoneOwed = rest.remaining() > 0 ? rest.readU8() : 0;
     job.timeoutExempt = 1;
     job.store = std::move(store);
     *this = std::move(job);

@@ -141,6 +141,12 @@ public:
     uint32_t networkPrintProtocol = 0;
     uint32_t secureMethod = 0;
     std::u16string uri;
+    // 1 from the moment the server's job UUID is kept until the server has
+    // been told that the job is spooled (spool done): a stop in between
+    // leaves the notice owed, and the next start sends it. Stored after the
+    // other values, as an optional last byte: a record without it reads as
+    // 0, and a reader that does not know it skips it.
+    uint8_t spoolDoneOwed = 0;
 
     // Not stored.
     JobStoreMark store;

@@ -58,22 +58,46 @@ std::string errnoText(const char* step, const fs::path& path, int code) {
     return std::string(step) + " " + path.string() + ": " + std::strerror(code);
 }
 
+// Opens `file` for appends (made 0600 when missing, its folder flushed then).
+bool openForAppend(const fs::path& file, const fs::path& folder, int& fd, std::string* error) {
+    std::error_code ec;
+    const bool existed = fs::exists(file, ec);
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (error) *error = errnoText("cannot open", file, errno);
+        return false;
+    }
+    return existed || syncFolder(folder, error);
+}
+
+// One write: O_APPEND puts it whole at the end; a part written is taken back.
+bool appendWhole(int fd, const std::vector<uint8_t>& bytes, const fs::path& file, std::string* error) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n == ssize_t(bytes.size())) return true;
+    const int code = n < 0 ? errno : ENOSPC;
+    if (n > 0) (void)!::ftruncate(fd, ::lseek(fd, 0, SEEK_END) - n);
+    if (error) *error = errnoText("cannot write", file, code);
+    return false;
+}
+
 }  // namespace
 
 CaptureKey captureKeyOf(const PrintJobInfo& info) {
-    const auto& job = info.job;
-    if (job.JobId == 0) return {};
+    return captureKeyOf(info.job.pPrinterName.str(), info.job.JobId, info.job.Submitted);
+}
+
+CaptureKey captureKeyOf(const std::u16string& printer, uint32_t jobId, const platform::spooler::SystemTime& t) {
+    if (jobId == 0) return {};
     Fnv a{0xcbf29ce484222325ull}, b{0x84222325cbf29ce4ull};
     auto add16 = [&](uint16_t v) {
         a.add16(v);
         b.add16(uint16_t(v ^ 0x5a5a));
     };
     // Printer names are compared without case, as the spooler does.
-    for (char16_t c : job.pPrinterName.str()) add16(uint16_t(c >= u'a' && c <= u'z' ? c - 32 : c));
+    for (char16_t c : printer) add16(uint16_t(c >= u'a' && c <= u'z' ? c - 32 : c));
     add16(0);
-    a.add32(job.JobId);
-    b.add32(~job.JobId);
-    const auto& t = job.Submitted;
+    a.add32(jobId);
+    b.add32(~jobId);
     for (uint16_t v : {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds}) add16(v);
     CaptureKey key{a.h, b.h};
     if (key.empty()) key.low = 1;
@@ -128,14 +152,7 @@ bool CaptureKeys::open(const fs::path& folder, std::string* error) {
         const size_t from = first * kKeySize;
         if (!writeFileDurably(file_, bytes.data() + from, count * kKeySize - from, true, error)) return false;
     }
-    std::error_code ec;
-    const bool existed = fs::exists(file_, ec);
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-        if (error) *error = errnoText("cannot open", file_, errno);
-        return false;
-    }
-    return existed || syncFolder(folder, error);
+    return openForAppend(file_, folder, fd_, error);
 }
 
 CaptureKeys::Claim CaptureKeys::claim(const CaptureKey& key) {
@@ -170,14 +187,7 @@ bool CaptureKeys::appendLocked(std::string* error) {
     }
     std::vector<uint8_t> bytes(unwritten_.size() * kKeySize);
     for (size_t i = 0; i < unwritten_.size(); ++i) toBytes(unwritten_[i], bytes.data() + i * kKeySize);
-    // One write: O_APPEND puts it whole at the end.
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n != ssize_t(bytes.size())) {
-        const int code = n < 0 ? errno : ENOSPC;
-        if (n > 0) (void)!::ftruncate(fd_, ::lseek(fd_, 0, SEEK_END) - n);
-        if (error) *error = errnoText("cannot write", file_, code);
-        return false;
-    }
+    if (!appendWhole(fd_, bytes, file_, error)) return false;
     unwritten_.clear();
     unsynced_ = true;
     return true;
@@ -193,6 +203,103 @@ bool CaptureKeys::sync(std::string* error) {
     }
     unsynced_ = false;
     return true;
+}
+
+
+// ---- pre-spool answers --------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kAnswerHead = kKeySize + 4 + 1;
+
+void appendAnswer(std::vector<uint8_t>& out, const CaptureKey& key, const PreSpoolAnswers::Answer& answer) {
+    const size_t at = out.size();
+    out.resize(at + kAnswerHead);
+    toBytes(key, out.data() + at);
+    for (int i = 0; i < 4; ++i) out[at + kKeySize + i] = uint8_t(uint32_t(answer.code) >> (8 * i));
+    out[at + kKeySize + 4] = uint8_t(answer.jobUuid.size());
+    out.insert(out.end(), answer.jobUuid.begin(), answer.jobUuid.end());
+}
+
+}  // namespace
+
+PreSpoolAnswers::~PreSpoolAnswers() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void PreSpoolAnswers::keepLocked(const CaptureKey& key, const Answer& answer) {
+    if (answers_.insert_or_assign(key, answer).second) order_.push_back(key);
+    while (order_.size() > kKept) {
+        answers_.erase(order_.front());
+        order_.pop_front();
+    }
+}
+
+bool PreSpoolAnswers::open(const fs::path& folder, std::string* error) {
+    std::lock_guard lock(mu_);
+    file_ = folder / kPreSpoolAnswersName;
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(file_, std::ios::binary);
+        if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // An answer cut short by a crash while it was appended is dropped.
+    size_t pos = 0, count = 0;
+    while (pos + kAnswerHead <= bytes.size()) {
+        const uint8_t* p = bytes.data() + pos;
+        const size_t n = p[kKeySize + 4];
+        if (pos + kAnswerHead + n > bytes.size()) break;
+        Answer answer;
+        answer.code = int32_t(uint32_t(p[kKeySize]) | uint32_t(p[kKeySize + 1]) << 8 |
+                              uint32_t(p[kKeySize + 2]) << 16 | uint32_t(p[kKeySize + 3]) << 24);
+        answer.jobUuid.assign(reinterpret_cast<const char*>(p + kAnswerHead), n);
+        keepLocked(fromBytes(p), answer);
+        pos += kAnswerHead + n;
+        ++count;
+    }
+    if (count > 2 * kKept || pos != bytes.size()) {
+        std::vector<uint8_t> kept;
+        for (const CaptureKey& key : order_) appendAnswer(kept, key, answers_[key]);
+        if (!writeFileDurably(file_, kept.data(), kept.size(), true, error)) return false;
+    }
+    return openForAppend(file_, folder, fd_, error);
+}
+
+std::optional<PreSpoolAnswers::Answer> PreSpoolAnswers::begin(const CaptureKey& key, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (auto found = answers_.find(key); found != answers_.end()) return found->second;
+        if (asking_.insert(key).second) return std::nullopt;
+        if (changed_.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
+    }
+}
+
+bool PreSpoolAnswers::give(const CaptureKey& key, const Answer& answer, std::string* error) {
+    std::vector<uint8_t> bytes;
+    Answer kept = answer;
+    if (kept.jobUuid.size() > 255) kept.jobUuid.resize(255);
+    appendAnswer(bytes, key, kept);
+    std::lock_guard lock(mu_);
+    asking_.erase(key);
+    keepLocked(key, kept);
+    changed_.notify_all();
+    if (fd_ < 0) {
+        if (error) *error = "the pre-spool answers are not kept on disk";
+        return false;
+    }
+    if (!appendWhole(fd_, bytes, file_, error)) return false;
+    if (::fdatasync(fd_) != 0) {
+        if (error) *error = errnoText("cannot flush", file_, errno);
+        return false;
+    }
+    return true;
+}
+
+void PreSpoolAnswers::abandon(const CaptureKey& key) {
+    std::lock_guard lock(mu_);
+    asking_.erase(key);
+    changed_.notify_all();
 }
 
 }  // namespace client

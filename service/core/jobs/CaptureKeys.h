@@ -13,13 +13,20 @@
 // is written once its job's record is on disk (so a key on disk always
 // means a job the service held), and it is on disk before that record may
 // leave the store (sync(), called before the store erases records).
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/spooler/SpoolerTypes.h"
 
 namespace client {
 
@@ -35,6 +42,8 @@ struct CaptureKey {
 
 // The key of a captured job; empty when the record has no spooler job id.
 CaptureKey captureKeyOf(const PrintJobInfo& info);
+// The same from its parts (the job's printer name, id and submission time).
+CaptureKey captureKeyOf(const std::u16string& printer, uint32_t jobId, const platform::spooler::SystemTime& submitted);
 // As text, for logs.
 std::string captureKeyText(const CaptureKey& key);
 // The UUID text (36 characters, lower case) under which the capture's spool
@@ -87,6 +96,55 @@ private:
     std::set<CaptureKey> claimed_;
     std::vector<CaptureKey> unwritten_;  // taken, not yet appended
     bool unsynced_ = false;              // appended, not yet flushed
+};
+
+// The answers given to pre-spool checks, by capture key. A spooler that
+// restarts during a capture (or while the check is asked) runs the job
+// again and its monitor asks again: that check is answered as the first was,
+// so the server gets one print request for one print. Kept in
+// <folder>/Quorvelprechecks.dat, each answer on disk before it is given
+// (16 bytes of key, u32 result, u8 count, the job UUID); a start keeps the
+// latest kKept.
+inline constexpr const char* kPreSpoolAnswersName = "Quorvelprechecks.dat";
+
+class PreSpoolAnswers {
+public:
+    static constexpr size_t kKept = 4096;
+    struct Answer {
+        std::string jobUuid;
+        int32_t code = 0;
+    };
+
+    PreSpoolAnswers() = default;
+    ~PreSpoolAnswers();
+    PreSpoolAnswers(const PreSpoolAnswers&) = delete;
+    PreSpoolAnswers& operator=(const PreSpoolAnswers&) = delete;
+
+    // Reads the answers kept; false with the reason when the file cannot be
+    // kept (answers then live in memory only).
+    bool open(const std::filesystem::path& folder, std::string* error);
+
+    // A check of the key begins: the answer given before, or nullopt when
+    // the caller is to ask the server (and then calls give or abandon). While
+    // another check of the key is asked, waits for its answer (at most
+    // `wait`; then the caller asks itself).
+    std::optional<Answer> begin(const CaptureKey& key, std::chrono::milliseconds wait);
+    // The answer of a check begun, kept (and flushed) before it is given;
+    // false with the reason when it could not be written.
+    bool give(const CaptureKey& key, const Answer& answer, std::string* error);
+    // A check begun without an answer worth keeping (no job UUID).
+    void abandon(const CaptureKey& key);
+
+private:
+    void keepLocked(const CaptureKey& key, const Answer& answer);
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::filesystem::path file_;
+    int fd_ = -1;
+    std::map<CaptureKey, Answer> answers_;
+    std::deque<CaptureKey> order_;  // oldest first
+    std::set<CaptureKey> asking_;
 };
 
 }  // namespace client

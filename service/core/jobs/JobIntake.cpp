@@ -417,6 +417,36 @@ bool sendSpoolDoneWithRetries(CQVLService& service, trans::CQVLCommClass& reques
     }
 }
 
+// The queue's printer settings as the server's answer to a spool done
+// gives them, for a held file.
+void takePrinterSettings(CQVLService& service, const JobPtr& job, const std::u16string& queueUuid,
+                         const SpoolDoneReply& reply) {
+    const std::u16string replyAddress = platform::text::toUtf16(reply.address, platform::text::substitute);
+    const std::u16string replyLpr = platform::text::toUtf16(reply.lprQueue, platform::text::substitute);
+    bool heldFile = false;
+    std::u16string portName;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        heldFile = !job->isSpoolerJob();
+        portName = job->getPortName();
+    }
+    if (heldFile && CregistryClient::regQueuePortSettingsDiffer(queueUuid, replyAddress, reply.port, replyLpr,
+                                                                reply.snmpCommunity, reply.snmpIndex,
+                                                                reply.protocol, reply.secureMethod, reply.uri)) {
+        {
+            std::lock_guard lock(CQVLService::installationLock());
+            CregistryClient::regUpdateQueue(queueUuid, replyAddress, uint16_t(reply.port), replyLpr,
+                                            reply.snmpCommunity, reply.snmpIndex, reply.protocol,
+                                            reply.secureMethod, reply.uri);
+        }
+        if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPortOf(service, portName)) {
+            if (auto& configure = jobHooks(service).configureStandardTcpIpPort)
+                configure(service, portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity,
+                          reply.snmpIndex);
+        }
+    }
+}
+
 }  // namespace
 
 int handlePrintResult(CQVLService& service, const std::string& jobUuid, const std::u16string& queueUuid,
@@ -453,6 +483,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         {
             std::lock_guard lock(CQVLService::jobListLock());
             job->jobUuid = jobUuid;
+            job->spoolDoneOwed = 1;
             jobChanged(service, *job);
         }
         {
@@ -466,6 +497,11 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         SpoolDoneReply reply;
         const bool sent = sendSpoolDoneWithRetries(service, request, jobUuid, *job, spoolDoneText,
                                                    thinClientAddress, reply);
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->spoolDoneOwed = 0;
+            jobChanged(service, *job);
+        }
         if (jobKind != kJobKindNoRedundancy) {
             const uint32_t printTimeout = CregistryClient::regReadServerPrintTimeout();
             std::lock_guard lock(CQVLService::jobListLock());
@@ -503,30 +539,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
                 service.unmarkQueueUpdating(queueUuid);
             }
         } else {
-            const std::u16string replyAddress = platform::text::toUtf16(reply.address, platform::text::substitute);
-            const std::u16string replyLpr = platform::text::toUtf16(reply.lprQueue, platform::text::substitute);
-            bool heldFile = false;
-            std::u16string portName;
-            {
-                std::lock_guard lock(CQVLService::jobListLock());
-                heldFile = !job->isSpoolerJob();
-                portName = job->getPortName();
-            }
-            if (heldFile && CregistryClient::regQueuePortSettingsDiffer(queueUuid, replyAddress, reply.port, replyLpr,
-                                                                        reply.snmpCommunity, reply.snmpIndex,
-                                                                        reply.protocol, reply.secureMethod, reply.uri)) {
-                {
-                    std::lock_guard lock(CQVLService::installationLock());
-                    CregistryClient::regUpdateQueue(queueUuid, replyAddress, uint16_t(reply.port), replyLpr,
-                                                    reply.snmpCommunity, reply.snmpIndex, reply.protocol,
-                                                    reply.secureMethod, reply.uri);
-                }
-                if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPortOf(service, portName)) {
-                    if (auto& configure = jobHooks(service).configureStandardTcpIpPort)
-                        configure(service, portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity,
-                                  reply.snmpIndex);
-                }
-            }
+            takePrinterSettings(service, job, queueUuid, reply);
         }
         return reply.code;
     }
@@ -557,6 +570,31 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         return code;
     }
     }
+}
+
+bool sendOwedSpoolDone(CQVLService& service, const JobPtr& job) {
+    std::string jobUuid, address;
+    uint16_t port = 0;
+    std::u16string queueUuid;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (!job->spoolDoneOwed || job->jobUuid.empty()) return true;
+        jobUuid = job->jobUuid;
+        address = platform::text::toUtf8(job->serverAddress, platform::text::substitute);
+        port = job->serverPort;
+        queueUuid = job->queueUuid;
+    }
+    if (address.empty()) queueServer(service, queueUuid, address, port);
+    trans::CQVLCommClass request(address, port, connectTimeout(0));
+    SpoolDoneReply reply;
+    if (!sendSpoolDoneWithRetries(service, request, jobUuid, *job, "", "", reply)) return false;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->spoolDoneOwed = 0;
+        jobChanged(service, *job);
+    }
+    if (!queueUuid.empty()) takePrinterSettings(service, job, queueUuid, reply);
+    return true;
 }
 
 int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,
@@ -669,14 +707,34 @@ void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message) {
 }
 
 void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& request, std::string& jobUuid,
-                         int& code) {
+                         int& code, bool* repeated) {
     jobUuid.clear();
+    if (repeated) *repeated = false;
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(request.printer);
     if (queueUuid.empty()) {
         directError(__LINE__, "client::CQVLService::threadNamedPipeWorker",
                     platform::text::toUtf8(request.printer, platform::text::substitute) + " is not a Quorvel printer, will not submit the job");
         code = PRINT_RES_NO_PRINTER_NO_ACTION;
         return;
+    }
+    // A check of a spooler job asked before (its spooler restarted meanwhile)
+    // gets the first answer: the server has that job already.
+    const std::u16string& p = request.printer;
+    const auto& t = request.submitted;
+    const CaptureKey key = captureKeyOf(p, request.spoolerJobId, {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
+    std::shared_ptr<JobStore> store = service.jobStore();
+    PreSpoolAnswers* answers = !key.empty() && store && store->isOpen() ? &store->preSpoolAnswers() : nullptr;
+    if (answers) {
+        if (auto before = answers->begin(key, std::chrono::minutes(10))) {
+            jobUuid = before->jobUuid;
+            code = before->code;
+            if (repeated) *repeated = true;
+            jobEventLog(0, "client::CQVLService::threadNamedPipeWorker", __LINE__,
+                        "pre-spool check of job " + std::to_string(request.spoolerJobId) + " \"" +
+                            platform::text::toUtf8(request.document, platform::text::substitute) + "\" on " + platform::text::toUtf8(p, platform::text::substitute) +
+                            " asked again; answered as before (" + jobUuid + ") without a new print request");
+            return;
+        }
     }
     code = sendPrintRequestWithRetries(service, queueUuid, request.jobUser, request.tokenUser, request.document,
                                        request.machine, request.notifyName, request.sessionId, request.logonIdLow,
@@ -685,6 +743,14 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
     if ((code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && jobUuid.empty())
         jobEventLog(2, "client::CQVLService::threadNamedPipeWorker", __LINE__,
                     "Empty print job UUID recieved from server");
+    if (!answers) return;
+    if (jobUuid.empty()) {
+        answers->abandon(key);
+        return;
+    }
+    std::string error;
+    if (!answers->give(key, {jobUuid, int32_t(code)}, &error))
+        QUORVEL_LOG(1, 0, "pre-spool answer of " + jobUuid + " not kept: " + error);
 }
 
 }  // namespace client

@@ -72,6 +72,12 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
                       const JobPtr& job, uint8_t jobKind, int code, const std::string& spoolDoneText,
                       const std::string& thinClientAddress);
 
+// A held job whose spool done a stop cut off (spoolDoneOwed): the server is
+// told now, with the retry schedule (without the thin-client address, which
+// is not kept). True when it has been told, or nothing was owed; the mark is
+// then cleared on disk.
+bool sendOwedSpoolDone(CQVLService& service, const JobPtr& job);
+
 // Print request for a job in the list and the reaction to its answer.
 int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,
                  uint32_t logonIdHigh, const std::string& narrowText, uint8_t jobKind,
@@ -84,8 +90,10 @@ int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t session
 // a pre-spool check) and 17 (pre-spool check). Returns the job of 1 and 18
 // (null when dropped); 17 gives the job UUID and the code of the reply.
 void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message);
+// `repeated`: the check was asked before for the same spooler job and is
+// answered as it was then (nothing was asked of the server).
 void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& request, std::string& jobUuid,
-                         int& code);
+                         int& code, bool* repeated = nullptr);
 
 // Delay before the first retry (500 ms by default; tests shorten it).
 std::chrono::milliseconds& printRequestRetryDelay();

@@ -76,9 +76,10 @@ void registerPipeMessages(ServicePipeDispatch& dispatch) {
             if (!service) return;
             std::string jobUuid;
             int code = PRINT_RES_NO_CONTACT;
-            handlePreSpoolCheck(*service, m, jobUuid, code);
+            bool repeated = false;
+            handlePreSpoolCheck(*service, m, jobUuid, code, &repeated);
             reply.preSpoolCheck(jobUuid, uint32_t(code));
-            if (!jobUuid.empty() && code != PRINT_RES_OK && code != PRINT_RES_OK_QUEUE_UPDATE &&
+            if (!repeated && !jobUuid.empty() && code != PRINT_RES_OK && code != PRINT_RES_OK_QUEUE_UPDATE &&
                 code != PRINT_RES_NO_CONTACT)
                 handlePrintResult(*service, jobUuid, CregistryClient::regReadPrinterQueueUuid(m.printer), nullptr,
                                   m.jobKind, code, "", "");

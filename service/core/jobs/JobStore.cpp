@@ -377,6 +377,8 @@ JobStoreResult JobStore::open(JobList& jobs) {
     open_ = true;
     std::string keysError;
     if (!keys_.open(folder_, &keysError)) addMessage(result, keysError);
+    std::string answersError;
+    if (!answers_.open(folder_, &answersError)) addMessage(result, answersError);
     return result;
 }
 

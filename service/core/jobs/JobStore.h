@@ -135,6 +135,9 @@ public:
     // once open() succeeded). Records leave the store only after the keys
     // are on disk.
     CaptureKeys& captureKeys() { return keys_; }
+    // The answers given to pre-spool checks (kept beside the store; usable
+    // once open() succeeded).
+    PreSpoolAnswers& preSpoolAnswers() { return answers_; }
 
     // Clean stop: writes Quorveljobs.dat from `jobs` (lock held, nothing
     // else running) and then takes the folder away. When Quorveljobs.dat
@@ -154,6 +157,7 @@ private:
     uint64_t taken_ = 0;  // batches taken (lock held)
 
     CaptureKeys keys_;
+    PreSpoolAnswers answers_;
 
     std::mutex turnMutex_;
     std::condition_variable turnChanged_;

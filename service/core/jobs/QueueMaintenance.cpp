@@ -4,8 +4,7 @@
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
-#include "platform/WinError.h"
-#include "platform/spooler/Spooler.h"
+#include "foundation/src/printers/PrinterHelpers.h"
 #include "service/common/FileHelpers.h"
 #include "service/core/jobs/JobList.h"
 
@@ -13,17 +12,13 @@ namespace client {
 
 namespace {
 
-enum class PrinterState { Present, Gone, Unknown };
-
 // Only the spooler's "no such printer" counts as gone: a spooler that is
 // stopping, restarting or refusing says nothing about the printer.
-PrinterState printerState(const std::u16string& name) {
+PrinterPresence printerState(const std::u16string& name) {
     if (const CQVLService* service = getService())
-        if (auto& hook = jobHooks(*service).printerExists) return hook(name) ? PrinterState::Present : PrinterState::Gone;
-    platform::spooler::ScopedPrinter printer;
-    const uint32_t rc = platform::spooler::openPrinter(name, printer.put());
-    if (rc == platform::spooler::ERROR_SUCCESS) return PrinterState::Present;
-    return rc == platform::win::ERROR_INVALID_PRINTER_NAME ? PrinterState::Gone : PrinterState::Unknown;
+        if (auto& hook = jobHooks(*service).printerExists)
+            return hook(name) ? PrinterPresence::Present : PrinterPresence::Absent;
+    return printerPresence(name);
 }
 
 }  // namespace
@@ -57,9 +52,9 @@ bool removeQueuesWithoutPrinter() {
         bool deleted = false;
         for (const std::u16string& queue : queues) {
             if (CregistryClient::regReadQueueLocalPrinter(queue)) continue;
-            const PrinterState state = printerState(CregistryClient::regReadQueueLocalName(queue));
-            if (state == PrinterState::Present) continue;
-            if (state == PrinterState::Unknown) {
+            const PrinterPresence state = printerState(CregistryClient::regReadQueueLocalName(queue));
+            if (state == PrinterPresence::Present) continue;
+            if (state == PrinterPresence::Unknown) {
                 complete = false;
                 continue;
             }

@@ -60,6 +60,7 @@ std::shared_ptr<client::CPrintJob> fullJob(const std::u16string& text, const std
     job->networkPrintProtocol = seed % 5;
     job->secureMethod = seed + 8;
     job->uri = text;
+    job->spoolDoneOwed = uint8_t(seed / 100 % 2);
     return job;
 }
 
@@ -98,6 +99,7 @@ void expectSameStoredFields(const client::CPrintJob& a, const client::CPrintJob&
     EXPECT_EQ(a.networkPrintProtocol, b.networkPrintProtocol);
     EXPECT_EQ(a.secureMethod, b.secureMethod);
     EXPECT_EQ(a.uri, b.uri);
+    EXPECT_EQ(a.spoolDoneOwed, b.spoolDoneOwed);
 }
 
 }  // namespace jobtest

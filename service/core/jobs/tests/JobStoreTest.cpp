@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
@@ -637,4 +638,68 @@ TEST_F(JobStore, AHandWrittenStoreIsReadValueByValue) {
     EXPECT_EQ(job.replyTimeout, 0u);
     EXPECT_EQ(job.printTimeout, 0u);
     EXPECT_EQ(job.followPrintQueue, 0);
+}
+
+// A spool done still owed is one byte after the last value of the table;
+// a record without it (every other record, and those of earlier programs)
+// reads as owing nothing, and a record with it reads as such.
+TEST_F(JobStore, AnOwedSpoolDoneIsAnOptionalLastByte) {
+    auto owing = handWrittenJob();
+    owing->spoolDoneOwed = 1;
+    std::vector<uint8_t> expected = handWrittenRecord();
+    expected.push_back(0x01);
+    EXPECT_EQ(recordOf(*owing), expected);
+
+    CPrintJob read;
+    ASSERT_TRUE(read.readRecord(expected.data(), expected.size()));
+    EXPECT_EQ(read.spoolDoneOwed, 1);
+    const std::vector<uint8_t> without = handWrittenRecord();
+    ASSERT_TRUE(read.readRecord(without.data(), without.size()));
+    EXPECT_EQ(read.spoolDoneOwed, 0);
+    jobtest::expectSameStoredFields(*handWrittenJob(), read);
+}
+
+// The answers to pre-spool checks outlive the service: a second check of a
+// job gets the first answer after a restart; a second check while the
+// first is asked waits for it; an answer cut short by a crash is dropped.
+TEST(PreSpoolAnswers, AreKeptAcrossRestartsAndSharedWhileAsked) {
+    quorvel::testing::TempRoot root;
+    const fs::path folder = root.path() / "answers";
+    fs::create_directories(folder);
+    using client::PreSpoolAnswers;
+    const platform::spooler::SystemTime when{2026, 12, 2, 15, 4, 5, 6, 7};
+    const client::CaptureKey first = client::captureKeyOf(u"Follow Me", 3, when);
+    const client::CaptureKey second = client::captureKeyOf(u"follow me", 4, when);
+    {
+        PreSpoolAnswers answers;
+        std::string error;
+        ASSERT_TRUE(answers.open(folder, &error)) << error;
+        EXPECT_FALSE(answers.begin(first, std::chrono::milliseconds(0)).has_value());
+        std::optional<PreSpoolAnswers::Answer> waited;
+        std::thread again([&] { waited = answers.begin(first, std::chrono::seconds(30)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(answers.give(first, {"uuid-1", 2}, &error)) << error;
+        again.join();
+        ASSERT_TRUE(waited.has_value());
+        EXPECT_EQ(waited->jobUuid, "uuid-1");
+        EXPECT_EQ(waited->code, 2);
+        // No answer worth keeping: the next check asks itself.
+        EXPECT_FALSE(answers.begin(second, std::chrono::milliseconds(0)).has_value());
+        answers.abandon(second);
+        EXPECT_FALSE(answers.begin(second, std::chrono::milliseconds(0)).has_value());
+        answers.abandon(second);
+    }
+    // A crash in the middle of an append.
+    {
+        std::ofstream out(folder / client::kPreSpoolAnswersName, std::ios::binary | std::ios::app);
+        out.write("\x01\x02\x03", 3);
+    }
+    PreSpoolAnswers answers;
+    std::string error;
+    ASSERT_TRUE(answers.open(folder, &error)) << error;
+    const auto kept = answers.begin(first, std::chrono::milliseconds(0));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->jobUuid, "uuid-1");
+    EXPECT_EQ(kept->code, 2);
+    EXPECT_EQ(fs::file_size(folder / client::kPreSpoolAnswersName), 16u + 4 + 1 + 6);
 }
