@@ -12,6 +12,7 @@
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/text/StringUtils.h"
+#include "platform/text/Text.h"
 
 namespace quorvel::tray {
 
@@ -88,7 +89,7 @@ void reinstallUserPrinters(const ServicePipeSend& sendMessage, TrayUi* ui) {
             }
             const std::u16string named = u"\"" + printer + u"\" (queue " + q + u")";
             QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP,
-                        "printer " + quorvel::text::toUtf8(named) + " not installed again: its settings make a request of " +
+                        "printer " + platform::text::toUtf8(named, platform::text::substitute) + " not installed again: its settings make a request of " +
                             std::to_string(m.size()) + " bytes, more than the client service reads (" +
                             std::to_string(kServicePipeMaxRequest) + ")");
             notAsked.push_back(named);

@@ -63,7 +63,7 @@ protected:
         ASSERT_EQ(quorvel::testing::addPrinter(printer, port.pName.str()), sp::ERROR_SUCCESS);
         chain.server.configure([queue](quorvel::testing::FakeServerScript& s) {
             s.hookResult = 1;
-            s.hookText = platform::text::toUtf8(queue);
+            s.hookText = platform::text::toUtf8(queue, platform::text::substitute);
         });
     }
 
@@ -300,7 +300,7 @@ TEST_F(QueueCommands, TheTrayNamesAQueueTooLongToReinstall) {
                                             root.path() / "tray.out");
     ASSERT_TRUE(tray.valid());
     const fs::path log = root.path() / "drives" / "c" / "tmp" / "quorvelclient_log.txt";
-    const std::string named = platform::text::toUtf8(tooLong);
+    const std::string named = platform::text::toUtf8(tooLong, platform::text::substitute);
     EXPECT_TRUE(eventually([&] { return client::testing::readText(log).find(named) != std::string::npos; }, 60s))
         << client::testing::readText(log) << client::testing::readText(root.path() / "tray.out");
     EXPECT_NE(client::testing::readText(log).find("not installed again"), std::string::npos);
@@ -309,7 +309,7 @@ TEST_F(QueueCommands, TheTrayNamesAQueueTooLongToReinstall) {
     if (tray.wait(60s) != 0) (void)tray.terminate(9);
     const auto installs = chain.requestsFor(8);
     ASSERT_EQ(installs.size(), 1u);
-    EXPECT_EQ(installs[0].text("queueIdentifier"), platform::text::toUtf8(fits));
+    EXPECT_EQ(installs[0].text("queueIdentifier"), platform::text::toUtf8(fits, platform::text::substitute));
     EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
 }
 #endif

@@ -315,7 +315,7 @@ void unhookCommand(const UnhookRequest& m, const PipeCaller&, ServicePipeRespond
         const std::string why = "the print spooler does not answer (" + platform::win::describeError(rc) +
                                 "); no printer was unhooked";
         commandFailed("Unhook all", why);
-        reply.status(2, quorvel::text::fromUtf8(why));
+        reply.status(2, platform::text::toUtf16(why, platform::text::substitute));
         return;
     }
     bool result;
@@ -377,7 +377,7 @@ void deleteAllCommand(const DeleteAllRequest& m, const PipeCaller&, ServicePipeR
         const std::string why = "the print spooler does not answer (" + platform::win::describeError(rc) +
                                 "); no queue was deleted";
         commandFailed("Delete all", why);
-        reply.status(2, quorvel::text::fromUtf8(why));
+        reply.status(2, platform::text::toUtf16(why, platform::text::substitute));
         return;
     }
     std::vector<std::u16string> kept;
@@ -401,7 +401,7 @@ void deleteAllCommand(const DeleteAllRequest& m, const PipeCaller&, ServicePipeR
     std::u16string names;
     for (const auto& name : kept) names += (names.empty() ? u"\"" : u", \"") + name + u"\"";
     const std::u16string why = u"not deleted (the spooler did not delete the printer, or its queue record stayed): " + names;
-    commandFailed("Delete all", quorvel::text::toUtf8(why));
+    commandFailed("Delete all", platform::text::toUtf8(why, platform::text::substitute));
     reply.status(2, why);
 }
 

@@ -239,8 +239,8 @@ void sendOwedSpoolDones(CQVLService& service) {
     }
     if (owed.empty()) return;
     const auto describe = [](const CPrintJob& job) {
-        return "job " + job.jobUuid + " \"" + utf8FromWide(job.getDocumentName()) + "\" of " +
-               utf8FromWide(job.getUserName());
+        return "job " + job.jobUuid + " \"" + platform::text::toUtf8(job.getDocumentName(), platform::text::substitute) + "\" of " +
+               platform::text::toUtf8(job.getUserName(), platform::text::substitute);
     };
     try {
         service.startServiceThread(

@@ -152,7 +152,8 @@ TEST_F(Redundancy, AWaitingPrintThreadThatCannotStartGivesItsTurnToTheNext) {
     client::registerQueuedPrintThread(*service, 7, u"A", starter("a4", nullptr), failed("a4"));
     first.release();
     ASSERT_TRUE(eventually([&] { return has("a4 ran"); })) << "the waiters behind a failed start stay queued";
-    EXPECT_TRUE(has("a2 failed"));
+    // Failures are told after the next waiter has started.
+    EXPECT_TRUE(eventually([&] { return has("a2 failed"); }));
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(m);
         return std::any_of(events.begin(), events.end(),
