@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (unit, peer and e2e
 # tests, the demo driven by the commands it prints, the Debian package and
-# its check), then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (skip with QUORVEL_NO_SANITIZE=1), then the fuzz
-# targets for a bounded time (skip with QUORVEL_NO_FUZZ=1).
+# its checks, one of them under systemd), then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (skip with
+# QUORVEL_NO_SANITIZE=1), then the fuzz targets for a bounded time (skip with
+# QUORVEL_NO_FUZZ=1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -12,8 +13,10 @@ bash "$here/scripts/build.sh" "$here/build"
 ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 600
 # The demo, driven by the commands it prints.
 bash "$here/scripts/demo-check.sh" "$here/build"
-# The Debian package of that build, and its contents checked (skip with
-# QUORVEL_NO_PACKAGE=1).
+# The Debian package of that build, checked (files, unit scores, lintian
+# --pedantic) and installed where systemd runs: this machine's system booted
+# in a container (skip the package with QUORVEL_NO_PACKAGE=1, the container
+# alone with QUORVEL_NO_SYSTEMD_CHECK=1).
 if [ "${QUORVEL_NO_PACKAGE:-0}" != "1" ]; then
   bash "$here/scripts/package.sh" "$here/build"
 fi
