@@ -20,7 +20,7 @@
 set -euo pipefail
 deb=$(readlink -f "${1:?usage: package-systemd-check.sh PACKAGE.deb BUILD_DIR}")
 build=$(readlink -f "${2:?usage: package-systemd-check.sh PACKAGE.deb BUILD_DIR}")
-server=$build/testing/fakeprintserver/fakeprintserver
+fakeserver=$build/testing/fakeprintserver/fakeprintserver
 say() { echo "package-systemd-check: $*"; }
 die() {
   echo "package-systemd-check: $*" >&2
@@ -32,7 +32,7 @@ die() {
 }
 [ "$(id -u)" -eq 0 ] || die "needs root (a container boots this machine's system)"
 command -v systemd-nspawn >/dev/null || die "needs systemd-nspawn (scripts/install-deps.sh installs systemd-container)"
-[ -x "$server" ] || die "no $server: build it first"
+[ -x "$fakeserver" ] || die "no $fakeserver: build it first"
 
 work=$(mktemp -d /tmp/quorvel-systemd-check.XXXXXX)
 nspawn=
@@ -80,11 +80,15 @@ check() {
 }
 
 # --- boot: the overlay's upper layer is a tmpfs in a mount namespace of its
-# own, gone with the container.
+# own, gone with the container. The package and the fake print server are
+# put in it: the container's /tmp is its own.
+inside=/opt/quorvel-check
 cat > "$work/boot.sh" <<EOF
 set -e
 mount -t tmpfs -o size=2g,mode=0700 quorvel-check "$work/layers"
 mkdir "$work/layers/upper" "$work/layers/work" "$work/layers/root"
+mkdir -p "$work/layers/upper$inside"
+cp "$deb" "$fakeserver" "$work/layers/upper$inside/"
 mount -t overlay overlay -o lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work "$work/layers/root"
 exec systemd-nspawn -D "$work/layers/root" --private-network --boot --register=no --keep-unit --console=passive \
   --machine=quorvel-check systemd.mask=postgresql.service systemd.mask=snmpd.service \
@@ -113,7 +117,7 @@ say "this machine's system booted in a container with systemd (pid $leader here)
 # --- install. An image made for containers may forbid the maintainer
 # scripts to start services (policy-rc.d): a booted system does not.
 in_container rm -f /usr/sbin/policy-rc.d
-in_container apt-get install -y --no-install-recommends "$deb" > "$work/apt-install.log" 2>&1 ||
+in_container apt-get install -y --no-install-recommends "$inside/$(basename "$deb")" > "$work/apt-install.log" 2>&1 ||
   { cat "$work/apt-install.log" >&2; die "apt-get install failed"; }
 say "apt-get install $(basename "$deb")"
 check "both units are enabled" \
@@ -129,6 +133,7 @@ done
 
 # --- configure as the README says, with the fake print server, a product
 # queue as scripts/demo.sh makes one, and a raw sink and lpd as printers
+server=$inside/fakeprintserver
 server_uuid=5e7a0c1e-0000-4000-8000-00000000a001
 queue=6f1c0e52-0000-4000-8000-0000000000c1
 printer="Check Queue"
@@ -190,7 +195,7 @@ in_container apt-get remove -y quorvel > "$work/apt-remove.log" 2>&1 ||
   { cat "$work/apt-remove.log" >&2; die "apt-get remove failed"; }
 check "apt-get remove stopped both services" \
   test "$(in_container systemctl is-active quorvel-spoolerd.service quorvel.service | tr '\n' ' ')" = "inactive inactive "
-in_container apt-get install -y --no-install-recommends "$deb" > "$work/apt-install.log" 2>&1 ||
+in_container apt-get install -y --no-install-recommends "$inside/$(basename "$deb")" > "$work/apt-install.log" 2>&1 ||
   { cat "$work/apt-install.log" >&2; die "apt-get install again failed"; }
 check "after apt remove and install, the disabled service stays disabled and the spooler enabled" \
   test "$(in_container systemctl is-enabled quorvel-spoolerd.service quorvel.service | tr '\n' ' ')" = "enabled disabled "
