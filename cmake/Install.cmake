@@ -5,6 +5,10 @@
 #                      finds its own programs and libraries in the folder of
 #                      the running program
 # PREFIX/bin           links to the commands people run
+# PREFIX/sbin          links to the two services
+# PREFIX/share/man     their manual pages, and those of the two services
+# PREFIX/share/doc/quorvel
+#                      the README
 # PREFIX/lib/systemd/system
 #                      quorvel.service (as "quorvelsrv -is" writes it, with a
 #                      drop-in that orders it after the spooler) and
@@ -31,8 +35,10 @@ set(QUORVEL_INSTALLED
   quorvelsrv rundll32 quorvel quorvelconfig
   regctl spoolerd spoolctl tcpmon localmon
   quorvelport quorvelnetmon locale kerbauth)
-# The commands linked into PREFIX/bin.
+# The commands linked into PREFIX/bin, and the two services into PREFIX/sbin
+# (an administrator starts them by hand where systemd does not run).
 set(QUORVEL_COMMANDS quorvel regctl spoolctl)
+set(QUORVEL_ADMIN_COMMANDS quorvelsrv spoolerd)
 if(QUORVEL_GUI)
   list(APPEND QUORVEL_INSTALLED QuorvelClient QuorvelSearch)
   list(APPEND QUORVEL_COMMANDS QuorvelClient QuorvelSearch)
@@ -63,6 +69,7 @@ install(CODE "
   set(QUORVEL_SYSTEM_ROOT \"${QUORVEL_SYSTEM_ROOT}\")
   set(QUORVEL_AUTOSTART_DIR \"${QUORVEL_AUTOSTART_DIR}\")
   set(QUORVEL_COMMANDS \"${commands}\")
+  set(QUORVEL_ADMIN_COMMANDS \"${QUORVEL_ADMIN_COMMANDS}\")
   set(QUORVEL_VERSION \"${PROJECT_VERSION}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/InstallSystem.cmake\")
 ")
@@ -77,6 +84,7 @@ add_custom_target(quorvel_demo)
 add_custom_target(quorvel_programs)
 add_dependencies(quorvel_demo ${QUORVEL_DEMO_TARGETS})
 add_dependencies(quorvel_programs ${QUORVEL_INSTALLED})
+include(cmake/ManPages.cmake)
 
 # The Debian package "quorvel" (cpack -G DEB; scripts/package.sh): installed
 # with prefix /usr, system root /var/lib/quorvel; its scripts prepare the

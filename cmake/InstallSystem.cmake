@@ -1,6 +1,7 @@
 # Runs at install time (install(CODE) in cmake/Install.cmake), when the prefix
-# is known: writes the systemd units, the autostart entry and the command
-# links, and prepares the system root unless installing under DESTDIR.
+# is known: writes the systemd units, the autostart entry, the compressed
+# changelog and README and the command links, and prepares the system root
+# unless installing under DESTDIR.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 set(destdir "$ENV{DESTDIR}")
 set(system_prefix FALSE)
@@ -46,24 +47,37 @@ quorvel_install_configured(quorvel-spoolerd.service.in "${units}/quorvel-spooler
 quorvel_install_configured(quorvel-client.desktop.in "${autostart}/quorvel-client.desktop")
 quorvel_install_configured(quorvel.logrotate.in "${logrotate}/quorvel")
 
-# The Debian changelog, compressed as Debian keeps it.
-set(changelog "${destdir}${prefix}/share/doc/quorvel/changelog.gz")
-message(STATUS "Installing: ${changelog}")
+# The Debian changelog and the README, compressed as Debian keeps them.
+set(doc "${destdir}${prefix}/share/doc/quorvel")
 set(QUORVEL_VERSION "${QUORVEL_VERSION}")
-configure_file("${packaging}/changelog" "${changelog}.txt" @ONLY)
-execute_process(COMMAND gzip -9n OUTPUT_FILE "${changelog}" INPUT_FILE "${changelog}.txt" RESULT_VARIABLE rc)
-file(REMOVE "${changelog}.txt")
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "gzip failed for ${changelog}")
-endif()
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${changelog}")
+configure_file("${packaging}/changelog" "${doc}/changelog.txt" @ONLY)
+foreach(pair "changelog.txt;changelog.gz" "${QUORVEL_SOURCE_DIR}/README.md;README.md.gz")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  if(NOT IS_ABSOLUTE "${from}")
+    set(from "${doc}/${from}")
+  endif()
+  message(STATUS "Installing: ${doc}/${to}")
+  execute_process(COMMAND gzip -9n OUTPUT_FILE "${doc}/${to}" INPUT_FILE "${from}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip failed for ${doc}/${to}")
+  endif()
+  file(CHMOD "${doc}/${to}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${doc}/${to}")
+endforeach()
+file(REMOVE "${doc}/changelog.txt")
 
 # Relative links, so that the installed tree may move with DESTDIR.
-foreach(command IN LISTS QUORVEL_COMMANDS)
-  set(link "${destdir}${prefix}/bin/${command}")
-  file(RELATIVE_PATH target "${prefix}/bin" "${QUORVEL_PROGRAMS}/${command}")
+foreach(entry IN LISTS QUORVEL_COMMANDS QUORVEL_ADMIN_COMMANDS)
+  set(folder bin)
+  list(FIND QUORVEL_ADMIN_COMMANDS "${entry}" admin)
+  if(admin GREATER -1)
+    set(folder sbin)
+  endif()
+  set(link "${destdir}${prefix}/${folder}/${entry}")
+  file(RELATIVE_PATH target "${prefix}/${folder}" "${QUORVEL_PROGRAMS}/${entry}")
   message(STATUS "Installing: ${link} -> ${target}")
-  file(MAKE_DIRECTORY "${destdir}${prefix}/bin")
+  file(MAKE_DIRECTORY "${destdir}${prefix}/${folder}")
   file(CREATE_LINK "${target}" "${link}" SYMBOLIC)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${link}")
 endforeach()

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Checks the Debian package: its files with their modes and owners, its
 # control data, that its dependencies cover every library its programs load,
-# that quorvel.service is the unit "quorvelsrv -is" writes, that its
-# maintainer scripts work without systemd (run against a temporary root, with
-# stand-ins for the systemd tools so that nothing on this machine changes),
-# and lintian.
+# that quorvel.service is the unit "quorvelsrv -is" writes with the recovery
+# actions the service sets on its first start, that both units' sandboxes
+# score at most 5 (spoolerd) and 6 (the service) in systemd-analyze security,
+# that its maintainer scripts work without systemd (run against a temporary
+# root, with stand-ins for the systemd tools so that nothing on this machine
+# changes), and lintian --pedantic. scripts/package-systemd-check.sh checks
+# it where systemd runs.
 # Usage: scripts/package-check.sh PACKAGE.deb
 set -euo pipefail
 deb=$(readlink -f "${1:?usage: package-check.sh PACKAGE.deb}")
@@ -26,6 +29,8 @@ lrwxrwxrwx root/root ./usr/bin/QuorvelSearch -> ../lib/quorvel/QuorvelSearch
 lrwxrwxrwx root/root ./usr/bin/quorvel -> ../lib/quorvel/quorvel
 lrwxrwxrwx root/root ./usr/bin/regctl -> ../lib/quorvel/regctl
 lrwxrwxrwx root/root ./usr/bin/spoolctl -> ../lib/quorvel/spoolctl
+lrwxrwxrwx root/root ./usr/sbin/quorvelsrv -> ../lib/quorvel/quorvelsrv
+lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rwxr-xr-x root/root ./usr/lib/quorvel/QuorvelClient
 -rwxr-xr-x root/root ./usr/lib/quorvel/QuorvelSearch
 -rw-r--r-- root/root ./usr/lib/quorvel/libkerbauth.so
@@ -45,9 +50,17 @@ lrwxrwxrwx root/root ./usr/bin/spoolctl -> ../lib/quorvel/spoolctl
 -rw-r--r-- root/root ./usr/lib/systemd/system/quorvel-spoolerd.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/quorvel.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/quorvel.service.d/quorvel-install.conf
+-rw-r--r-- root/root ./usr/share/doc/quorvel/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/quorvel/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/quorvel/copyright
 -rw-r--r-- root/root ./usr/share/lintian/overrides/quorvel
+-rw-r--r-- root/root ./usr/share/man/man1/QuorvelClient.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/QuorvelSearch.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/quorvel.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/regctl.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/spoolctl.1.gz
+-rw-r--r-- root/root ./usr/share/man/man8/quorvelsrv.8.gz
+-rw-r--r-- root/root ./usr/share/man/man8/spoolerd.8.gz
 EOF
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $3 = $4 = $5 = ""; print }' | sed -E 's/ +/ /g' | sort -k3 > "$work/files"
 if diff <(sort -k3 "$work/expected") "$work/files" > "$work/files.diff"; then
@@ -106,20 +119,47 @@ else
   fail "libraries not covered by Depends: ${missing[*]}"
 fi
 
-# --- quorvel.service is the unit "quorvelsrv -is" writes, for the installed paths
+# --- quorvel.service is the unit "quorvelsrv -is" writes for the installed
+# paths, with the recovery actions the service sets on its first start
+# (restart twice after 500 ms, then not again for a day): under systemd the
+# service cannot rewrite the installed unit, so the package ships it so.
+first_start='StartLimitIntervalSec=86400
+StartLimitBurst=3
+Restart=on-failure
+RestartSec=500ms
+X-Quorvel-FailureActions=86400;1/500,1/500,0/0'
+restart_lines='^(StartLimitIntervalSec|StartLimitBurst|Restart|RestartSec|X-Quorvel-FailureActions)='
+unit=$x/usr/lib/systemd/system/quorvel.service
 mkdir -p "$work/is/units"
-if QUORVEL_SYSTEMD_UNIT_DIR=$work/is/units "$programs/quorvelsrv" --root "$work/is/root" -is > "$work/is/out" 2>&1; then
-  sed -e "s|$programs|/usr/lib/quorvel|g" -e "s|$work/is/root|/var/lib/quorvel|g" "$work/is/units/quorvel.service" \
-    > "$work/is/quorvel.service"
-  if diff "$work/is/quorvel.service" "$x/usr/lib/systemd/system/quorvel.service" > "$work/is/diff"; then
-    pass "quorvel.service is the unit quorvelsrv -is writes"
+# For the installed root, in a mount namespace of its own where /var/lib is
+# an empty tmpfs (as a user, in a user namespace of its own).
+[ "$(id -u)" -eq 0 ] && private=(unshare -m) || private=(unshare -r -m)
+if "${private[@]}" sh -c 'mount -t tmpfs quorvel-check /var/lib && exec env QUORVEL_SYSTEMD_UNIT_DIR="$1" "$2" --root /var/lib/quorvel -is' \
+  - "$work/is/units" "$programs/quorvelsrv" > "$work/is/out" 2>&1; then
+  sed -e "s|$programs|/usr/lib/quorvel|g" "$work/is/units/quorvel.service" > "$work/is/quorvel.service"
+  if diff <(grep -Ev "$restart_lines" "$work/is/quorvel.service") <(grep -Ev "$restart_lines" "$unit") > "$work/is/diff" &&
+    [ "$(grep -E "$restart_lines" "$unit")" = "$first_start" ]; then
+    pass "quorvel.service is the unit quorvelsrv -is writes, with the recovery actions of the first start"
   else
-    fail "quorvel.service differs from the unit quorvelsrv -is writes (< -is, > package):"
+    fail "quorvel.service differs from the unit quorvelsrv -is writes (< -is, > package), or its restart lines are not:"
+    echo "$first_start" >&2
     cat "$work/is/diff" >&2
+    grep -E "$restart_lines" "$unit" >&2 || true
   fi
 else
   fail "quorvelsrv -is failed: $(cat "$work/is/out")"
 fi
+for pair in quorvel-spoolerd.service:5 quorvel.service:6; do
+  name=${pair%:*}
+  limit=${pair#*:}
+  if systemd-analyze security --offline=true --no-pager --threshold="$((limit * 10))" "$x/usr/lib/systemd/system/$name" \
+    > "$work/security" 2>&1; then
+    pass "$name: exposure $(sed -n 's/.*Overall exposure level[^:]*: //p' "$work/security") (at most $limit)"
+  else
+    fail "$name: exposure above $limit, or systemd-analyze failed:"
+    cat "$work/security" >&2
+  fi
+done
 grep -q '^ExecStart="/usr/lib/quorvel/spoolerd" "--root" "/var/lib/quorvel"$' \
   "$x/usr/lib/systemd/system/quorvel-spoolerd.service" || fail "quorvel-spoolerd.service does not start spoolerd"
 grep -q '^After=quorvel-spoolerd.service$' "$x/usr/lib/systemd/system/quorvel.service.d/quorvel-install.conf" ||
@@ -163,16 +203,23 @@ grep -q "deb-systemd-invoke start quorvel.service" "$fake/calls" &&
 grep -q "deb-systemd-helper enable quorvel.service" "$fake/calls" || fail "postinst did not enable quorvel.service"
 run_script prerm remove
 run_script postrm remove
-grep -q "deb-systemd-helper purge quorvel.service" "$fake/calls" || fail "postrm remove did not forget quorvel.service"
+# The enable state outlives a removal (an administrator's disable holds after
+# a new installation); purge forgets it.
+grep -q "deb-systemd-helper purge" "$fake/calls" && fail "postrm remove forgot the services' enable state"
+grep -q "deb-systemd-helper mask quorvel.service" "$fake/calls" || fail "postrm remove did not mask quorvel.service"
 [ -d "$fake/root" ] || fail "postrm remove removed the system root"
 run_script postrm purge
+grep -q "deb-systemd-helper purge quorvel.service" "$fake/calls" || fail "postrm purge did not forget quorvel.service"
 [ ! -e "$fake/root" ] || fail "postrm purge left the system root"
 [ $failures -ne 0 ] || pass "maintainer scripts work without systemd"
 
-# --- lintian
+# --- lintian, every tag down to the pedantic ones and the informational
+# ones (hardening flags, manual pages, unit documentation); the overrides
+# say why each is left.
 if command -v lintian > /dev/null; then
-  if lintian --fail-on error,warning "$deb" > "$work/lintian" 2>&1; then
-    pass "lintian: no errors or warnings"
+  if lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" > "$work/lintian" 2>&1 &&
+    ! grep -qE '^[EWIP]: ' "$work/lintian"; then
+    pass "lintian --pedantic: no tags"
   else
     fail "lintian:"
     grep -v 'root privileges' "$work/lintian" >&2

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (unit, peer and e2e
 # tests, the demo driven by the commands it prints, the README's queue by
-# hand run as written, the Debian package and
-# its check), then the unit tests again under AddressSanitizer and
+# hand run as written, the Debian package and its checks, one of them under
+# systemd), then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (skip with QUORVEL_NO_SANITIZE=1), then the fuzz
 # targets for a bounded time (skip with QUORVEL_NO_FUZZ=1).
 set -euo pipefail
@@ -15,8 +15,10 @@ ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 600
 bash "$here/scripts/demo-check.sh" "$here/build"
 # The README's queue by hand, its commands run as written.
 bash "$here/scripts/queue-check.sh" "$here/build"
-# The Debian package of that build, and its contents checked (skip with
-# QUORVEL_NO_PACKAGE=1).
+# The Debian package of that build, checked (files, unit scores, lintian
+# --pedantic) and installed where systemd runs: this machine's system booted
+# in a container (skip the package with QUORVEL_NO_PACKAGE=1, the container
+# alone with QUORVEL_NO_SYSTEMD_CHECK=1).
 if [ "${QUORVEL_NO_PACKAGE:-0}" != "1" ]; then
   bash "$here/scripts/package.sh" "$here/build"
 fi

@@ -9,7 +9,9 @@
 //
 // Paths (default: all, in this order):
 //   raw    raw TCP to a socat sink        anchor: socat -u -b 1048576 OPEN:FILE TCP:...
-//   lpr    LPR to LPRng lpd               anchor: lpr -P raw@127.0.0.1%PORT FILE
+//   lpr    LPR to LPRng lpd               anchor: lpr -P raw@127.0.0.1%PORT FILE, from a
+//          shell that waits in the mount namespace lpr needs (see LprLauncher);
+//          both sides' time is also split at the first data seen at lpd
 //   ipp    IPP to ippeveprinter           anchor: ipptool -f FILE ipp://... (Print-Job)
 //   ipps   IPP over TLS to ippeveprinter  anchor: ipptool -f FILE ipps://localhost:...
 //   held   PRINT_COMMENCE to the first byte at a socat sink, with 2 held jobs
@@ -18,11 +20,15 @@
 //          the transfer has ended (command 5 at the server); deletes the job
 //
 // The end at the printer: socat's file has every byte; lpd has renamed its
-// temporary file of every byte to the job's data file; ippeveprinter's
-// spool file has every byte. Needs root (lpd runs in a private mount
-// namespace) and the peers' Debian packages.
+// temporary file of every byte to the job's data file (after the byte that
+// closes it, for ours and lpr alike); ippeveprinter's spool file has every
+// byte. Before each LPR run lpd has finished printing the last job (its
+// filter copies every byte once more). Needs root (lpd runs in a private
+// mount namespace) and the peers' Debian packages.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +141,8 @@ public:
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir_, ec)) before_.insert(e.path().filename().string());
     }
+    const fs::path& dir() const { return dir_; }
+    bool known(const std::string& name) const { return before_.count(name) != 0; }
     // True once a file (whose name starts with `prefix`) not in the snapshot
     // has `size` bytes.
     bool arrived(uint64_t size, const std::string& prefix = "") const {
@@ -408,29 +416,157 @@ void clearLpd(const peers::LpdServer& lpd) {
     for (const auto& e : fs::directory_iterator(lpd.dir() / "out", ec)) fs::remove(e.path(), ec);
 }
 
+// LPRng's lpr reads lpd's configuration, which only a private mount
+// namespace can put at /etc/lprng/lpd.conf. Making or entering one costs
+// tens of milliseconds here, which are not lpr's: a shell is started in one
+// once and starts lpr for each file named on its input, as a tool started
+// by hand from a prepared shell. It answers each with lpr's exit status.
+class LprLauncher {
+public:
+    ~LprLauncher() { stop(); }
+    bool start(const peers::LpdServer& lpd) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return false;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return false;
+        }
+        const std::string loop = "while read -r f; do lpr -P raw@127.0.0.1%" + std::to_string(lpd.port()) +
+                                 " \"$f\" </dev/null; echo $?; done";
+        const std::string script = "mount --bind '" + (lpd.dir() / "lpd.conf").string() +
+                                   "' /etc/lprng/lpd.conf && exec sh -c '" + loop + "'";
+        const std::string log = (lpd.dir() / "lpr.log").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (err >= 0) ::dup2(err, 2);
+            ::execlp("unshare", "unshare", "-m", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = ::fdopen(out[0], "r");
+        return pid_ > 0 && from_;
+    }
+    // Starts lpr for `file`; the answer comes with finish().
+    bool print(const fs::path& file) {
+        const std::string line = file.string() + "\n";
+        return ::write(to_, line.data(), line.size()) == ssize_t(line.size());
+    }
+    // lpr's exit status, -1 when the shell has gone.
+    int finish() {
+        char line[32];
+        return from_ && std::fgets(line, sizeof line, from_) ? std::atoi(line) : -1;
+    }
+    void stop() {
+        if (to_ >= 0) ::close(to_);
+        if (from_) std::fclose(from_);
+        to_ = -1;
+        from_ = nullptr;
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    FILE* from_ = nullptr;
+};
+
+// lpd's spool folder during one job, polled: lpd takes the data file into a
+// temporary file and renames it to the job's data file (dfA...) once the
+// byte that ends it has come. The points are the first poll that saw each.
+class LpdSpoolWatch {
+public:
+    LpdSpoolWatch(fs::path dir, uint64_t size) : folder_(std::move(dir)), size_(size) {}
+    void reset() {
+        folder_.snapshot();
+        data_ = full_ = end_ = {};
+    }
+    // True once the data file holds every byte.
+    bool arrived() {
+        const auto now = Clock::now();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder_.dir(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (folder_.known(name)) continue;
+            const uint64_t n = sizeOf(e.path());
+            const bool dataFile = name.rfind("dfA", 0) == 0;
+            if (!dataFile && name.rfind("hfA", 0) != 0 && n >= kDataSeen && data_ == Clock::time_point{}) data_ = now;
+            if (n == size_ && full_ == Clock::time_point{}) full_ = now;
+            if (dataFile && n == size_) end_ = now;
+        }
+        return end_ != Clock::time_point{};
+    }
+    // Seconds from the first data at lpd to the end, and from every byte at
+    // lpd to the end (the closing byte, its acknowledgement, the rename).
+    double dataPhase() const { return seconds(end_ - (data_ == Clock::time_point{} ? end_ : data_)); }
+    double tail() const { return seconds(end_ - (full_ == Clock::time_point{} ? end_ : full_)); }
+
+private:
+    static constexpr uint64_t kDataSeen = 64 << 10;
+    FolderWatch folder_;
+    uint64_t size_;
+    Clock::time_point data_, full_, end_;
+};
+
 void benchLpr(Rig& rig, const Options& o, const std::string& job, const fs::path& file, uint64_t size) {
     peers::LpdServer lpd;
     if (!lpd.start()) return void(rig.fail("lpd did not start: " + lpd.reason()));
-    const std::string script = "mount --bind '" + (lpd.dir() / "lpd.conf").string() +
-                               "' /etc/lprng/lpd.conf && exec lpr -P raw@127.0.0.1%" + std::to_string(lpd.port()) +
-                               " '" + file.string() + "'";
+    LprLauncher lpr;
+    if (!lpr.start(lpd)) return void(rig.fail("the shell that starts lpr did not start"));
     Timing t;
-    FolderWatch spool(lpd.dir() / "spool" / "raw");
+    struct Phases {
+        std::vector<double> before, data, tail;
+    } phases[2];  // ours, lpr
+    LpdSpoolWatch spool(lpd.dir() / "spool" / "raw", size);
     for (int i = 0; i < o.pairs; ++i) {
         for (bool ours : {i % 2 == 0, i % 2 != 0}) {
             clearLpd(lpd);
-            spool.snapshot();
-            const auto arrived = [&] { return spool.arrived(size, "dfA"); };
-            Args a = order(job, 2, "127.0.0.1", lpd.port());
-            a.queueText = u"raw";
-            const double s = ours ? runOurs(rig, a, arrived)
-                                  : runAnchor({"unshare", "-m", "sh", "-c", script}, lpd.dir() / "lpr.log", arrived);
+            spool.reset();
+            const auto arrived = [&] { return spool.arrived(); };
+            double s = -1;
+            if (ours) {
+                Args a = order(job, 2, "127.0.0.1", lpd.port());
+                a.queueText = u"raw";
+                s = runOurs(rig, a, arrived);
+            } else {
+                const auto t0 = Clock::now();
+                if (!lpr.print(file) || !pollUntil(arrived)) {
+                    rig.fail("lpr did not deliver every byte (see " + (lpd.dir() / "lpr.log").string() + ")");
+                } else {
+                    s = seconds(Clock::now() - t0);
+                    if (const int rc = lpr.finish(); rc != 0) {
+                        rig.fail("lpr ended with " + std::to_string(rc));
+                        s = -1;
+                    }
+                }
+            }
             if (s < 0) return printLine("lpr", "lpr", t, size);
             (ours ? t.ours : t.anchor).push_back(s);
+            Phases& p = phases[ours ? 0 : 1];
+            p.before.push_back(s - spool.dataPhase());
+            p.data.push_back(spool.dataPhase());
+            p.tail.push_back(spool.tail());
         }
     }
     clearLpd(lpd);
     printLine("lpr", "lpr", t, size);
+    // Where the time goes, as lpd's spool folder shows it.
+    for (int side = 0; side < 2; ++side)
+        std::printf("      %-4s before the data at lpd %.4f s   data at lpd %.4f s   (of it, all bytes at lpd to "
+                    "the data file %.4f s)\n",
+                    side == 0 ? "ours" : "lpr", median(phases[side].before), median(phases[side].data),
+                    median(phases[side].tail));
+    std::fflush(stdout);
 }
 
 void benchIpp(Rig& rig, const Options& o, const std::string& job, const fs::path& file, uint64_t size, bool tls) {

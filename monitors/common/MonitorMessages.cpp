@@ -17,7 +17,7 @@ std::vector<uint8_t> buildSpoolDoneMessage(const SpoolDoneMessage& d) {
     m.preCheckJobUuid = d.preCheckText;
     m.preCheckResult = d.preCheckCode;
     m.jobId = d.jobId;
-    m.captureTag = "a";
+    m.captureTag.assign(1, 'a');
     m.owner = d.userDomain;
     m.sessionId = d.sessionId;
     m.logonIdLow = d.logonIdLow;

@@ -308,6 +308,49 @@ FailureActions parseActions(std::string_view text) {
     return f;
 }
 
+// The sandbox of a service (Service.h).
+std::string sandbox() {
+    const fs::path where = platform::paths::root();
+    // A root below the temporary folders or the homes (tests, trials) stays
+    // visible to the service.
+    const auto below = [&](std::initializer_list<const char*> dirs) {
+        return std::any_of(dirs.begin(), dirs.end(), [&](const char* dir) {
+            const fs::path rel = where.lexically_relative(dir);
+            return !rel.empty() && *rel.begin() != "..";
+        });
+    };
+    std::string root = "\"";
+    for (const char c : where.string()) {
+        if (c == '\\' || c == '"') root.push_back('\\');
+        if (c == '%') root.push_back('%');
+        root.push_back(c);
+    }
+    root += "\"";
+    return "NoNewPrivileges=yes\n"
+           "ProtectSystem=strict\n"
+           "ReadWritePaths=" + root + "\n"
+           + (below({"/tmp", "/var/tmp"}) ? "" : "PrivateTmp=yes\n") +
+           "PrivateDevices=yes\n"
+           + (below({"/home", "/root", "/run/user"}) ? "" : "ProtectHome=yes\n") +
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallErrorNumber=EPERM\n"
+           "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_SETUID CAP_SETGID "
+           "CAP_NET_BIND_SERVICE\n";
+}
+
 std::string unitText(const ServiceConfig& c) {
     const FailureActions& f = c.failureActions;
     const auto restarts = [&] {
@@ -325,6 +368,8 @@ std::string unitText(const ServiceConfig& c) {
     u << "# The service \"" << c.name << "\"; written when the service was registered.\n";
     u << "[Unit]\n";
     u << "Description=" << literal(c.displayName.empty() ? c.name : c.displayName) << "\n";
+    u << "Documentation=" << literal("man:" + fs::path(c.command.empty() ? c.name : c.command[0]).filename().string())
+      << "(8)\n";
     u << "After=network-online.target\nWants=network-online.target\n";
     if (anyRestart) {
         if (restartForever) {
@@ -343,6 +388,7 @@ std::string unitText(const ServiceConfig& c) {
       << unitQuoted("QUORVEL_ROOT=" + platform::paths::root().string()) << "\n";
     if (!c.user.empty()) u << "User=" << literal(c.user) << "\n";
     u << "TimeoutStopSec=60\n";
+    u << sandbox();
     if (anyRestart) {
         const auto first = std::find_if(f.actions.begin(), f.actions.end(),
                                         [](const FailureAction& a) { return a.type == SC_ACTION_RESTART; });

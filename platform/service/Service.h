@@ -19,6 +19,11 @@
 // Units are written to unitDirectory(): QUORVEL_SYSTEMD_UNIT_DIR, else
 // <root>/run/systemd. The unit file is "<name in lower case>.service";
 // loading it into systemd (daemon-reload, enable) is the installer's part.
+// A unit runs its program in a sandbox: the file system read-only but for
+// the system root, a /tmp of its own and no home folders (unless the root
+// lies below them), no devices, and of root's capabilities those that make
+// and use the per-user places (ownership, permission checks, the file-system
+// user and group) and bind ports below 1024.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -88,7 +88,9 @@ TEST(Paths, SharedFoldersAreOpenToNobodyButTheirOwner) {
         {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; }, false, 0},
         {"another user's", [&](const fs::path& p) {
              fs::create_directories(p);
-             if (root) ::chown(p.c_str(), 4242, 4242);
+             if (root) {
+                 ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+             }
          },
          !root, 0755},
     };

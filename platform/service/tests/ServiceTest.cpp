@@ -220,6 +220,28 @@ TEST_F(ServiceTest, UnitTextsStayLiteral) {
     ASSERT_EQ(queryServiceConfig("odd name", back), ERROR_SUCCESS);
     EXPECT_EQ(back, config);
 
+    // The sandbox lets the service write its system root alone, named as one
+    // path whatever its characters.
+    const fs::path odd = root.path() / "a root \"of\" 100%";
+    fs::create_directories(odd);
+    platform::paths::setRoot(odd);
+    setUnitDirectory(root.path() / "units");
+    ServiceConfig sandboxed;
+    sandboxed.name = "Sandboxed";
+    sandboxed.command = {"/usr/lib/quorvel/quorvelsrv"};
+    ASSERT_EQ(createService(sandboxed), ERROR_SUCCESS);
+    const std::string text = readFile(unitFileFor("Sandboxed"));
+    setUnitDirectory({});
+    platform::paths::setRoot(root.path());
+    const std::string quoted = "\"" + root.path().string() + "/a root \\\"of\\\" 100%%\"";
+    for (const std::string& line : {"ReadWritePaths=" + quoted + "\n", std::string("ProtectSystem=strict\n"),
+                                   std::string("Documentation=man:quorvelsrv(8)\n")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // A root below /tmp is not hidden behind a private /tmp.
+    if (root.path().string().rfind("/tmp/", 0) == 0) {
+        EXPECT_EQ(text.find("PrivateTmp="), std::string::npos) << text;
+    }
+
     // Nothing can add lines to the unit, and names stay single file names.
     struct Case {
         std::string name, display, arg0;

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Checks the Debian package where systemd runs: this machine's own system is
+# booted in a container (systemd-nspawn) on a throw-away overlay of its root
+# file system, with a network of its own (loopback only), so that nothing on
+# this machine changes. In it:
+# - apt installs the package; both units are enabled, the spooler runs, and
+#   their sandboxes score at most 5 (spoolerd) and 6 (the service) in
+#   systemd-analyze security;
+# - configured as the README says, the service runs; a job printed by an
+#   ordinary user reaches the fake print server and, released by it, a raw
+#   sink on 127.0.0.1 with every byte: the chain prints inside its sandbox,
+#   and the services log no error;
+# - an administrator's "systemctl disable quorvel.service" outlives
+#   apt remove and apt install; apt purge leaves no unit link, no state and
+#   no system root.
+# Needs root, systemd-nspawn (systemd-container) and overlayfs; the
+# programs the package depends on are installed here already, so apt needs
+# no network.
+# Usage: scripts/package-systemd-check.sh PACKAGE.deb BUILD_DIR
+set -euo pipefail
+deb=$(readlink -f "${1:?usage: package-systemd-check.sh PACKAGE.deb BUILD_DIR}")
+build=$(readlink -f "${2:?usage: package-systemd-check.sh PACKAGE.deb BUILD_DIR}")
+fakeserver=$build/testing/fakeprintserver/fakeprintserver
+say() { echo "package-systemd-check: $*"; }
+die() {
+  echo "package-systemd-check: $*" >&2
+  if [ -n "${leader:-}" ]; then
+    in_container systemctl status --no-pager -l quorvel-spoolerd.service quorvel.service >&2 || true
+    in_container journalctl --no-pager -n 60 -u quorvel-spoolerd.service -u quorvel.service >&2 || true
+  fi
+  exit 1
+}
+[ "$(id -u)" -eq 0 ] || die "needs root (a container boots this machine's system)"
+command -v systemd-nspawn >/dev/null || die "needs systemd-nspawn (scripts/install-deps.sh installs systemd-container)"
+[ -x "$fakeserver" ] || die "no $fakeserver: build it first"
+
+work=$(mktemp -d /tmp/quorvel-systemd-check.XXXXXX)
+nspawn=
+leader=
+stop_container() {
+  [ -n "$nspawn" ] || return 0
+  if [ -n "$leader" ] && kill -0 "$nspawn" 2>/dev/null; then
+    in_container systemctl poweroff >/dev/null 2>&1 || true
+    for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+  fi
+  kill -TERM "$nspawn" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$nspawn" 2>/dev/null || true
+  wait "$nspawn" 2>/dev/null || true
+  nspawn=
+}
+finish() {
+  rc=$?
+  stop_container
+  [ $rc -eq 0 ] || { echo "--- container log" >&2; tail -n 40 "$work/nspawn.log" >&2 || true; }
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# A command in the container, with a clean environment.
+in_container() {
+  nsenter -t "$leader" -m -u -i -p -n -C --root --wd \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
+}
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 10))); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+check() {
+  local what=$1
+  shift
+  "$@" || die "not so: $what"
+  say "$what"
+}
+
+# --- boot: the overlay's upper layer is a tmpfs in a mount namespace of its
+# own, gone with the container. The package and the fake print server are
+# put in it: the container's /tmp is its own.
+inside=/opt/quorvel-check
+cat > "$work/boot.sh" <<EOF
+set -e
+mount -t tmpfs -o size=2g,mode=0700 quorvel-check "$work/layers"
+mkdir "$work/layers/upper" "$work/layers/work" "$work/layers/root"
+mkdir -p "$work/layers/upper$inside"
+cp "$deb" "$fakeserver" "$work/layers/upper$inside/"
+mount -t overlay overlay -o lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work "$work/layers/root"
+exec systemd-nspawn -D "$work/layers/root" --private-network --boot --register=no --keep-unit --console=passive \
+  --machine=quorvel-check systemd.mask=postgresql.service systemd.mask=snmpd.service \
+  systemd.mask=krb5-kdc.service systemd.mask=krb5-admin-server.service
+EOF
+mkdir "$work/layers"
+unshare -m --propagation private sh "$work/boot.sh" > "$work/nspawn.log" 2>&1 &
+nspawn=$!
+for _ in $(seq 300); do
+  for child in $(pgrep -P "$nspawn" || true); do
+    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && leader=$child
+  done
+  [ -n "$leader" ] && break
+  kill -0 "$nspawn" 2>/dev/null || die "the container did not start"
+  sleep 0.1
+done
+[ -n "$leader" ] || die "the container's systemd did not start"
+wait_for 60 in_container test -S /run/systemd/private || die "the container's systemd did not come up"
+state=$(timeout 120 nsenter -t "$leader" -m -u -i -p -n -C --root --wd systemctl is-system-running --wait 2>&1 || true)
+[ "$state" = running ] || {
+  in_container systemctl --failed --no-pager >&2 || true
+  die "the container's system is \"$state\", not running"
+}
+say "this machine's system booted in a container with systemd (pid $leader here)"
+
+# --- install. An image made for containers may forbid the maintainer
+# scripts to start services (policy-rc.d): a booted system does not.
+in_container rm -f /usr/sbin/policy-rc.d
+in_container apt-get install -y --no-install-recommends "$inside/$(basename "$deb")" > "$work/apt-install.log" 2>&1 ||
+  { cat "$work/apt-install.log" >&2; die "apt-get install failed"; }
+say "apt-get install $(basename "$deb")"
+check "both units are enabled" \
+  test "$(in_container systemctl is-enabled quorvel-spoolerd.service quorvel.service | tr '\n' ' ')" = "enabled enabled "
+check "quorvel-spoolerd.service runs" wait_for 30 in_container systemctl is-active --quiet quorvel-spoolerd.service
+for pair in quorvel-spoolerd.service:5 quorvel.service:6; do
+  unit=${pair%:*}
+  limit=${pair#*:}
+  in_container systemd-analyze security --no-pager --threshold="$((limit * 10))" "$unit" > "$work/security" 2>&1 ||
+    { cat "$work/security" >&2; die "$unit scores above $limit"; }
+  say "$unit: $(grep 'Overall exposure' "$work/security" | sed 's/.*: //') (at most $limit)"
+done
+
+# --- configure as the README says, with the fake print server, a product
+# queue as scripts/demo.sh makes one, and a raw sink and lpd as printers
+server=$inside/fakeprintserver
+server_uuid=5e7a0c1e-0000-4000-8000-00000000a001
+queue=6f1c0e52-0000-4000-8000-0000000000c1
+printer="Check Queue"
+P='HKLM\SOFTWARE\Quorvel'
+Q="$P\\Queues\\$queue"
+server_port=7100
+client_port=7101
+sink_port=7102
+in_container systemd-run --quiet --unit=check-print-server -p StandardOutput=file:/root/server.out \
+  "$server" serve --port "$server_port" --record /root/requests.jsonl
+in_container systemd-run --quiet --unit=check-sink \
+  socat -u -b 1048576 TCP-LISTEN:"$sink_port",bind=127.0.0.1,reuseaddr,fork OPEN:/root/printed.bin,creat,append
+in_container sh -c "
+  regctl set '$P\\Servers\\$server_uuid' ip REG_SZ 127.0.0.1 &&
+  regctl set '$P\\Servers\\$server_uuid' port REG_DWORD $server_port &&
+  regctl set '$P' DefaultServer REG_SZ $server_uuid &&
+  regctl set '$P' ClientPort REG_DWORD $client_port &&
+  regctl set '$Q' ServerUUID REG_SZ $server_uuid &&
+  regctl set '$Q' ip REG_SZ 127.0.0.1 &&
+  regctl set '$Q' port REG_DWORD 9100 &&
+  regctl set '$Q' model REG_SZ 'Generic / Text Only' &&
+  regctl set '$Q' NetworkPrintProtocol REG_DWORD 0 &&
+  spoolctl add-port $queue --monitor Quorvel &&
+  spoolctl add-printer '$printer' --port $queue &&
+  regctl set 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\$printer' QuorvelUUID REG_SZ $queue &&
+  regctl set '$Q' currentLocalName REG_SZ '$printer' &&
+  systemctl restart quorvel.service" > "$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log" >&2; die "configuring failed"; }
+service_ready() {
+  in_container systemctl is-active --quiet quorvel.service &&
+    in_container awk -v p=":$(printf '%04X' "$client_port")" '$4 == "0A" && index($2, p) { found = 1 } END { exit !found }' \
+      /proc/net/tcp /proc/net/tcp6
+}
+check "quorvel.service runs, configured, and listens for its server" wait_for 60 service_ready
+
+# --- a job of an ordinary user, held and released to the raw sink
+records() { in_container sh -c "grep -E '^\\{\"command\":$1,' /root/requests.jsonl || true"; }
+in_container useradd --create-home checkuser
+in_container runuser -u checkuser -- sh -c \
+  "printf 'Printed inside the sandbox by %s\\n' \"\$(id -un)\" > ~/doc.txt && spoolctl print '$printer' ~/doc.txt" \
+  > "$work/print.log" 2>&1 || { cat "$work/print.log" >&2; die "spoolctl print as an ordinary user failed"; }
+announced() { [ -n "$(records 2)" ]; }
+check "a job printed by an ordinary user reached the print server" wait_for 60 announced
+job=$(records 1 | tail -n 1 | sed -n 's/.*"replyText":"\([^"]*\)".*/\1/p')
+[ -n "$job" ] || die "no job UUID in the print request"
+in_container "$server" commence --port "$client_port" --job "$job" --printer-host 127.0.0.1 \
+  --printer-port "$sink_port" --protocol 1 > "$work/commence.log" 2>&1 ||
+  { cat "$work/commence.log" >&2; die "PRINT_COMMENCE failed"; }
+printed() { records 5 | grep -q '"outcome":4'; }
+check "released, it was printed (command 5, outcome 4)" wait_for 60 printed
+check "the sink has every byte" wait_for 10 in_container cmp -s /root/printed.bin /home/checkuser/doc.txt
+errors=$(in_container journalctl --no-pager -q -p err -u quorvel-spoolerd.service -u quorvel.service || true)
+[ -z "$errors" ] || { echo "$errors" >&2; die "the services logged errors"; }
+say "no errors in the services' journal"
+
+# --- disable, remove, install, purge
+in_container systemctl disable --quiet quorvel.service
+in_container apt-get remove -y quorvel > "$work/apt-remove.log" 2>&1 ||
+  { cat "$work/apt-remove.log" >&2; die "apt-get remove failed"; }
+check "apt-get remove stopped both services" \
+  test "$(in_container systemctl is-active quorvel-spoolerd.service quorvel.service | tr '\n' ' ')" = "inactive inactive "
+in_container apt-get install -y --no-install-recommends "$inside/$(basename "$deb")" > "$work/apt-install.log" 2>&1 ||
+  { cat "$work/apt-install.log" >&2; die "apt-get install again failed"; }
+check "after apt remove and install, the disabled service stays disabled and the spooler enabled" \
+  test "$(in_container systemctl is-enabled quorvel-spoolerd.service quorvel.service | tr '\n' ' ')" = "enabled disabled "
+check "... and the spooler runs again" wait_for 30 in_container systemctl is-active --quiet quorvel-spoolerd.service
+in_container apt-get purge -y quorvel > "$work/apt-purge.log" 2>&1 ||
+  { cat "$work/apt-purge.log" >&2; die "apt-get purge failed"; }
+left=$(in_container sh -c 'find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+  /var/lib/systemd/deb-systemd-helper-masked -name "quorvel*" 2>/dev/null; ls -d /var/lib/quorvel 2>/dev/null' || true)
+[ -z "$left" ] || die "apt-get purge left: $left"
+say "apt-get purge left no unit link, no state and no system root"
+stop_container
+say "the package works where systemd runs"
