@@ -11,7 +11,7 @@
 # QUORVEL_BUILD_DIR names the build folder (default: build/ of the repo).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bin=${QUORVEL_BUILD_DIR:-$here/build}
+bin=$(cd "${QUORVEL_BUILD_DIR:-$here/build}" && pwd)  # absolute: the spooler loads the monitor by its path
 root=${QUORVEL_ROOT:?set QUORVEL_ROOT to the system root to use}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
