@@ -39,9 +39,7 @@ using quorvel::testing::readFile;
 
 // Starts printing `name` on the product printer through `printer` and
 // writes `part` of it; the job (its id in `job`) is still spooling. The
-// spooler sends what there is so far to the monitor. (A job control without
-// a command makes its scheduler look at once; on its own it takes up a job
-// that is still spooling only at its next idle pass.)
+// spooler sends what there is so far to the monitor.
 void startSpooling(sp::ScopedPrinter& printer, const std::u16string& name, const std::string& part, uint32_t& job) {
     ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, printer.put()), sp::ERROR_SUCCESS);
     sp::DocInfo doc;
@@ -49,9 +47,6 @@ void startSpooling(sp::ScopedPrinter& printer, const std::u16string& name, const
     ASSERT_EQ(sp::startDocPrinter(printer.get(), 1, doc, &job), sp::ERROR_SUCCESS);
     uint32_t written = 0;
     ASSERT_EQ(sp::writePrinter(printer.get(), part.data(), uint32_t(part.size()), &written), sp::ERROR_SUCCESS);
-    sp::ScopedPrinter admin;
-    ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, admin.put()), sp::ERROR_SUCCESS);
-    (void)sp::setJob(admin.get(), job, 0, nullptr, 0);
 }
 
 class CaptureRestart : public ::testing::Test {
