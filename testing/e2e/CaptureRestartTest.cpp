@@ -114,6 +114,8 @@ protected:
         return out;
     }
 
+    void spoolDoneCutOffIsSentAtTheNextStart(bool kill);
+
     quorvel::testing::TempRoot root;
     std::unique_ptr<CaptureChain> chain;
 };
@@ -355,7 +357,10 @@ TEST_F(CaptureRestartPreSpool, ACheckAskedAgainWhileTheFirstIsAskedWaitsForItsAn
 // server heard that the job is spooled (the server does not answer the
 // notice): the next start tells it, once, and does not announce the job
 // again; a start after that sends nothing more.
-TEST_F(CaptureRestart, ASpoolDoneCutOffByAKillIsSentAtTheNextStart) {
+// A spool done the server does not answer, cut off by a kill -9 or by a
+// stop: the job stays held under the server's id, and the next start tells
+// the server once.
+void CaptureRestart::spoolDoneCutOffIsSentAtTheNextStart(bool kill) {
     quorvel::testing::SpoolDoneAnswer unanswered;
     unanswered.noAnswer = true;
     chain->server.setSpoolDoneAnswer(unanswered);
@@ -366,8 +371,12 @@ TEST_F(CaptureRestart, ASpoolDoneCutOffByAKillIsSentAtTheNextStart) {
     ASSERT_TRUE(chain->waitForCommand(2, 2)) << chain->serviceLog();
     const std::string uuid = chain->requestsFor(1).at(0).text("replyText");
     ASSERT_FALSE(uuid.empty());
-    ::kill(chain->service.id(), SIGKILL);
-    (void)chain->service.wait(60s);
+    if (kill) {
+        ::kill(chain->service.id(), SIGKILL);
+        (void)chain->service.wait(60s);
+    } else {
+        EXPECT_EQ(chain->stopService(), 0u) << chain->serviceLog();
+    }
 
     chain->server.setSpoolDoneAnswer({});
     chain->server.clearRequests();
@@ -389,6 +398,10 @@ TEST_F(CaptureRestart, ASpoolDoneCutOffByAKillIsSentAtTheNextStart) {
     announceSentinel("second sentinel.txt");
     EXPECT_EQ(toldFor(), 1) << chain->serviceLog();
 }
+
+TEST_F(CaptureRestart, ASpoolDoneCutOffByAKillIsSentAtTheNextStart) { spoolDoneCutOffIsSentAtTheNextStart(true); }
+
+TEST_F(CaptureRestart, ASpoolDoneCutOffByAStopIsSentAtTheNextStart) { spoolDoneCutOffIsSentAtTheNextStart(false); }
 
 // Leftovers of captures at start: an empty spool file goes; one with data
 // and no ticket is kept and reported.

@@ -497,7 +497,10 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         SpoolDoneReply reply;
         const bool sent = sendSpoolDoneWithRetries(service, request, jobUuid, *job, spoolDoneText,
                                                    thinClientAddress, reply);
-        {
+        // A stop that cut the notice off leaves it owed: the server has the
+        // print request, and the next start tells it the job is spooled.
+        const bool cutOffByStop = !sent && service.isStopping();
+        if (!cutOffByStop) {
             std::lock_guard lock(CQVLService::jobListLock());
             job->spoolDoneOwed = 0;
             jobChanged(service, *job);
@@ -506,6 +509,13 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
             const uint32_t printTimeout = CregistryClient::regReadServerPrintTimeout();
             std::lock_guard lock(CQVLService::jobListLock());
             job->startServerTimers(printTimeout);
+        }
+        if (cutOffByStop) {
+            service.writeEventLog("sendPrintSpoolDone cut off by the stop for document name: " +
+                                      platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) +
+                                      "; it is sent at the next start",
+                                  0, 2);
+            return code;
         }
         if (!sent) {
             service.writeEventLog("sendPrintSpoolDone failed for document name: " + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute),
