@@ -39,11 +39,7 @@ run_printed() {
   echo "  $result"
   grep -qE "$2" <<<"$result" || fail "unexpected output of: $1: $result"
 }
-listening() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v p="$hex" '$4 == "0A" { split($2, a, ":"); if (a[2] == p) f = 1 } END { exit !f }' /proc/net/tcp /proc/net/tcp6
-}
+. "$here/scripts/common.sh"
 
 setsid bash "$here/scripts/demo.sh" > "$out" 2>&1 < /dev/null &
 demo_pid=$!

@@ -31,27 +31,7 @@ fail() {
   done
   exit 1
 }
-wait_for() {
-  local seconds=$1
-  shift
-  for _ in $(seq $((seconds * 10))); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-listening() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v p="$hex" '$4 == "0A" { split($2, a, ":"); if (a[2] == p) f = 1 } END { exit !f }' /proc/net/tcp /proc/net/tcp6
-}
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    listening "$p" || { echo "$p"; return; }
-  done
-}
+. "$here/scripts/common.sh"
 
 # The section's commands: every sh block between its heading and the next.
 commands=$(awk '/^## A product queue by hand/ { f = 1; next }

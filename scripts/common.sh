@@ -1,0 +1,43 @@
+# Shell functions the scripts share; sourced, never run.
+
+# Waits up to $1 seconds for the command after it to succeed (its output is
+# dropped).
+wait_for() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 10))); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for: $*" >&2
+  return 1
+}
+
+# The local address of the socket listening on TCP port $1 ("0.0.0.0",
+# "127.0.0.1", "::"); nothing when none listens.
+listen_address() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v p="$hex" '$4 == "0A" { split($2, a, ":"); if (a[2] == p) { print a[1]; exit } }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    {
+      read -r h || return 0
+      case $h in
+        00000000) echo 0.0.0.0 ;;
+        00000000000000000000000000000000) echo "::" ;;
+        00000000000000000000000001000000) echo "::1" ;;
+        ????????) printf '%d.%d.%d.%d\n' "0x${h:6:2}" "0x${h:4:2}" "0x${h:2:2}" "0x${h:0:2}" ;;
+        *) echo "$h" ;;
+      esac
+    }
+}
+listening() { [ -n "$(listen_address "$1")" ]; }
+
+# A TCP port no socket listens on now.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    listening "$p" || { echo "$p"; return; }
+  done
+}
