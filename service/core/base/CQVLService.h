@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ struct ServiceTimings {
     std::chrono::milliseconds stopTimeLimit{28000};
 };
 
+// How a run ended. Normally it returns after its stop sequence (a start
+// that failed has said why, see serviceStartFailure). When the spool folder
+// cannot be read or written, or the service pipe cannot be made, the process
+// must end at once with `exitCode`: the run returns at once, its threads and
+// the service object are left as they are, and the program entry ends the
+// process.
+struct RunResult {
+    std::optional<int> exitCode;  // set: end the process now with it
+    static RunResult endProcess(int code) { return RunResult{code}; }
+};
+
 class CQVLService final : public ServiceLog {
 public:
     static constexpr const char* kServiceName = "Quorvel";
@@ -71,9 +83,10 @@ public:
     CQVLService& operator=(const CQVLService&) = delete;
 
     // The running service: finishes the start-up, starts the threads in their
-    // order, waits for `shutdown`, reaps ended threads, stops them. May end
-    // the process with exit code 1 (spool folder unreadable / not writable).
-    void startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutdown, bool consoleOutput);
+    // order, waits for `shutdown`, reaps ended threads, stops them. Asks for
+    // the end of the process with exit code 1 when the spool folder cannot be
+    // read or written or the service pipe cannot be made (see RunResult).
+    [[nodiscard]] RunResult startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutdown, bool consoleOutput);
 
     // Event log gated by LogInformational (1), LogWarning (2), LogError (3);
     // other levels are written as information. `errorCode` is not used.

@@ -93,7 +93,7 @@ std::string thrownText(const std::exception_ptr& e) {
     }
 }
 
-int runConsole() {
+ProgramEnd runConsole() {
     std::unique_ptr<CQVLService> service;
     try {
         service = std::make_unique<CQVLService>(programParts(), true, nullptr, nullptr);
@@ -103,14 +103,22 @@ int runConsole() {
         // The fixed text on the console, the cause where errors go.
         std::cout << "Initservice failed, terminating" << std::endl;
         std::cerr << detail << std::endl;
-        return 1;
+        return {1};
     }
     setService(service.get());
     auto dumper = installMiniDumper(*service, 0.0);
+    RunResult result;
     {
         // SIGTERM and SIGINT ask the run to stop.
         svc::StopSignalWatcher watcher([](int) { shutdownSemaphore().release(); });
-        service->startListenerThreadsAndWaitForShutdown(&shutdownSemaphore(), true);
+        result = service->startListenerThreadsAndWaitForShutdown(&shutdownSemaphore(), true);
+    }
+    if (result.exitCode) {
+        // Threads may still use the service object and the crash-dump
+        // writer: both stay until the process ends.
+        (void)service.release();
+        (void)dumper.release();
+        return {*result.exitCode, true};
     }
     setService(nullptr);
     service.reset();
@@ -118,7 +126,7 @@ int runConsole() {
     // Lets a thread that called the control handler go on.
     stoppedSemaphore().release();
     // The part that could not start has said why.
-    return serviceStartFailure() ? 1 : 0;
+    return {serviceStartFailure() ? 1 : 0};
 }
 
 }  // namespace
@@ -170,7 +178,7 @@ void serviceControlHandler(uint32_t control) {
     }
 }
 
-void serviceMain(const std::vector<std::string>&) {
+void serviceMain(const std::vector<std::string>&, std::optional<int>& endProcessCode) {
     if (const uint32_t rc =
             svc::registerControlHandler(CQVLService::kServiceName, &serviceControlHandler, gStatusHandle);
         rc != 0)
@@ -204,7 +212,16 @@ void serviceMain(const std::vector<std::string>&) {
         reportStatus();
     }
     auto dumper = installMiniDumper(*service, 5.0);
-    service->startListenerThreadsAndWaitForShutdown(&shutdownSemaphore(), false);
+    const RunResult result = service->startListenerThreadsAndWaitForShutdown(&shutdownSemaphore(), false);
+    if (result.exitCode) {
+        // The process ends without a status report (the service manager sees
+        // it end with the code); threads may still use the service object
+        // and the crash-dump writer, so both stay.
+        (void)service.release();
+        (void)dumper.release();
+        endProcessCode = result.exitCode;
+        return;
+    }
     // Threads the stop sequence gave up on see no service from now on.
     setService(nullptr);
     service.reset();
@@ -262,16 +279,16 @@ bool unregisterService() {
     return true;
 }
 
-int serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts) {
+ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts) {
     programParts() = std::move(parts);
     const std::string a = args.size() == 1 ? args[0] : std::string();
     if (a == "/?") {
         std::cout << "-z run in foreground\n" << std::flush;
-        return 0;
+        return {0};
     }
     if (a == "--help") {
         printUsage(std::cout);
-        return 0;
+        return {0};
     }
     if (!args.empty() && a != "-z" && a != "-is" && a != "-ds") {
         // A mistyped switch must not pass for a service that ended well.
@@ -280,11 +297,11 @@ int serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts)
         else
             std::cerr << "quorvelsrv: one option at most, not " << args.size() << "\n";
         printUsage(std::cerr);
-        return 2;
+        return {2};
     }
     if (std::string why; (args.empty() || a == "-z") && !platform::paths::rootExists(&why)) {
         std::cerr << "quorvelsrv: " << why << std::endl;
-        return 1;
+        return {1};
     }
 
     quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
@@ -293,19 +310,23 @@ int serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts)
     quorvel::logging::addLogger(std::make_unique<quorvel::logging::FileLogger>(kServiceLogFile));
 
     if (a == "-z") return runConsole();
-    if (a == "-is") return registerService() ? 0 : 1;
-    if (a == "-ds") return unregisterService() ? 0 : 1;
-    const uint32_t rc = svc::runServiceDispatcher(CQVLService::kServiceName, &serviceMain, args);
+    if (a == "-is") return {registerService() ? 0 : 1};
+    if (a == "-ds") return {unregisterService() ? 0 : 1};
+    std::optional<int> endProcessCode;
+    const uint32_t rc = svc::runServiceDispatcher(
+        CQVLService::kServiceName, [&endProcessCode](const std::vector<std::string>& a) { serviceMain(a, endProcessCode); },
+        args);
+    if (endProcessCode) return {*endProcessCode, true};
     if (rc == svc::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
         std::cerr << "quorvelsrv: not started by the service manager (" << platform::win::describeError(rc)
                   << ")\nRun it in the foreground with -z; see --help.\n";
-        return 1;
+        return {1};
     }
     if (rc != 0) {
         std::cerr << "quorvelsrv: the service could not run (" << platform::win::describeError(rc) << ")\n";
-        return 1;
+        return {1};
     }
-    return serviceStatus().win32ExitCode != 0 ? 1 : 0;
+    return {serviceStatus().win32ExitCode != 0 ? 1 : 0};
 }
 
 }  // namespace client

@@ -3,6 +3,7 @@
 // service manager sees, the shutdown and stopped semaphores, the service
 // main, the control handler, registration and deletion.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,15 @@
 
 namespace client {
 
+// How the program entry ends: with `exitCode`, returned from main; or at
+// once (`immediately`) when the run asked for it, while threads of the
+// service may still run: main then ends the process without running the
+// destructors of statics.
+struct ProgramEnd {
+    int exitCode = 0;
+    bool immediately = false;
+};
+
 // The program entry without the program name; --root is taken by the
 // caller. 0 when the program did its work; 1 when the service could not
 // start or run (console: the constructor failed or a part of the run could
@@ -19,10 +29,12 @@ namespace client {
 // when it was not started by the service manager, or when registration or
 // deletion failed; 2 for an unknown option (with the usage). The service
 // runs with `parts`.
-int serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts);
+ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts);
 
-// The service main given to the dispatcher.
-void serviceMain(const std::vector<std::string>& args);
+// The service main given to the dispatcher. `endProcessCode` is set when
+// the run asked for the end of the process; the service main then returns
+// without reporting a status.
+void serviceMain(const std::vector<std::string>& args, std::optional<int>& endProcessCode);
 
 // STOP (1) and SHUTDOWN (5): reports STOP_PENDING, releases the shutdown
 // semaphore, waits for the stopped semaphore and reports STOPPED.

@@ -72,12 +72,6 @@ bool spoolerResponds() {
     return true;
 }
 
-[[noreturn]] void endProcess(int code) {
-    std::cout.flush();
-    std::fflush(nullptr);
-    ::_exit(code);
-}
-
 bool defaultAddProductPort(const std::u16string& queueUuid) {
     platform::spooler::PortInfo info;
     info.pName = queueUuid;
@@ -240,7 +234,7 @@ bool CQVLService::startRunThread(RunThread which, bool consoleOutput) {
     }
 }
 
-void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutdown, bool consoleOutput) {
+RunResult CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutdown, bool consoleOutput) {
     const ServiceTimings& t = timings();
     const ServiceHooks& hooks = parts_.hooks;
 
@@ -285,7 +279,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
                          "missing or empty"
                       << (platform::spooler::spoolerRunning() ? "" : "; " + platform::spooler::spoolerNotRunningText())
                       << std::endl;
-            endProcess(1);
+            return RunResult::endProcess(1);
         }
     }
 
@@ -300,7 +294,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
         const auto native = platform::paths::toNative(getSpoolPath());
         std::cerr << text << "\n"
                   << (native ? native->string() : platform::text::toUtf8(getSpoolPath(), platform::text::substitute)) << ": " << std::strerror(err) << std::endl;
-        endProcess(1);
+        return RunResult::endProcess(1);
     }
 
     // 6. Spooler.
@@ -338,6 +332,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
         QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopping");
         stopThreads();
         QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopped");
+        return RunResult{};
     };
     const auto start = [&](RunThread which) { return startRunThread(which, consoleOutput); };
     if (!start(RunThread::NamedPipeListener)) return abandonStart();
@@ -348,7 +343,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
             runLog(2, text + "\n" + why);
             // Also for systemd's journal: a second copy ends here.
             std::cerr << text << "\n" << why << std::endl;
-            endProcess(1);
+            return RunResult::endProcess(1);
         }
     }
     if (hooks.scanLeftoverSpoolFiles) hooks.scanLeftoverSpoolFiles(*this);
@@ -431,6 +426,7 @@ void CQVLService::startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutd
     }
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP,
                 "service stopped" + (left ? ", threads still running: " + std::to_string(left) : std::string()));
+    return {};
 }
 
 void CQVLService::stopThreads() {

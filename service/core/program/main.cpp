@@ -1,4 +1,7 @@
 // quorvelsrv: the Quorvel Client service program.
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -10,6 +13,19 @@
 #include "service/core/program/ServiceAssembly.h"
 
 QUORVEL_FILE_VERSION(QUORVEL_VERSION_MAJOR, QUORVEL_VERSION_MINOR, QUORVEL_VERSION_PATCH, QUORVEL_VERSION_TWEAK)
+
+namespace {
+
+// Where the process ends while threads of the service may still run: what
+// was written is flushed, no destructor of a static runs.
+[[noreturn]] void endProcessNow(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -25,5 +41,7 @@ int main(int argc, char** argv) {
         std::cerr << std::endl;
         return 1;
     }
-    return client::serviceProgramMain(args, std::move(parts));
+    const client::ProgramEnd end = client::serviceProgramMain(args, std::move(parts));
+    if (end.immediately) endProcessNow(end.exitCode);
+    return end.exitCode;
 }

@@ -89,7 +89,7 @@ protected:
     void start(bool console = false) {
         service = client::testing::makeTestService(parts, config, false);
         runner = std::thread([this, console] {
-            service->startListenerThreadsAndWaitForShutdown(&shutdown, console);
+            EXPECT_FALSE(service->startListenerThreadsAndWaitForShutdown(&shutdown, console).exitCode);
             journal.add("run returned");
         });
     }

@@ -62,7 +62,7 @@ protected:
     }
 
     void start() {
-        runner = std::thread([this] { service->startListenerThreadsAndWaitForShutdown(&shutdown, false); });
+        runner = std::thread([this] { EXPECT_FALSE(service->startListenerThreadsAndWaitForShutdown(&shutdown, false).exitCode); });
     }
     void stop() {
         if (!runner.joinable()) return;
