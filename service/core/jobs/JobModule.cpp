@@ -1,7 +1,6 @@
-// The job paths' part of the service: start-up and stop steps, the two
-// watch threads and the service pipe messages of the print path (print job
-// from DLL, spool done, pre-spool check, follow-print choice and cancel,
-// redundancy sync).
+// The job paths' part of the service: their hooks and the service pipe
+// messages of the print path (print job from DLL, spool done, pre-spool
+// check, follow-print choice and cancel, redundancy sync).
 #include "service/core/jobs/JobModule.h"
 
 #include <mutex>
@@ -140,22 +139,6 @@ void registerPipeMessages(ServicePipeDispatch& dispatch) {
 }  // namespace
 
 void registerJobModule(ServiceParts& parts) {
-    ServiceHooks& hooks = parts.hooks;
-    hooks.loadJobs = [](CQVLService& s) { loadJobStore(s); };
-    hooks.saveJobs = [](CQVLService& s) { saveJobStore(s); };
-    hooks.scanLeftoverSpoolFiles = [](CQVLService& s) { scanLeftoverSpoolFiles(s); };
-    hooks.redundancySync = [](CQVLService& s) { redundancySync(s); };
-    hooks.startJobMonitor = [](CQVLService& s, const std::u16string& printer) { startJobMonitor(s, printer); };
-    hooks.replaceServerUuidOnQueues = [](CQVLService&, const std::u16string& pairs) {
-        return replaceServerUuidOnQueues(pairs);
-    };
-    parts.setRunThread(RunThread::MonitorServerContactTimeout, [](ServiceThreadContext& context) {
-        if (CQVLService* s = context.service()) threadMonitorServerContactTimeout(*s, context);
-    });
-    parts.setRunThread(RunThread::JobExistOnServerCheck, [](ServiceThreadContext& context) {
-        if (CQVLService* s = context.service()) threadJobExistOnServerCheck(*s, context);
-    });
-
     JobHooks& jobs = jobHooks(parts);
     jobs.sendTrayMessage = [](uint32_t session, uint8_t type) { sendTrayMessage(session, type); };
     jobs.sendTrayFollowPrintRequest = [](uint32_t session, const std::u16string& queue, const std::u16string& document,

@@ -1,14 +1,12 @@
 // The service pipe's part of the service: the listener thread of the run,
-// its workers in the thread list, the spool folders of the sender checks,
-// the install and re-install requests and the machine's follow-print lists
-// (entered by registerPipeModule).
+// its workers in the thread list, the spool folders of the sender checks and
+// the install and re-install requests (entered by registerPipeModule).
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
-#include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
@@ -66,36 +64,25 @@ void reinstallQueue(const ReinstallQueueRequest& m, const PipeCaller& caller, Se
     noteInstaller(installOrUpdate(queueId, printerName, false, &held, std::u16string()), queueId, caller);
 }
 
-// Whether the listener of this run made the pipe: the run waits for it.
-struct PipeStart {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool told = false;
-    std::string why;
+}  // namespace
 
-    void tell(bool created, const std::string& reason) {
-        std::lock_guard lock(mutex);
-        told = true;
-        why = created ? std::string() : (reason.empty() ? std::string("unknown reason") : reason);
-        changed.notify_all();
-    }
-    // Takes what the listener told (the next run waits for its own).
-    std::string wait(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, limit, [this] { return told; }))
-            return "the service pipe was not made within " + std::to_string(limit.count()) + " seconds";
-        told = false;
-        return std::move(why);
-    }
-};
+void ServicePipeStart::tell(bool created, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    told_ = true;
+    why_ = created ? std::string() : (reason.empty() ? std::string("unknown reason") : reason);
+    changed_.notify_all();
+}
 
-// `start` is the parts' own: the run of a service waits for its listener.
-void threadNamedPipeListener(ServiceThreadContext& context, PipeStart& start) {
-    CQVLService* service = context.service();
-    if (!service) {
-        start.tell(false, "no service object");
-        return;
-    }
+std::string ServicePipeStart::wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [this] { return told_; }))
+        return "the service pipe was not made within " + std::to_string(limit.count()) + " seconds";
+    told_ = false;
+    return std::move(why_);
+}
+
+void threadNamedPipeListener(CQVLService& serviceRef, ServiceThreadContext& context, ServicePipeStart& start) {
+    CQVLService* service = &serviceRef;
     ServicePipeServerOptions options;
     options.security = servicePipeSecurity(service->getPipeSecurityDescriptor());
     if (!options.security) {
@@ -131,14 +118,7 @@ void threadNamedPipeListener(ServiceThreadContext& context, PipeStart& start) {
     }
 }
 
-}  // namespace
-
 void registerPipeModule(ServiceParts& parts) {
-    auto start = std::make_shared<PipeStart>();
-    parts.setRunThread(RunThread::NamedPipeListener,
-                       [start](ServiceThreadContext& context) { threadNamedPipeListener(context, *start); });
-    parts.hooks.waitServicePipe = [start] { return start->wait(std::chrono::seconds(30)); };
-
     ServicePipeDispatch& dispatch = servicePipeDispatch(parts);
     dispatch.setSpoolFolders([] {
         std::vector<std::u16string> folders;
@@ -148,8 +128,6 @@ void registerPipeModule(ServiceParts& parts) {
     });
     dispatch.on<InstallRequest>(MESSAGE_TYPE_INSTALL, installRequest);
     dispatch.on<ReinstallQueueRequest>(MESSAGE_TYPE_REINSTALL_QUEUE, reinstallQueue);
-
-    parts.hooks.createRedundancyList = [] { return std::make_shared<CredundancyList>(false); };
 }
 
 }  // namespace client

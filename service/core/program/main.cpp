@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/paths/Paths.h"
 #include "service/common/FileHelpers.h"
-#include "service/core/base/ServiceControl.h"
 #include "service/core/program/ServiceAssembly.h"
+#include "service/core/program/ServiceProgram.h"
 
 QUORVEL_FILE_VERSION(QUORVEL_VERSION_MAJOR, QUORVEL_VERSION_MINOR, QUORVEL_VERSION_PATCH, QUORVEL_VERSION_TWEAK)
 
@@ -34,14 +33,7 @@ int main(int argc, char** argv) {
         std::cerr << "quorvelsrv: " << error << std::endl;
         return 2;
     }
-    client::ServiceParts parts = client::assembleService();
-    if (const auto missing = client::missingServiceParts(parts); !missing.empty()) {
-        std::cerr << "quorvelsrv: the service is built without parts its run needs:";
-        for (const auto& part : missing) std::cerr << ' ' << part;
-        std::cerr << std::endl;
-        return 1;
-    }
-    const client::ProgramEnd end = client::serviceProgramMain(args, std::move(parts));
+    const client::ProgramEnd end = client::serviceProgramMain(args, client::assembleService());
     if (end.immediately) endProcessNow(end.exitCode);
     return end.exitCode;
 }

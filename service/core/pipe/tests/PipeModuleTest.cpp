@@ -128,10 +128,14 @@ TEST(PipeModuleParts, AServiceWithoutItsPipeDispatchServesNoPipe) {
     ASSERT_NE(parts.pipeDispatch, nullptr);
     parts.pipeDispatch.reset();
     auto service = client::testing::makeTestService(parts);
-    std::shared_ptr<ServiceThread> listener = service->startServiceThread(
-        kThreadPipeListener, u"", "threadNamedPipeListener", parts.runThread(RunThread::NamedPipeListener).body);
+    ServicePipeStart made;
+    std::shared_ptr<ServiceThread> listener =
+        service->startServiceThread(kThreadPipeListener, u"", "threadNamedPipeListener",
+                                    [&made](ServiceThreadContext& context) {
+                                        threadNamedPipeListener(*context.service(), context, made);
+                                    });
     EXPECT_TRUE(listener->waitEnded(60s));
-    EXPECT_EQ(parts.hooks.waitServicePipe(), "the service has no service pipe dispatch");
+    EXPECT_EQ(made.wait(60s), "the service has no service pipe dispatch");
     ipc::ClientPipe pipe;
     EXPECT_EQ(ipc::ClientPipe::open(kServicePipeName, pipe), win::ERROR_FILE_NOT_FOUND);
 }
