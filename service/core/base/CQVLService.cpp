@@ -23,8 +23,6 @@ namespace client {
 
 namespace {
 
-std::atomic<CQVLService*> gService{nullptr};
-
 constexpr const char* kLocaleError =
     "the service will not start if Microsoft National Language Support Downlevel APIs 1.0 (nlsdl.dll) is not "
     "installed on XP sp2 when LocaleName registry setting is set to \"auto\"";
@@ -37,9 +35,6 @@ constexpr std::u16string_view kPsParserSddl = u"D:(A;OICI;GRGWGX;;;SY)";
 }
 
 }  // namespace
-
-CQVLService* getService() { return gService.load(); }
-void setService(CQVLService* service) { gService.store(service); }
 
 std::atomic<uint8_t>& CQVLService::stoppingFlag() {
     static std::atomic<uint8_t> flag{0};

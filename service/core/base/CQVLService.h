@@ -3,8 +3,10 @@
 // constructor), its process-wide locks, the server list, the spool folder,
 // the job list, the thread list, the stopping flag and the run.
 //
-// There is one object per process, reached through getService(). The
-// settings are written only by the constructor and read without a lock.
+// There is one object per process; the program hands it to the run, and
+// the run to the threads (ServiceThreadContext::service()) and the service
+// pipe's handlers. The settings are written only by the constructor and
+// read without a lock.
 //
 // Locks: the ten process-wide locks of service/common/ServiceLocks.h (their
 // order is written there), reached here by name.
@@ -337,10 +339,5 @@ private:
     uint32_t runThreadCount_ = 0;
     std::vector<std::u16string> queueUpdateSet_;
 };
-
-// The process-wide service pointer: set once by the program entry (or a
-// test) before any thread of the service starts; null before.
-CQVLService* getService();
-void setService(CQVLService* service);
 
 }  // namespace client

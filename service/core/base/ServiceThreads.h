@@ -29,6 +29,7 @@ enum ThreadKind : uint32_t {
     kThreadRedundancyPrint = 7,       // redundancy print worker (key: queue UUID)
     kThreadRedundancyPrintOther = 8,  // second family of the redundancy path (key: queue UUID)
     kThreadServerContact = 10,        // server-contact monitor
+    kThreadHookWatcher = 11,          // hook after the first print (key: printer name)
 };
 
 // What a thread body is given; it lives as long as the thread runs.

@@ -17,9 +17,8 @@ enum class PrinterState { Present, Gone, Unknown };
 
 // Only the spooler's "no such printer" counts as gone: a spooler that is
 // stopping, restarting or refusing says nothing about the printer.
-PrinterState printerState(const std::u16string& name) {
-    if (const CQVLService* service = getService())
-        if (auto& hook = jobHooks(*service).printerExists) return hook(name) ? PrinterState::Present : PrinterState::Gone;
+PrinterState printerState(const CQVLService& service, const std::u16string& name) {
+    if (auto& hook = jobHooks(service).printerExists) return hook(name) ? PrinterState::Present : PrinterState::Gone;
     platform::spooler::ScopedPrinter printer;
     const uint32_t rc = platform::spooler::openPrinter(name, printer.put());
     if (rc == platform::spooler::ERROR_SUCCESS) return PrinterState::Present;
@@ -49,7 +48,7 @@ bool replaceServerUuidOnQueues(const std::u16string& pairs) {
     return moved;
 }
 
-bool removeQueuesWithoutPrinter() {
+bool removeQueuesWithoutPrinter(const CQVLService& service) {
     bool complete = true;
     for (;;) {
         std::vector<std::u16string> queues;
@@ -57,7 +56,7 @@ bool removeQueuesWithoutPrinter() {
         bool deleted = false;
         for (const std::u16string& queue : queues) {
             if (CregistryClient::regReadQueueLocalPrinter(queue)) continue;
-            const PrinterState state = printerState(CregistryClient::regReadQueueLocalName(queue));
+            const PrinterState state = printerState(service, CregistryClient::regReadQueueLocalName(queue));
             if (state == PrinterState::Present) continue;
             if (state == PrinterState::Unknown) {
                 complete = false;

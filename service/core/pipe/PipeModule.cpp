@@ -23,14 +23,12 @@ const ServicePipeInstallHooks& servicePipeInstallHooks(const CQVLService& servic
 
 namespace {
 
-uint32_t installOrUpdate(std::u16string& queueId, std::u16string& printerName, bool update,
+uint32_t installOrUpdate(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
                          const QueueReinstallData* reinstall, const std::u16string& serverUuid) {
-    const CQVLService* service = getService();
-    if (!service) return kQueueInstallFailed;
-    const auto& install = servicePipeInstallHooks(*service).installOrUpdatePrinter;
+    const auto& install = servicePipeInstallHooks(service).installOrUpdatePrinter;
     if (!install) return kQueueInstallFailed;
     std::lock_guard lock(CQVLService::queueLock());
-    return install(queueId, printerName, update, reinstall, serverUuid);
+    return install(service, queueId, printerName, update, reinstall, serverUuid);
 }
 
 // A queue the caller's request installed (installed, or installed without
@@ -40,28 +38,29 @@ void noteInstaller(uint32_t result, const std::u16string& queueId, const PipeCal
         recordQueueInstaller(queueId, caller);
 }
 
-void installRequest(const InstallRequest& m, const PipeCaller& caller, ServicePipeResponder& reply) {
+void installRequest(CQVLService& service, const InstallRequest& m, const PipeCaller& caller,
+                    ServicePipeResponder& reply) {
     std::u16string queueId = m.byUuid ? m.queue : std::u16string();
     std::u16string printerName = m.byUuid ? std::u16string() : m.queue;
     const std::u16string server = m.serverUuid ? *m.serverUuid : CregistryClient::regReadDefaultServer();
-    const uint32_t result = installOrUpdate(queueId, printerName, false, nullptr, server);
+    const uint32_t result = installOrUpdate(service, queueId, printerName, false, nullptr, server);
     noteInstaller(result, queueId, caller);
     reply.status(static_cast<uint8_t>(result), printerName);
 }
 
-void reinstallQueue(const ReinstallQueueRequest& m, const PipeCaller& caller, ServicePipeResponder&) {
+void reinstallQueue(CQVLService& service, const ReinstallQueueRequest& m, const PipeCaller& caller,
+                    ServicePipeResponder&) {
     const bool complete = !m.queueUuid.empty() && !m.currentLocalName.empty() && !m.model.empty() &&
                           (m.followPrint == 1 || (!m.ip.empty() && m.port != 0));
     if (!complete) {
-        if (CQVLService* service = getService())
-            service->writeEventLog("Reinstall of printer queue aborted, incomplete queue data", 0, 3);
+        service.writeEventLog("Reinstall of printer queue aborted, incomplete queue data", 0, 3);
         return;
     }
     QueueReinstallData held{m.currentLocalName, m.ip,           m.lprName,      m.model, m.port, m.followPrint,
                             m.networkPrintProtocol, m.secureMethod, m.uri};
     std::u16string queueId = m.queueUuid;
     std::u16string printerName;
-    noteInstaller(installOrUpdate(queueId, printerName, false, &held, std::u16string()), queueId, caller);
+    noteInstaller(installOrUpdate(service, queueId, printerName, false, &held, std::u16string()), queueId, caller);
 }
 
 }  // namespace
@@ -100,6 +99,7 @@ void threadNamedPipeListener(CQVLService& serviceRef, ServiceThreadContext& cont
         return;
     }
     options.onFirstInstance = [&start](bool created, const std::string& why) { start.tell(created, why); };
+    options.service = service;
     ServicePipeServer server(*dispatch, options);
     auto startWorker = [service, dispatch](std::function<void()> work) {
         try {
@@ -120,9 +120,9 @@ void threadNamedPipeListener(CQVLService& serviceRef, ServiceThreadContext& cont
 
 void registerPipeModule(ServiceParts& parts) {
     ServicePipeDispatch& dispatch = servicePipeDispatch(parts);
-    dispatch.setSpoolFolders([] {
+    dispatch.setSpoolFolders([](const CQVLService* service) {
         std::vector<std::u16string> folders;
-        if (CQVLService* service = getService()) folders.push_back(service->getSpoolPath());
+        if (service) folders.push_back(service->getSpoolPath());
         folders.push_back(CregistryClient::regReadMonitorSpoolPath());
         return folders;
     });

@@ -36,7 +36,7 @@ struct ServicePipeInstallHooks {
     // given), printer name in and out, update, the held data of a re-install
     // (null otherwise), server UUID (empty: DefaultServer) -> QueueInstallResult.
     // Called with the queue lock held.
-    std::function<uint32_t(std::u16string& queueId, std::u16string& printerName, bool update,
+    std::function<uint32_t(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
                            const QueueReinstallData* reinstall, const std::u16string& serverUuid)>
         installOrUpdatePrinter;
 };

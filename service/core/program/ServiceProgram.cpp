@@ -106,7 +106,6 @@ ProgramEnd runConsole() {
         std::cerr << detail << std::endl;
         return {1};
     }
-    setService(service.get());
     auto dumper = installMiniDumper(*service, 0.0);
     RunResult result;
     {
@@ -121,7 +120,6 @@ ProgramEnd runConsole() {
         (void)dumper.release();
         return {*result.exitCode, true};
     }
-    setService(nullptr);
     destroyService(std::move(service));
     dumper.reset();
     // Lets a thread that called the control handler go on.
@@ -146,7 +144,6 @@ void serviceMain(const std::vector<std::string>&, std::optional<int>& endProcess
         reportServiceStatus(stoppedAsFailedStart);
         return;
     }
-    setService(service.get());
     reportServiceStatus([](svc::ServiceStatus& s) {
         s.currentState = svc::SERVICE_RUNNING;
         s.checkPoint = 0;
@@ -162,8 +159,6 @@ void serviceMain(const std::vector<std::string>&, std::optional<int>& endProcess
         endProcessCode = result.exitCode;
         return;
     }
-    // Threads the stop sequence gave up on see no service from now on.
-    setService(nullptr);
     destroyService(std::move(service));
     dumper.reset();
     // Stopped as a failed start, so that the service manager restarts it.

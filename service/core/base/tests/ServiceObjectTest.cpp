@@ -271,12 +271,6 @@ TEST_F(ServiceObjectTest, ThreadListReaperSkipsRedundancyPrintThreads) {
     EXPECT_TRUE(waiting->waitEnded(std::chrono::seconds(30)));
 }
 
-TEST_F(ServiceObjectTest, TestServiceIsTheProcessService) {
-    auto s = client::testing::makeTestService(config);
-    EXPECT_EQ(getService(), s.get());
-    s.reset();
-    EXPECT_EQ(getService(), nullptr);
-}
 
 }  // namespace
 

@@ -386,13 +386,11 @@ TEST_F(ServiceRunTest, ThreadsAreHandedTheirService) {
     ASSERT_TRUE(journal.waitFor("pipe listener"));
     EXPECT_EQ(seenByRun.load(), service.get());
 
-    setService(nullptr);
     std::atomic<CQVLService*> seenByWorker{nullptr};
     auto worker = service->startServiceThread(kThreadPipeWorker, u"", "worker",
                                               [&](ServiceThreadContext& ctx) { seenByWorker.store(ctx.service()); });
     EXPECT_TRUE(worker->waitEnded(60s));
     EXPECT_EQ(seenByWorker.load(), service.get());
-    setService(service.get());
 
     std::atomic<bool> none{false};
     auto loose = ServiceThread::start("loose", [&](ServiceThreadContext& ctx) { none.store(ctx.service() == nullptr); });
