@@ -72,6 +72,18 @@ std::u16string newUuid() {
     return platform::text::toUtf16(text, platform::text::substitute);
 }
 
+// A found id is stored under `valueName`; else the failure is logged and the
+// stored one stands.
+std::u16string storeOrKeep(const std::u16string& valueName, const std::u16string& id, const char* what,
+                           uint32_t error) {
+    if (!id.empty()) {
+        regSetText(valueName, id);
+        return id;
+    }
+    runLog(1, quorvel::os::formatErrorMessage(std::string("Unable get ") + what, error));
+    return regText(valueName);
+}
+
 // The id of one item of ClientUniqueIdList; empty when it yields none.
 std::u16string clientIdOfItem(CQVLService& service, const std::u16string& item, std::u16string& valueName) {
     if (item == u"CDASID" || item == u"ComputerDomainAccountSID") {
@@ -85,33 +97,17 @@ std::u16string clientIdOfItem(CQVLService& service, const std::u16string& item, 
         std::u16string sid;
         uint32_t error = 0;
         for (int attempt = 0; attempt < 4 && sid.empty(); ++attempt) sid = getAccountSidString(account, error);
-        if (!sid.empty()) {
-            regSetText(valueName, sid);
-            return sid;
-        }
-        runLog(1, quorvel::os::formatErrorMessage("Unable get ComputerDomainAccountSID", error));
-        return regText(valueName);
+        return storeOrKeep(valueName, sid, "ComputerDomainAccountSID", error);
     }
     if (item == u"MSID" || item == u"MachineSID") {
         valueName = u"MachineSID";
         uint32_t error = 0;
-        std::u16string sid = getAccountSidString(u"\\" + service.getComputerName(), error);
-        if (!sid.empty()) {
-            regSetText(valueName, sid);
-            return sid;
-        }
-        runLog(1, quorvel::os::formatErrorMessage("Unable get MachineSID", error));
-        return regText(valueName);
+        const std::u16string sid = getAccountSidString(u"\\" + service.getComputerName(), error);
+        return storeOrKeep(valueName, sid, "MachineSID", error);
     }
     if (item == u"MGUID" || item == u"MachineGUID") {
         valueName = u"MachineGUID";
-        std::u16string guid = CregistryClient::regReadMachineGuid();
-        if (!guid.empty()) {
-            regSetText(valueName, guid);
-            return guid;
-        }
-        runLog(1, quorvel::os::formatErrorMessage("Unable get MachineGUID", 0));
-        return regText(valueName);
+        return storeOrKeep(valueName, CregistryClient::regReadMachineGuid(), "MachineGUID", 0);
     }
     if (item == u"CREATED" || item == u"CreatedUUID") {
         valueName = u"CreatedUUID";
