@@ -1,7 +1,8 @@
 #pragma once
 // The service object: the service's configuration (read once by the
 // constructor), its process-wide locks, the server list, the spool folder,
-// the job list, the thread list, the stopping flag and the run.
+// the job list, the thread list and the stopping flag. The run that uses it
+// is service/core/program/ServiceRun.h.
 //
 // There is one object per process; the program hands it to the run, and
 // the run to the threads (ServiceThreadContext::service()) and the service
