@@ -7,7 +7,6 @@
 //   client::testing::ServiceTestConfig config;      // defaults below
 //   config.clientPort = 15001;
 //   auto service = client::testing::makeTestService(config);
-//   ... client::getService() == service.get() ...
 //
 // Link svc_base (the header needs nothing else).
 #include <cstdint>
@@ -87,17 +86,9 @@ inline void useShortServiceTimings() {
     t.stopTimeLimit = std::chrono::milliseconds(5000);
 }
 
-// Writes the configuration, shortens the waits, constructs the service
-// (throws as its constructor does) and makes it the process's service.
-// Reset the pointer before the object goes: use the returned deleter-aware
-// pointer, which clears getService() when it destroys the object.
-struct TestServiceDeleter {
-    void operator()(CQVLService* service) const {
-        if (getService() == service) setService(nullptr);
-        delete service;
-    }
-};
-using TestService = std::unique_ptr<CQVLService, TestServiceDeleter>;
+// Writes the configuration, shortens the waits and constructs the service
+// (throws as its constructor does).
+using TestService = std::unique_ptr<CQVLService>;
 
 // The service runs with `parts` (see ServiceParts.h): what the test
 // exercises, from a module's register function or the test's own entries.
@@ -105,9 +96,7 @@ inline TestService makeTestService(ServiceParts parts, const ServiceTestConfig& 
                                    bool writeConfig = true) {
     if (writeConfig) writeServiceConfig(config);
     useShortServiceTimings();
-    TestService service(new CQVLService(std::move(parts), false, nullptr, nullptr));
-    setService(service.get());
-    return service;
+    return std::make_unique<CQVLService>(std::move(parts), false, nullptr, nullptr);
 }
 // A service without parts of other modules.
 inline TestService makeTestService(const ServiceTestConfig& config = {}, bool writeConfig = true) {

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
+#include "foundation/src/logging/Logging.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/security/SecurityHelpers.h"
 #include "foundation/src/system/OsUtils.h"
@@ -15,12 +17,11 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/system/System.h"
 #include "service/common/OsFacts.h"
+#include "service/queues/drivers/DriverPackageInfo.h"
 
 namespace client {
 
 namespace {
-
-std::atomic<CQVLService*> gService{nullptr};
 
 constexpr const char* kLocaleError =
     "the service will not start if Microsoft National Language Support Downlevel APIs 1.0 (nlsdl.dll) is not "
@@ -34,9 +35,6 @@ constexpr std::u16string_view kPsParserSddl = u"D:(A;OICI;GRGWGX;;;SY)";
 }
 
 }  // namespace
-
-CQVLService* getService() { return gService.load(); }
-void setService(CQVLService* service) { gService.store(service); }
 
 std::atomic<uint8_t>& CQVLService::stoppingFlag() {
     static std::atomic<uint8_t> flag{0};
@@ -126,27 +124,23 @@ CQVLService::CQVLService(ServiceParts parts, bool consoleOutput, const platform:
     computerName_ = platform::system::computerName();
     primaryDomain_ = getPrimaryDomain();
 
-    // 12. Inbox INF.
+    // 12. Inbox INF; a failed parse leaves the package empty.
     std::u16string windows = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::Windows);
     if (!windows.empty()) {
         ntPrintInfPath_ = windows + u"\\inf\\ntprint.inf";
-        if (auto& parse = parts_.hooks.parseInboxDriverPackage) {
-            try {
-                inboxDriverPackage_ = parse(ntPrintInfPath_);
-            } catch (...) {
-                inboxDriverPackage_.reset();
-            }
+        try {
+            inboxDriverPackage_ = parseInboxDriverPackage(ntPrintInfPath_);
+        } catch (const std::exception& e) {
+            inboxDriverPackage_.reset();
+            QUORVEL_LOG(1, 0, std::string("the inbox INF was not read: ") + e.what());
         }
     }
 
-    // 13. Follow-print lists.
-    if (auto& create = parts_.hooks.createRedundancyList) redundancyList_ = create();
+    // 13. Follow-print lists of the machine's queues.
+    redundancyList_ = std::make_shared<CredundancyList>(false);
 
     // 14. Spool folder.
     waitForSpoolPath(consoleOutput, statusHandle, status);
-
-    // 15., 16. Job store.
-    if (auto& load = parts_.hooks.loadJobs) load(*this);
 }
 
 void CQVLService::readSettings(bool consoleOutput) {
@@ -190,16 +184,7 @@ void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::
     }
 }
 
-CQVLService::~CQVLService() {
-    std::lock_guard lock(jobListLock());
-    if (auto& save = parts_.hooks.saveJobs) {
-        try {
-            save(*this);
-        } catch (...) {
-            // The store keeps what it had; the destructor must not throw.
-        }
-    }
-}
+CQVLService::~CQVLService() = default;
 
 void CQVLService::writeEventLog(const std::string& text, uint32_t /*errorCode*/, uint32_t level) {
     int32_t mapped = 0;
@@ -231,6 +216,11 @@ void CQVLService::writeEventLog(const std::string& text, uint32_t /*errorCode*/,
 std::shared_ptr<CredundancyList> CQVLService::getRedundancyList() const {
     std::lock_guard lock(stateMutex_);
     return redundancyList_;
+}
+
+std::shared_ptr<CredundancyList> CQVLService::takeRedundancyList() {
+    std::lock_guard lock(stateMutex_);
+    return std::move(redundancyList_);
 }
 
 std::vector<std::u16string> CQVLService::getServerList() const {
@@ -280,6 +270,13 @@ std::shared_ptr<ServiceThread> CQVLService::startServiceThread(uint32_t kind, st
     return thread;
 }
 
+std::shared_ptr<ServiceThread> CQVLService::startRunThread(uint32_t kind, std::string name, ServiceThread::Body body) {
+    std::lock_guard lock(threadListLock());
+    auto thread = startServiceThread(kind, u"", std::move(name), std::move(body));
+    ++runThreadCount_;
+    return thread;
+}
+
 void CQVLService::reapEndedThreads() {
     std::lock_guard lock(threadListLock());
     for (auto it = threads_.begin(); it != threads_.end();) {
@@ -295,6 +292,19 @@ std::shared_ptr<ServiceThread> CQVLService::findThread(uint32_t kind, const std:
     std::lock_guard lock(threadListLock());
     for (auto& entry : threads_)
         if (entry.kind == kind && entry.key == key) return entry.thread;
+    return nullptr;
+}
+
+std::shared_ptr<ServiceThread> CQVLService::requestThreadStop(uint32_t kind, const std::u16string& key) {
+    std::lock_guard lock(threadListLock());
+    for (auto& entry : threads_) {
+        // One already asked may still be listed: skip it.
+        if (entry.kind == kind && entry.key == key && entry.thread && !entry.thread->stopRequested() &&
+            !entry.thread->ended()) {
+            entry.thread->requestStop();
+            return entry.thread;
+        }
+    }
     return nullptr;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The service object: the service's configuration (read once by the
 // constructor), its process-wide locks, the server list, the spool folder,
-// the job list, the thread list, the stopping flag and the run.
+// the job list, the thread list and the stopping flag. The run that uses it
+// is service/core/program/ServiceRun.h.
 //
-// There is one object per process, reached through getService(). The
-// settings are written only by the constructor and read without a lock.
+// There is one object per process; the program hands it to the run, and
+// the run to the threads (ServiceThreadContext::service()) and the service
+// pipe's handlers. The settings are written only by the constructor and
+// read without a lock.
 //
 // Locks: the ten process-wide locks of service/common/ServiceLocks.h (their
 // order is written there), reached here by name.
@@ -15,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,8 @@ namespace platform::service {
 class StatusHandle;
 struct ServiceStatus;
 }  // namespace platform::service
+
+class DriverPackageInfo;  // the parsed inbox INF (service/queues/drivers)
 
 namespace client {
 
@@ -49,6 +55,17 @@ struct ServiceTimings {
     std::chrono::milliseconds stopTimeLimit{28000};
 };
 
+// How a run (service/core/program/ServiceRun.h) ended. Normally it
+// returns after its stop sequence (a start that failed has said why, see
+// serviceStartFailure). When the spool folder cannot be read or written, or
+// the service pipe cannot be made, the process must end at once with
+// `exitCode`: the run returns at once, its threads and the service object
+// are left as they are, and the program entry ends the process.
+struct RunResult {
+    std::optional<int> exitCode;  // set: end the process now with it
+    static RunResult endProcess(int code) { return RunResult{code}; }
+};
+
 class CQVLService final : public ServiceLog {
 public:
     static constexpr const char* kServiceName = "Quorvel";
@@ -57,7 +74,9 @@ public:
     // Size of the spooler job marks (job ids 0 .. 999; larger ids are never marked).
     static constexpr size_t kSpoolerJobMarks = 1000;
 
-    // The service's initialisation. Throws std::runtime_error with the texts
+    // The service's initialisation, steps 1 - 14 (the program reads the job
+    // store into it: service/core/program/ServiceRun.h makeService). Throws
+    // std::runtime_error with the texts
     // "regReadConfig error", "failed to create dacl for named pipe",
     // "failed to create dacl for named pipe saPsParser", "InitializeCritical
     // error" or the locale text (in console mode printed first).
@@ -65,22 +84,17 @@ public:
     // object keeps `parts` (what it runs with) for its lifetime.
     CQVLService(ServiceParts parts, bool consoleOutput, const platform::service::StatusHandle* statusHandle,
                 platform::service::ServiceStatus* status);
-    // Writes the job store (under the job list lock).
+    // The program writes the job store before (destroyService).
     ~CQVLService();
     CQVLService(const CQVLService&) = delete;
     CQVLService& operator=(const CQVLService&) = delete;
-
-    // The running service: finishes the start-up, starts the threads in their
-    // order, waits for `shutdown`, reaps ended threads, stops them. May end
-    // the process with exit code 1 (spool folder unreadable / not writable).
-    void startListenerThreadsAndWaitForShutdown(ServiceSemaphore* shutdown, bool consoleOutput);
 
     // Event log gated by LogInformational (1), LogWarning (2), LogError (3);
     // other levels are written as information. `errorCode` is not used.
     void writeEventLog(const std::string& text, uint32_t errorCode, uint32_t level) override;
 
-    // What the service runs with: the modules' steps, the run threads and
-    // the modules' tables. Entered before the run; read by the modules.
+    // The modules' tables the service runs with (ServiceParts.h). Entered
+    // before the run; read by the modules.
     ServiceParts& parts() { return parts_; }
     const ServiceParts& parts() const { return parts_; }
 
@@ -96,6 +110,7 @@ public:
     const std::u16string& getDefaultServer() const { return defaultServer_; }
     uint32_t getRedundancyMode() const { return redundancyMode_; }
     uint16_t getHandoffPort() const { return handoffPort_.load(); }  // 0 for the run when equal to ClientPort
+    void clearHandoffPort() { handoffPort_.store(0); }
     const std::u16string& getPipeSDDL() const { return pipeSddl_; }
     const std::u16string& getProductVersion() const { return productVersion_; }
     uint32_t getServerReplyTimeout() const { return serverReplyTimeout_; }
@@ -153,18 +168,16 @@ public:
     const std::u16string& getPrimaryDomain() const { return primaryDomain_; }
     // The Windows folder + "\inf\ntprint.inf"; empty when not known.
     const std::u16string& getNtPrintInfPath() const { return ntPrintInfPath_; }
-    // The parsed inbox INF as the drivers module's parser gave it (see
-    // ServiceHooks::parseInboxDriverPackage); null when none was parsed.
-    template <class T>
-    std::shared_ptr<T> getInboxDriverPackage() const {
-        return std::static_pointer_cast<T>(inboxDriverPackage_);
-    }
+    // The parsed inbox INF; null when none was parsed.
+    std::shared_ptr<::DriverPackageInfo> getInboxDriverPackage() const { return inboxDriverPackage_; }
     // SDDL of the service pipe (pipeSDDL or the built-in default) and of the
     // second, SYSTEM-only descriptor; both were checked by the constructor.
     const std::u16string& getPipeSecurityDescriptor() const { return pipeSecurity_; }
     const std::u16string& getPsParserSecurityDescriptor() const { return psParserSecurity_; }
     // The follow-print list object; null after the stop sequence.
     std::shared_ptr<CredundancyList> getRedundancyList() const;
+    // Takes the follow-print list object out (the stop sequence lets it go).
+    std::shared_ptr<CredundancyList> takeRedundancyList();
 
     // A copy of the server list (server UUIDs), taken under its mutex.
     std::vector<std::u16string> getServerList() const;
@@ -220,10 +233,18 @@ public:
     // cannot be created (nothing is entered then).
     std::shared_ptr<ServiceThread> startServiceThread(uint32_t kind, std::u16string key, std::string name,
                                                        ServiceThread::Body body);
+    // The same for a long-lived thread of the run itself (no key), counted
+    // in runThreadCount.
+    std::shared_ptr<ServiceThread> startRunThread(uint32_t kind, std::string name, ServiceThread::Body body);
     // One pass of the reaper: removes ended entries, kinds 7 and 8 excepted.
     void reapEndedThreads();
     // The first entry of `kind` whose key equals `key`; null when none.
     std::shared_ptr<ServiceThread> findThread(uint32_t kind, const std::u16string& key);
+    // Asks the first thread of `kind` keyed `key` that runs and was not asked
+    // yet to stop (a job monitor: kind 0, the printer's name). Its entry
+    // stays until it has ended, so that a stop of the service waits for it.
+    // The thread; null when none was asked.
+    std::shared_ptr<ServiceThread> requestThreadStop(uint32_t kind, const std::u16string& key);
 
     // ---- Queue update set (under queueUpdateLock) ---------------------------
     bool markQueueUpdating(const std::u16string& queue);
@@ -236,9 +257,6 @@ private:
     void readSettings(bool consoleOutput);
     void waitForSpoolPath(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
                           platform::service::ServiceStatus* status);
-    std::string resolveClientUniqueId();
-    void stopThreads();
-    bool startRunThread(RunThread which, bool consoleOutput);
 
     ServiceParts parts_;
 
@@ -302,7 +320,7 @@ private:
     std::u16string computerName_;
     std::u16string primaryDomain_;
     std::u16string ntPrintInfPath_;
-    std::shared_ptr<void> inboxDriverPackage_;
+    std::shared_ptr<::DriverPackageInfo> inboxDriverPackage_;
     std::u16string pipeSecurity_;
     std::u16string psParserSecurity_;
     mutable std::mutex stateMutex_;  // spool folder, client unique id, follow-print list, job store
@@ -322,10 +340,5 @@ private:
     uint32_t runThreadCount_ = 0;
     std::vector<std::u16string> queueUpdateSet_;
 };
-
-// The process-wide service pointer: set once by the program entry (or a
-// test) before any thread of the service starts; null before.
-CQVLService* getService();
-void setService(CQVLService* service);
 
 }  // namespace client

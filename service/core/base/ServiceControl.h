@@ -1,28 +1,16 @@
 #pragma once
-// The service program's entry and its service control: the status the
-// service manager sees, the shutdown and stopped semaphores, the service
-// main, the control handler, registration and deletion.
+// The service control: the status the service manager sees, the shutdown
+// and stopped semaphores, the control handler, registration and deletion.
+// The program entry and the service main are in service/core/program.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/service/Service.h"
-#include "service/core/base/ServiceParts.h"
 #include "service/core/base/ServiceSemaphore.h"
 
 namespace client {
-
-// The program entry without the program name; --root is taken by the
-// caller. 0 when the program did its work; 1 when the service could not
-// start or run (console: the constructor failed or a part of the run could
-// not start, see failServiceStart; service: stopped with exit code 1066),
-// when it was not started by the service manager, or when registration or
-// deletion failed; 2 for an unknown option (with the usage). The service
-// runs with `parts`.
-int serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts);
-
-// The service main given to the dispatcher.
-void serviceMain(const std::vector<std::string>& args);
 
 // STOP (1) and SHUTDOWN (5): reports STOP_PENDING, releases the shutdown
 // semaphore, waits for the stopped semaphore and reports STOPPED.
@@ -37,10 +25,12 @@ void serviceControlHandler(uint32_t control);
 bool registerService();
 bool unregisterService();
 
-// Sets the recovery actions: restart, restart, then restart (reset period 0)
-// or nothing (reset period one day). False when the service is not
-// registered or the actions cannot be written.
-bool setServiceRecoveryActions(const std::string& serviceName, bool restartOnThirdFailure);
+// For the service main under the dispatcher: registers serviceControlHandler
+// and gives the handle the status is reported through (null when there is
+// no dispatcher).
+const platform::service::StatusHandle* registerServiceControl();
+// Changes the status record under its lock and reports it.
+void reportServiceStatus(const std::function<void(platform::service::ServiceStatus&)>& change);
 
 ServiceSemaphore& shutdownSemaphore();
 ServiceSemaphore& stoppedSemaphore();

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -43,20 +42,6 @@ platform::sync::KeptThreads& keptThreads() {
     static auto* kept = new platform::sync::KeptThreads(ownIdentity);  // never destroyed: waiting threads use it
     return *kept;
 }
-
-struct RunThreadInfo {
-    const char* name;
-    uint32_t kind;
-};
-constexpr std::array<RunThreadInfo, kRunThreadCount> kRunThreads = {{
-    {"threadNamedPipeListener", kThreadPipeListener},
-    {"threadClientListenSocket", kThreadListener},
-    {"threadClientListenSocketRAW", kThreadListener},
-    {"threadClientListenSocketHandoffOnly", kThreadHandoffListener},
-    {"threadTestPrint", kThreadListener},
-    {"threadMonitorServerContactTimeout", kThreadServerContact},
-    {"threadJobExistOnServerCheck", kThreadPipeListener},
-}};
 
 // The wake count and the actions waiting for a stop or a thread's end
 // (under wakeMutex).
@@ -198,9 +183,6 @@ uint64_t serviceThreadWakes() {
 
 bool ServiceThread::onServiceThread() { return tlsServiceThread; }
 
-const char* runThreadName(RunThread which) { return kRunThreads[static_cast<size_t>(which)].name; }
-uint32_t runThreadKind(RunThread which) { return kRunThreads[static_cast<size_t>(which)].kind; }
-
 void resetServiceStart() {
     StartState& s = startState();
     std::lock_guard lock(s.mutex);
@@ -244,25 +226,6 @@ std::optional<std::string> serviceStartFailure() {
     StartState& s = startState();
     std::lock_guard lock(s.mutex);
     return s.failure;
-}
-
-PortMigration portMigrationFor(bool bidiPort, bool revertToUuidPorts) {
-    if (bidiPort) return {{7, 1}, {4, 2}};
-    if (revertToUuidPorts) return {{4, 2}, {2, 1}};
-    return {{1, 1}, {2, 1}};
-}
-
-void migratePrinterPortsThread(const MigratePrinters& migrate, uint8_t logFlags, bool bidiPort,
-                               bool revertToUuidPorts, bool bidiPortOnFollowPrint) {
-    if (!migrate) return;
-    const PortMigration ordinary = portMigrationFor(bidiPort, revertToUuidPorts);
-    const PortMigration followPrint = portMigrationFor(bidiPortOnFollowPrint, revertToUuidPorts);
-    try {
-        migrate(logFlags, 0, ordinary.from, ordinary.to);
-        migrate(logFlags, 1, followPrint.from, followPrint.to);
-    } catch (...) {
-        // The migration is retried on the next start.
-    }
 }
 
 }  // namespace client

@@ -1,8 +1,7 @@
 #pragma once
 // The service's threads: the thread handle kept in the thread list, the
-// thread kinds, the long-lived threads the run starts and the outcome of the
-// service's start. What a service runs with (the bodies of its run threads,
-// the steps modules provide) is in ServiceParts.h.
+// thread kinds and the outcome of the service's start. The run that starts
+// the long-lived threads is service/core/program/ServiceRun.cpp.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +29,7 @@ enum ThreadKind : uint32_t {
     kThreadRedundancyPrint = 7,       // redundancy print worker (key: queue UUID)
     kThreadRedundancyPrintOther = 8,  // second family of the redundancy path (key: queue UUID)
     kThreadServerContact = 10,        // server-contact monitor
+    kThreadHookWatcher = 11,          // hook after the first print (key: printer name)
 };
 
 // What a thread body is given; it lives as long as the thread runs.
@@ -143,22 +143,6 @@ struct ThreadListEntry {
 };
 using ThreadList = std::list<ThreadListEntry>;
 
-// The long-lived threads the run starts, in their start order.
-enum class RunThread {
-    NamedPipeListener,              // threadNamedPipeListener, kind 6
-    ClientListenSocket,             // threadClientListenSocket, kind 4
-    ClientListenSocketRAW,          // threadClientListenSocketRAW, kind 4 (RAWListenPort != 0)
-    ClientListenSocketHandoffOnly,  // threadClientListenSocketHandoffOnly, kind 5 (HandoffPort != 0)
-    TestPrint,                      // threadTestPrint, kind 4 (test print interval != 0)
-    MonitorServerContactTimeout,    // threadMonitorServerContactTimeout, kind 10
-    JobExistOnServerCheck,          // threadJobExistOnServerCheck, kind 6
-};
-constexpr int kRunThreadCount = 7;
-
-// The function name of a run thread ("threadNamedPipeListener").
-const char* runThreadName(RunThread which);
-uint32_t runThreadKind(RunThread which);
-
 // The outcome of the service's start, process-wide. The run forgets the
 // last one (resetServiceStart), counts each started thread that reports
 // (awaitRunThreadReady) and waits for their reports before it says the
@@ -175,31 +159,5 @@ void reportRunThreadReady(std::optional<std::string> failure = std::nullopt);
 // with a non-zero exit code.
 void failServiceStart(std::string reason);
 std::optional<std::string> serviceStartFailure();
-
-// A port kind {type bits, filter} as the printer migration selects it
-// (type 1 product, 2 UUID, 4 printer name, 7 all; filter 1 product, 2 TCP/IP).
-struct PortKindSelector {
-    uint32_t type = 0;
-    uint32_t filter = 0;
-    friend bool operator==(const PortKindSelector&, const PortKindSelector&) = default;
-};
-struct PortMigration {
-    PortKindSelector from;
-    PortKindSelector to;
-    friend bool operator==(const PortMigration&, const PortMigration&) = default;
-};
-// The migration the run asks for: bidi {7,1} -> {4,2}; else revert {4,2} ->
-// {2,1}; else {1,1} -> {2,1}.
-PortMigration portMigrationFor(bool bidiPort, bool revertToUuidPorts);
-// Migrates the printers of the ordinary (followPrint 0) or follow-print (1)
-// queues whose port kind `from` selects to the kind `to`. Log flags: 2
-// information, 4 warning, 8 error.
-using MigratePrinters =
-    std::function<void(uint8_t logFlags, uint8_t followPrint, PortKindSelector from, PortKindSelector to)>;
-// The body of the port-migration thread: the ordinary printers with
-// bidiPort, then the follow-print printers with bidiPortOnFollowPrint,
-// through `migrate` (nothing when it is empty).
-void migratePrinterPortsThread(const MigratePrinters& migrate, uint8_t logFlags, bool bidiPort,
-                               bool revertToUuidPorts, bool bidiPortOnFollowPrint);
 
 }  // namespace client

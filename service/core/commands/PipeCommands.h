@@ -38,9 +38,11 @@ inline constexpr char16_t kIPrintServerMonitor[] = u"iPrint Server Port (Wkst Pr
 // What the commands need from modules they do not link; empty members are
 // skipped.
 struct PipeCommandHooks {
-    // The hook-after-first-print thread body (a detached thread is started
-    // for it): stopping flag, printer name. Default: threadHookAfterFirstPrint.
-    std::function<void(const std::atomic<uint8_t>* stopping, std::u16string printerName)> hookAfterFirstPrint;
+    // The hook-after-first-print thread body (a thread of the service is
+    // started for it): the service, stopping flag, printer name. Default:
+    // threadHookAfterFirstPrint.
+    std::function<void(CQVLService&, const std::atomic<uint8_t>* stopping, std::u16string printerName)>
+        hookAfterFirstPrint;
     // Starts the job monitor of a hooked printer. Default: the job module's
     // startJobMonitor.
     std::function<bool(CQVLService&, const std::u16string& printerName)> startJobMonitor;
@@ -53,15 +55,19 @@ const PipeCommandHooks& pipeCommandHooks(const CQVLService& service);
 // ---- queue operations ------------------------------------------------------------
 // Status code of the hook reply (1 hooked, 4 no server, 5 refused, 6 ignored,
 // 7 no such printer, 8 already a queue, or the installation's result).
-uint8_t hookPrinter(const std::u16string& printerName, const std::u16string& user, const std::u16string& domain,
-                    const std::atomic<uint8_t>* stopping, uint8_t firstPrint);
-bool unhookQueue(const std::u16string& queueUuid, const std::u16string& user, const std::u16string& domain);
-void startHookedPrinterMonitor(const std::atomic<uint8_t>* stopping, const std::u16string& printerName);
+uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, const std::u16string& user,
+                    const std::u16string& domain, const std::atomic<uint8_t>* stopping, uint8_t firstPrint);
+bool unhookQueue(CQVLService& service, const std::u16string& queueUuid, const std::u16string& user,
+                 const std::u16string& domain);
+void startHookedPrinterMonitor(CQVLService& service, const std::atomic<uint8_t>* stopping,
+                               const std::u16string& printerName);
 // Watches a printer until one of its jobs has printed, then hooks it (first
 // print); returns then, or when the stopping flag is set.
-void threadHookAfterFirstPrint(const std::atomic<uint8_t>* stopping, const std::u16string& printerName);
-bool stopPrinterMonitor(const std::u16string& printerName);
-void restrictPrinterRights(const std::u16string& queueUuid, const std::u16string& printerName);
+void threadHookAfterFirstPrint(CQVLService& service, const std::atomic<uint8_t>* stopping,
+                               const std::u16string& printerName);
+bool stopPrinterMonitor(CQVLService& service, const std::u16string& printerName);
+void restrictPrinterRights(const CQVLService& service, const std::u16string& queueUuid,
+                           const std::u16string& printerName);
 bool restorePrinterRights(const std::u16string& queueUuid);
 
 // Migration of one printer: the status code of the migrate replies.
@@ -72,23 +78,31 @@ struct MigrationPrinter {
     std::u16string snmpCommunity;
     uint8_t snmpIndex = 0;
 };
-uint8_t migratePrinter(const MigrationPrinter& printer, const std::u16string& user, const std::u16string& domain,
-                       const std::u16string& defaultPrinter, bool connection);
+uint8_t migratePrinter(CQVLService& service, const MigrationPrinter& printer, const std::u16string& user,
+                       const std::u16string& domain, const std::u16string& defaultPrinter, bool connection);
 
 // ---- handlers ------------------------------------------------------------------
-void deleteQueueCommand(const DeleteRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
-void deleteAllCommand(const DeleteAllRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
-void hookCommand(const HookRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
-void unhookCommand(const UnhookRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
-void updateCommand(const UpdateRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+// Each is handed the service whose pipe the request came through.
+void deleteQueueCommand(CQVLService& service, const DeleteRequest& m, const PipeCaller& caller,
+                        ServicePipeResponder& reply);
+void deleteAllCommand(CQVLService& service, const DeleteAllRequest& m, const PipeCaller& caller,
+                      ServicePipeResponder& reply);
+void hookCommand(CQVLService& service, const HookRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void unhookCommand(CQVLService& service, const UnhookRequest& m, const PipeCaller& caller,
+                   ServicePipeResponder& reply);
+void updateCommand(CQVLService& service, const UpdateRequest& m, const PipeCaller& caller,
+                   ServicePipeResponder& reply);
 void autoDeleteCommand(const AutoDeleteRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
-void cleanupCommand(const CleanupRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void cleanupCommand(CQVLService& service, const CleanupRequest& m, const PipeCaller& caller,
+                    ServicePipeResponder& reply);
 void replaceServerUuidCommand(const ReplaceServerUuidRequest& m, const PipeCaller& caller,
                               ServicePipeResponder& reply);
-void migrateCommand(const MigrateRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
-void migrateConnectionCommand(const MigrateConnectionRequest& m, const PipeCaller& caller,
+void migrateCommand(CQVLService& service, const MigrateRequest& m, const PipeCaller& caller,
+                    ServicePipeResponder& reply);
+void migrateConnectionCommand(CQVLService& service, const MigrateConnectionRequest& m, const PipeCaller& caller,
                               ServicePipeResponder& reply);
-void inventoryCommand(const InventoryRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
+void inventoryCommand(CQVLService& service, const InventoryRequest& m, const PipeCaller& caller,
+                      ServicePipeResponder& reply);
 void execCommand(const ExecRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
 
 // Registers every handler above in the service pipe dispatch of the parts.

@@ -86,17 +86,15 @@ std::u16string printerQueueUuid(const std::u16string& printer) {
 
 }  // namespace
 
-uint8_t migratePrinter(const MigrationPrinter& printer, const std::u16string& user, const std::u16string& domain,
-                       const std::u16string& defaultPrinter, bool connection) {
-    CQVLService* service = getService();
-    if (!service) return 4;
-    auto comm = std::make_unique<trans::CQVLCommClass>(service->getServerIp(), service->getServerPort());
-    const OsVersionFacts& os = service->getOsVersion();
+uint8_t migratePrinter(CQVLService& service, const MigrationPrinter& printer, const std::u16string& user,
+                       const std::u16string& domain, const std::u16string& defaultPrinter, bool connection) {
+    auto comm = std::make_unique<trans::CQVLCommClass>(service.getServerIp(), service.getServerPort());
+    const OsVersionFacts& os = service.getOsVersion();
     int action = 0;
     std::string reference, answeredQueue;
-    if (comm->sendCommand20(service->getComputerName(), user, domain, static_cast<int16_t>(service->getClientMode()),
+    if (comm->sendCommand20(service.getComputerName(), user, domain, static_cast<int16_t>(service.getClientMode()),
                             os.major, os.minor, os.servicePackMajor, os.servicePackMinor, os.processorArchitecture,
-                            service->getLocaleName(), os.productType,
+                            service.getLocaleName(), os.productType,
                             entryOf(printer, platform::text::toUtf8(printerQueueUuid(printer.printerName), platform::text::substitute)), action, reference,
                             answeredQueue) != 0)
         return 4;
@@ -120,7 +118,7 @@ uint8_t migratePrinter(const MigrationPrinter& printer, const std::u16string& us
             comm->sendCommand21(reference, 2);
         } else {
             std::u16string queue = platform::text::toUtf16(answeredQueue, platform::text::substitute), name;
-            const uint32_t installed = installPrinter(queue, name, false, std::u16string());
+            const uint32_t installed = installPrinter(service, queue, name, false, std::u16string());
             result = static_cast<uint8_t>(installed);
             if ((installed == 1 || installed == 3) && printer.printerName == defaultPrinter) {
                 std::lock_guard install(CQVLService::installationLock());
@@ -142,7 +140,7 @@ uint8_t migratePrinter(const MigrationPrinter& printer, const std::u16string& us
     return result;
 }
 
-void migrateCommand(const MigrateRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+void migrateCommand(CQVLService& service, const MigrateRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     if (m.localPortPrinters != 1 && m.productQueues != 1) return;
     CPrinterInventoryList selected;
     std::vector<MigrationPrinter> printers;
@@ -156,25 +154,24 @@ void migrateCommand(const MigrateRequest& m, const PipeCaller&, ServicePipeRespo
     }
     uint8_t result = 1;
     for (const auto& p : printers) {
-        const uint8_t r = migratePrinter(p, m.user, m.domain, m.defaultPrinter, false);
+        const uint8_t r = migratePrinter(service, p, m.user, m.domain, m.defaultPrinter, false);
         if (result != 2 && result != 5 && r != 1) result = r;
         if (r == 12) break;
     }
     reply.status(result);
 }
 
-void migrateConnectionCommand(const MigrateConnectionRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
-    reply.status(migratePrinter(recordOf(m.printer), m.user, m.domain, m.defaultPrinter, true));
+void migrateConnectionCommand(CQVLService& service, const MigrateConnectionRequest& m, const PipeCaller&,
+                              ServicePipeResponder& reply) {
+    reply.status(migratePrinter(service, recordOf(m.printer), m.user, m.domain, m.defaultPrinter, true));
 }
 
-void inventoryCommand(const InventoryRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
-    CQVLService* service = getService();
-    if (!service) return;
+void inventoryCommand(CQVLService& service, const InventoryRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     std::lock_guard lock(CQVLService::queueLock());
-    auto comm = std::make_unique<trans::CQVLCommClass>(service->getServerIp(), service->getServerPort());
-    const OsVersionFacts& os = service->getOsVersion();
-    comm->setInventoryRecord(m.user, m.domain, service->getClientMode(), service->getLocaleName(),
-                             service->getComputerName(), os.major, os.minor, os.servicePackMajor, os.servicePackMinor,
+    auto comm = std::make_unique<trans::CQVLCommClass>(service.getServerIp(), service.getServerPort());
+    const OsVersionFacts& os = service.getOsVersion();
+    comm->setInventoryRecord(m.user, m.domain, service.getClientMode(), service.getLocaleName(),
+                             service.getComputerName(), os.major, os.minor, os.servicePackMajor, os.servicePackMinor,
                              os.processorArchitecture, os.productType);
     for (const auto& p : m.printers) comm->addInventoryPrinter(entryOf(recordOf(p), std::string()));
     CPrinterInventoryList local;

@@ -4,10 +4,12 @@
 #include <csignal>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
+#include "foundation/src/logging/Logging.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/printers/PrinterInventory.h"
 #include "foundation/src/text/StringUtils.h"
@@ -48,17 +50,16 @@ bool windows8OrLater(const CQVLService& service) {
 }
 
 // Tells a server that a queue was removed (kind 0) or unhooked (1).
-void notifyQueueGone(const std::string& ip, uint16_t port, const std::u16string& queue, int16_t kind,
-                     const std::u16string& user, const std::u16string& domain) {
-    CQVLService* service = getService();
-    if (!service) return;
+void notifyQueueGone(const CQVLService& service, const std::string& ip, uint16_t port, const std::u16string& queue,
+                     int16_t kind, const std::u16string& user, const std::u16string& domain) {
     auto comm = std::make_unique<trans::CQVLCommClass>(ip, port);
-    comm->sendCommand22(platform::text::toUtf8(queue, platform::text::substitute), kind, std::string(), service->getComputerName(), user, domain);
+    comm->sendCommand22(platform::text::toUtf8(queue, platform::text::substitute), kind, std::string(), service.getComputerName(), user, domain);
 }
 
-void notifyQueueServer(const std::u16string& queue, const std::u16string& user, const std::u16string& domain) {
+void notifyQueueServer(const CQVLService& service, const std::u16string& queue, const std::u16string& user,
+                       const std::u16string& domain) {
     const std::u16string server = CregistryClient::regReadQueueServerUuid(queue);
-    notifyQueueGone(platform::text::toUtf8(CregistryClient::regReadServerIp(server), platform::text::substitute),
+    notifyQueueGone(service, platform::text::toUtf8(CregistryClient::regReadServerIp(server), platform::text::substitute),
                     static_cast<uint16_t>(CregistryClient::regReadServerPort(server)), queue, 0, user, domain);
 }
 
@@ -88,13 +89,13 @@ std::vector<std::u16string> localPortPrinters() {
 }
 
 // Unhook of one printer or queue; the type-5 work under the queue lock.
-bool unhookOne(std::u16string queueUuid, std::u16string printer, const std::u16string& user,
+bool unhookOne(CQVLService& service, std::u16string queueUuid, std::u16string printer, const std::u16string& user,
                const std::u16string& domain) {
     if (!queueUuid.empty()) printer = CregistryClient::regReadQueueLocalName(queueUuid);
     if (!printerExists(printer)) return false;
     if (queueUuid.empty()) queueUuid = CregistryClient::regReadPrinterQueueUuid(printer);
     if (queueUuid.empty() || !CregistryClient::regReadQueueLocalPrinter(queueUuid)) return false;
-    return unhookQueue(queueUuid, user, domain);
+    return unhookQueue(service, queueUuid, user, domain);
 }
 
 }  // namespace
@@ -117,13 +118,11 @@ enum class MonitorStop { NoMonitor, Ended, StillRunning };
 
 // Asks the printer's job monitor to stop and waits, within the bound, until
 // it no longer acts on the printer.
-MonitorStop stopMonitorAndWait(const std::u16string& printerName) {
-    CQVLService* service = getService();
-    if (!service) return MonitorStop::NoMonitor;
+MonitorStop stopMonitorAndWait(CQVLService& service, const std::u16string& printerName) {
     std::shared_ptr<ServiceThread> monitor;
     {
         std::lock_guard lock(CQVLService::threadListLock());
-        for (ThreadListEntry& entry : service->threadList()) {
+        for (ThreadListEntry& entry : service.threadList()) {
             if (entry.kind != kThreadJobMonitor || entry.key != printerName || !entry.thread) continue;
             if (entry.thread->stopRequested() || entry.thread->ended()) continue;
             // A cooperative stop: its entry stays until it has ended, so
@@ -139,11 +138,12 @@ MonitorStop stopMonitorAndWait(const std::u16string& printerName) {
 
 }  // namespace
 
-bool stopPrinterMonitor(const std::u16string& printerName) {
-    return stopMonitorAndWait(printerName) != MonitorStop::NoMonitor;
+bool stopPrinterMonitor(CQVLService& service, const std::u16string& printerName) {
+    return stopMonitorAndWait(service, printerName) != MonitorStop::NoMonitor;
 }
 
-void threadHookAfterFirstPrint(const std::atomic<uint8_t>* stopping, const std::u16string& printerName) {
+void threadHookAfterFirstPrint(CQVLService& service, const std::atomic<uint8_t>* stopping,
+                               const std::u16string& printerName) {
     const auto stopped = [stopping] { return stopping && stopping->load() != 0; };
     // Sleeps in short steps; true when the service stops meanwhile.
     const auto pause = [&](std::chrono::milliseconds total) {
@@ -190,22 +190,30 @@ void threadHookAfterFirstPrint(const std::atomic<uint8_t>* stopping, const std::
     }
     if (change) sp::findClosePrinterChangeNotification(change);
     printer.reset();
-    if (printed) hookPrinter(printerName, std::u16string(), std::u16string(), stopping, 1);
+    if (printed) hookPrinter(service, printerName, std::u16string(), std::u16string(), stopping, 1);
 }
 
-void startHookedPrinterMonitor(const std::atomic<uint8_t>* stopping, const std::u16string& printerName) {
-    std::function<void(const std::atomic<uint8_t>*, std::u16string)> body;
-    if (const CQVLService* service = getService()) body = pipeCommandHooks(*service).hookAfterFirstPrint;
-    if (!body) body = [](const std::atomic<uint8_t>* s, std::u16string name) { threadHookAfterFirstPrint(s, name); };
+void startHookedPrinterMonitor(CQVLService& service, const std::atomic<uint8_t>* stopping,
+                               const std::u16string& printerName) {
+    std::function<void(CQVLService&, const std::atomic<uint8_t>*, std::u16string)> body =
+        pipeCommandHooks(service).hookAfterFirstPrint;
+    if (!body)
+        body = [](CQVLService& s, const std::atomic<uint8_t>* stop, std::u16string name) {
+            threadHookAfterFirstPrint(s, stop, name);
+        };
+    // A thread of the service: the service's stop waits for it.
     try {
-        std::thread([body, stopping, printerName] { body(stopping, printerName); }).detach();
-    } catch (const std::system_error&) {
+        service.startServiceThread(kThreadHookWatcher, printerName, "threadHookAfterFirstPrint",
+                                   [body, stopping, printerName](ServiceThreadContext& context) {
+                                       if (CQVLService* s = context.service()) body(*s, stopping, printerName);
+                                   });
+    } catch (const std::system_error& e) {
+        QUORVEL_LOG(2, 0, std::string("the first-print watcher of a printer could not start: ") + e.what());
     }
 }
 
-void restrictPrinterRights(const std::u16string& queueUuid, const std::u16string& printerName) {
-    CQVLService* service = getService();
-    if (!service) return;
+void restrictPrinterRights(const CQVLService& service, const std::u16string& queueUuid,
+                           const std::u16string& printerName) {
     std::u16string user, domain, sddl;
     uint32_t attributes = 0;
     getObjectOwnerName(user, domain, printerName, SE_PRINTER);
@@ -216,7 +224,7 @@ void restrictPrinterRights(const std::u16string& queueUuid, const std::u16string
         std::lock_guard lock(CQVLService::installationLock());
         CregistryClient::regWriteQueueRestoreData(queueUuid, user, domain, sddl, attributes);
     }
-    setObjectSecuritySddl(printerName, windows8OrLater(*service) ? kHookedPrinterSddl62 : kHookedPrinterSddl);
+    setObjectSecuritySddl(printerName, windows8OrLater(service) ? kHookedPrinterSddl62 : kHookedPrinterSddl);
     addPrinterAttributes(printerName, kAttributeQueued, 0);
     addPrinterAttributes(printerName, 0, kAttributeDirect);
     addPrinterAttributes(printerName, 0, kAttributeKeepPrintedJobs);
@@ -241,11 +249,10 @@ bool restorePrinterRights(const std::u16string& queueUuid) {
     return result;
 }
 
-uint8_t hookPrinter(const std::u16string& printerName, const std::u16string& user, const std::u16string& domain,
+uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, const std::u16string& user,
+                    const std::u16string& domain,
                     const std::atomic<uint8_t>* /*stopping: the service's, taken by the job monitor*/,
                     uint8_t firstPrint) {
-    CQVLService* service = getService();
-    if (!service) return 4;
     if (CregistryClient::regPrinterHasQueue(printerName)) return 8;
     if (!printerExists(printerName)) return 7;
     std::u16string port, driver;
@@ -258,10 +265,10 @@ uint8_t hookPrinter(const std::u16string& printerName, const std::u16string& use
         driver = getPrinterDriverName(printerName);
         if (driver.empty()) return 7;
     }
-    auto comm = std::make_unique<trans::CQVLCommClass>(service->getServerIp(), service->getServerPort());
+    auto comm = std::make_unique<trans::CQVLCommClass>(service.getServerIp(), service.getServerPort());
     std::string queueId;
     int code = 0;
-    if (comm->sendCommand13(std::string(), service->getComputerName(), domain, user, printerName, driver,
+    if (comm->sendCommand13(std::string(), service.getComputerName(), domain, user, printerName, driver,
                             std::string(), port, std::string(), queueId, code, static_cast<int8_t>(firstPrint)) != 0)
         return 4;
     if (code == 4) return 5;
@@ -274,7 +281,7 @@ uint8_t hookPrinter(const std::u16string& printerName, const std::u16string& use
         std::lock_guard lock(CQVLService::installationLock());
         QueueSettings s;
         s.printerName = printerName;
-        s.serverUuid = service->getDefaultServer();
+        s.serverUuid = service.getDefaultServer();
         s.model = driver;
         s.localPrinter = true;
         CregistryClient::regWriteQueue(queue, s);
@@ -282,33 +289,33 @@ uint8_t hookPrinter(const std::u16string& printerName, const std::u16string& use
     if (code == 3) {
         std::lock_guard lock(CQVLService::queueLock());
         std::u16string name = printerName;
-        result = static_cast<uint8_t>(installPrinter(queue, name, true, std::u16string()));
+        result = static_cast<uint8_t>(installPrinter(service, queue, name, true, std::u16string()));
     }
-    if (service->getRemoveLocalPrinterRights()) restrictPrinterRights(queue, printerName);
-    if (auto& start = pipeCommandHooks(*service).startJobMonitor) {
-        start(*service, printerName);
+    if (service.getRemoveLocalPrinterRights()) restrictPrinterRights(service, queue, printerName);
+    if (auto& start = pipeCommandHooks(service).startJobMonitor) {
+        start(service, printerName);
     } else {
-        startJobMonitor(*service, printerName);
+        startJobMonitor(service, printerName);
     }
     return result;
 }
 
-bool unhookQueue(const std::u16string& queueUuid, const std::u16string& user, const std::u16string& domain) {
-    CQVLService* service = getService();
+bool unhookQueue(CQVLService& service, const std::u16string& queueUuid, const std::u16string& user,
+                 const std::u16string& domain) {
     const std::u16string printer = CregistryClient::regReadQueueLocalName(queueUuid);
     bool result = true;
     // The printer is given back only once its monitor no longer holds its jobs.
-    if (stopMonitorAndWait(printer) == MonitorStop::StillRunning) result = false;
+    if (stopMonitorAndWait(service, printer) == MonitorStop::StillRunning) result = false;
     if (CregistryClient::regQueueRestoreDataExists(queueUuid) && !restorePrinterRights(queueUuid)) result = false;
     if (!CregistryClient::regDeleteQueue(queueUuid)) result = false;
     purgePrinter(printer);
-    if (service) notifyQueueGone(service->getServerIp(), service->getServerPort(), queueUuid, 1, user, domain);
+    notifyQueueGone(service, service.getServerIp(), service.getServerPort(), queueUuid, 1, user, domain);
     return result;
 }
 
 // ---- handlers --------------------------------------------------------------------
 
-void unhookCommand(const UnhookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+void unhookCommand(CQVLService& service, const UnhookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     // An unhook without the spooler would drop the queue records and leave
     // the printers' rights restricted, with nobody left to give them back.
     if (const uint32_t rc = m.all == 1 ? printServerError() : 0; rc != 0) {
@@ -325,21 +332,20 @@ void unhookCommand(const UnhookRequest& m, const PipeCaller&, ServicePipeRespond
             result = true;
             std::vector<std::u16string> queues;
             CregistryClient::regListInstalledLocalPrinters(queues);
-            for (const auto& q : queues) result = unhookQueue(q, m.user, m.domain) && result;
+            for (const auto& q : queues) result = unhookQueue(service, q, m.user, m.domain) && result;
         } else {
-            result = unhookOne(std::u16string(), m.printer, m.user, m.domain);
+            result = unhookOne(service, std::u16string(), m.printer, m.user, m.domain);
         }
     }
     reply.status(okOr2(result));
 }
 
-void deleteQueueCommand(const DeleteRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
-    CQVLService* service = getService();
+void deleteQueueCommand(CQVLService& service, const DeleteRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     std::u16string queue;
     if (m.byUuid) {
         queue = m.queue;
     } else {
-        if (service && service->getCrashTest() && quorvel::text::toUpperWide(m.queue) == u"CRASHTEST") {
+        if (service.getCrashTest() && quorvel::text::toUpperWide(m.queue) == u"CRASHTEST") {
             std::raise(SIGFPE);
             return;
         }
@@ -349,7 +355,7 @@ void deleteQueueCommand(const DeleteRequest& m, const PipeCaller&, ServicePipeRe
         bool result;
         {
             std::lock_guard lock(CQVLService::queueLock());
-            result = unhookOne(queue, std::u16string(), m.user, m.domain);
+            result = unhookOne(service, queue, std::u16string(), m.user, m.domain);
         }
         reply.status(okOr2(result));
         return;
@@ -365,12 +371,12 @@ void deleteQueueCommand(const DeleteRequest& m, const PipeCaller&, ServicePipeRe
             result = removePrinterQueue(queue);
         }
         // The server hears of a queue only once it is gone.
-        if (result) notifyQueueServer(queue, m.user, m.domain);
+        if (result) notifyQueueServer(service, queue, m.user, m.domain);
     }
     reply.status(okOr2(result));
 }
 
-void deleteAllCommand(const DeleteAllRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+void deleteAllCommand(CQVLService& service, const DeleteAllRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     // Without the spooler nothing can be deleted, and no printer may be
     // taken for gone: the answer says so instead of "succeeded".
     if (const uint32_t rc = printServerError(); rc != 0) {
@@ -388,7 +394,7 @@ void deleteAllCommand(const DeleteAllRequest& m, const PipeCaller&, ServicePipeR
         for (const auto& q : queues) {
             const std::u16string printer = CregistryClient::regReadQueueLocalName(q);
             if (removePrinterQueue(q)) {
-                notifyQueueServer(q, m.user, m.domain);
+                notifyQueueServer(service, q, m.user, m.domain);
             } else {
                 kept.push_back(printer.empty() ? q : printer);
             }
@@ -405,10 +411,10 @@ void deleteAllCommand(const DeleteAllRequest& m, const PipeCaller&, ServicePipeR
     reply.status(2, why);
 }
 
-void hookCommand(const HookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+void hookCommand(CQVLService& service, const HookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     const std::atomic<uint8_t>* stopping = &CQVLService::stoppingFlag();
     if (m.monitorOnly == 1) {
-        for (const auto& printer : localPortPrinters()) startHookedPrinterMonitor(stopping, printer);
+        for (const auto& printer : localPortPrinters()) startHookedPrinterMonitor(service, stopping, printer);
         reply.status(1);
         return;
     }
@@ -416,16 +422,16 @@ void hookCommand(const HookRequest& m, const PipeCaller&, ServicePipeResponder& 
     uint8_t result = 1;
     if (m.all == 1) {
         for (const auto& printer : localPortPrinters()) {
-            const uint8_t r = hookPrinter(printer, m.user, m.domain, stopping, 0);
+            const uint8_t r = hookPrinter(service, printer, m.user, m.domain, stopping, 0);
             if (r != 1) result = r;
         }
     } else {
-        result = hookPrinter(m.printer, m.user, m.domain, stopping, 0);
+        result = hookPrinter(service, m.printer, m.user, m.domain, stopping, 0);
     }
     reply.status(result);
 }
 
-void updateCommand(const UpdateRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+void updateCommand(CQVLService& service, const UpdateRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     uint32_t result = 1;
     {
         std::lock_guard lock(CQVLService::queueLock());
@@ -440,14 +446,14 @@ void updateCommand(const UpdateRequest& m, const PipeCaller&, ServicePipeRespond
             for (auto queue : queues) {
                 const std::u16string server =
                     m.allLocal == 1 ? std::u16string() : CregistryClient::regReadQueueServerUuid(queue);
-                const uint32_t r = installPrinter(queue, printer, true, server);
+                const uint32_t r = installPrinter(service, queue, printer, true, server);
                 if (r != 1) result = r;
             }
         } else {
             std::u16string queue = printerExists(printer) ? CregistryClient::regReadPrinterQueueUuid(printer)
                                                           : std::u16string();
             result = queue.empty() ? 7
-                                   : installPrinter(queue, printer, true, CregistryClient::regReadQueueServerUuid(queue));
+                                   : installPrinter(service, queue, printer, true, CregistryClient::regReadQueueServerUuid(queue));
         }
     }
     reply.status(static_cast<uint8_t>(result));
@@ -470,9 +476,9 @@ void autoDeleteCommand(const AutoDeleteRequest& m, const PipeCaller&, ServicePip
     reply.status(okOr2(removed));
 }
 
-void cleanupCommand(const CleanupRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+void cleanupCommand(CQVLService& service, const CleanupRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     uint8_t result = 1;
-    if (m.removeOrphanedQueues == 1 && !removeQueuesWithoutPrinter()) result = 2;
+    if (m.removeOrphanedQueues == 1 && !removeQueuesWithoutPrinter(service)) result = 2;
     std::vector<std::u16string> drivers;
     if (m.removeUnusedDrivers == 1 && !printerDriverNames(drivers)) {
         // Without the printer list no model is known to be unused.
@@ -498,12 +504,11 @@ void cleanupCommand(const CleanupRequest& m, const PipeCaller&, ServicePipeRespo
             if (!p.empty()) used.push_back(std::move(p));
         }
         CregistryClient::regListDriverPackages(packages);
-        CQVLService* service = getService();
         for (const auto& package : packages) {
             if (std::find(used.begin(), used.end(), package) != used.end()) continue;
             // The registry's package names become folder names: one element only.
-            if (service && platform::paths::isSinglePathElement(package))
-                deleteFolderRecursive(service->getTempDir() + u"\\" + package + u"\\");
+            if (platform::paths::isSinglePathElement(package))
+                deleteFolderRecursive(service.getTempDir() + u"\\" + package + u"\\");
             std::u16string file;
             if (CregistryClient::regReadDriverPackageFileName(package, file)) {
                 if (!deleteFileIfExists(file)) {

@@ -22,7 +22,5 @@ void forEachHandoverCommand(const std::function<void(int command, HandoverComman
 
 // Enters the commands into the listeners' table (library svc_handover_module).
 void registerHandoverCommands(ServiceParts& parts);
-// True once registerHandoverCommands has entered them.
-bool handoverCommandsRegistered();
 
 }  // namespace client

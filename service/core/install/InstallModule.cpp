@@ -13,15 +13,15 @@ namespace client {
 
 void registerInstallModule(ServiceParts& parts) {
     servicePipeInstallHooks(parts).installOrUpdatePrinter =
-        [](std::u16string& queueId, std::u16string& printerName, bool update, const QueueReinstallData* reinstall,
-           const std::u16string& serverUuid) {
-            return installOrUpdatePrinter(queueId, printerName, update, reinstall, serverUuid);
+        [](CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
+           const QueueReinstallData* reinstall, const std::u16string& serverUuid) {
+            return installOrUpdatePrinter(service, queueId, printerName, update, reinstall, serverUuid);
         };
-    jobHooks(parts).installPrinter = [](const std::u16string& queue, const std::u16string& printer, bool update,
-                                        const std::u16string& serverUuid) {
+    jobHooks(parts).installPrinter = [](CQVLService& service, const std::u16string& queue,
+                                        const std::u16string& printer, bool update, const std::u16string& serverUuid) {
         std::u16string queueId = queue, printerName = printer;
         std::lock_guard lock(CQVLService::queueLock());
-        return installPrinter(queueId, printerName, update, serverUuid);
+        return installPrinter(service, queueId, printerName, update, serverUuid);
     };
 }
 

@@ -145,15 +145,13 @@ queues::QueueConfigurationSettings queueConfigurationSettings(const CQVLService&
 
 }  // namespace
 
-uint32_t installPrinter(std::u16string& queueId, std::u16string& printerName, bool update,
+uint32_t installPrinter(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
                         const std::u16string& serverUuid) {
-    return installOrUpdatePrinter(queueId, printerName, update, nullptr, serverUuid);
+    return installOrUpdatePrinter(service, queueId, printerName, update, nullptr, serverUuid);
 }
 
-uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printerName, bool update,
-                                const QueueReinstallData* reinstall, std::u16string serverUuid) {
-    CQVLService* service = getService();
-    if (!service) return kInstallFailed;
+uint32_t installOrUpdatePrinter(CQVLService& service, std::u16string& queueId, std::u16string& printerName,
+                                bool update, const QueueReinstallData* reinstall, std::u16string serverUuid) {
     // 1-3: server, spooler, an update of an unknown queue.
     if (serverUuid.empty()) serverUuid = CregistryClient::regReadDefaultServer();
     if (!spoolerAnswers()) {
@@ -173,12 +171,12 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
     const std::string serverIp = platform::text::toUtf8(CregistryClient::regReadServerIp(serverUuid), platform::text::substitute);
     const uint16_t serverPort = static_cast<uint16_t>(CregistryClient::regReadServerPort(serverUuid));
     auto comm = std::make_unique<trans::CQVLCommClass>(serverIp, serverPort);
-    const OsVersionFacts& os = service->getOsVersion();
+    const OsVersionFacts& os = service.getOsVersion();
     int answer = 0;
     const bool reached =
         comm->sendCommand8(queueId.empty() ? printerName : std::u16string(), platform::text::toUtf8(queueId, platform::text::substitute),
-                           static_cast<int16_t>(service->getClientMode()), os.major, os.minor, os.servicePackMajor,
-                           os.servicePackMinor, os.processorArchitecture, service->getLocaleName(), os.productType,
+                           static_cast<int16_t>(service.getClientMode()), os.major, os.minor, os.servicePackMajor,
+                           os.servicePackMinor, os.processorArchitecture, service.getLocaleName(), os.productType,
                            std::string(), 0, 2, 0, answer) == 0;
     QueueInstallData data;
     if (!reinstall && !reached) return kInstallNoServerData;
@@ -221,7 +219,7 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
     // installation (said to the server), not a server out of reach.
     if (!platform::paths::isSinglePathElement(queueId) || printerName.empty() ||
         printerName.find_first_of(u"\\,") != std::u16string::npos) {
-        service->writeEventLog("Queue installation failed: the server's queue data names no usable printer (printer "
+        service.writeEventLog("Queue installation failed: the server's queue data names no usable printer (printer "
                                "name \"" + platform::text::toUtf8(printerName, platform::text::substitute) + "\", queue id \"" + platform::text::toUtf8(queueId, platform::text::substitute) + "\")",
                                0, 3);
         return report(kInstallFailed);
@@ -231,7 +229,7 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
     const std::string asked = platform::text::toUtf8(serverUuid, platform::text::substitute);
     if (CregistryClient::multipleServersDetected.load()) {
         if (data.serverUuid != asked) {
-            service->writeEventLog(
+            service.writeEventLog(
                 "Queue installation failed due to incorrectly configured client.\nDisallowing queue installation "
                 "since the serverUUID in client registry does not match what the server sent during the queue "
                 "installation.\nServer reported itself as having serverUUID: " +
@@ -263,13 +261,13 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
     DriverInstallInfo driver;
     if (reached) {
         if (comm->sendInstallStatus(isPrinterDriverInstalled(data.model) ? 1 : 0,
-                                    isInboxDriverModel(*service, data.model) ? 1 : 0, knownPackage) != 0)
+                                    isInboxDriverModel(service, data.model) ? 1 : 0, knownPackage) != 0)
             return kInstallNoServerData;
-        if (!receiveDriver(*comm, *service, driver)) return kInstallNoServerData;
+        if (!receiveDriver(*comm, service, driver)) return kInstallNoServerData;
     }
     if (driver.installMethod == kMethodClientTooOld) return report(kInstallClientTooOld);
     if (driver.driverMajorVersion > 2) {
-        service->writeEventLog(
+        service.writeEventLog(
             "Server sent driver with too new major version when installing queue (unexpected server behaviour)", 0, 3);
         return report(kInstallClientTooOld);
     }
@@ -281,7 +279,7 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         CregistryClient::regWriteQueue(queueId, queueRecord(data, server, driver));
     }
     uint32_t result = kInstallFailed;
-    if (installPortAndDriver(*service, data, driver, update)) {
+    if (installPortAndDriver(service, data, driver, update)) {
         result = kInstallOk;
         if (update) {
             std::lock_guard lock(CQVLService::installationLock());
@@ -298,8 +296,8 @@ uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printer
         input.configData = driver.configData;
         input.configFormat = driver.configFormat;
         input.configId = driver.configId;
-        result = queues::applyQueueRightsAndConfiguration(input, queueConfigurationSettings(*service), result,
-                                                          *service);
+        result = queues::applyQueueRightsAndConfiguration(input, queueConfigurationSettings(service), result,
+                                                          service);
     } else {
         result = driver.installMethod == kMethodNoDriver ? kInstallNoDriverForSystem : kInstallFailed;
         if (!update) {

@@ -4,8 +4,7 @@
 // of the local printer, its rights, attributes and configuration, and the
 // queue's registry records.
 //
-// Callers hold the service's queue lock for the whole call. Without a
-// service object (getService() null) every call fails with 2.
+// Callers hold the service's queue lock for the whole call.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -104,10 +103,10 @@ InstallTimings& installTimings();
 // `printerName` are replaced by the server's data; `reinstall` is the held
 // data of a re-install (null otherwise); an empty `serverUuid` means the
 // DefaultServer setting.
-uint32_t installOrUpdatePrinter(std::u16string& queueId, std::u16string& printerName, bool update,
-                                const QueueReinstallData* reinstall, std::u16string serverUuid);
+uint32_t installOrUpdatePrinter(CQVLService& service, std::u16string& queueId, std::u16string& printerName,
+                                bool update, const QueueReinstallData* reinstall, std::u16string serverUuid);
 // installOrUpdatePrinter without held data.
-uint32_t installPrinter(std::u16string& queueId, std::u16string& printerName, bool update,
+uint32_t installPrinter(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
                         const std::u16string& serverUuid);
 
 // The port and driver phase: true when the printer was installed (or, for

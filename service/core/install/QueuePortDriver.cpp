@@ -21,7 +21,7 @@ namespace client {
 
 
 bool isInboxDriverModel(const CQVLService& service, const std::u16string& model) {
-    auto inbox = service.getInboxDriverPackage<DriverPackageInfo>();
+    auto inbox = service.getInboxDriverPackage();
     return inbox && inbox->hasModel(model);
 }
 

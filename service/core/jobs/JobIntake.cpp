@@ -364,10 +364,10 @@ const char* dropReason(int code) {
     }
 }
 
-void reinstallQueue(const CQVLService& service, const std::u16string& queueUuid, const std::u16string& serverUuid) {
+void reinstallQueue(CQVLService& service, const std::u16string& queueUuid, const std::u16string& serverUuid) {
     std::lock_guard lock(CQVLService::queueLock());
     if (auto& install = jobHooks(service).installPrinter) {
-        install(queueUuid, std::u16string(), true, serverUuid);
+        install(service, queueUuid, std::u16string(), true, serverUuid);
     } else {
         QUORVEL_LOG(0, 0, "queue installation not available; queue " + platform::text::toUtf8(queueUuid, platform::text::substitute) + " not re-installed");
     }

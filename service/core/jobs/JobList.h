@@ -88,8 +88,8 @@ uint32_t getJobPrintProtocol(const CPrintJob* job);
 // What the job paths need from modules they do not link. Empty members are
 // skipped (the step is left out and noted in the file log).
 struct JobHooks {
-    // Queue installation: (queue UUID, printer name, update, server UUID) -> QueueInstallResult.
-    std::function<uint32_t(const std::u16string&, const std::u16string&, bool, const std::u16string&)>
+    // Queue installation: (service, queue UUID, printer name, update, server UUID) -> QueueInstallResult.
+    std::function<uint32_t(CQVLService&, const std::u16string&, const std::u16string&, bool, const std::u16string&)>
         installPrinter;
     // Removes a queue's printer and keys.
     std::function<bool(const std::u16string& queueUuid)> removePrinterQueue;

@@ -1,7 +1,6 @@
-// The job paths' part of the service: start-up and stop steps, the two
-// watch threads and the service pipe messages of the print path (print job
-// from DLL, spool done, pre-spool check, follow-print choice and cancel,
-// redundancy sync).
+// The job paths' part of the service: their hooks and the service pipe
+// messages of the print path (print job from DLL, spool done, pre-spool
+// check, follow-print choice and cancel, redundancy sync).
 #include "service/core/jobs/JobModule.h"
 
 #include <mutex>
@@ -25,8 +24,6 @@ namespace client {
 
 namespace {
 
-CQVLService* running() { return getService(); }
-
 // The status of a print-job-from-DLL reply for a PrintResultCode.
 uint8_t printJobFromDllStatus(int code) {
     switch (code) {
@@ -37,15 +34,14 @@ uint8_t printJobFromDllStatus(int code) {
     }
 }
 
-void printJobFromDll(const PrintJobFromDllRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
-    CQVLService* service = running();
-    if (!service) return;
-    JobPtr job = addJob(*service, m.userName, m.document, service->getServerIp(), service->getServerPort(),
+void printJobFromDll(CQVLService& service, const PrintJobFromDllRequest& m, const PipeCaller&,
+                     ServicePipeResponder& reply) {
+    JobPtr job = addJob(service, m.userName, m.document, service.getServerIp(), service.getServerPort(),
                         m.spoolFile, std::string(), false);
-    if (!job || !job->jobRenameSpooledFileWhenRecieved(service->getSpoolPath(), m.spoolFile)) {
+    if (!job || !job->jobRenameSpooledFileWhenRecieved(service.getSpoolPath(), m.spoolFile)) {
         if (job) {
             std::lock_guard lock(CQVLService::jobListLock());
-            removeJob(*service, job,
+            removeJob(service, job,
                       "threadNamedPipeWorker MESSAGE_TYPE_PRINT_JOB_FROM_DLL jobRenameSpooledFileWhenRecieved failed");
         }
         reply.status(2);
@@ -57,42 +53,40 @@ void printJobFromDll(const PrintJobFromDllRequest& m, const PipeCaller&, Service
         job->queueUuid = platform::text::toUtf16(m.queueUuid, platform::text::substitute);
         job->spoolFileSize = getFileSize(job->spoolFileName);
     }
-    const int code = requestPrint(*service, job, m.sessionId, 0, 0, std::string(), kJobKindNoRedundancy,
+    const int code = requestPrint(service, job, m.sessionId, 0, 0, std::string(), kJobKindNoRedundancy,
                                   m.thinClientAddress, m.flag != 0, m.number, m.wideText, m.narrowText);
     reply.status(printJobFromDllStatus(code));
 }
 
 void registerPipeMessages(ServicePipeDispatch& dispatch) {
     dispatch.on<PrintJobFromDllRequest>(MESSAGE_TYPE_PRINT_JOB_FROM_DLL, printJobFromDll);
-    auto spoolDone = [](const SpoolDoneMessage& m, const PipeCaller&, ServicePipeResponder&) {
-        if (CQVLService* service = running()) handleSpoolDone(*service, m);
+    auto spoolDone = [](CQVLService& service, const SpoolDoneMessage& m, const PipeCaller&, ServicePipeResponder&) {
+        handleSpoolDone(service, m);
     };
     dispatch.on<SpoolDoneMessage>(MESSAGE_TYPE_SPOOL_DONE, spoolDone);
     dispatch.on<SpoolDoneMessage>(MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK, spoolDone);
 
     dispatch.on<PreSpoolCheckRequest>(
-        MESSAGE_TYPE_PRE_SPOOL_CHECK, [](const PreSpoolCheckRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
-            CQVLService* service = running();
-            if (!service) return;
+        MESSAGE_TYPE_PRE_SPOOL_CHECK,
+        [](CQVLService& service, const PreSpoolCheckRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
             std::string jobUuid;
             int code = PRINT_RES_NO_CONTACT;
             bool repeated = false;
-            handlePreSpoolCheck(*service, m, jobUuid, code, &repeated);
+            handlePreSpoolCheck(service, m, jobUuid, code, &repeated);
             reply.preSpoolCheck(jobUuid, uint32_t(code));
             if (!repeated && !jobUuid.empty() && code != PRINT_RES_OK && code != PRINT_RES_OK_QUEUE_UPDATE &&
                 code != PRINT_RES_NO_CONTACT)
-                handlePrintResult(*service, jobUuid, CregistryClient::regReadPrinterQueueUuid(m.printer), nullptr,
+                handlePrintResult(service, jobUuid, CregistryClient::regReadPrinterQueueUuid(m.printer), nullptr,
                                   m.jobKind, code, "", "");
         });
 
     dispatch.on<FollowPrintChoice>(
-        MESSAGE_TYPE_FOLLOW_PRINT_CHOICE, [](const FollowPrintChoice& m, const PipeCaller&, ServicePipeResponder&) {
-            CQVLService* service = running();
-            if (!service) return;
+        MESSAGE_TYPE_FOLLOW_PRINT_CHOICE,
+        [](CQVLService& service, const FollowPrintChoice& m, const PipeCaller&, ServicePipeResponder&) {
             JobPtr job;
             {
                 std::lock_guard lock(CQVLService::jobListLock());
-                job = findJobByUuid(*service, m.jobUuid);
+                job = findJobByUuid(service, m.jobUuid);
                 if (!job) return;
                 job->queueUuid = m.queueUuid;
                 job->setPrinterName(m.printerName);
@@ -102,34 +96,31 @@ void registerPipeMessages(ServicePipeDispatch& dispatch) {
                 job->networkPrintProtocol = m.networkPrintProtocol;
                 job->secureMethod = m.secureMethod;
                 job->uri = m.uri;
-                jobChanged(*service, *job);
+                jobChanged(service, *job);
             }
-            directPrint(*service, job);
+            directPrint(service, job);
         });
 
     dispatch.on<FollowPrintCancel>(
-        MESSAGE_TYPE_FOLLOW_PRINT_CANCEL, [](const FollowPrintCancel& m, const PipeCaller&, ServicePipeResponder&) {
-            CQVLService* service = running();
-            if (!service) return;
+        MESSAGE_TYPE_FOLLOW_PRINT_CANCEL,
+        [](CQVLService& service, const FollowPrintCancel& m, const PipeCaller&, ServicePipeResponder&) {
             std::lock_guard lock(CQVLService::jobListLock());
-            const JobPtr job = findJobByUuid(*service, m.jobUuid);
+            const JobPtr job = findJobByUuid(service, m.jobUuid);
             if (!job) return;
             job->deleteSpoolFile();
             job->markRedundancySkipped();
             job->redundancyStatus = 1;
-            jobChanged(*service, *job);
+            jobChanged(service, *job);
         });
 
     dispatch.on<RedundancySyncRequest>(
-        MESSAGE_TYPE_REDUNDANCY_SYNC, [](const RedundancySyncRequest&, const PipeCaller&, ServicePipeResponder& reply) {
-            CQVLService* service = running();
-            if (!service) return;
-            redundancySync(*service);
+        MESSAGE_TYPE_REDUNDANCY_SYNC,
+        [](CQVLService& service, const RedundancySyncRequest&, const PipeCaller&, ServicePipeResponder& reply) {
+            redundancySync(service);
             reply.status(1);
         });
 
-    dispatch.setJobOwnerLookup([](const std::string& jobUuid) -> std::optional<std::u16string> {
-        CQVLService* service = running();
+    dispatch.setJobOwnerLookup([](CQVLService* service, const std::string& jobUuid) -> std::optional<std::u16string> {
         if (!service) return std::nullopt;
         std::lock_guard lock(CQVLService::jobListLock());
         const JobPtr job = findJobByUuid(*service, jobUuid);
@@ -141,22 +132,6 @@ void registerPipeMessages(ServicePipeDispatch& dispatch) {
 }  // namespace
 
 void registerJobModule(ServiceParts& parts) {
-    ServiceHooks& hooks = parts.hooks;
-    hooks.loadJobs = [](CQVLService& s) { loadJobStore(s); };
-    hooks.saveJobs = [](CQVLService& s) { saveJobStore(s); };
-    hooks.scanLeftoverSpoolFiles = [](CQVLService& s) { scanLeftoverSpoolFiles(s); };
-    hooks.redundancySync = [](CQVLService& s) { redundancySync(s); };
-    hooks.startJobMonitor = [](CQVLService& s, const std::u16string& printer) { startJobMonitor(s, printer); };
-    hooks.replaceServerUuidOnQueues = [](CQVLService&, const std::u16string& pairs) {
-        return replaceServerUuidOnQueues(pairs);
-    };
-    parts.setRunThread(RunThread::MonitorServerContactTimeout, [](ServiceThreadContext& context) {
-        if (CQVLService* s = context.service()) threadMonitorServerContactTimeout(*s, context);
-    });
-    parts.setRunThread(RunThread::JobExistOnServerCheck, [](ServiceThreadContext& context) {
-        if (CQVLService* s = context.service()) threadJobExistOnServerCheck(*s, context);
-    });
-
     JobHooks& jobs = jobHooks(parts);
     jobs.sendTrayMessage = [](uint32_t session, uint8_t type) { sendTrayMessage(session, type); };
     jobs.sendTrayFollowPrintRequest = [](uint32_t session, const std::u16string& queue, const std::u16string& document,

@@ -4,14 +4,10 @@
 
 namespace client {
 
-// Enters the job store's load and save (ServiceHooks::loadJobs, saveJobs),
-// the leftover spool file scan, the redundancy synchronisation, the job
-// monitor start, the server UUID replacement, the run's
-// MonitorServerContactTimeout and JobExistOnServerCheck threads, the tray
-// messages and queue removal and port set-up of JobHooks, and the service
-// pipe messages of the print path (print job from DLL 15, spool done 1 and
-// 18, pre-spool check 17, follow-print choice 19 and cancel 20, redundancy
-// sync 22).
+// Enters the tray messages and queue removal and port set-up of JobHooks,
+// and the service pipe messages of the print path (print job from DLL 15,
+// spool done 1 and 18, pre-spool check 17, follow-print choice 19 and cancel
+// 20, redundancy sync 22).
 void registerJobModule(ServiceParts& parts);
 
 }  // namespace client

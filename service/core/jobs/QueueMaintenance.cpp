@@ -14,10 +14,8 @@ namespace {
 
 // Only the spooler's "no such printer" counts as gone: a spooler that is
 // stopping, restarting or refusing says nothing about the printer.
-PrinterPresence printerState(const std::u16string& name) {
-    if (const CQVLService* service = getService())
-        if (auto& hook = jobHooks(*service).printerExists)
-            return hook(name) ? PrinterPresence::Present : PrinterPresence::Absent;
+PrinterPresence printerState(const CQVLService& service, const std::u16string& name) {
+    if (auto& hook = jobHooks(service).printerExists) return hook(name) ? PrinterPresence::Present : PrinterPresence::Absent;
     return printerPresence(name);
 }
 
@@ -44,7 +42,7 @@ bool replaceServerUuidOnQueues(const std::u16string& pairs) {
     return moved;
 }
 
-bool removeQueuesWithoutPrinter() {
+bool removeQueuesWithoutPrinter(const CQVLService& service) {
     bool complete = true;
     for (;;) {
         std::vector<std::u16string> queues;
@@ -52,7 +50,7 @@ bool removeQueuesWithoutPrinter() {
         bool deleted = false;
         for (const std::u16string& queue : queues) {
             if (CregistryClient::regReadQueueLocalPrinter(queue)) continue;
-            const PrinterPresence state = printerState(CregistryClient::regReadQueueLocalName(queue));
+            const PrinterPresence state = printerState(service, CregistryClient::regReadQueueLocalName(queue));
             if (state == PrinterPresence::Present) continue;
             if (state == PrinterPresence::Unknown) {
                 complete = false;

@@ -5,6 +5,8 @@
 
 namespace client {
 
+class CQVLService;
+
 // `pairs` is "old;new;old;new..." (adjacent separators merged). Each pair,
 // in order, moves every queue with an existing printer from the old server
 // UUID to the new one when the new server is configured. An empty or odd
@@ -15,7 +17,8 @@ bool replaceServerUuidOnQueues(const std::u16string& pairs);
 // not exist; passes again from the start after every pass that deleted. A
 // printer counts as gone only when the spooler says there is no such
 // printer: a queue whose printer cannot be looked up (the spooler does not
-// answer) stays. False when a queue could not be looked up or deleted.
-bool removeQueuesWithoutPrinter();
+// answer) stays; `service`'s printerExists hook, when set, answers instead
+// of the spooler. False when a queue could not be looked up or deleted.
+bool removeQueuesWithoutPrinter(const CQVLService& service);
 
 }  // namespace client

@@ -141,9 +141,9 @@ void handleQueueChange(CQVLService& service, trans::CQVLCommClass& connection) {
         if (auto& install = servicePipeInstallHooks(service).installOrUpdatePrinter) {
             std::u16string queueId = queueUuid;
             std::u16string printerName;
-            install(queueId, printerName, false, nullptr, std::u16string());
+            install(service, queueId, printerName, false, nullptr, std::u16string());
         } else if (auto& installPrinter = jobHooks(service).installPrinter) {
-            installPrinter(queueUuid, std::u16string(), false, std::u16string());
+            installPrinter(service, queueUuid, std::u16string(), false, std::u16string());
         } else {
             QUORVEL_LOG(0, 0, "queue installation not available; queue " + queue + " not installed");
         }

@@ -1,14 +1,12 @@
 // The service pipe's part of the service: the listener thread of the run,
-// its workers in the thread list, the spool folders of the sender checks,
-// the install and re-install requests and the machine's follow-print lists
-// (entered by registerPipeModule).
+// its workers in the thread list, the spool folders of the sender checks and
+// the install and re-install requests (entered by registerPipeModule).
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
-#include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
@@ -25,14 +23,12 @@ const ServicePipeInstallHooks& servicePipeInstallHooks(const CQVLService& servic
 
 namespace {
 
-uint32_t installOrUpdate(std::u16string& queueId, std::u16string& printerName, bool update,
+uint32_t installOrUpdate(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
                          const QueueReinstallData* reinstall, const std::u16string& serverUuid) {
-    const CQVLService* service = getService();
-    if (!service) return kQueueInstallFailed;
-    const auto& install = servicePipeInstallHooks(*service).installOrUpdatePrinter;
+    const auto& install = servicePipeInstallHooks(service).installOrUpdatePrinter;
     if (!install) return kQueueInstallFailed;
     std::lock_guard lock(CQVLService::queueLock());
-    return install(queueId, printerName, update, reinstall, serverUuid);
+    return install(service, queueId, printerName, update, reinstall, serverUuid);
 }
 
 // A queue the caller's request installed (installed, or installed without
@@ -42,60 +38,50 @@ void noteInstaller(uint32_t result, const std::u16string& queueId, const PipeCal
         recordQueueInstaller(queueId, caller);
 }
 
-void installRequest(const InstallRequest& m, const PipeCaller& caller, ServicePipeResponder& reply) {
+void installRequest(CQVLService& service, const InstallRequest& m, const PipeCaller& caller,
+                    ServicePipeResponder& reply) {
     std::u16string queueId = m.byUuid ? m.queue : std::u16string();
     std::u16string printerName = m.byUuid ? std::u16string() : m.queue;
     const std::u16string server = m.serverUuid ? *m.serverUuid : CregistryClient::regReadDefaultServer();
-    const uint32_t result = installOrUpdate(queueId, printerName, false, nullptr, server);
+    const uint32_t result = installOrUpdate(service, queueId, printerName, false, nullptr, server);
     noteInstaller(result, queueId, caller);
     reply.status(static_cast<uint8_t>(result), printerName);
 }
 
-void reinstallQueue(const ReinstallQueueRequest& m, const PipeCaller& caller, ServicePipeResponder&) {
+void reinstallQueue(CQVLService& service, const ReinstallQueueRequest& m, const PipeCaller& caller,
+                    ServicePipeResponder&) {
     const bool complete = !m.queueUuid.empty() && !m.currentLocalName.empty() && !m.model.empty() &&
                           (m.followPrint == 1 || (!m.ip.empty() && m.port != 0));
     if (!complete) {
-        if (CQVLService* service = getService())
-            service->writeEventLog("Reinstall of printer queue aborted, incomplete queue data", 0, 3);
+        service.writeEventLog("Reinstall of printer queue aborted, incomplete queue data", 0, 3);
         return;
     }
     QueueReinstallData held{m.currentLocalName, m.ip,           m.lprName,      m.model, m.port, m.followPrint,
                             m.networkPrintProtocol, m.secureMethod, m.uri};
     std::u16string queueId = m.queueUuid;
     std::u16string printerName;
-    noteInstaller(installOrUpdate(queueId, printerName, false, &held, std::u16string()), queueId, caller);
+    noteInstaller(installOrUpdate(service, queueId, printerName, false, &held, std::u16string()), queueId, caller);
 }
 
-// Whether the listener of this run made the pipe: the run waits for it.
-struct PipeStart {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool told = false;
-    std::string why;
+}  // namespace
 
-    void tell(bool created, const std::string& reason) {
-        std::lock_guard lock(mutex);
-        told = true;
-        why = created ? std::string() : (reason.empty() ? std::string("unknown reason") : reason);
-        changed.notify_all();
-    }
-    // Takes what the listener told (the next run waits for its own).
-    std::string wait(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, limit, [this] { return told; }))
-            return "the service pipe was not made within " + std::to_string(limit.count()) + " seconds";
-        told = false;
-        return std::move(why);
-    }
-};
+void ServicePipeStart::tell(bool created, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    told_ = true;
+    why_ = created ? std::string() : (reason.empty() ? std::string("unknown reason") : reason);
+    changed_.notify_all();
+}
 
-// `start` is the parts' own: the run of a service waits for its listener.
-void threadNamedPipeListener(ServiceThreadContext& context, PipeStart& start) {
-    CQVLService* service = context.service();
-    if (!service) {
-        start.tell(false, "no service object");
-        return;
-    }
+std::string ServicePipeStart::wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [this] { return told_; }))
+        return "the service pipe was not made within " + std::to_string(limit.count()) + " seconds";
+    told_ = false;
+    return std::move(why_);
+}
+
+void threadNamedPipeListener(CQVLService& serviceRef, ServiceThreadContext& context, ServicePipeStart& start) {
+    CQVLService* service = &serviceRef;
     ServicePipeServerOptions options;
     options.security = servicePipeSecurity(service->getPipeSecurityDescriptor());
     if (!options.security) {
@@ -113,6 +99,7 @@ void threadNamedPipeListener(ServiceThreadContext& context, PipeStart& start) {
         return;
     }
     options.onFirstInstance = [&start](bool created, const std::string& why) { start.tell(created, why); };
+    options.service = service;
     ServicePipeServer server(*dispatch, options);
     auto startWorker = [service, dispatch](std::function<void()> work) {
         try {
@@ -131,25 +118,16 @@ void threadNamedPipeListener(ServiceThreadContext& context, PipeStart& start) {
     }
 }
 
-}  // namespace
-
 void registerPipeModule(ServiceParts& parts) {
-    auto start = std::make_shared<PipeStart>();
-    parts.setRunThread(RunThread::NamedPipeListener,
-                       [start](ServiceThreadContext& context) { threadNamedPipeListener(context, *start); });
-    parts.hooks.waitServicePipe = [start] { return start->wait(std::chrono::seconds(30)); };
-
     ServicePipeDispatch& dispatch = servicePipeDispatch(parts);
-    dispatch.setSpoolFolders([] {
+    dispatch.setSpoolFolders([](const CQVLService* service) {
         std::vector<std::u16string> folders;
-        if (CQVLService* service = getService()) folders.push_back(service->getSpoolPath());
+        if (service) folders.push_back(service->getSpoolPath());
         folders.push_back(CregistryClient::regReadMonitorSpoolPath());
         return folders;
     });
     dispatch.on<InstallRequest>(MESSAGE_TYPE_INSTALL, installRequest);
     dispatch.on<ReinstallQueueRequest>(MESSAGE_TYPE_REINSTALL_QUEUE, reinstallQueue);
-
-    parts.hooks.createRedundancyList = [] { return std::make_shared<CredundancyList>(false); };
 }
 
 }  // namespace client

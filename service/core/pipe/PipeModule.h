@@ -4,8 +4,11 @@
 // installs queues sets the hook when the service is assembled. Without it
 // both requests are answered as failed (QueueInstallResult 2) where an
 // answer is asked for.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "service/core/base/ServiceParts.h"
@@ -13,6 +16,7 @@
 namespace client {
 
 class CQVLService;
+class ServiceThreadContext;
 
 // Held queue data of a re-install (service pipe message 21).
 struct QueueReinstallData {
@@ -32,7 +36,7 @@ struct ServicePipeInstallHooks {
     // given), printer name in and out, update, the held data of a re-install
     // (null otherwise), server UUID (empty: DefaultServer) -> QueueInstallResult.
     // Called with the queue lock held.
-    std::function<uint32_t(std::u16string& queueId, std::u16string& printerName, bool update,
+    std::function<uint32_t(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
                            const QueueReinstallData* reinstall, const std::u16string& serverUuid)>
         installOrUpdatePrinter;
 };
@@ -41,11 +45,31 @@ struct ServicePipeInstallHooks {
 ServicePipeInstallHooks& servicePipeInstallHooks(ServiceParts& parts);
 const ServicePipeInstallHooks& servicePipeInstallHooks(const CQVLService& service);
 
-// Enters the pipe listener as the run's NamedPipeListener thread, the wait
-// for the pipe (ServiceHooks::waitServicePipe), the install and re-install
-// requests, the sender checks' spool folders and the follow-print list
-// object (ServiceHooks::createRedundancyList).
+// Enters the install and re-install requests and the sender checks' spool
+// folders.
 void registerPipeModule(ServiceParts& parts);
+
+// Whether the run's pipe listener made the service pipe: the run waits for
+// it before it goes on.
+class ServicePipeStart {
+public:
+    // The listener: made, or why not.
+    void tell(bool created, const std::string& reason);
+    // Empty when the pipe was made; else why not (also when nothing was told
+    // within `limit`). Takes what was told.
+    std::string wait(std::chrono::seconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool told_ = false;
+    std::string why_;
+};
+
+// threadNamedPipeListener: serves the service pipe with the request table
+// of the service's parts until the service stops; tells `start` whether the
+// pipe was made. Its workers are threads of the service (kind 2).
+void threadNamedPipeListener(CQVLService& service, ServiceThreadContext& context, ServicePipeStart& start);
 
 // QueueInstallResult 1: installed; 2: failed; 3: installed, its
 // configuration not set.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
 #include <type_traits>
 
 #include "foundation/src/config/ConfigKeys.h"
@@ -168,14 +169,18 @@ void ServicePipeDispatch::setSpoolFolders(SpoolFolderProvider provider) {
     spoolFolders_ = std::move(provider);
 }
 
-bool ServicePipeDispatch::spoolFileAllowed(std::u16string_view windowsPath) const {
+void ServicePipeDispatch::throwNoService() {
+    throw std::logic_error("the request's handler needs a service and the dispatch was given none");
+}
+
+bool ServicePipeDispatch::spoolFileAllowed(std::u16string_view windowsPath, const CQVLService* service) const {
     std::optional<std::filesystem::path> file = nativeOf(windowsPath);
     if (!file) return false;
     const std::filesystem::path& normal = *file;
     std::vector<std::u16string> folders;
     {
         std::shared_lock lock(mutex_);
-        if (spoolFolders_) folders = spoolFolders_();
+        if (spoolFolders_) folders = spoolFolders_(service);
     }
     if (folders.empty()) folders.push_back(CregistryClient::regReadMonitorSpoolPath());
     for (const std::u16string& folder : folders) {
@@ -192,12 +197,13 @@ bool ServicePipeDispatch::spoolFileAllowed(std::u16string_view windowsPath) cons
     return false;
 }
 
-bool ServicePipeDispatch::callerMayMake(const ServicePipeMessage& message, const PipeCaller& caller) const {
+bool ServicePipeDispatch::callerMayMake(const ServicePipeMessage& message, const PipeCaller& caller,
+                                        CQVLService* service) const {
     return std::visit(
         [&](const auto& m) -> bool {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, SpoolDoneMessage> || std::is_same_v<T, PrintJobFromDllRequest>) {
-                return caller.trusted && spoolFileAllowed(m.spoolFile);
+                return caller.trusted && spoolFileAllowed(m.spoolFile, service);
             } else if constexpr (std::is_same_v<T, PreSpoolCheckRequest>) {
                 return caller.trusted;
             } else if constexpr (std::is_same_v<T, ExecRequest>) {
@@ -225,7 +231,7 @@ bool ServicePipeDispatch::callerMayMake(const ServicePipeMessage& message, const
                     lookup = jobOwner_;
                 }
                 if (!lookup) return false;
-                std::optional<std::u16string> owner = lookup(m.jobUuid);
+                std::optional<std::u16string> owner = lookup(service, m.jobUuid);
                 return owner && caller.mayActFor(*owner);
             } else {
                 return true;
@@ -235,7 +241,7 @@ bool ServicePipeDispatch::callerMayMake(const ServicePipeMessage& message, const
 }
 
 DispatchOutcome ServicePipeDispatch::dispatch(const uint8_t* data, size_t size, const PipeCaller& caller,
-                                              ServicePipeResponder& reply) const {
+                                              ServicePipeResponder& reply, CQVLService* service) const {
     ServicePipeMessage message;
     switch (decodeServicePipeMessage(data, size, message)) {
         case DecodeResult::Ok:
@@ -248,7 +254,7 @@ DispatchOutcome ServicePipeDispatch::dispatch(const uint8_t* data, size_t size, 
     }
     const uint32_t type = servicePipeMessageType(message);
     try {
-        if (!callerMayMake(message, caller)) {
+        if (!callerMayMake(message, caller, service)) {
             logRefused(type, caller, "sender may not make it");
             if (std::holds_alternative<PreSpoolCheckRequest>(message))
                 reply.preSpoolCheck("", kPreSpoolCheckAccessDenied);
@@ -262,7 +268,7 @@ DispatchOutcome ServicePipeDispatch::dispatch(const uint8_t* data, size_t size, 
             if (type < handlers_.size()) handler = handlers_[type];
         }
         if (!handler) return DispatchOutcome::NoHandler;
-        ServicePipeRequest request{type, &message, &caller};
+        ServicePipeRequest request{type, &message, &caller, service};
         handler(request, reply);
         return DispatchOutcome::Handled;
     } catch (const std::exception& e) {

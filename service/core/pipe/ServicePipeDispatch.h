@@ -43,10 +43,15 @@
 // parts before the pipe listener runs):
 //
 //   client::servicePipeDispatch(parts).on<client::InstallRequest>(MESSAGE_TYPE_INSTALL,
-//       [](const client::InstallRequest& m, const client::PipeCaller& caller,
-//          client::ServicePipeResponder& reply) {
+//       [](client::CQVLService& service, const client::InstallRequest& m,
+//          const client::PipeCaller& caller, client::ServicePipeResponder& reply) {
 //           ... reply.status(result, printerName);
 //       });
+//
+// A handler is handed the service whose pipe the request came through; one
+// that needs none may leave the service parameter out. A request for a
+// handler that takes the service fails (is dropped) when the dispatch was
+// given none.
 //
 // A handler answers through the responder: status() writes a
 // ServicePipeReply, preSpoolCheck() a PreSpoolCheckReply. Only the first
@@ -65,12 +70,15 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/security/Identity.h"
 #include "service/core/pipe/ServicePipeProtocol.h"
 
 namespace client {
+
+class CQVLService;
 
 // Who sent a request.
 struct PipeCaller {
@@ -114,6 +122,7 @@ struct ServicePipeRequest {
     uint32_t type = 0;
     const ServicePipeMessage* message = nullptr;
     const PipeCaller* caller = nullptr;
+    CQVLService* service = nullptr;  // the service the request came to; null without one
 };
 
 using ServicePipeHandler = std::function<void(const ServicePipeRequest&, ServicePipeResponder&)>;
@@ -133,39 +142,52 @@ public:
     bool hasHandler(uint32_t type) const;
 
     // Typed form: `M` is the message struct of the type (SpoolDoneMessage
-    // serves 1 and 18, register it for each).
-    template <class M>
-    void on(uint32_t type, std::function<void(const M&, const PipeCaller&, ServicePipeResponder&)> handler) {
-        if (!handler) {
-            registerHandler(type, {});
-            return;
-        }
+    // serves 1 and 18, register it for each). `handler` is called as
+    // (CQVLService&, const M&, const PipeCaller&, ServicePipeResponder&), or
+    // without the service.
+    template <class M, class F>
+    void on(uint32_t type, F handler) {
         registerHandler(type, [handler = std::move(handler)](const ServicePipeRequest& request,
                                                              ServicePipeResponder& reply) {
-            if (const M* m = std::get_if<M>(request.message)) handler(*m, *request.caller, reply);
+            const M* m = std::get_if<M>(request.message);
+            if (!m) return;
+            if constexpr (std::is_invocable_v<const F&, CQVLService&, const M&, const PipeCaller&,
+                                              ServicePipeResponder&>) {
+                if (!request.service) throwNoService();
+                handler(*request.service, *m, *request.caller, reply);
+            } else {
+                handler(*m, *request.caller, reply);
+            }
         });
     }
 
     // The owner (account name, "DOMAIN\name" allowed) of a held job, nullopt
     // when the job is not held. Used for the sender check of 19 and 20.
-    using JobOwnerLookup = std::function<std::optional<std::u16string>(const std::string& jobUuid)>;
+    // `service` is the one the request came to (null without one).
+    using JobOwnerLookup =
+        std::function<std::optional<std::u16string>(CQVLService* service, const std::string& jobUuid)>;
     void setJobOwnerLookup(JobOwnerLookup lookup);
 
     // The folders (Windows paths) spool files of types 1, 15 and 18 must lie
-    // in. Null provider: the monitor's SpoolPath from the registry.
-    using SpoolFolderProvider = std::function<std::vector<std::u16string>()>;
+    // in, for `service` (the one the request came to; null without one).
+    // Null provider: the monitor's SpoolPath from the registry.
+    using SpoolFolderProvider = std::function<std::vector<std::u16string>(const CQVLService* service)>;
     void setSpoolFolders(SpoolFolderProvider provider);
 
-    // Decodes, checks and hands one request to its handler. A request of an
-    // unsupported version of type 15 is answered with status 15 here.
-    DispatchOutcome dispatch(const uint8_t* data, size_t size, const PipeCaller& caller,
-                             ServicePipeResponder& reply) const;
+    // Decodes, checks and hands one request to its handler, with `service`
+    // (the one whose pipe it came through; null without one). A request of
+    // an unsupported version of type 15 is answered with status 15 here.
+    DispatchOutcome dispatch(const uint8_t* data, size_t size, const PipeCaller& caller, ServicePipeResponder& reply,
+                             CQVLService* service = nullptr) const;
 
     // The checks alone (for tests and the handlers' own use).
-    bool callerMayMake(const ServicePipeMessage& message, const PipeCaller& caller) const;
-    bool spoolFileAllowed(std::u16string_view windowsPath) const;
+    bool callerMayMake(const ServicePipeMessage& message, const PipeCaller& caller,
+                       CQVLService* service = nullptr) const;
+    bool spoolFileAllowed(std::u16string_view windowsPath, const CQVLService* service = nullptr) const;
 
 private:
+    [[noreturn]] static void throwNoService();
+
     mutable std::shared_mutex mutex_;
     std::vector<ServicePipeHandler> handlers_ = std::vector<ServicePipeHandler>(MESSAGE_TYPE_REPLACE_SERVER_UUID + 1);
     JobOwnerLookup jobOwner_;

@@ -58,7 +58,7 @@ std::shared_ptr<const platform::security::SecurityDescriptor> servicePipeSecurit
     return descriptor;
 }
 
-void threadNamedPipeWorker(ipc::ServerPipe& pipe, const ServicePipeDispatch& dispatch) {
+void threadNamedPipeWorker(ipc::ServerPipe& pipe, const ServicePipeDispatch& dispatch, CQVLService* service) {
     // One read of the largest request; a longer message fails it and is dropped.
     std::array<uint8_t, kServicePipeRequestLimit> buffer;
     size_t got = 0;
@@ -71,7 +71,7 @@ void threadNamedPipeWorker(ipc::ServerPipe& pipe, const ServicePipeDispatch& dis
                             " could not be made: " + std::strerror(errno));
         const PipeCaller caller = PipeCaller::fromPeer(pipe.peer());
         PipeResponder responder(pipe, wantsReplyRaw(buffer.data(), got));
-        dispatch.dispatch(buffer.data(), got, caller, responder);
+        dispatch.dispatch(buffer.data(), got, caller, responder, service);
     }
     pipe.disconnect();
     pipe.close();
@@ -204,7 +204,9 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
 
         auto connection = std::make_shared<ipc::ServerPipe>(std::move(listening));
         const ServicePipeDispatch& dispatch = dispatch_;
-        std::function<void()> work = [connection, &dispatch] { threadNamedPipeWorker(*connection, dispatch); };
+        std::function<void()> work = [connection, &dispatch, service = options_.service] {
+            threadNamedPipeWorker(*connection, dispatch, service);
+        };
         bool started = false;
         try {
             started = startWorker ? startWorker(std::move(work)) : startOwnWorker(std::move(work));

@@ -37,6 +37,9 @@ struct ServicePipeServerOptions {
     // Told once whether the first instance could be made: true, or false and
     // why not (the pipe's file and the system's reason).
     std::function<void(bool created, const std::string& why)> onFirstInstance;
+    // The service whose pipe this is: handed to the request handlers (null:
+    // none, for handlers that need none).
+    CQVLService* service = nullptr;
 };
 
 // The descriptor made from a pipeSDDL setting (empty: the built-in one);
@@ -50,7 +53,9 @@ void writePreSpoolCheckReply(platform::ipc::ServerPipe& pipe, std::string_view j
 
 // Serves one connected instance: reads the request, dispatches it, writes
 // at most one reply, disconnects and closes the instance.
-void threadNamedPipeWorker(platform::ipc::ServerPipe& pipe, const ServicePipeDispatch& dispatch);
+// `service` goes to the handler (see ServicePipeServerOptions::service).
+void threadNamedPipeWorker(platform::ipc::ServerPipe& pipe, const ServicePipeDispatch& dispatch,
+                           CQVLService* service = nullptr);
 
 class ServicePipeServer {
 public:

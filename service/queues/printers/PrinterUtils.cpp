@@ -112,8 +112,7 @@ bool deletePrinter(const std::u16string& printerName) {
 bool purgePrinter(const std::u16string& printerName) {
     sp::ScopedPrinter h;
     if (openPrinterAllAccess(printerName, h) != sp::ERROR_SUCCESS) return false;
-    (void)sp::setPrinter(h.get(), 0, nullptr, sp::PRINTER_CONTROL_PURGE);
-    return true;
+    return sp::setPrinter(h.get(), 0, nullptr, sp::PRINTER_CONTROL_PURGE) == sp::ERROR_SUCCESS;
 }
 
 int32_t isPortInUse(const std::u16string& portName) {

@@ -15,7 +15,7 @@
 bool removePrinterQueue(const std::u16string& queueId);
 // Purges and deletes the printer; true when it is gone or does not exist.
 bool deletePrinter(const std::u16string& printerName);
-// Deletes every job of the printer; true when the printer could be opened.
+// Deletes every job of the printer; true when the spooler purged them.
 bool purgePrinter(const std::u16string& printerName);
 // The number of local printers whose port field is exactly `portName`; -1
 // for the port "Quorvel" (always in use) or when the printers cannot be

@@ -214,25 +214,6 @@ TEST_F(ServiceObjectTest, QueueUpdateSetAndSpoolerJobMarks) {
     EXPECT_FALSE(s->isSpoolerJobMarked(999));
 }
 
-TEST_F(ServiceObjectTest, JobStoreHooksRunAtConstructionAndDestruction) {
-    int loads = 0;
-    bool lockHeldAtSave = false;
-    parts.hooks.loadJobs = [&](CQVLService&) { ++loads; };
-    parts.hooks.saveJobs = [&](CQVLService&) {
-        // Another thread cannot take the job list lock meanwhile.
-        lockHeldAtSave = !std::async(std::launch::async, [] {
-                              bool got = CQVLService::jobListLock().try_lock();
-                              if (got) CQVLService::jobListLock().unlock();
-                              return got;
-                          }).get();
-    };
-    {
-        auto s = make();
-        EXPECT_EQ(loads, 1);
-    }
-    EXPECT_TRUE(lockHeldAtSave);
-}
-
 TEST_F(ServiceObjectTest, EventLogGating) {
     setDword(u"LogError", 0);
     setDword(u"LogWarning", 0);
@@ -290,12 +271,6 @@ TEST_F(ServiceObjectTest, ThreadListReaperSkipsRedundancyPrintThreads) {
     EXPECT_TRUE(waiting->waitEnded(std::chrono::seconds(30)));
 }
 
-TEST_F(ServiceObjectTest, TestServiceIsTheProcessService) {
-    auto s = client::testing::makeTestService(config);
-    EXPECT_EQ(getService(), s.get());
-    s.reset();
-    EXPECT_EQ(getService(), nullptr);
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 using namespace install_test;
 using client::CregistryClient;
@@ -28,10 +29,17 @@ protected:
     }
 };
 
+// A handler that takes the service is handed `service`.
 template <class M, class H>
-std::optional<uint8_t> run(H handler, const M& message) {
+std::optional<uint8_t> run(client::CQVLService* service, H handler, const M& message) {
     Reply reply(true);
-    handler(message, client::PipeCaller{}, reply);
+    if constexpr (std::is_invocable_v<H, client::CQVLService&, const M&, const client::PipeCaller&,
+                                      client::ServicePipeResponder&>) {
+        if (!service) ADD_FAILURE() << "the handler needs a service";
+        else handler(*service, message, client::PipeCaller{}, reply);
+    } else {
+        handler(message, client::PipeCaller{}, reply);
+    }
     return reply.code;
 }
 
@@ -69,7 +77,7 @@ TEST_F(PipeCommands, DeleteRemovesTheQueueAndTellsItsServer) {
     ASSERT_EQ(install(), 1u);
     server_.clearRequests();
     client::DeleteRequest m{1, true, kQueue, u"alice", u"WORK", 0};
-    EXPECT_EQ(run(client::deleteQueueCommand, m), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::deleteQueueCommand, m), std::optional<uint8_t>(1));
     EXPECT_FALSE(printerExists(kPrinter));
     EXPECT_FALSE(CregistryClient::regQueueExists(kQueue));
     ASSERT_TRUE(server_.waitForCommand(22, 1));
@@ -82,7 +90,7 @@ TEST_F(PipeCommands, DeleteRemovesTheQueueAndTellsItsServer) {
 
     // By the name of a printer that is no queue: 1, nothing changes.
     addLocalPrinter();
-    EXPECT_EQ(run(client::deleteQueueCommand, client::DeleteRequest{1, false, kLocal, u"alice", u"WORK", 0}),
+    EXPECT_EQ(run(service_.get(), client::deleteQueueCommand, client::DeleteRequest{1, false, kLocal, u"alice", u"WORK", 0}),
               std::optional<uint8_t>(1));
     EXPECT_TRUE(printerExists(kLocal));
 }
@@ -91,7 +99,7 @@ TEST_F(PipeCommands, APinnedQueueOutlivesAutoDelete) {
     startService();
     ASSERT_EQ(install(), 1u);
     // The pin instead of a delete.
-    EXPECT_EQ(run(client::deleteQueueCommand, client::DeleteRequest{1, true, kQueue, u"alice", u"WORK", 1}),
+    EXPECT_EQ(run(service_.get(), client::deleteQueueCommand, client::DeleteRequest{1, true, kQueue, u"alice", u"WORK", 1}),
               std::optional<uint8_t>(1));
     EXPECT_TRUE(printerExists(kPrinter));
     EXPECT_EQ(CregistryClient::regReadQueueLastAccessed(kQueue), client::kPinnedLastAccessed);
@@ -107,14 +115,14 @@ TEST_F(PipeCommands, APinnedQueueOutlivesAutoDelete) {
     const std::u16string fresh = u"7d1f0a52-1111-4a2b-9c3d-00000000c003";
     ASSERT_TRUE(CregistryClient::regWriteQueue(fresh, s));
 
-    EXPECT_EQ(run(client::autoDeleteCommand, client::AutoDeleteRequest{1, 30}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::autoDeleteCommand, client::AutoDeleteRequest{1, 30}), std::optional<uint8_t>(1));
     EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
     EXPECT_FALSE(printerExists(kLocal));
     EXPECT_TRUE(CregistryClient::regQueueExists(fresh));
     EXPECT_NE(regReadQword(HKEY_LOCAL_MACHINE, queueKey(fresh), u"LastAccessedTimeStamp"), 0u);
     EXPECT_TRUE(CregistryClient::regQueueExists(kQueue));
     // Nothing old is left; the largest day count does not wrap.
-    EXPECT_EQ(run(client::autoDeleteCommand, client::AutoDeleteRequest{1, 0xFFFFFFFFu}), std::optional<uint8_t>(2));
+    EXPECT_EQ(run(service_.get(), client::autoDeleteCommand, client::AutoDeleteRequest{1, 0xFFFFFFFFu}), std::optional<uint8_t>(2));
     EXPECT_TRUE(printerExists(kPrinter));
 }
 
@@ -128,7 +136,7 @@ TEST_F(PipeCommands, HookAndUnhookALocalPrinter) {
         s.hookText = u8(kOther);
     });
     client::HookRequest hook{1, kLocal, 0, u"alice", u"WORK", 0};
-    EXPECT_EQ(run(client::hookCommand, hook), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::hookCommand, hook), std::optional<uint8_t>(1));
     auto requests = requestsOf(server_, 13);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].text("text3"), "WORK");
@@ -146,13 +154,13 @@ TEST_F(PipeCommands, HookAndUnhookALocalPrinter) {
 
     // Hooked already: 8 without the server; a printer that is not there: 7.
     server_.clearRequests();
-    EXPECT_EQ(run(client::hookCommand, hook), std::optional<uint8_t>(8));
-    EXPECT_EQ(run(client::hookCommand, client::HookRequest{1, u"Nobody", 0, u"alice", u"WORK", 0}),
+    EXPECT_EQ(run(service_.get(), client::hookCommand, hook), std::optional<uint8_t>(8));
+    EXPECT_EQ(run(service_.get(), client::hookCommand, client::HookRequest{1, u"Nobody", 0, u"alice", u"WORK", 0}),
               std::optional<uint8_t>(7));
     EXPECT_TRUE(server_.requests().empty());
 
     // A delete by UUID of the hooked queue unhooks it and keeps the printer.
-    EXPECT_EQ(run(client::deleteQueueCommand, client::DeleteRequest{1, true, kOther, u"alice", u"WORK", 0}),
+    EXPECT_EQ(run(service_.get(), client::deleteQueueCommand, client::DeleteRequest{1, true, kOther, u"alice", u"WORK", 0}),
               std::optional<uint8_t>(1));
     EXPECT_TRUE(printerExists(kLocal));
     EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
@@ -162,7 +170,7 @@ TEST_F(PipeCommands, HookAndUnhookALocalPrinter) {
     EXPECT_EQ(requestsOf(server_, 22).at(0).number("value"), 1);
 
     // Unhook all with nothing hooked: 1.
-    EXPECT_EQ(run(client::unhookCommand, client::UnhookRequest{1, u"", 1, u"alice", u"WORK"}),
+    EXPECT_EQ(run(service_.get(), client::unhookCommand, client::UnhookRequest{1, u"", 1, u"alice", u"WORK"}),
               std::optional<uint8_t>(1));
 }
 
@@ -171,9 +179,9 @@ TEST_F(PipeCommands, HookRefusedOrWithoutServerLeavesNothing) {
     addLocalPrinter();
     script([](auto& s) { s.hookResult = 4; });
     client::HookRequest hook{1, kLocal, 0, u"alice", u"WORK", 0};
-    EXPECT_EQ(run(client::hookCommand, hook), std::optional<uint8_t>(5));
+    EXPECT_EQ(run(service_.get(), client::hookCommand, hook), std::optional<uint8_t>(5));
     server_.stop();
-    EXPECT_EQ(run(client::hookCommand, hook), std::optional<uint8_t>(4));
+    EXPECT_EQ(run(service_.get(), client::hookCommand, hook), std::optional<uint8_t>(4));
     EXPECT_FALSE(CregistryClient::regPrinterHasQueue(kLocal));
     EXPECT_TRUE(monitored().empty());
 }
@@ -182,12 +190,12 @@ TEST_F(PipeCommands, UpdateByPrinterName) {
     startService();
     ASSERT_EQ(install(), 1u);
     script([](auto& s) { s.installation.info.text8 = "10.9.8.7"; });
-    EXPECT_EQ(run(client::updateCommand, client::UpdateRequest{1, kPrinter, 0, 0}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::updateCommand, client::UpdateRequest{1, kPrinter, 0, 0}), std::optional<uint8_t>(1));
     EXPECT_EQ(CregistryClient::regReadQueueIp(kQueue), u"10.9.8.7");
-    EXPECT_EQ(run(client::updateCommand, client::UpdateRequest{1, u"Nobody", 0, 0}), std::optional<uint8_t>(7));
+    EXPECT_EQ(run(service_.get(), client::updateCommand, client::UpdateRequest{1, u"Nobody", 0, 0}), std::optional<uint8_t>(7));
     // Every queue of the machine.
     script([](auto& s) { s.installation.info.text8 = "10.5.5.5"; });
-    EXPECT_EQ(run(client::updateCommand, client::UpdateRequest{1, u"", 1, 0}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::updateCommand, client::UpdateRequest{1, u"", 1, 0}), std::optional<uint8_t>(1));
     EXPECT_EQ(CregistryClient::regReadQueueIp(kQueue), u"10.5.5.5");
 }
 
@@ -202,12 +210,12 @@ TEST_F(PipeCommands, CleanUpRemovesUnusedModelsAndPackagesOnly) {
     ASSERT_TRUE(CregistryClient::regWriteDriverPackageFileName(u"old-pkg", u"C:\\Quorvel\\drivers\\old.cab"));
 
     // Only the reply flag: nothing changes.
-    EXPECT_EQ(run(client::cleanupCommand, client::CleanupRequest{0, 0, 0, 1}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::cleanupCommand, client::CleanupRequest{0, 0, 0, 1}), std::optional<uint8_t>(1));
     std::vector<std::u16string> models;
     CregistryClient::regListInstalledModels(models);
     EXPECT_EQ(models.size(), 2u);
 
-    EXPECT_EQ(run(client::cleanupCommand, client::CleanupRequest{0, 1, 1, 1}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::cleanupCommand, client::CleanupRequest{0, 1, 1, 1}), std::optional<uint8_t>(1));
     models.clear();
     CregistryClient::regListInstalledModels(models);
     EXPECT_EQ(models, std::vector<std::u16string>{kModel});
@@ -219,7 +227,7 @@ TEST_F(PipeCommands, CleanUpRemovesUnusedModelsAndPackagesOnly) {
     EXPECT_FALSE(fs::exists(root_.path() / "drives/c/Quorvel/temp/old-pkg"));
     EXPECT_TRUE(fs::exists(root_.path() / "drives/c/Quorvel/drivers/maker.cab"));
     // No reply without the flag.
-    EXPECT_EQ(run(client::cleanupCommand, client::CleanupRequest{1, 1, 1, 0}), std::nullopt);
+    EXPECT_EQ(run(service_.get(), client::cleanupCommand, client::CleanupRequest{1, 1, 1, 0}), std::nullopt);
 }
 
 TEST_F(PipeCommands, MigrateAConnection) {
@@ -238,7 +246,7 @@ TEST_F(PipeCommands, MigrateAConnection) {
         s.migrationText1 = "ref-1";
         s.migrationText2 = u8(kQueue);
     });
-    EXPECT_EQ(run(client::migrateConnectionCommand, m), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::migrateConnectionCommand, m), std::optional<uint8_t>(1));
     EXPECT_TRUE(printerExists(kPrinter));
     EXPECT_EQ(CregistryClient::regReadMigrationDefaultPrinterUUID(), kQueue);
     auto migration = requestsOf(server_, 20);
@@ -255,12 +263,12 @@ TEST_F(PipeCommands, MigrateAConnection) {
     // Action 3 for a connection: nothing removed, nothing sent; 4: disabled.
     server_.clearRequests();
     script([](auto& s) { s.migrationResult = 3; });
-    EXPECT_EQ(run(client::migrateConnectionCommand, m), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::migrateConnectionCommand, m), std::optional<uint8_t>(1));
     script([](auto& s) { s.migrationResult = 4; });
-    EXPECT_EQ(run(client::migrateConnectionCommand, m), std::optional<uint8_t>(12));
+    EXPECT_EQ(run(service_.get(), client::migrateConnectionCommand, m), std::optional<uint8_t>(12));
     EXPECT_TRUE(requestsOf(server_, 21).empty());
     server_.stop();
-    EXPECT_EQ(run(client::migrateConnectionCommand, m), std::optional<uint8_t>(4));
+    EXPECT_EQ(run(service_.get(), client::migrateConnectionCommand, m), std::optional<uint8_t>(4));
 }
 
 TEST_F(PipeCommands, InventoryWithoutConnectionsSendsTheMachinesPrinters) {
@@ -268,7 +276,7 @@ TEST_F(PipeCommands, InventoryWithoutConnectionsSendsTheMachinesPrinters) {
     ASSERT_EQ(install(), 1u);
     server_.clearRequests();
     client::InventoryRequest m{1, u"alice", u"WORK", {}};
-    EXPECT_EQ(run(client::inventoryCommand, m), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::inventoryCommand, m), std::optional<uint8_t>(1));
     ASSERT_TRUE(server_.waitForCommand(15, 1));
     auto sent = requestsOf(server_, 15);
     ASSERT_EQ(sent.size(), 1u);
@@ -276,7 +284,7 @@ TEST_F(PipeCommands, InventoryWithoutConnectionsSendsTheMachinesPrinters) {
     EXPECT_EQ(sent[0].text("printer0.printerName"), u8(kPrinter));
     EXPECT_EQ(sent[0].text("userName"), "alice");
     server_.stop();
-    EXPECT_EQ(run(client::inventoryCommand, m), std::optional<uint8_t>(4));
+    EXPECT_EQ(run(service_.get(), client::inventoryCommand, m), std::optional<uint8_t>(4));
 }
 
 TEST_F(PipeCommands, ExecRunsProgramsOfTheInstallFolder) {
@@ -290,18 +298,18 @@ TEST_F(PipeCommands, ExecRunsProgramsOfTheInstallFolder) {
     ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"InstallDir",
                                u"C:\\Program Files\\Quorvel\\"));
     const std::string marker = (root_.path() / "ran").string();
-    EXPECT_EQ(run(client::execCommand, client::ExecRequest{1, u"exit0.sh", u16(marker)}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::execCommand, client::ExecRequest{1, u"exit0.sh", u16(marker)}), std::optional<uint8_t>(1));
     EXPECT_TRUE(fs::exists(marker));
-    EXPECT_EQ(run(client::execCommand, client::ExecRequest{1, u"exit3.sh", u""}), std::optional<uint8_t>(2));
+    EXPECT_EQ(run(service_.get(), client::execCommand, client::ExecRequest{1, u"exit3.sh", u""}), std::optional<uint8_t>(2));
     fs::remove(marker);
-    EXPECT_EQ(run(client::execCommand, client::ExecRequest{1, u"exit0.sh", u16(marker) + u" && b"}),
+    EXPECT_EQ(run(service_.get(), client::execCommand, client::ExecRequest{1, u"exit0.sh", u16(marker) + u" && b"}),
               std::optional<uint8_t>(2));
     EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(PipeCommands, ReplaceServerUuidWithAnOddListAnswers2) {
     startService();
-    EXPECT_EQ(run(client::replaceServerUuidCommand, client::ReplaceServerUuidRequest{1, u"a;b;c"}),
+    EXPECT_EQ(run(service_.get(), client::replaceServerUuidCommand, client::ReplaceServerUuidRequest{1, u"a;b;c"}),
               std::optional<uint8_t>(2));
 }
 
@@ -315,12 +323,12 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     server_.clearRequests();
 
     // Neither selection: no reply at all.
-    EXPECT_EQ(run(client::migrateCommand, client::MigrateRequest{1, 0, 0, u"alice", u"WORK", u""}), std::nullopt);
+    EXPECT_EQ(run(service_.get(), client::migrateCommand, client::MigrateRequest{1, 0, 0, u"alice", u"WORK", u""}), std::nullopt);
     EXPECT_TRUE(server_.requests().empty());
 
     // Migration disabled on the server: stops after the first printer.
     script([](auto& s) { s.migrationResult = 4; });
-    EXPECT_EQ(run(client::migrateCommand, client::MigrateRequest{1, 1, 0, u"alice", u"WORK", u""}),
+    EXPECT_EQ(run(service_.get(), client::migrateCommand, client::MigrateRequest{1, 1, 0, u"alice", u"WORK", u""}),
               std::optional<uint8_t>(12));
     ASSERT_TRUE(server_.waitForCommand(20, 1));
     EXPECT_EQ(requestsOf(server_, 20).size(), 1u);
@@ -328,7 +336,7 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     // Remove only (action 3): both printers go, each reported done.
     server_.clearRequests();
     script([](auto& s) { s.migrationResult = 3; });
-    EXPECT_EQ(run(client::migrateCommand, client::MigrateRequest{1, 1, 0, u"alice", u"WORK", u""}),
+    EXPECT_EQ(run(service_.get(), client::migrateCommand, client::MigrateRequest{1, 1, 0, u"alice", u"WORK", u""}),
               std::optional<uint8_t>(1));
     EXPECT_FALSE(printerExists(u"Label A"));
     EXPECT_FALSE(printerExists(u"Label B"));
@@ -340,12 +348,13 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"Label C", u"LPT9:"), 0u);
     std::mutex m;
     std::vector<std::u16string> watched;
-    client::pipeCommandHooks(parts_).hookAfterFirstPrint = [&](const std::atomic<uint8_t>*, std::u16string printer) {
+    client::pipeCommandHooks(parts_).hookAfterFirstPrint = [&](client::CQVLService&, const std::atomic<uint8_t>*,
+                                                               std::u16string printer) {
         std::lock_guard lock(m);
         watched.push_back(printer);
     };
     server_.clearRequests();
-    EXPECT_EQ(run(client::hookCommand, client::HookRequest{1, u"", 0, u"alice", u"WORK", 1}),
+    EXPECT_EQ(run(service_.get(), client::hookCommand, client::HookRequest{1, u"", 0, u"alice", u"WORK", 1}),
               std::optional<uint8_t>(1));
     for (int i = 0; i < 200; ++i) {
         {
@@ -357,6 +366,8 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     std::lock_guard lock(m);
     EXPECT_EQ(watched, std::vector<std::u16string>{u"Label C"});
     EXPECT_TRUE(server_.requests().empty());
+    // The watcher is a thread of the service: the service's stop waits for it.
+    EXPECT_NE(service_->findThread(client::kThreadHookWatcher, u"Label C"), nullptr);
 }
 
 TEST_F(PipeCommands, MonitorOnlyHookHooksAPrinterAfterItsFirstPrint) {
@@ -371,7 +382,7 @@ TEST_F(PipeCommands, MonitorOnlyHookHooksAPrinterAfterItsFirstPrint) {
         s.hookResult = 1;
         s.hookText = u8(kOther);
     });
-    std::thread watcher([&] { client::threadHookAfterFirstPrint(&client::CQVLService::stoppingFlag(), kLabel); });
+    std::thread watcher([&] { client::threadHookAfterFirstPrint(*service_, &client::CQVLService::stoppingFlag(), kLabel); });
     struct Join {
         std::thread& t;
         ~Join() {

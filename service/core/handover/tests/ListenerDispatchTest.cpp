@@ -37,7 +37,6 @@ protected:
         client::ServiceParts parts;
         client::registerPipeModule(parts);
         client::registerHandoverCommands(parts);
-        ASSERT_TRUE(client::handoverCommandsRegistered());
         quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
         server.setHandler(25, [](trans::CQVLCommClass& c, RecordedRequest& r) {
             trans::MessagePtr m = c.sessionConnection ? c.sessionConnection->getMessageIX(1) : nullptr;

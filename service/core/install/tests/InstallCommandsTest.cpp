@@ -92,7 +92,7 @@ TEST_P(InstallCommands, RunAroundThePrintUiPackageInstall) {
         script([](auto& s) { s.installation.info.wide5 = kSecondModel; });
     }
     std::u16string queue = kQueue, printer;
-    EXPECT_EQ(client::installPrinter(queue, printer, c.update, u""), c.result);
+    EXPECT_EQ(client::installPrinter(*service_, queue, printer, c.update, u""), c.result);
     EXPECT_EQ(printer, c.printer);
 
     // Each line as the recorder wrote it, in the package folder.

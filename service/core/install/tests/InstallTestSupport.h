@@ -158,7 +158,7 @@ protected:
     void script(const std::function<void(quorvel::testing::FakeServerScript&)>& change) { server_.configure(change); }
     uint32_t install(bool update = false) {
         std::u16string queue = kQueue, printer;
-        return client::installPrinter(queue, printer, update, u"");
+        return client::installPrinter(*service_, queue, printer, update, u"");
     }
 
     quorvel::testing::TempRoot root_;

@@ -27,7 +27,7 @@ TEST_F(QueueInstall, InstallsTheServersQueueWithItsPackageDriver) {
     startService();
     std::u16string queue, printer = u"";
     queue = kQueue;
-    ASSERT_EQ(client::installPrinter(queue, printer, false, u""), kInstallOk);
+    ASSERT_EQ(client::installPrinter(*service_, queue, printer, false, u""), kInstallOk);
     EXPECT_EQ(printer, kPrinter);
     EXPECT_EQ(queue, kQueue);
 
@@ -98,7 +98,7 @@ TEST_F(QueueInstall, UpdateReconfiguresTheStandardTcpIpPortWhenTheSettingsChange
     ASSERT_TRUE(server_.waitForCommand(9, 2));
     server_.clearRequests();
     std::u16string unknown = u"00000000-0000-4000-8000-000000000099", printer;
-    EXPECT_EQ(client::installPrinter(unknown, printer, true, u""), kInstallOk);
+    EXPECT_EQ(client::installPrinter(*service_, unknown, printer, true, u""), kInstallOk);
     EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -157,7 +157,7 @@ TEST_F(QueueInstall, ByPrinterNameWhenTheServerNoLongerHasTheQueue) {
     ASSERT_EQ(install(), 1u);
     script([](auto& s) { s.installation.answer = 4; });
     std::u16string queue, printer = kPrinter;
-    EXPECT_EQ(client::installPrinter(queue, printer, false, u""), kInstallNoSuchQueue);
+    EXPECT_EQ(client::installPrinter(*service_, queue, printer, false, u""), kInstallNoSuchQueue);
     // The server's side of the conversation ends when the connection closes.
     ASSERT_TRUE(server_.waitForCommand(8, 2));
     EXPECT_EQ(requestsOf(server_, 8).back().text("text"), u8(kPrinter));
@@ -179,7 +179,7 @@ TEST_F(QueueInstall, WithoutTheServer) {
     held.model = u"Generic Laser";
     held.port = 9100;
     std::u16string queue = kQueue, printer;
-    EXPECT_EQ(client::installOrUpdatePrinter(queue, printer, false, &held, u""), kInstallFailed);
+    EXPECT_EQ(client::installOrUpdatePrinter(*service_, queue, printer, false, &held, u""), kInstallFailed);
     EXPECT_EQ(printer, kPrinter);
     EXPECT_FALSE(CregistryClient::regQueueExists(kQueue));
 }
@@ -245,7 +245,7 @@ TEST_F(QueueInstall, ReinstallFromHeldDataWithoutTheServerUsesTheInboxDriver) {
     held.port = 515;
     held.networkPrintProtocol = 2;
     std::u16string queue = kQueue, printer;
-    EXPECT_EQ(client::installOrUpdatePrinter(queue, printer, false, &held, u""), kInstallOk);
+    EXPECT_EQ(client::installOrUpdatePrinter(*service_, queue, printer, false, &held, u""), kInstallOk);
     EXPECT_EQ(printer, kPrinter);
     ASSERT_TRUE(printerExists(kPrinter));
     EXPECT_EQ(getPrinterDriverName(kPrinter), kModel);

@@ -119,7 +119,7 @@ TEST_P(QueueUpdate, ChangesDriverAndSettingsAndKeepsThePrinter) {
         i.driverFile = "";
     });
     std::u16string queue = kQueue, printer;
-    EXPECT_EQ(client::installPrinter(queue, printer, true, u""), c.result);
+    EXPECT_EQ(client::installPrinter(*service_, queue, printer, true, u""), c.result);
     EXPECT_EQ(printer, kPrinter);
     EXPECT_EQ(reportedStatus(server_),
               std::optional<int64_t>(c.result == kInstallOk ? kStatusInstalled : kStatusFailed));
@@ -196,7 +196,7 @@ TEST_F(PrintUiWorkstation, AnUpdateWithoutTheQueuesPrinterIsNoSuccess) {
             s.installation.driverFile = "";
         });
         std::u16string queue = kQueue, printer;
-        EXPECT_EQ(client::installPrinter(queue, printer, true, u""), kInstallFailed);
+        EXPECT_EQ(client::installPrinter(*service_, queue, printer, true, u""), kInstallFailed);
         EXPECT_EQ(reportedStatus(server_), std::optional<int64_t>(1));
         EXPECT_FALSE(printerExists(kPrinter));
         EXPECT_FALSE(printerExists(client::kDriverUpdateTempPrinter));

@@ -63,7 +63,8 @@ TEST_F(JobIntake, RefusalsDropTheJobAndActOnTheQueue) {
                           {6, false, false}, {7, false, true},  {9, false, false}};
     std::vector<std::u16string> installs, removals;
     client::JobHooks& hooks = client::jobHooks(service->parts());
-    hooks.installPrinter = [&](const std::u16string& queue, const std::u16string&, bool update, const std::u16string&) {
+    hooks.installPrinter = [&](client::CQVLService&, const std::u16string& queue, const std::u16string&, bool update,
+                               const std::u16string&) {
         EXPECT_TRUE(update);
         installs.push_back(queue);
         return 1u;
@@ -92,8 +93,8 @@ TEST_F(JobIntake, RefusalsDropTheJobAndActOnTheQueue) {
 
 TEST_F(JobIntake, AcceptedWithQueueUpdateReinstallsOnceWhileAnUpdateRuns) {
     std::atomic<int> installs{0};
-    client::jobHooks(service->parts()).installPrinter = [&](const std::u16string&, const std::u16string&, bool,
-                                                            const std::u16string&) {
+    client::jobHooks(service->parts()).installPrinter = [&](client::CQVLService&, const std::u16string&,
+                                                            const std::u16string&, bool, const std::u16string&) {
         ++installs;
         return 1u;
     };

@@ -442,7 +442,6 @@ TEST_F(JobService, AJobThatFinishesWhileTheReportIsUnderWayIsReportedNextTime) {
 }
 
 TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {
-    service->parts().hooks.saveJobs = partsWithStore().hooks.saveJobs;
     { std::ofstream(spoolDir() / "q.quorvel.x") << "x"; }
     { std::ofstream(spoolDir() / "p.quorvel.x") << "x"; }
     auto held = client::addJob(*service, u"alice", u"held", "", 0, u"C:\\spool\\h.quorvel.x", "held", false);
@@ -453,11 +452,11 @@ TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {
     printing->redundancyHandled = 1;
     printing->redundancyStartTime = 5;
 
-    service.reset();  // writes the store
+    destroyServiceWithStore();
     const fs::path jobs = root.path() / "drives" / "c" / "ProgramData" / "Quorvel" / "jobs";
     EXPECT_TRUE(fs::exists(jobs / "Quorveljobs.dat"));
 
-    service = client::testing::makeTestService(partsWithStore(), {}, false);
+    makeServiceWithStore();
     // Loading keeps the store; the run writes through beside it.
     EXPECT_TRUE(fs::exists(jobs / "Quorveljobs.dat"));
     EXPECT_TRUE(fs::is_directory(jobs / "Quorveljobs.d"));

@@ -59,21 +59,25 @@ protected:
         server.stop();
     }
 
-    // The parts of a service that keeps its job store, as the program's does.
-    client::ServiceParts partsWithStore() const {
-        client::ServiceParts withStore = parts;
-        withStore.hooks.saveJobs = [](client::CQVLService& s) { client::saveJobStore(s); };
-        withStore.hooks.loadJobs = [](client::CQVLService& s) { client::loadJobStore(s); };
-        return withStore;
+    // The service goes as the program's does: its job list written to the
+    // job store first.
+    void destroyServiceWithStore() {
+        {
+            std::lock_guard lock(client::CQVLService::jobListLock());
+            client::saveJobStore(*service);
+        }
+        service.reset();
     }
-
+    // A service made as the program makes it: the job store read into it.
+    void makeServiceWithStore() {
+        service = client::testing::makeTestService(parts, {}, false);
+        client::loadJobStore(*service);
+    }
     // Makes the service again as the program has it: the store is written
     // when the service goes and read by the new one.
     void remakeServiceWithStore() {
-        const client::ServiceParts withStore = partsWithStore();
-        service->parts().hooks.saveJobs = withStore.hooks.saveJobs;
-        service.reset();
-        service = client::testing::makeTestService(withStore, {}, false);
+        destroyServiceWithStore();
+        makeServiceWithStore();
     }
 
     void setDword(const std::u16string& name, uint32_t value) {

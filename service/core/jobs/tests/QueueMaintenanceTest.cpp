@@ -73,7 +73,7 @@ TEST_F(QueueMaintenance, AQueueWhosePrinterIsGoneIsNotMoved) {
 
 TEST_F(QueueMaintenance, NetworkQueuesWithoutPrinterAreRemoved) {
     client::jobHooks(service->parts()).printerExists = [](const std::u16string& name) { return name == u"P3"; };
-    client::removeQueuesWithoutPrinter();
+    client::removeQueuesWithoutPrinter(*service);
     EXPECT_FALSE(CregistryClient::regQueueExists(u"q1"));
     EXPECT_TRUE(CregistryClient::regQueueExists(u"q2"));  // local-printer queue stays
     EXPECT_TRUE(CregistryClient::regQueueExists(u"q3"));

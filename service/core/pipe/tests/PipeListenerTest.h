@@ -34,12 +34,15 @@ protected:
         ServiceTestConfig config;
         config.serverPort = quorvel::testing::freeLoopbackPort();  // nobody listens there
         service_ = makeTestService(parts, config);
-        ServiceThread::Body body = service_->parts().runThread(RunThread::NamedPipeListener).body;
-        ASSERT_TRUE(body);
-        listener_ = service_->startServiceThread(kThreadPipeListener, u"", "threadNamedPipeListener", body);
+        listener_ = service_->startServiceThread(kThreadPipeListener, u"", "threadNamedPipeListener",
+                                                 [this](ServiceThreadContext& context) {
+                                                     threadNamedPipeListener(*context.service(), context, made_);
+                                                 });
         ASSERT_TRUE(quorvel::testing::eventually(
             [] { return platform::ipc::waitNamedPipe(kServicePipeName, 100ms) == platform::win::ERROR_SUCCESS; }));
     }
+
+    ServicePipeStart made_;
 
     void TearDown() override {
         using namespace std::chrono_literals;

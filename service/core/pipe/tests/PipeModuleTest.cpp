@@ -55,7 +55,7 @@ TEST_F(PipeModuleTest, InstallAndReinstallGoToTheInstallerUnderTheQueueLock) {
     std::condition_variable cv;
     std::vector<Call> calls;
     ServicePipeInstallHooks& hooks = servicePipeInstallHooks(service_->parts());
-    hooks.installOrUpdatePrinter = [&](std::u16string& queueId, std::u16string& printerName, bool update,
+    hooks.installOrUpdatePrinter = [&](CQVLService&, std::u16string& queueId, std::u16string& printerName, bool update,
                                        const QueueReinstallData* reinstall, const std::u16string& server) -> uint32_t {
         Call call{queueId, printerName, server, update, reinstall != nullptr, reinstall ? *reinstall : QueueReinstallData{}};
         call.queueLockHeld = !std::async(std::launch::async, [] {
@@ -128,10 +128,14 @@ TEST(PipeModuleParts, AServiceWithoutItsPipeDispatchServesNoPipe) {
     ASSERT_NE(parts.pipeDispatch, nullptr);
     parts.pipeDispatch.reset();
     auto service = client::testing::makeTestService(parts);
-    std::shared_ptr<ServiceThread> listener = service->startServiceThread(
-        kThreadPipeListener, u"", "threadNamedPipeListener", parts.runThread(RunThread::NamedPipeListener).body);
+    ServicePipeStart made;
+    std::shared_ptr<ServiceThread> listener =
+        service->startServiceThread(kThreadPipeListener, u"", "threadNamedPipeListener",
+                                    [&made](ServiceThreadContext& context) {
+                                        threadNamedPipeListener(*context.service(), context, made);
+                                    });
     EXPECT_TRUE(listener->waitEnded(60s));
-    EXPECT_EQ(parts.hooks.waitServicePipe(), "the service has no service pipe dispatch");
+    EXPECT_EQ(made.wait(60s), "the service has no service pipe dispatch");
     ipc::ClientPipe pipe;
     EXPECT_EQ(ipc::ClientPipe::open(kServicePipeName, pipe), win::ERROR_FILE_NOT_FOUND);
 }

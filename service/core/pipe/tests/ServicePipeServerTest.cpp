@@ -301,8 +301,9 @@ void machineQueue(const std::u16string& queue, const PipeCaller* installer, bool
 TEST(ServicePipeSenderChecks, TableOfRequestsAndSenders) {
     quorvel::testing::TempRoot root;
     ServicePipeDispatch dispatch;
-    dispatch.setSpoolFolders([] { return std::vector<std::u16string>{u"C:\\Windows\\System32\\spool\\quorvel"}; });
-    dispatch.setJobOwnerLookup([](const std::string& job) -> std::optional<std::u16string> {
+    dispatch.setSpoolFolders(
+        [](const CQVLService*) { return std::vector<std::u16string>{u"C:\\Windows\\System32\\spool\\quorvel"}; });
+    dispatch.setJobOwnerLookup([](CQVLService*, const std::string& job) -> std::optional<std::u16string> {
         if (job == "bobs-job") return u"WORKGROUP\\bob";
         if (job == "alices-job") return u"alice";
         return std::nullopt;

@@ -111,18 +111,23 @@ TEST_F(ProgramTest, NoSystemRootIsRefusedAndNotMade) {
     }
 }
 
+// In the console and as the service alike: exit code 1, and the cause where
+// errors go.
 TEST_F(ProgramTest, SpoolFolderThatCannotBeWrittenEndsTheProcess) {
     client::testing::ServiceTestConfig config;
     config.createSpoolFolder = false;
     client::testing::writeServiceConfig(config);
-    auto r = run({"-z"});
-    EXPECT_EQ(r.exitCode, 1u) << r.out;
-    EXPECT_TRUE(hasEvent("Unable to perform test write to spoolpath (C:\\spool), terminating."));
-    // Whoever started it reads the folder and why on the line after.
-    EXPECT_NE(r.out.find("Unable to perform test write to spoolpath (C:\\spool), terminating.\n" +
-                         (root.path() / "drives" / "c" / "spool").string() + ": No such file or directory"),
-              std::string::npos)
-        << r.out;
+    for (const bool asService : {false, true}) {
+        auto r = asService ? run({}, serviceEnvironment()) : run({"-z"});
+        EXPECT_TRUE(r.ended);
+        EXPECT_EQ(r.exitCode, 1u) << r.out;
+        EXPECT_TRUE(hasEvent("Unable to perform test write to spoolpath (C:\\spool), terminating."));
+        // Whoever started it reads the folder and why on the line after.
+        EXPECT_NE(r.out.find("Unable to perform test write to spoolpath (C:\\spool), terminating.\n" +
+                             (root.path() / "drives" / "c" / "spool").string() + ": No such file or directory"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 // Started by the service manager: a constructor that fails ends the service

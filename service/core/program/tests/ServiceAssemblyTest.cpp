@@ -1,69 +1,30 @@
-// The service assembly: complete as built, and a part the run needs that is
-// empty is named (quorvelsrv then refuses to start).
+// The service assembly: every request type of the service pipe has its
+// handler, and so has every server command the listeners hand on.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
-
-#include "service/core/base/ServiceThreads.h"
-#include "service/core/jobs/JobList.h"
+#include "foundation/src/pipe/ServicePipe.h"
 #include "service/core/listeners/ServerListeners.h"
-#include "service/core/pipe/PipeModule.h"
 #include "service/core/pipe/ServicePipeDispatch.h"
 #include "service/core/program/ServiceAssembly.h"
 
 namespace {
 
-using client::missingServiceParts;
-using client::ServiceParts;
-
-TEST(ServiceAssembly, EveryPartTheRunNeedsIsEntered) {
-    EXPECT_EQ(missingServiceParts(client::assembleService()), std::vector<std::string>{});
-}
-
-TEST(ServiceAssembly, AnEmptyPartIsNamedUntilTheAssemblyEntersItAgain) {
-    struct Case {
-        const char* name;
-        std::function<void(ServiceParts&)> drop;
-    };
-    const Case cases[] = {
-        {"ServiceHooks::loadJobs", [](ServiceParts& p) { p.hooks.loadJobs = nullptr; }},
-        {"ServiceHooks::waitServicePipe", [](ServiceParts& p) { p.hooks.waitServicePipe = nullptr; }},
-        {"ServiceHooks::migratePrinters", [](ServiceParts& p) { p.hooks.migratePrinters = nullptr; }},
-        {"ServiceHooks::parseInboxDriverPackage", [](ServiceParts& p) { p.hooks.parseInboxDriverPackage = nullptr; }},
-        {"JobHooks::spoolerJobMonitor", [](ServiceParts& p) { client::jobHooks(p).spoolerJobMonitor = nullptr; }},
-        {"JobHooks::installPrinter", [](ServiceParts& p) { client::jobHooks(p).installPrinter = nullptr; }},
-        {"ServicePipeInstallHooks::installOrUpdatePrinter",
-         [](ServiceParts& p) { client::servicePipeInstallHooks(p).installOrUpdatePrinter = nullptr; }},
-        {"threadNamedPipeListener",
-         [](ServiceParts& p) { p.setRunThread(client::RunThread::NamedPipeListener, nullptr); }},
-        {"threadJobExistOnServerCheck",
-         [](ServiceParts& p) { p.setRunThread(client::RunThread::JobExistOnServerCheck, nullptr); }},
-        {"server command 39", [](ServiceParts& p) { client::setServerCommandHandler(p, 39, {}); }},
-        {"server command 24", [](ServiceParts& p) { client::setServerCommandHandler(p, 24, {}); }},
-        {"MESSAGE_TYPE_HOOK",
-         [](ServiceParts& p) { client::servicePipeDispatch(p).registerHandler(MESSAGE_TYPE_HOOK, {}); }},
-        {"MESSAGE_TYPE_SPOOL_DONE",
-         [](ServiceParts& p) { client::servicePipeDispatch(p).registerHandler(MESSAGE_TYPE_SPOOL_DONE, {}); }},
-    };
-    for (const Case& c : cases) {
-        ServiceParts parts = client::assembleService();
-        c.drop(parts);
-        EXPECT_EQ(missingServiceParts(parts), std::vector<std::string>{c.name}) << c.name;
-    }
-    EXPECT_EQ(missingServiceParts(client::assembleService()), std::vector<std::string>{});
-}
-
-// The pipe's requests are served from the dispatch in the parts: parts
-// without one miss every request type the run needs.
-TEST(ServiceAssembly, PartsWithoutThePipeDispatchMissEveryPipeMessage) {
-    ServiceParts parts = client::assembleService();
+TEST(ServiceAssembly, EveryPipeRequestHasItsHandler) {
+    const client::ServiceParts parts = client::assembleService();
     ASSERT_NE(parts.pipeDispatch, nullptr);
-    parts.pipeDispatch.reset();
-    const std::vector<std::string> missing = missingServiceParts(parts);
-    EXPECT_EQ(missing.size(), 21u);
-    for (const std::string& name : missing) EXPECT_EQ(name.rfind("MESSAGE_TYPE_", 0), 0u) << name;
-    EXPECT_NE(std::find(missing.begin(), missing.end(), "MESSAGE_TYPE_INSTALL"), missing.end());
+    for (uint32_t type : {MESSAGE_TYPE_INSTALL, MESSAGE_TYPE_SPOOL_DONE, MESSAGE_TYPE_DELETE, MESSAGE_TYPE_DELETE_ALL,
+                          MESSAGE_TYPE_HOOK, MESSAGE_TYPE_UNHOOK, MESSAGE_TYPE_MIGRATE, MESSAGE_TYPE_MIGRATE_CONNECTION,
+                          MESSAGE_TYPE_UPDATE, MESSAGE_TYPE_INVENTORY, MESSAGE_TYPE_EXEC, MESSAGE_TYPE_AUTO_DELETE,
+                          MESSAGE_TYPE_PRINT_JOB_FROM_DLL, MESSAGE_TYPE_CLEANUP, MESSAGE_TYPE_PRE_SPOOL_CHECK,
+                          MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK, MESSAGE_TYPE_FOLLOW_PRINT_CHOICE,
+                          MESSAGE_TYPE_FOLLOW_PRINT_CANCEL, MESSAGE_TYPE_REINSTALL_QUEUE, MESSAGE_TYPE_REDUNDANCY_SYNC,
+                          MESSAGE_TYPE_REPLACE_SERVER_UUID})
+        EXPECT_TRUE(parts.pipeDispatch->hasHandler(type)) << type;
+}
+
+TEST(ServiceAssembly, EveryServerCommandOfOtherModulesHasItsHandler) {
+    const client::ServiceParts parts = client::assembleService();
+    for (int command : {23, 24, 34, 39, 43, 54}) EXPECT_TRUE(client::serverCommandHandler(parts, command)) << command;
 }
 
 }  // namespace

@@ -8,13 +8,12 @@
 #include "platform/spooler/Spooler.h"
 #include "service/core/base/ServiceSemaphore.h"
 #include "service/core/base/ServiceThreads.h"
-#include "service/core/jobs/JobModule.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
-#include "service/core/listeners/ListenerModule.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/listeners/tests/LocalPrinterHelpers.h"
-#include "service/core/pipe/PipeModule.h"
+#include "service/core/program/ServiceAssembly.h"
+#include "service/core/program/ServiceRun.h"
 #include "testing/Eventually.h"
 #include "testing/spooler/LocalPrinterSpooler.h"
 
@@ -36,11 +35,9 @@ protected:
         client::testing::ensureMachineKey(client::keys::kProduct);
         setDword(u"testPrintIntervalms", GetParam());
         client::CregistryClient::regWriteServiceConfigured();  // no first-start port set-up
+        // The modules' tables as the program has them.
+        parts = client::assembleService();
         client::listenerHooks(parts).stopService = [] {};
-        // The pipe, job and listener modules, as the service assembly enters them.
-        client::registerPipeModule(parts);
-        client::registerJobModule(parts);
-        client::registerListenerModule(parts);
         JobService::SetUp();
         // The stop waits for the threads as long as a loaded machine may need.
         client::CQVLService::timings().stopTimeLimit = 60s;
@@ -62,7 +59,7 @@ protected:
     }
 
     void start() {
-        runner = std::thread([this] { service->startListenerThreadsAndWaitForShutdown(&shutdown, false); });
+        runner = std::thread([this] { EXPECT_FALSE(client::runService(*service, shutdown, false).exitCode); });
     }
     void stop() {
         if (!runner.joinable()) return;

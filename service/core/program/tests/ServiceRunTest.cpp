@@ -1,5 +1,6 @@
-// The service run: start order, registration point, client unique id,
-// first start, the wait loop and the stop sequence.
+// The service run: start order, client unique id, first start, the wait
+// loop and the stop sequence, with the steps of the modules replaced through
+// the seams; and once with the real ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +13,13 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "platform/eventlog/EventLog.h"
+#include "foundation/src/pipe/ServicePipe.h"
+#include "platform/ipc/Pipe.h"
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceControl.h"
+#include "service/core/program/ServiceAssembly.h"
+#include "service/core/program/ServiceRun.h"
 #include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/service/ServiceTestSupport.h"
@@ -68,20 +73,51 @@ protected:
         client::testing::useShortServiceTimings();
     }
 
-    // Registers every run thread: each records its start and ends on the stopping flag.
+    // Stands in for every step of the modules: each records what it did;
+    // the threads end on the stopping flag.
     void registerAll() {
-        for (int i = 0; i < kRunThreadCount; ++i) {
-            std::string name = runThreadName(static_cast<RunThread>(i));
-            parts.setRunThread(static_cast<RunThread>(i), [this, name](ServiceThreadContext& ctx) {
+        const auto thread = [this](std::string name) {
+            return [this, name](CQVLService&, ServiceThreadContext& ctx) {
                 journal.add(name);
                 while (!ctx.shouldStop()) ctx.sleepFor(10s);
                 journal.add("end " + name);
-            });
-        }
-        parts.hooks.scanLeftoverSpoolFiles = [this](CQVLService&) { journal.add("scanLeftoverSpoolFiles"); };
-        parts.hooks.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
-        parts.hooks.startJobMonitor = [this](CQVLService&, const std::u16string& printer) {
+            };
+        };
+        seams.namedPipeListener = [thread](CQVLService& s, ServiceThreadContext& ctx, ServicePipeStart& made) {
+            made.tell(true, "");
+            thread("threadNamedPipeListener")(s, ctx);
+        };
+        seams.clientListenSocket = [thread](CQVLService& s, ServiceThreadContext& ctx) {
+            reportRunThreadReady();
+            thread("threadClientListenSocket")(s, ctx);
+        };
+        seams.clientListenSocketRAW = thread("threadClientListenSocketRAW");
+        seams.clientListenSocketHandoffOnly = thread("threadClientListenSocketHandoffOnly");
+        seams.testPrint = thread("threadTestPrint");
+        seams.monitorServerContactTimeout = thread("threadMonitorServerContactTimeout");
+        seams.jobExistOnServerCheck = thread("threadJobExistOnServerCheck");
+        seams.loadJobs = [this](CQVLService&) { journal.add("loadJobs"); };
+        seams.saveJobs = [this](CQVLService&) { journal.add("saveJobs"); };
+        seams.replaceServerUuidOnQueues = [this](const std::u16string&) {
+            journal.add("replaceServerUuidOnQueues");
+            return false;
+        };
+        seams.migratePrinters = [this](uint8_t, uint8_t, PortKindSelector, PortKindSelector) {
+            journal.add("migratePrinters");
+        };
+        seams.scanLeftoverSpoolFiles = [this](CQVLService&) { journal.add("scanLeftoverSpoolFiles"); };
+        seams.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+        seams.startJobMonitor = [this](CQVLService&, const std::u16string& printer) {
             journal.add("startJobMonitor " + platform::text::toUtf8(printer, platform::text::substitute));
+            return true;
+        };
+        seams.addProductPort = [this](const std::u16string&) {
+            journal.add("addProductPort");
+            return false;
+        };
+        seams.purgePrinter = [this](const std::u16string& printer) {
+            journal.add("purgePrinter " + platform::text::toUtf8(printer, platform::text::substitute));
+            return true;
         };
     }
 
@@ -89,7 +125,7 @@ protected:
     void start(bool console = false) {
         service = client::testing::makeTestService(parts, config, false);
         runner = std::thread([this, console] {
-            service->startListenerThreadsAndWaitForShutdown(&shutdown, console);
+            EXPECT_FALSE(runService(*service, shutdown, console, seams).exitCode);
             journal.add("run returned");
         });
     }
@@ -119,7 +155,8 @@ protected:
 
     quorvel::testing::TempRoot root;
     client::testing::ServiceTestConfig config;
-    ServiceParts parts;  // what start() makes the service with
+    ServiceParts parts;   // what start() makes the service with
+    ServiceSeams seams;   // what the run runs with
     Journal journal;
     ServiceSemaphore shutdown{0, 1};
     client::testing::TestService service;
@@ -183,7 +220,9 @@ TEST_F(ServiceRunTest, OptionalListenersFollowTheirSettings) {
     stop();
 }
 
-TEST_F(ServiceRunTest, RunsWithNothingRegistered) {
+// The real steps and threads of every module, in this process.
+TEST_F(ServiceRunTest, RunsWithTheRealSteps) {
+    parts = client::assembleService();
     ::testing::internal::CaptureStdout();
     start(true);
     // Give the run time to pass its start-up, then stop it.
@@ -192,6 +231,9 @@ TEST_F(ServiceRunTest, RunsWithNothingRegistered) {
                         std::this_thread::sleep_for(10ms);
                     return CregistryClient::regReadServiceConfigured();
                 }).get());
+    EXPECT_TRUE(quorvel::testing::eventually([&] {
+        return platform::ipc::waitNamedPipe(kServicePipeName, 100ms) == platform::win::ERROR_SUCCESS;
+    }));
     stop();
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(journal.waitFor("run returned", 1s));
@@ -200,13 +242,38 @@ TEST_F(ServiceRunTest, RunsWithNothingRegistered) {
     // The spooler is not running in this test: an error entry, and the start goes on.
     EXPECT_TRUE(hasEvent("Spooler is not responding after 30 seconds, will still start, but functionality will be "
                          "impaired!"));
+    std::lock_guard lock(CQVLService::threadListLock());
+    EXPECT_TRUE(service->threadList().empty());
+}
+
+// The service object with its job store: read once it is made, written
+// under the job list lock before it goes.
+TEST_F(ServiceRunTest, TheJobStoreIsReadWhenTheServiceIsMadeAndWrittenBeforeItGoes) {
+    int loads = 0;
+    bool lockHeldAtSave = false;
+    seams.loadJobs = [&](CQVLService&) { ++loads; };
+    seams.saveJobs = [&](CQVLService&) {
+        // Another thread cannot take the job list lock meanwhile.
+        lockHeldAtSave = !std::async(std::launch::async, [] {
+                              bool got = CQVLService::jobListLock().try_lock();
+                              if (got) CQVLService::jobListLock().unlock();
+                              return got;
+                          }).get();
+    };
+    auto made = makeService(ServiceParts{}, false, nullptr, nullptr, seams);
+    EXPECT_EQ(loads, 1);
+    destroyService(std::move(made), seams);
+    EXPECT_TRUE(lockHeldAtSave);
 }
 
 TEST_F(ServiceRunTest, StopGivesUpOnThreadsThatDoNotEnd) {
+    registerAll();
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
-    parts.setRunThread(RunThread::NamedPipeListener, [go](ServiceThreadContext&) { go.wait(); });
-    parts.hooks.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+    seams.namedPipeListener = [go](CQVLService&, ServiceThreadContext&, ServicePipeStart& made) {
+        made.tell(true, "");
+        go.wait();
+    };
     CQVLService::timings().stopTimeLimit = 300ms;
     start();
     ASSERT_TRUE(journal.waitFor("redundancySync"));
@@ -225,8 +292,8 @@ TEST_F(ServiceRunTest, ThreadsThatEndWhileTheServiceRunsLeaveTheList) {
     // while the run waits for its stop.
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
-    parts.setRunThread(RunThread::MonitorServerContactTimeout, [](ServiceThreadContext&) {});
-    parts.setRunThread(RunThread::JobExistOnServerCheck, [go](ServiceThreadContext&) { go.wait(); });
+    seams.monitorServerContactTimeout = [](CQVLService&, ServiceThreadContext&) {};
+    seams.jobExistOnServerCheck = [go](CQVLService&, ServiceThreadContext&) { go.wait(); };
     start();
     ASSERT_TRUE(journal.waitFor("redundancySync"));
     const auto listed = [&](const std::string& name) {
@@ -242,7 +309,7 @@ TEST_F(ServiceRunTest, ThreadsThatEndWhileTheServiceRunsLeaveTheList) {
 }
 
 TEST_F(ServiceRunTest, ClientUniqueId) {
-    parts.hooks.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
+    registerAll();
     struct Case {
         std::u16string list;
         std::u16string valueName;
@@ -282,14 +349,14 @@ TEST_F(ServiceRunTest, ClientUniqueId) {
 }
 
 TEST_F(ServiceRunTest, ServerUuidReplacementIsAppliedOnce) {
+    registerAll();
     int calls = 0;
     std::u16string replacedWith;
-    parts.hooks.replaceServerUuidOnQueues = [&](CQVLService&, const std::u16string& uuid) {
+    seams.replaceServerUuidOnQueues = [&](const std::u16string& uuid) {
         ++calls;
         replacedWith = uuid;
         return true;
     };
-    parts.hooks.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
     setText(u"ReplaceServerUUID", u"new-server");
     for (int run = 0; run < 2; ++run) {
         start();
@@ -307,23 +374,23 @@ TEST_F(ServiceRunTest, ServerUuidReplacementIsAppliedOnce) {
 // Thread bodies are handed the service that started them, whichever
 // service the process names.
 TEST_F(ServiceRunTest, ThreadsAreHandedTheirService) {
+    registerAll();
     std::atomic<CQVLService*> seenByRun{nullptr};
-    parts.setRunThread(RunThread::NamedPipeListener, [&](ServiceThreadContext& ctx) {
+    seams.namedPipeListener = [&](CQVLService&, ServiceThreadContext& ctx, ServicePipeStart& made) {
         seenByRun.store(ctx.service());
+        made.tell(true, "");
         journal.add("pipe listener");
         while (!ctx.shouldStop()) ctx.sleepFor(10s);
-    });
+    };
     start();
     ASSERT_TRUE(journal.waitFor("pipe listener"));
     EXPECT_EQ(seenByRun.load(), service.get());
 
-    setService(nullptr);
     std::atomic<CQVLService*> seenByWorker{nullptr};
     auto worker = service->startServiceThread(kThreadPipeWorker, u"", "worker",
                                               [&](ServiceThreadContext& ctx) { seenByWorker.store(ctx.service()); });
     EXPECT_TRUE(worker->waitEnded(60s));
     EXPECT_EQ(seenByWorker.load(), service.get());
-    setService(service.get());
 
     std::atomic<bool> none{false};
     auto loose = ServiceThread::start("loose", [&](ServiceThreadContext& ctx) { none.store(ctx.service() == nullptr); });
@@ -355,14 +422,28 @@ TEST(PortMigration, ChoiceOfPortKinds) {
     EXPECT_EQ(portMigrationFor(true, true), (PortMigration{{7, 1}, {4, 2}}));
     EXPECT_EQ(portMigrationFor(false, true), (PortMigration{{4, 2}, {2, 1}}));
     EXPECT_EQ(portMigrationFor(false, false), (PortMigration{{1, 1}, {2, 1}}));
+}
 
-    // Ordinary printers with bidiPort, then follow-print printers with bidiPortOnFollowPrint.
+// Ordinary printers with bidiPort, then follow-print printers with
+// bidiPortOnFollowPrint, with the log flags of the level switches.
+TEST_F(ServiceRunTest, PortMigrationOfBothFamilies) {
+    registerAll();
+    std::mutex mutex;
     std::vector<std::tuple<uint8_t, uint8_t, PortMigration>> calls;
-    ServiceHooks hooks;
-    hooks.migratePrinters = [&](uint8_t flags, uint8_t followPrint, PortKindSelector from, PortKindSelector to) {
+    seams.migratePrinters = [&](uint8_t flags, uint8_t followPrint, PortKindSelector from, PortKindSelector to) {
+        std::lock_guard lock(mutex);
         calls.emplace_back(flags, followPrint, PortMigration{from, to});
     };
-    migratePrinterPortsThread(hooks.migratePrinters, 2 | 8, true, false, false);
+    setDword(u"bidiPort", 1);
+    setDword(u"LogWarning", 0);
+    start();
+    ASSERT_TRUE(journal.waitFor("redundancySync"));
+    EXPECT_TRUE(quorvel::testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return calls.size() == 2;
+    }));
+    stop();
+    std::lock_guard lock(mutex);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], std::make_tuple(uint8_t(10), uint8_t(0), PortMigration{{7, 1}, {4, 2}}));
     EXPECT_EQ(calls[1], std::make_tuple(uint8_t(10), uint8_t(1), PortMigration{{1, 1}, {2, 1}}));

@@ -1,0 +1,219 @@
+// The program entry of quorvelsrv and its service main: the switches, the
+// console mode, the service under the dispatcher. What the service starts
+// is ServiceRun.h; its status and control handler are
+// service/core/base/ServiceControl.h.
+#include "service/core/program/ServiceProgram.h"
+
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
+#include "foundation/src/logging/Logging.h"
+#include "platform/WinError.h"
+#include "platform/paths/Paths.h"
+#include "service/common/FileHelpers.h"
+#include "service/common/MiniDumper.h"
+#include "service/core/base/CQVLService.h"
+#include "service/core/base/ServiceControl.h"
+#include "service/core/program/ServiceRun.h"
+
+namespace client {
+
+namespace svc = platform::service;
+
+namespace {
+
+// What the program's service runs with; the service main the dispatcher
+// calls takes no context, so the program entry keeps them here.
+ServiceParts& programParts() {
+    static ServiceParts parts;
+    return parts;
+}
+
+void stoppedAsFailedStart(svc::ServiceStatus& s) {
+    s.currentState = svc::SERVICE_STOPPED;
+    s.win32ExitCode = svc::ERROR_SERVICE_SPECIFIC_ERROR;
+    s.serviceSpecificExitCode = 1;
+}
+
+std::unique_ptr<MiniDumper> installMiniDumper(const CQVLService& service, double minimumFreeShare) {
+    if (service.getMdumpType() == 0xFFFFFFFFu) return nullptr;
+    try {
+        return std::make_unique<MiniDumper>(
+            u"QuorvelClientService", getModuleBaseName(), getFileVersion(getModuleFileName()), service.getMdumpType(),
+            minimumFreeShare, 1,
+            [](int32_t level, const std::string& file, const std::string& function, int32_t line,
+               const std::string& text) { quorvel::logging::logToEventLog(level, file, function, line, text); });
+    } catch (const std::exception& e) {
+        // The service runs without crash dumps.
+        QUORVEL_LOG(2, 0, std::string("the crash-dump writer was not installed: ") + e.what());
+        return nullptr;
+    } catch (...) {
+        QUORVEL_LOG(2, 0, "the crash-dump writer was not installed: unknown exception");
+        return nullptr;
+    }
+}
+
+void printUsage(std::ostream& out) {
+    out << "usage: quorvelsrv [--root DIR] [-z | /? | -is | -ds]\n"
+                 "  -z          run in the foreground until SIGTERM or SIGINT\n"
+                 "  /?          show the short usage\n"
+                 "  -is         register the service (systemd unit)\n"
+                 "  -ds         delete the service\n"
+                 "  --root DIR  the system root (default QUORVEL_ROOT, then /var/lib/quorvel)\n"
+                 "  --help      this text\n"
+                 "Without an argument the program runs as the service \"Quorvel\" (started by the\n"
+                 "service manager, which sets QUORVEL_SERVICE_NAME).\n"
+                 "Exit status: 0 done; 1 the service could not start or run (the message\n"
+                 "names the cause), registration or deletion failed; 2 wrong usage.\n";
+}
+
+// The line after "Initservice failed, terminating": why the service object
+// could not be made.
+std::string initFailureDetail(const std::string& thrown) {
+    if (thrown == "regReadConfig error") {
+        const std::string problem = CregistryClient::regReadConfigProblem();
+        if (!problem.empty()) return problem;
+    }
+    return thrown.empty() ? "the service object could not be made" : thrown;
+}
+
+// The constructor's failure text (it throws std::runtime_error).
+std::string thrownText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (const char* x) {
+        return x ? x : "";
+    } catch (...) {
+        // No text to show: initFailureDetail says so in words.
+        return std::string();
+    }
+}
+
+ProgramEnd runConsole() {
+    std::unique_ptr<CQVLService> service;
+    try {
+        service = makeService(programParts(), true, nullptr, nullptr);
+    } catch (...) {
+        const std::string detail = initFailureDetail(thrownText(std::current_exception()));
+        QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
+        // The fixed text on the console, the cause where errors go.
+        std::cout << "Initservice failed, terminating" << std::endl;
+        std::cerr << detail << std::endl;
+        return {1};
+    }
+    auto dumper = installMiniDumper(*service, 0.0);
+    RunResult result;
+    {
+        // SIGTERM and SIGINT ask the run to stop.
+        svc::StopSignalWatcher watcher([](int) { shutdownSemaphore().release(); });
+        result = runService(*service, shutdownSemaphore(), true);
+    }
+    if (result.exitCode) {
+        // Threads may still use the service object and the crash-dump
+        // writer: both stay until the process ends.
+        (void)service.release();
+        (void)dumper.release();
+        return {*result.exitCode, true};
+    }
+    destroyService(std::move(service));
+    dumper.reset();
+    // Lets a thread that called the control handler go on.
+    stoppedSemaphore().release();
+    // The part that could not start has said why.
+    return {serviceStartFailure() ? 1 : 0};
+}
+
+}  // namespace
+
+void serviceMain(const std::vector<std::string>&, std::optional<int>& endProcessCode) {
+    const svc::StatusHandle* statusHandle = registerServiceControl();
+    reportServiceStatus([](svc::ServiceStatus& s) { s.currentState = svc::SERVICE_START_PENDING; });
+    std::unique_ptr<CQVLService> service;
+    try {
+        service = makeService(programParts(), false, statusHandle, &serviceStatus());
+    } catch (...) {
+        // No console here: the reason goes to the service manager's log.
+        const std::string detail = initFailureDetail(thrownText(std::current_exception()));
+        QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
+        std::cerr << "Initservice failed, terminating\n" << detail << std::endl;
+        reportServiceStatus(stoppedAsFailedStart);
+        return;
+    }
+    reportServiceStatus([](svc::ServiceStatus& s) {
+        s.currentState = svc::SERVICE_RUNNING;
+        s.checkPoint = 0;
+    });
+    auto dumper = installMiniDumper(*service, 5.0);
+    const RunResult result = runService(*service, shutdownSemaphore(), false);
+    if (result.exitCode) {
+        // The process ends without a status report (the service manager sees
+        // it end with the code); threads may still use the service object
+        // and the crash-dump writer, so both stay.
+        (void)service.release();
+        (void)dumper.release();
+        endProcessCode = result.exitCode;
+        return;
+    }
+    destroyService(std::move(service));
+    dumper.reset();
+    // Stopped as a failed start, so that the service manager restarts it.
+    if (serviceStartFailure()) reportServiceStatus(stoppedAsFailedStart);
+    stoppedSemaphore().release();
+}
+
+ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts) {
+    programParts() = std::move(parts);
+    const std::string a = args.size() == 1 ? args[0] : std::string();
+    if (a == "/?") {
+        std::cout << "-z run in foreground\n" << std::flush;
+        return {0};
+    }
+    if (a == "--help") {
+        printUsage(std::cout);
+        return {0};
+    }
+    if (!args.empty() && a != "-z" && a != "-is" && a != "-ds") {
+        // A mistyped switch must not pass for a service that ended well.
+        if (args.size() == 1)
+            std::cerr << "quorvelsrv: unknown option \"" << a << "\"\n";
+        else
+            std::cerr << "quorvelsrv: one option at most, not " << args.size() << "\n";
+        printUsage(std::cerr);
+        return {2};
+    }
+    if (std::string why; (args.empty() || a == "-z") && !platform::paths::rootExists(&why)) {
+        std::cerr << "quorvelsrv: " << why << std::endl;
+        return {1};
+    }
+
+    quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
+    // The log folder may not exist yet on a fresh machine.
+    if (auto folder = platform::paths::toNative(std::string_view("C:\\tmp"))) (void)platform::paths::ensureDir(*folder);
+    quorvel::logging::addLogger(std::make_unique<quorvel::logging::FileLogger>(kServiceLogFile));
+
+    if (a == "-z") return runConsole();
+    if (a == "-is") return {registerService() ? 0 : 1};
+    if (a == "-ds") return {unregisterService() ? 0 : 1};
+    std::optional<int> endProcessCode;
+    const uint32_t rc = svc::runServiceDispatcher(
+        CQVLService::kServiceName, [&endProcessCode](const std::vector<std::string>& a) { serviceMain(a, endProcessCode); },
+        args);
+    if (endProcessCode) return {*endProcessCode, true};
+    if (rc == svc::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        std::cerr << "quorvelsrv: not started by the service manager (" << platform::win::describeError(rc)
+                  << ")\nRun it in the foreground with -z; see --help.\n";
+        return {1};
+    }
+    if (rc != 0) {
+        std::cerr << "quorvelsrv: the service could not run (" << platform::win::describeError(rc) << ")\n";
+        return {1};
+    }
+    return {serviceStatus().win32ExitCode != 0 ? 1 : 0};
+}
+
+}  // namespace client
