@@ -130,6 +130,81 @@ bool ByteReader::seek(size_t position) {
     return true;
 }
 
+void CheckedReader::fail(const char* text) const { throw ReadError(text); }
+
+void CheckedReader::failedAt(size_t position) {
+    // A failed ByteReader refuses every later read; a caller that catches
+    // may go on from where the failed read started.
+    c_ = ByteReader(c_.data(), c_.size());
+    (void)c_.seek(position);
+    fail();
+}
+
+template <typename T>
+T CheckedReader::number() {
+    const size_t at = c_.position();
+    T value = 0;
+    if (!c_.read(value)) failedAt(at);
+    return value;
+}
+
+uint8_t CheckedReader::u8() { return number<uint8_t>(); }
+uint16_t CheckedReader::u16() { return number<uint16_t>(); }
+uint32_t CheckedReader::u32() { return number<uint32_t>(); }
+uint64_t CheckedReader::u64() { return number<uint64_t>(); }
+int16_t CheckedReader::i16() { return number<int16_t>(); }
+int32_t CheckedReader::i32() { return number<int32_t>(); }
+
+void CheckedReader::bytes(void* out, size_t count) {
+    const size_t at = c_.position();
+    if (!c_.bytes(out, count)) failedAt(at);
+}
+
+std::vector<uint8_t> CheckedReader::bytes(size_t count) {
+    const size_t at = c_.position();
+    std::vector<uint8_t> out;
+    if (!c_.bytes(count, out)) failedAt(at);
+    return out;
+}
+
+std::string CheckedReader::chars(size_t count) {
+    const size_t at = c_.position();
+    std::string out;
+    if (!c_.bytes(count, out)) failedAt(at);
+    return out;
+}
+
+const uint8_t* CheckedReader::view(size_t count) {
+    const size_t at = c_.position();
+    const uint8_t* out = nullptr;
+    if (!c_.view(count, out)) failedAt(at);
+    return out;
+}
+
+std::u16string CheckedReader::units(size_t count) {
+    const size_t at = c_.position();
+    std::u16string out;
+    if (!c_.units(count, out)) failedAt(at);
+    return out;
+}
+
+std::u16string CheckedReader::unitField(size_t byteCount, bool* terminated) {
+    const size_t at = c_.position();
+    std::u16string out;
+    if (!c_.unitField(byteCount, out, terminated)) failedAt(at);
+    return out;
+}
+
+void CheckedReader::skip(size_t count) {
+    const size_t at = c_.position();
+    if (!c_.skip(count)) failedAt(at);
+}
+
+void CheckedReader::seek(size_t position) {
+    const size_t at = c_.position();
+    if (!c_.seek(position)) failedAt(at);
+}
+
 void ByteWriter::append(uint64_t value, size_t width) {
     for (size_t i = 0; i < width; ++i) {
         const auto byte = static_cast<uint8_t>(value >> (8 * i));
