@@ -535,10 +535,6 @@ int getHandOverTicketFile(trans::CQVLCommClass& c, const HandoverState& s, bool 
         return 0;
     } catch (const std::exception& e) {
         logIf(log, std::string("CQVLCommClass::getHandOverTicketFile exception: ") + e.what(), 3);
-    } catch (const char* e) {
-        logIf(log, std::string("CQVLCommClass::getHandOverTicketFile exception: ") + (e ? e : ""), 3);
-    } catch (const std::string& e) {
-        logIf(log, "CQVLCommClass::getHandOverTicketFile exception: " + e, 3);
     } catch (...) {
         logIf(log, "CQVLCommClass::getHandOverTicketFile - unknown exception", 3);
     }
