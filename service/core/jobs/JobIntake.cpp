@@ -323,17 +323,44 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
         CregistryClient::regTouchQueueLastAccessed(queueUuid);
     }
 
+    trans::PrintRequestRecord fields;
+    fields.userName = userName;
+    fields.domain = owner;
+    fields.documentName = documentName;
+    fields.queueName = platform::text::toUtf8(queueUuid, platform::text::substitute);
+    fields.driverPackageId = driverId;
+    fields.configurationId = configId;
+    fields.clientMode = static_cast<int16_t>(clientMode);
+    fields.osMajor = osMajor;
+    fields.osMinor = osMinor;
+    fields.servicePackMajor = spMajor;
+    fields.servicePackMinor = spMinor;
+    fields.processorArchitecture = architecture;
+    fields.localeName = locale;
+    fields.jobValue1 = sessionId;
+    fields.jobValue2 = logonIdLow;
+    fields.jobValue3 = logonIdHigh;
+    fields.jobText = narrowText;
+    fields.queueModel = model;
+    fields.machineName = machineName;
+    fields.notifyName = notifyName;
+    fields.osProductType = productType;
+    fields.requestKind = jobKind;
+    fields.extraText = narrowInput;
+    fields.flag = flag;
+    fields.extraNumber = number;
+    fields.extraWideText = wideText;
+    fields.extraValue2 = 2;
+
     const uint32_t attempts = attemptsOf(service);
     auto delay = printRequestRetryDelay();
     uint16_t resultCode = 0;
     for (uint32_t attempt = 1;; ++attempt) {
         std::string reply;
         resultCode = 0;
-        const int call = request.sendPrintRequest(
-            userName, owner, documentName, service.getClientUniqueId(), platform::text::toUtf8(queueUuid, platform::text::substitute), driverId, configId,
-            "", "", clientMode, osMajor, osMinor, spMajor, spMinor, architecture, productType, locale, model,
-            sessionId, logonIdLow, logonIdHigh, narrowText, machineName, notifyName, jobKind, reply, resultCode,
-            narrowInput, flag, number, wideText, 0, 2, 0, service.getRequestGuestPrint(), serviceLogSink(service));
+        fields.clientIdentifier = service.getClientUniqueId();
+        fields.guestPrintRequested = service.getRequestGuestPrint();
+        const int call = request.sendPrintRequestRecord(fields, 11, reply, resultCode, serviceLogSink(service));
         if (call == 0) {
             jobUuid = reply;
             return int(int16_t(resultCode));
