@@ -344,6 +344,8 @@ int sendHandOverRequestResultFunc(const HandoverState& s, uint16_t result, const
         try {
             (void)reply->readBool();
         } catch (...) {
+            // Any reply is the acknowledgement; its value is not used, so a
+            // short one is taken as well.
         }
     }
     t.closeConnection();
