@@ -140,12 +140,22 @@ void CheckedReader::failedAt(size_t position) {
     fail();
 }
 
+template <typename Read>
+void CheckedReader::attempt(Read read) {
+    const size_t at = c_.position();
+    if (!read()) failedAt(at);
+}
+
+template <typename Out, typename Read>
+Out CheckedReader::take(Read read) {
+    Out out{};
+    attempt([&] { return read(out); });
+    return out;
+}
+
 template <typename T>
 T CheckedReader::number() {
-    const size_t at = c_.position();
-    T value = 0;
-    if (!c_.read(value)) failedAt(at);
-    return value;
+    return take<T>([this](T& value) { return c_.read(value); });
 }
 
 uint8_t CheckedReader::u8() { return number<uint8_t>(); }
@@ -156,53 +166,35 @@ int16_t CheckedReader::i16() { return number<int16_t>(); }
 int32_t CheckedReader::i32() { return number<int32_t>(); }
 
 void CheckedReader::bytes(void* out, size_t count) {
-    const size_t at = c_.position();
-    if (!c_.bytes(out, count)) failedAt(at);
+    attempt([&] { return c_.bytes(out, count); });
 }
 
 std::vector<uint8_t> CheckedReader::bytes(size_t count) {
-    const size_t at = c_.position();
-    std::vector<uint8_t> out;
-    if (!c_.bytes(count, out)) failedAt(at);
-    return out;
+    return take<std::vector<uint8_t>>([&](std::vector<uint8_t>& out) { return c_.bytes(count, out); });
 }
 
 std::string CheckedReader::chars(size_t count) {
-    const size_t at = c_.position();
-    std::string out;
-    if (!c_.bytes(count, out)) failedAt(at);
-    return out;
+    return take<std::string>([&](std::string& out) { return c_.bytes(count, out); });
 }
 
 const uint8_t* CheckedReader::view(size_t count) {
-    const size_t at = c_.position();
-    const uint8_t* out = nullptr;
-    if (!c_.view(count, out)) failedAt(at);
-    return out;
+    return take<const uint8_t*>([&](const uint8_t*& out) { return c_.view(count, out); });
 }
 
 std::u16string CheckedReader::units(size_t count) {
-    const size_t at = c_.position();
-    std::u16string out;
-    if (!c_.units(count, out)) failedAt(at);
-    return out;
+    return take<std::u16string>([&](std::u16string& out) { return c_.units(count, out); });
 }
 
 std::u16string CheckedReader::unitField(size_t byteCount, bool* terminated) {
-    const size_t at = c_.position();
-    std::u16string out;
-    if (!c_.unitField(byteCount, out, terminated)) failedAt(at);
-    return out;
+    return take<std::u16string>([&](std::u16string& out) { return c_.unitField(byteCount, out, terminated); });
 }
 
 void CheckedReader::skip(size_t count) {
-    const size_t at = c_.position();
-    if (!c_.skip(count)) failedAt(at);
+    attempt([&] { return c_.skip(count); });
 }
 
 void CheckedReader::seek(size_t position) {
-    const size_t at = c_.position();
-    if (!c_.seek(position)) failedAt(at);
+    attempt([&] { return c_.seek(position); });
 }
 
 void ByteWriter::append(uint64_t value, size_t width) {

@@ -160,6 +160,11 @@ private:
     // After a failed read: throws, with the reader back at `position` and
     // able to read on.
     [[noreturn]] void failedAt(size_t position);
+    // One read; `read` reports whether it succeeded.
+    template <typename Read>
+    void attempt(Read read);
+    template <typename Out, typename Read>
+    Out take(Read read);
     template <typename T>
     T number();
 

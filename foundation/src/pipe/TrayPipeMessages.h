@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foundation/src/config/CredundancyListEntry.h"
+#include "platform/bytes/ByteCursor.h"
 
 namespace client {
 
@@ -80,10 +81,7 @@ struct TrayMessage {
 };
 
 // "Trying to read outside buffer" and the other reasons a message is refused.
-class TrayMessageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using TrayMessageError = platform::bytes::ReadError;
 
 // The tray pipe of a session: the prefix and the number in decimal.
 std::u16string trayPipeName(uint32_t session);
