@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "platform/debug/Debug.h"
@@ -109,7 +110,10 @@ uint32_t dbgHelpLastError();
 
 class DbgHelp {
 public:
-    struct StackDumpException {
+    // What a failed stack walk throws; what() is `message`.
+    struct StackDumpException : std::runtime_error {
+        StackDumpException(const char* file, int32_t line, const char* message, uint32_t lastError)
+            : std::runtime_error(message), file(file), line(line), message(message), lastError(lastError) {}
         const char* file;
         int32_t line;
         const char* message;

@@ -56,7 +56,7 @@ std::optional<platform::security::Sid> getCurrentUserSid();
 
 // Sleeps until a registry key changes. Construction opens the key and arms a
 // notification for changes of its sub-key names and values (not of keys
-// below it). Errors are thrown as C strings: "Error in RegOpenKeyEx",
+// below it). Errors throw std::runtime_error: "Error in RegOpenKeyEx",
 // "Error in RegNotifyChangeKeyValue", "Error in WaitForSingleObject".
 // A watcher belongs to one thread.
 class RegistryKeyWatcher {
