@@ -4,6 +4,11 @@
 // names the callers know; here they are served by the platform's symbol
 // handler (platform/debug: libunwind, the loader's module list, ELF symbol
 // tables).
+//
+// On failure: the entry points return false or 0 and leave the code in
+// dbgHelpLastError(); DbgHelp's constructor and instance() throw
+// DbgHelp::StackDumpException (a std::runtime_error) when the library cannot
+// be loaded or set up.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -7,6 +7,12 @@
 // text is "File:\t\t<file>\nFunction:\t<function>\nLine:\t\t<line>\n\n<message>".
 // The first report of the process fixes the source and the user SID for the
 // rest of the process.
+//
+// On failure: a report that cannot be written is written to standard error and
+// dropped, except that reporting before setEventLogSourceName throws
+// std::runtime_error "Logging was not initialized" (callers that may run first
+// catch it). The token and SID readers give nullopt. RegistryKeyWatcher throws
+// std::runtime_error with the texts named below.
 #include <chrono>
 #include <cstdint>
 #include <optional>

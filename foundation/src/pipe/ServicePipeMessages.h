@@ -13,6 +13,11 @@
 // ByteStreamReader stream. Every field must lie inside the bytes received:
 // a message that ends early, a text without its NUL, or a count that runs
 // past the end is dropped like any other malformed request.
+//
+// On failure: a reader gives DecodeResult::Dropped, nullopt or false for a
+// malformed message, as its declaration says; only the reinstall-queue reader
+// throws (std::runtime_error, see there). Writers do not fail for texts that
+// fit their u32 counts.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -19,6 +19,9 @@
 //   11  asks for the session's remote client address; answered on the same
 //       connection with 18: u32 n, UTF-16 address, 2-byte NUL
 // Every other type is ignored.
+//
+// On failure: parseTrayMessage throws TrayMessageError (the byte reader's
+// ReadError, a std::runtime_error) with the reason; the writers do not fail.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
