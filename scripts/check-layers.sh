@@ -65,8 +65,6 @@ include  tools/quorvel/*                                  service/common/MiniDum
 link     tools_quorvel                                    svc_common                                        quorvel installs the crash-dump writer of the service
 include  tools/quorvelconfig/*                            service/queues/printers/PrinterSettingsRestore.h  quorvelconfig runs the queue-configuration applier
 link     tools_quorvelconfig                              queues_printers                                   quorvelconfig runs the queue-configuration applier
-include  monitors/common/*                                service/core/jobs/PrintJobInfo.h                  the monitors pack the job record of the service
-link     monitor_common                                   svc_jobrecord                                     the monitors pack the job record of the service
 include  client/core/tests/TrayWritersTest.cpp            service/core/pipe/TrayNotify.h                    the tray pipe read back from the service writer
 include  client/core/tests/TrayWritersTest.cpp            monitors/common/*                                 the tray pipe read back from the monitor writers
 link     client_core_writers_test                         svc_pipe                                          the tray pipe read back from the service writer

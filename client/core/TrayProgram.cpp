@@ -125,7 +125,10 @@ bool TrayProgram::startTracked(std::function<void()> body) {
     auto tracked = [this, body = std::move(body)] {
         try {
             body();
+        } catch (const std::exception& e) {
+            logToEventLog(2, "main", "startTracked", __LINE__, std::string("A tray thread ended by an exception: ") + e.what());
         } catch (...) {
+            logToEventLog(2, "main", "startTracked", __LINE__, "A tray thread ended by an unknown exception");
         }
         std::lock_guard<std::mutex> lock(threadsMutex_);
         --activeThreads_;

@@ -30,6 +30,7 @@ public:
         try {
             client_.freeKerberosAuthContext(*context_);
         } catch (...) {
+            // A destructor may not throw; the context is given up either way.
         }
     }
     void init() override { client_.init(); }
@@ -67,6 +68,8 @@ void freeQuietly(KerberosBackend& k) {
     try {
         k.freeContext();
     } catch (...) {
+        // Called on the way out of a failed login, whose result is already
+        // decided; a context that cannot be freed changes nothing of it.
     }
 }
 

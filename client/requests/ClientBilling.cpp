@@ -179,6 +179,7 @@ std::vector<std::u16string> BillingHistory::parse(std::string_view text) {
         try {
             slots[static_cast<size_t>(index - '0')] = platform::text::toUtf16(std::string(line.substr(eq + 1)), platform::text::substitute);
         } catch (...) {
+            // A code that cannot be read leaves its slot empty, as an absent one.
         }
     }
     return slots;

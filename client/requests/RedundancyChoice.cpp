@@ -52,6 +52,7 @@ RedundancyChoiceModel::RedundancyChoiceModel(const client::CredundancyList& list
         try {
             queueId = platform::text::toUtf16(e.queueId, platform::text::substitute);
         } catch (...) {
+            // The row is still shown, with an empty queue id.
         }
         rows_.push_back(RedundancyRow{e.printerName, e.printerLocation, e.printerModel, e.printerComment, queueId});
     }

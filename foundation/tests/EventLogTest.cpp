@@ -152,7 +152,7 @@ TEST_F(EventLogFixture, RegistryKeyWatcherOnMissingKeyThrows) {
     try {
         RegistryKeyWatcher watcher(reg::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\NoSuchKey");
         ADD_FAILURE() << "no exception";
-    } catch (const char* what) {
-        EXPECT_STREQ(what, "Error in RegOpenKeyEx");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error in RegOpenKeyEx");
     }
 }

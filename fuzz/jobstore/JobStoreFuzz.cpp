@@ -9,7 +9,7 @@
 #include "fuzz/foundation/FuzzCheck.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobStore.h"
-#include "service/core/jobs/PrintJobInfo.h"
+#include "foundation/src/pipe/PrintJobInfo.h"
 
 namespace {
 

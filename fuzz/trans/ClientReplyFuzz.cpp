@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             call(c, which);
         } catch (const trans::CQVLMessageParserException&) {
-        } catch (const char*) {
+        } catch (const trans::TransException&) {
         }
     }
     fuzzstream::clearScratch();

@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     } catch (const trans::CQVLMessageParserException&) {
-    } catch (const char*) {
+    } catch (const trans::TransException&) {
     }
     return 0;
 }

@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             if (c.getRequestCommand() >= 0) readWith(c, which);
         } catch (const trans::CQVLMessageParserException&) {
-        } catch (const char*) {
+        } catch (const trans::TransException&) {
         }
     }
     fuzzstream::clearScratch();

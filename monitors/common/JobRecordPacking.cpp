@@ -1,6 +1,6 @@
 #include "monitors/common/JobRecordPacking.h"
 
-#include "service/core/jobs/PrintJobInfo.h"
+#include "foundation/src/pipe/PrintJobInfo.h"
 
 namespace quorvel::monitors {
 

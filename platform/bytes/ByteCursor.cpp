@@ -130,6 +130,73 @@ bool ByteReader::seek(size_t position) {
     return true;
 }
 
+void CheckedReader::fail(const char* text) const { throw ReadError(text); }
+
+void CheckedReader::failedAt(size_t position) {
+    // A failed ByteReader refuses every later read; a caller that catches
+    // may go on from where the failed read started.
+    c_ = ByteReader(c_.data(), c_.size());
+    (void)c_.seek(position);
+    fail();
+}
+
+template <typename Read>
+void CheckedReader::attempt(Read read) {
+    const size_t at = c_.position();
+    if (!read()) failedAt(at);
+}
+
+template <typename Out, typename Read>
+Out CheckedReader::take(Read read) {
+    Out out{};
+    attempt([&] { return read(out); });
+    return out;
+}
+
+template <typename T>
+T CheckedReader::number() {
+    return take<T>([this](T& value) { return c_.read(value); });
+}
+
+uint8_t CheckedReader::u8() { return number<uint8_t>(); }
+uint16_t CheckedReader::u16() { return number<uint16_t>(); }
+uint32_t CheckedReader::u32() { return number<uint32_t>(); }
+uint64_t CheckedReader::u64() { return number<uint64_t>(); }
+int16_t CheckedReader::i16() { return number<int16_t>(); }
+int32_t CheckedReader::i32() { return number<int32_t>(); }
+
+void CheckedReader::bytes(void* out, size_t count) {
+    attempt([&] { return c_.bytes(out, count); });
+}
+
+std::vector<uint8_t> CheckedReader::bytes(size_t count) {
+    return take<std::vector<uint8_t>>([&](std::vector<uint8_t>& out) { return c_.bytes(count, out); });
+}
+
+std::string CheckedReader::chars(size_t count) {
+    return take<std::string>([&](std::string& out) { return c_.bytes(count, out); });
+}
+
+const uint8_t* CheckedReader::view(size_t count) {
+    return take<const uint8_t*>([&](const uint8_t*& out) { return c_.view(count, out); });
+}
+
+std::u16string CheckedReader::units(size_t count) {
+    return take<std::u16string>([&](std::u16string& out) { return c_.units(count, out); });
+}
+
+std::u16string CheckedReader::unitField(size_t byteCount, bool* terminated) {
+    return take<std::u16string>([&](std::u16string& out) { return c_.unitField(byteCount, out, terminated); });
+}
+
+void CheckedReader::skip(size_t count) {
+    attempt([&] { return c_.skip(count); });
+}
+
+void CheckedReader::seek(size_t position) {
+    attempt([&] { return c_.seek(position); });
+}
+
 void ByteWriter::append(uint64_t value, size_t width) {
     for (size_t i = 0; i < width; ++i) {
         const auto byte = static_cast<uint8_t>(value >> (8 * i));

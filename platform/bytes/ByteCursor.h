@@ -11,6 +11,10 @@
 // before anything is allocated for it (fits(), or the read of that many
 // bytes failing first), so a huge count costs nothing.
 //
+// CheckedReader is the same reader for decoders that give a record up at its
+// first bad field: a read that fails throws ReadError instead, and leaves the
+// position where that read started.
+//
 // ByteWriter appends to a std::vector<uint8_t> or a std::string owned by
 // the caller, low byte first, with no alignment or padding.
 //
@@ -18,6 +22,7 @@
 // rules and live with the format; here are only the units.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +102,74 @@ private:
     size_t size_ = 0;
     size_t pos_ = 0;
     bool failed_ = false;
+};
+
+// What a CheckedReader throws: what() is the reader's failure text, or the
+// text its decoder gave for a field its own rules refuse.
+class ReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr char kReadOutsideBuffer[] = "Trying to read outside buffer";
+
+class CheckedReader {
+public:
+    // The bytes must outlive the reader. A read past the end throws
+    // ReadError(failureText), which must outlive the reader too.
+    CheckedReader(const uint8_t* data, size_t size, const char* failureText = kReadOutsideBuffer)
+        : c_(data, size), failureText_(failureText) {}
+    CheckedReader(const void* data, size_t size, const char* failureText = kReadOutsideBuffer)
+        : CheckedReader(static_cast<const uint8_t*>(data), size, failureText) {}
+
+    size_t size() const { return c_.size(); }
+    size_t position() const { return c_.position(); }
+    size_t remaining() const { return c_.remaining(); }
+    bool atEnd() const { return c_.atEnd(); }
+    bool fits(uint64_t count, size_t unitSize = 1) const { return c_.fits(count, unitSize); }
+    const uint8_t* here() const { return c_.here(); }
+
+    uint8_t u8();
+    uint16_t u16();
+    uint32_t u32();
+    uint64_t u64();
+    int16_t i16();
+    int32_t i32();
+
+    void bytes(void* out, size_t count);
+    std::vector<uint8_t> bytes(size_t count);
+    std::string chars(size_t count);
+    // The next `count` bytes in place.
+    const uint8_t* view(size_t count);
+    std::vector<uint8_t> rest() { return c_.rest(); }
+    std::u16string units(size_t count);
+    // As ByteReader::unitField and ByteReader::unitsToNul (which never fails).
+    std::u16string unitField(size_t byteCount, bool* terminated = nullptr);
+    std::u16string unitsToNul(bool* terminated = nullptr) { return c_.unitsToNul(terminated); }
+    void skip(size_t count);
+    void seek(size_t position);
+
+    // Throws ReadError(failureText) unless `good`, and ReadError(text).
+    void check(bool good) const {
+        if (!good) fail();
+    }
+    [[noreturn]] void fail() const { fail(failureText_); }
+    [[noreturn]] void fail(const char* text) const;
+
+private:
+    // After a failed read: throws, with the reader back at `position` and
+    // able to read on.
+    [[noreturn]] void failedAt(size_t position);
+    // One read; `read` reports whether it succeeded.
+    template <typename Read>
+    void attempt(Read read);
+    template <typename Out, typename Read>
+    Out take(Read read);
+    template <typename T>
+    T number();
+
+    ByteReader c_;
+    const char* failureText_;
 };
 
 class ByteWriter {

@@ -77,9 +77,9 @@ enum class Op : uint32_t {
     JobOutcome,
 };
 
-struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// A message that breaks these rules: too short, a text past its end, a list
+// too long, a bad record.
+using Error = platform::bytes::ReadError;
 
 // The spooler's text and list rules over the platform byte cursor.
 class Writer {
@@ -123,38 +123,25 @@ private:
     std::vector<uint8_t> b_;
 };
 
-class Reader {
+// Reads past the end throw Error "message too short".
+class Reader : public platform::bytes::CheckedReader {
 public:
-    Reader(const uint8_t* p, size_t n) : c_(p, n) {}
+    Reader(const uint8_t* p, size_t n) : CheckedReader(p, n, "message too short") {}
     explicit Reader(const std::vector<uint8_t>& v) : Reader(v.data(), v.size()) {}
 
-    bool atEnd() const { return c_.atEnd(); }
-    size_t remaining() const { return c_.remaining(); }
-
-    uint8_t u8() { return checked(c_.u8()); }
-    uint16_t u16() { return checked(c_.u16()); }
-    uint32_t u32() { return checked(c_.u32()); }
-    uint64_t u64() { return checked(c_.u64()); }
-    int32_t i32() { return int32_t(u32()); }
     bool boolean() { return u8() != 0; }
     WStr text() {
         if (u8() == 0) return WStr();
         const uint32_t n = u32();
-        std::u16string s;
-        if (!c_.units(n, s)) throw Error("text runs past the message");
-        return WStr(std::move(s));
+        if (!fits(n, 2)) fail("text runs past the message");
+        return WStr(units(n));
     }
     std::u16string str() { return text().str(); }
-    std::vector<uint8_t> blob() {
-        const uint32_t n = u32();
-        std::vector<uint8_t> v;
-        if (!c_.bytes(n, v)) short_();
-        return v;
-    }
+    std::vector<uint8_t> blob() { return bytes(size_t{u32()}); }
     // A list's item count, refused when it cannot be right.
     uint32_t count() {
         const uint32_t n = u32();
-        if (n > remaining() || n > kMaxListItems) throw Error("list too long");
+        if (n > remaining() || n > kMaxListItems) fail("list too long");
         return n;
     }
     std::vector<std::u16string> textList() {
@@ -167,18 +154,9 @@ public:
         if (u8() == 0) return std::nullopt;
         const auto bytes = blob();
         DevMode dm;
-        if (!DevMode::fromBytes(bytes.data(), bytes.size(), dm)) throw Error("bad DEVMODE");
+        if (!DevMode::fromBytes(bytes.data(), bytes.size(), dm)) fail("bad DEVMODE");
         return dm;
     }
-
-private:
-    [[noreturn]] static void short_() { throw Error("message too short"); }
-    template <typename T>
-    T checked(T value) const {
-        if (c_.failed()) short_();
-        return value;
-    }
-    platform::bytes::ByteReader c_;
 };
 
 // Records, every field whatever the level.

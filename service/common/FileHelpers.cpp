@@ -274,6 +274,7 @@ void findFilesByExtension(const std::string& folder, const std::string& extensio
     try {
         p = platform::paths::toNative(std::string_view(folder));
     } catch (...) {
+        // A folder that has no native path holds no files: the list stays as it is.
     }
     if (p) findFiles(*p, "", extension, files);
 }

@@ -213,6 +213,7 @@ fs::path MiniDumper::dumpFolder() {
         fs::path temp = platform::system::tempPath();
         if (!temp.empty()) return temp;
     } catch (...) {
+        // No temporary folder known: dumps go to the fixed one below.
     }
     return "/tmp";
 }

@@ -303,8 +303,6 @@ void FakePrintServer::serve(std::unique_ptr<CQVLCommClass> c) {
             }
         } catch (const std::exception& e) {
             r.add("error", std::string(e.what()));
-        } catch (const char* e) {
-            r.add("error", std::string(e ? e : ""));
         } catch (...) {
             r.add("error", std::string("unknown exception"));
         }

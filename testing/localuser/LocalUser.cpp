@@ -77,6 +77,7 @@ int runAsUser(const LocalUser& user, const std::function<int()>& body, const std
         try {
             rc = body();
         } catch (...) {
+            // The child has no one to tell but its exit code: 126 says the body failed.
         }
         ::_exit(rc);
     }

@@ -5,7 +5,8 @@
 // receiving and answering operations of that side.
 //
 // Results of request operations: 0 completed, 2 failed (no connection, no
-// reply message, caught exception), 1 command-specific.
+// reply message, caught exception), 1 command-specific. What the operations
+// throw is in TransErrors.h.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -428,7 +429,8 @@ public:
 
     // ---- server side of the workstation requests --------------------------------
     // Receiving operations: 0 read, 1 no message of index 1 (or as noted).
-    // "Protocol not supported" and CQVLMessageParserException pass to the caller.
+    // TransException "Protocol not supported" and CQVLMessageParserException
+    // pass to the caller.
     int parseCommand53(PrintJobData& data);
     // Reads the description and every file pair, then the package file into
     // `folder` under `fileName` (in/out, as CTrans::receiveFile); 2 when a

@@ -10,7 +10,7 @@ namespace trans {
 
 CQVLListener::CQVLListener(const std::string& address, uint16_t port, const std::string& rejectText)
     : address_(address), rejectText_(rejectText), port_(port), usable_(true) {
-    if (address.empty()) throw std::runtime_error("CQVLListener server name cannot be empty!");
+    if (address.empty()) throw TransException("CQVLListener server name cannot be empty!");
 }
 
 CQVLListener::CQVLListener() = default;
@@ -24,7 +24,7 @@ bool CQVLListener::ensureListening(bool* listenResult, bool allowPortZero) {
     while (!listening_) {
         if (stopped_) return false;
         auto t = std::make_unique<CTrans>();
-        if (port_ == 0 && !allowPortZero) throw "Trying to listen on a 0 port";
+        if (port_ == 0 && !allowPortZero) throw TransException("Trying to listen on a 0 port");
         std::string reject;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -87,7 +87,7 @@ std::unique_ptr<CQVLCommClass> CQVLListener::accept(bool skipHeader, const std::
     }
     if (listenResult) *listenResult = true;
     try {
-        if (!usable_) throw "Trying to get a connection on a non listening listener class";
+        if (!usable_) throw TransException("Trying to get a connection on a non listening listener class");
         if (!ensureListening(listenResult, false)) return nullptr;
         int socket = listening_transport_->accept();
         if (socket == CTrans::kNoSocket) return nullptr;

@@ -14,7 +14,7 @@ namespace trans {
 
 class CQVLListener {
 public:
-    // An empty address throws std::runtime_error "CQVLListener server name cannot be empty!".
+    // An empty address throws TransException "CQVLListener server name cannot be empty!".
     CQVLListener(const std::string& address, uint16_t port, const std::string& rejectText);
     // Not usable: only ever returns null.
     CQVLListener();

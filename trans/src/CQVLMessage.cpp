@@ -131,7 +131,7 @@ std::string uuidToText(const uint8_t b[16]) {
 
 void CQVLMessage::writeUuid(const std::string& uuid) {
     uint8_t b[16] = {};
-    if (!uuid.empty() && !parseUuidText(uuid, b)) throw std::runtime_error("invalid uuid string");
+    if (!uuid.empty() && !parseUuidText(uuid, b)) throw TransException("invalid uuid string");
     append(b, 16);
 }
 

@@ -164,7 +164,7 @@ bool CTrans::closeConnection() {
 }
 
 void CTrans::storeMessage(MessagePtr& message) {
-    if (!message || !message->isFinished()) throw "Attempting to store a non rewinded message";
+    if (!message || !message->isFinished()) throw TransException("Attempting to store a non rewinded message");
     messages_.push_front(std::move(message));
 }
 
@@ -282,7 +282,7 @@ int64_t CTrans::boundedWait(int timeoutSeconds) const {
 }
 
 int CTrans::iGetData(void* destination, size_t n, int timeoutSeconds, int* received) {
-    if (socket_ == kNoSocket) throw "iGetData(): Socket operation on invalid socket";
+    if (socket_ == kNoSocket) throw TransException("iGetData(): Socket operation on invalid socket");
     PeerWait marked(watch.get());
     const int64_t t = boundedWait(timeoutSeconds);
     const bool hasDeadline = t > 0;

@@ -91,7 +91,7 @@ public:
     bool openConnection(int timeoutSeconds, TransLogCallback log) override;
     bool closeConnection() override;
     // Takes a finished message over (the pointer becomes null); an unfinished
-    // one throws "Attempting to store a non rewinded message".
+    // one throws TransException "Attempting to store a non rewinded message".
     void storeMessage(MessagePtr& message) override;
     void storeMessage(MessagePtr&& message) { storeMessage(message); }
     // Sends the stored messages as one batch (last stored first) and frees

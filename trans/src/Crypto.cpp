@@ -52,7 +52,7 @@ void fillRandom(void* out, size_t n) {
         ssize_t r = ::getrandom(p, n, 0);
         if (r < 0) {
             if (errno == EINTR) continue;
-            throw std::runtime_error("getrandom failed");
+            throw TransException("getrandom failed");
         }
         p += r;
         n -= static_cast<size_t>(r);
@@ -96,7 +96,7 @@ AesKeyMaterial::~AesKeyMaterial() {
 }
 
 void buildAesKeyIv(uint8_t* key, size_t keyLength, uint8_t* iv, size_t ivLength) {
-    if (keyLength != 32 || ivLength != 16) throw std::runtime_error("Incorrect crypto buffer size!");
+    if (keyLength != 32 || ivLength != 16) throw TransException("Incorrect crypto buffer size!");
     for (size_t w = 0; w < 8; ++w)
         for (size_t b = 0; b < 4; ++b) key[w * 4 + b] = static_cast<uint8_t>(kKeyWords[w] >> (8 * b));
     for (size_t w = 0; w < 4; ++w)
@@ -150,7 +150,7 @@ std::vector<uint8_t> aesEncrypt(const uint8_t* data, size_t length) {
 std::vector<uint8_t> aesDecrypt(const uint8_t* data, size_t length, const AesKeyMaterial& material) {
     std::string input(reinterpret_cast<const char*>(data), length);
     std::string out = aesCtrDecryptBuffer(input, material.key.data(), material.key.size(), material.iv.data());
-    if (out.size() < 16) throw std::runtime_error("Decryption expected more data");
+    if (out.size() < 16) throw TransException("Decryption expected more data");
     std::vector<uint8_t> result(out.begin() + 16, out.end());
     explicit_bzero(out.data(), out.size());
     return result;
@@ -181,11 +181,11 @@ void CQVLMessage::decryptPayload() {
 RandomStringGenerator::RandomStringGenerator(unsigned flags) {
     first_ = (flags & 1) ? 0 : 10;
     last_ = (flags & 2) ? 61 : 9;
-    if (first_ > last_) throw std::runtime_error("Candidate characters may not be empty");
+    if (first_ > last_) throw TransException("Candidate characters may not be empty");
 }
 
 RandomStringGenerator::RandomStringGenerator(const std::string& alphabet) : alphabet_(alphabet), ownAlphabet_(true) {
-    if (alphabet_.empty()) throw std::runtime_error("Candidate characters may not be empty");
+    if (alphabet_.empty()) throw TransException("Candidate characters may not be empty");
     first_ = 0;
     last_ = alphabet_.size() - 1;
 }

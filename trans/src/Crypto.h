@@ -20,7 +20,7 @@ struct AesKeyMaterial {
 };
 
 // Fills the built-in key (32 bytes) and vector (16 bytes); other lengths
-// throw std::runtime_error "Incorrect crypto buffer size!".
+// throw TransException "Incorrect crypto buffer size!".
 void buildAesKeyIv(uint8_t* key, size_t keyLength, uint8_t* iv, size_t ivLength);
 AesKeyMaterial defaultAesKeyMaterial();
 // The process-wide setting used by aesEncrypt/aesDecrypt without material.
@@ -33,7 +33,8 @@ std::vector<uint8_t> randomBytes(size_t n);
 // 16 random bytes followed by the plaintext, encrypted; output = input + 16.
 std::vector<uint8_t> aesEncrypt(const uint8_t* data, size_t length);
 std::vector<uint8_t> aesEncrypt(const uint8_t* data, size_t length, const AesKeyMaterial& material);
-// Drops the 16 leading bytes; fewer than 16 throw "Decryption expected more data".
+// Drops the 16 leading bytes; fewer than 16 throw TransException
+// "Decryption expected more data".
 std::vector<uint8_t> aesDecrypt(const uint8_t* data, size_t length);
 std::vector<uint8_t> aesDecrypt(const uint8_t* data, size_t length, const AesKeyMaterial& material);
 
@@ -46,10 +47,10 @@ public:
     static constexpr const char* kDefaultAlphabet =
         "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-    // Bit 0 digits, bit 1 letters; flags 0 throws std::runtime_error
+    // Bit 0 digits, bit 1 letters; flags 0 throws TransException
     // "Candidate characters may not be empty".
     explicit RandomStringGenerator(unsigned flags = 3);
-    // Empty alphabet: std::runtime_error "Candidate characters may not be empty".
+    // Empty alphabet: TransException "Candidate characters may not be empty".
     explicit RandomStringGenerator(const std::string& alphabet);
 
     std::string generate(size_t length);

@@ -3,19 +3,21 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "trans/src/TransErrors.h"
+
 namespace trans {
 
 uint8_t hexDigitValue(char c) {
     if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
     if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
     if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    throw std::runtime_error("Unexpected character when parsing hexadecimal data");
+    throw TransException("Unexpected character when parsing hexadecimal data");
 }
 
 char hexDigitChar(unsigned value) {
     if (value <= 9) return static_cast<char>('0' + value);
     if (value <= 15) return static_cast<char>('a' + value - 10);
-    throw std::runtime_error("Unexpected number when parsing binary data");
+    throw TransException("Unexpected number when parsing binary data");
 }
 
 std::string byteToHex(uint8_t byte) {
@@ -35,7 +37,7 @@ std::string bytesToHex(const uint8_t* data, size_t length) {
 std::string bytesToHex(const std::vector<uint8_t>& data) { return bytesToHex(data.data(), data.size()); }
 
 std::vector<uint8_t> hexToBytes(const std::string& text) {
-    if (text.size() % 2 != 0) throw std::runtime_error("Hexadecimal data length is not dividable by two");
+    if (text.size() % 2 != 0) throw TransException("Hexadecimal data length is not dividable by two");
     std::vector<uint8_t> out;
     out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2)
@@ -45,7 +47,7 @@ std::vector<uint8_t> hexToBytes(const std::string& text) {
 
 uint32_t parseHexInteger(const char* text) {
     size_t n = std::strlen(text);
-    if (n > 8) throw std::runtime_error("Integer overflow");
+    if (n > 8) throw TransException("Integer overflow");
     uint32_t v = 0;
     for (size_t i = 0; i < n; ++i) v = (v << 4) | hexDigitValue(text[i]);
     return v;

@@ -7,9 +7,9 @@
 
 namespace trans {
 
-// '0'..'9', 'A'..'F', 'a'..'f' -> 0..15; else std::runtime_error.
+// '0'..'9', 'A'..'F', 'a'..'f' -> 0..15; else TransException.
 uint8_t hexDigitValue(char c);
-// 0..15 -> '0'..'9', 'a'..'f'; else std::runtime_error.
+// 0..15 -> '0'..'9', 'a'..'f'; else TransException.
 char hexDigitChar(unsigned value);
 std::string byteToHex(uint8_t byte);
 std::string bytesToHex(const uint8_t* data, size_t length);

@@ -128,10 +128,8 @@ int CQVLCommClass::sendPrintRequestRecord(const PrintRequestRecord& fields, uint
     }
     try {
         return runPrintRequest(fields, version, replyText, resultCode, log);
-    } catch (const char* e) {
-        if (log) log(std::string("string(CQVLCommClass::sendPrintRequest exception: ") + (e ? e : ""), 0, 3);
-    } catch (const std::string& e) {
-        if (log) log("string(CQVLCommClass::sendPrintRequest exception: " + e, 0, 3);
+    } catch (const TransException& e) {
+        if (log) log(std::string("string(CQVLCommClass::sendPrintRequest exception: ") + e.what(), 0, 3);
     } catch (...) {
         if (log) log("CQVLCommClass::sendPrintRequest - unknown exception", 0, 3);
     }
@@ -380,10 +378,8 @@ int CQVLCommClass::sendPrintSpoolDone(std::string jobReference, uint16_t totalPa
         wideText2 = reply->readWString();
         t->closeConnection();
         return 0;
-    } catch (const char* e) {
-        logIf(log, std::string("CQVLCommClass::sendPrintSpoolDone exception: ") + (e ? e : ""), 2);
-    } catch (const std::string& e) {
-        logIf(log, "CQVLCommClass::sendPrintSpoolDone exception: " + e, 2);
+    } catch (const TransException& e) {
+        logIf(log, std::string("CQVLCommClass::sendPrintSpoolDone exception: ") + e.what(), 2);
     } catch (...) {
         logIf(log, "CQVLCommClass::sendPrintSpoolDone - unknown exception", 2);
     }

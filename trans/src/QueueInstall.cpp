@@ -65,7 +65,7 @@ int CQVLCommClass::sendCommand8(const std::u16string& text, const std::string& q
 
 int CQVLCommClass::sendInstallStatus(int16_t code, int8_t status, const std::string& text) {
     try {
-        if (!installationFlag || !sessionConnection) throw "Trying to work on a broken connection";
+        if (!installationFlag || !sessionConnection) throw TransException(kBrokenConnection);
         auto m = newMessage(5 + text.size());
         m->writeInt8(status);
         m->writeInt16(code);
@@ -239,7 +239,7 @@ void writePrinterDriverDescription(CQVLMessage& m, const PrinterDriverDescriptio
 
 int CQVLCommClass::getPrinterInstallInfo(PrinterInstallInfo& info) {
     try {
-        if (!installationFlag || !sessionConnection) throw "Trying to work on a broken connection";
+        if (!installationFlag || !sessionConnection) throw TransException(kBrokenConnection);
         MessagePtr m = receiveMessage(*sessionConnection);
         if (!m) return 2;
         readPrinterInstallInfo(*m, info);
@@ -282,7 +282,7 @@ int CQVLCommClass::receivePrinterDriver(std::string& text1, std::u16string folde
                                         uint32_t& rawBlockLength, uint16_t& value7, uint16_t& value8,
                                         uint16_t& value9, uint16_t& value10, uint16_t& value11, uint16_t& value12) {
     try {
-        if (!installationFlag || !sessionConnection) throw "Trying to work on a broken connection";
+        if (!installationFlag || !sessionConnection) throw TransException(kBrokenConnection);
         rawBlockLength = 0;
         MessagePtr m = receiveMessage(*sessionConnection);
         if (!m) return 2;
@@ -324,7 +324,7 @@ int CQVLCommClass::discardInput() {
 // ---- installation data, server side -------------------------------------------------
 
 int CQVLCommClass::sendCommand8Reply(int answer) {
-    if (static_cast<int16_t>(requestVersion) < 1) throw "Protocol not supported";
+    if (static_cast<int16_t>(requestVersion) < 1) throw TransException(kProtocolNotSupported);
     if (!sessionConnection) return 0;
     auto m = newMessage(1);
     m->writeInt8(static_cast<int8_t>(answer & 0xFF));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/bytes/ByteCursor.h"
+#include "trans/src/TransErrors.h"
 
 namespace trans {
 
@@ -45,9 +46,9 @@ RsaContext::~RsaContext() { rsaFree(); }
 void RsaContext::rsaInit() {
     hasKey_ = false;
     std::lock_guard<std::mutex> lock(setupMutex());
-    if (register_prng(&sprng_desc) == -1) throw "error";
+    if (register_prng(&sprng_desc) == -1) throw TransException("error");
     ltc_mp = ltm_desc;
-    if (register_hash(&sha1_desc) == -1) throw "error";
+    if (register_hash(&sha1_desc) == -1) throw TransException("error");
 }
 
 bool RsaContext::rsaMakeKey() {

@@ -14,7 +14,7 @@ public:
     RsaContext& operator=(const RsaContext&) = delete;
 
     // Registers "sprng", selects libtommath as the math provider and registers
-    // SHA-1; throws the C text "error" when a registration fails.
+    // SHA-1; throws TransException "error" when a registration fails.
     void rsaInit();
     bool rsaMakeKey();
     std::string rsaExportPrivateKey();

@@ -149,7 +149,7 @@ int CQVLCommClass::parseMessage1(uint16_t minVersion, uint16_t maxVersion,
             if (dropAfter) dropSession();
             return 2;
         }
-        if (requestVersion < minVersion || requestVersion > maxVersion) throw "Protocol not supported";
+        if (requestVersion < minVersion || requestVersion > maxVersion) throw TransException(kProtocolNotSupported);
         read(*m);
         if (dropAfter) dropSession();
         return 0;
@@ -197,7 +197,7 @@ int CQVLCommClass::parseCommand65(PrintCommenceExArguments& arguments) {
     // Versions from 1 up (signed) are read; any but 1 is refused after reading.
     return parseMessage1(1, 0x7FFF, [&](CQVLMessage& m) {
         readPrintCommenceEx(m, arguments);
-        if (requestVersion > 1) throw "Protocol not supported";
+        if (requestVersion > 1) throw TransException(kProtocolNotSupported);
     });
 }
 
@@ -368,11 +368,8 @@ int CQVLCommClass::getTicketTimeEstimate(std::string& text, uint16_t& number1, u
         }
         dropSession();
         return 0;
-    } catch (const char* e) {
-        if (log) log(std::string("CQVLCommClass::getTicketTimeEstimate exception: ") + (e ? e : ""), 0, 3);
-        return 2;
-    } catch (const std::string& e) {
-        if (log) log("CQVLCommClass::getTicketTimeEstimate exception: " + e, 0, 3);
+    } catch (const TransException& e) {
+        if (log) log(std::string("CQVLCommClass::getTicketTimeEstimate exception: ") + e.what(), 0, 3);
         return 2;
     } catch (...) {
         if (log) log("CQVLCommClass::getTicketTimeEstimate - unknown exception", 0, 3);

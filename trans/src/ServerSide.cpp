@@ -71,14 +71,14 @@ int CQVLCommClass::parsePrintRequest(PrintRequestRecord& record) {
     record.requestVersion = requestVersion;
     record.osProductType = 0;
     record.requestKind = 0;
-    if (versionBelowOne(requestVersion)) throw "Protocol not supported";
+    if (versionBelowOne(requestVersion)) throw TransException(kProtocolNotSupported);
     readPrintRequestFields(*m, record, requestVersion);
     requestPeerAddress = getPeerAddress();
     return 0;
 }
 
 int CQVLCommClass::sendPrintRequestReply(PrintRequestReply reply) {
-    if (versionBelowOne(requestVersion)) throw "Protocol not supported";
+    if (versionBelowOne(requestVersion)) throw TransException(kProtocolNotSupported);
     if (!sessionConnection) return 2;
     auto m = std::make_unique<CQVLMessage>();
     m->reset(4 + reply.replyText.size());
@@ -96,7 +96,7 @@ int CQVLCommClass::parseSessionRequest(SessionRequestRecord& record) {
     MessagePtr m = takeMessage1();
     if (!m) return 1;
     record.clientAddress = quorvel::network::IPAddress(getPeerAddress());
-    if (versionBelowOne(requestVersion)) throw "Protocol not supported";
+    if (versionBelowOne(requestVersion)) throw TransException(kProtocolNotSupported);
     record.userName = m->readWString();
     record.domain = m->readWString();
     record.localeName = m->readWString();
@@ -117,7 +117,7 @@ int CQVLCommClass::parseSessionRequest(SessionRequestRecord& record) {
 }
 
 int CQVLCommClass::sendSessionReply(std::string text) {
-    if (versionBelowOne(requestVersion)) throw "Protocol not supported";
+    if (versionBelowOne(requestVersion)) throw TransException(kProtocolNotSupported);
     if (!sessionConnection) return 2;
     auto m = std::make_unique<CQVLMessage>();
     m->reset(2 + text.size());
@@ -143,7 +143,7 @@ int CQVLCommClass::readClientAddress(quorvel::network::IPAddress& address, std::
 
 int CQVLCommClass::sendSessionResult(int result) {
     if (!sessionConnection) return 2;
-    if (versionBelowOne(requestVersion)) throw "Protocol not supported";
+    if (versionBelowOne(requestVersion)) throw TransException(kProtocolNotSupported);
     auto m = std::make_unique<CQVLMessage>();
     m->reset(1);
     m->index = 1;

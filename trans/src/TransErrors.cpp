@@ -16,18 +16,4 @@ void throwCastErrorSize(unsigned long long value, const char* sourceType, const 
     throwCastErrorUInt(value, sourceType, targetType);
 }
 
-std::string currentExceptionText(bool* known) {
-    if (known) *known = true;
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (const char* text) {
-        return text ? text : "";
-    } catch (...) {
-        if (known) *known = false;
-        return {};
-    }
-}
-
 }  // namespace trans

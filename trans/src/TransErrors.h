@@ -1,12 +1,29 @@
 #pragma once
-// Exception types of the protocol library. Misuse is also signalled by plain
-// C texts (throw "Protocol not supported"), which callers catch as const char*.
+// How the protocol library fails.
+//
+// Request operations report by their int result (0 done, 2 failed, 1 what
+// the command names) and catch what their command says they catch. What
+// leaves an operation is one of four exception types, all derived from
+// std::exception, so `catch (const std::exception& e)` sees every one with
+// its text in e.what():
+//   CQVLMessageParserException  a message read past its end or malformed
+//   BadCastError                a value too large for its field (std::bad_cast)
+//   std::out_of_range           the search-result cursor past its list
+//   TransException              every other failure, with its fixed text
+//                               ("Protocol not supported", "Trying to work on
+//                               a broken connection", ...)
+// Nothing throws a bare C text. Resource exhaustion (std::bad_alloc) passes
+// through unchanged.
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 
 namespace trans {
+
+// The texts callers compare against.
+inline constexpr char kProtocolNotSupported[] = "Protocol not supported";
+inline constexpr char kBrokenConnection[] = "Trying to work on a broken connection";
 
 // A message could not be parsed or read. rawData is filled by the receiving
 // transport with the hexadecimal text of the batch data.
@@ -31,22 +48,16 @@ private:
     std::string text_;
 };
 
-// std::exception carrying a text.
-class TransException : public std::exception {
+// Every other failure of the library: misuse, a refused request version, a
+// connection in the wrong state, bad arguments. what() is the fixed text.
+class TransException : public std::runtime_error {
 public:
-    explicit TransException(std::string text) : text_(std::move(text)) {}
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    std::string text_;
+    explicit TransException(const std::string& text) : std::runtime_error(text) {}
+    explicit TransException(const char* text) : std::runtime_error(text) {}
 };
 
 [[noreturn]] void throwCastErrorInt(long long value, const char* sourceType, const char* targetType);
 [[noreturn]] void throwCastErrorUInt(unsigned long long value, const char* sourceType, const char* targetType);
 [[noreturn]] void throwCastErrorSize(unsigned long long value, const char* sourceType, const char* targetType);
-
-// The text of an exception caught as `...`: what() of a std::exception, the
-// text of a thrown C text, else empty with `known` false.
-std::string currentExceptionText(bool* known = nullptr);
 
 }  // namespace trans

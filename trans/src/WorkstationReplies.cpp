@@ -7,11 +7,11 @@ namespace trans {
 namespace {
 
 void requireExactly1(uint16_t version) {
-    if (version != 1) throw "Protocol not supported";
+    if (version != 1) throw TransException(kProtocolNotSupported);
 }
 
 void requireOneOrTwo(uint16_t version) {
-    if (version != 1 && version != 2) throw "Protocol not supported";
+    if (version != 1 && version != 2) throw TransException(kProtocolNotSupported);
 }
 
 uint32_t announcedCount(int64_t announced, size_t given) {
@@ -49,7 +49,7 @@ MessagePtr codeAndText(bool wideCode, int16_t code, const std::u16string& text) 
 int CQVLCommClass::sendCommand2Reply(int16_t code, const std::string& text1, int32_t number1,
                                      const std::string& text2, const std::u16string& wide1, int32_t number2,
                                      int32_t number3, int32_t number4, const std::u16string& wide2) {
-    if (static_cast<int16_t>(requestVersion) < 1) throw "Protocol not supported";
+    if (static_cast<int16_t>(requestVersion) < 1) throw TransException(kProtocolNotSupported);
     auto m = newMessage(32 + text1.size() + text2.size() + 2 * (wide1.size() + wide2.size()));
     m->writeInt16(code);
     m->writeString(text1);

@@ -15,11 +15,11 @@ namespace {
 int16_t signedVersion(uint16_t version) { return static_cast<int16_t>(version); }
 
 void requireExactly1(uint16_t version) {
-    if (version != 1) throw "Protocol not supported";
+    if (version != 1) throw TransException(kProtocolNotSupported);
 }
 
 void requireAtLeast1(uint16_t version) {
-    if (signedVersion(version) < 1) throw "Protocol not supported";
+    if (signedVersion(version) < 1) throw TransException(kProtocolNotSupported);
 }
 
 // Largest credential block taken (one 2048-bit cipher text is 256 bytes).
@@ -79,7 +79,7 @@ int CQVLCommClass::parseCommand7(DriverPackageUpload& upload, const std::string&
     }
     if (signedVersion(requestVersion) < 1) {
         dropSession();
-        throw "Protocol not supported";
+        throw TransException(kProtocolNotSupported);
     }
     upload.text1 = m->readWString();
     upload.text2 = m->readWString();
@@ -218,7 +218,7 @@ int CQVLCommClass::parseCommand10(Command10Request& r, std::unique_ptr<uint8_t[]
     r.text7 = m->readWString();
     r.dataLength = m->readInt32();
     if (v >= 9) r.number6 = m->readInt16();
-    if (v < 1 || v > 9) throw "Protocol not supported";
+    if (v < 1 || v > 9) throw TransException(kProtocolNotSupported);
     length = 0;
     // A sender with nothing to send sends no block.
     bool received = true;
@@ -241,7 +241,7 @@ int CQVLCommClass::parseCommand11(std::string& text, uint32_t& number, uint16_t&
 int CQVLCommClass::parseCommand13(HookedQueueRequest& r, std::string& peerAddress) {
     MessagePtr m = takeMessage1();
     if (!m) return 1;
-    if (requestVersion != 1 && requestVersion != 2) throw "Protocol not supported";
+    if (requestVersion != 1 && requestVersion != 2) throw TransException(kProtocolNotSupported);
     r.text1 = m->readString();
     r.computerName = m->readWString();
     r.text3 = m->readWString();
@@ -448,7 +448,7 @@ int CQVLCommClass::parseCommand36(std::string& token, int8_t& status, std::vecto
 int CQVLCommClass::parseCommand40(std::string& text, uint8_t& kind, std::vector<CounterEntry>* list) {
     MessagePtr m = takeRequestMessage(true);
     if (!m) return 1;
-    if (requestVersion != 1 && requestVersion != 2) throw "Protocol not supported";
+    if (requestVersion != 1 && requestVersion != 2) throw TransException(kProtocolNotSupported);
     text = m->readString();
     kind = m->readUInt8();
     if (requestVersion == 2) {
@@ -466,7 +466,7 @@ int CQVLCommClass::parseCommand41(std::string& text, uint8_t& kind, std::string&
                                   std::vector<CounterEntry>* list1, std::vector<CounterEntry>* list2) {
     MessagePtr m = takeRequestMessage(true);
     if (!m) return 1;
-    if (requestVersion != 1 && requestVersion != 2) throw "Protocol not supported";
+    if (requestVersion != 1 && requestVersion != 2) throw TransException(kProtocolNotSupported);
     const bool v2 = requestVersion == 2;
     text = m->readString();
     kind = m->readUInt8();
@@ -579,7 +579,7 @@ int CQVLCommClass::parseTextRequestStrict2(std::string& text) { return parseText
 int CQVLCommClass::parseTextRequestUpToV2(std::string& text) {
     MessagePtr m = takeMessage1();
     if (!m) return 1;
-    if (signedVersion(requestVersion) > 2) throw "Protocol not supported";
+    if (signedVersion(requestVersion) > 2) throw TransException(kProtocolNotSupported);
     text = m->readString();
     return 0;
 }

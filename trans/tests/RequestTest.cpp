@@ -206,8 +206,8 @@ Received receivePrintRequest(uint16_t version, const PrintRequestRecord& fields,
         if (!c) return;
         try {
             out.result = c->parsePrintRequest(out.record);
-        } catch (const char* e) {
-            out.error = e;
+        } catch (const trans::TransException& e) {
+            out.error = e.what();
         }
     });
     CQVLCommClass client("127.0.0.1", l.port);

@@ -57,8 +57,8 @@ void sendBatch(CTrans& t, const Writer& write, uint8_t index = 1) {
 std::string protocolError(const std::function<void()>& f) {
     try {
         f();
-    } catch (const char* e) {
-        return e;
+    } catch (const trans::TransException& e) {
+        return e.what();
     }
     return "";
 }

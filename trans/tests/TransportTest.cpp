@@ -82,8 +82,8 @@ TEST(Batch, UnfinishedMessageIsNotStored) {
     try {
         t.storeMessage(m);
         FAIL();
-    } catch (const char* text) {
-        EXPECT_STREQ(text, "Attempting to store a non rewinded message");
+    } catch (const trans::TransException& e) {
+        EXPECT_STREQ(e.what(), "Attempting to store a non rewinded message");
     }
     EXPECT_NE(m, nullptr);
     EXPECT_EQ(t.messageCount(), 0u);
@@ -197,8 +197,8 @@ TEST(Transport, NoSocket) {
     try {
         t.iGetData(&b, 1, 1);
         FAIL();
-    } catch (const char* text) {
-        EXPECT_STREQ(text, "iGetData(): Socket operation on invalid socket");
+    } catch (const trans::TransException& e) {
+        EXPECT_STREQ(e.what(), "iGetData(): Socket operation on invalid socket");
     }
     LogCapture log;
     t.storeMessage(message(1, "x"));

@@ -80,8 +80,8 @@ Bytes deliver(const Bytes& batch, int command, const std::function<void(CQVLComm
             EXPECT_EQ(c->getRequestCommand(), command);
             try {
                 serve(*c);
-            } catch (const char* text) {  // the library's misuse texts
-                ADD_FAILURE() << text;
+            } catch (const trans::TransException& e) {  // the library's misuse texts
+                ADD_FAILURE() << e.what();
             }
         }
     });

@@ -1,6 +1,9 @@
 #pragma once
 // Key paths of the client configuration and small helpers shared by the
 // configuration accessors.
+//
+// On failure: results only: nothing (nullopt) for a name that is no single key
+// name, false for a key that cannot be opened; nothing throws.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -20,6 +20,11 @@
 //
 // A worker thread ages and saves the lists every 30 minutes; the destructor
 // stops it, then ages and saves once more.
+//
+// On failure: registry problems are not reported: a list that cannot be read
+// stays empty, one that cannot be written stays unsaved and is tried again at
+// the next save. Only the constructor throws: std::system_error when the
+// worker thread cannot be started.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 // One printer of a follow-print queue's candidate list.
+//
+// On failure: a plain record; nothing here fails.
 #include <cstdint>
 #include <string>
 

@@ -2,9 +2,10 @@
 // The client configuration in the registry: the service's whole configuration
 // in one call and one accessor per value of the queue, server, model,
 // driver-package, follow-print and per-user records. All operations are
-// static and stateless (apart from multipleServersDetected); none throws for
-// a registry problem: failures show as false, 0, an empty text or an
-// unchanged list.
+// static and stateless (apart from multipleServersDetected).
+//
+// On failure: none throws for a registry problem: failures show as false, 0,
+// an empty text or an unchanged list.
 //
 // Names that become one element of a key path (queue UUIDs, printer, server,
 // model and package names) must be a single key name: not empty, at most 255

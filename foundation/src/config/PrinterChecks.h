@@ -1,6 +1,9 @@
 #pragma once
 // The printer tests the queue lists need: whether a spooler printer exists
 // and which driver it uses.
+//
+// On failure: false; a printer that cannot be opened counts as missing.
+// Nothing throws.
 #include <string>
 
 namespace client {

@@ -338,6 +338,7 @@ DbgHelp::~DbgHelp() {
         }
         module_.reset();
     } catch (...) {
+        // A destructor may not throw; the symbol handler goes with the process.
     }
 }
 

@@ -4,12 +4,18 @@
 // names the callers know; here they are served by the platform's symbol
 // handler (platform/debug: libunwind, the loader's module list, ELF symbol
 // tables).
+//
+// On failure: the entry points return false or 0 and leave the code in
+// dbgHelpLastError(); DbgHelp's constructor and instance() throw
+// DbgHelp::StackDumpException (a std::runtime_error) when the library cannot
+// be loaded or set up.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "platform/debug/Debug.h"
@@ -109,7 +115,10 @@ uint32_t dbgHelpLastError();
 
 class DbgHelp {
 public:
-    struct StackDumpException {
+    // What a failed stack walk throws; what() is `message`.
+    struct StackDumpException : std::runtime_error {
+        StackDumpException(const char* file, int32_t line, const char* message, uint32_t lastError)
+            : std::runtime_error(message), file(file), line(line), message(message), lastError(lastError) {}
         const char* file;
         int32_t line;
         const char* message;

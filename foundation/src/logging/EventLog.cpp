@@ -134,10 +134,10 @@ void logAuditToEventLog(bool failure, const std::string& file, const std::string
 RegistryKeyWatcher::RegistryKeyWatcher(const platform::registry::Root& root, const std::u16string& subKey) {
     namespace reg = platform::registry;
     openResult_ = reg::openKey(root, subKey, reg::KEY_NOTIFY, key_);
-    if (openResult_ != platform::win::ERROR_SUCCESS) throw "Error in RegOpenKeyEx";
+    if (openResult_ != platform::win::ERROR_SUCCESS) throw std::runtime_error("Error in RegOpenKeyEx");
     if (key_.armChangeWait(false, reg::REG_NOTIFY_CHANGE_NAME | reg::REG_NOTIFY_CHANGE_LAST_SET) !=
         platform::win::ERROR_SUCCESS)
-        throw "Error in RegNotifyChangeKeyValue";
+        throw std::runtime_error("Error in RegNotifyChangeKeyValue");
 }
 
 bool RegistryKeyWatcher::waitForChange(uint32_t timeoutMs, int cancelFd) {
@@ -147,8 +147,8 @@ bool RegistryKeyWatcher::waitForChange(uint32_t timeoutMs, int cancelFd) {
         key_.waitForChange(false, reg::REG_NOTIFY_CHANGE_NAME | reg::REG_NOTIFY_CHANGE_LAST_SET, timeout, cancelFd);
     if (rc == platform::win::ERROR_SUCCESS) return true;
     if (rc == platform::win::WAIT_TIMEOUT || rc == platform::win::ERROR_OPERATION_ABORTED) return false;
-    if (rc == platform::win::ERROR_KEY_DELETED) throw "Error in RegNotifyChangeKeyValue";
-    throw "Error in WaitForSingleObject";
+    if (rc == platform::win::ERROR_KEY_DELETED) throw std::runtime_error("Error in RegNotifyChangeKeyValue");
+    throw std::runtime_error("Error in WaitForSingleObject");
 }
 
 }  // namespace quorvel::logging

@@ -7,6 +7,12 @@
 // text is "File:\t\t<file>\nFunction:\t<function>\nLine:\t\t<line>\n\n<message>".
 // The first report of the process fixes the source and the user SID for the
 // rest of the process.
+//
+// On failure: a report that cannot be written is written to standard error and
+// dropped, except that reporting before setEventLogSourceName throws
+// std::runtime_error "Logging was not initialized" (callers that may run first
+// catch it). The token and SID readers give nullopt. RegistryKeyWatcher throws
+// std::runtime_error with the texts named below.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -56,7 +62,7 @@ std::optional<platform::security::Sid> getCurrentUserSid();
 
 // Sleeps until a registry key changes. Construction opens the key and arms a
 // notification for changes of its sub-key names and values (not of keys
-// below it). Errors are thrown as C strings: "Error in RegOpenKeyEx",
+// below it). Errors throw std::runtime_error: "Error in RegOpenKeyEx",
 // "Error in RegNotifyChangeKeyValue", "Error in WaitForSingleObject".
 // A watcher belongs to one thread.
 class RegistryKeyWatcher {

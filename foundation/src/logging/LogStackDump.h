@@ -1,5 +1,7 @@
 #pragma once
 // The stack dump a log record carries with LOG_STACK_DUMP.
+//
+// On failure: an empty text; nothing throws.
 #include <string>
 
 namespace quorvel::logging {

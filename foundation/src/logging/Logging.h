@@ -1,6 +1,9 @@
 #pragma once
 // The in-process logging core: one process-wide list of loggers, the logger
 // interface, the file logger and the text layout of a log record.
+//
+// On failure: the file logger drops a record it cannot write; nothing is
+// reported.
 #include <cstdint>
 #include <ctime>
 #include <memory>

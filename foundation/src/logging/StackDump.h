@@ -2,6 +2,11 @@
 // A stack dump: the return addresses of the calling thread at construction,
 // rendered as text on request, one line per frame:
 //   "0040a1b2: /opt/quorvel/bin/quorvelsrv! client::CQVLService::run() + 42 bytes\n"
+//
+// On failure: without the symbol library (its failure is written to standard
+// error) a dump is empty; a walk ends at the first frame it cannot take; a
+// rendering that fails gives the text "Failed to get stack dump..." in place
+// of the frames. Nothing throws.
 #include <cstdint>
 #include <memory>
 #include <ostream>

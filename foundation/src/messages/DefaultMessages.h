@@ -1,6 +1,8 @@
 #pragma once
 // The English default texts of the print server's message ids. Placeholders
 // "%1%" to "%4%" stand for the message's parameters, counted from 1.
+//
+// On failure: an unknown id gives the empty text; nothing fails.
 #include <cstdint>
 
 namespace i18n {

@@ -1,5 +1,10 @@
 #pragma once
 // One IPv4 or IPv6 address, parsed from text or resolved from a host name.
+//
+// On failure: parsing and reverse lookup report in the value (0.0.0.0, an
+// empty name); resolve throws std::system_error with the resolver's code, and
+// UTF-16 text that is not well formed throws std::range_error, as each
+// declaration says.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -7,6 +7,8 @@
 // the monitor, cut off between the two is still whole on disk: the service
 // takes it over at its next start. While the monitor hands the job over it
 // keeps the ticket locked (flock), so the service leaves it alone.
+//
+// On failure: names only; nothing here fails.
 #include <string_view>
 
 namespace client {

@@ -7,6 +7,9 @@
 // flag, then the type's fields; a reply is u8 result code, u32 text byte
 // count, the UTF-16LE text with its 0 unit. Every layout is written and read
 // by ServicePipeMessages.h.
+//
+// On failure: every send reports in its result (false, SERVICE_PIPE_NO_REPLY
+// with an empty text); nothing throws beyond running out of memory.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -12,35 +12,27 @@ namespace client {
 
 namespace {
 
-struct Malformed : std::runtime_error {
-    Malformed() : std::runtime_error("malformed service pipe message") {}
-};
-
 // Reads the fixed-layout types: every field must lie inside the message; a
-// text is taken up to its first NUL, which must lie inside its count.
-class FieldReader {
+// text is taken up to its first NUL, which must lie inside its count. What
+// breaks a rule throws platform::bytes::ReadError "malformed service pipe
+// message".
+class FieldReader : public platform::bytes::CheckedReader {
 public:
-    FieldReader(const uint8_t* data, size_t size, size_t pos = 0) : c_(data, size) { moveTo(pos); }
-
-    size_t position() const { return c_.position(); }
-    size_t size() const { return c_.size(); }
-    void moveTo(size_t pos) { check(c_.seek(pos)); }
-
-    uint8_t u8() { return checked(c_.u8()); }
-    uint16_t u16() { return checked(c_.u16()); }
-    uint32_t u32() { return checked(c_.u32()); }
+    FieldReader(const uint8_t* data, size_t size, size_t pos = 0)
+        : CheckedReader(data, size, "malformed service pipe message") {
+        seek(pos);
+    }
 
     // A wide text of count n (at most `limit`); with `lastTwoZero` its last
     // two bytes must be 0. `taken` gets the byte length of the characters.
     std::u16string wide(uint32_t limit = UINT32_MAX, bool lastTwoZero = false, size_t* taken = nullptr) {
         const uint32_t n = u32();
-        if (n < 2 || n > limit) throw Malformed();
-        check(c_.fits(n));
-        const uint8_t* p = c_.here();
-        if (lastTwoZero && (p[n - 1] != 0 || p[n - 2] != 0)) throw Malformed();
-        std::u16string text;
+        check(n >= 2 && n <= limit && fits(n));
+        const uint8_t* p = here();
+        check(!lastTwoZero || (p[n - 1] == 0 && p[n - 2] == 0));
         bool terminated = false;
-        check(c_.unitField(n, text, &terminated) && terminated);  // no NUL inside the count
+        std::u16string text = unitField(n, &terminated);
+        check(terminated);  // no NUL inside the count
         if (taken) *taken = 2 * text.size();
         return text;
     }
@@ -49,18 +41,17 @@ public:
     // the message; no count is consulted.
     std::u16string textToNul() {
         bool terminated = false;
-        std::u16string text = c_.unitsToNul(&terminated);
+        std::u16string text = unitsToNul(&terminated);
         check(terminated);
         return text;
     }
 
     std::string narrow() {
         const uint32_t n = u32();
-        if (n < 1) throw Malformed();
-        const uint8_t* p = nullptr;
-        check(c_.view(n, p));
+        check(n >= 1);
+        const uint8_t* p = view(n);
         const void* nul = std::memchr(p, 0, n);
-        if (!nul) throw Malformed();
+        check(nul != nullptr);
         return std::string(reinterpret_cast<const char*>(p), static_cast<const uint8_t*>(nul) - p);
     }
 
@@ -68,29 +59,15 @@ public:
     std::u16string optionalWide() {
         const size_t at = position();
         if (u32() == 0) return {};
-        moveTo(at);
+        seek(at);
         return wide();
     }
     std::string optionalNarrow() {
         const size_t at = position();
         if (u32() == 0) return {};
-        moveTo(at);
+        seek(at);
         return narrow();
     }
-
-    std::vector<uint8_t> rest() { return c_.rest(); }
-
-private:
-    static void check(bool good) {
-        if (!good) throw Malformed();
-    }
-    template <typename T>
-    T checked(T value) const {
-        check(c_.ok());
-        return value;
-    }
-
-    platform::bytes::ByteReader c_;
 };
 
 // Each request type: how it is read, then how it is written (after the u32
@@ -109,7 +86,7 @@ DecodeResult decode(FieldReader& r, InstallRequest& m) {
     // inside the message, and is taken up to its first NUL.
     const size_t characters = textStart + taken + 2 + 4;
     if (characters < r.size()) {
-        r.moveTo(characters);
+        r.seek(characters);
         m.serverUuid = r.textToNul();
     }
     return DecodeResult::Ok;

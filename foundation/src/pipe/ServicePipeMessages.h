@@ -13,6 +13,11 @@
 // ByteStreamReader stream. Every field must lie inside the bytes received:
 // a message that ends early, a text without its NUL, or a count that runs
 // past the end is dropped like any other malformed request.
+//
+// On failure: a reader gives DecodeResult::Dropped, nullopt or false for a
+// malformed message, as its declaration says; only the reinstall-queue reader
+// throws (std::runtime_error, see there). Writers do not fail for texts that
+// fit their u32 counts.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +74,7 @@ struct ReinstallQueueRequest {
     uint32_t port = 0, followPrint = 0, networkPrintProtocol = 0, secureMethod = 0;
     std::u16string uri;
 };
-// Reads a reinstall-queue request over at most its first 1000 bytes; throws
+// Reads a reinstall-queue request (all of it, at most 4096 bytes); throws
 // std::runtime_error("Trying to read outside buffer") when it ends early.
 bool parseReinstallQueueRequest(const uint8_t* request, size_t length, ReinstallQueueRequest& out);
 

@@ -7,39 +7,30 @@ namespace client {
 
 namespace {
 
-// Bounded reads with the message's own rules for texts.
-class FieldReader {
+// Bounded reads with the message's own rules for texts; a read past the end
+// throws TrayMessageError "Trying to read outside buffer".
+class FieldReader : public platform::bytes::CheckedReader {
 public:
-    FieldReader(const uint8_t* data, size_t size) : c_(data, size) { (void)c_.skip(1); }
-
-    uint16_t u16() { return checked(c_.u16()); }
-    uint32_t u32() { return checked(c_.u32()); }
+    // After the type byte, which the caller has seen.
+    FieldReader(const uint8_t* data, size_t size) : CheckedReader(data, size) { skip(1); }
 
     std::u16string text16() {
         const uint32_t n = u32();
-        if (n < 2 || (n & 1) != 0) throw TrayMessageError("Malformed wide text in tray message");
-        std::u16string out;
-        if (!c_.fits(n) || !c_.units((n - 2) / 2, out) || !c_.skip(2)) outside();
+        if (n < 2 || (n & 1) != 0) fail("Malformed wide text in tray message");
+        check(fits(n));
+        std::u16string out = units((n - 2) / 2);
+        skip(2);
         return out;
     }
 
     std::string text8() {
         const uint32_t n = u32();
-        if (n < 1) throw TrayMessageError("Malformed text in tray message");
-        std::string out;
-        if (!c_.fits(n) || !c_.bytes(n - 1, out) || !c_.skip(1)) outside();
+        if (n < 1) fail("Malformed text in tray message");
+        check(fits(n));
+        std::string out = chars(n - 1);
+        skip(1);
         return out;
     }
-
-private:
-    [[noreturn]] static void outside() { throw TrayMessageError("Trying to read outside buffer"); }
-    template <typename T>
-    T checked(T value) const {
-        if (c_.failed()) outside();
-        return value;
-    }
-
-    platform::bytes::ByteReader c_;
 };
 
 std::u16string textUpToNul(const uint8_t* data, size_t size, size_t offset) {

@@ -19,6 +19,9 @@
 //   11  asks for the session's remote client address; answered on the same
 //       connection with 18: u32 n, UTF-16 address, 2-byte NUL
 // Every other type is ignored.
+//
+// On failure: parseTrayMessage throws TrayMessageError (the byte reader's
+// ReadError, a std::runtime_error) with the reason; the writers do not fail.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "foundation/src/config/CredundancyListEntry.h"
+#include "platform/bytes/ByteCursor.h"
 
 namespace client {
 
@@ -80,10 +84,7 @@ struct TrayMessage {
 };
 
 // "Trying to read outside buffer" and the other reasons a message is refused.
-class TrayMessageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using TrayMessageError = platform::bytes::ReadError;
 
 // The tray pipe of a session: the prefix and the number in decimal.
 std::u16string trayPipeName(uint32_t session);

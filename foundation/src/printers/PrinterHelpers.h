@@ -2,8 +2,9 @@
 // Thin helpers on the print spooler that every program shares: the user's
 // default printer, a printer's existence, driver, location, comment and port,
 // changing a printer's port, the print server's accessibility, and the kinds
-// of ports. Every printer handle they open is closed before they return;
-// failures show only in the results.
+// of ports. Every printer handle they open is closed before they return.
+//
+// On failure: failures show only in the results; nothing throws.
 #include <cstdint>
 #include <string>
 

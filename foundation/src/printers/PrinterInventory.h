@@ -4,6 +4,10 @@
 // device's address, LPR queue and SNMP settings), its default device
 // settings and its queued jobs; and the list of the printers that pass a
 // selection.
+//
+// On failure: the snapshot's constructor throws PrinterNotFoundException (a
+// std::exception); every other operation reports false or leaves its output
+// empty.
 #include <cstdint>
 #include <exception>
 #include <memory>

@@ -1,7 +1,9 @@
 #pragma once
 // Registry value helpers: every registry access of the programs goes through
 // these free functions. Each call opens its key, does one thing and closes the
-// key again. Nothing throws; failures show only in the results.
+// key again.
+//
+// On failure: nothing throws; failures show only in the results.
 //
 // Opening schemes:
 //  - two-view: open with the 64-bit view flag first, then without it;

@@ -1,7 +1,9 @@
 #pragma once
 // On whose behalf the programs act: the calling token's account, the logged-on
 // user, the machine's domain, account SIDs, and the service pipe's security
-// descriptor. Failures show in the results; nothing throws beyond running out
+// descriptor.
+//
+// On failure: failures show in the results; nothing throws beyond running out
 // of memory.
 #include <cstdint>
 #include <string>

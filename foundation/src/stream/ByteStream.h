@@ -8,6 +8,9 @@
 // No alignment, padding, byte-order mark or version field. Numbers and
 // bounds are the platform byte cursor's; these classes add the text rules
 // and report a short read by throwing.
+//
+// On failure: a short read throws std::runtime_error, a text too long for its
+// u32 count std::length_error, as below.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -3,6 +3,8 @@
 // tool): "--root DIR" anywhere (applied at once), then "--help" / "-h" or
 // "-showerrors" when it is the whole remaining command line, exactly. Other
 // arguments do not stop the program: it names them and starts normally.
+//
+// On failure: a wrong command line is reported in `error`; nothing throws.
 #include <iosfwd>
 #include <optional>
 #include <string>

@@ -4,6 +4,9 @@
 // user interface, the UI language id, starting a process and waiting for it,
 // restarting the own program with a wait switch, bringing a window to the
 // front, and the text of a system error.
+//
+// On failure: results only: false, 0 or an empty text, as each declaration
+// says; nothing throws.
 #include <cstdint>
 #include <filesystem>
 #include <string>

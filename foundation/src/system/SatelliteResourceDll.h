@@ -25,6 +25,9 @@
 //
 // The loaded satellite becomes the process's resource source: satelliteString
 // takes its texts until it is unloaded or another one is loaded.
+//
+// On failure: results only: false, 0, null or an empty text, and the built-in
+// language when no satellite loads; nothing throws.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

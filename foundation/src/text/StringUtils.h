@@ -6,6 +6,9 @@
 //
 // Wide text is UTF-16 (std::u16string); narrow text is UTF-8 unless a function
 // says otherwise. All functions are pure and reentrant.
+//
+// On failure: nothing throws beyond running out of memory; a format that
+// cannot be formatted gives the empty text.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>

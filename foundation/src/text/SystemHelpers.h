@@ -1,6 +1,10 @@
 #pragma once
 // Small system helpers beside the text functions: screen resolution, thread
 // names, a one-shot thread signal, a thread starter and byte-order helpers.
+//
+// On failure: results only (false, 0), except ThreadStarter::start:
+// std::logic_error when the thread was started already, std::system_error when
+// no thread can be made.
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>

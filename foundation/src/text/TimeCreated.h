@@ -2,6 +2,9 @@
 // Rewrites the compact "timeCreated=" value of a key/value text
 // (20240501T101530[.fraction]) in the extended form 2024-05-01T10:15:30.
 // Pure text work: the digits are not checked, no calendar arithmetic.
+//
+// On failure: false when the value or one of its fields is missing; nothing
+// throws.
 #include <string>
 
 namespace quorvel::text {

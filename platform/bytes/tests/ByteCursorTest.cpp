@@ -170,6 +170,43 @@ TEST(ByteReader, UnitsToNulStopAtTheZeroUnitOrTheEnd) {
     }
 }
 
+TEST(CheckedReader, AFailedReadThrowsItsTextAndLeavesThePositionForTheNextRead) {
+    // Two bytes read, then one read that needs more than the 4 left.
+    const auto data = bytesOf({1, 0, 'a', 0, 0, 0});
+    const std::function<void(CheckedReader&)> reads[] = {
+        [](CheckedReader& r) { (void)r.u64(); },
+        [](CheckedReader& r) { (void)r.bytes(5); },
+        [](CheckedReader& r) { (void)r.chars(SIZE_MAX); },
+        [](CheckedReader& r) { (void)r.view(5); },
+        [](CheckedReader& r) { (void)r.units(3); },
+        [](CheckedReader& r) { (void)r.unitField(6); },
+        [](CheckedReader& r) { r.skip(5); },
+        [](CheckedReader& r) { r.seek(7); },
+        [](CheckedReader& r) { r.check(false); },
+    };
+    for (size_t i = 0; i < std::size(reads); ++i) {
+        CheckedReader r(data.data(), data.size(), "short");
+        EXPECT_EQ(r.u16(), 1u);
+        try {
+            reads[i](r);
+            ADD_FAILURE() << "read " << i << " did not throw";
+        } catch (const ReadError& e) {
+            EXPECT_STREQ(e.what(), "short") << i;
+        }
+        EXPECT_EQ(r.position(), 2u) << i;
+        EXPECT_EQ(r.unitsToNul(), u"a") << i;
+        EXPECT_TRUE(r.atEnd()) << i;
+    }
+    CheckedReader r(data.data(), 1);
+    try {
+        (void)r.u16();
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Trying to read outside buffer");
+    }
+    EXPECT_THROW(r.fail("bad field"), ReadError);
+}
+
 TEST(ByteWriter, WritesWhatTheReaderReads) {
     std::vector<uint8_t> out{0xAA};
     ByteWriter w(out);

@@ -344,6 +344,8 @@ int sendHandOverRequestResultFunc(const HandoverState& s, uint16_t result, const
         try {
             (void)reply->readBool();
         } catch (...) {
+            // Any reply is the acknowledgement; its value is not used, so a
+            // short one is taken as well.
         }
     }
     t.closeConnection();
@@ -535,10 +537,6 @@ int getHandOverTicketFile(trans::CQVLCommClass& c, const HandoverState& s, bool 
         return 0;
     } catch (const std::exception& e) {
         logIf(log, std::string("CQVLCommClass::getHandOverTicketFile exception: ") + e.what(), 3);
-    } catch (const char* e) {
-        logIf(log, std::string("CQVLCommClass::getHandOverTicketFile exception: ") + (e ? e : ""), 3);
-    } catch (const std::string& e) {
-        logIf(log, "CQVLCommClass::getHandOverTicketFile exception: " + e, 3);
     } catch (...) {
         logIf(log, "CQVLCommClass::getHandOverTicketFile - unknown exception", 3);
     }

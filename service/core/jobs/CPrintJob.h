@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/spooler/SpoolerTypes.h"
-#include "service/core/jobs/PrintJobInfo.h"
+#include "foundation/src/pipe/PrintJobInfo.h"
 
 namespace client {
 

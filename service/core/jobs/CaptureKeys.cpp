@@ -11,7 +11,7 @@
 
 #include "platform/bytes/ByteCursor.h"
 #include "service/core/jobs/JobFiles.h"
-#include "service/core/jobs/PrintJobInfo.h"
+#include "foundation/src/pipe/PrintJobInfo.h"
 
 namespace client {
 

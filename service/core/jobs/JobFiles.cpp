@@ -22,6 +22,7 @@ void jobEventLog(int32_t level, const char* function, int line, const std::strin
     try {
         quorvel::logging::logToEventLog(level, "CQVLService", function, line, text);
     } catch (...) {
+        // Nowhere left to report to; the job work goes on without the line.
     }
 }
 

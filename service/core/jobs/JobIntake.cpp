@@ -297,28 +297,43 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
     queueServer(service, queueUuid, address, port);
     trans::CQVLCommClass request(address, port, connectTimeout(jobKind));
 
-    uint32_t osMajor = 0, osMinor = 0;
-    uint16_t spMajor = 0, spMinor = 0, architecture = 0, clientMode = 0;
-    uint8_t productType = 0;
-    std::string driverId, configId;
-    std::u16string model, locale;
+    // The record of version 11; extra values 1-3 go as 0, 2, 0.
+    trans::PrintRequestRecord fields;
+    fields.userName = userName;
+    fields.domain = owner;
+    fields.documentName = documentName;
+    fields.queueName = platform::text::toUtf8(queueUuid, platform::text::substitute);
+    fields.jobValue1 = sessionId;
+    fields.jobValue2 = logonIdLow;
+    fields.jobValue3 = logonIdHigh;
+    fields.jobText = narrowText;
+    fields.machineName = machineName;
+    fields.notifyName = notifyName;
+    fields.requestKind = jobKind;
+    fields.extraText = narrowInput;
+    fields.flag = flag;
+    fields.extraNumber = number;
+    fields.extraWideText = wideText;
+    fields.extraValue2 = 2;
     if (jobKind != kJobKindNoRedundancy) {
         const OsVersionFacts& os = service.getOsVersion();
-        osMajor = os.major;
-        osMinor = os.minor;
-        spMajor = os.servicePackMajor;
-        spMinor = os.servicePackMinor;
-        architecture = os.processorArchitecture;
-        productType = os.productType;
-        driverId = !service.getAlwaysSendDriverID().empty()
-                       ? service.getAlwaysSendDriverID()
-                       : platform::text::toUtf8(CregistryClient::regReadQueueDriverPackage(queueUuid), platform::text::substitute);
-        configId = !service.getAlwaysSendConfigID().empty()
-                       ? service.getAlwaysSendConfigID()
-                       : platform::text::toUtf8(CregistryClient::regReadQueueConfigUUID(queueUuid), platform::text::substitute);
-        clientMode = service.getClientMode();
-        model = CregistryClient::regReadQueueModel(queueUuid);
-        locale = service.getLocaleName();
+        fields.osMajor = os.major;
+        fields.osMinor = os.minor;
+        fields.servicePackMajor = os.servicePackMajor;
+        fields.servicePackMinor = os.servicePackMinor;
+        fields.processorArchitecture = os.processorArchitecture;
+        fields.osProductType = os.productType;
+        fields.driverPackageId =
+            !service.getAlwaysSendDriverID().empty()
+                ? service.getAlwaysSendDriverID()
+                : platform::text::toUtf8(CregistryClient::regReadQueueDriverPackage(queueUuid), platform::text::substitute);
+        fields.configurationId =
+            !service.getAlwaysSendConfigID().empty()
+                ? service.getAlwaysSendConfigID()
+                : platform::text::toUtf8(CregistryClient::regReadQueueConfigUUID(queueUuid), platform::text::substitute);
+        fields.clientMode = static_cast<int16_t>(service.getClientMode());
+        fields.queueModel = CregistryClient::regReadQueueModel(queueUuid);
+        fields.localeName = service.getLocaleName();
         std::lock_guard lock(CQVLService::installationLock());
         CregistryClient::regTouchQueueLastAccessed(queueUuid);
     }
@@ -329,11 +344,9 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
     for (uint32_t attempt = 1;; ++attempt) {
         std::string reply;
         resultCode = 0;
-        const int call = request.sendPrintRequest(
-            userName, owner, documentName, service.getClientUniqueId(), platform::text::toUtf8(queueUuid, platform::text::substitute), driverId, configId,
-            "", "", clientMode, osMajor, osMinor, spMajor, spMinor, architecture, productType, locale, model,
-            sessionId, logonIdLow, logonIdHigh, narrowText, machineName, notifyName, jobKind, reply, resultCode,
-            narrowInput, flag, number, wideText, 0, 2, 0, service.getRequestGuestPrint(), serviceLogSink(service));
+        fields.clientIdentifier = service.getClientUniqueId();
+        fields.guestPrintRequested = service.getRequestGuestPrint();
+        const int call = request.sendPrintRequestRecord(fields, 11, reply, resultCode, serviceLogSink(service));
         if (call == 0) {
             jobUuid = reply;
             return int(int16_t(resultCode));

@@ -40,6 +40,7 @@ void eventLog(int32_t level, const char* function, int32_t line, const std::stri
     try {
         quorvel::logging::logToEventLog(level, "Print", function, line, text);
     } catch (...) {
+        // A log line that cannot be written is dropped: logging never ends a print.
     }
 }
 

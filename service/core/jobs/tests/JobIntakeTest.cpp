@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <variant>
 
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/Redundancy.h"
@@ -51,6 +52,63 @@ TEST_F(JobIntake, AcceptedJobIsHeldUnderTheServersUuidWithTimersRunning) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].command, 1);
     EXPECT_EQ(requests[1].command, 2);
+}
+
+TEST_F(JobIntake, ThePrintRequestCarriesTheJobAndTheWorkstationInVersion11) {
+    server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-000000000002"});
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "Quo0002.tmp"));
+    ASSERT_TRUE(server.waitForCommand(1, 1, std::chrono::seconds(30)));
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& r = requests[0];
+    ASSERT_EQ(r.command, 1);
+    EXPECT_EQ(r.version, 11);
+    std::string fields;
+    for (const auto& [name, value] : r.fields) {
+        fields += name + "=";
+        if (const auto* n = std::get_if<int64_t>(&value)) fields += std::to_string(*n);
+        if (const auto* t = std::get_if<std::string>(&value)) fields += '"' + *t + '"';
+        if (const auto* b = std::get_if<bool>(&value)) fields += *b ? "true" : "false";
+        fields += "\n";
+    }
+    // Every field as the server read it; extra values 1-3 are 0, 2, 0.
+    EXPECT_EQ(fields,
+        "userName=\"alice\"\n"
+        "domain=\"EXAMPLE\"\n"
+        "documentName=\"report\"\n"
+        "queueName=\"6f1c0e52-0000-4000-8000-0000000000q1\"\n"
+        "clientIdentifier=\"\"\n"
+        "driverPackageId=\"\"\n"
+        "configurationId=\"\"\n"
+        "spareText1=\"\"\n"
+        "spareText2=\"\"\n"
+        "clientMode=0\n"
+        "osMajor=10\n"
+        "osMinor=0\n"
+        "servicePackMajor=0\n"
+        "servicePackMinor=0\n"
+        "processorArchitecture=9\n"
+        "localeName=\"en-US\"\n"
+        "jobValue1=7\n"
+        "jobValue2=0\n"
+        "jobValue3=0\n"
+        "jobText=\"\"\n"
+        "reserved=false\n"
+        "queueModel=\"Model X\"\n"
+        "machineName=\"\\\\ws1\"\n"
+        "notifyName=\"\"\n"
+        "osProductType=1\n"
+        "requestKind=0\n"
+        "extraText=\"\"\n"
+        "flag=false\n"
+        "extraNumber=0\n"
+        "extraWideText=\"\"\n"
+        "extraValue1=0\n"
+        "extraValue2=2\n"
+        "extraValue3=0\n"
+        "guestPrintRequested=false\n"
+        "resultCode=0\n"
+        "replyText=\"5d6e7f80-0000-4000-8000-000000000002\"\n");
 }
 
 TEST_F(JobIntake, RefusalsDropTheJobAndActOnTheQueue) {

@@ -259,23 +259,31 @@ TEST_P(TestPrint, WritesATestJobFileAndAnnouncesItToTheDefaultServer) {
     ASSERT_TRUE(eventually([&] { return jobCount() == 1; }));
     const client::JobPtr job = firstJob();
     // The file is renamed after the server's job id once the answer is in:
-    // wait until the one test file is the job's.
-    fs::path file;
+    // wait until the one test file is the job's, and read it while it has
+    // that name.
+    std::string content;
+    fs::perms permissions = fs::perms::unknown;
     ASSERT_TRUE(eventually([&] {
         const auto files = testFiles();
         if (files.size() != 1) return false;
-        std::lock_guard lock(client::CQVLService::jobListLock());
-        const std::string name = files[0].filename().string();
-        if (platform::text::toUtf8(job->spoolFileName, platform::text::substitute).find(name) == std::string::npos) return false;
-        file = files[0];
+        {
+            std::lock_guard lock(client::CQVLService::jobListLock());
+            const std::string name = files[0].filename().string();
+            if (platform::text::toUtf8(job->spoolFileName, platform::text::substitute).find(name) == std::string::npos)
+                return false;
+        }
+        std::error_code ec;
+        const fs::file_status status = fs::status(files[0], ec);
+        std::ifstream in(files[0], std::ios::binary);
+        if (ec || !in) return false;
+        content.assign(std::istreambuf_iterator<char>(in), {});
+        permissions = status.permissions();
         return true;
     }));
-    std::ifstream in(file, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "Quorvel TEST print (should not be printed on a physical printer)");
     EXPECT_EQ(content.size(), 64u);
     // A held file is the service's alone.
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(permissions & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     std::lock_guard lock(client::CQVLService::jobListLock());
     EXPECT_EQ(job->queueUuid, expectedQueue());

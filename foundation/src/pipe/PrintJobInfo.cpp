@@ -1,4 +1,4 @@
-#include "service/core/jobs/PrintJobInfo.h"
+#include "foundation/src/pipe/PrintJobInfo.h"
 
 #include <array>
 #include <cstring>
@@ -16,8 +16,6 @@ using platform::spooler::PrinterInfo;
 using platform::spooler::WStr;
 
 namespace {
-
-[[noreturn]] void outside() { throw std::runtime_error("Trying to read outside buffer"); }
 
 // The texts of both records in packed order; null records give null texts.
 std::array<const WStr*, 11> printerTexts(const PrinterInfo& p) {
@@ -68,30 +66,19 @@ private:
     platform::bytes::ByteWriter w_;
 };
 
-class Unpacker {
+// The packed form read back; a read past the end throws
+// platform::bytes::ReadError "Trying to read outside buffer".
+class Unpacker : public platform::bytes::CheckedReader {
 public:
-    Unpacker(const uint8_t* data, size_t length) : c_(data, length) {}
-    uint16_t u16() { return checked(c_.u16()); }
-    uint32_t u32() { return checked(c_.u32()); }
+    using CheckedReader::CheckedReader;
     WStr text() {
         const uint32_t length = u32();
         if (length == 0) return WStr();
-        std::u16string s;
-        if (!c_.unitField(length, s)) outside();
-        return WStr(std::move(s));
+        return WStr(unitField(length));
     }
     void name(std::array<char16_t, 32>& n) {
         for (char16_t& c : n) c = u16();
     }
-    size_t used() const { return c_.position(); }
-
-private:
-    template <typename T>
-    T checked(T value) const {
-        if (c_.failed()) outside();
-        return value;
-    }
-    platform::bytes::ByteReader c_;
 };
 
 }  // namespace
@@ -195,7 +182,7 @@ size_t unpackPrintJobInfo(PrintJobInfo& target, const uint8_t* data, size_t leng
     for (WStr* t : jobTexts(j)) *t = in.text();
 
     target = std::move(info);
-    return in.used();
+    return in.position();
 }
 
 }  // namespace client

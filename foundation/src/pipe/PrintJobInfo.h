@@ -12,6 +12,10 @@
 //   10 job texts (pPrinterName .. pStatus)
 // A text is u32 L and L bytes of UTF-16LE with the terminator
 // (L = 2 x characters + 2); a null text is L = 0 and no bytes.
+//
+// On failure: packing reports the size needed and writes nothing when the
+// buffer is short; unpacking a block that ends early throws std::runtime_error
+// "Trying to read outside buffer".
 #include <cstddef>
 #include <cstdint>
 #include <string>

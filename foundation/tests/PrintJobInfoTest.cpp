@@ -1,4 +1,4 @@
-#include "service/core/jobs/PrintJobInfo.h"
+#include "foundation/src/pipe/PrintJobInfo.h"
 
 #include <gtest/gtest.h>
 
