@@ -235,12 +235,15 @@ TEST_F(QueueCommands, AJobPrintedRightAfterAnUnhookIsNotHeld) {
         const size_t announcedBefore = chain.requestsFor(1).size();
         auto r = quorvel({"/hook", "-name", "Local P", "-wait"});
         ASSERT_TRUE(r.ended && r.exitCode == 0) << r.out;
-        // The monitor holds what is printed while the printer is hooked (a
-        // job printed before it watches the printer prints unheld).
+        // The monitor holds what is printed while the printer is hooked. It
+        // starts after the answer: a job printed before it watches the
+        // printer prints unheld, and one still spooling when it starts is
+        // thrown away with the other jobs it does not hold.
         bool announced = false;
         for (int attempt = 0; attempt < 10 && !announced; ++attempt) {
             uint32_t held = 0;
-            ASSERT_EQ(quorvel::testing::printBytes(printer, "held", u"held.txt", &held), 0u);
+            const uint32_t printed = quorvel::testing::printBytes(printer, "held", u"held.txt", &held);
+            ASSERT_TRUE(printed == 0u || printed == platform::win::ERROR_PRINT_CANCELLED) << printed;
             announced = chain.waitForCommand(1, announcedBefore + 1, 3s);
         }
         ASSERT_TRUE(announced) << chain.serviceLog();
