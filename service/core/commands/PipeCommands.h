@@ -65,7 +65,6 @@ void startHookedPrinterMonitor(CQVLService& service, const std::atomic<uint8_t>*
 // print); returns then, or when the stopping flag is set.
 void threadHookAfterFirstPrint(CQVLService& service, const std::atomic<uint8_t>* stopping,
                                const std::u16string& printerName);
-bool stopPrinterMonitor(CQVLService& service, const std::u16string& printerName);
 void restrictPrinterRights(const CQVLService& service, const std::u16string& queueUuid,
                            const std::u16string& printerName);
 bool restorePrinterRights(const std::u16string& queueUuid);

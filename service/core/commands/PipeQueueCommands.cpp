@@ -119,28 +119,14 @@ enum class MonitorStop { NoMonitor, Ended, StillRunning };
 // Asks the printer's job monitor to stop and waits, within the bound, until
 // it no longer acts on the printer.
 MonitorStop stopMonitorAndWait(CQVLService& service, const std::u16string& printerName) {
-    std::shared_ptr<ServiceThread> monitor;
-    {
-        std::lock_guard lock(CQVLService::threadListLock());
-        for (ThreadListEntry& entry : service.threadList()) {
-            if (entry.kind != kThreadJobMonitor || entry.key != printerName || !entry.thread) continue;
-            if (entry.thread->stopRequested() || entry.thread->ended()) continue;
-            // A cooperative stop: its entry stays until it has ended, so
-            // that a service stop waits for it.
-            entry.thread->requestStop();
-            monitor = entry.thread;
-            break;
-        }
-    }
+    // A cooperative stop: the monitor's entry stays until it has ended, so
+    // that a service stop waits for it.
+    const std::shared_ptr<ServiceThread> monitor = service.requestThreadStop(kThreadJobMonitor, printerName);
     if (!monitor) return MonitorStop::NoMonitor;
     return monitor->waitEnded(kMonitorStopWait) ? MonitorStop::Ended : MonitorStop::StillRunning;
 }
 
 }  // namespace
-
-bool stopPrinterMonitor(CQVLService& service, const std::u16string& printerName) {
-    return stopMonitorAndWait(service, printerName) != MonitorStop::NoMonitor;
-}
 
 void threadHookAfterFirstPrint(CQVLService& service, const std::atomic<uint8_t>* stopping,
                                const std::u16string& printerName) {

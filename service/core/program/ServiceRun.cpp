@@ -9,11 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -54,22 +52,6 @@ void runLog(int32_t level, const std::string& text) {
 std::u16string regText(std::u16string_view name) { return regReadString(HKEY_LOCAL_MACHINE, keys::kProduct, name); }
 void regSetText(std::u16string_view name, const std::u16string& value) {
     regWriteString(HKEY_LOCAL_MACHINE, keys::kProduct, name, value);
-}
-
-// A random (version 4) UUID in lower-case text form.
-std::u16string newUuid() {
-    std::random_device rd;
-    uint8_t b[16];
-    for (int i = 0; i < 16; i += 4) {
-        uint32_t r = rd();
-        for (int j = 0; j < 4; ++j) b[i + j] = static_cast<uint8_t>(r >> (8 * j));
-    }
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    char text[37];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return platform::text::toUtf16(text, platform::text::substitute);
 }
 
 // A found id is stored under `valueName`; else the failure is logged and the
@@ -113,7 +95,7 @@ std::u16string clientIdOfItem(CQVLService& service, const std::u16string& item, 
         valueName = u"CreatedUUID";
         std::u16string created = regText(valueName);
         if (created.empty()) {
-            created = newUuid();
+            created = createUuidTextW();
             regSetText(valueName, created);
         }
         return created;
