@@ -92,11 +92,6 @@ bool isTcpMonitorPortOf(const CQVLService& service, const std::u16string& portNa
 
 namespace {
 
-std::string describeCapture(const CPrintJob& job) {
-    return "job " + std::to_string(job.printJobInfo.job.JobId) + " \"" + platform::text::toUtf8(job.getDocumentName(), platform::text::substitute) +
-           "\" of " + platform::text::toUtf8(job.getUserName(), platform::text::substitute) + " on " + platform::text::toUtf8(job.getPrinterName(), platform::text::substitute);
-}
-
 // The keys of the captures taken in; null without a job store.
 CaptureKeys* captureKeys(CQVLService& service, std::shared_ptr<JobStore>& store) {
     store = service.jobStore();

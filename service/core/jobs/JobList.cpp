@@ -58,6 +58,8 @@ void dropRecordAndFile(CQVLService& service, CPrintJob& job) {
     });
 }
 
+}  // namespace
+
 std::string describeJob(const CPrintJob& job) {
     std::string text = job.jobUuid.empty() ? std::string("(no job id yet)") : job.jobUuid;
     const std::u16string document = job.getDocumentName();
@@ -67,7 +69,12 @@ std::string describeJob(const CPrintJob& job) {
     return text;
 }
 
-}  // namespace
+std::string describeCapture(const CPrintJob& job) {
+    return "job " + std::to_string(job.printJobInfo.job.JobId) + " \"" +
+           platform::text::toUtf8(job.getDocumentName(), platform::text::substitute) + "\" of " +
+           platform::text::toUtf8(job.getUserName(), platform::text::substitute) + " on " +
+           platform::text::toUtf8(job.getPrinterName(), platform::text::substitute);
+}
 
 bool addJobToList(CQVLService& service, const JobPtr& job, const std::optional<std::filesystem::path>& movedFile) {
     if (!job) return false;

@@ -48,6 +48,11 @@ void jobFileMoved(CQVLService& service, const std::filesystem::path& target);
 bool flushJobStore(CQVLService& service);
 // Why the job's last write to the store failed; empty when it did not.
 std::string jobStoreError(const CPrintJob& job);
+// A job for the logs: its server id (or that it has none yet), document and
+// user.
+std::string describeJob(const CPrintJob& job);
+// A capture for the logs: its spooler job id, document, user and printer.
+std::string describeCapture(const CPrintJob& job);
 // The first job whose jobUuid equals the text; null when none.
 JobPtr findJobByUuid(CQVLService& service, const std::string& jobUuid);
 // Position of the job in the list; -1 when it is not there.

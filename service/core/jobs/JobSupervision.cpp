@@ -223,8 +223,7 @@ std::string ticketJob(const SpoolDoneMessage& message) {
     } catch (const std::exception&) {
         return "a job of unknown document and user";
     }
-    return "job " + std::to_string(job.printJobInfo.job.JobId) + " \"" + platform::text::toUtf8(job.getDocumentName(), platform::text::substitute) +
-           "\" of " + platform::text::toUtf8(job.getUserName(), platform::text::substitute) + " on " + platform::text::toUtf8(job.getPrinterName(), platform::text::substitute);
+    return describeCapture(job);
 }
 
 // Held jobs whose spool done a stop cut off: the server has their print
@@ -238,13 +237,9 @@ void sendOwedSpoolDones(CQVLService& service) {
             if (job && job->spoolDoneOwed && !job->jobUuid.empty()) owed.push_back(job);
     }
     if (owed.empty()) return;
-    const auto describe = [](const CPrintJob& job) {
-        return "job " + job.jobUuid + " \"" + platform::text::toUtf8(job.getDocumentName(), platform::text::substitute) + "\" of " +
-               platform::text::toUtf8(job.getUserName(), platform::text::substitute);
-    };
     try {
         service.startServiceThread(
-            kThreadPipeWorker, u"", "sendOwedSpoolDones", [owed, describe](ServiceThreadContext& context) {
+            kThreadPipeWorker, u"", "sendOwedSpoolDones", [owed](ServiceThreadContext& context) {
                 auto pause = std::chrono::seconds(30);
                 std::vector<JobPtr> left = owed;
                 while (!left.empty()) {
@@ -258,7 +253,7 @@ void sendOwedSpoolDones(CQVLService& service) {
                         }
                         if (sendOwedSpoolDone(*s, job)) {
                             jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                                        describe(*job) + ": the server is told now that it is spooled (a stop "
+                                        "job " + describeJob(*job) + ": the server is told now that it is spooled (a stop "
                                                          "had cut that notice off)");
                         } else {
                             again.push_back(job);

@@ -295,9 +295,8 @@ void syncRedundancyForServer(CQVLService& service, const std::u16string& serverU
     // Only what the server was told: a job that finished meanwhile waits
     // for the next synchronisation.
     std::lock_guard lock(CQVLService::jobListLock());
-    const JobList& jobs = service.jobList();
     for (const JobPtr& job : sent)
-        if (std::find(jobs.begin(), jobs.end(), job) != jobs.end()) removeJob(service, job, "redundancySync");
+        if (findJobIndex(service, job.get()) >= 0) removeJob(service, job, "redundancySync");
 }
 
 void redundancySync(CQVLService& service) {
