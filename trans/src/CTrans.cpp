@@ -80,11 +80,6 @@ void ConnectionWatch::cutOff() {
     if (socket_ != CTrans::kNoSocket) ::shutdown(socket_, SHUT_RDWR);
 }
 
-bool ConnectionWatch::isCutOff() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return cut_;
-}
-
 // A wait that follows a finished one starts now; the first one (for the
 // request) counts from the accept.
 void ConnectionWatch::beginWait() {
@@ -376,7 +371,8 @@ uint32_t CTrans::readUInt32() {
 bool CTrans::waitWritable() {
     PeerWait marked(watch.get());
     pollfd p{socket_, POLLOUT, 0};
-    const int waitMs = peerWaitLimit != 0 ? static_cast<int>(std::min<uint32_t>(peerWaitLimit, 3600u) * 1000) : -1;
+    const int64_t t = boundedWait(0);
+    const int waitMs = t != 0 ? static_cast<int>(std::min<int64_t>(t, 3600) * 1000) : -1;
     for (;;) {
         int pr = ::poll(&p, 1, waitMs);
         if (pr < 0 && errno == EINTR) continue;

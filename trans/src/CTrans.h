@@ -38,7 +38,6 @@ public:
     std::optional<Clock::time_point> waitingSince() const;
     // Ends every wait of the connection at once and fails what follows.
     void cutOff();
-    bool isCutOff() const;
 
     // Called by the connection's own reads and sends around a wait for the
     // peer, and when its socket is about to be closed.

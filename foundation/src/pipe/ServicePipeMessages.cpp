@@ -358,7 +358,7 @@ DecodeResult decode(FieldReader& r, PreSpoolCheckRequest& m) {
     m.logonIdHigh = r.u32();
     m.narrowText = r.narrow();
     m.jobKind = r.u8();
-    if (r.size() - r.position() >= kPreSpoolCaptureSize) {
+    if (r.fits(kPreSpoolCaptureSize)) {
         m.spoolerJobId = r.u32();
         for (uint16_t& v : m.submitted) v = r.u16();
     }
