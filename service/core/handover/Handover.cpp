@@ -555,23 +555,6 @@ void sendHandOverTicketFileResponse(trans::CQVLCommClass& c, bool accept, bool r
     }
 }
 
-void removeHandoverCabinetLeftovers(CQVLService& service) {
-    const auto folder = nativeJobPath(service.getSpoolPath());
-    if (!folder) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".cab") != 0 ||
-            name.find(".quorvel.") == std::string::npos)
-            continue;
-        std::error_code typeError;
-        if (it->is_directory(typeError)) continue;
-        if (::unlink(it->path().c_str()) == 0)
-            jobEventLog(0, "client::CQVLService::handOver", __LINE__,
-                        "removed " + it->path().string() + ", left by a hand-over that did not end");
-    }
-}
-
 // ---- the server commands ------------------------------------------------------------
 
 void handleHandOverRequest(CQVLService& service, trans::CQVLCommClass& connection) {

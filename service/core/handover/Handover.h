@@ -111,9 +111,6 @@ void sendHandOverTicketFileResponse(trans::CQVLCommClass& connection, bool accep
 void handleHandOverRequest(CQVLService& service, trans::CQVLCommClass& connection);  // 23
 void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection);   // 24
 
-// Removes the cabinet files (<job file>.cab) that a hand-over cut short left
-// in the spool folder.
-void removeHandoverCabinetLeftovers(CQVLService& service);
 
 // The service's event log as the log sink of the protocol operations.
 trans::TransLogCallback serviceLogSink(CQVLService& service);

@@ -294,6 +294,13 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
                 fs::remove_all(entry.path(), typeError);
             continue;
         }
+        // A job's compressed copy of a hand-over that did not end.
+        if (hasSuffix(name, ".cab") && name.find(".quorvel.") != std::string::npos) {
+            if (::unlink(entry.path().c_str()) == 0)
+                jobEventLog(0, "client::CQVLService::handOver", __LINE__,
+                            "removed " + entry.path().string() + ", left by a hand-over that did not end");
+            continue;
+        }
         if (hasSuffix(name, kCaptureTicketSuffix)) {
             tickets.push_back(name);
             continue;

@@ -70,12 +70,9 @@ struct ServiceSeams {
     // The service pipe's listener; it tells `made` whether it made the pipe.
     std::function<void(CQVLService&, ServiceThreadContext&, ServicePipeStart& made)> namedPipeListener =
         threadNamedPipeListener;
-    // Leftovers of a killed run (on the run's thread): the hand-over cabinet
-    // files first, then the spool files.
-    std::function<void(CQVLService&)> scanLeftoverSpoolFiles = [](CQVLService& service) {
-        removeHandoverCabinetLeftovers(service);
-        client::scanLeftoverSpoolFiles(service);
-    };
+    // Leftovers of a killed run (on the run's thread): spool files, capture
+    // tickets and hand-over copies.
+    std::function<void(CQVLService&)> scanLeftoverSpoolFiles = client::scanLeftoverSpoolFiles;
     // The listeners of ClientPort (it reports when it is bound), RAWListenPort
     // and HandoffPort; the test print; the two job watchers.
     RunThreadBody clientListenSocket = threadClientListenSocket;
