@@ -67,12 +67,20 @@ std::u16string queueOf(const DeleteRequest& m) {
     return m.byUuid ? m.queue : CregistryClient::regReadPrinterQueueUuid(m.queue);
 }
 
-// Who installed the queue through the pipe: the caller, or nobody.
-bool installedByCallerOrNobody(const std::u16string& queue, const PipeCaller& caller) {
+// Who installed the queue through the pipe ("" for nobody); nullopt for a
+// queue UUID that names no key.
+std::optional<std::u16string> installerOf(const std::u16string& queue) {
     const std::optional<std::u16string> key = keys::machineQueueKey(queue);
-    if (!key) return false;
-    const std::u16string installer = regReadString(HKEY_LOCAL_MACHINE, *key, kInstalledBy);
-    return installer.empty() || sameSid(installer, caller.identity.uid);
+    if (!key) return std::nullopt;
+    return regReadString(HKEY_LOCAL_MACHINE, *key, kInstalledBy);
+}
+
+// What the queue a type 2 names decides alone: true when there is nothing
+// to delete, false for an unhook (a local printer's queue).
+std::optional<bool> decidedByQueue(const std::u16string& queue) {
+    if (queue.empty() || !CregistryClient::regQueueExists(queue)) return true;
+    if (CregistryClient::regReadQueueLocalPrinter(queue)) return false;
+    return std::nullopt;
 }
 
 // Type 2 from the tray program's reinstall: with the machine's
@@ -84,9 +92,10 @@ bool reinstallMayDelete(const DeleteRequest& m, const PipeCaller& caller) {
     if (m.disableAutoDelete == 1) return administers(caller);  // an auto-delete setting of the machine
     if (!caller.trusted && caller.user.empty()) return false;
     const std::u16string queue = queueOf(m);
-    if (queue.empty() || !CregistryClient::regQueueExists(queue)) return true;  // nothing to delete
-    if (CregistryClient::regReadQueueLocalPrinter(queue)) return false;       // an unhook
-    return CregistryClient::regReadReInstallPrinters() && installedByCallerOrNobody(queue, caller);
+    if (const auto decided = decidedByQueue(queue)) return *decided;
+    if (!CregistryClient::regReadReInstallPrinters()) return false;
+    const auto installer = installerOf(queue);
+    return installer && (installer->empty() || sameSid(*installer, caller.identity.uid));
 }
 
 // Type 2 from a sender that is no administrator.
@@ -94,10 +103,9 @@ bool userMayDelete(const DeleteRequest& m, const PipeCaller& caller) {
     if (!namesCaller(caller, m.user, m.domain)) return false;
     if (m.disableAutoDelete == 1) return false;  // an auto-delete setting of the machine
     const std::u16string queue = queueOf(m);
-    if (queue.empty() || !CregistryClient::regQueueExists(queue)) return true;  // nothing to delete
-    if (CregistryClient::regReadQueueLocalPrinter(queue)) return false;       // an unhook
-    const std::optional<std::u16string> key = keys::machineQueueKey(queue);
-    return key && sameSid(regReadString(HKEY_LOCAL_MACHINE, *key, kInstalledBy), caller.identity.uid);
+    if (const auto decided = decidedByQueue(queue)) return *decided;
+    const auto installer = installerOf(queue);
+    return installer && sameSid(*installer, caller.identity.uid);
 }
 
 void logRefused(uint32_t type, const PipeCaller& caller, const char* why) {
