@@ -60,14 +60,16 @@ bool refuse(const std::string& what) {
     return false;
 }
 
-// Standard output first, then the event log (level 1 warning, 2 error).
-void report(int32_t level, const std::string& message, bool addLineEnd, int32_t line) {
-    std::cout << message;
-    if (addLineEnd) std::cout << std::endl;
+// `out` (standard output unless said) first, then the event log (level 1
+// warning, 2 error).
+void report(int32_t level, const std::string& message, bool addLineEnd, int32_t line,
+            std::ostream& out = std::cout) {
+    out << message;
+    if (addLineEnd) out << std::endl;
     try {
         quorvel::logging::logToEventLog(level, "ClientRegistry", kFunction, line, message);
     } catch (...) {
-        // No event source set up in this process: the standard output has it.
+        // No event source set up in this process: the stream has it.
     }
 }
 
@@ -254,12 +256,7 @@ void CregistryClient::reportRefusedSetting(const std::string& message, int32_t l
         std::lock_guard lock(mutex);
         if (said.size() < 1000 && !said.insert(message).second) return;
     }
-    std::cerr << message << std::endl;
-    try {
-        quorvel::logging::logToEventLog(2, "ClientRegistry", "client::CregistryClient::regReadConfig", line, message);
-    } catch (...) {
-        // No event source set up in this process: standard error has it.
-    }
+    report(2, message, true, line, std::cerr);
 }
 
 uint32_t CregistryClient::regReadSettingInRange(std::u16string_view name, uint32_t low, uint32_t high,
