@@ -15,6 +15,7 @@
 #include "platform/spooler/PortMonitor.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/Wire.h"
+#include "platform/text/Text.h"
 
 namespace platform::spooler {
 
@@ -925,6 +926,21 @@ uint32_t jobOutcome(uint32_t jobId, uint32_t* outcome) {
         [&](Reader& r) {
             const uint32_t v = r.u32();
             if (outcome) *outcome = v;
+        });
+}
+
+uint32_t cupsQueue(std::u16string_view printer, bool offer, bool* done, std::string* report) {
+    return oneShot(
+        Op::CupsQueue,
+        [&](Writer& w) {
+            w.boolean(offer);
+            w.text(printer);
+        },
+        [&](Reader& r) {
+            const bool ok = r.boolean();
+            const std::u16string said = r.str();
+            if (done) *done = ok;
+            if (report) *report = platform::text::toUtf8(said, platform::text::substitute);
         });
 }
 

@@ -264,6 +264,11 @@ bool spoolerRunning();
 // For messages when the spooler does not answer (RPC_S_SERVER_UNAVAILABLE):
 // that spoolerd is not running for this root and how to start it.
 std::string spoolerNotRunningText();
+// Offers the printer (every printer the administrator did not withdraw when
+// `printer` is empty) to applications as a queue of the CUPS scheduler, or
+// withdraws it (root only). *done tells whether all of it was done, *report
+// what was done or why not (the scheduler may not run).
+[[nodiscard]] uint32_t cupsQueue(std::u16string_view printer, bool offer, bool* done, std::string* report);
 // Asks the spooler to stop (root only); it finishes what it is writing,
 // keeps every spooled job and exits.
 [[nodiscard]] uint32_t shutdownSpooler();

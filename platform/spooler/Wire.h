@@ -75,6 +75,7 @@ enum class Op : uint32_t {
     FindCloseChange,
     Shutdown,
     JobOutcome,
+    CupsQueue,
 };
 
 // A message that breaks these rules: too short, a text past its end, a list

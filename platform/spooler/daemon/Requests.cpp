@@ -2,6 +2,7 @@
 // handler. The handlers are in Requests<aspect>.cpp: printers, data,
 // security, defaults, ports, drivers, jobs, notifications.
 #include "platform/spooler/daemon/RequestSupport.h"
+#include "platform/text/Text.h"
 
 namespace platform::spooler::daemon {
 
@@ -88,6 +89,7 @@ void Spooler::handle(Connection& c, Reader& r, Writer& w, std::vector<int>& fds)
             case Op::FindCloseChange: r.u32(); rc = opFindCloseChange(c, r); break;
             case Op::Shutdown: rc = opShutdown(c); break;
             case Op::JobOutcome: rc = opJobOutcome(r, body); break;
+            case Op::CupsQueue: rc = opCupsQueue(c, r, body); break;
             default: rc = ERROR_INVALID_FUNCTION; break;
         }
     } catch (const wire::Error&) {
@@ -111,6 +113,18 @@ void Spooler::disconnect(Connection& c) {
 uint32_t Spooler::opShutdown(Connection& c) {
     if (!mayAdministerServer(c.caller)) return ERROR_ACCESS_DENIED;
     requestStop();
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opCupsQueue(Connection& c, Reader& r, Writer& w) {
+    const bool offer = r.boolean();
+    const std::u16string printer = r.str();
+    if (!mayAdministerServer(c.caller)) return ERROR_ACCESS_DENIED;
+    if (!offer && printer.empty()) return ERROR_INVALID_PARAMETER;
+    std::string report;
+    const bool done = offer ? cupsQueues_.offer(printer, &report) : cupsQueues_.withdraw(printer, &report);
+    w.boolean(done);
+    w.text(platform::text::toUtf16(report, platform::text::substitute));
     return ERROR_SUCCESS;
 }
 

@@ -179,6 +179,7 @@ uint32_t Spooler::renamePrinter(const std::u16string& from, const std::u16string
         }
     }
     if (auto count = jobCounts_.extract(upperKey(from))) jobCounts_[upperKey(to)] += count.mapped();
+    cupsQueues_.changed(from);
     return ERROR_SUCCESS;
 }
 

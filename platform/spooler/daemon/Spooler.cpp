@@ -192,6 +192,7 @@ uint32_t Spooler::start() {
     recordWriter_ = std::thread(&Spooler::recordWriterLoop, this);
     seedDefaults();
     keepPrintersInMemory();
+    cupsQueues_.start();
     for (const auto& m : listMonitors()) {
         std::shared_ptr<MonitorHost> host;
         const uint32_t rc = loadMonitor(m, &host);
@@ -236,6 +237,7 @@ void Spooler::stop() {
     std::vector<std::thread> stoppers;
     for (auto& [name, h] : hosts) stoppers.emplace_back([h] { h->stop(); });
     for (auto& t : stoppers) t.join();
+    cupsQueues_.stop();
     stopKeepingPrinters();
 }
 

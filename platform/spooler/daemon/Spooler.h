@@ -18,6 +18,7 @@
 
 #include "platform/spooler/SpoolerTypes.h"
 #include "platform/spooler/Wire.h"
+#include "platform/spooler/daemon/CupsQueues.h"
 #include "platform/spooler/daemon/MonitorHost.h"
 #include "platform/spooler/daemon/Store.h"
 #include "platform/sync/Event.h"
@@ -200,6 +201,7 @@ private:
     uint32_t opFindCloseChange(Connection& c, Reader& r);
     uint32_t opShutdown(Connection& c);
     uint32_t opJobOutcome(Reader& r, Writer& w);
+    uint32_t opCupsQueue(Connection& c, Reader& r, Writer& w);
 
     // --- printers ---
     PrinterInfo printerInfo(const PrinterRecord& rec, const Caller* caller);
@@ -346,6 +348,8 @@ private:
     platform::sync::Event stopEvent_;  // set with stopRequested_, for waits on descriptors
     bool stopped_ = false;
     std::thread scheduler_;
+    // The printers as CUPS queues for applications.
+    CupsQueues cupsQueues_;
 
     std::mutex recordsMu_;  // the record writer's queue
     std::condition_variable recordsCv_;

@@ -38,6 +38,12 @@ const char* kUsage =
     "  delete-printer NAME\n"
     "  pause-printer NAME | resume-printer NAME | purge NAME\n"
     "  default [PRINTER]              show (or set) the calling user's default printer\n"
+    "  cups-offer [PRINTER]           offer the printer (without one: every printer not withdrawn)\n"
+    "                                 to applications as a raw CUPS queue (named as the printer,\n"
+    "                                 with \"_\" for what CUPS refuses in names, such as spaces)\n"
+    "                                 whose backend hands the jobs to it; spoolerd does this by\n"
+    "                                 itself when a printer is added, changed or deleted (root)\n"
+    "  cups-withdraw PRINTER          remove that CUPS queue, and keep it removed (root)\n"
     "Ports, monitors and drivers\n"
     "  ports                          list ports: name, monitor, description\n"
     "  add-port NAME --host HOST [--port N] [--lpr QUEUE] [--snmp-community C] [--snmp-index I]\n"
@@ -150,6 +156,8 @@ const CommandSpec kCommands[] = {
     {"resume-printer", 1, {}},
     {"purge", 1, {}},
     {"default", 1, {}},
+    {"cups-offer", 1, {}},
+    {"cups-withdraw", 1, {}},
     {"print", 2, {"user", "session", "document", "pages", "datatype"}},
     {"jobs", 1, {}},
     {"job", 1, {}},
@@ -650,6 +658,17 @@ int cmdJobControl(const Args& a, uint32_t command, const char* what) {
     return rc == ERROR_SUCCESS ? 0 : fail("SetJob", rc);
 }
 
+int cmdCupsQueue(const Args& a, bool offer) {
+    if (!offer && a.positional.size() != 2) return usage("cups-withdraw needs a printer");
+    const std::u16string printer = a.positional.size() == 2 ? toUtf16(a.positional[1], substitute) : std::u16string();
+    bool done = false;
+    std::string report;
+    const uint32_t rc = cupsQueue(printer, offer, &done, &report);
+    if (rc != ERROR_SUCCESS) return fail(offer ? "cups-offer" : "cups-withdraw", rc);
+    std::fprintf(done ? stdout : stderr, "%s%s\n", done ? "" : "spoolctl: ", report.c_str());
+    return done ? 0 : 1;
+}
+
 int cmdDefault(const Args& a) {
     if (a.positional.size() == 2) {
         const uint32_t rc = setDefaultPrinter(toUtf16(a.positional[1], substitute));
@@ -720,6 +739,8 @@ int main(int argc, char** argv) {
                            [command](PrinterHandle h) { return setPrinter(h, 0, nullptr, command); });
     }
     if (cmd == "default") return cmdDefault(a);
+    if (cmd == "cups-offer") return cmdCupsQueue(a, true);
+    if (cmd == "cups-withdraw") return cmdCupsQueue(a, false);
     if (cmd == "print") return cmdPrint(a);
     if (cmd == "jobs") return cmdJobs(a);
     if (cmd == "job") return cmdJob(a);

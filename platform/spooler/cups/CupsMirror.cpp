@@ -1,0 +1,145 @@
+#include "platform/spooler/cups/CupsMirror.h"
+
+#include <cups/cups.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace platform::spooler::cups {
+
+namespace {
+
+struct HttpClose {
+    void operator()(http_t* h) const { httpClose(h); }
+};
+struct IppDelete {
+    void operator()(ipp_t* p) const { ippDelete(p); }
+};
+using Http = std::unique_ptr<http_t, HttpClose>;
+using Ipp = std::unique_ptr<ipp_t, IppDelete>;
+
+Http connect(const std::string& server, std::string* why) {
+    std::string host = server;
+    int port = ippPort();
+    if (!host.empty() && host[0] != '/') {
+        const size_t colon = host.rfind(':');
+        if (colon != std::string::npos && host.find(']', colon) == std::string::npos && colon + 1 < host.size()) {
+            port = std::atoi(host.c_str() + colon + 1);
+            host.resize(colon);
+        }
+    }
+    http_t* h = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 10000, nullptr);
+    if (!h && why) *why = "no CUPS scheduler answers at " + server + ": " + cupsLastErrorString();
+    return Http(h);
+}
+
+std::string printerUri(const std::string& queue) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     queue.c_str());
+    return uri;
+}
+
+ipp_t* request(ipp_op_t op, const std::string& queue) {
+    ipp_t* r = ippNewRequest(op);
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(queue).c_str());
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    return r;
+}
+
+bool succeeded(const Ipp& response, std::string* why, const std::string& what) {
+    const ipp_status_t status = cupsLastError();
+    if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) return true;
+    if (why) *why = what + ": " + ippErrorString(status) + " (" + cupsLastErrorString() + ")";
+    return false;
+}
+
+// The device URI of a CUPS queue; "" when there is none, nullopt when the
+// scheduler could not be asked.
+std::optional<std::string> deviceUriOf(http_t* http, const std::string& queue, std::string* why) {
+    ipp_t* r = request(IPP_OP_GET_PRINTER_ATTRIBUTES, queue);
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "device-uri");
+    Ipp response(cupsDoRequest(http, r, "/"));
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::string();
+    if (!succeeded(response, why, "CUPS did not say what queue \"" + queue + "\" is")) return std::nullopt;
+    ipp_attribute_t* a = ippFindAttribute(response.get(), "device-uri", IPP_TAG_URI);
+    const char* v = a ? ippGetString(a, 0, nullptr) : nullptr;
+    return std::string(v ? v : "");
+}
+
+}  // namespace
+
+Scheduler::Scheduler(std::string server) : server_(std::move(server)) {
+    if (server_.empty()) server_ = cupsServer();
+}
+
+bool Scheduler::reachable(std::string* why) const { return bool(connect(server_, why)); }
+
+bool Scheduler::offer(const Queue& queue, std::string* why) const {
+    const Http http = connect(server_, why);
+    if (!http) return false;
+    const std::string name = queueName(queue.printer);
+    const std::string uri = deviceUri(queue.printer);
+    const auto existing = deviceUriOf(http.get(), name, why);
+    if (!existing) return false;
+    if (!existing->empty() && *existing != uri) {
+        if (why) *why = "CUPS has a queue \"" + name + "\" of its own (device URI " + *existing + "), left as it is";
+        return false;
+    }
+    ipp_t* r = request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
+    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, uri.c_str());
+    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, queue.printer.c_str());
+    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, queue.location.c_str());
+    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
+    ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-shared", 0);
+    ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    const Ipp response(cupsDoRequest(http.get(), r, "/admin/"));
+    return succeeded(response, why, "CUPS did not add queue \"" + name + "\"");
+}
+
+bool Scheduler::withdraw(std::string_view printer, std::string* why) const {
+    const Http http = connect(server_, why);
+    if (!http) return false;
+    const std::string name = queueName(printer);
+    const auto existing = deviceUriOf(http.get(), name, why);
+    if (!existing) return false;
+    if (*existing != deviceUri(printer)) return true;  // none, or not ours
+    const Ipp response(cupsDoRequest(http.get(), request(IPP_OP_CUPS_DELETE_PRINTER, name), "/admin/"));
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return true;
+    return succeeded(response, why, "CUPS did not delete queue \"" + name + "\"");
+}
+
+std::optional<std::map<std::string, std::string>> Scheduler::mirrors(std::string* why) const {
+    const Http http = connect(server_, why);
+    if (!http) return std::nullopt;
+    ipp_t* r = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    static const char* const wanted[] = {"printer-name", "device-uri"};
+    ippAddStrings(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    const Ipp response(cupsDoRequest(http.get(), r, "/"));
+    std::map<std::string, std::string> out;
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return out;  // no queues at all
+    if (!succeeded(response, why, "CUPS did not list its queues")) return std::nullopt;
+    std::string name, uri;
+    auto take = [&] {
+        if (!name.empty())
+            if (auto printer = printerOfUri(uri)) out[name] = *printer;
+        name.clear();
+        uri.clear();
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
+        const char* n = ippGetName(a);
+        if (!n) {
+            take();
+            continue;
+        }
+        const char* v = ippGetString(a, 0, nullptr);
+        if (std::string_view(n) == "printer-name" && v) name = v;
+        if (std::string_view(n) == "device-uri" && v) uri = v;
+    }
+    take();
+    return out;
+}
+
+}  // namespace platform::spooler::cups

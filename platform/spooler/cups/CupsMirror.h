@@ -1,0 +1,65 @@
+#pragma once
+// The spooler's printers as queues of a CUPS scheduler, so that applications
+// (print dialogs, lp, lpr) print to them: each CUPS queue sends its jobs to
+// the `quorvel` backend (quorvel:/<printer name, percent-encoded>), which
+// hands them to the spooler's printer of that name.
+//
+// The CUPS queues are raw: the bytes an application sends reach the printer
+// unchanged, as a job printed to the spooler directly does (the device that
+// prints a held job is only known when it is released, so no driver could be
+// picked for it here).
+//
+// Every call opens its own connection to the scheduler (libcups IPP:
+// CUPS-Add-Modify-Printer, CUPS-Delete-Printer, CUPS-Get-Printers); a call
+// that fails says why in `why`.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::spooler::cups {
+
+inline constexpr char kScheme[] = "quorvel";
+
+// "quorvel:/" and the printer's name, every byte but unreserved ones
+// percent-encoded ("Follow Me" -> "quorvel:/Follow%20Me").
+std::string deviceUri(std::string_view printer);
+// The printer named by a device URI of ours; nullopt for another scheme, an
+// empty name, a bad escape or a name that is not UTF-8 or has control
+// characters.
+std::optional<std::string> printerOfUri(std::string_view uri);
+// The CUPS queue name for a spooler printer: CUPS refuses spaces, control
+// characters, DEL and / \ ? ' " # in names and more than 127 bytes, so each
+// of those becomes "_" and the name is cut at a character's end
+// ("Follow Me" -> "Follow_Me").
+std::string queueName(std::string_view printer);
+
+struct Queue {
+    std::string printer;   // the spooler's name (printer-info, and the device URI)
+    std::string location;  // printer-location
+};
+
+class Scheduler {
+public:
+    // `server`: a domain socket path, HOST or HOST:PORT; empty: libcups's
+    // default (CUPS_SERVER, client.conf, /run/cups/cups.sock).
+    explicit Scheduler(std::string server = "");
+
+    // The scheduler's address as given or found.
+    const std::string& server() const { return server_; }
+    // True when a scheduler answers there.
+    bool reachable(std::string* why) const;
+    // Adds or updates the raw, enabled, not shared queue queueName(printer).
+    // A CUPS queue of that name with another device URI is left alone (false).
+    bool offer(const Queue& queue, std::string* why) const;
+    // Deletes the queue of this printer if it is ours (its device URI is the
+    // printer's); true when no such queue is left.
+    bool withdraw(std::string_view printer, std::string* why) const;
+    // The scheduler's queues with a device URI of ours: CUPS name -> printer.
+    std::optional<std::map<std::string, std::string>> mirrors(std::string* why) const;
+
+private:
+    std::string server_;
+};
+
+}  // namespace platform::spooler::cups

@@ -1,0 +1,63 @@
+#pragma once
+// The spooler's printers offered to applications as queues of a CUPS
+// scheduler (platform/spooler/cups/CupsMirror.h): every printer added,
+// changed, renamed or deleted is brought in line there by a thread of its
+// own, and at start every printer is. A printer an administrator withdrew
+// (its value "CupsQueue" 0) is not offered until offered again.
+//
+// Settings (HKLM "SYSTEM\CurrentControlSet\Control\Print", read at start):
+//   CupsQueues  DWORD  1 offer the printers, 0 not (default 1 with the
+//                      system root /var/lib/quorvel, else 0)
+//   CupsServer  REG_SZ the scheduler (domain socket path, HOST or HOST:PORT;
+//                      default libcups's: CUPS_SERVER, client.conf,
+//                      /run/cups/cups.sock)
+// Where no scheduler answers, nothing fails: one log line says the printers
+// are not offered to applications.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace platform::spooler::daemon {
+
+class CupsQueues {
+public:
+    CupsQueues() = default;
+    ~CupsQueues() { stop(); }
+    CupsQueues(const CupsQueues&) = delete;
+    CupsQueues& operator=(const CupsQueues&) = delete;
+
+    // Reads the settings; when on, starts the thread, which first brings
+    // every printer in line.
+    void start();
+    void stop();
+    // A printer was added, changed or deleted under this name.
+    void changed(const std::u16string& printer);
+
+    // The administrator's commands, done at once: offer the printer (every
+    // printer not withdrawn when `printer` is empty) or withdraw it. The
+    // text says what was done or why not; false when something was not done.
+    bool offer(const std::u16string& printer, std::string* report);
+    bool withdraw(const std::u16string& printer, std::string* report);
+
+private:
+    void loop();
+    // Brings one printer in line; false when the scheduler did not answer.
+    bool bringInLine(const std::u16string& printer, std::string* report);
+    bool bringAllInLine(std::string* report);
+    void logUnreachable(const std::string& why);
+
+    std::string server_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::u16string> pending_;
+    bool all_ = false;
+    bool stopping_ = false;
+    bool enabled_ = false;
+    bool unreachableLogged_ = false;
+    std::thread thread_;
+};
+
+}  // namespace platform::spooler::daemon
