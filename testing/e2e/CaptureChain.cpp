@@ -165,6 +165,20 @@ bool CaptureChain::waitForCommand(uint16_t command, size_t count, std::chrono::m
     return server.waitForCommand(command, count, timeout);
 }
 
+int16_t CaptureChain::commence(const std::string& jobUuid, uint16_t printerPort) {
+    trans::CQVLCommClass::PrintCommenceExArguments a;
+    a.jobUuid = jobUuid;
+    a.secondUuid = "00000000-0000-4000-8000-000000000002";
+    a.printerHost = "127.0.0.1";
+    a.printerPort = printerPort;
+    a.protocol = 1;  // raw TCP
+    a.lprJobNumber = -1;
+    int16_t code = -1;
+    uint32_t error = 0;
+    const int result = server.commence("127.0.0.1", clientPort, a, code, error, 3);
+    return result == 0 ? code : int16_t(-100 - result);
+}
+
 int CaptureChain::deleteHeldJob(const std::string& jobUuid) {
     int8_t answer = -1;
     if (server.deleteJob("127.0.0.1", clientPort, jobUuid, {}, answer) != 0) return -1;

@@ -85,6 +85,9 @@ public:
     // Polls until the server has `count` requests of the command.
     bool waitForCommand(uint16_t command, size_t count = 1,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // PRINT_COMMENCE of the held job to a raw TCP printer on 127.0.0.1; the
+    // service's answer (7 SJR_JOB_OK), or -100 less the sender's failure.
+    int16_t commence(const std::string& jobUuid, uint16_t printerPort);
     // DELETE_JOB from the server; the service's answer, or -1.
     int deleteHeldJob(const std::string& jobUuid);
 

@@ -118,4 +118,44 @@ private:
     std::string reason_;
 };
 
+// A CUPS scheduler of its own (Debian's cupsd) on 127.0.0.1 and a domain
+// socket in its folder, with its own configuration, spool and backends (the
+// stock ones plus the backends given, copied in with mode 0700 so that cupsd
+// runs them as root). Needs root. cups-client's programs (lp, lpstat,
+// lpadmin, cancel) are not installed beside LPRng: clientProgram() finds them
+// where scripts/install-deps.sh unpacked them.
+class CupsScheduler {
+public:
+    struct Options {
+        std::vector<fs::path> backends;                           // named as their files
+        std::vector<std::pair<std::string, std::string>> env;      // SetEnv for the backends
+        unsigned jobRetrySeconds = 1;                              // JobRetryInterval
+    };
+
+    CupsScheduler() = default;
+    ~CupsScheduler();
+    // False (with reason()) when cupsd is missing or does not start.
+    bool start(const Options& options);
+    void stop();
+    uint16_t port() const { return port_; }
+    // "127.0.0.1:PORT", for -h of the client programs.
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    fs::path socket() const { return dir_ / "run" / "cups.sock"; }
+    const fs::path& dir() const { return dir_; }
+    const std::string& reason() const { return reason_; }
+    // cupsd's error log.
+    std::string log() const;
+
+    // A cups-client program ("lp", "lpstat", "lpadmin", "cancel"); empty when
+    // it is not there. QUORVEL_CUPS_CLIENT names the folder it was unpacked
+    // into (default /var/cache/quorvel/cups-client).
+    static fs::path clientProgram(const std::string& name);
+
+private:
+    PeerProcess process_;
+    fs::path dir_;
+    uint16_t port_ = 0;
+    std::string reason_;
+};
+
 }  // namespace quorvel::testing::peers

@@ -96,11 +96,15 @@ void signalThread() {
         printer = gShared.printer;
     }
     gShared.cv.notify_all();
-    if (job == 0) return;
-    sp::ScopedPrinter h;
-    if (sp::openPrinter(printer, h.put()) == sp::ERROR_SUCCESS &&
-        sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_DELETE) == sp::ERROR_SUCCESS)
-        say("INFO", "Cancelled: spooler job " + std::to_string(job) + " deleted");
+    if (job != 0) {
+        sp::ScopedPrinter h;
+        if (sp::openPrinter(printer, h.put()) == sp::ERROR_SUCCESS &&
+            sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_DELETE) == sp::ERROR_SUCCESS)
+            say("INFO", "Cancelled: spooler job " + std::to_string(job) + " deleted");
+        // Leaving drops the connection: a document still being written is
+        // aborted by the spooler.
+        std::_Exit(CUPS_BACKEND_OK);
+    }
 }
 
 bool cancelled() {

@@ -1,0 +1,79 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "testing/peers/Peers.h"
+
+namespace quorvel::testing::peers {
+
+CupsScheduler::~CupsScheduler() { stop(); }
+
+fs::path CupsScheduler::clientProgram(const std::string& name) {
+    const char* env = std::getenv("QUORVEL_CUPS_CLIENT");
+    const fs::path base = env && *env ? fs::path(env) : fs::path("/var/cache/quorvel/cups-client");
+    for (const char* folder : {"usr/bin", "usr/sbin"}) {
+        const fs::path p = base / folder / name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return {};
+}
+
+bool CupsScheduler::start(const Options& options) {
+    stop();
+    auto fail = [&](const std::string& why) {
+        reason_ = why;
+        return false;
+    };
+    if (::geteuid() != 0) return fail("a CUPS scheduler of its own needs root");
+    if (::access("/usr/sbin/cupsd", X_OK) != 0) return fail("cupsd is not installed (cups-daemon)");
+    dir_ = makeTempDir("quorvel-cupsd");
+    if (dir_.empty()) return fail("no temporary folder");
+    ::chmod(dir_.c_str(), 0755);
+    std::error_code ec;
+    for (const char* sub : {"conf", "spool/tmp", "cache", "state", "log", "run", "bin/backend"})
+        fs::create_directories(dir_ / sub, ec);
+    // cupsd's helpers as installed, the backends beside the stock ones.
+    for (const auto& e : fs::directory_iterator("/usr/lib/cups", ec))
+        if (e.path().filename() != "backend") fs::create_symlink(e.path(), dir_ / "bin" / e.path().filename(), ec);
+    for (const auto& e : fs::directory_iterator("/usr/lib/cups/backend", ec))
+        fs::create_symlink(e.path(), dir_ / "bin/backend" / e.path().filename(), ec);
+    for (const auto& b : options.backends) {
+        const fs::path to = dir_ / "bin/backend" / b.filename();
+        if (!fs::copy_file(b, to, fs::copy_options::overwrite_existing, ec)) return fail("cannot copy " + b.string());
+        ::chmod(to.c_str(), 0700);
+    }
+    port_ = freeLoopbackPort();
+    const std::string d = dir_.string();
+    writeFile(dir_ / "conf/cupsd.conf",
+              "Listen 127.0.0.1:" + std::to_string(port_) + "\nListen " + socket().string() +
+                  "\nWebInterface No\nBrowsing No\nLogLevel debug\nJobRetryInterval " +
+                  std::to_string(options.jobRetrySeconds) +
+                  "\n<Location />\nOrder allow,deny\nAllow localhost\n</Location>\n"
+                  "<Location /admin>\nOrder allow,deny\nAllow localhost\n</Location>\n");
+    std::string files = "ServerBin " + d + "/bin\nServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nCacheDir " + d +
+                        "/cache\nStateDir " + d + "/state\nTempDir " + d + "/spool/tmp\nErrorLog " + d +
+                        "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d + "/log/page_log\n";
+    for (const auto& [name, value] : options.env) files += "SetEnv " + name + " " + value + "\n";
+    writeFile(dir_ / "conf/cups-files.conf", files);
+    if (!process_.start({"/usr/sbin/cupsd", "-f", "-c", d + "/conf/cupsd.conf", "-s", d + "/conf/cups-files.conf"},
+                        dir_ / "cupsd.out"))
+        return fail("cupsd did not start");
+    if (!waitForListener(port_, 20s) || !process_.running()) {
+        stop();
+        return fail("cupsd did not start listening: " + readFile(dir_ / "cupsd.out") + log());
+    }
+    for (int i = 0; i < 200 && !fs::exists(socket(), ec); ++i) std::this_thread::sleep_for(10ms);
+    return true;
+}
+
+void CupsScheduler::stop() {
+    process_.stop();
+    if (!dir_.empty()) removeDir(dir_);
+    dir_.clear();
+}
+
+std::string CupsScheduler::log() const { return dir_.empty() ? std::string() : readFile(dir_ / "log/error_log"); }
+
+}  // namespace quorvel::testing::peers
