@@ -58,6 +58,13 @@ endforeach()
 # libraries: without a run path the loader goes straight to the system's.
 set_target_properties(spoolctl PROPERTIES INSTALL_RPATH "")
 install(PROGRAMS packaging/quorvel-prepare-root DESTINATION ${QUORVEL_PROGRAM_DIR})
+# The CUPS backend, in CUPS's backend folder with mode 0700 so that cupsd runs
+# it as root (it submits each job as the user CUPS names). CUPS looks in
+# /usr/lib/cups/backend only: an install below another prefix sets this.
+set(QUORVEL_CUPS_BACKEND_DIR "lib/cups/backend" CACHE STRING
+  "CUPS's backend folder (relative: below the prefix); CUPS reads /usr/lib/cups/backend")
+install(TARGETS quorvel_cups_backend RUNTIME DESTINATION ${QUORVEL_CUPS_BACKEND_DIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(FILES packaging/copyright DESTINATION share/doc/quorvel)
 install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME quorvel)
 set(commands ${QUORVEL_COMMANDS})
@@ -79,11 +86,11 @@ install(CODE "
 #                     the product port monitor, the service, regctl and the
 #                     fake print server); scripts/run.sh builds only this.
 #   quorvel_programs  everything that is installed.
-set(QUORVEL_DEMO_TARGETS regctl spoolerd spoolctl tcpmon localmon quorvelport quorvelsrv fakeprintserver)
+set(QUORVEL_DEMO_TARGETS regctl spoolerd spoolctl tcpmon localmon quorvelport quorvelsrv fakeprintserver quorvel_cups_backend)
 add_custom_target(quorvel_demo)
 add_custom_target(quorvel_programs)
 add_dependencies(quorvel_demo ${QUORVEL_DEMO_TARGETS})
-add_dependencies(quorvel_programs ${QUORVEL_INSTALLED})
+add_dependencies(quorvel_programs ${QUORVEL_INSTALLED} quorvel_cups_backend)
 include(cmake/ManPages.cmake)
 
 # The Debian package "quorvel" (cpack -G DEB; scripts/package.sh): installed
@@ -116,6 +123,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Applications print to the queues through CUPS when a scheduler runs.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon")
 # The autostart entry is a configuration file; its TryExec keeps desktops from
 # starting it once the programs are removed.
 file(WRITE ${control}/conffiles "/etc/xdg/autostart/quorvel-client.desktop\n/etc/logrotate.d/quorvel\n")

@@ -7,6 +7,9 @@
 # service, the fake server and the sink keep running until Ctrl-C; every job
 # held meanwhile is shown with the commands that release and delete it, and
 # what the service reports to its server is told in words.
+# Where cupsd is installed and this runs as root, a CUPS scheduler of the
+# demo's own (127.0.0.1, the machine's CUPS untouched) gets the queue from the
+# spooler, and one page is printed through it with lp, as applications print.
 #
 # QUORVEL_BUILD_DIR names the build folder (default: build/ of the repo).
 set -euo pipefail
@@ -24,6 +27,7 @@ spoolctl=$bin/platform/spooler/spoolctl
 server=$bin/testing/fakeprintserver/fakeprintserver
 service=$bin/service/core/program/quorvelsrv
 monitor=$bin/monitors/port/libquorvelport.so
+backend=$bin/platform/spooler/cups/quorvel
 for f in "$regctl" "$spoolerd" "$spoolctl" "$server" "$service" "$monitor"; do
   [ -e "$f" ] || { echo "missing $f: build first (scripts/build.sh $bin --target quorvel_demo)" >&2; exit 1; }
 done
@@ -117,6 +121,47 @@ for level in LogError LogWarning LogInformational; do "$regctl" set "$P" "$level
 "$regctl" set "$Q" NetworkPrintProtocol REG_DWORD 0
 echo "print server $server_uuid at 127.0.0.1:$server_port; the service's port for its commands (ClientPort): $client_port"
 
+# A CUPS scheduler of the demo's own, where one can run: cupsd installed,
+# lp at hand (cups-client, or its programs unpacked by install-deps.sh), root.
+cups_dir=$demo/cups
+# (LPRng's lp is another program of that name.)
+lp_bin=
+if dpkg-query -W -f='${Status}' cups-client 2>/dev/null | grep -q 'ok installed'; then
+  lp_bin=/usr/bin/lp
+elif [ -x /var/cache/quorvel/cups-client/usr/bin/lp ]; then
+  lp_bin=/var/cache/quorvel/cups-client/usr/bin/lp
+fi
+cups_port=
+echo "== CUPS, where applications print"
+if [ -x /usr/sbin/cupsd ] && [ -n "$lp_bin" ] && [ -x "$backend" ] && [ "$(id -u)" -eq 0 ]; then
+  rm -rf "$cups_dir"
+  mkdir -p "$cups_dir"/{conf,spool/tmp,cache,state,log,run,bin/backend}
+  for f in /usr/lib/cups/*; do [ "${f##*/}" = backend ] || ln -s "$f" "$cups_dir/bin/"; done
+  for f in /usr/lib/cups/backend/*; do ln -s "$f" "$cups_dir/bin/backend/"; done
+  install -m 0700 "$backend" "$cups_dir/bin/backend/quorvel"  # 0700: cupsd runs it as root
+  cups_port=$(free_port)
+  printf '%s\n' "Listen 127.0.0.1:$cups_port" "Listen $cups_dir/run/cups.sock" "WebInterface No" "Browsing No" \
+    "<Location />" "Order allow,deny" "Allow localhost" "</Location>" > "$cups_dir/conf/cupsd.conf"
+  printf '%s\n' "ServerBin $cups_dir/bin" "ServerRoot $cups_dir/conf" "RequestRoot $cups_dir/spool" \
+    "CacheDir $cups_dir/cache" "StateDir $cups_dir/state" "TempDir $cups_dir/spool/tmp" \
+    "ErrorLog $cups_dir/log/error_log" "AccessLog $cups_dir/log/access_log" "PageLog $cups_dir/log/page_log" \
+    "SetEnv QUORVEL_ROOT $root" > "$cups_dir/conf/cups-files.conf"
+  /usr/sbin/cupsd -f -c "$cups_dir/conf/cupsd.conf" -s "$cups_dir/conf/cups-files.conf" > "$cups_dir/cupsd.out" 2>&1 &
+  pids+=($!)
+  if wait_for 30 listening "$cups_port"; then
+    # The spooler offers its printers to this scheduler.
+    "$regctl" set 'HKLM\SYSTEM\CurrentControlSet\Control\Print' CupsQueues REG_DWORD 1
+    "$regctl" set 'HKLM\SYSTEM\CurrentControlSet\Control\Print' CupsServer REG_SZ "$cups_dir/run/cups.sock"
+    echo "cupsd on 127.0.0.1:$cups_port with the backend quorvel; its files are in $cups_dir"
+  else
+    cat "$cups_dir/cupsd.out" >&2
+    cups_port=
+  fi
+else
+  "$regctl" set 'HKLM\SYSTEM\CurrentControlSet\Control\Print' CupsQueues REG_DWORD 0
+  echo "no CUPS scheduler for the demo (it needs root, cupsd from cups-daemon and lp): applications' printing is not shown"
+fi
+
 echo "== print spooler with the product queue \"$printer\""
 "$spoolerd" > "$demo/spoolerd.out" 2>&1 &
 pids+=($!)
@@ -191,6 +236,25 @@ wait_for 10 sh -c "[ \$(stat -c %s '$out') -ge $size ]" || true
 echo "the printer received $(stat -c %s "$out") bytes:"
 cat "$out"
 if cmp -s "$out" "$demo/document.txt"; then echo "(the printed bytes, unchanged)"; else echo "(DIFFERENT from the printed file)"; fi
+
+cups_queue=${printer// /_}
+echo "== how applications print"
+echo "An application's print (a print dialog, lp, lpr) goes to the CUPS queue \"$cups_queue\" that the"
+echo "spooler keeps for \"$printer\"; its backend then does what this command does for the user CUPS names:"
+echo "  \$ $(quoted "$spoolctl" print "$printer" FILE --user USER --document TITLE)"
+if [ -n "$cups_port" ]; then
+  wait_for 30 sh -c "grep -q 'offered to applications as CUPS queue' '$demo/spoolerd.out'" || true
+  printf 'A page printed through CUPS, %s\n' "$(date -Is)" > "$demo/cups-page.txt"
+  before=$(records 2 | wc -l)
+  echo "\$ $(quoted "$lp_bin" -h "127.0.0.1:$cups_port" -d "$cups_queue" -t "CUPS page" "$demo/cups-page.txt")"
+  "$lp_bin" -h "127.0.0.1:$cups_port" -d "$cups_queue" -t "CUPS page" "$demo/cups-page.txt" || true
+  if wait_for 60 sh -c "[ \$(grep -c '^{\"command\":2,' '$demo/requests.jsonl') -gt $before ]"; then
+    request=$(records 1 | tail -n 1)
+    echo "announced to the server: \"$(field documentName <<<"$request")\" of $(field userName <<<"$request"), held as job $(field replyText <<<"$request")"
+  else
+    echo "the page printed through CUPS was not announced (see $cups_dir/log/error_log)"
+  fi
+fi
 
 # Shows a held job with the commands that release and delete it.
 show_job() {

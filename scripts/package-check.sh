@@ -31,6 +31,7 @@ lrwxrwxrwx root/root ./usr/bin/regctl -> ../lib/quorvel/regctl
 lrwxrwxrwx root/root ./usr/bin/spoolctl -> ../lib/quorvel/spoolctl
 lrwxrwxrwx root/root ./usr/sbin/quorvelsrv -> ../lib/quorvel/quorvelsrv
 lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
+-rwx------ root/root ./usr/lib/cups/backend/quorvel
 -rwxr-xr-x root/root ./usr/lib/quorvel/QuorvelClient
 -rwxr-xr-x root/root ./usr/lib/quorvel/QuorvelSearch
 -rw-r--r-- root/root ./usr/lib/quorvel/libkerbauth.so
