@@ -176,6 +176,34 @@ in_container "$server" commence --port "$client_port" --job "$job" --printer-hos
 printed() { records 5 | grep -q '"outcome":4'; }
 check "released, it was printed (command 5, outcome 4)" wait_for 60 printed
 check "the sink has every byte" wait_for 10 in_container cmp -s /root/printed.bin /home/checkuser/doc.txt
+# --- the same through the system's CUPS, as applications print: the spooler
+# keeps the queue there; lp is cups-client's, unpacked by install-deps.sh
+# (it conflicts with LPRng, which this machine has for the tests).
+lp=/var/cache/quorvel/cups-client/usr/bin/lp
+lpstat=/var/cache/quorvel/cups-client/usr/bin/lpstat
+if in_container test -x "$lp" && in_container test -x /usr/sbin/cupsd; then
+  cups_queue=${printer// /_}
+  in_container systemctl start cups.service
+  mirrored() { in_container "$lpstat" -v "$cups_queue" 2>/dev/null | grep -qF "quorvel:/${printer// /%20}"; }
+  check "the spooler keeps \"$printer\" as the CUPS queue $cups_queue" wait_for 30 mirrored
+  in_container runuser -u checkuser -- sh -c \
+    "printf 'Printed through CUPS by %s\\n' \"\$(id -un)\" > ~/cups.txt && $lp -d '$cups_queue' -t 'Quarterly report' ~/cups.txt" \
+    > "$work/lp.log" 2>&1 || { cat "$work/lp.log" >&2; die "lp as an ordinary user failed"; }
+  through_cups() { [ "$(records 2 | wc -l)" -ge 2 ]; }
+  check "a job lp printed as an ordinary user reached the print server" wait_for 60 through_cups
+  request=$(records 1 | tail -n 1)
+  grep -qF '"documentName":"Quarterly report"' <<<"$request" && grep -qF '"userName":"checkuser"' <<<"$request" ||
+    die "the print request does not name checkuser and \"Quarterly report\": $request"
+  job=$(sed -n 's/.*"replyText":"\([^"]*\)".*/\1/p' <<<"$request")
+  in_container "$server" commence --port "$client_port" --job "$job" --printer-host 127.0.0.1 \
+    --printer-port "$sink_port" --protocol 1 > "$work/commence.log" 2>&1 ||
+    { cat "$work/commence.log" >&2; die "PRINT_COMMENCE failed"; }
+  printed_twice() { [ "$(records 5 | grep -c '"outcome":4')" -ge 2 ]; }
+  check "released, the job from CUPS was printed" wait_for 60 printed_twice
+  check "the sink has its bytes" wait_for 10 in_container sh -c "tail -c \$(stat -c %s /home/checkuser/cups.txt) /root/printed.bin | cmp -s - /home/checkuser/cups.txt"
+else
+  say "no CUPS here (cupsd or the unpacked cups-client missing): printing through CUPS not checked"
+fi
 errors=$(in_container journalctl --no-pager -q -p err -u quorvel-spoolerd.service -u quorvel.service || true)
 [ -z "$errors" ] || { echo "$errors" >&2; die "the services logged errors"; }
 say "no errors in the services' journal"

@@ -18,7 +18,12 @@ struct IppDelete {
 using Http = std::unique_ptr<http_t, HttpClose>;
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
+// A daemon has no one to ask for a password: a scheduler that wants one
+// refuses the request instead.
+const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
 Http connect(const std::string& server, std::string* why) {
+    cupsSetPasswordCB2(noPassword, nullptr);
     std::string host = server;
     int port = ippPort();
     if (!host.empty() && host[0] != '/') {

@@ -1,0 +1,131 @@
+// cups_bench: a job through CUPS to the quorvel backend until the spool done
+// reaches the print server, next to the same job through CUPS to a queue
+// whose backend only writes the data to a file (the cost of CUPS itself);
+// median of alternating runs. Needs root, cupsd and cups-client's lp
+// (scripts/install-deps.sh). Run by hand: cups_bench [--mb N] [--runs N].
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bytes/ByteCursor.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/Text.h"
+#include "testing/ChildProcess.h"
+#include "testing/TempRoot.h"
+#include "testing/e2e/CaptureChain.h"
+#include "testing/peers/Peers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace peers = quorvel::testing::peers;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+void setPrint(const char16_t* name, uint32_t type, const std::vector<uint8_t>& value) {
+    using namespace platform::registry;
+    Key key;
+    if (createKey(Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print", KEY_ALL_ACCESS, key) == 0)
+        (void)key.setValue(name, type, value.data(), uint32_t(value.size()));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool run(const std::vector<std::string>& argv, const fs::path& out) {
+    const auto r = client::testing::runChild(argv, out, 120s);
+    if (!r.ended || r.exitCode != 0) std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.out.c_str());
+    return r.ended && r.exitCode == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t mb = 200;
+    int runs = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--mb") mb = std::strtoul(argv[i + 1], nullptr, 10);
+        if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
+    }
+    if (argc > 1 && std::string(argv[1]) == "--help") {
+        std::puts("usage: cups_bench [--mb N (200)] [--runs N (5)]   (as root, with cupsd and lp)");
+        return 0;
+    }
+    const fs::path lp = peers::CupsScheduler::clientProgram("lp");
+    const fs::path lpadmin = peers::CupsScheduler::clientProgram("lpadmin");
+    if (::geteuid() != 0 || lp.empty() || lpadmin.empty()) {
+        std::fprintf(stderr, "cups_bench: needs root and cups-client's programs (scripts/install-deps.sh)\n");
+        return 2;
+    }
+    quorvel::testing::TempRoot root;
+    const fs::path work = root.path() / "bench";
+    fs::create_directories(work);
+    // The anchor's backend: writes the job's data to a file, nothing else.
+    const fs::path fileBackend = work / "tofile";
+    peers::writeFile(fileBackend,
+                     "#!/bin/sh\n[ $# -eq 0 ] && exit 0\ncat \"${6:--}\" > " + (work / "tofile.out").string() +
+                         ".part && mv " + (work / "tofile.out").string() + ".part " + (work / "tofile.out").string() + "\n",
+                     true);
+    peers::CupsScheduler cups;
+    peers::CupsScheduler::Options options;
+    options.backends = {QUORVEL_CUPS_BACKEND, fileBackend};
+    options.env = {{"QUORVEL_ROOT", root.path().string()}};
+    if (!cups.start(options)) {
+        std::fprintf(stderr, "cups_bench: %s\n", cups.reason().c_str());
+        return 1;
+    }
+    std::vector<uint8_t> on, server;
+    platform::bytes::ByteWriter(on).u32(1);
+    platform::bytes::ByteWriter(server).units(platform::text::toUtf16(cups.socket().string(), platform::text::substitute)).u16(0);
+    setPrint(u"CupsQueues", platform::registry::REG_DWORD, on);
+    setPrint(u"CupsServer", platform::registry::REG_SZ, server);
+    quorvel::testing::CaptureChain chain;
+    std::string why;
+    if (!chain.setUp(&why) || !chain.startService(&why)) {
+        std::fprintf(stderr, "cups_bench: %s\n", why.c_str());
+        return 1;
+    }
+    if (!run({lpadmin.string(), "-h", cups.socket().string(), "-p", "ToFile", "-E", "-v", "tofile:/", "-m", "raw"},
+             work / "lpadmin.out"))
+        return 1;
+    const fs::path doc = work / "job.bin";
+    peers::writeFile(doc, quorvel::testing::documentBytes(mb << 20));
+    std::this_thread::sleep_for(2s);  // the spooler's queue reaches CUPS
+    const uint64_t size = uint64_t(mb) << 20;
+    std::vector<double> ours, anchor;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = Clock::now();
+        if (!run({lp.string(), "-h", cups.address(), "-d", "Follow_Me", doc.string()}, work / "lp.out")) return 1;
+        if (!chain.waitForCommand(2, size_t(r + 1), 300s)) {
+            std::fprintf(stderr, "cups_bench: no spool done\n%s\n", cups.log().c_str());
+            return 1;
+        }
+        ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        const fs::path out = work / "tofile.out";
+        std::error_code ec;
+        fs::remove(out, ec);
+        t0 = Clock::now();
+        if (!run({lp.string(), "-h", cups.address(), "-d", "ToFile", doc.string()}, work / "lp.out")) return 1;
+        while (fs::file_size(out, ec) != size || ec) {
+            if (Clock::now() - t0 > 300s) return 1;
+            std::this_thread::sleep_for(1ms);
+        }
+        anchor.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        std::printf("  run %d: ours %.3f s, file backend %.3f s\n", r + 1, ours.back(), anchor.back());
+    }
+    const double o = median(ours), a = median(anchor);
+    std::printf("cups: %zu MiB through lp, median of %d alternating runs\n", mb, runs);
+    std::printf("  ours    lp -> quorvel backend -> spool done at the server  %7.3f s\n", o);
+    std::printf("  anchor  lp -> a backend that writes the file               %7.3f s\n", a);
+    std::printf("  ratio   %.2f (goal: at most 1.5)\n", o / a);
+    return 0;
+}
