@@ -374,6 +374,36 @@ TEST_F(CupsBackend, CopiesOfAFileAreSpooledAsOneJob) {
     EXPECT_EQ(chain->requestsFor(2)[0].number("jobSize"), int64_t(3 * data.size()));
 }
 
+// Only root speaks for another user: what the backend does as root, an
+// ordinary user's program cannot.
+TEST(OnBehalf, AnOrdinaryUsersClaimToPrintAsAnotherIsIgnored) {
+    std::string why;
+    const auto user = quorvel::testing::ordinaryUser(&why);
+    if (!user) GTEST_SKIP() << why;
+    quorvel::testing::TempRoot root;
+    ::chmod(root.path().c_str(), 0755);
+    CaptureChain chain;
+    ASSERT_TRUE(chain.setUp(&why) && chain.startService(&why)) << why;
+    const int rc = quorvel::testing::runAsUser(*user, [] {
+        sp::CallerScope claim({0, 0, 0, 0});  // root
+        uint32_t job = 0;
+        return int(quorvel::testing::printBytes(CaptureChain::kPrinter, "claimed", u"Claimed", &job));
+    });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(chain.waitForCommand(2)) << chain.serviceLog();
+    EXPECT_EQ(chain.requestsFor(1)[0].text("userName"), user->name);
+    // Nor through spoolctl.
+    const fs::path file = root.path() / "claimed.txt";
+    peers::writeFile(file, "claimed");
+    ::chmod(file.c_str(), 0644);
+    auto argv = quorvel::testing::asUser(*user, {quorvel::testing::SpoolerDaemon::spoolctlPath().string(), "--root",
+                                                 root.path().string(), "print", kPrinter, file.string(), "--user", "root"});
+    argv[0] = "/usr/bin/setpriv";
+    const auto r = client::testing::runChild(argv, root.path() / "spoolctl.out", 60s);
+    EXPECT_EQ(r.exitCode, 2u) << r.out;
+    EXPECT_NE(r.out.find("need root"), std::string::npos) << r.out;
+}
+
 // Where no scheduler runs the spooler works as before and says once that
 // its printers are not offered to applications.
 TEST(CupsQueues, WithoutASchedulerNothingFailsAndOneLineSaysSo) {
