@@ -246,8 +246,8 @@ if [ -n "$cups_port" ]; then
   wait_for 30 sh -c "grep -q 'offered to applications as CUPS queue' '$demo/spoolerd.out'" || true
   printf 'A page printed through CUPS, %s\n' "$(date -Is)" > "$demo/cups-page.txt"
   before=$(records 2 | wc -l)
-  echo "\$ $(quoted "$lp_bin" -h "127.0.0.1:$cups_port" -d "$cups_queue" -t "CUPS page" "$demo/cups-page.txt")"
-  "$lp_bin" -h "127.0.0.1:$cups_port" -d "$cups_queue" -t "CUPS page" "$demo/cups-page.txt" || true
+  echo "\$ $(quoted "$lp_bin" -h "$cups_dir/run/cups.sock" -d "$cups_queue" -t "CUPS page" "$demo/cups-page.txt")"
+  "$lp_bin" -h "$cups_dir/run/cups.sock" -d "$cups_queue" -t "CUPS page" "$demo/cups-page.txt" || true
   if wait_for 60 sh -c "[ \$(grep -c '^{\"command\":2,' '$demo/requests.jsonl') -gt $before ]"; then
     request=$(records 1 | tail -n 1)
     echo "announced to the server: \"$(field documentName <<<"$request")\" of $(field userName <<<"$request"), held as job $(field replyText <<<"$request")"

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, anchor;
     for (int r = 0; r < runs; ++r) {
         auto t0 = Clock::now();
-        if (!run({lp.string(), "-h", cups.address(), "-d", "Follow_Me", doc.string()}, work / "lp.out")) return 1;
+        if (!run({lp.string(), "-h", cups.socket().string(), "-d", "Follow_Me", doc.string()}, work / "lp.out")) return 1;
         if (!chain.waitForCommand(2, size_t(r + 1), 300s)) {
             std::fprintf(stderr, "cups_bench: no spool done\n%s\n", cups.log().c_str());
             return 1;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove(out, ec);
         t0 = Clock::now();
-        if (!run({lp.string(), "-h", cups.address(), "-d", "ToFile", doc.string()}, work / "lp.out")) return 1;
+        if (!run({lp.string(), "-h", cups.socket().string(), "-d", "ToFile", doc.string()}, work / "lp.out")) return 1;
         while (fs::file_size(out, ec) != size || ec) {
             if (Clock::now() - t0 > 300s) return 1;
             std::this_thread::sleep_for(1ms);

@@ -105,10 +105,11 @@ protected:
     // lpstat -v: "device for QUEUE: URI" per queue.
     std::string cupsQueues() { return client("lpstat", {"-h", cups.address(), "-v"}); }
 
-    // lp as the ordinary user; CUPS's job id ("Follow_Me-N"), empty on failure.
+    // lp as the ordinary user, through the scheduler's domain socket as
+    // applications print; CUPS's job id ("Follow_Me-N"), empty on failure.
     std::string lp(const fs::path& file, const std::string& title) {
         const std::string out =
-            client("lp", {"-h", cups.address(), "-d", kCupsQueue, "-t", title, file.string()}, true);
+            client("lp", {"-h", cups.socket().string(), "-d", kCupsQueue, "-t", title, file.string()}, true);
         const auto at = out.find("request id is ");
         if (at == std::string::npos) {
             ADD_FAILURE() << out;
@@ -159,6 +160,25 @@ TEST_F(CupsPrint, AUsersPrintIsAnnouncedWithTheUserAndTitleHeldAndReleasedToTheS
     EXPECT_NE(completedJobs().find(kCupsQueue), std::string::npos);
 }
 
+TEST_F(CupsPrint, NoOneButTheUserPrintsAsTheUser) {
+    const fs::path file = document("report.pdf", "data");
+    // A name claimed on the domain socket is checked against the client's
+    // credentials; over TCP no one proves who they are.
+    const std::vector<std::vector<std::string>> tries = {
+        {"-h", cups.socket().string(), "-U", "root", "-d", kCupsQueue, file.string()},
+        {"-h", cups.address(), "-d", kCupsQueue, file.string()},
+        {"-h", cups.address(), "-U", "root", "-d", kCupsQueue, file.string()},
+    };
+    for (const auto& args : tries) {
+        uint32_t rc = 0;
+        const std::string out = client("lp", args, true, &rc);
+        EXPECT_NE(rc, 0u) << out;
+        EXPECT_EQ(out.find("request id"), std::string::npos) << out;
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(chain->requestsFor(1).empty());
+}
+
 TEST_F(CupsPrint, AJobWaitsInCupsWhileTheSpoolerIsAwayIsAnnouncedOnceItIsBackAndACancelledOneNever) {
     chain->spooler->stop();
     // Cancelled in CUPS while the backend waits for the spooler.
@@ -167,7 +187,7 @@ TEST_F(CupsPrint, AJobWaitsInCupsWhileTheSpoolerIsAwayIsAnnouncedOnceItIsBackAnd
     ASSERT_TRUE(eventually([&] { return cups.log().find("Waiting for the print spooler") != std::string::npos; }, 30s))
         << logs();
     uint32_t rc = 1;
-    const std::string out = client("cancel", {"-h", cups.address(), cancelled}, true, &rc);
+    const std::string out = client("cancel", {"-h", cups.socket().string(), cancelled}, true, &rc);
     ASSERT_EQ(rc, 0u) << out;
     ASSERT_TRUE(eventually([&] { return completedJobs().find(cancelled) != std::string::npos; }, 30s)) << logs();
 

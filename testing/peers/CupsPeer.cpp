@@ -46,12 +46,17 @@ bool CupsScheduler::start(const Options& options) {
     }
     port_ = freeLoopbackPort();
     const std::string d = dir_.string();
+    // As Debian's cupsd.conf: the policy "authenticated" takes jobs only from
+    // clients that proved who they are (PeerCred on the domain socket).
     writeFile(dir_ / "conf/cupsd.conf",
               "Listen 127.0.0.1:" + std::to_string(port_) + "\nListen " + socket().string() +
-                  "\nWebInterface No\nBrowsing No\nLogLevel debug\nJobRetryInterval " +
+                  "\nWebInterface No\nBrowsing No\nLogLevel debug\nDefaultAuthType Basic\nJobRetryInterval " +
                   std::to_string(options.jobRetrySeconds) +
                   "\n<Location />\nOrder allow,deny\nAllow localhost\n</Location>\n"
-                  "<Location /admin>\nOrder allow,deny\nAllow localhost\n</Location>\n");
+                  "<Location /admin>\nOrder allow,deny\nAllow localhost\n</Location>\n"
+                  "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n"
+                  "<Policy authenticated>\n<Limit Create-Job Print-Job Print-URI Validate-Job>\nAuthType Default\n"
+                  "Order deny,allow\n</Limit>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
     std::string files = "ServerBin " + d + "/bin\nServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nCacheDir " + d +
                         "/cache\nStateDir " + d + "/state\nTempDir " + d + "/spool/tmp\nErrorLog " + d +
                         "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d + "/log/page_log\n";

@@ -119,7 +119,9 @@ private:
 };
 
 // A CUPS scheduler of its own (Debian's cupsd) on 127.0.0.1 and a domain
-// socket in its folder, with its own configuration, spool and backends (the
+// socket in its folder (with Debian's policy "authenticated": clients of a
+// queue under it prove who they are, PeerCred on the domain socket), with
+// its own configuration, spool and backends (the
 // stock ones plus the backends given, copied in with mode 0700 so that cupsd
 // runs them as root). Needs root. cups-client's programs (lp, lpstat,
 // lpadmin, cancel) are not installed beside LPRng: clientProgram() finds them
@@ -138,7 +140,8 @@ public:
     bool start(const Options& options);
     void stop();
     uint16_t port() const { return port_; }
-    // "127.0.0.1:PORT", for -h of the client programs.
+    // "127.0.0.1:PORT", for -h of the client programs (socket() for what
+    // needs the client's credentials).
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     fs::path socket() const { return dir_ / "run" / "cups.sock"; }
     const fs::path& dir() const { return dir_; }

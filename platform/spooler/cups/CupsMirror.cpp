@@ -91,16 +91,32 @@ bool Scheduler::offer(const Queue& queue, std::string* why) const {
         if (why) *why = "CUPS has a queue \"" + name + "\" of its own (device URI " + *existing + "), left as it is";
         return false;
     }
-    ipp_t* r = request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
-    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, uri.c_str());
-    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, queue.printer.c_str());
-    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, queue.location.c_str());
-    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
-    ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-shared", 0);
-    ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
-    const Ipp response(cupsDoRequest(http.get(), r, "/admin/"));
-    return succeeded(response, why, "CUPS did not add queue \"" + name + "\"");
+    // The job owner is the user CUPS names to the backend: with the policy
+    // "authenticated" (Debian's cupsd.conf has it) CUPS takes it from the
+    // client's credentials (PeerCred on its domain socket) rather than from
+    // the name the client claims. A scheduler without it gets the queue
+    // under its default policy, and says so.
+    for (const bool authenticated : {true, false}) {
+        ipp_t* r = request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
+        ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, uri.c_str());
+        ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, queue.printer.c_str());
+        ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, queue.location.c_str());
+        ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
+        ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-shared", 0);
+        ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+        ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+        if (authenticated)
+            ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr, kOwnerPolicy);
+        const Ipp response(cupsDoRequest(http.get(), r, "/admin/"));
+        if (succeeded(response, why, "CUPS did not add queue \"" + name + "\"")) {
+            if (!authenticated && why)
+                *why = std::string("CUPS has no policy \"") + kOwnerPolicy +
+                       "\": the queue takes the user name a client claims as the job's owner";
+            return true;
+        }
+        if (cupsLastError() != IPP_STATUS_ERROR_NOT_POSSIBLE) return false;
+    }
+    return false;
 }
 
 bool Scheduler::withdraw(std::string_view printer, std::string* why) const {

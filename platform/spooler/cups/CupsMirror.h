@@ -20,6 +20,9 @@
 namespace platform::spooler::cups {
 
 inline constexpr char kScheme[] = "quorvel";
+// The CUPS operation policy of the queues: jobs only from authenticated
+// clients (the policy Debian's cupsd.conf defines under this name).
+inline constexpr char kOwnerPolicy[] = "authenticated";
 
 // "quorvel:/" and the printer's name, every byte but unreserved ones
 // percent-encoded ("Follow Me" -> "quorvel:/Follow%20Me").
@@ -49,8 +52,10 @@ public:
     const std::string& server() const { return server_; }
     // True when a scheduler answers there.
     bool reachable(std::string* why) const;
-    // Adds or updates the raw, enabled, not shared queue queueName(printer).
-    // A CUPS queue of that name with another device URI is left alone (false).
+    // Adds or updates the raw, enabled, not shared queue queueName(printer),
+    // with the policy kOwnerPolicy where the scheduler has it (else `why`
+    // says that it has not). A CUPS queue of that name with another device
+    // URI is left alone (false).
     bool offer(const Queue& queue, std::string* why) const;
     // Deletes the queue of this printer if it is ours (its device URI is the
     // printer's); true when no such queue is left.

@@ -137,9 +137,10 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
     if (*stored != printer) take(printer);
     PrinterRecord rec;
     if (loadPrinter(*stored, rec) != ERROR_SUCCESS) return ok;
+    why.clear();
     if (scheduler.offer({utf8(rec.name), utf8(rec.location)}, &why)) {
         *report = "printer \"" + utf8(rec.name) + "\" is offered to applications as CUPS queue \"" +
-                  cups::queueName(utf8(rec.name)) + "\" at " + scheduler.server();
+                  cups::queueName(utf8(rec.name)) + "\" at " + scheduler.server() + (why.empty() ? "" : " (" + why + ")");
     } else {
         *report = "printer \"" + utf8(rec.name) + "\" is not offered to applications: " + why;
         ok = false;
