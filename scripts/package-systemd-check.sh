@@ -189,6 +189,8 @@ if in_container test -x "$lp" && in_container test -x /usr/sbin/cupsd; then
   in_container runuser -u checkuser -- sh -c \
     "printf 'Printed through CUPS by %s\\n' \"\$(id -un)\" > ~/cups.txt && $lp -d '$cups_queue' -t 'Quarterly report' ~/cups.txt" \
     > "$work/lp.log" 2>&1 || { cat "$work/lp.log" >&2; die "lp as an ordinary user failed"; }
+  spoofed() { in_container runuser -u checkuser -- "$lp" -U root -d "$cups_queue" /home/checkuser/cups.txt > /dev/null 2>&1; }
+  check "lp cannot name another user as the job's owner" test "$(spoofed && echo printed)" != printed
   through_cups() { [ "$(records 2 | wc -l)" -ge 2 ]; }
   check "a job lp printed as an ordinary user reached the print server" wait_for 60 through_cups
   request=$(records 1 | tail -n 1)

@@ -598,7 +598,10 @@ void Spooler::emitJob(const Job& j, uint32_t change, std::initializer_list<uint1
 
 void Spooler::emitPrinter(const std::u16string& printer, uint32_t change, std::initializer_list<uint16_t> fields,
                           bool jobsLocked) {
-    if (change & (PRINTER_CHANGE_ADD_PRINTER | PRINTER_CHANGE_SET_PRINTER | PRINTER_CHANGE_DELETE_PRINTER))
+    // Its CUPS queue follows what it shows: the name and the location.
+    if ((change & (PRINTER_CHANGE_ADD_PRINTER | PRINTER_CHANGE_DELETE_PRINTER)) ||
+        ((change & PRINTER_CHANGE_SET_PRINTER) &&
+         std::find(fields.begin(), fields.end(), PRINTER_NOTIFY_FIELD_LOCATION) != fields.end()))
         cupsQueues_.changed(printer);
     std::optional<PrinterRecord> rec;
     uint32_t cJobs = 0;
