@@ -8,6 +8,7 @@
 // attempts, 500 ms before the first retry, the delay doubled after each.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "service/core/base/CQVLService.h"
@@ -57,14 +58,21 @@ JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u
               const std::string& jobUuid, bool exempt);
 
 // Protocol command 1 with the retry schedule; the PrintResultCode, or -1
-// when every attempt failed.
+// when every attempt failed. `beforeSending` runs in each attempt once the
+// connection is open, before the request is sent; false fails the attempt.
 int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queueUuid, const std::u16string& userName,
                                 const std::u16string& owner, const std::u16string& documentName,
                                 const std::u16string& machineName, const std::u16string& notifyName,
                                 uint32_t sessionId, uint32_t logonIdLow, uint32_t logonIdHigh,
                                 const std::string& narrowText, uint8_t jobKind, bool flag, uint32_t number,
                                 const std::u16string& wideText, const std::string& narrowInput,
-                                std::string& jobUuid);
+                                std::string& jobUuid, const std::function<bool()>& beforeSending = {});
+
+// Announces a held capture (message 1's road, or one a stop cut off before
+// its announcement began): the print request with the values kept with the
+// job, its pending mark cleared on disk before the request is sent, and the
+// reaction to the answer.
+void announceCapture(CQVLService& service, const JobPtr& job);
 
 // The reaction to the server's answer. Returns the spool-done reply code for
 // accepted jobs, -1 when the spool done found no server, otherwise `code`.
