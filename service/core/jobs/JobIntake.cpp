@@ -119,6 +119,19 @@ bool takeSpoolFile(CPrintJob& job, const std::u16string& spoolFolder, const std:
     return true;
 }
 
+// Waits until the job's record is on disk (the store's writes are retried
+// meanwhile); false when the service stops first.
+bool awaitJobStore(CQVLService& service, const JobPtr& job) {
+    for (;;) {
+        if (jobStoreError(*job).empty()) return true;
+        for (int i = 0; i < 10; ++i) {
+            if (service.isStopping()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        flushJobStore(service);
+    }
+}
+
 }  // namespace
 
 void removeCaptureTicket(const std::u16string& spoolFile) {
@@ -233,15 +246,22 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
         CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
     }
     if (!addJobToList(service, job, moved)) {
-        // Not on disk, so not held: it is neither announced nor kept.
-        const std::string error = jobStoreError(*job);
+        // Not on disk, so not held yet: neither announced nor given up. Its
+        // file and its ticket stay; it is taken in once the store can be
+        // written (a later write of any job retries it), or at the next start.
+        const std::string file = platform::text::toUtf8(job->spoolFileName, platform::text::substitute);
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",
-                    "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) + "\" of " + platform::text::toUtf8(job->getUserName(), platform::text::substitute) +
-                        " on " + platform::text::toUtf8(printerName, platform::text::substitute) + " dropped: the job store cannot be written: " + error);
-        std::lock_guard lock(CQVLService::jobListLock());
-        removeJob(service, job, "jobQueueJobClient job store not written");
-        removeCaptureTicket(message.spoolFile);
-        return nullptr;
+                    describeCapture(*job) + " is not taken in yet: the job store cannot be written (" +
+                        jobStoreError(*job) + "); the job is kept with its data in " + file +
+                        " and announced once the store can be written");
+        if (!awaitJobStore(service, job)) {
+            forgetJob(service, job);
+            jobEventLog(1, "client::CQVLService::jobQueueJobClient", __LINE__,
+                        describeCapture(*job) + " is kept in " + file + " for the next start: the service stops");
+            return nullptr;
+        }
+        jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
+                    describeCapture(*job) + " is in the job store now; it is taken in");
     }
     // Held on disk: the capture is the service's now.
     if (keys) keys->taken(key);

@@ -38,8 +38,9 @@ inline constexpr uint8_t kJobKindNoRedundancy = 3;
 // Takes over a captured job: unpacks its printer and job data, renames the
 // spool file into the spool folder, fills the job from its queue's registry
 // data and adds it to the job list. Null when the job was dropped (file
-// cannot be renamed, printer not a product printer, packed data damaged,
-// job store cannot be written: then the spool file is deleted too).
+// cannot be renamed, printer not a product printer, packed data damaged).
+// A job the store cannot take yet waits until it can (its file and ticket
+// kept); null when the service stops meanwhile.
 JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message);
 
 // Removes the capture ticket of a spool file (CaptureTicket.h).
