@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "testing/SmallDisk.h"
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"
+#include "testing/service/ServiceTestSupport.h"
 
 namespace {
 
@@ -40,20 +42,35 @@ uint32_t controlJob(uint32_t id, uint32_t command) {
 
 std::string eventLog() { return quorvel::testing::readFile(platform::paths::logDir() / "eventlog.log"); }
 
-// Without (false) and with (true) the monitor's pre-spool check, which
-// announces the job before it spools.
-class FullSpoolFolder : public ::testing::TestWithParam<bool> {};
+// One of the chain's folders on a small disk; without (false) and with
+// (true) the monitor's pre-spool check, which announces the job before it
+// spools.
+class ChainOnSmallDisk : public ::testing::TestWithParam<bool> {
+protected:
+    // Mounts a disk of `size` on `folder` (a Windows path) and starts the
+    // chain; skips the test where no tmpfs can be mounted.
+    void start(const std::u16string& folder, const char* size) {
+        disk = std::make_unique<SmallDisk>(*platform::paths::toNative(folder), size);
+        if (!disk->mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+        CaptureChain::Options options;
+        options.preSpoolCheck = GetParam();
+        chain = std::make_unique<CaptureChain>(options);
+        std::string why;
+        ASSERT_TRUE(chain->setUp(&why) && chain->startService(&why)) << why;
+    }
+
+    quorvel::testing::TempRoot root;
+    std::unique_ptr<SmallDisk> disk;
+    std::unique_ptr<CaptureChain> chain;  // goes before its disk
+};
+
+class FullSpoolFolder : public ChainOnSmallDisk {};
 
 TEST_P(FullSpoolFolder, FailsTheJobsItCannotHoldAndTheyAreAnnouncedOnceThereIsSpace) {
-    quorvel::testing::TempRoot root;
     // The monitor's and the service's spool folder on a 1 MiB disk.
-    SmallDisk disk(*platform::paths::toNative(u"C:\\spool"), "1m");
-    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
-    CaptureChain::Options options;
-    options.preSpoolCheck = GetParam();
-    CaptureChain chain(options);
-    std::string why;
-    ASSERT_TRUE(chain.setUp(&why) && chain.startService(&why)) << why;
+    start(u"C:\\spool", "1m");
+    if (IsSkipped() || HasFatalFailure()) return;
+    CaptureChain& chain = *this->chain;
 
     const std::string document = quorvel::testing::documentBytes(kJobSize);
     std::vector<uint32_t> jobs;
@@ -139,6 +156,67 @@ TEST_P(FullSpoolFolder, FailsTheJobsItCannotHoldAndTheyAreAnnouncedOnceThereIsSp
 }
 
 INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullSpoolFolder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "PreSpoolCheck" : "SpoolDone");
+                         });
+
+// The job data folder (job store, capture keys, pre-spool answers) on a
+// full disk: a job printed is not lost. It waits with its data, the event
+// log says why, and once there is room it is announced once; with
+// PreSpoolCheck the print request its check sent is followed by its spool
+// done.
+class FullJobDataFolder : public ChainOnSmallDisk {};
+
+TEST_P(FullJobDataFolder, KeepsTheJobUntilThereIsRoomAndThenAnnouncesItOnce) {
+    const std::u16string folder = client::testing::ServiceTestConfig{}.jobDataDir;
+    start(folder, "256k");
+    if (IsSkipped() || HasFatalFailure()) return;
+    CaptureChain& chain = *this->chain;
+    const fs::path jobs = *platform::paths::toNative(folder);
+    const auto announcedAs = [&](const std::string& document) {
+        std::vector<std::string> out;
+        for (const auto& r : chain.requestsFor(1))
+            if (r.text("documentName") == document) out.push_back(r.text("replyText"));
+        return out;
+    };
+    const auto spoolDonesOf = [&](const std::string& uuid) {
+        int n = 0;
+        for (const auto& r : chain.requestsFor(2)) n += r.text("jobReference") == uuid;
+        return n;
+    };
+
+    // Fill the disk.
+    const fs::path filler = jobs / "filler";
+    {
+        const std::string block(4096, 'f');
+        FILE* f = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+    const std::string data = quorvel::testing::documentBytes(48 * 1024);
+    ASSERT_NE(chain.print(data, 1, {::geteuid(), 0, 0, 0}, u"J1.txt"), 0u) << chain.spooler->log();
+    ASSERT_TRUE(eventually([&] { return eventLog().find("the job store cannot be written") != std::string::npos; }, 60s))
+        << chain.serviceLog();
+    EXPECT_NE(eventLog().find("is kept with its data"), std::string::npos) << eventLog();
+    EXPECT_EQ(announcedAs("J1.txt").size(), GetParam() ? 1u : 0u) << "only a pre-spool check asks before it is held";
+    EXPECT_TRUE(chain.requestsFor(2).empty());
+
+    // Room again: announced once, held whole.
+    fs::remove(filler);
+    ASSERT_TRUE(eventually([&] { return !chain.requestsFor(2).empty(); }, 60s)) << chain.serviceLog();
+    ASSERT_NE(chain.print("J2", 1, {::geteuid(), 0, 0, 0}, u"J2.txt"), 0u);
+    ASSERT_TRUE(chain.waitForCommand(2, 2)) << chain.serviceLog();
+    const auto j1 = announcedAs("J1.txt");
+    ASSERT_EQ(j1.size(), 1u) << chain.serviceLog();
+    EXPECT_EQ(spoolDonesOf(j1[0]), 1);
+    EXPECT_EQ(announcedAs("J2.txt").size(), 1u);
+    EXPECT_EQ(quorvel::testing::readFile(chain.spoolFolder() / (j1[0] + ".quorvel.x")), data);
+    EXPECT_NE(eventLog().find("is in the job store now"), std::string::npos) << eventLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullJobDataFolder, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "PreSpoolCheck" : "SpoolDone");
                          });

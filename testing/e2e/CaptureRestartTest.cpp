@@ -27,6 +27,8 @@
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"
+#include "testing/peers/Peers.h"
+#include "testing/service/ServiceTestSupport.h"
 
 namespace {
 
@@ -402,6 +404,120 @@ void CaptureRestart::spoolDoneCutOffIsSentAtTheNextStart(bool kill) {
 TEST_F(CaptureRestart, ASpoolDoneCutOffByAKillIsSentAtTheNextStart) { spoolDoneCutOffIsSentAtTheNextStart(true); }
 
 TEST_F(CaptureRestart, ASpoolDoneCutOffByAStopIsSentAtTheNextStart) { spoolDoneCutOffIsSentAtTheNextStart(false); }
+
+// The queue's printer: a raw sink that gets every job printed without a
+// release by the server.
+void printToSink(quorvel::testing::peers::RawSink& sink) {
+    ASSERT_TRUE(sink.start(true));
+    regWriteDword(HKEY_LOCAL_MACHINE, std::u16string(client::keys::kQueues) + u"\\" + CaptureChain::kQueue, u"port",
+                  sink.port());
+}
+
+// A monitor hands its job over as soon as the service pipe is up, while the
+// start-up scan still takes in leftovers (hand-over files a lost job store
+// left) and the server takes 3 s to answer: the job is announced by its
+// intake alone and held; nothing of it goes to printing without the server.
+TEST_F(CaptureRestart, AJobHandedOverDuringTheStartUpScanIsAnnouncedByItsIntakeAlone) {
+    quorvel::testing::peers::RawSink printer;
+    printToSink(printer);
+    if (HasFatalFailure()) return;
+    chain->server.setHandler(1, [&](trans::CQVLCommClass& c, quorvel::testing::RecordedRequest& r) {
+        std::this_thread::sleep_for(3s);
+        quorvel::testing::FakePrintServer::handlePrintRequest(chain->server, c, r);
+    });
+    for (int i = 0; i < 100; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "6f1c0e52-1111-4000-8000-%012d.quorvel.h", i);
+        quorvel::testing::writeFile(chain->spoolFolder() / name, "left over " + std::to_string(i));
+    }
+    const std::string data = "handed over at the start\n";
+    ASSERT_NE(printWithSpoolctl("handed over at start.txt", data), 0u);
+    ASSERT_TRUE(monitorWaits()) << portLog();
+    startService();
+    std::string uuid;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : chain->requestsFor(1))
+            if (r.text("documentName") == "handed over at start.txt") uuid = r.text("replyText");
+        return !uuid.empty();
+    }, 60s)) << chain->serviceLog();
+    announceSentinel();
+    EXPECT_EQ(announced()["handed over at start.txt"], 1) << chain->serviceLog();
+    int told = 0;
+    for (const auto& r : chain->requestsFor(2)) told += r.text("jobReference") == uuid;
+    EXPECT_EQ(told, 1) << chain->serviceLog();
+    EXPECT_EQ(readFile(chain->spoolFolder() / (uuid + ".quorvel.x")), data) << chain->serviceLog();
+    EXPECT_EQ(eventLog().find("while announcing it"), std::string::npos) << eventLog();
+    EXPECT_EQ(printer.received(), "") << chain->serviceLog();
+}
+
+// quorvelsrv is killed while the server cannot be reached: the capture's
+// print request never left, so the next start announces it as a new job
+// (held, never printed without a release), and the event log says so.
+TEST_F(CaptureRestart, ACaptureWhosePrintRequestWasNeverSentIsAnnouncedAtTheNextStart) {
+    quorvel::testing::peers::RawSink printer;
+    printToSink(printer);
+    if (HasFatalFailure()) return;
+    chain->server.stop();
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"Retries", 1000);
+    startService();
+    const std::string data = "never sent\n";
+    ASSERT_NE(printWithSpoolctl("never sent.txt", data), 0u);
+    ASSERT_TRUE(eventually([&] { return eventLog().find("sendPrintRequest call retry 1") != std::string::npos; }, 60s))
+        << chain->serviceLog();
+    ::kill(chain->service.id(), SIGKILL);
+    (void)chain->service.wait(60s);
+
+    ASSERT_TRUE(chain->server.start());
+    startService();
+    announceSentinel();
+    EXPECT_EQ(announced()["never sent.txt"], 1) << chain->serviceLog();
+    std::string uuid;
+    for (const auto& r : chain->requestsFor(1))
+        if (r.text("documentName") == "never sent.txt") uuid = r.text("replyText");
+    int told = 0;
+    for (const auto& r : chain->requestsFor(2)) told += !uuid.empty() && r.text("jobReference") == uuid;
+    EXPECT_EQ(told, 1) << chain->serviceLog();
+    EXPECT_EQ(readFile(chain->spoolFolder() / (uuid + ".quorvel.x")), data);
+    EXPECT_NE(eventLog().find("before its print request was sent; it is announced now"), std::string::npos)
+        << eventLog();
+    EXPECT_EQ(printer.received(), "");
+}
+
+// The server takes the print request and does not answer; quorvelsrv is
+// killed meanwhile. The request may have reached the server, so the next
+// start does not announce it again: the job goes the way of a job whose
+// server did not answer (RedundancyMode 0: printed at the queue's printer),
+// and the event log names that case.
+TEST_F(CaptureRestart, ACaptureWhoseAnswerWasLostInAKillIsHandledAsUnanswered) {
+    quorvel::testing::peers::RawSink printer;
+    printToSink(printer);
+    if (HasFatalFailure()) return;
+    std::atomic<int> asked{0};
+    std::atomic<bool> released{false};
+    chain->server.setHandler(1, [&](trans::CQVLCommClass&, quorvel::testing::RecordedRequest&) {
+        ++asked;
+        for (int i = 0; i < 600 && !released; ++i) std::this_thread::sleep_for(50ms);
+    });
+    startService();
+    const std::string data = "answer lost\n";
+    ASSERT_NE(printWithSpoolctl("answer lost.txt", data), 0u);
+    ASSERT_TRUE(eventually([&] { return asked.load() >= 1; }, 60s)) << chain->serviceLog();
+    ::kill(chain->service.id(), SIGKILL);
+    (void)chain->service.wait(60s);
+    released = true;
+    chain->server.setHandler(1, [&](trans::CQVLCommClass& c, quorvel::testing::RecordedRequest& r) {
+        quorvel::testing::FakePrintServer::handlePrintRequest(chain->server, c, r);
+    });
+
+    startService();
+    EXPECT_TRUE(printer.waitForBytes(data.size(), 60s)) << chain->serviceLog();
+    announceSentinel();
+    EXPECT_EQ(printer.received(), data);
+    EXPECT_EQ(announced().count("answer lost.txt"), 0u) << chain->serviceLog();
+    EXPECT_EQ(chain->requestsFor(1).size(), 2u) << "the unanswered request and the sentinel's";
+    EXPECT_NE(eventLog().find("may have reached the server and the answer was lost"), std::string::npos)
+        << eventLog();
+}
 
 // Leftovers of captures at start: an empty spool file goes; one with data
 // and no ticket is kept and reported.

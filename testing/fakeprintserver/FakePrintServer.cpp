@@ -190,7 +190,9 @@ const std::string& FakePrintServer::privateKey() { return keyPair().privateKey; 
 
 bool FakePrintServer::start() {
     if (running_) return true;
-    listener_ = std::make_unique<trans::CQVLListener>(options_.address, options_.port, "");
+    // Started again after a stop: the same port, as a server that restarts.
+    const uint16_t port = options_.port != 0 ? options_.port : port_;
+    listener_ = std::make_unique<trans::CQVLListener>(options_.address, port, "");
     if (!listener_->listenNow()) {
         listener_.reset();
         return false;

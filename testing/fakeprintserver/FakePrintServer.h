@@ -175,7 +175,8 @@ public:
     FakePrintServer(const FakePrintServer&) = delete;
     FakePrintServer& operator=(const FakePrintServer&) = delete;
 
-    // Binds and starts serving; false when the port cannot be bound.
+    // Binds and starts serving; false when the port cannot be bound. A
+    // server started again after stop() binds the port it had.
     bool start();
     // Stops accepting, ends open connections and joins every thread.
     void stop();

@@ -238,8 +238,12 @@ public:
                          int16_t extraValue3, bool guestPrintRequested, TransLogCallback log);
     // The same from a record (fields as numbered on the wire); `version` is
     // one of 1, 3, 5, 6, 7, 10, 11 and selects that version's behaviour.
+    // `beforeSending`, when given, runs once the connection is open and
+    // before the request's first byte is sent; false sends nothing (the
+    // call fails as an unanswered one, 2).
     int sendPrintRequestRecord(const PrintRequestRecord& fields, uint16_t version, std::string& replyText,
-                               uint16_t& resultCode, TransLogCallback log = {});
+                               uint16_t& resultCode, TransLogCallback log = {},
+                               const std::function<bool()>& beforeSending = {});
 
     // ---- spool done and print status (commands 2, 4, 5) -----------------------
     int sendPrintSpoolDone(std::string jobReference, uint16_t totalPages, uint32_t jobSize, uint16_t paperSize,
@@ -619,7 +623,8 @@ private:
     int sendCounterReport(uint16_t command, uint16_t version, const std::string& text, int8_t kind,
                           const std::vector<const std::vector<CounterEntry>*>& lists, bool withName);
     int runPrintRequest(const PrintRequestRecord& fields, uint16_t version, std::string& replyText,
-                        uint16_t& resultCode, const TransLogCallback& log);
+                        uint16_t& resultCode, const TransLogCallback& log,
+                        const std::function<bool()>& beforeSending);
 };
 
 // Follow-print entry on the wire (kind byte, then the members of the kind).

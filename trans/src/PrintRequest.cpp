@@ -66,7 +66,8 @@ void writePrintRequestFields(CQVLMessage& m, const PrintRequestRecord& f, uint16
 }
 
 int CQVLCommClass::runPrintRequest(const PrintRequestRecord& f, uint16_t version, std::string& replyText,
-                                   uint16_t& resultCode, const TransLogCallback& log) {
+                                   uint16_t& resultCode, const TransLogCallback& log,
+                                   const std::function<bool()>& beforeSending) {
     // Fields 1-10 stay in the object.
     printRequest.userName = f.userName;
     printRequest.domain = f.domain;
@@ -102,6 +103,12 @@ int CQVLCommClass::runPrintRequest(const PrintRequestRecord& f, uint16_t version
         logIf(sink, "CQVLCommClass::sendPrintRequest openConnection failed", 2);
         return 2;
     }
+    if (beforeSending && !beforeSending()) {
+        resultCode = 0;
+        replyText.clear();
+        t->closeConnection();
+        return 2;
+    }
     if (!t->sendMessages(sink)) logIf(sink, "CQVLCommClass::sendPrintRequest sendMessages failed", 2);
     if (!t->getMessages(sink, logs ? "sendPrintRequest" : nullptr, 15))
         logIf(sink, "CQVLCommClass::sendPrintRequest getMessages failed", 2);
@@ -117,17 +124,18 @@ int CQVLCommClass::runPrintRequest(const PrintRequestRecord& f, uint16_t version
 }
 
 int CQVLCommClass::sendPrintRequestRecord(const PrintRequestRecord& fields, uint16_t version, std::string& replyText,
-                                          uint16_t& resultCode, TransLogCallback log) {
-    if (version <= 3) return runPrintRequest(fields, version, replyText, resultCode, log);
+                                          uint16_t& resultCode, TransLogCallback log,
+                                          const std::function<bool()>& beforeSending) {
+    if (version <= 3) return runPrintRequest(fields, version, replyText, resultCode, log, beforeSending);
     if (version < 10) {
         try {
-            return runPrintRequest(fields, version, replyText, resultCode, log);
+            return runPrintRequest(fields, version, replyText, resultCode, log, beforeSending);
         } catch (...) {
             return 2;
         }
     }
     try {
-        return runPrintRequest(fields, version, replyText, resultCode, log);
+        return runPrintRequest(fields, version, replyText, resultCode, log, beforeSending);
     } catch (const TransException& e) {
         if (log) log(std::string("string(CQVLCommClass::sendPrintRequest exception: ") + e.what(), 0, 3);
     } catch (...) {

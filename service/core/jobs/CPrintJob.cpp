@@ -95,7 +95,17 @@ void CPrintJob::writeRecord(std::vector<uint8_t>& out) const {
     w.writeU32(networkPrintProtocol);
     w.writeU32(secureMethod);
     w.writeWideText(uri);
-    if (spoolDoneOwed) w.writeU8(spoolDoneOwed);
+    // The last byte: bit 0 spool done owed, bit 1 announcement pending
+    // (then the print request's values of the capture follow).
+    const uint8_t last = uint8_t((spoolDoneOwed ? 1 : 0) | (announcePending ? 2 : 0));
+    if (last != 0) w.writeU8(last);
+    if (announcePending) {
+        w.writeU32(sessionId);
+        w.writeU32(announce.logonIdLow);
+        w.writeU32(announce.logonIdHigh);
+        w.writeText(announce.narrowText);
+        w.writeU8(announce.jobKind);
+    }
     const std::vector<uint8_t> bytes = w.takeBytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -133,7 +143,16 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
     job.networkPrintProtocol = rest.readU32();
     job.secureMethod = rest.readU32();
     job.uri = rest.readWideText();
-    job.spoolDoneOwed = rest.remaining() > 0 ? rest.readU8() : 0;
+    const uint8_t last = rest.remaining() > 0 ? rest.readU8() : 0;
+    job.spoolDoneOwed = last & 1;
+    job.announcePending = (last & 2) ? 1 : 0;
+    if (job.announcePending) {
+        job.sessionId = rest.readU32();
+        job.announce.logonIdLow = rest.readU32();
+        job.announce.logonIdHigh = rest.readU32();
+        job.announce.narrowText = rest.readText();
+        job.announce.jobKind = rest.readU8();
+    }
     job.timeoutExempt = 1;
     job.store = std::move(store);
     *this = std::move(job);

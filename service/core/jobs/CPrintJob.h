@@ -147,9 +147,24 @@ public:
     // other values, as an optional last byte: a record without it reads as
     // 0, and a reader that does not know it skips it.
     uint8_t spoolDoneOwed = 0;
+    // 1 from a capture's intake until its print request may be on its way
+    // (set to 0 on disk before the first byte of it is sent): a start that
+    // finds it 1 announces the capture as new, with what the spool-done
+    // message gave for the request (announce). Stored in the same last byte
+    // (bit 1), followed then by the request's values; a record without it
+    // reads as 0 (the request may have been sent).
+    uint8_t announcePending = 0;
+    struct AnnounceValues {
+        uint32_t logonIdLow = 0;
+        uint32_t logonIdHigh = 0;
+        std::string narrowText;
+        uint8_t jobKind = 0;
+    } announce;
 
     // Not stored.
     JobStoreMark store;
+    // Read from the job store at this start (what the start-up scan decides on).
+    bool loadedAtStart = false;
 };
 
 // Seconds since 1970 (UTC); tests may replace the clock.

@@ -1,5 +1,6 @@
 #include "service/core/jobs/JobIntake.h"
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -118,6 +119,19 @@ bool takeSpoolFile(CPrintJob& job, const std::u16string& spoolFolder, const std:
     return true;
 }
 
+// Waits until the job's record is on disk (the store's writes are retried
+// meanwhile); false when the service stops first.
+bool awaitJobStore(CQVLService& service, const JobPtr& job) {
+    for (;;) {
+        if (jobStoreError(*job).empty()) return true;
+        for (int i = 0; i < 10; ++i) {
+            if (service.isStopping()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        flushJobStore(service);
+    }
+}
+
 }  // namespace
 
 void removeCaptureTicket(const std::u16string& spoolFile) {
@@ -191,6 +205,20 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
     job->sessionId = message.sessionId;
     job->spoolerJobId = -1;
     job->captureTag = message.captureTag;
+    if (!message.afterCheck) {
+        // Not announced yet: what its print request needs is kept with it.
+        job->announcePending = 1;
+        job->announce.logonIdLow = message.logonIdLow;
+        job->announce.logonIdHigh = message.logonIdHigh;
+        job->announce.narrowText = message.narrowText;
+        job->announce.jobKind = message.jobKind;
+    } else if (const int code = int(int32_t(message.preCheckResult));
+               (code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && !message.preCheckJobUuid.empty()) {
+        // Accepted by its pre-spool check: held under the server's id from
+        // its first record, the spool done owed.
+        job->jobUuid = message.preCheckJobUuid;
+        job->spoolDoneOwed = 1;
+    }
 
     const std::u16string printerName = job->getPrinterName();
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
@@ -218,15 +246,22 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
         CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
     }
     if (!addJobToList(service, job, moved)) {
-        // Not on disk, so not held: it is neither announced nor kept.
-        const std::string error = jobStoreError(*job);
+        // Not on disk, so not held yet: neither announced nor given up. Its
+        // file and its ticket stay; it is taken in once the store can be
+        // written (a later write of any job retries it), or at the next start.
+        const std::string file = platform::text::toUtf8(job->spoolFileName, platform::text::substitute);
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",
-                    "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) + "\" of " + platform::text::toUtf8(job->getUserName(), platform::text::substitute) +
-                        " on " + platform::text::toUtf8(printerName, platform::text::substitute) + " dropped: the job store cannot be written: " + error);
-        std::lock_guard lock(CQVLService::jobListLock());
-        removeJob(service, job, "jobQueueJobClient job store not written");
-        removeCaptureTicket(message.spoolFile);
-        return nullptr;
+                    describeCapture(*job) + " is not taken in yet: the job store cannot be written (" +
+                        jobStoreError(*job) + "); the job is kept with its data in " + file +
+                        " and announced once the store can be written");
+        if (!awaitJobStore(service, job)) {
+            forgetJob(service, job);
+            jobEventLog(1, "client::CQVLService::jobQueueJobClient", __LINE__,
+                        describeCapture(*job) + " is kept in " + file + " for the next start: the service stops");
+            return nullptr;
+        }
+        jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
+                    describeCapture(*job) + " is in the job store now; it is taken in");
     }
     // Held on disk: the capture is the service's now.
     if (keys) keys->taken(key);
@@ -286,7 +321,7 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
                                 uint32_t sessionId, uint32_t logonIdLow, uint32_t logonIdHigh,
                                 const std::string& narrowText, uint8_t jobKind, bool flag, uint32_t number,
                                 const std::u16string& wideText, const std::string& narrowInput,
-                                std::string& jobUuid) {
+                                std::string& jobUuid, const std::function<bool()>& beforeSending) {
     std::string address;
     uint16_t port = 0;
     queueServer(service, queueUuid, address, port);
@@ -341,7 +376,8 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
         resultCode = 0;
         fields.clientIdentifier = service.getClientUniqueId();
         fields.guestPrintRequested = service.getRequestGuestPrint();
-        const int call = request.sendPrintRequestRecord(fields, 11, reply, resultCode, serviceLogSink(service));
+        const int call =
+            request.sendPrintRequestRecord(fields, 11, reply, resultCode, serviceLogSink(service), beforeSending);
         if (call == 0) {
             jobUuid = reply;
             return int(int16_t(resultCode));
@@ -471,6 +507,15 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
     }
     trans::CQVLCommClass request(address, port, connectTimeout(jobKind));
 
+    // An accepted job's server id is on disk at once, with the spool done
+    // owed: a crash from here on leaves a job held under that id.
+    if (job && (code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE)) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->jobUuid = jobUuid;
+        job->spoolDoneOwed = 1;
+        job->announcePending = 0;
+        jobChanged(service, *job);
+    }
     if (jobKind != kJobKindNoRedundancy && code != PRINT_RES_NO_CONTACT) redundancySync(service);
 
     switch (code) {
@@ -486,14 +531,8 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
     case PRINT_RES_OK:
     case PRINT_RES_OK_QUEUE_UPDATE: {
         if (!job) return code;
-        // The server's id is on disk before the file is named after it, and
-        // both before the server hears of the job again.
-        {
-            std::lock_guard lock(CQVLService::jobListLock());
-            job->jobUuid = jobUuid;
-            job->spoolDoneOwed = 1;
-            jobChanged(service, *job);
-        }
+        // The server's id is on disk (above) before the file is named after
+        // it, and both before the server hears of the job again.
         {
             std::lock_guard lock(CQVLService::jobListLock());
             if (!job->isSpoolerJob()) {
@@ -646,6 +685,54 @@ int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t session
     return requestPrint(service, job, sessionId, logonIdLow, logonIdHigh, narrowText, jobKind, "", false, 0, u"", "");
 }
 
+// ---- announcement of a capture ---------------------------------------------------------
+
+namespace {
+
+// Run once the connection to the server is open: the capture's mark that
+// its print request may be on its way is on disk before the request's first
+// byte. False (nothing is sent) when it could not be written.
+bool markAnnouncing(CQVLService& service, const JobPtr& job) {
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (!job->announcePending) return true;
+        job->announcePending = 0;
+        jobChanged(service, *job);
+    }
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (job->store.error.empty()) return true;
+    // Still pending on disk: so it stays in memory, for the next attempt.
+    job->announcePending = 1;
+    jobChanged(service, *job);
+    return false;
+}
+
+}  // namespace
+
+void announceCapture(CQVLService& service, const JobPtr& job) {
+    if (!job) return;
+    std::u16string queueUuid, user, owner, document, machine, notify;
+    uint32_t sessionId = 0;
+    CPrintJob::AnnounceValues values;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        queueUuid = job->queueUuid;
+        user = job->getUserName();
+        owner = job->owner;
+        document = job->getDocumentName();
+        machine = job->getMachineName();
+        notify = job->getNotifyName();
+        sessionId = job->sessionId;
+        values = job->announce;
+    }
+    std::string jobUuid;
+    const int code = sendPrintRequestWithRetries(service, queueUuid, user, owner, document, machine, notify,
+                                                 sessionId, values.logonIdLow, values.logonIdHigh, values.narrowText,
+                                                 values.jobKind, false, 0, u"", "", jobUuid,
+                                                 [&service, job] { return markAnnouncing(service, job); });
+    handlePrintResult(service, jobUuid, queueUuid, job, values.jobKind, code, "", "");
+}
+
 // ---- service pipe messages 1, 17, 18 ------------------------------------------------------
 
 namespace {
@@ -698,21 +785,7 @@ void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message) {
         return;
     }
     if (!message.afterCheck) {
-        std::u16string queueUuid, user, owner, document, machine, notify;
-        {
-            std::lock_guard lock(CQVLService::jobListLock());
-            queueUuid = job->queueUuid;
-            user = job->getUserName();
-            owner = job->owner;
-            document = job->getDocumentName();
-            machine = job->getMachineName();
-            notify = job->getNotifyName();
-        }
-        std::string jobUuid;
-        const int code = sendPrintRequestWithRetries(service, queueUuid, user, owner, document, machine, notify,
-                                                     message.sessionId, message.logonIdLow, message.logonIdHigh,
-                                                     message.narrowText, message.jobKind, false, 0, u"", "", jobUuid);
-        handlePrintResult(service, jobUuid, queueUuid, job, message.jobKind, code, "", "");
+        announceCapture(service, job);
     } else {
         std::u16string printer;
         {

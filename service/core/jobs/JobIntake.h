@@ -8,6 +8,7 @@
 // attempts, 500 ms before the first retry, the delay doubled after each.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "service/core/base/CQVLService.h"
@@ -37,8 +38,9 @@ inline constexpr uint8_t kJobKindNoRedundancy = 3;
 // Takes over a captured job: unpacks its printer and job data, renames the
 // spool file into the spool folder, fills the job from its queue's registry
 // data and adds it to the job list. Null when the job was dropped (file
-// cannot be renamed, printer not a product printer, packed data damaged,
-// job store cannot be written: then the spool file is deleted too).
+// cannot be renamed, printer not a product printer, packed data damaged).
+// A job the store cannot take yet waits until it can (its file and ticket
+// kept); null when the service stops meanwhile.
 JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message);
 
 // Removes the capture ticket of a spool file (CaptureTicket.h).
@@ -57,14 +59,21 @@ JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u
               const std::string& jobUuid, bool exempt);
 
 // Protocol command 1 with the retry schedule; the PrintResultCode, or -1
-// when every attempt failed.
+// when every attempt failed. `beforeSending` runs in each attempt once the
+// connection is open, before the request is sent; false fails the attempt.
 int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queueUuid, const std::u16string& userName,
                                 const std::u16string& owner, const std::u16string& documentName,
                                 const std::u16string& machineName, const std::u16string& notifyName,
                                 uint32_t sessionId, uint32_t logonIdLow, uint32_t logonIdHigh,
                                 const std::string& narrowText, uint8_t jobKind, bool flag, uint32_t number,
                                 const std::u16string& wideText, const std::string& narrowInput,
-                                std::string& jobUuid);
+                                std::string& jobUuid, const std::function<bool()>& beforeSending = {});
+
+// Announces a held capture (message 1's road, or one a stop cut off before
+// its announcement began): the print request with the values kept with the
+// job, its pending mark cleared on disk before the request is sent, and the
+// reaction to the answer.
+void announceCapture(CQVLService& service, const JobPtr& job);
 
 // The reaction to the server's answer. Returns the spool-done reply code for
 // accepted jobs, -1 when the spool done found no server, otherwise `code`.

@@ -274,6 +274,32 @@ void sendOwedSpoolDones(CQVLService& service) {
     }
 }
 
+// A capture of the job store whose announcement a stop cut off.
+void announceCutOff(CQVLService& service, const JobPtr& job) {
+    bool pending = false;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        // Still as the store had it (nothing else took it meanwhile).
+        if (findJobIndex(service, job.get()) < 0 || !job->jobUuid.empty() || job->redundancyHandled != 0) return;
+        pending = job->announcePending != 0;
+        if (!pending) job->setRedundancyHandled();  // no other path takes it now
+    }
+    const std::string what = "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) +
+                             "\" of " + platform::text::toUtf8(job->getUserName(), platform::text::substitute);
+    if (pending) {
+        jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    what + " was held when the service stopped, before its print request was sent; it is "
+                           "announced now");
+        announceCapture(service, job);
+        return;
+    }
+    jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                what + " was held when the service stopped while announcing it; its print request may have "
+                       "reached the server and the answer was lost, so it is not announced again but handled "
+                       "as a job whose server did not answer");
+    redundancyPrint(service, job);
+}
+
 }  // namespace
 
 void scanLeftoverSpoolFiles(CQVLService& service) {
@@ -358,15 +384,17 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
                     "spool file " + spool.string() + " (" + std::to_string(size) +
                         " bytes) was left by a capture that was not handed over; it is kept, not printed");
     }
-    // Captures held whose announcement a stop cut off: the server may have
-    // their print request, so they are not announced again; they go the way
-    // of a job whose server did not answer.
+    // Captures held whose announcement a stop cut off, as the job store
+    // had them (never a job taken in since, which its intake announces):
+    // one whose print request was never sent is announced now; one whose
+    // request may have reached the server, its answer lost, is not announced
+    // again but goes the way of a job whose server did not answer.
     std::vector<JobPtr> cutOff;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         for (const JobPtr& job : service.jobList())
-            if (job && !job->isSpoolerJob() && job->serviceCreated == 0 && job->jobUuid.empty() &&
-                job->redundancyHandled == 0)
+            if (job && job->loadedAtStart && !job->isSpoolerJob() && job->serviceCreated == 0 &&
+                job->jobUuid.empty() && job->redundancyHandled == 0)
                 cutOff.push_back(job);
     }
     if (adopted.empty() && cutOff.empty()) return;
@@ -378,13 +406,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
                                        CQVLService* s = context.service();
                                        for (const JobPtr& job : cutOff) {
                                            if (!s || context.shouldStop()) return;
-                                           jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                                                       "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) + "\" of " +
-                                                           platform::text::toUtf8(job->getUserName(), platform::text::substitute) +
-                                                           " was held when the service stopped while announcing it; "
-                                                           "its print request may have reached the server, so it is "
-                                                           "not announced again but printed as without the server");
-                                           redundancyPrint(*s, job);
+                                           announceCutOff(*s, job);
                                        }
                                        for (const SpoolDoneMessage& message : adopted) {
                                            if (!s || context.shouldStop()) return;
@@ -457,6 +479,7 @@ void loadJobStore(CQVLService& service) {
     }
     std::lock_guard lock(CQVLService::jobListLock());
     for (const JobPtr& job : loaded) {
+        job->loadedAtStart = true;
         service.jobList().push_back(job);
         bool changed = findRenamedSpoolFile(*job);
         if (job->redundancyHandled == 1 && job->redundancyEndTime == 0) {

@@ -570,7 +570,7 @@ TEST_F(JobService, AJobTakenInIsStoredNamingItsFileAsItIsOnDisk) {
     EXPECT_EQ(filesInSpool(), 1u);
 }
 
-TEST_F(JobService, AJobTheFullStoreCannotTakeIsNotAnnouncedAndAFailedChangeIsWrittenLater) {
+TEST_F(JobService, AJobTheFullStoreCannotTakeWaitsUnannouncedAndAFailedChangeIsWrittenLater) {
     const fs::path jobs = root.path() / "drives" / "c" / "ProgramData" / "Quorvel" / "jobs";
     quorvel::testing::SmallDisk disk(jobs, "256k");
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs here (needs root)";
@@ -595,21 +595,31 @@ TEST_F(JobService, AJobTheFullStoreCannotTakeIsNotAnnouncedAndAFailedChangeIsWri
     EXPECT_NE(client::jobStoreError(*held).find("No space left on device"), std::string::npos);
     EXPECT_NE(eventLog().find("job store: job " + held->jobUuid), std::string::npos) << eventLog();
 
-    // A new job the store cannot take is dropped with its file, unannounced.
+    // A new job the store cannot take waits with its file, unannounced.
     const size_t requests = requestsOf(1);
-    client::handleSpoolDone(*service, spoolDone(kPrinter, "Quo0002.tmp"));
-    EXPECT_EQ(jobCount(), 1u);
+    const auto message = spoolDone(kPrinter, "Quo0002.tmp");
+    auto waiting = std::async(std::launch::async, [&] { client::handleSpoolDone(*service, message); });
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return eventLog().find("is kept with its data") != std::string::npos; }))
+        << eventLog();
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_EQ(requestsOf(1), requests);
-    EXPECT_EQ(filesInSpool(), 1u);  // only the held job's file
-    EXPECT_NE(eventLog().find("of alice on Office dropped: the job store cannot be written: write"), std::string::npos)
+    EXPECT_EQ(filesInSpool(), 2u);  // the held job's file and the waiting one's
+    EXPECT_NE(eventLog().find("of alice on Office is not taken in yet: the job store cannot be written (write"),
+              std::string::npos)
         << eventLog();
 
-    // Space again: what waited is written without a new change.
+    // Space again: what waited is written without a new change, and the
+    // waiting job is taken in and announced.
     fs::remove(jobs / "filler");
     client::retryJobStore(*service);
     EXPECT_EQ(client::jobStoreError(*held), "");
+    waiting.get();
+    EXPECT_EQ(jobCount(), 2u);
+    EXPECT_EQ(requestsOf(1), requests + 1);
     client::JobList stored;
     client::loadJobs(service->getJobDataDir(), stored);
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored.front()->printerAddress, u"10.9.8.7");
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& job : stored) {
+        if (job->jobUuid == held->jobUuid) EXPECT_EQ(job->printerAddress, u"10.9.8.7");
+    }
 }

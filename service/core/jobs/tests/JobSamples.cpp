@@ -61,6 +61,11 @@ std::shared_ptr<client::CPrintJob> fullJob(const std::u16string& text, const std
     job->secureMethod = seed + 8;
     job->uri = text;
     job->spoolDoneOwed = uint8_t(seed / 100 % 2);
+    job->announcePending = uint8_t(seed / 200 % 2);
+    job->announce.logonIdLow = seed + 16;
+    job->announce.logonIdHigh = seed + 17;
+    job->announce.narrowText = narrow;
+    job->announce.jobKind = uint8_t(seed % 4);
     return job;
 }
 
@@ -100,6 +105,14 @@ void expectSameStoredFields(const client::CPrintJob& a, const client::CPrintJob&
     EXPECT_EQ(a.secureMethod, b.secureMethod);
     EXPECT_EQ(a.uri, b.uri);
     EXPECT_EQ(a.spoolDoneOwed, b.spoolDoneOwed);
+    EXPECT_EQ(a.announcePending, b.announcePending);
+    if (a.announcePending) {
+        EXPECT_EQ(a.sessionId, b.sessionId);
+        EXPECT_EQ(a.announce.logonIdLow, b.announce.logonIdLow);
+        EXPECT_EQ(a.announce.logonIdHigh, b.announce.logonIdHigh);
+        EXPECT_EQ(a.announce.narrowText, b.announce.narrowText);
+        EXPECT_EQ(a.announce.jobKind, b.announce.jobKind);
+    }
 }
 
 }  // namespace jobtest

@@ -87,7 +87,8 @@ TEST_F(JobStore, FullRecordsSurviveARoundTrip) {
         EXPECT_EQ(job->deletePending, 0);
         EXPECT_EQ(job->replyTimerStart, 0u);
         EXPECT_EQ(job->printTimerStart, 0u);
-        EXPECT_EQ(job->sessionId, 0u);
+        // (The session is kept only while the announcement waits.)
+        if (!job->announcePending) EXPECT_EQ(job->sessionId, 0u);
         EXPECT_EQ(job->replyTimeout, 0u);
         EXPECT_EQ(job->printTimeout, 0u);
         EXPECT_EQ(job->followPrintQueue, 0);
@@ -657,6 +658,44 @@ TEST_F(JobStore, AnOwedSpoolDoneIsAnOptionalLastByte) {
     ASSERT_TRUE(read.readRecord(without.data(), without.size()));
     EXPECT_EQ(read.spoolDoneOwed, 0);
     jobtest::expectSameStoredFields(*handWrittenJob(), read);
+}
+
+// A capture not yet announced keeps, in the same last byte (bit 1), what
+// its print request needs: session id, logon id low and high, the narrow
+// text and the job kind follow it.
+TEST_F(JobStore, AnAnnouncementPendingFollowsInTheLastByteWithItsRequestValues) {
+    struct Case {
+        uint8_t owed, pending;
+        std::vector<uint8_t> tail;
+    };
+    const std::vector<uint8_t> values = {0x05, 0, 0, 0, 0x06, 0, 0, 0, 0x07, 0, 0, 0, 0x03, 0, 0, 0, 'n', 't', 0, 0x03};
+    std::vector<uint8_t> pendingTail{0x02}, bothTail{0x03};
+    pendingTail.insert(pendingTail.end(), values.begin(), values.end());
+    bothTail.insert(bothTail.end(), values.begin(), values.end());
+    for (const Case& c : {Case{0, 0, {}}, Case{1, 0, {0x01}}, Case{0, 1, pendingTail}, Case{1, 1, bothTail}}) {
+        SCOPED_TRACE(int(c.owed) * 10 + int(c.pending));
+        auto job = handWrittenJob();
+        job->spoolDoneOwed = c.owed;
+        job->announcePending = c.pending;
+        job->sessionId = 5;
+        job->announce = {6, 7, "nt", 3};
+        std::vector<uint8_t> expected = handWrittenRecord();
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(recordOf(*job), expected);
+        CPrintJob read;
+        ASSERT_TRUE(read.readRecord(expected.data(), expected.size()));
+        EXPECT_EQ(read.spoolDoneOwed, c.owed);
+        EXPECT_EQ(read.announcePending, c.pending);
+        EXPECT_EQ(read.sessionId, c.pending ? 5u : 0u) << "the session is kept only while the announcement waits";
+        if (c.pending) {
+            EXPECT_EQ(read.announce.logonIdLow, 6u);
+            EXPECT_EQ(read.announce.logonIdHigh, 7u);
+            EXPECT_EQ(read.announce.narrowText, "nt");
+            EXPECT_EQ(read.announce.jobKind, 3);
+        }
+        // Cut inside the values: the record is damaged, not read as another.
+        if (c.pending) EXPECT_THROW(read.readRecord(expected.data(), expected.size() - 1), std::runtime_error);
+    }
 }
 
 // The answers to pre-spool checks outlive the service: a second check of a
