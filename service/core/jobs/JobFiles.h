@@ -66,6 +66,35 @@ FileWriteStep writeFileFrom(const std::filesystem::path& target, bool exclusive,
 // Flushes a folder's entries (created, renamed, removed names) to disk.
 bool syncFolder(const std::filesystem::path& folder, std::string* error = nullptr);
 
+// A state file of the service (job store, capture keys, pre-spool answers)
+// read whole with a bound: `missing` when there is none, `unusable` (with
+// the cause in words) when it is no regular file, larger than `maxBytes`
+// or cannot be read.
+struct StateFileRead {
+    enum Result { ok, missing, unusable };
+    Result result = missing;
+    std::vector<uint8_t> bytes;
+    std::string cause;
+};
+StateFileRead readStateFile(const std::filesystem::path& path, uint64_t maxBytes);
+// Renames an unusable state file (or whatever stands at its name) aside, to
+// "<name>.unusable-<UTC time>" in `folder` (its own folder when empty), and
+// writes the event-log entry that names it, the cause and what is `lost`.
+// The new path; nullopt when it could not be moved (also in the entry).
+std::optional<std::filesystem::path> setStateFileAside(const std::filesystem::path& path, const std::string& cause,
+                                                       const std::string& lost,
+                                                       const std::filesystem::path& folder = {});
+
+// The SHA-256 of a held job's data and its size, read from the file; false
+// (with the cause) when it is no regular file or cannot be read.
+bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vector<uint8_t>& digest,
+                   std::string* cause = nullptr);
+// Whether a held job's file is still the data taken in: a regular file of
+// `size` bytes whose digest is `digest` (not compared when empty). False
+// with the cause in words.
+bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
+                  std::string& cause);
+
 // An entry of the event log (level 1 warning, 2 error, else information)
 // from source "CQVLService", written whatever the log switches say; never
 // throws (an event log that cannot be written is left out).
