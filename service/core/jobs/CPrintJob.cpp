@@ -95,7 +95,12 @@ void CPrintJob::writeRecord(std::vector<uint8_t>& out) const {
     w.writeU32(networkPrintProtocol);
     w.writeU32(secureMethod);
     w.writeWideText(uri);
-    if (spoolDoneOwed) w.writeU8(spoolDoneOwed);
+    if (spoolDoneOwed || !dataDigest.empty()) w.writeU8(spoolDoneOwed);
+    if (!dataDigest.empty() && dataDigest.size() <= 255) {
+        w.writeU8(kRecordExtensionDigest);
+        w.writeU8(uint8_t(dataDigest.size()));
+        w.writeBytes(dataDigest.data(), dataDigest.size());
+    }
     const std::vector<uint8_t> bytes = w.takeBytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -134,10 +139,26 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
     job.secureMethod = rest.readU32();
     job.uri = rest.readWideText();
     job.spoolDoneOwed = rest.remaining() > 0 ? rest.readU8() : 0;
+    // Extensions: tag, length, bytes; an unknown tag is skipped, a cut one ends them.
+    while (rest.remaining() >= 2) {
+        const uint8_t tag = rest.readU8();
+        const uint8_t size = rest.readU8();
+        if (size > rest.remaining()) break;
+        std::vector<uint8_t> value(size);
+        for (uint8_t& b : value) b = rest.readU8();
+        if (tag == kRecordExtensionDigest) job.dataDigest = std::move(value);
+    }
     job.timeoutExempt = 1;
     job.store = std::move(store);
     *this = std::move(job);
     return true;
+}
+
+void CPrintJob::takeDataFacts() {
+    if (!jobFileDigest(spoolFileName, spoolFileSize, dataDigest)) {
+        spoolFileSize = 0;
+        dataDigest.clear();
+    }
 }
 
 // ---- printer and job data -----------------------------------------------------

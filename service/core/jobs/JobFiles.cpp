@@ -146,14 +146,6 @@ bool deleteJobFile(const std::u16string& windowsPath) {
     return !fs::exists(*path, ec);
 }
 
-uint64_t jobFileSize(const std::u16string& windowsPath) {
-    const auto path = nativeJobPath(windowsPath);
-    if (!path) return 0;
-    std::error_code ec;
-    const auto size = fs::file_size(*path, ec);
-    return ec ? 0 : uint64_t(size);
-}
-
 bool writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
     return writeFileDurably(target, bytes.data(), bytes.size(), true, nullptr);
 }
@@ -436,6 +428,7 @@ bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::v
         return false;
     }
     ::close(fd);
+    if (size == 0 && digest.empty()) return true;  // nothing was taken of it
     if (uint64_t(st.st_size) != size) {
         cause = "it has " + sizeText(uint64_t(st.st_size)) + " where " + sizeText(size) + " were taken in";
         return false;

@@ -31,8 +31,6 @@ void syncMovedJobFiles(const std::vector<std::filesystem::path>& targets);
 void syncMovedJobFile(const std::filesystem::path& target);
 // Deletes the file when it exists; true when it is gone afterwards.
 bool deleteJobFile(const std::u16string& windowsPath);
-// Size of the file, 0 when it cannot be read.
-uint64_t jobFileSize(const std::u16string& windowsPath);
 
 // Writes `bytes` to a temporary file beside `target`, flushes it and renames
 // it over `target`, so readers see the old or the new file, never a part.
@@ -90,8 +88,9 @@ std::optional<std::filesystem::path> setStateFileAside(const std::filesystem::pa
 bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vector<uint8_t>& digest,
                    std::string* cause = nullptr);
 // Whether a held job's file is still the data taken in: a regular file of
-// `size` bytes whose digest is `digest` (not compared when empty). False
-// with the cause in words.
+// `size` bytes whose digest is `digest` (not compared when empty; with size
+// 0 and no digest nothing was taken of it, and only the file is checked).
+// False with the cause in words.
 bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
                   std::string& cause);
 
