@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +18,10 @@
 
 #include "foundation/src/logging/EventLog.h"
 #include "platform/files/Durable.h"
+#include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 
 namespace client {
 
@@ -446,6 +451,83 @@ bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::v
         return false;
     }
     return true;
+}
+
+bool removeEmptyCapture(const fs::path& spool) {
+    const int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat open{}, named{};
+    // Removed while locked, and only while the name is still this file: a
+    // monitor that made it checks its name once it holds the lock.
+    const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
+                         open.st_size == 0 && ::stat(spool.c_str(), &named) == 0 && named.st_ino == open.st_ino &&
+                         named.st_dev == open.st_dev && ::unlink(spool.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+namespace {
+
+namespace sp = platform::spooler;
+
+// The spooler job a spool file was marked with; false when it has no mark.
+bool markedJob(const fs::path& spool, std::u16string& printer, uint32_t& jobId) {
+    char value[1024];
+    const ssize_t n = ::getxattr(spool.c_str(), kSpoolFileJobAttribute, value, sizeof value);
+    if (n <= 0) return false;
+    const std::string text(value, size_t(n));
+    const size_t space = text.find(' ');
+    if (space == 0 || space == std::string::npos || space > 10) return false;
+    uint64_t id = 0;
+    for (size_t i = 0; i < space; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        id = id * 10 + uint64_t(text[i] - '0');
+    }
+    if (id == 0 || id > 0xFFFFFFFFu) return false;
+    jobId = uint32_t(id);
+    printer = platform::text::toUtf16(text.substr(space + 1), platform::text::substitute);
+    return !printer.empty();
+}
+
+// The spooler's job, when it still holds it to be sent.
+bool spoolerHolds(const std::u16string& printerName, uint32_t jobId, sp::JobInfo& info) {
+    sp::ScopedPrinter printer;
+    if (sp::openPrinter(printerName, printer.put()) != sp::ERROR_SUCCESS) return false;
+    uint32_t needed = 0;
+    uint32_t rc = sp::getJob(printer.get(), jobId, 2, &info, 64 * 1024, &needed);
+    if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(printer.get(), jobId, 2, &info, needed, &needed);
+    if (rc != sp::ERROR_SUCCESS) return false;
+    constexpr uint32_t done = sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_COMPLETE;
+    return (info.Status & done) == 0;
+}
+
+}  // namespace
+
+void settleLeftCapture(const fs::path& spool, uint64_t size) {
+    const auto utf8 = [](const sp::WStr& text) { return platform::text::toUtf8(text.str(), platform::text::substitute); };
+    std::u16string printer;
+    uint32_t jobId = 0;
+    const bool marked = markedJob(spool, printer, jobId);
+    std::string what = "spool file " + spool.string() + " (" + std::to_string(size) + " bytes)";
+    if (marked)
+        what += " of job " + std::to_string(jobId) + " on " + platform::text::toUtf8(printer, platform::text::substitute);
+    what += " was left by a capture that was not handed over";
+    sp::JobInfo info;
+    if (marked && spoolerHolds(printer, jobId, info)) {
+        const bool removed = ::unlink(spool.c_str()) == 0;
+        jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    what + ": document \"" + utf8(info.pDocument) + "\" of " + utf8(info.pUserName) +
+                        "; the spooler still holds the job and sends it again, so this copy " +
+                        (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(errno)));
+        return;
+    }
+    fs::path kept = spool;
+    kept += ".left";
+    const bool renamed = ::rename(spool.c_str(), kept.c_str()) == 0;
+    jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                what + (marked ? "; the spooler no longer holds that job" : "; its job is not known") +
+                    ", so its data may exist only here: it is not printed and " +
+                    (renamed ? "kept as " + kept.string() : std::string("could not be set aside: ") + std::strerror(errno)));
 }
 
 }  // namespace client

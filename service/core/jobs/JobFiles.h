@@ -94,6 +94,17 @@ bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vecto
 bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
                   std::string& cause);
 
+// A monitor's empty spool file ("Quo*.tmp") that nobody holds is removed,
+// under its lock (never one a monitor has just made and is about to lock);
+// false when it is held, not empty or not there.
+bool removeEmptyCapture(const std::filesystem::path& spool);
+// A monitor's spool file with data but no ticket (a capture that was not
+// handed over) is reported once, with the document and user of its spooler
+// job where the spooler still knows the job (kSpoolFileJobAttribute): then
+// it is removed (the spooler sends the job again); otherwise it is kept
+// under "<name>.left", out of the scan's way.
+void settleLeftCapture(const std::filesystem::path& spool, uint64_t size);
+
 // An entry of the event log (level 1 warning, 2 error, else information)
 // from source "CQVLService", written whatever the log switches say; never
 // throws (an event log that cannot be written is left out).

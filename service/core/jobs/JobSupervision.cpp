@@ -351,12 +351,10 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
         const auto size = fs::file_size(spool, ec);
         if (ec) continue;
         if (size == 0) {
-            fs::remove(spool, ec);
+            removeEmptyCapture(spool);
             continue;
         }
-        jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                    "spool file " + spool.string() + " (" + std::to_string(size) +
-                        " bytes) was left by a capture that was not handed over; it is kept, not printed");
+        settleLeftCapture(spool, size);
     }
     // Captures held whose announcement a stop cut off: the server may have
     // their print request, so they are not announced again; they go the way
