@@ -199,7 +199,7 @@ bool ClientSession::create() {
         }
         const ServerEndpoint endpoint = readServerEndpoint(server_);
         std::string fresh;
-        const bool ok = comm_.createSession(endpoint.host, static_cast<uint16_t>(endpoint.port), fresh);
+        const bool ok = endpoint.usable() && comm_.createSession(endpoint.host, endpoint.port, fresh);
         std::unique_lock<std::mutex> lock(mutex_);
         if (ok) {
             token_ = fresh;
@@ -228,7 +228,7 @@ bool ClientSession::refresh(std::string token) {
             seen = requests_;
         }
         const ServerEndpoint endpoint = readServerEndpoint(server_);
-        const bool ok = comm_.checkSession(endpoint.host, static_cast<uint16_t>(endpoint.port), token);
+        const bool ok = endpoint.usable() && comm_.checkSession(endpoint.host, endpoint.port, token);
         std::unique_lock<std::mutex> lock(mutex_);
         if (ok) {
             token_ = token;
@@ -250,9 +250,8 @@ bool ClientSession::refresh(std::string token) {
 
 void ClientSession::logout(const std::string& token) {
     if (!token.empty()) {
-        const std::string address = platform::text::toUtf8(client::CregistryClient::regReadServerIp(server_), platform::text::substitute);
-        const uint32_t port = client::CregistryClient::regReadServerPort(server_);
-        comm_.logout(address, static_cast<uint16_t>(port), token);
+        const ServerEndpoint endpoint = readServerEndpoint(server_);
+        if (endpoint.usable()) comm_.logout(endpoint.host, endpoint.port, token);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     token_.clear();

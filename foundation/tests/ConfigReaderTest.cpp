@@ -5,6 +5,9 @@
 #include <functional>
 
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/text/Text.h"
 #include "platform/paths/Paths.h"
 #include "testing/TempRoot.h"
 
@@ -217,18 +220,95 @@ TEST_F(ConfigReaderTest, EachMandatoryItemFailsTheCall) {
                                                                     "IPv4 or IPv6 address, or a host name"),
                        std::string::npos);
          }},
+        {"server ip 0.0.0.0",
+         [serverKey](ConfigReaderTest&) { regWriteString(HKEY_LOCAL_MACHINE, serverKey, u"ip", u"0.0.0.0"); },
+         [](const Config& c) {
+             EXPECT_EQ(c.serverIp, "untouched");
+             EXPECT_NE(CregistryClient::regReadConfigProblem().find("\\ip \"0.0.0.0\" is refused: it names no server"),
+                       std::string::npos)
+                 << CregistryClient::regReadConfigProblem();
+         }},
+        {"server ip ::",
+         [serverKey](ConfigReaderTest&) { regWriteString(HKEY_LOCAL_MACHINE, serverKey, u"ip", u"::"); },
+         [](const Config& c) { EXPECT_EQ(c.serverIp, "untouched"); }},
         {"driver folder outside the root",
          [](ConfigReaderTest& t) { t.setText(u"DriverDirectory", u"\\\\server\\share\\drivers"); },
          [](const Config& c) { EXPECT_EQ(c.tempDir, u"untouched"); }},
     };
+    quorvel::logging::setEventLogSourceName(u"CQVLService");
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         writeMinimal();
         tc.breakIt(*this);
         Config c;
+        const size_t before = platform::eventlog::readEventLog().size();
         EXPECT_FALSE(c.read());
         tc.check(c);
+        // A start that fails says why in the event log.
+        const auto records = platform::eventlog::readEventLog();
+        ASSERT_GT(records.size(), before);
+        const std::string problem = CregistryClient::regReadConfigProblem();
+        bool named = false;
+        for (size_t i = before; i < records.size(); ++i)
+            named = named || platform::text::toUtf8(records[i].text(), platform::text::substitute).find(problem) !=
+                                 std::string::npos;
+        EXPECT_TRUE(named) << problem;
     }
+}
+
+// A number stored as text (or any other type) is refused in words, once,
+// and reads as not set.
+TEST_F(ConfigReaderTest, ASettingOfTheWrongTypeIsRefusedInWords) {
+    writeMinimal();
+    quorvel::logging::setEventLogSourceName(u"CQVLService");
+    setText(u"ListenerReceiveTimeout", u"abc");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CregistryClient::regReadSettingInRange(u"ListenerReceiveTimeout", 1, 600, 10, "seconds"), 10u);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string words =
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ListenerReceiveTimeout is refused: it is stored as REG_SZ \"abc\", "
+        "where a number (REG_DWORD) is allowed";
+    EXPECT_NE(said.find(words), std::string::npos) << said;
+    std::string log;
+    for (const auto& r : platform::eventlog::readEventLog())
+        log += platform::text::toUtf8(r.text(), platform::text::substitute);
+    EXPECT_NE(log.find(words), std::string::npos);
+    // A number stored as a number is read as before.
+    setDword(u"ListenerReceiveTimeout", 30);
+    EXPECT_EQ(CregistryClient::regReadSettingInRange(u"ListenerReceiveTimeout", 1, 600, 10, "seconds"), 30u);
+}
+
+// The one endpoint reader of the tray, the search program and intake: a
+// value out of range is refused (port 0, host ""), never cut to 16 bits.
+TEST_F(ConfigReaderTest, TheEndpointReaderRefusesWhatIsNoEndpoint) {
+    writeMinimal();
+    const std::u16string key = kProduct + u"\\Servers\\" + kServer;
+    struct Case {
+        const char16_t* ip;
+        uint32_t port;
+        const char* host;
+        uint16_t readPort;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {u"10.1.2.3", 9191, "10.1.2.3", 9191, ""},
+        {u"10.1.2.3", 70000, "10.1.2.3", 0, "port 70000 is refused: allowed is a TCP port, 1 to 65535."},
+        {u"10.1.2.3", 65536 + 9191, "10.1.2.3", 0, "is refused"},
+        {u"10.1.2.3", 0, "10.1.2.3", 0, "port is missing or 0"},
+        {u"0.0.0.0", 9191, "", 9191, "it names no server"},
+        {u"print server!", 9191, "", 9191, "is refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.port));
+        regWriteString(HKEY_LOCAL_MACHINE, key, u"ip", c.ip);
+        regWriteDword(HKEY_LOCAL_MACHINE, key, u"port", c.port);
+        const ServerEndpoint e = readServerEndpoint(kServer);
+        EXPECT_EQ(e.host, c.host);
+        EXPECT_EQ(e.port, c.readPort);
+        EXPECT_EQ(e.usable(), std::string(c.problem).empty());
+        EXPECT_NE(e.problem.find(c.problem), std::string::npos) << e.problem;
+    }
+    EXPECT_FALSE(readServerEndpoint(u"no-such-server").usable());
 }
 
 // 0 turns these listeners off; a value that is no port does the same

@@ -293,6 +293,7 @@ bool JobCapture::startDoc(CaptureJob& job, const std::u16string& printerName, ui
     job.spoolPath = job.spool.path();
     job.printerName = printerName;
     job.jobId = jobId;
+    job.spool.markJob(printerName, jobId);
     job.pageCount = 0;
 
     bool result = true;

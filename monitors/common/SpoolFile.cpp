@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/src/pipe/CaptureTicket.h"
 #include "monitors/common/MonitorPipes.h"
 #include "platform/files/Durable.h"
+#include "platform/text/Text.h"
 #include "platform/sync/KeptThreads.h"
 
 namespace quorvel::monitors {
@@ -33,6 +37,14 @@ struct Made {
     int error = 0;
 };
 
+// Whether `fd` is still the file at `native` (a start-up scan may have
+// removed an empty, unlocked one between its creation and its lock).
+bool stillNamed(int fd, const std::string& native) {
+    struct stat open{}, named{};
+    return ::fstat(fd, &open) == 0 && ::stat(native.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
 Made makeFile(const std::u16string& folder) {
     Made made;
     const auto nativeFolder = nativePathOf(folder);
@@ -41,6 +53,16 @@ Made makeFile(const std::u16string& folder) {
     const std::u16string sep = windows ? u"\\" : u"/";
     std::u16string base = folder;
     if (base.back() == sep[0]) base.pop_back();
+    // The file is made without a name and locked, then given its name: the
+    // start-up scan, which removes empty files nobody holds, never sees it
+    // unlocked. Where the file system cannot do that, the lock follows the
+    // creation and the name is checked to be still ours.
+    int unnamed = ::open(nativeFolder->c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (unnamed >= 0 && ::flock(unnamed, LOCK_EX | LOCK_NB) != 0) {
+        ::close(unnamed);
+        unnamed = -1;
+    }
+    const std::string self = unnamed >= 0 ? "/proc/self/fd/" + std::to_string(unnamed) : std::string();
     // GetTempFileName: start from the clock, then count up through the
     // 65535 names of the prefix.
     const uint32_t start =
@@ -50,18 +72,38 @@ Made makeFile(const std::u16string& folder) {
         char name[16];
         std::snprintf(name, sizeof name, "Quo%X.tmp", unique);
         std::string native = *nativeFolder + "/" + name;
-        const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            made.error = errno;
-            return made;
+        int fd = -1;
+        if (unnamed >= 0) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                fd = unnamed;
+                unnamed = -1;
+            } else if (errno == EEXIST) {
+                continue;
+            } else {
+                // No way to name it here (no /proc): made the plain way.
+                ::close(unnamed);
+                unnamed = -1;
+            }
         }
-        ::flock(fd, LOCK_EX | LOCK_NB);
+        if (fd < 0) {
+            fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                made.error = errno;
+                return made;
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(fd, native)) {
+                // Another holds it or took it away: not ours to use.
+                ::close(fd);
+                continue;
+            }
+        }
         made.fd = fd;
         made.path = base + sep + widen(name);
         made.native = std::move(native);
         return made;
     }
+    if (unnamed >= 0) ::close(unnamed);
     made.error = EEXIST;
     return made;
 }
@@ -243,6 +285,14 @@ void SpoolFile::remove() {
     discard();
     if (path_.empty()) return;
     if (const auto native = nativePathOf(path_)) ::unlink(native->c_str());
+}
+
+void SpoolFile::markJob(const std::u16string& printer, uint32_t jobId) {
+    if (fd_ < 0) return;
+    const std::string value =
+        std::to_string(jobId) + " " + platform::text::toUtf8(printer, platform::text::substitute);
+    // Best effort: a file system without user attributes leaves the file unmarked.
+    (void)::fsetxattr(fd_, client::kSpoolFileJobAttribute, value.data(), value.size(), 0);
 }
 
 bool fileIsReadable(const std::u16string& path) {

@@ -36,6 +36,9 @@ public:
     // Removes a file made ahead (waits for one being made).
     void dropAhead();
     bool isOpen() const { return fd_ >= 0; }
+    // Marks the open file with the spooler job it holds
+    // (kSpoolFileJobAttribute), so a file left behind can be named.
+    void markJob(const std::u16string& printer, uint32_t jobId);
     const std::u16string& path() const { return path_; }
     // Appends all bytes; false on a failed write.
     bool write(const uint8_t* data, size_t size);

@@ -91,10 +91,10 @@ int fetchServerLocations(LocationState& state, const std::u16string& server) {
     std::vector<trans::PrinterLocationEntry> entries;
     std::vector<uint32_t> levels;
     int rc = 2;
-    if (!server.empty()) {
-        const ServerEndpoint endpoint = readServerEndpoint(server);
+    const ServerEndpoint endpoint = server.empty() ? ServerEndpoint() : readServerEndpoint(server);
+    if (!server.empty() && endpoint.usable()) {
         try {
-            auto comm = std::make_unique<trans::CQVLCommClass>(endpoint.host, static_cast<uint16_t>(endpoint.port));
+            auto comm = std::make_unique<trans::CQVLCommClass>(endpoint.host, endpoint.port);
             rc = comm->getPrinterLocations(0, 1, joinLocationPathForServer(state.computerOuPath), entries, levels);
         } catch (const std::exception&) {
             rc = 2;  // a reply shorter than its fields

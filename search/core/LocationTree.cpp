@@ -60,7 +60,11 @@ void LocationTree::connectServer() {
         return;
     }
     const ServerEndpoint endpoint = readServerEndpoint(selectedServer_);
-    comm_ = std::make_unique<trans::CQVLCommClass>(endpoint.host, static_cast<uint16_t>(endpoint.port));
+    if (!endpoint.usable()) {
+        comm_.reset();
+        return;
+    }
+    comm_ = std::make_unique<trans::CQVLCommClass>(endpoint.host, endpoint.port);
 }
 
 bool LocationTree::fetch(uint32_t parentId, std::vector<LocationEntryView>& out) {

@@ -136,8 +136,8 @@ bool SearchModel::search(SearchUi& ui) {
     std::unique_ptr<trans::CQVLCommClass> comm;
     try {
         const ServerEndpoint endpoint = readServerEndpoint(server);
-        comm = std::make_unique<trans::CQVLCommClass>(endpoint.host, static_cast<uint16_t>(endpoint.port));
-        if (!server.empty()) {
+        comm = std::make_unique<trans::CQVLCommClass>(endpoint.host, endpoint.port);
+        if (!server.empty() && endpoint.usable()) {
             rc = comm->searchPrinters(count, u"", u"", 0, state_.chosenLocationId, nameFilter, locationFilter, u"",
                                       modelFilter, static_cast<int16_t>(rowNumber_), duplex, colour, rowThirdFlag_, 1);
         }

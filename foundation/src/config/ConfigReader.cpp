@@ -19,7 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t dword(std::u16string_view name) { return regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, name); }
+// A setting stored as anything but a number is refused in words (once) and
+// reads as not set.
+uint32_t dword(std::u16string_view name) {
+    std::string wrongType;
+    const uint32_t value = regReadDwordTyped(HKEY_LOCAL_MACHINE, keys::kProduct, name, wrongType);
+    if (!wrongType.empty())
+        CregistryClient::reportRefusedSetting("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" +
+                                                  platform::text::toUtf8(name, platform::text::substitute) +
+                                                  " is refused: it is stored as " + wrongType +
+                                                  ", where a number (REG_DWORD) is allowed; it is read as not set.",
+                                              __LINE__, true);
+    return value;
+}
 bool flag(std::u16string_view name) { return dword(name) != 0; }
 std::u16string text(std::u16string_view name) { return regReadString(HKEY_LOCAL_MACHINE, keys::kProduct, name); }
 
@@ -55,6 +67,13 @@ bool refuse(const std::string& what) {
         if (why.empty()) why = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: " + platform::win::describeError(rc);
     } else {
         why = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: " + what;
+    }
+    // A start that fails says why in the event log too.
+    try {
+        quorvel::logging::logToEventLog(2, "ClientRegistry", kFunction, __LINE__,
+                                        "the configuration cannot be used: " + why);
+    } catch (...) {
+        // No event source set up in this process: the caller shows the reason.
     }
     setProblem(std::move(why));
     return false;

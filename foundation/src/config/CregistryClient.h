@@ -174,6 +174,9 @@ public:
     static uint32_t regReadServerPort(const std::u16string& server);
     static std::string regServerIpProblem(const std::u16string& server, const std::u16string& ip);
     static std::string regServerPortProblem(const std::u16string& server, uint32_t port);
+    // The words refusing a TCP port value (1 to 65535) named `valueName`;
+    // "" for a good one.
+    static std::string tcpPortProblem(const std::string& valueName, uint32_t port);
     static std::u16string regReadServerName(const std::u16string& server);
     static bool regServerExists(const std::u16string& server);
     static void regListServers(std::vector<std::u16string>& list);
@@ -250,9 +253,17 @@ public:
 
 }  // namespace client
 
-// A server's address (UTF-8) and port, from its record.
+// A server's address (UTF-8) and port, from its record, checked as
+// regReadServerIp and regReadServerPort check them: a value refused is
+// reported once in words, reads as "" or 0, and `problem` says why the
+// endpoint cannot be used (never a port cut to 16 bits).
 struct ServerEndpoint {
     std::string host;
-    uint32_t port = 0;
+    uint16_t port = 0;
+    std::string problem;
+    bool usable() const { return problem.empty(); }
 };
 ServerEndpoint readServerEndpoint(const std::u16string& server);
+// A queue's printer port ("port" of its key), checked the same way: a value
+// above 65535 is reported once and reads as 0.
+uint16_t readQueuePrinterPort(const std::u16string& queue);

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/network/IPAddress.h"
@@ -38,6 +41,15 @@ bool writeRecordString(std::u16string_view parent, const std::u16string& name, s
 
 // The value as a message shows it: printable, cut after 64 characters
 // (with the whole length).
+// 0.0.0.0 or :: (in any spelling the address parser takes).
+bool isUnspecifiedAddress(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4.s_addr == 0;
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_UNSPECIFIED(&v6);
+    return false;
+}
+
 std::string shownText(const std::u16string& value) {
     const std::string text = platform::text::toUtf8(value, platform::text::substitute);
     std::string out = "\"";
@@ -68,6 +80,10 @@ std::string serverValueName(const std::u16string& server, const char* value) {
 std::string CregistryClient::regServerIpProblem(const std::u16string& server, const std::u16string& ip) {
     std::string text;  // empty when the value is no UTF-16 text
     (void)platform::text::toUtf8(ip, text, platform::text::report);
+    if (isUnspecifiedAddress(text))
+        return serverValueName(server, "ip") + " " + shownText(ip) +
+               " is refused: it names no server (the address of any interface); allowed is " +
+               quorvel::network::kHostNameOrAddressRule + " of the server.";
     if (!text.empty() && quorvel::network::isHostNameOrAddress(text)) return {};
     if (ip.empty()) return serverValueName(server, "ip") + " is missing or empty";
     return serverValueName(server, "ip") + " " + shownText(ip) + " is refused: allowed is " +
@@ -75,10 +91,13 @@ std::string CregistryClient::regServerIpProblem(const std::u16string& server, co
 }
 
 std::string CregistryClient::regServerPortProblem(const std::u16string& server, uint32_t port) {
+    return tcpPortProblem(serverValueName(server, "port"), port);
+}
+
+std::string CregistryClient::tcpPortProblem(const std::string& valueName, uint32_t port) {
     if (port >= 1 && port <= 0xFFFF) return {};
-    if (port == 0) return serverValueName(server, "port") + " is missing or 0";
-    return serverValueName(server, "port") + " " + std::to_string(port) +
-           " is refused: allowed is a TCP port, 1 to 65535.";
+    if (port == 0) return valueName + " is missing or 0";
+    return valueName + " " + std::to_string(port) + " is refused: allowed is a TCP port, 1 to 65535.";
 }
 
 std::u16string CregistryClient::regReadServerIp(const std::u16string& server) {
@@ -178,10 +197,37 @@ std::u16string CregistryClient::regReadMonitorSpoolPath() { return regReadSpoolP
 }  // namespace client
 
 ServerEndpoint readServerEndpoint(const std::u16string& server) {
+    using client::CregistryClient;
     ServerEndpoint endpoint;
     auto key = client::keys::child(client::keys::kServers, server);
-    if (!key) return endpoint;
-    endpoint.host = regReadStringUtf8(HKEY_LOCAL_MACHINE, *key, u"ip");
-    endpoint.port = regReadDword(HKEY_LOCAL_MACHINE, *key, u"port");
+    if (!key) {
+        endpoint.problem = "no server " + platform::text::toUtf8(server, platform::text::substitute) + " is configured";
+        return endpoint;
+    }
+    const std::u16string ip = regReadString(HKEY_LOCAL_MACHINE, *key, u"ip");
+    const uint32_t port = regReadDword(HKEY_LOCAL_MACHINE, *key, u"port");
+    std::string problem = CregistryClient::regServerIpProblem(server, ip);
+    if (problem.empty()) endpoint.host = platform::text::toUtf8(ip, platform::text::substitute);
+    if (std::string portProblem = CregistryClient::regServerPortProblem(server, port); !portProblem.empty()) {
+        if (!problem.empty()) problem += " ";
+        problem += portProblem;
+    } else {
+        endpoint.port = static_cast<uint16_t>(port);
+    }
+    if (!problem.empty()) CregistryClient::reportRefusedSetting(problem, __LINE__, true);
+    endpoint.problem = std::move(problem);
     return endpoint;
+}
+
+uint16_t readQueuePrinterPort(const std::u16string& queue) {
+    using client::CregistryClient;
+    const uint32_t port = CregistryClient::regReadQueuePort(queue);
+    if (port >= 1 && port <= 0xFFFF) return static_cast<uint16_t>(port);
+    if (port != 0)
+        CregistryClient::reportRefusedSetting(
+            CregistryClient::tcpPortProblem("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Queues\\" +
+                                                platform::text::toUtf8(queue, platform::text::substitute) + "\\port",
+                                            port),
+            __LINE__, true);
+    return 0;
 }

@@ -16,4 +16,9 @@ namespace client {
 inline constexpr std::string_view kCaptureTicketSuffix = ".quorvel.m";
 inline constexpr std::u16string_view kCaptureTicketSuffixW = u".quorvel.m";
 
+// The spooler job a monitor's spool file belongs to, set on the file when
+// the job starts (an extended attribute: "<job id> <printer name, UTF-8>"),
+// so a file left without a ticket can be told by its document and user.
+inline constexpr const char* kSpoolFileJobAttribute = "user.quorvel.job";
+
 }  // namespace client

@@ -246,6 +246,37 @@ uint32_t regReadDword(const RegRoot& root, std::u16string_view subKey, std::u16s
     return static_cast<uint32_t>(getNumber(Scheme::TwoView, root, subKey, name, 4));
 }
 
+uint32_t regReadDwordTyped(const RegRoot& root, std::u16string_view subKey, std::u16string_view name,
+                           std::string& wrongType) {
+    wrongType.clear();
+    std::vector<uint8_t> data;
+    uint32_t type = reg::REG_NONE;
+    if (!getValue(Scheme::TwoView, root, subKey, name, data, &type)) return 0;
+    if (type == reg::REG_DWORD && data.size() == 4) return platform::bytes::ByteReader(data).u32();
+    switch (type) {
+        case reg::REG_SZ: wrongType = "REG_SZ"; break;
+        case reg::REG_EXPAND_SZ: wrongType = "REG_EXPAND_SZ"; break;
+        case reg::REG_MULTI_SZ: wrongType = "REG_MULTI_SZ"; break;
+        case reg::REG_BINARY: wrongType = "REG_BINARY"; break;
+        case reg::REG_QWORD: wrongType = "REG_QWORD"; break;
+        case reg::REG_DWORD: wrongType = "REG_DWORD of " + std::to_string(data.size()) + " bytes"; break;
+        default: wrongType = "type " + std::to_string(type); break;
+    }
+    if (isTextType(type)) {
+        std::string text;
+        try {
+            text = toUtf8OrEmpty(upToTerminator(wideUnits(data)));
+        } catch (...) {
+            // Shown without its text.
+        }
+        if (text.size() > 64) text = text.substr(0, 64) + "...";
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        wrongType += " \"" + text + "\"";
+    }
+    return 0;
+}
+
 uint64_t regReadQword(const RegRoot& root, std::u16string_view subKey, std::u16string_view name) {
     return getNumber(Scheme::TwoView, root, subKey, name, 8);
 }

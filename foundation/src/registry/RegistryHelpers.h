@@ -48,6 +48,11 @@ bool regWriteStringUtf8Legacy(const RegRoot& root, std::u16string_view subKey, s
 // --- Readers: the value, or the fixed default when it cannot be read --------
 // Exactly 4 (8) stored bytes of any kind; anything else reads as 0.
 uint32_t regReadDword(const RegRoot& root, std::u16string_view subKey, std::u16string_view name);
+// regReadDword that tells a value stored as another type (or size) from a
+// missing one: `wrongType` is then the stored value in words (its type and,
+// for a text, the text); it reads as 0.
+uint32_t regReadDwordTyped(const RegRoot& root, std::u16string_view subKey, std::u16string_view name,
+                           std::string& wrongType);
 uint64_t regReadQword(const RegRoot& root, std::u16string_view subKey, std::u16string_view name);
 // The stored units with the last one replaced by the terminator, up to the
 // first 0 unit: a value stored without terminator loses its last character.

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -155,6 +158,41 @@ TEST(MonitorPipesTest, SpoolFilesAreUniqueAndLockedWhileOpen) {
     SpoolFile none;
     EXPECT_FALSE(none.create(u"C:\\no\\such\\folder"));
     EXPECT_TRUE(none.path().empty());
+}
+
+// The service's start-up scan removes empty spool files nobody holds (under
+// their lock); a file being made is never one of them: it is locked from
+// the moment it has its name.
+TEST(MonitorPipesTest, AScanThatRemovesFreeEmptyFilesNeverTakesOneBeingMade) {
+    quorvel::testing::TempRoot root;
+    namespace fs = std::filesystem;
+    const fs::path folder = root.path() / "spool";
+    fs::create_directories(folder);
+    const std::string s = folder.string();
+    const std::u16string f16(s.begin(), s.end());
+    std::atomic<bool> done{false};
+    std::thread scan([&] {
+        while (!done) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec)) {
+                const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                if (fd < 0) continue;
+                struct stat st{};
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_size == 0)
+                    ::unlink(entry.path().c_str());
+                ::close(fd);
+            }
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        SpoolFile file;
+        ASSERT_TRUE(file.create(f16));
+        EXPECT_TRUE(fileExists(file.path())) << "made " << i;
+        EXPECT_FALSE(fileIsReadable(file.path()));
+        file.remove();
+    }
+    done = true;
+    scan.join();
 }
 
 TEST(MonitorPipesTest, AFileMadeAheadIsTheNextJobsOrGoes) {

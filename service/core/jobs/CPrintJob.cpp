@@ -96,15 +96,21 @@ void CPrintJob::writeRecord(std::vector<uint8_t>& out) const {
     w.writeU32(secureMethod);
     w.writeWideText(uri);
     // The last byte: bit 0 spool done owed, bit 1 announcement pending
-    // (then the print request's values of the capture follow).
+    // (then the print request's values of the capture follow); extensions
+    // after it.
     const uint8_t last = uint8_t((spoolDoneOwed ? 1 : 0) | (announcePending ? 2 : 0));
-    if (last != 0) w.writeU8(last);
+    if (last != 0 || !dataDigest.empty()) w.writeU8(last);
     if (announcePending) {
         w.writeU32(sessionId);
         w.writeU32(announce.logonIdLow);
         w.writeU32(announce.logonIdHigh);
         w.writeText(announce.narrowText);
         w.writeU8(announce.jobKind);
+    }
+    if (!dataDigest.empty() && dataDigest.size() <= 255) {
+        w.writeU8(kRecordExtensionDigest);
+        w.writeU8(uint8_t(dataDigest.size()));
+        w.writeBytes(dataDigest.data(), dataDigest.size());
     }
     const std::vector<uint8_t> bytes = w.takeBytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -153,10 +159,26 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
         job.announce.narrowText = rest.readText();
         job.announce.jobKind = rest.readU8();
     }
+    // Extensions: tag, length, bytes; an unknown tag is skipped, a cut one ends them.
+    while (rest.remaining() >= 2) {
+        const uint8_t tag = rest.readU8();
+        const uint8_t size = rest.readU8();
+        if (size > rest.remaining()) break;
+        std::vector<uint8_t> value(size);
+        for (uint8_t& b : value) b = rest.readU8();
+        if (tag == kRecordExtensionDigest) job.dataDigest = std::move(value);
+    }
     job.timeoutExempt = 1;
     job.store = std::move(store);
     *this = std::move(job);
     return true;
+}
+
+void CPrintJob::takeDataFacts() {
+    if (!jobFileDigest(spoolFileName, spoolFileSize, dataDigest)) {
+        spoolFileSize = 0;
+        dataDigest.clear();
+    }
 }
 
 // ---- printer and job data -----------------------------------------------------

@@ -21,6 +21,8 @@ namespace client {
 
 // Version of the job store records.
 inline constexpr uint32_t kJobRecordVersion = 9;
+// The tag of the data digest among the extensions behind a record.
+inline constexpr uint8_t kRecordExtensionDigest = 1;
 
 // UUID texts: 36 characters, lower case.
 std::string createUuidText();
@@ -89,6 +91,9 @@ public:
     std::optional<std::filesystem::path> renameSpoolFileX(const std::u16string& spoolFolder);
     // Deletes the file named by spoolFileName (if any).
     void deleteSpoolFile() const;
+    // spoolFileSize and dataDigest from the held file as it is now (at
+    // capture); a file that cannot be read gives size 0 and no digest.
+    void takeDataFacts();
 
     // ---- redundancy and timers --------------------------------------------
     void markRedundancyStarted();
@@ -160,6 +165,12 @@ public:
         std::string narrowText;
         uint8_t jobKind = 0;
     } announce;
+    // SHA-256 of the held file's data, taken at capture; empty when none was
+    // taken (a spooler-held job, a record of an earlier program). Stored
+    // behind spoolDoneOwed (then always written) as an extension: a u8 tag
+    // (1), a u8 length and the bytes; a reader skips tags it does not know,
+    // and an earlier reader stops after spoolDoneOwed.
+    std::vector<uint8_t> dataDigest;
 
     // Not stored.
     JobStoreMark store;

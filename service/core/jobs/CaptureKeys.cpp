@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "platform/bytes/ByteCursor.h"
 #include "service/core/jobs/JobFiles.h"
@@ -136,23 +134,64 @@ CaptureKeys::~CaptureKeys() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// What setting the capture keys or the pre-spool answers aside loses.
+constexpr const char* kKeysLost =
+    "The keys of the captures taken in before are lost: a job the spooler sends again after a crash of the "
+    "spooler may be taken in and announced a second time; held jobs themselves are kept.";
+constexpr const char* kAnswersLost =
+    "The answers given to earlier pre-spool checks are lost: a job the spooler runs again after a restart "
+    "during its check may be announced to the server a second time; held jobs themselves are kept.";
+
+}  // namespace
+
 bool CaptureKeys::open(const fs::path& folder, std::string* error) {
     std::lock_guard lock(mu_);
     file_ = folder / kCaptureKeysName;
-    std::vector<uint8_t> bytes;
-    {
-        std::ifstream in(file_, std::ios::binary);
-        if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    StateFileRead read = readStateFile(file_, kMaxFileBytes);
+    if (read.result == StateFileRead::unusable) {
+        setStateFileAside(file_, read.cause, kKeysLost);
+        read.bytes.clear();
     }
-    // A key cut short by a crash while it was appended is dropped.
+    const std::vector<uint8_t>& bytes = read.bytes;
     const size_t count = bytes.size() / kKeySize;
+    if (bytes.size() % kKeySize != 0)
+        jobEventLog(1, "client::CQVLService::loadJobs", __LINE__,
+                    file_.string() + ": the last " + std::to_string(bytes.size() % kKeySize) +
+                        " bytes are no whole key (a write a stop cut short); they are dropped");
     const size_t first = count > kKeptKeys ? count - kKeptKeys : 0;
-    for (size_t i = first; i < count; ++i) taken_.insert(fromBytes(bytes.data() + i * kKeySize));
+    for (size_t i = first; i < count; ++i) rememberLocked(fromBytes(bytes.data() + i * kKeySize));
+    fileKeys_ = count;
     if (count > 2 * kKeptKeys || bytes.size() % kKeySize != 0) {
         const size_t from = first * kKeySize;
         if (!writeFileDurably(file_, bytes.data() + from, count * kKeySize - from, true, error)) return false;
+        fileKeys_ = count - first;
     }
     return openForAppend(file_, folder, fd_, error);
+}
+
+void CaptureKeys::rememberLocked(const CaptureKey& key) {
+    if (!taken_.insert(key).second) return;
+    order_.push_back(key);
+    while (order_.size() > kKeptKeys) {
+        taken_.erase(order_.front());
+        order_.pop_front();
+    }
+}
+
+bool CaptureKeys::compactLocked(std::string* error) {
+    // The keys kept in memory are the latest: the file is cut back to them.
+    std::vector<uint8_t> bytes(order_.size() * kKeySize);
+    size_t i = 0;
+    for (const CaptureKey& key : order_) toBytes(key, bytes.data() + kKeySize * i++);
+    if (!writeFileDurably(file_, bytes.data(), bytes.size(), true, error)) return false;
+    int fd = -1;
+    if (!openForAppend(file_, file_.parent_path(), fd, error)) return false;
+    ::close(fd_);
+    fd_ = fd;
+    fileKeys_ = order_.size();
+    return true;
 }
 
 CaptureKeys::Claim CaptureKeys::claim(const CaptureKey& key) {
@@ -166,7 +205,8 @@ void CaptureKeys::taken(const CaptureKey& key) {
     if (key.empty()) return;
     std::lock_guard lock(mu_);
     claimed_.erase(key);
-    if (taken_.insert(key).second) unwritten_.push_back(key);
+    if (!taken_.count(key)) unwritten_.push_back(key);
+    rememberLocked(key);
 }
 
 void CaptureKeys::release(const CaptureKey& key) {
@@ -188,6 +228,7 @@ bool CaptureKeys::appendLocked(std::string* error) {
     std::vector<uint8_t> bytes(unwritten_.size() * kKeySize);
     for (size_t i = 0; i < unwritten_.size(); ++i) toBytes(unwritten_[i], bytes.data() + i * kKeySize);
     if (!appendWhole(fd_, bytes, file_, error)) return false;
+    fileKeys_ += unwritten_.size();
     unwritten_.clear();
     unsynced_ = true;
     return true;
@@ -202,6 +243,12 @@ bool CaptureKeys::sync(std::string* error) {
         return false;
     }
     unsynced_ = false;
+    // Bounded while the service runs: the file never holds much more than
+    // the keys kept. A failed cut is tried again at the next sync.
+    if (fileKeys_ > 2 * kKeptKeys) {
+        std::string cut;
+        if (!compactLocked(&cut)) jobEventLog(1, "client::CQVLService::jobQueueJobClient", __LINE__, cut);
+    }
     return true;
 }
 
@@ -235,20 +282,34 @@ void PreSpoolAnswers::keepLocked(const CaptureKey& key, const Answer& answer) {
     }
 }
 
+namespace {
+
+// A job UUID of an answer is printable ASCII.
+bool printable(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7e) return false;
+    return true;
+}
+
+}  // namespace
+
 bool PreSpoolAnswers::open(const fs::path& folder, std::string* error) {
     std::lock_guard lock(mu_);
     file_ = folder / kPreSpoolAnswersName;
-    std::vector<uint8_t> bytes;
-    {
-        std::ifstream in(file_, std::ios::binary);
-        if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    StateFileRead read = readStateFile(file_, kMaxFileBytes);
     // An answer cut short by a crash while it was appended is dropped.
     size_t pos = 0, count = 0;
-    while (pos + kAnswerHead <= bytes.size()) {
+    std::string damage;
+    const std::vector<uint8_t>& bytes = read.bytes;
+    while (read.result == StateFileRead::ok && pos + kAnswerHead <= bytes.size()) {
         const uint8_t* p = bytes.data() + pos;
         const size_t n = p[kKeySize + 4];
         if (pos + kAnswerHead + n > bytes.size()) break;
+        if (!printable(p + kAnswerHead, n)) {
+            damage = "answer " + std::to_string(count + 1) + " at offset " + std::to_string(pos) +
+                     " is not one this service writes";
+            break;
+        }
         Answer answer;
         answer.code = int32_t(uint32_t(p[kKeySize]) | uint32_t(p[kKeySize + 1]) << 8 |
                               uint32_t(p[kKeySize + 2]) << 16 | uint32_t(p[kKeySize + 3]) << 24);
@@ -257,12 +318,39 @@ bool PreSpoolAnswers::open(const fs::path& folder, std::string* error) {
         pos += kAnswerHead + n;
         ++count;
     }
-    if (count > 2 * kKept || pos != bytes.size()) {
-        std::vector<uint8_t> kept;
-        for (const CaptureKey& key : order_) appendAnswer(kept, key, answers_[key]);
-        if (!writeFileDurably(file_, kept.data(), kept.size(), true, error)) return false;
+    if (!damage.empty()) {
+        read.result = StateFileRead::unusable;
+        read.cause = damage;
+        answers_.clear();
+        order_.clear();
+        pos = count = 0;
+    }
+    if (read.result == StateFileRead::unusable) {
+        setStateFileAside(file_, read.cause, kAnswersLost);
+        read.bytes.clear();
+    } else if (pos != bytes.size()) {
+        jobEventLog(1, "client::CQVLService::loadJobs", __LINE__,
+                    file_.string() + ": the last " + std::to_string(bytes.size() - pos) +
+                        " bytes are no whole answer (a write a stop cut short); they are dropped");
+    }
+    fileAnswers_ = count;
+    if (count > 2 * kKept || pos != read.bytes.size()) {
+        if (!rewriteLocked(error)) return false;
     }
     return openForAppend(file_, folder, fd_, error);
+}
+
+bool PreSpoolAnswers::rewriteLocked(std::string* error) {
+    std::vector<uint8_t> kept;
+    for (const CaptureKey& key : order_) appendAnswer(kept, key, answers_[key]);
+    if (!writeFileDurably(file_, kept.data(), kept.size(), true, error)) return false;
+    fileAnswers_ = order_.size();
+    if (fd_ < 0) return true;
+    int fd = -1;
+    if (!openForAppend(file_, file_.parent_path(), fd, error)) return false;
+    ::close(fd_);
+    fd_ = fd;
+    return true;
 }
 
 std::optional<PreSpoolAnswers::Answer> PreSpoolAnswers::begin(const CaptureKey& key, std::chrono::milliseconds wait) {
@@ -281,19 +369,29 @@ bool PreSpoolAnswers::give(const CaptureKey& key, const Answer& answer, std::str
     if (kept.jobUuid.size() > 255) kept.jobUuid.resize(255);
     appendAnswer(bytes, key, kept);
     std::lock_guard lock(mu_);
+    // On disk first; only then do the checks waiting for it get it. One that
+    // cannot be written is still given (within this run it holds), and the
+    // caller is told.
+    bool ok = true;
+    if (fd_ < 0) {
+        if (error) *error = "the pre-spool answers are not kept on disk";
+        ok = false;
+    } else if (!appendWhole(fd_, bytes, file_, error)) {
+        ok = false;
+    } else if (::fdatasync(fd_) != 0) {
+        if (error) *error = errnoText("cannot flush", file_, errno);
+        ok = false;
+    } else {
+        ++fileAnswers_;
+    }
     asking_.erase(key);
     keepLocked(key, kept);
     changed_.notify_all();
-    if (fd_ < 0) {
-        if (error) *error = "the pre-spool answers are not kept on disk";
-        return false;
+    if (ok && fileAnswers_ > 2 * kKept) {
+        std::string cut;
+        if (!rewriteLocked(&cut)) jobEventLog(1, "client::CQVLService::preSpoolCheck", __LINE__, cut);
     }
-    if (!appendWhole(fd_, bytes, file_, error)) return false;
-    if (::fdatasync(fd_) != 0) {
-        if (error) *error = errnoText("cannot flush", file_, errno);
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 void PreSpoolAnswers::abandon(const CaptureKey& key) {

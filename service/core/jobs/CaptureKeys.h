@@ -9,7 +9,8 @@
 // record; together they outlive restarts of either program.
 //
 // The keys taken are kept in the job data folder in Quorvelcaptures.dat,
-// 16 bytes each, the latest last; a start keeps the latest kKeptKeys. A key
+// 16 bytes each, the latest last; the latest kKeptKeys are kept, in memory
+// and (cut back to them when it holds twice as many) on disk. A key
 // is written once its job's record is on disk (so a key on disk always
 // means a job the service held), and it is on disk before that record may
 // leave the store (sync(), called before the store erases records).
@@ -56,6 +57,8 @@ inline constexpr const char* kCaptureKeysName = "Quorvelcaptures.dat";
 class CaptureKeys {
 public:
     static constexpr size_t kKeptKeys = 65536;
+    // A keys file larger than this is not one of ours: it is set aside.
+    static constexpr uint64_t kMaxFileBytes = 4 * kKeptKeys * 16;
 
     CaptureKeys() = default;
     ~CaptureKeys();
@@ -63,9 +66,9 @@ public:
     CaptureKeys& operator=(const CaptureKeys&) = delete;
 
     // Reads the keys of <folder>/Quorvelcaptures.dat and keeps the file for
-    // appends (rewritten first when it holds far more than it keeps). False
-    // with the reason when it cannot be kept: the keys then live in memory
-    // only.
+    // appends (rewritten first when it holds far more than it keeps). A file
+    // that cannot be used is set aside with an event-log entry. False with
+    // the reason when it cannot be kept: the keys then live in memory only.
     bool open(const std::filesystem::path& folder, std::string* error);
 
     // Claims a key for an intake: `claimed`, or `taken` when its capture
@@ -88,11 +91,15 @@ private:
         size_t operator()(const CaptureKey& k) const { return size_t(k.high ^ (k.low * 0x9E3779B97F4A7C15ull)); }
     };
     bool appendLocked(std::string* error);
+    void rememberLocked(const CaptureKey& key);
+    bool compactLocked(std::string* error);
 
     mutable std::mutex mu_;
     std::filesystem::path file_;
     int fd_ = -1;
     std::unordered_set<CaptureKey, Hash> taken_;
+    std::deque<CaptureKey> order_;  // taken_, oldest first
+    size_t fileKeys_ = 0;           // keys in the file
     std::set<CaptureKey> claimed_;
     std::vector<CaptureKey> unwritten_;  // taken, not yet appended
     bool unsynced_ = false;              // appended, not yet flushed
@@ -103,13 +110,15 @@ private:
 // again and its monitor asks again: that check is answered as the first was,
 // so the server gets one print request for one print. Kept in
 // <folder>/Quorvelprechecks.dat, each answer on disk before it is given
-// (16 bytes of key, u32 result, u8 count, the job UUID); a start keeps the
-// latest kKept.
+// (16 bytes of key, u32 result, u8 count, the job UUID); the latest kKept
+// are kept, the file cut back to them when it holds twice as many.
 inline constexpr const char* kPreSpoolAnswersName = "Quorvelprechecks.dat";
 
 class PreSpoolAnswers {
 public:
     static constexpr size_t kKept = 4096;
+    // An answers file larger than this is not one of ours: it is set aside.
+    static constexpr uint64_t kMaxFileBytes = 4 * kKept * (16 + 4 + 1 + 255);
     struct Answer {
         std::string jobUuid;
         int32_t code = 0;
@@ -120,7 +129,8 @@ public:
     PreSpoolAnswers(const PreSpoolAnswers&) = delete;
     PreSpoolAnswers& operator=(const PreSpoolAnswers&) = delete;
 
-    // Reads the answers kept; false with the reason when the file cannot be
+    // Reads the answers kept (a file that cannot be used is set aside with
+    // an event-log entry); false with the reason when the file cannot be
     // kept (answers then live in memory only).
     bool open(const std::filesystem::path& folder, std::string* error);
 
@@ -129,14 +139,16 @@ public:
     // another check of the key is asked, waits for its answer (at most
     // `wait`; then the caller asks itself).
     std::optional<Answer> begin(const CaptureKey& key, std::chrono::milliseconds wait);
-    // The answer of a check begun, kept (and flushed) before it is given;
-    // false with the reason when it could not be written.
+    // The answer of a check begun, written and flushed before it is given
+    // to the checks waiting for it; false with the reason when it could not
+    // be written (it is given all the same, kept in memory only).
     bool give(const CaptureKey& key, const Answer& answer, std::string* error);
     // A check begun without an answer worth keeping (no job UUID).
     void abandon(const CaptureKey& key);
 
 private:
     void keepLocked(const CaptureKey& key, const Answer& answer);
+    bool rewriteLocked(std::string* error);
 
     std::mutex mu_;
     std::condition_variable changed_;
@@ -145,6 +157,7 @@ private:
     std::map<CaptureKey, Answer> answers_;
     std::deque<CaptureKey> order_;  // oldest first
     std::set<CaptureKey> asking_;
+    size_t fileAnswers_ = 0;  // answers in the file
 };
 
 }  // namespace client

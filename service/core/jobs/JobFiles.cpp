@@ -1,6 +1,10 @@
 #include "service/core/jobs/JobFiles.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +12,16 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <ctime>
+#include <memory>
 #include <system_error>
 
 #include "foundation/src/logging/EventLog.h"
 #include "platform/files/Durable.h"
+#include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 
 namespace client {
 
@@ -140,14 +149,6 @@ bool deleteJobFile(const std::u16string& windowsPath) {
     std::error_code ec;
     fs::remove(*path, ec);
     return !fs::exists(*path, ec);
-}
-
-uint64_t jobFileSize(const std::u16string& windowsPath) {
-    const auto path = nativeJobPath(windowsPath);
-    if (!path) return 0;
-    std::error_code ec;
-    const auto size = fs::file_size(*path, ec);
-    return ec ? 0 : uint64_t(size);
 }
 
 bool writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
@@ -281,6 +282,252 @@ bool writeFileDurably(const fs::path& target, const uint8_t* data, size_t size, 
                       std::string* error) {
     if (!writeFilesDurably({DurableFile{target, data, size, error}})) return false;
     return !syncTheFolder || syncFolder(target.parent_path(), error);
+}
+
+namespace {
+
+std::string sizeText(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// Opens a regular file for reading (never through a link); -1 with the
+// cause, `missing` set when there is nothing at the name.
+int openRegular(const fs::path& path, struct stat& st, std::string& cause, bool& missing) {
+    missing = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int code = errno;
+        missing = code == ENOENT;
+        cause = code == ELOOP ? "it is a symbolic link" : std::string("it cannot be opened: ") + std::strerror(code);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        cause = std::string("it cannot be examined: ") + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        cause = S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+StateFileRead readStateFile(const fs::path& path, uint64_t maxBytes) {
+    StateFileRead read;
+    struct stat st{};
+    bool missing = false;
+    const int fd = openRegular(path, st, read.cause, missing);
+    if (fd < 0) {
+        read.result = missing ? StateFileRead::missing : StateFileRead::unusable;
+        if (missing) read.cause.clear();
+        return read;
+    }
+    read.result = StateFileRead::unusable;
+    if (uint64_t(st.st_size) > maxBytes) {
+        read.cause = "it is " + sizeText(uint64_t(st.st_size)) + ", more than the " + sizeText(maxBytes) +
+                     " such a file can have";
+        ::close(fd);
+        return read;
+    }
+    read.bytes.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < read.bytes.size()) {
+        const ssize_t n = ::read(fd, read.bytes.data() + done, read.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            read.cause = n < 0 ? std::string("read failure: ") + std::strerror(errno)
+                               : "it ended after " + sizeText(done) + " of " + sizeText(read.bytes.size());
+            ::close(fd);
+            read.bytes.clear();
+            return read;
+        }
+        done += size_t(n);
+    }
+    ::close(fd);
+    read.result = StateFileRead::ok;
+    return read;
+}
+
+std::optional<fs::path> setStateFileAside(const fs::path& path, const std::string& cause, const std::string& lost,
+                                          const fs::path& folder) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const fs::path into = folder.empty() ? path.parent_path() : folder;
+    fs::path aside = into / (path.filename().string() + ".unusable-" + stamp);
+    std::error_code ec;
+    for (int i = 2; fs::exists(fs::symlink_status(aside, ec)) && i < 100; ++i)
+        aside = into / (path.filename().string() + ".unusable-" + stamp + "-" + std::to_string(i));
+    const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
+    const int code = errno;
+    if (moved) {
+        syncFolder(into);
+        if (into != path.parent_path()) syncFolder(path.parent_path());
+    }
+    jobEventLog(2, "client::CQVLService::loadJobs", __LINE__,
+                path.string() + " cannot be used: " + cause + "; " +
+                    (moved ? "it is set aside as " + aside.string()
+                           : std::string("it could not be set aside: ") + std::strerror(code)) +
+                    ". " + lost);
+    if (!moved) return std::nullopt;
+    return aside;
+}
+
+bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vector<uint8_t>& digest,
+                   std::string* cause) {
+    std::string why;
+    auto fail = [&](std::string text) {
+        if (cause) *cause = std::move(text);
+        return false;
+    };
+    const auto path = nativeJobPath(windowsPath);
+    if (!path) return fail("its path cannot be used");
+    struct stat st{};
+    bool missing = false;
+    const int fd = openRegular(*path, st, why, missing);
+    if (fd < 0) return fail(missing ? "it is gone" : why);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        ::close(fd);
+        return fail("no SHA-256 to be had");
+    }
+    std::vector<uint8_t> chunk(1u << 20);
+    uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return fail(std::string("read failure: ") + std::strerror(code));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), chunk.data(), size_t(n));
+        total += uint64_t(n);
+    }
+    ::close(fd);
+    unsigned int length = 0;
+    digest.assign(EVP_MAX_MD_SIZE, 0);
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    digest.resize(length);
+    size = total;
+    return true;
+}
+
+bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
+                  std::string& cause) {
+    const auto path = nativeJobPath(windowsPath);
+    if (!path) {
+        cause = "its path cannot be used";
+        return false;
+    }
+    struct stat st{};
+    bool missing = false;
+    const int fd = openRegular(*path, st, cause, missing);
+    if (fd < 0) {
+        if (missing) cause = "it is gone";
+        return false;
+    }
+    ::close(fd);
+    if (size == 0 && digest.empty()) return true;  // nothing was taken of it
+    if (uint64_t(st.st_size) != size) {
+        cause = "it has " + sizeText(uint64_t(st.st_size)) + " where " + sizeText(size) + " were taken in";
+        return false;
+    }
+    if (digest.empty()) return true;
+    uint64_t read = 0;
+    std::vector<uint8_t> now;
+    if (!jobFileDigest(windowsPath, read, now, &cause)) return false;
+    if (read != size) {
+        cause = "it changed while it was checked";
+        return false;
+    }
+    if (now != digest) {
+        cause = "its data is not the data taken in (its checksum differs)";
+        return false;
+    }
+    return true;
+}
+
+bool removeEmptyCapture(const fs::path& spool) {
+    const int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat open{}, named{};
+    // Removed while locked, and only while the name is still this file: a
+    // monitor that made it checks its name once it holds the lock.
+    const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
+                         open.st_size == 0 && ::stat(spool.c_str(), &named) == 0 && named.st_ino == open.st_ino &&
+                         named.st_dev == open.st_dev && ::unlink(spool.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+namespace {
+
+namespace sp = platform::spooler;
+
+// The spooler job a spool file was marked with; false when it has no mark.
+bool markedJob(const fs::path& spool, std::u16string& printer, uint32_t& jobId) {
+    char value[1024];
+    const ssize_t n = ::getxattr(spool.c_str(), kSpoolFileJobAttribute, value, sizeof value);
+    if (n <= 0) return false;
+    const std::string text(value, size_t(n));
+    const size_t space = text.find(' ');
+    if (space == 0 || space == std::string::npos || space > 10) return false;
+    uint64_t id = 0;
+    for (size_t i = 0; i < space; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        id = id * 10 + uint64_t(text[i] - '0');
+    }
+    if (id == 0 || id > 0xFFFFFFFFu) return false;
+    jobId = uint32_t(id);
+    printer = platform::text::toUtf16(text.substr(space + 1), platform::text::substitute);
+    return !printer.empty();
+}
+
+// The spooler's job, when it still holds it to be sent.
+bool spoolerHolds(const std::u16string& printerName, uint32_t jobId, sp::JobInfo& info) {
+    sp::ScopedPrinter printer;
+    if (sp::openPrinter(printerName, printer.put()) != sp::ERROR_SUCCESS) return false;
+    uint32_t needed = 0;
+    uint32_t rc = sp::getJob(printer.get(), jobId, 2, &info, 64 * 1024, &needed);
+    if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(printer.get(), jobId, 2, &info, needed, &needed);
+    if (rc != sp::ERROR_SUCCESS) return false;
+    constexpr uint32_t done = sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_COMPLETE;
+    return (info.Status & done) == 0;
+}
+
+}  // namespace
+
+void settleLeftCapture(const fs::path& spool, uint64_t size) {
+    const auto utf8 = [](const sp::WStr& text) { return platform::text::toUtf8(text.str(), platform::text::substitute); };
+    std::u16string printer;
+    uint32_t jobId = 0;
+    const bool marked = markedJob(spool, printer, jobId);
+    std::string what = "spool file " + spool.string() + " (" + std::to_string(size) + " bytes)";
+    if (marked)
+        what += " of job " + std::to_string(jobId) + " on " + platform::text::toUtf8(printer, platform::text::substitute);
+    what += " was left by a capture that was not handed over";
+    sp::JobInfo info;
+    if (marked && spoolerHolds(printer, jobId, info)) {
+        const bool removed = ::unlink(spool.c_str()) == 0;
+        jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    what + ": document \"" + utf8(info.pDocument) + "\" of " + utf8(info.pUserName) +
+                        "; the spooler still holds the job and sends it again, so this copy " +
+                        (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(errno)));
+        return;
+    }
+    fs::path kept = spool;
+    kept += ".left";
+    const bool renamed = ::rename(spool.c_str(), kept.c_str()) == 0;
+    jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                what + (marked ? "; the spooler no longer holds that job" : "; its job is not known") +
+                    ", so its data may exist only here: it is not printed and " +
+                    (renamed ? "kept as " + kept.string() : std::string("could not be set aside: ") + std::strerror(errno)));
 }
 
 }  // namespace client

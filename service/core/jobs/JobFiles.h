@@ -31,8 +31,6 @@ void syncMovedJobFiles(const std::vector<std::filesystem::path>& targets);
 void syncMovedJobFile(const std::filesystem::path& target);
 // Deletes the file when it exists; true when it is gone afterwards.
 bool deleteJobFile(const std::u16string& windowsPath);
-// Size of the file, 0 when it cannot be read.
-uint64_t jobFileSize(const std::u16string& windowsPath);
 
 // Writes `bytes` to a temporary file beside `target`, flushes it and renames
 // it over `target`, so readers see the old or the new file, never a part.
@@ -65,6 +63,47 @@ FileWriteStep writeFileFrom(const std::filesystem::path& target, bool exclusive,
                             const std::filesystem::path* source, std::string* error);
 // Flushes a folder's entries (created, renamed, removed names) to disk.
 bool syncFolder(const std::filesystem::path& folder, std::string* error = nullptr);
+
+// A state file of the service (job store, capture keys, pre-spool answers)
+// read whole with a bound: `missing` when there is none, `unusable` (with
+// the cause in words) when it is no regular file, larger than `maxBytes`
+// or cannot be read.
+struct StateFileRead {
+    enum Result { ok, missing, unusable };
+    Result result = missing;
+    std::vector<uint8_t> bytes;
+    std::string cause;
+};
+StateFileRead readStateFile(const std::filesystem::path& path, uint64_t maxBytes);
+// Renames an unusable state file (or whatever stands at its name) aside, to
+// "<name>.unusable-<UTC time>" in `folder` (its own folder when empty), and
+// writes the event-log entry that names it, the cause and what is `lost`.
+// The new path; nullopt when it could not be moved (also in the entry).
+std::optional<std::filesystem::path> setStateFileAside(const std::filesystem::path& path, const std::string& cause,
+                                                       const std::string& lost,
+                                                       const std::filesystem::path& folder = {});
+
+// The SHA-256 of a held job's data and its size, read from the file; false
+// (with the cause) when it is no regular file or cannot be read.
+bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vector<uint8_t>& digest,
+                   std::string* cause = nullptr);
+// Whether a held job's file is still the data taken in: a regular file of
+// `size` bytes whose digest is `digest` (not compared when empty; with size
+// 0 and no digest nothing was taken of it, and only the file is checked).
+// False with the cause in words.
+bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
+                  std::string& cause);
+
+// A monitor's empty spool file ("Quo*.tmp") that nobody holds is removed,
+// under its lock (never one a monitor has just made and is about to lock);
+// false when it is held, not empty or not there.
+bool removeEmptyCapture(const std::filesystem::path& spool);
+// A monitor's spool file with data but no ticket (a capture that was not
+// handed over) is reported once, with the document and user of its spooler
+// job where the spooler still knows the job (kSpoolFileJobAttribute): then
+// it is removed (the spooler sends the job again); otherwise it is kept
+// under "<name>.left", out of the scan's way.
+void settleLeftCapture(const std::filesystem::path& spool, uint64_t size);
 
 // An entry of the event log (level 1 warning, 2 error, else information)
 // from source "CQVLService", written whatever the log switches say; never

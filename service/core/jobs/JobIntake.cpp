@@ -234,10 +234,10 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
 
     fillFromQueue(*job, queueUuid);
     job->printerAddress = CregistryClient::regReadQueueIp(queueUuid);
-    job->printerPort = uint16_t(CregistryClient::regReadQueuePort(queueUuid));
+    job->printerPort = readQueuePrinterPort(queueUuid);
     job->lprQueueName = platform::text::toUtf8(CregistryClient::regReadQueueLprName(queueUuid), platform::text::substitute);
     job->owner = message.owner;
-    job->spoolFileSize = jobFileSize(job->spoolFileName);
+    job->takeDataFacts();
     job->networkPrintProtocol = CregistryClient::regReadQueueNetworkPrintProtocol(queueUuid);
     job->secureMethod = CregistryClient::regReadQueueSecureMethod(queueUuid);
     job->uri = CregistryClient::regReadQueueUri(queueUuid);

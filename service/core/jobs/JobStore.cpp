@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -88,18 +87,27 @@ JobStoreResult readRecords(const uint8_t* data, size_t length,
     return result;
 }
 
-bool readWholeFile(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path.string() + ": " + std::strerror(errno);
-        return false;
+// Bounds of what a store file can be: a store of many jobs, and one job.
+constexpr uint64_t kMaxStoreBytes = 256ull << 20;
+constexpr uint64_t kMaxJobFileBytes = 16ull << 20;
+
+constexpr const char* kStoreLost =
+    "The held jobs recorded in it are not known to the service: files of jobs the server accepted "
+    "(*.quorvel.x, *.quorvel.h) are taken in again by the start-up scan; other jobs recorded there are lost.";
+constexpr const char* kJobFileLost = "The job keeps what the store held of it before its last change.";
+
+// A store file read whole: false with the cause when it cannot be used.
+bool readWholeFile(const fs::path& path, uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string& error,
+                   std::string* cause = nullptr) {
+    StateFileRead read = readStateFile(path, maxBytes);
+    if (read.result == StateFileRead::ok) {
+        bytes = std::move(read.bytes);
+        return true;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "read failure in " + path.string() + " after " + std::to_string(bytes.size()) + " bytes";
-        return false;
-    }
-    return true;
+    const std::string why = read.result == StateFileRead::missing ? "it is gone" : read.cause;
+    error = path.string() + " cannot be used: " + why;
+    if (cause) *cause = why;
+    return false;
 }
 
 struct KeyedJob {
@@ -119,10 +127,9 @@ Loaded readStoreFile(const fs::path& file) {
     Loaded l;
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!readWholeFile(file, bytes, error)) {
+    if (!readWholeFile(file, kMaxStoreBytes, bytes, error)) {
         l.result.ok = false;
         l.result.message = error;
-        // What was read is still read.
     }
     const JobStoreResult read = readRecords(
         bytes.data(), bytes.size(),
@@ -151,12 +158,25 @@ uint64_t keyOfName(const std::string& name) {
     return key;
 }
 
+// A store file that cannot be used is set aside (when `aside`, into the job
+// data folder) and reported; true when it was.
+bool setAsideUnusable(const fs::path& file, uint64_t maxBytes, const char* lost, const fs::path* aside) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return false;
+    const StateFileRead read = readStateFile(file, maxBytes);
+    if (read.result != StateFileRead::unusable) return false;
+    setStateFileAside(file, read.cause, lost, aside ? *aside : fs::path());
+    return true;
+}
+
 // The running store's folder: the base store, then the job files over it.
-// `strays` gets the temporary files of writes a crash interrupted.
-Loaded readLiveFolder(const fs::path& live, std::vector<fs::path>* strays) {
+// `strays` gets the temporary files of writes a crash interrupted. With
+// `asideInto`, files that cannot be used are set aside into that folder.
+Loaded readLiveFolder(const fs::path& live, std::vector<fs::path>* strays, const fs::path* asideInto = nullptr) {
     const fs::path base = live / kJobStoreName;
     std::error_code ec;
     Loaded l;
+    if (asideInto) setAsideUnusable(base, kMaxStoreBytes, kStoreLost, asideInto);
     if (fs::exists(base, ec)) l = readStoreFile(base);
     // key -> the job of its file; null: the job is gone.
     std::map<uint64_t, std::shared_ptr<CPrintJob>> changed;
@@ -175,10 +195,11 @@ Loaded readLiveFolder(const fs::path& live, std::vector<fs::path>* strays) {
             continue;
         }
         std::vector<uint8_t> bytes;
-        std::string error;
-        if (!readWholeFile(path, bytes, error)) {
+        std::string error, cause;
+        if (!readWholeFile(path, kMaxJobFileBytes, bytes, error, &cause)) {
             l.result.ok = false;
             addMessage(l.result, error);
+            if (asideInto) setStateFileAside(path, cause, kJobFileLost, *asideInto);
             continue;
         }
         std::shared_ptr<CPrintJob> job;
@@ -188,8 +209,9 @@ Loaded readLiveFolder(const fs::path& live, std::vector<fs::path>* strays) {
             // Written whole or not at all, so this is damage from outside:
             // the job keeps what the store had of it before.
             l.result.ok = false;
-            addMessage(l.result, "job file " + path.string() + " damaged, not used: " +
-                                     (read.ok ? std::string("more than one record") : read.message));
+            const std::string why = read.ok ? std::string("more than one record") : read.message;
+            addMessage(l.result, "job file " + path.string() + " damaged, not used: " + why);
+            if (asideInto) setStateFileAside(path, "damaged: " + why, kJobFileLost, *asideInto);
             continue;
         }
         changed[key] = job;
@@ -312,6 +334,12 @@ JobStoreResult JobStore::open(JobList& jobs) {
     fs::remove_all(fresh, ec);
     fs::remove_all(retired, ec);
     fs::remove(storeTemp, ec);
+    // What stands where a store is read and cannot be one is set aside; the
+    // service starts with the rest.
+    setAsideUnusable(store, kMaxStoreBytes, kStoreLost, nullptr);
+    setAsideUnusable(reading, kMaxStoreBytes, kStoreLost, nullptr);
+    if (fs::exists(fs::symlink_status(live_, ec)) && !fs::is_directory(fs::symlink_status(live_, ec)))
+        setStateFileAside(live_, "it is not a folder", kStoreLost);
 
     if (!fs::is_directory(live_, ec)) {
         if (!fs::exists(store, ec) && fs::exists(reading, ec)) {
@@ -333,7 +361,7 @@ JobStoreResult JobStore::open(JobList& jobs) {
             const fs::path base = fresh / kJobStoreName;
             if (::link(store.c_str(), base.c_str()) != 0) {
                 std::vector<uint8_t> bytes;
-                made = readWholeFile(store, bytes, error) &&
+                made = readWholeFile(store, kMaxStoreBytes, bytes, error) &&
                        writeFileDurably(base, bytes.data(), bytes.size(), false, &error);
             }
         }
@@ -360,7 +388,7 @@ JobStoreResult JobStore::open(JobList& jobs) {
     }
 
     std::vector<fs::path> strays;
-    Loaded l = readLiveFolder(live_, &strays);
+    Loaded l = readLiveFolder(live_, &strays, &folder_);
     for (const fs::path& stray : strays) fs::remove_all(stray, ec);
     for (KeyedJob& k : l.jobs) {
         k.job->store.key = k.key;
@@ -456,9 +484,15 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
         return outcome;
     }
     auto pathOf = [this](uint64_t key) { return live_ / (std::to_string(key) + kJobFileSuffix); };
-    // A job leaves the store only once the key of its capture is on disk
-    // (it stays known in memory when that fails).
-    if (!batch.erasures.empty()) keys_.sync();
+    // A job leaves the store only once the key of its capture is on disk:
+    // while the keys cannot be written, its erasure waits (and is tried
+    // again with the next batch).
+    bool keysOnDisk = true;
+    std::string keysError;
+    if (!batch.erasures.empty() && !keys_.sync(&keysError)) {
+        keysOnDisk = false;
+        for (auto& e : outcome.erasureErrors) e = "the capture keys are not on disk: " + keysError;
+    }
     // Every record and every hiding empty file of the batch made durable
     // together.
     std::vector<std::vector<uint8_t>> framed(batch.writes.size());
@@ -469,7 +503,7 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
         framed[i].insert(framed[i].end(), w.record.begin(), w.record.end());
         files.push_back({pathOf(w.key), framed[i].data(), framed[i].size(), &outcome.writeErrors[i]});
     }
-    for (size_t i = 0; i < batch.erasures.size(); ++i) {
+    for (size_t i = 0; i < batch.erasures.size() && keysOnDisk; ++i) {
         const uint64_t key = batch.erasures[i];
         const fs::path path = pathOf(key);
         if (key <= baseKeys_) {

@@ -377,12 +377,10 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
         const auto size = fs::file_size(spool, ec);
         if (ec) continue;
         if (size == 0) {
-            fs::remove(spool, ec);
+            removeEmptyCapture(spool);
             continue;
         }
-        jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                    "spool file " + spool.string() + " (" + std::to_string(size) +
-                        " bytes) was left by a capture that was not handed over; it is kept, not printed");
+        settleLeftCapture(spool, size);
     }
     // Captures held whose announcement a stop cut off, as the job store
     // had them (never a job taken in since, which its intake announces):

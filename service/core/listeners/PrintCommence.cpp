@@ -10,6 +10,7 @@
 #include "platform/WinError.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/pipe/TrayNotify.h"
 #include "service/network/TcpClientInterface.h"
@@ -97,7 +98,21 @@ struct JobView {
     std::u16string documentName;
     uint16_t totalPages = 0;
     bool spoolerJob = false;
+    uint64_t spoolFileSize = 0;
+    std::vector<uint8_t> dataDigest;
 };
+
+// Whether a held file is still the data taken in; a file that is not is
+// named in the event log and never sent.
+bool heldFileIntact(const std::u16string& file, uint64_t size, const std::vector<uint8_t>& digest,
+                    const std::string& job) {
+    std::string cause;
+    if (checkJobFile(file, size, digest, cause)) return true;
+    jobEventLog(2, "client::threadPrintNormalWorker", __LINE__,
+                "job " + job + " is not printed: its file " + platform::text::toUtf8(file, platform::text::substitute) +
+                    " is damaged: " + cause);
+    return false;
+}
 
 void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& a, bool& done) {
     JobPtr job;
@@ -114,8 +129,20 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         v.documentName = job->getDocumentName();
         v.totalPages = job->getTotalPages();
         v.spoolerJob = job->isSpoolerJob();
+        v.spoolFileSize = job->spoolFileSize;
+        v.dataDigest = job->dataDigest;
     }
     trans::CQVLCommClass report(v.serverAddress, v.serverPort);
+
+    if (!v.spoolerJob &&
+        !heldFileIntact(v.spoolFileName, v.spoolFileSize, v.dataDigest,
+                        v.jobUuid + " (\"" + platform::text::toUtf8(v.documentName, platform::text::substitute) +
+                            "\" of " + platform::text::toUtf8(v.userName, platform::text::substitute) + ")")) {
+        // The server hears an error, never "printed".
+        report.sendCommand4(v.jobUuid, kPrintStatusStarted);
+        report.sendCommand5(v.jobUuid, v.totalPages, kPrintResultCannotOpen);
+        return;
+    }
 
     if (v.spoolerJob) {
         const int status = report.sendCommand4(v.jobUuid, kPrintStatusStarted);
@@ -354,6 +381,8 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
     std::u16string document, printerName, spoolFile, uri, queueUuid;
     uint16_t printerPort = 0;
     uint32_t sessionId = 0, protocol = 0, secureMethod = 0;
+    uint64_t fileSize = 0;
+    std::vector<uint8_t> digest;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         printerAddress = platform::text::toUtf8(job->printerAddress, platform::text::substitute);
@@ -368,6 +397,8 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
         userName = platform::text::toUtf8(job->getUserName(), platform::text::substitute);
         uri = job->uri;
         queueUuid = job->queueUuid;
+        fileSize = job->spoolFileSize;
+        digest = job->dataDigest;
         // On disk before the first byte: a restart never prints it again.
         job->markRedundancyStarted();
         jobChanged(service, *job);
@@ -375,7 +406,10 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
     uint8_t outcome = 0;
     try {
         auto print = makePrinter(service);
-        if (print->estb_connect(secureMethod, printerAddress, printerPort) != 0) {
+        if (!heldFileIntact(spoolFile, fileSize, digest,
+                            "\"" + platform::text::toUtf8(document, platform::text::substitute) + "\" of " + userName)) {
+            outcome = 3;
+        } else if (print->estb_connect(secureMethod, printerAddress, printerPort) != 0) {
             outcome = 4;
         } else {
             AbortFlag abort{0};

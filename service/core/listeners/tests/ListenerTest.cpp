@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "foundation/src/config/CredundancyList.h"
@@ -168,6 +169,11 @@ TEST_F(ListenerService, DeleteJobDuringTheTransferAbortsItWithResult13) {
         const std::string block(1 << 20, 'p');
         for (int i = 0; i < 64; ++i) out << block;
     }
+    {
+        // The job's data is these 64 MB from now on.
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->takeDataFacts();
+    }
     SlowPrinter printer;
     EXPECT_EQ(commence(clientPort(), order(kJob1, printer.port(), 1), 65), client::SJR_JOB_OK);
     ASSERT_TRUE(eventually([&] { return printer.received() > 100000; }));
@@ -180,6 +186,53 @@ TEST_F(ListenerService, DeleteJobDuringTheTransferAbortsItWithResult13) {
     EXPECT_EQ(findJob(kJob1), nullptr);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_LT(printer.received(), uint64_t(64) << 20);
+}
+
+// A held file that is no longer what was taken in is never sent: the
+// server hears an error (command 5 outcome 6, not 4 "printed"), the printer
+// gets nothing and the event log names the file and the cause.
+TEST_F(ListenerService, ADamagedHeldFileIsReportedAsAnErrorAndNotPrinted) {
+    struct Case {
+        const char* uuid;
+        const char* cause;
+        std::function<void(const std::filesystem::path&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"33333333-3333-4333-8333-333333333331", "where",
+         [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 7); }},
+        {"33333333-3333-4333-8333-333333333332", "checksum differs",
+         [](const std::filesystem::path& f) {
+             const auto size = std::filesystem::file_size(f);
+             std::ofstream out(f, std::ios::binary | std::ios::trunc);
+             out << std::string(size, '#');
+         }},
+        {"33333333-3333-4333-8333-333333333333", "folder",
+         [](const std::filesystem::path& f) {
+             std::filesystem::remove(f);
+             std::filesystem::create_directory(f);
+         }},
+    };
+    size_t reports = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        const client::JobPtr job = heldJob(c.uuid);
+        ASSERT_NE(job, nullptr);
+        const auto file = nativeSpoolFile(job);
+        ASSERT_GT(std::filesystem::file_size(file), 0u);
+        c.damage(file);
+        SlowPrinter printer;
+        EXPECT_EQ(commence(clientPort(), order(c.uuid, printer.port(), 1), 65), client::SJR_JOB_OK);
+        ASSERT_TRUE(server.waitForCommand(5, ++reports));
+        ASSERT_TRUE(client::waitForPrintWorkers(60s));
+        EXPECT_EQ(requestsFor(5).back().number("outcome"), 6);
+        EXPECT_EQ(requestsFor(5).back().text("jobText"), c.uuid);
+        EXPECT_EQ(printer.received(), 0u);
+        EXPECT_TRUE(eventually([&] {
+            const std::string log = eventLog();
+            return log.find(file.filename().string() + " is damaged") != std::string::npos &&
+                   log.find(c.cause) != std::string::npos;
+        }));
+    }
 }
 
 TEST_F(ListenerService, DeleteJobRemovesAFreeJobAndItsSpoolFile) {
