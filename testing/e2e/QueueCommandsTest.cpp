@@ -313,6 +313,24 @@ TEST_F(QueueCommands, AHookTheServerIgnoresFails) {
     EXPECT_FALSE(CregistryClient::regPrinterHasQueue(u"Local P"));
 }
 
+// A queue name the registry cannot hold: no record is written, so the hook
+// fails and holds nothing; the server hears that the printer is not hooked.
+TEST_F(QueueCommands, AHookWhoseRecordCannotBeWrittenFails) {
+    addHookablePrinter(u"Local P", u"unwritten.prn", std::u16string(300, u'q'));
+    auto r = quorvel({"/hook", "-name", "Local P", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Hook failed"), std::string::npos) << r.out;
+    EXPECT_FALSE(CregistryClient::regPrinterHasQueue(u"Local P"));
+    EXPECT_NE(chain.serviceLog().find("could not be written; the printer is not hooked"), std::string::npos)
+        << chain.serviceLog();
+    ASSERT_TRUE(chain.waitForCommand(22));
+    // A job printed now prints unheld, as on any printer.
+    uint32_t job = 0;
+    ASSERT_EQ(quorvel::testing::printBytes(u"Local P", "plain", u"plain.txt", &job), 0u);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 30s), std::optional<uint32_t>(sp::JOB_OUTCOME_PRINTED));
+}
+
 // Unhooking a local printer returns only once its job monitor has ended: a
 // job printed right after the answer prints as on any printer, instead of
 // being held for a queue that no longer exists.
