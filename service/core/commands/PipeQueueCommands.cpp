@@ -125,6 +125,12 @@ constexpr std::chrono::seconds kMonitorStopWait{10};
 
 enum class MonitorStop { NoMonitor, Ended, StillRunning };
 
+// Starts the job monitor of a hooked printer; false when it did not start.
+bool startMonitorOf(CQVLService& service, const std::u16string& printerName) {
+    if (auto& start = pipeCommandHooks(service).startJobMonitor) return start(service, printerName);
+    return startJobMonitor(service, printerName);
+}
+
 // Asks the printer's job monitor to stop and waits, within the bound, until
 // it no longer acts on the printer.
 MonitorStop stopMonitorAndWait(CQVLService& service, const std::u16string& printerName) {
@@ -300,9 +306,7 @@ uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, con
     }
     const bool restricted = service.getRemoveLocalPrinterRights();
     if (restricted) restrictPrinterRights(service, queue, printerName);
-    const bool monitoring = pipeCommandHooks(service).startJobMonitor
-                                ? pipeCommandHooks(service).startJobMonitor(service, printerName)
-                                : startJobMonitor(service, printerName);
+    const bool monitoring = startMonitorOf(service, printerName);
     if (!monitoring) {
         // Nothing would hold the printer's jobs: the hook is taken back.
         if (restricted && CregistryClient::regQueueRestoreDataExists(queue)) (void)restorePrinterRights(queue);
@@ -334,9 +338,7 @@ bool unhookQueue(CQVLService& service, const std::u16string& queueUuid, const st
         case MonitorStop::Ended:
             if (!service.waitThreadsEnded(kThreadJobMonitorJob, printer, kMonitorStopWait)) {
                 // Its monitor watches the printer again.
-                const bool watched = pipeCommandHooks(service).startJobMonitor
-                                         ? pipeCommandHooks(service).startJobMonitor(service, printer)
-                                         : startJobMonitor(service, printer);
+                const bool watched = startMonitorOf(service, printer);
                 return refuse("jobs of " + named + " were still being announced to the print server after " +
                               std::to_string(kMonitorStopWait.count()) + " s; the printer stays hooked" +
                               (watched ? "" : " (its job monitor could not start again)"));

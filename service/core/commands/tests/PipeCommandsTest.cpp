@@ -4,6 +4,7 @@
 #include "service/core/install/tests/InstallTestSupport.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/jobs/JobSupervision.h"
+#include "testing/Eventually.h"
 #include "service/queues/printers/PrinterSecurity.h"
 
 #include <atomic>
@@ -465,4 +466,43 @@ TEST_F(PipeCommands, AnUnhookWhoseMonitorDoesNotStopChangesNothing) {
     EXPECT_FALSE(monitor->stopRequested());
     release = true;
     EXPECT_TRUE(monitor->waitEnded(std::chrono::seconds(10)));
+}
+
+// An unhook while a job the monitor found is still being announced changes
+// nothing: the server could still be asked to print a job the unhook would
+// purge. The printer is watched again, and once the announcement has ended
+// the unhook goes through.
+TEST_F(PipeCommands, AnUnhookWaitsForTheAnnouncementsOfItsMonitor) {
+    std::atomic<bool> release{false};
+    std::atomic<int> monitors{0};
+    std::atomic<bool> announcing{false};
+    client::jobHooks(parts_).spoolerJobMonitor = [&](client::ServiceThreadContext& context, const std::u16string& printer) {
+        ++monitors;
+        client::CQVLService* s = context.service();
+        if (s && !announcing.exchange(true))
+            s->startServiceThread(client::kThreadJobMonitorJob, printer, "announce", [&release](client::ServiceThreadContext&) {
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            });
+        while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(50));
+    };
+    client::pipeCommandHooks(parts_).startJobMonitor = [](client::CQVLService& s, const std::u16string& printer) {
+        return client::startJobMonitor(s, printer);
+    };
+    startService();
+    addLocalPrinter();
+    scriptHookAccepted();
+    ASSERT_EQ(run(service_.get(), client::hookCommand, client::HookRequest{1, kLocal, 0, u"alice", u"WORK", 0}),
+              std::optional<uint8_t>(1));
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return announcing.load(); }));
+    server_.clearRequests();
+    const client::UnhookRequest unhook{1, kLocal, 0, u"alice", u"WORK"};
+    EXPECT_EQ(run(service_.get(), client::unhookCommand, unhook), std::optional<uint8_t>(2));
+    EXPECT_TRUE(CregistryClient::regReadQueueLocalPrinter(kOther));
+    EXPECT_TRUE(requestsOf(server_, 22).empty());
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return monitors.load() == 2; })) << "the printer is not watched again";
+
+    release = true;
+    EXPECT_EQ(run(service_.get(), client::unhookCommand, unhook), std::optional<uint8_t>(1));
+    EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
+    ASSERT_TRUE(server_.waitForCommand(22, 1));
 }
