@@ -66,6 +66,18 @@ protected:
         ASSERT_EQ(quorvel::testing::addTcpPort(u"IP_LOCAL", "127.0.0.1", 9), 0u);
         ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"IP_LOCAL"), 0u);
     }
+    // Hooks kLocal as kOther with the job module's monitor start (its body
+    // the job hooks' spoolerJobMonitor, set before).
+    void hookWithTheJobModulesMonitor() {
+        client::pipeCommandHooks(parts_).startJobMonitor = [](client::CQVLService& s, const std::u16string& printer) {
+            return client::startJobMonitor(s, printer);
+        };
+        startService();
+        addLocalPrinter();
+        scriptHookAccepted();
+        ASSERT_EQ(run(service_.get(), client::hookCommand, client::HookRequest{1, kLocal, 0, u"alice", u"WORK", 0}),
+                  std::optional<uint8_t>(1));
+    }
     // The server takes a hook request and names kOther its queue.
     void scriptHookAccepted() {
         script([](auto& s) {
@@ -448,14 +460,7 @@ TEST_F(PipeCommands, AnUnhookWhoseMonitorDoesNotStopChangesNothing) {
         // Deaf to stop requests until released.
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
-    client::pipeCommandHooks(parts_).startJobMonitor = [](client::CQVLService& s, const std::u16string& printer) {
-        return client::startJobMonitor(s, printer);
-    };
-    startService();
-    addLocalPrinter();
-    scriptHookAccepted();
-    ASSERT_EQ(run(service_.get(), client::hookCommand, client::HookRequest{1, kLocal, 0, u"alice", u"WORK", 0}),
-              std::optional<uint8_t>(1));
+    ASSERT_NO_FATAL_FAILURE(hookWithTheJobModulesMonitor());
     server_.clearRequests();
     EXPECT_EQ(run(service_.get(), client::unhookCommand, client::UnhookRequest{1, kLocal, 0, u"alice", u"WORK"}),
               std::optional<uint8_t>(2));
@@ -485,14 +490,7 @@ TEST_F(PipeCommands, AnUnhookWaitsForTheAnnouncementsOfItsMonitor) {
             });
         while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(50));
     };
-    client::pipeCommandHooks(parts_).startJobMonitor = [](client::CQVLService& s, const std::u16string& printer) {
-        return client::startJobMonitor(s, printer);
-    };
-    startService();
-    addLocalPrinter();
-    scriptHookAccepted();
-    ASSERT_EQ(run(service_.get(), client::hookCommand, client::HookRequest{1, kLocal, 0, u"alice", u"WORK", 0}),
-              std::optional<uint8_t>(1));
+    ASSERT_NO_FATAL_FAILURE(hookWithTheJobModulesMonitor());
     ASSERT_TRUE(quorvel::testing::eventually([&] { return announcing.load(); }));
     server_.clearRequests();
     const client::UnhookRequest unhook{1, kLocal, 0, u"alice", u"WORK"};
