@@ -95,8 +95,12 @@ void HtmlMsgBox::openLink(const QUrl& url) {
 }
 
 QUrl openableDocumentUrl(const std::u16string& target) {
-    const std::optional<OpenableDocument> document = openableDocument(target);
-    if (!document) return QUrl();
+    std::string why;
+    const std::optional<OpenableDocument> document = openableDocument(target, &why);
+    if (!document) {
+        logRefusedDocument(target, why);
+        return QUrl();
+    }
     const QString text = QString::fromStdString(document->target);
     const QUrl url = document->link ? QUrl(text, QUrl::StrictMode) : QUrl::fromLocalFile(text);
     return url.isValid() ? url : QUrl();

@@ -12,6 +12,7 @@
 #include "client/dialogs/TrayWiring.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
+#include "libs/gui/DisplayCheck.h"
 #include "libs/gui/QuitOnStopSignals.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     if (const auto exitCode =
             quorvel::os::answerDesktopCommandLine(commandLine, "QuorvelClient", trayUsage(), std::cout, std::cerr))
         return *exitCode;
+    quorvel::gui::sayWhenNoDisplay("QuorvelClient");
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     // SIGINT and SIGTERM end the program like a log-off.

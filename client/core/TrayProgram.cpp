@@ -50,7 +50,9 @@ std::string trayUsage() {
            "  --root DIR     system root (default QUORVEL_ROOT, then /var/lib/quorvel)\n"
            "  -showerrors    show every message box of the program once, then end\n"
            "  --help         this text\n"
-           "  Other arguments are ignored, and named on standard error. SIGINT and SIGTERM\n"
+           "  --version      the program's version\n"
+           "  Any other argument is refused (exit code 2). Without a display the program\n"
+           "  says so and ends with exit code 1. SIGINT and SIGTERM\n"
            "  end the program as a log-off does.\n";
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/src/system/DesktopCommandLine.h"
+#include "platform/Version.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,10 @@ TEST(DesktopCommandLine, AnswersBeforeTheProgramStarts) {
         {{"--help"}, 0, "USAGE", ""},
         {{"-h"}, 0, "USAGE", ""},
         {{"--root"}, 2, "", "--root needs a folder\nUSAGE"},
-        {{"--help", "x"}, std::nullopt, "", "Prog: ignored: \"--help\" \"x\" (see --help)\n"},
-        {{"-ShowErrors"}, std::nullopt, "", "Prog: ignored: \"-ShowErrors\" (see --help)\n"},
+        {{"--version"}, 0, "Prog " + std::string(platform::productVersion()) + "\n", ""},
+        {{"--help", "x"}, 2, "", "Prog: unknown arguments: \"--help\" \"x\"\nUSAGE"},
+        {{"-ShowErrors"}, 2, "", "Prog: unknown argument: \"-ShowErrors\"\nUSAGE"},
+        {{"--bogus"}, 2, "", "Prog: unknown argument: \"--bogus\"\nUSAGE"},
     };
     for (const auto& c : cases) {
         std::ostringstream out, err;

@@ -227,6 +227,9 @@ TEST(ServicePipeTextTest, ResultTexts) {
         {9, 12, byName, u"", u"Inventory disabled on server (for this workstation)"},
         {12, 4, byName, u"", u"Exec - Unknown reply recieved from client service"},
         {13, 2, byName, u"", u"Auto delete found no printers that should be deleted"},
+        // A failure the service explains: the reason on the next line.
+        {13, 2, byName, u"not deleted: \"P\"", u"Auto delete failed\nnot deleted: \"P\""},
+        {2, 2, byUuid, u"the printer stays hooked", u"Disable of auto delete of printer with UUID U1 failed\nthe printer stays hooked"},
         {16, 14, byName, u"", u"Cleanup - Unknown reply recieved from client service"},
         {24, 2, byName, u"", u"Replace serveruuid did not replace serverUUIDs on any printer queues. This may not be an error."},
         // Commands the service refused to a sender that may not give them.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bytes/ByteCursor.h"
+#include "platform/Version.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
@@ -55,6 +56,7 @@ Options:
   --root DIR   the system root (default: $QUORVEL_ROOT, else /var/lib/quorvel)
   --user UID   the user whose hive HKCU means
   --help       this text
+  --version    the program's version
   --           what follows is no option, even when it begins with "--"
                (a value such as "--x": regctl set KEY NAME REG_SZ -- --x)
 
@@ -376,6 +378,10 @@ int main(int argc, char** argv) {
         }
         if (args[i] == "--help" || args[i] == "-h") {
             std::cout << kUsage;
+            return 0;
+        }
+        if (args[i] == "--version") {
+            std::cout << "regctl " << platform::productVersion() << "\n";
             return 0;
         }
         const bool user = args[i] == "--user" || args[i].rfind("--user=", 0) == 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "libs/gui/DisplayCheck.h"
 #include "libs/gui/QuitOnStopSignals.h"
 #include "search/app/QtSearchUi.h"
 #include "search/app/SearchDialog.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     if (const auto exitCode =
             quorvel::os::answerDesktopCommandLine(commandLine, "QuorvelSearch", searchUsage(), std::cout, std::cerr))
         return *exitCode;
+    quorvel::gui::sayWhenNoDisplay("QuorvelSearch");
     QApplication app(argc, argv);
     // SIGINT and SIGTERM close the windows and end the program as usual.
     const auto stopSignals = quorvel::gui::quitOnStopSignals(app);
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
         }, Qt::QueuedConnection);
     }, instance);
     if (start == StartUp::handedOver) return 0;
+    if (start == StartUp::failed) return 1;
     SearchDialog window(state, ui);
     dialog = &window;
     window.show();

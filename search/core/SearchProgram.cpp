@@ -1,9 +1,12 @@
 #include "search/core/SearchProgram.h"
 
+#include <iostream>
+
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
 #include "search/core/SearchStrings.h"
 
 namespace quorvel::search {
@@ -17,7 +20,9 @@ std::string searchUsage() {
            "  --root DIR     system root (default QUORVEL_ROOT, then /var/lib/quorvel)\n"
            "  -showerrors    show each installation error text once, then start normally\n"
            "  --help         this text\n"
-           "  Other arguments are ignored, and named on standard error. SIGINT and SIGTERM\n"
+           "  --version      the program's version\n"
+           "  Any other argument is refused (exit code 2). Without a display the program\n"
+           "  says so and ends with exit code 1. SIGINT and SIGTERM\n"
            "  close the windows and end the program.\n";
 }
 
@@ -25,9 +30,19 @@ StartUp initInstance(const SearchCommandLine& commandLine, LocationState& state,
                      std::function<void()> comeToFront, std::unique_ptr<SingleInstance>& instance) {
     client::CregistryClient::regDetectMultipleServers();
     state.severalServers = client::CregistryClient::multipleServersDetected.load();
-    if (SingleInstance::acquire(instanceMutexName(), std::move(comeToFront), instance) !=
-        SingleInstance::Outcome::first) {
-        return StartUp::handedOver;
+    std::string why;
+    switch (SingleInstance::acquire(instanceMutexName(), std::move(comeToFront), instance,
+                                    std::chrono::milliseconds(2000), &why)) {
+        case SingleInstance::Outcome::first: break;
+        case SingleInstance::Outcome::failed: {
+            // Not a second copy: this one cannot tell whether another starts.
+            const std::string text = "QuorvelSearch cannot start: its single-instance pipe could not be made (" + why +
+                                     "). Is the print spooler (spoolerd) running?";
+            std::cerr << text << std::endl;
+            ui.messageBox(platform::text::toUtf16(text, platform::text::substitute), u"QuorvelSearch", true);
+            return StartUp::failed;
+        }
+        default: return StartUp::handedOver;
     }
     if (auto log = platform::paths::toNative(u"C:\\tmp\\searchtool_log.txt")) {
         logging::addLogger(std::make_unique<logging::FileLogger>(log->string()));

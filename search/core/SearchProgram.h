@@ -21,7 +21,8 @@ inline SearchCommandLine parseSearchCommandLine(std::vector<std::string> args) {
 std::string searchUsage();
 
 // What start-up did.
-enum class StartUp { runDialog, handedOver };
+// failed: the program cannot run (said in a box and on standard error).
+enum class StartUp { runDialog, handedOver, failed };
 
 // The start-up steps before the main dialog: several-servers flag, the
 // instance (a running copy is asked to come to the front, and this start

@@ -41,7 +41,7 @@ SingleInstance::~SingleInstance() {
 
 SingleInstance::Outcome SingleInstance::acquire(const std::u16string& name, std::function<void()> comeToFront,
                                                 std::unique_ptr<SingleInstance>& out,
-                                                std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout, std::string* why) {
     const std::u16string pipeName = pipeNameOf(name);
     ipc::PipeOptions options;
     options.firstInstance = true;
@@ -75,6 +75,11 @@ SingleInstance::Outcome SingleInstance::acquire(const std::u16string& name, std:
         });
         out = std::move(self);
         return Outcome::first;
+    }
+    // Only a pipe that another copy holds means that copy runs.
+    if (!ipc::lastCreateFoundServer()) {
+        if (why) *why = ipc::lastServerError().empty() ? win::describeError(rc) : ipc::lastServerError();
+        return Outcome::failed;
     }
     // Another copy of this user runs: ask it to come to the front.
     ipc::ClientPipe client;

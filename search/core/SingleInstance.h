@@ -20,15 +20,18 @@ std::u16string instanceMutexName();
 
 class SingleInstance {
 public:
-    enum class Outcome { first, handedOver, otherRunning };
+    // failed: the instance's pipe could not be made and no other copy holds it.
+    enum class Outcome { first, handedOver, otherRunning, failed };
 
     // Takes the instance for `name`. As the first copy, a thread answers the
     // next starts and calls `comeToFront` for each (on that thread).
     // Otherwise asks the running copy to come to the front, waiting at most
-    // `timeout`: handedOver when it answered.
+    // `timeout`: handedOver when it answered. `why` (when given) says why it
+    // failed.
     static Outcome acquire(const std::u16string& name, std::function<void()> comeToFront,
                            std::unique_ptr<SingleInstance>& out,
-                           std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(2000),
+                           std::string* why = nullptr);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

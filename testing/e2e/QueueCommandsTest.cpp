@@ -224,6 +224,113 @@ TEST_F(QueueCommands, ACleanUpWhileTheSpoolerIsAwayKeepsQueuesAndModels) {
     EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
 }
 
+// A delete by UUID of a queue this machine never had deletes nothing and
+// says so, and the server hears nothing; a queue record that names no
+// printer is removed by clean-up and by a delete, which tells the server.
+TEST_F(QueueCommands, ADeleteOfNoQueueSaysSoAndARecordWithoutPrinterCanGo) {
+    auto r = quorvel({"/delete", "-uuid", "11111111-2222-3333-4444-555555555555", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_NE(r.out.find("Nothing was deleted: this machine has no queue with UUID 11111111-2222-3333-4444-555555555555"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("succeeded"), std::string::npos) << r.out;
+
+    const auto namelessRecord = [](const std::u16string& queue) {
+        const std::u16string key = std::u16string(client::keys::kQueues) + u"\\" + queue;
+        client::testing::ensureMachineKey(key);
+        ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, key, u"ServerUUID", u"x"));
+    };
+    const std::u16string swept = u"6f1c0e52-0000-4000-8000-0000000000f1";
+    namelessRecord(swept);
+    r = quorvel({"/cleanup", "-registry", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_FALSE(CregistryClient::regQueueExists(swept)) << r.out;
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+
+    const std::u16string deleted = u"6f1c0e52-0000-4000-8000-0000000000f2";
+    namelessRecord(deleted);
+    r = quorvel({"/delete", "-uuid", platform::text::toUtf8(deleted, platform::text::substitute), "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_NE(r.out.find("succeeded"), std::string::npos) << r.out;
+    EXPECT_FALSE(CregistryClient::regQueueExists(deleted));
+    ASSERT_TRUE(chain.waitForCommand(22));
+    const auto told = chain.requestsFor(22);
+    ASSERT_EQ(told.size(), 1u) << "the server heard of a queue this machine never had";
+    EXPECT_TRUE(platform::text::equalsIgnoreCase(platform::text::toUtf16(told[0].text("text1"), platform::text::substitute), deleted));
+}
+
+// A machine that never had a queue has nothing to clean up: that succeeds.
+TEST_F(QueueCommands, ACleanUpWithoutAnyQueueSucceeds) {
+    ASSERT_TRUE(regDeleteKeyTree(HKEY_LOCAL_MACHINE, client::keys::kQueues));
+    auto r = quorvel({"/cleanup", "-registry", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_NE(r.out.find("Cleanup succeeded"), std::string::npos) << r.out;
+}
+
+// Auto delete of two old queues, one of which the spooler refuses to delete:
+// the other goes, the answer is a failure that names the one that stayed.
+TEST_F(QueueCommands, AnAutoDeleteThatLeavesAQueueFails) {
+    const std::u16string second = u"6f1c0e52-0000-4000-8000-0000000000f3";
+    sp::PortInfo port;
+    port.pName = second;
+    ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Quorvel"), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Second Floor", second), sp::ERROR_SUCCESS);
+    client::QueueSettings settings;
+    settings.printerName = u"Second Floor";
+    settings.model = kModel;
+    ASSERT_TRUE(CregistryClient::regWriteQueue(second, settings));
+    for (const std::u16string& q : {std::u16string(CaptureChain::kQueue), second})
+        ASSERT_TRUE(regWriteQword(HKEY_LOCAL_MACHINE, std::u16string(client::keys::kQueues) + u"\\" + q,
+                                  u"LastAccessedTimeStamp", 1000));
+    // Nobody may delete the first printer.
+    ASSERT_EQ(sp::setPrinterSecurity(CaptureChain::kPrinter, sp::DACL_SECURITY_INFORMATION, u"D:(A;;SWRC;;;WD)(A;;RCWD;;;SY)"),
+              sp::ERROR_SUCCESS);
+
+    auto r = quorvel({"/delete", "-daysold", "1", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Auto delete failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"Follow Me\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("succeeded"), std::string::npos) << r.out;
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    EXPECT_FALSE(CregistryClient::regQueueExists(second)) << r.out;
+    EXPECT_FALSE(printerExists(u"Second Floor"));
+}
+
+// The server ignores the printer: the hook did not happen, and the exit
+// status says so as the text does.
+TEST_F(QueueCommands, AHookTheServerIgnoresFails) {
+    addHookablePrinter(u"Local P", u"ignored.prn", u"6f1c0e52-0000-4000-8000-0000000000f4");
+    chain.server.configure([](quorvel::testing::FakeServerScript& s) { s.hookResult = 2; });
+    auto r = quorvel({"/hook", "-name", "Local P", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Hook failed - Server replied ignore"), std::string::npos) << r.out;
+    EXPECT_FALSE(CregistryClient::regPrinterHasQueue(u"Local P"));
+}
+
+// A queue name the registry cannot hold: no record is written, so the hook
+// fails and holds nothing; the server hears that the printer is not hooked.
+TEST_F(QueueCommands, AHookWhoseRecordCannotBeWrittenFails) {
+    addHookablePrinter(u"Local P", u"unwritten.prn", std::u16string(300, u'q'));
+    auto r = quorvel({"/hook", "-name", "Local P", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("Hook failed"), std::string::npos) << r.out;
+    EXPECT_FALSE(CregistryClient::regPrinterHasQueue(u"Local P"));
+    EXPECT_NE(chain.serviceLog().find("could not be written; the printer is not hooked"), std::string::npos)
+        << chain.serviceLog();
+    ASSERT_TRUE(chain.waitForCommand(22));
+    // A job printed now prints unheld, as on any printer.
+    uint32_t job = 0;
+    ASSERT_EQ(quorvel::testing::printBytes(u"Local P", "plain", u"plain.txt", &job), 0u);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 30s), std::optional<uint32_t>(sp::JOB_OUTCOME_PRINTED));
+}
+
 // Unhooking a local printer returns only once its job monitor has ended: a
 // job printed right after the answer prints as on any printer, instead of
 // being held for a queue that no longer exists.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Version.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/Files.h"
@@ -118,7 +119,7 @@ TEST(CommandLines, ExitCodesAndMessages) {
          "Invalid command line\n/migrate needs -normal (or -local), -unc or -quorvel; see quorvel /? migrate\n"},
         {QUORVEL_PATH, {"/exec", "-verbose"}, RootKind::Fresh, 1,
          "Invalid command line\n/exec needs -command followed by two texts; see quorvel --help\n"},
-        {QUORVEL_PATH, {"/INSTALL", "-verbose"}, RootKind::Fresh, 1,
+        {QUORVEL_PATH, {"/INSTALL", "-verbose"}, RootKind::Fresh, 2,
          "Invalid command line\nunknown command \"/INSTALL\" (commands are case-sensitive); see quorvel /?\n"},
         {QUORVEL_PATH, {"/hook", "-name", "-verbose"}, RootKind::Fresh, 1,
          "Invalid command line\n-name needs a value that does not begin with -; see quorvel /? hook\n"},
@@ -264,7 +265,7 @@ GuiRun stopWithSignal(const quorvel::testing::TempRoot& temp, const fs::path& ro
 }
 
 // SIGINT and SIGTERM end the GUI programs cleanly, in their box-showing
-// mode too; arguments that are no option are named.
+// mode too.
 TEST(CommandLines, GuiProgramsEndOnStopSignals) {
     struct Row {
         const char* program;
@@ -276,7 +277,6 @@ TEST(CommandLines, GuiProgramsEndOnStopSignals) {
         {QUORVELCLIENT_PATH, {"-showerrors"}, SIGTERM},
         {QUORVELSEARCH_PATH, {"-showerrors"}, SIGINT},
         {QUORVELSEARCH_PATH, {"-showerrors"}, SIGTERM},
-        {QUORVELSEARCH_PATH, {"--bogus"}, SIGTERM},
     };
     for (const Row& row : rows) {
         quorvel::testing::TempRoot temp;
@@ -286,9 +286,6 @@ TEST(CommandLines, GuiProgramsEndOnStopSignals) {
         const GuiRun r = stopWithSignal(temp, root, row.program, row.args, row.signal);
         EXPECT_TRUE(r.ready) << label << ": " << r.out;
         EXPECT_EQ(r.exitCode, 0u) << label << ": " << r.out;
-        if (row.args[0] == "--bogus") {
-            EXPECT_NE(r.out.find("ignored: \"--bogus\" (see --help)"), std::string::npos) << label << ": " << r.out;
-        }
     }
 }
 
@@ -314,10 +311,9 @@ TEST(CommandLines, TrayProgramWithoutTrayHost) {
             if (entry.path().filename().string().rfind("QUORVELCLIENT", 0) == 0) return true;
         return false;
     };
-    const GuiRun r = stopWithSignal(temp, root, QUORVELCLIENT_PATH, {"--bogus"}, SIGTERM, trayPipeServed);
+    const GuiRun r = stopWithSignal(temp, root, QUORVELCLIENT_PATH, {}, SIGTERM, trayPipeServed);
     ASSERT_TRUE(r.ready) << "the tray pipe was not served: " << r.out;
     EXPECT_EQ(r.exitCode, 0u) << r.out;
-    EXPECT_NE(r.out.find("QuorvelClient: ignored: \"--bogus\" (see --help)"), std::string::npos) << r.out;
     const std::string said = "QuorvelClient: no system tray is available in this session";
     ASSERT_NE(r.out.find(said), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(said, r.out.find(said) + 1), std::string::npos) << "said more than once: " << r.out;
@@ -327,3 +323,54 @@ TEST(CommandLines, TrayProgramWithoutTrayHost) {
 #endif
 
 }  // namespace
+
+// Every program: --version, and an unknown option or command refused with a
+// message and exit code 2; a line with nothing to do says so.
+TEST(CommandLines, VersionAndUnknownOptions) {
+    const std::string version = platform::productVersion();
+    std::vector<Case> cases = {
+        {QUORVEL_PATH, {"--version"}, RootKind::Fresh, 0, "quorvel " + version + "\n"},
+        {QUORVEL_PATH, {"--bogus"}, RootKind::Fresh, 2, "Invalid command line\n\"--bogus\" is no command"},
+        {QUORVEL_PATH, {"/bogus"}, RootKind::Fresh, 2, "Invalid command line\nunknown command \"/bogus\""},
+        {QUORVEL_PATH, {"/install", "--bogus"}, RootKind::Fresh, 2, "unknown option --bogus"},
+        {QUORVEL_PATH, {}, RootKind::Fresh, 1, "No command given; see quorvel --help"},
+        {QUORVELCONFIG_PATH, {"--version"}, RootKind::Fresh, 0, "quorvelconfig " + version + "\n"},
+        {QUORVELCONFIG_PATH, {"--bogus"}, RootKind::Fresh, 2, "quorvelconfig: unknown option --bogus"},
+        {QUORVELCONFIG_PATH, {"a.cfg"}, RootKind::Fresh, 1, "quorvelconfig: nothing done"},
+        {QUORVELSRV_PATH, {"--version"}, RootKind::Fresh, 0, "quorvelsrv " + version + "\n"},
+        {QUORVELSRV_PATH, {"--bogus"}, RootKind::Fresh, 2, "quorvelsrv: unknown option \"--bogus\""},
+        {SPOOLCTL_PATH, {"--version"}, RootKind::Fresh, 0, "spoolctl " + version + "\n"},
+        {SPOOLCTL_PATH, {"--bogus"}, RootKind::Fresh, 2, "spoolctl: unknown option --bogus"},
+        {SPOOLERD_PATH, {"--version"}, RootKind::Fresh, 0, "spoolerd " + version + "\n"},
+        {REGCTL_PATH, {"--version"}, RootKind::Fresh, 0, "regctl " + version + "\n"},
+        {REGCTL_PATH, {"--bogus"}, RootKind::Fresh, 2, "regctl: unknown option --bogus"},
+#ifdef QUORVELCLIENT_PATH
+        {QUORVELCLIENT_PATH, {"--version"}, RootKind::Fresh, 0, "QuorvelClient " + version + "\n"},
+        {QUORVELCLIENT_PATH, {"--bogus"}, RootKind::Fresh, 2, "QuorvelClient: unknown argument: \"--bogus\"\nUsage"},
+        {QUORVELSEARCH_PATH, {"--version"}, RootKind::Fresh, 0, "QuorvelSearch " + version + "\n"},
+        {QUORVELSEARCH_PATH, {"/bogus"}, RootKind::Fresh, 2, "QuorvelSearch: unknown argument: \"/bogus\"\nUsage"},
+#endif
+    };
+    for (const Case& c : cases) {
+        quorvel::testing::TempRoot temp;
+        runCase(temp, makeRoot(temp, c.root), c);
+    }
+}
+
+#ifdef QUORVELCLIENT_PATH
+// Without a display the GUI programs say so in words and end with 1, not
+// with Qt's abort.
+TEST(CommandLines, GuiProgramsWithoutADisplaySaySo) {
+    for (const char* program : {QUORVELCLIENT_PATH, QUORVELSEARCH_PATH}) {
+        quorvel::testing::TempRoot temp;
+        const fs::path root = makeRoot(temp, RootKind::Fresh);
+        const auto r = runProgram(temp, root,
+                                  {"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"},
+                                  program, {});
+        EXPECT_TRUE(r.ended) << program;
+        EXPECT_EQ(r.exitCode, 1u) << program << ": " << r.out;
+        EXPECT_NE(r.out.find(fs::path(program).filename().string() + ": cannot open a display"), std::string::npos)
+            << r.out;
+    }
+}
+#endif

@@ -264,6 +264,8 @@ void applyValidity(RunRecord& r, bool knownCommand) {
     }
     if (!valid) r.invalid = true;
     if (!r.invalid) return;
+    // An unknown command is refused like an unknown option.
+    if (!knownCommand) r.unknownArgument = true;
     if (r.invalidReason.empty() && !knownCommand)
         r.invalidReason = r.command.rfind(u"/", 0) == 0
                               ? u"unknown command \"" + r.command + u"\" (commands are case-sensitive)"
@@ -420,7 +422,8 @@ bool needsRelaunch(const RunRecord& r) {
 
 int invalidExitCode(const RunRecord& r) { return r.unknownArgument ? 2 : 1; }
 
-bool isSuccessCode(uint32_t code) { return code == 1 || code == 9 || code == 6; }
+// Answer 6 (the server ignores the printer) reads "failed": it is no success.
+bool isSuccessCode(uint32_t code) { return code == 1 || code == 9; }
 
 int finishExitCode(const RunRecord& r) { return r.wait && !isSuccessCode(r.resultCode) ? 1 : 0; }
 

@@ -102,13 +102,17 @@ void showResult(const RunRecord& r, MessageSink& sink) {
 class ResultDetail {
 public:
     explicit ResultDetail(const RunRecord& r)
-        : nothingToDelete_(r.messageType == MESSAGE_TYPE_DELETE && r.queueUuid.empty() && !r.printerName.empty() &&
-                           CregistryClient::regReadPrinterQueueUuid(r.printerName).empty()) {}
+        : nothingByName_(r.messageType == MESSAGE_TYPE_DELETE && r.queueUuid.empty() && !r.printerName.empty() &&
+                         CregistryClient::regReadPrinterQueueUuid(r.printerName).empty()),
+          nothingByUuid_(r.messageType == MESSAGE_TYPE_DELETE && !r.queueUuid.empty() &&
+                         !CregistryClient::regQueueExists(r.queueUuid)) {}
 
     void apply(RunRecord& r) const {
-        if (nothingToDelete_ && r.resultCode == SERVICE_PIPE_SUCCEEDED) {
-            r.resultText = (r.noAutoDelete ? u"Nothing was changed: no printer \"" : u"Nothing was deleted: no printer \"") +
-                           r.printerName + u"\" belongs to a queue here.";
+        const std::u16string nothing = r.noAutoDelete ? u"Nothing was changed: " : u"Nothing was deleted: ";
+        if (nothingByName_ && r.resultCode == SERVICE_PIPE_SUCCEEDED) {
+            r.resultText = nothing + u"no printer \"" + r.printerName + u"\" belongs to a queue here.";
+        } else if (nothingByUuid_ && r.resultCode == SERVICE_PIPE_SUCCEEDED) {
+            r.resultText = nothing + u"this machine has no queue with UUID " + r.queueUuid + u".";
         } else if (r.resultCode == SERVICE_PIPE_NO_SERVER_CONTACT) {
             std::u16string server = CregistryClient::regReadActiveServer();
             if (server.empty()) server = CregistryClient::regReadDefaultServer();
@@ -118,7 +122,8 @@ public:
     }
 
 private:
-    bool nothingToDelete_;
+    bool nothingByName_;
+    bool nothingByUuid_;
 };
 
 HelpLayout currentLayout() {
@@ -259,7 +264,9 @@ int runControlProgram(const std::vector<std::u16string>& args, MessageSink& sink
     }
     CregistryClient::regDetectMultipleServers();
     switch (startAction(args)) {
-        case StartAction::TooFewArguments: return 1;
+        case StartAction::TooFewArguments:
+            sink.show(u"No command given; see quorvel --help or quorvel /?", u"Quorvel", kBoxExclamation);
+            return 1;
         case StartAction::Help: {
             const std::u16string topic = *helpTopic(args);
             sink.show(helpText(topic, currentLayout()), helpCaption(topic), kBoxPlain);

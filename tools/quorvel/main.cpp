@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Version.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "tools/quorvel/Commands.h"
@@ -24,13 +25,15 @@ constexpr const char* kUsage =
     "\n"
     "  --root DIR  system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
     "  --help      this text\n"
+    "  --version   the program's version\n"
     "\n"
     "With -verbose the outcome is written to standard output (success) or\n"
     "standard error (failure), with a line of detail where the answer alone\n"
     "would mislead; with -wait it becomes the exit code (0 success, 1 failure\n"
-    "or invalid command line). An argument that is no option (a typo such as\n"
-    "-wiat) is refused, with or without -verbose, with exit code 2. Commands\n"
-    "need a system root that exists.\n";
+    "or invalid command line; an answer that the server ignores the printer is a\n"
+    "failure). An unknown command or an argument that is no option (a typo such\n"
+    "as -wiat) is refused, with or without -verbose, with exit code 2. No command\n"
+    "at all: exit code 1. Commands need a system root that exists.\n";
 
 // Message boxes become text: plain boxes on standard output, boxes with the
 // exclamation icon on standard error.
@@ -57,6 +60,10 @@ int main(int argc, char** argv) {
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (args[i] == "--version") {
+            std::printf("quorvel %s\n", platform::productVersion());
             return 0;
         }
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Version.h"
 #include "platform/paths/Paths.h"
 #include "tools/quorvelconfig/ConfigHelper.h"
 
@@ -21,7 +22,9 @@ constexpr const char* kUsage =
     "\n"
     "  --root DIR  system root (default: QUORVEL_ROOT, then /var/lib/quorvel);\n"
     "              only read before the other arguments\n"
-    "  --help      this text\n";
+    "  --help      this text\n"
+    "  --version   the program's version\n"
+    "An unknown option exits with 2; too few arguments with 1.\n";
 
 }  // namespace
 
@@ -34,6 +37,10 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (args[1] == "--version") {
+            std::printf("quorvelconfig %s\n", platform::productVersion());
+            return 0;
+        }
         if (args[1] == "--root") {
             if (args.size() < 3) {
                 std::fputs("quorvelconfig: --root needs a folder\n", stderr);
@@ -44,9 +51,19 @@ int main(int argc, char** argv) {
         } else if (args[1].rfind("--root=", 0) == 0) {
             platform::paths::setRoot(args[1].substr(7));
             args.erase(args.begin() + 1);
+        } else if (args[1].rfind("--", 0) == 0) {
+            std::fprintf(stderr, "quorvelconfig: unknown option %s (see quorvelconfig --help)\n", args[1].c_str());
+            return 2;
         } else {
             break;
         }
+    }
+    if (args.size() <= 3) {
+        // The service never starts it so: whoever did is told why nothing happened.
+        std::fputs("quorvelconfig: nothing done: give FILE PRINTER 1|0, or a program with at least three arguments "
+                   "(see quorvelconfig --help)\n",
+                   stderr);
+        return 1;
     }
     return tools::runConfigHelper(args);
 }

@@ -105,8 +105,8 @@ std::vector<QUrl> clickTheLink(const std::u16string& href) {
     return opened;
 }
 
-// Links open under the rule of the server's document action: http, https,
-// mailto, and existing files that are not executable.
+// Links open under the rule of the server's document action (checked on the
+// decoded link): web and mail links, and documents under the root.
 TEST(HtmlMsgBoxWidget, OnlyLinksAndPlainFilesOfTheRootAreOpened) {
     quorvel::testing::TempRoot root;
     const std::filesystem::path docs = root.path() / "drives/c/docs";
@@ -114,6 +114,11 @@ TEST(HtmlMsgBoxWidget, OnlyLinksAndPlainFilesOfTheRootAreOpened) {
     quorvel::testing::writeFile(docs / "run.sh", "#!/bin/sh\n");
     std::filesystem::permissions(docs / "run.sh", std::filesystem::perms::owner_all);
     quorvel::testing::writeFile(root.path() / "x.desktop", "[Desktop Entry]\nExec=sh\n");
+    quorvel::testing::writeFile(docs / "launcher.desktop", "[Desktop Entry]\nExec=sh\n");
+    quorvel::testing::writeFile(docs / "tool.jar", std::string("PK\x03\x04", 4));
+    const std::filesystem::path outside = root.path().parent_path() / (root.path().filename().string() + "-outside");
+    quorvel::testing::writeFile(outside / "away.pdf", "%PDF-1.4");
+    std::filesystem::create_symlink(outside / "away.pdf", docs / "away.pdf");
     const QUrl manual = QUrl::fromLocalFile(QString::fromStdString((docs / "manual.pdf").string()));
     struct Case {
         std::u16string href;
@@ -129,6 +134,17 @@ TEST(HtmlMsgBoxWidget, OnlyLinksAndPlainFilesOfTheRootAreOpened) {
         {u"file://" + QString::fromStdString((root.path() / "x.desktop").string()).toStdU16String(), QUrl()},
         {u"x-custom:payload", QUrl()},
         {u"javascript:alert(1)", QUrl()},
+        // What a server's message may carry and must not open.
+        {u"C:\\docs\\launcher.desktop", QUrl()},
+        {u"C:\\docs\\tool.jar", QUrl()},
+        {u"C:\\docs\\away.pdf", QUrl()},
+        {u"http://user@example.org/x", QUrl()},
+        {u"http://example.org/a%0Ab", QUrl()},
+        {u"http://example.org/a\nb", QUrl()},
+        {u"http://example.org/a\vb", QUrl()},
+        {u"http://example.org/a%0Bb", QUrl()},
+        {u"mailto:desk@example.org?attach=/etc/passwd", QUrl()},
+        {u"mailto:desk@example.org?subject=Toner", QUrl(QStringLiteral("mailto:desk@example.org?subject=Toner"))},
     };
     for (const Case& c : cases) {
         const std::vector<QUrl> opened = clickTheLink(c.href);
@@ -139,6 +155,7 @@ TEST(HtmlMsgBoxWidget, OnlyLinksAndPlainFilesOfTheRootAreOpened) {
             EXPECT_EQ(opened[0], c.opened) << opened[0].toString().toStdString();
         }
     }
+    std::filesystem::remove_all(outside);
 }
 
 TEST(HtmlMsgBoxWidget, PlainTextLineFeedsBecomeLines) {

@@ -222,7 +222,7 @@ std::u16string serviceCommandResultText(uint32_t type, uint8_t code, const Servi
     if (code == SERVICE_PIPE_INVENTORY_UNAVAILABLE) return u"Inventory failed\nPrinter inventory not available";
     switch (type) {
         case MESSAGE_TYPE_INSTALL: return installText(code, c, reply);
-        case MESSAGE_TYPE_DELETE: return deleteText(code, c);
+        case MESSAGE_TYPE_DELETE: return withReason(code, reply, deleteText(code, c));
         case MESSAGE_TYPE_DELETE_ALL:
             return withReason(code, reply,
                               simpleText(code, u"Delete all succeeded", u"Delete all failed",
@@ -237,6 +237,8 @@ std::u16string serviceCommandResultText(uint32_t type, uint8_t code, const Servi
         case MESSAGE_TYPE_EXEC:
             return simpleText(code, u"Exec succeeded", u"Exec failed", u"", u"Exec - " + kUnknownReply);
         case MESSAGE_TYPE_AUTO_DELETE:
+            // Code 2 with a reason: queues that should have gone stayed.
+            if (code == 2 && !reply.empty()) return u"Auto delete failed\n" + reply;
             return simpleText(code, u"Auto delete succeeded", u"Auto delete found no printers that should be deleted",
                               u"Auto delete failed\nUnable to contact server", u"Auto delete failed\n" + kUnknownReply,
                               u"Auto delete failed");

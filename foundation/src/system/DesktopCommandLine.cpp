@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "platform/Version.h"
 #include "platform/paths/Paths.h"
 
 namespace quorvel::os {
@@ -15,10 +16,12 @@ DesktopCommandLine parseDesktopCommandLine(std::vector<std::string> args) {
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         c.help = true;
+    } else if (args.size() == 1 && args[0] == "--version") {
+        c.version = true;
     } else if (args.size() == 1 && args[0] == "-showerrors") {
         c.showErrors = true;
     } else {
-        c.ignored = std::move(args);
+        c.unknown = std::move(args);
     }
     return c;
 }
@@ -33,10 +36,15 @@ std::optional<int> answerDesktopCommandLine(const DesktopCommandLine& commandLin
         out << usage;
         return 0;
     }
-    if (!commandLine.ignored.empty()) {
-        err << program << ": ignored:";
-        for (const std::string& a : commandLine.ignored) err << " \"" << a << "\"";
-        err << " (see --help)\n";
+    if (commandLine.version) {
+        out << program << " " << platform::productVersion() << "\n";
+        return 0;
+    }
+    if (!commandLine.unknown.empty()) {
+        err << program << ": unknown argument" << (commandLine.unknown.size() > 1 ? "s" : "") << ":";
+        for (const std::string& a : commandLine.unknown) err << " \"" << a << "\"";
+        err << "\n" << usage;
+        return 2;
     }
     return std::nullopt;
 }

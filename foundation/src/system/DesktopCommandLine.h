@@ -1,8 +1,8 @@
 #pragma once
 // The command line of the desktop programs (the tray program and the search
 // tool): "--root DIR" anywhere (applied at once), then "--help" / "-h" or
-// "-showerrors" when it is the whole remaining command line, exactly. Other
-// arguments do not stop the program: it names them and starts normally.
+// "-showerrors" when it is the whole remaining command line, exactly, or
+// "--version". Any other argument is refused (exit code 2).
 //
 // On failure: a wrong command line is reported in `error`; nothing throws.
 #include <iosfwd>
@@ -14,18 +14,20 @@ namespace quorvel::os {
 
 struct DesktopCommandLine {
     bool help = false;
+    bool version = false;
     bool showErrors = false;  // exactly "-showerrors"
     std::string error;        // not empty: the command line is wrong
-    // Arguments that are no option of the program.
-    std::vector<std::string> ignored;
+    // Arguments that are no option of the program (refused).
+    std::vector<std::string> unknown;
 };
 
 // The arguments after the program name.
 DesktopCommandLine parseDesktopCommandLine(std::vector<std::string> args);
 
-// What the command line asks before the program starts: an error goes to
-// `err` with the usage (exit code 2), --help prints the usage to `out`
-// (exit code 0); ignored arguments are named on `err` and nullopt says go on.
+// What the command line asks before the program starts: an error or an
+// unknown argument goes to `err` with the usage (exit code 2), --help prints
+// the usage and --version the version to `out` (exit code 0); nullopt says
+// go on.
 std::optional<int> answerDesktopCommandLine(const DesktopCommandLine& commandLine, const std::string& program,
                                             const std::string& usage, std::ostream& out, std::ostream& err);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Version.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/spooler/Spooler.h"
@@ -33,6 +34,7 @@ const char* kUsage =
     "\n"
     "  --root DIR   the system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
     "  --help       this text\n"
+    "  --version    the program's version\n"
     "\n"
     "Settings (HKLM \"SYSTEM\\CurrentControlSet\\Control\\Print\", DWORD, read at start):\n"
     "  MonitorCallTimeout  ms a port monitor call may take before its host is ended (600000)\n"
@@ -52,6 +54,10 @@ int main(int argc, char** argv) {
     for (const auto& a : args) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("spoolerd %s\n", platform::productVersion());
             return 0;
         }
         std::fprintf(stderr, "spoolerd: unknown argument \"%s\"\n%s", a.c_str(), kUsage);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "platform/spooler/tests/SpoolerTestSupport.h"
 #include "testing/Eventually.h"
@@ -101,6 +102,34 @@ TEST_F(SpoolctlTest, FailuresAreSaidInWords) {
     }
     const auto jobs = spoolctl("jobs Office");
     EXPECT_NE(jobs.out.find("\tOffice\tqueued\t1\t2\t"), std::string::npos) << jobs.out;  // --pages=2
+}
+
+// A refusal says what was refused and why, and a job whose port fails says
+// why it shows an error.
+TEST_F(SpoolctlTest, RefusalsAndJobErrorsSayWhy) {
+    ASSERT_EQ(spoolctl("add-port X --host 127.0.0.1 --port 9").code, 0);
+    ASSERT_EQ(spoolctl("add-printer Office --port X").code, 0);
+    const auto input = platform::paths::root() / "doc.txt";
+    std::ofstream(input) << "x";
+    auto r = spoolctl("print Office '" + input.string() + "'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string id = r.out.substr(0, r.out.find('\n'));
+    // Nothing listens on port 9: the job shows an error, with its reason.
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return spoolctl("job " + id).out.find("status: error") != std::string::npos; }))
+        << spoolctl("job " + id).out;
+    r = spoolctl("job " + id);
+    EXPECT_NE(r.out.find("error: the spooler could not hand the job to its port \"X\""), std::string::npos) << r.out;
+
+    // Nobody may delete the printer.
+    ASSERT_EQ(platform::spooler::setPrinterSecurity(u"Office", platform::spooler::DACL_SECURITY_INFORMATION,
+                                                    u"D:(A;;SWRC;;;WD)(A;;RCWD;;;SY)"),
+              0u);
+    r = spoolctl("delete-printer Office");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("was refused (error 5): the security of the printer or the spooler does not give uid"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Access is denied."), std::string::npos) << r.out;
 }
 
 TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {

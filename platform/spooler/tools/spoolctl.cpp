@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Version.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
@@ -70,6 +71,7 @@ const char* kUsage =
     "\n"
     "  --root DIR   the system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
     "  --help       this text\n"
+    "  --version    the program's version\n"
     "Options take a value (--name VALUE or --name=VALUE) and may follow the\n"
     "command's words; \"--\" ends them (a file named \"--x\": print P -- --x).\n"
     "\n"
@@ -83,8 +85,25 @@ int fail(const std::string& what, uint32_t rc) {
         std::fprintf(stderr, "spoolctl: %s failed (error %u): %s\n", what.c_str(), rc, spoolerNotRunningText().c_str());
         return 1;
     }
+    if (rc == platform::win::ERROR_ACCESS_DENIED) {
+        // What was refused, to whom, and why.
+        std::fprintf(stderr,
+                     "spoolctl: %s was refused (error 5): the security of the printer or the spooler does not "
+                     "give uid %u the right this needs (root, and a job's owner for its own jobs, have it)\n",
+                     what.c_str(), unsigned(::geteuid()));
+        return 1;
+    }
     std::fprintf(stderr, "spoolctl: %s failed: %s\n", what.c_str(), platform::win::describeError(rc).c_str());
     return 1;
+}
+
+// Why a job shows an error: its own status text, else what an error means here.
+std::string jobErrorReason(const JobInfo& j, const std::string& port) {
+    if (!(j.Status & JOB_STATUS_ERROR)) return {};
+    const std::string own = toUtf8(j.pStatus.view(), substitute);
+    if (!own.empty()) return own;
+    return "the spooler could not hand the job to its port" + (port.empty() ? std::string() : " \"" + port + "\"") +
+           ", or the port could not deliver it; the spooler tries again (spoolerd's log says more)";
 }
 
 // A printer that did not open, named.
@@ -567,12 +586,22 @@ int cmdJob(const Args& a) {
     rc = getJob(h.get(), *id, 2, nullptr, 0, &needed);
     if (rc == ERROR_INSUFFICIENT_BUFFER) rc = getJob(h.get(), *id, 2, &j, needed, &needed);
     if (rc != ERROR_SUCCESS) return fail("GetJob", rc);
+    std::string port;
+    {
+        PrinterInfo p;
+        uint32_t need = 0;
+        if (getPrinter(h.get(), 2, nullptr, 0, &need) == ERROR_INSUFFICIENT_BUFFER &&
+            getPrinter(h.get(), 2, &p, need, &need) == ERROR_SUCCESS)
+            port = toUtf8(p.pPortName.view(), substitute);
+    }
     std::printf("id: %u\nprinter: %s\nstatus: %s (0x%x)\ndocument: %s\nuser: %s\nmachine: %s\nsize: %u\n"
                 "pages: %u\npages printed: %u\npriority: %u\nposition: %u\ndatatype: %s\nsession: %u\n",
                 j.JobId, toUtf8(j.pPrinterName.view(), substitute).c_str(), statusText(j.Status).c_str(), j.Status,
                 toUtf8(j.pDocument.view(), substitute).c_str(), toUtf8(j.pUserName.view(), substitute).c_str(),
                 toUtf8(j.pMachineName.view(), substitute).c_str(), j.Size, j.TotalPages, j.PagesPrinted, j.Priority,
                 j.Position, toUtf8(j.pDatatype.view(), substitute).c_str(), j.sessionId);
+    if (const std::string reason = jobErrorReason(j, port); !reason.empty())
+        std::printf("error: %s\n", reason.c_str());
     return 0;
 }
 
@@ -693,11 +722,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     if (!platform::paths::takeRootOption(args, &error)) return usage(error);
-    for (const auto& a : args)
+    for (const auto& a : args) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (a == "--version") {
+            std::printf("spoolctl %s\n", platform::productVersion());
+            return 0;
+        }
+    }
     if (args.empty()) return usage("no command");
     const Args a = parse(args);
     if (!a.error.empty()) return usage(a.error);

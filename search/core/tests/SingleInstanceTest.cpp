@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "search/core/SingleInstance.h"
+#include "platform/paths/Paths.h"
 #include "testing/TempRoot.h"
 
 using namespace quorvel::search;
@@ -66,4 +69,26 @@ TEST(SearchStartUp, CommandLineAndShowErrors) {
     EXPECT_EQ(initInstance(parseSearchCommandLine({"-showerrors"}), state, second, nullptr, other),
               StartUp::handedOver);
     EXPECT_TRUE(second.boxes.empty());
+}
+
+// A pipe that cannot be made is no second copy: the start fails, says why in
+// a box and does not pass for a hand-over.
+TEST(SearchStartUp, APipeThatCannotBeMadeIsNoSecondCopy) {
+    quorvel::testing::TempRoot root;
+    const auto pipes = platform::paths::pipeDir();
+    std::filesystem::create_directories(pipes.parent_path());
+    std::filesystem::remove_all(pipes);
+    std::ofstream(pipes) << "not a folder";
+    std::unique_ptr<SingleInstance> instance;
+    std::string why;
+    EXPECT_EQ(SingleInstance::acquire(u"name-3", nullptr, instance, std::chrono::seconds(2), &why),
+              SingleInstance::Outcome::failed);
+    EXPECT_NE(why.find(pipes.string()), std::string::npos) << why;
+
+    quorvel::search::test::RecordingUi ui;
+    LocationState state;
+    EXPECT_EQ(initInstance(parseSearchCommandLine({}), state, ui, nullptr, instance), StartUp::failed);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_NE(ui.boxes[0].text.find(u"cannot start"), std::u16string::npos);
+    EXPECT_EQ(instance, nullptr);
 }

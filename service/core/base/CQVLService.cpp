@@ -1,5 +1,6 @@
 #include "service/core/base/CQVLService.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -293,6 +294,22 @@ std::shared_ptr<ServiceThread> CQVLService::findThread(uint32_t kind, const std:
     for (auto& entry : threads_)
         if (entry.kind == kind && entry.key == key) return entry.thread;
     return nullptr;
+}
+
+bool CQVLService::waitThreadsEnded(uint32_t kind, const std::u16string& key, std::chrono::milliseconds timeout) {
+    std::vector<std::shared_ptr<ServiceThread>> running;
+    {
+        std::lock_guard lock(threadListLock());
+        for (auto& entry : threads_)
+            if (entry.kind == kind && entry.key == key && entry.thread && !entry.thread->ended())
+                running.push_back(entry.thread);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (const auto& t : running) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!t->waitEnded(std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+    return true;
 }
 
 std::shared_ptr<ServiceThread> CQVLService::requestThreadStop(uint32_t kind, const std::u16string& key) {

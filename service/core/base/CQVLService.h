@@ -240,6 +240,9 @@ public:
     void reapEndedThreads();
     // The first entry of `kind` whose key equals `key`; null when none.
     std::shared_ptr<ServiceThread> findThread(uint32_t kind, const std::u16string& key);
+    // Waits up to `timeout` until every listed thread of that kind and key
+    // has ended; true when they have.
+    bool waitThreadsEnded(uint32_t kind, const std::u16string& key, std::chrono::milliseconds timeout);
     // Asks the first thread of `kind` keyed `key` that runs and was not asked
     // yet to stop (a job monitor: kind 0, the printer's name). Its entry
     // stays until it has ended, so that a stop of the service waits for it.

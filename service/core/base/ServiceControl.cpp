@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -98,10 +99,29 @@ void reportServiceStatus(const std::function<void(svc::ServiceStatus&)>& change)
     reportStatus();
 }
 
+namespace {
+
+// The folders systemd reads system units from.
+bool systemdReads(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::weakly_canonical(folder, ec);
+    for (const char* dir : {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+                            "/usr/lib/systemd/system", "/lib/systemd/system"}) {
+        std::error_code e;
+        if (!ec && std::filesystem::equivalent(canonical, dir, e)) return true;
+    }
+    return false;
+}
+
+std::string unitName() { return svc::unitFileFor(CQVLService::kServiceName).filename().string(); }
+
+}  // namespace
+
 bool registerService() {
-    if (!platform::paths::ensureDir(svc::unitDirectory())) {
-        std::cerr << "Failed to register service (OpenSCManager failed)\n"
-                  << svc::unitDirectory().string() << ": " << std::strerror(errno) << std::endl;
+    const std::filesystem::path folder = svc::unitDirectory();
+    if (!platform::paths::ensureDir(folder)) {
+        std::cerr << "Failed to register service: the unit folder " << folder.string()
+                  << " cannot be made: " << std::strerror(errno) << std::endl;
         return false;
     }
     svc::ServiceConfig config;
@@ -110,33 +130,48 @@ bool registerService() {
     config.serviceType = svc::SERVICE_WIN32_OWN_PROCESS | svc::SERVICE_INTERACTIVE_PROCESS;
     config.startType = svc::SERVICE_AUTO_START;
     config.command = {platform::process::ownExecutablePath().string(), "--root", platform::paths::root().string()};
+    const std::string unit = svc::unitFileFor(CQVLService::kServiceName).string();
     if (const uint32_t rc = svc::createService(config); rc != 0) {
-        std::cerr << "Failed to register service\n"
-                  << svc::unitFileFor(CQVLService::kServiceName).string() << ": " << platform::win::describeError(rc)
-                  << std::endl;
+        if (rc == platform::win::ERROR_SERVICE_EXISTS)
+            std::cerr << "Failed to register service: the unit " << unit << " exists already (delete it with -ds)"
+                      << std::endl;
+        else
+            std::cerr << "Failed to register service: the unit " << unit << " could not be written ("
+                      << platform::win::describeError(rc) << ")" << std::endl;
         return false;
     }
-    std::cout << "Service registration succeeded" << std::endl;
+    // Written, not loaded: systemd is the installer's to tell.
+    std::cout << "Service unit written to " << unit << "\n";
+    if (systemdReads(folder))
+        std::cout << "systemd loads and starts it after: systemctl daemon-reload && systemctl enable --now "
+                  << unitName() << "\n";
+    else
+        std::cout << "systemd does not read units from " << folder.string()
+                  << ": the service is not registered with systemd until the unit is copied to "
+                     "/etc/systemd/system (or QUORVEL_SYSTEMD_UNIT_DIR names that folder) and "
+                     "systemctl daemon-reload && systemctl enable --now "
+                  << unitName() << " has run\n";
+    std::cout << std::flush;
     return true;
 }
 
 bool unregisterService() {
-    if (!platform::paths::ensureDir(svc::unitDirectory())) {
-        std::cerr << "Failed to delete service (OpenSCManager failed)\n"
-                  << svc::unitDirectory().string() << ": " << std::strerror(errno) << std::endl;
-        return false;
-    }
+    const std::filesystem::path folder = svc::unitDirectory();
+    const std::string unit = svc::unitFileFor(CQVLService::kServiceName).string();
     if (!svc::serviceExists(CQVLService::kServiceName)) {
-        std::cerr << "Failed to delete service (OpenService failed)" << std::endl;
+        std::cerr << "Failed to delete service: there is no unit " << unit << std::endl;
         return false;
     }
     if (const uint32_t rc = svc::deleteService(CQVLService::kServiceName); rc != 0) {
-        std::cerr << "Failed to delete service\n"
-                  << svc::unitFileFor(CQVLService::kServiceName).string() << ": " << platform::win::describeError(rc)
-                  << std::endl;
+        std::cerr << "Failed to delete service: the unit " << unit << " could not be removed ("
+                  << platform::win::describeError(rc) << ")" << std::endl;
         return false;
     }
-    std::cout << "Service deleted" << std::endl;
+    std::cout << "Service unit " << unit << " removed\n"
+              << "systemd was not told: a service it loaded from "
+              << (systemdReads(folder) ? "this unit" : "a copy of it")
+              << " keeps running until: systemctl disable --now " << unitName() << " && systemctl daemon-reload\n"
+              << std::flush;
     return true;
 }
 

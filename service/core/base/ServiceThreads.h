@@ -125,6 +125,8 @@ public:
     // Waits up to `timeout` for the body to return; true when it has.
     bool waitEnded(std::chrono::milliseconds timeout) const;
     void requestStop();
+    // Takes a stop request back: a body that has not yet seen it goes on.
+    void withdrawStop() { context_->stopRequested_.store(false); }
     bool stopRequested() const { return context_->stopRequested(); }
 
     // True on a thread started through ServiceThread (any thread of the service).

@@ -57,8 +57,10 @@ const PipeCommandHooks& pipeCommandHooks(const CQVLService& service);
 // 7 no such printer, 8 already a queue, or the installation's result).
 uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, const std::u16string& user,
                     const std::u16string& domain, const std::atomic<uint8_t>* stopping, uint8_t firstPrint);
+// False with the reason in `why` (when given) when the printer stays hooked
+// or its rights could not all be given back.
 bool unhookQueue(CQVLService& service, const std::u16string& queueUuid, const std::u16string& user,
-                 const std::u16string& domain);
+                 const std::u16string& domain, std::u16string* why = nullptr);
 void startHookedPrinterMonitor(CQVLService& service, const std::atomic<uint8_t>* stopping,
                                const std::u16string& printerName);
 // Watches a printer until one of its jobs has printed, then hooks it (first

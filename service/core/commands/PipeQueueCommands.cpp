@@ -44,6 +44,15 @@ void commandFailed(const char* command, const std::string& why) {
     quorvel::logging::logToEventLog(2, "PipeQueueCommands.cpp", command, __LINE__, std::string(command) + " failed: " + why);
 }
 
+// Answers 2 naming the queues (printers) that should have gone and stayed.
+void replyNotDeleted(const char* command, const std::vector<std::u16string>& kept, ServicePipeResponder& reply) {
+    std::u16string names;
+    for (const auto& name : kept) names += (names.empty() ? u"\"" : u", \"") + name + u"\"";
+    const std::u16string why = u"not deleted (the spooler did not delete the printer, or its queue record stayed): " + names;
+    commandFailed(command, platform::text::toUtf8(why, platform::text::substitute));
+    reply.status(2, why);
+}
+
 bool windows8OrLater(const CQVLService& service) {
     const OsVersionFacts& os = service.getOsVersion();
     return os.major >= 10 || (os.major == 6 && os.minor >= 2);
@@ -90,12 +99,12 @@ std::vector<std::u16string> localPortPrinters() {
 
 // Unhook of one printer or queue; the type-5 work under the queue lock.
 bool unhookOne(CQVLService& service, std::u16string queueUuid, std::u16string printer, const std::u16string& user,
-               const std::u16string& domain) {
+               const std::u16string& domain, std::u16string* why = nullptr) {
     if (!queueUuid.empty()) printer = CregistryClient::regReadQueueLocalName(queueUuid);
     if (!printerExists(printer)) return false;
     if (queueUuid.empty()) queueUuid = CregistryClient::regReadPrinterQueueUuid(printer);
     if (queueUuid.empty() || !CregistryClient::regReadQueueLocalPrinter(queueUuid)) return false;
-    return unhookQueue(service, queueUuid, user, domain);
+    return unhookQueue(service, queueUuid, user, domain, why);
 }
 
 }  // namespace
@@ -116,6 +125,12 @@ constexpr std::chrono::seconds kMonitorStopWait{10};
 
 enum class MonitorStop { NoMonitor, Ended, StillRunning };
 
+// Starts the job monitor of a hooked printer; false when it did not start.
+bool startMonitorOf(CQVLService& service, const std::u16string& printerName) {
+    if (auto& start = pipeCommandHooks(service).startJobMonitor) return start(service, printerName);
+    return startJobMonitor(service, printerName);
+}
+
 // Asks the printer's job monitor to stop and waits, within the bound, until
 // it no longer acts on the printer.
 MonitorStop stopMonitorAndWait(CQVLService& service, const std::u16string& printerName) {
@@ -123,7 +138,10 @@ MonitorStop stopMonitorAndWait(CQVLService& service, const std::u16string& print
     // that a service stop waits for it.
     const std::shared_ptr<ServiceThread> monitor = service.requestThreadStop(kThreadJobMonitor, printerName);
     if (!monitor) return MonitorStop::NoMonitor;
-    return monitor->waitEnded(kMonitorStopWait) ? MonitorStop::Ended : MonitorStop::StillRunning;
+    if (monitor->waitEnded(kMonitorStopWait)) return MonitorStop::Ended;
+    // It goes on watching the printer, which stays hooked.
+    monitor->withdrawStop();
+    return monitor->ended() ? MonitorStop::Ended : MonitorStop::StillRunning;
 }
 
 }  // namespace
@@ -263,6 +281,7 @@ uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, con
     // The server's queue id becomes a key name: one element or nothing.
     if (queue.empty() || queue.find(u'\\') != std::u16string::npos) return 6;
     uint8_t result = 1;
+    bool written = false;
     {
         std::lock_guard lock(CQVLService::installationLock());
         QueueSettings s;
@@ -270,28 +289,63 @@ uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, con
         s.serverUuid = service.getDefaultServer();
         s.model = driver;
         s.localPrinter = true;
-        CregistryClient::regWriteQueue(queue, s);
+        written = CregistryClient::regWriteQueue(queue, s);
+    }
+    if (!written) {
+        // Without its record the printer is no queue: its jobs would print unheld.
+        (void)CregistryClient::regDeleteQueue(queue);
+        commandFailed("Hook", "the queue record of printer \"" + platform::text::toUtf8(printerName, platform::text::substitute) +
+                                  "\" could not be written; the printer is not hooked");
+        notifyQueueGone(service, service.getServerIp(), service.getServerPort(), queue, 1, user, domain);
+        return 2;
     }
     if (code == 3) {
         std::lock_guard lock(CQVLService::queueLock());
         std::u16string name = printerName;
         result = static_cast<uint8_t>(installPrinter(service, queue, name, true, std::u16string()));
     }
-    if (service.getRemoveLocalPrinterRights()) restrictPrinterRights(service, queue, printerName);
-    if (auto& start = pipeCommandHooks(service).startJobMonitor) {
-        start(service, printerName);
-    } else {
-        startJobMonitor(service, printerName);
+    const bool restricted = service.getRemoveLocalPrinterRights();
+    if (restricted) restrictPrinterRights(service, queue, printerName);
+    const bool monitoring = startMonitorOf(service, printerName);
+    if (!monitoring) {
+        // Nothing would hold the printer's jobs: the hook is taken back.
+        if (restricted && CregistryClient::regQueueRestoreDataExists(queue)) (void)restorePrinterRights(queue);
+        (void)CregistryClient::regDeleteQueue(queue);
+        commandFailed("Hook", "the job monitor of printer \"" + platform::text::toUtf8(printerName, platform::text::substitute) +
+                                  "\" could not start; the printer is not hooked");
+        notifyQueueGone(service, service.getServerIp(), service.getServerPort(), queue, 1, user, domain);
+        return 2;
     }
     return result;
 }
 
 bool unhookQueue(CQVLService& service, const std::u16string& queueUuid, const std::u16string& user,
-                 const std::u16string& domain) {
+                 const std::u16string& domain, std::u16string* why) {
     const std::u16string printer = CregistryClient::regReadQueueLocalName(queueUuid);
     bool result = true;
-    // The printer is given back only once its monitor no longer holds its jobs.
-    if (stopMonitorAndWait(service, printer) == MonitorStop::StillRunning) result = false;
+    // The printer is given back only once its monitor and the announcements
+    // it started no longer act on its jobs; otherwise nothing changes.
+    const std::string named = "printer \"" + platform::text::toUtf8(printer, platform::text::substitute) + "\"";
+    const auto refuse = [&](const std::string& reason) {
+        commandFailed("Unhook", reason);
+        if (why) *why = platform::text::toUtf16(reason, platform::text::substitute);
+        return false;
+    };
+    switch (stopMonitorAndWait(service, printer)) {
+        case MonitorStop::StillRunning:
+            return refuse("the job monitor of " + named + " did not stop within " +
+                          std::to_string(kMonitorStopWait.count()) + " s; the printer stays hooked");
+        case MonitorStop::Ended:
+            if (!service.waitThreadsEnded(kThreadJobMonitorJob, printer, kMonitorStopWait)) {
+                // Its monitor watches the printer again.
+                const bool watched = startMonitorOf(service, printer);
+                return refuse("jobs of " + named + " were still being announced to the print server after " +
+                              std::to_string(kMonitorStopWait.count()) + " s; the printer stays hooked" +
+                              (watched ? "" : " (its job monitor could not start again)"));
+            }
+            break;
+        case MonitorStop::NoMonitor: break;
+    }
     if (CregistryClient::regQueueRestoreDataExists(queueUuid) && !restorePrinterRights(queueUuid)) result = false;
     if (!CregistryClient::regDeleteQueue(queueUuid)) result = false;
     purgePrinter(printer);
@@ -312,18 +366,23 @@ void unhookCommand(CQVLService& service, const UnhookRequest& m, const PipeCalle
         return;
     }
     bool result;
+    std::u16string why;
     {
         std::lock_guard lock(CQVLService::queueLock());
         if (m.all == 1) {
             result = true;
             std::vector<std::u16string> queues;
             CregistryClient::regListInstalledLocalPrinters(queues);
-            for (const auto& q : queues) result = unhookQueue(service, q, m.user, m.domain) && result;
+            for (const auto& q : queues) {
+                std::u16string reason;
+                result = unhookQueue(service, q, m.user, m.domain, &reason) && result;
+                if (!reason.empty()) why += (why.empty() ? u"" : u"\n") + reason;
+            }
         } else {
-            result = unhookOne(service, std::u16string(), m.printer, m.user, m.domain);
+            result = unhookOne(service, std::u16string(), m.printer, m.user, m.domain, &why);
         }
     }
-    reply.status(okOr2(result));
+    reply.status(okOr2(result), result ? std::u16string() : why);
 }
 
 void deleteQueueCommand(CQVLService& service, const DeleteRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
@@ -339,15 +398,17 @@ void deleteQueueCommand(CQVLService& service, const DeleteRequest& m, const Pipe
     }
     if (!queue.empty() && CregistryClient::regReadQueueLocalPrinter(queue)) {
         bool result;
+        std::u16string why;
         {
             std::lock_guard lock(CQVLService::queueLock());
-            result = unhookOne(service, queue, std::u16string(), m.user, m.domain);
+            result = unhookOne(service, queue, std::u16string(), m.user, m.domain, &why);
         }
-        reply.status(okOr2(result));
+        reply.status(okOr2(result), result ? std::u16string() : why);
         return;
     }
     bool result = true;
-    if (queue.empty()) {
+    // A queue this machine does not have: nothing to delete, nobody to tell.
+    if (queue.empty() || !CregistryClient::regQueueExists(queue)) {
         result = true;
     } else if (m.disableAutoDelete == 1) {
         result = CregistryClient::regPinQueueLastAccessed(queue);
@@ -390,11 +451,7 @@ void deleteAllCommand(CQVLService& service, const DeleteAllRequest& m, const Pip
         reply.status(1);
         return;
     }
-    std::u16string names;
-    for (const auto& name : kept) names += (names.empty() ? u"\"" : u", \"") + name + u"\"";
-    const std::u16string why = u"not deleted (the spooler did not delete the printer, or its queue record stayed): " + names;
-    commandFailed("Delete all", platform::text::toUtf8(why, platform::text::substitute));
-    reply.status(2, why);
+    replyNotDeleted("Delete all", kept, reply);
 }
 
 void hookCommand(CQVLService& service, const HookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
@@ -450,16 +507,27 @@ void autoDeleteCommand(const AutoDeleteRequest& m, const PipeCaller&, ServicePip
     std::vector<std::u16string> queues;
     CregistryClient::regListMachineQueues(queues);
     bool removed = false;
+    std::vector<std::u16string> kept;
     for (const auto& q : queues) {
         const uint64_t last = CregistryClient::regReadQueueLastAccessed(q);
         if (last == kPinnedLastAccessed) continue;
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
         if (static_cast<int64_t>(last) + days * 86400 < now) {
             std::lock_guard lock(CQVLService::queueLock());
-            if (removePrinterQueue(q)) removed = true;
+            const std::u16string printer = CregistryClient::regReadQueueLocalName(q);
+            if (removePrinterQueue(q)) {
+                removed = true;
+            } else {
+                kept.push_back(printer.empty() ? q : printer);
+            }
         }
     }
-    reply.status(okOr2(removed));
+    if (kept.empty()) {
+        reply.status(okOr2(removed));
+        return;
+    }
+    // A queue that should have gone and stayed is a failure, whatever else went.
+    replyNotDeleted("Auto delete", kept, reply);
 }
 
 void cleanupCommand(CQVLService& service, const CleanupRequest& m, const PipeCaller&, ServicePipeResponder& reply) {

@@ -5,6 +5,8 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/printers/PrinterHelpers.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/WinError.h"
 #include "service/common/FileHelpers.h"
 #include "service/core/jobs/JobList.h"
 
@@ -15,6 +17,8 @@ namespace {
 // Only the spooler's "no such printer" counts as gone: a spooler that is
 // stopping, restarting or refusing says nothing about the printer.
 PrinterPresence printerState(const CQVLService& service, const std::u16string& name) {
+    // No name is no printer (an empty name would open the print server).
+    if (name.empty()) return PrinterPresence::Absent;
     if (auto& hook = jobHooks(service).printerExists) return hook(name) ? PrinterPresence::Present : PrinterPresence::Absent;
     return printerPresence(name);
 }
@@ -46,7 +50,12 @@ bool removeQueuesWithoutPrinter(const CQVLService& service) {
     bool complete = true;
     for (;;) {
         std::vector<std::u16string> queues;
-        if (!keys::subKeyNames(HKEY_LOCAL_MACHINE, keys::kQueues, queues)) return false;
+        if (!keys::subKeyNames(HKEY_LOCAL_MACHINE, keys::kQueues, queues)) {
+            // No Queues key at all: no queue to clean up.
+            RegKey key;
+            return regOpenKey(HKEY_LOCAL_MACHINE, keys::kQueues, platform::registry::KEY_READ, key) ==
+                   platform::win::ERROR_FILE_NOT_FOUND;
+        }
         bool deleted = false;
         for (const std::u16string& queue : queues) {
             if (CregistryClient::regReadQueueLocalPrinter(queue)) continue;

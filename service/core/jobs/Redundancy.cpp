@@ -133,11 +133,34 @@ void directPrint(CQVLService& service, const JobPtr& job) {
         [self, job](const std::string& why) { failUnstartedRedundancyPrint(*self, job, why); });
 }
 
+namespace {
+
+// Failed print-thread starts per job (by job UUID), under the job list lock.
+std::map<std::string, int>& unstartedAttempts() {
+    static std::map<std::string, int> attempts;
+    return attempts;
+}
+
+}  // namespace
+
 void failUnstartedRedundancyPrint(CQVLService& service, const JobPtr& job, const std::string& why) {
     if (!job) return;
     std::string jobUuid, queue;
     {
         std::lock_guard lock(CQVLService::jobListLock());
+        const int attempt = ++unstartedAttempts()[job->jobUuid];
+        if (attempt < kRedundancyStartAttempts && service.getServerReplyTimeout() != 0) {
+            // A transient shortage: the job and its file stay; it is tried
+            // again when its reply timer runs out.
+            job->redundancyHandled = 0;
+            job->restartReplyTimer(kRedundancyStartRetrySeconds << (attempt - 1));
+            jobChanged(service, *job);
+            QUORVEL_LOG(1, 0, "the print thread of job " + job->jobUuid + " could not be started (" + why +
+                                  "); it is tried again later");
+            wakeServiceThreads();
+            return;
+        }
+        unstartedAttempts().erase(job->jobUuid);
         job->markRedundancySkipped();
         job->deleteSpoolFile();
         job->redundancyStatus = 3;
@@ -145,7 +168,8 @@ void failUnstartedRedundancyPrint(CQVLService& service, const JobPtr& job, const
         jobUuid = job->jobUuid;
         queue = platform::text::toUtf8(job->queueUuid, platform::text::substitute);
     }
-    service.writeEventLog("The print thread of job " + jobUuid + " on queue " + queue + " could not be started: " + why,
+    service.writeEventLog("The print thread of job " + jobUuid + " on queue " + queue + " could not be started " +
+                              std::to_string(kRedundancyStartAttempts) + " times; the job is not printed: " + why,
                           0, 3);
 }
 

@@ -15,8 +15,15 @@ namespace client {
 void redundancyPrint(CQVLService& service, const JobPtr& job);
 // Starts the job's redundancy print worker in queue order.
 void directPrint(CQVLService& service, const JobPtr& job);
-// A job whose print worker could not be started: failed (status 3, its file
-// deleted, reported by the next synchronisation) with an event-log entry.
+// A job whose print worker could not be started (no thread to be had) is
+// kept: it goes back to waiting for the server, whose time-out brings it to
+// redundancy printing again after a pause that doubles each time (from
+// kRedundancyStartRetrySeconds). Only after kRedundancyStartAttempts failed
+// starts, or when the service has no reply time-out to wait with, is it
+// failed (status 3, its file deleted, reported by the next
+// synchronisation) with an event-log entry.
+inline constexpr int kRedundancyStartAttempts = 5;
+inline constexpr uint32_t kRedundancyStartRetrySeconds = 2;
 void failUnstartedRedundancyPrint(CQVLService& service, const JobPtr& job, const std::string& why);
 // Enters a print thread (kinds 7 and 8 form one family per queue UUID): it
 // runs at once when no thread of its queue is listed, else it waits in list

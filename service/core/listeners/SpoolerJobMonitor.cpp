@@ -208,7 +208,7 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
             CQVLService* s = &service;
             const std::u16string name = printerName;
             try {
-                service.startServiceThread(kThreadJobMonitorJob, u"", "threadAnnounceSpoolerJob",
+                service.startServiceThread(kThreadJobMonitorJob, name, "threadAnnounceSpoolerJob",
                                            [s, name, id](ServiceThreadContext&) { threadAnnounceSpoolerJob(*s, name, id); });
             } catch (const std::exception&) {
                 clearLargeInFlight(id, true);

@@ -11,6 +11,7 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
+#include "platform/Version.h"
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 #include "service/common/FileHelpers.h"
@@ -60,10 +61,12 @@ void printUsage(std::ostream& out) {
     out << "usage: quorvelsrv [--root DIR] [-z | /? | -is | -ds]\n"
                  "  -z          run in the foreground until SIGTERM or SIGINT\n"
                  "  /?          show the short usage\n"
-                 "  -is         register the service (systemd unit)\n"
-                 "  -ds         delete the service\n"
+                 "  -is         write the service's systemd unit into QUORVEL_SYSTEMD_UNIT_DIR\n"
+                 "              (default <root>/run/systemd); loading it is systemctl's part\n"
+                 "  -ds         remove that unit (systemctl disable stops a loaded one)\n"
                  "  --root DIR  the system root (default QUORVEL_ROOT, then /var/lib/quorvel)\n"
                  "  --help      this text\n"
+                 "  --version   the program's version\n"
                  "Without an argument the program runs as the service \"Quorvel\" (started by the\n"
                  "service manager, which sets QUORVEL_SERVICE_NAME).\n"
                  "Exit status: 0 done; 1 the service could not start or run (the message\n"
@@ -177,6 +180,10 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
         printUsage(std::cout);
         return {0};
     }
+    if (a == "--version") {
+        std::cout << "quorvelsrv " << platform::productVersion() << "\n" << std::flush;
+        return {0};
+    }
     if (!args.empty() && a != "-z" && a != "-is" && a != "-ds") {
         // A mistyped switch must not pass for a service that ended well.
         if (args.size() == 1)
@@ -205,8 +212,8 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
         args);
     if (endProcessCode) return {*endProcessCode, true};
     if (rc == svc::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-        std::cerr << "quorvelsrv: not started by the service manager (" << platform::win::describeError(rc)
-                  << ")\nRun it in the foreground with -z; see --help.\n";
+        std::cerr << "quorvelsrv: not started by the service manager (QUORVEL_SERVICE_NAME is not set; the unit "
+                     "that -is writes sets it)\nRun it in the foreground with -z; see --help.\n";
         return {1};
     }
     if (rc != 0) {

@@ -383,7 +383,12 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
         QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to perform test write to spoolpath, terminating.");
         runLog(2, text);
         const auto native = platform::paths::toNative(spoolPath);
-        std::cerr << text << "\n" << (native ? native->string() : spoolText) << ": " << std::strerror(err) << std::endl;
+        const std::string where = native ? native->string() : spoolText;
+        std::cerr << "Unable to perform test write to the spool folder " << where << ", terminating.\n"
+                  << where << ": " << std::strerror(err) << std::endl;
+        if ((err == EACCES || err == EPERM) && ::geteuid() != 0)
+            std::cerr << "quorvelsrv needs root: the spool folder and the spooler's files are root's (run it as root)"
+                      << std::endl;
         return RunResult::endProcess(1);
     }
 

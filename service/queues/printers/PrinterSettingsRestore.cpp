@@ -236,8 +236,9 @@ int restorePrintUiSettings(const std::u16string& printerName, const std::vector<
     argv.insert(argv.end(), {u"r", u"p"});
     const auto commandLine = platform::process::buildCommandLine(argv);
     if (!commandLine || commandLine->size() >= kMaxCommandLineUnits) return kRestoreFailed;
-    quorvel::os::runProcessAndWait(*commandLine, 15);
-    return kRestoreApplied;
+    // Applied only when printui says so: a refusal, a start failure or a
+    // run past the time limit leaves the settings as they were.
+    return quorvel::os::runProcessAndWait(*commandLine, 15) == 0 ? kRestoreApplied : kRestoreFailed;
 }
 
 // Deletes one of the printer's data keys and writes the blob's values in its place.

@@ -89,7 +89,8 @@ bool waitForPortDeletions(std::chrono::milliseconds timeout) {
 
 bool removePrinterQueue(const std::u16string& queueId) {
     const std::u16string printer = CregistryClient::regReadQueueLocalName(queueId);
-    if (printer.empty()) return !CregistryClient::regQueueExists(queueId);
+    // A record that names no printer has nothing in the spooler: only it goes.
+    if (printer.empty()) return !CregistryClient::regQueueExists(queueId) || CregistryClient::regDeleteQueue(queueId);
     const std::u16string port = getPrinterPortName(printer);
     const int32_t users = isPortInUse(port);
     const bool portMayGo = !port.empty() && (users == 0 || users == 1);

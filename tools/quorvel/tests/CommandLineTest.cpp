@@ -198,7 +198,8 @@ TEST(QuorvelCommandLine, RelaunchAndExitCodes) {
         r.wait = false;
         EXPECT_EQ(tools::finishExitCode(r), 0) << code;
         r.wait = true;
-        EXPECT_EQ(tools::finishExitCode(r), (code == 1 || code == 6 || code == 9) ? 0 : 1) << code;
+        // 6 (the server ignores the printer) reads "failed" and is a failure.
+        EXPECT_EQ(tools::finishExitCode(r), (code == 1 || code == 9) ? 0 : 1) << code;
     }
     EXPECT_EQ(tools::argumentText(line({u"/install", u"-queuename", u"Big Office", u"-uuid", u"a"})),
               u"/install -queuename \"Big Office\" -uuid a");

@@ -70,7 +70,7 @@ TEST_F(QuorvelProgram, ServiceCommandsSendTheirRequestAndMapTheReply) {
     const ServiceCase cases[] = {
         {{"/hook", "-name", "Laser", "-wait"}, 1, 0, MESSAGE_TYPE_HOOK},
         {{"/hook", "-alllocal", "-auto", "-wait"}, 4, 1, MESSAGE_TYPE_HOOK},
-        {{"/unhook", "-all", "-wait"}, 6, 0, MESSAGE_TYPE_UNHOOK},
+        {{"/unhook", "-all", "-wait"}, 6, 1, MESSAGE_TYPE_UNHOOK},
         {{"/update", "-name", "Laser", "-wait"}, 9, 0, MESSAGE_TYPE_UPDATE},
         {{"/update", "-all", "-wait"}, 2, 1, MESSAGE_TYPE_UPDATE},
         {{"/delete", "-uuid", "abc-1", "-noautodelete", "-wait"}, 1, 0, MESSAGE_TYPE_DELETE},
@@ -198,15 +198,17 @@ TEST_F(QuorvelProgram, HelpAndInvalidCommandLines) {
     EXPECT_EQ(result.exitCode, 0u);
     EXPECT_EQ(result.out.rfind("Quorvel.exe /? help.\n", 0), 0u) << result.out;
     EXPECT_EQ(run({}).exitCode, 1u);
-    EXPECT_EQ(run({}).out, "");
-    // The fixed text, then why on the line after.
+    EXPECT_EQ(run({}).out, "No command given; see quorvel --help or quorvel /?\n");
+    // The fixed text, then why on the line after; no command is an unknown one.
     result = run({"-verbose"});
-    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.exitCode, 2u);
     EXPECT_EQ(result.out, "Invalid command line\n\"-verbose\" is no command: the command comes first; see quorvel /?\n");
     result = run({"/hook", "-name"});
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(run({"/INSTALL", "-uuid", "abc", "-wait"}).exitCode, 1u);
+    result = run({"/INSTALL", "-uuid", "abc", "-wait"});
+    EXPECT_EQ(result.exitCode, 2u);
+    EXPECT_EQ(result.out, "Invalid command line\nunknown command \"/INSTALL\" (commands are case-sensitive); see quorvel /?\n");
     result = run({"--help"});
     EXPECT_EQ(result.exitCode, 0u);
     EXPECT_NE(result.out.find("--root DIR"), std::string::npos);

@@ -153,7 +153,11 @@ TEST_F(QuorvelConfigPrinter, FailuresEndWithExitCode1) {
         const auto result = run(c.args);
         EXPECT_TRUE(result.ended) << c.what;
         EXPECT_EQ(result.exitCode, 1u) << c.what;
-        EXPECT_EQ(result.out, "") << c.what;
+        // Too few arguments is no job at all: said, for whoever started it.
+        if (c.args.size() < 3)
+            EXPECT_EQ(result.out.rfind("quorvelconfig: nothing done: ", 0), 0u) << c.what << ": " << result.out;
+        else
+            EXPECT_EQ(result.out, "") << c.what;
     }
     EXPECT_EQ(data(u"DsDriver", u"printColor"), -1);
 }

@@ -2,8 +2,12 @@
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "service/core/install/tests/InstallTestSupport.h"
+#include "service/core/jobs/JobList.h"
+#include "service/core/jobs/JobSupervision.h"
+#include "testing/Eventually.h"
 #include "service/queues/printers/PrinterSecurity.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -61,6 +65,25 @@ protected:
     void addLocalPrinter() {
         ASSERT_EQ(quorvel::testing::addTcpPort(u"IP_LOCAL", "127.0.0.1", 9), 0u);
         ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"IP_LOCAL"), 0u);
+    }
+    // Hooks kLocal as kOther with the job module's monitor start (its body
+    // the job hooks' spoolerJobMonitor, set before).
+    void hookWithTheJobModulesMonitor() {
+        client::pipeCommandHooks(parts_).startJobMonitor = [](client::CQVLService& s, const std::u16string& printer) {
+            return client::startJobMonitor(s, printer);
+        };
+        startService();
+        addLocalPrinter();
+        scriptHookAccepted();
+        ASSERT_EQ(run(service_.get(), client::hookCommand, client::HookRequest{1, kLocal, 0, u"alice", u"WORK", 0}),
+                  std::optional<uint8_t>(1));
+    }
+    // The server takes a hook request and names kOther its queue.
+    void scriptHookAccepted() {
+        script([](auto& s) {
+            s.hookResult = 1;
+            s.hookText = u8(kOther);
+        });
     }
     std::vector<std::u16string> monitored() {
         std::lock_guard lock(monitoredLock_);
@@ -131,10 +154,7 @@ TEST_F(PipeCommands, HookAndUnhookALocalPrinter) {
     addLocalPrinter();
     std::u16string ownerSddl;
     ASSERT_TRUE(getPrinterSecurityDescriptorSddl(kLocal, ownerSddl));
-    script([](auto& s) {
-        s.hookResult = 1;
-        s.hookText = u8(kOther);
-    });
+    scriptHookAccepted();
     client::HookRequest hook{1, kLocal, 0, u"alice", u"WORK", 0};
     EXPECT_EQ(run(service_.get(), client::hookCommand, hook), std::optional<uint8_t>(1));
     auto requests = requestsOf(server_, 13);
@@ -378,10 +398,7 @@ TEST_F(PipeCommands, MonitorOnlyHookHooksAPrinterAfterItsFirstPrint) {
     fs::create_directories(root_.path() / "drives/c/out");
     ASSERT_EQ(platform::spooler::addPortEx(u"", 1, port, u"Local Port"), 0u);
     ASSERT_EQ(quorvel::testing::addPrinter(kLabel, u"C:\\out\\label.prn"), 0u);
-    script([](auto& s) {
-        s.hookResult = 1;
-        s.hookText = u8(kOther);
-    });
+    scriptHookAccepted();
     std::thread watcher([&] { client::threadHookAfterFirstPrint(*service_, &client::CQVLService::stoppingFlag(), kLabel); });
     struct Join {
         std::thread& t;
@@ -412,4 +429,78 @@ TEST_F(PipeCommands, MonitorOnlyHookHooksAPrinterAfterItsFirstPrint) {
     EXPECT_EQ(CregistryClient::regReadPrinterQueueUuid(kLabel), kOther);
     EXPECT_TRUE(CregistryClient::regReadQueueLocalPrinter(kOther));
     EXPECT_EQ(monitored(), std::vector<std::u16string>{kLabel});
+}
+
+// A hook whose job monitor cannot start would let the printer's jobs print
+// unheld: it is taken back, answered as failed and the server told.
+TEST_F(PipeCommands, AHookWhoseMonitorCannotStartIsTakenBack) {
+    client::pipeCommandHooks(parts_).startJobMonitor = [](client::CQVLService&, const std::u16string&) { return false; };
+    startService({{u"RemoveLocalPrinterRights", 1}});
+    addLocalPrinter();
+    std::u16string ownerSddl;
+    ASSERT_TRUE(getPrinterSecurityDescriptorSddl(kLocal, ownerSddl));
+    scriptHookAccepted();
+    EXPECT_EQ(run(service_.get(), client::hookCommand, client::HookRequest{1, kLocal, 0, u"alice", u"WORK", 0}),
+              std::optional<uint8_t>(2));
+    EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
+    EXPECT_FALSE(CregistryClient::regPrinterHasQueue(kLocal));
+    std::u16string sddl;
+    ASSERT_TRUE(getPrinterSecurityDescriptorSddl(kLocal, sddl));
+    EXPECT_EQ(sddl, ownerSddl);
+    ASSERT_TRUE(server_.waitForCommand(22, 1));
+    EXPECT_EQ(requestsOf(server_, 22).at(0).number("value"), 1);
+}
+
+// An unhook whose job monitor does not stop in time changes nothing and
+// says so: the queue stays hooked, its monitor goes on, the server hears
+// nothing.
+TEST_F(PipeCommands, AnUnhookWhoseMonitorDoesNotStopChangesNothing) {
+    std::atomic<bool> release{false};
+    client::jobHooks(parts_).spoolerJobMonitor = [&release](client::ServiceThreadContext&, const std::u16string&) {
+        // Deaf to stop requests until released.
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    ASSERT_NO_FATAL_FAILURE(hookWithTheJobModulesMonitor());
+    server_.clearRequests();
+    EXPECT_EQ(run(service_.get(), client::unhookCommand, client::UnhookRequest{1, kLocal, 0, u"alice", u"WORK"}),
+              std::optional<uint8_t>(2));
+    EXPECT_TRUE(CregistryClient::regReadQueueLocalPrinter(kOther));
+    EXPECT_TRUE(requestsOf(server_, 22).empty());
+    const auto monitor = service_->findThread(client::kThreadJobMonitor, kLocal);
+    ASSERT_TRUE(monitor);
+    EXPECT_FALSE(monitor->stopRequested());
+    release = true;
+    EXPECT_TRUE(monitor->waitEnded(std::chrono::seconds(10)));
+}
+
+// An unhook while a job the monitor found is still being announced changes
+// nothing: the server could still be asked to print a job the unhook would
+// purge. The printer is watched again, and once the announcement has ended
+// the unhook goes through.
+TEST_F(PipeCommands, AnUnhookWaitsForTheAnnouncementsOfItsMonitor) {
+    std::atomic<bool> release{false};
+    std::atomic<int> monitors{0};
+    std::atomic<bool> announcing{false};
+    client::jobHooks(parts_).spoolerJobMonitor = [&](client::ServiceThreadContext& context, const std::u16string& printer) {
+        ++monitors;
+        client::CQVLService* s = context.service();
+        if (s && !announcing.exchange(true))
+            s->startServiceThread(client::kThreadJobMonitorJob, printer, "announce", [&release](client::ServiceThreadContext&) {
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            });
+        while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(50));
+    };
+    ASSERT_NO_FATAL_FAILURE(hookWithTheJobModulesMonitor());
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return announcing.load(); }));
+    server_.clearRequests();
+    const client::UnhookRequest unhook{1, kLocal, 0, u"alice", u"WORK"};
+    EXPECT_EQ(run(service_.get(), client::unhookCommand, unhook), std::optional<uint8_t>(2));
+    EXPECT_TRUE(CregistryClient::regReadQueueLocalPrinter(kOther));
+    EXPECT_TRUE(requestsOf(server_, 22).empty());
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return monitors.load() == 2; })) << "the printer is not watched again";
+
+    release = true;
+    EXPECT_EQ(run(service_.get(), client::unhookCommand, unhook), std::optional<uint8_t>(1));
+    EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
+    ASSERT_TRUE(server_.waitForCommand(22, 1));
 }

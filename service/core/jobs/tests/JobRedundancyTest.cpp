@@ -164,17 +164,36 @@ TEST_F(Redundancy, AWaitingPrintThreadThatCannotStartGivesItsTurnToTheNext) {
         std::lock_guard listLock(client::CQVLService::threadListLock());
         return service->threadList().empty();
     }));
+    // No thread to be had is a passing shortage: the job and its file stay,
+    // back to waiting for its timer to bring it to printing again.
+    const auto logged = [] {
+        for (const auto& e : platform::eventlog::readEventLog())
+            if (platform::text::toUtf8(e.text(), platform::text::substitute).find("The print thread of job w-job on queue") !=
+                std::string::npos)
+                return true;
+        return false;
+    };
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_EQ(job->redundancyStatus, 0);
+        EXPECT_EQ(job->redundancyHandled, 0);
+        EXPECT_EQ(job->redundancyEndTime, 0u);
+    }
+    EXPECT_TRUE(std::filesystem::exists(spoolDir() / "w.quorvel.2"));
+    EXPECT_FALSE(logged());
+    // Only the last of the attempts gives the job up, and says so.
+    for (int attempt = 2; attempt < client::kRedundancyStartAttempts; ++attempt) {
+        client::failUnstartedRedundancyPrint(*service, job, "Resource temporarily unavailable");
+        EXPECT_TRUE(std::filesystem::exists(spoolDir() / "w.quorvel.2")) << attempt;
+    }
+    client::failUnstartedRedundancyPrint(*service, job, "Resource temporarily unavailable");
     {
         std::lock_guard lock(client::CQVLService::jobListLock());
         EXPECT_EQ(job->redundancyStatus, 3);
         EXPECT_NE(job->redundancyEndTime, 0u);  // reported by the next synchronisation
     }
     EXPECT_FALSE(std::filesystem::exists(spoolDir() / "w.quorvel.2"));
-    bool logged = false;
-    for (const auto& e : platform::eventlog::readEventLog())
-        logged = logged || platform::text::toUtf8(e.text(), platform::text::substitute).find("The print thread of job w-job on queue") !=
-                               std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(logged());
 }
 
 TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {

@@ -2,6 +2,7 @@
 // failures (exit code and the cause on the line after the fixed text) and
 // the run's fatal spool-folder check.
 #include "service/core/program/tests/ProgramFixture.h"
+#include "testing/localuser/LocalUser.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST_F(ProgramTest, ArgumentsThatAreNoSwitchAreRefused) {
         std::string said;
     };
     const Case cases[] = {
-        {{}, 1, "quorvelsrv: not started by the service manager (error 1063: "},
+        {{}, 1, "quorvelsrv: not started by the service manager (QUORVEL_SERVICE_NAME is not set; "},
         {{"-x"}, 2, "quorvelsrv: unknown option \"-x\"\nusage: quorvelsrv"},
         {{"-Z"}, 2, "unknown option \"-Z\""},
         {{"-z "}, 2, "unknown option \"-z \""},
@@ -41,10 +42,18 @@ TEST_F(ProgramTest, ArgumentsThatAreNoSwitchAreRefused) {
     }
 }
 
+// Registration writes the unit and says where, and that systemd has not
+// loaded it; deletion removes it and says that systemd was not told.
 TEST_F(ProgramTest, RegisterAndDeleteTheService) {
     const fs::path unit = root.path() / "units" / "quorvel.service";
     auto r = run({"-is"}, unitEnvironment());
-    EXPECT_EQ(r.out, "Service registration succeeded\n");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(r.out.rfind("Service unit written to " + unit.string() + "\nsystemd does not read units from " +
+                              unit.parent_path().string() + ": the service is not registered with systemd",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_EQ(r.out.find("succeeded"), std::string::npos) << r.out;
     ASSERT_TRUE(fs::exists(unit));
     std::string text = client::testing::readText(unit);
     EXPECT_NE(text.find(QUORVELSRV_PATH), std::string::npos) << text;
@@ -52,14 +61,34 @@ TEST_F(ProgramTest, RegisterAndDeleteTheService) {
 
     r = run({"-is"}, unitEnvironment());
     EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_EQ(r.out.rfind("Failed to register service\n" + unit.string() + ": error ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out, "Failed to register service: the unit " + unit.string() + " exists already (delete it with -ds)\n");
 
     r = run({"-ds"}, unitEnvironment());
-    EXPECT_EQ(r.out, "Service deleted\n");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(r.out.rfind("Service unit " + unit.string() + " removed\nsystemd was not told: a service it loaded from a "
+                          "copy of it keeps running until: systemctl disable --now quorvel.service",
+                          0),
+              0u)
+        << r.out;
     EXPECT_FALSE(fs::exists(unit));
     r = run({"-ds"}, unitEnvironment());
     EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_EQ(r.out, "Failed to delete service (OpenService failed)\n");
+    EXPECT_EQ(r.out, "Failed to delete service: there is no unit " + unit.string() + "\n");
+}
+
+// A unit folder that cannot be made is named, with the system's reason.
+TEST_F(ProgramTest, RegisterIntoAFolderThatCannotBeMadeSaysWhy) {
+    quorvel::testing::writeFile(root.path() / "blocked", "a file, not a folder");
+    std::vector<std::string> env = unitEnvironment();
+    env.back() = "QUORVEL_SYSTEMD_UNIT_DIR=" + (root.path() / "blocked" / "units").string();
+    const auto r = run({"-is"}, env);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.out.rfind("Failed to register service: the unit folder " + (root.path() / "blocked" / "units").string() +
+                              " cannot be made: ",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_EQ(r.out.find("OpenSCManager"), std::string::npos) << r.out;
 }
 
 // The fixed texts, then the cause: the store file, key or value.
@@ -123,11 +152,41 @@ TEST_F(ProgramTest, SpoolFolderThatCannotBeWrittenEndsTheProcess) {
         EXPECT_EQ(r.exitCode, 1u) << r.out;
         EXPECT_TRUE(hasEvent("Unable to perform test write to spoolpath (C:\\spool), terminating."));
         // Whoever started it reads the folder and why on the line after.
-        EXPECT_NE(r.out.find("Unable to perform test write to spoolpath (C:\\spool), terminating.\n" +
-                             (root.path() / "drives" / "c" / "spool").string() + ": No such file or directory"),
+        const std::string folder = (root.path() / "drives" / "c" / "spool").string();
+        EXPECT_NE(r.out.find("Unable to perform test write to the spool folder " + folder + ", terminating.\n" + folder +
+                             ": No such file or directory"),
                   std::string::npos)
             << r.out;
     }
+}
+
+// Run by an ordinary user, the console mode cannot write the spool folder:
+// it names the folder as it is on this machine and says that it needs root.
+TEST_F(ProgramTest, AnOrdinaryUserIsToldItNeedsRoot) {
+    const auto user = quorvel::testing::ordinaryUser();
+    if (!user) GTEST_SKIP() << "no second local user (needs root)";
+    client::testing::ServiceTestConfig config;
+    config.spoolPath = u"C:\\Windows\\System32\\spool\\PRINTERS";
+    client::testing::writeServiceConfig(config);
+    // What the user may reach and write before the spool folder.
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    for (const char* open : {"drives/c/ProgramData", "drives/c/tmp", "log"}) {
+        fs::create_directories(root.path() / open);
+        fs::permissions(root.path() / open, fs::perms::all);
+    }
+    fs::create_directories(root.path() / "drives/c/ProgramData/Quorvel Technologies/Quorvel Client/driverpackages");
+    for (const auto& entry : fs::recursive_directory_iterator(root.path() / "drives/c/ProgramData"))
+        fs::permissions(entry.path(), fs::perms::all);
+    const auto r = client::testing::runChild(
+        quorvel::testing::asUser(*user, {QUORVELSRV_PATH, "--root", root.path().string(), "-z"}), output(), 2min);
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    const std::string folder = (root.path() / "drives/c/Windows/System32/spool/PRINTERS").string();
+    EXPECT_NE(r.out.find("Unable to perform test write to the spool folder " + folder + ", terminating.\n" + folder +
+                         ": Permission denied\nquorvelsrv needs root"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("C:\\Windows"), std::string::npos) << r.out;
 }
 
 // Started by the service manager: a constructor that fails ends the service

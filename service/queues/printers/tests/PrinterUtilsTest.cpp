@@ -71,12 +71,14 @@ TEST_F(PrinterUtils, ThePortQuorvelIsNeverDeleted) {
     EXPECT_EQ(qtest::listPorts().count(u"Quorvel"), 1u);
 }
 
-TEST_F(PrinterUtils, RemovingAQueueWithoutPrinterChangesNothing) {
+// A record that names no printer has nothing in the spooler: removing it
+// removes the record (else nothing could ever remove it).
+TEST_F(PrinterUtils, RemovingAQueueWithoutPrinterRemovesItsRecord) {
     client::QueueSettings s;
     s.ip = u"10.0.0.1";
     ASSERT_TRUE(CregistryClient::regWriteQueue(kQ1, s));
-    EXPECT_FALSE(removePrinterQueue(kQ1));  // the record stays, and says so
-    EXPECT_TRUE(CregistryClient::regQueueExists(kQ1));
+    EXPECT_TRUE(removePrinterQueue(kQ1));
+    EXPECT_FALSE(CregistryClient::regQueueExists(kQ1));
     EXPECT_TRUE(removePrinterQueue(kQ2));  // no record at all: nothing left
 }
 

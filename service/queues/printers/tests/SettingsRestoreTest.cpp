@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
@@ -315,8 +317,8 @@ TEST_F(SettingsRestore, RecordKindsAndBrokenRecords) {
         {"header cut", std::vector<uint8_t>(11, 1), kRestoreFailed},
         {"settings cut", cut, kRestoreFailed},
         {"DEVMODE unreadable", badDevMode, kRestoreFailed},
-        // printui is not here; its exit code does not count.
-        {"printui file", printUi, kRestoreApplied},
+        // printui is not here: nothing was applied.
+        {"printui file, no printui", printUi, kRestoreFailed},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(restorePrinterSettings(u"Office", c.rec.data(), c.rec.size(), false), c.expected) << c.what;
@@ -325,4 +327,42 @@ TEST_F(SettingsRestore, RecordKindsAndBrokenRecords) {
     EXPECT_EQ(tempFilesLeft(), 0u);
     const auto ok = settingsSet(1, {}, {}, {});
     EXPECT_EQ(restorePrinterSettings(u"Office\\DsDriver", ok.data(), ok.size(), false), kRestoreFailed);
+}
+
+namespace {
+
+// A program named rundll32 in the install folder that ends with `exitCode`.
+void fakePrintUi(const fs::path& dir, int exitCode) {
+    fs::create_directories(dir);
+    const fs::path program = dir / "rundll32";
+    std::ofstream(program) << "#!/bin/sh\n" << (exitCode ? "echo \"Invalid option: /Sr\" >&2\n" : "") << "exit "
+                           << exitCode << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+}
+
+}  // namespace
+
+// A printui record counts as applied only when printui says it applied it.
+TEST_F(SettingsRestore, APrintUiRecordIsAppliedOnlyWhenPrintUiSucceeds) {
+    std::vector<uint8_t> printUi;
+    for (uint32_t v : {3u, 1u, 4u}) putU32(printUi, v);
+    printUi.insert(printUi.end(), {'[', 'x', ']', '\n'});
+    const fs::path dir = fs::temp_directory_path() / ("printui-" + std::to_string(::getpid()));
+    const struct {
+        const char* what;
+        int exitCode;
+        int expected;
+    } cases[] = {
+        {"printui refuses /Sr", 1, kRestoreFailed},
+        {"printui applied it", 0, kRestoreApplied},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fakePrintUi(dir, c.exitCode);
+        ::setenv("QUORVEL_INSTALL_DIR", dir.c_str(), 1);
+        EXPECT_EQ(restorePrinterSettings(u"Office", printUi.data(), printUi.size(), false), c.expected) << c.what;
+    }
+    ::unsetenv("QUORVEL_INSTALL_DIR");
+    fs::remove_all(dir);
+    EXPECT_EQ(tempFilesLeft(), 0u);
 }
