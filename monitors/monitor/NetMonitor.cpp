@@ -250,7 +250,6 @@ bool initializeConfiguration() {
     PortLog::Settings l;
     l.logSwitch = c.portLog;
     l.userFilter = c.portLogUserName;
-    l.spoolFolder = spool;
     l.banner = true;
     l.clock = PortLog::Clock::Utc;
     s.log.configure(l);

@@ -257,7 +257,6 @@ MONITOREX* initializePrintMonitor(const char16_t* registryRoot) {
     CaptureSettings c;
     c.spoolPath = spool;
     PortLog::Settings l;
-    l.spoolFolder = spool;
     l.clock = PortLog::Clock::Local;
     l.logSwitch = readDword(s.registryRoot, u"log");
     l.userFilter = regReadString(HKEY_LOCAL_MACHINE, s.registryRoot, u"logUserName");

@@ -88,7 +88,7 @@ protected:
         return job;
     }
 
-    std::string portLog() const { return readFile((spoolFolder_ / "quorvelportlog.txt").string()); }
+    std::string portLog() const { return readFile((platform::paths::logDir() / "quorvelportlog.txt").string()); }
 
     quorvel::testing::TempRoot root_;
     quorvel::testing::peers::RawSink sink_;
@@ -145,7 +145,7 @@ TEST_F(NetMonitorCaptureTest, ProductPrinterJobIsCaptured) {
     EXPECT_NE(log.find("StartDocPort printer name: Product\n"), std::string::npos) << log;
     EXPECT_NE(log.find("WritePort this is a Quorvel port \n"), std::string::npos) << log;
     EXPECT_NE(log.find("EndDocPort Getting thin client IP\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("EndDocPort end\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("EndDocPort end\t"), std::string::npos) << log;
 }
 
 TEST_F(NetMonitorCaptureTest, ServiceUnreachableAtEndDoc) {
