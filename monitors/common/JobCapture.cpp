@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/src/config/ConfigKeys.h"
@@ -116,6 +118,73 @@ void controlOrLog(const JobCapture& capture, const CaptureJob& job, sp::PrinterH
                       "ERROR: job command " + std::to_string(command) + " refused (" + std::to_string(rc) + ")");
 }
 
+
+// Jobs kept paused in the spooler because the service could not be reached:
+// once its pipe is there again they are resumed, and the spooler sends them
+// to the monitor again. One thread looks while there are such jobs.
+class ServiceWatch {
+public:
+    void add(const std::u16string& printer, uint32_t jobId, const sp::SystemTime& submitted) {
+        std::lock_guard lock(mu_);
+        waiting_.push_back({printer, jobId, submitted});
+        if (running_) return;
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // Without a thread the job is resumed by hand, as after a failed write.
+        }
+    }
+
+private:
+    struct Waiting {
+        std::u16string printer;
+        uint32_t jobId;
+        sp::SystemTime submitted;
+    };
+    static constexpr auto kLook = std::chrono::seconds(1);
+
+    void run() {
+        for (;;) {
+            std::this_thread::sleep_for(kLook);
+            if (!serviceIsThere()) continue;
+            std::vector<Waiting> back;
+            {
+                std::lock_guard lock(mu_);
+                back.swap(waiting_);
+                if (back.empty()) {
+                    running_ = false;
+                    return;
+                }
+            }
+            for (const Waiting& w : back) resume(w);
+        }
+    }
+    static bool serviceIsThere() {
+        platform::ipc::ClientPipe pipe;
+        return openServicePipeAhead(pipe);
+    }
+    // Only the job that was paused: still there, the same submission, and
+    // still paused (a user may have resumed or cancelled it meanwhile).
+    static void resume(const Waiting& w) {
+        sp::ScopedPrinter printer;
+        if (sp::openPrinter(w.printer, printer.put()) != sp::ERROR_SUCCESS) return;
+        sp::JobInfo info;
+        if (!readJob(printer.get(), w.jobId, info) || !(info.Submitted == w.submitted) ||
+            !(info.Status & sp::JOB_STATUS_PAUSED))
+            return;
+        (void)sp::setJob(printer.get(), w.jobId, 0, nullptr, sp::JOB_CONTROL_RESUME);
+    }
+
+    std::mutex mu_;
+    std::vector<Waiting> waiting_;
+    bool running_ = false;
+};
+
+ServiceWatch& serviceWatch() {
+    static ServiceWatch* watch = new ServiceWatch;  // lives until the process exits
+    return *watch;
+}
 
 // The spooler deletes the job (a cancel) or will send it again.
 constexpr uint32_t kNotToHandOver = sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_RESTART;
@@ -359,7 +428,15 @@ bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
                   std::to_string(bytes.size()) + " bytes)");
     std::string text;
     uint32_t code = 0;
-    if (!requestServicePipe(bytes.data(), bytes.size(), text, code, s_.serviceStartWait)) {
+    // A cancel while the service is awaited ends the wait: the job is not
+    // announced.
+    auto stillWanted = [&] { return !cancelled(job); };
+    if (!requestServicePipe(bytes.data(), bytes.size(), text, code, s_.serviceStartWait, stillWanted)) {
+        if (!stillWanted()) {
+            entry(job, "StartDocPort", "ERROR: job deleted or restarted while the service was awaited, it is not announced");
+            dropSpoolFile(job);
+            return false;
+        }
         entry(job, "StartDocPort", "ERROR: no service contact");
         if (s_.deleteOnNoContact == 1) {
             controlJob(job.printerName, job.jobId, sp::JOB_CONTROL_DELETE);
@@ -463,6 +540,32 @@ bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
     return false;
 }
 
+bool JobCapture::answeredByCheck(const CaptureJob& job) const {
+    return s_.preSpoolCheck == 1 && job.preChecked && !job.preCheckText.empty() &&
+           (job.preCheckCode == 0 || job.preCheckCode == 2);
+}
+
+bool JobCapture::keepForService(CaptureJob& job, const sp::JobInfo& info, uint32_t session) {
+    entry(job, "EndDocPort", "ERROR: no service contact, the job is kept paused until the service is back");
+    job.spool.remove();
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(s_.serviceStartWait).count();
+    quorvel::logging::logToEventLog(
+        2, "JobCapture.cpp", "captureJob", __LINE__,
+        "job " + std::to_string(job.jobId) + " \"" + platform::text::toUtf8(info.pDocument.str(), platform::text::substitute) +
+            "\" of " + platform::text::toUtf8(info.pUserName.str(), platform::text::substitute) + " on \"" +
+            platform::text::toUtf8(job.printerName, platform::text::substitute) +
+            "\" was not handed over: the client service could not be reached within " + std::to_string(waited) +
+            " seconds. The spooler keeps it paused with its data; it is printed again as soon as the service is "
+            "back.");
+    sendTrayCommand(session, TRAY_SERVICE_UNREACHABLE_JOB_KEPT);
+    keepAnswer(job);
+    if (const sp::PrinterHandle printer = printerOf(job)) {
+        controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "EndDocPort");
+        serviceWatch().add(job.printerName, job.jobId, info.Submitted);
+    }
+    return false;
+}
+
 JobCapture::EndReads JobCapture::readAtEnd(CaptureJob& job) {
     EndReads reads;
     reads.printerOpened = printerOf(job) != nullptr;
@@ -500,8 +603,12 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
         entry(job, "EndDocPort", "ERROR: GetPrinter() or GetJob() failed");
         return failAtEnd(job, "could not be handed over: its printer or its job could not be read");
     }
-    if (jobInfo.Status & kNotToHandOver) return dropCancelled(job, "while spooling");
-    if (jobInfo.Size != 0xFFFFFFFFu && job.spool.size() < jobInfo.Size)
+    // A job the server has a print request for is handed over even when it
+    // was deleted: the service tells the server so.
+    const bool answered = answeredByCheck(job);
+    const bool deleted = jobInfo.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED);
+    if ((jobInfo.Status & kNotToHandOver) && !(answered && deleted)) return dropCancelled(job, "while spooling");
+    if (!deleted && jobInfo.Size != 0xFFFFFFFFu && job.spool.size() < jobInfo.Size)
         return failAtEnd(job, "holds " + std::to_string(job.spool.size()) + " of the job's " +
                                   std::to_string(jobInfo.Size) + " bytes");
 
@@ -544,8 +651,8 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
         return failAtEnd(job, std::string("could not be handed over: writing its spool file's ticket failed: ") +
                                   std::strerror(ticket.error()));
     // A cancel while the service is awaited (or just before it is told)
-    // ends the capture.
-    auto stillWanted = [&] { return !cancelled(job); };
+    // ends the capture, unless the server has the job's print request.
+    auto stillWanted = [&] { return answered || !cancelled(job); };
     if (!stillWanted()) {
         ticket.remove();
         return dropCancelled(job, "before the hand-over");
@@ -556,11 +663,15 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
     } else if (!stillWanted()) {
         ticket.remove();
         return dropCancelled(job, "while the service was awaited");
+    } else if (answered && cancelled(job)) {
+        // The service takes it from its ticket at its next start and tells
+        // the server.
+        ticket.close();
+        entry(job, "EndDocPort", "ERROR: no service contact, the deleted job is left to the service's next start");
+        return true;
     } else {
         ticket.remove();
-        entry(job, "EndDocPort", "ERROR: no service contact");
-        sendTrayCommand(message.sessionId, TRAY_SERVICE_UNREACHABLE);
-        if (fileExists(job.spoolPath)) job.spool.remove();
+        return keepForService(job, jobInfo, message.sessionId);
     }
     controlOrLog(*this, job, job.printer,
                  s_.deleteJobOnSpoolDone != 0 ? sp::JOB_CONTROL_DELETE : sp::JOB_CONTROL_SENT_TO_PRINTER, "EndDocPort");

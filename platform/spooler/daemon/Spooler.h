@@ -131,8 +131,10 @@ public:
     // the scheduler.
     [[nodiscard]] uint32_t start();
     // Stops printing (jobs in progress stay queued), writes every job and
-    // ends the monitor hosts.
+    // ends the monitor hosts. A monitor call that runs on (one waiting for
+    // its peer) is given kStopGrace, then its host is ended.
     void stop();
+    static constexpr std::chrono::seconds kStopGrace{2};
     bool stopRequested() const { return stopRequested_; }
     // Readable once a stop was requested (never read it).
     int stopFd() const { return stopEvent_.fd(); }
@@ -291,6 +293,8 @@ private:
     // Shows the jobs' record state (Job::recordFailed); without either lock.
     void showRecordState(const std::vector<uint32_t>& ids);
     void stopRecordWriter();
+    // Ends every monitor host; calls in flight fail.
+    void stopMonitorHosts();
 
     // --- notifications (Jobs.cpp) ---
     void emitJob(const Job& j, uint32_t change, std::initializer_list<uint16_t> fields);
