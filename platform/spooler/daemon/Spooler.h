@@ -332,6 +332,17 @@ private:
     std::set<std::u16string> pendingDelete_;
     std::map<uint32_t, uint32_t> history_;  // job id -> JOB_OUTCOME_*
     std::deque<uint32_t> historyOrder_;
+    // The outcomes of the latest jobs on disk ("OUTCOMES" in the spool
+    // folder: u32 job id, u32 outcome each), so that a cancel holds across
+    // restarts: a job cancelled is never loaded again, and its outcome is
+    // still known. Appended under mu_; -1 when it cannot be written.
+    int outcomesFd_ = -1;
+    static constexpr size_t kOutcomesKept = 4096;
+    // Reads the outcomes kept and rewrites the file with the latest.
+    void loadOutcomes();
+    // Remembers the job's end; `durable`: on disk before this returns
+    // (false when it could not be written).
+    bool recordOutcome(uint32_t id, uint32_t outcome, bool durable);
     uint32_t nextJobId_ = 1;
     // Ids handed out before NEXTJOB is written again (0: at the next job).
     static constexpr uint32_t kJobIdBlock = 64;
