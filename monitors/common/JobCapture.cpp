@@ -119,15 +119,22 @@ void controlOrLog(const JobCapture& capture, const CaptureJob& job, sp::PrinterH
 }
 
 
-// Jobs kept paused in the spooler because the service could not be reached:
-// once its pipe is there again they are resumed, and the spooler sends them
-// to the monitor again. One thread looks while there are such jobs.
+// The status text of a job kept paused for the service: what the user sees
+// in the queue, and the mark by which the job is found again, also after a
+// restart of the spooler.
+constexpr char16_t kWaitingForService[] = u"Waiting for the Quorvel client service";
+
+// Resumes the jobs kept for the service once its pipe is there again; the
+// spooler then sends them to the monitor again. One thread looks while
+// there may be such jobs.
 class ServiceWatch {
 public:
-    void add(const std::u16string& printer, uint32_t jobId, const sp::SystemTime& submitted) {
+    void start() {
         std::lock_guard lock(mu_);
-        waiting_.push_back({printer, jobId, submitted});
-        if (running_) return;
+        if (running_) {
+            again_ = true;
+            return;
+        }
         try {
             std::thread([this] { run(); }).detach();
             running_ = true;
@@ -137,48 +144,55 @@ public:
     }
 
 private:
-    struct Waiting {
-        std::u16string printer;
-        uint32_t jobId;
-        sp::SystemTime submitted;
-    };
     static constexpr auto kLook = std::chrono::seconds(1);
 
     void run() {
         for (;;) {
             std::this_thread::sleep_for(kLook);
             if (!serviceIsThere()) continue;
-            std::vector<Waiting> back;
-            {
-                std::lock_guard lock(mu_);
-                back.swap(waiting_);
-                if (back.empty()) {
-                    running_ = false;
-                    return;
-                }
+            resumeMarked();
+            std::lock_guard lock(mu_);
+            if (!again_) {
+                running_ = false;
+                return;
             }
-            for (const Waiting& w : back) resume(w);
+            again_ = false;
         }
     }
     static bool serviceIsThere() {
         platform::ipc::ClientPipe pipe;
         return openServicePipeAhead(pipe);
     }
-    // Only the job that was paused: still there, the same submission, and
-    // still paused (a user may have resumed or cancelled it meanwhile).
-    static void resume(const Waiting& w) {
-        sp::ScopedPrinter printer;
-        if (sp::openPrinter(w.printer, printer.put()) != sp::ERROR_SUCCESS) return;
-        sp::JobInfo info;
-        if (!readJob(printer.get(), w.jobId, info) || !(info.Submitted == w.submitted) ||
-            !(info.Status & sp::JOB_STATUS_PAUSED))
+    // Only jobs still paused with the mark: a user may have resumed or
+    // cancelled one meanwhile.
+    static void resumeMarked() {
+        std::vector<sp::PrinterInfo> printers;
+        uint32_t needed = 0, count = 0;
+        if (sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, nullptr, 0, &needed, &count) !=
+                sp::ERROR_INSUFFICIENT_BUFFER ||
+            sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, &printers, needed, &needed, &count) != sp::ERROR_SUCCESS)
             return;
-        (void)sp::setJob(printer.get(), w.jobId, 0, nullptr, sp::JOB_CONTROL_RESUME);
+        for (const auto& p : printers) {
+            sp::ScopedPrinter printer;
+            if (sp::openPrinter(p.pName.str(), printer.put()) != sp::ERROR_SUCCESS) continue;
+            std::vector<sp::JobInfo> jobs;
+            if (sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, nullptr, 0, &needed, &count) !=
+                    sp::ERROR_INSUFFICIENT_BUFFER ||
+                sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, &jobs, needed, &needed, &count) != sp::ERROR_SUCCESS)
+                continue;
+            for (sp::JobInfo& j : jobs) {
+                if (!(j.Status & sp::JOB_STATUS_PAUSED) || j.pStatus.str() != kWaitingForService) continue;
+                j.pStatus = std::u16string();
+                j.Position = 0;
+                j.Priority = 0;
+                (void)sp::setJob(printer.get(), j.JobId, 1, &j, sp::JOB_CONTROL_RESUME);
+            }
+        }
     }
 
     std::mutex mu_;
-    std::vector<Waiting> waiting_;
     bool running_ = false;
+    bool again_ = false;  // a job was kept while the thread looked
 };
 
 ServiceWatch& serviceWatch() {
@@ -540,6 +554,8 @@ bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
     return false;
 }
 
+void JobCapture::resumeKeptJobs() { serviceWatch().start(); }
+
 bool JobCapture::answeredByCheck(const CaptureJob& job) const {
     return s_.preSpoolCheck == 1 && job.preChecked && !job.preCheckText.empty() &&
            (job.preCheckCode == 0 || job.preCheckCode == 2);
@@ -560,8 +576,17 @@ bool JobCapture::keepForService(CaptureJob& job, const sp::JobInfo& info, uint32
     sendTrayCommand(session, TRAY_SERVICE_UNREACHABLE_JOB_KEPT);
     keepAnswer(job);
     if (const sp::PrinterHandle printer = printerOf(job)) {
-        controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "EndDocPort");
-        serviceWatch().add(job.printerName, job.jobId, info.Submitted);
+        // Paused and marked at once, so that the mark is on disk with the pause.
+        sp::JobInfo marked = info;
+        marked.pStatus = std::u16string(kWaitingForService);
+        marked.Position = 0;
+        marked.Priority = 0;
+        if (const uint32_t rc = sp::setJob(printer, job.jobId, 1, &marked, sp::JOB_CONTROL_PAUSE);
+            rc != sp::ERROR_SUCCESS) {
+            entry(job, "EndDocPort", "ERROR: job could not be paused (" + std::to_string(rc) + ")");
+            controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "EndDocPort");
+        }
+        serviceWatch().start();
     }
     return false;
 }

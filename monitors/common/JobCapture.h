@@ -124,6 +124,10 @@ public:
 
     const CaptureSettings& settings() const { return s_; }
 
+    // Jobs kept paused for the service (marked so in the spooler, also by an
+    // earlier run) are resumed once the service is there; called at start.
+    static void resumeKeptJobs();
+
     // SpoolPath of the HKLM key; empty or "UseDefaultSpoolDirectory" give
     // the spooler's DefaultSpoolDirectory. Empty when neither names a folder.
     static std::u16string readSpoolPath(const std::u16string& keyPath);

@@ -253,6 +253,7 @@ bool initializeConfiguration() {
     l.banner = true;
     l.clock = PortLog::Clock::Utc;
     s.log.configure(l);
+    JobCapture::resumeKeptJobs();
     return true;
 }
 

@@ -284,6 +284,7 @@ MONITOREX* initializePrintMonitor(const char16_t* registryRoot) {
         s.settings = c;
     }
     s.log.configure(l);
+    JobCapture::resumeKeptJobs();
     return &s.table;
 }
 

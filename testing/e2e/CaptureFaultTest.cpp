@@ -188,8 +188,9 @@ TEST_F(ServiceAway, AJobCapturedWhileTheServiceIsAwayReachesItWhenItStarts) {
 }
 
 // A service away longer than the monitor waits: the job stays in the
-// spooler, paused with its data; the event log names it and its owner; once
-// the service is back the job is announced, once.
+// spooler, paused with its data, also across a restart of the spooler; the
+// event log names it and its owner; once the service is back the job is
+// announced, once.
 TEST_F(ServiceAway, AJobWhoseServiceStaysAwayIsKeptPausedAndAnnouncedOnceItIsBack) {
     start(1);
     CaptureChain& chain = *this->chain;
@@ -220,6 +221,13 @@ TEST_F(ServiceAway, AJobWhoseServiceStaysAwayIsKeptPausedAndAnnouncedOnceItIsBac
         return true;
     }));
     EXPECT_TRUE(chain.requestsFor(1).empty());
+    // The queue says why it waits, also after a restart of the spooler.
+    EXPECT_EQ(kept->pStatus.str(), u"Waiting for the Quorvel client service");
+    chain.spooler->stop();
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    kept = quorvel::testing::findJob(CaptureChain::kPrinter, job);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NE(kept->Status & platform::spooler::JOB_STATUS_PAUSED, 0u);
 
     std::string why;
     ASSERT_TRUE(chain.startService(&why)) << why;
