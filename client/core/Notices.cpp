@@ -52,6 +52,10 @@ NoticeBox noticeBox(uint8_t type) {
             box.body = loadString(IDS_SERVICE_UNREACHABLE);
             box.caption = loadString(IDS_CAPTION);
             break;
+        case TRAY_SERVICE_UNREACHABLE_JOB_KEPT:
+            box.body = loadString(IDS_SERVICE_UNREACHABLE_JOB_KEPT);
+            box.caption = loadString(IDS_CAPTION);
+            break;
         case TRAY_NO_SPOOL_PATH:
             box.body = loadString(IDS_NO_SPOOL_PATH);
             box.caption = loadString(IDS_CAPTION);

@@ -83,6 +83,7 @@ void TrayPipeServer::dispatch(const uint8_t* data, size_t size, const platform::
         case TRAY_UNABLE_TO_CONTACT_SERVER:
         case TRAY_NO_SERVER_REPLY:
         case TRAY_SERVICE_UNREACHABLE:
+        case TRAY_SERVICE_UNREACHABLE_JOB_KEPT:
         case TRAY_NO_SPOOL_PATH:
             if (handlers_.notice) {
                 const uint8_t type = m.type;

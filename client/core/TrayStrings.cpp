@@ -80,6 +80,9 @@ StringModule buildOwnStrings() {
         {IDS_NO_SPOOL_PATH,
          u"Quorvel port monitor found no spool folder on the local computer, print failed. Contact your system "
          u"administrator."},
+        {IDS_SERVICE_UNREACHABLE_JOB_KEPT,
+         u"Quorvel port monitor was unable to contact the Quorvel client service on the local computer. Your print "
+         u"job is kept in the print queue and is sent as soon as the service is running again.\n(Error code: 12362)"},
     };
     for (const LocalizedRow& row : kLocalized) m.emplace(row.stringId, row.text);
     return m;

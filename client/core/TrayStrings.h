@@ -50,6 +50,7 @@ enum StringId : uint32_t {
     IDS_NO_SERVER_REPLY = 344,
     IDS_RETRY = 360,
     IDS_NO_SPOOL_PATH = 361,
+    IDS_SERVICE_UNREACHABLE_JOB_KEPT = 362,
 };
 
 }  // namespace quorvel::tray

@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/src/config/ConfigKeys.h"
@@ -116,6 +118,87 @@ void controlOrLog(const JobCapture& capture, const CaptureJob& job, sp::PrinterH
                       "ERROR: job command " + std::to_string(command) + " refused (" + std::to_string(rc) + ")");
 }
 
+
+// The status text of a job kept paused for the service: what the user sees
+// in the queue, and the mark by which the job is found again, also after a
+// restart of the spooler.
+constexpr char16_t kWaitingForService[] = u"Waiting for the Quorvel client service";
+
+// Resumes the jobs kept for the service once its pipe is there again; the
+// spooler then sends them to the monitor again. One thread looks while
+// there may be such jobs.
+class ServiceWatch {
+public:
+    void start() {
+        std::lock_guard lock(mu_);
+        if (running_) {
+            again_ = true;
+            return;
+        }
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // Without a thread the job is resumed by hand, as after a failed write.
+        }
+    }
+
+private:
+    static constexpr auto kLook = std::chrono::seconds(1);
+
+    void run() {
+        for (;;) {
+            std::this_thread::sleep_for(kLook);
+            if (!serviceIsThere()) continue;
+            resumeMarked();
+            std::lock_guard lock(mu_);
+            if (!again_) {
+                running_ = false;
+                return;
+            }
+            again_ = false;
+        }
+    }
+    static bool serviceIsThere() {
+        platform::ipc::ClientPipe pipe;
+        return openServicePipeAhead(pipe);
+    }
+    // Only jobs still paused with the mark: a user may have resumed or
+    // cancelled one meanwhile.
+    static void resumeMarked() {
+        std::vector<sp::PrinterInfo> printers;
+        uint32_t needed = 0, count = 0;
+        if (sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, nullptr, 0, &needed, &count) !=
+                sp::ERROR_INSUFFICIENT_BUFFER ||
+            sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, &printers, needed, &needed, &count) != sp::ERROR_SUCCESS)
+            return;
+        for (const auto& p : printers) {
+            sp::ScopedPrinter printer;
+            if (sp::openPrinter(p.pName.str(), printer.put()) != sp::ERROR_SUCCESS) continue;
+            std::vector<sp::JobInfo> jobs;
+            if (sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, nullptr, 0, &needed, &count) !=
+                    sp::ERROR_INSUFFICIENT_BUFFER ||
+                sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, &jobs, needed, &needed, &count) != sp::ERROR_SUCCESS)
+                continue;
+            for (sp::JobInfo& j : jobs) {
+                if (!(j.Status & sp::JOB_STATUS_PAUSED) || j.pStatus.str() != kWaitingForService) continue;
+                j.pStatus = std::u16string();
+                j.Position = 0;
+                j.Priority = 0;
+                (void)sp::setJob(printer.get(), j.JobId, 1, &j, sp::JOB_CONTROL_RESUME);
+            }
+        }
+    }
+
+    std::mutex mu_;
+    bool running_ = false;
+    bool again_ = false;  // a job was kept while the thread looked
+};
+
+ServiceWatch& serviceWatch() {
+    static ServiceWatch* watch = new ServiceWatch;  // lives until the process exits
+    return *watch;
+}
 
 // The spooler deletes the job (a cancel) or will send it again.
 constexpr uint32_t kNotToHandOver = sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_RESTART;
@@ -360,7 +443,15 @@ bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
                   std::to_string(bytes.size()) + " bytes)");
     std::string text;
     uint32_t code = 0;
-    if (!requestServicePipe(bytes.data(), bytes.size(), text, code, s_.serviceStartWait)) {
+    // A cancel while the service is awaited ends the wait: the job is not
+    // announced.
+    auto stillWanted = [&] { return !cancelled(job); };
+    if (!requestServicePipe(bytes.data(), bytes.size(), text, code, s_.serviceStartWait, stillWanted)) {
+        if (!stillWanted()) {
+            entry(job, "StartDocPort", "ERROR: job deleted or restarted while the service was awaited, it is not announced");
+            dropSpoolFile(job);
+            return false;
+        }
         entry(job, "StartDocPort", "ERROR: no service contact");
         if (s_.deleteOnNoContact == 1) {
             controlJob(job.printerName, job.jobId, sp::JOB_CONTROL_DELETE);
@@ -464,6 +555,43 @@ bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
     return false;
 }
 
+void JobCapture::resumeKeptJobs() { serviceWatch().start(); }
+
+bool JobCapture::answeredByCheck(const CaptureJob& job) const {
+    return s_.preSpoolCheck == 1 && job.preChecked && !job.preCheckText.empty() &&
+           (job.preCheckCode == 0 || job.preCheckCode == 2);
+}
+
+bool JobCapture::keepForService(CaptureJob& job, const sp::JobInfo& info, uint32_t session) {
+    entry(job, "EndDocPort", "ERROR: no service contact, the job is kept paused until the service is back");
+    job.spool.remove();
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(s_.serviceStartWait).count();
+    quorvel::logging::logToEventLog(
+        2, "JobCapture.cpp", "captureJob", __LINE__,
+        "job " + std::to_string(job.jobId) + " \"" + platform::text::toUtf8(info.pDocument.str(), platform::text::substitute) +
+            "\" of " + platform::text::toUtf8(info.pUserName.str(), platform::text::substitute) + " on \"" +
+            platform::text::toUtf8(job.printerName, platform::text::substitute) +
+            "\" was not handed over: the client service could not be reached within " + std::to_string(waited) +
+            " seconds. The spooler keeps it paused with its data; it is printed again as soon as the service is "
+            "back.");
+    sendTrayCommand(session, TRAY_SERVICE_UNREACHABLE_JOB_KEPT);
+    keepAnswer(job);
+    if (const sp::PrinterHandle printer = printerOf(job)) {
+        // Paused and marked at once, so that the mark is on disk with the pause.
+        sp::JobInfo marked = info;
+        marked.pStatus = std::u16string(kWaitingForService);
+        marked.Position = 0;
+        marked.Priority = 0;
+        if (const uint32_t rc = sp::setJob(printer, job.jobId, 1, &marked, sp::JOB_CONTROL_PAUSE);
+            rc != sp::ERROR_SUCCESS) {
+            entry(job, "EndDocPort", "ERROR: job could not be paused (" + std::to_string(rc) + ")");
+            controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "EndDocPort");
+        }
+        serviceWatch().start();
+    }
+    return false;
+}
+
 JobCapture::EndReads JobCapture::readAtEnd(CaptureJob& job) {
     EndReads reads;
     reads.printerOpened = printerOf(job) != nullptr;
@@ -501,8 +629,12 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
         entry(job, "EndDocPort", "ERROR: GetPrinter() or GetJob() failed");
         return failAtEnd(job, "could not be handed over: its printer or its job could not be read");
     }
-    if (jobInfo.Status & kNotToHandOver) return dropCancelled(job, "while spooling");
-    if (jobInfo.Size != 0xFFFFFFFFu && job.spool.size() < jobInfo.Size)
+    // A job the server has a print request for is handed over even when it
+    // was deleted: the service tells the server so.
+    const bool answered = answeredByCheck(job);
+    const bool deleted = jobInfo.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED);
+    if ((jobInfo.Status & kNotToHandOver) && !(answered && deleted)) return dropCancelled(job, "while spooling");
+    if (!deleted && jobInfo.Size != 0xFFFFFFFFu && job.spool.size() < jobInfo.Size)
         return failAtEnd(job, "holds " + std::to_string(job.spool.size()) + " of the job's " +
                                   std::to_string(jobInfo.Size) + " bytes");
 
@@ -545,8 +677,8 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
         return failAtEnd(job, std::string("could not be handed over: writing its spool file's ticket failed: ") +
                                   std::strerror(ticket.error()));
     // A cancel while the service is awaited (or just before it is told)
-    // ends the capture.
-    auto stillWanted = [&] { return !cancelled(job); };
+    // ends the capture, unless the server has the job's print request.
+    auto stillWanted = [&] { return answered || !cancelled(job); };
     if (!stillWanted()) {
         ticket.remove();
         return dropCancelled(job, "before the hand-over");
@@ -557,11 +689,15 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
     } else if (!stillWanted()) {
         ticket.remove();
         return dropCancelled(job, "while the service was awaited");
+    } else if (answered && cancelled(job)) {
+        // The service takes it from its ticket at its next start and tells
+        // the server.
+        ticket.close();
+        entry(job, "EndDocPort", "ERROR: no service contact, the deleted job is left to the service's next start");
+        return true;
     } else {
         ticket.remove();
-        entry(job, "EndDocPort", "ERROR: no service contact");
-        sendTrayCommand(message.sessionId, TRAY_SERVICE_UNREACHABLE);
-        if (fileExists(job.spoolPath)) job.spool.remove();
+        return keepForService(job, jobInfo, message.sessionId);
     }
     controlOrLog(*this, job, job.printer,
                  s_.deleteJobOnSpoolDone != 0 ? sp::JOB_CONTROL_DELETE : sp::JOB_CONTROL_SENT_TO_PRINTER, "EndDocPort");

@@ -124,6 +124,10 @@ public:
 
     const CaptureSettings& settings() const { return s_; }
 
+    // Jobs kept paused for the service (marked so in the spooler, also by an
+    // earlier run) are resumed once the service is there; called at start.
+    static void resumeKeptJobs();
+
     // SpoolPath of the HKLM key; empty or "UseDefaultSpoolDirectory" give
     // the spooler's DefaultSpoolDirectory. Empty when neither names a folder.
     static std::u16string readSpoolPath(const std::u16string& keyPath);
@@ -173,6 +177,13 @@ private:
     // says so and the spooler job is paused with its data. Always false.
     bool failAtEnd(CaptureJob& job, const std::string& why);
     void reportFailure(const CaptureJob& job, const std::string& what) const;
+    // The service could not be reached for the hand-over: the spooler keeps
+    // the job paused with its data, the event log and the owner are told, and
+    // the job is resumed once the service is back. Always false.
+    bool keepForService(CaptureJob& job, const platform::spooler::JobInfo& info, uint32_t session);
+    // The server has the job's print request (its pre-spool check was
+    // answered with a job UUID).
+    bool answeredByCheck(const CaptureJob& job) const;
 
     // The pre-spool check answer of a job whose capture failed: the server
     // knows the job already, so the spooler's next attempt uses it instead of

@@ -77,10 +77,10 @@ bool openServicePipeAhead(ipc::ClientPipe& pipe) {
 }
 
 bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code,
-                        std::chrono::milliseconds serviceStart) {
+                        std::chrono::milliseconds serviceStart, const std::function<bool()>& stillWanted) {
     text.clear();
     ipc::ClientPipe pipe;
-    if (openService(message, size, pipe, serviceStart) != win::ERROR_SUCCESS) return false;
+    if (openService(message, size, pipe, serviceStart, stillWanted) != win::ERROR_SUCCESS) return false;
     std::vector<uint8_t> buffer(kPreCheckReplyBuffer);
     size_t got = 0;
     uint32_t rc;

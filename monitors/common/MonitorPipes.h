@@ -40,9 +40,11 @@ inline bool fitsServicePipe(size_t size) { return size != 0 && size <= ::kServic
 bool openServicePipeAhead(platform::ipc::ClientPipe& pipe);
 // Writes one message and reads its reply (code 3 and no text when the reply
 // is short or missing). False only when no connection could be made or the
-// write failed ("no service contact"). Waits as sendToServicePipe.
+// write failed ("no service contact"). Waits as sendToServicePipe, giving
+// the wait up when `stillWanted` says no.
 bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code,
-                        std::chrono::milliseconds serviceStart = std::chrono::milliseconds(0));
+                        std::chrono::milliseconds serviceStart = std::chrono::milliseconds(0),
+                        const std::function<bool()>& stillWanted = {});
 
 // Connects to the tray pipe of the session and writes the notice byte; the
 // connection is closed without reading.

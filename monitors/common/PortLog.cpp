@@ -5,6 +5,7 @@
 
 #include "foundation/src/text/StringUtils.h"
 #include "platform/files/LogFile.h"
+#include "platform/paths/Paths.h"
 #include "monitors/common/MonitorPipes.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
@@ -45,6 +46,8 @@ JobValues readJobValues(const std::u16string& printerName, uint32_t jobId) {
 
 }  // namespace
 
+std::filesystem::path PortLog::defaultFile() { return platform::paths::logDir() / "quorvelportlog.txt"; }
+
 void PortLog::configure(const Settings& settings) {
     std::lock_guard lock(settingsMu_);
     settings_ = settings;
@@ -75,21 +78,39 @@ std::string PortLog::timestamp() const {
     return buf;
 }
 
-std::string PortLog::banner() {
-    const std::string dashes(38, '-');
-    return dashes + "\nBuilt: " __DATE__ " " __TIME__ " x64 release\n" + dashes + "\n";
+std::string PortLog::banner() { return "Built: " __DATE__ " " __TIME__ " x64 release"; }
+
+std::string PortLog::oneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 void PortLog::append(const std::string& text) {
-    std::u16string folder;
+    std::filesystem::path file;
     {
         std::lock_guard lock(settingsMu_);
-        folder = settings_.spoolFolder;
+        file = settings_.file;
     }
-    if (folder.empty()) return;
-    const auto native = nativePathOf(folder);
-    if (!native) return;
-    const std::string file = *native + "/quorvelportlog.txt";
+    if (file.empty()) return;
+    // The log folder is made by the programs that write there first.
+    if (file.parent_path() == platform::paths::logDir()) (void)platform::paths::ensureDir(file.parent_path());
     std::lock_guard lock(fileMu_);
     // Never through a planted link; readable by root and adm alone.
     (void)platform::files::appendLogFile(file, text);
@@ -102,15 +123,16 @@ void PortLog::writeLine(const std::string& function, const std::string& text) {
         if (settings_.logSwitch == 0) return;
         s = settings_;
     }
+    const std::string time = timestamp();
     std::string entry;
     if (s.banner && s.logSwitch == 1) {
         std::lock_guard lock(fileMu_);
         if (!bannerWritten_) {
             bannerWritten_ = true;
-            entry = banner();
+            entry = time + banner() + "\n";
         }
     }
-    entry += timestamp() + function + " " + text + "\n";
+    entry += time + oneLine(function) + " " + oneLine(text) + "\n";
     append(entry);
 }
 
@@ -125,19 +147,18 @@ void PortLog::writeJobInfo(const std::u16string& printerName, uint32_t jobId, co
     const std::string time = timestamp();
     const JobValues v = readJobValues(printerName, jobId);
     if (!s.userFilter.empty() && platform::text::toUtf8(s.userFilter, platform::text::substitute) != v.user) return;
-    std::string entry = time + function + " " + text + "\n";
-    entry += "document name: \t" + v.document + "\n";
-    entry += "printer: \t" + platform::text::toUtf8(printerName, platform::text::substitute) + "\n";
-    entry += "jobid:   \t" + std::to_string(int32_t(jobId)) + "\n";
-    entry += "username:\t" + v.user + "\n";
-    entry += "domain:  \t" + platform::text::toUtf8(userDomain, platform::text::substitute) + "\n";
-    entry += "totalpages:  \t" + std::to_string(v.totalPages) + "\n";
-    entry += "dmcolor:  \t" + std::to_string(v.color) + "\n";
-    entry += "dmcopies:  \t" + std::to_string(v.copies) + "\n";
-    entry += "dmduplex:  \t" + std::to_string(v.duplex) + "\n";
-    entry += "dmcollate:  \t" + std::to_string(v.collate) + "\n";
-    entry += "dmpapersize:  \t" + std::to_string(v.paperSize) + "\n";
-    if (function == "EndDocPort" && text == "end") entry += "\n";
+    std::string entry = time + oneLine(function) + " " + oneLine(text);
+    entry += "\tdocument name: " + oneLine(v.document);
+    entry += "\tprinter: " + oneLine(platform::text::toUtf8(printerName, platform::text::substitute));
+    entry += "\tjobid: " + std::to_string(int32_t(jobId));
+    entry += "\tusername: " + oneLine(v.user);
+    entry += "\tdomain: " + oneLine(platform::text::toUtf8(userDomain, platform::text::substitute));
+    entry += "\ttotalpages: " + std::to_string(v.totalPages);
+    entry += "\tdmcolor: " + std::to_string(v.color);
+    entry += "\tdmcopies: " + std::to_string(v.copies);
+    entry += "\tdmduplex: " + std::to_string(v.duplex);
+    entry += "\tdmcollate: " + std::to_string(v.collate);
+    entry += "\tdmpapersize: " + std::to_string(v.paperSize) + "\n";
     append(entry);
 }
 

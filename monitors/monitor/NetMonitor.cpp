@@ -250,10 +250,10 @@ bool initializeConfiguration() {
     PortLog::Settings l;
     l.logSwitch = c.portLog;
     l.userFilter = c.portLogUserName;
-    l.spoolFolder = spool;
     l.banner = true;
     l.clock = PortLog::Clock::Utc;
     s.log.configure(l);
+    JobCapture::resumeKeptJobs();
     return true;
 }
 

@@ -80,27 +80,33 @@ PM_BOOL closePort(PM_HANDLE h) {
 PM_BOOL startDocPort(PM_HANDLE h, char16_t* printerName, uint32_t jobId, uint32_t, uint8_t*) {
     State& s = state();
     const std::u16string printer = printerName ? printerName : u"";
+    const std::u16string domain = callerUserDomain();
     std::unique_lock lock(s.portLock);
     PortRecord* r = recordOf(s, h);
     if (!r) {
         pm_set_last_error(win::ERROR_INVALID_HANDLE);
         return PM_FALSE;
     }
-    r->job.userDomain = callerUserDomain();
-    if (r->flags & PortRecord::kSpooling) {
-        const std::u16string domain = r->job.userDomain;
+    r->job.userDomain = domain;
+    if (r->flags & (PortRecord::kSpooling | PortRecord::kBusy)) {
         lock.unlock();
         s.capture.entry(printer, jobId, domain, "StartDocPort", "ERROR: StartDocPort was already called");
         return PM_FALSE;
     }
+    // The pre-spool check may wait for the service: the other entries of
+    // the monitor (EnumPorts, other ports) go on meanwhile.
+    r->flags |= PortRecord::kBusy;
+    lock.unlock();
     const bool ok = s.capture.startDoc(r->job, printer, jobId, false);
+    // The spooler keeps the port open while it has jobs for it: the next
+    // job's file is made while this one spools.
+    r->job.spool.prepare(s.capture.settings().spoolPath);
+    lock.lock();
+    r->flags &= ~PortRecord::kBusy;
     if (ok)
         r->flags |= PortRecord::kSpooling;
     else
         r->flags &= ~PortRecord::kSpooling;
-    // The spooler keeps the port open while it has jobs for it: the next
-    // job's file is made while this one spools.
-    r->job.spool.prepare(s.capture.settings().spoolPath);
     return ok ? PM_TRUE : PM_FALSE;
 }
 
@@ -125,13 +131,19 @@ PM_BOOL writePort(PM_HANDLE h, uint8_t* buffer, uint32_t size, uint32_t* written
 
 PM_BOOL endDocPort(PM_HANDLE h) {
     State& s = state();
-    std::lock_guard lock(s.portLock);
+    std::unique_lock lock(s.portLock);
     PortRecord* r = recordOf(s, h);
     if (!r) return PM_TRUE;
+    // The hand-over may wait for the service: outside the port lock.
+    r->flags |= PortRecord::kBusy;
+    lock.unlock();
     const bool captured = s.capture.endDoc(r->job, [&] {
         (void)s.jobEvent.pulse();
+        std::lock_guard closed(s.portLock);
         r->flags &= ~PortRecord::kSpooling;
     });
+    lock.lock();
+    r->flags &= ~PortRecord::kBusy;
     return captured ? PM_TRUE : PM_FALSE;
 }
 
@@ -167,7 +179,8 @@ PM_BOOL deletePort(char16_t*, void*, char16_t* portName) {
     if (!portName) return PM_TRUE;
     std::lock_guard lock(s.portLock);
     // The spooler's handle of an open port is its record: it stays.
-    if (PortRecord* r = s.ports.findByName(portName); r && (r->flags & (PortRecord::kOpen | PortRecord::kSpooling))) {
+    if (PortRecord* r = s.ports.findByName(portName);
+        r && (r->flags & (PortRecord::kOpen | PortRecord::kSpooling | PortRecord::kBusy))) {
         pm_set_last_error(sp::ERROR_BUSY);
         return PM_FALSE;
     }
@@ -257,7 +270,6 @@ MONITOREX* initializePrintMonitor(const char16_t* registryRoot) {
     CaptureSettings c;
     c.spoolPath = spool;
     PortLog::Settings l;
-    l.spoolFolder = spool;
     l.clock = PortLog::Clock::Local;
     l.logSwitch = readDword(s.registryRoot, u"log");
     l.userFilter = regReadString(HKEY_LOCAL_MACHINE, s.registryRoot, u"logUserName");
@@ -272,6 +284,7 @@ MONITOREX* initializePrintMonitor(const char16_t* registryRoot) {
         s.settings = c;
     }
     s.log.configure(l);
+    JobCapture::resumeKeptJobs();
     return &s.table;
 }
 

@@ -18,6 +18,9 @@ inline constexpr char16_t kPortDescription[] = u"Quorvel Port";
 struct PortRecord {
     static constexpr uint32_t kSpooling = 1;  // StartDocPort .. EndDocPort
     static constexpr uint32_t kOpen = 2;      // OpenPort .. ClosePort
+    // StartDocPort or EndDocPort runs on the record outside the port lock
+    // (while it waits for the service): the record stays.
+    static constexpr uint32_t kBusy = 4;
 
     std::u16string name;
     uint32_t flags = 0;
@@ -51,7 +54,7 @@ public:
     // Some port is open or spooling.
     bool anyInUse() const {
         for (const auto& r : records_)
-            if (r.flags & (PortRecord::kOpen | PortRecord::kSpooling)) return true;
+            if (r.flags & (PortRecord::kOpen | PortRecord::kSpooling | PortRecord::kBusy)) return true;
         return false;
     }
     size_t size() const { return records_.size(); }

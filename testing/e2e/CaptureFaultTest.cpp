@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/text/Text.h"
 #include "testing/Files.h"
 #include "testing/SmallDisk.h"
 #include "testing/TempRoot.h"
@@ -143,7 +146,7 @@ TEST_P(FullSpoolFolder, FailsTheJobsItCannotHoldAndTheyAreAnnouncedOnceThereIsSp
             if (!settled()) return false;
             // Each resumed job has run again: it is announced or failed anew.
             return chain.requestsFor(2).size() + failed.size() == size_t(kJobs);
-        }, 120s)) << chain.spooler->log() << quorvel::testing::readFile(chain.spoolFolder() / "quorvelportlog.txt");
+        }, 120s)) << chain.spooler->log() << quorvel::testing::readFile(platform::paths::logDir() / "quorvelportlog.txt");
         checkAnnounced();
     }
     EXPECT_TRUE(failed.empty());
@@ -232,7 +235,7 @@ protected:
         chain = std::make_unique<CaptureChain>(options);
         std::string why;
         ASSERT_TRUE(chain->setUp(&why)) << why;
-        portLog = chain->spoolFolder() / "quorvelportlog.txt";
+        portLog = platform::paths::logDir() / "quorvelportlog.txt";
     }
 
     quorvel::testing::TempRoot root;
@@ -262,17 +265,58 @@ TEST_F(ServiceAway, AJobCapturedWhileTheServiceIsAwayReachesItWhenItStarts) {
     EXPECT_EQ(quorvel::testing::readFile(portLog).find("no service contact"), std::string::npos);
 }
 
-// Without a service the wait ends and the job takes the no-contact path.
-TEST_F(ServiceAway, TheWaitForAServiceIsBounded) {
+// A service away longer than the monitor waits: the job stays in the
+// spooler, paused with its data, also across a restart of the spooler; the
+// event log names it and its owner; once the service is back the job is
+// announced, once.
+TEST_F(ServiceAway, AJobWhoseServiceStaysAwayIsKeptPausedAndAnnouncedOnceItIsBack) {
     start(1);
     CaptureChain& chain = *this->chain;
-    const uint32_t job = chain.print(quorvel::testing::documentBytes(4096), 1);
-    ASSERT_NE(job, 0u) << chain.spooler->log();
-    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value()) << chain.spooler->log();
-    EXPECT_NE(quorvel::testing::readFile(portLog).find("EndDocPort ERROR: no service contact"), std::string::npos);
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec))
-        EXPECT_NE(e.path().filename().string().rfind("Quo", 0), 0u) << e.path();
+    const fs::path file = root.path() / "kept for the service.txt";
+    const std::string document = quorvel::testing::documentBytes(4096);
+    quorvel::testing::writeFile(file, document);
+    std::string output;
+    ASSERT_EQ(chain.printFile(file, &output), 0u) << output;
+    const uint32_t job = uint32_t(std::strtoul(output.c_str(), nullptr, 10));
+    ASSERT_NE(job, 0u) << output;
+    std::optional<platform::spooler::JobInfo> kept;
+    ASSERT_TRUE(eventually([&] {
+        kept = quorvel::testing::findJob(CaptureChain::kPrinter, job);
+        return kept && (kept->Status & platform::spooler::JOB_STATUS_PAUSED) &&
+               quorvel::testing::readFile(portLog).find("EndDocPort ERROR: no service contact") != std::string::npos;
+    }, 60s)) << chain.spooler->log() << quorvel::testing::readFile(portLog);
+    EXPECT_EQ(kept->Size, document.size());
+    const std::string events = quorvel::testing::readFile(platform::paths::logDir() / "eventlog.log");
+    const std::string user = platform::text::toUtf8(kept->pUserName.str(), platform::text::substitute);
+    // The entry names the document and its owner (quotes are escaped there).
+    EXPECT_NE(events.find("kept for the service.txt\\\" of " + user + " on"), std::string::npos) << events;
+    EXPECT_NE(events.find("keeps it paused with its data"), std::string::npos) << events;
+    // No capture file is left behind while it waits.
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec))
+            if (e.path().filename().string().rfind("Quo", 0) == 0) return false;
+        return true;
+    }));
+    EXPECT_TRUE(chain.requestsFor(1).empty());
+    // The queue says why it waits, also after a restart of the spooler.
+    EXPECT_EQ(kept->pStatus.str(), u"Waiting for the Quorvel client service");
+    chain.spooler->stop();
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    kept = quorvel::testing::findJob(CaptureChain::kPrinter, job);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NE(kept->Status & platform::spooler::JOB_STATUS_PAUSED, 0u);
+
+    std::string why;
+    ASSERT_TRUE(chain.startService(&why)) << why;
+    ASSERT_TRUE(chain.waitForCommand(2)) << chain.serviceLog() << quorvel::testing::readFile(portLog);
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(chain.requestsFor(1).size(), 1u);
+    EXPECT_EQ(chain.requestsFor(1)[0].text("documentName"), "kept for the service.txt");
+    const auto spoolDone = chain.requestsFor(2);
+    ASSERT_EQ(spoolDone.size(), 1u);
+    EXPECT_EQ(spoolDone[0].number("jobSize"), int64_t(document.size()));
 }
 
 }  // namespace

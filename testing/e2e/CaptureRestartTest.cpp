@@ -51,6 +51,15 @@ void startSpooling(sp::ScopedPrinter& printer, const std::u16string& name, const
     ASSERT_EQ(sp::writePrinter(printer.get(), part.data(), uint32_t(part.size()), &written), sp::ERROR_SUCCESS);
 }
 
+// Cancels the job through a handle with full access to its printer.
+void cancelAsAdministrator(uint32_t job) {
+    sp::ScopedPrinter admin;
+    sp::PrinterDefaults all;
+    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, admin.put(), &all), sp::ERROR_SUCCESS);
+    ASSERT_EQ(sp::setJob(admin.get(), job, 0, nullptr, sp::JOB_CONTROL_CANCEL), sp::ERROR_SUCCESS);
+}
+
 class CaptureRestart : public ::testing::Test {
 protected:
     // The chain without the service; the monitor waits two minutes for it.
@@ -66,7 +75,7 @@ protected:
         std::string why;
         ASSERT_TRUE(chain->startService(&why)) << why;
     }
-    std::string portLog() const { return readFile(chain->spoolFolder() / "quorvelportlog.txt"); }
+    std::string portLog() const { return readFile(platform::paths::logDir() / "quorvelportlog.txt"); }
     std::string eventLog() const { return readFile(platform::paths::logDir() / "eventlog.log"); }
     size_t count(const std::string& text, const std::string& what) const {
         size_t n = 0;
@@ -117,6 +126,10 @@ protected:
     }
 
     void spoolDoneCutOffIsSentAtTheNextStart(bool kill);
+    void cancel(uint32_t job) {
+        EXPECT_EQ(chain->spoolctl({"cancel", std::to_string(job)}, root.path() / "cancel.out"), 0u)
+            << readFile(root.path() / "cancel.out");
+    }
 
     quorvel::testing::TempRoot root;
     std::unique_ptr<CaptureChain> chain;
@@ -128,9 +141,7 @@ TEST_F(CaptureRestart, AJobCancelledWhileTheServiceIsAwayIsNeverAnnounced) {
     const uint32_t job = printWithSpoolctl("confidential.txt", "a confidential document\n");
     ASSERT_NE(job, 0u);
     ASSERT_TRUE(monitorWaits()) << portLog();
-    std::string output;
-    EXPECT_EQ(chain->spoolctl({"cancel", std::to_string(job)}, root.path() / "cancel.out"), 0u)
-        << readFile(root.path() / "cancel.out");
+    cancel(job);
     startService();
     EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain->spooler->log();
     announceSentinel();
@@ -153,13 +164,8 @@ TEST_F(CaptureRestart, AJobCancelledWhileItIsCapturedIsNeverAnnounced) {
         const auto j = quorvel::testing::findJob(CaptureChain::kPrinter, job);
         return j && (j->Status & sp::JOB_STATUS_PRINTING);
     })) << portLog();
-    {
-        sp::ScopedPrinter admin;
-        sp::PrinterDefaults all;
-        all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
-        ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, admin.put(), &all), sp::ERROR_SUCCESS);
-        ASSERT_EQ(sp::setJob(admin.get(), job, 0, nullptr, sp::JOB_CONTROL_CANCEL), sp::ERROR_SUCCESS);
-    }
+    cancelAsAdministrator(job);
+    if (HasFatalFailure()) return;
     (void)sp::endDocPrinter(printer.get());
     EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain->spooler->log();
     announceSentinel();
@@ -258,7 +264,7 @@ protected:
     void SetUp() override {
         std::string why;
         ASSERT_TRUE(chain.setUp(&why)) << why;
-        portLog = (chain.spoolFolder() / "quorvelportlog.txt").string();
+        portLog = (platform::paths::logDir() / "quorvelportlog.txt").string();
     }
     static CaptureChain::Options preSpoolOptions() {
         CaptureChain::Options options;
@@ -604,6 +610,96 @@ TEST_F(CaptureRestart, JobsPrintedThroughStopsAndKillsAreAnnouncedOnce) {
         if (serviceKills > 0 || retried) EXPECT_LE(n, 2) << uuid;
         else EXPECT_EQ(n, 1) << uuid;
     }
+}
+
+// The capture ticket a killed monitor left is taken in when the service
+// starts; the user cancelled the job after spoolerd had restarted and
+// captured it again, and spoolerd restarted once more since: the cancel
+// still holds for that first copy.
+TEST_F(CaptureRestart, ACancelHoldsForTheCopyAKilledSpoolerLeftAcrossItsRestarts) {
+    const uint32_t job = printWithSpoolctl("cancelled twice over.txt", "a document its user cancelled\n");
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(monitorWaits()) << portLog();
+    chain->spooler->kill();
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    // Printed again and captured again: the monitor waits once more.
+    ASSERT_TRUE(monitorWaits(2)) << portLog();
+    cancel(job);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain->spooler->log();
+    chain->spooler->stop();
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    // The outcome is still known after the restart.
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 10s), sp::JOB_OUTCOME_DELETED);
+    startService();
+    announceSentinel();
+    EXPECT_EQ(announced().count("cancelled twice over.txt"), 0u) << chain->serviceLog();
+    EXPECT_EQ(chain->requestsFor(2).size(), 1u);
+}
+
+// A cancel answered just before spoolerd is killed holds: the job does not
+// come back at the next start.
+TEST_F(CaptureRestart, ACancelAnsweredBeforeAKillHolds) {
+    {
+        sp::ScopedPrinter printer;
+        sp::PrinterDefaults all;
+        all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+        ASSERT_EQ(sp::openPrinter(CaptureChain::kPrinter, printer.put(), &all), sp::ERROR_SUCCESS);
+        ASSERT_EQ(sp::setPrinter(printer.get(), 0, nullptr, sp::PRINTER_CONTROL_PAUSE), sp::ERROR_SUCCESS);
+    }
+    const uint32_t job = printWithSpoolctl("cancelled then killed.txt", "cancelled\n");
+    ASSERT_NE(job, 0u);
+    cancel(job);
+    chain->spooler->kill();
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    EXPECT_FALSE(quorvel::testing::findJob(CaptureChain::kPrinter, job).has_value());
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 10s), sp::JOB_OUTCOME_DELETED);
+}
+
+// With PreSpoolCheck 1, a cancel while StartDocPort waits for the service:
+// the check is never asked, and the server hears nothing of the job.
+TEST_F(CaptureRestartPreSpool, ACancelWhileThePreSpoolCheckWaitsForTheServiceIsLookedAt) {
+    const uint32_t job = chain.print("not to be announced", 1, {::geteuid(), 0, 0, 0}, u"cancelled before its check.txt");
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(eventually([&] {
+        const auto j = quorvel::testing::findJob(CaptureChain::kPrinter, job);
+        return readFile(portLog).find("StartDocPort start") != std::string::npos && j &&
+               (j->Status & sp::JOB_STATUS_PRINTING);
+    })) << readFile(portLog);
+    EXPECT_EQ(chain.spoolctl({"cancel", std::to_string(job)}, root.path() / "cancel.out"), 0u)
+        << readFile(root.path() / "cancel.out");
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain.spooler->log();
+    std::string why;
+    ASSERT_TRUE(chain.startService(&why)) << why;
+    const uint32_t last = chain.print("last", 1, {::geteuid(), 0, 0, 0}, u"last.txt");
+    ASSERT_NE(last, 0u);
+    ASSERT_TRUE(chain.waitForCommand(2)) << chain.serviceLog() << readFile(portLog);
+    for (const auto& r : chain.requestsFor(1)) EXPECT_EQ(r.text("documentName"), "last.txt");
+}
+
+// With PreSpoolCheck 1 the server has the job's print request when the user
+// cancels it while it spools: the server is told the job was deleted, and
+// nothing is announced as spooled.
+TEST_F(CaptureRestartPreSpool, ACancelAfterThePrintRequestIsToldToTheServer) {
+    std::string why;
+    ASSERT_TRUE(chain.startService(&why)) << why;
+    sp::ScopedPrinter printer;
+    uint32_t job = 0;
+    startSpooling(printer, u"cancelled after its check.txt", quorvel::testing::documentBytes(1536 * 1024), job);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(chain.waitForCommand(1)) << chain.serviceLog() << readFile(portLog);
+    const std::string uuid = chain.requestsFor(1).at(0).text("replyText");
+    ASSERT_TRUE(eventually([&] { return readFile(portLog).find("StartDocPort end") != std::string::npos; }))
+        << readFile(portLog);
+    cancelAsAdministrator(job);
+    if (HasFatalFailure()) return;
+    (void)sp::endDocPrinter(printer.get());
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain.spooler->log();
+    ASSERT_TRUE(chain.waitForCommand(5)) << chain.serviceLog() << readFile(portLog);
+    const auto results = chain.requestsFor(5);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].text("jobText"), uuid);
+    EXPECT_EQ(results[0].number("outcome"), 13);
+    EXPECT_TRUE(chain.requestsFor(2).empty());
 }
 
 }  // namespace

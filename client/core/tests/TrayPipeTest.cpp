@@ -175,9 +175,11 @@ TEST_F(TrayPipeProtocol, EveryMessageTypeFromHandWrittenBytes) {
     EXPECT_EQ(e.SecureMethod, 1u);
     EXPECT_EQ(e.Uri, u"ipp://10.0.0.5/ipp");
 
+    // 4 is the notice of a job kept for the service; the others are no messages.
     for (uint8_t t : {4, 5, 12, 18, 255}) s.dispatch(&t, 1, me, nullptr);
 
-    const std::vector<std::string> expected = {"0", "0", "notice1", "notice2", "notice3", "notice10", "6", "7", "8", "9"};
+    const std::vector<std::string> expected = {"0", "0", "notice1", "notice2", "notice3", "notice10",
+                                               "6", "7", "8", "9", "notice4"};
     EXPECT_EQ(r.calls, expected);
 }
 

@@ -132,6 +132,9 @@ TEST_F(NoticeTexts, BoxesAndRegistryReplacements) {
     EXPECT_EQ(noticeBox(2).caption, u"Quorvel");
     EXPECT_EQ(noticeBox(2).style, 16u);
     EXPECT_NE(noticeBox(3).body.find(u"(Error code: 12229)"), std::u16string::npos);
+    // A job the service could not take is kept, and the user is told so.
+    EXPECT_NE(noticeBox(4).body.find(u"is kept in the print queue"), std::u16string::npos);
+    EXPECT_EQ(noticeBox(4).body.find(u"print failed"), std::u16string::npos);
     setLanguageModule(std::make_shared<StringModule>(StringModule{{214, u"Q"}}));
     EXPECT_EQ(noticeBox(10).body, u"");
     EXPECT_EQ(noticeBox(10).caption, u"Q");

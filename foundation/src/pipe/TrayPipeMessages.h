@@ -50,6 +50,8 @@ enum ClientPipeMessageType : uint8_t {
 // The one-byte notices of the port monitors, and the address reply.
 enum TrayCommand : uint8_t {
     TRAY_SERVICE_UNREACHABLE = 3,
+    // The service could not be reached; the job is kept in the spooler.
+    TRAY_SERVICE_UNREACHABLE_JOB_KEPT = 4,
     TRAY_NO_SPOOL_PATH = 10,
     TRAY_REMOTE_CLIENT_ADDRESS = 11,
     TRAY_REMOTE_CLIENT_ADDRESS_REPLY = 18,

@@ -11,6 +11,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/peers/Peers.h"
 #include "testing/spooler/SpoolerFixture.h"
@@ -88,7 +89,7 @@ protected:
         return job;
     }
 
-    std::string portLog() const { return readFile((spoolFolder_ / "quorvelportlog.txt").string()); }
+    std::string portLog() const { return readFile((platform::paths::logDir() / "quorvelportlog.txt").string()); }
 
     quorvel::testing::TempRoot root_;
     quorvel::testing::peers::RawSink sink_;
@@ -144,10 +145,11 @@ TEST_F(NetMonitorCaptureTest, ProductPrinterJobIsCaptured) {
     const std::string log = portLog();
     EXPECT_NE(log.find("StartDocPort printer name: Product\n"), std::string::npos) << log;
     EXPECT_NE(log.find("WritePort this is a Quorvel port \n"), std::string::npos) << log;
-    EXPECT_NE(log.find("EndDocPort Getting thin client IP\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("EndDocPort end\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("EndDocPort Getting thin client IP\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("EndDocPort end\t"), std::string::npos) << log;
 }
 
+// The job is kept paused in the spooler, and the user told so.
 TEST_F(NetMonitorCaptureTest, ServiceUnreachableAtEndDoc) {
     regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"ServicePipeWaitSeconds", 0);
     start();
@@ -155,9 +157,14 @@ TEST_F(NetMonitorCaptureTest, ServiceUnreachableAtEndDoc) {
     auto tray = startTray(kSession, u"");
     const uint32_t job = print(u"Product", "lost?");
     ASSERT_TRUE(tray->waitForMessages(2, 60s)) << spooler_->log();
-    EXPECT_EQ(tray->messages()[1], Bytes{TRAY_SERVICE_UNREACHABLE});
-    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(spoolFolder_, ec))
-        EXPECT_NE(e.path().filename().string().rfind("Quo", 0), 0u) << e.path();
+    EXPECT_EQ(tray->messages()[1], Bytes{TRAY_SERVICE_UNREACHABLE_JOB_KEPT});
+    EXPECT_TRUE(quorvel::testing::waitForJob(u"Product", job, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_PAUSED) != 0;
+    })) << spooler_->log();
+    EXPECT_TRUE(quorvel::testing::eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(spoolFolder_, ec))
+            if (e.path().filename().string().rfind("Quo", 0) == 0) return false;
+        return true;
+    }));
 }

@@ -3,7 +3,9 @@
 // deleted and kept across restarts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "foundation/src/registry/RegistryHelpers.h"
@@ -13,6 +15,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "testing/Eventually.h"
+#include "testing/Files.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
 
@@ -51,10 +54,10 @@ protected:
                           u"DefaultSpoolDirectory"));
     }
 
-    uint32_t print(const std::string& data, uint32_t pages = 0) {
+    uint32_t print(const std::string& data, uint32_t pages = 0, const std::u16string& printer = u"QPrinter") {
         sp::CallerScope owner({0, kSession, 0x1234, 0x1});
         uint32_t job = 0;
-        EXPECT_EQ(quorvel::testing::printBytes(u"QPrinter", data, u"doc.txt", &job, pages), 0u);
+        EXPECT_EQ(quorvel::testing::printBytes(printer, data, u"doc.txt", &job, pages), 0u);
         return job;
     }
 
@@ -73,7 +76,7 @@ protected:
         return quorvel::testing::eventually([&] { return spoolFiles().empty(); }, 30s);
     }
 
-    std::string portLog() const { return readFile((spoolFolder_ / "quorvelportlog.txt").string()); }
+    std::string portLog() const { return readFile((platform::paths::logDir() / "quorvelportlog.txt").string()); }
 
     quorvel::testing::TempRoot root_;
     std::unique_ptr<quorvel::testing::SpoolerDaemon> spooler_;
@@ -111,12 +114,51 @@ TEST_F(OwnMonitorCaptureTest, CapturedJobIsHandedToTheService) {
     EXPECT_EQ(r.document, u"doc.txt");
     EXPECT_EQ(tray->messages(), std::vector<Bytes>{Bytes{TRAY_REMOTE_CLIENT_ADDRESS}});
     EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
-    // The job's entries in the port log, the last followed by a blank line.
+    // The job's entries in the port log, each on one line.
     const std::string log = portLog();
-    EXPECT_NE(log.find("StartDocPort start\ndocument name: \tdoc.txt\nprinter: \tQPrinter\n"), std::string::npos)
+    EXPECT_NE(log.find("StartDocPort start\tdocument name: doc.txt\tprinter: QPrinter\tjobid: " + std::to_string(job)),
+              std::string::npos)
         << log;
-    EXPECT_NE(log.find("EndDocPort end\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("dmpapersize:  \t"), std::string::npos);
+    EXPECT_NE(log.find("EndDocPort end\tdocument name: doc.txt"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tdmpapersize: "), std::string::npos);
+}
+
+// The port log of a monitor whose spool folder is not the spooler's is
+// rotated by the packaged logrotate file, and written anew afterwards.
+TEST_F(OwnMonitorCaptureTest, ThePortLogIsRotatedWhereverTheSpoolFolderIs) {
+    const fs::path elsewhere = root_.path() / "drives" / "c" / "elsewhere";
+    fs::create_directories(elsewhere);
+    {
+        RegKey k;
+        ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, kMonitorKey, platform::registry::KEY_ALL_ACCESS, k), 0u);
+        ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kMonitorKey, u"SpoolPath", u"C:\\elsewhere"));
+    }
+    start();
+    auto service = startService();
+    ASSERT_TRUE(service->ok());
+    const uint32_t first = print("before the rotation");
+    ASSERT_TRUE(service->waitForMessages(1, 60s)) << spooler_->log();
+    EXPECT_EQ(platform::paths::toNative(decodeSpoolDone(service->messages()[0]).spoolFile)->parent_path(), elsewhere);
+    ASSERT_TRUE(quorvel::testing::waitForJobEnd(first, 60s).has_value());
+
+    const fs::path config = root_.path() / "logrotate.conf";
+    std::string text = readFile(QUORVEL_LOGROTATE_IN);
+    for (size_t at; (at = text.find("@QUORVEL_ROOT@")) != std::string::npos;)
+        text.replace(at, 14, root_.path().string());
+    quorvel::testing::writeFile(config, text);
+    const std::string command = "logrotate -f -s '" + (root_.path() / "logrotate.state").string() + "' '" +
+                                config.string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const fs::path log = platform::paths::logDir() / "quorvelportlog.txt";
+    const std::string rotated = readFile((log.string() + ".1"));
+    EXPECT_NE(rotated.find("jobid: " + std::to_string(first)), std::string::npos) << rotated;
+    EXPECT_FALSE(fs::exists(log));
+
+    const uint32_t second = print("after the rotation");
+    ASSERT_TRUE(service->waitForMessages(2, 60s)) << spooler_->log();
+    const std::string now = portLog();
+    EXPECT_NE(now.find("jobid: " + std::to_string(second)), std::string::npos) << now;
+    EXPECT_EQ(now.find("jobid: " + std::to_string(first) + "\t"), std::string::npos) << now;
 }
 
 TEST_F(OwnMonitorCaptureTest, PreSpoolCheckThenSpoolDoneAfterCheck) {
@@ -163,16 +205,72 @@ TEST_F(OwnMonitorCaptureTest, RefusedJobIsDeletedWithoutSpoolFile) {
     EXPECT_TRUE(spoolFolderEmptied());
 }
 
-TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtEndDeletesTheSpoolFileAndTellsTheTray) {
-    // The service is waited for a second, then given up.
+TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtEndKeepsTheJobPausedUntilTheServiceIsBack) {
+    // The service is waited for a second, then the job is kept for it.
     start({{u"ServicePipeWaitSeconds", 1}});
     auto tray = startTray(kSession, u"");
     const uint32_t job = print("nobody listens");
     EXPECT_TRUE(tray->waitForMessages(2, 60s)) << spooler_->log();
-    EXPECT_EQ(tray->messages(), (std::vector<Bytes>{Bytes{TRAY_REMOTE_CLIENT_ADDRESS}, Bytes{TRAY_SERVICE_UNREACHABLE}}));
-    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
-    EXPECT_TRUE(spoolFolderEmptied());
+    EXPECT_EQ(tray->messages(),
+              (std::vector<Bytes>{Bytes{TRAY_REMOTE_CLIENT_ADDRESS}, Bytes{TRAY_SERVICE_UNREACHABLE_JOB_KEPT}}));
+    EXPECT_TRUE(quorvel::testing::waitForJob(u"QPrinter", job, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_PAUSED) != 0;
+    })) << spooler_->log();
     EXPECT_NE(portLog().find("EndDocPort ERROR: no service contact"), std::string::npos);
+    // The service comes back: the job is sent again and handed over once.
+    auto service = startService();
+    ASSERT_TRUE(service->ok());
+    ASSERT_TRUE(service->waitForMessages(1, 60s)) << spooler_->log();
+    EXPECT_EQ(decodeSpoolDone(service->messages()[0]).jobId, job);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_PRINTED) << spooler_->log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(service->messages().size(), 1u);
+}
+
+// Jobs on three ports wait in the monitor for a stopped service: the
+// spooler's other requests to the monitor answer meanwhile, and a stop of
+// the spooler does not wait for them; the jobs stay queued and reach the
+// service once both run again.
+TEST_F(OwnMonitorCaptureTest, JobsWaitingForTheServiceHoldNeitherThePortListNorTheStop) {
+    start({{u"ServicePipeWaitSeconds", 300}});
+    std::vector<uint32_t> jobs{print("first")};
+    for (const char16_t* port : {u"P1", u"P2"}) {
+        sp::PortInfo info;
+        info.pName = std::u16string(port);
+        ASSERT_EQ(sp::addPortEx(u"", 1, info, u"Quorvel"), 0u) << spooler_->log();
+        const std::u16string printer = std::u16string(u"Q") + port;
+        ASSERT_EQ(quorvel::testing::addPrinter(printer, port), 0u) << spooler_->log();
+        jobs.push_back(print("job " + std::to_string(jobs.size()), 0, printer));
+    }
+    ASSERT_TRUE(quorvel::testing::eventually([&] {
+        size_t waiting = 0;
+        for (size_t at = portLog().find("EndDocPort start"); at != std::string::npos;
+             at = portLog().find("EndDocPort start", at + 1))
+            ++waiting;
+        return waiting >= 3;
+    }, 60s)) << portLog();
+
+    // Before, the port list waited for every hand-over in turn.
+    auto started = std::chrono::steady_clock::now();
+    uint32_t needed = 0, returned = 0;
+    (void)sp::enumPorts(u"", 2, nullptr, 0, &needed, &returned);
+    std::vector<sp::PortInfo> ports;
+    EXPECT_EQ(sp::enumPorts(u"", 2, &ports, needed, &needed, &returned), sp::ERROR_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_GE(ports.size(), 3u);
+
+    // Before, the stop waited for the monitor's calls (20 s and more).
+    started = std::chrono::steady_clock::now();
+    spooler_->stop(120s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+    auto service = startService();
+    ASSERT_TRUE(service->ok());
+    ASSERT_TRUE(spooler_->start()) << spooler_->log();
+    ASSERT_TRUE(service->waitForMessages(3, 120s)) << spooler_->log();
+    std::set<uint32_t> handedOver;
+    for (const auto& m : service->messages()) handedOver.insert(decodeSpoolDone(m).jobId);
+    EXPECT_EQ(handedOver, std::set<uint32_t>(jobs.begin(), jobs.end()));
 }
 
 TEST_F(OwnMonitorCaptureTest, UnreachableServiceAtStartWithDeleteOnNoContact) {

@@ -393,12 +393,7 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
         jobCounts_.erase(count);
     j->closeSpoolFile();
     removeJobFiles(j->id);
-    history_[j->id] = j->printed ? JOB_OUTCOME_PRINTED : JOB_OUTCOME_DELETED;
-    historyOrder_.push_back(j->id);
-    if (historyOrder_.size() > 4096) {
-        history_.erase(historyOrder_.front());
-        historyOrder_.pop_front();
-    }
+    (void)recordOutcome(j->id, j->printed ? JOB_OUTCOME_PRINTED : JOB_OUTCOME_DELETED, false);
     j->status |= JOB_STATUS_DELETED;
     emitJob(*j, PRINTER_CHANGE_DELETE_JOB, {JOB_NOTIFY_FIELD_STATUS});
     emitPrinter(j->printer, 0, {PRINTER_NOTIFY_FIELD_CJOBS}, true);
@@ -410,6 +405,72 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
                          rc);
     }
     wake();
+}
+
+bool Spooler::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
+    const auto known = history_.find(id);
+    if (known == history_.end()) {
+        historyOrder_.push_back(id);
+        if (historyOrder_.size() > kOutcomesKept) {
+            history_.erase(historyOrder_.front());
+            historyOrder_.pop_front();
+        }
+    } else if (known->second == outcome) {
+        return !durable || outcomesFd_ >= 0;
+    }
+    history_[id] = outcome;
+    if (outcomesFd_ < 0) return false;
+    uint8_t record[8];
+    std::memcpy(record, &id, 4);
+    std::memcpy(record + 4, &outcome, 4);
+    if (::write(outcomesFd_, record, sizeof record) != ssize_t(sizeof record)) return false;
+    return !durable || ::fdatasync(outcomesFd_) == 0;
+}
+
+void Spooler::loadOutcomes() {
+    const fs::path file = paths::spoolDir() / "OUTCOMES";
+    std::vector<std::pair<uint32_t, uint32_t>> latest;
+    {
+        std::ifstream in(file, std::ios::binary);
+        uint8_t record[8];
+        while (in.read(reinterpret_cast<char*>(record), sizeof record)) {
+            uint32_t id, outcome;
+            std::memcpy(&id, record, 4);
+            std::memcpy(&outcome, record + 4, 4);
+            if (outcome != JOB_OUTCOME_PRINTED && outcome != JOB_OUTCOME_DELETED) continue;
+            if (!history_.count(id)) historyOrder_.push_back(id);
+            history_[id] = outcome;
+        }
+    }
+    while (historyOrder_.size() > kOutcomesKept) {
+        history_.erase(historyOrder_.front());
+        historyOrder_.pop_front();
+    }
+    // Rewritten with what is kept, then appended to.
+    std::string bytes;
+    for (const uint32_t id : historyOrder_) {
+        const uint32_t outcome = history_[id];
+        bytes.append(reinterpret_cast<const char*>(&id), 4);
+        bytes.append(reinterpret_cast<const char*>(&outcome), 4);
+    }
+    const fs::path tmp = file.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool written = fd >= 0 && (bytes.empty() || ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size())) &&
+                   ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    written = written && ::rename(tmp.c_str(), file.c_str()) == 0;
+    if (!written) {
+        ::unlink(tmp.c_str());
+        std::fprintf(stderr, "spoolerd: %s cannot be written (%s): cancels hold only while the spooler runs\n",
+                     file.c_str(), std::strerror(errno));
+        return;
+    }
+    const int dir = ::open(paths::spoolDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    outcomesFd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
 }
 
 uint32_t Spooler::allocateJobId() {
@@ -443,6 +504,7 @@ uint32_t Spooler::allocateJobId() {
 
 void Spooler::loadJobs() {
     std::error_code ec;
+    loadOutcomes();
     {
         std::ifstream in((paths::spoolDir() / "NEXTJOB").string());
         uint64_t v = 0;
@@ -495,9 +557,14 @@ void Spooler::loadJobs() {
             ::unlink(entry.path().c_str());
             continue;
         }
-        if (!complete || !stored || !dataOk || job->id == 0) {
+        const auto ended = history_.find(job->id);
+        const bool cancelled = ended != history_.end() && ended->second == JOB_OUTCOME_DELETED;
+        if (!complete || !stored || !dataOk || job->id == 0 || cancelled) {
             std::fprintf(stderr, "spoolerd: dropping job %u (%s)\n", job->id,
-                         !complete ? "never finished spooling" : !stored ? "printer gone" : "spool data missing");
+                         cancelled   ? "cancelled before the spooler stopped"
+                         : !complete ? "never finished spooling"
+                         : !stored   ? "printer gone"
+                                     : "spool data missing");
             removeJobFiles(fileId);
             continue;
         }

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include "platform/spooler/Spooler.h"
 #include "platform/spooler/daemon/RequestSupport.h"
 
 namespace platform::spooler::daemon {
@@ -331,6 +334,11 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
         case JOB_CONTROL_CANCEL:
         case JOB_CONTROL_DELETE:
             j->deleting = true;
+            // The cancel holds once it is answered: the job is not loaded
+            // again after a crash, and its outcome stays known.
+            if (!recordOutcome(j->id, JOB_OUTCOME_DELETED, true))
+                std::fprintf(stderr, "spoolerd: the cancel of job %u is not on disk: %s\n", j->id,
+                             std::strerror(errno));
             updateStatus(*j);
             if (!j->printing && !j->spooling) removeJobLocked(j);
             wake();

@@ -2,6 +2,7 @@
 // enumerate printers, and the printer records they answer with.
 #include <algorithm>
 
+#include "platform/spooler/Spooler.h"
 #include "platform/spooler/daemon/RequestSupport.h"
 #include "platform/text/Text.h"
 
@@ -313,6 +314,7 @@ uint32_t Spooler::opSetPrinter(Connection& c, Handle& h, Reader& r) {
                     if (text::equalsIgnoreCase(j->printer, rec.name)) doomed.push_back(j);
                 for (auto& j : doomed) {
                     j->deleting = true;
+                    (void)recordOutcome(j->id, JOB_OUTCOME_DELETED, true);
                     updateStatus(*j);
                     if (!j->printing && !j->spooling) removeJobLocked(j);
                 }

@@ -218,7 +218,19 @@ void Spooler::stop() {
         stopEvent_.set();
         wake();
         // Jobs being printed give their port back; they stay queued.
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return runners_ == 0; });
+        cv_.wait_for(lock, kStopGrace, [&] { return runners_ == 0; });
+    }
+    // A monitor call still running (a monitor waiting for its peer) does not
+    // hold the stop: its host ends, and the call fails; the job stays queued.
+    bool waiting;
+    {
+        std::lock_guard lock(mu_);
+        waiting = runners_ != 0;
+    }
+    if (waiting) {
+        stopMonitorHosts();
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, kStopGrace, [&] { return runners_ == 0; });
     }
     if (scheduler_.joinable()) scheduler_.join();
     {
@@ -229,16 +241,20 @@ void Spooler::stop() {
         }
     }
     stopRecordWriter();
-    std::map<std::u16string, std::shared_ptr<MonitorHost>> hosts;
-    {
-        std::lock_guard lock(monitorsMu_);
-        hosts.swap(monitors_);
-    }
-    std::vector<std::thread> stoppers;
-    for (auto& [name, h] : hosts) stoppers.emplace_back([h] { h->stop(); });
-    for (auto& t : stoppers) t.join();
+    stopMonitorHosts();
     cupsQueues_.stop();
     stopKeepingPrinters();
+}
+
+void Spooler::stopMonitorHosts() {
+    std::vector<std::shared_ptr<MonitorHost>> hosts;
+    {
+        std::lock_guard lock(monitorsMu_);
+        for (auto& [name, h] : monitors_) hosts.push_back(h);
+    }
+    std::vector<std::thread> stoppers;
+    for (auto& h : hosts) stoppers.emplace_back([h] { h->stop(); });
+    for (auto& t : stoppers) t.join();
 }
 
 // --- monitors and ports --------------------------------------------------------------------------

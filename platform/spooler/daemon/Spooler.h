@@ -132,8 +132,10 @@ public:
     // the scheduler.
     [[nodiscard]] uint32_t start();
     // Stops printing (jobs in progress stay queued), writes every job and
-    // ends the monitor hosts.
+    // ends the monitor hosts. A monitor call that runs on (one waiting for
+    // its peer) is given kStopGrace, then its host is ended.
     void stop();
+    static constexpr std::chrono::seconds kStopGrace{2};
     bool stopRequested() const { return stopRequested_; }
     // Readable once a stop was requested (never read it).
     int stopFd() const { return stopEvent_.fd(); }
@@ -293,6 +295,8 @@ private:
     // Shows the jobs' record state (Job::recordFailed); without either lock.
     void showRecordState(const std::vector<uint32_t>& ids);
     void stopRecordWriter();
+    // Ends every monitor host; calls in flight fail.
+    void stopMonitorHosts();
 
     // --- notifications (Jobs.cpp) ---
     void emitJob(const Job& j, uint32_t change, std::initializer_list<uint16_t> fields);
@@ -330,6 +334,17 @@ private:
     std::set<std::u16string> pendingDelete_;
     std::map<uint32_t, uint32_t> history_;  // job id -> JOB_OUTCOME_*
     std::deque<uint32_t> historyOrder_;
+    // The outcomes of the latest jobs on disk ("OUTCOMES" in the spool
+    // folder: u32 job id, u32 outcome each), so that a cancel holds across
+    // restarts: a job cancelled is never loaded again, and its outcome is
+    // still known. Appended under mu_; -1 when it cannot be written.
+    int outcomesFd_ = -1;
+    static constexpr size_t kOutcomesKept = 4096;
+    // Reads the outcomes kept and rewrites the file with the latest.
+    void loadOutcomes();
+    // Remembers the job's end; `durable`: on disk before this returns
+    // (false when it could not be written).
+    bool recordOutcome(uint32_t id, uint32_t outcome, bool durable);
     uint32_t nextJobId_ = 1;
     // Ids handed out before NEXTJOB is written again (0: at the next job).
     static constexpr uint32_t kJobIdBlock = 64;

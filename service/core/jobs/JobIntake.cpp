@@ -770,16 +770,36 @@ bool cancelledInSpooler(const CPrintJob& job) {
     }
 }
 
+// The server got the print request of a job its user cancelled before it
+// was held (its pre-spool check was answered): it gets the outcome of a job
+// deleted before it printed, so it holds nothing nobody can release.
+void tellServerCancelled(CQVLService& service, const CPrintJob& job, const std::string& jobUuid) {
+    std::string address;
+    uint16_t port = 0;
+    queueServer(service, job.queueUuid, address, port);
+    trans::CQVLCommClass report(address, port, connectTimeout(0));
+    constexpr int8_t kPrintingAborted = 13;  // command 5: deleted before it printed
+    const int sent = report.sendCommand5(jobUuid, 0, kPrintingAborted);
+    jobEventLog(sent == 0 ? 0 : 2, "client::CQVLService::jobQueueJobClient", __LINE__,
+                describeCapture(job) + (sent == 0 ? ": the server was told that job " + jobUuid + " was deleted"
+                                                  : ": the server could not be told that job " + jobUuid +
+                                                        " was deleted"));
+}
+
 }  // namespace
 
 void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message) {
     const JobPtr job = jobQueueJobClient(service, message);
     if (!job) return;
     // A user's cancel holds: such a job is not announced (or, announced by
-    // a pre-spool check, not held).
+    // a pre-spool check, not held, and the server is told).
     if (cancelledInSpooler(*job)) {
         jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
                     describeCapture(*job) + " was cancelled in the spooler; it is not announced");
+        const int answer = int(int32_t(message.preCheckResult));
+        if (message.afterCheck && !message.preCheckJobUuid.empty() &&
+            (answer == PRINT_RES_OK || answer == PRINT_RES_OK_QUEUE_UPDATE))
+            tellServerCancelled(service, *job, message.preCheckJobUuid);
         std::lock_guard lock(CQVLService::jobListLock());
         removeJob(service, job, "jobQueueJobClient cancelled in the spooler");
         return;
