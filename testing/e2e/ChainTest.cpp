@@ -77,19 +77,7 @@ protected:
     std::vector<RecordedRequest> requestsFor(uint16_t command) const { return chain->requestsFor(command); }
     bool waitForCommand(uint16_t command, size_t count = 1) const { return chain->waitForCommand(command, count); }
 
-    int16_t commence(uint16_t printerPort) {
-        trans::CQVLCommClass::PrintCommenceExArguments a;
-        a.jobUuid = kJobUuid;
-        a.secondUuid = "00000000-0000-4000-8000-000000000002";
-        a.printerHost = "127.0.0.1";
-        a.printerPort = printerPort;
-        a.protocol = 1;  // raw TCP
-        a.lprJobNumber = -1;
-        int16_t code = -1;
-        uint32_t error = 0;
-        const int result = chain->server.commence("127.0.0.1", clientPort, a, code, error, 3);
-        return result == 0 ? code : int16_t(-100 - result);
-    }
+    int16_t commence(uint16_t printerPort) { return chain->commenceRaw(kJobUuid, printerPort); }
 
     // The held job's spool files: the service renames the monitor's file
     // after the job's UUID.

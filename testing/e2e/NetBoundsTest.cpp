@@ -149,18 +149,8 @@ protected:
     // A hand-over as another workstation's service sends it: `bytes` as the
     // job `uuid` to HandoffPort; the result code the fake server was told.
     int64_t genuineHandOver(uint16_t port, const std::string& uuid, const std::string& bytes) {
-        const fs::path outbox = root.path() / "drives" / "c" / "outbox";
-        quorvel::testing::writeFile(outbox / (uuid + ".quorvel.2"), bytes);
-        client::HandoverState state;
-        state.jobUuid = uuid;
-        state.handOverPointAddress = "127.0.0.1";
-        state.handOverPointPort = port;
-        state.serverAddress = "127.0.0.1";
-        state.serverPort = chain->server.port();
-        state.retryCount = 0;
         const size_t before = chain->requestsFor(25).size();
-        client::sendHandOverTicketFile(state, u"C:\\outbox\\" + std::u16string(uuid.begin(), uuid.end()) + u".quorvel.2",
-                                       u"alice", u"Quarterly report.pdf", {});
+        chain->handOverJob(port, uuid, bytes, 0);
         if (!chain->waitForCommand(25, before + 1, 30s)) return -1;
         for (const auto& r : chain->requestsFor(25))
             if (r.text("job") == uuid) return r.number("result");

@@ -34,6 +34,9 @@ namespace {
 
 
 constexpr int kCommandHandOverTicket = 24;
+// DELETE_JOB's answer when the job had been sent whole before the delete
+// came: removed, but printed (1: removed before it printed, 0: nothing).
+constexpr int kDeletedAfterPrinting = 2;
 
 // The address of a server setting as text; throws when it cannot be resolved.
 std::string resolveServerAddress(const std::u16string& address) {
@@ -104,16 +107,21 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
     }
     int answer = 0;
     bool deleting = false;
+    bool printedFirst = false;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         if (ensureJobForUuid(service, jobUuid)) {
             const JobPtr job = findJobByUuid(service, jobUuid);
             deleting = job && job->deletePending != 0;
-            if (deleteJobForServer(service, job, "threadClientListenSocketWorker DELETE_JOB"))
-                answer = 1;
+            if (deleteJobForServer(service, job, "threadClientListenSocketWorker DELETE_JOB", &printedFirst))
+                answer = printedFirst ? kDeletedAfterPrinting : 1;
         }
     }
     connection.sendCommand12Reply(answer);
+    if (printedFirst)
+        service.writeEventLog("DELETE_JOB - the job had gone to the printer whole before the delete came; it is "
+                              "removed, and reported as printed (" + jobUuid + ")",
+                              0, 2);
     if (answer == 0) {
         // What was asked, as it came (no control characters, cut short).
         std::string asked = jobUuid.substr(0, 100);
@@ -534,6 +542,7 @@ void runListener(CQVLService& service, ServiceThreadContext& context, ListenPort
 }  // namespace
 
 void threadClientListenSocket(CQVLService& service, ServiceThreadContext& context) {
+    sendOwedPrintResults(service);
     runListener(service, context, ListenPort::Client, service.getClientPort());
 }
 
