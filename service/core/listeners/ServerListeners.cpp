@@ -1,6 +1,7 @@
 #include "service/core/listeners/ServerListeners.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <list>
@@ -354,6 +355,7 @@ bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
     auto watch = std::make_shared<trans::ConnectionWatch>(transport->socket());
     transport->watch = watch;
     transport->peerWaitLimit = service_.getListenerReceiveTimeout();
+    transport->minimumRate = service_.getMinListenerDataRate();
 
     using Entry = OpenConnections::Entry;
     std::lock_guard lock(open_->mutex);
@@ -374,37 +376,54 @@ bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
     const uint32_t limit = service_.getMaxListenerConnections();
     const auto served = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.cutOff; });
     if (uint64_t(served) >= limit) {
-        // The place of the one that has waited longest for its peer; the
-        // ones given up still count until they have ended, up to a second
-        // limit's worth.
-        Entry* longest = nullptr;
-        std::chrono::steady_clock::time_point since;
+        // The place of the one that makes the least progress (bytes per
+        // second since it was accepted) among those that wait for their
+        // peer and fall behind MinListenerDataRate, their first second
+        // free. One that keeps up is never given up: while all do, a
+        // connection is taken over the limit, up to twice it (the ones
+        // given up count until they have ended).
+        const double minimum = service_.getMinListenerDataRate();
+        const auto now = std::chrono::steady_clock::now();
+        Entry* slowest = nullptr;
+        double slowestRate = 0;
         for (Entry& e : entries) {
             if (e.cutOff) continue;
-            const auto waiting = e.watch->waitingSince();
-            if (waiting && (!longest || *waiting < since)) {
-                longest = &e;
-                since = *waiting;
+            const auto p = e.watch->progress();
+            if (!p.waiting) continue;
+            const double age = std::chrono::duration<double>(now - p.accepted).count();
+            if (double(p.bytes) >= minimum * (age - kProgressGrace.count())) continue;
+            const double rate = double(p.bytes) / std::max(age, 0.001);
+            if (!slowest || rate < slowestRate) {
+                slowest = &e;
+                slowestRate = rate;
             }
         }
-        if (!longest || entries.size() >= 2 * uint64_t(limit)) {
-            if (overLimit_.firstOfBurst())
-                service_.writeEventLog("Connections to port " + port + " refused: " + std::to_string(limit) +
-                                           " are open at once (MaxListenerConnections)" +
-                                           (longest ? "" : " and none of them waits for its peer"),
+        if (!slowest) {
+            if (entries.size() >= 2 * uint64_t(limit)) {
+                if (overLimit_.firstOfBurst())
+                    service_.writeEventLog("Connections to port " + port + " refused: " + std::to_string(entries.size()) +
+                                               " are open at once, twice MaxListenerConnections (" +
+                                               std::to_string(limit) + "), and every one keeps up",
+                                           0, 2);
+                return false;
+            }
+            if (overAdmitted_.firstOfBurst())
+                service_.writeEventLog("Connection from " + peer + " to " + portName() + " taken over the limit: " +
+                                           std::to_string(limit) +
+                                           " are open at once (MaxListenerConnections) and every one keeps up",
                                        0, 2);
-            return false;
-        }
-        longest->cutOff = true;
-        longest->watch->cutOff();
-        if (replaced_.firstOfBurst()) {
-            const auto waited =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-            service_.writeEventLog("Connection from " + peer + " to " + portName() + " took the place of the one from " +
-                                       longest->peer + ", which waited " + std::to_string(waited.count()) +
-                                       " ms for its peer: " + std::to_string(limit) +
-                                       " are open at once (MaxListenerConnections)",
-                                   0, 2);
+        } else {
+            slowest->cutOff = true;
+            slowest->watch->cutOff();
+            if (replaced_.firstOfBurst()) {
+                char rate[32];
+                std::snprintf(rate, sizeof rate, "%.1f", slowestRate);
+                service_.writeEventLog("Connection from " + peer + " to " + portName() +
+                                           " took the place of the one from " + slowest->peer + ", which got " + rate +
+                                           " bytes per second since it was accepted (less than MinListenerDataRate): " +
+                                           std::to_string(limit) + " are open at once (MaxListenerConnections)",
+                                       0, 2);
+            }
         }
     }
     id = ++open_->lastId;
