@@ -77,20 +77,25 @@ struct OwedResult {
     uint16_t serverPort = 0;
     std::string jobUuid;
     uint16_t totalPages = 0;
+    // Until the sender ends: not printed, as a stop that cuts it off leaves it.
+    int8_t outcome = SJR_PRINTING_ABORTED;
 };
 constexpr const char* kOwedResultSuffix = ".print-result";
 
-std::optional<fs::path> writeOwedResult(CQVLService& service, const OwedResult& owed) {
+// Writes the mark (a new one unless `mark` names it).
+std::optional<fs::path> writeOwedResult(CQVLService& service, const OwedResult& owed,
+                                        std::optional<fs::path> mark = std::nullopt) {
     static std::atomic<uint64_t> serial{0};
     const auto folder = nativeJobPath(service.getSpoolPath());
     if (!folder) return std::nullopt;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const fs::path mark = *folder / (owed.jobUuid + "-" + std::to_string(std::chrono::nanoseconds(now).count()) + "-" +
-                                     std::to_string(serial.fetch_add(1)) + kOwedResultSuffix);
+    if (!mark)
+        mark = *folder / (owed.jobUuid + "-" + std::to_string(std::chrono::nanoseconds(now).count()) + "-" +
+                          std::to_string(serial.fetch_add(1)) + kOwedResultSuffix);
     const std::string text = owed.serverAddress + "\n" + std::to_string(owed.serverPort) + "\n" + owed.jobUuid + "\n" +
-                             std::to_string(owed.totalPages) + "\n";
+                             std::to_string(owed.totalPages) + "\n" + std::to_string(owed.outcome) + "\n";
     std::string error;
-    if (!writeFileDurably(mark, reinterpret_cast<const uint8_t*>(text.data()), text.size(), true, &error)) {
+    if (!writeFileDurably(*mark, reinterpret_cast<const uint8_t*>(text.data()), text.size(), true, &error)) {
         jobEventLog(1, "client::CQVLService::threadPrintNormalWorker", __LINE__,
                     "The print of job " + owed.jobUuid + " has no mark for its result: " + error);
         return std::nullopt;
@@ -101,15 +106,16 @@ std::optional<fs::path> writeOwedResult(CQVLService& service, const OwedResult& 
 std::optional<OwedResult> readOwedResult(const fs::path& mark) {
     std::ifstream in(mark);
     OwedResult owed;
-    std::string port, pages;
+    std::string port, pages, outcome;
     if (!std::getline(in, owed.serverAddress) || !std::getline(in, port) || !std::getline(in, owed.jobUuid) ||
-        !std::getline(in, pages))
+        !std::getline(in, pages) || !std::getline(in, outcome))
         return std::nullopt;
     try {
-        const unsigned long p = std::stoul(port), n = std::stoul(pages);
-        if (p == 0 || p > 65535 || n > 65535) return std::nullopt;
+        const unsigned long p = std::stoul(port), n = std::stoul(pages), o = std::stoul(outcome);
+        if (p == 0 || p > 65535 || n > 65535 || o > 127) return std::nullopt;
         owed.serverPort = uint16_t(p);
         owed.totalPages = uint16_t(n);
+        owed.outcome = int8_t(o);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -232,8 +238,12 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     // job sent whole before the delete came counts as printed.
     if (result != kPrintSent && result != kPrintAborted && deleted && !abort->committed()) result = kPrintAborted;
     const bool stopped = result == kPrintAborted && !deleted;
-    const int sent = report.sendCommand5(v.jobUuid, v.totalPages, printResultForSenderResult(result));
-    if (sent == 0) dropMark(mark);
+    const int8_t outcome = printResultForSenderResult(result);
+    const int sent = report.sendCommand5(v.jobUuid, v.totalPages, outcome);
+    if (sent == 0)
+        dropMark(mark);
+    else if (mark)  // the server learns the real result at the next start
+        (void)writeOwedResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome}, mark);
     if (stopped) {
         // The service's stop: the job stays held, to be released again.
         const std::string text = "The service's stop cut the print of job " + v.jobUuid + " (\"" +
@@ -292,15 +302,20 @@ void sendOwedPrintResults(CQVLService& service) {
                     continue;
                 }
                 trans::CQVLCommClass report(owed->serverAddress, owed->serverPort);
-                const std::string about = "The print of job " + owed->jobUuid + " was cut short by the service's stop";
-                if (report.sendCommand5(owed->jobUuid, owed->totalPages, SJR_PRINTING_ABORTED) == 0) {
+                const bool cut = owed->outcome == SJR_PRINTING_ABORTED;
+                const std::string about =
+                    cut ? "The print of job " + owed->jobUuid + " was cut short by the service's stop"
+                        : "The result of the print of job " + owed->jobUuid + " (command 5, outcome " +
+                              std::to_string(owed->outcome) + ") did not reach the server before the stop";
+                if (report.sendCommand5(owed->jobUuid, owed->totalPages, owed->outcome) == 0) {
                     dropMark(mark);
                     jobEventLog(1, "client::CQVLService::sendOwedPrintResults", __LINE__,
-                                about + "; the server was told now that it did not print (command 5, outcome 13).");
+                                about + (cut ? "; the server was told now that it did not print (command 5, outcome 13)."
+                                             : "; it was sent now."));
                 } else {
                     jobEventLog(2, "client::CQVLService::sendOwedPrintResults", __LINE__,
                                 about + "; the server " + owed->serverAddress + ":" + std::to_string(owed->serverPort) +
-                                    " cannot be told now that it did not print; it is told at the next start.");
+                                    " cannot be reached now; it is told at the next start.");
                 }
             }
         });
