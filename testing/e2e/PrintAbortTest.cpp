@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -197,6 +198,7 @@ TEST_F(PrintAbort, NothingBufferedReachesTheSlowPrinterAfterTheDeleteIsAnswered)
         EXPECT_EQ(outcomeOf(uuid), 13);
         ASSERT_TRUE(eventually([&] { return sink.ended(); }, 30s)) << "the connection ends";
         const uint64_t after = sink.received() - atAnswer;
+        std::printf("[ deleted ] %llu bytes reached the printer after the answer\n", (unsigned long long)after);
         EXPECT_LT(after, 512u << 10) << "bytes that reached the printer after the delete was answered";
         EXPECT_LT(sink.received(), bytes.size());
     }
