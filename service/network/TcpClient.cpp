@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How often a wait looks at the cancel flag.
+// How often a wait looks at a cancel flag that has no descriptor.
 constexpr int kCancelSliceMs = 100;
 // The most a file send puts through one read and write.
 constexpr size_t kFileBufferSize = 1u << 20;
@@ -130,6 +130,7 @@ struct TcpClient::Impl {
 
     int fd() { return socket.native_handle(); }
     bool cancelled() const { return cancel && cancel->load() == 1; }
+    int cancelDescriptor() const { return cancel ? cancel->descriptor() : -1; }
 
     // Runs the I/O service until `op` has completed or `seconds` passed
     // (0: no deadline). A late operation is cancelled (through `cancelOp`)
@@ -191,10 +192,12 @@ struct TcpClient::Impl {
                 if (left <= 0) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
                 ms = static_cast<int>(std::min<long long>(left, INT_MAX));
             }
-            if (cancel) ms = ms < 0 ? kCancelSliceMs : std::min(ms, kCancelSliceMs);
-            pollfd p{fd(), events, 0};
-            const int rc = ::poll(&p, 1, ms);
-            if (rc > 0) return 0;  // an error shows in the next send or receive
+            // The cancel flag's descriptor wakes the wait the moment it is set.
+            const int wake = cancelDescriptor();
+            if (cancel && wake < 0) ms = ms < 0 ? kCancelSliceMs : std::min(ms, kCancelSliceMs);
+            pollfd p[2] = {{fd(), events, 0}, {wake, POLLIN, 0}};
+            const int rc = ::poll(p, wake >= 0 ? 2 : 1, ms);
+            if (rc > 0 && p[0].revents != 0) return 0;  // an error shows in the next send or receive
             if (rc < 0 && errno != EINTR) return result(errno);
         }
     }
@@ -250,6 +253,8 @@ struct TcpClient::Impl {
     int32_t send(const uint8_t* data, size_t length, size_t& written, int flags = 0) {
         Deadline deadline(writeTimeout);
         while (written < length) {
+            // A cancel stops the data between two sends, not only in a wait.
+            if (cancelled()) return kResultCancelled;
             if (ssl) {
                 ERR_clear_error();
                 const int n = SSL_write(ssl, data + written, static_cast<int>(std::min<size_t>(length - written, INT_MAX)));
@@ -519,6 +524,16 @@ bool TcpClient::shutdown(int how) {
     }
     if (!s.socket.is_open()) return false;
     return ::shutdown(s.fd(), type) == 0;
+}
+
+void TcpClient::abort() {
+    Impl& s = *impl_;
+    if (!s.socket.is_open()) return;
+    const linger hard{1, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    s.tlsClosed = true;
+    error_code ignored;
+    s.socket.close(ignored);
 }
 
 bool TcpClient::close() {

@@ -39,6 +39,7 @@ public:
     int32_t read(void* buffer, size_t length, size_t& received) override;
     bool shutdown(int how) override;
     bool close() override;
+    void abort() override;
     void setCancelFlag(const CancelFlag* flag) override;
 
     // An empty callable installs one that does nothing.

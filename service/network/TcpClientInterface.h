@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/network/CancelFlag.h"
+
 namespace quorvel::network {
 
 // Time-out selectors of setTimeout.
@@ -24,9 +26,6 @@ constexpr int32_t kResultOtherError = -1;
 // A wait given up because the cancel flag was set (WSAEINTR).
 constexpr int32_t kResultCancelled = 10004;
 
-// Set to 1 by another thread to make the connection's waits give up.
-using CancelFlag = std::atomic<uint8_t>;
-
 class TcpClientInterface {
 public:
     virtual ~TcpClientInterface() = default;
@@ -41,10 +40,13 @@ public:
     virtual bool shutdown(int how) = 0;
     virtual bool close() = 0;
 
-    // While `flag` (null: none) is 1, a write or read that waits for the peer
-    // gives up within a fraction of a second with kResultCancelled. The flag
+    // Once `flag` (null: none) is cancelled, a write or read gives up at
+    // once with kResultCancelled, also one that waits for the peer. The flag
     // must outlive its use here.
     virtual void setCancelFlag(const CancelFlag* flag) { (void)flag; }
+    // Closes the connection abortively (a reset): what is still buffered for
+    // the peer is dropped, not delivered.
+    virtual void abort() { close(); }
     // Sends up to `length` bytes read from the open file `fd` at its current
     // position; `written` receives how many of them went out. Fewer than
     // `length` with result 0 means the file ended. A read error of the file

@@ -14,7 +14,9 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
+#include "service/core/handover/Handover.h"
 #include "testing/ChildProcess.h"
+#include "testing/Files.h"
 #include "testing/service/ServiceTestSupport.h"
 #include "testing/peers/Peers.h"
 
@@ -165,7 +167,13 @@ bool CaptureChain::waitForCommand(uint16_t command, size_t count, std::chrono::m
     return server.waitForCommand(command, count, timeout);
 }
 
-int16_t CaptureChain::commence(const std::string& jobUuid, uint16_t printerPort) {
+int CaptureChain::deleteHeldJob(const std::string& jobUuid) {
+    int8_t answer = -1;
+    if (server.deleteJob("127.0.0.1", clientPort, jobUuid, {}, answer) != 0) return -1;
+    return answer;
+}
+
+int16_t CaptureChain::commenceRaw(const std::string& jobUuid, uint16_t printerPort) {
     trans::CQVLCommClass::PrintCommenceExArguments a;
     a.jobUuid = jobUuid;
     a.secondUuid = "00000000-0000-4000-8000-000000000002";
@@ -179,10 +187,24 @@ int16_t CaptureChain::commence(const std::string& jobUuid, uint16_t printerPort)
     return result == 0 ? code : int16_t(-100 - result);
 }
 
-int CaptureChain::deleteHeldJob(const std::string& jobUuid) {
-    int8_t answer = -1;
-    if (server.deleteJob("127.0.0.1", clientPort, jobUuid, {}, answer) != 0) return -1;
-    return answer;
+int CaptureChain::handOverJob(uint16_t handoffPort, const std::string& uuid, const std::string& bytes,
+                              int8_t retryCount) {
+    const fs::path outbox = platform::paths::root() / "drives" / "c" / "outbox";
+    const fs::path file = outbox / (uuid + ".quorvel.2");
+    writeFile(file, bytes);
+    client::HandoverState state;
+    state.jobUuid = uuid;
+    state.handOverPointAddress = "127.0.0.1";
+    state.handOverPointPort = handoffPort;
+    state.serverAddress = "127.0.0.1";
+    state.serverPort = server.port();
+    state.retryCount = retryCount;
+    const int result = client::sendHandOverTicketFile(
+        state, u"C:\\outbox\\" + std::u16string(uuid.begin(), uuid.end()) + u".quorvel.2", u"alice",
+        u"Quarterly report.pdf", {});
+    std::error_code ec;
+    fs::remove(file, ec);
+    return result;
 }
 
 bool listensOn(pid_t pid, uint16_t port) {

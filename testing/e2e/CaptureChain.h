@@ -85,11 +85,15 @@ public:
     // Polls until the server has `count` requests of the command.
     bool waitForCommand(uint16_t command, size_t count = 1,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
-    // PRINT_COMMENCE of the held job to a raw TCP printer on 127.0.0.1; the
-    // service's answer (7 SJR_JOB_OK), or -100 less the sender's failure.
-    int16_t commence(const std::string& jobUuid, uint16_t printerPort);
     // DELETE_JOB from the server; the service's answer, or -1.
     int deleteHeldJob(const std::string& jobUuid);
+    // PRINT_COMMENCE (command 3) of a held job to a raw printer on
+    // 127.0.0.1; the service's answer (7, 8, 9), below -100 when none came.
+    int16_t commenceRaw(const std::string& jobUuid, uint16_t printerPort);
+    // Hands `bytes` over as job `uuid` to the service's HandoffPort, as
+    // another workstation's service does, for this chain's server
+    // (`retryCount` -1: no result to the server); the sender's result.
+    int handOverJob(uint16_t handoffPort, const std::string& uuid, const std::string& bytes, int8_t retryCount);
 
     const std::filesystem::path& spoolFolder() const { return spoolFolder_; }
     // quorvelsrv's output and the event log.

@@ -77,7 +77,7 @@ protected:
     std::vector<RecordedRequest> requestsFor(uint16_t command) const { return chain->requestsFor(command); }
     bool waitForCommand(uint16_t command, size_t count = 1) const { return chain->waitForCommand(command, count); }
 
-    int16_t commence(uint16_t printerPort) { return chain->commence(kJobUuid, printerPort); }
+    int16_t commence(uint16_t printerPort) { return chain->commenceRaw(kJobUuid, printerPort); }
 
     // The held job's spool files: the service renames the monitor's file
     // after the job's UUID.

@@ -128,7 +128,7 @@ protected:
     // CUPS's finished jobs ("lpstat -W completed -o").
     std::string completedJobs() { return client("lpstat", {"-h", cups.address(), "-W", "completed", "-o"}); }
 
-    int16_t commence(uint16_t printerPort) { return chain->commence(kJobUuid, printerPort); }
+    int16_t commence(uint16_t printerPort) { return chain->commenceRaw(kJobUuid, printerPort); }
 
     std::string logs() { return chain->serviceLog() + chain->spooler->log() + cups.log().substr(cups.log().size() > 20000 ? cups.log().size() - 20000 : 0); }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,130 @@ uint64_t bytesBelow(const fs::path& folder) {
     return total;
 }
 
+// A hand-over ticket for `size` bytes of job `uuid` on a new connection to
+// HandoffPort from `local`; null unless the service accepted the ticket.
+std::unique_ptr<trans::CTrans> acceptedTicket(const char* local, uint16_t port, const std::string& uuid, uint32_t size,
+                                              uint16_t serverPort) {
+    auto t = trans::CTrans::withLocalAddress(local);
+    t->setServer("127.0.0.1");
+    t->setPort(port);
+    if (!t->openConnection(5, {})) return nullptr;
+    trans::MessagePtr header = trans::createRequestHeader(24, 2);
+    t->storeMessage(header);
+    client::HandoverState ticket;
+    ticket.jobUuid = uuid;
+    ticket.fileSize = size;
+    ticket.serverAddress = "127.0.0.1";
+    ticket.serverPort = serverPort;
+    ticket.userName = u"mallory";
+    ticket.documentName = u"big";
+    trans::MessagePtr m = trans::newMessage(256);
+    client::writeHandoverTicket(*m, ticket);
+    m->finalize();
+    t->storeMessage(m);
+    if (!t->sendMessages({}) || !t->getMessages({}, nullptr, 15)) return nullptr;
+    trans::MessagePtr answer = t->getMessageIX(1);
+    if (!answer || !answer->readBool()) return nullptr;
+    return t;
+}
+
+// A hand-over peer that announces `size` bytes and sends them at about
+// `bytesPerSecond` until the service closes the connection (or it is done).
+class SlowHandOver {
+public:
+    SlowHandOver(uint16_t port, const std::string& uuid, uint32_t size, uint16_t serverPort, size_t bytesPerSecond)
+        : t_(acceptedTicket("127.0.0.1", port, uuid, size, serverPort)) {
+        if (!t_) return;
+        const uint8_t fileHeader[6] = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24), 0, 0};
+        uint8_t accept = 0;
+        if (t_->sendRaw(fileHeader, sizeof fileHeader) != 6 || t_->readExact(&accept, 1, 15) != 1 || accept != 1) return;
+        thread_ = std::thread([this, size, bytesPerSecond] {
+            const std::string piece(bytesPerSecond / 10, 's');
+            const auto end = std::chrono::steady_clock::now() + 120s;  // a bound of its own
+            for (uint64_t sent = 0; sent < size && !stop_ && std::chrono::steady_clock::now() < end;
+                 sent += piece.size()) {
+                if (::send(t_->socket(), piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+                std::this_thread::sleep_for(100ms);
+            }
+            cut_ = true;
+        });
+    }
+    ~SlowHandOver() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool started() const { return thread_.joinable(); }
+    // The service closed the connection before the file was whole.
+    bool cut() const { return cut_.load(); }
+
+private:
+    std::unique_ptr<trans::CTrans> t_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_{false};
+    std::thread thread_;
+};
+
+// PRINT_COMMENCE of job `uuid` to a printer on 127.0.0.1:9.
+trans::CQVLCommClass::PrintCommenceExArguments commenceArguments(const std::string& uuid, uint32_t protocol) {
+    trans::CQVLCommClass::PrintCommenceExArguments a;
+    a.jobUuid = uuid;
+    a.secondUuid = "00000000-0000-4000-8000-000000000002";
+    a.printerHost = "127.0.0.1";
+    a.printerPort = 9;
+    a.protocol = protocol;
+    return a;
+}
+
+// The bytes that the fake server sends as PRINT_COMMENCE (command 3) for
+// job `uuid`, caught on a listener of the test's own.
+std::string commenceBytes(quorvel::testing::FakePrintServer& server, const std::string& uuid) {
+    uint16_t port = 0;
+    const int listener = quorvel::testing::peers::listenOnLoopback(port);
+    std::thread sender([&] {
+        const auto a = commenceArguments(uuid, 1);
+        int16_t code = -1;
+        uint32_t error = 0;
+        (void)server.commence("127.0.0.1", port, a, code, error, 3);
+    });
+    std::string bytes;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 1000) == 1;) {
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        bytes.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    sender.join();
+    ::close(listener);
+    return bytes;
+}
+
+// Sends `bytes` to ClientPort one at a time, a pause from `pauses` (in
+// turn) after each; the bytes that went out before the service closed the
+// connection, and whether an answer came after the last one.
+struct Dribbled {
+    size_t sent = 0;
+    bool answered = false;
+};
+Dribbled dribble(uint16_t port, const std::string& bytes, const std::vector<std::chrono::milliseconds>& pauses) {
+    Dribbled d;
+    const int fd = quorvel::testing::peers::connectToLoopback(port);
+    if (fd < 0) return d;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+        ++d.sent;
+        std::this_thread::sleep_for(pauses[i % pauses.size()]);
+        char b;
+        if (::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) break;  // closed by the service
+    }
+    pollfd p{fd, POLLIN, 0};
+    char answer[64];
+    d.answered = d.sent == bytes.size() && ::poll(&p, 1, 15000) == 1 && ::recv(fd, answer, sizeof answer, 0) > 0;
+    ::close(fd);
+    return d;
+}
+
 class NetBounds : public ::testing::Test {
 protected:
     void startChain(std::vector<std::pair<std::u16string, uint32_t>> settings) {
@@ -149,18 +274,8 @@ protected:
     // A hand-over as another workstation's service sends it: `bytes` as the
     // job `uuid` to HandoffPort; the result code the fake server was told.
     int64_t genuineHandOver(uint16_t port, const std::string& uuid, const std::string& bytes) {
-        const fs::path outbox = root.path() / "drives" / "c" / "outbox";
-        quorvel::testing::writeFile(outbox / (uuid + ".quorvel.2"), bytes);
-        client::HandoverState state;
-        state.jobUuid = uuid;
-        state.handOverPointAddress = "127.0.0.1";
-        state.handOverPointPort = port;
-        state.serverAddress = "127.0.0.1";
-        state.serverPort = chain->server.port();
-        state.retryCount = 0;
         const size_t before = chain->requestsFor(25).size();
-        client::sendHandOverTicketFile(state, u"C:\\outbox\\" + std::u16string(uuid.begin(), uuid.end()) + u".quorvel.2",
-                                       u"alice", u"Quarterly report.pdf", {});
+        chain->handOverJob(port, uuid, bytes, 0);
         if (!chain->waitForCommand(25, before + 1, 30s)) return -1;
         for (const auto& r : chain->requestsFor(25))
             if (r.text("job") == uuid) return r.number("result");
@@ -182,25 +297,9 @@ TEST_F(NetBounds, HandOverPeerCannotWriteMoreThanItsTicketAnnounced) {
 
     // A ticket for 1000 bytes, then a transfer that announces 50 MB.
     const std::string job = "7d1f3a2b-0c4e-4f5a-8b6c-9d0e1f2a3b4c";
-    trans::CTrans t("127.0.0.1", handoff);
-    ASSERT_TRUE(t.openConnection(5, {}));
-    trans::MessagePtr header = trans::createRequestHeader(24, 2);
-    t.storeMessage(header);
-    client::HandoverState ticket;
-    ticket.jobUuid = job;
-    ticket.fileSize = 1000;
-    ticket.serverAddress = "127.0.0.1";
-    ticket.serverPort = chain->server.port();
-    ticket.userName = u"mallory";
-    ticket.documentName = u"big";
-    trans::MessagePtr m = trans::newMessage(256);
-    client::writeHandoverTicket(*m, ticket);
-    m->finalize();
-    t.storeMessage(m);
-    ASSERT_TRUE(t.sendMessages({}));
-    ASSERT_TRUE(t.getMessages({}, nullptr, 15)) << chain->serviceLog();
-    trans::MessagePtr answer1 = t.getMessageIX(1);
-    ASSERT_TRUE(answer1 && answer1->readBool()) << "the ticket itself is within every limit";
+    auto ticket = acceptedTicket("127.0.0.1", handoff, job, 1000, chain->server.port());
+    ASSERT_TRUE(ticket) << "the ticket itself is within every limit\n" << chain->serviceLog();
+    trans::CTrans& t = *ticket;
     const uint8_t fileHeader[6] = {0x80, 0xF0, 0xFA, 0x02, 0, 0};  // 50 000 000 bytes, no name
     ASSERT_EQ(t.sendRaw(fileHeader, sizeof fileHeader), 6);
     uint8_t accept = 0xFF;
@@ -314,12 +413,7 @@ TEST_F(NetBounds, ServerCommandsAndAGenuineHandOverGetThroughWhileSeventyConnect
         SCOPED_TRACE("command round " + std::to_string(i));
         const std::string job = "00000000-0000-4000-8000-0000000000" + std::to_string(10 + i);
         EXPECT_EQ(chain->deleteHeldJob(job), 0) << "DELETE_JOB of a job not held is answered 0";
-        trans::CQVLCommClass::PrintCommenceExArguments a;
-        a.jobUuid = job;
-        a.secondUuid = "00000000-0000-4000-8000-000000000002";
-        a.printerHost = "127.0.0.1";
-        a.printerPort = 9;
-        a.protocol = 0;
+        const auto a = commenceArguments(job, 0);
         int16_t code = -1;
         uint32_t error = 0;
         EXPECT_EQ(chain->server.commence("127.0.0.1", chain->clientPort, a, code, error, 65), 0)
@@ -330,10 +424,12 @@ TEST_F(NetBounds, ServerCommandsAndAGenuineHandOverGetThroughWhileSeventyConnect
     EXPECT_EQ(genuineHandOver(handoff, job, bytes), client::HANDOVER_OK) << chain->serviceLog();
     EXPECT_EQ(quorvel::testing::readFile(chain->spoolFolder() / (job + ".quorvel.h")), bytes);
 
-    // Each burst is logged once.
+    // Each burst is logged once: the holders that fall behind give their
+    // place up to the ones that reconnect once their wait has ended.
+    const std::string replaced = "to ClientPort " + std::to_string(chain->clientPort) + " took the place of the one from";
+    EXPECT_TRUE(eventually([&] { return countOf(eventLog(), replaced) >= 1; }, 30s)) << eventLog();
     const std::string log = eventLog();
-    EXPECT_EQ(countOf(log, "to ClientPort " + std::to_string(chain->clientPort) + " took the place of the one from"), 1u)
-        << log;
+    EXPECT_EQ(countOf(log, replaced), 1u) << log;
     EXPECT_EQ(countOf(log, "are open from that address (MaxHandoffConnectionsPerAddress)"), 1u) << log;
 }
 
@@ -343,6 +439,103 @@ TEST_F(NetBounds, AConnectionThatStopsSendingIsClosedAfterListenerReceiveTimeout
     // Closed and opened again within seconds (the body would be waited for
     // for minutes otherwise).
     EXPECT_TRUE(eventually([&] { return one.reopened() >= 2; }, 20s)) << one.reopened();
+}
+
+// A genuine command from a slow server (a byte every 30 to 100 ms) is served
+// to the end while 70 reconnecting connections from its address hold the
+// listener: the ones that fall behind are given up, not the one that keeps
+// sending.
+TEST_F(NetBounds, ASlowGenuineCommandIsNotTheOneGivenUpUnderAFlood) {
+    startChain({});
+    const std::string bytes = commenceBytes(chain->server, "00000000-0000-4000-8000-000000000031");
+    ASSERT_GT(bytes.size(), 50u);
+    Holders flood("127.0.0.1", chain->clientPort, 70);
+    ASSERT_TRUE(eventually([&] { return flood.open() == 70; }, 30s));
+    const std::vector<std::chrono::milliseconds> pauses = {30ms, 100ms, 55ms, 80ms, 40ms, 95ms, 65ms};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const Dribbled d = dribble(chain->clientPort, bytes, pauses);
+        EXPECT_EQ(d.sent, bytes.size()) << "cut off after " << d.sent << " bytes";
+        EXPECT_TRUE(d.answered);
+    }
+    EXPECT_GT(flood.reopened(), 0u) << "the flood was given up meanwhile";
+}
+
+// The whole-message limit is a rate, not a total: a command that takes far
+// longer than ListenerReceiveTimeout at a byte every 200 ms is served.
+TEST_F(NetBounds, ACommandAtAByteEveryTwoHundredMillisecondsIsServed) {
+    startChain({{u"ListenerReceiveTimeout", 3}});
+    const std::string bytes = commenceBytes(chain->server, "00000000-0000-4000-8000-000000000032");
+    const Dribbled d = dribble(chain->clientPort, bytes, {200ms});
+    EXPECT_EQ(d.sent, bytes.size()) << "cut off after " << d.sent << " bytes";
+    EXPECT_TRUE(d.answered);
+}
+
+// ---- the hand-over budget ---------------------------------------------------------------
+
+// Slow peers hold their reservations only until their transfer's deadline
+// (its size at MinHandoverDataRateKB and the grace): then they are cut off
+// and a genuine hand-over gets the budget.
+TEST_F(NetBounds, SlowHandOversAreCutOffAtTheirDeadlineAndReleaseTheBudget) {
+    const uint16_t handoff = quorvel::testing::peers::freeLoopbackPort();
+    startChain({{u"HandoffPort", handoff},
+                {u"MaxHandoverTotalMB", 4},
+                {u"MinHandoverDataRateKB", 256},
+                {u"ListenerReceiveTimeout", 2}});
+    ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
+    // Two tickets of 1.9 MB each, at 8 KB/s (4 minutes each at that pace).
+    SlowHandOver one(handoff, "7d1f3a2b-0c4e-4f5a-8b6c-9d0e1f2a3c01", 1900000, chain->server.port(), 8192);
+    SlowHandOver two(handoff, "7d1f3a2b-0c4e-4f5a-8b6c-9d0e1f2a3c02", 1900000, chain->server.port(), 8192);
+    ASSERT_TRUE(one.started() && two.started()) << chain->serviceLog();
+    const std::string bytes = quorvel::testing::documentBytes(1 << 20);
+    EXPECT_NE(genuineHandOver(handoff, "7d1f3a2b-0c4e-4f5a-8b6c-9d0e1f2a3c03", bytes), client::HANDOVER_OK)
+        << "the budget is held while the two make progress";
+    EXPECT_TRUE(eventually([&] { return one.cut() && two.cut(); }, 60s)) << "cut off at their deadline";
+    EXPECT_NE(eventLog().find("the transfer was cut off after"), std::string::npos) << eventLog();
+    const std::string job = "7d1f3a2b-0c4e-4f5a-8b6c-9d0e1f2a3c04";
+    EXPECT_EQ(genuineHandOver(handoff, job, bytes), client::HANDOVER_OK) << chain->serviceLog();
+    EXPECT_EQ(quorvel::testing::readFile(chain->spoolFolder() / (job + ".quorvel.h")), bytes);
+}
+
+// Tickets whose transfer never comes do not hold the budget.
+TEST_F(NetBounds, TicketsWithoutATransferDoNotHoldTheBudget) {
+    const uint16_t handoff = quorvel::testing::peers::freeLoopbackPort();
+    startChain({{u"HandoffPort", handoff}, {u"MaxHandoverTotalMB", 2}});
+    ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
+    std::vector<std::unique_ptr<trans::CTrans>> tickets;
+    for (int i = 0; i < 4; ++i) {
+        auto t = acceptedTicket("127.0.0.2", handoff, "7d1f3a2b-0c4e-4f5a-8b6c-9d0e1f2a3d0" + std::to_string(i),
+                                1500000, chain->server.port());
+        if (t) tickets.push_back(std::move(t));
+    }
+    EXPECT_GE(tickets.size(), 1u);
+    const std::string job = "7d1f3a2b-0c4e-4f5a-8b6c-9d0e1f2a3d09";
+    const std::string bytes = quorvel::testing::documentBytes(1 << 20);
+    EXPECT_EQ(genuineHandOver(handoff, job, bytes), client::HANDOVER_OK) << chain->serviceLog();
+}
+
+// Hand-overs of nothing are bounded in count (MaxHandoverJobs), not only
+// by their bytes.
+TEST_F(NetBounds, HandOversOfNothingAreBoundedInCount) {
+    const uint16_t handoff = quorvel::testing::peers::freeLoopbackPort();
+    startChain({{u"HandoffPort", handoff}, {u"MaxHandoverJobs", 5}});
+    ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
+    for (int i = 0; i < 8; ++i) {
+        // A ticket of 0 bytes and a transfer of 0 bytes, then the answer.
+        auto t = acceptedTicket("127.0.0.1", handoff, "7d1f3a2b-0c4e-4f5a-8b6c-9d0e1f2a3e0" + std::to_string(i), 0,
+                                chain->server.port());
+        if (!t) continue;
+        const uint8_t fileHeader[6] = {0, 0, 0, 0, 0, 0};
+        uint8_t accepted[2] = {};
+        ASSERT_EQ(t->sendRaw(fileHeader, sizeof fileHeader), 6);
+        (void)t->readExact(accepted, 2, 15);
+        (void)t->getMessages({}, nullptr, 15);
+    }
+    size_t held = 0;
+    for (const auto& e : fs::directory_iterator(chain->spoolFolder()))
+        if (e.path().filename().string().find(".quorvel.h") != std::string::npos) ++held;
+    EXPECT_EQ(held, 5u);
+    EXPECT_NE(eventLog().find("MaxHandoverJobs allows 5"), std::string::npos) << eventLog();
 }
 
 // ---- configuration values out of range -----------------------------------------------

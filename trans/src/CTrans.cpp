@@ -66,7 +66,18 @@ std::u16string stemOf(const std::u16string& name) {
 
 }  // namespace
 
-ConnectionWatch::ConnectionWatch(int socket) : socket_(socket), since_(Clock::now()) {}
+ConnectionWatch::ConnectionWatch(int socket) : socket_(socket), since_(Clock::now()), accepted_(since_) {}
+
+ConnectionWatch::Progress ConnectionWatch::progress() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Progress{accepted_, bytes_, lastByte_, waiting_ && !cut_};
+}
+
+void ConnectionWatch::received(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ += bytes;
+    lastByte_ = Clock::now();
+}
 
 std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::waitingSince() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -276,12 +287,27 @@ int64_t CTrans::boundedWait(int timeoutSeconds) const {
     return t;
 }
 
+std::optional<Clock::time_point> CTrans::wholeDeadline() const {
+    if (transferDeadline && headerDeadline_) return std::min(*transferDeadline, *headerDeadline_);
+    return transferDeadline ? transferDeadline : headerDeadline_;
+}
+
 int CTrans::iGetData(void* destination, size_t n, int timeoutSeconds, int* received) {
     if (socket_ == kNoSocket) throw TransException("iGetData(): Socket operation on invalid socket");
     PeerWait marked(watch.get());
     const int64_t t = boundedWait(timeoutSeconds);
-    const bool hasDeadline = t > 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(t);
+    const auto whole = wholeDeadline();
+    const bool hasDeadline = t > 0 || whole.has_value();
+    auto deadline = t > 0 ? Clock::now() + std::chrono::seconds(t) : Clock::time_point::max();
+    // Bytes that came: counted, and with a minimum rate their share of a
+    // second added to the wait (never past a whole wait from now).
+    auto progressed = [&](size_t bytes) {
+        if (watch) watch->received(bytes);
+        if (minimumRate == 0 || t <= 0) return;
+        const auto now = Clock::now();
+        deadline = std::min(deadline + std::chrono::microseconds(uint64_t(bytes) * 1000000 / minimumRate),
+                            now + std::chrono::seconds(t));
+    };
     uint8_t* dst = static_cast<uint8_t*>(destination);
     size_t got = 0;
     while (got < n) {
@@ -301,6 +327,7 @@ int CTrans::iGetData(void* destination, size_t n, int timeoutSeconds, int* recei
         ssize_t r = direct ? ::recv(socket_, dst + got, want, MSG_DONTWAIT)
                            : ::recv(socket_, readAhead_.get(), kReadAhead, MSG_DONTWAIT);
         if (r > 0) {
+            progressed(static_cast<size_t>(r));
             if (direct) {
                 got += static_cast<size_t>(r);
             } else {
@@ -323,7 +350,8 @@ int CTrans::iGetData(void* destination, size_t n, int timeoutSeconds, int* recei
         }
         int waitMs = -1;
         if (hasDeadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto end = whole ? std::min(deadline, *whole) : deadline;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
             if (left <= 0) {
                 lastError_ = static_cast<int>(platform::win::WSAEWOULDBLOCK);
                 if (received) *received = static_cast<int>(got);
@@ -372,7 +400,12 @@ bool CTrans::waitWritable() {
     PeerWait marked(watch.get());
     pollfd p{socket_, POLLOUT, 0};
     const int64_t t = boundedWait(0);
-    const int waitMs = t != 0 ? static_cast<int>(std::min<int64_t>(t, 3600) * 1000) : -1;
+    int waitMs = t != 0 ? static_cast<int>(std::min<int64_t>(t, 3600) * 1000) : -1;
+    if (const auto whole = wholeDeadline()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*whole - Clock::now()).count();
+        const int capped = static_cast<int>(std::clamp<int64_t>(left, 0, 3600 * 1000));
+        waitMs = waitMs < 0 ? capped : std::min(waitMs, capped);
+    }
     for (;;) {
         int pr = ::poll(&p, 1, waitMs);
         if (pr < 0 && errno == EINTR) continue;
@@ -518,25 +551,26 @@ bool CTrans::getMessages(TransLogCallback log, const char* prefix, int countTime
         reject();
         return false;
     }
+    // Length and checksum in one wait: the header is bounded as a whole.
     std::time_t t1 = std::time(nullptr);
-    uint8_t b4[4];
-    r = readExact(b4, 4, 15);
-    lasted(" CTrans::getMessages get message len lasted %lld seconds", t1);
-    if (r != 4) {
+    uint8_t b8[8];
+    int got = 0;
+    r = iGetData(b8, sizeof b8, 15, &got);
+    if (got < 4) {
+        lasted(" CTrans::getMessages get message len lasted %lld seconds", t1);
         say(" CTrans::getMessages get message len failed", lastError_);
         reject();
         return false;
     }
-    const uint32_t length = getLE32(b4);
-    std::time_t t2 = std::time(nullptr);
-    r = readExact(b4, 4, 15);
-    lasted(" CTrans::getMessages get message checksum lasted %lld seconds", t2);
-    if (r != 4) {
+    if (got < 8) {
+        lasted(" CTrans::getMessages get message checksum lasted %lld seconds", t1);
         say(" CTrans::getMessages get checksum failed", lastError_);
         reject();
         return false;
     }
-    const uint32_t checksum = getLE32(b4);
+    lasted(" CTrans::getMessages get message len lasted %lld seconds", t1);
+    const uint32_t length = getLE32(b8);
+    const uint32_t checksum = getLE32(b8 + 4);
     if (length > QVL_MAX_MESSAGE_SIZE) {
         say(" CTrans::getMessages raw_total_data_len > QVL_MAX_MESSAGE_SIZE", 0);
         reject();
@@ -896,6 +930,15 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
     bytesTransferred_ = 0;
     std::vector<uint8_t> chunk(chunkSize ? chunkSize : 1);
     const std::u16string given = fileName;
+    // The transfer's header and the name it announces share one wait.
+    struct HeaderWait {
+        CTrans& t;
+        explicit HeaderWait(CTrans& owner) : t(owner) {
+            if (const int64_t s = t.boundedWait(-1); s > 0) t.headerDeadline_ = Clock::now() + std::chrono::seconds(s);
+        }
+        ~HeaderWait() { t.headerDeadline_.reset(); }
+    };
+    std::optional<HeaderWait> headerWait(std::in_place, *this);
     uint8_t head[6];
     if (readExact(head, 6) != 6) return false;
     platform::bytes::ByteReader headFields(head, sizeof head);
@@ -928,6 +971,7 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
             fileName = current;
         }
     }
+    headerWait.reset();
     if (current.empty()) {
         const uint8_t one = 1;
         sendRaw(&one, 1);

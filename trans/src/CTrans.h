@@ -39,6 +39,17 @@ public:
     // Ends every wait of the connection at once and fails what follows.
     void cutOff();
 
+    // What the connection has got from its peer since it was accepted.
+    struct Progress {
+        Clock::time_point accepted;
+        uint64_t bytes = 0;
+        std::optional<Clock::time_point> lastByte;
+        bool waiting = false;  // waits for its peer now (and is not cut off)
+    };
+    Progress progress() const;
+    // Counted by the connection's reads.
+    void received(size_t bytes);
+
     // Called by the connection's own reads and sends around a wait for the
     // peer, and when its socket is about to be closed.
     void beginWait();
@@ -52,6 +63,9 @@ private:
     bool waiting_ = true;
     bool cut_ = false;
     Clock::time_point since_;
+    Clock::time_point accepted_;
+    uint64_t bytes_ = 0;
+    std::optional<Clock::time_point> lastByte_;
 };
 
 class ITransport {
@@ -177,6 +191,14 @@ public:
     uint32_t peerWaitLimit = 0;
     // Set on accepted connections whose listener may cut them off.
     std::shared_ptr<ConnectionWatch> watch;
+    // Bytes per second a peer must keep up (0: none): each byte received
+    // extends the wait for the rest by its share of a second, up to the
+    // whole wait again, so a slow peer that keeps sending is served and one
+    // that dribbles below the rate runs out of time.
+    uint32_t minimumRate = 0;
+    // When set, no wait of the connection lasts past it (a transfer's
+    // deadline from its size).
+    std::optional<std::chrono::steady_clock::time_point> transferDeadline;
 
 private:
     void reject();
@@ -187,6 +209,9 @@ private:
     // The wait in seconds (0: none) for a caller's time-out (below 0:
     // receiveTimeout), bounded by peerWaitLimit.
     int64_t boundedWait(int timeoutSeconds) const;
+    // The earlier of transferDeadline and a header's deadline, if any.
+    std::optional<std::chrono::steady_clock::time_point> wholeDeadline() const;
+    std::optional<std::chrono::steady_clock::time_point> headerDeadline_;
     int captureError();
     void setNoDelay();
 

@@ -96,6 +96,11 @@ CQVLService::CQVLService(ServiceParts parts, bool consoleOutput, const platform:
         CregistryClient::regReadSettingInRange(u"ListenerReceiveTimeout", 1, 600, listenerReceiveTimeout_, "seconds");
     maxHandoffConnectionsPerAddress_ = CregistryClient::regReadSettingInRange(
         u"MaxHandoffConnectionsPerAddress", 1, 65535, maxHandoffConnectionsPerAddress_, "connections");
+    minHandoverDataRateKB_ = CregistryClient::regReadSettingInRange(u"MinHandoverDataRateKB", 1, 1048576,
+                                                                    minHandoverDataRateKB_, "KB per second");
+    minListenerDataRate_ = CregistryClient::regReadSettingInRange(u"MinListenerDataRate", 1, 65536,
+                                                                  minListenerDataRate_, "bytes per second");
+    maxHandoverJobs_ = CregistryClient::regReadSettingInRange(u"MaxHandoverJobs", 1, 100000, maxHandoverJobs_, "jobs");
 
     // 6. Locale name and the OS facts.
     if (!quorvel::os::resolveLocaleName(&os_.major, &os_.minor, &os_.servicePackMajor, &os_.servicePackMinor,

@@ -160,6 +160,19 @@ public:
     // Connections at once from one address to HandoffPort
     // (MaxHandoffConnectionsPerAddress, default 8).
     uint32_t getMaxHandoffConnectionsPerAddress() const { return maxHandoffConnectionsPerAddress_; }
+    // The least a hand-over transfer must average, in bytes per second
+    // (MinHandoverDataRateKB, 1 to 1048576 KB/s, default 64): a transfer
+    // gets ListenerReceiveTimeout seconds plus its announced size at that
+    // rate, and is cut off (its reservation released) when that has passed.
+    uint64_t getMinHandoverBytesPerSecond() const { return uint64_t(minHandoverDataRateKB_) << 10; }
+    // The least a message on a listener must average, in bytes per second
+    // (MinListenerDataRate, 1 to 65536, default 4): each byte extends the
+    // wait for the rest by its share, and a connection at this rate or
+    // above is never the one a full listener gives up.
+    uint32_t getMinListenerDataRate() const { return minListenerDataRate_; }
+    // Handed-over jobs held and being received at once (MaxHandoverJobs,
+    // 1 to 100000, default 1000), whatever their size.
+    uint32_t getMaxHandoverJobs() const { return maxHandoverJobs_; }
 
     // ---- Start-up state ---------------------------------------------------
     const OsVersionFacts& getOsVersion() const { return os_; }
@@ -316,6 +329,9 @@ private:
     uint64_t maxHandoverTotalBytes_ = 2048ull << 20;
     uint32_t listenerReceiveTimeout_ = 10;
     uint32_t maxHandoffConnectionsPerAddress_ = 8;
+    uint32_t minHandoverDataRateKB_ = 64;
+    uint32_t minListenerDataRate_ = 4;
+    uint32_t maxHandoverJobs_ = 1000;
 
     // start-up state
     OsVersionFacts os_;

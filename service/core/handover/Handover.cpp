@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -69,32 +70,64 @@ std::mutex& receivingMutex() {
     static std::mutex m;
     return m;
 }
-// Job UUID -> the file size the ticket announced.
-std::map<std::string, uint64_t>& receivingJobs() {
-    static std::map<std::string, uint64_t> s;
+// What a ticket being received holds of the budget: the size it announced
+// (a cabinet: what it unpacks to, once known), counted only while its
+// transfer makes progress.
+struct Reservation {
+    uint64_t bytes = 0;
+    std::shared_ptr<trans::ConnectionWatch> watch;  // null: always counted
+    uint64_t bytesAtTicket = 0;                     // what the connection had got with the ticket
+};
+// A transfer that got a byte within this long makes progress.
+constexpr std::chrono::seconds kProgressWindow{2};
+
+// Job UUID -> its reservation.
+std::map<std::string, Reservation>& receivingJobs() {
+    static std::map<std::string, Reservation> s;
     return s;
 }
 
-// Bytes announced by the tickets being received (receivingMutex held).
-uint64_t reservedBytes() {
+bool makesProgress(const Reservation& r) {
+    if (!r.watch) return true;
+    const auto p = r.watch->progress();
+    return p.bytes > r.bytesAtTicket && p.lastByte &&
+           std::chrono::steady_clock::now() - *p.lastByte <= kProgressWindow;
+}
+
+// Bytes reserved by the tickets being received whose transfer makes
+// progress, but the one of `except` (receivingMutex held).
+uint64_t reservedBytes(const std::string& except = {}) {
     uint64_t total = 0;
-    for (const auto& entry : receivingJobs()) total += entry.second;
+    for (const auto& [job, r] : receivingJobs())
+        if (job != except && makesProgress(r)) total += r.bytes;
     return total;
 }
 
-// Bytes of the handed-over job files in the spool folder.
-uint64_t handedOverBytes(const fs::path& folder) {
+struct HeldFiles {
+    uint64_t bytes = 0;
+    uint64_t count = 0;
+};
+// The handed-over job files in the spool folder.
+HeldFiles handedOver(const fs::path& folder) {
     const std::string suffix = ".quorvel.h";
-    uint64_t total = 0;
+    HeldFiles held;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         std::error_code sizeError;
-        if (it->is_regular_file(sizeError)) total += it->file_size(sizeError);
+        if (!it->is_regular_file(sizeError)) continue;
+        held.bytes += it->file_size(sizeError);
+        ++held.count;
     }
-    return total;
+    return held;
+}
+uint64_t handedOverBytes(const fs::path& folder) { return handedOver(folder).bytes; }
+
+std::string overJobLimit(uint64_t held, uint32_t limit) {
+    return "the handed-over jobs held and being received are " + std::to_string(held) + "; MaxHandoverJobs allows " +
+           std::to_string(limit);
 }
 
 // Why `more` bytes are refused when `held` are held already.
@@ -109,14 +142,13 @@ std::string overTotalLimit(uint64_t held, uint64_t more, uint64_t limit) {
 bool reserveUnpacked(const HandoverState& s, const fs::path& spoolFolder, uint64_t unpacked, std::string& failure) {
     std::lock_guard<std::mutex> lock(receivingMutex());
     const auto own = receivingJobs().find(s.jobUuid);
-    const uint64_t held =
-        handedOverBytes(spoolFolder) + reservedBytes() - (own != receivingJobs().end() ? own->second : 0);
+    const uint64_t held = handedOverBytes(spoolFolder) + reservedBytes(s.jobUuid);
     if (s.maxTotalBytes != 0 && held + unpacked > s.maxTotalBytes) {
         failure = "the cabinet unpacks to " + std::to_string(unpacked) + " bytes; " +
                   overTotalLimit(held, unpacked, s.maxTotalBytes);
         return false;
     }
-    if (own != receivingJobs().end()) own->second = unpacked;
+    if (own != receivingJobs().end()) own->second.bytes = unpacked;
     return true;
 }
 
@@ -181,10 +213,26 @@ bool receiveJobFile(trans::CTrans& t, const HandoverState& s, const fs::path& jo
         failure = errnoText(std::to_string(s.fileSize) + " bytes do not fit in " + work.string(), ENOSPC);
         return false;
     }
-    // The transfer may bring the ticket's size and nothing else.
+    // The transfer may bring the ticket's size and nothing else, at the
+    // least rate: its deadline is its size at that rate and the grace.
     t.expectedFileSize = s.fileSize;
-    if (!t.receiveFile(name, work.string(), fresh, capture)) {
-        failure = transferText.empty() ? std::string("the transfer ended before the file was whole") : transferText;
+    const auto started = std::chrono::steady_clock::now();
+    if (s.minBytesPerSecond != 0)
+        t.transferDeadline = started + std::chrono::seconds(s.graceSeconds) +
+                             std::chrono::milliseconds(uint64_t(s.fileSize) * 1000 / s.minBytesPerSecond);
+    const bool whole = t.receiveFile(name, work.string(), fresh, capture);
+    const auto deadline = t.transferDeadline;
+    t.transferDeadline.reset();
+    if (!whole) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            failure = "the transfer was cut off after " + std::to_string(took.count()) + " s with " +
+                      std::to_string(t.bytesTransferred()) + " of " + std::to_string(s.fileSize) +
+                      " bytes, below the least rate MinHandoverDataRateKB asks (" +
+                      std::to_string(s.minBytesPerSecond / 1024) + " KB/s)";
+        } else {
+            failure = transferText.empty() ? std::string("the transfer ended before the file was whole") : transferText;
+        }
         return false;
     }
     if (name != expected) {
@@ -227,9 +275,24 @@ bool receiveJobFile(trans::CTrans& t, const HandoverState& s, const fs::path& jo
         return false;
     }
     ::close(fd);
-    if (::rename(file.c_str(), jobFile.c_str()) != 0) {
-        failure = errnoText("cannot rename " + file.string(), errno);
-        return false;
+    {
+        // The budget as it stands now decides: a reservation counted only
+        // while its transfer made progress.
+        std::lock_guard<std::mutex> lock(receivingMutex());
+        const HeldFiles held = handedOver(jobFile.parent_path());
+        const uint64_t size = fs::file_size(file, ec);
+        if (s.maxTotalBytes != 0 && held.bytes + size > s.maxTotalBytes) {
+            failure = overTotalLimit(held.bytes, size, s.maxTotalBytes);
+            return false;
+        }
+        if (s.maxJobs != 0 && held.count >= s.maxJobs) {
+            failure = overJobLimit(held.count, s.maxJobs);
+            return false;
+        }
+        if (::rename(file.c_str(), jobFile.c_str()) != 0) {
+            failure = errnoText("cannot rename " + file.string(), errno);
+            return false;
+        }
     }
     if (!syncFolder(jobFile.parent_path(), &failure)) {
         ::unlink(jobFile.c_str());
@@ -591,6 +654,9 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
                             platform::text::toUtf8(state.userName, platform::text::substitute) + ") from " + peer;
     state.maxFileBytes = service.getMaxHandoverFileBytes();
     state.maxTotalBytes = service.getMaxHandoverTotalBytes();
+    state.maxJobs = service.getMaxHandoverJobs();
+    state.minBytesPerSecond = service.getMinHandoverBytesPerSecond();
+    state.graceSeconds = service.getListenerReceiveTimeout();
     bool held = false;
     {
         std::lock_guard lock(CQVLService::jobListLock());
@@ -606,13 +672,20 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
                       std::to_string(service.getMaxHandoverFileBytes()) + " bytes)";
         } else {
             const auto spool = nativeJobPath(service.getSpoolPath());
-            const uint64_t total = (spool ? handedOverBytes(*spool) : 0) + reservedBytes();
-            if (total + fileSize > service.getMaxHandoverTotalBytes())
+            const HeldFiles files = spool ? handedOver(*spool) : HeldFiles{};
+            const uint64_t total = files.bytes + reservedBytes();
+            const uint64_t jobs = files.count + receivingJobs().size();
+            if (jobs >= service.getMaxHandoverJobs()) {
+                refusal = overJobLimit(jobs, service.getMaxHandoverJobs());
+            } else if (total + fileSize > service.getMaxHandoverTotalBytes()) {
                 refusal = overTotalLimit(total, fileSize, service.getMaxHandoverTotalBytes());
-            else if (spool && freeBytes(*spool) < uint64_t(fileSize) + reservedBytes())
+            } else if (spool && freeBytes(*spool) < uint64_t(fileSize) + reservedBytes()) {
                 refusal = errnoText(std::to_string(fileSize) + " bytes do not fit in " + spool->string(), ENOSPC);
-            else
-                receivingJobs()[jobUuid] = fileSize;
+            } else {
+                Reservation r{fileSize, connection.sessionConnection ? connection.sessionConnection->watch : nullptr, 0};
+                if (r.watch) r.bytesAtTicket = r.watch->progress().bytes;
+                receivingJobs()[jobUuid] = std::move(r);
+            }
         }
     }
     if (held || !refusal.empty()) {

@@ -54,6 +54,12 @@ struct HandoverState {
     int connectTimeout = 8;            // seconds
     uint64_t maxFileBytes = 0;         // hand-over point: the largest (unpacked) file taken; 0 no limit
     uint64_t maxTotalBytes = 0;        // hand-over point: all handed-over files held (unpacked); 0 no limit
+    uint32_t maxJobs = 0;              // hand-over point: handed-over jobs held; 0 no limit
+    // Hand-over point: the least the transfer must average (bytes per
+    // second; 0 no limit) and the seconds it gets on top of its size at that
+    // rate; past that deadline it is cut off.
+    uint64_t minBytesPerSecond = 0;
+    uint32_t graceSeconds = 10;
 };
 
 // Waits of the hand-over; tests shorten them.

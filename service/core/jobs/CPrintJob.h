@@ -17,6 +17,10 @@
 #include "platform/spooler/SpoolerTypes.h"
 #include "foundation/src/pipe/PrintJobInfo.h"
 
+namespace quorvel::network {
+class CancelFlag;
+}
+
 namespace client {
 
 // Version of the job store records.
@@ -112,6 +116,10 @@ public:
     // the timers stand; nullopt: never.
     std::optional<int64_t> serverContactDeadline(int32_t serverReplyTimeout) const;
     bool isExistenceCheckDue(uint64_t ageSeconds);
+
+    // While a sender prints the job: its abort flag, which a delete or the
+    // service's stop cancels (not part of the record).
+    std::shared_ptr<quorvel::network::CancelFlag> printAbort;
 
     // ---- fields (declaration order of the record) ---------------------------
     uint8_t busy = 0;

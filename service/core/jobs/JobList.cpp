@@ -8,6 +8,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceThreads.h"
+#include "service/network/CancelFlag.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 
@@ -242,7 +243,8 @@ void removeJobAt(CQVLService& service, int index, const char* reason) {
     removeJob(service, jobAt(service, index), reason);
 }
 
-bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason) {
+bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason, bool* printedFirst) {
+    if (printedFirst) *printedFirst = false;
     if (!job || job->deletePending != 0) return false;
     if (job->busy != 1) {
         removeJob(service, job, reason);
@@ -250,6 +252,8 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
     }
     QUORVEL_LOG(0, 0, std::string("deleteJobForServer ") + (reason ? reason : "") + " busy job " + job->jobUuid);
     job->deletePending = 1;
+    // Reaches the sender at once; false when the job had gone out whole.
+    if (job->printAbort && !job->printAbort->cancel() && printedFirst) *printedFirst = true;
     dropRecordAndFile(service, *job);  // a sender that has the file open reads on
     return true;
 }

@@ -75,7 +75,10 @@ void removeJobAt(CQVLService& service, int index, const char* reason);
 // leaves the job store and loses its spool file now (the record first), so
 // that a crash before its sender ends cannot bring it back; the sender's end
 // removes it from the list. False when it is being deleted already.
-bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason);
+// `printedFirst` (when given) tells whether the sender had sent the whole
+// job before the delete came: it then counts as printed, and is removed
+// once its sender ends.
+bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason, bool* printedFirst = nullptr);
 
 // Resumes the held spooler job and waits (100 ms polls) until the spooler
 // has printed, completed or deleted it; then clears the mark (under the job

@@ -1,14 +1,22 @@
 #include "service/core/listeners/PrintCommence.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "foundation/src/logging/Logging.h"
 #include "platform/WinError.h"
 #include "platform/text/Text.h"
+#include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/Redundancy.h"
@@ -19,6 +27,8 @@
 namespace client {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 
 constexpr uint32_t kBlockSize = 1400;
@@ -33,44 +43,90 @@ WorkerCount& workers() {
     return w;
 }
 
-// Keeps `flag` in step with the job's deletePending while a sender runs, so
-// that a DELETE_JOB (or any other path that marks the busy job) stops the
-// transfer.
-class AbortWatch {
+// Gives the job an abort flag for as long as its sender runs: a delete or
+// the service's stop cancels it, which wakes the sender at once. A job
+// deleted before the sender began starts cancelled. With `keep`, the flag
+// stays until the job is no longer busy (a delete until then learns whether
+// the job went out whole).
+class JobAbort {
 public:
-    AbortWatch(const JobPtr& job, AbortFlag& flag) : job_(job), flag_(flag) {
-        thread_ = std::thread([this] { run(); });
+    JobAbort(const JobPtr& job, bool keep) : job_(job), flag_(std::make_shared<AbortFlag>()), keep_(keep) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (job_->deletePending) flag_->cancel();
+        job_->printAbort = flag_;
     }
-    ~AbortWatch() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
+    ~JobAbort() {
+        if (keep_) return;
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (job_->printAbort == flag_) job_->printAbort.reset();
     }
-    AbortWatch(const AbortWatch&) = delete;
-    AbortWatch& operator=(const AbortWatch&) = delete;
+    JobAbort(const JobAbort&) = delete;
+    JobAbort& operator=(const JobAbort&) = delete;
+    AbortFlag* get() const { return flag_.get(); }
 
 private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (!done_) {
-            {
-                std::lock_guard jobs(CQVLService::jobListLock());
-                if (job_->deletePending) flag_.store(job_->deletePending);
-            }
-            cv_.wait_for(lock, printAbortPollInterval(), [this] { return done_; });
-        }
-    }
-
     JobPtr job_;
-    AbortFlag& flag_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
+    std::shared_ptr<AbortFlag> flag_;
+    bool keep_;
 };
+
+// A print under way leaves a mark in the spool folder until the server has
+// its result: a stop that cuts the result off has it sent at the next start.
+struct OwedResult {
+    std::string serverAddress;
+    uint16_t serverPort = 0;
+    std::string jobUuid;
+    uint16_t totalPages = 0;
+    // Until the sender ends: not printed, as a stop that cuts it off leaves it.
+    int8_t outcome = SJR_PRINTING_ABORTED;
+};
+constexpr const char* kOwedResultSuffix = ".print-result";
+
+// Writes the mark (a new one unless `mark` names it).
+std::optional<fs::path> writeOwedResult(CQVLService& service, const OwedResult& owed,
+                                        std::optional<fs::path> mark = std::nullopt) {
+    static std::atomic<uint64_t> serial{0};
+    const auto folder = nativeJobPath(service.getSpoolPath());
+    if (!folder) return std::nullopt;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (!mark)
+        mark = *folder / (owed.jobUuid + "-" + std::to_string(std::chrono::nanoseconds(now).count()) + "-" +
+                          std::to_string(serial.fetch_add(1)) + kOwedResultSuffix);
+    const std::string text = owed.serverAddress + "\n" + std::to_string(owed.serverPort) + "\n" + owed.jobUuid + "\n" +
+                             std::to_string(owed.totalPages) + "\n" + std::to_string(owed.outcome) + "\n";
+    std::string error;
+    if (!writeFileDurably(*mark, reinterpret_cast<const uint8_t*>(text.data()), text.size(), true, &error)) {
+        jobEventLog(1, "client::CQVLService::threadPrintNormalWorker", __LINE__,
+                    "The print of job " + owed.jobUuid + " has no mark for its result: " + error);
+        return std::nullopt;
+    }
+    return mark;
+}
+
+std::optional<OwedResult> readOwedResult(const fs::path& mark) {
+    std::ifstream in(mark);
+    OwedResult owed;
+    std::string port, pages, outcome;
+    if (!std::getline(in, owed.serverAddress) || !std::getline(in, port) || !std::getline(in, owed.jobUuid) ||
+        !std::getline(in, pages) || !std::getline(in, outcome))
+        return std::nullopt;
+    try {
+        const unsigned long p = std::stoul(port), n = std::stoul(pages), o = std::stoul(outcome);
+        if (p == 0 || p > 65535 || n > 65535 || o > 127) return std::nullopt;
+        owed.serverPort = uint16_t(p);
+        owed.totalPages = uint16_t(n);
+        owed.outcome = int8_t(o);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return owed;
+}
+
+void dropMark(const std::optional<fs::path>& mark) {
+    if (!mark) return;
+    std::error_code ec;
+    fs::remove(*mark, ec);
+}
 
 // At most `units` UTF-16 units, never ending inside a surrogate pair.
 std::u16string cutWide(const std::u16string& text, size_t units) {
@@ -152,6 +208,8 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         return;
     }
 
+    JobAbort abortFlag(job, true);
+    AbortFlag* abort = abortFlag.get();
     auto print = makePrinter(service);
     const int32_t connected = print->estb_connect(a.protocol == 4 ? a.secureMethod : 0, a.printerHost, a.printerPort);
     if (connected != 0) {
@@ -160,50 +218,69 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     }
     const std::u16string user = a.userName.empty() ? v.userName : a.userName;
     const std::u16string document = a.documentName.empty() ? v.documentName : a.documentName;
+    // On disk before the printer gets a byte: the server learns the result
+    // even when a stop cuts this worker off.
+    const auto mark = writeOwedResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages});
     report.sendCommand4(v.jobUuid, kPrintStatusStarted);
 
-    AbortFlag abort{0};
     int32_t result = kPrintCannotOpenFile;
-    {
-        AbortWatch watch(job, abort);
-        switch (a.protocol) {
-            case 1:
-                result = print->printRAW(v.spoolFileName, kBlockSize, v.serverAddress, v.serverPort, v.jobUuid, &abort);
-                break;
-            case 2: {
-                const int32_t number =
-                    a.lprJobNumber == -1 ? int32_t(service.nextLprJobNumber()) : a.lprJobNumber;
-                result = print->printLPR(v.spoolFileName, kBlockSize, platform::text::toUtf8(a.queueText, platform::text::substitute), platform::text::toUtf8(cutWide(user, 31), platform::text::substitute),
-                                         number, platform::text::toUtf8(cutWide(document, 99), platform::text::substitute), v.serverAddress, v.serverPort,
-                                         v.jobUuid, &abort);
-                break;
-            }
-            case 3:
-            case 4: {
-                IppPrintArguments ipp;
-                ipp.jobId = v.jobUuid;
-                ipp.userName = platform::text::toUtf8(user, platform::text::substitute);
-                ipp.spoolFile = v.spoolFileName;
-                ipp.printerHost = a.printerHost;
-                ipp.serverHost = v.serverAddress;
-                ipp.printerUri = platform::text::toUtf8(a.queueText, platform::text::substitute);
-                ipp.chunkSize = kBlockSize;
-                ipp.printerPort = a.printerPort;
-                ipp.serverPort = v.serverPort;
-                result = print->printIPP(ipp, &abort);
-                break;
-            }
-            default:
-                throw std::runtime_error("Unexpected network print protocol");
+    switch (a.protocol) {
+        case 1:
+            result = print->printRAW(v.spoolFileName, kBlockSize, v.serverAddress, v.serverPort, v.jobUuid, abort);
+            break;
+        case 2: {
+            const int32_t number = a.lprJobNumber == -1 ? int32_t(service.nextLprJobNumber()) : a.lprJobNumber;
+            result = print->printLPR(v.spoolFileName, kBlockSize, platform::text::toUtf8(a.queueText, platform::text::substitute),
+                                     platform::text::toUtf8(cutWide(user, 31), platform::text::substitute), number,
+                                     platform::text::toUtf8(cutWide(document, 99), platform::text::substitute),
+                                     v.serverAddress, v.serverPort, v.jobUuid, abort);
+            break;
         }
+        case 3:
+        case 4: {
+            IppPrintArguments ipp;
+            ipp.jobId = v.jobUuid;
+            ipp.userName = platform::text::toUtf8(user, platform::text::substitute);
+            ipp.spoolFile = v.spoolFileName;
+            ipp.printerHost = a.printerHost;
+            ipp.serverHost = v.serverAddress;
+            ipp.printerUri = platform::text::toUtf8(a.queueText, platform::text::substitute);
+            ipp.chunkSize = kBlockSize;
+            ipp.printerPort = a.printerPort;
+            ipp.serverPort = v.serverPort;
+            result = print->printIPP(ipp, abort);
+            break;
+        }
+        default:
+            dropMark(mark);
+            throw std::runtime_error("Unexpected network print protocol");
     }
-    if (result != kPrintSent && result != kPrintAborted) {
-        // A delete that came before the sender opened the file took it away.
+    bool deleted = false;
+    {
         std::lock_guard lock(CQVLService::jobListLock());
-        if (job->deletePending) result = kPrintAborted;
+        deleted = job->deletePending != 0;
     }
-    const int sent = report.sendCommand5(v.jobUuid, v.totalPages, printResultForSenderResult(result));
-    if (result == kPrintAborted) {
+    // A delete that came before the sender opened the file took it away; a
+    // job sent whole before the delete came counts as printed.
+    if (result != kPrintSent && result != kPrintAborted && deleted && !abort->committed()) result = kPrintAborted;
+    const bool stopped = result == kPrintAborted && !deleted;
+    const int8_t outcome = printResultForSenderResult(result);
+    const int sent = report.sendCommand5(v.jobUuid, v.totalPages, outcome);
+    if (sent == 0)
+        dropMark(mark);
+    else if (mark)  // the server learns the real result at the next start
+        (void)writeOwedResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome}, mark);
+    if (stopped) {
+        // The service's stop: the job stays held, to be released again.
+        const std::string text = "The service's stop cut the print of job " + v.jobUuid + " (\"" +
+                                 platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
+                                 platform::text::toUtf8(user, platform::text::substitute) + ") to " + a.printerHost +
+                                 ":" + std::to_string(a.printerPort) + " short; the job stays held. ";
+        jobEventLog(1, "client::CQVLService::threadPrintNormalWorker", __LINE__,
+                    text + (sent == 0 ? "The server was told it did not print (command 5, outcome 13)."
+                                      : "The server could not be told now; it is told at the next start that the job "
+                                        "did not print."));
+    } else if (result == kPrintAborted) {
         std::lock_guard lock(CQVLService::jobListLock());
         removeJobByUuid(service, v.jobUuid, "threadPrintNormalWorker SJR_PRINTING_ABORTED");
         done = true;
@@ -216,9 +293,62 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
 
 }  // namespace
 
-std::chrono::milliseconds& printAbortPollInterval() {
-    static std::chrono::milliseconds interval{200};
-    return interval;
+int stopPrintsUnderWay(CQVLService& service, std::chrono::steady_clock::time_point until) {
+    int stopped = 0;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const JobPtr& job : service.jobList())
+            if (job && job->busy == 1 && job->printAbort && job->printAbort->cancel()) ++stopped;
+    }
+    std::unique_lock lock(workers().mutex);
+    workers().changed.wait_until(lock, until, [] { return workers().running == 0; });
+    return stopped;
+}
+
+void sendOwedPrintResults(CQVLService& service) {
+    const auto folder = nativeJobPath(service.getSpoolPath());
+    if (!folder) return;
+    std::vector<fs::path> marks;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > std::strlen(kOwedResultSuffix) &&
+            name.compare(name.size() - std::strlen(kOwedResultSuffix), std::string::npos, kOwedResultSuffix) == 0)
+            marks.push_back(it->path());
+    }
+    if (marks.empty()) return;
+    try {
+        service.startServiceThread(kThreadTcpWorker, u"", "sendOwedPrintResults", [marks](ServiceThreadContext&) {
+            for (const fs::path& mark : marks) {
+                const auto owed = readOwedResult(mark);
+                if (!owed) {
+                    jobEventLog(1, "client::CQVLService::sendOwedPrintResults", __LINE__,
+                                "The print result mark " + mark.string() + " cannot be read; it is removed.");
+                    dropMark(mark);
+                    continue;
+                }
+                trans::CQVLCommClass report(owed->serverAddress, owed->serverPort);
+                const bool cut = owed->outcome == SJR_PRINTING_ABORTED;
+                const std::string about =
+                    cut ? "The print of job " + owed->jobUuid + " was cut short by the service's stop"
+                        : "The result of the print of job " + owed->jobUuid + " (command 5, outcome " +
+                              std::to_string(owed->outcome) + ") did not reach the server before the stop";
+                if (report.sendCommand5(owed->jobUuid, owed->totalPages, owed->outcome) == 0) {
+                    dropMark(mark);
+                    jobEventLog(1, "client::CQVLService::sendOwedPrintResults", __LINE__,
+                                about + (cut ? "; the server was told now that it did not print (command 5, outcome 13)."
+                                             : "; it was sent now."));
+                } else {
+                    jobEventLog(2, "client::CQVLService::sendOwedPrintResults", __LINE__,
+                                about + "; the server " + owed->serverAddress + ":" + std::to_string(owed->serverPort) +
+                                    " cannot be reached now; it is told at the next start.");
+                }
+            }
+        });
+    } catch (const std::exception& e) {
+        jobEventLog(2, "client::CQVLService::sendOwedPrintResults", __LINE__,
+                    std::string("Print results owed to the server are sent at the next start: ") + e.what());
+    }
 }
 
 int8_t printStatusForConnectResult(int32_t connectResult) {
@@ -356,6 +486,7 @@ void threadPrintNormalWorker(CQVLService& service, trans::CQVLCommClass::PrintCo
         std::lock_guard lock(CQVLService::jobListLock());
         if (const JobPtr job = findJobByUuid(service, arguments.jobUuid)) {
             job->busy = 0;
+            job->printAbort.reset();
             // Deleted while it printed: only its place in the list is left.
             if (job->deletePending) removeJob(service, job, "threadPrintNormalWorker deleted while printing");
         }
@@ -412,8 +543,8 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
         } else if (print->estb_connect(secureMethod, printerAddress, printerPort) != 0) {
             outcome = 4;
         } else {
-            AbortFlag abort{0};
-            AbortWatch watch(job, abort);
+            JobAbort jobAbort(job, false);
+            AbortFlag& abort = *jobAbort.get();
             int32_t result = kPrintSent;
             switch (protocol) {
                 case 1: result = print->printRAW(spoolFile, kBlockSize, "", 0, "", &abort); break;

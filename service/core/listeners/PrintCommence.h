@@ -58,7 +58,12 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job);
 int runningPrintWorkers();
 bool waitForPrintWorkers(std::chrono::milliseconds timeout);
 
-// How often a sender looks at the job's deletePending flag.
-std::chrono::milliseconds& printAbortPollInterval();
+// The service's stop: every print under way stops at once (its worker tells
+// the server the job did not print, command 5 outcome 13, and the job stays
+// held); waits for the workers until `until`. The prints stopped.
+int stopPrintsUnderWay(CQVLService& service, std::chrono::steady_clock::time_point until);
+// At the start: results that a stop kept from the server (a worker cut off
+// before it could send command 5) are sent, each as not printed.
+void sendOwedPrintResults(CQVLService& service);
 
 }  // namespace client

@@ -1,6 +1,7 @@
 #include "service/core/listeners/ServerListeners.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <list>
@@ -34,6 +35,9 @@ namespace {
 
 
 constexpr int kCommandHandOverTicket = 24;
+// DELETE_JOB's answer when the job had been sent whole before the delete
+// came: removed, but printed (1: removed before it printed, 0: nothing).
+constexpr int kDeletedAfterPrinting = 2;
 
 // The address of a server setting as text; throws when it cannot be resolved.
 std::string resolveServerAddress(const std::u16string& address) {
@@ -104,16 +108,21 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
     }
     int answer = 0;
     bool deleting = false;
+    bool printedFirst = false;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         if (ensureJobForUuid(service, jobUuid)) {
             const JobPtr job = findJobByUuid(service, jobUuid);
             deleting = job && job->deletePending != 0;
-            if (deleteJobForServer(service, job, "threadClientListenSocketWorker DELETE_JOB"))
-                answer = 1;
+            if (deleteJobForServer(service, job, "threadClientListenSocketWorker DELETE_JOB", &printedFirst))
+                answer = printedFirst ? kDeletedAfterPrinting : 1;
         }
     }
     connection.sendCommand12Reply(answer);
+    if (printedFirst)
+        service.writeEventLog("DELETE_JOB - the job had gone to the printer whole before the delete came; it is "
+                              "removed, and reported as printed (" + jobUuid + ")",
+                              0, 2);
     if (answer == 0) {
         // What was asked, as it came (no control characters, cut short).
         std::string asked = jobUuid.substr(0, 100);
@@ -346,6 +355,7 @@ bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
     auto watch = std::make_shared<trans::ConnectionWatch>(transport->socket());
     transport->watch = watch;
     transport->peerWaitLimit = service_.getListenerReceiveTimeout();
+    transport->minimumRate = service_.getMinListenerDataRate();
 
     using Entry = OpenConnections::Entry;
     std::lock_guard lock(open_->mutex);
@@ -366,37 +376,54 @@ bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
     const uint32_t limit = service_.getMaxListenerConnections();
     const auto served = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.cutOff; });
     if (uint64_t(served) >= limit) {
-        // The place of the one that has waited longest for its peer; the
-        // ones given up still count until they have ended, up to a second
-        // limit's worth.
-        Entry* longest = nullptr;
-        std::chrono::steady_clock::time_point since;
+        // The place of the one that makes the least progress (bytes per
+        // second since it was accepted) among those that wait for their
+        // peer and fall behind MinListenerDataRate, their first second
+        // free. One that keeps up is never given up: while all do, a
+        // connection is taken over the limit, up to twice it (the ones
+        // given up count until they have ended).
+        const double minimum = service_.getMinListenerDataRate();
+        const auto now = std::chrono::steady_clock::now();
+        Entry* slowest = nullptr;
+        double slowestRate = 0;
         for (Entry& e : entries) {
             if (e.cutOff) continue;
-            const auto waiting = e.watch->waitingSince();
-            if (waiting && (!longest || *waiting < since)) {
-                longest = &e;
-                since = *waiting;
+            const auto p = e.watch->progress();
+            if (!p.waiting) continue;
+            const double age = std::chrono::duration<double>(now - p.accepted).count();
+            if (double(p.bytes) >= minimum * (age - kProgressGrace.count())) continue;
+            const double rate = double(p.bytes) / std::max(age, 0.001);
+            if (!slowest || rate < slowestRate) {
+                slowest = &e;
+                slowestRate = rate;
             }
         }
-        if (!longest || entries.size() >= 2 * uint64_t(limit)) {
-            if (overLimit_.firstOfBurst())
-                service_.writeEventLog("Connections to port " + port + " refused: " + std::to_string(limit) +
-                                           " are open at once (MaxListenerConnections)" +
-                                           (longest ? "" : " and none of them waits for its peer"),
+        if (!slowest) {
+            if (entries.size() >= 2 * uint64_t(limit)) {
+                if (overLimit_.firstOfBurst())
+                    service_.writeEventLog("Connections to port " + port + " refused: " + std::to_string(entries.size()) +
+                                               " are open at once, twice MaxListenerConnections (" +
+                                               std::to_string(limit) + "), and every one keeps up",
+                                           0, 2);
+                return false;
+            }
+            if (overAdmitted_.firstOfBurst())
+                service_.writeEventLog("Connection from " + peer + " to " + portName() + " taken over the limit: " +
+                                           std::to_string(limit) +
+                                           " are open at once (MaxListenerConnections) and every one keeps up",
                                        0, 2);
-            return false;
-        }
-        longest->cutOff = true;
-        longest->watch->cutOff();
-        if (replaced_.firstOfBurst()) {
-            const auto waited =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-            service_.writeEventLog("Connection from " + peer + " to " + portName() + " took the place of the one from " +
-                                       longest->peer + ", which waited " + std::to_string(waited.count()) +
-                                       " ms for its peer: " + std::to_string(limit) +
-                                       " are open at once (MaxListenerConnections)",
-                                   0, 2);
+        } else {
+            slowest->cutOff = true;
+            slowest->watch->cutOff();
+            if (replaced_.firstOfBurst()) {
+                char rate[32];
+                std::snprintf(rate, sizeof rate, "%.1f", slowestRate);
+                service_.writeEventLog("Connection from " + peer + " to " + portName() +
+                                           " took the place of the one from " + slowest->peer + ", which got " + rate +
+                                           " bytes per second since it was accepted (less than MinListenerDataRate): " +
+                                           std::to_string(limit) + " are open at once (MaxListenerConnections)",
+                                       0, 2);
+            }
         }
     }
     id = ++open_->lastId;
@@ -534,6 +561,7 @@ void runListener(CQVLService& service, ServiceThreadContext& context, ListenPort
 }  // namespace
 
 void threadClientListenSocket(CQVLService& service, ServiceThreadContext& context) {
+    sendOwedPrintResults(service);
     runListener(service, context, ListenPort::Client, service.getClientPort());
 }
 

@@ -11,12 +11,16 @@
 // (from any peer); RAWListenPort throws away whatever arrives.
 //
 // A connection that waits for its peer gives its place up: each wait (the
-// request's header, each piece of a body, an answer that cannot go out)
-// lasts at most ListenerReceiveTimeout seconds. A listener serves at most
+// request's header as a whole, each piece of a body, an answer that cannot
+// go out) lasts at most ListenerReceiveTimeout seconds, and each byte that
+// comes extends it by its share at MinListenerDataRate, so a slow peer that
+// keeps sending is served to the end. A listener serves
 // MaxListenerConnections connections at once; when it is full, a new
-// connection takes the place of the one that has waited longest for its
-// peer (idle or slow), which is cut off; only when none waits is the new one
-// closed at once. HandoffPort serves at most MaxHandoffConnectionsPerAddress
+// connection takes the place of the one with the least progress (bytes per
+// second since accepted) among those that wait for their peer and fall
+// behind MinListenerDataRate, which is cut off. One that keeps up is never
+// given up: while every one does, the new one is taken over the limit, up
+// to twice it, and closed at once beyond. HandoffPort serves at most MaxHandoffConnectionsPerAddress
 // connections from one address; more from it are closed at once. Refusals
 // and replacements are written to the event log once per burst.
 // ClientPort must be bound for the service to start; RAWListenPort and
@@ -130,6 +134,8 @@ private:
         std::chrono::steady_clock::time_point last;
         bool firstOfBurst();
     };
+    // A connection's first second counts as kept up, whatever came in it.
+    static constexpr std::chrono::duration<double> kProgressGrace{1.0};
     static constexpr std::chrono::seconds kServersFresh{60};
     static constexpr std::chrono::seconds kServersRecheck{5};
 
@@ -162,6 +168,7 @@ private:
     std::chrono::steady_clock::time_point serversRead_;
     RefusalLog foreignPeers_;
     RefusalLog overLimit_;
+    RefusalLog overAdmitted_;
     RefusalLog replaced_;
     RefusalLog perAddress_;
 };

@@ -30,11 +30,15 @@
 #include "platform/text/Text.h"
 #include "service/common/FileHelpers.h"
 #include "service/core/base/ServiceControl.h"
+#include "service/core/listeners/PrintCommence.h"
 #include "service/queues/printers/PortKinds.h"
 
 namespace client {
 
 namespace {
+
+// What a stop gives the prints under way to report that they did not print.
+constexpr std::chrono::milliseconds kPrintStopWait{20000};
 
 constexpr const char* kRunFunction = "client::CQVLService::startListenerThreadsAndWaitForShutdown";
 
@@ -220,6 +224,13 @@ void stopThreads(CQVLService& service, const ServiceSeams& seams) {
 
     // 1.
     CQVLService::setStopping(true);
+
+    // Prints under way stop, each reported to its server as not printed; the
+    // jobs stay held.
+    if (const int stopped =
+            stopPrintsUnderWay(service, std::chrono::steady_clock::now() + std::min(t.stopTimeLimit, kPrintStopWait)))
+        QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP,
+                    "the stop ended " + std::to_string(stopped) + " print(s) under way");
 
     // 2. Job monitors of the local-printer queues: asked to stop (their entry
     // stays until they have ended, so step 4 waits for them), and the jobs of

@@ -132,11 +132,20 @@ TEST(TcpClientPlain, AWriteToAPeerThatStopsReadingEndsAtItsDeadlineOrWhenCancell
         SilentListener listener;
         ASSERT_NE(listener.port, 0);
         TcpClient client;
-        // The flag is seen only once the write has to wait for the peer.
-        CancelFlag flag{1};
+        // Cancelled while the write waits for the peer: the wait ends at once.
+        CancelFlag flag{0};
         if (c.cancel) client.setCancelFlag(&flag);
         client.setTimeout(c.cancel ? 120 : 1, kTimeoutWrite);
         ASSERT_EQ(client.connect("127.0.0.1", listener.port), 0);
+        std::thread canceller([&] {
+            if (!c.cancel) return;
+            std::this_thread::sleep_for(300ms);
+            flag.cancel();
+        });
+        struct Join {
+            std::thread& t;
+            ~Join() { t.join(); }
+        } join{canceller};
         size_t written = 0;
         if (c.file) {
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

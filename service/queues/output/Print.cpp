@@ -91,6 +91,10 @@ size_t ippChunkData(uint32_t chunkSize) {
 
 bool isAborted(const AbortFlag* abort) { return abort && abort->load() == 1; }
 
+// The point after which the job counts as printed: false when it was
+// cancelled first.
+bool commitJob(const AbortFlag* abort) { return !abort || abort->commit(); }
+
 // Lets the connection's waits see the job's abort flag while a sender runs.
 class CancelScope {
 public:
@@ -179,6 +183,7 @@ DataOutcome sendFileData(net::TcpClientInterface& client, const SpoolFile& file,
     uint64_t left = limit.value_or(UINT64_MAX);
     writeResult = 0;
     while (left > 0) {
+        if (isAborted(abort)) return DataOutcome::aborted;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(unit, left));
         size_t written = 0;
         writeResult = client.writeFile(file.fd(), want, written);
@@ -261,6 +266,21 @@ int32_t CPrint::readLprAck() {
 
 int32_t CPrint::printRAW(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
                          uint16_t serverPort, const std::string& jobId, const AbortFlag* abort) {
+    const int32_t r = sendRaw(spoolFile, blockSize, serverHost, serverPort, jobId, abort);
+    return finish(r, abort);
+}
+
+int32_t CPrint::finish(int32_t result, const AbortFlag* abort) {
+    // A delete that cut a wait short is an abort, whatever step it hit.
+    if (result != kPrintSent && result != kPrintCannotOpenFile && isAborted(abort)) result = kPrintAborted;
+    // Nothing of a job stopped by a delete is delivered after it: the bytes
+    // still buffered for the printer are dropped with a reset.
+    if (result == kPrintAborted && client_) client_->abort();
+    return result;
+}
+
+int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
+                        uint16_t serverPort, const std::string& jobId, const AbortFlag* abort) {
     SpoolFile file(spoolFile);
     if (!file.isOpen()) return kPrintCannotOpenFile;
     if (!client_) return kPrintDataWriteFailed;
@@ -277,7 +297,9 @@ int32_t CPrint::printRAW(const std::u16string& spoolFile, uint32_t blockSize, co
         case DataOutcome::sent: break;
     }
     stopper.progress->stop();
-    // Everything went out: the drain is not cut short by a late delete.
+    // Everything went out: from here on the job is printed, and a late
+    // delete no longer stops it.
+    if (!commitJob(abort)) return kPrintAborted;
     client_->setCancelFlag(nullptr);
     if (!client_->shutdown(1) && logWarning_)
         eventLog(1, "client::CPrint::printRAW", 459, "Failed to shutdown sending side of tcp client");
@@ -318,8 +340,7 @@ int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t blockSize, co
                          const AbortFlag* abort) {
     const int32_t r = sendLpr(spoolFile, blockSize, lprQueueName, userName, lprJobNumber, jobName, serverHost,
                               serverPort, jobId, abort);
-    // A delete that cut a wait short is an abort, whatever step it hit.
-    return r != kPrintSent && r != kPrintCannotOpenFile && isAborted(abort) ? kPrintAborted : r;
+    return finish(r, abort);
 }
 
 int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
@@ -390,6 +411,8 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
 
     client_->setTimeout(lprSendTimeout_, net::kTimeoutWrite);
     client_->setTimeout(lprReceiveTimeout_, net::kTimeoutRead);
+    // The byte that completes the data file makes the printer print it.
+    if (!commitJob(abort)) return kPrintAborted;
     const uint8_t zero = 0;
     if (!writeAll(*client_, &zero, 1)) return kPrintCommandWriteFailed;
     if (int32_t r = acknowledged(); r != 0) return r;
@@ -398,9 +421,7 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
 }
 
 int32_t CPrint::printIPP(const IppPrintArguments& args, const AbortFlag* abort) {
-    const int32_t r = sendIpp(args, abort);
-    // A delete that cut a wait short (for the answer, say) is an abort.
-    return r != kPrintSent && r != kPrintCannotOpenFile && isAborted(abort) ? kPrintAborted : r;
+    return finish(sendIpp(args, abort), abort);
 }
 
 int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
@@ -448,6 +469,8 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
             left -= n;
         }
     }
+    // The last chunk completes the request: the printer prints it.
+    if (!commitJob(abort)) return kPrintAborted;
     if (!ipp::writeChunk(*client_, nullptr, 0, scratch, written)) return kPrintDataWriteFailed;
 
     try {

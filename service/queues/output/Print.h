@@ -35,10 +35,14 @@ constexpr int32_t kPrintCommandWriteFailed = 4;  // LPR
 constexpr int32_t kPrintNoAcknowledgement = 5;   // LPR
 constexpr int32_t kPrintRefused = 6;             // LPR negative acknowledgement, IPP failure
 
-// The abort flag of a job: set to 1 by another thread when the job is deleted.
-// The senders check it between writes, and the connection's waits see it too,
-// so a printer that stopped reading does not hold a deleted job: a sender
-// that fails while the flag is 1 returns 3 (aborted).
+// The abort flag of a job: cancelled by another thread when the job is
+// deleted. The senders check it before each write, and the connection's
+// waits wake on it at once, so a printer that stopped reading does not hold
+// a deleted job: a sender that fails while the flag is set returns 3
+// (aborted) and resets the connection, so that nothing still buffered
+// reaches the printer. Once the whole job has gone out the sender commits
+// it (the last byte that completes it follows); a cancel after that comes
+// too late and the job counts as printed.
 using AbortFlag = quorvel::network::CancelFlag;
 
 class CPrint {
@@ -83,6 +87,11 @@ public:
     int32_t readLprAck();
 
 private:
+    int32_t sendRaw(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
+                    uint16_t serverPort, const std::string& jobId, const AbortFlag* abort);
+    // A sender's result once it is done: a failure while the flag is set is
+    // an abort, and an aborted connection is reset.
+    int32_t finish(int32_t result, const AbortFlag* abort);
     int32_t sendLpr(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
                     const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                     const std::string& serverHost, uint16_t serverPort, const std::string& jobId,

@@ -50,7 +50,6 @@ protected:
             messageRequests.emplace_back(session, server);
         };
         JobService::SetUp();
-        client::printAbortPollInterval() = 20ms;
         client_ = std::make_unique<RunningListener>(*service, client::ListenPort::Client);
         ASSERT_TRUE(client_->ok);
     }

@@ -615,15 +615,16 @@ protected:
     }
 };
 
-TEST_F(ConnectionLimit, HundredsOfIdleConnectionsKeepTheThreadsBoundedAndTheLongestIdleGiveTheirPlaceUp) {
+TEST_F(ConnectionLimit, HundredsOfIdleConnectionsKeepTheThreadsBoundedAndThoseThatFallBehindGiveTheirPlaceUp) {
     const uint16_t ports[] = {clientPort(), rawPort()};
     const size_t threadsBefore = threadsOfThisProcess();
     for (const uint16_t port : ports) {
         SCOPED_TRACE(port == clientPort() ? "ClientPort" : "RAWListenPort");
         std::vector<int> idle = idleConnections(port, 300);
         ASSERT_EQ(idle.size(), 300u);
-        // 8 are served (and wait for a request); each newer one took the
-        // place of the one waiting longest, which was closed.
+        // At most twice 8 are served (and wait for a request): within their
+        // first second they keep up and the newer ones are closed at once;
+        // later ones take the place of those that fell behind.
         EXPECT_TRUE(eventually([&] { return closedByPeer(idle) >= 292; })) << closedByPeer(idle);
         EXPECT_TRUE(eventually([&] { return workers() <= 8u; })) << workers();
         EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= threadsBefore + 8; }));
@@ -631,7 +632,11 @@ TEST_F(ConnectionLimit, HundredsOfIdleConnectionsKeepTheThreadsBoundedAndTheLong
         for (int fd : idle) ::close(fd);
         EXPECT_TRUE(eventually([&] { return workers() == 0; }));
     }
-    EXPECT_EQ(countOf(eventLog(), "took the place of the one from 127.0.0.1, which waited"), 2u) << eventLog();
+    // Each port's burst is logged, once for each way it was bounded.
+    const size_t logged = countOf(eventLog(), "took the place of the one from 127.0.0.1, which got") +
+                          countOf(eventLog(), "twice MaxListenerConnections (8), and every one keeps up");
+    EXPECT_GE(logged, 2u) << eventLog();
+    EXPECT_LE(logged, 4u) << eventLog();
     // The port serves again.
     const client::JobPtr job = heldJob(kJob1);
     int8_t answer = -1;

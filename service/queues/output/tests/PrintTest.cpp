@@ -144,19 +144,20 @@ TEST_F(PrintTest, LprAcknowledgementsAndFields) {
     }
 }
 
-TEST_F(PrintTest, RawWritesWholeBlocksAndSeesAbortAfterEachWrite) {
+TEST_F(PrintTest, RawWritesWholeBlocksAndSeesAbortBeforeEachWrite) {
     // Blocks of 1000 bytes go out 1048 at a time (1048000 bytes per write).
     std::string data(2500000, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 / 13);
     const std::u16string file = spool(data);
     ScriptedClient* c = nullptr;
-    client::AbortFlag abort{1};
-    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, "", 0, "job", &abort); }), 3);
-    EXPECT_EQ(c->written, data.substr(0, 1048000));
-    abort = 0;
+    client::AbortFlag deleted{1};
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, "", 0, "job", &deleted); }), 3);
+    EXPECT_EQ(c->written, "") << "a job deleted before its first write sends nothing";
+    client::AbortFlag abort{0};
     EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, "", 0, "job", &abort); }), 0);
     EXPECT_EQ(c->written, data);
     EXPECT_EQ(c->writeCalls, 3u);
+    EXPECT_FALSE(abort.cancel()) << "a job sent whole counts as printed; a later delete comes too late";
     // A block size of 0 still sends the whole file.
     EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 0, "", 0, "job", nullptr); }), 0);
     EXPECT_EQ(c->written, data);
@@ -170,8 +171,7 @@ TEST_F(PrintTest, RawWritesWholeBlocksAndSeesAbortAfterEachWrite) {
     EXPECT_EQ(withClient(c, {},
                          [&] {
                              c->failWriteAfter = 0;
-                             abort = 1;
-                             return print.printRAW(file, 1000, "", 0, "job", &abort);
+                             return print.printRAW(file, 1000, "", 0, "job", &deleted);
                          }),
               3);
     EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(u"C:\\spool\\missing", 1000, "", 0, "job", nullptr); }), 1);

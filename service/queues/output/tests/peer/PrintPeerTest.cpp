@@ -374,7 +374,7 @@ TEST_F(PrintPeerTest, ADeleteEndsATransferToAPrinterThatStoppedReading) {
         ASSERT_TRUE(waitForStall(server, 60s));
         ASSERT_EQ(sending.wait_for(0s), std::future_status::timeout);
         const auto deleted = std::chrono::steady_clock::now();
-        abort = 1;
+        abort.cancel();
         // Well before any time-out of the connection.
         ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count();
