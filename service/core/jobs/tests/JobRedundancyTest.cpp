@@ -639,6 +639,8 @@ TEST_F(JobService, AJobTheFullStoreCannotTakeWaitsUnannouncedAndAFailedChangeIsW
     client::loadJobs(service->getJobDataDir(), stored);
     ASSERT_EQ(stored.size(), 2u);
     for (const auto& job : stored) {
-        if (job->jobUuid == held->jobUuid) EXPECT_EQ(job->printerAddress, u"10.9.8.7");
+        if (job->jobUuid == held->jobUuid) {
+            EXPECT_EQ(job->printerAddress, u"10.9.8.7");
+        }
     }
 }
