@@ -196,6 +196,30 @@ TEST_F(Redundancy, AWaitingPrintThreadThatCannotStartGivesItsTurnToTheNext) {
     EXPECT_TRUE(logged());
 }
 
+// A job whose print thread could not start waits its turn again and is
+// printed then, whole.
+TEST_F(Redundancy, AJobWhoseThreadCouldNotStartPrintsOnItsNextTurn) {
+    std::promise<JobPtr> printed;
+    client::jobHooks(service->parts()).redundancyPrintWorker = [&](client::ServiceThreadContext&, const JobPtr& job) {
+        client::releaseQueuedPrintThread(*service, job->queueUuid);
+        printed.set_value(job);
+    };
+    const JobPtr job = heldFile("r.quorvel.2");
+    job->jobUuid = "r-job";
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->setRedundancyHandled();
+    }
+    client::failUnstartedRedundancyPrint(*service, job, "Resource temporarily unavailable");
+    EXPECT_FALSE(client::monitorServerContactPass(*service)) << "tried again at once";
+    // Its reply timer (2 s) brings it to redundancy printing again.
+    EXPECT_TRUE(eventually([&] { return client::monitorServerContactPass(*service); }, std::chrono::seconds(10)));
+    auto future = printed.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get(), job);
+    EXPECT_TRUE(std::filesystem::exists(spoolDir() / "r.quorvel.2"));
+}
+
 TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {
     std::promise<JobPtr> printed;
     client::jobHooks(service->parts()).redundancyPrintWorker = [&](client::ServiceThreadContext&, const JobPtr& job) {
