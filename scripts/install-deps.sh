@@ -17,7 +17,7 @@ demo|libraries: libsqlite3-dev libssl-dev libcrypto++-dev libtomcrypt-dev libtom
 demo|the demo's printer (a raw sink): socat
 all|fuzzing (clang): clang libclang-rt-14-dev
 all|test peers on loopback: cups-ipp-utils lprng snmpd snmp krb5-kdc krb5-admin-server krb5-user dbus-daemon xvfb fonts-dejavu-core gcab cabextract trayer
-all|package build and check (manual pages, unit scores, a container with systemd): dpkg-dev lintian help2man systemd systemd-container"
+all|package build and check (manual pages, unit scores, a container with systemd): dpkg-dev lintian man-db logrotate systemd systemd-container"
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'; }
 

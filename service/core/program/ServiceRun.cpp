@@ -25,6 +25,7 @@
 #include "foundation/src/security/SecurityHelpers.h"
 #include "foundation/src/system/OsUtils.h"
 #include "libs/jobmonitor/JobMonitor.h"
+#include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
 #include "platform/service/Service.h"
 #include "platform/text/Text.h"
@@ -363,11 +364,12 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
             QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to read spoolpath, terminating.");
             runLog(2, "Unable to read spoolpath, terminating.");
             // For whoever started the program: the fixed text and the cause.
-            std::cerr << "Unable to read spoolpath, terminating.\nSpoolPath of "
+            platform::eventlog::writeStderrLine(
+                platform::eventlog::kJournalError, "Unable to read spoolpath, terminating: SpoolPath of "
                          "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel is "
-                         "missing or empty"
-                      << (platform::spooler::spoolerRunning() ? "" : "; " + platform::spooler::spoolerNotRunningText())
-                      << std::endl;
+                         "missing or empty" +
+                             (platform::spooler::spoolerRunning() ? std::string()
+                                                                  : "; " + platform::spooler::spoolerNotRunningText()));
             return RunResult::endProcess(1);
         }
     }
@@ -383,7 +385,8 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
         QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to perform test write to spoolpath, terminating.");
         runLog(2, text);
         const auto native = platform::paths::toNative(spoolPath);
-        std::cerr << text << "\n" << (native ? native->string() : spoolText) << ": " << std::strerror(err) << std::endl;
+        platform::eventlog::writeStderrLine(
+            platform::eventlog::kJournalError, text + " " + (native ? native->string() : spoolText) + ": " + std::strerror(err));
         return RunResult::endProcess(1);
     }
 
@@ -441,8 +444,7 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
         const std::string text = "Unable to create the service pipe, terminating.";
         QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, text + " " + why);
         runLog(2, text + "\n" + why);
-        // Also for systemd's journal: a second copy ends here.
-        std::cerr << text << "\n" << why << std::endl;
+        platform::eventlog::writeStderrCopy(platform::eventlog::kJournalError, text + " " + why);
         return RunResult::endProcess(1);
     }
 
@@ -514,7 +516,7 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
     const std::optional<std::string> startFailure = waitForServiceStart(std::chrono::seconds(60));
     if (startFailure) {
         QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "service start failed: " + *startFailure);
-        std::cerr << "quorvelsrv: the service could not start: " << *startFailure << std::endl;
+        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "quorvelsrv: the service could not start: " + *startFailure);
     }
     if (consoleOutput && !startFailure)
         std::cout << "Quorvel startup successful\n\nNote: if we are not running as the LOCAL SYSTEM user (as we do "

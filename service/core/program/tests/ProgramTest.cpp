@@ -122,8 +122,8 @@ TEST_F(ProgramTest, SpoolFolderThatCannotBeWrittenEndsTheProcess) {
         EXPECT_TRUE(r.ended);
         EXPECT_EQ(r.exitCode, 1u) << r.out;
         EXPECT_TRUE(hasEvent("Unable to perform test write to spoolpath (C:\\spool), terminating."));
-        // Whoever started it reads the folder and why on the line after.
-        EXPECT_NE(r.out.find("Unable to perform test write to spoolpath (C:\\spool), terminating.\n" +
+        // Whoever started it reads the folder and why on the same line.
+        EXPECT_NE(r.out.find("Unable to perform test write to spoolpath (C:\\spool), terminating. " +
                              (root.path() / "drives" / "c" / "spool").string() + ": No such file or directory"),
                   std::string::npos)
             << r.out;
@@ -137,7 +137,7 @@ TEST_F(ProgramTest, ServiceWithBrokenConfigurationReportsStopped) {
     EXPECT_TRUE(r.ended);
     // Non-zero, so that a unit with Restart=on-failure restarts it.
     EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_NE(r.out.find("Initservice failed, terminating\nthe key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel"),
+    EXPECT_NE(r.out.find("Initservice failed, terminating: the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel"),
               std::string::npos)
         << r.out;
     auto status = platform::service::queryServiceStatus("Quorvel");
