@@ -127,10 +127,10 @@ fi
 # paths, with the recovery actions the service sets on its first start
 # (restart twice after 500 ms, then not again for a day; systemd counts the
 # starts by hand too, so its limit ends a loop of failed starts instead: at
-# most five starts in ten seconds): under systemd the service cannot rewrite
-# the installed unit, so the package ships it so.
-first_start='StartLimitIntervalSec=10
-StartLimitBurst=5
+# most eight starts in sixteen seconds): under systemd the service cannot
+# rewrite the installed unit, so the package ships it so.
+first_start='StartLimitIntervalSec=16
+StartLimitBurst=8
 Restart=on-failure
 RestartSec=500ms
 X-Quorvel-FailureActions=86400;1/500,1/500,0/0'

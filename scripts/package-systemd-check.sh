@@ -261,7 +261,12 @@ trace() {
   journal -p 4..4 | grep -F 'Job not announced to the print server: document "lost.txt", user checkuser' |
     grep -F "queue $queue" | grep -F 'server printserver.invalid:' | grep -q 'does not resolve'
 }
-wait_for 60 trace || { journal >&2; die "no warning names the job that could not be announced and why"; }
+wait_for 60 trace || {
+  in_container journalctl --no-pager -q --since "$since" >&2 || true
+  in_container tail -n 20 /var/lib/quorvel/log/eventlog.log >&2 || true
+  in_container spoolctl jobs >&2 || true
+  die "no warning names the job that could not be announced and why"
+}
 in_container grep -q 'Job not announced to the print server: document \\"lost.txt\\"' /var/lib/quorvel/log/eventlog.log ||
   die "the event log has no entry for the job that could not be announced"
 say "with default settings, a job whose server does not resolve is a warning naming document, user, queue, server and cause"

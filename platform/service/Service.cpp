@@ -364,7 +364,7 @@ std::string sandbox() {
 }
 
 // Starts systemd allows within the start limit's interval, at least.
-constexpr size_t kStartLimitBurst = 5;
+constexpr size_t kStartLimitBurst = 8;
 constexpr uint64_t kStartLimitIntervalSeconds = 10;
 
 std::string unitText(const ServiceConfig& c) {

@@ -167,7 +167,7 @@ struct FailureAction {
 // RestartSec of the first restart; when the last action does not restart, a
 // start limit (StartLimitIntervalSec/StartLimitBurst) that ends a loop of
 // failed starts but never refuses a few starts in a row by hand (systemd
-// counts those too: at least 5 starts in at least 10 s); none when the last
+// counts those too: at least 8 starts in at least 10 s); none when the last
 // action restarts; FailureAction=reboot for a reboot. A run-command action is
 // kept in the record but has no unit setting.
 struct FailureActions {

@@ -366,10 +366,17 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
     service.writeEventLog("CQVLCommClass::sendPrintRequest failed for document name: " + platform::text::toUtf8(documentName, platform::text::substitute),
                           0, 2);
     // Whatever the log settings: the job was not announced, and why.
+    const auto resolves = [](const std::string& name) {
+        try {
+            return !quorvel::network::resolveHostAddress(name).isUnspecified();
+        } catch (...) {
+            return false;  // the lookup failed
+        }
+    };
     std::string cause;
     if (address.empty()) {
         cause = "no print server is configured for the queue (nor DefaultServer)";
-    } else if (quorvel::network::resolveHostAddress(address).isUnspecified()) {
+    } else if (!resolves(address)) {
         cause = "the name " + address + " does not resolve (name lookup failed)";
     } else if (failureCode != 0) {
         cause = "no answer from " + address + ":" + std::to_string(port) + ": " +
