@@ -21,6 +21,8 @@
 # - with the default log settings, a job whose server name does not resolve
 #   is a warning in the event log and the journal naming its document, user,
 #   queue, server and the cause;
+# - with a refused setting each failed start names it at error priority, the
+#   automatic restarts end, and once mended a restart by hand works;
 # - an administrator's "systemctl disable quorvel.service" outlives
 #   apt remove and apt install; apt purge leaves no unit link, no state and
 #   no system root.
@@ -210,7 +212,7 @@ done
 check "four restarts in a row succeeded, and the service runs" wait_for 60 service_ready
 main_pids() { in_container systemctl show -p MainPID --value quorvel-spoolerd.service quorvel.service | tr '\n' ' '; }
 before=$(main_pids)
-in_container systemctl kill -s HUP quorvel-spoolerd.service quorvel.service
+in_container systemctl kill --kill-who=main -s HUP quorvel-spoolerd.service quorvel.service
 sleep 2
 check "SIGHUP left both daemons running (main pids $before)" \
   test "$(in_container systemctl is-active quorvel-spoolerd.service quorvel.service | tr '\n' ' ')$(main_pids)" = \
@@ -271,6 +273,24 @@ in_container grep -q 'Job not announced to the print server: document \\"lost.tx
   die "the event log has no entry for the job that could not be announced"
 say "with default settings, a job whose server does not resolve is a warning naming document, user, queue, server and cause"
 in_container regctl set "$P\\Servers\\$server_uuid" ip REG_SZ 127.0.0.1
+
+# --- a typo in a setting: the failed starts say why at error priority, the
+# automatic restarts end, and once it is mended a restart by hand works
+# without reset-failed
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+in_container regctl set "$P" ClientPort REG_DWORD 70000
+in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
+typo_failed() { [ "$(in_container systemctl is-failed quorvel.service)" = failed ]; }
+check "with ClientPort 70000 the service fails, and systemd stops restarting it" wait_for 60 typo_failed
+started=$(journal | grep -c 'Initservice failed, terminating: .*ClientPort 70000' || true)
+[ "$started" -ge 2 ] || { journal >&2; die "no \"Initservice failed\" line names ClientPort at each failed start"; }
+[ "$(journal -p 3..3 | grep -c 'Initservice failed, terminating: .*ClientPort 70000')" = "$started" ] ||
+  { journal -p 6 >&2; die "a failed start's cause is not at error priority"; }
+say "each of the $started failed starts names the refused ClientPort at error priority"
+in_container regctl set "$P" ClientPort REG_DWORD "$client_port"
+sleep 17 # the start limit's interval
+in_container systemctl restart quorvel.service || die "after the typo was mended, systemctl restart was refused"
+check "after the typo was mended, systemctl restart started the service (no reset-failed)" wait_for 60 service_ready
 
 # --- disable, remove, install, purge
 in_container systemctl disable --quiet quorvel.service
