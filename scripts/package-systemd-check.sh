@@ -282,11 +282,11 @@ in_container regctl set "$P" ClientPort REG_DWORD 70000
 in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
 typo_failed() { [ "$(in_container systemctl is-failed quorvel.service)" = failed ]; }
 check "with ClientPort 70000 the service fails, and systemd stops restarting it" wait_for 60 typo_failed
-started=$(journal | grep -c 'Initservice failed, terminating: .*ClientPort 70000' || true)
-[ "$started" -ge 2 ] || { journal >&2; die "no \"Initservice failed\" line names ClientPort at each failed start"; }
-[ "$(journal -p 3..3 | grep -c 'Initservice failed, terminating: .*ClientPort 70000')" = "$started" ] ||
-  { journal -p 6 >&2; die "a failed start's cause is not at error priority"; }
-say "each of the $started failed starts names the refused ClientPort at error priority"
+started=$(journal | grep -c 'Main process exited, code=exited, status=1/FAILURE' || true)
+said=$(journal -p 3..3 | grep -c 'Initservice failed, terminating: .*ClientPort 70000' || true)
+[ "$started" -ge 2 ] && [ "$said" = "$started" ] && [ -z "$(journal -p 4..7 | grep 'Initservice failed')" ] ||
+  { journal >&2; die "the $started failed starts did not each say once, at error priority, that ClientPort is refused ($said lines)"; }
+say "each of the $started failed starts said once, at error priority, why (the refused ClientPort)"
 in_container regctl set "$P" ClientPort REG_DWORD "$client_port"
 sleep 17 # the start limit's interval
 in_container systemctl restart quorvel.service || die "after the typo was mended, systemctl restart was refused"
