@@ -8,7 +8,7 @@
 # PREFIX/sbin          links to the two services
 # PREFIX/share/man     their manual pages, and those of the two services
 # PREFIX/share/doc/quorvel
-#                      the README
+#                      the administrator's guide (README.Debian)
 # PREFIX/lib/systemd/system
 #                      quorvel.service (as "quorvelsrv -is" writes it, with a
 #                      drop-in that orders it after the spooler) and
@@ -57,7 +57,7 @@ endforeach()
 # spoolctl starts once per printed document and links none of those
 # libraries: without a run path the loader goes straight to the system's.
 set_target_properties(spoolctl PROPERTIES INSTALL_RPATH "")
-install(PROGRAMS packaging/quorvel-prepare-root DESTINATION ${QUORVEL_PROGRAM_DIR})
+install(PROGRAMS packaging/quorvel-prepare-root packaging/quorvel-configured DESTINATION ${QUORVEL_PROGRAM_DIR})
 # The CUPS backend, in CUPS's backend folder with mode 0700 so that cupsd runs
 # it as root (it submits each job as the user CUPS names). CUPS looks in
 # /usr/lib/cups/backend only: an install below another prefix sets this.
@@ -123,8 +123,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Applications print to the queues through CUPS when a scheduler runs.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon")
+# Applications print to the queues through CUPS when a scheduler runs; the
+# logs below the system root are rotated by /etc/logrotate.d/quorvel.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, logrotate")
 # The autostart entry is a configuration file; its TryExec keeps desktops from
 # starting it once the programs are removed.
 file(WRITE ${control}/conffiles "/etc/xdg/autostart/quorvel-client.desktop\n/etc/logrotate.d/quorvel\n")

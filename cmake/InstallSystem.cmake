@@ -1,6 +1,6 @@
 # Runs at install time (install(CODE) in cmake/Install.cmake), when the prefix
 # is known: writes the systemd units, the autostart entry, the compressed
-# changelog and README and the command links, and prepares the system root
+# changelog and administrator's guide and the command links, and prepares the system root
 # unless installing under DESTDIR.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 set(destdir "$ENV{DESTDIR}")
@@ -47,11 +47,12 @@ quorvel_install_configured(quorvel-spoolerd.service.in "${units}/quorvel-spooler
 quorvel_install_configured(quorvel-client.desktop.in "${autostart}/quorvel-client.desktop")
 quorvel_install_configured(quorvel.logrotate.in "${logrotate}/quorvel")
 
-# The Debian changelog and the README, compressed as Debian keeps them.
+# The Debian changelog and the administrator's guide, compressed as Debian
+# keeps them.
 set(doc "${destdir}${prefix}/share/doc/quorvel")
 set(QUORVEL_VERSION "${QUORVEL_VERSION}")
 configure_file("${packaging}/changelog" "${doc}/changelog.txt" @ONLY)
-foreach(pair "changelog.txt;changelog.gz" "${QUORVEL_SOURCE_DIR}/README.md;README.md.gz")
+foreach(pair "changelog.txt;changelog.gz" "${packaging}/README.Debian;README.Debian.gz")
   list(GET pair 0 from)
   list(GET pair 1 to)
   if(NOT IS_ABSOLUTE "${from}")
@@ -92,7 +93,7 @@ else()
     message(FATAL_ERROR "quorvel-prepare-root failed for ${QUORVEL_ROOT}")
   endif()
   if(system_prefix)
-    message(STATUS "Configure the print server (README, \"Install on a workstation\"), then start the services: "
+    message(STATUS "Configure the print server (README.Debian, \"Configure\"), then start the services: "
       "systemctl daemon-reload && systemctl enable --now quorvel-spoolerd quorvel")
   endif()
 endif()

@@ -41,6 +41,7 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rw-r--r-- root/root ./usr/lib/quorvel/libquorvelport.so
 -rw-r--r-- root/root ./usr/lib/quorvel/libtcpmon.so
 -rwxr-xr-x root/root ./usr/lib/quorvel/quorvel
+-rwxr-xr-x root/root ./usr/lib/quorvel/quorvel-configured
 -rwxr-xr-x root/root ./usr/lib/quorvel/quorvel-prepare-root
 -rwxr-xr-x root/root ./usr/lib/quorvel/quorvelconfig
 -rwxr-xr-x root/root ./usr/lib/quorvel/quorvelsrv
@@ -51,7 +52,7 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rw-r--r-- root/root ./usr/lib/systemd/system/quorvel-spoolerd.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/quorvel.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/quorvel.service.d/quorvel-install.conf
--rw-r--r-- root/root ./usr/share/doc/quorvel/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/quorvel/README.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/quorvel/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/quorvel/copyright
 -rw-r--r-- root/root ./usr/share/lintian/overrides/quorvel
@@ -60,6 +61,7 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rw-r--r-- root/root ./usr/share/man/man1/quorvel.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/regctl.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/spoolctl.1.gz
+-rw-r--r-- root/root ./usr/share/man/man5/quorvel-settings.5.gz
 -rw-r--r-- root/root ./usr/share/man/man8/quorvelsrv.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/spoolerd.8.gz
 EOF
@@ -82,6 +84,8 @@ grep -qx /etc/xdg/autostart/quorvel-client.desktop "$work/control/conffiles" || 
 grep -qx /etc/logrotate.d/quorvel "$work/control/conffiles" || fail "the logrotate file is not a conffile"
 depends=$(sed -n 's/^Depends: //p' "$work/control/control")
 [ -n "$depends" ] || fail "no Depends"
+sed -n 's/^Recommends: //p' "$work/control/control" | tr ',' '\n' | awk '{ print $1 }' | grep -qx logrotate ||
+  fail "logrotate is not recommended (the logs below the system root need it)"
 [ "$(sed -n 's/^Package: //p' "$work/control/control")" = quorvel ] || fail "package name is not quorvel"
 
 # Every library a program or library of the package loads comes from the
@@ -122,10 +126,12 @@ fi
 
 # --- quorvel.service is the unit "quorvelsrv -is" writes for the installed
 # paths, with the recovery actions the service sets on its first start
-# (restart twice after 500 ms, then not again for a day): under systemd the
-# service cannot rewrite the installed unit, so the package ships it so.
-first_start='StartLimitIntervalSec=86400
-StartLimitBurst=3
+# (restart twice after 500 ms, then not again for a day; systemd counts the
+# starts by hand too, so its limit ends a loop of failed starts instead: at
+# most eight starts in sixteen seconds): under systemd the service cannot
+# rewrite the installed unit, so the package ships it so.
+first_start='StartLimitIntervalSec=16
+StartLimitBurst=8
 Restart=on-failure
 RestartSec=500ms
 X-Quorvel-FailureActions=86400;1/500,1/500,0/0'
@@ -165,6 +171,26 @@ grep -q '^ExecStart="/usr/lib/quorvel/spoolerd" "--root" "/var/lib/quorvel"$' \
   "$x/usr/lib/systemd/system/quorvel-spoolerd.service" || fail "quorvel-spoolerd.service does not start spoolerd"
 grep -q '^After=quorvel-spoolerd.service$' "$x/usr/lib/systemd/system/quorvel.service.d/quorvel-install.conf" ||
   fail "quorvel.service is not ordered after the spooler"
+grep -q '^ExecCondition="/usr/lib/quorvel/quorvel-configured" "--root" "/var/lib/quorvel"$' \
+  "$x/usr/lib/systemd/system/quorvel.service.d/quorvel-install.conf" ||
+  fail "quorvel.service has no start condition on its configuration"
+
+# --- manual pages: real pages, each with the sections an administrator looks
+# for, without a warning from man.
+pages=0
+for page in "$x"/usr/share/man/man*/*.gz; do
+  name=$(basename "$page" .gz)
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null || echo "man failed")
+  [ -z "$warnings" ] || fail "$name: man --warnings: $warnings"
+  sections=$(zcat "$page" | sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p')
+  for section in NAME SYNOPSIS DESCRIPTION FILES "SEE ALSO" EXAMPLES; do
+    grep -qx "$section" <<<"$sections" || fail "$name has no $section section"
+  done
+  case $name in *.5) ;; *) grep -qx "EXIT STATUS" <<<"$sections" || fail "$name has no EXIT STATUS section" ;; esac
+  case $name in *.5) ;; *) grep -qx "ENVIRONMENT" <<<"$sections" || fail "$name has no ENVIRONMENT section" ;; esac
+  pages=$((pages + 1))
+done
+[ $failures -ne 0 ] || pass "$pages manual pages with their sections, man --warnings quiet"
 grep -q '^Exec=/usr/lib/quorvel/QuorvelClient --root /var/lib/quorvel$' "$x/etc/xdg/autostart/quorvel-client.desktop" ||
   fail "the autostart entry does not start QuorvelClient"
 grep -qx '/var/lib/quorvel/drives/c/tmp/zuridizezo_dov.udo' "$x/etc/logrotate.d/quorvel" ||
@@ -202,6 +228,25 @@ monitor='HKLM\SYSTEM\CurrentControlSet\Control\Print\Monitors\Quorvel'
 grep -q "deb-systemd-invoke start quorvel.service" "$fake/calls" &&
   fail "postinst started the service before a print server was configured"
 grep -q "deb-systemd-helper enable quorvel.service" "$fake/calls" || fail "postinst did not enable quorvel.service"
+# Without systemd an upgrade starts again what ran: prerm stops the spooler
+# started by hand and notes it, postinst starts it again.
+QUORVEL_ROOT=$fake/root setsid "$programs/spoolerd" --root "$fake/root" </dev/null >"$fake/spoolerd.out" 2>&1 &
+spooler_up() { "$programs/spoolctl" --root "$fake/root" printers >/dev/null 2>&1; }
+for _ in $(seq 100); do spooler_up && break; sleep 0.1; done
+if spooler_up; then
+  run_script prerm upgrade 0.1
+  spooler_up && fail "prerm upgrade left the spooler running"
+  run_script postinst configure 0.1
+  for _ in $(seq 100); do spooler_up && break; sleep 0.1; done
+  if spooler_up; then
+    pass "without systemd, an upgrade starts the spooler again"
+  else
+    fail "without systemd, the spooler that ran before the upgrade was not started again: $(cat "$fake/out")"
+  fi
+  "$programs/spoolctl" --root "$fake/root" stop >/dev/null 2>&1 || true
+else
+  fail "spoolerd did not start in the temporary root: $(cat "$fake/spoolerd.out")"
+fi
 run_script prerm remove
 run_script postrm remove
 # The enable state outlives a removal (an administrator's disable holds after

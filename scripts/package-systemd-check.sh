@@ -5,11 +5,24 @@
 # this machine changes. In it:
 # - apt installs the package; both units are enabled, the spooler runs, and
 #   their sandboxes score at most 5 (spoolerd) and 6 (the service) in
-#   systemd-analyze security;
+#   systemd-analyze security; not yet configured, a start of the service (as
+#   at boot) is skipped by its start condition, its status names what is
+#   missing, and the system is "running", not "degraded";
 # - configured as the README says, the service runs; a job printed by an
 #   ordinary user reaches the fake print server and, released by it, a raw
 #   sink on 127.0.0.1 with every byte: the chain prints inside its sandbox,
 #   and the services log no error;
+# - four restarts of the service in a row succeed; SIGHUP leaves both
+#   daemons running;
+# - with LogInformational, the journal has one line at priority info for
+#   each step of a job's life (captured, announced, held, released,
+#   printed), the event log's entries are one line each, and the port
+#   migration's routine lines are at debug priority;
+# - with the default log settings, a job whose server name does not resolve
+#   is a warning in the event log and the journal naming its document, user,
+#   queue, server and the cause;
+# - with a refused setting each failed start names it at error priority, the
+#   automatic restarts end, and once mended a restart by hand works;
 # - an administrator's "systemctl disable quorvel.service" outlives
 #   apt remove and apt install; apt purge leaves no unit link, no state and
 #   no system root.
@@ -114,6 +127,18 @@ say "apt-get install $(basename "$deb")"
 check "both units are enabled" \
   test "$(in_container systemctl is-enabled quorvel-spoolerd.service quorvel.service | tr '\n' ' ')" = "enabled enabled "
 check "quorvel-spoolerd.service runs" wait_for 30 in_container systemctl is-active --quiet quorvel-spoolerd.service
+# --- not configured: a start as at boot is skipped, not failed
+in_container systemctl start quorvel.service || die "systemctl start of the unconfigured service failed"
+check "unconfigured, the service is not started and not failed" \
+  test "$(in_container systemctl is-active quorvel.service)" = inactive
+in_container systemctl status --no-pager -l quorvel.service > "$work/status" 2>&1 || true
+check "systemctl status names the missing settings" grep -q 'missing: .*ClientPort.*DefaultServer' "$work/status"
+state=$(in_container systemctl is-system-running 2>&1 || true)
+[ "$state" = running ] || {
+  in_container systemctl --failed --no-pager >&2 || true
+  die "installed but not configured, the system is \"$state\", not running"
+}
+say "installed but not configured, the system is \"running\""
 for pair in quorvel-spoolerd.service:5 quorvel.service:6; do
   unit=${pair%:*}
   limit=${pair#*:}
@@ -209,6 +234,93 @@ fi
 errors=$(in_container journalctl --no-pager -q -p err -u quorvel-spoolerd.service -u quorvel.service || true)
 [ -z "$errors" ] || { echo "$errors" >&2; die "the services logged errors"; }
 say "no errors in the services' journal"
+
+# --- restarts by hand are not refused, SIGHUP ends nothing
+for i in 1 2 3 4; do
+  in_container systemctl restart quorvel.service || die "restart $i of quorvel.service was refused"
+done
+check "four restarts in a row succeeded, and the service runs" wait_for 60 service_ready
+main_pids() { in_container systemctl show -p MainPID --value quorvel-spoolerd.service quorvel.service | tr '\n' ' '; }
+before=$(main_pids)
+in_container systemctl kill --kill-who=main -s HUP quorvel-spoolerd.service quorvel.service
+sleep 2
+check "SIGHUP left both daemons running (main pids $before)" \
+  test "$(in_container systemctl is-active quorvel-spoolerd.service quorvel.service | tr '\n' ' ')$(main_pids)" = \
+  "active active $before"
+
+# --- a job's life in the journal, with LogInformational
+print_job() { # DOCUMENT: prints ~/DOCUMENT as checkuser
+  in_container runuser -u checkuser -- sh -c \
+    "printf 'Printed by %s\\n' \"\$(id -un)\" > ~/$1 && spoolctl print '$printer' ~/$1" \
+    > "$work/print.log" 2>&1 || { cat "$work/print.log" >&2; die "spoolctl print $1 failed"; }
+}
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+in_container regctl set "$P" LogInformational REG_DWORD 1
+in_container systemctl restart quorvel.service
+wait_for 60 service_ready || die "the service did not come back with LogInformational"
+before=$(records 2 | wc -l)
+print_job life.txt
+announced_again() { [ "$(records 2 | wc -l)" -gt "$before" ]; }
+wait_for 60 announced_again || die "the second job was not announced"
+job=$(records 1 | tail -n 1 | sed -n 's/.*"replyText":"\([^"]*\)".*/\1/p')
+sleep 1
+in_container "$server" commence --port "$client_port" --job "$job" --printer-host 127.0.0.1 \
+  --printer-port "$sink_port" --protocol 1 > "$work/commence.log" 2>&1 ||
+  { cat "$work/commence.log" >&2; die "PRINT_COMMENCE of the second job failed"; }
+journal() { in_container journalctl --no-pager -q -o cat -u quorvel.service --since "$since" "$@" || true; }
+life_complete() { journal -p 6..6 | grep -F '"life.txt"' | grep -q '^.*Job printed:'; }
+wait_for 60 life_complete || { journal -p 7 >&2; die "no \"Job printed\" line for life.txt at priority info"; }
+for step in captured announced held released printed; do
+  line=$(journal -p 6..6 | grep -F '"life.txt"' | grep "Job $step:" | head -n 1)
+  [ -n "$line" ] || { journal >&2; die "no \"Job $step\" line at priority info for life.txt"; }
+  case $line in *"user checkuser"*"queue $queue"*) ;; *) die "the \"Job $step\" line lacks user or queue: $line" ;; esac
+done
+grep -q "server job $job" <<<"$(journal -p 6..6 | grep 'Job held:')" || die "the \"Job held\" line does not name the server job $job"
+say "the journal has the life of one job at priority info: captured, announced, held, released, printed"
+[ -z "$(journal | grep -E '^(File|Function|Line):')" ] || die "event-log entries reach the journal as blocks"
+[ -z "$(journal -p 0..6 | grep -E 'Migrating from|Nothing to migrate')" ] &&
+  journal -p 7..7 | grep -q 'Migrating from' || die "the port migration's routine lines are not at debug priority"
+say "event-log entries are one line each; the port migration's routine lines are at debug priority"
+
+# --- a job that cannot be announced leaves a trace, with default settings
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+in_container regctl delete "$P" LogInformational
+in_container regctl set "$P\\Servers\\$server_uuid" ip REG_SZ printserver.invalid
+in_container systemctl restart quorvel.service
+wait_for 60 service_ready || die "the service did not come back with an unresolvable server"
+print_job lost.txt
+trace() {
+  journal -p 4..4 | grep -F 'Job not announced to the print server: document "lost.txt", user checkuser' |
+    grep -F "queue $queue" | grep -F 'server printserver.invalid:' | grep -q 'does not resolve'
+}
+wait_for 60 trace || {
+  in_container journalctl --no-pager -q --since "$since" >&2 || true
+  in_container tail -n 20 /var/lib/quorvel/log/eventlog.log >&2 || true
+  in_container spoolctl jobs >&2 || true
+  die "no warning names the job that could not be announced and why"
+}
+in_container grep -q 'Job not announced to the print server: document \\"lost.txt\\"' /var/lib/quorvel/log/eventlog.log ||
+  die "the event log has no entry for the job that could not be announced"
+say "with default settings, a job whose server does not resolve is a warning naming document, user, queue, server and cause"
+in_container regctl set "$P\\Servers\\$server_uuid" ip REG_SZ 127.0.0.1
+
+# --- a typo in a setting: the failed starts say why at error priority, the
+# automatic restarts end, and once it is mended a restart by hand works
+# without reset-failed
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+in_container regctl set "$P" ClientPort REG_DWORD 70000
+in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
+typo_failed() { [ "$(in_container systemctl is-failed quorvel.service)" = failed ]; }
+check "with ClientPort 70000 the service fails, and systemd stops restarting it" wait_for 60 typo_failed
+started=$(journal | grep -c 'Main process exited, code=exited, status=1/FAILURE' || true)
+said=$(journal -p 3..3 | grep -c 'Initservice failed, terminating: .*ClientPort 70000' || true)
+[ "$started" -ge 2 ] && [ "$said" = "$started" ] && [ -z "$(journal -p 4..7 | grep 'Initservice failed')" ] ||
+  { journal >&2; die "the $started failed starts did not each say once, at error priority, that ClientPort is refused ($said lines)"; }
+say "each of the $started failed starts said once, at error priority, why (the refused ClientPort)"
+in_container regctl set "$P" ClientPort REG_DWORD "$client_port"
+sleep 17 # the start limit's interval
+in_container systemctl restart quorvel.service || die "after the typo was mended, systemctl restart was refused"
+check "after the typo was mended, systemctl restart started the service (no reset-failed)" wait_for 60 service_ready
 
 # --- disable, remove, install, purge
 in_container systemctl disable --quiet quorvel.service

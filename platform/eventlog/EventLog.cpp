@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/eventlog/Journal.h"
 #include "platform/files/LogFile.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
@@ -327,6 +328,12 @@ fs::path previousEventLogFile() { return paths::logDir() / "eventlog.log.1"; }
 
 void setSyslogEnabled(bool enabled) { syslogState.store(enabled ? 1 : 0); }
 
+bool journalHasEventLog() { return stderrIsJournal() && syslogEnabled(); }
+
+void writeStderrCopy(int priority, std::string_view text) {
+    if (!journalHasEventLog()) writeStderrLine(priority, text);
+}
+
 uint32_t EventSource::open(std::u16string_view sourceName, EventSource& out) {
     if (sourceName.empty() || sourceName.size() > 256) return win::ERROR_INVALID_PARAMETER;
     for (char16_t c : sourceName) {
@@ -337,12 +344,13 @@ uint32_t EventSource::open(std::u16string_view sourceName, EventSource& out) {
 }
 
 uint32_t EventSource::report(uint16_t type, uint16_t category, uint32_t eventId, std::string_view userSid,
-                             std::u16string_view text) const {
-    return report(type, category, eventId, userSid, std::vector<std::u16string>{std::u16string(text)});
+                             std::u16string_view text, int journalPriority) const {
+    return report(type, category, eventId, userSid, std::vector<std::u16string>{std::u16string(text)},
+                  journalPriority);
 }
 
 uint32_t EventSource::report(uint16_t type, uint16_t category, uint32_t eventId, std::string_view userSid,
-                             const std::vector<std::u16string>& strings) const {
+                             const std::vector<std::u16string>& strings, int journalPriority) const {
     if (!isOpen()) return win::ERROR_INVALID_HANDLE;
     if (!isKnownType(type) || strings.size() > kMaxStrings) return win::ERROR_INVALID_PARAMETER;
     if (!userSid.empty() && !isSidText(userSid)) return win::ERROR_INVALID_PARAMETER;
@@ -364,8 +372,9 @@ uint32_t EventSource::report(uint16_t type, uint16_t category, uint32_t eventId,
     line.push_back('\n');
 
     if (syslogEnabled()) {
-        std::string msg = text::toUtf8(r.text(), text::substitute);
-        ::syslog(LOG_USER | syslogPriority(type), "%s: %s", text::toUtf8(name_, text::substitute).c_str(), msg.c_str());
+        const std::string msg = journalText(text::toUtf8(r.text(), text::substitute));
+        ::syslog(LOG_USER | (journalPriority >= 0 ? journalPriority & 7 : syslogPriority(type)), "%s: %s",
+                 text::toUtf8(name_, text::substitute).c_str(), msg.c_str());
     }
     return appendLine(line);
 }

@@ -2,7 +2,9 @@
 // The event log: the stand-in for RegisterEventSource/ReportEvent.
 //
 // Each entry goes to syslog(3) (facility user; error -> LOG_ERR, warning ->
-// LOG_WARNING, others -> LOG_INFO; the text is prefixed with the source name)
+// LOG_WARNING, others -> LOG_INFO, unless the report names another priority;
+// the text is prefixed with the source name and made one line, the message
+// first, as Journal.h says)
 // and to the append-only file <root>/log/eventlog.log that admins and tests
 // read. The file holds one JSON object per line; texts are JSON strings, so
 // line breaks inside them survive:
@@ -70,11 +72,13 @@ public:
     // ("S-1-5-21-..."), empty for none. Refused with ERROR_INVALID_HANDLE on
     // a closed source, ERROR_INVALID_PARAMETER for an unknown type, a
     // malformed SID, too many or too long strings; a failed write gives the
-    // errno mapped to a Windows code.
+    // errno mapped to a Windows code. `journalPriority` (a syslog priority)
+    // replaces the type's in the syslog copy: an information entry that is
+    // detail rather than news goes there as LOG_DEBUG.
     [[nodiscard]] uint32_t report(uint16_t type, uint16_t category, uint32_t eventId, std::string_view userSid,
-                                  const std::vector<std::u16string>& strings) const;
+                                  const std::vector<std::u16string>& strings, int journalPriority = -1) const;
     [[nodiscard]] uint32_t report(uint16_t type, uint16_t category, uint32_t eventId, std::string_view userSid,
-                                  std::u16string_view text) const;
+                                  std::u16string_view text, int journalPriority = -1) const;
 
 private:
     std::u16string name_;

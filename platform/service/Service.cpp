@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/WinError.h"
+#include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
 
 namespace platform::service {
@@ -49,11 +50,13 @@ public:
         sa.sa_flags = SA_RESTART;
         ::sigaction(SIGTERM, &sa, &oldTerm_);
         ::sigaction(SIGINT, &sa, &oldInt_);
+        ::sigaction(SIGHUP, &sa, &oldHup_);
     }
     ~SignalPipe() {
         if (fds_[0] < 0) return;
         ::sigaction(SIGTERM, &oldTerm_, nullptr);
         ::sigaction(SIGINT, &oldInt_, nullptr);
+        ::sigaction(SIGHUP, &oldHup_, nullptr);
         gSignalWrite = -1;
         ::close(fds_[0]);
         ::close(fds_[1]);
@@ -75,7 +78,16 @@ private:
     int fds_[2] = {-1, -1};
     struct sigaction oldTerm_{};
     struct sigaction oldInt_{};
+    struct sigaction oldHup_{};
 };
+
+// SIGHUP asks daemons to read their settings again; this one reads them at
+// start. The line reaches the journal as a notice.
+void noteHangUp() {
+    platform::eventlog::writeStderrLine(platform::eventlog::kJournalNotice, std::string(program_invocation_short_name) +
+                                                        ": SIGHUP ignored: the settings are read at start; restart "
+                                                        "the service to apply changed settings");
+}
 
 // --- systemd notifications ---
 
@@ -351,6 +363,10 @@ std::string sandbox() {
            "CAP_NET_BIND_SERVICE\n";
 }
 
+// Starts systemd allows within the start limit's interval, at least.
+constexpr size_t kStartLimitBurst = 8;
+constexpr uint64_t kStartLimitIntervalSeconds = 10;
+
 std::string unitText(const ServiceConfig& c) {
     const FailureActions& f = c.failureActions;
     const auto restarts = [&] {
@@ -375,8 +391,17 @@ std::string unitText(const ServiceConfig& c) {
         if (restartForever) {
             u << "StartLimitIntervalSec=0\n";
         } else {
-            u << "StartLimitIntervalSec=" << std::max<uint32_t>(f.resetPeriodSeconds, 1) << "\n";
-            u << "StartLimitBurst=" << restarts + 1 << "\n";
+            // systemd counts every start against the limit, an administrator's
+            // too: a limit over the reset period would refuse the restarts of a
+            // working service. So the limit ends a failure loop (restarts at
+            // the first delay, a failed start taking under a second) and leaves
+            // room for a few restarts in a row by hand.
+            const FailureAction& first = *std::find_if(
+                f.actions.begin(), f.actions.end(), [](const FailureAction& a) { return a.type == SC_ACTION_RESTART; });
+            const size_t burst = std::max<size_t>(restarts + 1, kStartLimitBurst);
+            const uint64_t loopSeconds = burst * (uint64_t(first.delayMs) / 1000 + 2);
+            u << "StartLimitIntervalSec=" << std::max<uint64_t>(loopSeconds, kStartLimitIntervalSeconds) << "\n";
+            u << "StartLimitBurst=" << burst << "\n";
         }
     }
     u << "\n[Service]\n";
@@ -492,6 +517,8 @@ uint32_t runServiceDispatcher(std::string_view name, const ServiceMain& main, co
             if (sig == SIGTERM || sig == SIGINT) {
                 std::lock_guard lock(d.mutex);
                 d.queue(SERVICE_CONTROL_STOP);
+            } else if (sig == SIGHUP) {
+                noteHangUp();
             }
         }
     }
@@ -609,7 +636,9 @@ StopSignalWatcher::StopSignalWatcher(std::function<void(int)> onStop) : impl_(ne
             pollfd fds[2] = {{impl->signals.fd(), POLLIN, 0}, {impl->stop[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[1].revents) return;
-            for (const int sig : impl->signals.take()) onStop(sig);
+            for (const int sig : impl->signals.take()) {
+                if (sig == SIGHUP) noteHangUp(); else onStop(sig);
+            }
         }
     });
 }

@@ -9,7 +9,10 @@
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, as on Windows. SIGTERM and SIGINT
 // become SERVICE_CONTROL_STOP, delivered to the control handler on the
 // dispatcher's thread (the thread that called runServiceDispatcher) while the
-// service main runs on a thread of its own.
+// service main runs on a thread of its own. SIGHUP leaves the service
+// running: the settings are read at start, so it is ignored (with a line on
+// standard error saying so), as is the hang-up of a terminal it was started
+// from.
 //
 // Status reports are kept in memory, written to <root>/run/service/<name>.status
 // (one "key=value" per line) for tools, and passed to systemd
@@ -130,7 +133,8 @@ std::optional<ServiceStatus> queryServiceStatus(std::string_view name);
 [[nodiscard]] uint32_t requestStop(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
 // Turns SIGTERM and SIGINT into calls of `onStop` on a thread of its own for
-// the life of the object (for console mode). One at a time per process.
+// the life of the object (for console mode); SIGHUP is ignored as above. One
+// at a time per process.
 class StopSignalWatcher {
 public:
     explicit StopSignalWatcher(std::function<void(int signal)> onStop);
@@ -160,10 +164,12 @@ struct FailureAction {
 // SERVICE_FAILURE_ACTIONS: the first failure takes actions[0], the second
 // actions[1], later ones the last action; the count starts again after
 // resetPeriodSeconds without failure. In the unit: Restart=on-failure with
-// RestartSec of the first restart, StartLimitIntervalSec/StartLimitBurst for
-// the restarts before a non-restart action (none when the last action
-// restarts), FailureAction=reboot for a reboot. A run-command action is kept
-// in the record but has no unit setting.
+// RestartSec of the first restart; when the last action does not restart, a
+// start limit (StartLimitIntervalSec/StartLimitBurst) that ends a loop of
+// failed starts but never refuses a few starts in a row by hand (systemd
+// counts those too: at least 8 starts in at least 10 s); none when the last
+// action restarts; FailureAction=reboot for a reboot. A run-command action is
+// kept in the record but has no unit setting.
 struct FailureActions {
     uint32_t resetPeriodSeconds = 0;
     std::vector<FailureAction> actions;

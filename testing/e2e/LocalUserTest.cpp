@@ -256,7 +256,7 @@ TEST_F(LocalUserTest, AServiceThatCannotMakeItsPipeSaysSoAndFails) {
     ASSERT_EQ(service.wait(90s), 0u) << serviceLog();
     EXPECT_EQ(service.exitCode(), 1u);
     const std::string out = client::testing::readText(serviceOutput());
-    EXPECT_NE(out.find("Unable to create the service pipe, terminating.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Unable to create the service pipe, terminating. "), std::string::npos) << out;
     EXPECT_NE(out.find(dir.string() + " belongs to user " + std::to_string(user.uid)), std::string::npos) << out;
     EXPECT_EQ(out.find("startup successful"), std::string::npos) << out;
 }

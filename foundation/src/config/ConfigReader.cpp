@@ -9,6 +9,7 @@
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/WinError.h"
+#include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
@@ -80,11 +81,14 @@ bool refuse(const std::string& what) {
 }
 
 // `out` (standard output unless said) first, then the event log (level 1
-// warning, 2 error).
+// warning, 2 error). Where the journal gets the event log's copy, the
+// stream's would be the same message again: left out.
 void report(int32_t level, const std::string& message, bool addLineEnd, int32_t line,
             std::ostream& out = std::cout) {
-    out << message;
-    if (addLineEnd) out << std::endl;
+    if (!platform::eventlog::journalHasEventLog()) {
+        out << message;
+        if (addLineEnd) out << std::endl;
+    }
     try {
         quorvel::logging::logToEventLog(level, "ClientRegistry", kFunction, line, message);
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/eventlog/Journal.h"
 #include "platform/text/Text.h"
 
 namespace quorvel::logging {
@@ -68,7 +69,8 @@ ev::EventSource openEventSource() {
     return source;
 }
 
-bool reportEvent(uint16_t type, uint16_t category, uint32_t eventId, const std::u16string& text) {
+bool reportEvent(uint16_t type, uint16_t category, uint32_t eventId, const std::u16string& text,
+                 int journalPriority) {
     ReportState& state = reportState();
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
     if (!state.sidTaken) {
@@ -84,15 +86,18 @@ bool reportEvent(uint16_t type, uint16_t category, uint32_t eventId, const std::
         std::cerr << "Log source not found" << std::endl;
         return false;
     }
-    if (state.source.report(type, category, eventId, state.sid, text) != platform::win::ERROR_SUCCESS) {
+    if (state.source.report(type, category, eventId, state.sid, text, journalPriority) !=
+        platform::win::ERROR_SUCCESS) {
         std::cerr << "Could not write to the event log" << std::endl;
         return false;
     }
     return true;
 }
 
-bool reportEventUtf8(uint16_t type, uint16_t category, uint32_t eventId, const std::string& text) {
-    return reportEvent(type, category, eventId, platform::text::toUtf16(text, platform::text::substitute));
+bool reportEventUtf8(uint16_t type, uint16_t category, uint32_t eventId, const std::string& text,
+                     int journalPriority) {
+    return reportEvent(type, category, eventId, platform::text::toUtf16(text, platform::text::substitute),
+                       journalPriority);
 }
 
 std::string composeEventLogEntry(const std::string& file, const std::string& function, int32_t line,
@@ -123,6 +128,12 @@ void writeEventLogEntry(int32_t level, const std::string& file, const std::strin
 void logToEventLog(int32_t level, const std::string& file, const std::string& function, int32_t line,
                    const std::string& message) {
     writeEventLogEntry(level, file, function, line, message);
+}
+
+void logDetailToEventLog(const std::string& file, const std::string& function, int32_t line,
+                         const std::string& message) {
+    reportEventUtf8(ev::EVENTLOG_INFORMATION_TYPE, kCategoryInformation, 0,
+                    composeEventLogEntry(file, function, line, message), platform::eventlog::kJournalDebug);
 }
 
 void logAuditToEventLog(bool failure, const std::string& file, const std::string& function, int32_t line,

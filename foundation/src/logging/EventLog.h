@@ -32,6 +32,11 @@ void logToEventLog(int32_t level, const std::string& file, const std::string& fu
                    const std::string& message);
 void writeEventLogEntry(int32_t level, const std::string& file, const std::string& function, int32_t line,
                         const std::string& message);
+// An information entry that is detail rather than news (what a routine pass
+// looked at): the event log has it as any information entry, the journal at
+// debug priority.
+void logDetailToEventLog(const std::string& file, const std::string& function, int32_t line,
+                         const std::string& message);
 // An audit entry: audit failure (16) with the flag, else audit success (8).
 void logAuditToEventLog(bool failure, const std::string& file, const std::string& function, int32_t line,
                         const std::string& message);
@@ -43,9 +48,12 @@ std::string composeEventLogEntry(const std::string& file, const std::string& fun
 // Writes one entry with the cached source and SID; true when it was written.
 // Throws std::runtime_error("Logging was not initialized") when no source
 // name was set before the first report (a later call tries again).
-bool reportEvent(uint16_t type, uint16_t category, uint32_t eventId, const std::u16string& text);
+// `journalPriority`: the syslog copy's priority when not the type's.
+bool reportEvent(uint16_t type, uint16_t category, uint32_t eventId, const std::u16string& text,
+                 int journalPriority = -1);
 // The same with UTF-8 text (malformed bytes become U+FFFD).
-bool reportEventUtf8(uint16_t type, uint16_t category, uint32_t eventId, const std::string& text);
+bool reportEventUtf8(uint16_t type, uint16_t category, uint32_t eventId, const std::string& text,
+                     int journalPriority = -1);
 
 // Registers the event source under the current source name; a closed source
 // when it cannot be registered. Throws std::runtime_error("Logging was not

@@ -1,12 +1,15 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/eventlog/EventLog.h"
+#include "platform/eventlog/Journal.h"
 #include "platform/text/Text.h"
 #include "testing/TempRoot.h"
 
@@ -205,4 +208,71 @@ TEST_F(EventLog, FullFileIsRotatedAndBothFilesAreRead) {
     auto records = readEventLog();
     ASSERT_EQ(records.size(), static_cast<size_t>(written));
     for (int i = 0; i < written; ++i) EXPECT_EQ(records[i].eventId, static_cast<uint32_t>(i));
+}
+
+// The journal gets each entry as one line, the message first, with the
+// location only where it names a real line.
+TEST(Journal, EntriesBecomeOneLineWithTheMessageFirst) {
+    using platform::eventlog::journalText;
+    struct Case {
+        std::string entry, line;
+    };
+    const Case cases[] = {
+        {"File:\t\tCPrinterMigrator\nFunction:\tCPrinterMigrator::Migrate\nLine:\t\t242\n\nNothing to migrate",
+         "Nothing to migrate (CPrinterMigrator::Migrate, CPrinterMigrator:242)"},
+        {"File:\t\tCQVLService\nFunction:\tclient::CQVLService::writeEventLog\nLine:\t\t1\n\nJob held: document \"a\"",
+         "Job held: document \"a\""},
+        {"File:\t\tCQVLService\nFunction:\tf\nLine:\t\t0\n\nUnable to create the service pipe, terminating.\n"
+         "error 5: another process serves the pipe\n",
+         "Unable to create the service pipe, terminating. error 5: another process serves the pipe"},
+        {"File:\t\tX\nFunction:\tf\nLine:\t\t7\n\nfirst\r\n\r\n  second", "first; second (f, X:7)"},
+        {"no layout\nat all", "no layout; at all"},
+        {"File:\t\tcut short", "File:\t\tcut short"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(journalText(c.entry), c.line) << c.entry;
+}
+
+// What a child process writes to its standard error (a pipe) while `body` runs.
+std::string stderrOfChild(const std::function<void()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        body();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// Outside the journal (a pipe here) standard error lines carry no priority
+// prefix and are one line each.
+TEST(Journal, StderrLinesElsewhereHaveNoPrefix) {
+    EXPECT_EQ(stderrOfChild([] {
+                  ::unsetenv("JOURNAL_STREAM");
+                  platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "cannot start:\nthe cause");
+              }),
+              "cannot start: the cause\n");
+}
+
+// With JOURNAL_STREAM naming standard error, lines carry the sd-daemon prefix.
+TEST(Journal, StderrLinesToTheJournalCarryTheirPriority) {
+    EXPECT_EQ(stderrOfChild([] {
+                  struct stat st {};
+                  ::fstat(STDERR_FILENO, &st);
+                  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+                  ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+                  platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "cannot start");
+                  platform::eventlog::writeStderrLine(platform::eventlog::kJournalNotice, "SIGHUP ignored");
+              }),
+              "<3>cannot start\n<5>SIGHUP ignored\n");
 }

@@ -108,6 +108,23 @@ TEST_F(ServiceTest, SigtermStopsTheServiceThroughItsHandler) {
     EXPECT_EQ(stopService("QuorvelTest"), ERROR_SERVICE_NOT_ACTIVE);
 }
 
+// SIGHUP (a reload request, or the hang-up of the terminal it was started
+// from) neither ends the service nor reaches its handler; SIGTERM still stops it.
+TEST_F(ServiceTest, SighupLeavesTheServiceRunning) {
+    const fs::path log = root.path() / "host.log";
+    const pid_t pid = startHost(log);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    std::this_thread::sleep_for(300ms);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the service ended on SIGHUP";
+    EXPECT_EQ(queryServiceStatus("QuorvelTest")->currentState, SERVICE_RUNNING);
+    ASSERT_EQ(stopService("QuorvelTest"), ERROR_SUCCESS);
+    EXPECT_EQ(waitExit(pid), 0);
+    EXPECT_EQ(readFile(log), "main QuorvelTest\nrunning\ncontrol 1\nrun ended\ndispatcher 0\n");
+}
+
 TEST_F(ServiceTest, StatesAreReportedToSystemd) {
     const std::string path = (root.path() / "notify").string();
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -171,6 +188,15 @@ TEST_F(ServiceTest, StopSignalsInConsoleMode) {
         quorvel::testing::eventually([&] { return seen != 0; });
     }
     EXPECT_EQ(seen.load(), SIGTERM);
+    seen = 0;
+    {
+        StopSignalWatcher watcher([&](int sig) { seen = sig; });
+        ::kill(::getpid(), SIGHUP);  // ignored, and the process lives on
+        std::this_thread::sleep_for(200ms);
+        ::kill(::getpid(), SIGINT);
+        quorvel::testing::eventually([&] { return seen != 0; });
+    }
+    EXPECT_EQ(seen.load(), SIGINT);
 }
 
 TEST_F(ServiceTest, RegisterAndDeleteUnitFiles) {
@@ -279,9 +305,18 @@ TEST_F(ServiceTest, FailureActionsBecomeRestartSettings) {
         {{86400, {{SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}}},
          {"Restart=on-failure\n", "RestartSec=60000ms\n", "StartLimitIntervalSec=0\n"},
          {"StartLimitBurst", "\nFailureAction="}},
+        // systemd counts starts by hand too: the limit ends a loop of failed
+        // starts (eight starts, the restart delay plus up to a second apart)
+        // and leaves room for restarts in a row, never a day-long ban.
+        {{86400, {{SC_ACTION_RESTART, 500}, {SC_ACTION_RESTART, 500}, {SC_ACTION_NONE, 0}}},
+         {"Restart=on-failure\n", "RestartSec=500ms\n", "StartLimitIntervalSec=16\n", "StartLimitBurst=8\n"},
+         {"StartLimitIntervalSec=86400", "\nFailureAction="}},
         {{3600, {{SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 2000}, {SC_ACTION_REBOOT, 0}}},
-         {"Restart=on-failure\n", "RestartSec=1000ms\n", "StartLimitIntervalSec=3600\n", "StartLimitBurst=3\n",
+         {"Restart=on-failure\n", "RestartSec=1000ms\n", "StartLimitIntervalSec=24\n", "StartLimitBurst=8\n",
           "FailureAction=reboot\n"},
+         {}},
+        {{60, {{SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}}},
+         {"RestartSec=60000ms\n", "StartLimitIntervalSec=496\n", "StartLimitBurst=8\n"},
          {}},
         {{0, {{SC_ACTION_NONE, 0}}}, {"Restart=no\n"}, {"\nStartLimit", "\nFailureAction="}},
         {{0, {}}, {"Restart=no\n"}, {"RestartSec"}},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Version.h"
+#include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/spooler/Spooler.h"
@@ -40,9 +41,15 @@ const char* kUsage =
     "  MonitorCallTimeout  ms a port monitor call may take before its host is ended (600000)\n"
     "  JobRetryDelay       ms before a job whose port failed is tried again (10000)\n";
 
+// Why the spooler cannot run: at error priority in the journal.
+void startFailure(const std::string& why) { platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "spoolerd: " + why); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // SIGHUP leaves the spooler and its monitor hosts running: the settings
+    // are read at start, and a terminal's hang-up is no stop.
+    ::signal(SIGHUP, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "--monitor-host")
         return runMonitorHost(platform::text::toUtf16(args[1], platform::text::substitute), args[2]);
@@ -79,33 +86,32 @@ int main(int argc, char** argv) {
         reg::Key machine;
         const uint32_t rc = reg::openKey(reg::HKEY_LOCAL_MACHINE, u"", reg::KEY_READ, machine);
         if (rc != ERROR_SUCCESS) {
-            std::fprintf(stderr, "spoolerd: cannot start: %s (%s)\n", reg::lastErrorText().c_str(),
-                         platform::win::describeError(rc).c_str());
+            startFailure("cannot start: " + reg::lastErrorText() + " (" + platform::win::describeError(rc) + ")");
             return 1;
         }
     }
     if (!platform::paths::ensureDir(platform::paths::runDir())) {
-        std::fprintf(stderr, "spoolerd: cannot start: cannot make the folder %s: %s\n",
-                     platform::paths::runDir().c_str(), std::strerror(errno));
+        startFailure("cannot start: cannot make the folder " + platform::paths::runDir().string() + ": " +
+                     std::strerror(errno));
         return 1;
     }
     const std::string sockPath = (platform::paths::runDir() / "spooler.sock").string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (sockPath.size() >= sizeof(addr.sun_path)) {
-        std::fprintf(stderr, "spoolerd: socket path too long: %s\n", sockPath.c_str());
+        startFailure("socket path too long: " + sockPath);
         return 1;
     }
     std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
     if (platform::spooler::spoolerRunning()) {
-        std::fprintf(stderr, "spoolerd: a spooler already serves %s\n", sockPath.c_str());
+        startFailure("a spooler already serves " + sockPath);
         return 1;
     }
     ::unlink(sockPath.c_str());
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(listener, 64) != 0) {
-        std::fprintf(stderr, "spoolerd: cannot listen on %s: %s\n", sockPath.c_str(), std::strerror(errno));
+        startFailure("cannot listen on " + sockPath + ": " + std::strerror(errno));
         return 1;
     }
     // Anyone may connect; every request is checked against its caller.
@@ -113,7 +119,7 @@ int main(int argc, char** argv) {
 
     Spooler spooler;
     if (const uint32_t rc = spooler.start(); rc != ERROR_SUCCESS) {
-        std::fprintf(stderr, "spoolerd: start failed (%s)\n", platform::win::describeError(rc).c_str());
+        startFailure("start failed (" + platform::win::describeError(rc) + ")");
         return 1;
     }
     std::thread([&spooler, stopSignals] {

@@ -9,10 +9,12 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
+#include "foundation/src/network/IPAddress.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "platform/WinError.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
@@ -267,6 +269,7 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
     if (keys) keys->taken(key);
     claim.held = true;
     removeCaptureTicket(message.spoolFile);
+    logJobStep(service, *job, "captured", std::to_string(job->spoolFileSize) + " bytes");
     return job;
 }
 
@@ -371,13 +374,21 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
     const uint32_t attempts = attemptsOf(service);
     auto delay = printRequestRetryDelay();
     uint16_t resultCode = 0;
+    // The last failure the transport named, for the entry that says the job
+    // was not announced.
+    int failureCode = 0;
+    std::string failureText;
+    const auto sink = [&service, &failureCode, &failureText](const std::string& text, int code, int level) {
+        if (code != 0) failureCode = code;
+        failureText = text;
+        serviceLogSink(service)(text, code, level);
+    };
     for (uint32_t attempt = 1;; ++attempt) {
         std::string reply;
         resultCode = 0;
         fields.clientIdentifier = service.getClientUniqueId();
         fields.guestPrintRequested = service.getRequestGuestPrint();
-        const int call =
-            request.sendPrintRequestRecord(fields, 11, reply, resultCode, serviceLogSink(service), beforeSending);
+        const int call = request.sendPrintRequestRecord(fields, 11, reply, resultCode, sink, beforeSending);
         if (call == 0) {
             jobUuid = reply;
             return int(int16_t(resultCode));
@@ -389,6 +400,29 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
     }
     service.writeEventLog("CQVLCommClass::sendPrintRequest failed for document name: " + platform::text::toUtf8(documentName, platform::text::substitute),
                           0, 2);
+    // Whatever the log settings: the job was not announced, and why.
+    const auto resolves = [](const std::string& name) {
+        try {
+            return !quorvel::network::resolveHostAddress(name).isUnspecified();
+        } catch (...) {
+            return false;  // the lookup failed
+        }
+    };
+    std::string cause;
+    if (address.empty()) {
+        cause = "no print server is configured for the queue (nor DefaultServer)";
+    } else if (!resolves(address)) {
+        cause = "the name " + address + " does not resolve (name lookup failed)";
+    } else if (failureCode != 0) {
+        cause = "no answer from " + address + ":" + std::to_string(port) + ": " +
+                platform::win::describeError(uint32_t(failureCode));
+    } else {
+        cause = "no answer from " + address + ":" + std::to_string(port) +
+                (failureText.empty() ? std::string() : " (" + failureText + ")");
+    }
+    cause += " after " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
+    logJobTrouble(1, documentName, userName, queueUuid, address.empty() ? "(none)" : address + ":" + std::to_string(port),
+                  "not announced to the print server", cause);
     return PRINT_RES_NO_CONTACT;
 }
 
@@ -523,6 +557,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         if (jobKind != kJobKindNoRedundancy) {
             redundancyPrint(service, job);
         } else {
+            if (job) logJobTrouble(2, *job, "dropped", "it could not be announced to the print server");
             std::lock_guard lock(CQVLService::jobListLock());
             removeJob(service, job, "sendPrintRequest comRet failed");
         }
@@ -533,6 +568,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         if (!job) return code;
         // The server's id is on disk (above) before the file is named after
         // it, and both before the server hears of the job again.
+        logJobStep(service, *job, "announced", "to " + address + ":" + std::to_string(port));
         {
             std::lock_guard lock(CQVLService::jobListLock());
             if (!job->isSpoolerJob()) {
@@ -567,6 +603,10 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         if (!sent) {
             service.writeEventLog("sendPrintSpoolDone failed for document name: " + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute),
                                   0, 2);
+            logJobTrouble(1, *job, "not announced completely",
+                          "the print server took the print request but not the spool-done notice (" +
+                              address + ":" + std::to_string(port) + " did not answer)" +
+                              (jobKind != kJobKindNoRedundancy ? std::string() : "; the job is dropped"));
             if (jobKind != kJobKindNoRedundancy) {
                 {
                     std::lock_guard lock(CQVLService::jobListLock());
@@ -580,6 +620,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
             }
             return PRINT_RES_NO_CONTACT;
         }
+        logJobStep(service, *job, "held", "until the print server releases or deletes it");
         if (reply.code != 0) {
             std::lock_guard lock(CQVLService::jobListLock());
             job->stopServerTimers();
@@ -622,6 +663,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
     }
 
     default: {
+        if (job) logJobTrouble(2, *job, "dropped", std::string("the print server refused it: ") + dropReason(code));
         std::lock_guard lock(CQVLService::jobListLock());
         removeJob(service, job, dropReason(code));
         return code;

@@ -77,6 +77,58 @@ std::string describeCapture(const CPrintJob& job) {
            platform::text::toUtf8(job.getPrinterName(), platform::text::substitute);
 }
 
+namespace {
+
+std::string narrow(const std::u16string& text) { return platform::text::toUtf8(text, platform::text::substitute); }
+
+std::string jobFields(const std::u16string& document, const std::u16string& user, const std::u16string& queueUuid) {
+    return "document \"" + narrow(document) + "\", user " + (user.empty() ? std::string("(unknown)") : narrow(user)) +
+           ", queue " + (queueUuid.empty() ? std::string("(none)") : narrow(queueUuid));
+}
+
+std::string serverOf(const CPrintJob& job) {
+    if (job.serverAddress.empty()) return "(the default server)";
+    return narrow(job.serverAddress) + ":" + std::to_string(job.serverPort);
+}
+
+}  // namespace
+
+void logJobStep(CQVLService& service, const CPrintJob& job, const std::string& step, const std::string& outcome) {
+    if (!service.getLogInformational()) return;
+    std::string text;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        text = "Job " + step + ": " + jobFields(job.getDocumentName(), job.getUserName(), job.queueUuid) +
+               ", server job " + (job.jobUuid.empty() ? std::string("(none yet)") : job.jobUuid) + ", printer \"" +
+               narrow(job.getPrinterName()) + "\"";
+    }
+    if (!outcome.empty()) text += "; " + outcome;
+    service.writeEventLog(text, 0, kServiceLogInformation);
+}
+
+void logJobTrouble(int32_t level, const CPrintJob& job, const std::string& what, const std::string& cause) {
+    std::string text;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        text = "Job " + what + ": " + jobFields(job.getDocumentName(), job.getUserName(), job.queueUuid) +
+               ", server " + serverOf(job) +
+               (job.jobUuid.empty() ? std::string() : ", server job " + job.jobUuid) + ", printer \"" +
+               narrow(job.getPrinterName()) + "\"";
+    }
+    if (!cause.empty()) text += "; " + cause;
+    std::lock_guard lock(CQVLService::eventLogLock());
+    jobEventLog(level, "client::CQVLService::jobTrouble", __LINE__, text);
+}
+
+void logJobTrouble(int32_t level, const std::u16string& document, const std::u16string& user,
+                   const std::u16string& queueUuid, const std::string& server, const std::string& what,
+                   const std::string& cause) {
+    std::string text = "Job " + what + ": " + jobFields(document, user, queueUuid) + ", server " + server;
+    if (!cause.empty()) text += "; " + cause;
+    std::lock_guard lock(CQVLService::eventLogLock());
+    jobEventLog(level, "client::CQVLService::jobTrouble", __LINE__, text);
+}
+
 bool addJobToList(CQVLService& service, const JobPtr& job, const std::optional<std::filesystem::path>& movedFile) {
     if (!job) return false;
     const std::shared_ptr<JobStore> store = service.jobStore();
@@ -246,6 +298,7 @@ void removeJobAt(CQVLService& service, int index, const char* reason) {
 bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason, bool* printedFirst) {
     if (printedFirst) *printedFirst = false;
     if (!job || job->deletePending != 0) return false;
+    logJobStep(service, *job, "deleted", "by the print server");
     if (job->busy != 1) {
         removeJob(service, job, reason);
         return true;

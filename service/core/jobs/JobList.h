@@ -53,6 +53,23 @@ std::string jobStoreError(const CPrintJob& job);
 std::string describeJob(const CPrintJob& job);
 // A capture for the logs: its spooler job id, document, user and printer.
 std::string describeCapture(const CPrintJob& job);
+// ---- a job's life in the event log (and so in the journal) --------------------
+// Take the job list lock themselves.
+// One information entry per step of a job's life (captured, announced, held,
+// released, printed, deleted), written when LogInformational is on:
+// "Job <step>: document "D", user U, queue Q, server job J, printer "P"" and
+// "; <outcome>" when there is one.
+void logJobStep(CQVLService& service, const CPrintJob& job, const std::string& step,
+                const std::string& outcome = std::string());
+// A job that cannot be announced, is dropped, is printed without the server
+// or fails to print: an entry whatever the log settings say (level 1
+// warning, 2 error): "Job <what>: document "D", user U, queue Q, server
+// S:port, ...; <cause>".
+void logJobTrouble(int32_t level, const CPrintJob& job, const std::string& what, const std::string& cause);
+// The same for a job known by its fields alone (before it has a job object).
+void logJobTrouble(int32_t level, const std::u16string& document, const std::u16string& user,
+                   const std::u16string& queueUuid, const std::string& server, const std::string& what,
+                   const std::string& cause);
 // The first job whose jobUuid equals the text; null when none.
 JobPtr findJobByUuid(CQVLService& service, const std::string& jobUuid);
 // Position of the job in the list; -1 when it is not there.

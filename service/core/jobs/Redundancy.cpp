@@ -187,8 +187,10 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
     }
     const uint32_t mode = service.getRedundancyMode();
 
+    const std::string unreachable = "the print server cannot be reached";
     if (spoolerJob) {
         if (mode == 2) {
+            logJobTrouble(2, *job, "dropped", unreachable + " and RedundancyMode 2 forbids printing without it");
             {
                 std::lock_guard lock(CQVLService::jobListLock());
                 removeJob(service, job, "redundancyPrint RedundancyMode=2 disallow");
@@ -202,6 +204,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             job->markRedundancyStarted();
             jobChanged(service, *job);
         }
+        logJobTrouble(1, *job, "printed without the print server", unreachable + "; the spooler prints it");
         const bool resumed = setSpoolerJobCommand(service, *job);
         std::lock_guard lock(CQVLService::jobListLock());
         job->redundancyStatus = resumed ? 0 : 3;
@@ -211,6 +214,8 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
     }
 
     if (mode != 0) {
+        logJobTrouble(2, *job, "dropped",
+                      unreachable + " and RedundancyMode " + std::to_string(mode) + " forbids printing without it");
         {
             std::lock_guard lock(CQVLService::jobListLock());
             removeJob(service, job, "redundancyPrint RedundancyMode>=1 disallow");
@@ -243,6 +248,10 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
         bool asked = false;
         if (auto& ask = jobHooks(service).sendTrayFollowPrintRequest)
             asked = ask(session, queueUuid, document, jobUuid);
+        if (asked)
+            logJobTrouble(1, *job, "offered for follow print without the print server", unreachable);
+        else
+            logJobTrouble(2, *job, "dropped", unreachable + " and no desktop session took the follow-print request");
         if (!asked) {
             std::lock_guard lock(CQVLService::jobListLock());
             job->markRedundancySkipped();
@@ -258,6 +267,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
         job->setRedundancyHandled();
         jobChanged(service, *job);
     }
+    logJobTrouble(1, *job, "printed without the print server", unreachable + "; it goes to the queue's printer directly");
     directPrint(service, job);
 }
 

@@ -202,18 +202,29 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
 
     if (v.spoolerJob) {
         const int status = report.sendCommand4(v.jobUuid, kPrintStatusStarted);
-        setSpoolerJobCommand(service, *job);
+        const bool resumed = setSpoolerJobCommand(service, *job);
         // A failed status report also suppresses the result report.
         if (status == 0) report.sendCommand5(v.jobUuid, v.totalPages, kPrintResultPrinted);
+        if (resumed)
+            logJobStep(service, *job, "printed", "by the spooler");
+        else
+            logJobTrouble(2, *job, "failed to print", "the spooler did not resume it");
         return;
     }
 
     JobAbort abortFlag(job, true);
     AbortFlag* abort = abortFlag.get();
+    const std::string printer = a.printerHost + ":" + std::to_string(a.printerPort);
     auto print = makePrinter(service);
     const int32_t connected = print->estb_connect(a.protocol == 4 ? a.secureMethod : 0, a.printerHost, a.printerPort);
     if (connected != 0) {
         report.sendCommand4(v.jobUuid, printStatusForConnectResult(connected));
+        logJobTrouble(2, *job, "not printed",
+                      "the printer " + printer + " cannot be reached: " +
+                          (connected == quorvel::network::kResultNoAddress
+                               ? "its name does not resolve"
+                               : platform::win::describeError(uint32_t(connected))) +
+                          "; the job stays held");
         return;
     }
     const std::u16string user = a.userName.empty() ? v.userName : a.userName;
@@ -270,6 +281,19 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         dropMark(mark);
     else if (mark)  // the server learns the real result at the next start
         (void)writeOwedResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome}, mark);
+    switch (result) {
+        case kPrintSent: logJobStep(service, *job, "printed", "sent to " + printer); break;
+        case kPrintAborted:
+            if (!stopped) logJobStep(service, *job, "deleted", "printing to " + printer + " aborted");
+            break;
+        case kPrintRefused: logJobTrouble(2, *job, "failed to print", "the printer " + printer + " refused it"); break;
+        case kPrintDataWriteFailed:
+        case kPrintCommandWriteFailed:
+        case kPrintNoAcknowledgement:
+            logJobTrouble(2, *job, "failed to print", "the transfer to the printer " + printer + " broke off");
+            break;
+        default: logJobTrouble(2, *job, "failed to print", "its spool file could not be read"); break;
+    }
     if (stopped) {
         // The service's stop: the job stays held, to be released again.
         const std::string text = "The service's stop cut the print of job " + v.jobUuid + " (\"" +
@@ -451,6 +475,9 @@ int16_t getPrintCommenceSendResult(CQVLService& service, trans::CQVLCommClass& c
         return SJR_JOB_ERROR;
     }
     if (connection.getPrintCommenceSendResult(SJR_JOB_OK) == 0) {
+        logJobStep(service, *job, "released",
+                   "to the printer " + a.printerHost + ":" + std::to_string(a.printerPort) + " (protocol " +
+                       std::to_string(a.protocol) + ")");
         {
             std::lock_guard lock(workers().mutex);
             ++workers().running;

@@ -13,6 +13,7 @@
 #include "foundation/src/logging/Logging.h"
 #include "platform/Version.h"
 #include "platform/WinError.h"
+#include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
 #include "service/common/FileHelpers.h"
 #include "service/common/MiniDumper.h"
@@ -143,7 +144,7 @@ void serviceMain(const std::vector<std::string>&, std::optional<int>& endProcess
         // No console here: the reason goes to the service manager's log.
         const std::string detail = initFailureDetail(thrownText(std::current_exception()));
         QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
-        std::cerr << "Initservice failed, terminating\n" << detail << std::endl;
+        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "Initservice failed, terminating: " + detail);
         reportServiceStatus(stoppedAsFailedStart);
         return;
     }
@@ -194,7 +195,7 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
         return {2};
     }
     if (std::string why; (args.empty() || a == "-z") && !platform::paths::rootExists(&why)) {
-        std::cerr << "quorvelsrv: " << why << std::endl;
+        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "quorvelsrv: " + why);
         return {1};
     }
 
@@ -217,7 +218,8 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
         return {1};
     }
     if (rc != 0) {
-        std::cerr << "quorvelsrv: the service could not run (" << platform::win::describeError(rc) << ")\n";
+        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "quorvelsrv: the service could not run (" +
+                                                         platform::win::describeError(rc) + ")");
         return {1};
     }
     return {serviceStatus().win32ExitCode != 0 ? 1 : 0};

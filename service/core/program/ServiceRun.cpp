@@ -25,6 +25,7 @@
 #include "foundation/src/security/SecurityHelpers.h"
 #include "foundation/src/system/OsUtils.h"
 #include "libs/jobmonitor/JobMonitor.h"
+#include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
 #include "platform/service/Service.h"
 #include "platform/text/Text.h"
@@ -374,11 +375,12 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
             QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to read spoolpath, terminating.");
             runLog(2, "Unable to read spoolpath, terminating.");
             // For whoever started the program: the fixed text and the cause.
-            std::cerr << "Unable to read spoolpath, terminating.\nSpoolPath of "
+            platform::eventlog::writeStderrLine(
+                platform::eventlog::kJournalError, "Unable to read spoolpath, terminating: SpoolPath of "
                          "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel is "
-                         "missing or empty"
-                      << (platform::spooler::spoolerRunning() ? "" : "; " + platform::spooler::spoolerNotRunningText())
-                      << std::endl;
+                         "missing or empty" +
+                             (platform::spooler::spoolerRunning() ? std::string()
+                                                                  : "; " + platform::spooler::spoolerNotRunningText()));
             return RunResult::endProcess(1);
         }
     }
@@ -395,11 +397,11 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
         runLog(2, text);
         const auto native = platform::paths::toNative(spoolPath);
         const std::string where = native ? native->string() : spoolText;
-        std::cerr << "Unable to perform test write to the spool folder " << where << ", terminating.\n"
-                  << where << ": " << std::strerror(err) << std::endl;
+        std::string line = "Unable to perform test write to the spool folder " + where + ", terminating: " +
+                           std::strerror(err);
         if ((err == EACCES || err == EPERM) && ::geteuid() != 0)
-            std::cerr << "quorvelsrv needs root: the spool folder and the spooler's files are root's (run it as root)"
-                      << std::endl;
+            line += "; quorvelsrv needs root: the spool folder and the spooler's files are root's (run it as root)";
+        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, line);
         return RunResult::endProcess(1);
     }
 
@@ -457,8 +459,7 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
         const std::string text = "Unable to create the service pipe, terminating.";
         QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, text + " " + why);
         runLog(2, text + "\n" + why);
-        // Also for systemd's journal: a second copy ends here.
-        std::cerr << text << "\n" << why << std::endl;
+        platform::eventlog::writeStderrCopy(platform::eventlog::kJournalError, text + " " + why);
         return RunResult::endProcess(1);
     }
 
@@ -530,7 +531,7 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
     const std::optional<std::string> startFailure = waitForServiceStart(std::chrono::seconds(60));
     if (startFailure) {
         QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "service start failed: " + *startFailure);
-        std::cerr << "quorvelsrv: the service could not start: " << *startFailure << std::endl;
+        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "quorvelsrv: the service could not start: " + *startFailure);
     }
     if (consoleOutput && !startFailure)
         std::cout << "Quorvel startup successful\n\nNote: if we are not running as the LOCAL SYSTEM user (as we do "

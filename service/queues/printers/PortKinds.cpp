@@ -235,7 +235,11 @@ uint32_t CPrinterMigrator::Migrate(const PortKind& from, const PortKind& to) {
     auto entry = [](int32_t level, const std::string& text) {
         quorvel::logging::logToEventLog(level, "CPrinterMigrator", "CPrinterMigrator::Migrate", __LINE__, text);
     };
-    if (logFlags_ & LOG_INFORMATION) entry(0, describeMigration(from, to));
+    // The pass itself is detail (every start makes two); what it changed is news.
+    auto detail = [](const std::string& text) {
+        quorvel::logging::logDetailToEventLog("CPrinterMigrator", "CPrinterMigrator::Migrate", __LINE__, text);
+    };
+    if (logFlags_ & LOG_INFORMATION) detail(describeMigration(from, to));
     uint32_t count = 0;
     for (const auto& kind : portTypes_) {
         if (!matches(kind->getKind(), from)) continue;
@@ -253,7 +257,7 @@ uint32_t CPrinterMigrator::Migrate(const PortKind& from, const PortKind& to) {
                                                          status));
         }
     }
-    if (count == 0 && (logFlags_ & LOG_INFORMATION)) entry(0, "Nothing to migrate");
+    if (count == 0 && (logFlags_ & LOG_INFORMATION)) detail("Nothing to migrate");
     return count;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <variant>
 
+#include "platform/text/Text.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
@@ -22,6 +23,12 @@ protected:
         retries = 2;
         JobService::SetUp();
     }
+};
+
+// The log switches off, as a fresh installation has them.
+class JobIntakeDefaultLogs : public JobService {
+protected:
+    void configure(client::testing::ServiceTestConfig& config) override { config.logAll = false; }
 };
 
 }  // namespace
@@ -325,4 +332,26 @@ TEST(JobPrintProtocol, ChoosesByLprQueueWhenTheJobHasNone) {
     EXPECT_EQ(client::getJobPrintProtocol(&job), 1u);
     job.networkPrintProtocol = 4;
     EXPECT_EQ(client::getJobPrintProtocol(&job), 4u);
+}
+
+// A job that cannot be announced is an entry whatever the log switches say:
+// its document, user, queue, the server and the cause; and one for what
+// became of it.
+TEST_F(JobIntakeDefaultLogs, AJobThatCannotBeAnnouncedIsLoggedWithItsCause) {
+    server.queuePrintAnswer({0, "", true});
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoN.tmp"));
+    EXPECT_EQ(jobCount(), 0u);  // RedundancyMode 1: dropped
+    const std::string port = std::to_string(server.port());
+    const std::string log = eventLog();
+    // The event log file holds JSON: quotes inside texts are escaped.
+    EXPECT_EQ(countOf(log, "Job not announced to the print server: document \\\"report\\\", user alice, queue " +
+                               platform::text::toUtf8(kQueue, platform::text::substitute) + ", server 127.0.0.1:" + port +
+                               "; no answer from 127.0.0.1:" + port),
+              1u)
+        << log;
+    EXPECT_EQ(countOf(log, "Job dropped: document \\\"report\\\", user alice, queue " + platform::text::toUtf8(kQueue, platform::text::substitute) +
+                               ", server 127.0.0.1:" + port),
+              1u)
+        << log;
+    EXPECT_EQ(countOf(log, "CQVLCommClass::sendPrintRequest failed"), 0u);  // a switched-off warning
 }

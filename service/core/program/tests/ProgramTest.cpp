@@ -151,10 +151,10 @@ TEST_F(ProgramTest, SpoolFolderThatCannotBeWrittenEndsTheProcess) {
         EXPECT_TRUE(r.ended);
         EXPECT_EQ(r.exitCode, 1u) << r.out;
         EXPECT_TRUE(hasEvent("Unable to perform test write to spoolpath (C:\\spool), terminating."));
-        // Whoever started it reads the folder and why on the line after.
+        // Whoever started it reads the folder and why on the same line.
         const std::string folder = (root.path() / "drives" / "c" / "spool").string();
-        EXPECT_NE(r.out.find("Unable to perform test write to the spool folder " + folder + ", terminating.\n" + folder +
-                             ": No such file or directory"),
+        EXPECT_NE(r.out.find("Unable to perform test write to the spool folder " + folder +
+                             ", terminating: No such file or directory"),
                   std::string::npos)
             << r.out;
     }
@@ -182,8 +182,8 @@ TEST_F(ProgramTest, AnOrdinaryUserIsToldItNeedsRoot) {
         quorvel::testing::asUser(*user, {QUORVELSRV_PATH, "--root", root.path().string(), "-z"}), output(), 2min);
     EXPECT_EQ(r.exitCode, 1u) << r.out;
     const std::string folder = (root.path() / "drives/c/Windows/System32/spool/PRINTERS").string();
-    EXPECT_NE(r.out.find("Unable to perform test write to the spool folder " + folder + ", terminating.\n" + folder +
-                         ": Permission denied\nquorvelsrv needs root"),
+    EXPECT_NE(r.out.find("Unable to perform test write to the spool folder " + folder +
+                         ", terminating: Permission denied; quorvelsrv needs root"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("C:\\Windows"), std::string::npos) << r.out;
@@ -196,7 +196,7 @@ TEST_F(ProgramTest, ServiceWithBrokenConfigurationReportsStopped) {
     EXPECT_TRUE(r.ended);
     // Non-zero, so that a unit with Restart=on-failure restarts it.
     EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_NE(r.out.find("Initservice failed, terminating\nthe key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel"),
+    EXPECT_NE(r.out.find("Initservice failed, terminating: the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel"),
               std::string::npos)
         << r.out;
     auto status = platform::service::queryServiceStatus("Quorvel");
