@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "monitors/common/MonitorPipes.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/Durable.h"
 #include "platform/sync/KeptThreads.h"
 
@@ -50,6 +51,7 @@ Made makeFile(const std::u16string& folder) {
         char name[16];
         std::snprintf(name, sizeof name, "Quo%X.tmp", unique);
         std::string native = *nativeFolder + "/" + name;
+        platform::crashpoint::step("create", native);
         const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -121,6 +123,7 @@ bool SpoolFile::fail(int error) {
 }
 
 bool SpoolFile::writeOut(const uint8_t* data, size_t size) {
+    platform::crashpoint::step("write", "spool file");
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd_, data + done, size - done);
@@ -223,7 +226,7 @@ bool SpoolFile::finishClose() {
         const int error = flushing_->sync.wait();
         flushing_.reset();
         if (ok && error != 0) ok = fail(error);
-    } else if (ok && (!flush() || ::fsync(fd_) != 0)) {
+    } else if (ok && (!flush() || (platform::crashpoint::step("sync", "spool file"), ::fsync(fd_) != 0))) {
         ok = fail(error_ ? error_ : errno);
     }
     if (::close(fd_) != 0 && ok) ok = fail(errno);
@@ -242,7 +245,10 @@ void SpoolFile::discard() {
 void SpoolFile::remove() {
     discard();
     if (path_.empty()) return;
-    if (const auto native = nativePathOf(path_)) ::unlink(native->c_str());
+    if (const auto native = nativePathOf(path_)) {
+        platform::crashpoint::step("remove", native->c_str());
+        ::unlink(native->c_str());
+    }
 }
 
 bool fileIsReadable(const std::u16string& path) {

@@ -171,6 +171,20 @@ int CaptureChain::deleteHeldJob(const std::string& jobUuid) {
     return answer;
 }
 
+int16_t CaptureChain::releaseHeldJob(const std::string& jobUuid, uint16_t rawPort) {
+    trans::CQVLCommClass::PrintCommenceExArguments a;
+    a.jobUuid = jobUuid;
+    a.secondUuid = "00000000-0000-4000-8000-000000000002";
+    a.printerHost = "127.0.0.1";
+    a.printerPort = rawPort;
+    a.protocol = 1;  // raw TCP
+    a.lprJobNumber = -1;
+    int16_t code = -1;
+    uint32_t error = 0;
+    const int result = server.commence("127.0.0.1", clientPort, a, code, error, 3);
+    return result == 0 ? code : int16_t(-100 - result);
+}
+
 bool listensOn(pid_t pid, uint16_t port) {
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, ":%04X", port);
@@ -191,6 +205,18 @@ bool listensOn(pid_t pid, uint16_t port) {
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         const auto target = fs::read_symlink(fd.path(), ec);
         if (!ec && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end()) return true;
+    }
+    return false;
+}
+
+bool reportsLoss(const std::string& eventLog, const std::string& document) {
+    std::istringstream lines(eventLog);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(document) == std::string::npos) continue;
+        if (line.find("second capture") != std::string::npos) continue;  // a copy dropped, the job kept
+        for (const char* words : {"dropped", "could not be handed over", "not taken", "lost", "is not printed",
+                                  "cannot be printed", "could not be announced", "failed"})
+            if (line.find(words) != std::string::npos) return true;
     }
     return false;
 }

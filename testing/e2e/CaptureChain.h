@@ -87,6 +87,9 @@ public:
                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     // DELETE_JOB from the server; the service's answer, or -1.
     int deleteHeldJob(const std::string& jobUuid);
+    // PRINT_COMMENCE of a held job to a raw TCP printer on 127.0.0.1; the
+    // service's answer (7: printing), or -100 less the sender's failure.
+    int16_t releaseHeldJob(const std::string& jobUuid, uint16_t rawPort);
 
     const std::filesystem::path& spoolFolder() const { return spoolFolder_; }
     // quorvelsrv's output and the event log.
@@ -109,6 +112,10 @@ private:
 // True when process `pid` holds a socket listening on the port (IPv4 or
 // IPv6, any local address), read from /proc without connecting to it.
 bool listensOn(pid_t pid, uint16_t port);
+
+// True when an event-log line names `document` together with its loss or
+// failure (a mere mention, such as "taken in now", does not count).
+bool reportsLoss(const std::string& eventLog, const std::string& document);
 
 // `size` bytes of every value, as a binary document has them (the first 256
 // count up, the rest is pseudo-random).
