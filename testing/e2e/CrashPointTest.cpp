@@ -232,7 +232,8 @@ private:
             revive();
             uuid_ = announcedUuid();
             if (!uuid_.empty() && fs::exists(heldFile(uuid_))) break;
-            if (reportedLost() || (!accepted_ && printRequests() == 0 && std::chrono::steady_clock::now() > started + 5s))
+            // Given up on: reported, printed without the server, or refused.
+            if (reportedLost() || !queueSink_.received().empty() || (!accepted_ && printRequests() == 0 && std::chrono::steady_clock::now() > started + 5s))
                 break;
             std::this_thread::sleep_for(100ms);
         }
@@ -392,11 +393,12 @@ private:
     bool deleteAskedAgain_ = false;  // an answer was lost: "not held" may be the truth
 };
 
-// The points known to break an invariant today, with the fault they show.
+// The points known to break an invariant today, with the fault they show:
+// every point of the program's steps from..to that the life tries.
 struct KnownFailure {
     Life life;
     const char* program;
-    unsigned point;
+    unsigned from, to;
     const char* fault;
 };
 const std::vector<KnownFailure> kKnownFailures = {
@@ -444,13 +446,15 @@ void tryEveryPoint(Life life, const std::string& program) {
     }
     for (const KnownFailure& k : kKnownFailures) {
         if (k.life != life || k.program != program) continue;
-        EXPECT_TRUE(failing.count(k.point)) << program << " point " << k.point << " (" << k.fault
-                                            << ") passes now: take it off the list";
+        for (unsigned point : points)
+            if (point >= k.from && point <= k.to)
+                EXPECT_TRUE(failing.count(point)) << program << " point " << point << " (" << k.fault
+                                                  << ") passes now: take it off the list";
     }
     for (const auto& [point, broke] : failing) {
         bool known = false;
         for (const KnownFailure& k : kKnownFailures)
-            known = known || (k.life == life && k.program == program && k.point == point);
+            known = known || (k.life == life && k.program == program && point >= k.from && point <= k.to);
         EXPECT_TRUE(known) << program << " point " << point << " in the " << lifeName(life) << " life: " << broke;
     }
 }
