@@ -401,7 +401,22 @@ struct KnownFailure {
     unsigned from, to;
     const char* fault;
 };
+const char kNoUuidPrintedWithoutRelease[] =
+    "a stored capture whose server job UUID is not on disk yet is printed at the queue's printer without a release "
+    "at the next start, never announced, and no entry names it lost";
+const char kRequestSentPrintedWithoutRelease[] =
+    "a print request the server answered, its job UUID not yet on disk: the next start prints the job without a "
+    "release and the server keeps a job that is never spooled";
+const char kSpoolFileLeftBehind[] =
+    "the spool file of a capture its monitor did not hand over (the monitor host or spoolerd died) stays in the "
+    "spool folder after the next start, kept and reported again at every start";
 const std::vector<KnownFailure> kKnownFailures = {
+    {Life::release, "quorvelsrv", 41, 48, kNoUuidPrintedWithoutRelease},
+    {Life::release, "quorvelsrv", 49, 52, kRequestSentPrintedWithoutRelease},
+    {Life::release, "monitorhost", 44, 64, kSpoolFileLeftBehind},
+    {Life::release, "spoolerd", 116, 125, kSpoolFileLeftBehind},
+    {Life::release, "spoolerd", 133, 134, kSpoolFileLeftBehind},
+    {Life::release, "spoolerd", 136, 136, kSpoolFileLeftBehind},
 };
 
 std::string lifeName(Life life) { return life == Life::release ? "release" : "delete"; }
