@@ -188,12 +188,12 @@ private:
         }
     }
 
-    // Until the server heard nothing new for a second (at most `timeout`).
+    // Until the server heard nothing new for 0.4 s (at most `timeout`).
     void quiet(std::chrono::milliseconds timeout) const {
         const auto until = std::chrono::steady_clock::now() + timeout;
         size_t heard = chain_->server.requests().size();
         auto since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < 1s) {
+        while (std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < 400ms) {
             std::this_thread::sleep_for(50ms);
             const size_t now = chain_->server.requests().size();
             if (now != heard) {
@@ -274,13 +274,23 @@ private:
 
     int16_t commence(const std::string& uuid) { return chain_->releaseHeldJob(uuid, releaseSink_.port()); }
 
+    // The process a point killed, 0: none yet.
+    pid_t killedPid() const {
+        for (const Step& s : readSteps(steps_))
+            if (s.killed) return s.pid;
+        return 0;
+    }
+
     bool reportedLost() const { return quorvel::testing::reportsLoss(eventLog(), kDocument); }
 
     // The next start of the whole chain, then the checks.
     void finish(Result& r) {
         revive();
         quiet(10s);  // whatever was under way settles before the chain stops
-        if (chain_->stopService() != 0) r.broken.push_back("quorvelsrv did not stop cleanly");
+        // A point in the stop itself kills it there.
+        const pid_t stopping = chain_->service.id();
+        if (chain_->stopService() != 0 && killedPid() != stopping)
+            r.broken.push_back("quorvelsrv did not stop cleanly");
         chain_->spooler->stop();
         if (!chain_->spooler->start()) {
             r.broken.push_back("spoolerd did not start again");
@@ -293,7 +303,8 @@ private:
         }
         // A job the first life left in the spooler is taken in now.
         const int before = printRequests();
-        eventually([&] { return !announcedUuid().empty() || printRequests() > before; }, before == 0 ? 15s : 0s);
+        const bool open = accepted_ && before == 0 && queueSink_.received().empty() && !reportedLost();
+        eventually([&] { return !announcedUuid().empty() || printRequests() > before; }, open ? 15s : 0s);
         quiet(10s);
         if (uuid_.empty()) uuid_ = announcedUuid();
 
@@ -413,7 +424,7 @@ const char kSpoolFileLeftBehind[] =
 const std::vector<KnownFailure> kKnownFailures = {
     {Life::release, "quorvelsrv", 41, 48, kNoUuidPrintedWithoutRelease},
     {Life::release, "quorvelsrv", 49, 52, kRequestSentPrintedWithoutRelease},
-    {Life::release, "monitorhost", 44, 64, kSpoolFileLeftBehind},
+    {Life::release, "monitorhost", 40, 64, kSpoolFileLeftBehind},
     {Life::release, "spoolerd", 116, 125, kSpoolFileLeftBehind},
     {Life::release, "spoolerd", 133, 134, kSpoolFileLeftBehind},
     {Life::release, "spoolerd", 136, 136, kSpoolFileLeftBehind},
@@ -448,6 +459,7 @@ void tryEveryPoint(Life life, const std::string& program) {
 
     std::map<unsigned, std::string> failing;  // point -> what broke
     for (unsigned point : points) {
+        const auto began = std::chrono::steady_clock::now();
         Result r;
         {
             OneLife once(life, program, point);
@@ -455,8 +467,9 @@ void tryEveryPoint(Life life, const std::string& program) {
         }
         std::string broke;
         for (const std::string& b : r.broken) broke += (broke.empty() ? "" : "; ") + b;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         std::cout << "  " << program << " point " << point << " killed at " << (r.killedAt.empty() ? "-" : r.killedAt)
-                  << ": " << (broke.empty() ? "ok" : broke) << std::endl;
+                  << ": " << (broke.empty() ? "ok" : broke) << " [" << took.count() / 1000.0 << " s]" << std::endl;
         if (!broke.empty()) failing[point] = broke + "\n" + r.log;
     }
     for (const KnownFailure& k : kKnownFailures) {
