@@ -65,7 +65,7 @@ struct Batch {
 std::vector<int> syncDataOfAll(const std::vector<int>& fds) { return syncAllOf(fds, {}); }
 
 std::vector<int> syncAllOf(const std::vector<int>& fds, const std::vector<bool>& whole) {
-    platform::crashpoint::step("sync", std::to_string(fds.size()) + " files");
+    platform::crashpoint::step("sync", "files");
     if (fds.size() <= 1) {
         std::vector<int> errors;
         for (int fd : fds) errors.push_back(syncOne(fd, !whole.empty() && whole[0]));

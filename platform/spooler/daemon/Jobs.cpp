@@ -327,8 +327,9 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
         if (rec.remove) {
             // The data first: a record left without it by a crash is dropped
             // at the next start.
-            platform::crashpoint::step("remove", splPath(id).c_str());
-            ::unlink(splPath(id).c_str());
+            const fs::path data = splPath(id);
+            platform::crashpoint::step("remove", data.c_str());
+            ::unlink(data.c_str());
             platform::crashpoint::step("remove", path.c_str());
             if (::unlink(path.c_str()) == 0) changed = true;
             continue;
