@@ -221,6 +221,14 @@ bool reportsLoss(const std::string& eventLog, const std::string& document) {
     return false;
 }
 
+bool reportsUnansweredRequest(const std::string& eventLog, const std::string& document) {
+    std::istringstream lines(eventLog);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(document) != std::string::npos && line.find("may have reached the server") != std::string::npos)
+            return true;
+    return false;
+}
+
 std::string documentBytes(size_t size) {
     std::mt19937 random(20261213);
     std::string data(size, '\0');

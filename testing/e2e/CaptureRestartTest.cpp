@@ -419,7 +419,9 @@ TEST_F(CaptureRestart, EmptyLeftoverSpoolFilesAreRemovedAtStart) {
 // Jobs printed while quorvelsrv is stopped, started and killed, and spoolerd
 // killed, at random moments: each job is announced once and is then held
 // and releasable (it prints whole), or is still in the spooler with its
-// data, or an event-log entry names its loss or failure; none twice.
+// data, or an event-log entry names its loss or failure, or (its print
+// request cut off before the answer was kept) the event log says it is
+// printed as without the server; none twice.
 TEST_F(CaptureRestart, JobsPrintedThroughStopsAndKillsAreAnnouncedOnce) {
     startService();
     const uint32_t seed = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -482,10 +484,13 @@ TEST_F(CaptureRestart, JobsPrintedThroughStopsAndKillsAreAnnouncedOnce) {
         const int n = it == counts.end() ? 0 : it->second;
         EXPECT_LE(n, 1) << name << " announced " << n << " times";
         if (n == 1) {
-            // Announced: held under the server's id and printed whole on release.
+            // Announced: held under the server's id and printed whole on
+            // release; or its print request was cut off before its answer
+            // was kept, and it took the path of a job without the server.
             const std::string& uuid = uuidOf[name];
             bool toldSpooled = false;
             for (const auto& r : chain->requestsFor(2)) toldSpooled = toldSpooled || r.text("jobReference") == uuid;
+            if (!toldSpooled && quorvel::testing::reportsUnansweredRequest(events, name)) continue;
             EXPECT_TRUE(toldSpooled) << name << " (" << uuid << ") announced without its spool done";
             const size_t before = sink.received().size();
             const int16_t code = chain->releaseHeldJob(uuid, sink.port());

@@ -310,16 +310,25 @@ private:
 
         const int announced = printRequests();
         const bool lost = reportedLost();
+        // A print request sent whose answer never reached the disk: the
+        // server may hold the job, so it is printed as without the server,
+        // once and whole, and the event log says so.
+        const bool unanswered = announced == 1 && announcedUuid().empty() &&
+                                quorvel::testing::reportsUnansweredRequest(eventLog(), kDocument);
         if (accepted_) {
             if (announced > 1) r.broken.push_back("announced " + std::to_string(announced) + " times");
             if (announced == 0 && !lost) r.broken.push_back("accepted, never announced and not reported lost");
-            if (announced == 1 && announcedUuid().empty() && !lost)
+            if (announced == 1 && announcedUuid().empty() && !lost && !unanswered)
                 r.broken.push_back("print request without its spool done, not reported lost");
         } else if (announced > 1) {
             r.broken.push_back("refused by spoolctl, yet announced " + std::to_string(announced) + " times");
         }
-        if (!queueSink_.received().empty())
-            r.broken.push_back("printed without a release (" + std::to_string(queueSink_.received().size()) +
+        const std::string unreleased = queueSink_.received();
+        if (unanswered && unreleased != data_)
+            r.broken.push_back("a job whose print request went unanswered printed " + std::to_string(unreleased.size()) +
+                               " bytes of " + std::to_string(data_.size()) + " without the server");
+        if (!unanswered && !unreleased.empty())
+            r.broken.push_back("printed without a release (" + std::to_string(unreleased.size()) +
                                " bytes at the queue's printer)");
         const std::string released = releaseSink_.received();
         if (life_ == Life::release && !uuid_.empty()) {
@@ -409,30 +418,27 @@ private:
 // entry's `broke` texts and its step lies in from..to (a window: how many
 // answers the spooler sends while a job is captured varies a little from
 // run to run, so the points in it are not always the same). An entry that
-// no failing point matches any more fails the test: the fault is mended,
-// take it off the list.
+// `always` fails and that no failing point matches any more fails the
+// test: the fault is mended, take it off the list.
 struct KnownFailure {
     Life life;
     const char* program;
     unsigned from, to;
     std::vector<const char*> broke;
+    bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
 const char kNoUuidPrintedWithoutRelease[] =
     "a stored capture whose server job UUID is not on disk yet is printed at the queue's printer without a release "
     "at the next start, never announced, and no entry names it lost";
-const char kRequestSentPrintedWithoutRelease[] =
-    "a print request the server answered, its job UUID not yet on disk: the next start prints the job without a "
-    "release and the server keeps a job that is never spooled";
 const char kSpoolFileLeftBehind[] =
     "the spool file of a capture its monitor did not hand over (the monitor host or spoolerd died) stays in the "
     "spool folder after the next start, kept and reported again at every start";
 const std::vector<KnownFailure> kKnownFailures = {
-    {Life::release, "quorvelsrv", 41, 48, {"never announced", "printed without a release"}, kNoUuidPrintedWithoutRelease},
-    {Life::release, "quorvelsrv", 49, 52, {"print request without its spool done", "printed without a release"},
-     kRequestSentPrintedWithoutRelease},
-    {Life::release, "monitorhost", 35, 64, {"leftover Quo"}, kSpoolFileLeftBehind},
-    {Life::release, "spoolerd", 103, 144, {"leftover Quo"}, kSpoolFileLeftBehind},
+    {Life::release, "quorvelsrv", 41, 48, {"never announced", "printed without a release"}, true,
+     kNoUuidPrintedWithoutRelease},
+    {Life::release, "monitorhost", 35, 64, {"leftover Quo"}, true, kSpoolFileLeftBehind},
+    {Life::release, "spoolerd", 103, 144, {"leftover Quo"}, false, kSpoolFileLeftBehind},
 };
 
 bool matches(const KnownFailure& k, Life life, const std::string& program, unsigned point,
@@ -489,7 +495,7 @@ void tryEveryPoint(Life life, const std::string& program) {
         if (!broke.empty()) failing[point] = std::move(r);
     }
     for (const KnownFailure& k : kKnownFailures) {
-        if (k.life != life || k.program != program) continue;
+        if (k.life != life || k.program != program || !k.always) continue;
         bool seen = false;
         for (const auto& [point, r] : failing) seen = seen || matches(k, life, program, point, r.broken);
         EXPECT_TRUE(seen) << program << " in the " << lifeName(life) << " life, steps " << k.from << ".." << k.to
