@@ -27,6 +27,7 @@ struct State {
     unsigned long killAt = 0;
     unsigned long count = 0;
     int fd = -1;           // the steps file, append only
+    std::string stepsFile;
 };
 
 State& state() {
@@ -71,7 +72,10 @@ bool initialise() {
     if (s.started) return true;
     s.started = true;
     s.program = program_invocation_short_name;
-    if (steps && *steps) s.fd = ::open(steps, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (steps && *steps) {
+        s.stepsFile = steps;
+        s.fd = ::open(steps, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (point && *point && !(steps && *steps && fileSaysKilled(steps))) {
         const char* colon = std::strrchr(point, ':');
         if (colon && colon != point) {
@@ -97,7 +101,9 @@ void detail::pass(const char* what, std::string_view detail) {
     State& s = state();
     std::lock_guard lock(s.mu);
     const unsigned long n = ++s.count;
-    const bool kill = n == s.killAt && s.program == s.target;
+    // Another process of the program may have taken the point meanwhile.
+    const bool kill = n == s.killAt && s.program == s.target &&
+                      (s.stepsFile.empty() || !fileSaysKilled(s.stepsFile.c_str()));
     if (s.fd >= 0) {
         std::string line = s.program + "\t" + std::to_string(::getpid()) + "\t" + std::to_string(n) + "\t" + what +
                            "\t";
