@@ -162,9 +162,19 @@ public:
             r.broken.push_back("the queue's printer was not set");
             return r;
         }
-        if (!chain_->startService(&why)) {
+        // A point late in the service's start kills it there: started again.
+        if (!chain_->startService(&why) && (killedPid() == 0 || !chain_->startService(&why))) {
             r.broken.push_back("quorvelsrv did not start: " + why);
             return r;
+        }
+        // The start's own steps (the service looks at its queues once it
+        // listens) are over before the life begins.
+        size_t passed = readSteps(steps_).size();
+        for (int still = 0, i = 0; still < 4 && i < 60; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const size_t now = readSteps(steps_).size();
+            still = now == passed ? still + 1 : 0;
+            passed = now;
         }
         r.startedAt = stepsOf(readSteps(steps_), program_);
         live(r);
