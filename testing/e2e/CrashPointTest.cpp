@@ -7,19 +7,24 @@
 // A clean run learns each program's steps (QUORVEL_CRASH_STEPS, see
 // platform/crashpoint/CrashPoint.h). Then, for every step of the life, the
 // life runs again with that program killing itself right there
-// (QUORVEL_CRASH_POINT); the harness restarts what died, finishes the life
+// (QUORVEL_CRASH_POINT; of a run of like steps, such as the spooler's
+// answers one after another, the first and the last); the harness restarts
+// what died, finishes the life
 // (releasing or deleting again where the answer was lost), restarts the
 // whole chain once more and checks:
 //   - the job `spoolctl print` accepted is announced exactly once, or an
 //     event-log entry names its loss or failure;
 //   - nothing reaches the queue's own printer (printed without a release)
-//     while the server answers;
+//     while the server answers, except a job whose print request may have
+//     reached the server with its answer not yet kept, printed whole once
+//     with an event-log entry that says so;
 //   - a released job prints whole, once; a deleted one never prints and is
 //     not held again;
 //   - no held file without its record and no record without its file;
 //   - no capture leftovers after the next start.
 // Points known to fail are listed below with the fault they show; a listed
-// point that passes fails the test too, so the list shrinks with the fixes.
+// fault that no point shows any more fails the test too, so the list shrinks
+// with the fixes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
