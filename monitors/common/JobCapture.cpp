@@ -20,6 +20,7 @@
 #include "monitors/common/JobRecordPacking.h"
 #include "monitors/common/MonitorMessages.h"
 #include "monitors/common/MonitorPipes.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/Durable.h"
 #include "platform/registry/Registry.h"
 #include "foundation/src/pipe/CaptureTicket.h"
@@ -216,6 +217,7 @@ public:
         const auto spool = nativePathOf(spoolPath);
         if (!spool) return fail(EINVAL);
         path_ = *spool + std::string(client::kCaptureTicketSuffix);
+        platform::crashpoint::step("write", path_);
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) return fail(errno);
         ::flock(fd_, LOCK_EX);
@@ -242,7 +244,10 @@ public:
         fd_ = -1;
     }
     void remove() {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!path_.empty()) {
+            platform::crashpoint::step("remove", path_);
+            ::unlink(path_.c_str());
+        }
         close();
         path_.clear();
     }

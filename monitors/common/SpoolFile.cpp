@@ -15,6 +15,7 @@
 
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "monitors/common/MonitorPipes.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/Durable.h"
 #include "platform/text/Text.h"
 #include "platform/sync/KeptThreads.h"
@@ -72,6 +73,7 @@ Made makeFile(const std::u16string& folder) {
         char name[16];
         std::snprintf(name, sizeof name, "Quo%X.tmp", unique);
         std::string native = *nativeFolder + "/" + name;
+        platform::crashpoint::step("create", native);
         int fd = -1;
         if (unnamed >= 0) {
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -163,6 +165,7 @@ bool SpoolFile::fail(int error) {
 }
 
 bool SpoolFile::writeOut(const uint8_t* data, size_t size) {
+    platform::crashpoint::step("write", "spool file");
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd_, data + done, size - done);
@@ -265,7 +268,7 @@ bool SpoolFile::finishClose() {
         const int error = flushing_->sync.wait();
         flushing_.reset();
         if (ok && error != 0) ok = fail(error);
-    } else if (ok && (!flush() || ::fsync(fd_) != 0)) {
+    } else if (ok && (!flush() || (platform::crashpoint::step("sync", "spool file"), ::fsync(fd_) != 0))) {
         ok = fail(error_ ? error_ : errno);
     }
     if (::close(fd_) != 0 && ok) ok = fail(errno);
@@ -284,7 +287,10 @@ void SpoolFile::discard() {
 void SpoolFile::remove() {
     discard();
     if (path_.empty()) return;
-    if (const auto native = nativePathOf(path_)) ::unlink(native->c_str());
+    if (const auto native = nativePathOf(path_)) {
+        platform::crashpoint::step("remove", native->c_str());
+        ::unlink(native->c_str());
+    }
 }
 
 void SpoolFile::markJob(const std::u16string& printer, uint32_t jobId) {

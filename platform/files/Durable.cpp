@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/sync/KeptThreads.h"
 
 namespace platform::files {
@@ -64,6 +65,7 @@ struct Batch {
 std::vector<int> syncDataOfAll(const std::vector<int>& fds) { return syncAllOf(fds, {}); }
 
 std::vector<int> syncAllOf(const std::vector<int>& fds, const std::vector<bool>& whole) {
+    platform::crashpoint::step("sync", "files");
     if (fds.size() <= 1) {
         std::vector<int> errors;
         for (int fd : fds) errors.push_back(syncOne(fd, !whole.empty() && whole[0]));
@@ -96,6 +98,7 @@ SyncInFlight& SyncInFlight::operator=(SyncInFlight&& other) noexcept {
 int SyncInFlight::wait() { return flush_.started() ? flush_.take() : 0; }
 
 SyncInFlight startSync(int fd) {
+    platform::crashpoint::step("sync", "1 file");
     SyncInFlight flight;
     flight.flush_ = platform::sync::Pending<int>::start(platform::sync::helperThreads(),
                                                         [fd] { return syncOne(fd, true); });

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/bytes/ByteCursor.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
@@ -206,10 +207,14 @@ uint32_t readMessage(int fd, std::unique_ptr<MessageBuffer>& pending, void* buf,
 uint32_t writeMessage(int fd, const void* data, size_t size, Millis timeout) {
     if (fd < 0) return ERROR_PIPE_LISTENING;
     if (size == 0) return ERROR_SUCCESS;
+    platform::crashpoint::step("send", "pipe message");
     const Deadline deadline(timeout);
     while (true) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) return ERROR_SUCCESS;  // a seqpacket send is all or nothing
+        if (n >= 0) {  // a seqpacket send is all or nothing
+            platform::crashpoint::step("sent", "pipe message");
+            return ERROR_SUCCESS;
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
             const int rc = pollOne(fd, POLLOUT, deadline.remaining());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crashpoint/CrashPoint.h"
+
 namespace platform::spooler::wire {
 
 void put(Writer& w, const SystemTime& v) {
@@ -261,6 +263,7 @@ bool readAll(int fd, uint8_t* p, size_t n, std::vector<int>* fds) {
 
 bool sendMessage(int fd, const std::vector<uint8_t>& body, int passFd) {
     if (body.size() > kMaxMessage) return false;
+    platform::crashpoint::step("send", "spooler message");
     std::vector<uint8_t> head;
     platform::bytes::ByteWriter(head).u32(uint32_t(body.size()));
     return writeAll(fd, head.data(), head.size(), body.data(), body.size(), passFd);

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/bytes/ByteCursor.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
@@ -133,6 +134,7 @@ bool fileExistsW(const std::u16string& path) {
 bool deleteFileIfExists(const fs::path& path) {
     struct stat st {};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) return true;
+    platform::crashpoint::step("remove", path.c_str());
     return ::unlink(path.c_str()) == 0;
 }
 

@@ -231,6 +231,26 @@ bool listensOn(pid_t pid, uint16_t port) {
     return false;
 }
 
+bool reportsLoss(const std::string& eventLog, const std::string& document) {
+    std::istringstream lines(eventLog);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(document) == std::string::npos) continue;
+        if (line.find("second capture") != std::string::npos) continue;  // a copy dropped, the job kept
+        for (const char* words : {"dropped", "could not be handed over", "not taken", "lost", "is not printed",
+                                  "cannot be printed", "could not be announced", "failed"})
+            if (line.find(words) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool reportsUnansweredRequest(const std::string& eventLog, const std::string& document) {
+    std::istringstream lines(eventLog);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(document) != std::string::npos && line.find("may have reached the server") != std::string::npos)
+            return true;
+    return false;
+}
+
 std::string documentBytes(size_t size) {
     std::mt19937 random(20261213);
     std::string data(size, '\0');

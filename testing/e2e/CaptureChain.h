@@ -117,6 +117,15 @@ private:
 // IPv6, any local address), read from /proc without connecting to it.
 bool listensOn(pid_t pid, uint16_t port);
 
+// True when an event-log line names `document` together with its loss or
+// failure (a mere mention, such as "taken in now", does not count).
+bool reportsLoss(const std::string& eventLog, const std::string& document);
+
+// True when an event-log line names `document` as a job whose print request
+// may have reached the server without its answer being kept, printed as
+// without the server.
+bool reportsUnansweredRequest(const std::string& eventLog, const std::string& document);
+
 // `size` bytes of every value, as a binary document has them (the first 256
 // count up, the rest is pseudo-random).
 std::string documentBytes(size_t size);

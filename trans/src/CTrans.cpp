@@ -21,6 +21,7 @@
 #include "foundation/src/network/IPAddress.h"
 #include "platform/WinError.h"
 #include "platform/bytes/ByteCursor.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "trans/src/HexConvert.h"
@@ -466,6 +467,7 @@ bool CTrans::sendMessages(TransLogCallback log) {
     }
     const uint8_t count = static_cast<uint8_t>(messages_.size());
     clearMessages();
+    platform::crashpoint::step("send", "server protocol");
     lastChecksum_ = calcChecksum();
 
     // Count, length and checksum go out with the data in one write: the
@@ -515,6 +517,7 @@ bool CTrans::sendMessages(TransLogCallback log) {
     }
     buffer_.clear();
     buffer_.shrink_to_fit();
+    if (!failed) platform::crashpoint::step("sent", "server protocol");
     return result;
 }
 

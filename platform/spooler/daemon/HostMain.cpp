@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
@@ -777,6 +778,7 @@ bool isOpenChannel(const std::vector<uint8_t>& body) {
 
 int runMonitorHost(const std::u16string& name, const std::string& library) {
     ::signal(SIGPIPE, SIG_IGN);
+    platform::crashpoint::setProgram("monitorhost");
     const std::u16string root = std::u16string(kMonitorsKey) + u"\\" + name;
     auto ready = [](uint32_t result) {
         Writer w;

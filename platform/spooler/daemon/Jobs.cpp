@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
@@ -326,11 +327,15 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
         if (rec.remove) {
             // The data first: a record left without it by a crash is dropped
             // at the next start.
-            ::unlink(splPath(id).c_str());
+            const fs::path data = splPath(id);
+            platform::crashpoint::step("remove", data.c_str());
+            ::unlink(data.c_str());
+            platform::crashpoint::step("remove", path.c_str());
             if (::unlink(path.c_str()) == 0) changed = true;
             continue;
         }
         const fs::path tmp = path.string() + ".tmp";
+        platform::crashpoint::step("write", tmp.c_str());
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             failures[id] = errno;
@@ -362,6 +367,7 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
         const File& f = files[i];
         int err = synced[i];
         ::close(f.fd);
+        if (err == 0) platform::crashpoint::step("rename", f.path.c_str());
         if (err == 0 && ::rename(f.tmp.c_str(), f.path.c_str()) != 0) err = errno;
         if (err == 0) {
             changed = true;
@@ -373,6 +379,7 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
     if (!changed) return failures;
     const int dir = ::open(paths::spoolDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Without the folder's flush no rename of this batch is durable.
+    platform::crashpoint::step("sync", "spool folder");
     const int err = dir < 0 ? errno : ::fsync(dir) == 0 ? 0 : errno;
     if (dir >= 0) ::close(dir);
     if (err != 0)

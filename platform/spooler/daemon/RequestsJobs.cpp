@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/daemon/RequestSupport.h"
 
@@ -87,6 +88,7 @@ uint32_t Spooler::opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w) {
     char spl[32];
     std::snprintf(spl, sizeof(spl), "%05u.SPL", job->id);
     const std::string splFile = (paths::spoolDir() / spl).string();
+    platform::crashpoint::step("create", spl);
     job->spoolFd = ::open(splFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (job->spoolFd < 0) return win::fromErrno(errno);
     lock.lock();
@@ -129,6 +131,7 @@ uint32_t Spooler::opWrite(Handle& h, Reader& r) {
         if (job->deleting) return ERROR_PRINT_CANCELLED;
         if (job->dataError) return job->dataError;
     }
+    platform::crashpoint::step("write", "job data");
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t k = ::write(job->spoolFd, data.data() + done, data.size() - done);
@@ -157,6 +160,7 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
         return ERROR_INVALID_HANDLE;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return ERROR_ACCESS_DENIED;
+    platform::crashpoint::step("write", "job data");
     uint64_t total = 0;
     std::vector<uint8_t> buf;
     for (;;) {

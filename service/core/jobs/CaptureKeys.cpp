@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/bytes/ByteCursor.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "service/core/jobs/JobFiles.h"
 #include "foundation/src/pipe/PrintJobInfo.h"
 
@@ -70,6 +71,7 @@ bool openForAppend(const fs::path& file, const fs::path& folder, int& fd, std::s
 
 // One write: O_APPEND puts it whole at the end; a part written is taken back.
 bool appendWhole(int fd, const std::vector<uint8_t>& bytes, const fs::path& file, std::string* error) {
+    platform::crashpoint::step("write", file.c_str());
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n == ssize_t(bytes.size())) return true;
     const int code = n < 0 ? errno : ENOSPC;
@@ -238,6 +240,7 @@ bool CaptureKeys::sync(std::string* error) {
     std::lock_guard lock(mu_);
     if (!appendLocked(error)) return false;
     if (!unsynced_) return true;
+    platform::crashpoint::step("sync", file_.c_str());
     if (::fdatasync(fd_) != 0) {
         if (error) *error = errnoText("cannot flush", file_, errno);
         return false;
@@ -378,7 +381,7 @@ bool PreSpoolAnswers::give(const CaptureKey& key, const Answer& answer, std::str
         ok = false;
     } else if (!appendWhole(fd_, bytes, file_, error)) {
         ok = false;
-    } else if (::fdatasync(fd_) != 0) {
+    } else if (platform::crashpoint::step("sync", file_.c_str()), ::fdatasync(fd_) != 0) {
         if (error) *error = errnoText("cannot flush", file_, errno);
         ok = false;
     } else {

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "foundation/src/logging/EventLog.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/Durable.h"
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/paths/Paths.h"
@@ -57,6 +58,7 @@ namespace {
 bool syncPath(const fs::path& path, bool directory) {
     const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return false;
+    platform::crashpoint::step("sync", path.c_str());
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
@@ -87,6 +89,7 @@ bool renameRegularFile(const std::optional<fs::path>& source, const std::optiona
     ec.clear();
     if (!source || !target) return false;
     if (fs::symlink_status(*source, ec).type() != fs::file_type::regular) return false;
+    platform::crashpoint::step("rename", target->c_str());
     fs::rename(*source, *target, ec);
     return !ec;
 }
@@ -147,6 +150,7 @@ bool deleteJobFile(const std::u16string& windowsPath) {
     const auto path = nativeJobPath(windowsPath);
     if (!path) return false;
     std::error_code ec;
+    platform::crashpoint::step("remove", path->c_str());
     fs::remove(*path, ec);
     return !fs::exists(*path, ec);
 }
@@ -167,6 +171,7 @@ bool failWith(std::string* error, const char* step, const fs::path& path, int co
 bool syncFolder(const fs::path& folder, std::string* error) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failWith(error, "open", folder, errno);
+    platform::crashpoint::step("sync", folder.c_str());
     if (::fsync(fd) != 0) {
         const int code = errno;
         ::close(fd);
@@ -191,6 +196,7 @@ FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_
         ::unlink(target.c_str());
         return FileWriteStep::source;
     }
+    platform::crashpoint::step("write", target.c_str());
     bool ok = writeAll(out, data, size);
     char chunk[65536];
     while (ok && in >= 0) {
@@ -203,6 +209,7 @@ FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_
         ok = writeAll(out, reinterpret_cast<const uint8_t*>(chunk), size_t(n));
     }
     int code = errno;
+    if (ok) platform::crashpoint::step("sync", target.c_str());
     if (ok && ::fsync(out) != 0) {
         ok = false;
         code = errno;
@@ -234,6 +241,7 @@ bool writeFilesDurably(const std::vector<DurableFile>& files, const std::vector<
             ok = failWith(f.error, "create", temp, errno);
             continue;
         }
+        platform::crashpoint::step("write", temp.c_str());
         if (!writeAll(fd, f.data, f.size)) {
             const int code = errno;
             ::close(fd);
@@ -266,6 +274,7 @@ bool writeFilesDurably(const std::vector<DurableFile>& files, const std::vector<
             code = errno;
             step = "close";
         }
+        if (!step) platform::crashpoint::step("rename", w.file->target.c_str());
         if (!step && ::rename(w.temp.c_str(), w.file->target.c_str()) != 0) {
             code = errno;
             step = "rename";

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/bytes/ByteCursor.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 
@@ -254,6 +255,7 @@ JobStoreResult saveJobs(const std::string& jobDataDir, const JobList& jobs) {
     }
     const fs::path store = *folder / kJobStoreName;
     if (jobs.empty()) {
+        platform::crashpoint::step("remove", store.c_str());
         if (::unlink(store.c_str()) != 0 && errno != ENOENT) {
             result.ok = false;
             result.message = errnoText("cannot delete", store, errno);
@@ -359,6 +361,7 @@ JobStoreResult JobStore::open(JobList& jobs) {
             // A second name for the store: the running store starts from it
             // without copying it and without touching Quorveljobs.dat.
             const fs::path base = fresh / kJobStoreName;
+            platform::crashpoint::step("link", base.c_str());
             if (::link(store.c_str(), base.c_str()) != 0) {
                 std::vector<uint8_t> bytes;
                 made = readWholeFile(store, kMaxStoreBytes, bytes, error) &&
@@ -366,6 +369,7 @@ JobStoreResult JobStore::open(JobList& jobs) {
             }
         }
         if (made) made = syncFolder(fresh, &error);
+        if (made) platform::crashpoint::step("rename", live_.c_str());
         if (made && ::rename(fresh.c_str(), live_.c_str()) != 0) {
             made = false;
             error = errnoText("cannot rename", fresh, errno);
@@ -509,7 +513,7 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
         if (key <= baseKeys_) {
             // A job of the base store is hidden by an empty job file.
             files.push_back({path, nullptr, 0, &outcome.erasureErrors[i]});
-        } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        } else if (platform::crashpoint::step("remove", path.c_str()), ::unlink(path.c_str()) != 0 && errno != ENOENT) {
             outcome.erasureErrors[i] = errnoText("cannot delete", path, errno);
         }
     }
@@ -568,6 +572,7 @@ JobStoreResult JobStore::close(const JobList& jobs) {
     retired += ".old";
     std::error_code ec;
     std::string error;
+    platform::crashpoint::step("rename", retired.c_str());
     if (::rename(live_.c_str(), retired.c_str()) != 0 || !syncFolder(folder_, &error)) {
         // Both say the same; the folder is read at the next start.
         result.message = error.empty() ? errnoText("cannot rename", live_, errno) : error;

@@ -1,0 +1,45 @@
+#pragma once
+// Crash points, for tests: a program stops itself (SIGKILL, as kill -9
+// from outside) right before one of its durable steps or messages, so a
+// test can check what every prefix of the program's work leaves behind.
+//
+// A step is each place where a program writes, renames, syncs or removes a
+// file that must outlive it, or sends or answers a message. The steps of
+// one process are counted from 1 in the order they are passed.
+//
+//   QUORVEL_CRASH_STEPS=FILE   every step of every program appends a line
+//                              "PROGRAM<TAB>PID<TAB>N<TAB>WHAT<TAB>DETAIL"
+//                              to FILE (a clean run learns the points).
+//   QUORVEL_CRASH_POINT=PROGRAM:N
+//                              the Nth step of PROGRAM kills it; with
+//                              QUORVEL_CRASH_STEPS the line of that step ends
+//                              in "<TAB>killed", and a process that starts
+//                              when FILE has such a line kills nothing, so
+//                              restarts (and the children the program starts
+//                              again) run to the end.
+//
+// PROGRAM is the executable's name (spoolerd, quorvelsrv), or the name a
+// process gives itself with setProgram (the spooler's monitor host is
+// "monitorhost"). Without either variable a step costs one relaxed load.
+#include <atomic>
+#include <string_view>
+
+namespace platform::crashpoint {
+
+namespace detail {
+extern std::atomic<bool> watching;
+void pass(const char* what, std::string_view detail);
+}  // namespace detail
+
+// A durable step or a message is about to happen; `what` names its kind
+// ("write", "rename", "sync", "remove", "send", "answer"), `detail` the
+// file or message.
+inline void step(const char* what, std::string_view detail = {}) {
+    if (detail::watching.load(std::memory_order_relaxed)) [[unlikely]]
+        detail::pass(what, detail);
+}
+
+// The name this process is counted under (before its first step).
+void setProgram(std::string_view name);
+
+}  // namespace platform::crashpoint

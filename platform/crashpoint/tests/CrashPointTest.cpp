@@ -1,0 +1,105 @@
+// The crash points of a real process: this test binary runs itself with the
+// variables set and passes three steps.
+#include "platform/crashpoint/CrashPoint.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CrashPointChild, DISABLED_ThreeSteps) {
+    platform::crashpoint::step("write", "/some/folder/first.job");
+    platform::crashpoint::step("sync", "second");
+    platform::crashpoint::step("send", "third");
+}
+
+// Runs the child test with the two variables; its wait status.
+int runChild(const std::string& steps, const std::string& point) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("QUORVEL_CRASH_STEPS", steps.c_str(), 1);
+        if (point.empty())
+            ::unsetenv("QUORVEL_CRASH_POINT");
+        else
+            ::setenv("QUORVEL_CRASH_POINT", point.c_str(), 1);
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+                "--gtest_filter=CrashPointChild.DISABLED_ThreeSteps", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+std::vector<std::string> lines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The program name, the step number, what and detail of each line.
+std::string shape(const std::string& line) {
+    std::istringstream fields(line);
+    std::string program, pid, n, rest;
+    std::getline(fields, program, '\t');
+    std::getline(fields, pid, '\t');
+    std::getline(fields, n, '\t');
+    std::getline(fields, rest);
+    return n + " " + rest;
+}
+
+class CrashPoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("crashpoint-" + std::to_string(::getpid()));
+        fs::create_directories(folder);
+        steps = folder / "steps";
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    fs::path folder, steps;
+};
+
+TEST_F(CrashPoint, ACleanRunListsEveryStepWithTheFileNameOnly) {
+    const int status = runChild(steps, "");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto all = lines(steps);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(shape(all[0]), "1 write\tfirst.job");
+    EXPECT_EQ(shape(all[1]), "2 sync\tsecond");
+    EXPECT_EQ(shape(all[2]), "3 send\tthird");
+    EXPECT_EQ(all[0].rfind("platform_crashpoint_test\t", 0), 0u) << all[0];
+}
+
+TEST_F(CrashPoint, TheNamedStepKillsOnceAndLaterProcessesRunThrough) {
+    const std::string point = std::string("platform_crashpoint_test:2");
+    const int killed = runChild(steps, point);
+    ASSERT_TRUE(WIFSIGNALED(killed)) << killed;
+    EXPECT_EQ(WTERMSIG(killed), SIGKILL);
+    auto all = lines(steps);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(shape(all[1]), "2 sync\tsecond\tkilled");
+    // The restarted program finds the kill done.
+    const int again = runChild(steps, point);
+    EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << again;
+    EXPECT_EQ(lines(steps).size(), 5u);
+}
+
+TEST_F(CrashPoint, AnotherProgramsPointKillsNothing) {
+    const int status = runChild(steps, "quorvelsrv:1");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(lines(steps).size(), 3u);
+}
+
+}  // namespace

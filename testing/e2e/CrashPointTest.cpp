@@ -1,0 +1,534 @@
+// One job's whole life, stopped at every point where a program of the chain
+// makes something durable or tells a peer something: `spoolctl print`,
+// capture by the own monitor (in spoolerd's monitor host), hand-over to
+// quorvelsrv, job store, print request, spool done, hold, then
+// PRINT_COMMENCE to a raw sink or DELETE_JOB.
+//
+// A clean run learns each program's steps (QUORVEL_CRASH_STEPS, see
+// platform/crashpoint/CrashPoint.h). Then, for every step of the life, the
+// life runs again with that program killing itself right there
+// (QUORVEL_CRASH_POINT; of a run of like steps, such as the spooler's
+// answers one after another, the first and the last); the harness restarts
+// what died, finishes the life
+// (releasing or deleting again where the answer was lost), restarts the
+// whole chain once more and checks:
+//   - the job `spoolctl print` accepted is announced exactly once, or an
+//     event-log entry names its loss or failure;
+//   - nothing reaches the queue's own printer (printed without a release)
+//     while the server answers, except a job whose print request may have
+//     reached the server with its answer not yet kept, printed whole once
+//     with an event-log entry that says so;
+//   - a released job prints whole, once; a deleted one never prints and is
+//     not held again;
+//   - no held file without its record and no record without its file;
+//   - no capture leftovers after the next start.
+// Points known to fail are listed below with the fault they show; a listed
+// fault that no point shows any more fails the test too, so the list shrinks
+// with the fixes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "platform/paths/Paths.h"
+#include "platform/text/Text.h"
+#include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobFiles.h"
+#include "service/core/jobs/JobStore.h"
+#include "testing/Files.h"
+#include "testing/TempRoot.h"
+#include "testing/e2e/CaptureChain.h"
+#include "testing/peers/Peers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace peers = quorvel::testing::peers;
+using namespace std::chrono_literals;
+using quorvel::testing::CaptureChain;
+using quorvel::testing::eventually;
+using quorvel::testing::readFile;
+
+constexpr char kDocument[] = "crash point report.txt";
+
+enum class Life { release, remove };
+
+// A step of a program's life as the steps file lists it.
+struct Step {
+    std::string program;
+    int pid = 0;
+    unsigned n = 0;
+    std::string what;
+    bool killed = false;
+};
+
+std::vector<Step> readSteps(const fs::path& file) {
+    std::vector<Step> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Step s;
+        std::string pid, n, kind, detail, mark;
+        std::getline(fields, s.program, '\t');
+        std::getline(fields, pid, '\t');
+        std::getline(fields, n, '\t');
+        std::getline(fields, kind, '\t');
+        std::getline(fields, detail, '\t');
+        std::getline(fields, mark, '\t');
+        s.pid = std::atoi(pid.c_str());
+        s.n = unsigned(std::strtoul(n.c_str(), nullptr, 10));
+        s.what = kind + " " + detail;
+        s.killed = mark == "killed";
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// How many steps the process of `program` that passed the most has passed
+// so far: the one a point is counted in (spoolerd starts a monitor host for
+// each monitor; a restart's process comes later and passes fewer).
+unsigned stepsOf(const std::vector<Step>& steps, const std::string& program) {
+    std::map<int, unsigned> byProcess;
+    for (const Step& s : steps)
+        if (s.program == program) byProcess[s.pid] = std::max(byProcess[s.pid], s.n);
+    unsigned n = 0;
+    for (const auto& [pid, passed] : byProcess) n = std::max(n, passed);
+    return n;
+}
+
+// The steps of that process, by number.
+std::map<unsigned, std::string> stepsOfLife(const std::vector<Step>& steps, const std::string& program) {
+    std::map<int, std::map<unsigned, std::string>> byProcess;
+    for (const Step& s : steps)
+        if (s.program == program) byProcess[s.pid][s.n] = s.what;
+    std::map<unsigned, std::string> most;
+    for (auto& [pid, list] : byProcess)
+        if (list.size() > most.size()) most = std::move(list);
+    return most;
+}
+
+// What one life showed.
+struct Result {
+    std::vector<std::string> broken;  // the invariants it broke, in words
+    std::string killedAt;             // the step that killed, empty: none
+    unsigned startedAt = 0;           // the program's steps once the chain was up
+    unsigned heldAt = 0;              // once the job was held
+    unsigned total = 0;               // and at the end of the life
+    std::map<unsigned, std::string> steps;  // that process's steps
+    std::string log;                  // for a failure's message
+};
+
+// One life of the job in a fresh system root.
+class OneLife {
+public:
+    OneLife(Life life, const std::string& program, unsigned point) : life_(life), program_(program) {
+        steps_ = root_.path() / "crash-steps.txt";
+        ::setenv("QUORVEL_CRASH_STEPS", steps_.c_str(), 1);
+        if (point > 0)
+            ::setenv("QUORVEL_CRASH_POINT", (program + ":" + std::to_string(point)).c_str(), 1);
+        else
+            ::unsetenv("QUORVEL_CRASH_POINT");
+    }
+    ~OneLife() {
+        chain_.reset();
+        ::unsetenv("QUORVEL_CRASH_STEPS");
+        ::unsetenv("QUORVEL_CRASH_POINT");
+    }
+
+    Result run() {
+        Result r;
+        if (!queueSink_.start(true) || !releaseSink_.start(true)) {
+            r.broken.push_back("a raw sink did not start");
+            return r;
+        }
+        CaptureChain::Options options;
+        options.settings = {{u"ServicePipeWaitSeconds", 120}};
+        chain_ = std::make_unique<CaptureChain>(options);
+        std::string why;
+        if (!chain_->setUp(&why)) {
+            r.broken.push_back("the chain did not start: " + why);
+            return r;
+        }
+        // What prints without the server's word goes to the queue's printer.
+        if (!client::CregistryClient::regUpdateQueue(CaptureChain::kQueue, u"127.0.0.1", queueSink_.port(), u"", u"",
+                                                      0, 0, 0, u"")) {
+            r.broken.push_back("the queue's printer was not set");
+            return r;
+        }
+        // A point late in the service's start kills it there: started again.
+        if (!chain_->startService(&why) && (killedPid() == 0 || !chain_->startService(&why))) {
+            r.broken.push_back("quorvelsrv did not start: " + why);
+            return r;
+        }
+        // The start's own steps (the service looks at its queues once it
+        // listens) are over before the life begins.
+        size_t passed = readSteps(steps_).size();
+        for (int still = 0, i = 0; still < 4 && i < 60; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const size_t now = readSteps(steps_).size();
+            still = now == passed ? still + 1 : 0;
+            passed = now;
+        }
+        r.startedAt = stepsOf(readSteps(steps_), program_);
+        live(r);
+        finish(r);
+        r.total = stepsOf(readSteps(steps_), program_);
+        r.steps = stepsOfLife(readSteps(steps_), program_);
+        for (const Step& s : readSteps(steps_))
+            if (s.killed) r.killedAt = s.program + " step " + std::to_string(s.n) + " (" + s.what + ")";
+        r.log = chain_->serviceLog() + readFile(chain_->spoolFolder() / "quorvelportlog.txt");
+        return r;
+    }
+
+private:
+    // Restarts what died: spoolerd, quorvelsrv (the monitor host is
+    // spoolerd's to restart).
+    void revive() {
+        if (!chain_->spooler->running()) (void)chain_->spooler->start();
+        if (!chain_->service.running()) {
+            std::string why;
+            (void)chain_->startService(&why);
+        }
+    }
+
+    // Until the server heard nothing new for 0.4 s (at most `timeout`).
+    void quiet(std::chrono::milliseconds timeout) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        size_t heard = chain_->server.requests().size();
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < 400ms) {
+            std::this_thread::sleep_for(50ms);
+            const size_t now = chain_->server.requests().size();
+            if (now != heard) {
+                heard = now;
+                since = std::chrono::steady_clock::now();
+            }
+        }
+    }
+
+    std::string eventLog() const { return readFile(platform::paths::logDir() / "eventlog.log"); }
+
+    // The job's UUID once the server has its print request and spool done.
+    std::string announcedUuid() const {
+        std::set<std::string> uuids;
+        for (const auto& q : chain_->requestsFor(1))
+            if (q.text("documentName") == kDocument) uuids.insert(q.text("replyText"));
+        for (const auto& d : chain_->requestsFor(2))
+            if (uuids.count(d.text("jobReference"))) return d.text("jobReference");
+        return {};
+    }
+    int printRequests() const {
+        int n = 0;
+        for (const auto& q : chain_->requestsFor(1)) n += q.text("documentName") == kDocument;
+        return n;
+    }
+    fs::path heldFile(const std::string& uuid) const { return chain_->spoolFolder() / (uuid + ".quorvel.x"); }
+
+    void live(Result& r) {
+        const fs::path file = root_.path() / kDocument;
+        quorvel::testing::writeFile(file, data_);
+        std::string output;
+        accepted_ = chain_->printFile(file, &output) == 0;
+        // Held: announced and its file in place; or given up on.
+        const auto started = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < started + 30s) {
+            revive();
+            uuid_ = announcedUuid();
+            if (!uuid_.empty() && fs::exists(heldFile(uuid_))) break;
+            // Given up on: reported, printed without the server, or refused.
+            const bool refused = !accepted_ && printRequests() == 0 && std::chrono::steady_clock::now() > started + 3s;
+            if (reportedLost() || !queueSink_.received().empty() || refused) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        r.heldAt = stepsOf(readSteps(steps_), program_);
+        if (uuid_.empty()) return;
+        const auto deadline = std::chrono::steady_clock::now() + 45s;
+        if (life_ == Life::release) {
+            int16_t code = -1;
+            while (std::chrono::steady_clock::now() < deadline) {
+                revive();
+                code = commence(uuid_);
+                if (code >= 0) break;  // answered
+                std::this_thread::sleep_for(200ms);
+            }
+            releaseAnswer_ = code;
+            // Printed; or cut off by a kill, then released again.
+            pid_t service = chain_->service.id();
+            while (code == 7 && std::chrono::steady_clock::now() < deadline && !releaseSink_.received().ends_with(data_)) {
+                if (!chain_->service.running() || chain_->service.id() != service) {
+                    revive();
+                    service = chain_->service.id();
+                    code = commence(uuid_);
+                    if (code < 0) code = 7;  // asked again below
+                    continue;
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        } else {
+            while (std::chrono::steady_clock::now() < deadline) {
+                revive();
+                deleteAnswer_ = chain_->deleteHeldJob(uuid_);
+                if (deleteAnswer_ >= 0) break;
+                deleteAskedAgain_ = true;
+                std::this_thread::sleep_for(200ms);
+            }
+        }
+    }
+
+    int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
+
+    // The process a point killed, 0: none yet.
+    pid_t killedPid() const {
+        for (const Step& s : readSteps(steps_))
+            if (s.killed) return s.pid;
+        return 0;
+    }
+
+    bool reportedLost() const { return quorvel::testing::reportsLoss(eventLog(), kDocument); }
+
+    // The next start of the whole chain, then the checks.
+    void finish(Result& r) {
+        revive();
+        quiet(10s);  // whatever was under way settles before the chain stops
+        // A point in the stop itself kills it there.
+        const pid_t stopping = chain_->service.id();
+        if (chain_->stopService() != 0 && killedPid() != stopping)
+            r.broken.push_back("quorvelsrv did not stop cleanly");
+        chain_->spooler->stop();
+        if (!chain_->spooler->start()) {
+            r.broken.push_back("spoolerd did not start again");
+            return;
+        }
+        std::string why;
+        if (!chain_->startService(&why)) {
+            r.broken.push_back("quorvelsrv did not start again: " + why);
+            return;
+        }
+        // A job the first life left in the spooler is taken in now.
+        const int before = printRequests();
+        const bool open = accepted_ && before == 0 && queueSink_.received().empty() && !reportedLost();
+        eventually([&] { return !announcedUuid().empty() || printRequests() > before; }, open ? 15s : 0s);
+        quiet(10s);
+        if (uuid_.empty()) uuid_ = announcedUuid();
+
+        const int announced = printRequests();
+        const bool lost = reportedLost();
+        // A print request sent whose answer never reached the disk: the
+        // server may hold the job, so it is printed as without the server,
+        // once and whole, and the event log says so.
+        const bool unanswered = announced == 1 && announcedUuid().empty() &&
+                                quorvel::testing::reportsUnansweredRequest(eventLog(), kDocument);
+        if (accepted_) {
+            if (announced > 1) r.broken.push_back("announced " + std::to_string(announced) + " times");
+            if (announced == 0 && !lost) r.broken.push_back("accepted, never announced and not reported lost");
+            if (announced == 1 && announcedUuid().empty() && !lost && !unanswered)
+                r.broken.push_back("print request without its spool done, not reported lost");
+        } else if (announced > 1) {
+            r.broken.push_back("refused by spoolctl, yet announced " + std::to_string(announced) + " times");
+        }
+        const std::string unreleased = queueSink_.received();
+        if (unanswered && unreleased != data_)
+            r.broken.push_back("a job whose print request went unanswered printed " + std::to_string(unreleased.size()) +
+                               " bytes of " + std::to_string(data_.size()) + " without the server");
+        if (!unanswered && !unreleased.empty())
+            r.broken.push_back("printed without a release (" + std::to_string(unreleased.size()) +
+                               " bytes at the queue's printer)");
+        const std::string released = releaseSink_.received();
+        if (life_ == Life::release && !uuid_.empty()) {
+            // A transfer a kill cut short is followed by the whole job.
+            size_t copies = 0;
+            for (size_t at = released.find(data_); at != std::string::npos; at = released.find(data_, at + 1)) ++copies;
+            if (releaseAnswer_ != 7) r.broken.push_back("release answered " + std::to_string(releaseAnswer_));
+            else if (copies != 1 || !released.ends_with(data_))
+                r.broken.push_back("released job printed " + std::to_string(copies) + " times whole (" +
+                                   std::to_string(released.size()) + " bytes for " + std::to_string(data_.size()) + ")");
+        }
+        if (life_ == Life::remove && !uuid_.empty()) {
+            if (!released.empty()) r.broken.push_back("deleted job printed");
+            if (deleteAnswer_ != 1 && !(deleteAnswer_ == 0 && deleteAskedAgain_))
+                r.broken.push_back("delete answered " + std::to_string(deleteAnswer_));
+            else {
+                const int16_t again = commence(uuid_);
+                if (again == 7) r.broken.push_back("deleted job held again after the restart");
+                if (eventually([&] { return !releaseSink_.received().empty(); }, again == 7 ? 5s : 0s))
+                    r.broken.push_back("deleted job printed after the restart");
+            }
+        }
+        checkLeftovers(r);
+        if (chain_->stopService() != 0) r.broken.push_back("quorvelsrv did not stop cleanly the second time");
+        checkStore(r);
+    }
+
+    void checkLeftovers(Result& r) const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(chain_->spoolFolder(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("Quo", 0) == 0 || name.find(".quorvel.m") != std::string::npos ||
+                name.ends_with(".part") || name.ends_with(".tmp") || name.ends_with(".new") || name.ends_with(".old"))
+                r.broken.push_back("leftover " + name + " after the next start");
+        }
+        for (const auto& e : fs::directory_iterator(platform::paths::spoolDir(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.ends_with(".SPL") || name.ends_with(".SHD") || name.ends_with(".tmp"))
+                r.broken.push_back("spooler keeps " + name + " after the next start");
+        }
+    }
+
+    // After a clean stop the store is Quorveljobs.dat alone: each record's
+    // held file exists and each held file has its record.
+    void checkStore(Result& r) const {
+        std::set<std::string> recorded, files;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(root_.path(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find(".quorvel.x") != std::string::npos || name.find(".quorvel.h") != std::string::npos)
+                files.insert(name.substr(0, name.size() - 10));
+            if (name == client::kJobStoreFolderName) r.broken.push_back("the job store folder stays after a stop");
+            if (name != client::kJobStoreName) continue;
+            const std::string bytes = readFile(e.path());
+            client::JobList jobs;
+            const auto result =
+                client::readJobStore(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), jobs);
+            if (!result.message.empty()) r.broken.push_back("job store: " + result.message);
+            for (const auto& job : jobs) {
+                recorded.insert(job->jobUuid);
+                const auto held = client::nativeJobPath(
+                    platform::text::toUtf8(job->spoolFileName, platform::text::substitute));
+                if (!held || !fs::exists(*held))
+                    r.broken.push_back("record " + job->jobUuid + " without its held file");
+            }
+        }
+        for (const std::string& uuid : files)
+            if (!recorded.count(uuid)) r.broken.push_back("held file " + uuid + " without its record");
+    }
+
+    quorvel::testing::TempRoot root_;
+    Life life_;
+    std::string program_;
+    fs::path steps_;
+    peers::RawSink queueSink_, releaseSink_;
+    std::unique_ptr<CaptureChain> chain_;
+    const std::string data_ = quorvel::testing::documentBytes(48 * 1024);
+    bool accepted_ = false;
+    std::string uuid_;
+    int16_t releaseAnswer_ = -1;
+    int deleteAnswer_ = -1;
+    bool deleteAskedAgain_ = false;  // an answer was lost: "not held" may be the truth
+};
+
+// The points known to break an invariant today, with the fault they show.
+// A failing point is known when each invariant it broke names one of the
+// entry's `broke` texts and its step lies in from..to (a window: how many
+// answers the spooler sends while a job is captured varies a little from
+// run to run, so the points in it are not always the same). An entry that
+// `always` fails and that no failing point matches any more fails the
+// test: the fault is mended, take it off the list.
+struct KnownFailure {
+    Life life;
+    const char* program;
+    unsigned from, to;
+    std::vector<const char*> broke;
+    bool always;  // false: seen in some runs only (it depends on timing)
+    const char* fault;
+};
+const char kNoUuidPrintedWithoutRelease[] =
+    "a stored capture whose server job UUID is not on disk yet is printed at the queue's printer without a release "
+    "at the next start, never announced, and no entry names it lost";
+const char kSpoolFileLeftBehind[] =
+    "the spool file of a capture its monitor did not hand over (the monitor host or spoolerd died) stays in the "
+    "spool folder after the next start, kept and reported again at every start";
+const std::vector<KnownFailure> kKnownFailures = {
+    {Life::release, "quorvelsrv", 41, 48, {"never announced", "printed without a release"}, true,
+     kNoUuidPrintedWithoutRelease},
+    {Life::release, "monitorhost", 35, 64, {"leftover Quo"}, true, kSpoolFileLeftBehind},
+    {Life::release, "spoolerd", 103, 144, {"leftover Quo"}, false, kSpoolFileLeftBehind},
+};
+
+bool matches(const KnownFailure& k, Life life, const std::string& program, unsigned point,
+             const std::vector<std::string>& broken) {
+    if (k.life != life || k.program != program || point < k.from || point > k.to) return false;
+    for (const std::string& b : broken) {
+        bool named = false;
+        for (const char* text : k.broke) named = named || b.find(text) != std::string::npos;
+        if (!named) return false;
+    }
+    return true;
+}
+
+std::string lifeName(Life life) { return life == Life::release ? "release" : "delete"; }
+
+// Every point of `program` in one life: the release life from the print
+// on, the delete life only after the hold (before it both are the same).
+void tryEveryPoint(Life life, const std::string& program) {
+    Result clean;
+    {
+        OneLife once(life, program, 0);
+        clean = once.run();
+    }
+    ASSERT_TRUE(clean.broken.empty()) << "the clean life broke: " << ::testing::PrintToString(clean.broken) << "\n"
+                                      << clean.log;
+    // The points the chain passes before the life begins (starts, the
+    // queue's set-up) are the same in every run: the life's are the ones after.
+    unsigned first = clean.startedAt;
+    if (life == Life::remove) first = std::max(first, clean.heldAt);
+    // Of a run of like steps (the spooler's answers to one client's
+    // requests, one after the other) the first and the last.
+    std::vector<unsigned> points;
+    for (unsigned n = first + 1; n <= clean.total; ++n) {
+        const std::string& what = clean.steps[n];
+        if (n == first + 1 || n == clean.total || clean.steps[n - 1] != what || clean.steps[n + 1] != what)
+            points.push_back(n);
+    }
+    std::cout << program << ", " << lifeName(life) << " life: steps " << first + 1 << ".." << clean.total << ", "
+              << points.size() << " points" << std::endl;
+
+    std::map<unsigned, Result> failing;
+    for (unsigned point : points) {
+        const auto began = std::chrono::steady_clock::now();
+        Result r;
+        {
+            OneLife once(life, program, point);
+            r = once.run();
+        }
+        std::string broke;
+        for (const std::string& b : r.broken) broke += (broke.empty() ? "" : "; ") + b;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        std::cout << "  " << program << " point " << point << " killed at " << (r.killedAt.empty() ? "-" : r.killedAt)
+                  << ": " << (broke.empty() ? "ok" : broke) << " [" << took.count() / 1000.0 << " s]" << std::endl;
+        if (!broke.empty()) failing[point] = std::move(r);
+    }
+    for (const KnownFailure& k : kKnownFailures) {
+        if (k.life != life || k.program != program || !k.always) continue;
+        bool seen = false;
+        for (const auto& [point, r] : failing) seen = seen || matches(k, life, program, point, r.broken);
+        EXPECT_TRUE(seen) << program << " in the " << lifeName(life) << " life, steps " << k.from << ".." << k.to
+                          << ": no point fails any more (" << k.fault << "); take it off the list";
+    }
+    for (const auto& [point, r] : failing) {
+        bool known = false;
+        for (const KnownFailure& k : kKnownFailures) known = known || matches(k, life, program, point, r.broken);
+        EXPECT_TRUE(known) << program << " point " << point << " in the " << lifeName(life)
+                           << " life: " << ::testing::PrintToString(r.broken) << "\n" << r.log;
+    }
+}
+
+TEST(CrashPoint, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, "quorvelsrv"); }
+TEST(CrashPoint, SpoolerdThroughARelease) { tryEveryPoint(Life::release, "spoolerd"); }
+TEST(CrashPoint, MonitorHostThroughARelease) { tryEveryPoint(Life::release, "monitorhost"); }
+TEST(CrashPoint, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, "quorvelsrv"); }
+TEST(CrashPoint, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, "spoolerd"); }
+TEST(CrashPoint, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, "monitorhost"); }
+
+}  // namespace
