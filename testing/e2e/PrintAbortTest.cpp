@@ -160,22 +160,20 @@ TEST_F(PrintAbort, ADeleteDuringAFastTransferIsAnsweredAsWhatHappened) {
         ASSERT_EQ(commence(uuid, sink.port()), 7);
         if (deleteAfter[i] != 0) (void)sink.waitForBytes(deleteAfter[i], 10s);
         const int answer = deleteJob(uuid);
-        // A print that had ended was reported before the delete was answered.
+        // What the server had been told when the delete was answered.
         const int64_t reportedFirst = outcomeOf(uuid, 0ms);
         const int64_t outcome = outcomeOf(uuid);
         ASSERT_TRUE(sink.waitForExit(30s));
         const std::string printed = sink.received();
-        if (answer == 1 && reportedFirst != -1) {
-            EXPECT_EQ(outcome, 4) << "printed and reported, then deleted";
-            EXPECT_TRUE(printed == bytes) << printed.size() << " of " << bytes.size();
-        } else if (answer == 1) {
+        if (outcome == 13) {
             ++stopped;
-            EXPECT_EQ(outcome, 13) << "deleted before it printed: reported as aborted";
+            EXPECT_EQ(answer, 1) << "stopped by the delete: answered as deleted before it printed";
             EXPECT_LT(printed.size(), bytes.size()) << "a job deleted before it printed reached the printer whole";
         } else {
-            EXPECT_EQ(answer, 2) << "a held job that is printing is deleted, before or after it went out whole";
-            EXPECT_EQ(outcome, 4) << "too late: reported as printed";
+            EXPECT_EQ(outcome, 4);
             EXPECT_TRUE(printed == bytes) << printed.size() << " of " << bytes.size();
+            // Too late: answered so, or the server had the result already.
+            EXPECT_TRUE(answer == 2 || (answer == 1 && reportedFirst == 4)) << answer << " " << reportedFirst;
         }
         EXPECT_TRUE(eventually([&] { return !fs::exists(heldFile(uuid)); }, 10s)) << "the deleted job's file goes";
     }

@@ -321,8 +321,15 @@ int stopPrintsUnderWay(CQVLService& service, std::chrono::steady_clock::time_poi
     int stopped = 0;
     {
         std::lock_guard lock(CQVLService::jobListLock());
-        for (const JobPtr& job : service.jobList())
-            if (job && job->busy == 1 && job->printAbort && job->printAbort->cancel()) ++stopped;
+        for (const JobPtr& job : service.jobList()) {
+            if (!job || job->busy != 1 || !job->printAbort) continue;
+            if (job->printAbort->cancel())
+                ++stopped;
+            else
+                jobEventLog(0, "client::CQVLService::stopPrintsUnderWay", __LINE__,
+                            "The service's stop lets the print of job " + job->jobUuid +
+                                " finish: it had gone to the printer whole, and is reported as printed.");
+        }
     }
     std::unique_lock lock(workers().mutex);
     workers().changed.wait_until(lock, until, [] { return workers().running == 0; });

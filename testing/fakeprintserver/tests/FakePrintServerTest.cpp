@@ -446,7 +446,7 @@ TEST(FakePrintServerProgram, CommenceAndDeleteJobSayWhatTheAnswerMeans) {
         {order({"--job", job7, "--protocol", "2", "--queue", "lp"}), 0, "answer 7 (OK:"},
         {order({"--job", job8, "--protocol", "3"}), 0, "answer 8 (SJR_JOB_3RD: the job was already printed"},
         {order({"--job", job9, "--protocol", "4"}), 0, "answer 9 (SJR_JOB_ERROR: no such job there"},
-        {{"delete-job", "--port", port, "--job", "job-1"}, 0, "answer 1 (deleted;"},
+        {{"delete-job", "--port", port, "--job", "job-1"}, 0, "answer 1 (deleted before it printed;"},
         {{"delete-job", "--port", port, "--job", "job-0"}, 0, "answer 0 (no such job there"},
         // Refused before anything is sent.
         {order({"--job", job7, "--protocol", "0"}), 2, "fakeprintserver: --protocol takes 1 (raw TCP), 2 (LPR)"},
