@@ -328,11 +328,13 @@ private:
         // A print request sent whose answer never reached the disk: the
         // server may hold the job, so it is printed as without the server,
         // once and whole, and the event log says so.
-        const bool unanswered = announced == 1 && announcedUuid().empty() &&
+        // Killed after its record said the request was on its way and before
+        // a byte went out, it cannot be told apart and takes the same path.
+        const bool unanswered = announced <= 1 && announcedUuid().empty() &&
                                 quorvel::testing::reportsUnansweredRequest(eventLog(), kDocument);
         if (accepted_) {
             if (announced > 1) r.broken.push_back("announced " + std::to_string(announced) + " times");
-            if (announced == 0 && !lost) r.broken.push_back("accepted, never announced and not reported lost");
+            if (announced == 0 && !lost && !unanswered) r.broken.push_back("accepted, never announced and not reported lost");
             if (announced == 1 && announcedUuid().empty() && !lost && !unanswered)
                 r.broken.push_back("print request without its spool done, not reported lost");
         } else if (announced > 1) {
@@ -443,15 +445,10 @@ struct KnownFailure {
     bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
-const char kNoUuidPrintedWithoutRelease[] =
-    "a stored capture whose server job UUID is not on disk yet is printed at the queue's printer without a release "
-    "at the next start, never announced, and no entry names it lost";
 const char kSpoolFileLeftBehind[] =
     "the spool file of a capture its monitor did not hand over (the monitor host or spoolerd died) stays in the "
     "spool folder after the next start, kept and reported again at every start";
 const std::vector<KnownFailure> kKnownFailures = {
-    {Life::release, "quorvelsrv", 41, 48, {"never announced", "printed without a release"}, true,
-     kNoUuidPrintedWithoutRelease},
     {Life::release, "monitorhost", 35, 64, {"leftover Quo"}, true, kSpoolFileLeftBehind},
     {Life::release, "spoolerd", 103, 144, {"leftover Quo"}, false, kSpoolFileLeftBehind},
 };
