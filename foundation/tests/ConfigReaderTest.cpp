@@ -309,6 +309,18 @@ TEST_F(ConfigReaderTest, TheEndpointReaderRefusesWhatIsNoEndpoint) {
         EXPECT_NE(e.problem.find(c.problem), std::string::npos) << e.problem;
     }
     EXPECT_FALSE(readServerEndpoint(u"no-such-server").usable());
+
+    // A queue's printer port, as intake reads it.
+    const std::u16string queue = u"6f1c0e52-0000-4000-8000-0000000000c1";
+    makeKey(kProduct + u"\\Queues\\" + queue);
+    regWriteDword(HKEY_LOCAL_MACHINE, kProduct + u"\\Queues\\" + queue, u"port", 70000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readQueuePrinterPort(queue), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Queues\\" + platform::text::toUtf8(queue, platform::text::substitute) +
+                                                          "\\port 70000 is refused: allowed is a TCP port, 1 to 65535."),
+              std::string::npos);
+    regWriteDword(HKEY_LOCAL_MACHINE, kProduct + u"\\Queues\\" + queue, u"port", 9100);
+    EXPECT_EQ(readQueuePrinterPort(queue), 9100);
 }
 
 // 0 turns these listeners off; a value that is no port does the same

@@ -527,15 +527,22 @@ TEST_F(CaptureRestart, ACaptureWhoseAnswerWasLostInAKillIsHandledAsUnanswered) {
 }
 
 // Leftovers of captures at start: an empty spool file goes; one with data
-// and no ticket is kept and reported.
+// and no ticket (of no job the spooler holds) is kept aside and reported
+// once, not at every start.
 TEST_F(CaptureRestart, EmptyLeftoverSpoolFilesAreRemovedAtStart) {
     quorvel::testing::writeFile(chain->spoolFolder() / "QuoBEEF.tmp", "");
     quorvel::testing::writeFile(chain->spoolFolder() / "QuoCAFE.tmp", "some bytes");
     startService();
     announceSentinel();
     EXPECT_FALSE(fs::exists(chain->spoolFolder() / "QuoBEEF.tmp"));
-    EXPECT_TRUE(fs::exists(chain->spoolFolder() / "QuoCAFE.tmp"));
-    EXPECT_NE(eventLog().find("QuoCAFE.tmp (10 bytes) was left by a capture"), std::string::npos) << eventLog();
+    EXPECT_FALSE(fs::exists(chain->spoolFolder() / "QuoCAFE.tmp"));
+    EXPECT_EQ(quorvel::testing::readFile(chain->spoolFolder() / "QuoCAFE.tmp.left"), "some bytes");
+    const std::string reported = "QuoCAFE.tmp (10 bytes) was left by a capture";
+    EXPECT_EQ(count(eventLog(), reported), 1u) << eventLog();
+    EXPECT_EQ(chain->stopService(), 0u);
+    startService();
+    announceSentinel("second sentinel.txt");
+    EXPECT_EQ(count(eventLog(), reported), 1u) << eventLog();
 }
 
 // Jobs printed while quorvelsrv is stopped, started and killed, and spoolerd

@@ -95,7 +95,9 @@ constexpr uint64_t kMaxJobFileBytes = 16ull << 20;
 constexpr const char* kStoreLost =
     "The held jobs recorded in it are not known to the service: files of jobs the server accepted "
     "(*.quorvel.x, *.quorvel.h) are taken in again by the start-up scan; other jobs recorded there are lost.";
-constexpr const char* kJobFileLost = "The job keeps what the store held of it before its last change.";
+constexpr const char* kJobFileLost =
+    "A job the store held at the last start keeps what it held of it then; a job taken in since is not known "
+    "to the service (the start-up scan takes in its file again when the server had accepted it).";
 
 // A store file read whole: false with the cause when it cannot be used.
 bool readWholeFile(const fs::path& path, uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string& error,

@@ -295,6 +295,8 @@ TEST(PreSpoolAnswersBound, TheFileIsCutBackDuringARun) {
     quorvel::testing::TempRoot root;
     const fs::path folder = root.path() / "answers";
     fs::create_directories(folder);
+    // Each answer is flushed: on memory that costs little (where a disk can be mounted).
+    quorvel::testing::SmallDisk memory(folder, "16m");
     client::PreSpoolAnswers answers;
     std::string error;
     ASSERT_TRUE(answers.open(folder, &error)) << error;
