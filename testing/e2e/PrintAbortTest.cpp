@@ -257,9 +257,14 @@ TEST_F(PrintAbort, AResultAStopCutOffIsSentAtTheNextStart) {
     ASSERT_TRUE(chain->startService(&why)) << why;
     EXPECT_EQ(outcomeOf(uuid), 13) << chain->serviceLog();
     EXPECT_TRUE(eventually([&] { return owedMarks().empty(); }, 10s));
-    EXPECT_NE(eventLog().find("The print of job " + uuid +
-                              " was cut short by the service's stop; the server was told now that it did not print"),
-              std::string::npos)
+    // The entry follows the mark's removal.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return eventLog().find("The print of job " + uuid +
+                                   " was cut short by the service's stop; the server was told now that it did not "
+                                   "print") != std::string::npos;
+        },
+        10s))
         << eventLog();
     EXPECT_TRUE(fs::exists(heldFile(uuid))) << "the job stays held";
 }

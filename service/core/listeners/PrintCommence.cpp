@@ -343,9 +343,14 @@ void sendOwedPrintResults(CQVLService& service) {
     std::error_code ec;
     for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() > std::strlen(kOwedResultSuffix) &&
-            name.compare(name.size() - std::strlen(kOwedResultSuffix), std::string::npos, kOwedResultSuffix) == 0)
+        if (name.ends_with(kOwedResultSuffix)) {
             marks.push_back(it->path());
+        } else if (name.ends_with(std::string(kOwedResultSuffix) + ".tmp")) {
+            // A mark cut off while it was written: the one it was to replace,
+            // if any, still stands.
+            std::error_code removed;
+            fs::remove(it->path(), removed);
+        }
     }
     if (marks.empty()) return;
     try {
