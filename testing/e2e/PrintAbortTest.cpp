@@ -163,7 +163,10 @@ TEST_F(PrintAbort, ADeleteDuringAFastTransferIsAnsweredAsWhatHappened) {
         // What the server had been told when the delete was answered.
         const int64_t reportedFirst = outcomeOf(uuid, 0ms);
         const int64_t outcome = outcomeOf(uuid);
-        ASSERT_TRUE(sink.waitForExit(30s));
+        // A delete that comes before the worker reaches the printer leaves
+        // the printer without a connection at all.
+        const bool ended = sink.waitForExit(outcome == 13 ? 5s : 30s);
+        if (outcome != 13) ASSERT_TRUE(ended);
         const std::string printed = sink.received();
         if (outcome == 13) {
             ++stopped;
