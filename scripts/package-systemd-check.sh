@@ -307,6 +307,9 @@ in_container regctl set "$P\\Servers\\$server_uuid" ip REG_SZ 127.0.0.1
 # --- a typo in a setting: the failed starts say why at error priority, the
 # automatic restarts end, and once it is mended a restart by hand works
 # without reset-failed
+# The scripted restarts above leave the start limit's interval first, as
+# restarts by hand at a person's pace do.
+sleep 17
 since=$(in_container date '+%Y-%m-%d %H:%M:%S')
 in_container regctl set "$P" ClientPort REG_DWORD 70000
 in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
