@@ -14,7 +14,12 @@ namespace platform::crashpoint {
 
 namespace detail {
 
+// Each module's own: a monitor library's steps reach the program's step().
+namespace {
 std::atomic<bool> watching{false};
+}  // namespace
+
+void pass(const char* what, std::string_view detail);
 
 // One state per process: a monitor library linked with its own copy of this
 // file binds to the program's (the program exports its symbols), so these
@@ -90,6 +95,11 @@ bool initialise() {
 [[maybe_unused]] const bool initialised = initialise();
 
 }  // namespace
+
+void step(const char* what, std::string_view info) {
+    if (detail::watching.load(std::memory_order_relaxed)) [[unlikely]]
+        detail::pass(what, info);
+}
 
 void setProgram(std::string_view name) {
     State& s = state();

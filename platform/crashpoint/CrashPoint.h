@@ -20,24 +20,17 @@
 //
 // PROGRAM is the executable's name (spoolerd, quorvelsrv), or the name a
 // process gives itself with setProgram (the spooler's monitor host is
-// "monitorhost"). Without either variable a step costs one relaxed load.
+// "monitorhost"). Without either variable a step costs a call and one relaxed
+// load.
 #include <atomic>
 #include <string_view>
 
 namespace platform::crashpoint {
 
-namespace detail {
-extern std::atomic<bool> watching;
-void pass(const char* what, std::string_view detail);
-}  // namespace detail
-
 // A durable step or a message is about to happen; `what` names its kind
 // ("write", "rename", "sync", "remove", "send", "answer"), `detail` the
 // file or message.
-inline void step(const char* what, std::string_view detail = {}) {
-    if (detail::watching.load(std::memory_order_relaxed)) [[unlikely]]
-        detail::pass(what, detail);
-}
+void step(const char* what, std::string_view detail = {});
 
 // The name this process is counted under (before its first step).
 void setProgram(std::string_view name);
