@@ -12,6 +12,7 @@
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "service/core/handover/Handover.h"
@@ -229,6 +230,13 @@ bool listensOn(pid_t pid, uint16_t port) {
         if (!ec && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end()) return true;
     }
     return false;
+}
+
+std::string eventLogText() {
+    std::string all;
+    for (const auto& e : platform::eventlog::readEventLog())
+        all += platform::text::toUtf8(e.text(), platform::text::substitute) + "\n";
+    return all;
 }
 
 bool reportsLoss(const std::string& eventLog, const std::string& document) {

@@ -117,6 +117,9 @@ private:
 // IPv6, any local address), read from /proc without connecting to it.
 bool listensOn(pid_t pid, uint16_t port);
 
+// The texts of the event log's entries, one line each.
+std::string eventLogText();
+
 // True when an event-log line names `document` together with its loss or
 // failure (a mere mention, such as "taken in now", does not count).
 bool reportsLoss(const std::string& eventLog, const std::string& document);

@@ -48,12 +48,7 @@ size_t countOf(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// The texts of the event log's entries, one after the other.
-std::string eventLog() {
-    std::string all;
-    for (const auto& e : platform::eventlog::readEventLog()) all += platform::text::toUtf8(e.text(), platform::text::substitute) + "\n";
-    return all;
-}
+std::string eventLog() { return quorvel::testing::eventLogText(); }
 
 // Connections that send a batch header announcing 100 000 bytes and then
 // nothing; one that the service closes is opened again at once, until the

@@ -34,12 +34,7 @@ using quorvel::testing::CaptureChain;
 using quorvel::testing::eventually;
 using quorvel::testing::RecordedRequest;
 
-std::string eventLog() {
-    std::string all;
-    for (const auto& e : platform::eventlog::readEventLog())
-        all += platform::text::toUtf8(e.text(), platform::text::substitute) + "\n";
-    return all;
-}
+std::string eventLog() { return quorvel::testing::eventLogText(); }
 
 // A printer that takes about `bytesPerSecond` and keeps a small receive
 // buffer (as a printer's is), counting what arrives.
