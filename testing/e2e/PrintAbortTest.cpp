@@ -159,11 +159,13 @@ TEST_F(PrintAbort, ADeleteDuringAFastTransferIsAnsweredAsWhatHappened) {
         const int64_t reportedFirst = outcomeOf(uuid, 0ms);
         const int64_t outcome = outcomeOf(uuid);
         // A delete that comes before the worker reaches the printer leaves
-        // the printer without a connection at all.
-        const bool ended = sink.waitForExit(outcome == 13 ? 5s : 30s);
-        if (outcome != 13) ASSERT_TRUE(ended);
+        // the printer without a connection at all; one that comes before the
+        // worker takes the job up leaves nothing to report either (-1).
+        const bool deleted = outcome == 13 || outcome == -1;
+        const bool ended = sink.waitForExit(deleted ? 5s : 30s);
+        if (!deleted) ASSERT_TRUE(ended) << "outcome " << outcome << ", answer " << answer;
         const std::string printed = sink.received();
-        if (outcome == 13) {
+        if (deleted) {
             ++stopped;
             EXPECT_EQ(answer, 1) << "stopped by the delete: answered as deleted before it printed";
             EXPECT_LT(printed.size(), bytes.size()) << "a job deleted before it printed reached the printer whole";
