@@ -84,11 +84,6 @@ void fillFromQueue(CPrintJob& job, const std::u16string& queueUuid) {
     job.serverPort = uint16_t(CregistryClient::regReadQueueServerPort(queueUuid));
 }
 
-bool isTcpMonitorPortOf(const CQVLService& service, const std::u16string& portName) {
-    if (auto& hook = jobHooks(service).isTcpMonitorPort) return hook(portName);
-    return ::isTcpMonitorPort(portName);
-}
-
 }  // namespace
 
 // ---- intake --------------------------------------------------------------------
@@ -444,11 +439,9 @@ const char* dropReason(int code) {
 
 void reinstallQueue(CQVLService& service, const std::u16string& queueUuid, const std::u16string& serverUuid) {
     std::lock_guard lock(CQVLService::queueLock());
-    if (auto& install = jobHooks(service).installPrinter) {
-        install(service, queueUuid, std::u16string(), true, serverUuid);
-    } else {
-        QUORVEL_LOG(0, 0, "queue installation not available; queue " + platform::text::toUtf8(queueUuid, platform::text::substitute) + " not re-installed");
-    }
+    std::u16string queueId = queueUuid;
+    std::u16string printerName;
+    service.parts().upward.installOrUpdatePrinter(service, queueId, printerName, true, nullptr, serverUuid);
 }
 
 struct SpoolDoneReply {
@@ -517,11 +510,9 @@ void takePrinterSettings(CQVLService& service, const JobPtr& job, const std::u16
                                             reply.snmpCommunity, reply.snmpIndex, reply.protocol,
                                             reply.secureMethod, reply.uri);
         }
-        if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPortOf(service, portName)) {
-            if (auto& configure = jobHooks(service).configureStandardTcpIpPort)
-                configure(service, portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity,
-                          reply.snmpIndex);
-        }
+        if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPort(portName))
+            jobSeams(service).configureStandardTcpIpPort(service, portName, replyAddress, reply.port, replyLpr,
+                                                         reply.snmpCommunity, reply.snmpIndex);
     }
 }
 
@@ -658,7 +649,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
             removeJob(service, job, dropReason(code));
         }
         std::lock_guard lock(CQVLService::queueLock());
-        if (auto& remove = jobHooks(service).removePrinterQueue) remove(queueUuid);
+        jobSeams(service).removePrinterQueue(queueUuid);
         return code;
     }
 

@@ -418,8 +418,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
 }
 
 bool startJobMonitor(CQVLService& service, const std::u16string& printerName) {
-    auto body = jobHooks(service).spoolerJobMonitor;
-    if (!body) return false;
+    auto body = service.parts().upward.spoolerJobMonitor;
     {
         platform::spooler::ScopedPrinter printer;
         if (platform::spooler::openPrinter(printerName, printer.put()) != platform::spooler::ERROR_SUCCESS)
@@ -427,7 +426,9 @@ bool startJobMonitor(CQVLService& service, const std::u16string& printerName) {
     }
     try {
         service.startServiceThread(kThreadJobMonitor, printerName, "threadJobMonitor",
-                                   [body, printerName](ServiceThreadContext& context) { body(context, printerName); });
+                                   [body, printerName](ServiceThreadContext& context) {
+                                       if (CQVLService* s = context.service()) body(*s, context, printerName);
+                                   });
     } catch (const std::exception&) {
         return false;
     }

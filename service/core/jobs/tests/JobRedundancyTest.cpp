@@ -200,7 +200,7 @@ TEST_F(Redundancy, AWaitingPrintThreadThatCannotStartGivesItsTurnToTheNext) {
 // printed then, whole.
 TEST_F(Redundancy, AJobWhoseThreadCouldNotStartPrintsOnItsNextTurn) {
     std::promise<JobPtr> printed;
-    client::jobHooks(service->parts()).redundancyPrintWorker = [&](client::ServiceThreadContext&, const JobPtr& job) {
+    service->parts().upward.redundancyPrintWorker = [&](client::CQVLService&, const JobPtr& job) {
         client::releaseQueuedPrintThread(*service, job->queueUuid);
         printed.set_value(job);
     };
@@ -222,7 +222,7 @@ TEST_F(Redundancy, AJobWhoseThreadCouldNotStartPrintsOnItsNextTurn) {
 
 TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {
     std::promise<JobPtr> printed;
-    client::jobHooks(service->parts()).redundancyPrintWorker = [&](client::ServiceThreadContext&, const JobPtr& job) {
+    service->parts().upward.redundancyPrintWorker = [&](client::CQVLService&, const JobPtr& job) {
         client::releaseQueuedPrintThread(*service, job->queueUuid);
         printed.set_value(job);  // last: the test may end the service from here on
     };
@@ -237,9 +237,9 @@ TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {
 TEST_F(Redundancy, FollowPrintWithoutTrayProgramGivesTheJobUp) {
     makeQueue(u"6f1c0e52-0000-4000-8000-0000000000f1", u"Follow", true);
     int saves = 0;
-    client::jobHooks(service->parts()).saveFollowPrintLists = [&](client::CQVLService&) { ++saves; };
+    client::jobSeams(service->parts()).saveFollowPrintLists = [&](client::CQVLService&) { ++saves; };
     std::vector<std::string> asked;
-    client::jobHooks(service->parts()).sendTrayFollowPrintRequest = [&](uint32_t session, const std::u16string&,
+    client::jobSeams(service->parts()).sendTrayFollowPrintRequest = [&](uint32_t session, const std::u16string&,
                                                         const std::u16string&, const std::string& jobUuid) {
         EXPECT_EQ(session, 3u);
         asked.push_back(jobUuid);
