@@ -47,6 +47,7 @@ enum class When : uint8_t {
     PerUse,        // each time it is needed
     Tray,          // when the tray program starts
     TrayAndStart,  // the tray program and the service, each when it starts
+    Search,        // when the printer search opens
     Kept,          // written by the package or the programs
 };
 
@@ -250,6 +251,45 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "the tray program saves the user's printers at log off"},
     {u"ReInstallPrinters", Type::Switch, Rule::AsRead, When::Tray, Reader::Own, 0, 1, 0, {}, {},
      "the tray program re-installs the machine's queues missing from the user's list"},
+
+    {u"DelayTrayIconStart", Type::Number, Rule::AsRead, When::Tray, Reader::Own, 0, 0xFFFFFFFFu, 0, "seconds",
+     "0 (no wait)", "how long the tray program, started with a delay, waits before it shows its icon"},
+    {u"MonitorJobsUNC", Type::Switch, Rule::AsRead, When::Tray, Reader::Own, 0, 1, 0, {}, {},
+     "the tray program watches the jobs of the user's connections to shared printers"},
+    {u"SessionCreationRetries", Type::Utf8Text, Rule::AsRead, When::Tray, Reader::Own, 0, 0, 0, {},
+     "10,5;10,10;10,60;999999,300",
+     "how the tray program retries to open its session at the server: steps separated by \";\", each a number "
+     "of tries and the seconds between them"},
+    {u"KerberosHKLMCheck", Type::Text, Rule::AsRead, When::Tray, Reader::Own, 0, 0, 0, {}, "empty (none)",
+     "a key of HKLM whose presence the tray program's session reports to the server"},
+    {u"UILanguage", Type::Number, Rule::AsRead, When::Tray, Reader::Own, 0, 0xFFFF, 0, {}, "0 (the user's)",
+     "the language of the tray program's and the printer search's texts, as a language id (0x0407 German); a "
+     "user's own value wins"},
+    {u"OUMatch", Type::Number, Rule::AsRead, When::Search, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
+     "1: the printer search finds the computer's place in the directory (\fBOULocationString\fR) among the "
+     "server's regions"},
+    {u"OURestrict", Type::Number, Rule::AsRead, When::Search, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
+     "with \fBOUMatch\fR 1, the search is confined to the computer's region, and refused when none matches"},
+    {u"OULevelAbsolute", Type::Number, Rule::AsRead, When::Search, Reader::Own, 0, 0xFFFFFFFFu, 0, {},
+     "0 (every level)", "with \fBOUMatch\fR 1, the levels of the computer's place that count"},
+    {u"OULocationString", Type::Text, Rule::AsRead, When::Search, Reader::Own, 0, 0, 0, {},
+     "empty (the computer's name in the directory)",
+     "the computer's place in the directory; HKCU takes the user's own value"},
+    {u"OURestrictFailureCaption", Type::Text, Rule::AsRead, When::Search, Reader::Own, 0, 0, 0, {},
+     "empty (the program's)",
+     "the caption of the message when the search is refused (a user's own value wins)"},
+    {u"OURestrictFailureText", Type::Text, Rule::AsRead, When::Search, Reader::Own, 0, 0, 0, {},
+     "empty (the program's)", "the text of that message (a user's own value wins)"},
+    {u"SearchString", Type::Text, Rule::AsRead, When::Search, Reader::Own, 0, 0, 0, {}, {},
+     "the name filter the search starts with (a user's own value wins)"},
+    {u"AutoSearch", Type::Switch, Rule::AsRead, When::Search, Reader::Own, 0, 1, 0, {}, {},
+     "the search runs as soon as it opens"},
+    {u"ListInstalledPrinters", Type::Switch, Rule::AsRead, When::Search, Reader::Own, 0, 1, 0, {}, {},
+     "without \fBAutoSearch\fR, the search opens with the installed queues listed"},
+    {u"ShowHooked", Type::Switch, Rule::AsRead, When::Search, Reader::Own, 0, 1, 0, {}, {},
+     "with \fBListInstalledPrinters\fR, queues that are local printers are listed too"},
+    {u"RegionLocationColumnHeader", Type::Text, Rule::AsRead, When::Search, Reader::Own, 0, 0, 0, {}, {},
+     "the header of the search's third column; %REGION% and %LOCATION% are replaced by those words"},
 
     // ---- kept by the package or the programs ----
     {u"InstallDir", Type::Text, Rule::AsRead, When::Kept, Reader::Own, 0, 0, 0, {}, {}, "the programs' folder"},

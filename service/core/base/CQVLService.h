@@ -144,15 +144,15 @@ public:
     bool getBidiPortOnFollowPrint() const { return bidiPortOnFollowPrint_; }
     bool getRestrictNetworkPrinterRights() const { return restrictNetworkPrinterRights_; }
     bool getPrinterAttributeQueued() const { return printerAttributeQueued_; }
-    bool getShowRedundancyFollowPrintSuccessBalloon() const { return showFollowPrintSuccessBalloon_; }
-    bool getShowRedundancyFollowPrintFailureBalloon() const { return showFollowPrintFailureBalloon_; }
+    bool getShowRedundancyFollowPrintSuccessBalloon() const { return showFollowPrintSuccessBalloon_ != 0; }
+    bool getShowRedundancyFollowPrintFailureBalloon() const { return showFollowPrintFailureBalloon_ != 0; }
     // Bounds of what the network may make the service hold: connections at
     // once per listener (MaxListenerConnections, default 64), the largest
     // hand-over file (MaxHandoverFileMB, default 512 MiB) and all handed-over
     // files together (MaxHandoverTotalMB, default 2048 MiB).
     uint32_t getMaxListenerConnections() const { return maxListenerConnections_; }
-    uint64_t getMaxHandoverFileBytes() const { return maxHandoverFileBytes_; }
-    uint64_t getMaxHandoverTotalBytes() const { return maxHandoverTotalBytes_; }
+    uint64_t getMaxHandoverFileBytes() const { return uint64_t(maxHandoverFileMB_) << 20; }
+    uint64_t getMaxHandoverTotalBytes() const { return uint64_t(maxHandoverTotalMB_) << 20; }
     // Seconds that a listener's connection may keep one wait for its peer
     // (the request's header, each piece of a body, an answer that cannot go
     // out): ListenerReceiveTimeout, 1 to 600, default 10.
@@ -271,6 +271,7 @@ public:
 
 private:
     void readSettings(bool consoleOutput);
+    void readServiceSettings();
     void waitForSpoolPath(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
                           platform::service::ServiceStatus* status);
 
@@ -322,16 +323,17 @@ private:
     bool bidiPortOnFollowPrint_ = false;
     bool restrictNetworkPrinterRights_ = false;
     bool printerAttributeQueued_ = false;
-    bool showFollowPrintSuccessBalloon_ = false;
-    bool showFollowPrintFailureBalloon_ = false;
-    uint32_t maxListenerConnections_ = 64;
-    uint64_t maxHandoverFileBytes_ = 512ull << 20;
-    uint64_t maxHandoverTotalBytes_ = 2048ull << 20;
-    uint32_t listenerReceiveTimeout_ = 10;
-    uint32_t maxHandoffConnectionsPerAddress_ = 8;
-    uint32_t minHandoverDataRateKB_ = 64;
-    uint32_t minListenerDataRate_ = 4;
-    uint32_t maxHandoverJobs_ = 1000;
+    // read by readServiceSettings, one row of the settings table each
+    uint32_t showFollowPrintSuccessBalloon_ = 0;
+    uint32_t showFollowPrintFailureBalloon_ = 0;
+    uint32_t maxListenerConnections_ = 0;
+    uint32_t maxHandoverFileMB_ = 0;
+    uint32_t maxHandoverTotalMB_ = 0;
+    uint32_t listenerReceiveTimeout_ = 0;
+    uint32_t maxHandoffConnectionsPerAddress_ = 0;
+    uint32_t minHandoverDataRateKB_ = 0;
+    uint32_t minListenerDataRate_ = 0;
+    uint32_t maxHandoverJobs_ = 0;
 
     // start-up state
     OsVersionFacts os_;

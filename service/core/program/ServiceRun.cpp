@@ -17,6 +17,7 @@
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/printers/PrinterHelpers.h"
@@ -111,7 +112,7 @@ std::u16string clientIdOfItem(CQVLService& service, const std::u16string& item, 
 // The first item of ClientUniqueIdList that yields an id; ClientUniqueId
 // names the value that holds it ("NONE" when none does).
 std::string resolveClientUniqueId(CQVLService& service) {
-    for (const auto& item : splitSemicolonList(regText(u"ClientUniqueIdList"))) {
+    for (const auto& item : splitSemicolonList(settings::text(settings::id(u"ClientUniqueIdList")))) {
         std::u16string valueName;
         std::u16string id = clientIdOfItem(service, item, valueName);
         if (!id.empty()) {
@@ -345,8 +346,8 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service starting");
 
     // 2. Server UUID replacement, applied once per request.
-    const std::u16string replace = regText(u"ReplaceServerUUID");
-    if (!replace.empty() && replace != regText(u"ReplacedServerUUID")) {
+    const std::u16string replace = settings::text(settings::id(u"ReplaceServerUUID"));
+    if (!replace.empty() && replace != settings::text(settings::id(u"ReplacedServerUUID"))) {
         if (seams.replaceServerUuidOnQueues(replace))
             service.writeEventLog("ReplaceServerUUID succeeded. At least one printer queue had its serverUUID replaced.",
                                   0, 1);
@@ -509,7 +510,7 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
     }
 
     // 17. UNC job watchers of the printers that are no product queues.
-    if (regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"MonitorJobs") != 0) startPrinterChangeWatchers(service);
+    if (settings::on(settings::id(u"MonitorJobs"))) startPrinterChangeWatchers(service);
 
     // 18. First start: recovery actions and the product ports of the queues.
     if (!CregistryClient::regReadServiceConfigured()) {
