@@ -50,6 +50,9 @@ TEST(SettingsTable, RowsAreWhole) {
         EXPECT_TRUE(names.insert(name).second) << name << " twice";
         EXPECT_FALSE(s.description.empty()) << name;
         EXPECT_NE(s.description.back(), '.') << name << ": the page adds the full stop";
+        for (std::string_view text : {s.description, s.defaultText, s.unit})
+            EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20; }))
+                << name << ": a control character (an escape written \\f for \\\\f?)";
         if (s.rule == Rule::InRange) {
             EXPECT_GE(s.fallback, s.low) << name;
             EXPECT_LE(s.fallback, s.high) << name;

@@ -65,7 +65,7 @@ std::string whenOf(const Setting& s) {
 void entry(std::ostream& out, const Setting& s) {
     out << ".TP\n.B " << ascii(s.name) << "\n" << type(s);
     if (s.type == Type::Number && !s.unit.empty() && s.rule != Rule::ListenerPort) out << ", " << s.unit;
-    out << ", " << defaultOf(s);
+    if (s.when != When::Kept) out << ", " << defaultOf(s);
     if (const std::string range = rangeOf(s); !range.empty()) out << ", " << range;
     out << ": " << s.description << "." << (required(s) ? " Required." : "") << whenOf(s) << "\n";
 }

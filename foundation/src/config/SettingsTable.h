@@ -266,12 +266,12 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "the language of the tray program's and the printer search's texts, as a language id (0x0407 German); a "
      "user's own value wins"},
     {u"OUMatch", Type::Number, Rule::AsRead, When::Search, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
-     "1: the printer search finds the computer's place in the directory (\fBOULocationString\fR) among the "
+     "1: the printer search finds the computer's place in the directory (\\fBOULocationString\\fR) among the "
      "server's regions"},
     {u"OURestrict", Type::Number, Rule::AsRead, When::Search, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
-     "with \fBOUMatch\fR 1, the search is confined to the computer's region, and refused when none matches"},
+     "with \\fBOUMatch\\fR 1, the search is confined to the computer's region, and refused when none matches"},
     {u"OULevelAbsolute", Type::Number, Rule::AsRead, When::Search, Reader::Own, 0, 0xFFFFFFFFu, 0, {},
-     "0 (every level)", "with \fBOUMatch\fR 1, the levels of the computer's place that count"},
+     "0 (every level)", "with \\fBOUMatch\\fR 1, the levels of the computer's place that count"},
     {u"OULocationString", Type::Text, Rule::AsRead, When::Search, Reader::Own, 0, 0, 0, {},
      "empty (the computer's name in the directory)",
      "the computer's place in the directory; HKCU takes the user's own value"},
@@ -285,9 +285,9 @@ inline constexpr std::array kTable = std::to_array<Setting>({
     {u"AutoSearch", Type::Switch, Rule::AsRead, When::Search, Reader::Own, 0, 1, 0, {}, {},
      "the search runs as soon as it opens"},
     {u"ListInstalledPrinters", Type::Switch, Rule::AsRead, When::Search, Reader::Own, 0, 1, 0, {}, {},
-     "without \fBAutoSearch\fR, the search opens with the installed queues listed"},
+     "without \\fBAutoSearch\\fR, the search opens with the installed queues listed"},
     {u"ShowHooked", Type::Switch, Rule::AsRead, When::Search, Reader::Own, 0, 1, 0, {}, {},
-     "with \fBListInstalledPrinters\fR, queues that are local printers are listed too"},
+     "with \\fBListInstalledPrinters\\fR, queues that are local printers are listed too"},
     {u"RegionLocationColumnHeader", Type::Text, Rule::AsRead, When::Search, Reader::Own, 0, 0, 0, {}, {},
      "the header of the search's third column; %REGION% and %LOCATION% are replaced by those words"},
 

@@ -159,9 +159,12 @@ void CQVLService::readServiceSettings() {
     out[id(u"MinHandoverDataRateKB")] = &minHandoverDataRateKB_;
     out[id(u"MinListenerDataRate")] = &minListenerDataRate_;
     out[id(u"MaxHandoverJobs")] = &maxHandoverJobs_;
-    for (std::size_t i = 0; i < settings::kTable.size(); ++i)
-        if (settings::kTable[i].reader == settings::Reader::Service && out[i])
-            *out[i] = settings::read(settings::kTable[i]).number;
+    for (std::size_t i = 0; i < settings::kTable.size(); ++i) {
+        if (settings::kTable[i].reader != settings::Reader::Service) continue;
+        // A row of the service's without its field is a fault of this list.
+        if (!out[i]) throw std::logic_error("a setting of the service object has no field");
+        *out[i] = settings::read(settings::kTable[i]).number;
+    }
 }
 
 void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
