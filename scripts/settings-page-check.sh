@@ -15,6 +15,7 @@
 set -euo pipefail
 src=$(cd "$1" && pwd)
 page=$2
+[ -f "$page" ] || { echo "settings-page-check: $page is not built (target quorvel_manpages)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dirs=("$src/foundation" "$src/trans" "$src/libs" "$src/service" "$src/client" "$src/search" "$src/tools" "$src/monitors")
