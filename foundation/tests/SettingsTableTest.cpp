@@ -132,4 +132,19 @@ TEST_F(SettingsTableTest, TextsReadByTheirRule) {
     EXPECT_EQ(text(id(u"ReplaceServerUUID")), u"");
 }
 
+// A text stored as a number is refused in words and reads as not set (it
+// once read as the number's bytes taken for characters).
+TEST_F(SettingsTableTest, ATextOfTheWrongTypeIsRefusedInWords) {
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"LocaleName", 0x41));
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"testPrintQueueUUID", 0x41));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client::CregistryClient::regReadLocaleName(), u"");
+    EXPECT_EQ(text(id(u"testPrintQueueUUID")), u"TEST");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\LocaleName is refused: it is stored as REG_DWORD, "
+                        "where a text (REG_SZ) is allowed; it is read as not set."),
+              std::string::npos)
+        << said;
+}
+
 }  // namespace

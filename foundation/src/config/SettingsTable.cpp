@@ -56,6 +56,22 @@ uint32_t stored(const Setting& s) {
     return value;
 }
 
+namespace {
+
+// A text setting stored as anything but a text is refused in words (once)
+// and reads as not set.
+std::u16string storedText(const Setting& s) {
+    std::string wrongType;
+    std::u16string text = regReadStringTyped(HKEY_LOCAL_MACHINE, keys::kProduct, s.name, wrongType);
+    if (!wrongType.empty())
+        CregistryClient::reportRefusedSetting(valuePath(s) + " is refused: it is stored as " + wrongType +
+                                                  ", where a text (REG_SZ) is allowed; it is read as not set.",
+                                              __LINE__, true);
+    return text;
+}
+
+}  // namespace
+
 Value read(const Setting& s) {
     Value v;
     switch (s.type) {
@@ -65,11 +81,12 @@ Value read(const Setting& s) {
         if (s.type == Type::Switch) v.number = v.number != 0;
         break;
     case Type::Text:
-        v.text = regReadString(HKEY_LOCAL_MACHINE, keys::kProduct, s.name);
-        if (v.text.empty() && s.rule == Rule::OrDefault) v.text = platform::text::toUtf16(s.defaultText, platform::text::substitute);
+        v.text = storedText(s);
+        if (v.text.empty() && s.rule == Rule::OrDefault)
+            v.text = platform::text::toUtf16(s.defaultText, platform::text::substitute);
         break;
     case Type::Utf8Text:
-        v.utf8 = regReadStringUtf8(HKEY_LOCAL_MACHINE, keys::kProduct, s.name);
+        (void)platform::text::toUtf8(storedText(s), v.utf8, platform::text::report);  // "" when it does not convert
         break;
     }
     return v;
