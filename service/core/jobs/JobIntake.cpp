@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/network/IPAddress.h"
@@ -778,7 +778,7 @@ namespace {
 // job look deleted: then nothing is concluded.
 bool cancelledInSpooler(const CPrintJob& job) {
     const sp::JobInfo& record = job.printJobInfo.job;
-    if (record.JobId == 0 || regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"PortDeleteJobOnSpoolDone") != 0)
+    if (record.JobId == 0 || settings::on(settings::id(u"PortDeleteJobOnSpoolDone")))
         return false;
     sp::ScopedPrinter printer;
     if (sp::openPrinter(job.getPrinterName(), printer.put()) != sp::ERROR_SUCCESS) return false;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/registry/RegistryHelpers.h"
@@ -127,8 +127,7 @@ void jobExistOnServerCheck(CQVLService& service, uint64_t ageSeconds, std::chron
 }
 
 void threadJobExistOnServerCheck(CQVLService& service, ServiceThreadContext& context) {
-    const int32_t configured =
-        int32_t(regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"jobExistOnServerCheckAge"));
+    const int32_t configured = int32_t(settings::number(settings::id(u"jobExistOnServerCheckAge")));
     if (context.sleepFor(std::chrono::seconds(2))) return;
     if (configured == 0) {
         // Switched off: nothing to do until the service stops.

@@ -18,6 +18,7 @@
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/printers/PrinterHelpers.h"
@@ -112,7 +113,7 @@ std::u16string clientIdOfItem(CQVLService& service, const std::u16string& item, 
 // The first item of ClientUniqueIdList that yields an id; ClientUniqueId
 // names the value that holds it ("NONE" when none does).
 std::string resolveClientUniqueId(CQVLService& service) {
-    for (const auto& item : splitSemicolonList(regText(u"ClientUniqueIdList"))) {
+    for (const auto& item : splitSemicolonList(settings::text(settings::id(u"ClientUniqueIdList")))) {
         std::u16string valueName;
         std::u16string id = clientIdOfItem(service, item, valueName);
         if (!id.empty()) {
@@ -231,8 +232,8 @@ void beginRun() {
 
 // 2. Server UUID replacement, applied once per request.
 void replaceServerUuidOnRequest(CQVLService& service, const ServiceSeams& seams) {
-    const std::u16string replace = regText(u"ReplaceServerUUID");
-    if (replace.empty() || replace == regText(u"ReplacedServerUUID")) return;
+    const std::u16string replace = settings::text(settings::id(u"ReplaceServerUUID"));
+    if (replace.empty() || replace == settings::text(settings::id(u"ReplacedServerUUID"))) return;
     if (seams.replaceServerUuidOnQueues(replace))
         service.writeEventLog("ReplaceServerUUID succeeded. At least one printer queue had its serverUUID replaced.", 0,
                               1);
@@ -582,7 +583,7 @@ RunResult startListenerThreadsAndWaitForShutdown(CQVLService& service, ServiceSe
         return {};
     }
     startLocalPrinterJobMonitors(service, seams, t);             // 16.
-    if (regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"MonitorJobs") != 0)
+    if (settings::on(settings::id(u"MonitorJobs")))
         startPrinterChangeWatchers(service);                     // 17.
     setUpFirstStart(service, seams);                             // 18.
     const std::optional<std::string> startFailure = awaitServiceStart(consoleOutput);  // 19.
