@@ -232,7 +232,7 @@ TEST_F(CupsPrint, TheCupsQueueFollowsThePrinterAndTheAdministratorsCommands) {
     // Deleting the printer deletes its CUPS queue, and only that.
     ASSERT_EQ(spoolctl({"delete-printer", kPrinter}), 0u) << peers::readFile(documents / "spoolctl.out");
     EXPECT_TRUE(eventually([&] { return cupsQueues().find(kCupsQueue) == std::string::npos; }, 30s)) << cupsQueues();
-    if (rc == 0) EXPECT_NE(cupsQueues().find("Other_Queue"), std::string::npos);
+    if (rc == 0) { EXPECT_NE(cupsQueues().find("Other_Queue"), std::string::npos); }
     // An ordinary user may not do either.
     EXPECT_NE(quorvel::testing::runAsUser(user, [] {
         bool done = false;

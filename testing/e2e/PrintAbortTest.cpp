@@ -163,7 +163,7 @@ TEST_F(PrintAbort, ADeleteDuringAFastTransferIsAnsweredAsWhatHappened) {
         // worker takes the job up leaves nothing to report either (-1).
         const bool deleted = outcome == 13 || outcome == -1;
         const bool ended = sink.waitForExit(deleted ? 5s : 30s);
-        if (!deleted) ASSERT_TRUE(ended) << "outcome " << outcome << ", answer " << answer;
+        if (!deleted) { ASSERT_TRUE(ended) << "outcome " << outcome << ", answer " << answer; }
         const std::string printed = sink.received();
         if (deleted) {
             ++stopped;

@@ -77,7 +77,7 @@ TEST(OpenableDocument, OnlySafeLinksAndDocumentsUnderTheRootOpen) {
         std::string why;
         const auto document = openableDocument(row.target, &why);
         EXPECT_EQ(document.has_value(), row.opens) << std::string(row.target.begin(), row.target.end()) << ": " << why;
-        if (!row.opens) EXPECT_FALSE(why.empty());
+        if (!row.opens) { EXPECT_FALSE(why.empty()); }
     }
     // A file opens as its resolved path.
     EXPECT_EQ(openableDocument(u"C:\\docs\\alias.pdf")->target, fs::canonical(c / "docs" / "guide.pdf").string());

@@ -88,7 +88,7 @@ TEST_F(JobStore, FullRecordsSurviveARoundTrip) {
         EXPECT_EQ(job->replyTimerStart, 0u);
         EXPECT_EQ(job->printTimerStart, 0u);
         // (The session is kept only while the announcement waits.)
-        if (!job->announcePending) EXPECT_EQ(job->sessionId, 0u);
+        if (!job->announcePending) { EXPECT_EQ(job->sessionId, 0u); }
         EXPECT_EQ(job->replyTimeout, 0u);
         EXPECT_EQ(job->printTimeout, 0u);
         EXPECT_EQ(job->followPrintQueue, 0);
@@ -694,7 +694,7 @@ TEST_F(JobStore, AnAnnouncementPendingFollowsInTheLastByteWithItsRequestValues) 
             EXPECT_EQ(read.announce.jobKind, 3);
         }
         // Cut inside the values: the record is damaged, not read as another.
-        if (c.pending) EXPECT_THROW(read.readRecord(expected.data(), expected.size() - 1), std::runtime_error);
+        if (c.pending) { EXPECT_THROW(read.readRecord(expected.data(), expected.size() - 1), std::runtime_error); }
     }
 }
 
