@@ -6,14 +6,43 @@
 
 #include "service/core/base/ServiceParts.h"
 #include "service/core/commands/PipeCommands.h"
-#include "service/core/counters/DeviceCounterModule.h"
-#include "service/core/handover/HandoverModule.h"
+#include "service/core/counters/DeviceCounterCommand.h"
+#include "service/core/handover/Handover.h"
+#include "service/core/handover/PerformanceSnapshot.h"
+#include "service/core/handover/PostScriptCount.h"
+#include "service/core/handover/PrintDivert.h"
 #include "service/core/install/InstallModule.h"
 #include "service/core/jobs/JobModule.h"
 #include "service/core/listeners/ListenerModule.h"
+#include "service/core/listeners/PrintCommence.h"
+#include "service/core/listeners/ServerListeners.h"
 #include "service/core/pipe/PipeModule.h"
 
 namespace client {
+
+namespace {
+
+// Every command the print server sends to ClientPort (HandoffPort passes on
+// 24 alone); a command that is not here is closed unanswered.
+constexpr ServerCommand kServerCommands[] = {
+    {3, "PRINT_COMMENCE", handlePrintCommence},
+    {12, "DELETE_JOB", handleDeleteJob},
+    {18, "queue install, update or removal", handleQueueChange},
+    {23, "hand-over request", handleHandOverRequest},
+    {24, "hand-over ticket", handleHandOverTicket},
+    {26, "QUORVEL_CLIENT_MESSAGEREQUEST", handleClientMessageRequest},
+    {34, "page and copy count", handlePostScriptCount},
+    {39, "device counters", [](CQVLService& s, trans::CQVLCommClass& c) { runDeviceCounterCommand(s, c); }},
+    {43, "performance snapshot", handlePerformanceSnapshot},
+    {45, "ticket time estimate", handleTicketTimeEstimate},
+    {54, "print divert", handlePrintDivert},
+    {60, "follow-print entry", handleFollowPrintEntry},
+    {65, "PRINT_COMMENCE with UUIDs", handlePrintCommenceEx},
+};
+
+}  // namespace
+
+std::span<const ServerCommand> serverCommands() { return kServerCommands; }
 
 ServiceParts assembleService() {
     ServiceParts parts;
@@ -25,9 +54,7 @@ ServiceParts assembleService() {
     registerInstallModule(parts);
     // The print workers and the spooler job monitors of the job paths.
     registerListenerModule(parts);
-    // The server commands carried out outside the listeners.
-    registerHandoverCommands(parts);
-    registerDeviceCounterCommand(parts);
+    setServerCommands(parts, serverCommands());
     // The service pipe's queue, migration, inventory and exec commands.
     registerPipeCommands(parts);
     return parts;

@@ -2,6 +2,8 @@
 // handler, and so has every server command the listeners hand on.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "foundation/src/pipe/ServicePipe.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/pipe/ServicePipeDispatch.h"
@@ -22,9 +24,20 @@ TEST(ServiceAssembly, EveryPipeRequestHasItsHandler) {
         EXPECT_TRUE(parts.pipeDispatch->hasHandler(type)) << type;
 }
 
-TEST(ServiceAssembly, EveryServerCommandOfOtherModulesHasItsHandler) {
+// Every command of the print server's dispatch list has its handler, and
+// nothing else has one: any other command is closed unanswered.
+TEST(ServiceAssembly, ServerCommandTableIsTheWholeDispatchList) {
+    const std::set<int> dispatchList = {3, 12, 18, 23, 24, 26, 34, 39, 43, 45, 54, 60, 65};
+    std::set<int> rows;
+    for (const client::ServerCommand& row : client::serverCommands()) {
+        EXPECT_TRUE(rows.insert(row.command).second) << "twice: " << row.command;
+        EXPECT_NE(row.handler, nullptr) << row.command;
+    }
+    EXPECT_EQ(rows, dispatchList);
     const client::ServiceParts parts = client::assembleService();
-    for (int command : {23, 24, 34, 39, 43, 54}) EXPECT_TRUE(client::serverCommandHandler(parts, command)) << command;
+    for (int command = -1; command <= 0xFFFF; ++command)
+        EXPECT_EQ(static_cast<bool>(client::serverCommandHandler(parts, command)), dispatchList.count(command) == 1)
+            << command;
 }
 
 }  // namespace
