@@ -12,6 +12,7 @@
 #include <string>
 
 #include "service/core/base/ServiceParts.h"
+#include "service/core/pipe/ServicePipeDispatch.h"
 
 namespace client {
 
@@ -45,9 +46,14 @@ struct ServicePipeInstallHooks {
 ServicePipeInstallHooks& servicePipeInstallHooks(ServiceParts& parts);
 const ServicePipeInstallHooks& servicePipeInstallHooks(const CQVLService& service);
 
-// Enters the install and re-install requests and the sender checks' spool
-// folders.
+// Enters the sender checks' spool folders.
 void registerPipeModule(ServiceParts& parts);
+
+// The install (0) and re-install (21) requests.
+void installCommand(CQVLService& service, const InstallRequest& m, const PipeCaller& caller,
+                    ServicePipeResponder& reply);
+void reinstallQueueCommand(CQVLService& service, const ReinstallQueueRequest& m, const PipeCaller& caller,
+                           ServicePipeResponder& reply);
 
 // Whether the run's pipe listener made the service pipe: the run waits for
 // it before it goes on.

@@ -1,7 +1,8 @@
 // The one place where the modules' tables of quorvelsrv's service are
 // filled: the hooks through which a module reaches modules it does not
-// link, the server commands the listeners hand on, and the service pipe's
-// requests. The run and its order are ServiceRun.cpp.
+// link, and the two literal tables of what the service is asked: the server
+// commands the listeners look up and the service pipe's requests. The run
+// and its order are ServiceRun.cpp.
 #include "service/core/program/ServiceAssembly.h"
 
 #include "service/core/base/ServiceParts.h"
@@ -40,23 +41,50 @@ constexpr ServerCommand kServerCommands[] = {
     {65, "PRINT_COMMENCE with UUIDs", handlePrintCommenceEx},
 };
 
+// Every request type of the service pipe (the reply, and who may send
+// which, are ServicePipeDispatch.h); a type that is not here is dropped.
+const PipeRequest kPipeRequests[] = {
+    {MESSAGE_TYPE_INSTALL, pipeHandler(installCommand)},
+    {MESSAGE_TYPE_SPOOL_DONE, pipeHandler(spoolDoneCommand)},
+    {MESSAGE_TYPE_DELETE, pipeHandler(deleteQueueCommand)},
+    {MESSAGE_TYPE_DELETE_ALL, pipeHandler(deleteAllCommand)},
+    {MESSAGE_TYPE_HOOK, pipeHandler(hookCommand)},
+    {MESSAGE_TYPE_UNHOOK, pipeHandler(unhookCommand)},
+    {MESSAGE_TYPE_MIGRATE, pipeHandler(migrateCommand)},
+    {MESSAGE_TYPE_MIGRATE_CONNECTION, pipeHandler(migrateConnectionCommand)},
+    {MESSAGE_TYPE_UPDATE, pipeHandler(updateCommand)},
+    {MESSAGE_TYPE_INVENTORY, pipeHandler(inventoryCommand)},
+    {MESSAGE_TYPE_EXEC, pipeHandler(execCommand)},
+    {MESSAGE_TYPE_AUTO_DELETE, pipeHandler(autoDeleteCommand)},
+    {MESSAGE_TYPE_PRINT_JOB_FROM_DLL, pipeHandler(printJobFromDllCommand)},
+    {MESSAGE_TYPE_CLEANUP, pipeHandler(cleanupCommand)},
+    {MESSAGE_TYPE_PRE_SPOOL_CHECK, pipeHandler(preSpoolCheckCommand)},
+    {MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK, pipeHandler(spoolDoneCommand)},
+    {MESSAGE_TYPE_FOLLOW_PRINT_CHOICE, pipeHandler(followPrintChoiceCommand)},
+    {MESSAGE_TYPE_FOLLOW_PRINT_CANCEL, pipeHandler(followPrintCancelCommand)},
+    {MESSAGE_TYPE_REINSTALL_QUEUE, pipeHandler(reinstallQueueCommand)},
+    {MESSAGE_TYPE_REDUNDANCY_SYNC, pipeHandler(redundancySyncCommand)},
+    {MESSAGE_TYPE_REPLACE_SERVER_UUID, pipeHandler(replaceServerUuidCommand)},
+};
+
 }  // namespace
 
 std::span<const ServerCommand> serverCommands() { return kServerCommands; }
 
+std::span<const PipeRequest> pipeRequests() { return kPipeRequests; }
+
 ServiceParts assembleService() {
     ServiceParts parts;
-    // The service pipe's install requests and the sender checks' spool folders.
+    // The sender checks' spool folders.
     registerPipeModule(parts);
-    // The job paths: the print path's pipe messages and their tray messages.
+    // The job paths: their tray messages and the job owners of the sender checks.
     registerJobModule(parts);
     // Queue installation for the pipe's install requests and the print path.
     registerInstallModule(parts);
     // The print workers and the spooler job monitors of the job paths.
     registerListenerModule(parts);
     setServerCommands(parts, serverCommands());
-    // The service pipe's queue, migration, inventory and exec commands.
-    registerPipeCommands(parts);
+    servicePipeDispatch(parts).registerHandlers(pipeRequests());
     return parts;
 }
 

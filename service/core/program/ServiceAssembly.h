@@ -5,12 +5,14 @@
 
 #include "service/core/base/ServiceParts.h"
 #include "service/core/listeners/ServerListeners.h"
+#include "service/core/pipe/ServicePipeDispatch.h"
 
 namespace client {
 
-// The server command table that assembleService() enters, one row per
-// command.
+// The server command table and the service pipe's request table that
+// assembleService() enters, one row per command or request type.
 std::span<const ServerCommand> serverCommands();
+std::span<const PipeRequest> pipeRequests();
 
 // Enters every module's hooks, server commands and service pipe messages:
 // the parts of quorvelsrv's service, for its service object.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
+#include <variant>
 
 #include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/pipe/ServicePipeDispatch.h"
 #include "service/core/program/ServiceAssembly.h"
@@ -22,6 +25,32 @@ TEST(ServiceAssembly, EveryPipeRequestHasItsHandler) {
                           MESSAGE_TYPE_FOLLOW_PRINT_CANCEL, MESSAGE_TYPE_REINSTALL_QUEUE, MESSAGE_TYPE_REDUNDANCY_SYNC,
                           MESSAGE_TYPE_REPLACE_SERVER_UUID})
         EXPECT_TRUE(parts.pipeDispatch->hasHandler(type)) << type;
+}
+
+template <size_t... I>
+std::set<uint32_t> typesOf(std::index_sequence<I...>) {
+    std::set<uint32_t> types;
+    (types.insert(client::servicePipeMessageType(client::ServicePipeMessage(std::in_place_index<I>))), ...);
+    return types;
+}
+
+// The request table has one row for every request type the pipe's reader
+// takes, and the assembled dispatch serves exactly those.
+TEST(ServiceAssembly, PipeRequestTableIsEveryTypeThePipeReads) {
+    std::set<uint32_t> readable = typesOf(std::make_index_sequence<std::variant_size_v<client::ServicePipeMessage>>());
+    client::SpoolDoneMessage afterCheck;
+    afterCheck.afterCheck = true;
+    readable.insert(client::servicePipeMessageType(afterCheck));
+    std::set<uint32_t> rows;
+    for (const client::PipeRequest& row : client::pipeRequests()) {
+        EXPECT_TRUE(rows.insert(row.type).second) << "twice: " << row.type;
+        EXPECT_TRUE(static_cast<bool>(row.handler)) << row.type;
+    }
+    EXPECT_EQ(rows, readable);
+    const client::ServiceParts parts = client::assembleService();
+    ASSERT_NE(parts.pipeDispatch, nullptr);
+    for (uint32_t type = 0; type <= 0xFF; ++type)
+        EXPECT_EQ(parts.pipeDispatch->hasHandler(type), readable.count(type) == 1) << type;
 }
 
 // Every command of the print server's dispatch list has its handler, and
