@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ok = false;
     try {
         trans::CQVLMessage m = messageOf(data + 1, size - 1);
-        ok = client::readHandoverTicket(m, version, s);
+        ok = trans::readHandoverTicket(m, version, s);
     } catch (const std::exception&) {
         return 0;  // a short or malformed ticket is refused by the caller
     }
     if (!ok) return 0;
     if (version != 1 && version != 2) std::abort();
-    if (!client::isJobUuid(s.jobUuid)) std::abort();
+    if (!trans::isJobUuid(s.jobUuid)) std::abort();
     if (!platform::paths::isSinglePathElement(std::string_view(s.jobUuid + ".quorvel.h.cab"))) std::abort();
 
     // Written as version 2 and read again: the same ticket (the wide texts
@@ -44,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client::HandoverState t;
     try {
         trans::MessagePtr out = trans::newMessage(64);
-        client::writeHandoverTicket(*out, s);
+        trans::writeHandoverTicket(*out, s);
         out->finalize();
         trans::CQVLMessage back;
         back.parse(out->rawBytes().data(), out->rawBytes().size());
-        if (!client::readHandoverTicket(back, 2, t)) std::abort();
+        if (!trans::readHandoverTicket(back, 2, t)) std::abort();
     } catch (const std::exception&) {
         std::abort();
     }
