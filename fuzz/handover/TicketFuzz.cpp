@@ -6,7 +6,6 @@
 
 #include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
-#include "service/core/handover/Handover.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/CQVLMessage.h"
 
@@ -26,7 +25,7 @@ trans::CQVLMessage messageOf(const uint8_t* payload, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 200000) return 0;
     const uint16_t version = data[0] % 4;
-    client::HandoverState s;
+    trans::HandOverFields s;
     bool ok = false;
     try {
         trans::CQVLMessage m = messageOf(data + 1, size - 1);
@@ -41,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Written as version 2 and read again: the same ticket (the wide texts
     // may be normalised by the converter, the rest is carried as it is).
-    client::HandoverState t;
+    trans::HandOverFields t;
     try {
         trans::MessagePtr out = trans::newMessage(64);
         trans::writeHandoverTicket(*out, s);
