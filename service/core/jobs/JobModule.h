@@ -5,8 +5,7 @@
 
 namespace client {
 
-// Enters the tray messages and queue removal and port set-up of JobHooks,
-// and the job owners of the service pipe's sender checks.
+// Enters the job owners of the service pipe's sender checks.
 void registerJobModule(ServiceParts& parts);
 
 // The service pipe messages of the print path, each handed the service whose

@@ -1,8 +1,7 @@
-// The one place where the modules' tables of quorvelsrv's service are
-// filled: the hooks through which a module reaches modules it does not
-// link, and the two literal tables of what the service is asked: the server
-// commands the listeners look up and the service pipe's requests. The run
-// and its order are ServiceRun.cpp.
+// The one place where quorvelsrv's service is put together: the calls from
+// a module to one above it, and the two literal tables of what the service
+// is asked: the server commands the listeners look up and the service
+// pipe's requests. The run and its order are ServiceRun.cpp.
 #include "service/core/program/ServiceAssembly.h"
 
 #include "service/core/base/ServiceParts.h"
@@ -12,11 +11,11 @@
 #include "service/core/handover/PerformanceSnapshot.h"
 #include "service/core/handover/PostScriptCount.h"
 #include "service/core/handover/PrintDivert.h"
-#include "service/core/install/InstallModule.h"
+#include "service/core/install/QueueInstall.h"
 #include "service/core/jobs/JobModule.h"
-#include "service/core/listeners/ListenerModule.h"
 #include "service/core/listeners/PrintCommence.h"
 #include "service/core/listeners/ServerListeners.h"
+#include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/pipe/PipeModule.h"
 
 namespace client {
@@ -75,14 +74,16 @@ std::span<const PipeRequest> pipeRequests() { return kPipeRequests; }
 
 ServiceParts assembleService() {
     ServiceParts parts;
+    // Queue installation for the pipe's install requests, server command 18
+    // and the print path; the print worker and the spooler job monitors of
+    // the job paths.
+    parts.upward.installOrUpdatePrinter = installOrUpdatePrinter;
+    parts.upward.redundancyPrintWorker = threadRedundancyPrintWorker;
+    parts.upward.spoolerJobMonitor = threadMonitorLocalPrinterJobs;
     // The sender checks' spool folders.
     registerPipeModule(parts);
-    // The job paths: their tray messages and the job owners of the sender checks.
+    // The job owners of the sender checks.
     registerJobModule(parts);
-    // Queue installation for the pipe's install requests and the print path.
-    registerInstallModule(parts);
-    // The print workers and the spooler job monitors of the job paths.
-    registerListenerModule(parts);
     setServerCommands(parts, serverCommands());
     servicePipeDispatch(parts).registerHandlers(pipeRequests());
     return parts;

@@ -1,5 +1,5 @@
 #pragma once
-// How quorvelsrv is put together: the modules' tables its service runs with.
+// How quorvelsrv is put together: the parts its service runs with.
 // What the service starts, and in what order, is ServiceRun.h.
 #include <span>
 
@@ -14,8 +14,8 @@ namespace client {
 std::span<const ServerCommand> serverCommands();
 std::span<const PipeRequest> pipeRequests();
 
-// Enters every module's hooks, server commands and service pipe messages:
-// the parts of quorvelsrv's service, for its service object.
+// The parts of quorvelsrv's service, for its service object: every call
+// upward, and both tables.
 ServiceParts assembleService();
 
 }  // namespace client
