@@ -6,7 +6,6 @@
 
 #include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
-#include "service/core/handover/Handover.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/CQVLMessage.h"
 
@@ -26,29 +25,29 @@ trans::CQVLMessage messageOf(const uint8_t* payload, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 200000) return 0;
     const uint16_t version = data[0] % 4;
-    client::HandoverState s;
+    trans::HandOverFields s;
     bool ok = false;
     try {
         trans::CQVLMessage m = messageOf(data + 1, size - 1);
-        ok = client::readHandoverTicket(m, version, s);
+        ok = trans::readHandoverTicket(m, version, s);
     } catch (const std::exception&) {
         return 0;  // a short or malformed ticket is refused by the caller
     }
     if (!ok) return 0;
     if (version != 1 && version != 2) std::abort();
-    if (!client::isJobUuid(s.jobUuid)) std::abort();
+    if (!trans::isJobUuid(s.jobUuid)) std::abort();
     if (!platform::paths::isSinglePathElement(std::string_view(s.jobUuid + ".quorvel.h.cab"))) std::abort();
 
     // Written as version 2 and read again: the same ticket (the wide texts
     // may be normalised by the converter, the rest is carried as it is).
-    client::HandoverState t;
+    trans::HandOverFields t;
     try {
         trans::MessagePtr out = trans::newMessage(64);
-        client::writeHandoverTicket(*out, s);
+        trans::writeHandoverTicket(*out, s);
         out->finalize();
         trans::CQVLMessage back;
         back.parse(out->rawBytes().data(), out->rawBytes().size());
-        if (!client::readHandoverTicket(back, 2, t)) std::abort();
+        if (!trans::readHandoverTicket(back, 2, t)) std::abort();
     } catch (const std::exception&) {
         std::abort();
     }

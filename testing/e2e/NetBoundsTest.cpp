@@ -141,7 +141,7 @@ std::unique_ptr<trans::CTrans> acceptedTicket(const char* local, uint16_t port, 
     ticket.userName = u"mallory";
     ticket.documentName = u"big";
     trans::MessagePtr m = trans::newMessage(256);
-    client::writeHandoverTicket(*m, ticket);
+    trans::writeHandoverTicket(*m, ticket);
     m->finalize();
     t->storeMessage(m);
     if (!t->sendMessages({}) || !t->getMessages({}, nullptr, 15)) return nullptr;

@@ -7,12 +7,15 @@
 // Results of request operations: 0 completed, 2 failed (no connection, no
 // reply message, caught exception), 1 command-specific. What the operations
 // throw is in TransErrors.h.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/src/config/CredundancyListEntry.h"
@@ -47,6 +50,41 @@ public:
     virtual int readClientAddress(quorvel::network::IPAddress& address, std::string& text) = 0;
     virtual int sendSessionResult(int result) = 0;
 };
+
+// The hand-over fields of a connection (commands 23, 24 and 25).
+struct HandOverFields {
+    std::string jobUuid;
+    std::string handOverPointAddress;  // holding workstation
+    uint16_t handOverPointPort = 0;
+    std::string serverAddress;         // where command 25 goes / the job's server
+    uint16_t serverPort = 0;
+    bool compress = false;
+    uint32_t fileSize = 0;
+    std::u16string userName;           // hand-over point
+    std::u16string documentName;
+    int8_t retryCount = 0;             // holding workstation: low byte of Retries
+    uint8_t acknowledge = 0;           // low byte of HandoverGetAck
+    int connectTimeout = 8;            // seconds
+};
+
+// Waits of the hand-over.
+struct HandOverWaits {
+    int ticketAnswerSeconds = 15;   // answer 1 of the hand-over point
+    int fileAnswerSeconds = 75;     // answer 2, after the file
+    int acknowledgeSeconds = 15;    // the server's reply to command 25
+    std::chrono::milliseconds firstRetryDelay{500};
+};
+
+// The hand-over point's answer to a ticket.
+enum class HandOverAnswer { ConnectFailed, None, Refused, Accepted };
+
+// True for "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" with hex digits.
+bool isJobUuid(std::string_view text);
+// Payload of command 24 (version 1: six fields; 2: and the compressed flag).
+void writeHandoverTicket(CQVLMessage& message, const HandOverFields& fields);
+// False for another version or a job UUID that is not a UUID; throws the
+// message's reading error for a short message.
+bool readHandoverTicket(CQVLMessage& message, uint16_t version, HandOverFields& fields);
 
 class CQVLCommClass : public IClientMessageMetadataParser, public IPrintRequestParser, public IClientSessionComm {
 public:
@@ -128,6 +166,52 @@ public:
     int parseCommand54(std::string& text1, uint16_t& number1, std::unique_ptr<uint8_t[]>& data, uint32_t& length,
                        std::u16string& wideText1, std::u16string& wideText2, std::u16string& wideText3);
     int parseCommand60(client::CredundancyListEntry* entry);
+
+    // ---- hand-over between workstations (23, 24, 25) ----------------------------
+    // Holding workstation: command 23 of the session into `fields`, with the
+    // session's peer as the server address. 0 read; 1 no payload message; 2
+    // a request version below 1, a read error or a job UUID that is not a
+    // UUID. Closes the session.
+    int parseCommand23(HandOverFields& fields);
+    // Command 24 version 2 to this object's server and port (the hand-over
+    // point) on a new session, opened with its connect time-out, and the
+    // answer to it. The session stays open only when the ticket is accepted.
+    HandOverAnswer sendHandOverTicket(const HandOverFields& ticket, int answerSeconds, const TransLogCallback& log);
+    // After an accepted ticket: the file (closed here) with an empty name,
+    // then `afterSent`, then answer 2 (nullopt when none came). Closes the
+    // session.
+    std::optional<bool> sendHandOverFile(std::FILE* file, const std::function<void()>& afterSent, int answerSeconds,
+                                         const TransLogCallback& log);
+    // One command 25 to the fields' server address and port: 0 sent (and
+    // acknowledged when the fields ask for it), 2 failed.
+    static int sendHandOverRequestResultFunc(const HandOverFields& fields, uint16_t result, const HandOverWaits& waits,
+                                             const TransLogCallback& log);
+    // Command 25 with the retry schedule (retryCount + 1 attempts, none when
+    // negative; the waits between them double).
+    static void sendHandOverRequestResult(const HandOverFields& fields, uint16_t result, const HandOverWaits& waits,
+                                          const TransLogCallback& log);
+    // Hand-over point: command 24 of the session into `fields`. 0 read; 1 no
+    // payload message; 2 refused (version, read error, job UUID). Keeps the
+    // session open.
+    int parseCommand24(HandOverFields& fields);
+    // Answer 1 or 2 on the session; false when there is none or it could not
+    // be sent.
+    bool sendHandOverAnswer(bool value);
+    struct HandOverReceipt {
+        bool whole = false;   // the file arrived whole
+        bool cutOff = false;  // ended by `deadline`
+        uint32_t bytes = 0;   // what came
+    };
+    // The file of an accepted ticket into `folder` (`name` as
+    // CTrans::receiveFile): exactly `size` bytes, cut off at `deadline` when
+    // one is given.
+    HandOverReceipt receiveHandOverFile(std::u16string& name, const std::string& folder, uint32_t size,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                                        const TransLogCallback& log);
+    // The progress of the session's transfer (null without a session).
+    std::shared_ptr<ConnectionWatch> sessionWatch() const;
+    bool hasSession() const { return sessionConnection != nullptr; }
+    void closeSession() { dropSession(); }
 
     // ---- server-to-client commands: sending side ------------------------------
     int sendCommand3(const std::string& host, uint16_t port, const std::string& printerHost,

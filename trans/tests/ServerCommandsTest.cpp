@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 #include "trans/src/CQVLCommClass.h"
 #include "trans/src/CQVLListener.h"
@@ -515,6 +519,129 @@ TEST(FakeServerProgram, StopEndsAStalledConnection) {
     auto before = std::chrono::steady_clock::now();
     server.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+}
+
+// ---- hand-over (23, 24) ----------------------------------------------------------------
+
+const char kHandOverJob[] = "3f2a9c1e-5b7d-4e60-9a1b-0c2d3e4f5a6b";
+
+TEST(HandOver, Command23And24VersionsAndFields) {
+    struct Case {
+        uint16_t command;
+        uint16_t version;
+        std::string job;
+        bool whole;  // all fields written
+        int result;
+    };
+    const Case cases[] = {
+        {23, 1, kHandOverJob, true, 0},  {23, 4, kHandOverJob, true, 0}, {23, 0, kHandOverJob, true, 2},
+        {23, 1, "../x", true, 2},        {23, 1, kHandOverJob, false, 2}, {24, 1, kHandOverJob, true, 0},
+        {24, 2, kHandOverJob, true, 0},  {24, 3, kHandOverJob, true, 2}, {24, 2, "not-a-uuid", true, 2},
+        {24, 2, kHandOverJob, false, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.command) + " v" + std::to_string(k.version) + " " + k.job);
+        Workstation ws;
+        trans::HandOverFields got;
+        int result = -1;
+        bool sessionKept = false;
+        ws.serve(1, [&](CQVLCommClass& c, int) {
+            result = k.command == 23 ? c.parseCommand23(got) : c.parseCommand24(got);
+            sessionKept = c.hasSession();
+        });
+        auto m = std::make_unique<CQVLMessage>();
+        m->reset(64);
+        m->index = 1;
+        if (k.command == 23) {
+            m->writeString(k.job);
+            if (k.whole) {
+                m->writeString("10.1.2.3");
+                m->writeUInt16(9101);
+                m->writeUInt16(4711);
+                m->writeBool(true);
+            }
+        } else if (k.whole) {
+            trans::HandOverFields ticket;
+            ticket.jobUuid = k.job;
+            ticket.fileSize = 12345;
+            ticket.serverAddress = "10.9.8.7";
+            ticket.serverPort = 4711;
+            ticket.userName = u"carol";
+            ticket.documentName = u"memo";
+            ticket.compress = true;
+            trans::writeHandoverTicket(*m, ticket);
+        } else {
+            m->writeString(k.job);
+        }
+        m->finalize();
+        CQVLCommClass s("127.0.0.1", ws.port);
+        s.exchange(k.command, k.version, std::move(m), nullptr);
+        ws.join();
+        EXPECT_EQ(result, k.result);
+        EXPECT_EQ(sessionKept, k.command == 24);  // 23 closes at once, 24 answers later
+        if (result != 0) continue;
+        EXPECT_EQ(got.jobUuid, k.job);
+        if (k.command == 23) {
+            EXPECT_EQ(got.serverAddress, "127.0.0.1");  // the peer, not a field
+            EXPECT_EQ(got.handOverPointAddress, "10.1.2.3");
+            EXPECT_EQ(got.handOverPointPort, 9101);
+            EXPECT_EQ(got.serverPort, 4711);
+            EXPECT_TRUE(got.compress);
+        } else {
+            EXPECT_EQ(got.fileSize, 12345u);
+            EXPECT_EQ(got.serverAddress, "10.9.8.7");
+            EXPECT_EQ(got.userName, u"carol");
+            EXPECT_EQ(got.compress, k.version == 2);
+        }
+    }
+}
+
+// The ticket, both answers and the file between two request objects.
+TEST(HandOver, TicketAnswersAndFileOverLoopback) {
+    quorvel::testing::TempRoot root;
+    const std::filesystem::path folder = root.path();
+    std::filesystem::create_directories(folder / "in");
+    const std::string bytes(70000, 'q');
+    {
+        std::FILE* f = std::fopen((folder / "job").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        Workstation point;
+        CQVLCommClass::HandOverReceipt receipt;
+        std::u16string name = u"job.h";
+        point.serve(1, [&](CQVLCommClass& c, int command) {
+            trans::HandOverFields ticket;
+            if (command != 24 || c.parseCommand24(ticket) != 0) return;
+            c.sendHandOverAnswer(accept);
+            if (!accept) return;
+            receipt = c.receiveHandOverFile(name, (folder / "in").string(), ticket.fileSize, std::nullopt, {});
+            c.sendHandOverAnswer(receipt.whole);
+        });
+        trans::HandOverFields ticket;
+        ticket.jobUuid = kHandOverJob;
+        ticket.fileSize = uint32_t(bytes.size());
+        CQVLCommClass holder("127.0.0.1", point.port, 5);
+        const trans::HandOverAnswer answer = holder.sendHandOverTicket(ticket, 10, {});
+        if (!accept) {
+            EXPECT_EQ(answer, trans::HandOverAnswer::Refused);
+            EXPECT_FALSE(holder.hasSession());
+            continue;
+        }
+        ASSERT_EQ(answer, trans::HandOverAnswer::Accepted);
+        bool afterSent = false;
+        const std::optional<bool> received =
+            holder.sendHandOverFile(std::fopen((folder / "job").c_str(), "rb"), [&] { afterSent = true; }, 10, {});
+        point.join();
+        EXPECT_TRUE(afterSent);
+        EXPECT_EQ(received, std::optional<bool>(true));
+        EXPECT_TRUE(receipt.whole);
+        EXPECT_EQ(receipt.bytes, bytes.size());
+        EXPECT_EQ(std::filesystem::file_size(folder / "in" / "job.h"), bytes.size());
+    }
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 // migration, inventory and exec commands (6, 7, 9, 12), with the operations
 // behind hooking and migrating printers.
 //
-// The service assembly enters the handlers in the service pipe's dispatch
-// of the service's parts (registerPipeCommands); they answer through the responder as the
-// message's reply flag asks.
+// The service assembly enters the handlers in the service pipe's request
+// table; they answer through the responder as the message's reply flag asks.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -105,8 +104,5 @@ void migrateConnectionCommand(CQVLService& service, const MigrateConnectionReque
 void inventoryCommand(CQVLService& service, const InventoryRequest& m, const PipeCaller& caller,
                       ServicePipeResponder& reply);
 void execCommand(const ExecRequest& m, const PipeCaller& caller, ServicePipeResponder& reply);
-
-// Registers every handler above in the service pipe dispatch of the parts.
-void registerPipeCommands(ServiceParts& parts);
 
 }  // namespace client

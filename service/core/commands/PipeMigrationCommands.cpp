@@ -193,20 +193,4 @@ void execCommand(const ExecRequest& m, const PipeCaller&, ServicePipeResponder& 
     reply.status(quorvel::os::runProcessAndWait(line, kExecSeconds) == 0 ? 1 : 2);
 }
 
-void registerPipeCommands(ServiceParts& parts) {
-    ServicePipeDispatch& dispatch = servicePipeDispatch(parts);
-    dispatch.on<DeleteRequest>(MESSAGE_TYPE_DELETE, deleteQueueCommand);
-    dispatch.on<DeleteAllRequest>(MESSAGE_TYPE_DELETE_ALL, deleteAllCommand);
-    dispatch.on<HookRequest>(MESSAGE_TYPE_HOOK, hookCommand);
-    dispatch.on<UnhookRequest>(MESSAGE_TYPE_UNHOOK, unhookCommand);
-    dispatch.on<UpdateRequest>(MESSAGE_TYPE_UPDATE, updateCommand);
-    dispatch.on<AutoDeleteRequest>(MESSAGE_TYPE_AUTO_DELETE, autoDeleteCommand);
-    dispatch.on<CleanupRequest>(MESSAGE_TYPE_CLEANUP, cleanupCommand);
-    dispatch.on<ReplaceServerUuidRequest>(MESSAGE_TYPE_REPLACE_SERVER_UUID, replaceServerUuidCommand);
-    dispatch.on<MigrateRequest>(MESSAGE_TYPE_MIGRATE, migrateCommand);
-    dispatch.on<MigrateConnectionRequest>(MESSAGE_TYPE_MIGRATE_CONNECTION, migrateConnectionCommand);
-    dispatch.on<InventoryRequest>(MESSAGE_TYPE_INVENTORY, inventoryCommand);
-    dispatch.on<ExecRequest>(MESSAGE_TYPE_EXEC, execCommand);
-}
-
 }  // namespace client

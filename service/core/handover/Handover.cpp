@@ -14,7 +14,6 @@
 #include <mutex>
 #include <map>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/cabinet/Cabinet.h"
 #include "platform/paths/Paths.h"
@@ -26,7 +25,6 @@
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
 #include "trans/src/CQVLCommClass.h"
-#include "trans/src/CQVLMessage.h"
 
 namespace client {
 
@@ -47,21 +45,6 @@ uint32_t sizeOfOpenFile(std::FILE* file) {
     struct stat st {};
     if (::fstat(::fileno(file), &st) != 0 || st.st_size < 0) return 0;
     return st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
-}
-
-void closeConnection(trans::CQVLCommClass& connection) {
-    if (connection.sessionConnection) connection.sessionConnection->closeConnection();
-    connection.sessionConnection.reset();
-}
-
-// Sends one bool as message 1 on the connection.
-bool sendBoolAnswer(trans::CTrans& t, bool value) {
-    t.clearMessages();  // what the request left unread is not sent back
-    trans::MessagePtr m = trans::newMessage(1);
-    m->writeBool(value);
-    m->finalize();
-    t.storeMessage(m);
-    return t.sendMessages(TransLogCallback());
 }
 
 // Job UUIDs that a hand-over point is receiving right now: a second ticket
@@ -184,8 +167,8 @@ std::string errnoText(const std::string& what, int code) { return what + ": " + 
 // and gives it the job's name only once it is whole, on disk and readable by
 // the service alone: a crash or a full disk never leaves a shorter file
 // under a name the service would take as a job. `failure` says why not.
-bool receiveJobFile(trans::CTrans& t, const HandoverState& s, const fs::path& jobFile, const TransLogCallback& log,
-                    std::string& failure) {
+bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::path& jobFile,
+                    const TransLogCallback& log, std::string& failure) {
     const fs::path work = jobFile.parent_path() / ("." + jobFile.filename().string() + kReceivingSuffix);
     std::error_code ec;
     fs::remove_all(work, ec);
@@ -203,7 +186,6 @@ bool receiveJobFile(trans::CTrans& t, const HandoverState& s, const fs::path& jo
 
     const std::u16string expected = jobFile.filename().u16string() + (s.compress ? u".cab" : u"");
     std::u16string name = expected;
-    bool fresh = false;
     std::string transferText;
     const TransLogCallback capture = [&](const std::string& text, int code, int level) {
         transferText = text;
@@ -215,19 +197,18 @@ bool receiveJobFile(trans::CTrans& t, const HandoverState& s, const fs::path& jo
     }
     // The transfer may bring the ticket's size and nothing else, at the
     // least rate: its deadline is its size at that rate and the grace.
-    t.expectedFileSize = s.fileSize;
     const auto started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     if (s.minBytesPerSecond != 0)
-        t.transferDeadline = started + std::chrono::seconds(s.graceSeconds) +
-                             std::chrono::milliseconds(uint64_t(s.fileSize) * 1000 / s.minBytesPerSecond);
-    const bool whole = t.receiveFile(name, work.string(), fresh, capture);
-    const auto deadline = t.transferDeadline;
-    t.transferDeadline.reset();
-    if (!whole) {
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        deadline = started + std::chrono::seconds(s.graceSeconds) +
+                   std::chrono::milliseconds(uint64_t(s.fileSize) * 1000 / s.minBytesPerSecond);
+    const trans::CQVLCommClass::HandOverReceipt receipt =
+        c.receiveHandOverFile(name, work.string(), s.fileSize, deadline, capture);
+    if (!receipt.whole) {
+        if (receipt.cutOff) {
             const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
             failure = "the transfer was cut off after " + std::to_string(took.count()) + " s with " +
-                      std::to_string(t.bytesTransferred()) + " of " + std::to_string(s.fileSize) +
+                      std::to_string(receipt.bytes) + " of " + std::to_string(s.fileSize) +
                       " bytes, below the least rate MinHandoverDataRateKB asks (" +
                       std::to_string(s.minBytesPerSecond / 1024) + " KB/s)";
         } else {
@@ -308,130 +289,18 @@ HandoverTimings& handoverTimings() {
     return timings;
 }
 
-bool isJobUuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 TransLogCallback serviceLogSink(CQVLService& service) {
     return [&service](const std::string& text, int code, int level) {
         service.writeEventLog(text, static_cast<uint32_t>(code), static_cast<uint32_t>(level));
     };
 }
 
-void writeHandoverTicket(trans::CQVLMessage& m, const HandoverState& s) {
-    m.writeString(s.jobUuid);
-    m.writeUInt32(s.fileSize);
-    m.writeString(s.serverAddress);
-    m.writeUInt16(s.serverPort);
-    m.writeWString(s.userName);
-    m.writeWString(s.documentName);
-    m.writeBool(s.compress);
-}
-
-bool readHandoverTicket(trans::CQVLMessage& m, uint16_t version, HandoverState& s) {
-    if (version != 1 && version != 2) return false;
-    s.jobUuid = m.readString();
-    s.fileSize = m.readUInt32();
-    s.serverAddress = m.readString();
-    s.serverPort = m.readUInt16();
-    s.userName = m.readWString();
-    s.documentName = m.readWString();
-    s.compress = version == 2 ? m.readBool() : false;
-    return isJobUuid(s.jobUuid);
-}
-
 // ---- holding workstation ------------------------------------------------------------
-
-int parseCommand23(trans::CQVLCommClass& c, HandoverState& s, std::string& jobUuid) {
-    if (!c.sessionConnection) return 1;
-    trans::MessagePtr m = c.sessionConnection->getMessageIX(1);
-    if (!m) {
-        closeConnection(c);
-        return 1;
-    }
-    s.serverAddress = c.sessionConnection->getPeerAddress();
-    int result = 0;
-    try {
-        if (c.getRequestVersion() < 1) throw std::runtime_error("Protocol not supported");
-        s.jobUuid = m->readString();
-        s.handOverPointAddress = m->readString();
-        s.handOverPointPort = m->readUInt16();
-        s.serverPort = m->readUInt16();
-        s.compress = m->readBool();
-        if (!isJobUuid(s.jobUuid)) result = 2;
-    } catch (...) {
-        result = 2;
-    }
-    closeConnection(c);
-    if (result == 0) jobUuid = s.jobUuid;
-    return result;
-}
-
-int sendHandOverRequestResultFunc(const HandoverState& s, uint16_t result, const TransLogCallback& log) {
-    trans::CTrans t(s.serverAddress, s.serverPort);
-    trans::MessagePtr header = trans::createRequestHeader(25, 1);
-    t.storeMessage(header);
-    trans::MessagePtr m = trans::newMessage(8 + s.jobUuid.size() + s.handOverPointAddress.size());
-    m->writeUInt16(result);
-    m->writeString(s.jobUuid);
-    m->writeString(s.handOverPointAddress);
-    m->finalize();
-    t.storeMessage(m);
-    if (!t.openConnection(s.connectTimeout, log)) {
-        logIf(log, "CQVLCommClass::sendHandOverRequestResultFunc openConnection failed", 2);
-        return 2;
-    }
-    if (!t.sendMessages(log)) {
-        logIf(log, "CQVLCommClass::sendHandOverRequestResultFunc sendMessages failed", 2);
-        t.closeConnection();
-        return 2;
-    }
-    if (s.acknowledge) {
-        if (!t.getMessages(log, nullptr, handoverTimings().acknowledgeSeconds))
-            logIf(log, "CQVLCommClass::sendHandOverRequestResultFunc getMessages failed", 2);
-        trans::MessagePtr reply = t.getMessageIX(1);
-        if (!reply) {
-            logIf(log, "CQVLCommClass::sendHandOverRequestResultFunc getMessageIX failed", 2);
-            t.closeConnection();
-            return 2;
-        }
-        try {
-            (void)reply->readBool();
-        } catch (...) {
-            // Any reply is the acknowledgement; its value is not used, so a
-            // short one is taken as well.
-        }
-    }
-    t.closeConnection();
-    return 0;
-}
-
-void sendHandOverRequestResult(const HandoverState& s, uint16_t result, const TransLogCallback& log) {
-    const int retries = s.retryCount;
-    if (retries < 0) return;
-    auto delay = handoverTimings().firstRetryDelay;
-    for (int attempt = 1; attempt <= retries + 1; ++attempt) {
-        if (sendHandOverRequestResultFunc(s, result, log) == 0) return;
-        if (attempt == retries + 1) return;
-        logIf(log, "CQVLCommClass::sendHandOverRequestResult call retry " + std::to_string(attempt), 2);
-        std::this_thread::sleep_for(delay);
-        delay *= 2;
-    }
-}
 
 int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, const std::u16string& userName,
                            const std::u16string& documentName, const TransLogCallback& log) {
     const auto report = [&](uint16_t code, const char* text, int level) {
-        sendHandOverRequestResult(s, code, log);
+        trans::CQVLCommClass::sendHandOverRequestResult(s, code, handoverTimings(), log);
         if (text) logIf(log, text, level);
     };
     if (jobFilePath.empty()) {
@@ -475,78 +344,43 @@ int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, 
         return 2;
     }
 
-    trans::CTrans t(s.handOverPointAddress, s.handOverPointPort);
-    if (!t.openConnection(s.connectTimeout, log)) {
-        std::fclose(file);
-        report(HANDOVER_CONNECT_FAILED, nullptr, 0);
-        dropCabinet();
-        logIf(log, "CQVLCommClass::sendHandOverTicketFile openConnection failed", 2);
-        return 1;
-    }
+    trans::CQVLCommClass point(s.handOverPointAddress, s.handOverPointPort, s.connectTimeout);
     HandoverState ticket = s;
     ticket.userName = userName;
     ticket.documentName = documentName;
-    trans::MessagePtr header = trans::createRequestHeader(24, 2);
-    t.storeMessage(header);
-    trans::MessagePtr m = trans::newMessage(32 + s.jobUuid.size() + s.serverAddress.size() +
-                                            2 * (userName.size() + documentName.size()));
-    writeHandoverTicket(*m, ticket);
-    m->finalize();
-    t.storeMessage(m);
-    if (!t.sendMessages(log)) logIf(log, "CQVLCommClass::sendHandOverTicketFile sendMessages failed", 2);
-    if (!t.getMessages(log, nullptr, handoverTimings().ticketAnswerSeconds))
-        logIf(log, "CQVLCommClass::sendHandOverTicketFile getMessages failed", 2);
-    trans::MessagePtr answer1 = t.getMessageIX(1);
-    bool accepted = false;
-    bool answered = answer1 != nullptr;
-    if (answered) {
-        try {
-            accepted = answer1->readBool();
-        } catch (...) {
-            answered = false;
-        }
+    switch (point.sendHandOverTicket(ticket, handoverTimings().ticketAnswerSeconds, log)) {
+        case trans::HandOverAnswer::ConnectFailed:
+            std::fclose(file);
+            report(HANDOVER_CONNECT_FAILED, nullptr, 0);
+            dropCabinet();
+            logIf(log, "CQVLCommClass::sendHandOverTicketFile openConnection failed", 2);
+            return 1;
+        case trans::HandOverAnswer::None:
+            std::fclose(file);
+            report(HANDOVER_HANDOVERPOINT_BROKEN,
+                   "CQVLCommClass::sendHandOverTicketFile no answer from handover point (HANDOVER_HANDOVERPOINT_BROKEN)",
+                   3);
+            dropCabinet();
+            return 2;
+        case trans::HandOverAnswer::Refused:
+            std::fclose(file);
+            report(HANDOVER_TRANSFER_DENIED,
+                   "CQVLCommClass::sendHandOverTicketFile handover point refused to receive file transfer "
+                   "(HANDOVER_TRANSFER_DENIED)",
+                   3);
+            dropCabinet();
+            return 1;
+        case trans::HandOverAnswer::Accepted:
+            break;
     }
-    if (!answered) {
-        std::fclose(file);
-        t.closeConnection();
-        report(HANDOVER_HANDOVERPOINT_BROKEN,
-               "CQVLCommClass::sendHandOverTicketFile no answer from handover point (HANDOVER_HANDOVERPOINT_BROKEN)",
-               3);
-        dropCabinet();
-        return 2;
-    }
-    if (!accepted) {
-        std::fclose(file);
-        t.closeConnection();
-        report(HANDOVER_TRANSFER_DENIED,
-               "CQVLCommClass::sendHandOverTicketFile handover point refused to receive file transfer "
-               "(HANDOVER_TRANSFER_DENIED)",
-               3);
-        dropCabinet();
-        return 1;
-    }
-    t.sendFile(file, std::u16string(), log);  // closes the file
-    dropCabinet();
-    if (!t.getMessages(log, nullptr, handoverTimings().fileAnswerSeconds)) {
-        // logged by the transport; the missing answer is reported below
-    }
-    trans::MessagePtr answer2 = t.getMessageIX(1);
-    bool received = false;
-    answered = answer2 != nullptr;
-    if (answered) {
-        try {
-            received = answer2->readBool();
-        } catch (...) {
-            answered = false;
-        }
-    }
-    t.closeConnection();
-    if (!answered) {
+    const std::optional<bool> received =
+        point.sendHandOverFile(file, dropCabinet, handoverTimings().fileAnswerSeconds, log);
+    if (!received) {
         report(HANDOVER_HANDOVERPOINT_BROKEN,
                "CQVLCommClass::sendHandOverTicketFile no answer after file sent (HANDOVER_HANDOVERPOINT_BROKEN)", 3);
         return 2;
     }
-    if (received)
+    if (*received)
         report(HANDOVER_OK, nullptr, 0);
     else
         report(HANDOVER_FAIL, "CQVLCommClass::sendHandOverTicketFile failed (HANDOVER_FAIL)", 2);
@@ -555,26 +389,12 @@ int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, 
 
 // ---- hand-over point ----------------------------------------------------------------
 
-int parseCommand24(trans::CQVLCommClass& c, HandoverState& s, std::string& jobUuid, uint32_t& fileSize) {
-    if (!c.sessionConnection) return 1;
-    trans::MessagePtr m = c.sessionConnection->getMessageIX(1);
-    if (!m) return 1;
-    try {
-        if (!readHandoverTicket(*m, c.getRequestVersion(), s)) return 2;
-    } catch (...) {
-        return 2;
-    }
-    jobUuid = s.jobUuid;
-    fileSize = s.fileSize;
-    return 0;
-}
-
 int getHandOverTicketFile(trans::CQVLCommClass& c, const HandoverState& s, bool accept,
                           const std::u16string& targetPath, std::string* serverAddress, uint16_t* serverPort,
                           std::u16string* userName, std::u16string* documentName, bool* received,
                           const TransLogCallback& log, std::string* failure) {
     try {
-        if (!c.sessionConnection) throw std::runtime_error("no connection");
+        if (!c.hasSession()) throw std::runtime_error("no connection");
         if (accept && targetPath.empty()) throw std::runtime_error("Bad input data");
         std::optional<fs::path> jobFile;
         if (accept) {
@@ -582,14 +402,14 @@ int getHandOverTicketFile(trans::CQVLCommClass& c, const HandoverState& s, bool 
             if (!jobFile || !platform::paths::isSinglePathElement(jobFile->filename().u16string()))
                 throw std::runtime_error("Bad input data");
         }
-        if (!sendBoolAnswer(*c.sessionConnection, accept)) {
+        if (!c.sendHandOverAnswer(accept)) {
             logIf(log, "CQVLCommClass::getHandOverTicketFile sendMessages1 failed", 2);
             return 2;
         }
         bool arrived = false;
         if (accept) {
             std::string why;
-            arrived = receiveJobFile(*c.sessionConnection, s, *jobFile, log, why);
+            arrived = receiveJobFile(c, s, *jobFile, log, why);
             if (failure) *failure = why;
         }
         if (serverAddress) *serverAddress = s.serverAddress;
@@ -608,9 +428,9 @@ int getHandOverTicketFile(trans::CQVLCommClass& c, const HandoverState& s, bool 
 
 void sendHandOverTicketFileResponse(trans::CQVLCommClass& c, bool accept, bool received, const TransLogCallback& log) {
     try {
-        if (accept && c.sessionConnection && !sendBoolAnswer(*c.sessionConnection, received))
+        if (accept && c.hasSession() && !c.sendHandOverAnswer(received))
             logIf(log, "CQVLCommClass::getHandOverTicketFile sendMessages2 failed", 2);
-        closeConnection(c);
+        c.closeSession();
     } catch (const std::exception& e) {
         logIf(log, std::string("CQVLCommClass::sendHandOverTicketFileResponse failed: ") + e.what(), 2);
     } catch (...) {
@@ -625,8 +445,8 @@ void handleHandOverRequest(CQVLService& service, trans::CQVLCommClass& connectio
     state.retryCount = connection.retryCount;
     state.acknowledge = connection.acknowledge;
     state.connectTimeout = connection.connectTimeout;
-    std::string jobUuid;
-    if (parseCommand23(connection, state, jobUuid) != 0) return;
+    if (connection.parseCommand23(state) != 0) return;
+    const std::string& jobUuid = state.jobUuid;
     JobPtr job;
     {
         std::lock_guard lock(CQVLService::jobListLock());
@@ -646,9 +466,9 @@ void handleHandOverRequest(CQVLService& service, trans::CQVLCommClass& connectio
 
 void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection) {
     HandoverState state;
-    std::string jobUuid;
-    uint32_t fileSize = 0;
-    if (parseCommand24(connection, state, jobUuid, fileSize) != 0) return;
+    if (connection.parseCommand24(state) != 0) return;
+    const std::string jobUuid = state.jobUuid;
+    const uint32_t fileSize = state.fileSize;
     const std::string peer = connection.getPeerAddress();
     const std::string job = "job " + jobUuid + " (\"" + platform::text::toUtf8(state.documentName, platform::text::substitute) + "\" of " +
                             platform::text::toUtf8(state.userName, platform::text::substitute) + ") from " + peer;
@@ -682,7 +502,7 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
             } else if (spool && freeBytes(*spool) < uint64_t(fileSize) + reservedBytes()) {
                 refusal = errnoText(std::to_string(fileSize) + " bytes do not fit in " + spool->string(), ENOSPC);
             } else {
-                Reservation r{fileSize, connection.sessionConnection ? connection.sessionConnection->watch : nullptr, 0};
+                Reservation r{fileSize, connection.sessionWatch(), 0};
                 if (r.watch) r.bytesAtTicket = r.watch->progress().bytes;
                 receivingJobs()[jobUuid] = std::move(r);
             }

@@ -10,17 +10,16 @@
 // Hand-over connections come from any peer: the job UUID must be a UUID
 // (8-4-4-4-12 hex digits), names of received files are single path elements,
 // and a cabinet may only bring the job's own file.
+//
+// The messages, answers and file transfer of commands 23, 24 and 25 are the
+// protocol library's (trans::CQVLCommClass, HandOver.cpp there); here is what
+// the service does with them.
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "trans/src/CTrans.h"
-
-namespace trans {
-class CQVLCommClass;
-class CQVLMessage;
-}  // namespace trans
+#include "trans/src/CQVLCommClass.h"
 
 namespace client {
 
@@ -37,21 +36,9 @@ enum HandoverResult : uint16_t {
     HANDOVER_HANDOVERPOINT_BROKEN = 6,
 };
 
-// The hand-over fields of one connection.
-struct HandoverState {
-    std::string jobUuid;
-    std::string handOverPointAddress;  // holding workstation
-    uint16_t handOverPointPort = 0;
-    std::string serverAddress;         // where command 25 goes / the job's server
-    uint16_t serverPort = 0;
-    bool compress = false;
-    uint32_t fileSize = 0;
+// The hand-over fields of one connection, and what the service adds to them.
+struct HandoverState : trans::HandOverFields {
     std::u16string jobFilePath;        // holding workstation: the job's spool file (Windows path)
-    std::u16string userName;           // hand-over point
-    std::u16string documentName;
-    int8_t retryCount = 0;             // low byte of Retries
-    uint8_t acknowledge = 0;           // low byte of HandoverGetAck
-    int connectTimeout = 8;            // seconds
     uint64_t maxFileBytes = 0;         // hand-over point: the largest (unpacked) file taken; 0 no limit
     uint64_t maxTotalBytes = 0;        // hand-over point: all handed-over files held (unpacked); 0 no limit
     uint32_t maxJobs = 0;              // hand-over point: handed-over jobs held; 0 no limit
@@ -63,42 +50,17 @@ struct HandoverState {
 };
 
 // Waits of the hand-over; tests shorten them.
-struct HandoverTimings {
-    int ticketAnswerSeconds = 15;   // answer 1 of the hand-over point
-    int fileAnswerSeconds = 75;     // answer 2, after the file
-    int acknowledgeSeconds = 15;    // the server's reply to command 25
-    std::chrono::milliseconds firstRetryDelay{500};
-};
+using HandoverTimings = trans::HandOverWaits;
 HandoverTimings& handoverTimings();
 
-// True for "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" with hex digits.
-bool isJobUuid(std::string_view text);
-
-// Payload of command 24 (version 1: six fields; 2: and the compressed flag).
-void writeHandoverTicket(trans::CQVLMessage& message, const HandoverState& state);
-// False for another version or a job UUID that is not a UUID; throws the
-// message's reading error for a short message.
-bool readHandoverTicket(trans::CQVLMessage& message, uint16_t version, HandoverState& state);
-
 // ---- holding workstation ----------------------------------------------------------
-// 0 read; 1 no payload message; 2 refused version, a job UUID that is not a
-// UUID, or a read error. Takes the connection's peer as the server address
-// and closes the connection.
-int parseCommand23(trans::CQVLCommClass& connection, HandoverState& state, std::string& jobUuid);
 // Sends the job's file to the hand-over point and reports the result to the
 // server. 0 the exchange ran to its end (result 0 or 5), 1 (results 1, 2, 3),
 // 2 (results 4, 6).
 int sendHandOverTicketFile(HandoverState& state, const std::u16string& jobFilePath, const std::u16string& userName,
                            const std::u16string& documentName, const trans::TransLogCallback& log);
-// Command 25 with the retry schedule (retryCount + 1 attempts; none when negative).
-void sendHandOverRequestResult(const HandoverState& state, uint16_t result, const trans::TransLogCallback& log);
-// One attempt: 0 sent, 2 failed.
-int sendHandOverRequestResultFunc(const HandoverState& state, uint16_t result, const trans::TransLogCallback& log);
 
 // ---- hand-over point ----------------------------------------------------------------
-// 0 read; 1 no payload message; 2 refused. Keeps the connection open.
-int parseCommand24(trans::CQVLCommClass& connection, HandoverState& state, std::string& jobUuid,
-                   uint32_t& fileSize);
 // Answers the ticket (accepting or refusing) and, when accepting, receives
 // the file to `targetPath` (Windows path; ".cab" appended when compressed,
 // then extracted). The file is received in a private folder beside the

@@ -38,7 +38,7 @@ int16_t divertCopy(const DivertRequest& r, const uint8_t* data, uint32_t length,
     if (divertFolder.empty()) return DIVERT_NO_FOLDER;
     if (r.kind != 1 && r.kind != 2) return DIVERT_BAD_KIND;
 
-    const bool uuidOk = isJobUuid(r.jobUuid);
+    const bool uuidOk = trans::isJobUuid(r.jobUuid);
     std::optional<fs::path> source;
     if (uuidOk)
         if (auto spool = folderOf(spoolFolder)) source = *spool / (r.jobUuid + ".quorvel.h");
@@ -101,8 +101,7 @@ void printDivertCopy(trans::CQVLCommClass& connection, const std::u16string& spo
     } catch (...) {
         parsed = 1;
     }
-    if (connection.sessionConnection) connection.sessionConnection->closeConnection();
-    connection.sessionConnection.reset();
+    connection.closeSession();
     if (parsed != 0) return;
     std::string failure;
     const int16_t result =

@@ -1,6 +1,6 @@
-// The job paths' part of the service: the service pipe messages of the
-// print path (print job from DLL, spool done, pre-spool check, follow-print
-// choice and cancel, redundancy sync).
+// The job paths' part of the service: the handlers of the service pipe
+// messages of the print path (print job from DLL, spool done,
+// pre-spool check, follow-print choice and cancel, redundancy sync).
 #include "service/core/jobs/JobModule.h"
 
 #include <mutex>
@@ -31,8 +31,20 @@ uint8_t printJobFromDllStatus(int code) {
     }
 }
 
-void printJobFromDll(CQVLService& service, const PrintJobFromDllRequest& m, const PipeCaller&,
-                     ServicePipeResponder& reply) {
+// The owner of a held job, for the sender check of the follow-print choice
+// and cancel.
+std::optional<std::u16string> jobOwner(CQVLService* service, const std::string& jobUuid) {
+    if (!service) return std::nullopt;
+    std::lock_guard lock(CQVLService::jobListLock());
+    const JobPtr job = findJobByUuid(*service, jobUuid);
+    if (!job) return std::nullopt;
+    return job->getUserName();
+}
+
+}  // namespace
+
+void printJobFromDllCommand(CQVLService& service, const PrintJobFromDllRequest& m, const PipeCaller&,
+                            ServicePipeResponder& reply) {
     JobPtr job = addJob(service, m.userName, m.document, service.getServerIp(), service.getServerPort(),
                         m.spoolFile, std::string(), false);
     if (!job || !job->jobRenameSpooledFileWhenRecieved(service.getSpoolPath(), m.spoolFile)) {
@@ -55,81 +67,62 @@ void printJobFromDll(CQVLService& service, const PrintJobFromDllRequest& m, cons
     reply.status(printJobFromDllStatus(code));
 }
 
-void registerPipeMessages(ServicePipeDispatch& dispatch) {
-    dispatch.on<PrintJobFromDllRequest>(MESSAGE_TYPE_PRINT_JOB_FROM_DLL, printJobFromDll);
-    auto spoolDone = [](CQVLService& service, const SpoolDoneMessage& m, const PipeCaller&, ServicePipeResponder&) {
-        handleSpoolDone(service, m);
-    };
-    dispatch.on<SpoolDoneMessage>(MESSAGE_TYPE_SPOOL_DONE, spoolDone);
-    dispatch.on<SpoolDoneMessage>(MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK, spoolDone);
-
-    dispatch.on<PreSpoolCheckRequest>(
-        MESSAGE_TYPE_PRE_SPOOL_CHECK,
-        [](CQVLService& service, const PreSpoolCheckRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
-            std::string jobUuid;
-            int code = PRINT_RES_NO_CONTACT;
-            bool repeated = false;
-            handlePreSpoolCheck(service, m, jobUuid, code, &repeated);
-            reply.preSpoolCheck(jobUuid, uint32_t(code));
-            if (!repeated && !jobUuid.empty() && code != PRINT_RES_OK && code != PRINT_RES_OK_QUEUE_UPDATE &&
-                code != PRINT_RES_NO_CONTACT)
-                handlePrintResult(service, jobUuid, CregistryClient::regReadPrinterQueueUuid(m.printer), nullptr,
-                                  m.jobKind, code, "", "");
-        });
-
-    dispatch.on<FollowPrintChoice>(
-        MESSAGE_TYPE_FOLLOW_PRINT_CHOICE,
-        [](CQVLService& service, const FollowPrintChoice& m, const PipeCaller&, ServicePipeResponder&) {
-            JobPtr job;
-            {
-                std::lock_guard lock(CQVLService::jobListLock());
-                job = findJobByUuid(service, m.jobUuid);
-                if (!job) return;
-                job->queueUuid = m.queueUuid;
-                job->setPrinterName(m.printerName);
-                job->printerAddress = m.printerAddress;
-                job->lprQueueName = m.lprQueue;
-                job->printerPort = m.port;
-                job->networkPrintProtocol = m.networkPrintProtocol;
-                job->secureMethod = m.secureMethod;
-                job->uri = m.uri;
-                jobChanged(service, *job);
-            }
-            directPrint(service, job);
-        });
-
-    dispatch.on<FollowPrintCancel>(
-        MESSAGE_TYPE_FOLLOW_PRINT_CANCEL,
-        [](CQVLService& service, const FollowPrintCancel& m, const PipeCaller&, ServicePipeResponder&) {
-            std::lock_guard lock(CQVLService::jobListLock());
-            const JobPtr job = findJobByUuid(service, m.jobUuid);
-            if (!job) return;
-            job->deleteSpoolFile();
-            job->markRedundancySkipped();
-            job->redundancyStatus = 1;
-            jobChanged(service, *job);
-        });
-
-    dispatch.on<RedundancySyncRequest>(
-        MESSAGE_TYPE_REDUNDANCY_SYNC,
-        [](CQVLService& service, const RedundancySyncRequest&, const PipeCaller&, ServicePipeResponder& reply) {
-            redundancySync(service);
-            reply.status(1);
-        });
-
-    dispatch.setJobOwnerLookup([](CQVLService* service, const std::string& jobUuid) -> std::optional<std::u16string> {
-        if (!service) return std::nullopt;
-        std::lock_guard lock(CQVLService::jobListLock());
-        const JobPtr job = findJobByUuid(*service, jobUuid);
-        if (!job) return std::nullopt;
-        return job->getUserName();
-    });
+void spoolDoneCommand(CQVLService& service, const SpoolDoneMessage& m, const PipeCaller&, ServicePipeResponder&) {
+    handleSpoolDone(service, m);
 }
 
-}  // namespace
+void preSpoolCheckCommand(CQVLService& service, const PreSpoolCheckRequest& m, const PipeCaller&,
+                          ServicePipeResponder& reply) {
+    std::string jobUuid;
+    int code = PRINT_RES_NO_CONTACT;
+    bool repeated = false;
+    handlePreSpoolCheck(service, m, jobUuid, code, &repeated);
+    reply.preSpoolCheck(jobUuid, uint32_t(code));
+    if (!repeated && !jobUuid.empty() && code != PRINT_RES_OK && code != PRINT_RES_OK_QUEUE_UPDATE &&
+        code != PRINT_RES_NO_CONTACT)
+        handlePrintResult(service, jobUuid, CregistryClient::regReadPrinterQueueUuid(m.printer), nullptr, m.jobKind,
+                          code, "", "");
+}
+
+void followPrintChoiceCommand(CQVLService& service, const FollowPrintChoice& m, const PipeCaller&,
+                              ServicePipeResponder&) {
+    JobPtr job;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job = findJobByUuid(service, m.jobUuid);
+        if (!job) return;
+        job->queueUuid = m.queueUuid;
+        job->setPrinterName(m.printerName);
+        job->printerAddress = m.printerAddress;
+        job->lprQueueName = m.lprQueue;
+        job->printerPort = m.port;
+        job->networkPrintProtocol = m.networkPrintProtocol;
+        job->secureMethod = m.secureMethod;
+        job->uri = m.uri;
+        jobChanged(service, *job);
+    }
+    directPrint(service, job);
+}
+
+void followPrintCancelCommand(CQVLService& service, const FollowPrintCancel& m, const PipeCaller&,
+                              ServicePipeResponder&) {
+    std::lock_guard lock(CQVLService::jobListLock());
+    const JobPtr job = findJobByUuid(service, m.jobUuid);
+    if (!job) return;
+    job->deleteSpoolFile();
+    job->markRedundancySkipped();
+    job->redundancyStatus = 1;
+    jobChanged(service, *job);
+}
+
+void redundancySyncCommand(CQVLService& service, const RedundancySyncRequest&, const PipeCaller&,
+                           ServicePipeResponder& reply) {
+    redundancySync(service);
+    reply.status(1);
+}
 
 void registerJobModule(ServiceParts& parts) {
-    registerPipeMessages(servicePipeDispatch(parts));
+    servicePipeDispatch(parts).setJobOwnerLookup(jobOwner);
 }
 
 }  // namespace client

@@ -71,6 +71,10 @@ void setServerCommandHandler(ServiceParts& parts, int command, ServerCommandHand
         handlers.erase(command);
 }
 
+void setServerCommands(ServiceParts& parts, std::span<const ServerCommand> table) {
+    for (const ServerCommand& row : table) setServerCommandHandler(parts, row.command, row.handler);
+}
+
 ServerCommandHandler serverCommandHandler(const ServiceParts& parts, int command) {
     const auto& handlers = partOrEmpty(parts.serverCommands).handlers;
     auto it = handlers.find(command);
@@ -240,16 +244,6 @@ void handleServerConnection(CQVLService& service, trans::CQVLCommClass& connecti
                                       0, 2);
                 return;
             }
-        }
-        switch (command) {
-            case 3: handlePrintCommence(service, connection); return;
-            case 65: handlePrintCommenceEx(service, connection); return;
-            case 12: handleDeleteJob(service, connection); return;
-            case 18: handleQueueChange(service, connection); return;
-            case 26: handleClientMessageRequest(service, connection); return;
-            case 45: handleTicketTimeEstimate(service, connection); return;
-            case 60: handleFollowPrintEntry(service, connection); return;
-            default: break;
         }
         if (ServerCommandHandler handler = serverCommandHandler(service.parts(), command)) handler(service, connection);
     } catch (const std::exception& e) {

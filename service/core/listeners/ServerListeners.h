@@ -28,10 +28,10 @@
 // an event-log entry when binding fails (again only when the reason changes)
 // and one when it succeeds after failing.
 //
-// Commands carried out by other modules (hand-over 23/24, page count 34,
-// device counters 39, performance snapshot 43, print divert 54) are looked
-// up in the server command table; a command without an entry is closed
-// unanswered.
+// The worker looks each command up in the service's server command table
+// (filled by the service assembly from its one literal table, see
+// service/core/program/ServiceAssembly.cpp); a command without an entry is
+// closed unanswered.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ namespace client {
 // thread. The connection is closed when it returns.
 using ServerCommandHandler = std::function<void(CQVLService&, trans::CQVLCommClass&)>;
 
+// One row of a literal command table: the command, its name and the
+// function that carries it out.
+struct ServerCommand {
+    int command;
+    const char* name;
+    void (*handler)(CQVLService&, trans::CQVLCommClass&);
+};
+
 // The server command table of a service's parts.
 struct ServerCommandTable {
     std::map<int, ServerCommandHandler> handlers;
@@ -64,6 +73,8 @@ struct ServerCommandTable {
 // Adds or replaces (an empty handler removes) the table entry of a command.
 // Set by the service assembly (or a test) before the listeners start.
 void setServerCommandHandler(ServiceParts& parts, int command, ServerCommandHandler handler);
+// Enters every row of `table`.
+void setServerCommands(ServiceParts& parts, std::span<const ServerCommand> table);
 ServerCommandHandler serverCommandHandler(const ServiceParts& parts, int command);
 
 // Where a connection came in.
@@ -79,7 +90,7 @@ bool isConfiguredServerAddress(CQVLService& service, const std::string& peerAddr
 // Those resolved addresses (settings that do not resolve are left out).
 std::vector<std::string> configuredServerAddresses(CQVLService& service);
 
-// The commands of the dispatch table that this module carries out itself.
+// The commands that this module carries out itself.
 void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection);             // 12
 void handleQueueChange(CQVLService& service, trans::CQVLCommClass& connection);           // 18
 void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& connection);  // 26

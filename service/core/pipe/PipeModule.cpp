@@ -1,6 +1,6 @@
 // The service pipe's part of the service: the listener thread of the run,
-// its workers in the thread list, the spool folders of the sender checks and
-// the install and re-install requests (entered by registerPipeModule).
+// its workers in the thread list, the spool folders of the sender checks
+// (entered by registerPipeModule) and the install and re-install requests.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -34,7 +34,9 @@ void noteInstaller(uint32_t result, const std::u16string& queueId, const PipeCal
         recordQueueInstaller(queueId, caller);
 }
 
-void installRequest(CQVLService& service, const InstallRequest& m, const PipeCaller& caller,
+}  // namespace
+
+void installCommand(CQVLService& service, const InstallRequest& m, const PipeCaller& caller,
                     ServicePipeResponder& reply) {
     std::u16string queueId = m.byUuid ? m.queue : std::u16string();
     std::u16string printerName = m.byUuid ? std::u16string() : m.queue;
@@ -44,8 +46,8 @@ void installRequest(CQVLService& service, const InstallRequest& m, const PipeCal
     reply.status(static_cast<uint8_t>(result), printerName);
 }
 
-void reinstallQueue(CQVLService& service, const ReinstallQueueRequest& m, const PipeCaller& caller,
-                    ServicePipeResponder&) {
+void reinstallQueueCommand(CQVLService& service, const ReinstallQueueRequest& m, const PipeCaller& caller,
+                           ServicePipeResponder&) {
     const bool complete = !m.queueUuid.empty() && !m.currentLocalName.empty() && !m.model.empty() &&
                           (m.followPrint == 1 || (!m.ip.empty() && m.port != 0));
     if (!complete) {
@@ -58,8 +60,6 @@ void reinstallQueue(CQVLService& service, const ReinstallQueueRequest& m, const 
     std::u16string printerName;
     noteInstaller(installOrUpdate(service, queueId, printerName, false, &held, std::u16string()), queueId, caller);
 }
-
-}  // namespace
 
 void ServicePipeStart::tell(bool created, const std::string& reason) {
     std::lock_guard lock(mutex_);
@@ -122,8 +122,6 @@ void registerPipeModule(ServiceParts& parts) {
         folders.push_back(CregistryClient::regReadMonitorSpoolPath());
         return folders;
     });
-    dispatch.on<InstallRequest>(MESSAGE_TYPE_INSTALL, installRequest);
-    dispatch.on<ReinstallQueueRequest>(MESSAGE_TYPE_REINSTALL_QUEUE, reinstallQueue);
 }
 
 }  // namespace client

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "service/core/base/ServiceParts.h"
+#include "service/core/pipe/ServicePipeDispatch.h"
 
 namespace client {
 
@@ -28,9 +29,14 @@ struct QueueReinstallData {
     std::u16string uri;
 };
 
-// Enters the install and re-install requests and the sender checks' spool
-// folders.
+// Enters the sender checks' spool folders.
 void registerPipeModule(ServiceParts& parts);
+
+// The install (0) and re-install (21) requests.
+void installCommand(CQVLService& service, const InstallRequest& m, const PipeCaller& caller,
+                    ServicePipeResponder& reply);
+void reinstallQueueCommand(CQVLService& service, const ReinstallQueueRequest& m, const PipeCaller& caller,
+                           ServicePipeResponder& reply);
 
 // Whether the run's pipe listener made the service pipe: the run waits for
 // it before it goes on.

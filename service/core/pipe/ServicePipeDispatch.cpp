@@ -162,6 +162,10 @@ void ServicePipeDispatch::registerHandler(uint32_t type, ServicePipeHandler hand
     if (type < handlers_.size()) handlers_[type] = std::move(handler);
 }
 
+void ServicePipeDispatch::registerHandlers(std::span<const PipeRequest> table) {
+    for (const PipeRequest& row : table) registerHandler(row.type, row.handler);
+}
+
 bool ServicePipeDispatch::hasHandler(uint32_t type) const {
     std::shared_lock lock(mutex_);
     return type < handlers_.size() && static_cast<bool>(handlers_[type]);

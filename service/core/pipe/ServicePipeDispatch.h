@@ -1,7 +1,6 @@
 #pragma once
-// Dispatch of service pipe requests: a table from request type to handler
-// that the service's modules register into, and the checks every request
-// passes before its handler sees it.
+// Dispatch of service pipe requests: a table from request type to handler,
+// and the checks every request passes before its handler sees it.
 //
 // A request reaches its handler only when it decodes (ServicePipeProtocol.h)
 // and its sender may make it; otherwise, and when no handler is registered
@@ -39,14 +38,15 @@
 // A refused request is answered with status kStatusUnauthorized when it asks
 // for a reply (type 17: result kPreSpoolCheckAccessDenied), and logged.
 //
-// Registering (by a module's register function or a test, into the service's
-// parts before the pipe listener runs):
+// Registering (by the service assembly from its one request table, or by a
+// test, into the service's parts before the pipe listener runs):
 //
 //   client::servicePipeDispatch(parts).on<client::InstallRequest>(MESSAGE_TYPE_INSTALL,
 //       [](client::CQVLService& service, const client::InstallRequest& m,
 //          const client::PipeCaller& caller, client::ServicePipeResponder& reply) {
 //           ... reply.status(result, printerName);
 //       });
+//   {MESSAGE_TYPE_INSTALL, client::pipeHandler(client::installCommand)}  // a table row
 //
 // A handler is handed the service whose pipe the request came through; one
 // that needs none may leave the service parameter out. A request for a
@@ -68,6 +68,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -127,6 +128,12 @@ struct ServicePipeRequest {
 
 using ServicePipeHandler = std::function<void(const ServicePipeRequest&, ServicePipeResponder&)>;
 
+// One row of a literal request table: the type and its handler.
+struct PipeRequest {
+    uint32_t type;
+    ServicePipeHandler handler;
+};
+
 enum class DispatchOutcome {
     Handled,    // the handler ran and returned
     Dropped,    // malformed, unknown or unwanted request
@@ -140,6 +147,8 @@ public:
     // Registers (or replaces; an empty handler removes) the handler of a type.
     void registerHandler(uint32_t type, ServicePipeHandler handler);
     bool hasHandler(uint32_t type) const;
+    // Registers every row of a table.
+    void registerHandlers(std::span<const PipeRequest> table);
 
     // Typed form: `M` is the message struct of the type (SpoolDoneMessage
     // serves 1 and 18, register it for each). `handler` is called as
@@ -147,8 +156,11 @@ public:
     // without the service.
     template <class M, class F>
     void on(uint32_t type, F handler) {
-        registerHandler(type, [handler = std::move(handler)](const ServicePipeRequest& request,
-                                                             ServicePipeResponder& reply) {
+        registerHandler(type, typed<M>(std::move(handler)));
+    }
+    template <class M, class F>
+    static ServicePipeHandler typed(F handler) {
+        return [handler = std::move(handler)](const ServicePipeRequest& request, ServicePipeResponder& reply) {
             const M* m = std::get_if<M>(request.message);
             if (!m) return;
             if constexpr (std::is_invocable_v<const F&, CQVLService&, const M&, const PipeCaller&,
@@ -158,7 +170,7 @@ public:
             } else {
                 handler(*m, *request.caller, reply);
             }
-        });
+        };
     }
 
     // The owner (account name, "DOMAIN\name" allowed) of a held job, nullopt
@@ -193,6 +205,16 @@ private:
     JobOwnerLookup jobOwner_;
     SpoolFolderProvider spoolFolders_;
 };
+
+// The handler of a row, from a function that takes the type's message struct.
+template <class M>
+ServicePipeHandler pipeHandler(void (*handler)(CQVLService&, const M&, const PipeCaller&, ServicePipeResponder&)) {
+    return ServicePipeDispatch::typed<M>(handler);
+}
+template <class M>
+ServicePipeHandler pipeHandler(void (*handler)(const M&, const PipeCaller&, ServicePipeResponder&)) {
+    return ServicePipeDispatch::typed<M>(handler);
+}
 
 struct ServiceParts;
 // The table in a service's parts (made when first asked for); the run's pipe

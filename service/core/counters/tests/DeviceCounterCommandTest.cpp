@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "service/core/counters/DeviceCounterCommand.h"
-#include "service/core/counters/DeviceCounterModule.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/pipe/PipeModule.h"
 #include "service/queues/snmp/QvlSnmpJobChecker.h"
@@ -63,7 +62,9 @@ protected:
     void SetUp() override {
         client::ServiceParts parts;
         client::registerPipeModule(parts);
-        client::registerDeviceCounterCommand(parts);
+        client::setServerCommandHandler(parts, 39, [](client::CQVLService& service, trans::CQVLCommClass& c) {
+            client::runDeviceCounterCommand(service, c);
+        });
         ASSERT_TRUE(agent_.start());
         ASSERT_TRUE(server_.start());
         client::testing::ServiceTestConfig config;
@@ -267,12 +268,6 @@ TEST_F(DeviceCounterCommandTest, StateNoticeGoesToTheDefaultServer) {
     EXPECT_EQ(r.text("text"), "job-3");
     EXPECT_EQ(r.number("number"), 0);
     EXPECT_EQ(r.number("value"), -2);
-}
-
-TEST(DeviceCounterModule, Command39IsInTheServerCommandTable) {
-    client::ServiceParts parts;
-    client::registerDeviceCounterCommand(parts);
-    EXPECT_TRUE(static_cast<bool>(client::serverCommandHandler(parts, 39)));
 }
 
 }  // namespace

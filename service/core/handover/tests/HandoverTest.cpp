@@ -186,7 +186,8 @@ TEST_F(Handover, ResultRetriesWhenTheAcknowledgementIsMissing) {
     s.acknowledge = 1;
     s.retryCount = 2;
     std::vector<std::string> log;
-    client::sendHandOverRequestResult(s, 5, [&](const std::string& t, int, int) { log.push_back(t); });
+    trans::CQVLCommClass::sendHandOverRequestResult(s, 5, client::handoverTimings(),
+                                                    [&](const std::string& t, int, int) { log.push_back(t); });
     server.waitForRequests(3, std::chrono::seconds(10));  // recorded when the server's handler is done
     EXPECT_EQ(requestsOf(server, 25).size(), 3u);
     EXPECT_EQ(std::count(log.begin(), log.end(), "CQVLCommClass::sendHandOverRequestResult call retry 1"), 1);
@@ -194,14 +195,14 @@ TEST_F(Handover, ResultRetriesWhenTheAcknowledgementIsMissing) {
 
     server.clearRequests();
     answer25 = true;
-    client::sendHandOverRequestResult(s, 5, {});
+    trans::CQVLCommClass::sendHandOverRequestResult(s, 5, client::handoverTimings(), {});
     server.waitForRequests(1, std::chrono::seconds(10));
     EXPECT_FALSE(server.waitForRequests(2, std::chrono::milliseconds(300)));
     EXPECT_EQ(requestsOf(server, 25).size(), 1u);
 
     server.clearRequests();
     s.retryCount = -1;
-    client::sendHandOverRequestResult(s, 5, {});
+    trans::CQVLCommClass::sendHandOverRequestResult(s, 5, client::handoverTimings(), {});
     EXPECT_TRUE(requestsOf(server, 25).empty());
 }
 
@@ -237,7 +238,7 @@ void ticketFields(trans::CQVLMessage& m, const std::string& job, uint32_t size, 
     s.userName = u"carol";
     s.documentName = u"memo";
     if (withFlag) {
-        client::writeHandoverTicket(m, s);
+        trans::writeHandoverTicket(m, s);
     } else {
         m.writeString(s.jobUuid);
         m.writeUInt32(s.fileSize);
@@ -417,7 +418,7 @@ TEST_F(Handover, CabinetMayOnlyBringTheJobsOwnFile) {
         s.jobUuid = kJob;
         s.fileSize = static_cast<uint32_t>(fs::file_size(cabinet));
         s.compress = true;
-        client::writeHandoverTicket(m, s);
+        trans::writeHandoverTicket(m, s);
     }));
     ASSERT_EQ(peer.answer(), std::optional<bool>(true));
     peer.t.sendFile(cabinet.string(), u"");

@@ -20,7 +20,10 @@
 #include "foundation/src/logging/EventLog.h"
 #include "testing/service/ServiceTestSupport.h"
 #include "service/core/cabinet/CabinetFile.h"
-#include "service/core/handover/HandoverModule.h"
+#include "service/core/handover/Handover.h"
+#include "service/core/handover/PerformanceSnapshot.h"
+#include "service/core/handover/PostScriptCount.h"
+#include "service/core/handover/PrintDivert.h"
 #include "service/core/jobs/JobList.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
@@ -36,10 +39,7 @@ namespace fs = std::filesystem;
 
 class TestListener {
 public:
-    explicit TestListener(client::CQVLService& service) : service_(service), listener_("127.0.0.1", 0, "") {
-        client::forEachHandoverCommand(
-            [this](int command, client::HandoverCommandHandler h) { handlers_[command] = h; });
-    }
+    explicit TestListener(client::CQVLService& service) : service_(service), listener_("127.0.0.1", 0, "") {}
     ~TestListener() { stop(); }
 
     bool start() {
@@ -83,7 +83,13 @@ private:
 
     client::CQVLService& service_;
     trans::CQVLListener listener_;
-    std::map<int, client::HandoverCommandHandler> handlers_;
+    using Handler = void (*)(client::CQVLService&, trans::CQVLCommClass&);
+    // This module's rows of the service's server command table.
+    const std::map<int, Handler> handlers_{{23, client::handleHandOverRequest},
+                                           {24, client::handleHandOverTicket},
+                                           {34, client::handlePostScriptCount},
+                                           {43, client::handlePerformanceSnapshot},
+                                           {54, client::handlePrintDivert}};
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<std::thread> workers_;

@@ -36,7 +36,9 @@ protected:
     void SetUp() override {
         client::ServiceParts parts;
         client::registerPipeModule(parts);
-        client::registerHandoverCommands(parts);
+        client::setServerCommandHandler(parts, 23, client::handleHandOverRequest);
+        client::setServerCommandHandler(parts, 24, client::handleHandOverTicket);
+        client::setServerCommandHandler(parts, 43, client::handlePerformanceSnapshot);
         quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
         server.setHandler(25, [](trans::CQVLCommClass& c, RecordedRequest& r) {
             trans::MessagePtr m = c.sessionConnection ? c.sessionConnection->getMessageIX(1) : nullptr;

@@ -19,6 +19,7 @@ class PrintJobFromDllTest : public client::testing::PipeListenerTest {
 protected:
     void enterParts(ServiceParts& parts) override {
         registerJobModule(parts);
+        servicePipeDispatch(parts).on<PrintJobFromDllRequest>(MESSAGE_TYPE_PRINT_JOB_FROM_DLL, printJobFromDllCommand);
         printRequestRetryDelay() = 10ms;
     }
 };

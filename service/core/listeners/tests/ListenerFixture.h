@@ -41,6 +41,17 @@ protected:
     void SetUp() override {
         // The pipe module's follow-print list object, as the service has it.
         client::registerPipeModule(parts);
+        // The commands this module carries out, as the service's table has them.
+        static constexpr client::ServerCommand kCommands[] = {
+            {3, "PRINT_COMMENCE", client::handlePrintCommence},
+            {12, "DELETE_JOB", client::handleDeleteJob},
+            {18, "queue change", client::handleQueueChange},
+            {26, "QUORVEL_CLIENT_MESSAGEREQUEST", client::handleClientMessageRequest},
+            {45, "ticket time estimate", client::handleTicketTimeEstimate},
+            {60, "follow-print entry", client::handleFollowPrintEntry},
+            {65, "PRINT_COMMENCE with UUIDs", client::handlePrintCommenceEx},
+        };
+        client::setServerCommands(parts, kCommands);
         client::listenerSeams(parts).sendFollowPrintEntry = [this](const client::CredundancyListEntry& e) {
             std::lock_guard lock(mutex);
             followPrintEntries.push_back(e);

@@ -25,7 +25,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class PipeModuleTest : public client::testing::PipeListenerTest {};
+class PipeModuleTest : public client::testing::PipeListenerTest {
+protected:
+    void enterParts(ServiceParts& parts) override {
+        servicePipeDispatch(parts).on<InstallRequest>(MESSAGE_TYPE_INSTALL, installCommand);
+        servicePipeDispatch(parts).on<ReinstallQueueRequest>(MESSAGE_TYPE_REINSTALL_QUEUE, reinstallQueueCommand);
+    }
+};
 
 }  // namespace
 

@@ -3,7 +3,12 @@
 // listeners hand on.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <utility>
+#include <variant>
+
 #include "foundation/src/pipe/ServicePipe.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
 #include "service/core/commands/PipeCommands.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/listeners/ServerListeners.h"
@@ -42,9 +47,46 @@ TEST(ServiceAssembly, EveryModuleSeamHasTheRealFunction) {
     EXPECT_TRUE(commands.hookAfterFirstPrint && commands.startJobMonitor);
 }
 
-TEST(ServiceAssembly, EveryServerCommandOfOtherModulesHasItsHandler) {
+template <size_t... I>
+std::set<uint32_t> typesOf(std::index_sequence<I...>) {
+    std::set<uint32_t> types;
+    (types.insert(client::servicePipeMessageType(client::ServicePipeMessage(std::in_place_index<I>))), ...);
+    return types;
+}
+
+// The request table has one row for every request type the pipe's reader
+// takes, and the assembled dispatch serves exactly those.
+TEST(ServiceAssembly, PipeRequestTableIsEveryTypeThePipeReads) {
+    std::set<uint32_t> readable = typesOf(std::make_index_sequence<std::variant_size_v<client::ServicePipeMessage>>());
+    client::SpoolDoneMessage afterCheck;
+    afterCheck.afterCheck = true;
+    readable.insert(client::servicePipeMessageType(afterCheck));
+    std::set<uint32_t> rows;
+    for (const client::PipeRequest& row : client::pipeRequests()) {
+        EXPECT_TRUE(rows.insert(row.type).second) << "twice: " << row.type;
+        EXPECT_TRUE(static_cast<bool>(row.handler)) << row.type;
+    }
+    EXPECT_EQ(rows, readable);
     const client::ServiceParts parts = client::assembleService();
-    for (int command : {23, 24, 34, 39, 43, 54}) EXPECT_TRUE(client::serverCommandHandler(parts, command)) << command;
+    ASSERT_NE(parts.pipeDispatch, nullptr);
+    for (uint32_t type = 0; type <= 0xFF; ++type)
+        EXPECT_EQ(parts.pipeDispatch->hasHandler(type), readable.count(type) == 1) << type;
+}
+
+// Every command of the print server's dispatch list has its handler, and
+// nothing else has one: any other command is closed unanswered.
+TEST(ServiceAssembly, ServerCommandTableIsTheWholeDispatchList) {
+    const std::set<int> dispatchList = {3, 12, 18, 23, 24, 26, 34, 39, 43, 45, 54, 60, 65};
+    std::set<int> rows;
+    for (const client::ServerCommand& row : client::serverCommands()) {
+        EXPECT_TRUE(rows.insert(row.command).second) << "twice: " << row.command;
+        EXPECT_NE(row.handler, nullptr) << row.command;
+    }
+    EXPECT_EQ(rows, dispatchList);
+    const client::ServiceParts parts = client::assembleService();
+    for (int command = -1; command <= 0xFFFF; ++command)
+        EXPECT_EQ(static_cast<bool>(client::serverCommandHandler(parts, command)), dispatchList.count(command) == 1)
+            << command;
 }
 
 }  // namespace
