@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -170,6 +171,59 @@ bool heldFileIntact(const std::u16string& file, uint64_t size, const std::vector
     return false;
 }
 
+// The check of a held file against the data taken in. The data's checksum
+// is read on a thread of its own while the job goes out: protocols whose
+// printer only prints a completed job (LPR, IPP) ask for the verdict just
+// before the byte that completes it, so a damaged file never completes a
+// job and a whole one costs no time before its first byte.
+class HeldFileCheck {
+public:
+    HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job)
+        : file_(std::move(file)), size_(size), digest_(std::move(digest)), job_(std::move(job)) {}
+    // The checks that read no data; with `whole`, the checksum too.
+    bool quickPassed(bool whole) {
+        std::string cause;
+        if (!(whole ? checkJobFile(file_, size_, digest_, cause) : checkJobFileSize(file_, size_, digest_, cause)))
+            return failed(cause);
+        if (whole) verdict_ = true;
+        return true;
+    }
+    // Starts reading the checksum (at once on this thread when no thread can
+    // be had).
+    void start() {
+        if (verdict_) return;
+        auto read = [file = file_, size = size_, digest = digest_] {
+            std::string cause;
+            return checkJobFile(file, size, digest, cause) ? std::string() : cause.empty() ? "unreadable" : cause;
+        };
+        try {
+            pending_ = std::async(std::launch::async, read);
+        } catch (const std::system_error&) {
+            pending_ = std::async(std::launch::deferred, read);
+        }
+    }
+    bool passed() {
+        if (verdict_) return *verdict_;
+        const std::string cause = pending_.valid() ? pending_.get() : std::string();
+        return cause.empty() ? *(verdict_ = true) : failed(cause);
+    }
+
+private:
+    bool failed(const std::string& cause) {
+        verdict_ = false;
+        jobEventLog(2, "client::threadPrintNormalWorker", __LINE__,
+                    "job " + job_ + " is not printed: its file " +
+                        platform::text::toUtf8(file_, platform::text::substitute) + " is damaged: " + cause);
+        return false;
+    }
+    std::u16string file_;
+    uint64_t size_;
+    std::vector<uint8_t> digest_;
+    std::string job_;
+    std::optional<bool> verdict_;
+    std::future<std::string> pending_;
+};
+
 void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& a, bool& done) {
     JobPtr job;
     JobView v;
@@ -190,10 +244,12 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     }
     trans::CQVLCommClass report(v.serverAddress, v.serverPort);
 
-    if (!v.spoolerJob &&
-        !heldFileIntact(v.spoolFileName, v.spoolFileSize, v.dataDigest,
-                        v.jobUuid + " (\"" + platform::text::toUtf8(v.documentName, platform::text::substitute) +
-                            "\" of " + platform::text::toUtf8(v.userName, platform::text::substitute) + ")")) {
+    HeldFileCheck fileCheck(v.spoolFileName, v.spoolFileSize, v.dataDigest,
+                            v.jobUuid + " (\"" + platform::text::toUtf8(v.documentName, platform::text::substitute) +
+                                "\" of " + platform::text::toUtf8(v.userName, platform::text::substitute) + ")");
+    // Raw bytes print as they arrive: the checksum is read before the first.
+    const bool checkWhileSending = a.protocol >= 2 && a.protocol <= 4;
+    if (!v.spoolerJob && !fileCheck.quickPassed(!checkWhileSending)) {
         // The server hears an error, never "printed".
         report.sendCommand4(v.jobUuid, kPrintStatusStarted);
         report.sendCommand5(v.jobUuid, v.totalPages, kPrintResultCannotOpen);
@@ -212,10 +268,12 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         return;
     }
 
+    fileCheck.start();
     JobAbort abortFlag(job, true);
     AbortFlag* abort = abortFlag.get();
     const std::string printer = a.printerHost + ":" + std::to_string(a.printerPort);
     auto print = makePrinter(service);
+    print->setCompletionCheck([&fileCheck] { return fileCheck.passed(); });
     const int32_t connected = print->estb_connect(a.protocol == 4 ? a.secureMethod : 0, a.printerHost, a.printerPort);
     if (connected != 0) {
         report.sendCommand4(v.jobUuid, printStatusForConnectResult(connected));

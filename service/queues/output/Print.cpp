@@ -242,6 +242,14 @@ void CPrint::setProgressIntervals(std::chrono::milliseconds first, std::chrono::
     progressEvery_ = every;
 }
 
+void CPrint::setCompletionCheck(std::function<bool()> check) { completionCheck_ = std::move(check); }
+
+bool CPrint::mayComplete() {
+    if (!completionCheck_ || completionCheck_()) return true;
+    if (client_) client_->abort();
+    return false;
+}
+
 void CPrint::setClient(std::unique_ptr<net::TcpClientInterface> client) { client_ = std::move(client); }
 
 int32_t CPrint::estb_connect(uint32_t secureMethod, const std::string& host, uint16_t port) {
@@ -412,6 +420,7 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
     client_->setTimeout(lprSendTimeout_, net::kTimeoutWrite);
     client_->setTimeout(lprReceiveTimeout_, net::kTimeoutRead);
     // The byte that completes the data file makes the printer print it.
+    if (!mayComplete()) return kPrintCannotOpenFile;
     if (!commitJob(abort)) return kPrintAborted;
     const uint8_t zero = 0;
     if (!writeAll(*client_, &zero, 1)) return kPrintCommandWriteFailed;
@@ -470,6 +479,7 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
         }
     }
     // The last chunk completes the request: the printer prints it.
+    if (!mayComplete()) return kPrintCannotOpenFile;
     if (!commitJob(abort)) return kPrintAborted;
     if (!ipp::writeChunk(*client_, nullptr, 0, scratch, written)) return kPrintDataWriteFailed;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,13 @@ public:
     // every 30 s unless set).
     void setProgressIntervals(std::chrono::milliseconds first, std::chrono::milliseconds every);
 
+    // Asked by printLPR and printIPP just before the byte that completes the
+    // job at the printer (LPR's closing zero octet, IPP's last chunk): false
+    // keeps the job from completing (the connection is reset, so the printer
+    // drops what it has) and the sender returns 1. printRAW does not ask: its
+    // bytes print as they arrive.
+    void setCompletionCheck(std::function<bool()> check);
+
     // Connects (TLS unless secureMethod is 0); the result of
     // TcpClientInterface::connect.
     int32_t estb_connect(uint32_t secureMethod, const std::string& host, uint16_t port);
@@ -97,6 +105,8 @@ private:
                     const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
                     const AbortFlag* abort);
     int32_t sendIpp(const IppPrintArguments& args, const AbortFlag* abort);
+    // The completion check's answer; a refused job's connection is reset.
+    bool mayComplete();
     std::shared_ptr<struct PrintProgressReporter> startProgress(const std::string& serverHost, uint16_t serverPort,
                                             const std::string& jobId);
 
@@ -107,6 +117,7 @@ private:
     uint32_t closeTimeout_;
     bool logError_ = true;
     bool logWarning_ = true;
+    std::function<bool()> completionCheck_;
     std::chrono::milliseconds progressFirst_{2000};
     std::chrono::milliseconds progressEvery_{30000};
 };

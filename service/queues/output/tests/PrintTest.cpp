@@ -233,6 +233,40 @@ TEST_F(PrintTest, IppExchangeAndResults) {
     EXPECT_EQ(c->written, "");
 }
 
+// The completion check is asked once every data byte is out; a refusal
+// withholds the byte that completes the job and resets the connection.
+TEST_F(PrintTest, ACompletionCheckThatRefusesKeepsTheJobFromCompleting) {
+    const std::u16string file = spool("0123456789");
+    const std::string ack(1, '\0');
+    ScriptedClient* c = nullptr;
+    for (const bool passes : {true, false}) {
+        SCOPED_TRACE(passes);
+        std::string writtenWhenAsked;
+        print.setCompletionCheck([&] {
+            writtenWhenAsked = c->written;
+            return passes;
+        });
+        const int32_t lpr = withClient(c, {ack, ack, ack, ack, ack}, [&] {
+            return print.printLPR(file, 4, "raw", "alice", 7, "doc", "", 0, "job", nullptr);
+        });
+        EXPECT_EQ(lpr, passes ? 0 : 1);
+        EXPECT_TRUE(writtenWhenAsked.ends_with("\x03" "10 dfA007PC1\n" "0123456789"));
+        EXPECT_EQ(c->written, writtenWhenAsked + (passes ? ack : ""));
+        EXPECT_EQ(c->reset, !passes);
+
+        IppPrintArguments args;
+        args.spoolFile = file;
+        args.printerHost = "printer";
+        args.printerUri = "ipp://printer:631/ipp/print";
+        const int32_t ipp = withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(args, nullptr); });
+        EXPECT_EQ(ipp, passes ? 0 : 1);
+        EXPECT_TRUE(writtenWhenAsked.ends_with("0123456789\r\n"));
+        EXPECT_EQ(c->written, writtenWhenAsked + (passes ? "0\r\n\r\n" : ""));
+        EXPECT_EQ(c->reset, !passes);
+    }
+    print.setCompletionCheck(nullptr);
+}
+
 TEST(PrintHelpers, UriPath) {
     EXPECT_EQ(client::getUriPath("ipp://host:631/ipp/print"), "/ipp/print");
     EXPECT_EQ(client::getUriPath("ipps://host/a/b?c"), "/a/b?c");
