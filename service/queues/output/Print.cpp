@@ -14,6 +14,7 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
+#include "platform/lpr/LprControl.h"
 #include "platform/paths/Paths.h"
 #include "platform/system/System.h"
 #include "platform/text/Text.h"
@@ -28,7 +29,6 @@ namespace net = quorvel::network;
 namespace {
 
 constexpr size_t kBufferSize = 10000;
-constexpr size_t kLprLineLimit = 511;  // a command and its NUL fit 512 bytes
 constexpr uint32_t kDefaultChunkSize = 1400;
 // What one write to the printer carries at most: whole blocks of the
 // caller's size. The blocks are how the data is handed over, not how it goes
@@ -124,11 +124,6 @@ bool isHeaderSafe(const std::string& s) {
     return true;
 }
 
-bool hasControlCharacters(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -319,29 +314,6 @@ int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, con
     return kPrintSent;
 }
 
-std::string lprField(const std::string& text, size_t maxCharacters) {
-    std::string out;
-    size_t characters = 0;
-    for (size_t i = 0; i < text.size() && characters < maxCharacters;) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = n != 0 && i + n <= text.size();
-        for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (!valid) {
-            ++i;  // a stray byte is dropped
-            continue;
-        }
-        const bool control = (n == 1 && (c < 0x20 || c == 0x7F)) ||
-                             (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
-        if (!control) {
-            out.append(text, i, n);
-            ++characters;
-        }
-        i += n;
-    }
-    return out;
-}
-
 int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
                          const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                          const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
@@ -355,12 +327,9 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
                         const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                         const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
                         const AbortFlag* abort) {
-    std::string host = lprField(platform::text::toUtf8(platform::system::computerName(), platform::text::substitute), 31);
-    if (host.empty()) host = "localhost";
-    const std::string user = lprField(userName, 31);
-    const std::string job = lprField(jobName, 99);
-    // Job file names carry exactly three digits.
-    const int number = static_cast<int>(((lprJobNumber % 1000) + 1000) % 1000);
+    const platform::lpr::ControlFile lpr = platform::lpr::controlFile(
+        lprJobNumber, platform::text::toUtf8(platform::system::computerName(), platform::text::substitute), userName,
+        jobName);
 
     SpoolFile file(spoolFile);
     if (!file.isOpen()) return kPrintCannotOpenFile;
@@ -379,30 +348,20 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
         }
     };
     auto command = [&](const std::string& line) -> int32_t {
-        if (line.size() > kLprLineLimit) return kPrintCommandWriteFailed;
         if (!writeAll(*client_, line.data(), line.size())) return kPrintCommandWriteFailed;
         return acknowledged();
     };
 
-    // A queue name with control characters would end the command early or
-    // start another one. An empty one names the printer's default queue.
-    if (hasControlCharacters(lprQueueName)) return kPrintCommandWriteFailed;
-    if (int32_t r = command("\x02" + lprQueueName + "\n"); r != 0) return r;
-
-    char num[8];
-    std::snprintf(num, sizeof(num), "%03d", number);
-    const std::string dataFile = std::string("dfA") + num + host;
-    const std::string controlFile = std::string("cfA") + num + host;
-    const std::string control = "H" + host + "\nP" + user + "\nJ" + job + "\nl" + dataFile + "\nU" + dataFile +
-                                "\nN" + job + "\n";
-    if (int32_t r = command("\x02" + std::to_string(control.size()) + " " + controlFile + "\n"); r != 0) return r;
+    const auto receiveJob = platform::lpr::receiveJobCommand(lprQueueName);
+    if (!receiveJob) return kPrintCommandWriteFailed;
+    if (int32_t r = command(*receiveJob); r != 0) return r;
+    if (int32_t r = command(platform::lpr::controlFileCommand(lpr)); r != 0) return r;
     {
-        std::string withNul = control;
-        withNul.push_back('\0');
+        const std::string withNul = lpr.text + '\0';
         if (!writeAll(*client_, withNul.data(), withNul.size())) return kPrintCommandWriteFailed;
         if (int32_t r = acknowledged(); r != 0) return r;
     }
-    if (int32_t r = command("\x03" + std::to_string(size) + " " + dataFile + "\n"); r != 0) return r;
+    if (int32_t r = command(platform::lpr::dataFileCommand(lpr, size)); r != 0) return r;
 
     {
         ProgressStopper stopper{startProgress(serverHost, serverPort, jobId)};
@@ -442,8 +401,9 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     // A host or path with blanks or line breaks would change the request.
     if (!isHeaderSafe(args.printerHost) || !isHeaderSafe(path)) {
         if (logError_)
-            eventLog(2, "client::CPrint::printIPP", 560, "Printer host or uri not usable in a request: " +
-                                                              lprField(args.printerHost + " " + args.printerUri, 300));
+            eventLog(2, "client::CPrint::printIPP", 560,
+                     "Printer host or uri not usable in a request: " +
+                         platform::lpr::controlField(args.printerHost + " " + args.printerUri, 300));
         return kPrintDataWriteFailed;
     }
     CancelScope cancel(client_.get(), abort);

@@ -82,9 +82,10 @@ public:
     // as 10000; for IPP, 0 counts as 1400).
     int32_t printRAW(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
                      uint16_t serverPort, const std::string& jobId, const AbortFlag* abort);
-    // The user name is cut to 31 characters and the job name to 99, control
-    // characters dropped; the job number is taken modulo 1000. An empty
-    // queue name goes out as it is (the printer's default queue).
+    // The control file as platform::lpr builds it: user and job name cut to
+    // 31 and 99 octets of whole characters, control characters dropped; the
+    // job number taken modulo 1000. An empty queue name goes out as it is
+    // (the printer's default queue); one with a control character gives 4.
     int32_t printLPR(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
                      const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                      const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
@@ -130,9 +131,5 @@ std::shared_ptr<quorvel::network::SecureContext> createSecureContext(uint32_t se
 std::string getTrustedCaFilePath();
 // The request path of a printer URI: from the first "/" after "://" on.
 std::string getUriPath(const std::string& uri);
-
-// Control-file fields: printable characters only (C0, DEL and C1 dropped, as
-// are bytes that are not UTF-8), at most `maxCharacters` characters.
-std::string lprField(const std::string& text, size_t maxCharacters);
 
 }  // namespace client
