@@ -5,7 +5,7 @@
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobList.h"
-#include "service/core/listeners/PrintCommence.h"
+#include "service/core/listeners/RedundancyPrintWorker.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 
