@@ -150,9 +150,15 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
                             v.jobUuid + " (\"" + platform::text::toUtf8(v.documentName, platform::text::substitute) +
                                 "\" of " + platform::text::toUtf8(v.userName, platform::text::substitute) + ")");
     if (!v.spoolerJob && !fileCheck.quickPassed(!HeldFileCheck::checkedWhileSending(send.protocol))) {
-        // The server hears an error, never "printed".
+        bool deleted = false;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            deleted = job->deletePending != 0;
+        }
+        // The server hears an error, never "printed"; a delete that took the
+        // file away first is what happened to the job.
         report.sendCommand4(v.jobUuid, kPrintStatusStarted);
-        report.sendCommand5(v.jobUuid, v.totalPages, kPrintResultCannotOpen);
+        report.sendCommand5(v.jobUuid, v.totalPages, deleted ? SJR_PRINTING_ABORTED : kPrintResultCannotOpen);
         return;
     }
 
