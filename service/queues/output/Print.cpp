@@ -34,6 +34,10 @@ constexpr uint32_t kDefaultChunkSize = 1400;
 // caller's size. The blocks are how the data is handed over, not how it goes
 // on the wire; large writes keep the cost per byte low.
 constexpr size_t kWriteTarget = 1u << 20;
+// LPR's data file goes to an lpd that reads it in small pieces and writes
+// each to its spool file: 1 MiB writes reach it in bursts between which its
+// reads come up short and wait; 64 KiB writes keep its queue fed.
+constexpr size_t kLprWriteTarget = 64u << 10;
 constexpr size_t kMaxIppChunk = 16u << 20;
 
 void eventLog(int32_t level, const char* function, int32_t line, const std::string& text) {
@@ -76,10 +80,10 @@ private:
 };
 
 // Whole blocks of the caller's size (the smaller of it and the 10000-byte
-// buffer; 0 counts as the buffer) in one write of at most kWriteTarget.
-size_t writeUnit(uint32_t blockSize) {
+// buffer; 0 counts as the buffer) in one write of at most `target`.
+size_t writeUnit(uint32_t blockSize, size_t target = kWriteTarget) {
     const size_t block = blockSize == 0 ? kBufferSize : std::min<size_t>(blockSize, kBufferSize);
-    return block * std::max<size_t>(1, kWriteTarget / block);
+    return block * std::max<size_t>(1, target / block);
 }
 
 // The data of one IPP chunk: whole chunks of the caller's size in about
@@ -368,7 +372,8 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
         client_->setTimeout(sendTimeout_, net::kTimeoutAll);
         int32_t r = 0;
         // Exactly the announced bytes: a file that ends early fails the job.
-        switch (sendFileData(*client_, file, writeUnit(blockSize), size, *stopper.progress, abort, r)) {
+        switch (sendFileData(*client_, file, writeUnit(blockSize, kLprWriteTarget), size, *stopper.progress, abort,
+                             r)) {
             case DataOutcome::aborted: return kPrintAborted;
             case DataOutcome::writeFailed:
             case DataOutcome::fileEnded: return kPrintDataWriteFailed;
