@@ -7,7 +7,7 @@
 
 namespace client {
 
-// The worker's body (JobHooks::redundancyPrintWorker).
+// The worker's body (UpwardCalls::redundancyPrintWorker).
 void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job);
 
 }  // namespace client
