@@ -17,7 +17,7 @@
 #include "platform/WinError.h"
 #include "platform/spooler/PortMonitor.h"
 #include "platform/spooler/XcvData.h"
-#include "platform/spooler/monitors/LprControl.h"
+#include "platform/lpr/LprControl.h"
 #include "platform/text/Text.h"
 
 extern "C" MONITOR2* InitializePrintMonitor2(MONITORINIT* init, PM_HANDLE* hMonitor);
@@ -266,7 +266,9 @@ void checkPortData(const std::vector<uint8_t>& in, uint32_t access, bool config)
 // The control file: lines of a command letter and a field, no other control
 // characters, fields within their lengths.
 void checkControl(uint32_t jobId, const std::u16string& host, const std::u16string& user, const std::u16string& doc) {
-    const auto c = monitors::lprControl(jobId, host, user, doc);
+    const auto c = platform::lpr::controlFile(jobId, text::toUtf8(host, text::substitute),
+                                              text::toUtf8(user, text::substitute), text::toUtf8(doc, text::substitute),
+                                              {"nobody", false});
     fuzzContext() = "control file: " + c.text;
     FUZZ_CHECK(!c.text.empty() && c.text.back() == '\n');
     size_t start = 0;

@@ -11,6 +11,7 @@
 #include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
+#include "platform/system/System.h"
 #include "platform/text/Text.h"
 
 namespace platform::security {
@@ -322,7 +323,7 @@ uint32_t lookupAccountSid(const Sid& sid, Account& out) {
     }
     const Sid machine = machineSid();
     if (sid == machine) {
-        const std::u16string name = computerName();
+        const std::u16string name = system::computerName();
         out = {name, name, SidType::Domain};
         return ERROR_SUCCESS;
     }
@@ -361,7 +362,7 @@ uint32_t lookupAccountName(std::u16string_view full, Sid& sid, Account* account)
             return ERROR_SUCCESS;
         }
     }
-    const bool localDomain = domain.empty() || text::equalsIgnoreCase(domain, computerName()) ||
+    const bool localDomain = domain.empty() || text::equalsIgnoreCase(domain, system::computerName()) ||
                              text::equalsIgnoreCase(domain, accountDomain()) ||
                              text::equalsIgnoreCase(domain, u".");
     const std::string narrow = text::toUtf8(name, text::substitute);
@@ -424,25 +425,9 @@ std::u16string primaryDomain() {
     return readMachineString(u"SOFTWARE\\Quorvel\\Platform", u"Domain").value_or(std::u16string());
 }
 
-std::u16string computerName() {
-    if (auto name = readMachineString(u"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-                                      u"ComputerName");
-        name && !name->empty()) {
-        return *name;
-    }
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    std::string label(host);
-    label = label.substr(0, label.find('.'));
-    if (label.size() > 15) label.resize(15);
-    std::transform(label.begin(), label.end(), label.begin(),
-                   [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; });
-    return text::toUtf16(label, text::substitute);
-}
-
 std::u16string accountDomain() {
     std::u16string domain = primaryDomain();
-    return domain.empty() ? computerName() : domain;
+    return domain.empty() ? system::computerName() : domain;
 }
 
 }  // namespace platform::security

@@ -23,10 +23,7 @@
 //    (REG_SZ; none when unset or empty, then only root administers).
 // Names: the domain of a local account is the configured domain (HKLM
 // "SOFTWARE\Quorvel\Platform" "Domain"), or the computer name when it is empty
-// (a workgroup). The computer name is HKLM
-// "SYSTEM\CurrentControlSet\Control\ComputerName\ComputerName" "ComputerName"
-// when set, else the host name's first label in upper case (at most 15
-// characters).
+// (a workgroup): platform::system::computerName().
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -148,9 +145,8 @@ uint32_t loggedOnUid();
 
 // The configured domain; empty in a workgroup.
 std::u16string primaryDomain();
-// The computer name (see the top of this file).
-std::u16string computerName();
-// The domain written for local accounts: primaryDomain(), or computerName().
+// The domain written for local accounts: primaryDomain(), or the computer
+// name (platform::system::computerName()).
 std::u16string accountDomain();
 
 }  // namespace platform::security

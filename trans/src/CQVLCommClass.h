@@ -95,7 +95,7 @@ public:
         std::string printerHost;       // text 1
         uint16_t printerPort = 0;      // number 1
         uint32_t secureMethod = 0;     // number 2
-        uint32_t protocol = 0;         // number 3
+        uint32_t protocol = 0;         // number 3: a PrintProtocol (PrintProtocol.h)
         std::u16string queueText;      // wide text 1
         int32_t lprJobNumber = 0;      // number 4
         std::u16string userName;       // wide text 2

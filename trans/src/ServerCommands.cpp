@@ -4,6 +4,7 @@
 
 #include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
+#include "trans/src/PrintProtocol.h"
 
 namespace trans {
 
@@ -103,7 +104,7 @@ void readRedundancyEntry(CQVLMessage& m, client::CredundancyListEntry& e) {
     e.narrowText12 = m.readString();
     e.printerComment = m.readWString();
     if (kind == 1) {
-        e.NetworkPrintProtocol = e.printerLPRPort.empty() ? 1 : 2;
+        e.NetworkPrintProtocol = uint32_t(protocolForLprQueue(!e.printerLPRPort.empty()));
         e.SecureMethod = 0;
         e.Uri.clear();
         return;
@@ -456,7 +457,8 @@ int CQVLCommClass::sendCommand65(const std::string& host, uint16_t prt, const Pr
 
 int CQVLCommClass::sendPrintCommence(const std::string& host, uint16_t prt, const PrintCommenceExArguments& a,
                                      int16_t& code, uint32_t& systemError) {
-    if (a.protocol == 1 || a.protocol == 2) {
+    const auto protocol = PrintProtocol(a.protocol);
+    if (protocol == PrintProtocol::rawTcp || protocol == PrintProtocol::lpr) {
         int r = sendCommand3(host, prt, a.printerHost, a.secondUuid, caseConverted(a.queueText, true), a.jobUuid,
                              a.printerPort, a.userName, a.lprJobNumber, a.documentName, code, systemError);
         if (r == 0 && code == 9)

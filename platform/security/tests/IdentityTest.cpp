@@ -10,6 +10,7 @@
 
 #include "platform/WinError.h"
 #include "platform/registry/Registry.h"
+#include "platform/system/System.h"
 #include "testing/TempRoot.h"
 
 using namespace platform::security;
@@ -129,7 +130,7 @@ TEST_F(IdentityTest, WellKnownAccountNames) {
 
 TEST_F(IdentityTest, LocalAccountsUseTheConfiguredDomainOrTheComputerName) {
     setMachineString(u"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName", u"WS042");
-    EXPECT_EQ(computerName(), u"WS042");
+    EXPECT_EQ(platform::system::computerName(), u"WS042");
     EXPECT_EQ(primaryDomain(), u"");
     EXPECT_EQ(accountDomain(), u"WS042");
 

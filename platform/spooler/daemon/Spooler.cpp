@@ -12,6 +12,7 @@
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 #include "platform/security/Identity.h"
+#include "platform/system/System.h"
 #include "platform/session/Session.h"
 #include "platform/text/Text.h"
 
@@ -38,7 +39,7 @@ std::vector<std::u16string> splitPorts(std::u16string_view ports) {
     return out;
 }
 
-std::u16string computerName() { return security::computerName(); }
+std::u16string computerName() { return system::computerName(); }
 
 std::u16string userNameOf(uint32_t uid) {
     passwd pw{};

@@ -27,11 +27,11 @@
 
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
-#include "platform/security/Identity.h"
+#include "platform/lpr/LprControl.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
-#include "platform/spooler/monitors/LprControl.h"
 #include "platform/spooler/monitors/MonitorKit.h"
+#include "platform/system/System.h"
 #include "platform/text/Text.h"
 
 using namespace platform::spooler;
@@ -277,14 +277,16 @@ void closeJob(OpenPort& p) {
 }
 
 uint32_t sendLprJob(OpenPort& p) {
+    namespace text = platform::text;
+    // A queue name that would break the command is refused, never changed.
+    const auto receiveJob = platform::lpr::receiveJobCommand(text::toUtf8(p.config.queue, text::substitute));
+    if (!receiveJob) return win::ERROR_INVALID_PARAMETER;
     int fd = -1;
     uint32_t err = connectTo(p.config, fd);
     if (err) return err;
-    const std::string queue = lprField(p.config.queue, 255);
-    const LprControl lpr = lprControl(p.jobId, platform::security::computerName(), p.user, p.document);
-    const std::string& df = lpr.dataFile;
-    const std::string& cf = lpr.controlFile;
-    const std::string& control = lpr.text;
+    const platform::lpr::ControlFile lpr = platform::lpr::controlFile(
+        p.jobId, text::toUtf8(platform::system::computerName(), text::substitute),
+        text::toUtf8(p.user, text::substitute), text::toUtf8(p.document, text::substitute), {"nobody", false});
 
     auto command = [&](const std::string& line) -> uint32_t {
         size_t sent = 0;
@@ -292,12 +294,10 @@ uint32_t sendLprJob(OpenPort& p) {
         return e ? e : readAck(fd);
     };
     do {
-        if ((err = command("\x02" + queue + "\n"))) break;
-        if ((err = command("\x02" + std::to_string(control.size()) + " " + cf + "\n"))) break;
-        std::string body = control;
-        body.push_back('\0');
-        if ((err = command(body))) break;
-        if ((err = command("\x03" + std::to_string(p.spooled) + " " + df + "\n"))) break;
+        if ((err = command(*receiveJob))) break;
+        if ((err = command(platform::lpr::controlFileCommand(lpr)))) break;
+        if ((err = command(lpr.text + '\0'))) break;
+        if ((err = command(platform::lpr::dataFileCommand(lpr, p.spooled)))) break;
         off_t off = 0;
         while (uint64_t(off) < p.spooled) {
             const ssize_t k = ::sendfile(fd, p.spool, &off, size_t(std::min<uint64_t>(p.spooled - uint64_t(off), 1u << 30)));

@@ -12,6 +12,7 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/security/Identity.h"
+#include "platform/system/System.h"
 #include "platform/spooler/Wire.h"
 #include "platform/spooler/XcvData.h"
 #include "platform/text/Text.h"
@@ -593,7 +594,7 @@ TEST_F(PrintersTest, PerUserDeviceModesAndDocumentProperties) {
 
 TEST_F(PrintersTest, ConnectionsToThisMachineAreListedPerUser) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"Shared", addFilePort("c.prn")), sp::ERROR_SUCCESS);
-    const std::u16string me = platform::security::computerName();
+    const std::u16string me = platform::system::computerName();
     const std::u16string name = u"\\\\" + me + u"\\Shared";
     EXPECT_EQ(sp::addPrinterConnection(u"\\\\faraway\\Shared"), win::ERROR_INVALID_PRINTER_NAME);
     EXPECT_EQ(sp::addPrinterConnection(u"\\\\" + me + u"\\Missing"), win::ERROR_INVALID_PRINTER_NAME);

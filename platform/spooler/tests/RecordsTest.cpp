@@ -6,7 +6,6 @@
 #include "platform/spooler/SpoolerTypes.h"
 #include "platform/spooler/Wire.h"
 #include "platform/spooler/XcvData.h"
-#include "platform/spooler/monitors/LprControl.h"
 
 namespace sp = platform::spooler;
 
@@ -163,27 +162,6 @@ TEST(WireTest, TruncatedMessagesAreRejected) {
     sp::wire::get(r, out);
     EXPECT_EQ(out.pDocument, u"doc");
     EXPECT_TRUE(out.pPrinterName.isNull());
-}
-
-TEST(LprControlTest, FieldsKeepNoControlCharacterAndNoCutCharacter) {
-    namespace m = sp::monitors;
-    const struct {
-        std::u16string in;
-        size_t max;
-        std::string out;
-    } cases[] = {
-        {u"doc\nPevil", 99, "docPevil"},
-        {u"a\u0085b\u009bc\u007fd\te", 99, "abcde"},  // C1, DEL and tab go too
-        {u"Caf\u00e9", 99, "Caf\xc3\xa9"},
-        {u"abc\u00e9", 4, "abc"},                 // the two bytes of the e would not fit
-        {u"ab\U0001F600", 5, "ab"},               // nor the four of the emoji
-        {u"ab\U0001F600", 6, "ab\xf0\x9f\x98\x80"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(m::lprField(c.in, c.max), c.out) << c.out;
-
-    const auto control = m::lprControl(1234, u"host", u"us\u0085er", u"x\rN\u0085evil");
-    EXPECT_EQ(control.text, "Hhost\nPuser\nJxNevil\nldfA234host\nUdfA234host\nNxNevil\n");
-    EXPECT_EQ(control.controlFile, "cfA234host");
 }
 
 }  // namespace

@@ -84,5 +84,20 @@ TEST_F(TcpMonPeerTest, LprPortDeliversDataAndControlFileToLpd) {
     EXPECT_EQ(fields.at('J'), "QuarterlyProotreport");
 }
 
+// A queue name with a line break would end the receive-job command early:
+// the job is refused, never sent to the queue named by what is left.
+TEST_F(TcpMonPeerTest, AnLprQueueNameWithALineBreakIsRefusedNotChanged) {
+    peers::LpdServer lpd;
+    if (!lpd.start()) GTEST_SKIP() << lpd.reason();
+    ASSERT_EQ(quorvel::testing::addTcpPort(u"LPR2", "127.0.0.1", lpd.port(), u"ra\nw"), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Lpr2", u"LPR2"), sp::ERROR_SUCCESS);
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"Lpr2", "not for raw", u"doc", &id), sp::ERROR_SUCCESS);
+    EXPECT_TRUE(quorvel::testing::waitForJob(u"Lpr2", id, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_ERROR) != 0;
+    }));
+    EXPECT_TRUE(lpd.waitForJobs(1, 2s).empty());
+}
+
 }  // namespace
 }  // namespace spoolertest

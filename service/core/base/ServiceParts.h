@@ -35,7 +35,7 @@ struct UpwardCalls {
     std::function<uint32_t(CQVLService&, std::u16string& queueId, std::u16string& printerName, bool update,
                            const QueueReinstallData* reinstall, const std::u16string& serverUuid)>
         installOrUpdatePrinter;
-    // threadRedundancyPrintWorker (service/core/listeners/PrintCommence.h):
+    // threadRedundancyPrintWorker (service/core/listeners/RedundancyPrintWorker.h):
     // prints a held job without the server; calls
     // releaseQueuedPrintThread(queue UUID) when it ends.
     std::function<void(CQVLService&, const std::shared_ptr<CPrintJob>& job)> redundancyPrintWorker;

@@ -429,6 +429,24 @@ bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vecto
 
 bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
                   std::string& cause) {
+    if (!checkJobFileSize(windowsPath, size, digest, cause)) return false;
+    if (digest.empty()) return true;
+    uint64_t read = 0;
+    std::vector<uint8_t> now;
+    if (!jobFileDigest(windowsPath, read, now, &cause)) return false;
+    if (read != size) {
+        cause = "it changed while it was checked";
+        return false;
+    }
+    if (now != digest) {
+        cause = "its data is not the data taken in (its checksum differs)";
+        return false;
+    }
+    return true;
+}
+
+bool checkJobFileSize(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
+                      std::string& cause) {
     const auto path = nativeJobPath(windowsPath);
     if (!path) {
         cause = "its path cannot be used";
@@ -445,18 +463,6 @@ bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::v
     if (size == 0 && digest.empty()) return true;  // nothing was taken of it
     if (uint64_t(st.st_size) != size) {
         cause = "it has " + sizeText(uint64_t(st.st_size)) + " where " + sizeText(size) + " were taken in";
-        return false;
-    }
-    if (digest.empty()) return true;
-    uint64_t read = 0;
-    std::vector<uint8_t> now;
-    if (!jobFileDigest(windowsPath, read, now, &cause)) return false;
-    if (read != size) {
-        cause = "it changed while it was checked";
-        return false;
-    }
-    if (now != digest) {
-        cause = "its data is not the data taken in (its checksum differs)";
         return false;
     }
     return true;

@@ -358,10 +358,10 @@ bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
     return result;
 }
 
-uint32_t getJobPrintProtocol(const CPrintJob* job) {
-    if (!job) return 1;
-    if (job->networkPrintProtocol != 0) return job->networkPrintProtocol;
-    return job->lprQueueName.empty() ? 1 : 2;
+trans::PrintProtocol getJobPrintProtocol(const CPrintJob* job) {
+    if (!job) return trans::PrintProtocol::rawTcp;
+    if (job->networkPrintProtocol != 0) return trans::PrintProtocol(job->networkPrintProtocol);
+    return trans::protocolForLprQueue(!job->lprQueueName.empty());
 }
 
 }  // namespace client

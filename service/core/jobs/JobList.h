@@ -14,6 +14,7 @@
 #include "platform/spooler/Spooler.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/jobs/CPrintJob.h"
+#include "trans/src/PrintProtocol.h"
 
 namespace client {
 
@@ -106,9 +107,9 @@ bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
 // Sends `command` (JOB_CONTROL_*) to a spooler job; a failure is logged.
 bool controlSpoolerJob(platform::spooler::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command);
 
-// Network print protocol of a held job: its own when not 0, else 1 (raw
-// TCP) without an LPR queue name and 2 (LPR) with one.
-uint32_t getJobPrintProtocol(const CPrintJob* job);
+// Network print protocol of a held job: its own when not 0, else raw TCP
+// without an LPR queue name and LPR with one.
+trans::PrintProtocol getJobPrintProtocol(const CPrintJob* job);
 
 // The job paths' calls into the modules below them that tests stand in
 // for; each member is the real function unless a test sets another. (The

@@ -19,8 +19,7 @@
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
-#include "service/core/jobs/Redundancy.h"
-#include "service/core/pipe/TrayNotify.h"
+#include "service/core/listeners/HeldJobPrint.h"
 #include "service/network/TcpClientInterface.h"
 #include "service/queues/output/Print.h"
 
@@ -31,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 
-constexpr uint32_t kBlockSize = 1400;
-
 struct WorkerCount {
     std::mutex mutex;
     std::condition_variable changed;
@@ -42,33 +39,6 @@ WorkerCount& workers() {
     static WorkerCount w;
     return w;
 }
-
-// Gives the job an abort flag for as long as its sender runs: a delete or
-// the service's stop cancels it, which wakes the sender at once. A job
-// deleted before the sender began starts cancelled. With `keep`, the flag
-// stays until the job is no longer busy (a delete until then learns whether
-// the job went out whole).
-class JobAbort {
-public:
-    JobAbort(const JobPtr& job, bool keep) : job_(job), flag_(std::make_shared<AbortFlag>()), keep_(keep) {
-        std::lock_guard lock(CQVLService::jobListLock());
-        if (job_->deletePending) flag_->cancel();
-        job_->printAbort = flag_;
-    }
-    ~JobAbort() {
-        if (keep_) return;
-        std::lock_guard lock(CQVLService::jobListLock());
-        if (job_->printAbort == flag_) job_->printAbort.reset();
-    }
-    JobAbort(const JobAbort&) = delete;
-    JobAbort& operator=(const JobAbort&) = delete;
-    AbortFlag* get() const { return flag_.get(); }
-
-private:
-    JobPtr job_;
-    std::shared_ptr<AbortFlag> flag_;
-    bool keep_;
-};
 
 // A print under way leaves a mark in the spool folder until the server has
 // its result: a stop that cuts the result off has it sent at the next start.
@@ -128,22 +98,6 @@ void dropMark(const std::optional<fs::path>& mark) {
     fs::remove(*mark, ec);
 }
 
-// At most `units` UTF-16 units, never ending inside a surrogate pair.
-std::u16string cutWide(const std::u16string& text, size_t units) {
-    if (text.size() <= units) return text;
-    size_t n = units;
-    if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-    return text.substr(0, n);
-}
-
-std::unique_ptr<CPrint> makePrinter(CQVLService& service) {
-    auto print = std::make_unique<CPrint>(service.getPrintSendTimeout(), service.getPrintLPRProtocolSendTimeout(),
-                                          service.getPrintLPRProtocolReceiveTimeout(),
-                                          service.getPrintCloseSocketTimeout());
-    print->setLogSwitches(service.getLogError(), service.getLogWarning());
-    return print;
-}
-
 // What the normal worker reads of the job, under the job list lock.
 struct JobView {
     std::string jobUuid;
@@ -157,18 +111,6 @@ struct JobView {
     uint64_t spoolFileSize = 0;
     std::vector<uint8_t> dataDigest;
 };
-
-// Whether a held file is still the data taken in; a file that is not is
-// named in the event log and never sent.
-bool heldFileIntact(const std::u16string& file, uint64_t size, const std::vector<uint8_t>& digest,
-                    const std::string& job) {
-    std::string cause;
-    if (checkJobFile(file, size, digest, cause)) return true;
-    jobEventLog(2, "client::threadPrintNormalWorker", __LINE__,
-                "job " + job + " is not printed: its file " + platform::text::toUtf8(file, platform::text::substitute) +
-                    " is damaged: " + cause);
-    return false;
-}
 
 void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& a, bool& done) {
     JobPtr job;
@@ -190,13 +132,33 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     }
     trans::CQVLCommClass report(v.serverAddress, v.serverPort);
 
-    if (!v.spoolerJob &&
-        !heldFileIntact(v.spoolFileName, v.spoolFileSize, v.dataDigest,
-                        v.jobUuid + " (\"" + platform::text::toUtf8(v.documentName, platform::text::substitute) +
-                            "\" of " + platform::text::toUtf8(v.userName, platform::text::substitute) + ")")) {
-        // The server hears an error, never "printed".
+    HeldJobSend send;
+    send.protocol = trans::PrintProtocol(a.protocol);
+    send.printerHost = a.printerHost;
+    send.printerPort = a.printerPort;
+    send.secureMethod = a.secureMethod;
+    send.queueText = a.queueText;
+    send.lprJobNumber = a.lprJobNumber;
+    send.spoolFile = v.spoolFileName;
+    send.userName = a.userName.empty() ? v.userName : a.userName;
+    send.documentName = a.documentName.empty() ? v.documentName : a.documentName;
+    send.serverHost = v.serverAddress;
+    send.serverPort = v.serverPort;
+    send.jobUuid = v.jobUuid;
+
+    HeldFileCheck fileCheck(v.spoolFileName, v.spoolFileSize, v.dataDigest,
+                            v.jobUuid + " (\"" + platform::text::toUtf8(v.documentName, platform::text::substitute) +
+                                "\" of " + platform::text::toUtf8(v.userName, platform::text::substitute) + ")");
+    if (!v.spoolerJob && !fileCheck.quickPassed(!HeldFileCheck::checkedWhileSending(send.protocol))) {
+        bool deleted = false;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            deleted = job->deletePending != 0;
+        }
+        // The server hears an error, never "printed"; a delete that took the
+        // file away first is what happened to the job.
         report.sendCommand4(v.jobUuid, kPrintStatusStarted);
-        report.sendCommand5(v.jobUuid, v.totalPages, kPrintResultCannotOpen);
+        report.sendCommand5(v.jobUuid, v.totalPages, deleted ? SJR_PRINTING_ABORTED : kPrintResultCannotOpen);
         return;
     }
 
@@ -212,11 +174,13 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         return;
     }
 
+    fileCheck.start();
     JobAbort abortFlag(job, true);
     AbortFlag* abort = abortFlag.get();
     const std::string printer = a.printerHost + ":" + std::to_string(a.printerPort);
     auto print = makePrinter(service);
-    const int32_t connected = print->estb_connect(a.protocol == 4 ? a.secureMethod : 0, a.printerHost, a.printerPort);
+    print->setCompletionCheck([&fileCheck] { return fileCheck.passed(); });
+    const int32_t connected = connectPrinter(*print, send);
     if (connected != 0) {
         report.sendCommand4(v.jobUuid, printStatusForConnectResult(connected));
         logJobTrouble(2, *job, "not printed",
@@ -227,45 +191,18 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
                           "; the job stays held");
         return;
     }
-    const std::u16string user = a.userName.empty() ? v.userName : a.userName;
-    const std::u16string document = a.documentName.empty() ? v.documentName : a.documentName;
+    const std::u16string& document = send.documentName;
     // On disk before the printer gets a byte: the server learns the result
     // even when a stop cuts this worker off.
     const auto mark = writeOwedResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages});
     report.sendCommand4(v.jobUuid, kPrintStatusStarted);
 
-    int32_t result = kPrintCannotOpenFile;
-    switch (a.protocol) {
-        case 1:
-            result = print->printRAW(v.spoolFileName, kBlockSize, v.serverAddress, v.serverPort, v.jobUuid, abort);
-            break;
-        case 2: {
-            const int32_t number = a.lprJobNumber == -1 ? int32_t(service.nextLprJobNumber()) : a.lprJobNumber;
-            result = print->printLPR(v.spoolFileName, kBlockSize, platform::text::toUtf8(a.queueText, platform::text::substitute),
-                                     platform::text::toUtf8(cutWide(user, 31), platform::text::substitute), number,
-                                     platform::text::toUtf8(cutWide(document, 99), platform::text::substitute),
-                                     v.serverAddress, v.serverPort, v.jobUuid, abort);
-            break;
-        }
-        case 3:
-        case 4: {
-            IppPrintArguments ipp;
-            ipp.jobId = v.jobUuid;
-            ipp.userName = platform::text::toUtf8(user, platform::text::substitute);
-            ipp.spoolFile = v.spoolFileName;
-            ipp.printerHost = a.printerHost;
-            ipp.serverHost = v.serverAddress;
-            ipp.printerUri = platform::text::toUtf8(a.queueText, platform::text::substitute);
-            ipp.chunkSize = kBlockSize;
-            ipp.printerPort = a.printerPort;
-            ipp.serverPort = v.serverPort;
-            result = print->printIPP(ipp, abort);
-            break;
-        }
-        default:
-            dropMark(mark);
-            throw std::runtime_error("Unexpected network print protocol");
+    const std::optional<int32_t> senderResult = sendHeldJob(service, *print, send, abort);
+    if (!senderResult) {
+        dropMark(mark);
+        throw std::runtime_error("Unexpected network print protocol");
     }
+    int32_t result = *senderResult;
     bool deleted = false;
     {
         std::lock_guard lock(CQVLService::jobListLock());
@@ -298,8 +235,8 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         // The service's stop: the job stays held, to be released again.
         const std::string text = "The service's stop cut the print of job " + v.jobUuid + " (\"" +
                                  platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
-                                 platform::text::toUtf8(user, platform::text::substitute) + ") to " + a.printerHost +
-                                 ":" + std::to_string(a.printerPort) + " short; the job stays held. ";
+                                 platform::text::toUtf8(send.userName, platform::text::substitute) + ") to " +
+                                 printer + " short; the job stays held. ";
         jobEventLog(1, "client::CQVLService::threadPrintNormalWorker", __LINE__,
                     text + (sent == 0 ? "The server was told it did not print (command 5, outcome 13)."
                                       : "The server could not be told now; it is told at the next start that the job "
@@ -420,7 +357,7 @@ trans::CQVLCommClass::PrintCommenceExArguments printCommenceFromCommand3(
     a.printerHost = printerHost;
     a.printerPort = printerPort;
     a.secureMethod = 0;
-    a.protocol = lprQueueName.empty() ? 1 : 2;
+    a.protocol = uint32_t(trans::protocolForLprQueue(!lprQueueName.empty()));
     a.queueText = platform::text::toUtf16(lprQueueName, platform::text::substitute);
     a.lprJobNumber = lprJobNumber;
     a.userName = userName;
@@ -543,86 +480,6 @@ int runningPrintWorkers() {
 bool waitForPrintWorkers(std::chrono::milliseconds timeout) {
     std::unique_lock lock(workers().mutex);
     return workers().changed.wait_for(lock, timeout, [] { return workers().running == 0; });
-}
-
-void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
-    if (!job) return;
-    std::string printerAddress, lprQueue, userName;
-    std::u16string document, printerName, spoolFile, uri, queueUuid;
-    uint16_t printerPort = 0;
-    uint32_t sessionId = 0, protocol = 0, secureMethod = 0;
-    uint64_t fileSize = 0;
-    std::vector<uint8_t> digest;
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        printerAddress = platform::text::toUtf8(job->printerAddress, platform::text::substitute);
-        printerPort = job->printerPort;
-        lprQueue = job->lprQueueName;
-        document = job->getDocumentName();
-        sessionId = job->sessionId;
-        printerName = job->getPrinterName();
-        protocol = getJobPrintProtocol(job.get());
-        secureMethod = protocol == 4 ? job->secureMethod : 0;
-        spoolFile = job->spoolFileName;
-        userName = platform::text::toUtf8(job->getUserName(), platform::text::substitute);
-        uri = job->uri;
-        queueUuid = job->queueUuid;
-        fileSize = job->spoolFileSize;
-        digest = job->dataDigest;
-        // On disk before the first byte: a restart never prints it again.
-        job->markRedundancyStarted();
-        jobChanged(service, *job);
-    }
-    uint8_t outcome = 0;
-    try {
-        auto print = makePrinter(service);
-        if (!heldFileIntact(spoolFile, fileSize, digest,
-                            "\"" + platform::text::toUtf8(document, platform::text::substitute) + "\" of " + userName)) {
-            outcome = 3;
-        } else if (print->estb_connect(secureMethod, printerAddress, printerPort) != 0) {
-            outcome = 4;
-        } else {
-            JobAbort jobAbort(job, false);
-            AbortFlag& abort = *jobAbort.get();
-            int32_t result = kPrintSent;
-            switch (protocol) {
-                case 1: result = print->printRAW(spoolFile, kBlockSize, "", 0, "", &abort); break;
-                case 2:
-                    result = print->printLPR(spoolFile, kBlockSize, lprQueue, userName,
-                                             int32_t(service.nextLprJobNumber()), platform::text::toUtf8(document, platform::text::substitute), "", 0, "", &abort);
-                    break;
-                case 3:
-                case 4: {
-                    IppPrintArguments ipp;
-                    ipp.userName = userName;
-                    ipp.spoolFile = spoolFile;
-                    ipp.printerHost = printerAddress;
-                    ipp.printerUri = platform::text::toUtf8(uri, platform::text::substitute);
-                    ipp.chunkSize = kBlockSize;
-                    ipp.printerPort = printerPort;
-                    result = print->printIPP(ipp, &abort);
-                    break;
-                }
-                default: outcome = 3; break;
-            }
-            if (outcome == 0 && result != kPrintSent) outcome = 5;
-        }
-    } catch (const std::exception& e) {
-        service.writeEventLog(std::string("Exception in threadRedundancyPrintWorker thread: ") + e.what(), 0, 3);
-        outcome = 5;
-    }
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        job->markRedundancyFinished();
-        job->deleteSpoolFile();
-        job->redundancyStatus = outcome;
-        jobChanged(service, *job);
-    }
-    releaseQueuedPrintThread(service, queueUuid);
-    if (outcome == 0 && service.getShowRedundancyFollowPrintSuccessBalloon())
-        sendTrayJobSent(sessionId, document, printerName);
-    else if (outcome != 0 && service.getShowRedundancyFollowPrintFailureBalloon())
-        sendTrayJobNotSent(sessionId, document, printerName);
 }
 
 }  // namespace client

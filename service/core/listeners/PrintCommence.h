@@ -1,8 +1,7 @@
 #pragma once
-// PRINT_COMMENCE (server commands 3 and 65) and the print workers: the
-// normal print worker that sends a held job to the printer the server named
-// and reports to the server (commands 4 and 5), and the redundancy print
-// worker that prints a job without the server.
+// PRINT_COMMENCE (server commands 3 and 65) and its print worker, which
+// sends a held job to the printer the server named (HeldJobPrint.h) and
+// reports to the server (commands 4 and 5).
 #include <chrono>
 #include <cstdint>
 
@@ -49,9 +48,6 @@ int16_t getPrintCommenceSendResult(CQVLService& service, trans::CQVLCommClass& c
 
 // The normal print worker (runs on its own detached thread).
 void threadPrintNormalWorker(CQVLService& service, trans::CQVLCommClass::PrintCommenceExArguments arguments);
-
-// The redundancy print worker's body (UpwardCalls::redundancyPrintWorker).
-void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job);
 
 // Print workers of PRINT_COMMENCE still running; tests wait for them before
 // the service object goes.

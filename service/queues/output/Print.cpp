@@ -14,6 +14,7 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
+#include "platform/lpr/LprControl.h"
 #include "platform/paths/Paths.h"
 #include "platform/system/System.h"
 #include "platform/text/Text.h"
@@ -28,12 +29,15 @@ namespace net = quorvel::network;
 namespace {
 
 constexpr size_t kBufferSize = 10000;
-constexpr size_t kLprLineLimit = 511;  // a command and its NUL fit 512 bytes
 constexpr uint32_t kDefaultChunkSize = 1400;
 // What one write to the printer carries at most: whole blocks of the
 // caller's size. The blocks are how the data is handed over, not how it goes
 // on the wire; large writes keep the cost per byte low.
 constexpr size_t kWriteTarget = 1u << 20;
+// LPR's data file goes to an lpd that reads it in small pieces and writes
+// each to its spool file: 1 MiB writes reach it in bursts between which its
+// reads come up short and wait; 64 KiB writes keep its queue fed.
+constexpr size_t kLprWriteTarget = 64u << 10;
 constexpr size_t kMaxIppChunk = 16u << 20;
 
 void eventLog(int32_t level, const char* function, int32_t line, const std::string& text) {
@@ -76,10 +80,10 @@ private:
 };
 
 // Whole blocks of the caller's size (the smaller of it and the 10000-byte
-// buffer; 0 counts as the buffer) in one write of at most kWriteTarget.
-size_t writeUnit(uint32_t blockSize) {
+// buffer; 0 counts as the buffer) in one write of at most `target`.
+size_t writeUnit(uint32_t blockSize, size_t target = kWriteTarget) {
     const size_t block = blockSize == 0 ? kBufferSize : std::min<size_t>(blockSize, kBufferSize);
-    return block * std::max<size_t>(1, kWriteTarget / block);
+    return block * std::max<size_t>(1, target / block);
 }
 
 // The data of one IPP chunk: whole chunks of the caller's size in about
@@ -124,11 +128,6 @@ bool isHeaderSafe(const std::string& s) {
     return true;
 }
 
-bool hasControlCharacters(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -242,6 +241,14 @@ void CPrint::setProgressIntervals(std::chrono::milliseconds first, std::chrono::
     progressEvery_ = every;
 }
 
+void CPrint::setCompletionCheck(std::function<bool()> check) { completionCheck_ = std::move(check); }
+
+bool CPrint::mayComplete() {
+    if (!completionCheck_ || completionCheck_()) return true;
+    if (client_) client_->abort();
+    return false;
+}
+
 void CPrint::setClient(std::unique_ptr<net::TcpClientInterface> client) { client_ = std::move(client); }
 
 int32_t CPrint::estb_connect(uint32_t secureMethod, const std::string& host, uint16_t port) {
@@ -311,29 +318,6 @@ int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, con
     return kPrintSent;
 }
 
-std::string lprField(const std::string& text, size_t maxCharacters) {
-    std::string out;
-    size_t characters = 0;
-    for (size_t i = 0; i < text.size() && characters < maxCharacters;) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = n != 0 && i + n <= text.size();
-        for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (!valid) {
-            ++i;  // a stray byte is dropped
-            continue;
-        }
-        const bool control = (n == 1 && (c < 0x20 || c == 0x7F)) ||
-                             (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
-        if (!control) {
-            out.append(text, i, n);
-            ++characters;
-        }
-        i += n;
-    }
-    return out;
-}
-
 int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
                          const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                          const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
@@ -347,12 +331,9 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
                         const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                         const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
                         const AbortFlag* abort) {
-    std::string host = lprField(platform::text::toUtf8(platform::system::computerName(), platform::text::substitute), 31);
-    if (host.empty()) host = "localhost";
-    const std::string user = lprField(userName, 31);
-    const std::string job = lprField(jobName, 99);
-    // Job file names carry exactly three digits.
-    const int number = static_cast<int>(((lprJobNumber % 1000) + 1000) % 1000);
+    const platform::lpr::ControlFile lpr = platform::lpr::controlFile(
+        lprJobNumber, platform::text::toUtf8(platform::system::computerName(), platform::text::substitute), userName,
+        jobName);
 
     SpoolFile file(spoolFile);
     if (!file.isOpen()) return kPrintCannotOpenFile;
@@ -371,37 +352,28 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
         }
     };
     auto command = [&](const std::string& line) -> int32_t {
-        if (line.size() > kLprLineLimit) return kPrintCommandWriteFailed;
         if (!writeAll(*client_, line.data(), line.size())) return kPrintCommandWriteFailed;
         return acknowledged();
     };
 
-    // A queue name with control characters would end the command early or
-    // start another one. An empty one names the printer's default queue.
-    if (hasControlCharacters(lprQueueName)) return kPrintCommandWriteFailed;
-    if (int32_t r = command("\x02" + lprQueueName + "\n"); r != 0) return r;
-
-    char num[8];
-    std::snprintf(num, sizeof(num), "%03d", number);
-    const std::string dataFile = std::string("dfA") + num + host;
-    const std::string controlFile = std::string("cfA") + num + host;
-    const std::string control = "H" + host + "\nP" + user + "\nJ" + job + "\nl" + dataFile + "\nU" + dataFile +
-                                "\nN" + job + "\n";
-    if (int32_t r = command("\x02" + std::to_string(control.size()) + " " + controlFile + "\n"); r != 0) return r;
+    const auto receiveJob = platform::lpr::receiveJobCommand(lprQueueName);
+    if (!receiveJob) return kPrintCommandWriteFailed;
+    if (int32_t r = command(*receiveJob); r != 0) return r;
+    if (int32_t r = command(platform::lpr::controlFileCommand(lpr)); r != 0) return r;
     {
-        std::string withNul = control;
-        withNul.push_back('\0');
+        const std::string withNul = lpr.text + '\0';
         if (!writeAll(*client_, withNul.data(), withNul.size())) return kPrintCommandWriteFailed;
         if (int32_t r = acknowledged(); r != 0) return r;
     }
-    if (int32_t r = command("\x03" + std::to_string(size) + " " + dataFile + "\n"); r != 0) return r;
+    if (int32_t r = command(platform::lpr::dataFileCommand(lpr, size)); r != 0) return r;
 
     {
         ProgressStopper stopper{startProgress(serverHost, serverPort, jobId)};
         client_->setTimeout(sendTimeout_, net::kTimeoutAll);
         int32_t r = 0;
         // Exactly the announced bytes: a file that ends early fails the job.
-        switch (sendFileData(*client_, file, writeUnit(blockSize), size, *stopper.progress, abort, r)) {
+        switch (sendFileData(*client_, file, writeUnit(blockSize, kLprWriteTarget), size, *stopper.progress, abort,
+                             r)) {
             case DataOutcome::aborted: return kPrintAborted;
             case DataOutcome::writeFailed:
             case DataOutcome::fileEnded: return kPrintDataWriteFailed;
@@ -412,6 +384,7 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
     client_->setTimeout(lprSendTimeout_, net::kTimeoutWrite);
     client_->setTimeout(lprReceiveTimeout_, net::kTimeoutRead);
     // The byte that completes the data file makes the printer print it.
+    if (!mayComplete()) return kPrintCannotOpenFile;
     if (!commitJob(abort)) return kPrintAborted;
     const uint8_t zero = 0;
     if (!writeAll(*client_, &zero, 1)) return kPrintCommandWriteFailed;
@@ -433,8 +406,9 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     // A host or path with blanks or line breaks would change the request.
     if (!isHeaderSafe(args.printerHost) || !isHeaderSafe(path)) {
         if (logError_)
-            eventLog(2, "client::CPrint::printIPP", 560, "Printer host or uri not usable in a request: " +
-                                                              lprField(args.printerHost + " " + args.printerUri, 300));
+            eventLog(2, "client::CPrint::printIPP", 560,
+                     "Printer host or uri not usable in a request: " +
+                         platform::lpr::controlField(args.printerHost + " " + args.printerUri, 300));
         return kPrintDataWriteFailed;
     }
     CancelScope cancel(client_.get(), abort);
@@ -470,6 +444,7 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
         }
     }
     // The last chunk completes the request: the printer prints it.
+    if (!mayComplete()) return kPrintCannotOpenFile;
     if (!commitJob(abort)) return kPrintAborted;
     if (!ipp::writeChunk(*client_, nullptr, 0, scratch, written)) return kPrintDataWriteFailed;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,13 @@ public:
     // every 30 s unless set).
     void setProgressIntervals(std::chrono::milliseconds first, std::chrono::milliseconds every);
 
+    // Asked by printLPR and printIPP just before the byte that completes the
+    // job at the printer (LPR's closing zero octet, IPP's last chunk): false
+    // keeps the job from completing (the connection is reset, so the printer
+    // drops what it has) and the sender returns 1. printRAW does not ask: its
+    // bytes print as they arrive.
+    void setCompletionCheck(std::function<bool()> check);
+
     // Connects (TLS unless secureMethod is 0); the result of
     // TcpClientInterface::connect.
     int32_t estb_connect(uint32_t secureMethod, const std::string& host, uint16_t port);
@@ -70,13 +78,14 @@ public:
 
     // The block size (and IPP's chunk size) is how the caller hands the file
     // over: each write to the printer carries as many whole blocks as fit in
-    // 1 MiB, a block being the smaller of the size and 10000 bytes (0 counts
-    // as 10000; for IPP, 0 counts as 1400).
+    // 1 MiB (LPR's data file: 64 KiB), a block being the smaller of the size
+    // and 10000 bytes (0 counts as 10000; for IPP, 0 counts as 1400).
     int32_t printRAW(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
                      uint16_t serverPort, const std::string& jobId, const AbortFlag* abort);
-    // The user name is cut to 31 characters and the job name to 99, control
-    // characters dropped; the job number is taken modulo 1000. An empty
-    // queue name goes out as it is (the printer's default queue).
+    // The control file as platform::lpr builds it: user and job name cut to
+    // 31 and 99 octets of whole characters, control characters dropped; the
+    // job number taken modulo 1000. An empty queue name goes out as it is
+    // (the printer's default queue); one with a control character gives 4.
     int32_t printLPR(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
                      const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                      const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
@@ -97,6 +106,8 @@ private:
                     const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
                     const AbortFlag* abort);
     int32_t sendIpp(const IppPrintArguments& args, const AbortFlag* abort);
+    // The completion check's answer; a refused job's connection is reset.
+    bool mayComplete();
     std::shared_ptr<struct PrintProgressReporter> startProgress(const std::string& serverHost, uint16_t serverPort,
                                             const std::string& jobId);
 
@@ -107,6 +118,7 @@ private:
     uint32_t closeTimeout_;
     bool logError_ = true;
     bool logWarning_ = true;
+    std::function<bool()> completionCheck_;
     std::chrono::milliseconds progressFirst_{2000};
     std::chrono::milliseconds progressEvery_{30000};
 };
@@ -119,9 +131,5 @@ std::shared_ptr<quorvel::network::SecureContext> createSecureContext(uint32_t se
 std::string getTrustedCaFilePath();
 // The request path of a printer URI: from the first "/" after "://" on.
 std::string getUriPath(const std::string& uri);
-
-// Control-file fields: printable characters only (C0, DEL and C1 dropped, as
-// are bytes that are not UTF-8), at most `maxCharacters` characters.
-std::string lprField(const std::string& text, size_t maxCharacters);
 
 }  // namespace client

@@ -14,6 +14,7 @@
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/security/Identity.h"
+#include "platform/system/System.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "testing/ChildProcess.h"
@@ -330,7 +331,7 @@ TEST_F(QuorvelLocalCommands, MigrateDefaultPrinterOncePerUser) {
 // address gets "0.0.0.0" as its resolved address.
 TEST_F(QuorvelLocalCommands, InventoryResolvesAMissingAddressToZeros) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"Plain", u"NUL:"), 0u);
-    const std::u16string me = platform::security::computerName();
+    const std::u16string me = platform::system::computerName();
     ASSERT_EQ(sp::addPrinterConnection(u"\\\\" + me + u"\\Plain"), 0u);
     ASSERT_EQ(sp::addPrinterConnection(u"\\\\" + me + u"\\Office"), 0u);
     TestServicePipe service;
@@ -348,7 +349,7 @@ TEST_F(QuorvelLocalCommands, InventoryResolvesAMissingAddressToZeros) {
 }
 
 TEST_F(QuorvelLocalCommands, MigrateConnectionsOneRequestEach) {
-    const std::u16string me = platform::security::computerName();
+    const std::u16string me = platform::system::computerName();
     const std::u16string office = u"\\\\" + me + u"\\Office", lab = u"\\\\" + me + u"\\Lab";
     // No connections: nothing to do, success.
     auto result = run({"/migrate", "-unc", "-verbose"});

@@ -327,11 +327,11 @@ TEST_F(JobIntake, JobsMadeByTheServiceUseTheDefaultServerWhenNoneIsGiven) {
 TEST(JobPrintProtocol, ChoosesByLprQueueWhenTheJobHasNone) {
     client::CPrintJob job;
     job.lprQueueName = "lp";
-    EXPECT_EQ(client::getJobPrintProtocol(&job), 2u);
+    EXPECT_EQ(client::getJobPrintProtocol(&job), trans::PrintProtocol::lpr);
     job.lprQueueName.clear();
-    EXPECT_EQ(client::getJobPrintProtocol(&job), 1u);
+    EXPECT_EQ(client::getJobPrintProtocol(&job), trans::PrintProtocol::rawTcp);
     job.networkPrintProtocol = 4;
-    EXPECT_EQ(client::getJobPrintProtocol(&job), 4u);
+    EXPECT_EQ(client::getJobPrintProtocol(&job), trans::PrintProtocol::ippSecure);
 }
 
 // A job that cannot be announced is an entry whatever the log switches say:

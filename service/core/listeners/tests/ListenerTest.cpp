@@ -13,6 +13,7 @@
 
 #include "foundation/src/config/CredundancyList.h"
 #include "service/core/pipe/PipeModule.h"
+#include "service/core/listeners/RedundancyPrintWorker.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
 #include "testing/peers/Peers.h"
 #include "testing/Eventually.h"

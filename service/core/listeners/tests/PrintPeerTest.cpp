@@ -75,3 +75,40 @@ TEST_F(ListenerService, ADocumentNameThatIsNotWellFormedStillPrintsByLpr) {
     ASSERT_TRUE(server.waitForCommand(5, 1));
     EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
 }
+
+// LPR reads a held file's checksum while the data goes out: a file changed
+// since it was taken in (same size, other bytes) never completes a job at
+// lpd, and the server hears an error (outcome 6). The next job prints.
+TEST_F(ListenerService, ADamagedHeldFileNeverBecomesAJobAtLpd) {
+    peers::LpdServer lpd;
+    if (!lpd.start()) GTEST_SKIP() << "lpd not available: " << lpd.reason();
+    const std::string damaged = "33333333-3333-4333-8333-333333333334";
+    const client::JobPtr job = heldJob(damaged);
+    ASSERT_NE(job, nullptr);
+    const auto file = nativeSpoolFile(job);
+    const auto size = std::filesystem::file_size(file);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << std::string(size, '#');
+    }
+    Args a = order(damaged, lpd.port(), 2);
+    a.queueText = u"raw";
+    EXPECT_EQ(commence(clientPort(), a, 65), client::SJR_JOB_OK);
+    ASSERT_TRUE(server.waitForCommand(5, 1));
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), 6);
+    EXPECT_TRUE(quorvel::testing::eventually(
+        [&] { return eventLog().find(file.filename().string() + " is damaged") != std::string::npos; }));
+
+    ASSERT_NE(heldJob(kJob), nullptr);
+    a = order(kJob, lpd.port(), 2);
+    a.queueText = u"raw";
+    EXPECT_EQ(commence(clientPort(), a, 65), client::SJR_JOB_OK);
+    ASSERT_TRUE(server.waitForCommand(5, 2));
+    EXPECT_EQ(requestsFor(5)[1].number("outcome"), 4);
+    const auto jobs = lpd.waitForJobs(1, 60s);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].data, "%!PS job data");
+    // Only the whole job printed.
+    EXPECT_EQ(lpd.waitForJobs(2, 3s).size(), 1u);
+}

@@ -76,11 +76,11 @@ TEST_F(PrintTest, LprAcknowledgementsAndFields) {
         std::string wantUser = "";  // the P line's text when not empty
         std::string wantJob = "";   // the J and N lines' text when not empty
     };
-    std::string e40, e31, euro150, euro99;
+    std::string e40, e15, euro150, euro33;
     for (int i = 0; i < 40; ++i) e40 += "\xc3\xa9";
-    for (int i = 0; i < 31; ++i) e31 += "\xc3\xa9";
+    for (int i = 0; i < 15; ++i) e15 += "\xc3\xa9";
     for (int i = 0; i < 150; ++i) euro150 += "\xe2\x82\xac";
-    for (int i = 0; i < 99; ++i) euro99 += "\xe2\x82\xac";
+    for (int i = 0; i < 33; ++i) euro33 += "\xe2\x82\xac";
     const std::string ack(1, '\0');
     const std::vector<Case> cases = {
         {"refused queue", "x", {"\x01"}, "u", 1, "j", "raw", 6, "\x02raw\n"},
@@ -92,8 +92,8 @@ TEST_F(PrintTest, LprAcknowledgementsAndFields) {
          "line\n\x1b" "break\xc2\x85", "raw", 0, ""},
         {"long names cut", "x", {ack, ack, ack, ack, ack}, std::string(40, 'u'), 5, std::string(150, 'j'), "raw", 0,
          ""},
-        {"names cut to characters, never bytes", "x", {ack, ack, ack, ack, ack}, e40, 5, euro150, "raw", 0, "", e31,
-         euro99},
+        {"names cut to whole characters in 31 and 99 octets", "x", {ack, ack, ack, ack, ack}, e40, 5, euro150, "raw", 0,
+         "", e15, euro33},
         {"empty queue name: the printer's default queue", "x", {ack, ack, ack, ack, ack}, "u", 1, "j", "", 0,
          "\x02\n\x02"},
         {"queue with a line break", "x", {ack}, "u", 1, "j", "raw\nevil", 4, ""},
@@ -233,40 +233,45 @@ TEST_F(PrintTest, IppExchangeAndResults) {
     EXPECT_EQ(c->written, "");
 }
 
+// The completion check is asked once every data byte is out; a refusal
+// withholds the byte that completes the job and resets the connection.
+TEST_F(PrintTest, ACompletionCheckThatRefusesKeepsTheJobFromCompleting) {
+    const std::u16string file = spool("0123456789");
+    const std::string ack(1, '\0');
+    ScriptedClient* c = nullptr;
+    for (const bool passes : {true, false}) {
+        SCOPED_TRACE(passes);
+        std::string writtenWhenAsked;
+        print.setCompletionCheck([&] {
+            writtenWhenAsked = c->written;
+            return passes;
+        });
+        const int32_t lpr = withClient(c, {ack, ack, ack, ack, ack}, [&] {
+            return print.printLPR(file, 4, "raw", "alice", 7, "doc", "", 0, "job", nullptr);
+        });
+        EXPECT_EQ(lpr, passes ? 0 : 1);
+        EXPECT_TRUE(writtenWhenAsked.ends_with("\x03" "10 dfA007PC1\n" "0123456789"));
+        EXPECT_EQ(c->written, writtenWhenAsked + (passes ? ack : ""));
+        EXPECT_EQ(c->reset, !passes);
+
+        IppPrintArguments args;
+        args.spoolFile = file;
+        args.printerHost = "printer";
+        args.printerUri = "ipp://printer:631/ipp/print";
+        const int32_t ipp = withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(args, nullptr); });
+        EXPECT_EQ(ipp, passes ? 0 : 1);
+        EXPECT_TRUE(writtenWhenAsked.ends_with("0123456789\r\n"));
+        EXPECT_EQ(c->written, writtenWhenAsked + (passes ? "0\r\n\r\n" : ""));
+        EXPECT_EQ(c->reset, !passes);
+    }
+    print.setCompletionCheck(nullptr);
+}
+
 TEST(PrintHelpers, UriPath) {
     EXPECT_EQ(client::getUriPath("ipp://host:631/ipp/print"), "/ipp/print");
     EXPECT_EQ(client::getUriPath("ipps://host/a/b?c"), "/a/b?c");
     EXPECT_EQ(client::getUriPath("ipp://host"), "");
     EXPECT_EQ(client::getUriPath("host/ipp"), "");
-}
-
-TEST(PrintHelpers, LprFieldCountsCharacters) {
-    struct Case {
-        const char* name;
-        std::string text;
-        size_t max;
-        std::string expected;
-    };
-    auto times = [](const std::string& s, int n) {
-        std::string out;
-        for (int i = 0; i < n; ++i) out += s;
-        return out;
-    };
-    const Case cases[] = {
-        {"control characters dropped", "a\tb\nc\x7f" "d", 99, "abcd"},
-        {"C1 controls and stray bytes dropped", "x\xc2\x9fy\xff", 99, "xy"},
-        {"ASCII cut", std::string(40, 'u'), 31, std::string(31, 'u')},
-        {"two-byte characters cut by count", times("\xc3\xa9", 40), 31, times("\xc3\xa9", 31)},
-        {"three-byte characters cut by count", times("\xe2\x82\xac", 150), 99, times("\xe2\x82\xac", 99)},
-        {"four-byte characters cut by count", times("\xf0\x9f\x96\xa8", 40), 31, times("\xf0\x9f\x96\xa8", 31)},
-        {"fits: kept whole", "\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9"},
-        {"dropped characters do not count", std::string(50, '\n') + "ab", 1, "a"},
-        {"a truncated character at the end is dropped", "ab\xe2\x82", 99, "ab"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(client::lprField(c.text, c.max), c.expected);
-    }
 }
 
 TEST(PrintHelpers, SecureContextFromSettings) {

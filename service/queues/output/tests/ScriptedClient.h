@@ -16,6 +16,7 @@ public:
     int32_t writeResult = 0;       // returned by every write
     size_t failWriteAfter = SIZE_MAX;  // writes after this many fail with 10054
     int shutdowns = 0;
+    bool reset = false;  // abort() was called
 
     void setTimeout(uint32_t, uint32_t) override {}
     int32_t connect(const std::string&, uint16_t) override { return 0; }
@@ -43,6 +44,7 @@ public:
         return true;
     }
     bool close() override { return true; }
+    void abort() override { reset = true; }
 };
 
 }  // namespace quorvel::testing

@@ -184,8 +184,8 @@ TEST_F(PrintPeerTest, LprIntoLpd) {
     EXPECT_EQ(jobs[0].controlFields.at('J'), "report.pdf");
     EXPECT_EQ(jobs[0].controlFields.at('H'), "PC1");
 
-    // Names are cut by characters, not bytes; lpd keeps each byte outside
-    // ASCII as one '_': 31 two-byte and 99 three-byte characters.
+    // Names are cut to 31 and 99 octets of whole characters; lpd keeps each
+    // byte outside ASCII as one '_': 15 two-byte and 33 three-byte characters.
     std::string user, job;
     for (int i = 0; i < 40; ++i) user += "\xc3\xa9";
     for (int i = 0; i < 150; ++i) job += "\xe2\x82\xac";
@@ -195,8 +195,8 @@ TEST_F(PrintPeerTest, LprIntoLpd) {
     const auto both = lpd.waitForJobs(2, 60s);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[1].data, "named");
-    EXPECT_EQ(both[1].controlFields.at('P'), std::string(2 * 31, '_'));
-    EXPECT_EQ(both[1].controlFields.at('J'), std::string(3 * 99, '_'));
+    EXPECT_EQ(both[1].controlFields.at('P'), std::string(2 * 15, '_'));
+    EXPECT_EQ(both[1].controlFields.at('J'), std::string(3 * 33, '_'));
 
     // A queue lpd does not have is refused with a non-zero byte.
     CPrint refused(60, 30, 30, 10);

@@ -1,0 +1,117 @@
+#include "service/core/listeners/HeldJobPrint.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "platform/text/Text.h"
+#include "service/core/jobs/JobFiles.h"
+
+namespace client {
+
+namespace {
+std::string narrow(const std::u16string& text) { return platform::text::toUtf8(text, platform::text::substitute); }
+}  // namespace
+
+std::unique_ptr<CPrint> makePrinter(CQVLService& service) {
+    auto print = std::make_unique<CPrint>(service.getPrintSendTimeout(), service.getPrintLPRProtocolSendTimeout(),
+                                          service.getPrintLPRProtocolReceiveTimeout(),
+                                          service.getPrintCloseSocketTimeout());
+    print->setLogSwitches(service.getLogError(), service.getLogWarning());
+    return print;
+}
+
+int32_t connectPrinter(CPrint& print, const HeldJobSend& send) {
+    const bool secure = send.protocol == trans::PrintProtocol::ippSecure;
+    return print.estb_connect(secure ? send.secureMethod : 0, send.printerHost, send.printerPort);
+}
+
+std::optional<int32_t> sendHeldJob(CQVLService& service, CPrint& print, const HeldJobSend& send,
+                                   const AbortFlag* abort) {
+    switch (send.protocol) {
+        case trans::PrintProtocol::rawTcp:
+            return print.printRAW(send.spoolFile, kPrintBlockSize, send.serverHost, send.serverPort, send.jobUuid,
+                                  abort);
+        case trans::PrintProtocol::lpr: {
+            const int32_t number =
+                send.lprJobNumber == -1 ? int32_t(service.nextLprJobNumber()) : send.lprJobNumber;
+            return print.printLPR(send.spoolFile, kPrintBlockSize, narrow(send.queueText), narrow(send.userName),
+                                  number, narrow(send.documentName), send.serverHost, send.serverPort, send.jobUuid,
+                                  abort);
+        }
+        case trans::PrintProtocol::ipp:
+        case trans::PrintProtocol::ippSecure: {
+            IppPrintArguments ipp;
+            ipp.jobId = send.jobUuid;
+            ipp.userName = narrow(send.userName);
+            ipp.spoolFile = send.spoolFile;
+            ipp.printerHost = send.printerHost;
+            ipp.serverHost = send.serverHost;
+            ipp.printerUri = narrow(send.queueText);
+            ipp.chunkSize = kPrintBlockSize;
+            ipp.printerPort = send.printerPort;
+            ipp.serverPort = send.serverPort;
+            return print.printIPP(ipp, abort);
+        }
+    }
+    return std::nullopt;
+}
+
+JobAbort::JobAbort(const JobPtr& job, bool keep) : job_(job), flag_(std::make_shared<AbortFlag>()), keep_(keep) {
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (job_->deletePending) flag_->cancel();
+    job_->printAbort = flag_;
+}
+
+JobAbort::~JobAbort() {
+    if (keep_) return;
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (job_->printAbort == flag_) job_->printAbort.reset();
+}
+
+HeldFileCheck::HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job)
+    : file_(std::move(file)), size_(size), digest_(std::move(digest)), job_(std::move(job)) {}
+
+bool HeldFileCheck::checkedWhileSending(trans::PrintProtocol protocol) {
+    // Raw bytes print as they arrive: their checksum is read before the first.
+    return protocol == trans::PrintProtocol::lpr || protocol == trans::PrintProtocol::ipp ||
+           protocol == trans::PrintProtocol::ippSecure;
+}
+
+bool HeldFileCheck::quickPassed(bool whole) {
+    std::string cause;
+    if (!(whole ? checkJobFile(file_, size_, digest_, cause) : checkJobFileSize(file_, size_, digest_, cause)))
+        return failed(cause);
+    if (whole) verdict_ = true;
+    return true;
+}
+
+void HeldFileCheck::start() {
+    if (verdict_ || pending_.valid()) return;
+    auto read = [file = file_, size = size_, digest = digest_] {
+        std::string cause;
+        return checkJobFile(file, size, digest, cause) ? std::string() : cause.empty() ? "unreadable" : cause;
+    };
+    try {
+        pending_ = std::async(std::launch::async, read);
+    } catch (const std::system_error&) {
+        pending_ = std::async(std::launch::deferred, read);
+    }
+}
+
+bool HeldFileCheck::passed() {
+    if (verdict_) return *verdict_;
+    start();
+    const std::string cause = pending_.get();
+    if (!cause.empty()) return failed(cause);
+    verdict_ = true;
+    return true;
+}
+
+bool HeldFileCheck::failed(const std::string& cause) {
+    verdict_ = false;
+    jobEventLog(2, "client::threadPrintNormalWorker", __LINE__,
+                "job " + job_ + " is not printed: its file " + narrow(file_) + " is damaged: " + cause);
+    return false;
+}
+
+}  // namespace client
