@@ -473,8 +473,7 @@ RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool cons
     if (service.getRAWListenPort() != 0 &&
         !start("threadClientListenSocketRAW", kThreadListener, runThreadBody(seams.clientListenSocketRAW)))
         return abandonStart();
-    // 12. No hand-over listener on ClientPort itself.
-    if (service.getHandoffPort() == service.getClientPort()) service.clearHandoffPort();
+    // 12. (A HandoffPort equal to ClientPort reads as 0.)
     if (service.getHandoffPort() != 0 && !start("threadClientListenSocketHandoffOnly", kThreadHandoffListener,
                                                 runThreadBody(seams.clientListenSocketHandoffOnly)))
         return abandonStart();
