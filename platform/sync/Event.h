@@ -7,7 +7,8 @@
 //
 // On failure: nothing throws. An event that got no eventfd (no descriptors
 // left) says why in error() and still works between threads: fd() is -1
-// (poll() skips it) and its waits look at it every few milliseconds.
+// (poll() skips it) and its waits look at it every few milliseconds. A
+// caller that polls fd() beside other descriptors checks error() first.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
