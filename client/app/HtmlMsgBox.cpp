@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "client/core/OpenableDocument.h"
+#include "libs/gui/QtText.h"
 
 namespace quorvel::tray {
 
@@ -19,7 +20,7 @@ namespace {
 // The box shown last, until it closes.
 QPointer<HtmlMsgBox> openMessageBox;
 
-QString qs(const std::u16string& s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+using quorvel::gui::toQString;
 
 QStyle::StandardPixmap pixmapOf(HtmlMsgBoxIcon icon) {
     switch (icon) {
@@ -37,7 +38,7 @@ QStyle::StandardPixmap pixmapOf(HtmlMsgBoxIcon icon) {
 
 HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption, uint32_t type, QWidget* parent)
     : QDialog(parent), model_(text, caption, type) {
-    setWindowTitle(qs(caption));
+    setWindowTitle(toQString(caption));
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
     opener_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
@@ -51,7 +52,7 @@ HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     view_->setFrameShape(QFrame::NoFrame);
     view_->setStyleSheet(QStringLiteral("font-family: sans-serif; font-size: 13px;"));
-    view_->setHtml(QStringLiteral("<div id=\"quorvel-message\">") + qs(model_.html()) + QStringLiteral("</div>"));
+    view_->setHtml(QStringLiteral("<div id=\"quorvel-message\">") + toQString(model_.html()) + QStringLiteral("</div>"));
     // A click on a link opens it outside; the view keeps its own page.
     connect(view_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { openLink(url); });
 
@@ -62,7 +63,7 @@ HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption
     row->addStretch(1);
     std::vector<HtmlMsgBoxButtonView> views = model_.buttons();
     for (const HtmlMsgBoxButtonView& b : views) {
-        auto* button = new QPushButton(qs(b.text), this);
+        auto* button = new QPushButton(toQString(b.text), this);
         button->setObjectName(QStringLiteral("button%1").arg(b.id));
         button->setAutoDefault(false);
         const uint32_t id = b.id;

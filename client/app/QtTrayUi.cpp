@@ -10,11 +10,12 @@
 #include "client/app/HtmlMsgBox.h"
 #include "client/core/Notices.h"
 #include "client/core/SessionSettings.h"
+#include "libs/gui/QtText.h"
 
 namespace quorvel::tray {
 
 namespace {
-QString qs(const std::u16string& s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+using quorvel::gui::toQString;
 
 template <class F>
 void onGuiThread(QObject* context, F f) {
@@ -86,7 +87,7 @@ void QtTrayUi::showTrayBalloon(const std::u16string& titleIn, const std::u16stri
                                                   : infoFlags == 2 ? QSystemTrayIcon::Warning
                                                   : infoFlags == 1 ? QSystemTrayIcon::Information
                                                                    : QSystemTrayIcon::NoIcon;
-        icon_->showMessage(qs(title), qs(text), icon, 15000);
+        icon_->showMessage(toQString(title), toQString(text), icon, 15000);
     });
 }
 
@@ -95,7 +96,7 @@ void QtTrayUi::showTrayIcon(bool show) {
 }
 
 void QtTrayUi::setTrayTip(const std::u16string& tip) {
-    onGuiThread(this, [this, tip] { icon_->setToolTip(qs(tip)); });
+    onGuiThread(this, [this, tip] { icon_->setToolTip(toQString(tip)); });
 }
 
 }  // namespace quorvel::tray

@@ -13,6 +13,7 @@
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "libs/gui/DisplayCheck.h"
+#include "libs/gui/EndProgram.h"
 #include "libs/gui/QuitOnStopSignals.h"
 
 int main(int argc, char** argv) {
@@ -34,10 +35,7 @@ int main(int argc, char** argv) {
     }
     TrayProgram program(ui);
     TrayWiringOptions wiring;
-    wiring.exitProgram = [](int code) {
-        std::fflush(nullptr);
-        std::_Exit(code);
-    };
+    wiring.exitProgram = [](int code) { quorvel::gui::endProgram(code); };
     // Called from worker threads: the open box is cancelled on the GUI thread.
     wiring.closeOpenMessageBox = [&app] {
         QMetaObject::invokeMethod(&app, [] { closeOpenMessageBox(); }, Qt::QueuedConnection);
@@ -65,6 +63,5 @@ int main(int argc, char** argv) {
     });
     const int code = app.exec();
     // Threads still waiting for the user end with the process.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    quorvel::gui::endProgram(code);
 }

@@ -186,6 +186,7 @@ void ClientSession::run() {
     } catch (const std::exception& e) {
         std::cout << "Exception caught in client session action thread: " << e.what() << std::endl;
     } catch (...) {
+        // Thread entry: a library's own exception type ends here too.
         std::cout << "Unknown exception caught in client session action thread. " << std::endl;
     }
     idle_.notify_all();

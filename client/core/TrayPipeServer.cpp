@@ -196,6 +196,7 @@ void TrayPipeServer::run(const std::atomic<bool>& running,
         } catch (const std::exception& e) {
             logToEventLog(2, "main", "pipeMessageLoop", __LINE__, e.what());
         } catch (...) {
+            // The handlers run extensions (krb5 among them): the pipe outlives any exception type.
             logToEventLog(2, "main", "pipeMessageLoop", __LINE__, "Unknown exception in pipeMessageLoop");
         }
     }

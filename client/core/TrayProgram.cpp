@@ -127,6 +127,7 @@ bool TrayProgram::startTracked(std::function<void()> body) {
         } catch (const std::exception& e) {
             logToEventLog(2, "main", "startTracked", __LINE__, std::string("A tray thread ended by an exception: ") + e.what());
         } catch (...) {
+            // Thread entry: krb5's and other libraries' own exception types end here too.
             logToEventLog(2, "main", "startTracked", __LINE__, "A tray thread ended by an unknown exception");
         }
         std::lock_guard<std::mutex> lock(threadsMutex_);

@@ -1,4 +1,11 @@
 #pragma once
+// How the tray program fails: an operation reports failure in its result and
+// writes why to the event log or shows it to the user. What is thrown
+// derives from std::exception (never a bare text) and is caught as
+// std::exception with its what() logged; catch (...) stays only at thread
+// entries and around krb5 calls (KerberosException is its own type). A start
+// that fails says why and ends the program non-zero.
+//
 // The tray program without its windows: command line, start-up, the threads
 // it starts in order, the tray pipe's handlers, the two dialog locks and the
 // shutdown. The Qt program gives it a TrayUi; tests give it a recording one.

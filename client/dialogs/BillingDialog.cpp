@@ -103,9 +103,9 @@ void BillingDialog::fromModel() {
 }
 
 void BillingDialog::toModel() {
-    model_.codeText = toU16(code_->currentText());
-    model_.amount = toU16(amount_->text());
-    model_.unitText = toU16(unit_->currentText());
+    model_.codeText = fromQString(code_->currentText());
+    model_.amount = fromQString(amount_->text());
+    model_.unitText = fromQString(unit_->currentText());
     model_.thisJobOnly = thisJob_->isChecked();
 }
 

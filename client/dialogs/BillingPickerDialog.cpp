@@ -99,7 +99,7 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
 
     connect(searchButton_, &QPushButton::clicked, this, [this] {
         std::u16string m;
-        search_.search(toU16(searchText_->text()), m);
+        search_.search(fromQString(searchText_->text()), m);
         box(m);
         showRows();
         searchOk_->setEnabled(false);

@@ -41,8 +41,8 @@ CredentialPromptDialog::CredentialPromptDialog(const std::u16string& caption, co
 CredentialPromptDialog::~CredentialPromptDialog() { password_->clear(); }
 
 void CredentialPromptDialog::take(std::u16string& userName, std::u16string& password) {
-    userName = toU16(user_->text());
-    password = toU16(password_->text());
+    userName = fromQString(user_->text());
+    password = fromQString(password_->text());
     password_->clear();
 }
 

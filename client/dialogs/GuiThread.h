@@ -5,6 +5,8 @@
 #include <QThread>
 #include <functional>
 
+#include "libs/gui/QtText.h"
+
 namespace quorvel::tray {
 
 inline void runOnGuiThread(const std::function<void()>& f) {
@@ -16,11 +18,7 @@ inline void runOnGuiThread(const std::function<void()>& f) {
     QMetaObject::invokeMethod(app, f, Qt::BlockingQueuedConnection);
 }
 
-inline QString toQString(const std::u16string& s) {
-    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
-}
-inline std::u16string toU16(const QString& s) {
-    return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size()));
-}
+using quorvel::gui::fromQString;
+using quorvel::gui::toQString;
 
 }  // namespace quorvel::tray

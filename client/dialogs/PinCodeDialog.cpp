@@ -51,10 +51,10 @@ PinCodeDialog::~PinCodeDialog() {
 
 void PinCodeDialog::onChangePin() {
     if (updating_) return;
-    model_.setEntries(toU16(first_->text()), toU16(second_->text()));
+    model_.setEntries(fromQString(first_->text()), fromQString(second_->text()));
     updating_ = true;
-    if (toU16(first_->text()) != model_.first()) first_->setText(toQString(model_.first()));
-    if (toU16(second_->text()) != model_.second()) second_->setText(toQString(model_.second()));
+    if (fromQString(first_->text()) != model_.first()) first_->setText(toQString(model_.first()));
+    if (fromQString(second_->text()) != model_.second()) second_->setText(toQString(model_.second()));
     updating_ = false;
     hint_->setText(toQString(model_.hint()));
     second_->setReadOnly(model_.secondLocked());

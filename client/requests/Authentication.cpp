@@ -30,7 +30,8 @@ public:
         try {
             client_.freeKerberosAuthContext(*context_);
         } catch (...) {
-            // A destructor may not throw; the context is given up either way.
+            // A destructor may not throw (KerberosException is no std::exception);
+            // the context is given up either way.
         }
     }
     void init() override { client_.init(); }
@@ -59,7 +60,7 @@ int report(const AuthenticationServices& s, trans::CQVLCommClass& comm, int8_t s
     try {
         return comm.sendCommand36(token(s), ticket.empty() ? nullptr : ticket.data(),
                                   static_cast<uint32_t>(ticket.size()), status);
-    } catch (...) {
+    } catch (const std::exception&) {
         return 2;
     }
 }
@@ -152,6 +153,7 @@ void runKerberosAction(const AuthenticationServices& services, const PreparedAct
     try {
         client = services.kerberos ? services.kerberos(a.parameter) : makeKerberosBackend(a.parameter);
     } catch (...) {
+        // KerberosException or any other: the backend cannot be had.
         if (report(services, comm, KerberosFailed) != 0) show(services, kCommunicationKerberos, u" (5)");
         return;
     }
@@ -194,7 +196,7 @@ void runKerberosAction(const AuthenticationServices& services, const PreparedAct
     } catch (const KerberosException&) {
         if (report(services, comm, KerberosFailed) != 0) show(services, kCommunicationKerberos, u" (4)");
         freeQuietly(*client);
-    } catch (...) {
+    } catch (const std::exception&) {
         if (report(services, comm, KerberosFailed) != 0) show(services, kCommunicationKerberos, u" (5)");
         freeQuietly(*client);
     }

@@ -178,7 +178,7 @@ std::vector<std::u16string> BillingHistory::parse(std::string_view text) {
         if (index < '0' || index > '9') continue;
         try {
             slots[static_cast<size_t>(index - '0')] = platform::text::toUtf16(std::string(line.substr(eq + 1)), platform::text::substitute);
-        } catch (...) {
+        } catch (const std::exception&) {
             // A code that cannot be read leaves its slot empty, as an absent one.
         }
     }

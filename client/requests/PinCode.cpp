@@ -76,7 +76,7 @@ bool sendPinCode(const PinCodeSender& sender, const PinCodeRequest& request, std
             sent = comm.sendPinCode(token, request.reference, sender.userName, sender.logonDomain, pin, key,
                                     static_cast<int8_t>(request.style & 0xFF), answer, reply) == 0;
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         sent = false;
     }
     wipe(pin);

@@ -51,7 +51,7 @@ RedundancyChoiceModel::RedundancyChoiceModel(const client::CredundancyList& list
         std::u16string queueId;
         try {
             queueId = platform::text::toUtf16(e.queueId, platform::text::substitute);
-        } catch (...) {
+        } catch (const std::exception&) {
             // The row is still shown, with an empty queue id.
         }
         rows_.push_back(RedundancyRow{e.printerName, e.printerLocation, e.printerModel, e.printerComment, queueId});

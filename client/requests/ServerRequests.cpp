@@ -59,7 +59,7 @@ std::u16string actionText(const trans::MessageParameterList& parameters, const s
                                                  [](int32_t id) { return i18n::localizedMessage(id); });
     } catch (const i18n::noLocalLanguageResourceFoundException&) {
         return plain;
-    } catch (...) {
+    } catch (const std::exception&) {
         return kParseFailure;
     }
 }

@@ -116,7 +116,7 @@ void monitorRequestGuestPrint(const GuestPrintOptions& options) {
             }
             previous = std::move(current);
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         if (options.ui) options.ui->showHtmlMessage(u"monitorRequestGuestPrint failed", u"Quorvel", 16);
     }
 }

@@ -31,8 +31,6 @@ bool sendToServicePipe(const uint8_t* message, size_t size,
                        std::chrono::milliseconds serviceStart = std::chrono::milliseconds(0),
                        platform::ipc::ClientPipe* opened = nullptr,
                        const std::function<bool()>& stillWanted = {});
-// Whether a message of this size is read whole by the service.
-inline bool fitsServicePipe(size_t size) { return size != 0 && size <= ::kServicePipeMaxRequest; }
 // Opens the service pipe ahead of a message (while the spool file is made
 // durable): one attempt, no wait for a busy or a starting service, and only
 // a pipe served by root or this process's user stays open. A service that

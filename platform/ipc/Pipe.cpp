@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/PollTime.h"
 #include "platform/bytes/ByteCursor.h"
 #include "platform/crashpoint/CrashPoint.h"
 #include "platform/paths/Paths.h"
@@ -123,9 +124,7 @@ struct Deadline {
     explicit Deadline(Millis timeout) : infinite(timeout < Millis(0)), at(Clock::now() + std::max(timeout, Millis(0))) {}
     // Milliseconds left for poll(): -1 for no limit.
     int remaining() const {
-        if (infinite) return -1;
-        const auto left = std::chrono::duration_cast<Millis>(at - Clock::now()).count();
-        return left <= 0 ? 0 : int(std::min<int64_t>(left, 1 << 30));
+        return infinite ? -1 : platform::pollMilliseconds(at);
     }
 };
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/PollTime.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
@@ -184,10 +185,9 @@ uint32_t Process::wait(std::chrono::milliseconds timeout) {
         for (;;) {
             int ms = -1;
             if (!forever) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) return reap(false) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-                ms = static_cast<int>(std::min<int64_t>(left.count(), 1000 * 60 * 60));
+                const int left = platform::pollMilliseconds(deadline);
+                if (left == 0) return reap(false) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+                ms = std::min(left, 1000 * 60 * 60);
             }
             pollfd p{pidfd_, POLLIN, 0};
             int r = ::poll(&p, 1, ms);

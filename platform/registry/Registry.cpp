@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/PollTime.h"
 #include "platform/registry/KeyImpl.h"
 #include "platform/registry/Store.h"
 #include "platform/text/Text.h"
@@ -293,10 +294,9 @@ uint32_t Key::waitForChange(bool watchSubtree, uint32_t filter, std::chrono::mil
         if (readable(cancelFd)) return cancelled();
         const auto left = deadline - std::chrono::steady_clock::now();
         if (!forever && left <= std::chrono::steady_clock::duration::zero()) return WAIT_TIMEOUT;
-        const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left);
         if (self.watchFd >= 0) {
             pollfd p[2] = {{self.watchFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-            int ms = forever ? -1 : int(std::min<int64_t>(leftMs.count(), INT_MAX));
+            int ms = forever ? -1 : platform::pollMilliseconds(deadline);
             if (looksLeft > 0) {
                 const int look = int(kLooksAgain[std::size(kLooksAgain) - looksLeft].count());
                 ms = ms < 0 ? look : std::min(ms, look);
@@ -318,7 +318,8 @@ uint32_t Key::waitForChange(bool watchSubtree, uint32_t filter, std::chrono::mil
         // No watch to be had: the writers' wake-up on the shared counter, in
         // slices (a writer that died between its commit and the counter's
         // step, or a store without a counter yet, is seen by the next slice).
-        const auto slice = forever ? kWaitSlice : std::min<std::chrono::milliseconds>(kWaitSlice, leftMs);
+        const auto slice = forever ? kWaitSlice
+                                   : std::min(kWaitSlice, std::chrono::milliseconds(platform::pollMilliseconds(deadline)));
         if (counter)
             store.waitCounter(*counter, slice);
         else

@@ -9,11 +9,11 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/PollTime.h"
 #include "platform/WinError.h"
 #include "platform/bytes/ByteCursor.h"
 #include "platform/registry/Registry.h"
@@ -193,9 +193,12 @@ std::string remoteClientAddress(uint32_t sessionId) {
 // --- address changes ---
 
 AddressChangeWatcher::AddressChangeWatcher() {
+    if (cancel_.error() != ERROR_SUCCESS) {
+        error_ = cancel_.error();
+        return;
+    }
     netlink_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    cancel_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (netlink_ < 0 || cancel_ < 0) {
+    if (netlink_ < 0) {
         error_ = fromErrno(errno);
         return;
     }
@@ -207,14 +210,9 @@ AddressChangeWatcher::AddressChangeWatcher() {
 
 AddressChangeWatcher::~AddressChangeWatcher() {
     if (netlink_ >= 0) ::close(netlink_);
-    if (cancel_ >= 0) ::close(cancel_);
 }
 
-void AddressChangeWatcher::cancel() {
-    if (cancel_ < 0) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(cancel_, &one, sizeof one);
-}
+void AddressChangeWatcher::cancel() { cancel_.set(); }
 
 uint32_t AddressChangeWatcher::wait(std::chrono::milliseconds timeout) {
     if (error_ != ERROR_SUCCESS) return error_;
@@ -222,11 +220,8 @@ uint32_t AddressChangeWatcher::wait(std::chrono::milliseconds timeout) {
     alignas(nlmsghdr) char buf[8192];
     while (true) {
         int wait = -1;
-        if (timeout.count() >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            wait = int(std::max<int64_t>(left.count(), 0));
-        }
-        pollfd fds[2] = {{netlink_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+        if (timeout.count() >= 0) wait = platform::pollMilliseconds(deadline);
+        pollfd fds[2] = {{netlink_, POLLIN, 0}, {cancel_.fd(), POLLIN, 0}};
         const int rc = ::poll(fds, 2, wait);
         if (rc < 0) {
             if (errno == EINTR) continue;

@@ -22,6 +22,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/sync/Event.h"
+
 namespace platform::session {
 
 // The session number of the calling process.
@@ -78,7 +80,7 @@ public:
 
 private:
     int netlink_ = -1;
-    int cancel_ = -1;
+    platform::sync::Event cancel_;
     uint32_t error_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/PollTime.h"
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 
@@ -83,11 +84,7 @@ uint32_t NamedEvent::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int ms = -1;
-        if (timeout.count() >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            ms = left.count() > 0 ? int(std::min<long long>(left.count(), 1 << 30)) : 0;
-        }
+        if (timeout.count() >= 0) ms = platform::pollMilliseconds(deadline);
         pollfd p{watch_, POLLIN, 0};
         const int rc = ::poll(&p, 1, ms);
         if (rc < 0 && errno == EINTR) continue;

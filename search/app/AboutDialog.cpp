@@ -12,11 +12,11 @@ namespace quorvel::search {
 
 AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     setObjectName("aboutDialog");
-    setWindowTitle(qs(aboutTitle()));
+    setWindowTitle(toQString(aboutTitle()));
     auto* icon = new QLabel(this);
     const QIcon windowIcon = parent ? parent->windowIcon() : QIcon();
     if (!windowIcon.isNull()) icon->setPixmap(windowIcon.pixmap(32, 32));
-    text_ = new QLabel(qs(aboutText()), this);
+    text_ = new QLabel(toQString(aboutText()), this);
     text_->setObjectName("aboutText");
     text_->setTextFormat(Qt::PlainText);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);

@@ -9,9 +9,6 @@
 
 namespace quorvel::search {
 
-QString qs(const std::u16string& s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
-std::u16string us(const QString& s) { return s.toStdU16String(); }
-
 namespace {
 // Runs f on the user-interface thread and waits for it.
 template <typename F>
@@ -26,7 +23,7 @@ void onUiThread(F f) {
 
 ProgressWindow::ProgressWindow() : QDialog(nullptr, Qt::Tool | Qt::WindowTitleHint) {
     setObjectName("installDialog");
-    setWindowTitle(qs(searchString(124)));
+    setWindowTitle(toQString(searchString(124)));
     label_ = new QLabel(QStringLiteral("Installing printer - please wait..."), this);
     label_->setObjectName("progressText");
     label_->setAlignment(Qt::AlignCenter);
@@ -44,13 +41,13 @@ void ProgressWindow::setText(const QString& text) {
 QString ProgressWindow::text() const { return label_->text(); }
 
 void QtSearchUi::messageBox(const std::u16string& text, const std::u16string& caption, bool errorIcon) {
-    QMessageBox box(errorIcon ? QMessageBox::Critical : QMessageBox::NoIcon, qs(caption), qs(text), QMessageBox::Ok);
+    QMessageBox box(errorIcon ? QMessageBox::Critical : QMessageBox::NoIcon, toQString(caption), toQString(text), QMessageBox::Ok);
     box.exec();
 }
 
 void QtSearchUi::showProgress(const std::u16string& text) {
     if (!progress_) progress_ = new ProgressWindow();
-    progress_->setText(qs(text));
+    progress_->setText(toQString(text));
     progress_->show();
     QApplication::processEvents();
 }
@@ -71,7 +68,7 @@ QtJobProgress::QtJobProgress(SearchUi& ui, QWidget* anchor) : ui_(ui) {
 
 void QtJobProgress::setText(const std::u16string& text) {
     QPointer<ProgressWindow> w = window_;
-    const QString t = qs(text);
+    const QString t = toQString(text);
     QMetaObject::invokeMethod(qApp, [w, t] {
         if (w) w->setText(t);
     }, Qt::QueuedConnection);

@@ -5,13 +5,14 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "libs/gui/QtText.h"
 #include "search/core/PrinterJobs.h"
 #include "search/core/SearchState.h"
 
 namespace quorvel::search {
 
-QString qs(const std::u16string& s);
-std::u16string us(const QString& s);
+using quorvel::gui::fromQString;
+using quorvel::gui::toQString;
 
 // The small "please wait" window (a tool window that takes no input).
 class ProgressWindow : public QDialog {

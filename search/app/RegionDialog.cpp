@@ -72,7 +72,7 @@ void RegionDialog::open() {
     logic_.open(ui_);
     combo_->clear();
     if (logic_.serverComboVisible()) {
-        for (const ServerChoice& s : logic_.servers()) combo_->addItem(qs(s.name));
+        for (const ServerChoice& s : logic_.servers()) combo_->addItem(toQString(s.name));
         combo_->setCurrentIndex(logic_.serverComboSelection());
         combo_->setVisible(true);
     } else {
@@ -90,7 +90,7 @@ TreeItem* RegionDialog::logicItem(QTreeWidgetItem* item) const {
 void RegionDialog::addItems(QTreeWidgetItem* parent, const std::vector<std::unique_ptr<TreeItem>>& items) {
     for (const auto& item : items) {
         auto* w = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree_);
-        w->setText(0, qs(item->text));
+        w->setText(0, toQString(item->text));
         w->setData(0, kItemRole, QVariant::fromValue(reinterpret_cast<quintptr>(item.get())));
         addItems(w, item->children);
         if (item->expanded) w->setExpanded(true);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/src/logging/Logging.h"
+#include "libs/gui/EndProgram.h"
 #include "platform/process/Process.h"
 #include "search/app/AboutDialog.h"
 #include "search/app/CustomEdit.h"
@@ -46,7 +47,7 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
       model_(state, std::move(env)),
       tree_(state) {
     setObjectName("searchDialog");
-    setWindowTitle(qs(searchString(124)));
+    setWindowTitle(toQString(searchString(124)));
     setMinimumSize(600, 400);
     resize(820, 480);
     name_ = edit(this, "nameEdit");
@@ -72,8 +73,8 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setColumnCount(6);
-    list_->setHeaderLabels({QString(), qs(searchString(103)), qs(searchString(104)),
-                            qs(model_.columnHeader3(u"Region")), qs(searchString(108)), qs(searchString(109))});
+    list_->setHeaderLabels({QString(), toQString(searchString(103)), toQString(searchString(104)),
+                            toQString(model_.columnHeader3(u"Region")), toQString(searchString(108)), toQString(searchString(109))});
     list_->header()->setSectionsClickable(true);
     list_->setColumnHidden(0, true);
     list_->setColumnWidth(1, 60);
@@ -143,7 +144,7 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     // (outside the list and the fields) and F1.
     const std::u16string aboutItem = aboutMenuText();
     if (!aboutItem.empty()) {
-        about_ = new QAction(qs(aboutItem), this);
+        about_ = new QAction(toQString(aboutItem), this);
         about_->setObjectName("aboutAction");
         about_->setShortcut(QKeySequence(Qt::Key_F1));
         about_->setShortcutContext(Qt::WindowShortcut);
@@ -161,11 +162,11 @@ void SearchDialog::onAbout() {
 SearchDialog::~SearchDialog() = default;
 
 void SearchDialog::initDialog() {
-    model_.nameFilter = us(name_->text());
+    model_.nameFilter = fromQString(name_->text());
     model_.initDialog(ui_);
-    name_->setText(qs(model_.nameFilter));
+    name_->setText(toQString(model_.nameFilter));
     search_->setEnabled(model_.searchEnabled);
-    setWindowTitle(qs(model_.windowTitle()));
+    setWindowTitle(toQString(model_.windowTitle()));
     refresh();
 }
 
@@ -216,20 +217,20 @@ void SearchDialog::refresh() {
     for (size_t i = 0; i < rows.size(); ++i) {
         const ListRow& r = rows[i];
         QTreeWidgetItem* item = list_->topLevelItem(static_cast<int>(i));
-        item->setText(1, qs(r.installedText));
+        item->setText(1, toQString(r.installedText));
         item->setTextAlignment(1, Qt::AlignCenter);
-        item->setText(2, qs(r.nameText));
-        item->setText(3, qs(r.row.location));
-        item->setText(4, qs(r.row.model));
-        item->setText(5, qs(r.row.comment));
+        item->setText(2, toQString(r.nameText));
+        item->setText(3, toQString(r.row.location));
+        item->setText(4, toQString(r.row.model));
+        item->setText(5, toQString(r.row.comment));
         QBrush background;
         if (!r.nameText.empty() && r.nameText[0] == u'*') background = QColor(0, 255, 255);
         else if (r.row.installed == 1) background = QColor(100, 255, 100);
         for (int c = 0; c < 6; ++c) item->setBackground(c, background);
         item->setSelected(r.selected);
     }
-    status_->setText(qs(model_.statusText));
-    regionEdit_->setText(qs(model_.regionText));
+    status_->setText(toQString(model_.statusText));
+    regionEdit_->setText(toQString(model_.regionText));
     install_->setVisible(model_.installVisible);
     uninstall_->setVisible(model_.uninstallVisible);
     install_->setEnabled(model_.buttonsEnabled);
@@ -239,14 +240,14 @@ void SearchDialog::refresh() {
 }
 
 void SearchDialog::onSearch() {
-    model_.nameFilter = us(name_->text());
-    model_.locationFilter = us(location_->text());
-    model_.modelFilter = us(modelEdit_->text());
+    model_.nameFilter = fromQString(name_->text());
+    model_.locationFilter = fromQString(location_->text());
+    model_.modelFilter = fromQString(modelEdit_->text());
     model_.duplexTicked = duplex_->isChecked();
     model_.colourTicked = colour_->isChecked();
     list_->clear();
     if (!state_.searchBlocked) {
-        status_->setText(qs(searchString(131)));
+        status_->setText(toQString(searchString(131)));
         status_->repaint();
     }
     model_.search(ui_);
@@ -269,7 +270,7 @@ void SearchDialog::onRegion() {
     region_->exec();
     const bool changed = tree_.serverChangedSinceOpening();
     model_.regionClosed(changed);
-    if (changed) setWindowTitle(qs(model_.windowTitle()));
+    if (changed) setWindowTitle(toQString(model_.windowTitle()));
     refresh();
     name_->setFocus();
 }
@@ -292,7 +293,7 @@ void SearchDialog::startPrinterJob(int mode) {
     std::vector<PrinterJob> jobs;
     if (!model_.startPrinterJob(mode, ui_, jobs)) return;
     for (const PrinterJob& job : jobs) {
-        status_->setText(qs(searchString(job.command == 2 ? 117 : 114)));
+        status_->setText(toQString(searchString(job.command == 2 ? 117 : 114)));
         status_->setFocus();
         model_.editFocused();
         install_->setEnabled(false);
@@ -309,8 +310,8 @@ void SearchDialog::startPrinterJob(int mode) {
             } catch (const std::system_error&) {
                 QMetaObject::invokeMethod(qApp, [self] {
                     if (self) self->ui_.messageBox(u"Thread create error", searchString(124), false);
-                    std::exit(1);
                 }, Qt::BlockingQueuedConnection);
+                quorvel::gui::endProgram(1);
             }
             QMetaObject::invokeMethod(qApp, [self, job, result, running] {
                 if (!self) return;
@@ -329,7 +330,7 @@ void SearchDialog::startOrExit(std::function<void()> body) {
         std::thread(std::move(body)).detach();
     } catch (const std::system_error&) {
         ui_.messageBox(u"Thread create error", searchString(124), false);
-        std::exit(1);
+        quorvel::gui::endProgram(1);
     }
 }
 
@@ -349,7 +350,7 @@ void SearchDialog::onProperties() {
     QPointer<SearchDialog> self(this);
     auto body = [printer, self] {
         const std::vector<std::string> argv = {"rundll32", "PRINTUI.DLL,PrintUIEntry", "/p", "/n",
-                                               qs(printer).toStdString()};
+                                               toQString(printer).toStdString()};
         platform::process::Process process;
         if (platform::process::startProcess(argv, {}, process) == 0) {
             (void)process.wait();
@@ -380,7 +381,7 @@ void SearchDialog::onContextMenu() {
     if (items.empty()) return;
     QMenu menu(this);
     for (const MenuItem& item : items) {
-        QAction* a = menu.addAction(qs(item.text));
+        QAction* a = menu.addAction(toQString(item.text));
         a->setEnabled(!item.greyed);
         a->setData(item.command);
     }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "libs/gui/DisplayCheck.h"
+#include "libs/gui/EndProgram.h"
 #include "libs/gui/QuitOnStopSignals.h"
 #include "search/app/QtSearchUi.h"
 #include "search/app/SearchDialog.h"
@@ -44,6 +45,6 @@ int main(int argc, char** argv) {
     window.exec();
     dialog = nullptr;
     instance.reset();
-    std::fflush(nullptr);
-    return 0;
+    // Job threads still at work end with the process.
+    quorvel::gui::endProgram(0);
 }

@@ -26,7 +26,7 @@ namespace {
 std::optional<fs::path> native(const std::u16string& path) {
     try {
         return platform::paths::toNative(path);
-    } catch (...) {
+    } catch (const std::exception&) {
         return std::nullopt;
     }
 }
@@ -221,7 +221,7 @@ std::u16string getModuleFileName() {
     try {
         fs::path self = platform::process::ownExecutablePath();
         return self.empty() ? std::u16string() : platform::text::toUtf16(self.string(), platform::text::substitute);
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }
@@ -236,7 +236,7 @@ std::u16string getModuleBaseName() {
 std::u16string getFileVersion(const fs::path& path) {
     try {
         return elfFileVersion(path);
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }
@@ -246,7 +246,7 @@ std::u16string getFileVersion(const std::u16string& path) {
         // A native path as getModuleFileName gives it.
         try {
             return getFileVersion(fs::path(platform::text::toUtf8(path, platform::text::substitute)));
-        } catch (...) {
+        } catch (const std::exception&) {
             return {};
         }
     }
@@ -275,7 +275,7 @@ void findFilesByExtension(const std::string& folder, const std::string& extensio
     std::optional<fs::path> p;
     try {
         p = platform::paths::toNative(std::string_view(folder));
-    } catch (...) {
+    } catch (const std::exception&) {
         // A folder that has no native path holds no files: the list stays as it is.
     }
     if (p) findFiles(*p, "", extension, files);

@@ -41,7 +41,7 @@ void JobListMutex::unlock() {
     for (Deferred& d : work) {
         try {
             d.work();
-        } catch (...) {
+        } catch (const std::exception&) {
             // The work reports its own failures; an unlock never throws.
         }
     }

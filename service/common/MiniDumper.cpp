@@ -184,7 +184,7 @@ bool hasEnoughFreeSpace(const fs::path& folder, double minimumFreeShare) {
 MiniDumper::MiniDumper(const std::u16string& eventLogSource, const std::u16string& appName,
                        const std::u16string& appVersion, uint32_t dumpType, double minimumFreeShare,
                        uint32_t largestDumpIndex, LogFunction log) {
-    if (eventLogSource.empty()) throw "MiniDumper::MiniDumper eventLogSource was empty";
+    if (eventLogSource.empty()) throw std::invalid_argument("MiniDumper::MiniDumper eventLogSource was empty");
     DumperState state;
     std::string folder = dumpFolder().string();
     if (folder.empty() || folder.back() != '/') folder.push_back('/');
@@ -212,7 +212,7 @@ fs::path MiniDumper::dumpFolder() {
     try {
         fs::path temp = platform::system::tempPath();
         if (!temp.empty()) return temp;
-    } catch (...) {
+    } catch (const std::exception&) {
         // No temporary folder known: dumps go to the fixed one below.
     }
     return "/tmp";

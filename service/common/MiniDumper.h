@@ -22,7 +22,8 @@ public:
                                            int32_t line, const std::string& text)>;
 
     // Installs the writer for the process (the last one installed wins).
-    // Throws the C text "MiniDumper::MiniDumper eventLogSource was empty".
+    // Throws std::invalid_argument("MiniDumper::MiniDumper eventLogSource was
+    // empty").
     MiniDumper(const std::u16string& eventLogSource, const std::u16string& appName, const std::u16string& appVersion,
                uint32_t dumpType, double minimumFreeShare, uint32_t largestDumpIndex, LogFunction log = {});
     MiniDumper(const std::u16string& eventLogSource, const std::u16string& appName, const std::u16string& appVersion,

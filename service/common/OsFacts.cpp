@@ -10,7 +10,7 @@ bool readOsVersionFacts(OsVersionFacts& out) {
     platform::system::OsVersion v;
     try {
         v = platform::system::osVersion();
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
     out.major = v.major;

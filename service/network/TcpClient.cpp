@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/PollTime.h"
 #include "platform/WinError.h"
 #include "service/network/SecureContextImpl.h"
 
@@ -188,9 +189,8 @@ struct TcpClient::Impl {
             if (cancelled()) return kResultCancelled;
             int ms = -1;
             if (deadline.seconds != 0) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now()).count();
-                if (left <= 0) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
-                ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+                ms = platform::pollMilliseconds(deadline.at);
+                if (ms == 0) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
             }
             // The cancel flag's descriptor wakes the wait the moment it is set.
             const int wake = cancelDescriptor();

@@ -127,6 +127,11 @@ int CQVLCommClass::readErrorReply(std::u16string& text, bool& flag) {
     return 0;
 }
 
+int CQVLCommClass::failed(const std::exception& e) {
+    lastFailure_ = e.what();
+    return 2;
+}
+
 uint32_t CQVLCommClass::bytesTransferred() const {
     return sessionConnection ? sessionConnection->bytesTransferred() : 0;
 }
@@ -154,7 +159,8 @@ bool CQVLCommClass::readRequestHeader() {
         requestCommand = m->readUInt16();
         sessionConnection->version = requestVersion;
         return true;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        failed(e);
         return false;
     }
 }
@@ -198,8 +204,8 @@ int CQVLCommClass::addSyncJobRecord(SyncJobRecord record) {
         if (!copy) return 1;
         syncJobRecords.push_back(std::move(copy));
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 

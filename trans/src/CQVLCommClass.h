@@ -6,10 +6,12 @@
 //
 // Results of request operations: 0 completed, 2 failed (no connection, no
 // reply message, caught exception), 1 command-specific. What the operations
-// throw is in TransErrors.h.
+// throw is in TransErrors.h; the text of the last exception an operation
+// caught stays readable in lastFailure().
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -116,6 +118,9 @@ public:
     // drops the connection.
     int readErrorReply(std::u16string& text, bool& flag);
     uint32_t bytesTransferred() const;
+    // The text of the last exception a request operation caught and turned
+    // into its failure result; empty when none was caught.
+    const std::string& lastFailure() const { return lastFailure_; }
     int getSessionRequestText(std::string& text) const;
 
     // The usual exchange: a new transport to server/port (bound to
@@ -671,6 +676,9 @@ public:
     TransLogCallback serverKeyLog;
 
 private:
+    std::string lastFailure_;
+    // Keeps the text of a caught exception and returns the failure result 2.
+    int failed(const std::exception& e);
     MessagePtr takeMessage1();
     // Reads message 1 of the request being served with `read` when the
     // request's version lies in [minVersion, maxVersion]: 0 when read; 2 when

@@ -57,7 +57,7 @@ bool CQVLListener::listenNow() {
     bool ok = true;
     try {
         return ensureListening(&ok, true) && ok;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -105,7 +105,7 @@ std::unique_ptr<CQVLCommClass> CQVLListener::accept(bool skipHeader, const std::
             bool failed = false;
             try {
                 received = transport->getMessages(TransLogCallback(), nullptr, 15);
-            } catch (...) {
+            } catch (const std::exception&) {
                 std::fputs("Fniss...", stdout);
                 std::fflush(stdout);
                 received = true;
@@ -124,7 +124,7 @@ std::unique_ptr<CQVLCommClass> CQVLListener::accept(bool skipHeader, const std::
         }
         connection->sessionConnection = std::move(transport);
         return connection;
-    } catch (...) {
+    } catch (const std::exception&) {
         return nullptr;
     }
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "foundation/src/network/IPAddress.h"
+#include "platform/PollTime.h"
 #include "platform/WinError.h"
 #include "platform/bytes/ByteCursor.h"
 #include "platform/crashpoint/CrashPoint.h"
@@ -216,7 +217,8 @@ bool CTrans::iSocketConnect(int timeoutSeconds, TransLogCallback log) {
     quorvel::network::IPAddress address;
     try {
         address = quorvel::network::resolveHostAddress(server_);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        logIf(log, std::string("CTrans::iSocketConnect cannot resolve ") + server_ + ": " + e.what(), 0, 2);
         address = quorvel::network::IPAddress();
     }
     if (address.isUnspecified()) {
@@ -243,9 +245,7 @@ bool CTrans::iSocketConnect(int timeoutSeconds, TransLogCallback log) {
         auto deadline = Clock::now() + std::chrono::seconds(wait);
         int pr;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left < 0) left = 0;
-            pr = ::poll(&p, 1, static_cast<int>(left));
+            pr = ::poll(&p, 1, platform::pollMilliseconds(deadline));
             if (pr < 0 && errno == EINTR) continue;
             break;
         }
@@ -352,13 +352,13 @@ int CTrans::iGetData(void* destination, size_t n, int timeoutSeconds, int* recei
         int waitMs = -1;
         if (hasDeadline) {
             const auto end = whole ? std::min(deadline, *whole) : deadline;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) {
+            const int left = platform::pollMilliseconds(end);
+            if (left == 0) {
                 lastError_ = static_cast<int>(platform::win::WSAEWOULDBLOCK);
                 if (received) *received = static_cast<int>(got);
                 return -2;
             }
-            waitMs = static_cast<int>(std::min<int64_t>(left, 60000));
+            waitMs = std::min(left, 60000);
         }
         pollfd p{socket_, POLLIN, 0};
         int pr = ::poll(&p, 1, waitMs);
@@ -403,8 +403,7 @@ bool CTrans::waitWritable() {
     const int64_t t = boundedWait(0);
     int waitMs = t != 0 ? static_cast<int>(std::min<int64_t>(t, 3600) * 1000) : -1;
     if (const auto whole = wholeDeadline()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*whole - Clock::now()).count();
-        const int capped = static_cast<int>(std::clamp<int64_t>(left, 0, 3600 * 1000));
+        const int capped = std::min(platform::pollMilliseconds(*whole), 3600 * 1000);
         waitMs = waitMs < 0 ? capped : std::min(waitMs, capped);
     }
     for (;;) {

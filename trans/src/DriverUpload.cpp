@@ -72,8 +72,8 @@ int CQVLCommClass::sendPrintJobInfo(const PrintJobData& data) {
         writePrintJobData(*m, data);
         m->finalize();
         return exchange(53, 1, std::move(m), nullptr);
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 

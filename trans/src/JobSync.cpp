@@ -132,9 +132,9 @@ int CQVLCommClass::sendRedundancySync() {
         }
         t->closeConnection();
         return sent ? 0 : 2;
-    } catch (...) {
+    } catch (const std::exception& e) {
         if (t) t->closeConnection();
-        return 2;
+        return failed(e);
     }
 }
 
@@ -191,8 +191,8 @@ int CQVLCommClass::sendCommand15() {
         }
         t->closeConnection();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 

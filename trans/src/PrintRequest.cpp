@@ -130,18 +130,16 @@ int CQVLCommClass::sendPrintRequestRecord(const PrintRequestRecord& fields, uint
     if (version < 10) {
         try {
             return runPrintRequest(fields, version, replyText, resultCode, log, beforeSending);
-        } catch (...) {
-            return 2;
+        } catch (const std::exception& e) {
+            return failed(e);
         }
     }
     try {
         return runPrintRequest(fields, version, replyText, resultCode, log, beforeSending);
-    } catch (const TransException& e) {
+    } catch (const std::exception& e) {
         if (log) log(std::string("string(CQVLCommClass::sendPrintRequest exception: ") + e.what(), 0, 3);
-    } catch (...) {
-        if (log) log("CQVLCommClass::sendPrintRequest - unknown exception", 0, 3);
+        return failed(e);
     }
-    return 2;
 }
 
 namespace {
@@ -386,12 +384,10 @@ int CQVLCommClass::sendPrintSpoolDone(std::string jobReference, uint16_t totalPa
         wideText2 = reply->readWString();
         t->closeConnection();
         return 0;
-    } catch (const TransException& e) {
+    } catch (const std::exception& e) {
         logIf(log, std::string("CQVLCommClass::sendPrintSpoolDone exception: ") + e.what(), 2);
-    } catch (...) {
-        logIf(log, "CQVLCommClass::sendPrintSpoolDone - unknown exception", 2);
+        return failed(e);
     }
-    return 2;
 }
 
 int CQVLCommClass::sendPrintSpoolDoneV1(std::string jobReference, uint16_t totalPages, uint32_t jobSize,
@@ -422,8 +418,8 @@ int CQVLCommClass::sendPrintSpoolDoneV1(std::string jobReference, uint16_t total
         resultCode = reply->readUInt16();
         t->closeConnection();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -436,8 +432,8 @@ int CQVLCommClass::sendCommand4(std::string jobText, int8_t status) {
         m->writeString(jobText);
         m->finalize();
         return exchange(4, 1, std::move(m), nullptr, true);
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -451,8 +447,8 @@ int CQVLCommClass::sendCommand5(std::string jobText, uint16_t pageCount, int8_t 
         m->writeInt8(outcome);
         m->finalize();
         return exchange(5, 1, std::move(m), nullptr, true);
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 

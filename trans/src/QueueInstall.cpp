@@ -58,8 +58,8 @@ int CQVLCommClass::sendCommand8(const std::u16string& text, const std::string& q
         answer = reply->readUInt8();
         if (answer == 0) sessionConnection->closeConnection();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -74,8 +74,8 @@ int CQVLCommClass::sendInstallStatus(int16_t code, int8_t status, const std::str
         sessionConnection->storeMessage(m);
         sessionConnection->sendMessages(TransLogCallback());
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -85,8 +85,8 @@ int CQVLCommClass::sendCommand9(const std::string& text, int8_t value) {
         m->writeString(text);
         m->writeInt8(value);
         return oneWay(9, 1, std::move(m));
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -117,8 +117,8 @@ int CQVLCommClass::sendCommand13(const std::string& text1, const std::u16string&
         replyText = reply->readString();
         t->closeConnection();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -151,8 +151,8 @@ int CQVLCommClass::sendCommand20(const std::u16string& computerName, const std::
         text1 = reply->readString();
         text2 = reply->readString();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -162,8 +162,8 @@ int CQVLCommClass::sendCommand21(const std::string& reference, int16_t outcome) 
         m->writeString(reference);
         m->writeInt16(outcome);
         return oneWay(21, 1, std::move(m));
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -179,8 +179,8 @@ int CQVLCommClass::sendCommand22(const std::string& text1, int16_t value, const 
         m->writeWString(text4);
         m->writeWString(text5);
         return oneWay(22, 1, std::move(m));
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -244,8 +244,8 @@ int CQVLCommClass::getPrinterInstallInfo(PrinterInstallInfo& info) {
         if (!m) return 2;
         readPrinterInstallInfo(*m, info);
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -311,8 +311,8 @@ int CQVLCommClass::receivePrinterDriver(std::string& text1, std::u16string folde
             rawBlockLength = length;
         }
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 

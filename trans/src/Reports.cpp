@@ -40,8 +40,8 @@ int CQVLCommClass::sendCommand35V3(const std::string& text, int8_t kind, int16_t
         m->writeInt32(value4);
         m->writeInt8(kind);
         return oneWay(35, 3, std::move(m));
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -53,8 +53,8 @@ int CQVLCommClass::sendCommand35V1(const std::string& text, int16_t value1, int1
         m->writeInt16(value2);
         m->writeInt8(kind);
         return oneWay(35, 1, std::move(m));
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -77,8 +77,8 @@ int CQVLCommClass::sendCounterReport(uint16_t command, uint16_t version, const s
             if (r == 0) r = sendCounterList(*t, list, static_cast<int16_t>(entriesOf(list)), withName);
         t->closeConnection();
         return r;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -110,8 +110,8 @@ int CQVLCommClass::sendCommand39Reply(const std::string& text, int8_t kind, cons
         if (r == 0) r = sendCounterList(*sessionConnection, list, count, true);
         dropSession();
         return r;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -122,8 +122,8 @@ int CQVLCommClass::sendCommand11(const std::string& text, uint32_t number, int16
         m->writeUInt32(number);
         m->writeInt16(value);
         return oneWay(11, 1, std::move(m), 1);
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 

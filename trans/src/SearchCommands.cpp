@@ -150,8 +150,8 @@ int CQVLCommClass::jobExistOnServer(const std::string& jobId, bool& exists) {
         exists = reply->readUInt8() != 0;
         t->closeConnection();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 

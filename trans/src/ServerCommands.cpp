@@ -154,8 +154,8 @@ int CQVLCommClass::parseMessage1(uint16_t minVersion, uint16_t maxVersion,
         read(*m);
         if (dropAfter) dropSession();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -167,8 +167,8 @@ int CQVLCommClass::answerMessage1(size_t hint, const std::function<void(CQVLMess
         m->finalize();
         answerOnSession(std::move(m));
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -266,8 +266,8 @@ int CQVLCommClass::parseCommand34(uint32_t a, uint32_t b, std::string& text, uin
         }
         dropSession();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -317,8 +317,8 @@ int CQVLCommClass::getCommand39Data(uint32_t a, uint32_t b, std::string& text1, 
         }
         // The session stays open: a single reading is answered on it.
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -346,8 +346,8 @@ int CQVLCommClass::sendCommand44(int16_t code, const std::string& text1, const s
         payload->writeString(text);
         Sent s = sendToClient(peer, callbackPort, connectTimeout, 44, 1, std::move(payload), false);
         return s.connected ? 0 : 2;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -369,12 +369,9 @@ int CQVLCommClass::getTicketTimeEstimate(std::string& text, uint16_t& number1, u
         }
         dropSession();
         return 0;
-    } catch (const TransException& e) {
+    } catch (const std::exception& e) {
         if (log) log(std::string("CQVLCommClass::getTicketTimeEstimate exception: ") + e.what(), 0, 3);
-        return 2;
-    } catch (...) {
-        if (log) log("CQVLCommClass::getTicketTimeEstimate - unknown exception", 0, 3);
-        return 2;
+        return failed(e);
     }
 }
 
@@ -393,7 +390,8 @@ int CQVLCommClass::parseCommand54(std::string& text1, uint16_t& number1, std::un
         wideText3 = m->readWString();
         readServerRedirect(*m);
         length = m->readUInt32();
-    } catch (...) {
+    } catch (const std::exception& e) {
+        failed(e);
         return 1;
     }
     length = 0;

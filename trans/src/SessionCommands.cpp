@@ -77,8 +77,8 @@ int CQVLCommClass::createSessionVersion(uint16_t version, const std::u16string& 
         token = reply->readString();
         t->closeConnection();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -170,8 +170,8 @@ int CQVLCommClass::sendClientCommand(const std::string& token, const std::string
         m->writeString(commandText);
         m->writeString(token);
         return oneWay(31, 1, std::move(m));
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -184,8 +184,8 @@ int CQVLCommClass::sendCommand57(const std::string& token, bool& answer) {
         if (exchange(57, 1, std::move(m), &reply) != 0) return 2;
         answer = reply->readUInt8() != 0;
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -237,8 +237,8 @@ int CQVLCommClass::sendCommand36(const std::string& token, const uint8_t* ticket
         if (sent && ticketLength > 0 && ticket) sent = t->sendData(ticket, ticketLength);
         t->closeConnection();
         return sent ? 0 : 2;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -259,8 +259,8 @@ int CQVLCommClass::sendCommand58(std::string& key) {
         if (!acceptServerKey(received, "CQVLCommClass::sendCommand58")) return 2;
         key = std::move(received);
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -290,8 +290,8 @@ int CQVLCommClass::sendPlainTextAuthentication(int8_t status, const std::string&
         text = reply->readWString();
         t->closeConnection();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -323,8 +323,8 @@ int CQVLCommClass::sendPinCode(const std::string& token, const std::string& refe
         text = reply->readWString();
         t->closeConnection();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -355,7 +355,7 @@ void sendStringRequest(const std::string& server, uint16_t port, int timeoutSeco
         readPayload(*r, reply);
         result = 0;
         t.closeConnection();
-    } catch (...) {
+    } catch (const std::exception&) {
         result = 2;
     }
 }
@@ -374,8 +374,8 @@ int CQVLCommClass::sendCommand47(const Command47Request& request, Command47Reply
         if (exchange(47, 2, std::move(m), &r) != 0) return 2;
         readPayload(*r, reply);
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -386,8 +386,8 @@ int CQVLCommClass::sendCommand48(const std::string& token, const std::string& co
         m->writeString(code);
         m->writeInt8(confirmed);
         return oneWay(48, 1, std::move(m));
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -433,8 +433,8 @@ int CQVLCommClass::sendCommand49(const std::string& token, int8_t mode, const st
         }
         t->closeConnection();
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 
@@ -448,8 +448,8 @@ int CQVLCommClass::sendCommand50(const std::string& token, uint8_t& first, std::
         text = r->readWString();
         flag = r->readUInt8() != 0;
         return 0;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
 }
 

@@ -2,7 +2,9 @@
 // How the protocol library fails.
 //
 // Request operations report by their int result (0 done, 2 failed, 1 what
-// the command names) and catch what their command says they catch. What
+// the command names) and catch what their command says they catch, as
+// std::exception: the text is kept (CQVLCommClass::lastFailure) and logged
+// where the operation takes a log sink. What
 // leaves an operation is one of four exception types, all derived from
 // std::exception, so `catch (const std::exception& e)` sees every one with
 // its text in e.what():

@@ -162,7 +162,10 @@ TEST(PrintRequest, ShortReplyEndsInTheExceptionPath) {
     uint16_t code = 0;
     LogCapture log;
     EXPECT_EQ(c.sendPrintRequestRecord(sampleRequest(), 11, reply, code, log.sink()), 2);
-    EXPECT_TRUE(log.has("CQVLCommClass::sendPrintRequest - unknown exception")) << log.all();
+    // The parser's text reaches the log and stays with the request object.
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_FALSE(c.lastFailure().empty());
+    EXPECT_EQ(log.lines.back().text, "string(CQVLCommClass::sendPrintRequest exception: " + c.lastFailure());
     EXPECT_EQ(log.lines.back().level, 3);
     EXPECT_THROW(c.sendPrintRequestRecord(sampleRequest(), 3, reply, code), trans::CQVLMessageParserException);
     EXPECT_EQ(c.sendPrintRequestRecord(sampleRequest(), 7, reply, code), 2);

@@ -25,7 +25,7 @@ bool subKeyNames(const RegRoot& root, std::u16string_view path, std::vector<std:
             names.push_back(name);
         }
         return true;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }

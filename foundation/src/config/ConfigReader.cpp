@@ -53,7 +53,7 @@ bool refuse(const std::string& what) {
     try {
         quorvel::logging::logToEventLog(2, "ClientRegistry", kFunction, __LINE__,
                                         "the configuration cannot be used: " + why);
-    } catch (...) {
+    } catch (const std::exception&) {
         // No event source set up in this process: the caller shows the reason.
     }
     setProblem(std::move(why));
@@ -71,7 +71,7 @@ void report(int32_t level, const std::string& message, bool addLineEnd, int32_t 
     }
     try {
         quorvel::logging::logToEventLog(level, "ClientRegistry", kFunction, line, message);
-    } catch (...) {
+    } catch (const std::exception&) {
         // No event source set up in this process: the stream has it.
     }
 }
@@ -299,8 +299,6 @@ bool CregistryClient::regReadConfig(
         return true;
     } catch (const std::exception& e) {
         return refuse(std::string("reading failed: ") + e.what());
-    } catch (...) {
-        return refuse("reading failed");
     }
 }
 

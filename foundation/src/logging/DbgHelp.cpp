@@ -337,7 +337,7 @@ DbgHelp::~DbgHelp() {
             std::cerr << "~DbgHelp(), SymCleanup failed, GetLastError = " << dbgHelpLastError();
         }
         module_.reset();
-    } catch (...) {
+    } catch (const std::exception&) {
         // A destructor may not throw; the symbol handler goes with the process.
     }
 }

@@ -39,7 +39,7 @@ std::string symbolText(DbgHelp& help, uint64_t pc) {
                                : symbol.name;
         if (displacement != 0) text += " + " + std::to_string(displacement) + " bytes";
         return text;
-    } catch (...) {
+    } catch (const std::exception&) {
         return "<no symbol: exception while retrieving symbol name>";
     }
 }
@@ -102,7 +102,7 @@ std::string StackDump::toString() const {
     } catch (const DbgHelp::StackDumpException& e) {
         return std::string("Failed to get stack dump! ") + e.file + "(" + std::to_string(e.line) + "): " + e.message +
                ", GetLastError == " + std::to_string(e.lastError) + "\n";
-    } catch (...) {
+    } catch (const std::exception&) {
         return "Failed to get stack dump, unknown exception occurred \n";
     }
 }

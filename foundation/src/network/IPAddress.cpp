@@ -183,7 +183,7 @@ void IPAddress::setFromString(std::string_view text) {
     try {
         IPAddress resolved = resolve(text, AF_INET);
         *value_ = *resolved.value_;
-    } catch (...) {
+    } catch (const std::exception&) {
         *value_ = Value();
     }
 }

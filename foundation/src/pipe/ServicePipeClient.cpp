@@ -10,8 +10,7 @@ namespace ipc = platform::ipc;
 uint32_t exchangeServicePipeMessage(const uint8_t* request, size_t length, bool expectReply,
                                     std::vector<uint8_t>& reply) {
     reply.clear();
-    if (!request || length == 0) return win::ERROR_INVALID_PARAMETER;
-    if (length > kServicePipeMaxRequest) return win::ERROR_INVALID_PARAMETER;
+    if (!request || !fitsServicePipe(length)) return win::ERROR_INVALID_PARAMETER;
     try {
         ipc::ClientPipe pipe;
         uint32_t rc = ipc::openWithBusyWait(kServicePipeName, pipe, std::chrono::milliseconds(kServicePipeBusyWaitMs));
@@ -38,7 +37,7 @@ bool sendServicePipeRequest(const uint8_t* request, size_t length, uint8_t& resu
         resultCode = SERVICE_PIPE_NO_REPLY;
         return false;
     }
-    if (length > kServicePipeMaxRequest) {
+    if (!fitsServicePipe(length)) {
         resultCode = SERVICE_PIPE_REQUEST_TOO_LARGE;
         return false;
     }

@@ -518,7 +518,7 @@ std::optional<uint32_t> servicePipeMessageType(const uint8_t* data, size_t size)
 }
 
 DecodeResult decodeServicePipeMessage(const uint8_t* data, size_t size, ServicePipeMessage& out) {
-    if (!data || size < 4 || size > kServicePipeRequestLimit) return DecodeResult::Dropped;
+    if (!data || size < 4 || !fitsServicePipe(size)) return DecodeResult::Dropped;
     try {
         return decodeChecked(*servicePipeMessageType(data, size), data, size, out);
     } catch (const std::runtime_error&) {

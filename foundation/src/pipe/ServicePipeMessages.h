@@ -26,8 +26,12 @@
 #include <variant>
 #include <vector>
 
-// The service reads a request with one read of this many bytes.
+// The service reads a request with one read of this many bytes; a longer
+// one is dropped unread.
 inline constexpr size_t kServicePipeMaxRequest = 4096;
+// Whether a request of this size is read whole by the service: the one size
+// rule of every writer to the service pipe.
+inline constexpr bool fitsServicePipe(size_t size) { return size != 0 && size <= kServicePipeMaxRequest; }
 
 enum ServicePipeMessageType : uint32_t {
     MESSAGE_TYPE_INSTALL = 0,
@@ -86,13 +90,11 @@ bool servicePipeRequestExpectsReply(const uint8_t* request, size_t length);
 
 namespace client {
 
-// Largest request the service reads; a longer one is dropped unread.
-inline constexpr size_t kServicePipeRequestLimit = kServicePipeMaxRequest;
 // Types 4, 5, 8 and 12: largest byte count of the printer / command texts.
 inline constexpr uint32_t kServicePipeNameTextLimit = 300;
 // Type 21 is read whole, as every request: a per-user queue with long texts
 // runs past 1000 bytes.
-inline constexpr size_t kReinstallQueueWindow = kServicePipeRequestLimit;
+inline constexpr size_t kReinstallQueueWindow = kServicePipeMaxRequest;
 
 // Type 0.
 struct InstallRequest {

@@ -322,7 +322,7 @@ bool buildReinstallQueueRequest(uint8_t wait, const std::u16string& queueUuid, c
                                                                  port, followPrint, networkPrintProtocol,
                                                                  secureMethod, uri});
     // The service reads no more of a request: a longer one would be dropped.
-    return out.size() <= kServicePipeMaxRequest;
+    return fitsServicePipe(out.size());
 }
 
 bool buildReinstallPrintersDeleteRequest(std::vector<uint8_t>& out, uint8_t wait, const std::u16string& queueUuid) {

@@ -238,7 +238,7 @@ uint32_t enumeratePrinterInventory(CPrinterInventoryList& list, uint32_t enumFla
         if (!take) continue;
         try {
             list.add(std::make_unique<CPrinterInventory>(name));
-        } catch (...) {
+        } catch (const std::exception&) {
             // A printer that cannot be read (gone meanwhile) is left out.
         }
     }

@@ -51,7 +51,7 @@ bool setValue(Scheme scheme, const RegRoot& root, std::u16string_view subKey, st
         RegKey key;
         if (openWith(scheme, root, subKey, reg::KEY_ALL_ACCESS, key) != win::ERROR_SUCCESS) return false;
         return key.setValue(name, type, data, size) == win::ERROR_SUCCESS;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -68,7 +68,7 @@ bool setString(Scheme scheme, const RegRoot& root, std::u16string_view subKey, s
     try {
         std::vector<uint8_t> bytes = wideBytes(value, true);
         return setValue(scheme, root, subKey, name, reg::REG_SZ, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -90,7 +90,7 @@ bool getValue(Scheme scheme, const RegRoot& root, std::u16string_view subKey, st
         if (key.getValue(name, &storedType, data) != win::ERROR_SUCCESS) return false;
         if (type) *type = storedType;
         return true;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -113,7 +113,7 @@ std::u16string getStringCutLast(Scheme scheme, const RegRoot& root, std::u16stri
         if (units.empty()) return {};
         units.pop_back();
         return upToTerminator(std::move(units));
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }
@@ -266,7 +266,7 @@ uint32_t regReadDwordTyped(const RegRoot& root, std::u16string_view subKey, std:
         std::string text;
         try {
             text = toUtf8OrEmpty(upToTerminator(wideUnits(data)));
-        } catch (...) {
+        } catch (const std::exception&) {
             // Shown without its text.
         }
         if (text.size() > 64) text = text.substr(0, 64) + "...";
@@ -316,7 +316,7 @@ std::u16string regReadStringDefaultView(const RegRoot& root, std::u16string_view
         std::vector<uint8_t> data;
         if (!getValue(Scheme::DefaultView, root, subKey, name, data)) return {};
         return upToTerminator(wideUnits(data));
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }
@@ -327,7 +327,7 @@ std::vector<std::u16string> regReadMultiString(const RegRoot& root, std::u16stri
         std::vector<uint8_t> data;
         if (!getValue(Scheme::TwoView, root, subKey, name, data)) return {};
         return splitAtTerminators(wideUnits(data));
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }
@@ -338,7 +338,7 @@ std::vector<std::string> regReadMultiStringAnsi(const RegRoot& root, std::u16str
         std::string data;
         if (!getNarrowData(root, subKey, name, data)) return {};
         return splitAtTerminators(data);
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }
@@ -357,7 +357,7 @@ bool regReadBinary(const RegRoot& root, std::u16string_view subKey, std::u16stri
                 read = true;
             }
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         needed = 0;
         read = false;
     }
@@ -391,7 +391,7 @@ std::string regReadStringAnsi(const RegRoot& root, std::string_view subKey, std:
         size_t end = bytes.find('\0');
         if (end != std::string::npos) bytes.resize(end);
         return bytes;
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }
@@ -401,7 +401,7 @@ uint32_t regOpenKey(const RegRoot& root, std::u16string_view subKey, uint32_t ac
         return openWith(Scheme::TwoView, root, subKey, access, out);
     } catch (const std::bad_alloc&) {
         return win::ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
+    } catch (const std::exception&) {
         return win::ERROR_CANTOPEN;
     }
 }
@@ -414,7 +414,7 @@ uint32_t regCreateKey(const RegRoot& root, std::u16string_view subKey, uint32_t 
         return reg::createKey(root, subKey, access, out);
     } catch (const std::bad_alloc&) {
         return win::ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
+    } catch (const std::exception&) {
         return win::ERROR_CANTWRITE;
     }
 }
@@ -424,7 +424,7 @@ bool regDeleteValue(const RegRoot& root, std::u16string_view subKey, std::u16str
         RegKey key;
         if (openWith(Scheme::TwoView, root, subKey, reg::KEY_SET_VALUE, key) != win::ERROR_SUCCESS) return false;
         return key.deleteValue(name) == win::ERROR_SUCCESS;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -434,7 +434,7 @@ uint32_t regDeleteKey(const RegRoot& root, std::u16string_view subKey) {
         return reg::deleteKey(root, subKey);
     } catch (const std::bad_alloc&) {
         return win::ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
+    } catch (const std::exception&) {
         return win::ERROR_CANTWRITE;
     }
 }
@@ -474,7 +474,7 @@ bool regDeleteKeyTree(const RegRoot& root, std::u16string_view subKey) {
             pending.push_back(std::move(childPath));
         }
         return true;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }

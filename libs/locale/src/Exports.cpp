@@ -11,6 +11,7 @@ int32_t guarded(bool useLcid, uint32_t lcid, char16_t* buffer, uint32_t* length)
     try {
         return quorvel::locale::getLocaleName(useLcid, lcid, buffer, length);
     } catch (...) {
+        // A C export: nothing may leave it, whatever its type.
         if (length) *length = 0;
         return quorvel::locale::kUnknownLcid;
     }

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/PollTime.h"
 #include "platform/text/Text.h"
 
 namespace platform::spooler::daemon {
@@ -138,9 +139,8 @@ uint32_t MonitorHost::Call::waitOnChannel(std::vector<uint8_t>& reply) {
             s.host->overran(s.gen);
             break;
         }
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         pollfd p{ch.fd, POLLIN, 0};
-        const int pr = ::poll(&p, 1, int(std::min<int64_t>(ms, INT_MAX)));
+        const int pr = ::poll(&p, 1, platform::pollMilliseconds(s.deadline));
         if (pr < 0 && errno == EINTR) continue;
         if (pr < 0) break;
         if (pr == 0) continue;
@@ -368,11 +368,8 @@ void MonitorHost::readerLoop(int fd, pid_t pid, uint64_t gen) {
             std::lock_guard lock(mu_);
             watchUntil_ = std::chrono::steady_clock::time_point::max();
             for (const auto& [id, state] : pending_) watchUntil_ = std::min(watchUntil_, state->deadline);
-            if (watchUntil_ != std::chrono::steady_clock::time_point::max()) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(watchUntil_ - std::chrono::steady_clock::now());
-                ms = int(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-            }
+            if (watchUntil_ != std::chrono::steady_clock::time_point::max())
+                ms = platform::pollMilliseconds(watchUntil_);
         }
         pollfd p[2] = {{fd, POLLIN, 0}, {watchWake_.fd(), POLLIN, 0}};
         const int pr = ::poll(p, 2, ms);

@@ -9,6 +9,8 @@
 
 #include "platform/spooler/daemon/RequestSupport.h"
 
+#include "platform/PollTime.h"
+
 namespace platform::spooler::daemon {
 
 using wire::Reader;
@@ -53,12 +55,11 @@ uint32_t Spooler::opWaitChange(Connection& c, Reader& r, Writer& w) {
         if (stopRequested_) return RPC_S_SERVER_UNAVAILABLE;
         int ms = -1;
         if (timeout >= 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
+            ms = platform::pollMilliseconds(deadline);
+            if (ms == 0) {
                 w.u32(WAIT_TIMEOUT);
                 return ERROR_SUCCESS;
             }
-            ms = int(std::min<int64_t>(left.count(), INT_MAX));
         }
         // The subscription's event, the stop, and a client that goes away
         // (it sends nothing while it waits for this reply).

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/WinError.h"
+#include "platform/PollTime.h"
 #include "platform/paths/Paths.h"
 #include "platform/lpr/LprControl.h"
 #include "platform/spooler/Spooler.h"
@@ -438,10 +439,10 @@ PM_BOOL endDocPort(PM_HANDLE h) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
         char sink[4096];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
+            const int left = platform::pollMilliseconds(until);
+            if (left == 0) break;
             pollfd pf{p->sock, POLLIN, 0};
-            if (::poll(&pf, 1, int(left.count())) <= 0) break;
+            if (::poll(&pf, 1, left) <= 0) break;
             const ssize_t k = ::recv(p->sock, sink, sizeof(sink), 0);
             if (k <= 0) break;
         }

@@ -128,7 +128,7 @@ TEST_F(MiniDumperTest, FreeShare) {
 }
 
 TEST_F(MiniDumperTest, EmptySourceNameIsRefused) {
-    EXPECT_THROW(MiniDumper(u"", u"app", u"1.0.0.0", 0), const char*);
+    EXPECT_THROW(MiniDumper(u"", u"app", u"1.0.0.0", 0), std::invalid_argument);
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ void CQVLService::readSettings(bool consoleOutput) {
         crashTest_, requestGuestPrint_, bidiPort_, bidiPortLoopback_, revertToUuidPorts_, bidiPortOnFollowPrint_,
         restrictNetworkPrinterRights_, printerAttributeQueued_);
     if (!ok) fail(consoleOutput, "regReadConfig error");
-    handoffPort_.store(handoffPort);
+    // No hand-over listener on ClientPort itself.
+    handoffPort_ = handoffPort == clientPort_ ? 0 : handoffPort;
     if (mdumpType_ == 0xFFFFFFFFu) crashTest_ = false;
 }
 
@@ -215,7 +216,7 @@ void CQVLService::writeEventLog(const std::string& text, uint32_t /*errorCode*/,
     std::lock_guard lock(eventLogLock());
     try {
         quorvel::logging::logToEventLog(mapped, "CQVLService", "client::CQVLService::writeEventLog", 1, text);
-    } catch (...) {
+    } catch (const std::exception&) {
         // No event source: nothing to write to.
     }
 }

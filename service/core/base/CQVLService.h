@@ -1,4 +1,11 @@
 #pragma once
+// How the service fails: an operation reports failure in its result (false,
+// a result code, an empty value) and writes why to the service's log or the
+// event log where it has one. What is thrown derives from std::exception
+// (never a bare text) and is caught as std::exception with its what()
+// logged; catch (...) stays only at thread entries. A start that fails says
+// why and ends the program non-zero.
+//
 // The service object: the service's configuration (read once by the
 // constructor), its process-wide locks, the server list, the spool folder,
 // the job list, the thread list and the stopping flag. The run that uses it
@@ -109,8 +116,7 @@ public:
     uint16_t getClientMode() const { return clientMode_; }
     const std::u16string& getDefaultServer() const { return defaultServer_; }
     uint32_t getRedundancyMode() const { return redundancyMode_; }
-    uint16_t getHandoffPort() const { return handoffPort_.load(); }  // 0 for the run when equal to ClientPort
-    void clearHandoffPort() { handoffPort_.store(0); }
+    uint16_t getHandoffPort() const { return handoffPort_; }  // 0 when equal to ClientPort
     const std::u16string& getPipeSDDL() const { return pipeSddl_; }
     const std::u16string& getProductVersion() const { return productVersion_; }
     uint32_t getServerReplyTimeout() const { return serverReplyTimeout_; }
@@ -290,7 +296,7 @@ private:
     std::u16string defaultServer_;
     uint32_t redundancyMode_ = 0;
     uint32_t unattended_ = 0;
-    std::atomic<uint16_t> handoffPort_{0};
+    uint16_t handoffPort_ = 0;
     std::u16string pipeSddl_;
     std::u16string productVersion_;
     uint32_t serverReplyTimeout_ = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/src/logging/Logging.h"
 #include "platform/registry/Registry.h"
 #include "platform/security/Identity.h"
 #include "platform/spooler/Spooler.h"
@@ -133,10 +134,14 @@ std::shared_ptr<ServiceThread> ServiceThread::start(std::string name, Body body,
     handle->context_ = context;
     keptThreads().run([context, body = std::move(body)]() mutable {
         tlsServiceThread = true;
+        // A thread body that throws ends its body, not the service.
         try {
             if (body) body(*context);
+        } catch (const std::exception& e) {
+            QUORVEL_LOG(2, 0, "service thread " + context->name_ + " ended by an exception: " + e.what());
         } catch (...) {
-            // A thread body that throws ends its body, not the service.
+            // A thread entry: a library's own exception type may end up here.
+            QUORVEL_LOG(2, 0, "service thread " + context->name_ + " ended by an unknown exception");
         }
         // What the body holds goes before it counts as ended.
         body = nullptr;

@@ -47,7 +47,7 @@ void measureJob(trans::CQVLCommClass& connection, QvlSnmpJobChecker& checker, co
             requestList[i].secondValue = wireValue(differences.at(i).value);
             afterList[i].secondValue = wireValue(after.at(i).value);
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         connection.sendCommand40(jobUuid, 0, nullptr);
     }
     if (printing == 255) status = -1;  // 255 on the wire
@@ -74,7 +74,7 @@ void runDeviceCounterCommand(const CQVLService& service, trans::CQVLCommClass& c
             connection.sendCommand40(jobUuid, 0, nullptr);
             return;
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         return;
     }
 
@@ -103,7 +103,7 @@ void runDeviceCounterCommand(const CQVLService& service, trans::CQVLCommClass& c
             return;
         }
         measureJob(connection, checker, jobUuid, requestList, afterList);
-    } catch (...) {
+    } catch (const std::exception&) {
         // A failed single reading ends without an answer.
     }
 }

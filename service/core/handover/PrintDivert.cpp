@@ -98,7 +98,7 @@ void printDivertCopy(trans::CQVLCommClass& connection, const std::u16string& spo
     try {
         parsed = connection.parseCommand54(request.jobUuid, request.kind, data, length, request.subFolder,
                                            request.firstName, request.secondName);
-    } catch (...) {
+    } catch (const std::exception&) {
         parsed = 1;
     }
     connection.closeSession();

@@ -239,7 +239,21 @@ int CPrintJob::findSpoolerJob() const {
 
 bool CPrintJob::jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFolder, const std::u16string& file,
                                                   std::optional<std::filesystem::path>* unsynced) {
-    const std::u16string target = joinWindowsPath(spoolFolder, createUuidTextW() + u".quorvel.2");
+    return takeSpoolFile(spoolFolder, file, createUuidTextW(), unsynced);
+}
+
+bool CPrintJob::takeSpoolFile(const std::u16string& spoolFolder, const std::u16string& file,
+                              const std::u16string& fileId, std::optional<std::filesystem::path>* unsynced) {
+    const std::u16string target = joinWindowsPath(spoolFolder, fileId + u".quorvel.2");
+    const auto native = nativeJobPath(target);
+    std::error_code ec;
+    if (native && std::filesystem::is_regular_file(*native, ec)) {
+        // A copy that was whole before the crash, its source not yet gone.
+        deleteJobFile(file);
+        spoolFileName = target;
+        if (unsynced) *unsynced = *native;
+        return true;
+    }
     if (!moveJobFile(file, target, true, unsynced)) return false;
     spoolFileName = target;
     return true;

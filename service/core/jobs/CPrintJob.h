@@ -83,11 +83,16 @@ public:
     int findSpoolerJob() const;
 
     // ---- spool file -------------------------------------------------------
-    // Moves `file` to <spoolFolder>\<new UUID>.quorvel.2; true and
-    // spoolFileName updated on success. With `unsynced` a plain rename is
-    // left for the caller to flush (see moveJobFile).
+    // Moves `file` to <spoolFolder>\<new UUID>.quorvel.2 (takeSpoolFile).
     bool jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFolder, const std::u16string& file,
                                           std::optional<std::filesystem::path>* unsynced = nullptr);
+    // Gives `file` its name of intake, <spoolFolder>\<fileId>.quorvel.2; a
+    // file that a crashed intake renamed already is taken as it is (`file`
+    // is deleted). True and spoolFileName updated on success. With
+    // `unsynced` a plain rename is left for the caller to flush (see
+    // moveJobFile).
+    bool takeSpoolFile(const std::u16string& spoolFolder, const std::u16string& file, const std::u16string& fileId,
+                       std::optional<std::filesystem::path>* unsynced = nullptr);
     // Renames the spool file to <spoolFolder>\<jobUuid>.quorvel.x; on failure
     // the job keeps its name. Refused when jobUuid is not a single path
     // element. The native path it was renamed to; the caller makes the

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 void jobEventLog(int32_t level, const char* function, int line, const std::string& text) noexcept {
     try {
         quorvel::logging::logToEventLog(level, "CQVLService", function, line, text);
-    } catch (...) {
+    } catch (const std::exception&) {
         // Nowhere left to report to; the job work goes on without the line.
     }
 }

@@ -96,26 +96,6 @@ CaptureKeys* captureKeys(CQVLService& service, std::shared_ptr<JobStore>& store)
     return store && store->isOpen() ? &store->captureKeys() : nullptr;
 }
 
-// Gives the capture's spool file its name of intake (<id>.quorvel.2 in the
-// spool folder); a file that a crashed intake of the same capture renamed
-// already is taken as it is. False when there is neither.
-bool takeSpoolFile(CPrintJob& job, const std::u16string& spoolFolder, const std::u16string& file,
-                   const std::u16string& fileId, std::optional<std::filesystem::path>& moved) {
-    const std::u16string target = joinWindowsPath(spoolFolder, fileId + u".quorvel.2");
-    const auto native = nativeJobPath(target);
-    std::error_code ec;
-    if (native && std::filesystem::is_regular_file(*native, ec)) {
-        // A copy that was whole before the crash, its source not yet gone.
-        deleteJobFile(file);
-        job.spoolFileName = target;
-        moved = *native;
-        return true;
-    }
-    if (!moveJobFile(file, target, true, &moved)) return false;
-    job.spoolFileName = target;
-    return true;
-}
-
 // Waits until the job's record is on disk (the store's writes are retried
 // meanwhile); false when the service stops first.
 bool awaitJobStore(CQVLService& service, const JobPtr& job) {
@@ -183,7 +163,7 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
     // The rename is flushed with the job's first record, ahead of it.
     std::optional<std::filesystem::path> moved;
     const std::u16string fileId = key.empty() ? createUuidTextW() : captureFileId(key, message.spoolFile);
-    if (!takeSpoolFile(*job, service.getSpoolPath(), message.spoolFile, fileId, moved)) {
+    if (!job->takeSpoolFile(service.getSpoolPath(), message.spoolFile, fileId, &moved)) {
         // A file that is still there waits for the next start (its ticket
         // stays); one that is gone cannot be printed any more.
         const auto native = nativeJobPath(message.spoolFile);
@@ -313,13 +293,26 @@ JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u
 
 // ---- print request ----------------------------------------------------------------
 
-int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queueUuid, const std::u16string& userName,
-                                const std::u16string& owner, const std::u16string& documentName,
-                                const std::u16string& machineName, const std::u16string& notifyName,
-                                uint32_t sessionId, uint32_t logonIdLow, uint32_t logonIdHigh,
-                                const std::string& narrowText, uint8_t jobKind, bool flag, uint32_t number,
-                                const std::u16string& wideText, const std::string& narrowInput,
-                                std::string& jobUuid, const std::function<bool()>& beforeSending) {
+namespace {
+
+// The job's own texts for its print request (under the job list lock).
+PrintRequestArguments jobRequestArguments(const CPrintJob& job) {
+    PrintRequestArguments arguments;
+    arguments.queueUuid = job.queueUuid;
+    arguments.userName = job.getUserName();
+    arguments.owner = job.owner;
+    arguments.documentName = job.getDocumentName();
+    arguments.machineName = job.getMachineName();
+    arguments.notifyName = job.getNotifyName();
+    return arguments;
+}
+
+}  // namespace
+
+int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArguments& arguments, std::string& jobUuid,
+                                const std::function<bool()>& beforeSending) {
+    const std::u16string& queueUuid = arguments.queueUuid;
+    const uint8_t jobKind = arguments.jobKind;
     std::string address;
     uint16_t port = 0;
     queueServer(service, queueUuid, address, port);
@@ -327,21 +320,21 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
 
     // The record of version 11; extra values 1-3 go as 0, 2, 0.
     trans::PrintRequestRecord fields;
-    fields.userName = userName;
-    fields.domain = owner;
-    fields.documentName = documentName;
+    fields.userName = arguments.userName;
+    fields.domain = arguments.owner;
+    fields.documentName = arguments.documentName;
     fields.queueName = platform::text::toUtf8(queueUuid, platform::text::substitute);
-    fields.jobValue1 = sessionId;
-    fields.jobValue2 = logonIdLow;
-    fields.jobValue3 = logonIdHigh;
-    fields.jobText = narrowText;
-    fields.machineName = machineName;
-    fields.notifyName = notifyName;
+    fields.jobValue1 = arguments.sessionId;
+    fields.jobValue2 = arguments.logonIdLow;
+    fields.jobValue3 = arguments.logonIdHigh;
+    fields.jobText = arguments.narrowText;
+    fields.machineName = arguments.machineName;
+    fields.notifyName = arguments.notifyName;
     fields.requestKind = jobKind;
-    fields.extraText = narrowInput;
-    fields.flag = flag;
-    fields.extraNumber = number;
-    fields.extraWideText = wideText;
+    fields.extraText = arguments.narrowInput;
+    fields.flag = arguments.flag;
+    fields.extraNumber = arguments.number;
+    fields.extraWideText = arguments.wideText;
     fields.extraValue2 = 2;
     if (jobKind != kJobKindNoRedundancy) {
         const OsVersionFacts& os = service.getOsVersion();
@@ -393,13 +386,13 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
         if (!retryPause(service, delay)) break;
         delay = nextDelay(delay);
     }
-    service.writeEventLog("CQVLCommClass::sendPrintRequest failed for document name: " + platform::text::toUtf8(documentName, platform::text::substitute),
+    service.writeEventLog("CQVLCommClass::sendPrintRequest failed for document name: " + platform::text::toUtf8(arguments.documentName, platform::text::substitute),
                           0, 2);
     // Whatever the log settings: the job was not announced, and why.
     const auto resolves = [](const std::string& name) {
         try {
             return !quorvel::network::resolveHostAddress(name).isUnspecified();
-        } catch (...) {
+        } catch (const std::exception&) {
             return false;  // the lookup failed
         }
     };
@@ -416,7 +409,7 @@ int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queu
                 (failureText.empty() ? std::string() : " (" + failureText + ")");
     }
     cause += " after " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
-    logJobTrouble(1, documentName, userName, queueUuid, address.empty() ? "(none)" : address + ":" + std::to_string(port),
+    logJobTrouble(1, arguments.documentName, arguments.userName, queueUuid, address.empty() ? "(none)" : address + ":" + std::to_string(port),
                   "not announced to the print server", cause);
     return PRINT_RES_NO_CONTACT;
 }
@@ -692,25 +685,28 @@ int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, ui
                  const std::string& thinClientAddress, bool flag, uint32_t number, const std::u16string& wideText,
                  const std::string& narrowInput) {
     if (!job) return PRINT_RES_NO_CONTACT;
-    std::u16string queueUuid, user, owner, document, machine, notify;
+    PrintRequestArguments arguments;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         // What the caller set on the job is on disk before it is announced.
         jobChanged(service, *job);
-        queueUuid = job->queueUuid;
-        if (queueUuid.empty()) queueUuid = CregistryClient::regReadPrinterQueueUuid(job->getPrinterName());
-        user = job->getUserName();
-        owner = job->owner;
-        document = job->getDocumentName();
-        machine = job->getMachineName();
-        notify = job->getNotifyName();
+        arguments = jobRequestArguments(*job);
+        if (arguments.queueUuid.empty())
+            arguments.queueUuid = CregistryClient::regReadPrinterQueueUuid(job->getPrinterName());
     }
+    arguments.sessionId = sessionId;
+    arguments.logonIdLow = logonIdLow;
+    arguments.logonIdHigh = logonIdHigh;
+    arguments.narrowText = narrowText;
+    arguments.jobKind = jobKind;
+    arguments.flag = flag;
+    arguments.number = number;
+    arguments.wideText = wideText;
+    arguments.narrowInput = narrowInput;
     std::string jobUuid;
-    const int code = sendPrintRequestWithRetries(service, queueUuid, user, owner, document, machine, notify, sessionId,
-                                                 logonIdLow, logonIdHigh, narrowText, jobKind, flag, number, wideText,
-                                                 narrowInput, jobUuid);
+    const int code = sendPrintRequestWithRetries(service, arguments, jobUuid);
     if (jobUuid.empty()) return code;
-    return handlePrintResult(service, jobUuid, queueUuid, job, jobKind, code, "", thinClientAddress);
+    return handlePrintResult(service, jobUuid, arguments.queueUuid, job, jobKind, code, "", thinClientAddress);
 }
 
 int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,
@@ -744,26 +740,20 @@ bool markAnnouncing(CQVLService& service, const JobPtr& job) {
 
 void announceCapture(CQVLService& service, const JobPtr& job) {
     if (!job) return;
-    std::u16string queueUuid, user, owner, document, machine, notify;
-    uint32_t sessionId = 0;
-    CPrintJob::AnnounceValues values;
+    PrintRequestArguments arguments;
     {
         std::lock_guard lock(CQVLService::jobListLock());
-        queueUuid = job->queueUuid;
-        user = job->getUserName();
-        owner = job->owner;
-        document = job->getDocumentName();
-        machine = job->getMachineName();
-        notify = job->getNotifyName();
-        sessionId = job->sessionId;
-        values = job->announce;
+        arguments = jobRequestArguments(*job);
+        arguments.sessionId = job->sessionId;
+        arguments.logonIdLow = job->announce.logonIdLow;
+        arguments.logonIdHigh = job->announce.logonIdHigh;
+        arguments.narrowText = job->announce.narrowText;
+        arguments.jobKind = job->announce.jobKind;
     }
     std::string jobUuid;
-    const int code = sendPrintRequestWithRetries(service, queueUuid, user, owner, document, machine, notify,
-                                                 sessionId, values.logonIdLow, values.logonIdHigh, values.narrowText,
-                                                 values.jobKind, false, 0, u"", "", jobUuid,
+    const int code = sendPrintRequestWithRetries(service, arguments, jobUuid,
                                                  [&service, job] { return markAnnouncing(service, job); });
-    handlePrintResult(service, jobUuid, queueUuid, job, values.jobKind, code, "", "");
+    handlePrintResult(service, jobUuid, arguments.queueUuid, job, arguments.jobKind, code, "", "");
 }
 
 // ---- service pipe messages 1, 17, 18 ------------------------------------------------------
@@ -880,10 +870,19 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
             return;
         }
     }
-    code = sendPrintRequestWithRetries(service, queueUuid, request.jobUser, request.tokenUser, request.document,
-                                       request.machine, request.notifyName, request.sessionId, request.logonIdLow,
-                                       request.logonIdHigh, request.narrowText, request.jobKind, false, 0, u"", "",
-                                       jobUuid);
+    PrintRequestArguments arguments;
+    arguments.queueUuid = queueUuid;
+    arguments.userName = request.jobUser;
+    arguments.owner = request.tokenUser;
+    arguments.documentName = request.document;
+    arguments.machineName = request.machine;
+    arguments.notifyName = request.notifyName;
+    arguments.sessionId = request.sessionId;
+    arguments.logonIdLow = request.logonIdLow;
+    arguments.logonIdHigh = request.logonIdHigh;
+    arguments.narrowText = request.narrowText;
+    arguments.jobKind = request.jobKind;
+    code = sendPrintRequestWithRetries(service, arguments, jobUuid);
     if ((code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && jobUuid.empty())
         jobEventLog(2, "client::CQVLService::threadNamedPipeWorker", __LINE__,
                     "Empty print job UUID recieved from server");

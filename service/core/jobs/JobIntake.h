@@ -58,16 +58,31 @@ JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u
               const std::string& serverAddress, uint16_t serverPort, const std::u16string& spoolFilePath,
               const std::string& jobUuid, bool exempt);
 
+// What the service says about a job in its print request; the extra fields
+// (flag, number, wideText, narrowInput) are empty unless a caller has them.
+struct PrintRequestArguments {
+    std::u16string queueUuid;
+    std::u16string userName;
+    std::u16string owner;
+    std::u16string documentName;
+    std::u16string machineName;
+    std::u16string notifyName;
+    uint32_t sessionId = 0;
+    uint32_t logonIdLow = 0;
+    uint32_t logonIdHigh = 0;
+    std::string narrowText;
+    uint8_t jobKind = 0;
+    bool flag = false;
+    uint32_t number = 0;
+    std::u16string wideText;
+    std::string narrowInput;
+};
+
 // Protocol command 1 with the retry schedule; the PrintResultCode, or -1
 // when every attempt failed. `beforeSending` runs in each attempt once the
 // connection is open, before the request is sent; false fails the attempt.
-int sendPrintRequestWithRetries(CQVLService& service, const std::u16string& queueUuid, const std::u16string& userName,
-                                const std::u16string& owner, const std::u16string& documentName,
-                                const std::u16string& machineName, const std::u16string& notifyName,
-                                uint32_t sessionId, uint32_t logonIdLow, uint32_t logonIdHigh,
-                                const std::string& narrowText, uint8_t jobKind, bool flag, uint32_t number,
-                                const std::u16string& wideText, const std::string& narrowInput,
-                                std::string& jobUuid, const std::function<bool()>& beforeSending = {});
+int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArguments& arguments, std::string& jobUuid,
+                                const std::function<bool()>& beforeSending = {});
 
 // Announces a held capture (message 1's road, or one a stop cut off before
 // its announcement began): the print request with the values kept with the

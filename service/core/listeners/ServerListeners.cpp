@@ -181,9 +181,6 @@ void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& conn
             service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + platform::text::toUtf8(address, platform::text::substitute) +
                                       " error was: " + e.what(),
                                   0, 3);
-        } catch (...) {
-            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + platform::text::toUtf8(address, platform::text::substitute), 0,
-                                  3);
         }
     }
     const auto& send = listenerSeams(service).sendMessageRequest;
@@ -248,9 +245,8 @@ void handleServerConnection(CQVLService& service, trans::CQVLCommClass& connecti
         if (ServerCommandHandler handler = serverCommandHandler(service.parts(), command)) handler(service, connection);
     } catch (const std::exception& e) {
         service.writeEventLog(std::string("Exception in threadClientListenSocketWorker: ") + e.what(), 0, 3);
-    } catch (const char* e) {
-        service.writeEventLog(std::string("Exception in threadClientListenSocketWorker: ") + (e ? e : ""), 0, 3);
     } catch (...) {
+        // The worker's thread entry: a module's own exception type ends here too.
         service.writeEventLog("Unknown exception in threadClientListenSocketWorker", 0, 3);
     }
 }

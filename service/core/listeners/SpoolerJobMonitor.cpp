@@ -137,10 +137,15 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
     held = true;
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
     std::string serverJobUuid;
-    const int code = sendPrintRequestWithRetries(
-        service, queueUuid, job.pUserName.str(), record->owner, job.pDocument.str(), job.pMachineName.str(),
-        job.pNotifyName.str(), 0, 0, 0, getLastBootTime(), 0, false, 0, std::u16string(), std::string(),
-        serverJobUuid);
+    PrintRequestArguments arguments;
+    arguments.queueUuid = queueUuid;
+    arguments.userName = job.pUserName.str();
+    arguments.owner = record->owner;
+    arguments.documentName = job.pDocument.str();
+    arguments.machineName = job.pMachineName.str();
+    arguments.notifyName = job.pNotifyName.str();
+    arguments.narrowText = getLastBootTime();
+    const int code = sendPrintRequestWithRetries(service, arguments, serverJobUuid);
     handlePrintResult(service, serverJobUuid, queueUuid, record, 0, code, std::string(), std::string());
 }
 

@@ -286,9 +286,6 @@ DispatchOutcome ServicePipeDispatch::dispatch(const uint8_t* data, size_t size, 
     } catch (const std::exception& e) {
         QUORVEL_LOG(3, 0, "service pipe: request type " + std::to_string(type) + " failed: " + e.what());
         return DispatchOutcome::Failed;
-    } catch (...) {
-        QUORVEL_LOG(3, 0, "service pipe: request type " + std::to_string(type) + " failed - unknown exception");
-        return DispatchOutcome::Failed;
     }
 }
 

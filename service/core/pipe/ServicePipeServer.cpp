@@ -60,7 +60,7 @@ std::shared_ptr<const platform::security::SecurityDescriptor> servicePipeSecurit
 
 void threadNamedPipeWorker(ipc::ServerPipe& pipe, const ServicePipeDispatch& dispatch, CQVLService* service) {
     // One read of the largest request; a longer message fails it and is dropped.
-    std::array<uint8_t, kServicePipeRequestLimit> buffer;
+    std::array<uint8_t, kServicePipeMaxRequest> buffer;
     size_t got = 0;
     const uint32_t rc = pipe.read(buffer.data(), buffer.size(), got);
     if (rc == win::ERROR_SUCCESS && got >= 4) {
@@ -210,7 +210,7 @@ bool ServicePipeServer::listen(const StopCheck& shouldStop, const WorkerStarter&
         bool started = false;
         try {
             started = startWorker ? startWorker(std::move(work)) : startOwnWorker(std::move(work));
-        } catch (...) {
+        } catch (const std::exception&) {
             started = false;
         }
         if (!started) {

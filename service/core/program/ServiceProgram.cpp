@@ -45,9 +45,6 @@ std::unique_ptr<MiniDumper> installMiniDumper(const CQVLService& service, double
         // The service runs without crash dumps.
         QUORVEL_LOG(2, 0, std::string("the crash-dump writer was not installed: ") + e.what());
         return nullptr;
-    } catch (...) {
-        QUORVEL_LOG(2, 0, "the crash-dump writer was not installed: unknown exception");
-        return nullptr;
     }
 }
 
@@ -77,26 +74,13 @@ std::string initFailureDetail(const std::string& thrown) {
     return thrown.empty() ? "the service object could not be made" : thrown;
 }
 
-// The constructor's failure text (it throws std::runtime_error).
-std::string thrownText(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (const char* x) {
-        return x ? x : "";
-    } catch (...) {
-        // No text to show: initFailureDetail says so in words.
-        return std::string();
-    }
-}
-
 ProgramEnd runConsole(ServiceParts parts) {
     std::unique_ptr<CQVLService> service;
     try {
         service = makeService(std::move(parts), true, nullptr, nullptr);
-    } catch (...) {
-        const std::string detail = initFailureDetail(thrownText(std::current_exception()));
+    } catch (const std::exception& e) {
+        // The constructor throws std::runtime_error with its failure text.
+        const std::string detail = initFailureDetail(e.what());
         QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
         // The fixed text on the console, the cause where errors go.
         std::cout << "Initservice failed, terminating" << std::endl;
@@ -133,9 +117,9 @@ void serviceMain(const std::vector<std::string>&, ServiceParts parts, std::optio
     std::unique_ptr<CQVLService> service;
     try {
         service = makeService(std::move(parts), false, statusHandle, &serviceStatus());
-    } catch (...) {
+    } catch (const std::exception& e) {
         // No console here: the reason goes to the service manager's log.
-        const std::string detail = initFailureDetail(thrownText(std::current_exception()));
+        const std::string detail = initFailureDetail(e.what());
         QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
         platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "Initservice failed, terminating: " + detail);
         reportServiceStatus(stoppedAsFailedStart);

@@ -50,7 +50,7 @@ void runLog(int32_t level, const std::string& text) {
     std::lock_guard lock(CQVLService::eventLogLock());
     try {
         quorvel::logging::logToEventLog(level, "CQVLService", kRunFunction, 1, text);
-    } catch (...) {
+    } catch (const std::exception&) {
         // No event source to write to: the file log has the entry.
         QUORVEL_LOG(level, quorvel::logging::LOG_TIMESTAMP, "event log not written: " + text);
     }
@@ -144,10 +144,8 @@ void migratePrinterPortsThread(const ServiceSeams& seams, uint8_t logFlags, bool
         seams.migratePrinters(logFlags, 0, ordinary.from, ordinary.to);
         seams.migratePrinters(logFlags, 1, followPrint.from, followPrint.to);
     } catch (const std::exception& e) {
-        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, std::string("port migration failed: ") + e.what());
-    } catch (...) {
         // The migration is tried again on the next start.
-        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "port migration failed: unknown exception");
+        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, std::string("port migration failed: ") + e.what());
     }
 }
 
@@ -189,29 +187,23 @@ void startPrinterChangeWatchers(CQVLService& service) {
 bool startRunThread(CQVLService& service, const char* name, uint32_t kind, ServiceThread::Body body,
                     bool consoleOutput, bool reportsReady = false) {
     if (reportsReady) awaitRunThreadReady();
+    std::string why;
     try {
         service.startRunThread(kind, name, std::move(body));
         return true;
-    } catch (...) {
+    } catch (const std::system_error& e) {
         // EAGAIN and the like: the service cannot run as configured.
-        const std::string text = "_beginthreadex " + std::string(name) + " failed";
-        std::string why = "unknown error";
-        try {
-            throw;
-        } catch (const std::system_error& e) {
-            why = e.code().message();
-        } catch (const std::exception& e) {
-            why = e.what();
-        } catch (...) {
-            // Neither names its cause: "unknown error" stands.
-        }
-        if (reportsReady) reportRunThreadReady();
-        failServiceStart(text + ": " + why);
-        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, text + ": " + why);
-        runLog(2, text + "\n" + why);
-        if (consoleOutput) std::cout << text << "\n" << why << std::endl;
-        return false;
+        why = e.code().message();
+    } catch (const std::exception& e) {
+        why = e.what();
     }
+    const std::string text = "_beginthreadex " + std::string(name) + " failed";
+    if (reportsReady) reportRunThreadReady();
+    failServiceStart(text + ": " + why);
+    QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, text + ": " + why);
+    runLog(2, text + "\n" + why);
+    if (consoleOutput) std::cout << text << "\n" << why << std::endl;
+    return false;
 }
 
 // The body of a run thread from its seam: handed the service it runs for.
@@ -361,8 +353,7 @@ ThreadsStart startRunThreads(CQVLService& service, bool consoleOutput, const Ser
     if (service.getRAWListenPort() != 0 &&
         !start("threadClientListenSocketRAW", kThreadListener, runThreadBody(seams.clientListenSocketRAW)))
         return ThreadsStart::ThreadFailed;
-    // 12. No hand-over listener on ClientPort itself.
-    if (service.getHandoffPort() == service.getClientPort()) service.clearHandoffPort();
+    // 12. (A HandoffPort equal to ClientPort reads as 0.)
     if (service.getHandoffPort() != 0 && !start("threadClientListenSocketHandoffOnly", kThreadHandoffListener,
                                                 runThreadBody(seams.clientListenSocketHandoffOnly)))
         return ThreadsStart::ThreadFailed;
@@ -556,8 +547,6 @@ void destroyService(std::unique_ptr<CQVLService> service, const ServiceSeams& se
         } catch (const std::exception& e) {
             // The store keeps what it had.
             QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, std::string("the job store was not written: ") + e.what());
-        } catch (...) {
-            QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "the job store was not written: unknown exception");
         }
     }
     service.reset();

@@ -14,16 +14,18 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "libs/gui/QtText.h"
+
 namespace client {
 
 namespace {
 
-QString qs(const std::u16string& s) { return QString::fromStdU16String(s); }
-std::u16string u16(const QString& s) { return s.toStdU16String(); }
+using quorvel::gui::fromQString;
+using quorvel::gui::toQString;
 
 QComboBox* choiceBox(QWidget* parent, const std::vector<PropertyChoice>& choices) {
     auto* box = new QComboBox(parent);
-    for (const PropertyChoice& c : choices) box->addItem(qs(c.text), int(c.value));
+    for (const PropertyChoice& c : choices) box->addItem(toQString(c.text), int(c.value));
     return box;
 }
 
@@ -134,18 +136,18 @@ PrinterPropertiesDialog::PrinterPropertiesDialog(PrinterProperties& properties, 
 
 void PrinterPropertiesDialog::fromModel() {
     const PrinterPropertyEdits& e = properties_.edits;
-    setWindowTitle(tr("%1 Properties").arg(qs(e.name)));
-    name_->setText(qs(e.name));
-    location_->setText(qs(e.location));
-    comment_->setText(qs(e.comment));
-    driver_->setText(qs(properties_.driver()));
-    QString status = qs(properties_.status());
+    setWindowTitle(tr("%1 Properties").arg(toQString(e.name)));
+    name_->setText(toQString(e.name));
+    location_->setText(toQString(e.location));
+    comment_->setText(toQString(e.comment));
+    driver_->setText(toQString(properties_.driver()));
+    QString status = toQString(properties_.status());
     if (properties_.jobs() > 0) status += tr(", %n document(s)", nullptr, int(properties_.jobs()));
     status_->setText(status);
-    port_->setText(qs(properties_.port()));
+    port_->setText(toQString(properties_.port()));
     const QSignalBlocker blockShared(shared_);
     shared_->setChecked(e.shared);
-    shareName_->setText(qs(e.shareName));
+    shareName_->setText(toQString(e.shareName));
     if (properties_.hasDevMode()) {
         const QSignalBlocker b1(orientation_), b2(copies_), b3(color_), b4(duplex_);
         selectValue(orientation_, e.orientation);
@@ -155,16 +157,16 @@ void PrinterPropertiesDialog::fromModel() {
     }
     settings_->clear();
     for (const PrinterSettingRow& r : properties_.settings())
-        new QTreeWidgetItem(settings_, {qs(r.name), qs(r.value)});
+        new QTreeWidgetItem(settings_, {toQString(r.name), toQString(r.value)});
 }
 
 void PrinterPropertiesDialog::toModel() {
     PrinterPropertyEdits& e = properties_.edits;
-    e.name = u16(name_->text());
-    e.location = u16(location_->text());
-    e.comment = u16(comment_->text());
+    e.name = fromQString(name_->text());
+    e.location = fromQString(location_->text());
+    e.comment = fromQString(comment_->text());
     e.shared = shared_->isChecked();
-    e.shareName = u16(shareName_->text());
+    e.shareName = fromQString(shareName_->text());
     if (properties_.hasDevMode()) {
         e.orientation = static_cast<int16_t>(orientation_->currentData().toInt());
         e.copies = static_cast<int16_t>(copies_->value());
@@ -177,7 +179,7 @@ bool PrinterPropertiesDialog::apply() {
     toModel();
     const uint32_t rc = properties_.save();
     if (rc != 0) {
-        lastBox = qs(printerSaveErrorText(properties_, rc));
+        lastBox = toQString(printerSaveErrorText(properties_, rc));
         if (showBoxes) QMessageBox::warning(this, windowTitle(), lastBox);
         return false;
     }
@@ -192,7 +194,7 @@ int runPrinterPropertiesWindow(const std::u16string& printerName) {
     if (rc != 0) {
         QMessageBox::critical(nullptr, QObject::tr("Printer Properties"),
                               QObject::tr("The properties of the printer \"%1\" cannot be shown (error %2).")
-                                  .arg(qs(printerName))
+                                  .arg(toQString(printerName))
                                   .arg(rc));
         return 1;
     }

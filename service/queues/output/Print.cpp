@@ -43,7 +43,7 @@ constexpr size_t kMaxIppChunk = 16u << 20;
 void eventLog(int32_t level, const char* function, int32_t line, const std::string& text) {
     try {
         quorvel::logging::logToEventLog(level, "Print", function, line, text);
-    } catch (...) {
+    } catch (const std::exception&) {
         // A log line that cannot be written is dropped: logging never ends a print.
     }
 }

@@ -128,6 +128,18 @@ TEST_F(ServiceObjectTest, TimeoutConversions) {
     }
 }
 
+// No hand-over listener on ClientPort itself: the object says 0 from the start.
+TEST_F(ServiceObjectTest, HandoffPortEqualToClientPortIsNone) {
+    const struct {
+        uint32_t stored;
+        uint16_t read;
+    } cases[] = {{config.clientPort, 0}, {uint32_t(config.clientPort) + 1, uint16_t(config.clientPort + 1)}};
+    for (const auto& c : cases) {
+        setDword(u"HandoffPort", c.stored);
+        EXPECT_EQ(make()->getHandoffPort(), c.read) << c.stored;
+    }
+}
+
 TEST_F(ServiceObjectTest, TestPrintIntervalAndCrashTest) {
     setDword(u"testPrintInterval", 7);
     setDword(u"CrashTest", 1);
