@@ -380,7 +380,8 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
             removeEmptyCapture(spool);
             continue;
         }
-        settleLeftCapture(spool, size);
+        const std::shared_ptr<JobStore> store = service.jobStore();
+        settleLeftCapture(spool, size, store && store->isOpen() ? &store->captureKeys() : nullptr);
     }
     // Captures held whose announcement a stop cut off, as the job store
     // had them (never a job taken in since, which its intake announces):

@@ -1,12 +1,14 @@
 // A monitor's spool files that the start-up scan meets: an empty one nobody
 // holds is removed under its lock, one with data but no ticket is reported
-// once with its document and user and not met again.
+// once with its document and user and not met again, or removed when the
+// spooler sends its job again or another capture of it was taken in.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +17,7 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
+#include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobFiles.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
@@ -111,6 +114,51 @@ TEST_F(LeftCaptures, AFileOfAJobTheSpoolerHoldsNamesDocumentAndUser) {
         << said;
     EXPECT_NE(said.find("document \"Quarterly report\" of "), std::string::npos) << said;
     EXPECT_NE(said.find("the spooler still holds the job and sends it again, so this copy is removed"),
+              std::string::npos)
+        << said;
+}
+
+// A file of a job the spooler no longer holds, whose capture was taken in
+// from another copy (the spooler sent the job again after the monitor host
+// or the spooler died), goes: its data is held or was printed already.
+TEST_F(LeftCaptures, AFileOfACaptureTakenInFromAnotherCopyIsRemoved) {
+    const sp::SystemTime submitted{2026, 12, 2, 15, 9, 41, 7, 250};
+    client::CaptureKeys keys;
+    std::string error;
+    ASSERT_TRUE(keys.open(root.path(), &error)) << error;
+    keys.taken(client::captureKeyOf(u"Office", 7, submitted));
+    struct Case {
+        const char* name;
+        const char* submitted;  // the mark, nullptr: none
+        bool removed;
+    } cases[] = {
+        {"Quo5.tmp", "2026 12 2 15 9 41 7 250", true},
+        {"Quo6.tmp", "2026 12 2 15 9 41 7 251", false},  // another capture of id 7
+        {"Quo7.tmp", nullptr, false},                    // the time was never read
+        {"Quo8.tmp", "2026 12 2 15 9 41 7", false},      // not a whole time
+    };
+    for (const Case& c : cases) {
+        const fs::path file = spool() / c.name;
+        writeFile(file, "data");
+        const std::string mark = "7 Office";
+        if (::setxattr(file.c_str(), client::kSpoolFileJobAttribute, mark.data(), mark.size(), 0) != 0)
+            GTEST_SKIP() << "no user attributes on this file system";
+        if (c.submitted)
+            ASSERT_EQ(::setxattr(file.c_str(), client::kSpoolFileSubmittedAttribute, c.submitted,
+                                 std::strlen(c.submitted), 0),
+                      0);
+        client::settleLeftCapture(file, 4, &keys);
+        EXPECT_FALSE(fs::exists(file)) << c.name;
+        fs::path left = file;
+        left += ".left";
+        EXPECT_EQ(fs::exists(left), !c.removed) << c.name;
+    }
+    const std::string said = eventLogText();
+    EXPECT_NE(said.find((spool() / "Quo5.tmp").string() + " (4 bytes) of job 7 on Office was left by a capture that "
+                                                          "was not handed over; the spooler sent the job again and "
+                                                          "that capture of it (capture " +
+                        client::captureKeyText(client::captureKeyOf(u"Office", 7, submitted)) +
+                        ") was taken in, so this copy is removed"),
               std::string::npos)
         << said;
 }
