@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +16,12 @@
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobFiles.h"
+#include "testing/Eventually.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
 
@@ -159,6 +162,47 @@ TEST_F(LeftCaptures, AFileOfACaptureTakenInFromAnotherCopyIsRemoved) {
                                                           "that capture of it (capture " +
                         client::captureKeyText(client::captureKeyOf(u"Office", 7, submitted)) +
                         ") was taken in, so this copy is removed"),
+              std::string::npos)
+        << said;
+}
+
+// The spooler dropped the job at its restart (it never finished spooling,
+// so its submitter was not told it was taken): the copy goes, said once.
+TEST_F(LeftCaptures, AFileOfAJobTheSpoolerDroppedUnfinishedIsRemoved) {
+    quorvel::testing::SpoolerDaemon spooler;
+    ASSERT_TRUE(spooler.running()) << spooler.log();
+    ASSERT_EQ(quorvel::testing::addTcpPort(u"P1", "127.0.0.1", 9), 0u);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Office", u"P1"), 0u);
+    uint32_t jobId = 0;
+    {
+        sp::ScopedPrinter printer;
+        ASSERT_EQ(sp::openPrinter(u"Office", printer.put()), sp::ERROR_SUCCESS);
+        sp::DocInfo doc;
+        doc.pDocName = u"Unfinished";
+        ASSERT_EQ(sp::startDocPrinter(printer.get(), 1, doc, &jobId), sp::ERROR_SUCCESS);
+        uint32_t written = 0;
+        ASSERT_EQ(sp::writePrinter(printer.get(), "data", 4, &written), sp::ERROR_SUCCESS);
+        // Killed once the spooler has a record of the unfinished job.
+        char record[16];
+        std::snprintf(record, sizeof record, "%05u.SHD", jobId);
+        ASSERT_TRUE(quorvel::testing::eventually([&] { return fs::exists(platform::paths::spoolDir() / record); }));
+        spooler.kill();
+    }
+    ASSERT_TRUE(spooler.start()) << spooler.log();
+    uint32_t outcome = 0;
+    ASSERT_EQ(sp::jobOutcome(jobId, &outcome), sp::ERROR_SUCCESS);
+    EXPECT_EQ(outcome, sp::JOB_OUTCOME_DROPPED);
+    const fs::path file = spool() / "Quo9.tmp";
+    writeFile(file, "data");
+    const std::string mark = std::to_string(jobId) + " Office";
+    if (::setxattr(file.c_str(), client::kSpoolFileJobAttribute, mark.data(), mark.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes on this file system";
+    client::settleLeftCapture(file, 4);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(spool() / "Quo9.tmp.left"));
+    const std::string said = eventLogText();
+    EXPECT_NE(said.find("the spooler dropped the job at its start, as it never finished spooling, so it is not "
+                        "printed and this copy is removed"),
               std::string::npos)
         << said;
 }
