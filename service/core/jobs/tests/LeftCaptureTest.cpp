@@ -49,6 +49,16 @@ protected:
         quorvel::logging::setEventLogSourceName(u"CQVLService");
     }
     fs::path spool() const { return root.path() / "spool"; }
+    // Writes `name` with 4 bytes marked with job `jobId` on Office and
+    // settles it; false when the file system has no user attributes.
+    bool settleMarked(const char* name, uint32_t jobId) const {
+        const fs::path file = spool() / name;
+        writeFile(file, "data");
+        const std::string mark = std::to_string(jobId) + " Office";
+        if (::setxattr(file.c_str(), client::kSpoolFileJobAttribute, mark.data(), mark.size(), 0) != 0) return false;
+        client::settleLeftCapture(file, 4);
+        return true;
+    }
     quorvel::testing::TempRoot root;
 };
 
@@ -104,11 +114,7 @@ TEST_F(LeftCaptures, AFileOfAJobTheSpoolerHoldsNamesDocumentAndUser) {
     uint32_t jobId = 0;
     ASSERT_EQ(quorvel::testing::printBytes(u"Office", "data", u"Quarterly report", &jobId), 0u);
     const fs::path file = spool() / "Quo4.tmp";
-    writeFile(file, "data");
-    const std::string mark = std::to_string(jobId) + " Office";
-    if (::setxattr(file.c_str(), client::kSpoolFileJobAttribute, mark.data(), mark.size(), 0) != 0)
-        GTEST_SKIP() << "no user attributes on this file system";
-    client::settleLeftCapture(file, 4);
+    if (!settleMarked("Quo4.tmp", jobId)) GTEST_SKIP() << "no user attributes on this file system";
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(spool() / "Quo4.tmp.left"));
     const std::string said = eventLogText();
@@ -193,11 +199,7 @@ TEST_F(LeftCaptures, AFileOfAJobTheSpoolerDroppedUnfinishedIsRemoved) {
     ASSERT_EQ(sp::jobOutcome(jobId, &outcome), sp::ERROR_SUCCESS);
     EXPECT_EQ(outcome, sp::JOB_OUTCOME_DROPPED);
     const fs::path file = spool() / "Quo9.tmp";
-    writeFile(file, "data");
-    const std::string mark = std::to_string(jobId) + " Office";
-    if (::setxattr(file.c_str(), client::kSpoolFileJobAttribute, mark.data(), mark.size(), 0) != 0)
-        GTEST_SKIP() << "no user attributes on this file system";
-    client::settleLeftCapture(file, 4);
+    if (!settleMarked("Quo9.tmp", jobId)) GTEST_SKIP() << "no user attributes on this file system";
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(spool() / "Quo9.tmp.left"));
     const std::string said = eventLogText();
