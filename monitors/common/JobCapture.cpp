@@ -397,6 +397,7 @@ bool JobCapture::startDoc(CaptureJob& job, const std::u16string& printerName, ui
         } else {
             job.pageCount = info.TotalPages;
             job.submitted = info.Submitted;
+            job.spool.markSubmitted(info.Submitted);
             if (s_.preSpoolCheck == 1 && !takeAnswer(job)) result = preSpoolCheck(job, info);
         }
     }

@@ -301,6 +301,14 @@ void SpoolFile::markJob(const std::u16string& printer, uint32_t jobId) {
     (void)::fsetxattr(fd_, client::kSpoolFileJobAttribute, value.data(), value.size(), 0);
 }
 
+void SpoolFile::markSubmitted(const platform::spooler::SystemTime& t) {
+    if (fd_ < 0) return;
+    std::string value;
+    for (uint16_t v : {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds})
+        value += (value.empty() ? "" : " ") + std::to_string(v);
+    (void)::fsetxattr(fd_, client::kSpoolFileSubmittedAttribute, value.data(), value.size(), 0);
+}
+
 bool fileIsReadable(const std::u16string& path) {
     const auto native = nativePathOf(path);
     if (!native) return false;

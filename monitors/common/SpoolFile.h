@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/spooler/SpoolerTypes.h"
+
 namespace quorvel::monitors {
 
 class SpoolFile {
@@ -39,6 +41,8 @@ public:
     // Marks the open file with the spooler job it holds
     // (kSpoolFileJobAttribute), so a file left behind can be named.
     void markJob(const std::u16string& printer, uint32_t jobId);
+    // Adds the time the spooler took that job (kSpoolFileSubmittedAttribute).
+    void markSubmitted(const platform::spooler::SystemTime& submitted);
     const std::u16string& path() const { return path_; }
     // Appends all bytes; false on a failed write.
     bool write(const uint8_t* data, size_t size);

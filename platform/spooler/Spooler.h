@@ -253,10 +253,13 @@ uint32_t findClosePrinterChangeNotification(ChangeHandle h);
 // --- the spooler itself ---------------------------------------------------------------
 
 // How a job that has left the spooler ended (this spooler's own record of
-// the last 4096 jobs since it started): 1 printed, 2 deleted; ERROR_NOT_FOUND
-// when the job is unknown or still queued.
+// the last 4096 jobs since it started): 1 printed, 2 deleted, 3 dropped
+// unprinted at a start of the spooler because it never finished spooling
+// (its submitter was not told it was taken); ERROR_NOT_FOUND when the job is
+// unknown or still queued.
 constexpr uint32_t JOB_OUTCOME_PRINTED = 1;
 constexpr uint32_t JOB_OUTCOME_DELETED = 2;
+constexpr uint32_t JOB_OUTCOME_DROPPED = 3;
 [[nodiscard]] uint32_t jobOutcome(uint32_t jobId, uint32_t* outcome);
 
 // True when the spooler answers.

@@ -126,6 +126,32 @@ protected:
         return out;
     }
 
+    // Prints `name`; once the monitor waits for the service, keeps the
+    // spooler's job files (its record of the whole job, as a crash would
+    // leave it), then starts the service, which holds the job. Returns the
+    // spooler's job id (0: it failed).
+    uint32_t printHeldKeepingSpoolerRecords(const std::string& name, const std::string& data) {
+        const uint32_t job = printWithSpoolctl(name, data);
+        if (job == 0 || !monitorWaits()) return 0;
+        saved_.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(platform::paths::spoolDir(), ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.ends_with(".SHD") || n.ends_with(".SPL")) saved_.emplace_back(e.path(), readFile(e.path()));
+        }
+        std::string why;
+        if (saved_.size() != 2 || !chain->startService(&why) || !chain->waitForCommand(2)) return 0;
+        EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
+        return job;
+    }
+    // Kills the spooler and puts those files back (its record of the job's
+    // end was not on disk yet): started, it prints the job again.
+    bool killSpoolerWithRecords() {
+        chain->spooler->kill();
+        for (const auto& [path, bytes] : saved_) quorvel::testing::writeFile(path, bytes);
+        return chain->spooler->start();
+    }
+
     void spoolDoneCutOffIsSentAtTheNextStart(bool kill);
     void cancel(uint32_t job) {
         EXPECT_EQ(chain->spoolctl({"cancel", std::to_string(job)}, root.path() / "cancel.out"), 0u)
@@ -134,6 +160,7 @@ protected:
 
     quorvel::testing::TempRoot root;
     std::unique_ptr<CaptureChain> chain;
+    std::vector<std::pair<fs::path, std::string>> saved_;
 };
 
 // The repro: the service is away, the user cancels the job the monitor
@@ -231,25 +258,9 @@ TEST_F(CaptureRestart, AJobWithAVeryLongDocumentNameIsAnnounced) {
 // it prints the job again when it starts, and the service, which has it
 // already, does not announce it a second time.
 TEST_F(CaptureRestart, AJobTheSpoolerPrintsAgainAfterACrashIsAnnouncedOnce) {
-    const uint32_t job = printWithSpoolctl("printed once.txt", "only once\n");
-    ASSERT_NE(job, 0u);
-    ASSERT_TRUE(monitorWaits()) << portLog();
-    // The spooler's record of the whole job, as a crash would leave it.
-    const fs::path spooler = platform::paths::spoolDir();
-    std::vector<std::pair<fs::path, std::string>> saved;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(spooler, ec)) {
-        const std::string n = e.path().filename().string();
-        if (n.ends_with(".SHD") || n.ends_with(".SPL")) saved.emplace_back(e.path(), readFile(e.path()));
-    }
-    ASSERT_EQ(saved.size(), 2u);
-    startService();
-    ASSERT_TRUE(chain->waitForCommand(2)) << chain->serviceLog();
-    EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
-
-    chain->spooler->kill();
-    for (const auto& [path, bytes] : saved) quorvel::testing::writeFile(path, bytes);
-    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    const uint32_t job = printHeldKeepingSpoolerRecords("printed once.txt", "only once\n");
+    ASSERT_NE(job, 0u) << chain->serviceLog() << portLog();
+    ASSERT_TRUE(killSpoolerWithRecords()) << chain->spooler->log();
     // The job runs again and is captured again.
     ASSERT_TRUE(eventually([&] { return count(portLog(), "EndDocPort end") >= 2; }, 60s)) << portLog();
     EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
@@ -257,6 +268,41 @@ TEST_F(CaptureRestart, AJobTheSpoolerPrintsAgainAfterACrashIsAnnouncedOnce) {
     EXPECT_EQ(announced()["printed once.txt"], 1) << chain->serviceLog();
     EXPECT_NE(eventLog().find("this second capture of it is dropped"), std::string::npos) << eventLog();
     EXPECT_EQ(chain->requestsFor(2).size(), 2u);
+}
+
+// The spooler prints a job the service holds again after a crash (the test
+// puts its record back), and the user cancels that print while the service
+// is away; the spooler restarts once more. At its start the service deletes
+// the copy it holds and tells the server the job was deleted; it is never
+// printed.
+TEST_F(CaptureRestart, ACancelOfAJobPrintedAgainReachesTheCopyTheServiceHolds) {
+    const uint32_t job = printHeldKeepingSpoolerRecords("cancelled when printed again.txt", "printed, then cancelled\n");
+    ASSERT_NE(job, 0u) << chain->serviceLog() << portLog();
+    const std::string uuid = chain->requestsFor(1).at(0).text("replyText");
+    ASSERT_TRUE(fs::exists(chain->spoolFolder() / (uuid + ".quorvel.x")));
+    ASSERT_EQ(chain->stopService(), 0u);
+
+    ASSERT_TRUE(killSpoolerWithRecords()) << chain->spooler->log();
+    ASSERT_TRUE(monitorWaits(2)) << portLog();
+    cancel(job);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain->spooler->log();
+    chain->spooler->stop();
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+
+    startService();
+    ASSERT_TRUE(chain->waitForCommand(5)) << chain->serviceLog() << eventLog();
+    const auto results = chain->requestsFor(5);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].text("jobText"), uuid);
+    EXPECT_EQ(results[0].number("outcome"), 13);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(chain->spoolFolder() / (uuid + ".quorvel.x")); }))
+        << chain->serviceLog();
+    quorvel::testing::peers::RawSink sink;
+    ASSERT_TRUE(sink.start(true));
+    EXPECT_NE(chain->commenceRaw(uuid, sink.port()), 7);
+    EXPECT_FALSE(eventually([&] { return !sink.received().empty(); }, 2s));
+    EXPECT_NE(eventLog().find("its held copy is deleted"), std::string::npos) << eventLog();
+    EXPECT_EQ(announced()["cancelled when printed again.txt"], 1);
 }
 
 // With PreSpoolCheck, the monitor waiting two minutes for the service.

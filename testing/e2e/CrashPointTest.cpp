@@ -445,13 +445,7 @@ struct KnownFailure {
     bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
-const char kSpoolFileLeftBehind[] =
-    "the spool file of a capture its monitor did not hand over (the monitor host or spoolerd died) stays in the "
-    "spool folder after the next start, kept and reported again at every start";
-const std::vector<KnownFailure> kKnownFailures = {
-    {Life::release, "monitorhost", 35, 64, {"leftover Quo"}, true, kSpoolFileLeftBehind},
-    {Life::release, "spoolerd", 103, 144, {"leftover Quo"}, false, kSpoolFileLeftBehind},
-};
+const std::vector<KnownFailure> kKnownFailures = {};
 
 bool matches(const KnownFailure& k, Life life, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {

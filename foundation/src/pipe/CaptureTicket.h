@@ -20,5 +20,9 @@ inline constexpr std::u16string_view kCaptureTicketSuffixW = u".quorvel.m";
 // the job starts (an extended attribute: "<job id> <printer name, UTF-8>"),
 // so a file left without a ticket can be told by its document and user.
 inline constexpr const char* kSpoolFileJobAttribute = "user.quorvel.job";
+// The time the spooler took that job (its Submitted, eight numbers: year,
+// month, day of week, day, hour, minute, second, millisecond), set once the
+// monitor has read it: with the job attribute it gives the capture's key.
+inline constexpr const char* kSpoolFileSubmittedAttribute = "user.quorvel.submitted";
 
 }  // namespace client

@@ -444,7 +444,8 @@ void Spooler::loadOutcomes() {
             uint32_t id, outcome;
             std::memcpy(&id, record, 4);
             std::memcpy(&outcome, record + 4, 4);
-            if (outcome != JOB_OUTCOME_PRINTED && outcome != JOB_OUTCOME_DELETED) continue;
+            if (outcome != JOB_OUTCOME_PRINTED && outcome != JOB_OUTCOME_DELETED && outcome != JOB_OUTCOME_DROPPED)
+                continue;
             if (!history_.count(id)) historyOrder_.push_back(id);
             history_[id] = outcome;
         }
@@ -573,6 +574,8 @@ void Spooler::loadJobs() {
                          : !stored   ? "printer gone"
                                      : "spool data missing");
             removeJobFiles(fileId);
+            // Its end is known: a copy a port monitor made of it is not printed.
+            if (!cancelled && !complete && job->id != 0) (void)recordOutcome(job->id, JOB_OUTCOME_DROPPED, true);
             continue;
         }
         job->printer = *stored;

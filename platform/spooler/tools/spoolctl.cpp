@@ -618,7 +618,9 @@ int cmdWait(const Args& a) {
     auto finished = [&]() -> std::optional<int> {
         uint32_t outcome = 0;
         if (jobOutcome(*id, &outcome) != ERROR_SUCCESS) return std::nullopt;
-        std::printf("%s\n", outcome == JOB_OUTCOME_PRINTED ? "printed" : "deleted");
+        std::printf("%s\n", outcome == JOB_OUTCOME_PRINTED   ? "printed"
+                           : outcome == JOB_OUTCOME_DROPPED ? "dropped"
+                                                            : "deleted");
         return outcome == JOB_OUTCOME_PRINTED ? 0 : 1;
     };
     const auto printer = printerOfJob(*id);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
+#include "service/core/jobs/CaptureKeys.h"
 
 namespace client {
 
@@ -504,6 +506,27 @@ bool markedJob(const fs::path& spool, std::u16string& printer, uint32_t& jobId) 
     return !printer.empty();
 }
 
+// The capture key of a marked spool file; empty without the time its job
+// was taken (kSpoolFileSubmittedAttribute).
+CaptureKey markedKey(const fs::path& spool, const std::u16string& printer, uint32_t jobId) {
+    char value[128];
+    const ssize_t n = ::getxattr(spool.c_str(), kSpoolFileSubmittedAttribute, value, sizeof value - 1);
+    if (n <= 0) return {};
+    value[n] = 0;
+    uint16_t t[8];
+    const char* p = value;
+    for (uint16_t& v : t) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long number = std::strtoul(p, &end, 10);
+        if (end == p || errno != 0 || number > 0xFFFF || (*end != ' ' && *end != 0)) return {};
+        v = uint16_t(number);
+        p = end;
+    }
+    if (*p != 0) return {};
+    return captureKeyOf(printer, jobId, {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
+}
+
 // The spooler's job, when it still holds it to be sent.
 bool spoolerHolds(const std::u16string& printerName, uint32_t jobId, sp::JobInfo& info) {
     sp::ScopedPrinter printer;
@@ -518,7 +541,7 @@ bool spoolerHolds(const std::u16string& printerName, uint32_t jobId, sp::JobInfo
 
 }  // namespace
 
-void settleLeftCapture(const fs::path& spool, uint64_t size) {
+void settleLeftCapture(const fs::path& spool, uint64_t size, const CaptureKeys* taken) {
     const auto utf8 = [](const sp::WStr& text) { return platform::text::toUtf8(text.str(), platform::text::substitute); };
     std::u16string printer;
     uint32_t jobId = 0;
@@ -533,6 +556,30 @@ void settleLeftCapture(const fs::path& spool, uint64_t size) {
         jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     what + ": document \"" + utf8(info.pDocument) + "\" of " + utf8(info.pUserName) +
                         "; the spooler still holds the job and sends it again, so this copy " +
+                        (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(errno)));
+        return;
+    }
+    if (const CaptureKey key = marked ? markedKey(spool, printer, jobId) : CaptureKey{};
+        taken && !key.empty() && taken->known(key)) {
+        const bool removed = ::unlink(spool.c_str()) == 0;
+        jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    what + "; the spooler sent the job again and that capture of it (capture " + captureKeyText(key) +
+                        ") was taken in, so this copy " +
+                        (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(errno)));
+        return;
+    }
+    // Ended in the spooler unprinted: deleted (by its user, or by a monitor
+    // after another capture of it), or dropped unfinished at a restart of
+    // the spooler (its submitter was not told it was taken).
+    if (uint32_t outcome = 0; marked && sp::jobOutcome(jobId, &outcome) == sp::ERROR_SUCCESS &&
+                              (outcome == sp::JOB_OUTCOME_DELETED || outcome == sp::JOB_OUTCOME_DROPPED)) {
+        const bool removed = ::unlink(spool.c_str()) == 0;
+        jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    what +
+                        (outcome == sp::JOB_OUTCOME_DELETED
+                             ? "; the job was deleted in the spooler"
+                             : "; the spooler dropped the job at its start, as it never finished spooling") +
+                        ", so it is not printed and this copy " +
                         (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(errno)));
         return;
     }

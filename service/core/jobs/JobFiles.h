@@ -9,6 +9,8 @@
 
 namespace client {
 
+class CaptureKeys;
+
 // folder + "\" + name (no second separator when folder ends with one).
 std::u16string joinWindowsPath(const std::u16string& folder, const std::u16string& name);
 
@@ -105,9 +107,11 @@ bool removeEmptyCapture(const std::filesystem::path& spool);
 // A monitor's spool file with data but no ticket (a capture that was not
 // handed over) is reported once, with the document and user of its spooler
 // job where the spooler still knows the job (kSpoolFileJobAttribute): then
-// it is removed (the spooler sends the job again); otherwise it is kept
-// under "<name>.left", out of the scan's way.
-void settleLeftCapture(const std::filesystem::path& spool, uint64_t size);
+// it is removed (the spooler sends the job again). It is removed too when
+// its capture's key (kSpoolFileSubmittedAttribute) is among the keys `taken`:
+// the spooler sent the job again and another capture of it was taken in.
+// Otherwise it is kept under "<name>.left", out of the scan's way.
+void settleLeftCapture(const std::filesystem::path& spool, uint64_t size, const CaptureKeys* taken = nullptr);
 
 // An entry of the event log (level 1 warning, 2 error, else information)
 // from source "CQVLService", written whatever the log switches say; never

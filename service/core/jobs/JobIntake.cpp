@@ -25,6 +25,10 @@ namespace client {
 
 namespace sp = platform::spooler;
 
+namespace {
+bool cancelledInSpooler(const CPrintJob& job, bool wait = true);
+}  // namespace
+
 std::chrono::milliseconds& printRequestRetryDelay() {
     static std::chrono::milliseconds delay{500};
     return delay;
@@ -148,6 +152,9 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
                             describeCapture(*job) + " was taken in before; this second capture of it is dropped");
                 deleteJobFile(message.spoolFile);
                 removeCaptureTicket(message.spoolFile);
+                // Handed over although cancelled (its pre-spool check was
+                // answered): the cancel holds for the copy held.
+                if (cancelledInSpooler(*job)) cancelHeldCopies(service, *job);
                 return nullptr;
         }
     }
@@ -766,7 +773,7 @@ namespace {
 // until then the answer waits (at most a few seconds). A monitor that
 // deletes the jobs it handed over (PortDeleteJobOnSpoolDone) makes every
 // job look deleted: then nothing is concluded.
-bool cancelledInSpooler(const CPrintJob& job) {
+bool cancelledInSpooler(const CPrintJob& job, bool wait) {
     const sp::JobInfo& record = job.printJobInfo.job;
     if (record.JobId == 0 || settings::on(settings::id(u"PortDeleteJobOnSpoolDone")))
         return false;
@@ -785,8 +792,8 @@ bool cancelledInSpooler(const CPrintJob& job) {
         }
         if (!(now.Submitted == record.Submitted)) return false;  // another job under that id
         if (now.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) return true;
-        if ((now.Status & (sp::JOB_STATUS_COMPLETE | sp::JOB_STATUS_PRINTED)) || !(now.Status & sp::JOB_STATUS_PRINTING) ||
-            std::chrono::steady_clock::now() >= until)
+        if (!wait || (now.Status & (sp::JOB_STATUS_COMPLETE | sp::JOB_STATUS_PRINTED)) ||
+            !(now.Status & sp::JOB_STATUS_PRINTING) || std::chrono::steady_clock::now() >= until)
             return false;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
@@ -810,6 +817,47 @@ void tellServerCancelled(CQVLService& service, const CPrintJob& job, const std::
 }
 
 }  // namespace
+
+void cancelHeldCopies(CQVLService& service, const CPrintJob& cancelled) {
+    const CaptureKey key = captureKeyOf(cancelled.printJobInfo);
+    if (key.empty()) return;
+    std::vector<JobPtr> copies;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const JobPtr& job : service.jobList())
+            if (job && !job->isSpoolerJob() && job->serviceCreated == 0 &&
+                job->deletePending == 0 && captureKeyOf(job->printJobInfo) == key)
+                copies.push_back(job);
+    }
+    for (const JobPtr& job : copies) {
+        std::string uuid;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            if (findJobIndex(service, job.get()) < 0) continue;  // gone meanwhile
+            if (job->busy == 1) {
+                jobEventLog(1, "client::CQVLService::jobQueueJobClient", __LINE__,
+                            describeCapture(*job) + " was cancelled in the spooler, but its held copy is printing "
+                                                    "on its release already");
+                continue;
+            }
+            uuid = job->jobUuid;
+            // Never printed from here on, whatever the server says.
+            job->deletePending = 1;
+        }
+        jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
+                    describeCapture(*job) + " was cancelled in the spooler (capture " + captureKeyText(key) +
+                        "); its held copy is deleted");
+        if (!uuid.empty()) tellServerCancelled(service, *job, uuid);
+        removeJob(service, job, "cancelHeldCopies cancelled in the spooler");
+    }
+}
+
+void cancelHeldCopiesCancelledInSpooler(CQVLService& service, const std::vector<JobPtr>& held) {
+    for (const JobPtr& job : held) {
+        if (service.isStopping()) return;
+        if (job && job->printJobInfo.job.JobId != 0 && cancelledInSpooler(*job, false)) cancelHeldCopies(service, *job);
+    }
+}
 
 void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message) {
     const JobPtr job = jobQueueJobClient(service, message);

@@ -119,6 +119,19 @@ void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message);
 void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& request, std::string& jobUuid,
                          int& code, bool* repeated = nullptr);
 
+// The user cancelled a copy of the capture `cancelled` in the spooler (the
+// spooler printed the job again after a crash, and that print was
+// cancelled): every held job of the same capture key goes too, and the
+// server, which has the print request of one announced, is told it was
+// deleted before it printed. A job that is printing just now is left to its
+// release.
+void cancelHeldCopies(CQVLService& service, const CPrintJob& cancelled);
+// At start: each of these held captures whose spooler job the user
+// cancelled meanwhile (the spooler remembers its end as a deletion) goes
+// the same way; the spooler's record of it outlives both programs'
+// restarts.
+void cancelHeldCopiesCancelledInSpooler(CQVLService& service, const std::vector<JobPtr>& held);
+
 // Delay before the first retry (500 ms by default; tests shorten it).
 std::chrono::milliseconds& printRequestRetryDelay();
 

@@ -379,28 +379,35 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
             removeEmptyCapture(spool);
             continue;
         }
-        settleLeftCapture(spool, size);
+        const std::shared_ptr<JobStore> store = service.jobStore();
+        settleLeftCapture(spool, size, store && store->isOpen() ? &store->captureKeys() : nullptr);
     }
     // Captures held whose announcement a stop cut off, as the job store
     // had them (never a job taken in since, which its intake announces):
     // one whose print request was never sent is announced now; one whose
     // request may have reached the server, its answer lost, is not announced
     // again but goes the way of a job whose server did not answer.
-    std::vector<JobPtr> cutOff;
+    // Captures held whose spooler job (printed again after a crash of the
+    // spooler) the user cancelled while the service was away are looked at
+    // first.
+    std::vector<JobPtr> cutOff, held;
     {
         std::lock_guard lock(CQVLService::jobListLock());
-        for (const JobPtr& job : service.jobList())
-            if (job && job->loadedAtStart && !job->isSpoolerJob() && job->serviceCreated == 0 &&
-                job->jobUuid.empty() && job->redundancyHandled == 0)
-                cutOff.push_back(job);
+        for (const JobPtr& job : service.jobList()) {
+            if (!job || !job->loadedAtStart || job->isSpoolerJob() || job->serviceCreated != 0) continue;
+            held.push_back(job);
+            if (job->jobUuid.empty() && job->redundancyHandled == 0) cutOff.push_back(job);
+        }
     }
-    if (adopted.empty() && cutOff.empty()) return;
+    if (adopted.empty() && cutOff.empty() && held.empty()) return;
     // Off the start's path, as messages of the pipe are.
     try {
         service.startServiceThread(kThreadPipeWorker, u"", "adoptCaptures",
-                                   [adopted = std::move(adopted), cutOff = std::move(cutOff)](
-                                       ServiceThreadContext& context) {
+                                   [adopted = std::move(adopted), cutOff = std::move(cutOff),
+                                    held = std::move(held)](ServiceThreadContext& context) {
                                        CQVLService* s = context.service();
+                                       if (!s || context.shouldStop()) return;
+                                       cancelHeldCopiesCancelledInSpooler(*s, held);
                                        for (const JobPtr& job : cutOff) {
                                            if (!s || context.shouldStop()) return;
                                            announceCutOff(*s, job);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -741,4 +744,45 @@ TEST(PreSpoolAnswers, AreKeptAcrossRestartsAndSharedWhileAsked) {
     EXPECT_EQ(kept->jobUuid, "uuid-1");
     EXPECT_EQ(kept->code, 2);
     EXPECT_EQ(fs::file_size(folder / client::kPreSpoolAnswersName), 16u + 4 + 1 + 6);
+}
+
+// An answer is on disk before any check gets it: a check that asks again
+// while the answer is given, and kills the process (kill -9) the moment it
+// has the answer, leaves the answer in the file for the next start.
+TEST(PreSpoolAnswers, AnAnswerIsOnDiskBeforeACheckGetsIt) {
+    quorvel::testing::TempRoot root;
+    const fs::path folder = root.path() / "answers";
+    fs::create_directories(folder);
+    using client::PreSpoolAnswers;
+    const client::CaptureKey key =
+        client::captureKeyOf(u"Follow Me", 11, platform::spooler::SystemTime{2026, 12, 2, 15, 4, 5, 6, 7});
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(folder / client::kPreSpoolAnswersName);
+        const std::string uuid = "uuid-on-disk-" + std::to_string(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PreSpoolAnswers answers;
+            if (!answers.open(folder, nullptr) || answers.begin(key, std::chrono::milliseconds(0))) ::_exit(2);
+            // Asks again and again, without waiting, so that it gets the
+            // answer as soon as it is handed out.
+            std::thread again([&] {
+                for (;;)
+                    if (answers.begin(key, std::chrono::milliseconds(0))) ::kill(::getpid(), SIGKILL);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            (void)answers.give(key, {uuid, 0}, nullptr);
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        PreSpoolAnswers answers;
+        std::string error;
+        ASSERT_TRUE(answers.open(folder, &error)) << error;
+        const auto kept = answers.begin(key, std::chrono::milliseconds(0));
+        ASSERT_TRUE(kept.has_value()) << "round " << round;
+        EXPECT_EQ(kept->jobUuid, uuid);
+    }
 }
