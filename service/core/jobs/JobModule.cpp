@@ -60,8 +60,11 @@ void printJobFromDll(CQVLService& service, const PrintJobFromDllRequest& m, cons
 
 void registerPipeMessages(ServicePipeDispatch& dispatch) {
     dispatch.on<PrintJobFromDllRequest>(MESSAGE_TYPE_PRINT_JOB_FROM_DLL, printJobFromDll);
-    auto spoolDone = [](CQVLService& service, const SpoolDoneMessage& m, const PipeCaller&, ServicePipeResponder&) {
-        handleSpoolDone(service, m);
+    auto spoolDone = [](CQVLService& service, const SpoolDoneMessage& m, const PipeCaller&,
+                        ServicePipeResponder& reply) {
+        handleSpoolDone(service, m, [&reply](uint8_t status, const std::string& text) {
+            reply.status(status, platform::text::toUtf16(text, platform::text::substitute));
+        });
     };
     dispatch.on<SpoolDoneMessage>(MESSAGE_TYPE_SPOOL_DONE, spoolDone);
     dispatch.on<SpoolDoneMessage>(MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK, spoolDone);
