@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/text/StringUtils.h"
 #include "platform/text/Text.h"
@@ -58,7 +59,7 @@ bool ClientSessionComm::logout(const std::string& address, uint16_t port, const 
 // ---- retry schedule ------------------------------------------------------------
 
 ClientSessionRetryPolicy::ClientSessionRetryPolicy()
-    : ClientSessionRetryPolicy(regReadStringUtf8(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"SessionCreationRetries")) {}
+    : ClientSessionRetryPolicy(client::settings::read(client::settings::row(client::settings::id(u"SessionCreationRetries"))).utf8) {}
 
 ClientSessionRetryPolicy::ClientSessionRetryPolicy(const std::string& schedule) {
     parse(schedule.empty() ? std::string(kDefaultSchedule) : schedule);

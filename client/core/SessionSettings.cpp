@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/security/SecurityHelpers.h"
 #include "foundation/src/system/OsUtils.h"
@@ -20,7 +21,6 @@ using namespace quorvel::text;
 using namespace quorvel::os;
 
 namespace {
-constexpr char16_t kQuorvelKey[] = u"SOFTWARE\\Quorvel";
 
 std::mutex displaySizeLock;
 DisplaySizeSource& displaySizeSource() {
@@ -46,7 +46,7 @@ void setDisplaySizeSource(DisplaySizeSource source) {
 }
 
 bool readKerberosHklmCheck() {
-    const std::u16string path = regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"KerberosHKLMCheck");
+    const std::u16string path = client::settings::text(client::settings::id(u"KerberosHKLMCheck"));
     if (path.empty()) return true;
     RegKey key;
     return regOpenKey(HKEY_LOCAL_MACHINE, path, platform::registry::KEY_QUERY_VALUE, key) == 0;
@@ -117,7 +117,7 @@ ClientSessionSettings collectSessionSettings() {
     }
     s.lastBootTime = getLastBootTime();
     s.kerberosHklmCheck = readKerberosHklmCheck();
-    s.productVersion = platform::text::toUtf8(regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"ProductVersion"), platform::text::substitute);
+    s.productVersion = platform::text::toUtf8(client::settings::text(client::settings::id(u"productVersion")), platform::text::substitute);
     if (s.productVersion.empty()) throw ClientSessionSettingsException("Failed to read quorvel client version");
     return s;
 }

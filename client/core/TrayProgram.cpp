@@ -9,6 +9,7 @@
 #include "client/core/TrayStrings.h"
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/registry/RegistryHelpers.h"
@@ -27,10 +28,6 @@ using namespace quorvel::text;
 using namespace quorvel::os;
 
 using quorvel::logging::logToEventLog;
-
-namespace {
-constexpr char16_t kQuorvelKey[] = u"SOFTWARE\\Quorvel";
-}  // namespace
 
 using platform::registry::KEY_WRITE;
 
@@ -158,7 +155,7 @@ std::vector<std::string> TrayProgram::startedThreads() const {
 
 void TrayProgram::initInstance(bool delay) {
     if (delay) {
-        const uint32_t seconds = regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"DelayTrayIconStart");
+        const uint32_t seconds = client::settings::number(client::settings::id(u"DelayTrayIconStart"));
         if (seconds) std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
     initTrayLogging();
@@ -213,7 +210,7 @@ void TrayProgram::pipeMessageLoop() {
 }
 
 int TrayProgram::startThreads() {
-    defaultServer_ = regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"DefaultServer");
+    defaultServer_ = client::CregistryClient::regReadDefaultServer();
     if (defaultServer_.empty()) return 1;
     defaultServerHost_ = platform::text::toUtf8(client::CregistryClient::regReadServerIp(defaultServer_), platform::text::substitute);
     if (defaultServerHost_.empty()) return 1;
@@ -261,7 +258,7 @@ int TrayProgram::startThreads() {
                                 [this] { return watchers_->addresses.wait(std::chrono::milliseconds(-1)); });
         });
     });
-    if (regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"MonitorJobsUNC") != 0 && extensions_.monitorJobsUnc) {
+    if (client::settings::on(client::settings::id(u"MonitorJobsUNC")) && extensions_.monitorJobsUnc) {
         startThreadOrExit("monitorJobsUnc", extensions_.monitorJobsUnc);
     }
     if (extensions_.applyPerUserDevmodes) startThreadOrExit("applyPerUserDevmodes", extensions_.applyPerUserDevmodes);

@@ -1,5 +1,6 @@
 #include "search/core/About.h"
 
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "search/core/SearchStrings.h"
 
@@ -16,7 +17,7 @@ std::u16string aboutTitle() {
 }
 
 std::u16string aboutText() {
-    return formatWithText(searchString(121), regReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"ProductVersion"));
+    return formatWithText(searchString(121), client::settings::text(client::settings::id(u"productVersion")));
 }
 
 }  // namespace quorvel::search

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/text/StringUtils.h"
 #include "search/core/SearchStrings.h"
@@ -23,7 +24,7 @@ void resetLocation(LocationState& s) {
 }  // namespace
 
 std::u16string readComputerLocation() {
-    std::u16string text = regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"OULocationString");
+    std::u16string text = client::settings::text(client::settings::id(u"OULocationString"));
     if (text == u"HKCU" || text == u"HKEY_CURRENT_USER") {
         text = regReadString(HKEY_CURRENT_USER, kQuorvelKey, u"OULocationString");
     }
@@ -124,12 +125,12 @@ int fetchServerLocations(LocationState& state, const std::u16string& server) {
 
 void showOuRestrictFailure(std::u16string& caption, std::u16string& text) {
     caption = searchString(166);
-    std::u16string v = regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"OURestrictFailureCaption");
+    std::u16string v = client::settings::text(client::settings::id(u"OURestrictFailureCaption"));
     if (!v.empty()) caption = v;
     v = regReadString(HKEY_CURRENT_USER, kQuorvelKey, u"OURestrictFailureCaption");
     if (!v.empty()) caption = v;
     std::u16string message = searchString(167);
-    v = regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"OURestrictFailureText");
+    v = client::settings::text(client::settings::id(u"OURestrictFailureText"));
     if (!v.empty()) message = v;
     v = regReadString(HKEY_CURRENT_USER, kQuorvelKey, u"OURestrictFailureText");
     if (!v.empty()) message = v;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/text/StringUtils.h"
@@ -63,9 +64,9 @@ SearchModel::SearchModel(LocationState& state, SearchEnvironment env) : state_(s
 void SearchModel::initDialog(SearchUi& ui) {
     installVisible = false;
     uninstallVisible = true;
-    state_.ouMatch = regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"OUMatch");
-    state_.ouRestrict = regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"OURestrict");
-    state_.ouLevelAbsolute = regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"OULevelAbsolute");
+    state_.ouMatch = client::settings::number(client::settings::id(u"OUMatch"));
+    state_.ouRestrict = client::settings::number(client::settings::id(u"OURestrict"));
+    state_.ouLevelAbsolute = client::settings::number(client::settings::id(u"OULevelAbsolute"));
     state_.searchBlocked = false;
     if (state_.ouMatch == 0) state_.ouRestrict = state_.ouLevelAbsolute = 0;
     if (state_.ouMatch == 1) {
@@ -89,19 +90,19 @@ void SearchModel::initDialog(SearchUi& ui) {
         state_.computerLocationText = searchString(111);
     }
     std::u16string searchString_ = regReadString(HKEY_CURRENT_USER, kQuorvelKey, u"SearchString");
-    if (searchString_.empty()) searchString_ = regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"SearchString");
+    if (searchString_.empty()) searchString_ = client::settings::text(client::settings::id(u"SearchString"));
     if (!searchString_.empty()) nameFilter = searchString_;
-    const uint32_t autoSearch = regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"AutoSearch");
-    const uint32_t listInstalled = regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"ListInstalledPrinters");
+    const uint32_t autoSearch = client::settings::number(client::settings::id(u"AutoSearch"));
+    const uint32_t listInstalled = client::settings::number(client::settings::id(u"ListInstalledPrinters"));
     if (autoSearch != 0) {
         search(ui);
     } else if (listInstalled != 0) {
-        listInstalledPrinters(regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"ShowHooked") != 0);
+        listInstalledPrinters(client::settings::on(client::settings::id(u"ShowHooked")));
     }
 }
 
 std::u16string SearchModel::columnHeader3(const std::u16string& regionWord) const {
-    std::u16string header = regReadString(HKEY_LOCAL_MACHINE, kQuorvelKey, u"RegionLocationColumnHeader");
+    std::u16string header = client::settings::text(client::settings::id(u"RegionLocationColumnHeader"));
     text::replaceAll(header, u"%REGION%", regionWord);
     text::replaceAll(header, u"%LOCATION%", searchString(105));
     return header;

@@ -1,11 +1,14 @@
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <variant>
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/WinError.h"
@@ -19,29 +22,6 @@ namespace client {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A setting stored as anything but a number is refused in words (once) and
-// reads as not set.
-uint32_t dword(std::u16string_view name) {
-    std::string wrongType;
-    const uint32_t value = regReadDwordTyped(HKEY_LOCAL_MACHINE, keys::kProduct, name, wrongType);
-    if (!wrongType.empty())
-        CregistryClient::reportRefusedSetting("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" +
-                                                  platform::text::toUtf8(name, platform::text::substitute) +
-                                                  " is refused: it is stored as " + wrongType +
-                                                  ", where a number (REG_DWORD) is allowed; it is read as not set.",
-                                              __LINE__, true);
-    return value;
-}
-bool flag(std::u16string_view name) { return dword(name) != 0; }
-std::u16string text(std::u16string_view name) { return regReadString(HKEY_LOCAL_MACHINE, keys::kProduct, name); }
-
-// 0xFFFFFFFF means no time-out (0); missing or 0 gives the default.
-uint32_t timeoutSeconds(std::u16string_view name, uint32_t defaultSeconds) {
-    uint32_t value = dword(name);
-    if (value == 0xFFFFFFFFu) return 0;
-    return value == 0 ? defaultSeconds : value;
-}
 
 constexpr const char* kFunction = "client::CregistryClient::regReadConfig";
 
@@ -103,19 +83,6 @@ bool refuseValue(const std::string& message, int32_t line) {
     return false;
 }
 
-// A port of a listener that 0 turns off: more than 65535 is refused in words
-// and turns the listener off.
-uint16_t optionalListenerPort(std::u16string_view name, const char* listener, int32_t line) {
-    const uint32_t value = dword(name);
-    if (value <= 0xFFFF) return static_cast<uint16_t>(value);
-    CregistryClient::reportRefusedSetting("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" + platform::text::toUtf8(name, platform::text::substitute) +
-                                              " " + std::to_string(value) +
-                                              " is refused: allowed is a TCP port, 1 to 65535, or 0 for no " +
-                                              listener + "; the " + listener + " does not start.",
-                                          line);
-    return 0;
-}
-
 std::optional<fs::path> nativeFolder(const std::u16string& windowsPath) { return platform::paths::toNative(windowsPath); }
 
 // Verifies the driver-package folder and creates it when needed.
@@ -155,6 +122,102 @@ bool verifyDriverFolder(const std::u16string& folder, const std::u16string& comp
     }
 }
 
+// An output of regReadConfig; monostate for a row it does not fill.
+using Output = std::variant<std::monostate, bool*, uint8_t*, uint16_t*, uint32_t*, std::u16string*, std::string*>;
+
+// Numbers are cut to the output's width (checked rows are checked before).
+void store(const Output& out, const settings::Value& v) {
+    if (auto p = std::get_if<bool*>(&out)) **p = v.number != 0;
+    if (auto p = std::get_if<uint8_t*>(&out)) **p = static_cast<uint8_t>(v.number);
+    if (auto p = std::get_if<uint16_t*>(&out)) **p = static_cast<uint16_t>(v.number);
+    if (auto p = std::get_if<uint32_t*>(&out)) **p = v.number;
+    if (auto p = std::get_if<std::u16string*>(&out)) **p = v.text;
+    if (auto p = std::get_if<std::string*>(&out)) **p = v.utf8;
+}
+
+std::optional<settings::Value> failed(bool) { return std::nullopt; }
+
+std::string valuePath(const settings::Setting& row) {
+    return "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" + platform::text::toUtf8(row.name, platform::text::substitute);
+}
+
+// One row of regReadConfig by its rule; nothing when the configuration
+// cannot be used (the reason is recorded).
+std::optional<settings::Value> readConfigRow(const settings::Setting& row, uint32_t mdumpType) {
+    using settings::Rule;
+    const std::string name = platform::text::toUtf8(row.name, platform::text::substitute);
+    settings::Value v;
+    switch (row.rule) {
+    case Rule::RequiredPort:
+        v.number = settings::stored(row);
+        if (v.number == 0) return failed(refuse(name + " is missing or 0"));
+        if (v.number > 0xFFFF)
+            return failed(refuseValue(valuePath(row) + " " + std::to_string(v.number) +
+                                          " is refused: allowed is a TCP port, 1 to 65535.",
+                                      __LINE__));
+        return v;
+    case Rule::Required:
+    case Rule::DefaultServer:
+        v = settings::read(row);
+        if (v.text.empty()) return failed(refuse(name + " is missing or empty"));
+        // There are no short (8.3) names here: a path is used as configured.
+        (void)platform::text::toUtf8(v.text, v.utf8, platform::text::report);  // empty when it does not convert
+        return v;
+    case Rule::IntervalMs:
+        v = settings::read(row);
+        if (v.number == 0) v.number = settings::stored(settings::row(settings::id(u"testPrintInterval"))) * 1000;
+        return v;
+    case Rule::DriverFolder: {
+        v = settings::read(row);
+        std::u16string companyFolder;
+        if (v.text.empty() || v.text == u"CommonAppDataFolder") {
+            std::u16string commonAppData =
+                platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::CommonAppData);
+            if (commonAppData.empty()) return failed(refuse("no common application-data folder"));
+            companyFolder = commonAppData + u"\\Quorvel Technologies";
+            v.text = companyFolder + u"\\Quorvel Client\\driverpackages";
+        }
+        if (!verifyDriverFolder(v.text, companyFolder))
+            return failed(refuse("the driver-package folder " +
+                                 platform::text::toUtf8(v.text, platform::text::substitute) +
+                                 " cannot be made or used"));
+        return v;
+    }
+    case Rule::TempFolder:
+        v = settings::read(row);
+        if (v.text.empty() || v.text == u"UseDefaultTempDirectory") {
+            std::u16string temp = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::Temp);
+            if (temp.empty()) return failed(refuse("no temporary folder"));
+            if (temp.back() != u'\\') temp.push_back(u'\\');
+            v.text = temp;
+        }
+        return v;
+    case Rule::UnlessNoDumps:
+        if (mdumpType == 0xFFFFFFFFu) return v;
+        return settings::read(row);
+    default:
+        return settings::read(row);
+    }
+}
+
+// The default server's ip and port, each refused when missing or not usable.
+bool readDefaultServerEndpoint(const std::u16string& defaultServer, std::string& serverIp, uint16_t& serverPort) {
+    const std::string serverKey = "Servers\\" + platform::text::toUtf8(defaultServer, platform::text::substitute);
+    auto serverKeyPath = keys::child(keys::kServers, defaultServer);
+    const std::u16string ipValue =
+        serverKeyPath ? regReadString(HKEY_LOCAL_MACHINE, *serverKeyPath, u"ip") : std::u16string();
+    if (ipValue.empty()) return refuse(serverKey + ": ip of the default server is missing or empty");
+    if (std::string why = CregistryClient::regServerIpProblem(defaultServer, ipValue); !why.empty())
+        return refuseValue(why, __LINE__);
+    serverIp = platform::text::toUtf8(ipValue, platform::text::substitute);
+    const uint32_t serverPortValue = serverKeyPath ? regReadDword(HKEY_LOCAL_MACHINE, *serverKeyPath, u"port") : 0;
+    if (serverPortValue == 0) return refuse(serverKey + ": port of the default server is missing or 0");
+    if (std::string why = CregistryClient::regServerPortProblem(defaultServer, serverPortValue); !why.empty())
+        return refuseValue(why, __LINE__);
+    serverPort = static_cast<uint16_t>(serverPortValue);
+    return true;
+}
+
 }  // namespace
 
 bool CregistryClient::regReadConfig(
@@ -170,99 +233,68 @@ bool CregistryClient::regReadConfig(
     bool& logInformational, uint32_t& retries, uint32_t& handoverGetAck, uint32_t& mdumpType, bool& crashTest,
     bool& requestGuestPrint, bool& bidiPort, bool& bidiPortLoopback, bool& revertToUuidPorts,
     bool& bidiPortOnFollowPrint, bool& restrictNetworkPrinterRights, bool& printerAttributeQueued) {
+    // Where each row of the table goes; rows without an output are read by
+    // another row's rule (testPrintInterval) or not asked for.
+    using settings::id;
+    const std::array<Output, settings::id(u"PrinterAttributeQueued") + 1> outputs = [&] {
+        std::array<Output, settings::id(u"PrinterAttributeQueued") + 1> o{};
+        o[id(u"preInstallExec")] = &preInstallExec;
+        o[id(u"postInstallExec")] = &postInstallExec;
+        o[id(u"preInstallExecTimeout")] = &preInstallExecTimeout;
+        o[id(u"postInstallExecTimeout")] = &postInstallExecTimeout;
+        o[id(u"ClientPort")] = &clientPort;
+        o[id(u"RAWListenPort")] = &rawListenPort;
+        o[id(u"testPrintIntervalms")] = &testPrintIntervalMs;
+        o[id(u"testPrintQueueUUID")] = &testPrintQueueUuid;
+        o[id(u"jobDataDir")] = &jobDataDir;
+        o[id(u"DriverDirectory")] = &driverDirectory;
+        o[id(u"TempDir")] = &tempDir;
+        o[id(u"LocaleName")] = &localeName;
+        o[id(u"DefaultServer")] = &defaultServer;
+        o[id(u"ClientMode")] = &clientMode;
+        if (redundancyMode) o[id(u"RedundancyMode")] = redundancyMode;
+        o[id(u"Unattended")] = &unattended;
+        o[id(u"HandoffPort")] = &handoffPort;
+        o[id(u"pipeSDDL")] = &pipeSddl;
+        o[id(u"productVersion")] = &productVersion;
+        o[id(u"ServerReplyTimeout")] = &serverReplyTimeout;
+        o[id(u"printDivertTargetDirectory")] = &printDivertTargetDirectory;
+        o[id(u"HandOverPreference")] = &handOverPreference;
+        o[id(u"RemoveLocalPrinterRights")] = &removeLocalPrinterRights;
+        o[id(u"alwaysSendDriverID")] = &alwaysSendDriverId;
+        o[id(u"alwaysSendConfigID")] = &alwaysSendConfigId;
+        o[id(u"PrintSendTimeout")] = &printSendTimeout;
+        o[id(u"PrintLPRProtocolSendTimeout")] = &printLprSendTimeout;
+        o[id(u"PrintLPRProtocolReceiveTimeout")] = &printLprReceiveTimeout;
+        o[id(u"PrintCloseSocketTimeout")] = &printCloseSocketTimeout;
+        o[id(u"LogError")] = &logError;
+        o[id(u"LogWarning")] = &logWarning;
+        o[id(u"LogInformational")] = &logInformational;
+        o[id(u"Retries")] = &retries;
+        o[id(u"HandoverGetAck")] = &handoverGetAck;
+        o[id(u"MdumpType")] = &mdumpType;
+        o[id(u"CrashTest")] = &crashTest;
+        o[id(u"RequestGuestPrint")] = &requestGuestPrint;
+        o[id(u"bidiPort")] = &bidiPort;
+        o[id(u"bidiPortLoopback")] = &bidiPortLoopback;
+        o[id(u"revertToUuidPorts")] = &revertToUuidPorts;
+        o[id(u"bidiPortOnFollowPrint")] = &bidiPortOnFollowPrint;
+        o[id(u"RestrictNetworkPrinterRights")] = &restrictNetworkPrinterRights;
+        o[id(u"PrinterAttributeQueued")] = &printerAttributeQueued;
+        return o;
+    }();
     try {
-        preInstallExec = flag(u"preInstallExec");
-        postInstallExec = flag(u"postInstallExec");
-        preInstallExecTimeout = dword(u"preInstallExecTimeout");
-        postInstallExecTimeout = dword(u"postInstallExecTimeout");
-
-        uint32_t port = dword(u"ClientPort");
-        if (port == 0) return refuse("ClientPort is missing or 0");
-        if (port > 0xFFFF)
-            return refuseValue("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort " + std::to_string(port) +
-                                   " is refused: allowed is a TCP port, 1 to 65535.",
-                               __LINE__);
-        clientPort = static_cast<uint16_t>(port);
-        rawListenPort = optionalListenerPort(u"RAWListenPort", "RAW listener", __LINE__);
-
-        testPrintIntervalMs = dword(u"testPrintIntervalms");
-        if (testPrintIntervalMs == 0) testPrintIntervalMs = dword(u"testPrintInterval") * 1000;
-        testPrintQueueUuid = text(u"testPrintQueueUUID");
-        if (testPrintQueueUuid.empty()) testPrintQueueUuid = u"TEST";
-
-        // There are no short (8.3) names here: the path is used as configured.
-        std::u16string jobData = text(u"jobDataDir");
-        if (jobData.empty()) return refuse("jobDataDir is missing or empty");
-        (void)platform::text::toUtf8(jobData, jobDataDir, platform::text::report);  // empty when it does not convert
-
-        driverDirectory = text(u"DriverDirectory");
-        std::u16string companyFolder;
-        if (driverDirectory.empty() || driverDirectory == u"CommonAppDataFolder") {
-            std::u16string commonAppData =
-                platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::CommonAppData);
-            if (commonAppData.empty()) return refuse("no common application-data folder");
-            companyFolder = commonAppData + u"\\Quorvel Technologies";
-            driverDirectory = companyFolder + u"\\Quorvel Client\\driverpackages";
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const settings::Setting& row = settings::kTable[i];
+            if (row.reader != settings::Reader::Config || std::holds_alternative<std::monostate>(outputs[i]))
+                continue;
+            std::optional<settings::Value> value = readConfigRow(row, mdumpType);
+            if (!value) return false;
+            store(outputs[i], *value);
+            if (row.rule == settings::Rule::DefaultServer &&
+                !readDefaultServerEndpoint(value->text, serverIp, serverPort))
+                return false;
         }
-        if (!verifyDriverFolder(driverDirectory, companyFolder))
-            return refuse("the driver-package folder " + platform::text::toUtf8(driverDirectory, platform::text::substitute) + " cannot be made or used");
-
-        tempDir = text(u"TempDir");
-        if (tempDir.empty() || tempDir == u"UseDefaultTempDirectory") {
-            std::u16string temp = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::Temp);
-            if (temp.empty()) return refuse("no temporary folder");
-            if (temp.back() != u'\\') temp.push_back(u'\\');
-            tempDir = temp;
-        }
-
-        localeName = regReadLocaleName();
-        defaultServer = regReadDefaultServer();
-        if (defaultServer.empty()) return refuse("DefaultServer is missing or empty");
-        const std::string serverKey = "Servers\\" + platform::text::toUtf8(defaultServer, platform::text::substitute);
-        auto serverKeyPath = keys::child(keys::kServers, defaultServer);
-        const std::u16string ipValue =
-            serverKeyPath ? regReadString(HKEY_LOCAL_MACHINE, *serverKeyPath, u"ip") : std::u16string();
-        if (ipValue.empty()) return refuse(serverKey + ": ip of the default server is missing or empty");
-        if (std::string why = regServerIpProblem(defaultServer, ipValue); !why.empty())
-            return refuseValue(why, __LINE__);
-        serverIp = platform::text::toUtf8(ipValue, platform::text::substitute);
-        const uint32_t serverPortValue =
-            serverKeyPath ? regReadDword(HKEY_LOCAL_MACHINE, *serverKeyPath, u"port") : 0;
-        if (serverPortValue == 0) return refuse(serverKey + ": port of the default server is missing or 0");
-        if (std::string why = regServerPortProblem(defaultServer, serverPortValue); !why.empty())
-            return refuseValue(why, __LINE__);
-        serverPort = static_cast<uint16_t>(serverPortValue);
-        clientMode = regReadClientMode();
-        if (redundancyMode) *redundancyMode = dword(u"RedundancyMode");
-
-        unattended = dword(u"Unattended");
-        handoffPort = optionalListenerPort(u"HandoffPort", "hand-over listener", __LINE__);
-        pipeSddl = text(u"pipeSDDL");
-        productVersion = text(u"productVersion");
-        serverReplyTimeout = dword(u"ServerReplyTimeout");
-        printDivertTargetDirectory = text(u"printDivertTargetDirectory");
-        handOverPreference = static_cast<uint8_t>(dword(u"HandOverPreference"));
-        removeLocalPrinterRights = dword(u"RemoveLocalPrinterRights");
-        alwaysSendDriverId = regReadStringUtf8(HKEY_LOCAL_MACHINE, keys::kProduct, u"alwaysSendDriverID");
-        alwaysSendConfigId = regReadStringUtf8(HKEY_LOCAL_MACHINE, keys::kProduct, u"alwaysSendConfigID");
-        printSendTimeout = timeoutSeconds(u"PrintSendTimeout", 3600);
-        printLprSendTimeout = timeoutSeconds(u"PrintLPRProtocolSendTimeout", 30);
-        printLprReceiveTimeout = timeoutSeconds(u"PrintLPRProtocolReceiveTimeout", 30);
-        printCloseSocketTimeout = timeoutSeconds(u"PrintCloseSocketTimeout", 10);
-        logError = flag(u"LogError");
-        logWarning = flag(u"LogWarning");
-        logInformational = flag(u"LogInformational");
-        retries = dword(u"Retries");
-        handoverGetAck = dword(u"HandoverGetAck");
-        mdumpType = dword(u"MdumpType");
-        crashTest = mdumpType == 0xFFFFFFFFu ? false : flag(u"CrashTest");
-        requestGuestPrint = flag(u"RequestGuestPrint");
-        bidiPort = flag(u"bidiPort");
-        bidiPortLoopback = flag(u"bidiPortLoopback");
-        revertToUuidPorts = flag(u"revertToUuidPorts");
-        bidiPortOnFollowPrint = flag(u"bidiPortOnFollowPrint");
-        restrictNetworkPrinterRights = flag(u"RestrictNetworkPrinterRights");
-        printerAttributeQueued = flag(u"PrinterAttributeQueued");
         setProblem(std::string());
         return true;
     } catch (const std::exception& e) {
@@ -284,15 +316,9 @@ void CregistryClient::reportRefusedSetting(const std::string& message, int32_t l
 
 uint32_t CregistryClient::regReadSettingInRange(std::u16string_view name, uint32_t low, uint32_t high,
                                                 uint32_t fallback, const std::string& unit) {
-    const uint32_t value = dword(name);
-    if (value == 0) return fallback;
-    if (value >= low && value <= high) return value;
-    reportRefusedSetting("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" + platform::text::toUtf8(name, platform::text::substitute) + " " +
-                             std::to_string(value) + " is refused: allowed are " + std::to_string(low) + " to " +
-                             std::to_string(high) + " " + unit + ", or 0 for " + std::to_string(fallback) +
-                             "; " + std::to_string(fallback) + " " + unit + " is used.",
-                         __LINE__);
-    return fallback;
+    return settings::read({name, settings::Type::Number, settings::Rule::InRange, settings::When::PerUse,
+                           settings::Reader::Own, low, high, fallback, unit})
+        .number;
 }
 
 std::string CregistryClient::regReadConfigProblem() {

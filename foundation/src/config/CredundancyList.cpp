@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "platform/text/Text.h"
 
 namespace client {
@@ -15,10 +16,9 @@ bool isPinned(const CredundancyList::Item& item) { return item.timestamp == Cred
 
 CredundancyList::CredundancyList(bool perUser, std::chrono::seconds interval)
     : perUser_(perUser), interval_(interval) {
-    maxSize_ = CregistryClient::regReadFollowPrintListMaxSize();
-    if (maxSize_ == 0) maxSize_ = kDefaultMaxSize;
-    maxDays_ = CregistryClient::regReadFollowPrintListMaxDays();
-    showOnlyUserQueues_ = CregistryClient::regReadShowOnlyUserQueuesInFpRedundancy();
+    maxSize_ = settings::number(settings::id(u"FollowPrintListMaxSize"));
+    maxDays_ = settings::number(settings::id(u"FollowPrintListMaxDays"));
+    showOnlyUserQueues_ = settings::on(settings::id(u"ShowOnlyUserQueuesInFpRedundancy"));
     load();
     worker_ = std::thread([this] { run(); });
 }

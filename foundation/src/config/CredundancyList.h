@@ -41,7 +41,6 @@ namespace client {
 class CredundancyList {
 public:
     static constexpr int64_t kPinnedTimestamp = std::numeric_limits<int64_t>::max();
-    static constexpr uint32_t kDefaultMaxSize = 10;
 
     struct Item {
         CredundancyListEntry entry;
@@ -102,7 +101,7 @@ private:
     const std::chrono::seconds interval_;
     bool showOnlyUserQueues_ = false;
     uint32_t maxDays_ = 0;
-    uint32_t maxSize_ = kDefaultMaxSize;
+    uint32_t maxSize_ = 0;  // FollowPrintListMaxSize
 
     mutable std::mutex lock_;
     std::vector<QueueList> machineLists_;

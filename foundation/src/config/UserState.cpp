@@ -1,5 +1,6 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 
 namespace client {
 
@@ -61,13 +62,13 @@ bool CregistryClient::regWriteMigrationDefaultPrinterUUID(const std::u16string& 
 }
 
 std::u16string CregistryClient::regReadMigrationDefaultPrinterUUID() {
-    return regReadString(HKEY_LOCAL_MACHINE, keys::kProduct, u"MigrationDefaultPrinterUUID");
+    return settings::text(settings::id(u"MigrationDefaultPrinterUUID"));
 }
 
 std::u16string CregistryClient::regReadPlainTextAuthDomain() {
     std::u16string domain = regReadString(HKEY_CURRENT_USER, keys::kUserProduct, u"PlainTextAuthDomain");
     if (!domain.empty()) return domain;
-    return regReadString(HKEY_LOCAL_MACHINE, keys::kProduct, u"PlainTextAuthDomain");
+    return settings::text(settings::id(u"PlainTextAuthDomain"));
 }
 
 }  // namespace client

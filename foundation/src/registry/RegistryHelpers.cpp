@@ -285,6 +285,28 @@ std::u16string regReadString(const RegRoot& root, std::u16string_view subKey, st
     return getStringCutLast(Scheme::TwoView, root, subKey, name);
 }
 
+std::u16string regReadStringTyped(const RegRoot& root, std::u16string_view subKey, std::u16string_view name,
+                                  std::string& wrongType) {
+    wrongType.clear();
+    std::vector<uint8_t> data;
+    uint32_t type = reg::REG_NONE;
+    if (!getValue(Scheme::TwoView, root, subKey, name, data, &type)) return {};
+    if (type == reg::REG_SZ || type == reg::REG_EXPAND_SZ) {
+        std::u16string units = wideUnits(data);
+        if (units.empty()) return {};
+        units.pop_back();  // as regReadString
+        return upToTerminator(std::move(units));
+    }
+    switch (type) {
+        case reg::REG_MULTI_SZ: wrongType = "REG_MULTI_SZ"; break;
+        case reg::REG_BINARY: wrongType = "REG_BINARY"; break;
+        case reg::REG_QWORD: wrongType = "REG_QWORD"; break;
+        case reg::REG_DWORD: wrongType = "REG_DWORD"; break;
+        default: wrongType = "type " + std::to_string(type); break;
+    }
+    return {};
+}
+
 std::string regReadStringUtf8(const RegRoot& root, std::u16string_view subKey, std::u16string_view name) {
     return toUtf8OrEmpty(regReadString(root, subKey, name));
 }

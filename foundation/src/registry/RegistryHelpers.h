@@ -57,6 +57,10 @@ uint64_t regReadQword(const RegRoot& root, std::u16string_view subKey, std::u16s
 // The stored units with the last one replaced by the terminator, up to the
 // first 0 unit: a value stored without terminator loses its last character.
 std::u16string regReadString(const RegRoot& root, std::u16string_view subKey, std::u16string_view name);
+// regReadString that refuses a value stored as anything but a text:
+// `wrongType` is then its type in words, and it reads as "".
+std::u16string regReadStringTyped(const RegRoot& root, std::u16string_view subKey, std::u16string_view name,
+                                  std::string& wrongType);
 // regReadString converted to UTF-8 (an unconvertible text reads as empty).
 std::string regReadStringUtf8(const RegRoot& root, std::u16string_view subKey, std::u16string_view name);
 // The stored units up to the first 0 unit or the end of the data; default view.

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/system/OsUtils.h"
 #include "platform/paths/Paths.h"
@@ -78,7 +79,7 @@ uint16_t userDefaultUiLanguage() {
 
 uint16_t readUiLanguageId() {
     uint32_t id = regReadDword(HKEY_CURRENT_USER, u"SOFTWARE\\Quorvel", u"UILanguage");
-    if (id == 0) id = regReadDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"UILanguage");
+    if (id == 0) id = client::settings::number(client::settings::id(u"UILanguage"));
     if (id == 0) id = userDefaultUiLanguage();
     return static_cast<uint16_t>(id);
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/system/OsUtils.h"
 #include "platform/WinError.h"
@@ -219,7 +220,7 @@ std::vector<uint16_t> CSatelliteResourceDll::candidates() const {
     return {
         static_cast<uint16_t>(regReadDword(HKEY_CURRENT_USER, profileKey(), u"LanguageId")),
         static_cast<uint16_t>(regReadDword(HKEY_CURRENT_USER, kQuorvelKey, u"UILanguage")),
-        static_cast<uint16_t>(regReadDword(HKEY_LOCAL_MACHINE, kQuorvelKey, u"UILanguage")),
+        static_cast<uint16_t>(client::settings::number(client::settings::id(u"UILanguage"))),
         userDefaultUiLanguage(),
         systemUiLanguage(),
         userDefaultLanguage(),

@@ -1,16 +1,16 @@
 #include "service/core/base/CQVLService.h"
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
-#include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/security/SecurityHelpers.h"
 #include "foundation/src/system/OsUtils.h"
 #include "platform/paths/Paths.h"
@@ -79,28 +79,8 @@ CQVLService::CQVLService(ServiceParts parts, bool consoleOutput, const platform:
         CregistryClient::regListServers(servers_);
     }
 
-    // 5. Balloon switches.
-    showFollowPrintSuccessBalloon_ =
-        regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"ShowRedundancyFollowPrintSuccessBalloon") != 0;
-    showFollowPrintFailureBalloon_ =
-        regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"ShowRedundancyFollowPrintFailureBalloon") != 0;
-
-    // Bounds of network load; 0 or absent keeps the default.
-    if (const uint32_t v = regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"MaxListenerConnections"))
-        maxListenerConnections_ = v;
-    if (const uint32_t v = regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"MaxHandoverFileMB"))
-        maxHandoverFileBytes_ = uint64_t(v) << 20;
-    if (const uint32_t v = regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"MaxHandoverTotalMB"))
-        maxHandoverTotalBytes_ = uint64_t(v) << 20;
-    listenerReceiveTimeout_ =
-        CregistryClient::regReadSettingInRange(u"ListenerReceiveTimeout", 1, 600, listenerReceiveTimeout_, "seconds");
-    maxHandoffConnectionsPerAddress_ = CregistryClient::regReadSettingInRange(
-        u"MaxHandoffConnectionsPerAddress", 1, 65535, maxHandoffConnectionsPerAddress_, "connections");
-    minHandoverDataRateKB_ = CregistryClient::regReadSettingInRange(u"MinHandoverDataRateKB", 1, 1048576,
-                                                                    minHandoverDataRateKB_, "KB per second");
-    minListenerDataRate_ = CregistryClient::regReadSettingInRange(u"MinListenerDataRate", 1, 65536,
-                                                                  minListenerDataRate_, "bytes per second");
-    maxHandoverJobs_ = CregistryClient::regReadSettingInRange(u"MaxHandoverJobs", 1, 100000, maxHandoverJobs_, "jobs");
+    // 5. Balloon switches; bounds of network load.
+    readServiceSettings();
 
     // 6. Locale name and the OS facts.
     if (!quorvel::os::resolveLocaleName(&os_.major, &os_.minor, &os_.servicePackMajor, &os_.servicePackMinor,
@@ -164,6 +144,27 @@ void CQVLService::readSettings(bool consoleOutput) {
     if (!ok) fail(consoleOutput, "regReadConfig error");
     handoffPort_.store(handoffPort);
     if (mdumpType_ == 0xFFFFFFFFu) crashTest_ = false;
+}
+
+void CQVLService::readServiceSettings() {
+    using settings::id;
+    std::array<uint32_t*, settings::kTable.size()> out{};
+    out[id(u"ShowRedundancyFollowPrintSuccessBalloon")] = &showFollowPrintSuccessBalloon_;
+    out[id(u"ShowRedundancyFollowPrintFailureBalloon")] = &showFollowPrintFailureBalloon_;
+    out[id(u"MaxListenerConnections")] = &maxListenerConnections_;
+    out[id(u"MaxHandoverFileMB")] = &maxHandoverFileMB_;
+    out[id(u"MaxHandoverTotalMB")] = &maxHandoverTotalMB_;
+    out[id(u"ListenerReceiveTimeout")] = &listenerReceiveTimeout_;
+    out[id(u"MaxHandoffConnectionsPerAddress")] = &maxHandoffConnectionsPerAddress_;
+    out[id(u"MinHandoverDataRateKB")] = &minHandoverDataRateKB_;
+    out[id(u"MinListenerDataRate")] = &minListenerDataRate_;
+    out[id(u"MaxHandoverJobs")] = &maxHandoverJobs_;
+    for (std::size_t i = 0; i < settings::kTable.size(); ++i) {
+        if (settings::kTable[i].reader != settings::Reader::Service) continue;
+        // A row of the service's without its field is a fault of this list.
+        if (!out[i]) throw std::logic_error("a setting of the service object has no field");
+        *out[i] = settings::read(settings::kTable[i]).number;
+    }
 }
 
 void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::StatusHandle* statusHandle,

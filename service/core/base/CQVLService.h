@@ -98,7 +98,7 @@ public:
     ServiceParts& parts() { return parts_; }
     const ServiceParts& parts() const { return parts_; }
 
-    // ---- Settings (regReadConfig) -----------------------------------------
+    // ---- Settings (regReadConfig; rules and defaults: SettingsTable.h) ----
     const std::string& getServerIp() const { return serverIp_; }  // the default server's address
     uint16_t getServerPort() const { return serverPort_; }
     uint16_t getClientPort() const { return clientPort_; }
@@ -144,34 +144,35 @@ public:
     bool getBidiPortOnFollowPrint() const { return bidiPortOnFollowPrint_; }
     bool getRestrictNetworkPrinterRights() const { return restrictNetworkPrinterRights_; }
     bool getPrinterAttributeQueued() const { return printerAttributeQueued_; }
-    bool getShowRedundancyFollowPrintSuccessBalloon() const { return showFollowPrintSuccessBalloon_; }
-    bool getShowRedundancyFollowPrintFailureBalloon() const { return showFollowPrintFailureBalloon_; }
-    // Bounds of what the network may make the service hold: connections at
-    // once per listener (MaxListenerConnections, default 64), the largest
-    // hand-over file (MaxHandoverFileMB, default 512 MiB) and all handed-over
-    // files together (MaxHandoverTotalMB, default 2048 MiB).
+    bool getShowRedundancyFollowPrintSuccessBalloon() const { return showFollowPrintSuccessBalloon_ != 0; }
+    bool getShowRedundancyFollowPrintFailureBalloon() const { return showFollowPrintFailureBalloon_ != 0; }
+    // Bounds of what the network may make the service hold (their ranges and
+    // defaults are the settings table's): connections at once per listener
+    // (MaxListenerConnections), the largest hand-over file
+    // (MaxHandoverFileMB) and all handed-over files together
+    // (MaxHandoverTotalMB).
     uint32_t getMaxListenerConnections() const { return maxListenerConnections_; }
-    uint64_t getMaxHandoverFileBytes() const { return maxHandoverFileBytes_; }
-    uint64_t getMaxHandoverTotalBytes() const { return maxHandoverTotalBytes_; }
+    uint64_t getMaxHandoverFileBytes() const { return uint64_t(maxHandoverFileMB_) << 20; }
+    uint64_t getMaxHandoverTotalBytes() const { return uint64_t(maxHandoverTotalMB_) << 20; }
     // Seconds that a listener's connection may keep one wait for its peer
     // (the request's header, each piece of a body, an answer that cannot go
-    // out): ListenerReceiveTimeout, 1 to 600, default 10.
+    // out): ListenerReceiveTimeout.
     uint32_t getListenerReceiveTimeout() const { return listenerReceiveTimeout_; }
     // Connections at once from one address to HandoffPort
-    // (MaxHandoffConnectionsPerAddress, default 8).
+    // (MaxHandoffConnectionsPerAddress).
     uint32_t getMaxHandoffConnectionsPerAddress() const { return maxHandoffConnectionsPerAddress_; }
     // The least a hand-over transfer must average, in bytes per second
-    // (MinHandoverDataRateKB, 1 to 1048576 KB/s, default 64): a transfer
+    // (MinHandoverDataRateKB, in KB/s): a transfer
     // gets ListenerReceiveTimeout seconds plus its announced size at that
     // rate, and is cut off (its reservation released) when that has passed.
     uint64_t getMinHandoverBytesPerSecond() const { return uint64_t(minHandoverDataRateKB_) << 10; }
     // The least a message on a listener must average, in bytes per second
-    // (MinListenerDataRate, 1 to 65536, default 4): each byte extends the
+    // (MinListenerDataRate): each byte extends the
     // wait for the rest by its share, and a connection at this rate or
     // above is never the one a full listener gives up.
     uint32_t getMinListenerDataRate() const { return minListenerDataRate_; }
-    // Handed-over jobs held and being received at once (MaxHandoverJobs,
-    // 1 to 100000, default 1000), whatever their size.
+    // Handed-over jobs held and being received at once (MaxHandoverJobs),
+    // whatever their size.
     uint32_t getMaxHandoverJobs() const { return maxHandoverJobs_; }
 
     // ---- Start-up state ---------------------------------------------------
@@ -271,6 +272,7 @@ public:
 
 private:
     void readSettings(bool consoleOutput);
+    void readServiceSettings();
     void waitForSpoolPath(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
                           platform::service::ServiceStatus* status);
 
@@ -322,16 +324,17 @@ private:
     bool bidiPortOnFollowPrint_ = false;
     bool restrictNetworkPrinterRights_ = false;
     bool printerAttributeQueued_ = false;
-    bool showFollowPrintSuccessBalloon_ = false;
-    bool showFollowPrintFailureBalloon_ = false;
-    uint32_t maxListenerConnections_ = 64;
-    uint64_t maxHandoverFileBytes_ = 512ull << 20;
-    uint64_t maxHandoverTotalBytes_ = 2048ull << 20;
-    uint32_t listenerReceiveTimeout_ = 10;
-    uint32_t maxHandoffConnectionsPerAddress_ = 8;
-    uint32_t minHandoverDataRateKB_ = 64;
-    uint32_t minListenerDataRate_ = 4;
-    uint32_t maxHandoverJobs_ = 1000;
+    // read by readServiceSettings, one row of the settings table each
+    uint32_t showFollowPrintSuccessBalloon_ = 0;
+    uint32_t showFollowPrintFailureBalloon_ = 0;
+    uint32_t maxListenerConnections_ = 0;
+    uint32_t maxHandoverFileMB_ = 0;
+    uint32_t maxHandoverTotalMB_ = 0;
+    uint32_t listenerReceiveTimeout_ = 0;
+    uint32_t maxHandoffConnectionsPerAddress_ = 0;
+    uint32_t minHandoverDataRateKB_ = 0;
+    uint32_t minListenerDataRate_ = 0;
+    uint32_t maxHandoverJobs_ = 0;
 
     // start-up state
     OsVersionFacts os_;

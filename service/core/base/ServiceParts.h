@@ -1,51 +1,87 @@
 #pragma once
-// The modules' tables a service runs with: the hooks through which a module
-// reaches modules it does not link, the server command table and the
-// service pipe's request table. The program builds one value in one place,
-// assembleService() (service/core/program/ServiceAssembly.cpp); a test
-// builds the parts it exercises. The service object keeps its parts for its
-// lifetime, and the modules reach them through the service they run in
-// (CQVLService::parts()). The run's own steps are not here: see
-// service/core/program/ServiceRun.h.
+// What a service runs with besides its configuration: the calls from a
+// module to one above it (filled by the program, which links them all), the
+// modules' seams, the server command table and the service pipe's request
+// table. The program builds one value in one place, assembleService()
+// (service/core/program/ServiceAssembly.cpp); a test builds the parts it
+// exercises. The service object keeps its parts for its lifetime, and the
+// modules reach them through the service they run in (CQVLService::parts()).
+// The run's own steps are not here: see service/core/program/ServiceRun.h.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace client {
 
-struct JobHooks;                 // service/core/jobs/JobList.h
-struct ServicePipeInstallHooks;  // service/core/pipe/PipeModule.h
-struct ListenerHooks;            // service/core/listeners/ServerListeners.h
-struct PipeCommandHooks;         // service/core/commands/PipeCommands.h
+class CQVLService;
+class CPrintJob;
+class ServiceThreadContext;
+struct QueueReinstallData;       // service/core/pipe/PipeModule.h
+struct JobSeams;                 // service/core/jobs/JobList.h
+struct ListenerSeams;            // service/core/listeners/ServerListeners.h
+struct PipeCommandSeams;         // service/core/commands/PipeCommands.h
 struct ServerCommandTable;       // service/core/listeners/ServerListeners.h
 class ServicePipeDispatch;       // service/core/pipe/ServicePipeDispatch.h
 
+// The calls a module makes to a module above it. The program fills every
+// member (assembleService); a service that lacks one does not start
+// (missingUpwardCall). A test sets those its module reaches.
+struct UpwardCalls {
+    // installOrUpdatePrinter (service/core/install/QueueInstall.h): queue id
+    // and printer name in and out, update, the held data of a re-install
+    // (null otherwise), server UUID (empty: DefaultServer) ->
+    // QueueInstallResult. Called with the queue lock held.
+    std::function<uint32_t(CQVLService&, std::u16string& queueId, std::u16string& printerName, bool update,
+                           const QueueReinstallData* reinstall, const std::u16string& serverUuid)>
+        installOrUpdatePrinter;
+    // threadRedundancyPrintWorker (service/core/listeners/PrintCommence.h):
+    // prints a held job without the server; calls
+    // releaseQueuedPrintThread(queue UUID) when it ends.
+    std::function<void(CQVLService&, const std::shared_ptr<CPrintJob>& job)> redundancyPrintWorker;
+    // threadMonitorLocalPrinterJobs (service/core/listeners/SpoolerJobMonitor.h):
+    // the spooler job monitor of one local printer.
+    std::function<void(CQVLService&, ServiceThreadContext&, const std::u16string& printerName)> spoolerJobMonitor;
+};
+
+// The name of the first member of `calls` that is not set; null when every
+// one is.
+inline const char* missingUpwardCall(const UpwardCalls& calls) {
+    if (!calls.installOrUpdatePrinter) return "installOrUpdatePrinter";
+    if (!calls.redundancyPrintWorker) return "redundancyPrintWorker";
+    if (!calls.spoolerJobMonitor) return "spoolerJobMonitor";
+    return nullptr;
+}
+
 struct ServiceParts {
-    // The modules' own hook tables, each reached through its module's
-    // accessor (jobHooks, servicePipeInstallHooks, listenerHooks,
-    // pipeCommandHooks, setServerCommandHandler, servicePipeDispatch); null
-    // until entered. Copies of the parts share them.
-    std::shared_ptr<JobHooks> jobs;
-    std::shared_ptr<ServicePipeInstallHooks> pipeInstall;
-    std::shared_ptr<ListenerHooks> listeners;
-    std::shared_ptr<PipeCommandHooks> pipeCommands;
+    UpwardCalls upward;
+    // The modules' seams, each reached through its module's accessor
+    // (jobSeams, listenerSeams, pipeCommandSeams): their members are the
+    // real functions unless a test entered another. Null until a test
+    // enters one. Copies of the parts share them.
+    std::shared_ptr<JobSeams> jobs;
+    std::shared_ptr<ListenerSeams> listeners;
+    std::shared_ptr<PipeCommandSeams> pipeCommands;
+    // The server commands carried out outside the listeners
+    // (setServerCommandHandler).
     std::shared_ptr<ServerCommandTable> serverCommands;
     // The service pipe's request table: the modules enter their handlers,
     // the run's pipe listener serves it.
     std::shared_ptr<ServicePipeDispatch> pipeDispatch;
-
 };
 
-// A module's table in the parts, made (all members empty) on first use: by
+// A module's table in the parts, made (with its defaults) on first use: by
 // the module's register function or a test, before the run.
 template <class Table>
 Table& enterPart(std::shared_ptr<Table>& slot) {
     if (!slot) slot = std::make_shared<Table>();
     return *slot;
 }
-// The table as the running service reads it; all empty when never entered.
+// The table as the running service reads it; its defaults when never entered.
 template <class Table>
 const Table& partOrEmpty(const std::shared_ptr<Table>& slot) {
-    static const Table empty;
-    return slot ? *slot : empty;
+    static const Table defaults;
+    return slot ? *slot : defaults;
 }
 
 }  // namespace client

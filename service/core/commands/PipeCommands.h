@@ -35,22 +35,22 @@ inline constexpr uint32_t kAutoDeleteMaxDays = 24855;
 inline constexpr char16_t kIPrintDirectMonitor[] = u"iPrint Direct Port (Wkst Printer)";
 inline constexpr char16_t kIPrintServerMonitor[] = u"iPrint Server Port (Wkst Printer)";
 
-// What the commands need from modules they do not link; empty members are
-// skipped.
-struct PipeCommandHooks {
-    // The hook-after-first-print thread body (a thread of the service is
-    // started for it): the service, stopping flag, printer name. Default:
-    // threadHookAfterFirstPrint.
-    std::function<void(CQVLService&, const std::atomic<uint8_t>* stopping, std::u16string printerName)>
+// The commands' calls that tests stand in for; each member is the real
+// function unless a test sets another.
+struct PipeCommandSeams {
+    PipeCommandSeams();
+    // threadHookAfterFirstPrint: the hook-after-first-print thread body (a
+    // thread of the service is started for it).
+    std::function<void(CQVLService&, const std::atomic<uint8_t>* stopping, const std::u16string& printerName)>
         hookAfterFirstPrint;
-    // Starts the job monitor of a hooked printer. Default: the job module's
-    // startJobMonitor.
+    // startJobMonitor (service/core/jobs): starts the job monitor of a
+    // hooked printer.
     std::function<bool(CQVLService&, const std::u16string& printerName)> startJobMonitor;
 };
-// The hooks in a service's parts (entered when first asked for) and those of
+// The seams in a service's parts (entered when first asked for) and those of
 // the service the commands run in.
-PipeCommandHooks& pipeCommandHooks(ServiceParts& parts);
-const PipeCommandHooks& pipeCommandHooks(const CQVLService& service);
+PipeCommandSeams& pipeCommandSeams(ServiceParts& parts);
+const PipeCommandSeams& pipeCommandSeams(const CQVLService& service);
 
 // ---- queue operations ------------------------------------------------------------
 // Status code of the hook reply (1 hooked, 4 no server, 5 refused, 6 ignored,

@@ -109,9 +109,12 @@ bool unhookOne(CQVLService& service, std::u16string queueUuid, std::u16string pr
 
 }  // namespace
 
-PipeCommandHooks& pipeCommandHooks(ServiceParts& parts) { return enterPart(parts.pipeCommands); }
+PipeCommandSeams::PipeCommandSeams()
+    : hookAfterFirstPrint(threadHookAfterFirstPrint), startJobMonitor(client::startJobMonitor) {}
 
-const PipeCommandHooks& pipeCommandHooks(const CQVLService& service) {
+PipeCommandSeams& pipeCommandSeams(ServiceParts& parts) { return enterPart(parts.pipeCommands); }
+
+const PipeCommandSeams& pipeCommandSeams(const CQVLService& service) {
     return partOrEmpty(service.parts().pipeCommands);
 }
 
@@ -124,12 +127,6 @@ namespace {
 constexpr std::chrono::seconds kMonitorStopWait{10};
 
 enum class MonitorStop { NoMonitor, Ended, StillRunning };
-
-// Starts the job monitor of a hooked printer; false when it did not start.
-bool startMonitorOf(CQVLService& service, const std::u16string& printerName) {
-    if (auto& start = pipeCommandHooks(service).startJobMonitor) return start(service, printerName);
-    return startJobMonitor(service, printerName);
-}
 
 // Asks the printer's job monitor to stop and waits, within the bound, until
 // it no longer acts on the printer.
@@ -199,12 +196,7 @@ void threadHookAfterFirstPrint(CQVLService& service, const std::atomic<uint8_t>*
 
 void startHookedPrinterMonitor(CQVLService& service, const std::atomic<uint8_t>* stopping,
                                const std::u16string& printerName) {
-    std::function<void(CQVLService&, const std::atomic<uint8_t>*, std::u16string)> body =
-        pipeCommandHooks(service).hookAfterFirstPrint;
-    if (!body)
-        body = [](CQVLService& s, const std::atomic<uint8_t>* stop, std::u16string name) {
-            threadHookAfterFirstPrint(s, stop, name);
-        };
+    auto body = pipeCommandSeams(service).hookAfterFirstPrint;
     // A thread of the service: the service's stop waits for it.
     try {
         service.startServiceThread(kThreadHookWatcher, printerName, "threadHookAfterFirstPrint",
@@ -306,7 +298,7 @@ uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, con
     }
     const bool restricted = service.getRemoveLocalPrinterRights();
     if (restricted) restrictPrinterRights(service, queue, printerName);
-    const bool monitoring = startMonitorOf(service, printerName);
+    const bool monitoring = pipeCommandSeams(service).startJobMonitor(service, printerName);
     if (!monitoring) {
         // Nothing would hold the printer's jobs: the hook is taken back.
         if (restricted && CregistryClient::regQueueRestoreDataExists(queue)) (void)restorePrinterRights(queue);
@@ -338,7 +330,7 @@ bool unhookQueue(CQVLService& service, const std::u16string& queueUuid, const st
         case MonitorStop::Ended:
             if (!service.waitThreadsEnded(kThreadJobMonitorJob, printer, kMonitorStopWait)) {
                 // Its monitor watches the printer again.
-                const bool watched = startMonitorOf(service, printer);
+                const bool watched = pipeCommandSeams(service).startJobMonitor(service, printer);
                 return refuse("jobs of " + named + " were still being announced to the print server after " +
                               std::to_string(kMonitorStopWait.count()) + " s; the printer stays hooked" +
                               (watched ? "" : " (its job monitor could not start again)"));

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/network/IPAddress.h"
@@ -83,11 +83,6 @@ void fillFromQueue(CPrintJob& job, const std::u16string& queueUuid) {
     job.followPrintQueue = CregistryClient::regReadQueueFollowPrint(queueUuid) ? 1 : 0;
     job.serverAddress = CregistryClient::regReadQueueServerIp(queueUuid);
     job.serverPort = uint16_t(CregistryClient::regReadQueueServerPort(queueUuid));
-}
-
-bool isTcpMonitorPortOf(const CQVLService& service, const std::u16string& portName) {
-    if (auto& hook = jobHooks(service).isTcpMonitorPort) return hook(portName);
-    return ::isTcpMonitorPort(portName);
 }
 
 }  // namespace
@@ -457,11 +452,9 @@ const char* dropReason(int code) {
 
 void reinstallQueue(CQVLService& service, const std::u16string& queueUuid, const std::u16string& serverUuid) {
     std::lock_guard lock(CQVLService::queueLock());
-    if (auto& install = jobHooks(service).installPrinter) {
-        install(service, queueUuid, std::u16string(), true, serverUuid);
-    } else {
-        QUORVEL_LOG(0, 0, "queue installation not available; queue " + platform::text::toUtf8(queueUuid, platform::text::substitute) + " not re-installed");
-    }
+    std::u16string queueId = queueUuid;
+    std::u16string printerName;
+    service.parts().upward.installOrUpdatePrinter(service, queueId, printerName, true, nullptr, serverUuid);
 }
 
 struct SpoolDoneReply {
@@ -530,11 +523,9 @@ void takePrinterSettings(CQVLService& service, const JobPtr& job, const std::u16
                                             reply.snmpCommunity, reply.snmpIndex, reply.protocol,
                                             reply.secureMethod, reply.uri);
         }
-        if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPortOf(service, portName)) {
-            if (auto& configure = jobHooks(service).configureStandardTcpIpPort)
-                configure(service, portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity,
-                          reply.snmpIndex);
-        }
+        if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPort(portName))
+            jobSeams(service).configureStandardTcpIpPort(service, portName, replyAddress, reply.port, replyLpr,
+                                                         reply.snmpCommunity, reply.snmpIndex);
     }
 }
 
@@ -671,7 +662,7 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
             removeJob(service, job, dropReason(code));
         }
         std::lock_guard lock(CQVLService::queueLock());
-        if (auto& remove = jobHooks(service).removePrinterQueue) remove(queueUuid);
+        jobSeams(service).removePrinterQueue(queueUuid);
         return code;
     }
 
@@ -814,7 +805,7 @@ bool endedDeleted(uint32_t id) {
 
 bool cancelledInSpooler(const CPrintJob& job) {
     const sp::JobInfo& record = job.printJobInfo.job;
-    if (record.JobId == 0 || regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"PortDeleteJobOnSpoolDone") != 0)
+    if (record.JobId == 0 || settings::on(settings::id(u"PortDeleteJobOnSpoolDone")))
         return false;
     sp::ScopedPrinter printer;
     if (sp::openPrinter(job.getPrinterName(), printer.put()) != sp::ERROR_SUCCESS) return false;

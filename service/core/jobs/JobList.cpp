@@ -10,15 +10,33 @@
 #include "service/core/base/ServiceThreads.h"
 #include "service/network/CancelFlag.h"
 #include "service/core/jobs/JobFiles.h"
+#include "foundation/src/config/CredundancyList.h"
 #include "service/core/jobs/JobStore.h"
+#include "service/core/pipe/TrayNotify.h"
+#include "service/queues/printers/PrinterUtils.h"
+#include "service/queues/printers/QueuePorts.h"
 
 namespace client {
 
 namespace sp = platform::spooler;
 
-JobHooks& jobHooks(ServiceParts& parts) { return enterPart(parts.jobs); }
+JobSeams::JobSeams()
+    : removePrinterQueue(::removePrinterQueue),
+      configureStandardTcpIpPort([](CQVLService& service, const std::u16string& port, const std::u16string& address,
+                                    uint32_t number, const std::u16string& lpr, const std::u16string& community,
+                                    uint32_t index) {
+          ::configureStandardTcpIpPort(port, address, number, lpr, community, index, service);
+      }),
+      sendTrayMessage([](uint32_t session, uint8_t type) { client::sendTrayMessage(session, type); }),
+      sendTrayFollowPrintRequest(client::sendTrayFollowPrintRequest),
+      saveFollowPrintLists([](CQVLService& service) {
+          if (auto lists = service.getRedundancyList()) lists->save();
+      }),
+      printerPresence([](const std::u16string& name) { return ::printerPresence(name); }) {}
 
-const JobHooks& jobHooks(const CQVLService& service) { return partOrEmpty(service.parts().jobs); }
+JobSeams& jobSeams(ServiceParts& parts) { return enterPart(parts.jobs); }
+
+const JobSeams& jobSeams(const CQVLService& service) { return partOrEmpty(service.parts().jobs); }
 
 namespace {
 

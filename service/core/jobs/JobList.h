@@ -1,7 +1,6 @@
 #pragma once
 // Operations of the service on its job list (CQVLService::jobList()), and
-// the hooks through which the job paths reach modules they do not link
-// (queue installation, tray notifications, the print worker).
+// the seams of the job paths' calls into the modules below them.
 //
 // Unless said otherwise the caller holds CQVLService::jobListLock().
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/spooler/Spooler.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/jobs/CPrintJob.h"
@@ -110,44 +110,36 @@ bool controlSpoolerJob(platform::spooler::PrinterHandle printer, uint32_t spoole
 // TCP) without an LPR queue name and 2 (LPR) with one.
 uint32_t getJobPrintProtocol(const CPrintJob* job);
 
-// What the job paths need from modules they do not link. Empty members are
-// skipped (the step is left out and noted in the file log).
-struct JobHooks {
-    // Queue installation: (service, queue UUID, printer name, update, server UUID) -> QueueInstallResult.
-    std::function<uint32_t(CQVLService&, const std::u16string&, const std::u16string&, bool, const std::u16string&)>
-        installPrinter;
-    // Removes a queue's printer and keys.
+// The job paths' calls into the modules below them that tests stand in
+// for; each member is the real function unless a test sets another. (The
+// calls upward, to the installation and the print worker, are the parts'
+// UpwardCalls.)
+struct JobSeams {
+    JobSeams();
+    // removePrinterQueue: removes a queue's printer and keys.
     std::function<bool(const std::u16string& queueUuid)> removePrinterQueue;
-    // Points a Standard TCP/IP port at the printer (port name, address, port,
-    // LPR queue name, SNMP community, SNMP index); the service logs.
+    // configureStandardTcpIpPort: points a Standard TCP/IP port at the
+    // printer (port name, address, port, LPR queue name, SNMP community, SNMP
+    // index); the service logs.
     std::function<void(CQVLService&, const std::u16string&, const std::u16string&, uint32_t, const std::u16string&,
                        const std::u16string&, uint32_t)>
         configureStandardTcpIpPort;
-    // Whether a port belongs to the Standard TCP/IP port monitor. Default:
-    // the foundation's isTcpMonitorPort.
-    std::function<bool(const std::u16string& portName)> isTcpMonitorPort;
-    // Tray message without text (1 no contact, 2 no reply in time) to a session.
+    // sendTrayMessage: tray message without text (1 no contact, 2 no reply
+    // in time) to a session.
     std::function<void(uint32_t sessionId, uint8_t type)> sendTrayMessage;
-    // Tray message 6: asks the user of the session for a follow-print
-    // printer; true when the tray program took it.
+    // sendTrayFollowPrintRequest: tray message 6, asks the user of the
+    // session for a follow-print printer; true when the tray program took it.
     std::function<bool(uint32_t sessionId, const std::u16string& queueUuid, const std::u16string& document,
                        const std::string& jobUuid)>
         sendTrayFollowPrintRequest;
-    // The body of the redundancy print worker (threadRedundancyPrintWorker);
-    // it must call releaseQueuedPrintThread(queue UUID) when it ends.
-    std::function<void(ServiceThreadContext&, const JobPtr&)> redundancyPrintWorker;
-    // The body of a spooler job monitor of one local printer (kind 0 in the
-    // thread list, keyed by the printer name).
-    std::function<void(ServiceThreadContext&, const std::u16string& printerName)> spoolerJobMonitor;
-    // Saves the follow-print lists to the registry. Default: the service's
-    // follow-print list object.
+    // Saves the service's follow-print lists to the registry.
     std::function<void(CQVLService&)> saveFollowPrintLists;
-    // Whether a printer exists. Default: the foundation's printerExists.
-    std::function<bool(const std::u16string& printerName)> printerExists;
+    // printerPresence: what the spooler says of a printer.
+    std::function<PrinterPresence(const std::u16string& printerName)> printerPresence;
 };
-// The job paths' hooks in a service's parts (entered when first asked for)
+// The job paths' seams in a service's parts (entered when first asked for)
 // and those of the service the job paths run in.
-JobHooks& jobHooks(ServiceParts& parts);
-const JobHooks& jobHooks(const CQVLService& service);
+JobSeams& jobSeams(ServiceParts& parts);
+const JobSeams& jobSeams(const CQVLService& service);
 
 }  // namespace client

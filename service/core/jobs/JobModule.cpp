@@ -1,6 +1,6 @@
-// The job paths' part of the service: their hooks and the service pipe
-// messages of the print path (print job from DLL, spool done, pre-spool
-// check, follow-print choice and cancel, redundancy sync).
+// The job paths' part of the service: the service pipe messages of the
+// print path (print job from DLL, spool done, pre-spool check, follow-print
+// choice and cancel, redundancy sync).
 #include "service/core/jobs/JobModule.h"
 
 #include <mutex>
@@ -16,9 +16,6 @@
 #include "service/core/jobs/QueueMaintenance.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/pipe/ServicePipeDispatch.h"
-#include "service/core/pipe/TrayNotify.h"
-#include "service/queues/printers/PrinterUtils.h"
-#include "service/queues/printers/QueuePorts.h"
 
 namespace client {
 
@@ -135,19 +132,6 @@ void registerPipeMessages(ServicePipeDispatch& dispatch) {
 }  // namespace
 
 void registerJobModule(ServiceParts& parts) {
-    JobHooks& jobs = jobHooks(parts);
-    jobs.sendTrayMessage = [](uint32_t session, uint8_t type) { sendTrayMessage(session, type); };
-    jobs.sendTrayFollowPrintRequest = [](uint32_t session, const std::u16string& queue, const std::u16string& document,
-                                         const std::string& jobUuid) {
-        return sendTrayFollowPrintRequest(session, queue, document, jobUuid);
-    };
-    jobs.removePrinterQueue = [](const std::u16string& queue) { return ::removePrinterQueue(queue); };
-    jobs.configureStandardTcpIpPort = [](CQVLService& service, const std::u16string& port,
-                                         const std::u16string& address, uint32_t number, const std::u16string& lpr,
-                                         const std::u16string& community, uint32_t index) {
-        ::configureStandardTcpIpPort(port, address, number, lpr, community, index, service);
-    };
-
     registerPipeMessages(servicePipeDispatch(parts));
 }
 

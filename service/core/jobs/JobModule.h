@@ -4,8 +4,7 @@
 
 namespace client {
 
-// Enters the tray messages and queue removal and port set-up of JobHooks,
-// and the service pipe messages of the print path (print job from DLL 15,
+// Enters the service pipe messages of the print path (print job from DLL 15,
 // spool done 1 and 18, pre-spool check 17, follow-print choice 19 and cancel
 // 20, redundancy sync 22).
 void registerJobModule(ServiceParts& parts);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/registry/RegistryHelpers.h"
@@ -127,8 +127,7 @@ void jobExistOnServerCheck(CQVLService& service, uint64_t ageSeconds, std::chron
 }
 
 void threadJobExistOnServerCheck(CQVLService& service, ServiceThreadContext& context) {
-    const int32_t configured =
-        int32_t(regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"jobExistOnServerCheckAge"));
+    const int32_t configured = int32_t(settings::number(settings::id(u"jobExistOnServerCheckAge")));
     if (context.sleepFor(std::chrono::seconds(2))) return;
     if (configured == 0) {
         // Switched off: nothing to do until the service stops.
@@ -418,8 +417,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
 }
 
 bool startJobMonitor(CQVLService& service, const std::u16string& printerName) {
-    auto body = jobHooks(service).spoolerJobMonitor;
-    if (!body) return false;
+    auto body = service.parts().upward.spoolerJobMonitor;
     {
         platform::spooler::ScopedPrinter printer;
         if (platform::spooler::openPrinter(printerName, printer.put()) != platform::spooler::ERROR_SUCCESS)
@@ -427,7 +425,9 @@ bool startJobMonitor(CQVLService& service, const std::u16string& printerName) {
     }
     try {
         service.startServiceThread(kThreadJobMonitor, printerName, "threadJobMonitor",
-                                   [body, printerName](ServiceThreadContext& context) { body(context, printerName); });
+                                   [body, printerName](ServiceThreadContext& context) {
+                                       if (CQVLService* s = context.service()) body(*s, context, printerName);
+                                   });
     } catch (const std::exception&) {
         return false;
     }

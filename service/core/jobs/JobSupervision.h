@@ -29,7 +29,7 @@ void scanLeftoverSpoolFiles(CQVLService& service);
 bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid);
 
 // Starts the spooler job monitor of a local printer when the printer can be
-// opened and a monitor body is plugged in (JobHooks::spoolerJobMonitor);
+// opened; the monitor body is the parts' UpwardCalls::spoolerJobMonitor;
 // true when the thread runs (entered with kind 0 and the printer name).
 bool startJobMonitor(CQVLService& service, const std::u16string& printerName);
 

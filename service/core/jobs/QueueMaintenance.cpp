@@ -19,8 +19,7 @@ namespace {
 PrinterPresence printerState(const CQVLService& service, const std::u16string& name) {
     // No name is no printer (an empty name would open the print server).
     if (name.empty()) return PrinterPresence::Absent;
-    if (auto& hook = jobHooks(service).printerExists) return hook(name) ? PrinterPresence::Present : PrinterPresence::Absent;
-    return printerPresence(name);
+    return jobSeams(service).printerPresence(name);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ bool replaceServerUuidOnQueues(const std::u16string& pairs);
 // not exist; passes again from the start after every pass that deleted. A
 // printer counts as gone only when the spooler says there is no such
 // printer: a queue whose printer cannot be looked up (the spooler does not
-// answer) stays; `service`'s printerExists hook, when set, answers instead
-// of the spooler. False when a queue could not be looked up or deleted.
+// answer) stays; the spooler is asked through `service`'s printerPresence
+// seam. False when a queue could not be looked up or deleted.
 bool removeQueuesWithoutPrinter(const CQVLService& service);
 
 }  // namespace client

@@ -44,7 +44,7 @@ void tellStartFailures(const std::vector<StartFailure>& failures) {
 bool isPrintFamily(uint32_t kind) { return kind == kThreadRedundancyPrint || kind == kThreadRedundancyPrintOther; }
 
 void tellUser(const CQVLService& service, const CPrintJob& job, bool timedOut) {
-    if (auto& send = jobHooks(service).sendTrayMessage) send(job.sessionId, timedOut ? 2 : 1);
+    jobSeams(service).sendTrayMessage(job.sessionId, timedOut ? 2 : 1);
 }
 
 }  // namespace
@@ -111,23 +111,20 @@ void registerQueuedPrintThread(CQVLService& service, uint32_t kind, const std::u
 
 void directPrint(CQVLService& service, const JobPtr& job) {
     if (!job) return;
-    auto& worker = jobHooks(service).redundancyPrintWorker;
-    if (!worker) {
-        QUORVEL_LOG(0, 0, "no redundancy print worker; job " + job->jobUuid + " waits for a restart");
-        return;
-    }
     std::u16string queueUuid;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         queueUuid = job->queueUuid;
     }
-    auto body = worker;
+    auto body = service.parts().upward.redundancyPrintWorker;
     CQVLService* self = &service;
     registerQueuedPrintThread(
         service, kThreadRedundancyPrint, queueUuid,
         [body, job, self] {
             return ServiceThread::start(
-                "threadRedundancyPrintWorker", [body, job](ServiceThreadContext& context) { body(context, job); },
+                "threadRedundancyPrintWorker", [body, job](ServiceThreadContext& context) {
+                    if (CQVLService* s = context.service()) body(*s, job);
+                },
                 self);
         },
         [self, job](const std::string& why) { failUnstartedRedundancyPrint(*self, job, why); });
@@ -226,11 +223,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
 
     if (CregistryClient::regReadQueueFollowPrint(queueUuid)) {
         if (service.followPrintOffline().exchange(1) == 0) {
-            if (auto& save = jobHooks(service).saveFollowPrintLists) {
-                save(service);
-            } else if (auto lists = service.getRedundancyList()) {
-                lists->save();
-            }
+            jobSeams(service).saveFollowPrintLists(service);
         }
         std::string jobUuid;
         std::u16string document;
@@ -245,9 +238,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             document = job->getDocumentName();
             session = job->sessionId;
         }
-        bool asked = false;
-        if (auto& ask = jobHooks(service).sendTrayFollowPrintRequest)
-            asked = ask(session, queueUuid, document, jobUuid);
+        const bool asked = jobSeams(service).sendTrayFollowPrintRequest(session, queueUuid, document, jobUuid);
         if (asked)
             logJobTrouble(1, *job, "offered for follow print without the print server", unreachable);
         else

@@ -50,7 +50,7 @@ int16_t getPrintCommenceSendResult(CQVLService& service, trans::CQVLCommClass& c
 // The normal print worker (runs on its own detached thread).
 void threadPrintNormalWorker(CQVLService& service, trans::CQVLCommClass::PrintCommenceExArguments arguments);
 
-// The redundancy print worker's body (JobHooks::redundancyPrintWorker).
+// The redundancy print worker's body (UpwardCalls::redundancyPrintWorker).
 void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job);
 
 // Print workers of PRINT_COMMENCE still running; tests wait for them before

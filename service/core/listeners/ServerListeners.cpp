@@ -47,17 +47,21 @@ std::string resolveServerAddress(const std::u16string& address) {
 void addToFollowPrintList(CQVLService& service, CredundancyListEntry entry) {
     const int64_t now = int64_t(jobClockNow());
     if (auto list = service.getRedundancyList()) list->add(platform::text::toUtf16(entry.narrowText12, platform::text::substitute), entry, now, false);
-    if (auto& send = listenerHooks(service).sendFollowPrintEntry)
-        send(entry);
-    else
-        sendTrayFollowPrintEntry(entry);
+    listenerSeams(service).sendFollowPrintEntry(entry);
 }
 
 }  // namespace
 
-ListenerHooks& listenerHooks(ServiceParts& parts) { return enterPart(parts.listeners); }
+ListenerSeams::ListenerSeams()
+    : sendMessageRequest([](uint32_t to, const std::u16string& server) {
+          sendTrayMessage(to, TRAY_CLIENT_MESSAGE_REQUEST, server);
+      }),
+      sendFollowPrintEntry([](const CredundancyListEntry& entry) { sendTrayFollowPrintEntry(entry); }),
+      stopService([] { serviceControlHandler(platform::service::SERVICE_CONTROL_STOP); }) {}
 
-const ListenerHooks& listenerHooks(const CQVLService& service) { return partOrEmpty(service.parts().listeners); }
+ListenerSeams& listenerSeams(ServiceParts& parts) { return enterPart(parts.listeners); }
+
+const ListenerSeams& listenerSeams(const CQVLService& service) { return partOrEmpty(service.parts().listeners); }
 
 void setServerCommandHandler(ServiceParts& parts, int command, ServerCommandHandler handler) {
     auto& handlers = enterPart(parts.serverCommands).handlers;
@@ -147,21 +151,12 @@ void handleQueueChange(CQVLService& service, trans::CQVLCommClass& connection) {
     const std::u16string queueUuid = platform::text::toUtf16(queue, platform::text::substitute);
     if (action == 0) {
         std::lock_guard lock(CQVLService::queueLock());
-        if (auto& install = servicePipeInstallHooks(service).installOrUpdatePrinter) {
-            std::u16string queueId = queueUuid;
-            std::u16string printerName;
-            install(service, queueId, printerName, false, nullptr, std::u16string());
-        } else if (auto& installPrinter = jobHooks(service).installPrinter) {
-            installPrinter(service, queueUuid, std::u16string(), false, std::u16string());
-        } else {
-            QUORVEL_LOG(0, 0, "queue installation not available; queue " + queue + " not installed");
-        }
+        std::u16string queueId = queueUuid;
+        std::u16string printerName;
+        service.parts().upward.installOrUpdatePrinter(service, queueId, printerName, false, nullptr, std::u16string());
     } else if (action == 1) {
         std::lock_guard lock(CQVLService::queueLock());
-        if (auto& remove = listenerHooks(service).removePrinterQueue)
-            remove(queueUuid);
-        else if (auto& removeQueue = jobHooks(service).removePrinterQueue)
-            removeQueue(queueUuid);
+        jobSeams(service).removePrinterQueue(queueUuid);
     }
 }
 
@@ -187,11 +182,7 @@ void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& conn
                                   3);
         }
     }
-    std::function<void(uint32_t, const std::u16string&)> send = listenerHooks(service).sendMessageRequest;
-    if (!send)
-        send = [](uint32_t to, const std::u16string& server) {
-            sendTrayMessage(to, TRAY_CLIENT_MESSAGE_REQUEST, server);
-        };
+    const auto& send = listenerSeams(service).sendMessageRequest;
     if (asking) {
         send(session, *asking);
         return;
@@ -477,10 +468,7 @@ void ServerListener::bindFailed() {
     quorvel::logging::logToEventLog(2, "CQVLService", "client::CQVLService::threadClientListenSocket", __LINE__,
                                     "Unable to bind to client listen port, terminating.\n" + detail);
     reportRunThreadReady(detail);
-    if (auto& stopService = listenerHooks(service_).stopService)
-        stopService();
-    else
-        serviceControlHandler(platform::service::SERVICE_CONTROL_STOP);
+    listenerSeams(service_).stopService();
 }
 
 bool ServerListener::bindRetrying(const std::function<bool()>& shouldStop) {

@@ -86,24 +86,23 @@ void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& conn
 void handleTicketTimeEstimate(CQVLService& service, trans::CQVLCommClass& connection);    // 45
 void handleFollowPrintEntry(CQVLService& service, trans::CQVLCommClass& connection);      // 60
 
-// What the commands reach outside this module; tests replace them. An empty
-// member is the default named.
-struct ListenerHooks {
-    // Tray message 0 with a server UUID to a session. Default: the tray pipe.
+// The listeners' calls into the modules below them that tests stand in for;
+// each member is the real function unless a test sets another. (Command
+// 18's queue removal is the job paths' seam removePrinterQueue.)
+struct ListenerSeams {
+    ListenerSeams();
+    // Tray message 0 with a server UUID to a session (the tray pipe).
     std::function<void(uint32_t session, const std::u16string& serverUuid)> sendMessageRequest;
-    // Tray message 9 with a follow-print entry. Default: the tray pipe.
+    // sendTrayFollowPrintEntry: tray message 9 with a follow-print entry.
     std::function<void(const CredundancyListEntry& entry)> sendFollowPrintEntry;
-    // Queue removal of command 18 (queue lock held). Default: the job paths'
-    // removePrinterQueue hook.
-    std::function<bool(const std::u16string& queueUuid)> removePrinterQueue;
     // Called when ClientPort cannot be bound, after the console text and the
-    // event entry. Default: serviceControlHandler(SERVICE_CONTROL_STOP).
+    // event entry: serviceControlHandler(SERVICE_CONTROL_STOP).
     std::function<void()> stopService;
 };
-// The hooks in a service's parts (entered when first asked for) and those of
+// The seams in a service's parts (entered when first asked for) and those of
 // the service the listeners run in.
-ListenerHooks& listenerHooks(ServiceParts& parts);
-const ListenerHooks& listenerHooks(const CQVLService& service);
+ListenerSeams& listenerSeams(ServiceParts& parts);
+const ListenerSeams& listenerSeams(const CQVLService& service);
 
 // One listening port and its accept loop.
 class ServerListener {

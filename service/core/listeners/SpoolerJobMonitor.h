@@ -12,7 +12,7 @@
 
 namespace client {
 
-// The job monitor of one printer (JobHooks::spoolerJobMonitor). Ends when
+// The job monitor of one printer (UpwardCalls::spoolerJobMonitor). Ends when
 // the thread is asked to stop or the service stops.
 void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& context,
                                    const std::u16string& printerName);

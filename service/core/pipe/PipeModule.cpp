@@ -15,17 +15,13 @@
 
 namespace client {
 
-ServicePipeInstallHooks& servicePipeInstallHooks(ServiceParts& parts) { return enterPart(parts.pipeInstall); }
-
-const ServicePipeInstallHooks& servicePipeInstallHooks(const CQVLService& service) {
-    return partOrEmpty(service.parts().pipeInstall);
-}
-
 namespace {
 
 uint32_t installOrUpdate(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
                          const QueueReinstallData* reinstall, const std::u16string& serverUuid) {
-    const auto& install = servicePipeInstallHooks(service).installOrUpdatePrinter;
+    // A caller that waits for the answer gets one, also from a service made
+    // without the installation (which the program does not start).
+    const auto& install = service.parts().upward.installOrUpdatePrinter;
     if (!install) return kQueueInstallFailed;
     std::lock_guard lock(CQVLService::queueLock());
     return install(service, queueId, printerName, update, reinstall, serverUuid);

@@ -1,9 +1,6 @@
 #pragma once
-// The service pipe's part of the service, and what its install requests
-// (types 0 and 21) need from the queue installation: the module that
-// installs queues sets the hook when the service is assembled. Without it
-// both requests are answered as failed (QueueInstallResult 2) where an
-// answer is asked for.
+// The service pipe's part of the service. Its install requests (types 0 and
+// 21) reach the queue installation through the parts' UpwardCalls.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,20 +27,6 @@ struct QueueReinstallData {
     uint32_t secureMethod = 0;
     std::u16string uri;
 };
-
-struct ServicePipeInstallHooks {
-    // installOrUpdatePrinter: queue id (may be empty when the printer name is
-    // given), printer name in and out, update, the held data of a re-install
-    // (null otherwise), server UUID (empty: DefaultServer) -> QueueInstallResult.
-    // Called with the queue lock held.
-    std::function<uint32_t(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
-                           const QueueReinstallData* reinstall, const std::u16string& serverUuid)>
-        installOrUpdatePrinter;
-};
-// The hooks in a service's parts (entered when first asked for) and those of
-// the service the pipe runs in.
-ServicePipeInstallHooks& servicePipeInstallHooks(ServiceParts& parts);
-const ServicePipeInstallHooks& servicePipeInstallHooks(const CQVLService& service);
 
 // Enters the install and re-install requests and the sender checks' spool
 // folders.

@@ -1,12 +1,12 @@
 #pragma once
-// How quorvelsrv is put together: the modules' tables its service runs with.
+// How quorvelsrv is put together: the parts its service runs with.
 // What the service starts, and in what order, is ServiceRun.h.
 #include "service/core/base/ServiceParts.h"
 
 namespace client {
 
-// Enters every module's hooks, server commands and service pipe messages:
-// the parts of quorvelsrv's service, for its service object.
+// The parts of quorvelsrv's service, for its service object: every call
+// upward, and every module's server commands and service pipe messages.
 ServiceParts assembleService();
 
 }  // namespace client

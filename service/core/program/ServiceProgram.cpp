@@ -27,13 +27,6 @@ namespace svc = platform::service;
 
 namespace {
 
-// What the program's service runs with; the service main the dispatcher
-// calls takes no context, so the program entry keeps them here.
-ServiceParts& programParts() {
-    static ServiceParts parts;
-    return parts;
-}
-
 void stoppedAsFailedStart(svc::ServiceStatus& s) {
     s.currentState = svc::SERVICE_STOPPED;
     s.win32ExitCode = svc::ERROR_SERVICE_SPECIFIC_ERROR;
@@ -98,10 +91,10 @@ std::string thrownText(const std::exception_ptr& e) {
     }
 }
 
-ProgramEnd runConsole() {
+ProgramEnd runConsole(ServiceParts parts) {
     std::unique_ptr<CQVLService> service;
     try {
-        service = makeService(programParts(), true, nullptr, nullptr);
+        service = makeService(std::move(parts), true, nullptr, nullptr);
     } catch (...) {
         const std::string detail = initFailureDetail(thrownText(std::current_exception()));
         QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
@@ -115,7 +108,7 @@ ProgramEnd runConsole() {
     {
         // SIGTERM and SIGINT ask the run to stop.
         svc::StopSignalWatcher watcher([](int) { shutdownSemaphore().release(); });
-        result = runService(*service, shutdownSemaphore(), true);
+        result = startListenerThreadsAndWaitForShutdown(*service, shutdownSemaphore(), true);
     }
     if (result.exitCode) {
         // Threads may still use the service object and the crash-dump
@@ -134,12 +127,12 @@ ProgramEnd runConsole() {
 
 }  // namespace
 
-void serviceMain(const std::vector<std::string>&, std::optional<int>& endProcessCode) {
+void serviceMain(const std::vector<std::string>&, ServiceParts parts, std::optional<int>& endProcessCode) {
     const svc::StatusHandle* statusHandle = registerServiceControl();
     reportServiceStatus([](svc::ServiceStatus& s) { s.currentState = svc::SERVICE_START_PENDING; });
     std::unique_ptr<CQVLService> service;
     try {
-        service = makeService(programParts(), false, statusHandle, &serviceStatus());
+        service = makeService(std::move(parts), false, statusHandle, &serviceStatus());
     } catch (...) {
         // No console here: the reason goes to the service manager's log.
         const std::string detail = initFailureDetail(thrownText(std::current_exception()));
@@ -153,7 +146,7 @@ void serviceMain(const std::vector<std::string>&, std::optional<int>& endProcess
         s.checkPoint = 0;
     });
     auto dumper = installMiniDumper(*service, 5.0);
-    const RunResult result = runService(*service, shutdownSemaphore(), false);
+    const RunResult result = startListenerThreadsAndWaitForShutdown(*service, shutdownSemaphore(), false);
     if (result.exitCode) {
         // The process ends without a status report (the service manager sees
         // it end with the code); threads may still use the service object
@@ -171,7 +164,6 @@ void serviceMain(const std::vector<std::string>&, std::optional<int>& endProcess
 }
 
 ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts) {
-    programParts() = std::move(parts);
     const std::string a = args.size() == 1 ? args[0] : std::string();
     if (a == "/?") {
         std::cout << "-z run in foreground\n" << std::flush;
@@ -204,12 +196,13 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
     if (auto folder = platform::paths::toNative(std::string_view("C:\\tmp"))) (void)platform::paths::ensureDir(*folder);
     quorvel::logging::addLogger(std::make_unique<quorvel::logging::FileLogger>(kServiceLogFile));
 
-    if (a == "-z") return runConsole();
+    if (a == "-z") return runConsole(std::move(parts));
     if (a == "-is") return {registerService() ? 0 : 1};
     if (a == "-ds") return {unregisterService() ? 0 : 1};
     std::optional<int> endProcessCode;
     const uint32_t rc = svc::runServiceDispatcher(
-        CQVLService::kServiceName, [&endProcessCode](const std::vector<std::string>& a) { serviceMain(a, endProcessCode); },
+        CQVLService::kServiceName,
+        [&parts, &endProcessCode](const std::vector<std::string>& a) { serviceMain(a, std::move(parts), endProcessCode); },
         args);
     if (endProcessCode) return {*endProcessCode, true};
     if (rc == svc::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {

@@ -26,9 +26,9 @@ struct ProgramEnd {
 // runs with `parts`.
 ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts parts);
 
-// The service main given to the dispatcher. `endProcessCode` is set when
-// the run asked for the end of the process; the service main then returns
-// without reporting a status.
-void serviceMain(const std::vector<std::string>& args, std::optional<int>& endProcessCode);
+// The service main given to the dispatcher; the service runs with `parts`.
+// `endProcessCode` is set when the run asked for the end of the process; the
+// service main then returns without reporting a status.
+void serviceMain(const std::vector<std::string>& args, ServiceParts parts, std::optional<int>& endProcessCode);
 
 }  // namespace client

@@ -1,22 +1,24 @@
 // The running service, step by step: the start-up that needs the spooler,
 // the threads in their order, the wait loop with the reaper, and the stop
-// sequence. The step numbers are the run's own; the seams (ServiceRun.h)
-// name the module function of each step.
+// sequence. startListenerThreadsAndWaitForShutdown (at the end) lists the
+// steps; the step numbers are the run's own; the seams (ServiceRun.h) name
+// the module function of each step.
 #include "service/core/program/ServiceRun.h"
 
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/printers/PrinterHelpers.h"
@@ -111,7 +113,7 @@ std::u16string clientIdOfItem(CQVLService& service, const std::u16string& item, 
 // The first item of ClientUniqueIdList that yields an id; ClientUniqueId
 // names the value that holds it ("NONE" when none does).
 std::string resolveClientUniqueId(CQVLService& service) {
-    for (const auto& item : splitSemicolonList(regText(u"ClientUniqueIdList"))) {
+    for (const auto& item : splitSemicolonList(settings::text(settings::id(u"ClientUniqueIdList")))) {
         std::u16string valueName;
         std::u16string id = clientIdOfItem(service, item, valueName);
         if (!id.empty()) {
@@ -219,23 +221,233 @@ ServiceThread::Body runThreadBody(const RunThreadBody& body) {
     };
 }
 
-// The stop sequence.
-void stopThreads(CQVLService& service, const ServiceSeams& seams) {
-    const ServiceTimings& t = CQVLService::timings();
+// ---- the steps of the run, in their order ----------------------------------------
 
-    // 1.
-    CQVLService::setStopping(true);
+// 1.
+void beginRun() {
+    CQVLService::stoppingFlag().store(0);
+    resetServiceStart();
+    QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service starting");
+}
 
-    // Prints under way stop, each reported to its server as not printed; the
-    // jobs stay held.
-    if (const int stopped =
-            stopPrintsUnderWay(service, std::chrono::steady_clock::now() + std::min(t.stopTimeLimit, kPrintStopWait)))
-        QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP,
-                    "the stop ended " + std::to_string(stopped) + " print(s) under way");
+// 2. Server UUID replacement, applied once per request.
+void replaceServerUuidOnRequest(CQVLService& service, const ServiceSeams& seams) {
+    const std::u16string replace = settings::text(settings::id(u"ReplaceServerUUID"));
+    if (replace.empty() || replace == settings::text(settings::id(u"ReplacedServerUUID"))) return;
+    if (seams.replaceServerUuidOnQueues(replace))
+        service.writeEventLog("ReplaceServerUUID succeeded. At least one printer queue had its serverUUID replaced.", 0,
+                              1);
+    else
+        service.writeEventLog(
+            "ReplaceServerUUID failed to replace any serverUUIDs on any queues (this can be ok if there were no "
+            "serverUUIDs that needed replacing)",
+            0, 2);
+    regSetText(u"ReplacedServerUUID", replace);
+}
 
-    // 2. Job monitors of the local-printer queues: asked to stop (their entry
-    // stays until they have ended, so step 4 waits for them), and the jobs of
-    // a hooked printer purged.
+// 4. The spool folder, read again while it is empty; false (said why) when
+// it stays empty.
+bool findSpoolFolder(CQVLService& service, const ServiceTimings& t) {
+    if (!service.getSpoolPath().empty()) return true;
+    for (uint32_t attempt = 0; attempt < t.runSpoolPathAttempts; ++attempt) {
+        std::u16string path = CregistryClient::regReadMonitorSpoolPath();
+        if (!path.empty()) {
+            service.setSpoolPath(path);
+            return true;
+        }
+        if (attempt + 1 < t.runSpoolPathAttempts) std::this_thread::sleep_for(t.retryInterval);
+    }
+    QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to read spoolpath, terminating.");
+    runLog(2, "Unable to read spoolpath, terminating.");
+    // For whoever started the program: the fixed text and the cause.
+    platform::eventlog::writeStderrLine(
+        platform::eventlog::kJournalError, "Unable to read spoolpath, terminating: SpoolPath of "
+                 "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel is "
+                 "missing or empty" +
+                     (platform::spooler::spoolerRunning() ? std::string()
+                                                          : "; " + platform::spooler::spoolerNotRunningText()));
+    return false;
+}
+
+// 5. Spool folder write test; false (said why) when it fails. Job data is
+// the service's alone.
+bool spoolFolderWritable(CQVLService& service) {
+    const std::u16string spoolPath = service.getSpoolPath();
+    const std::string spoolText = platform::text::toUtf8(spoolPath, platform::text::substitute);
+    if (const auto spool = platform::paths::toNative(spoolPath); spool && !platform::paths::makePrivate(*spool))
+        runLog(1, "The spool folder " + spoolText + " could not be closed to other users.");
+    if (testFolderWrite(spoolPath)) return true;
+    const int err = errno;
+    const std::string text = "Unable to perform test write to spoolpath (" + spoolText + "), terminating.";
+    QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to perform test write to spoolpath, terminating.");
+    runLog(2, text);
+    const auto native = platform::paths::toNative(spoolPath);
+    const std::string where = native ? native->string() : spoolText;
+    std::string line = "Unable to perform test write to the spool folder " + where + ", terminating: " +
+                       std::strerror(err);
+    if ((err == EACCES || err == EPERM) && ::geteuid() != 0)
+        line += "; quorvelsrv needs root: the spool folder and the spooler's files are root's (run it as root)";
+    platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, line);
+    return false;
+}
+
+// 6. The spooler: the start goes on without it, impaired.
+void waitForSpooler(const ServiceTimings& t) {
+    uint32_t failedChecks = 0;
+    bool spoolerUp = false;
+    while (failedChecks < t.spoolerChecks) {
+        if (spoolerResponds()) {
+            spoolerUp = true;
+            break;
+        }
+        ++failedChecks;
+        std::this_thread::sleep_for(t.retryInterval);
+    }
+    if (!spoolerUp)
+        runLog(2, "Spooler is not responding after 30 seconds, will still start, but functionality will be impaired!");
+    else if (failedChecks > 4)
+        runLog(1, "Spooler was not responding, delayed startup completion " + std::to_string(failedChecks) + " seconds");
+}
+
+// 7. Port migration on a detached thread.
+void startPortMigration(CQVLService& service, const ServiceSeams& seams) {
+    const uint8_t logFlags = static_cast<uint8_t>((service.getLogInformational() ? 2 : 0) |
+                                                  (service.getLogWarning() ? 4 : 0) | (service.getLogError() ? 8 : 0));
+    try {
+        std::thread(migratePrinterPortsThread, seams, logFlags, service.getBidiPort(), service.getRevertToUuidPorts(),
+                    service.getBidiPortOnFollowPrint())
+            .detach();
+    } catch (const std::system_error& e) {
+        // The migration is tried again on the next start.
+        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, std::string("port migration not started: ") + e.what());
+    }
+}
+
+// How steps 8 - 15 ended.
+enum class ThreadsStart {
+    Started,
+    ThreadFailed,  // a thread could not be made: the run stops what runs
+    NoPipe,        // the service pipe was not made: the process ends
+};
+
+// 8. - 15. The long-lived threads, in this order; step 9 between them.
+ThreadsStart startRunThreads(CQVLService& service, bool consoleOutput, const ServiceSeams& seams) {
+    const auto start = [&](const char* name, uint32_t kind, ServiceThread::Body body, bool reportsReady = false) {
+        return startRunThread(service, name, kind, std::move(body), consoleOutput, reportsReady);
+    };
+
+    // 8. The service pipe; the start goes on only once the pipe exists.
+    auto pipeMade = std::make_shared<ServicePipeStart>();
+    if (!start("threadNamedPipeListener", kThreadPipeListener,
+               [listen = seams.namedPipeListener, pipeMade](ServiceThreadContext& context) {
+                   if (CQVLService* s = context.service()) listen(*s, context, *pipeMade);
+               }))
+        return ThreadsStart::ThreadFailed;
+    if (const std::string why = pipeMade->wait(std::chrono::seconds(30)); !why.empty()) {
+        const std::string text = "Unable to create the service pipe, terminating.";
+        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, text + " " + why);
+        runLog(2, text + "\n" + why);
+        platform::eventlog::writeStderrCopy(platform::eventlog::kJournalError, text + " " + why);
+        return ThreadsStart::NoPipe;
+    }
+
+    // 9. Leftovers of a killed run, on this thread.
+    seams.scanLeftoverSpoolFiles(service);
+
+    // 10. ClientPort; the start counts as done once it is bound.
+    if (!start("threadClientListenSocket", kThreadListener, runThreadBody(seams.clientListenSocket), true))
+        return ThreadsStart::ThreadFailed;
+    // 11.
+    if (service.getRAWListenPort() != 0 &&
+        !start("threadClientListenSocketRAW", kThreadListener, runThreadBody(seams.clientListenSocketRAW)))
+        return ThreadsStart::ThreadFailed;
+    // 12. No hand-over listener on ClientPort itself.
+    if (service.getHandoffPort() == service.getClientPort()) service.clearHandoffPort();
+    if (service.getHandoffPort() != 0 && !start("threadClientListenSocketHandoffOnly", kThreadHandoffListener,
+                                                runThreadBody(seams.clientListenSocketHandoffOnly)))
+        return ThreadsStart::ThreadFailed;
+    // 13.
+    if (service.getTestPrintIntervalms() != 0 &&
+        !start("threadTestPrint", kThreadListener, runThreadBody(seams.testPrint)))
+        return ThreadsStart::ThreadFailed;
+    // 14.
+    if (!start("threadMonitorServerContactTimeout", kThreadServerContact,
+               runThreadBody(seams.monitorServerContactTimeout)))
+        return ThreadsStart::ThreadFailed;
+    // 15.
+    if (!start("threadJobExistOnServerCheck", kThreadPipeListener, runThreadBody(seams.jobExistOnServerCheck)))
+        return ThreadsStart::ThreadFailed;
+    return ThreadsStart::Started;
+}
+
+// 16. Job monitors of the local-printer queues.
+void startLocalPrinterJobMonitors(CQVLService& service, const ServiceSeams& seams, const ServiceTimings& t) {
+    std::vector<std::u16string> names;
+    for (uint32_t attempt = 0; attempt < t.queueListAttempts; ++attempt) {
+        RegKey key;
+        if (regOpenKey(HKEY_LOCAL_MACHINE, keys::kQueues, platform::registry::KEY_READ, key) == 0) {
+            CregistryClient::regListLocalPrinterNames(names);
+            break;
+        }
+        if (attempt + 1 < t.queueListAttempts) std::this_thread::sleep_for(t.retryInterval);
+    }
+    for (const auto& name : names)
+        if (!seams.startJobMonitor(service, name))
+            QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP,
+                        "the job monitor of printer " + platform::text::toUtf8(name, platform::text::substitute) +
+                            " did not start");
+}
+
+// 18. First start: recovery actions and the product ports of the queues.
+void setUpFirstStart(CQVLService& service, const ServiceSeams& seams) {
+    if (CregistryClient::regReadServiceConfigured()) return;
+    setServiceRecoveryActions(CQVLService::kServiceName, service.getHandoffPort() != 0);
+    std::vector<std::u16string> queues;
+    CregistryClient::regListMachineQueues(queues);
+    for (const auto& queue : queues) {
+        if (CregistryClient::regReadQueueLocalPrinter(queue)) continue;
+        const std::u16string printer = CregistryClient::regReadQueueLocalName(queue);
+        if (printer.empty() || !printerExists(printer)) continue;
+        if (!seams.addProductPort(queue)) continue;
+        if (!setPrinterPort(printer, queue))
+            (void)platform::spooler::deletePort(std::u16string_view(), nullptr, queue);
+    }
+    CregistryClient::regWriteServiceConfigured();
+}
+
+// 19. Only once the threads that must be ready are (ClientPort bound); why
+// the start failed, when it did.
+std::optional<std::string> awaitServiceStart(bool consoleOutput) {
+    std::optional<std::string> startFailure = waitForServiceStart(std::chrono::seconds(60));
+    if (startFailure) {
+        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "service start failed: " + *startFailure);
+        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError,
+                                            "quorvelsrv: the service could not start: " + *startFailure);
+    } else if (consoleOutput) {
+        std::cout << "Quorvel startup successful\n\nNote: if we are not running as the LOCAL SYSTEM user (as we do "
+                     "when running as a service) config preferences(DEVMODE) will not be applied to \"Printing "
+                     "Defaults\""
+                  << std::endl;
+    }
+    return startFailure;
+}
+
+// The wait: ended threads are reaped when one ends, not on a timer; the
+// loop sleeps until a thread ends or the shutdown semaphore is released. A
+// failed start reaps once and stops at once.
+void reapUntilShutdown(CQVLService& service, ServiceSemaphore& shutdown, bool failedStart) {
+    OnServiceThreadEnd onEnd([&shutdown] { shutdown.interrupt(); });
+    uint64_t interrupts = 0;
+    service.reapEndedThreads();
+    while (!failedStart && !shutdown.acquireUnlessInterrupted(interrupts)) service.reapEndedThreads();
+}
+
+// ---- the stop sequence -----------------------------------------------------------
+
+// Stop 2. Job monitors of the local-printer queues: asked to stop (their
+// entry stays until they have ended, so that stop 4 waits for them), and
+// the jobs of a hooked printer purged.
+void stopLocalPrinterJobMonitors(CQVLService& service, const ServiceSeams& seams) {
     std::vector<std::u16string> queues;
     CregistryClient::regListInstalledLocalPrinters(queues);
     for (const auto& queue : queues) {
@@ -246,52 +458,64 @@ void stopThreads(CQVLService& service, const ServiceSeams& seams) {
                         "the jobs of printer " + platform::text::toUtf8(printer, platform::text::substitute) +
                             " could not be purged");
     }
+}
 
-    // 3. The follow-print lists (their destructor saves them).
-    service.takeRedundancyList().reset();
-
-    // 4. Wait for the threads, at most the stop time limit; nothing is
-    // terminated. Every thread is waited for, the run's own included: the
-    // object they use is destroyed once this returns. The list is looked at
-    // again whenever a thread ends (not in timed passes).
-    {
-        std::mutex endedMutex;
-        std::condition_variable endedCv;
-        uint64_t ends = 0;
-        OnServiceThreadEnd onEnd([&] {
-            {
-                std::lock_guard lock(endedMutex);
-                ++ends;
-            }
-            endedCv.notify_all();
-        });
-        const auto until = std::chrono::steady_clock::now() + t.stopTimeLimit;
-        for (;;) {
-            uint64_t seen;
-            {
-                std::lock_guard lock(endedMutex);
-                seen = ends;
-            }
-            {
-                std::lock_guard lock(CQVLService::threadListLock());
-                std::erase_if(service.threadList(),
-                              [](const ThreadListEntry& e) { return !e.thread || e.thread->ended(); });
-                if (service.threadList().empty()) break;
-            }
-            std::unique_lock lock(endedMutex);
-            if (!endedCv.wait_until(lock, until, [&] { return ends != seen; })) break;
+// Stop 4. Waits for the threads until `until`; nothing is terminated. Every
+// thread is waited for, the run's own included: the object they use is
+// destroyed once the run returns. The list is looked at again whenever the
+// thread waited for ends.
+void waitForThreadsToEnd(CQVLService& service, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        std::shared_ptr<ServiceThread> next;
+        {
+            std::lock_guard lock(CQVLService::threadListLock());
+            std::erase_if(service.threadList(), [](const ThreadListEntry& e) { return !e.thread || e.thread->ended(); });
+            if (service.threadList().empty()) return;
+            next = service.threadList().front().thread;
         }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !next->waitEnded(left)) return;
     }
+}
 
-    // 5. Remove the default driver folder and its parents when they are empty.
+// Stop 5. The default driver folder and its parents, when they are empty.
+void removeEmptyDriverFolder(CQVLService& service) {
     const std::u16string marker = u"Quorvel Technologies\\Quorvel Client\\driverpackages";
     std::u16string folder = service.getDriverDirectory();
-    if (folder.find(marker) != std::u16string::npos) {
-        if (!folder.empty() && folder.back() == u'\\') folder.pop_back();
-        auto native = platform::paths::toNative(folder);
-        if (native && ::rmdir(native->c_str()) == 0 && ::rmdir(native->parent_path().c_str()) == 0)
-            ::rmdir(native->parent_path().parent_path().c_str());
-    }
+    if (folder.find(marker) == std::u16string::npos) return;
+    if (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+    auto native = platform::paths::toNative(folder);
+    if (native && ::rmdir(native->c_str()) == 0 && ::rmdir(native->parent_path().c_str()) == 0)
+        ::rmdir(native->parent_path().parent_path().c_str());
+}
+
+// The stop sequence.
+void stopThreads(CQVLService& service, const ServiceSeams& seams) {
+    const ServiceTimings& t = CQVLService::timings();
+    // 1.
+    CQVLService::setStopping(true);
+    // Prints under way stop, each reported to its server as not printed; the
+    // jobs stay held.
+    if (const int stopped =
+            stopPrintsUnderWay(service, std::chrono::steady_clock::now() + std::min(t.stopTimeLimit, kPrintStopWait)))
+        QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP,
+                    "the stop ended " + std::to_string(stopped) + " print(s) under way");
+    // 2.
+    stopLocalPrinterJobMonitors(service, seams);
+    // 3. The follow-print lists (their destructor saves them).
+    service.takeRedundancyList().reset();
+    // 4.
+    waitForThreadsToEnd(service, std::chrono::steady_clock::now() + t.stopTimeLimit);
+    // 5.
+    removeEmptyDriverFolder(service);
+}
+
+// The stop, logged; how many threads did not end.
+size_t stopRun(CQVLService& service, const ServiceSeams& seams) {
+    QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopping");
+    stopThreads(service, seams);
+    std::lock_guard lock(CQVLService::threadListLock());
+    return service.threadList().size();
 }
 
 }  // namespace
@@ -314,6 +538,9 @@ void migratePrinterPorts(uint8_t logFlags, uint8_t followPrint, PortKindSelector
 
 std::unique_ptr<CQVLService> makeService(ServiceParts parts, bool consoleOutput, const platform::service::StatusHandle* statusHandle,
                                          platform::service::ServiceStatus* status, const ServiceSeams& seams) {
+    // A service that cannot reach a module above one of its modules does not start.
+    if (const char* missing = missingUpwardCall(parts.upward))
+        throw std::runtime_error(std::string("the service is built without its ") + missing);
     auto service = std::make_unique<CQVLService>(std::move(parts), consoleOutput, statusHandle, status);
     // The job store; jobs left in redundancy printing are revisited.
     seams.loadJobs(*service);
@@ -336,232 +563,36 @@ void destroyService(std::unique_ptr<CQVLService> service, const ServiceSeams& se
     service.reset();
 }
 
-RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool consoleOutput, const ServiceSeams& seams) {
+RunResult startListenerThreadsAndWaitForShutdown(CQVLService& service, ServiceSemaphore& shutdown, bool consoleOutput,
+                                                 const ServiceSeams& seams) {
     const ServiceTimings& t = CQVLService::timings();
-
-    // 1.
-    CQVLService::stoppingFlag().store(0);
-    resetServiceStart();
-    QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service starting");
-
-    // 2. Server UUID replacement, applied once per request.
-    const std::u16string replace = regText(u"ReplaceServerUUID");
-    if (!replace.empty() && replace != regText(u"ReplacedServerUUID")) {
-        if (seams.replaceServerUuidOnQueues(replace))
-            service.writeEventLog("ReplaceServerUUID succeeded. At least one printer queue had its serverUUID replaced.",
-                                  0, 1);
-        else
-            service.writeEventLog(
-                "ReplaceServerUUID failed to replace any serverUUIDs on any queues (this can be ok if there were no "
-                "serverUUIDs that needed replacing)",
-                0, 2);
-        regSetText(u"ReplacedServerUUID", replace);
-    }
-
-    // 3. Client unique id.
-    service.setClientUniqueId(resolveClientUniqueId(service));
-
-    // 4. Spool folder.
-    if (service.getSpoolPath().empty()) {
-        for (uint32_t attempt = 0; attempt < t.runSpoolPathAttempts; ++attempt) {
-            std::u16string path = CregistryClient::regReadMonitorSpoolPath();
-            if (!path.empty()) {
-                service.setSpoolPath(path);
-                break;
-            }
-            if (attempt + 1 < t.runSpoolPathAttempts) std::this_thread::sleep_for(t.retryInterval);
-        }
-        if (service.getSpoolPath().empty()) {
-            QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to read spoolpath, terminating.");
-            runLog(2, "Unable to read spoolpath, terminating.");
-            // For whoever started the program: the fixed text and the cause.
-            platform::eventlog::writeStderrLine(
-                platform::eventlog::kJournalError, "Unable to read spoolpath, terminating: SpoolPath of "
-                         "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel is "
-                         "missing or empty" +
-                             (platform::spooler::spoolerRunning() ? std::string()
-                                                                  : "; " + platform::spooler::spoolerNotRunningText()));
-            return RunResult::endProcess(1);
-        }
-    }
-
-    // 5. Spool folder write test. Job data is the service's alone.
-    const std::u16string spoolPath = service.getSpoolPath();
-    const std::string spoolText = platform::text::toUtf8(spoolPath, platform::text::substitute);
-    if (const auto spool = platform::paths::toNative(spoolPath); spool && !platform::paths::makePrivate(*spool))
-        runLog(1, "The spool folder " + spoolText + " could not be closed to other users.");
-    if (!testFolderWrite(spoolPath)) {
-        const int err = errno;
-        const std::string text = "Unable to perform test write to spoolpath (" + spoolText + "), terminating.";
-        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "Unable to perform test write to spoolpath, terminating.");
-        runLog(2, text);
-        const auto native = platform::paths::toNative(spoolPath);
-        const std::string where = native ? native->string() : spoolText;
-        std::string line = "Unable to perform test write to the spool folder " + where + ", terminating: " +
-                           std::strerror(err);
-        if ((err == EACCES || err == EPERM) && ::geteuid() != 0)
-            line += "; quorvelsrv needs root: the spool folder and the spooler's files are root's (run it as root)";
-        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, line);
-        return RunResult::endProcess(1);
-    }
-
-    // 6. Spooler.
-    uint32_t failedChecks = 0;
-    bool spoolerUp = false;
-    while (failedChecks < t.spoolerChecks) {
-        if (spoolerResponds()) {
-            spoolerUp = true;
-            break;
-        }
-        ++failedChecks;
-        std::this_thread::sleep_for(t.retryInterval);
-    }
-    if (!spoolerUp)
-        runLog(2, "Spooler is not responding after 30 seconds, will still start, but functionality will be impaired!");
-    else if (failedChecks > 4)
-        runLog(1, "Spooler was not responding, delayed startup completion " + std::to_string(failedChecks) + " seconds");
-
-    // 7. Port migration on a detached thread.
-    {
-        const uint8_t logFlags = static_cast<uint8_t>((service.getLogInformational() ? 2 : 0) |
-                                                      (service.getLogWarning() ? 4 : 0) | (service.getLogError() ? 8 : 0));
-        try {
-            std::thread(migratePrinterPortsThread, seams, logFlags, service.getBidiPort(), service.getRevertToUuidPorts(),
-                        service.getBidiPortOnFollowPrint())
-                .detach();
-        } catch (const std::system_error& e) {
-            // The migration is tried again on the next start.
-            QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, std::string("port migration not started: ") + e.what());
-        }
-    }
-
-    // 8. - 15. The long-lived threads, in this order. One that cannot be
-    // made fails the start: the threads already running stop as on any stop
-    // before the service object goes.
-    const auto abandonStart = [&] {
-        QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopping");
-        stopThreads(service, seams);
+    beginRun();                                                  // 1.
+    replaceServerUuidOnRequest(service, seams);                  // 2.
+    service.setClientUniqueId(resolveClientUniqueId(service));   // 3.
+    if (!findSpoolFolder(service, t)) return RunResult::endProcess(1);      // 4.
+    if (!spoolFolderWritable(service)) return RunResult::endProcess(1);     // 5.
+    waitForSpooler(t);                                           // 6.
+    startPortMigration(service, seams);                          // 7.
+    switch (startRunThreads(service, consoleOutput, seams)) {    // 8. - 15.
+    case ThreadsStart::Started: break;
+    case ThreadsStart::NoPipe: return RunResult::endProcess(1);
+    case ThreadsStart::ThreadFailed:
+        // The threads already running stop as on any stop.
+        stopRun(service, seams);
         QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopped");
-        return RunResult{};
-    };
-    const auto start = [&](const char* name, uint32_t kind, ServiceThread::Body body, bool reportsReady = false) {
-        return startRunThread(service, name, kind, std::move(body), consoleOutput, reportsReady);
-    };
-
-    // 8. The service pipe; the start goes on only once the pipe exists.
-    auto pipeMade = std::make_shared<ServicePipeStart>();
-    if (!start("threadNamedPipeListener", kThreadPipeListener,
-               [listen = seams.namedPipeListener, pipeMade](ServiceThreadContext& context) {
-                   if (CQVLService* s = context.service()) listen(*s, context, *pipeMade);
-               }))
-        return abandonStart();
-    if (const std::string why = pipeMade->wait(std::chrono::seconds(30)); !why.empty()) {
-        const std::string text = "Unable to create the service pipe, terminating.";
-        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, text + " " + why);
-        runLog(2, text + "\n" + why);
-        platform::eventlog::writeStderrCopy(platform::eventlog::kJournalError, text + " " + why);
-        return RunResult::endProcess(1);
+        return {};
     }
-
-    // 9. Leftovers of a killed run, on this thread.
-    seams.scanLeftoverSpoolFiles(service);
-
-    // 10. ClientPort; the start counts as done once it is bound.
-    if (!start("threadClientListenSocket", kThreadListener, runThreadBody(seams.clientListenSocket), true))
-        return abandonStart();
-    // 11.
-    if (service.getRAWListenPort() != 0 &&
-        !start("threadClientListenSocketRAW", kThreadListener, runThreadBody(seams.clientListenSocketRAW)))
-        return abandonStart();
-    // 12. No hand-over listener on ClientPort itself.
-    if (service.getHandoffPort() == service.getClientPort()) service.clearHandoffPort();
-    if (service.getHandoffPort() != 0 && !start("threadClientListenSocketHandoffOnly", kThreadHandoffListener,
-                                                runThreadBody(seams.clientListenSocketHandoffOnly)))
-        return abandonStart();
-    // 13.
-    if (service.getTestPrintIntervalms() != 0 &&
-        !start("threadTestPrint", kThreadListener, runThreadBody(seams.testPrint)))
-        return abandonStart();
-    // 14.
-    if (!start("threadMonitorServerContactTimeout", kThreadServerContact,
-               runThreadBody(seams.monitorServerContactTimeout)))
-        return abandonStart();
-    // 15.
-    if (!start("threadJobExistOnServerCheck", kThreadPipeListener, runThreadBody(seams.jobExistOnServerCheck)))
-        return abandonStart();
-
-    // 16. Job monitors of the local-printer queues.
-    {
-        std::vector<std::u16string> names;
-        for (uint32_t attempt = 0; attempt < t.queueListAttempts; ++attempt) {
-            RegKey key;
-            if (regOpenKey(HKEY_LOCAL_MACHINE, keys::kQueues, platform::registry::KEY_READ, key) == 0) {
-                CregistryClient::regListLocalPrinterNames(names);
-                break;
-            }
-            if (attempt + 1 < t.queueListAttempts) std::this_thread::sleep_for(t.retryInterval);
-        }
-        for (const auto& name : names)
-            if (!seams.startJobMonitor(service, name))
-                QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP,
-                            "the job monitor of printer " + platform::text::toUtf8(name, platform::text::substitute) +
-                                " did not start");
-    }
-
-    // 17. UNC job watchers of the printers that are no product queues.
-    if (regReadDword(HKEY_LOCAL_MACHINE, keys::kProduct, u"MonitorJobs") != 0) startPrinterChangeWatchers(service);
-
-    // 18. First start: recovery actions and the product ports of the queues.
-    if (!CregistryClient::regReadServiceConfigured()) {
-        setServiceRecoveryActions(CQVLService::kServiceName, service.getHandoffPort() != 0);
-        std::vector<std::u16string> queues;
-        CregistryClient::regListMachineQueues(queues);
-        for (const auto& queue : queues) {
-            if (CregistryClient::regReadQueueLocalPrinter(queue)) continue;
-            const std::u16string printer = CregistryClient::regReadQueueLocalName(queue);
-            if (printer.empty() || !printerExists(printer)) continue;
-            if (!seams.addProductPort(queue)) continue;
-            if (!setPrinterPort(printer, queue))
-                (void)platform::spooler::deletePort(std::u16string_view(), nullptr, queue);
-        }
-        CregistryClient::regWriteServiceConfigured();
-    }
-
-    // 19. Only once the threads that must be ready are (ClientPort bound).
-    const std::optional<std::string> startFailure = waitForServiceStart(std::chrono::seconds(60));
-    if (startFailure) {
-        QUORVEL_LOG(2, quorvel::logging::LOG_TIMESTAMP, "service start failed: " + *startFailure);
-        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "quorvelsrv: the service could not start: " + *startFailure);
-    }
-    if (consoleOutput && !startFailure)
-        std::cout << "Quorvel startup successful\n\nNote: if we are not running as the LOCAL SYSTEM user (as we do "
-                     "when running as a service) config preferences(DEVMODE) will not be applied to \"Printing "
-                     "Defaults\""
-                  << std::endl;
-
-    // 20.
-    if (!startFailure) seams.redundancySync(service);
+    startLocalPrinterJobMonitors(service, seams, t);             // 16.
+    if (settings::on(settings::id(u"MonitorJobs")))
+        startPrinterChangeWatchers(service);                     // 17.
+    setUpFirstStart(service, seams);                             // 18.
+    const std::optional<std::string> startFailure = awaitServiceStart(consoleOutput);  // 19.
+    if (!startFailure) seams.redundancySync(service);           // 20.
 
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP,
                 "service running, threads: " + std::to_string(service.runThreadCount()));
-
-    // Wait loop; a failed start stops at once. Ended threads are reaped when
-    // one ends, not on a timer: the loop sleeps until a thread ends or the
-    // shutdown semaphore is released.
-    {
-        OnServiceThreadEnd onEnd([&shutdown] { shutdown.interrupt(); });
-        uint64_t interrupts = 0;
-        service.reapEndedThreads();
-        while (!startFailure && !shutdown.acquireUnlessInterrupted(interrupts)) service.reapEndedThreads();
-    }
-
-    QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopping");
-    stopThreads(service, seams);
-    size_t left = 0;
-    {
-        std::lock_guard lock(CQVLService::threadListLock());
-        left = service.threadList().size();
-    }
+    reapUntilShutdown(service, shutdown, startFailure.has_value());
+    const size_t left = stopRun(service, seams);
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP,
                 "service stopped" + (left ? ", threads still running: " + std::to_string(left) : std::string()));
     return {};

@@ -1,10 +1,11 @@
 #pragma once
 // What quorvelsrv starts, in what order: the service object with its job
 // store, the run (startListenerThreadsAndWaitForShutdown) and its stop
-// sequence. ServiceRun.cpp carries out the steps in their order, numbered
-// there; a step either does its work itself or calls its module's function
-// through ServiceSeams below, whose members are the real functions unless a
-// test sets another.
+// sequence. In ServiceRun.cpp, startListenerThreadsAndWaitForShutdown lists
+// the steps in their order, numbered, each a named function of that file; a
+// step either does its work itself or calls its module's function through
+// ServiceSeams below, whose members are the real functions unless a test
+// sets another.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,9 +97,10 @@ struct ServiceSeams {
     std::function<bool(const std::u16string& printerName)> purgePrinter = ::purgePrinter;
 };
 
-// The service's initialisation: the service object with the modules'
-// tables (its constructor; throws as it does), then the job store read into
-// it.
+// The service's initialisation: the service object with its parts (its
+// constructor; throws as it does), then the job store read into it. Throws
+// std::runtime_error "the service is built without its <name>" when a call
+// upward of the parts is not set (missingUpwardCall).
 std::unique_ptr<CQVLService> makeService(ServiceParts parts, bool consoleOutput, const platform::service::StatusHandle* statusHandle,
                                          platform::service::ServiceStatus* status,
                                          const ServiceSeams& seams = ServiceSeams());
@@ -106,13 +108,14 @@ std::unique_ptr<CQVLService> makeService(ServiceParts parts, bool consoleOutput,
 // destroys the object.
 void destroyService(std::unique_ptr<CQVLService> service, const ServiceSeams& seams = ServiceSeams());
 
-// client::CQVLService::startListenerThreadsAndWaitForShutdown: finishes the
-// start-up, starts the threads in their order, waits for `shutdown` while it
-// reaps ended threads, and stops them. Returns after the stop; asks for the
-// end of the process (RunResult::exitCode) when the spool folder cannot be
-// read or written or the service pipe cannot be made.
-[[nodiscard]] RunResult runService(CQVLService& service, ServiceSemaphore& shutdown, bool consoleOutput,
-                                   const ServiceSeams& seams = ServiceSeams());
+// The run of the service object: finishes the start-up, starts the threads
+// in their order, waits for `shutdown` while it reaps ended threads, and
+// stops them. Returns after the stop; asks for the end of the process
+// (RunResult::exitCode) when the spool folder cannot be read or written or
+// the service pipe cannot be made.
+[[nodiscard]] RunResult startListenerThreadsAndWaitForShutdown(CQVLService& service, ServiceSemaphore& shutdown,
+                                                               bool consoleOutput,
+                                                               const ServiceSeams& seams = ServiceSeams());
 
 // Sets the recovery actions: restart, restart, then restart (reset period 0)
 // or nothing (reset period one day). False when the service is not

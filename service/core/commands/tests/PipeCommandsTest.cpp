@@ -53,7 +53,7 @@ class PipeCommands : public Workstation {
 protected:
     void SetUp() override {
         Workstation::SetUp();
-        client::pipeCommandHooks(parts_).startJobMonitor = [this](client::CQVLService&, const std::u16string& printer) {
+        client::pipeCommandSeams(parts_).startJobMonitor = [this](client::CQVLService&, const std::u16string& printer) {
             std::lock_guard lock(monitoredLock_);
             monitored_.push_back(printer);
             return true;
@@ -67,9 +67,9 @@ protected:
         ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"IP_LOCAL"), 0u);
     }
     // Hooks kLocal as kOther with the job module's monitor start (its body
-    // the job hooks' spoolerJobMonitor, set before).
+    // the parts' spoolerJobMonitor, set before).
     void hookWithTheJobModulesMonitor() {
-        client::pipeCommandHooks(parts_).startJobMonitor = [](client::CQVLService& s, const std::u16string& printer) {
+        client::pipeCommandSeams(parts_).startJobMonitor = [](client::CQVLService& s, const std::u16string& printer) {
             return client::startJobMonitor(s, printer);
         };
         startService();
@@ -368,7 +368,7 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"Label C", u"LPT9:"), 0u);
     std::mutex m;
     std::vector<std::u16string> watched;
-    client::pipeCommandHooks(parts_).hookAfterFirstPrint = [&](client::CQVLService&, const std::atomic<uint8_t>*,
+    client::pipeCommandSeams(parts_).hookAfterFirstPrint = [&](client::CQVLService&, const std::atomic<uint8_t>*,
                                                                std::u16string printer) {
         std::lock_guard lock(m);
         watched.push_back(printer);
@@ -434,7 +434,7 @@ TEST_F(PipeCommands, MonitorOnlyHookHooksAPrinterAfterItsFirstPrint) {
 // A hook whose job monitor cannot start would let the printer's jobs print
 // unheld: it is taken back, answered as failed and the server told.
 TEST_F(PipeCommands, AHookWhoseMonitorCannotStartIsTakenBack) {
-    client::pipeCommandHooks(parts_).startJobMonitor = [](client::CQVLService&, const std::u16string&) { return false; };
+    client::pipeCommandSeams(parts_).startJobMonitor = [](client::CQVLService&, const std::u16string&) { return false; };
     startService({{u"RemoveLocalPrinterRights", 1}});
     addLocalPrinter();
     std::u16string ownerSddl;
@@ -456,7 +456,7 @@ TEST_F(PipeCommands, AHookWhoseMonitorCannotStartIsTakenBack) {
 // nothing.
 TEST_F(PipeCommands, AnUnhookWhoseMonitorDoesNotStopChangesNothing) {
     std::atomic<bool> release{false};
-    client::jobHooks(parts_).spoolerJobMonitor = [&release](client::ServiceThreadContext&, const std::u16string&) {
+    parts_.upward.spoolerJobMonitor = [&release](client::CQVLService&, client::ServiceThreadContext&, const std::u16string&) {
         // Deaf to stop requests until released.
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
@@ -481,7 +481,8 @@ TEST_F(PipeCommands, AnUnhookWaitsForTheAnnouncementsOfItsMonitor) {
     std::atomic<bool> release{false};
     std::atomic<int> monitors{0};
     std::atomic<bool> announcing{false};
-    client::jobHooks(parts_).spoolerJobMonitor = [&](client::ServiceThreadContext& context, const std::u16string& printer) {
+    parts_.upward.spoolerJobMonitor = [&](client::CQVLService&, client::ServiceThreadContext& context,
+                                         const std::u16string& printer) {
         ++monitors;
         client::CQVLService* s = context.service();
         if (s && !announcing.exchange(true))

@@ -127,14 +127,14 @@ TEST_F(JobIntake, RefusalsDropTheJobAndActOnTheQueue) {
     const Case cases[] = {{1, true, false}, {3, false, false}, {4, false, false}, {5, false, false},
                           {6, false, false}, {7, false, true},  {9, false, false}};
     std::vector<std::u16string> installs, removals;
-    client::JobHooks& hooks = client::jobHooks(service->parts());
-    hooks.installPrinter = [&](client::CQVLService&, const std::u16string& queue, const std::u16string&, bool update,
-                               const std::u16string&) {
+    service->parts().upward.installOrUpdatePrinter = [&](client::CQVLService&, std::u16string& queue, std::u16string&,
+                                                         bool update, const client::QueueReinstallData*,
+                                                         const std::u16string&) {
         EXPECT_TRUE(update);
         installs.push_back(queue);
         return 1u;
     };
-    hooks.removePrinterQueue = [&](const std::u16string& queue) {
+    client::jobSeams(service->parts()).removePrinterQueue = [&](const std::u16string& queue) {
         removals.push_back(queue);
         return true;
     };
@@ -158,8 +158,8 @@ TEST_F(JobIntake, RefusalsDropTheJobAndActOnTheQueue) {
 
 TEST_F(JobIntake, AcceptedWithQueueUpdateReinstallsOnceWhileAnUpdateRuns) {
     std::atomic<int> installs{0};
-    client::jobHooks(service->parts()).installPrinter = [&](client::CQVLService&, const std::u16string&,
-                                                            const std::u16string&, bool, const std::u16string&) {
+    service->parts().upward.installOrUpdatePrinter = [&](client::CQVLService&, std::u16string&, std::u16string&, bool,
+                                                         const client::QueueReinstallData*, const std::u16string&) {
         ++installs;
         return 1u;
     };

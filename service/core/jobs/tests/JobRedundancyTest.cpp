@@ -14,13 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/WinError.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/ipc/Pipe.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
+#include "service/core/pipe/TrayNotify.h"
 #include "testing/Eventually.h"
 #include "testing/SmallDisk.h"
 
@@ -200,7 +203,7 @@ TEST_F(Redundancy, AWaitingPrintThreadThatCannotStartGivesItsTurnToTheNext) {
 // printed then, whole.
 TEST_F(Redundancy, AJobWhoseThreadCouldNotStartPrintsOnItsNextTurn) {
     std::promise<JobPtr> printed;
-    client::jobHooks(service->parts()).redundancyPrintWorker = [&](client::ServiceThreadContext&, const JobPtr& job) {
+    service->parts().upward.redundancyPrintWorker = [&](client::CQVLService&, const JobPtr& job) {
         client::releaseQueuedPrintThread(*service, job->queueUuid);
         printed.set_value(job);
     };
@@ -222,7 +225,7 @@ TEST_F(Redundancy, AJobWhoseThreadCouldNotStartPrintsOnItsNextTurn) {
 
 TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {
     std::promise<JobPtr> printed;
-    client::jobHooks(service->parts()).redundancyPrintWorker = [&](client::ServiceThreadContext&, const JobPtr& job) {
+    service->parts().upward.redundancyPrintWorker = [&](client::CQVLService&, const JobPtr& job) {
         client::releaseQueuedPrintThread(*service, job->queueUuid);
         printed.set_value(job);  // last: the test may end the service from here on
     };
@@ -237,9 +240,9 @@ TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {
 TEST_F(Redundancy, FollowPrintWithoutTrayProgramGivesTheJobUp) {
     makeQueue(u"6f1c0e52-0000-4000-8000-0000000000f1", u"Follow", true);
     int saves = 0;
-    client::jobHooks(service->parts()).saveFollowPrintLists = [&](client::CQVLService&) { ++saves; };
+    client::jobSeams(service->parts()).saveFollowPrintLists = [&](client::CQVLService&) { ++saves; };
     std::vector<std::string> asked;
-    client::jobHooks(service->parts()).sendTrayFollowPrintRequest = [&](uint32_t session, const std::u16string&,
+    client::jobSeams(service->parts()).sendTrayFollowPrintRequest = [&](uint32_t session, const std::u16string&,
                                                         const std::u16string&, const std::string& jobUuid) {
         EXPECT_EQ(session, 3u);
         asked.push_back(jobUuid);
@@ -260,6 +263,35 @@ TEST_F(Redundancy, FollowPrintWithoutTrayProgramGivesTheJobUp) {
     EXPECT_EQ(first->redundancyStartTime, first->redundancyEndTime);
     EXPECT_FALSE(fs::exists(spoolDir() / "f1.quorvel.2"));
     EXPECT_EQ(jobCount(), 2u);  // kept for redundancy synchronisation
+}
+
+// With no seam entered, a follow-print job is offered to the tray program of
+// its session (message 6 with its new id) and keeps its file.
+TEST_F(Redundancy, FollowPrintGoesToTheTrayProgramOfTheSession) {
+    makeQueue(u"6f1c0e52-0000-4000-8000-0000000000f2", u"Follow", true);
+    platform::ipc::PipeOptions options;
+    options.firstInstance = true;
+    platform::ipc::ServerPipe tray;
+    ASSERT_EQ(platform::ipc::ServerPipe::create(client::trayPipeName(3), options, tray), platform::win::ERROR_SUCCESS);
+    const JobPtr job = heldFile("f3.quorvel.2", u"6f1c0e52-0000-4000-8000-0000000000f2");
+    std::thread offer([&] { client::redundancyPrint(*service, job); });
+    std::vector<uint8_t> message(1000);
+    size_t got = 0;
+    EXPECT_EQ(tray.connect(std::chrono::seconds(60)), platform::win::ERROR_SUCCESS);
+    EXPECT_EQ(tray.read(message.data(), message.size(), got), platform::win::ERROR_SUCCESS);
+    tray.disconnect();
+    offer.join();
+    message.resize(got);
+    std::string jobUuid;
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        jobUuid = job->jobUuid;
+        EXPECT_NE(job->redundancyStatus, 3);
+    }
+    ASSERT_EQ(jobUuid.size(), 36u);
+    EXPECT_EQ(message, client::encodeTrayFollowPrintRequest(u"6f1c0e52-0000-4000-8000-0000000000f2", jobUuid,
+                                                            job->getDocumentName()));
+    EXPECT_TRUE(fs::exists(spoolDir() / "f3.quorvel.2"));
 }
 
 TEST_F(JobService, LeftoverFilesAreAdoptedForTheDefaultServer) {

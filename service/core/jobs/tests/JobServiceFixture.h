@@ -43,8 +43,8 @@ protected:
         makeQueue(kQueue, kPrinter, false);
         client::printRequestRetryDelay() = std::chrono::milliseconds(20);
         // Entered before the service is made: every service made from the
-        // parts shares their job hooks, which the tests replace.
-        client::jobHooks(parts).sendTrayMessage = [this](uint32_t session, uint8_t type) {
+        // parts shares their job seams, which the tests replace.
+        client::jobSeams(parts).sendTrayMessage = [this](uint32_t session, uint8_t type) {
             std::lock_guard lock(mutex);
             trayMessages.emplace_back(session, type);
         };

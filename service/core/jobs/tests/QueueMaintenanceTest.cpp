@@ -72,10 +72,25 @@ TEST_F(QueueMaintenance, AQueueWhosePrinterIsGoneIsNotMoved) {
 }
 
 TEST_F(QueueMaintenance, NetworkQueuesWithoutPrinterAreRemoved) {
-    client::jobHooks(service->parts()).printerExists = [](const std::u16string& name) { return name == u"P3"; };
+    client::jobSeams(service->parts()).printerPresence = [](const std::u16string& name) {
+        return name == u"P3" ? PrinterPresence::Present : PrinterPresence::Absent;
+    };
     client::removeQueuesWithoutPrinter(*service);
     EXPECT_FALSE(CregistryClient::regQueueExists(u"q1"));
     EXPECT_TRUE(CregistryClient::regQueueExists(u"q2"));  // local-printer queue stays
+    EXPECT_TRUE(CregistryClient::regQueueExists(u"q3"));
+    EXPECT_FALSE(CregistryClient::regQueueExists(kQueue));
+}
+
+// A printer the spooler cannot tell about (it does not answer) is not gone:
+// its queue stays, and the pass says it is not complete.
+TEST_F(QueueMaintenance, AQueueWhosePrinterCannotBeLookedUpStays) {
+    client::jobSeams(service->parts()).printerPresence = [](const std::u16string& name) {
+        if (name == u"P1") return PrinterPresence::Unknown;
+        return name == u"P3" ? PrinterPresence::Present : PrinterPresence::Absent;
+    };
+    EXPECT_FALSE(client::removeQueuesWithoutPrinter(*service));
+    EXPECT_TRUE(CregistryClient::regQueueExists(u"q1"));
     EXPECT_TRUE(CregistryClient::regQueueExists(u"q3"));
     EXPECT_FALSE(CregistryClient::regQueueExists(kQueue));
 }

@@ -137,7 +137,7 @@ TEST_F(SpoolerJobs, APrinterWithoutQueueGivesNoJob) {
 
 TEST_F(SpoolerJobs, AJobMonitorStartsOnlyForAPrinterThatOpens) {
     std::promise<std::u16string> started;
-    client::jobHooks(service->parts()).spoolerJobMonitor = [&](client::ServiceThreadContext& context,
+    service->parts().upward.spoolerJobMonitor = [&](client::CQVLService&, client::ServiceThreadContext& context,
                                                                const std::u16string& printer) {
         started.set_value(printer);
         while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(20));

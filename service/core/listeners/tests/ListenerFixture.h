@@ -41,11 +41,11 @@ protected:
     void SetUp() override {
         // The pipe module's follow-print list object, as the service has it.
         client::registerPipeModule(parts);
-        client::listenerHooks(parts).sendFollowPrintEntry = [this](const client::CredundancyListEntry& e) {
+        client::listenerSeams(parts).sendFollowPrintEntry = [this](const client::CredundancyListEntry& e) {
             std::lock_guard lock(mutex);
             followPrintEntries.push_back(e);
         };
-        client::listenerHooks(parts).sendMessageRequest = [this](uint32_t session, const std::u16string& server) {
+        client::listenerSeams(parts).sendMessageRequest = [this](uint32_t session, const std::u16string& server) {
             std::lock_guard lock(mutex);
             messageRequests.emplace_back(session, server);
         };

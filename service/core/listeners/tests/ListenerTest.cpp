@@ -423,14 +423,14 @@ TEST_F(ListenerService, TicketTimeEstimateWithoutAJobUuidLeavesEveryJobAlone) {
 TEST_F(ListenerService, QueueCommandInstallsOrRemovesTheQueue) {
     const std::string queue = "6f1c0e52-0000-4000-8000-0000000000q1";
     std::vector<std::pair<char, std::u16string>> calls;
-    client::servicePipeInstallHooks(service->parts()).installOrUpdatePrinter =
+    service->parts().upward.installOrUpdatePrinter =
         [&](client::CQVLService&, std::u16string& id, std::u16string&, bool update, const client::QueueReinstallData* held,
             const std::u16string&) -> uint32_t {
         std::lock_guard lock(mutex);
         if (!update && !held) calls.emplace_back('i', id);
         return 1;
     };
-    client::listenerHooks(service->parts()).removePrinterQueue = [&](const std::u16string& q) {
+    client::jobSeams(service->parts()).removePrinterQueue = [&](const std::u16string& q) {
         std::lock_guard lock(mutex);
         calls.emplace_back('r', q);
         return true;
@@ -480,7 +480,7 @@ TEST_F(ForeignSender, CommandsFromAnAddressThatIsNoConfiguredServerAreRefused) {
 
 TEST_F(ListenerService, AClientPortThatCannotBeBoundStopsTheService) {
     std::atomic<int> stops{0};
-    client::listenerHooks(service->parts()).stopService = [&] { ++stops; };
+    client::listenerSeams(service->parts()).stopService = [&] { ++stops; };
     client::ServerListener second(*service, client::ListenPort::Client, clientPort());
     testing::internal::CaptureStdout();
     second.run({});

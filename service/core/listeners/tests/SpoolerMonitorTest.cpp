@@ -42,7 +42,7 @@ protected:
             gateChanged.notify_all();
             gateChanged.wait(lock, [this] { return gateOpen; });
         };
-        client::jobHooks(service->parts()).spoolerJobMonitor = [this](client::ServiceThreadContext& context,
+        service->parts().upward.spoolerJobMonitor = [this](client::CQVLService&, client::ServiceThreadContext& context,
                                                                        const std::u16string& printer) {
             client::threadMonitorLocalPrinterJobs(*service, context, printer);
         };

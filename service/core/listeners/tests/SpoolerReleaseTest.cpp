@@ -29,7 +29,7 @@ protected:
         makeQueue(kLocalQueue, kLocal, false);
         client::spoolerWatchTimings().spoolingPoll = 20ms;
         client::spoolerWatchTimings().watching = [this](const std::u16string&) { watching.set_value(); };
-        client::jobHooks(service->parts()).spoolerJobMonitor = [this](client::ServiceThreadContext& context,
+        service->parts().upward.spoolerJobMonitor = [this](client::CQVLService&, client::ServiceThreadContext& context,
                                                                        const std::u16string& printer) {
             client::threadMonitorLocalPrinterJobs(*service, context, printer);
         };

@@ -54,8 +54,7 @@ TEST_F(PipeModuleTest, InstallAndReinstallGoToTheInstallerUnderTheQueueLock) {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Call> calls;
-    ServicePipeInstallHooks& hooks = servicePipeInstallHooks(service_->parts());
-    hooks.installOrUpdatePrinter = [&](CQVLService&, std::u16string& queueId, std::u16string& printerName, bool update,
+    service_->parts().upward.installOrUpdatePrinter = [&](CQVLService&, std::u16string& queueId, std::u16string& printerName, bool update,
                                        const QueueReinstallData* reinstall, const std::u16string& server) -> uint32_t {
         Call call{queueId, printerName, server, update, reinstall != nullptr, reinstall ? *reinstall : QueueReinstallData{}};
         call.queueLockHeld = !std::async(std::launch::async, [] {

@@ -1,8 +1,11 @@
-// The service assembly: every request type of the service pipe has its
-// handler, and so has every server command the listeners hand on.
+// The service assembly: every call upward is set, every request type of the
+// service pipe has its handler, and so has every server command the
+// listeners hand on.
 #include <gtest/gtest.h>
 
 #include "foundation/src/pipe/ServicePipe.h"
+#include "service/core/commands/PipeCommands.h"
+#include "service/core/jobs/JobList.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/pipe/ServicePipeDispatch.h"
 #include "service/core/program/ServiceAssembly.h"
@@ -20,6 +23,23 @@ TEST(ServiceAssembly, EveryPipeRequestHasItsHandler) {
                           MESSAGE_TYPE_FOLLOW_PRINT_CANCEL, MESSAGE_TYPE_REINSTALL_QUEUE, MESSAGE_TYPE_REDUNDANCY_SYNC,
                           MESSAGE_TYPE_REPLACE_SERVER_UUID})
         EXPECT_TRUE(parts.pipeDispatch->hasHandler(type)) << type;
+}
+
+TEST(ServiceAssembly, EveryCallUpwardIsSet) {
+    const client::ServiceParts parts = client::assembleService();
+    EXPECT_EQ(client::missingUpwardCall(parts.upward), nullptr) << client::missingUpwardCall(parts.upward);
+}
+
+// A module's seams that no test entered are the real functions: none is
+// left out.
+TEST(ServiceAssembly, EveryModuleSeamHasTheRealFunction) {
+    const client::JobSeams jobs;
+    EXPECT_TRUE(jobs.removePrinterQueue && jobs.configureStandardTcpIpPort && jobs.sendTrayMessage &&
+                jobs.sendTrayFollowPrintRequest && jobs.saveFollowPrintLists && jobs.printerPresence);
+    const client::ListenerSeams listeners;
+    EXPECT_TRUE(listeners.sendMessageRequest && listeners.sendFollowPrintEntry && listeners.stopService);
+    const client::PipeCommandSeams commands;
+    EXPECT_TRUE(commands.hookAfterFirstPrint && commands.startJobMonitor);
 }
 
 TEST(ServiceAssembly, EveryServerCommandOfOtherModulesHasItsHandler) {

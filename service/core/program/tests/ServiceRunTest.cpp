@@ -125,7 +125,7 @@ protected:
     void start(bool console = false) {
         service = client::testing::makeTestService(parts, config, false);
         runner = std::thread([this, console] {
-            EXPECT_FALSE(runService(*service, shutdown, console, seams).exitCode);
+            EXPECT_FALSE(startListenerThreadsAndWaitForShutdown(*service, shutdown, console, seams).exitCode);
             journal.add("run returned");
         });
     }
@@ -260,10 +260,35 @@ TEST_F(ServiceRunTest, TheJobStoreIsReadWhenTheServiceIsMadeAndWrittenBeforeItGo
                               return got;
                           }).get();
     };
-    auto made = makeService(ServiceParts{}, false, nullptr, nullptr, seams);
+    auto made = makeService(client::assembleService(), false, nullptr, nullptr, seams);
     EXPECT_EQ(loads, 1);
     destroyService(std::move(made), seams);
     EXPECT_TRUE(lockHeldAtSave);
+}
+
+// A service whose program lacks a call to a module above one of its modules
+// does not start, and says which call it lacks.
+TEST_F(ServiceRunTest, AServiceWithoutACallUpwardDoesNotStartAndNamesIt) {
+    using Clear = void (*)(UpwardCalls&);
+    const std::pair<const char*, Clear> cases[] = {
+        {"installOrUpdatePrinter", [](UpwardCalls& c) { c.installOrUpdatePrinter = nullptr; }},
+        {"redundancyPrintWorker", [](UpwardCalls& c) { c.redundancyPrintWorker = nullptr; }},
+        {"spoolerJobMonitor", [](UpwardCalls& c) { c.spoolerJobMonitor = nullptr; }},
+    };
+    int loads = 0;
+    seams.loadJobs = [&](CQVLService&) { ++loads; };
+    for (const auto& [name, clear] : cases) {
+        SCOPED_TRACE(name);
+        ServiceParts lacking = client::assembleService();
+        clear(lacking.upward);
+        try {
+            (void)makeService(std::move(lacking), false, nullptr, nullptr, seams);
+            ADD_FAILURE() << "the service was made";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("the service is built without its ") + name);
+        }
+    }
+    EXPECT_EQ(loads, 0);
 }
 
 TEST_F(ServiceRunTest, StopGivesUpOnThreadsThatDoNotEnd) {

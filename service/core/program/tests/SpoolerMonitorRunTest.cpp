@@ -37,7 +37,7 @@ protected:
         client::CregistryClient::regWriteServiceConfigured();  // no first-start port set-up
         // The modules' tables as the program has them.
         parts = client::assembleService();
-        client::listenerHooks(parts).stopService = [] {};
+        client::listenerSeams(parts).stopService = [] {};
         JobService::SetUp();
         // The stop waits for the threads as long as a loaded machine may need.
         client::CQVLService::timings().stopTimeLimit = 60s;
@@ -59,7 +59,7 @@ protected:
     }
 
     void start() {
-        runner = std::thread([this] { EXPECT_FALSE(client::runService(*service, shutdown, false).exitCode); });
+        runner = std::thread([this] { EXPECT_FALSE(client::startListenerThreadsAndWaitForShutdown(*service, shutdown, false).exitCode); });
     }
     void stop() {
         if (!runner.joinable()) return;

@@ -1,0 +1,95 @@
+#include "foundation/src/config/SettingsTable.h"
+
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/text/Text.h"
+
+namespace client::settings {
+
+namespace {
+
+std::string valuePath(const Setting& setting) {
+    return "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" + platform::text::toUtf8(setting.name, platform::text::substitute);
+}
+
+uint32_t numberByRule(const Setting& s) {
+    const uint32_t value = stored(s);
+    switch (s.rule) {
+    case Rule::OrDefault:
+        return value == 0 ? s.fallback : value;
+    case Rule::Timeout:
+        if (value == 0xFFFFFFFFu) return 0;
+        return value == 0 ? s.fallback : value;
+    case Rule::InRange:
+        if (value == 0) return s.fallback;
+        if (value >= s.low && value <= s.high) return value;
+        CregistryClient::reportRefusedSetting(
+            valuePath(s) + " " + std::to_string(value) + " is refused: allowed are " + std::to_string(s.low) +
+                " to " + std::to_string(s.high) + " " + std::string(s.unit) + ", or 0 for " +
+                std::to_string(s.fallback) + "; " + std::to_string(s.fallback) + " " + std::string(s.unit) +
+                " is used.",
+            __LINE__);
+        return s.fallback;
+    case Rule::ListenerPort:
+        if (value <= 0xFFFF) return value;
+        CregistryClient::reportRefusedSetting(valuePath(s) + " " + std::to_string(value) +
+                                                  " is refused: allowed is a TCP port, 1 to 65535, or 0 for no " +
+                                                  std::string(s.unit) + "; the " + std::string(s.unit) +
+                                                  " does not start.",
+                                              __LINE__);
+        return 0;
+    default:
+        return value;
+    }
+}
+
+}  // namespace
+
+uint32_t stored(const Setting& s) {
+    std::string wrongType;
+    const uint32_t value = regReadDwordTyped(HKEY_LOCAL_MACHINE, keys::kProduct, s.name, wrongType);
+    if (!wrongType.empty())
+        CregistryClient::reportRefusedSetting(valuePath(s) + " is refused: it is stored as " + wrongType +
+                                                  ", where a number (REG_DWORD) is allowed; it is read as not set.",
+                                              __LINE__, true);
+    return value;
+}
+
+namespace {
+
+// A text setting stored as anything but a text is refused in words (once)
+// and reads as not set.
+std::u16string storedText(const Setting& s) {
+    std::string wrongType;
+    std::u16string text = regReadStringTyped(HKEY_LOCAL_MACHINE, keys::kProduct, s.name, wrongType);
+    if (!wrongType.empty())
+        CregistryClient::reportRefusedSetting(valuePath(s) + " is refused: it is stored as " + wrongType +
+                                                  ", where a text (REG_SZ) is allowed; it is read as not set.",
+                                              __LINE__, true);
+    return text;
+}
+
+}  // namespace
+
+Value read(const Setting& s) {
+    Value v;
+    switch (s.type) {
+    case Type::Number:
+    case Type::Switch:
+        v.number = numberByRule(s);
+        if (s.type == Type::Switch) v.number = v.number != 0;
+        break;
+    case Type::Text:
+        v.text = storedText(s);
+        if (v.text.empty() && s.rule == Rule::OrDefault)
+            v.text = platform::text::toUtf16(s.defaultText, platform::text::substitute);
+        break;
+    case Type::Utf8Text:
+        (void)platform::text::toUtf8(storedText(s), v.utf8, platform::text::report);  // "" when it does not convert
+        break;
+    }
+    return v;
+}
+
+}  // namespace client::settings

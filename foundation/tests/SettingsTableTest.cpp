@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
+#include "platform/text/Text.h"
+#include "testing/TempRoot.h"
+
+namespace reg = platform::registry;
+using namespace client::settings;
+
+namespace {
+
+const std::u16string kProduct = u"SOFTWARE\\Quorvel";
+
+std::string lower(std::u16string_view name) {
+    std::string s = platform::text::toUtf8(name, platform::text::substitute);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+class SettingsTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegKey key;
+        ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, kProduct, reg::KEY_ALL_ACCESS, key), 0u);
+    }
+    quorvel::testing::TempRoot root_;
+};
+
+// regReadConfig reads the rows before the first row of another reader, in
+// table order: a row of its own further down would never be read.
+TEST(SettingsTable, RegReadConfigsRowsComeFirst) {
+    std::size_t i = 0;
+    while (i < kTable.size() && kTable[i].reader == Reader::Config) ++i;
+    EXPECT_EQ(i, id(u"PrinterAttributeQueued") + 1);
+    for (; i < kTable.size(); ++i)
+        EXPECT_NE(kTable[i].reader, Reader::Config) << lower(kTable[i].name) << " would not be read";
+}
+
+// Names differ beyond case (the registry ignores it); every row can be
+// described on the page and its default lies in its range.
+TEST(SettingsTable, RowsAreWhole) {
+    std::set<std::string> names;
+    for (const Setting& s : kTable) {
+        const std::string name = lower(s.name);
+        EXPECT_TRUE(names.insert(name).second) << name << " twice";
+        EXPECT_FALSE(s.description.empty()) << name;
+        EXPECT_NE(s.description.back(), '.') << name << ": the page adds the full stop";
+        for (std::string_view text : {s.description, s.defaultText, s.unit})
+            EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20; }))
+                << name << ": a control character (an escape written \\f for \\\\f?)";
+        if (s.rule == Rule::InRange) {
+            EXPECT_GE(s.fallback, s.low) << name;
+            EXPECT_LE(s.fallback, s.high) << name;
+            EXPECT_FALSE(s.unit.empty()) << name << ": the refusal names the unit";
+        }
+        if (s.rule == Rule::ListenerPort) EXPECT_FALSE(s.unit.empty()) << name << ": names its listener";
+        if (s.rule == Rule::Timeout || s.rule == Rule::OrDefault)
+            EXPECT_TRUE(s.fallback != 0 || !s.defaultText.empty()) << name;
+    }
+}
+
+// Each rule of a number: what missing, 0, a value outside the range and a
+// good value give, and what a refusal says (value and what is used).
+TEST_F(SettingsTableTest, NumbersReadByTheirRule) {
+    struct Case {
+        std::u16string_view name;
+        std::optional<uint32_t> stored;  // nothing: missing
+        uint32_t expected;
+        const char* said;  // in the refusal; "" for none
+    };
+    const Case cases[] = {
+        {u"MaxHandoverFileMB", std::nullopt, 512, ""},
+        {u"MaxHandoverFileMB", 0, 512, ""},
+        {u"MaxHandoverFileMB", 7, 7, ""},
+        {u"PrintSendTimeout", std::nullopt, 3600, ""},
+        {u"PrintSendTimeout", 0xFFFFFFFFu, 0, ""},
+        {u"PrintSendTimeout", 120, 120, ""},
+        {u"MaxHandoffConnectionsPerAddress", 0, 8, ""},
+        {u"MaxHandoffConnectionsPerAddress", 3, 3, ""},
+        {u"MaxHandoffConnectionsPerAddress", 70000, 8,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\MaxHandoffConnectionsPerAddress 70000 is refused: allowed are 1 to "
+         "65535 connections, or 0 for 8; 8 connections is used."},
+        {u"RAWListenPort", 9100, 9100, ""},
+        {u"RAWListenPort", 70000, 0,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\RAWListenPort 70000 is refused: allowed is a TCP port, 1 to 65535, "
+         "or 0 for no RAW listener; the RAW listener does not start."},
+        {u"jobExistOnServerCheckAge", 5, 5, ""},
+    };
+    for (const Case& c : cases) {
+        regDeleteValue(HKEY_LOCAL_MACHINE, kProduct, c.name);
+        if (c.stored) ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, c.name, *c.stored));
+        const Setting* row = nullptr;
+        for (const Setting& s : kTable)
+            if (s.name == c.name) row = &s;
+        ASSERT_NE(row, nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(read(*row).number, c.expected) << lower(c.name);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (*c.said)
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        else
+            EXPECT_EQ(said, "") << lower(c.name);
+    }
+}
+
+// A switch read where it is used is checked as regReadConfig's are: stored
+// as text it is refused in words (once) and reads as off.
+TEST_F(SettingsTableTest, ASwitchOfTheWrongTypeIsRefusedWhereverItIsRead) {
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kProduct, u"EnablePeerVerification", u"1"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(client::CregistryClient::regReadEnablePeerVerification());
+    EXPECT_FALSE(client::CregistryClient::regReadEnablePeerVerification());
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string words = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\EnablePeerVerification is refused: it is "
+                              "stored as REG_SZ \"1\", where a number (REG_DWORD) is allowed";
+    ASSERT_NE(said.find(words), std::string::npos) << said;
+    EXPECT_EQ(said.find(words, said.find(words) + 1), std::string::npos) << "said twice: " << said;
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"EnablePeerVerification", 1));
+    EXPECT_TRUE(client::CregistryClient::regReadEnablePeerVerification());
+}
+
+// A text with a default gives it when missing or empty.
+TEST_F(SettingsTableTest, TextsReadByTheirRule) {
+    EXPECT_EQ(text(id(u"testPrintQueueUUID")), u"TEST");
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, kProduct, u"testPrintQueueUUID", u"Q1"));
+    EXPECT_EQ(text(id(u"testPrintQueueUUID")), u"Q1");
+    EXPECT_EQ(text(id(u"ReplaceServerUUID")), u"");
+}
+
+// A text stored as a number is refused in words and reads as not set (it
+// once read as the number's bytes taken for characters).
+TEST_F(SettingsTableTest, ATextOfTheWrongTypeIsRefusedInWords) {
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"LocaleName", 0x41));
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"testPrintQueueUUID", 0x41));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client::CregistryClient::regReadLocaleName(), u"");
+    EXPECT_EQ(text(id(u"testPrintQueueUUID")), u"TEST");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\LocaleName is refused: it is stored as REG_DWORD, "
+                        "where a text (REG_SZ) is allowed; it is read as not set."),
+              std::string::npos)
+        << said;
+}
+
+}  // namespace
