@@ -12,7 +12,8 @@
 # PREFIX/lib/systemd/system
 #                      quorvel.service (as "quorvelsrv -is" writes it, with a
 #                      drop-in that orders it after the spooler) and
-#                      quorvel-spoolerd.service
+#                      quorvel-spoolerd.service; quorvel-failed@.service, which
+#                      says in the journal why either is down for good
 # /etc/xdg/autostart   quorvel-client.desktop: the tray program in every
 #                      desktop session
 # /etc/logrotate.d     quorvel: rotation of the logs written as root
@@ -57,7 +58,7 @@ endforeach()
 # spoolctl starts once per printed document and links none of those
 # libraries: without a run path the loader goes straight to the system's.
 set_target_properties(spoolctl PROPERTIES INSTALL_RPATH "")
-install(PROGRAMS packaging/quorvel-prepare-root packaging/quorvel-configured DESTINATION ${QUORVEL_PROGRAM_DIR})
+install(PROGRAMS packaging/quorvel-prepare-root packaging/quorvel-configured packaging/quorvel-failed DESTINATION ${QUORVEL_PROGRAM_DIR})
 # The CUPS backend, in CUPS's backend folder with mode 0700 so that cupsd runs
 # it as root (it submits each job as the user CUPS names). CUPS looks in
 # /usr/lib/cups/backend only: an install below another prefix sets this.

@@ -44,6 +44,7 @@ endfunction()
 quorvel_install_configured(quorvel.service.in "${units}/quorvel.service")
 quorvel_install_configured(quorvel.service.d.conf "${units}/quorvel.service.d/quorvel-install.conf")
 quorvel_install_configured(quorvel-spoolerd.service.in "${units}/quorvel-spoolerd.service")
+quorvel_install_configured(quorvel-failed@.service.in "${units}/quorvel-failed@.service")
 quorvel_install_configured(quorvel-client.desktop.in "${autostart}/quorvel-client.desktop")
 quorvel_install_configured(quorvel.logrotate.in "${logrotate}/quorvel")
 

@@ -42,6 +42,7 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rw-r--r-- root/root ./usr/lib/quorvel/libtcpmon.so
 -rwxr-xr-x root/root ./usr/lib/quorvel/quorvel
 -rwxr-xr-x root/root ./usr/lib/quorvel/quorvel-configured
+-rwxr-xr-x root/root ./usr/lib/quorvel/quorvel-failed
 -rwxr-xr-x root/root ./usr/lib/quorvel/quorvel-prepare-root
 -rwxr-xr-x root/root ./usr/lib/quorvel/quorvelconfig
 -rwxr-xr-x root/root ./usr/lib/quorvel/quorvelsrv
@@ -49,6 +50,7 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rwxr-xr-x root/root ./usr/lib/quorvel/rundll32
 -rwxr-xr-x root/root ./usr/lib/quorvel/spoolctl
 -rwxr-xr-x root/root ./usr/lib/quorvel/spoolerd
+-rw-r--r-- root/root ./usr/lib/systemd/system/quorvel-failed@.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/quorvel-spoolerd.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/quorvel.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/quorvel.service.d/quorvel-install.conf
@@ -174,6 +176,10 @@ grep -q '^After=quorvel-spoolerd.service$' "$x/usr/lib/systemd/system/quorvel.se
 grep -q '^ExecCondition="/usr/lib/quorvel/quorvel-configured" "--root" "/var/lib/quorvel"$' \
   "$x/usr/lib/systemd/system/quorvel.service.d/quorvel-install.conf" ||
   fail "quorvel.service has no start condition on its configuration"
+for unit in quorvel.service.d/quorvel-install.conf quorvel-spoolerd.service; do
+  grep -qx 'OnFailure=quorvel-failed@%n.service' "$x/usr/lib/systemd/system/$unit" ||
+    fail "$unit does not say in the journal when it fails for good"
+done
 
 # --- manual pages: real pages, each with the sections an administrator looks
 # for, without a warning from man.

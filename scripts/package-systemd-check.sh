@@ -21,8 +21,11 @@
 # - with the default log settings, a job whose server name does not resolve
 #   is a warning in the event log and the journal naming its document, user,
 #   queue, server and the cause;
+# - a stop during a print cuts it within the stop time-out, the server is
+#   told it did not print (command 5, outcome 13) and the journal says so;
 # - with a refused setting each failed start names it at error priority, the
-#   automatic restarts end, and once mended a restart by hand works;
+#   automatic restarts end and the journal says that they did and why, and
+#   once mended a restart by hand works;
 # - an administrator's "systemctl disable quorvel.service" outlives
 #   apt remove and apt install; apt purge leaves no unit link, no state and
 #   no system root.
@@ -248,6 +251,43 @@ check "SIGHUP left both daemons running (main pids $before)" \
   test "$(in_container systemctl is-active quorvel-spoolerd.service quorvel.service | tr '\n' ' ')$(main_pids)" = \
   "active active $before"
 
+# --- a stop during a print: within the unit's stop time-out the print is cut,
+# the server is told it did not print (command 5, outcome 13) and the journal
+# says so. The printer takes the first bytes and then nothing more.
+slow_port=7103
+in_container systemd-run --quiet --unit=check-slow-printer \
+  socat -u TCP-LISTEN:"$slow_port",bind=127.0.0.1,reuseaddr SYSTEM:'sleep 600'
+before=$(records 2 | wc -l)
+in_container runuser -u checkuser -- sh -c \
+  "head -c 67108864 /dev/zero | tr '\\0' x > ~/long.txt && spoolctl print '$printer' ~/long.txt" \
+  > "$work/print.log" 2>&1 || { cat "$work/print.log" >&2; die "spoolctl print of the long job failed"; }
+long_announced() { [ "$(records 2 | wc -l)" -gt "$before" ]; }
+wait_for 120 long_announced || die "the long job was not announced"
+job=$(records 1 | grep -F '"documentName":"long.txt"' | tail -n 1 | sed -n 's/.*"replyText":"\([^"]*\)".*/\1/p')
+[ -n "$job" ] || die "no job UUID in the long job's print request"
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+in_container "$server" commence --port "$client_port" --job "$job" --printer-host 127.0.0.1 \
+  --printer-port "$slow_port" --protocol 1 > "$work/commence.log" 2>&1 ||
+  { cat "$work/commence.log" >&2; die "PRINT_COMMENCE of the long job failed"; }
+printing() { in_container sh -c "ss -Htn state established '( sport = :$slow_port )' | grep -q ."; }
+wait_for 30 printing || die "the long job's print did not reach the slow printer"
+sleep 2
+started=$(date +%s)
+in_container systemctl stop quorvel.service || die "systemctl stop during a print failed"
+took=$(($(date +%s) - started))
+[ "$took" -lt 60 ] || die "the stop during a print took ${took}s, longer than the unit's stop time-out"
+aborted() { records 5 | grep -F "\"jobText\":\"$job\"" | grep -q '"outcome":13'; }
+check "a stop during a print (${took}s) told the server it did not print: command 5, outcome 13" wait_for 10 aborted
+[ -z "$(records 5 | grep -F "\"jobText\":\"$job\"" | grep -v '"outcome":13')" ] ||
+  die "the server got another outcome for the cut print: $(records 5 | grep -F "$job")"
+in_container journalctl --no-pager -q -o cat -u quorvel.service --since "$since" |
+  grep -F "The service's stop cut the print of job $job" | grep -qF 'The server was told it did not print (command 5, outcome 13).' ||
+  { in_container journalctl --no-pager -q -u quorvel.service --since "$since" >&2; die "the journal does not say the stop cut the print"; }
+say "the journal says the stop cut the print and the server was told"
+in_container systemctl stop check-slow-printer.service
+in_container systemctl start quorvel.service
+wait_for 60 service_ready || die "the service did not start again after the stop during a print"
+
 # --- a job's life in the journal, with LogInformational
 print_job() { # DOCUMENT: prints ~/DOCUMENT as checkuser
   in_container runuser -u checkuser -- sh -c \
@@ -316,10 +356,15 @@ in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
 typo_failed() { [ "$(in_container systemctl is-failed quorvel.service)" = failed ]; }
 check "with ClientPort 70000 the service fails, and systemd stops restarting it" wait_for 60 typo_failed
 started=$(journal | grep -c 'Main process exited, code=exited, status=1/FAILURE' || true)
-said=$(journal -p 3..3 | grep -c 'Initservice failed, terminating: .*ClientPort 70000' || true)
+said=$(journal -p 3..3 | grep -v 'will not be started again' | grep -c 'Initservice failed, terminating: .*ClientPort 70000' || true)
 [ "$started" -ge 2 ] && [ "$said" = "$started" ] && [ -z "$(journal -p 4..7 | grep 'Initservice failed')" ] ||
   { journal >&2; die "the $started failed starts did not each say once, at error priority, that ClientPort is refused ($said lines)"; }
 say "each of the $started failed starts said once, at error priority, why (the refused ClientPort)"
+given_up() {
+  journal -p 3..3 | grep -F 'quorvel.service is down and will not be started again by itself: it failed too often in a row (its start limit was hit' |
+    grep -qF 'ClientPort 70000'
+}
+check "once systemd stopped restarting it, the journal says so at error priority, with the cause" wait_for 10 given_up
 in_container regctl set "$P" ClientPort REG_DWORD "$client_port"
 sleep 17 # the start limit's interval
 in_container systemctl restart quorvel.service || die "after the typo was mended, systemctl restart was refused"

@@ -83,7 +83,7 @@ std::vector<LayoutCase> layoutCases() {
     cases.push_back({"spool done",
                      B().u32(1).u32(77).n("a").w(u"DOM").u32(3).u32(0x11).u32(0x22).n("").w(u"C:\\spool\\Quo1.tmp")
                          .u8(0).n("10.1.1.1").raw({0x0B, 0x00, 0x00, 0x00, 0xAA, 0xBB}).v,
-                     1, false,
+                     1, true,
                      [jobInfo](const ServicePipeMessage& m) {
                          auto& r = std::get<SpoolDoneMessage>(m);
                          EXPECT_FALSE(r.afterCheck);
@@ -100,7 +100,7 @@ std::vector<LayoutCase> layoutCases() {
     cases.push_back({"spool done after check",
                      B().u32(18).u32(1).n("job-uuid").u32(2).u32(5).n("a").w(u"").u32(1).u32(0).u32(0).n("")
                          .w(u"C:\\s\\f").u8(0).n("").raw({1, 2, 3}).v,
-                     18, false,
+                     18, true,
                      [](const ServicePipeMessage& m) {
                          auto& r = std::get<SpoolDoneMessage>(m);
                          EXPECT_TRUE(r.afterCheck);

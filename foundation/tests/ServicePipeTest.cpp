@@ -169,7 +169,7 @@ TEST(ServicePipeLayoutTest, WhichRequestsAreAnswered) {
         {{16, 0, 0, 0, 1, 0, 0, 0}, false},  // byte 4 is the registry clean-up flag
         {{16, 0, 0, 0, 0, 0, 0, 1}, true},   // the wait flag is byte 7
         {{21, 0, 0, 0, 1}, false},           // never answered
-        {{1, 0, 0, 0, 1}, false},
+        {{1, 0, 0, 0, 1}, true},             // the spool done says whether it was stored
         {{19, 0, 0, 0, 1}, false},
         {{17, 0, 0, 0, 1, 0, 0, 0}, true},
         {{25, 0, 0, 0, 1}, false},

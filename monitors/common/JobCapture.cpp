@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -124,14 +125,18 @@ void controlOrLog(const JobCapture& capture, const CaptureJob& job, sp::PrinterH
 // in the queue, and the mark by which the job is found again, also after a
 // restart of the spooler.
 constexpr char16_t kWaitingForService[] = u"Waiting for the Quorvel client service";
+// The same for a job the service could not store (its job store full).
+constexpr char16_t kWaitingForJobStore[] = u"Waiting for room in the Quorvel job store";
 
 // Resumes the jobs kept for the service once its pipe is there again; the
 // spooler then sends them to the monitor again. One thread looks while
-// there may be such jobs.
+// there may be such jobs. `storeTookAJob`: the service stored a job again,
+// so the jobs kept for its job store are resumed too.
 class ServiceWatch {
 public:
-    void start() {
+    void start(bool storeTookAJob = false) {
         std::lock_guard lock(mu_);
+        if (storeTookAJob) storeRoom_ = true;
         if (running_) {
             again_ = true;
             return;
@@ -151,9 +156,15 @@ private:
         for (;;) {
             std::this_thread::sleep_for(kLook);
             if (!serviceIsThere()) continue;
-            resumeMarked();
+            bool store = false;
+            {
+                std::lock_guard lock(mu_);
+                store = storeRoom_;
+                storeRoom_ = false;
+            }
+            resumeMarked(store);
             std::lock_guard lock(mu_);
-            if (!again_) {
+            if (!again_ && !storeRoom_) {
                 running_ = false;
                 return;
             }
@@ -164,9 +175,9 @@ private:
         platform::ipc::ClientPipe pipe;
         return openServicePipeAhead(pipe);
     }
-    // Only jobs still paused with the mark: a user may have resumed or
+    // Only jobs still paused with a mark: a user may have resumed or
     // cancelled one meanwhile.
-    static void resumeMarked() {
+    static void resumeMarked(bool store) {
         std::vector<sp::PrinterInfo> printers;
         uint32_t needed = 0, count = 0;
         if (sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, nullptr, 0, &needed, &count) !=
@@ -182,7 +193,9 @@ private:
                 sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, &jobs, needed, &needed, &count) != sp::ERROR_SUCCESS)
                 continue;
             for (sp::JobInfo& j : jobs) {
-                if (!(j.Status & sp::JOB_STATUS_PAUSED) || j.pStatus.str() != kWaitingForService) continue;
+                if (!(j.Status & sp::JOB_STATUS_PAUSED) ||
+                    (j.pStatus.str() != kWaitingForService && !(store && j.pStatus.str() == kWaitingForJobStore)))
+                    continue;
                 j.pStatus = std::u16string();
                 j.Position = 0;
                 j.Priority = 0;
@@ -193,8 +206,13 @@ private:
 
     std::mutex mu_;
     bool running_ = false;
-    bool again_ = false;  // a job was kept while the thread looked
+    bool again_ = false;      // a job was kept while the thread looked
+    bool storeRoom_ = false;  // resume the jobs kept for the job store too
 };
+
+// Jobs may be paused for the job store (set at start: an earlier run may
+// have left some).
+std::atomic<bool> keptForJobStore{true};
 
 ServiceWatch& serviceWatch() {
     static ServiceWatch* watch = new ServiceWatch;  // lives until the process exits
@@ -570,32 +588,47 @@ bool JobCapture::answeredByCheck(const CaptureJob& job) const {
 
 bool JobCapture::keepForService(CaptureJob& job, const sp::JobInfo& info, uint32_t session) {
     entry(job, "EndDocPort", "ERROR: no service contact, the job is kept paused until the service is back");
-    job.spool.remove();
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(s_.serviceStartWait).count();
+    sendTrayCommand(session, TRAY_SERVICE_UNREACHABLE_JOB_KEPT);
+    if (keepPaused(job, info, kWaitingForService,
+                   "the client service could not be reached within " + std::to_string(waited) +
+                       " seconds. The spooler keeps it paused with its data; it is printed again as soon as the "
+                       "service is back."))
+        serviceWatch().start();
+    return false;
+}
+
+bool JobCapture::keepForJobStore(CaptureJob& job, const sp::JobInfo& info, const std::string& why) {
+    entry(job, "EndDocPort", "ERROR: not stored by the service, the job is kept paused: " + why);
+    keptForJobStore = true;
+    keepPaused(job, info, kWaitingForJobStore,
+               "the client service could not store it: " + why +
+                   ". The spooler keeps it paused with its data; it is captured again when it is resumed or when "
+                   "the service stores the next job.");
+    return false;
+}
+
+bool JobCapture::keepPaused(CaptureJob& job, const sp::JobInfo& info, const char16_t* mark, const std::string& why) {
+    job.spool.remove();
     quorvel::logging::logToEventLog(
         2, "JobCapture.cpp", "captureJob", __LINE__,
         "job " + std::to_string(job.jobId) + " \"" + platform::text::toUtf8(info.pDocument.str(), platform::text::substitute) +
             "\" of " + platform::text::toUtf8(info.pUserName.str(), platform::text::substitute) + " on \"" +
-            platform::text::toUtf8(job.printerName, platform::text::substitute) +
-            "\" was not handed over: the client service could not be reached within " + std::to_string(waited) +
-            " seconds. The spooler keeps it paused with its data; it is printed again as soon as the service is "
-            "back.");
-    sendTrayCommand(session, TRAY_SERVICE_UNREACHABLE_JOB_KEPT);
+            platform::text::toUtf8(job.printerName, platform::text::substitute) + "\" was not handed over: " + why);
     keepAnswer(job);
-    if (const sp::PrinterHandle printer = printerOf(job)) {
-        // Paused and marked at once, so that the mark is on disk with the pause.
-        sp::JobInfo marked = info;
-        marked.pStatus = std::u16string(kWaitingForService);
-        marked.Position = 0;
-        marked.Priority = 0;
-        if (const uint32_t rc = sp::setJob(printer, job.jobId, 1, &marked, sp::JOB_CONTROL_PAUSE);
-            rc != sp::ERROR_SUCCESS) {
-            entry(job, "EndDocPort", "ERROR: job could not be paused (" + std::to_string(rc) + ")");
-            controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "EndDocPort");
-        }
-        serviceWatch().start();
+    const sp::PrinterHandle printer = printerOf(job);
+    if (!printer) return false;
+    // Paused and marked at once, so that the mark is on disk with the pause.
+    sp::JobInfo marked = info;
+    marked.pStatus = std::u16string(mark);
+    marked.Position = 0;
+    marked.Priority = 0;
+    if (const uint32_t rc = sp::setJob(printer, job.jobId, 1, &marked, sp::JOB_CONTROL_PAUSE);
+        rc != sp::ERROR_SUCCESS) {
+        entry(job, "EndDocPort", "ERROR: job could not be paused (" + std::to_string(rc) + ")");
+        controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "EndDocPort");
     }
-    return false;
+    return true;
 }
 
 JobCapture::EndReads JobCapture::readAtEnd(CaptureJob& job) {
@@ -689,9 +722,17 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
         ticket.remove();
         return dropCancelled(job, "before the hand-over");
     }
-    if (sendToServicePipe(bytes.data(), bytes.size(), s_.serviceStartWait, &service, stillWanted)) {
+    ServiceAnswer answer;
+    if (sendToServicePipe(bytes.data(), bytes.size(), s_.serviceStartWait, &service, stillWanted, &answer)) {
+        if (answer.status == client::kSpoolDoneNotStored) {
+            // The service kept nothing of it: the spooler keeps the job.
+            ticket.remove();
+            return keepForJobStore(job, jobInfo, answer.text);
+        }
         ticket.close();
         entry(job, "EndDocPort", "end");
+        // Room in the job store again: the jobs kept for it are resumed.
+        if (answer.replied && keptForJobStore.exchange(false)) serviceWatch().start(true);
     } else if (!stillWanted()) {
         ticket.remove();
         return dropCancelled(job, "while the service was awaited");

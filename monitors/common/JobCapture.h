@@ -181,6 +181,14 @@ private:
     // the job paused with its data, the event log and the owner are told, and
     // the job is resumed once the service is back. Always false.
     bool keepForService(CaptureJob& job, const platform::spooler::JobInfo& info, uint32_t session);
+    // The service could not store the job (`why`): kept as above, with its
+    // own mark; resumed once the service stores a job again. Always false.
+    bool keepForJobStore(CaptureJob& job, const platform::spooler::JobInfo& info, const std::string& why);
+    // Both: the spool file goes, the event log says why the job was not
+    // handed over, and the spooler job is paused with `mark` as its status.
+    // False when its printer could not be opened.
+    bool keepPaused(CaptureJob& job, const platform::spooler::JobInfo& info, const char16_t* mark,
+                    const std::string& why);
     // The server has the job's print request (its pre-spool check was
     // answered with a job UUID).
     bool answeredByCheck(const CaptureJob& job) const;

@@ -58,15 +58,36 @@ uint32_t openService(const uint8_t* message, size_t size, ipc::ClientPipe& pipe,
 
 }  // namespace
 
+namespace {
+
+void readAnswer(ipc::ClientPipe& pipe, ServiceAnswer* answer) {
+    if (!answer) return;
+    pipe.setIoTimeout(kSpoolDoneReplyWait);
+    std::vector<uint8_t> buffer(kServicePipeMaxRequest);
+    size_t got = 0;
+    const uint32_t rc = pipe.read(buffer.data(), buffer.size(), got);
+    client::ServicePipeReply reply;
+    if ((rc != win::ERROR_SUCCESS && rc != win::ERROR_MORE_DATA) || !client::readServicePipeReply(buffer.data(), got, reply))
+        return;
+    answer->replied = true;
+    answer->status = reply.status;
+    answer->text = platform::text::toUtf8(reply.text, platform::text::substitute);
+}
+
+}  // namespace
+
 bool sendToServicePipe(const uint8_t* message, size_t size, std::chrono::milliseconds serviceStart,
-                       ipc::ClientPipe* opened, const std::function<bool()>& stillWanted) {
+                       ipc::ClientPipe* opened, const std::function<bool()>& stillWanted, ServiceAnswer* answer) {
     if (opened && opened->isOpen() && message && fitsServicePipe(size)) {
         const uint32_t rc = opened->write(message, size);
+        if (rc == win::ERROR_SUCCESS) readAnswer(*opened, answer);
         opened->close();
         if (rc == win::ERROR_SUCCESS) return true;
     }
     ipc::ClientPipe pipe;
-    return openService(message, size, pipe, serviceStart, stillWanted) == win::ERROR_SUCCESS;
+    if (openService(message, size, pipe, serviceStart, stillWanted) != win::ERROR_SUCCESS) return false;
+    readAnswer(pipe, answer);
+    return true;
 }
 
 bool openServicePipeAhead(ipc::ClientPipe& pipe) {

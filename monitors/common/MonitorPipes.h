@@ -18,8 +18,16 @@ class ClientPipe;
 
 namespace quorvel::monitors {
 
-// Writes one message to the service pipe, reads nothing. True when the whole
-// message was written. Waits 20000 ms at a time while the pipe is busy, and
+// The service's status reply to a spool done.
+struct ServiceAnswer {
+    uint8_t status = client::kSpoolDoneTaken;
+    std::string text;
+    bool replied = false;
+};
+inline constexpr std::chrono::seconds kSpoolDoneReplyWait{60};
+
+// Writes one message to the service pipe, reads nothing (but see `answer`).
+// True when the whole message was written. Waits 20000 ms at a time while the pipe is busy, and
 // up to `serviceStart` for a service whose pipe does not exist yet (one that
 // is starting or restarting). A message longer than the service reads (4096
 // bytes) is not sent: false.
@@ -27,10 +35,12 @@ namespace quorvel::monitors {
 // it is open; if writing to it fails, the message goes on a new one.
 // `stillWanted`: asked between the looks for a starting service; false
 // gives the wait up (the message is not sent).
+// `answer`: the service's reply is read into it (a spool done's, up to
+// kSpoolDoneReplyWait); it stays kSpoolDoneTaken without a reply.
 bool sendToServicePipe(const uint8_t* message, size_t size,
                        std::chrono::milliseconds serviceStart = std::chrono::milliseconds(0),
                        platform::ipc::ClientPipe* opened = nullptr,
-                       const std::function<bool()>& stillWanted = {});
+                       const std::function<bool()>& stillWanted = {}, ServiceAnswer* answer = nullptr);
 // Opens the service pipe ahead of a message (while the spool file is made
 // durable): one attempt, no wait for a busy or a starting service, and only
 // a pipe served by root or this process's user stays open. A service that

@@ -45,18 +45,17 @@ uint32_t controlJob(uint32_t id, uint32_t command) {
 
 std::string eventLog() { return quorvel::testing::readFile(platform::paths::logDir() / "eventlog.log"); }
 
-// One of the chain's folders on a small disk; without (false) and with
-// (true) the monitor's pre-spool check, which announces the job before it
-// spools.
-class ChainOnSmallDisk : public ::testing::TestWithParam<bool> {
+// One of the chain's folders on a small disk, without or with the
+// monitor's pre-spool check, which announces the job before it spools.
+class ChainOnSmallDisk : public ::testing::Test {
 protected:
     // Mounts a disk of `size` on `folder` (a Windows path) and starts the
     // chain; skips the test where no tmpfs can be mounted.
-    void start(const std::u16string& folder, const char* size) {
+    void start(const std::u16string& folder, const char* size, bool preSpoolCheck) {
         disk = std::make_unique<SmallDisk>(*platform::paths::toNative(folder), size);
         if (!disk->mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
         CaptureChain::Options options;
-        options.preSpoolCheck = GetParam();
+        options.preSpoolCheck = preSpoolCheck;
         chain = std::make_unique<CaptureChain>(options);
         std::string why;
         ASSERT_TRUE(chain->setUp(&why) && chain->startService(&why)) << why;
@@ -67,11 +66,11 @@ protected:
     std::unique_ptr<CaptureChain> chain;  // goes before its disk
 };
 
-class FullSpoolFolder : public ChainOnSmallDisk {};
+class FullSpoolFolder : public ChainOnSmallDisk, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FullSpoolFolder, FailsTheJobsItCannotHoldAndTheyAreAnnouncedOnceThereIsSpace) {
     // The monitor's and the service's spool folder on a 1 MiB disk.
-    start(u"C:\\spool", "1m");
+    start(u"C:\\spool", "1m", GetParam());
     if (IsSkipped() || HasFatalFailure()) return;
     CaptureChain& chain = *this->chain;
 
@@ -164,15 +163,24 @@ INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullSpoolFolder, ::testing::Bool(),
                          });
 
 // The job data folder (job store, capture keys, pre-spool answers) on a
-// full disk: a job printed is not lost. It waits with its data, the event
-// log says why, and once there is room it is announced once; with
-// PreSpoolCheck the print request its check sent is followed by its spool
-// done.
-class FullJobDataFolder : public ChainOnSmallDisk {};
+// full disk: a job printed is not lost. The spooler keeps it paused with its
+// data, the event log says why, and once there is room (a resume, or the
+// next job stored) it is announced once; with PreSpoolCheck the print
+// request its check sent is followed by its spool done, or by the notice of
+// a deleted job when the user deletes it meanwhile.
+enum class Then { nextJob, resume, deleted };
+struct JobDataCase {
+    const char* name;
+    bool preSpoolCheck;
+    Then then;
+};
 
-TEST_P(FullJobDataFolder, KeepsTheJobUntilThereIsRoomAndThenAnnouncesItOnce) {
+class FullJobDataFolder : public ChainOnSmallDisk, public ::testing::WithParamInterface<JobDataCase> {};
+
+TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnce) {
+    const JobDataCase& c = GetParam();
     const std::u16string folder = client::testing::ServiceTestConfig{}.jobDataDir;
-    start(folder, "256k");
+    start(folder, "256k", c.preSpoolCheck);
     if (IsSkipped() || HasFatalFailure()) return;
     CaptureChain& chain = *this->chain;
     const fs::path jobs = *platform::paths::toNative(folder);
@@ -199,30 +207,76 @@ TEST_P(FullJobDataFolder, KeepsTheJobUntilThereIsRoomAndThenAnnouncesItOnce) {
         std::fclose(f);
     }
     const std::string data = quorvel::testing::documentBytes(48 * 1024);
-    ASSERT_NE(chain.print(data, 1, {::geteuid(), 0, 0, 0}, u"J1.txt"), 0u) << chain.spooler->log();
-    ASSERT_TRUE(eventually([&] { return eventLog().find("the job store cannot be written") != std::string::npos; }, 60s))
-        << chain.serviceLog();
-    EXPECT_NE(eventLog().find("is kept with its data"), std::string::npos) << eventLog();
-    EXPECT_EQ(announcedAs("J1.txt").size(), GetParam() ? 1u : 0u) << "only a pre-spool check asks before it is held";
-    EXPECT_TRUE(chain.requestsFor(2).empty());
+    const uint32_t j1 = chain.print(data, 1, {::geteuid(), 0, 0, 0}, u"J1.txt");
+    ASSERT_NE(j1, 0u) << chain.spooler->log();
 
-    // Room again: announced once, held whole.
+    // Kept paused in the spooler with its data, marked; nothing of it is
+    // left with the service, which does not take it up on its own.
+    std::optional<sp::JobInfo> kept;
+    ASSERT_TRUE(eventually([&] {
+        kept = spoolerJob(j1);
+        return kept && (kept->Status & sp::JOB_STATUS_PAUSED) && !(kept->Status & sp::JOB_STATUS_PRINTING);
+    }, 60s)) << chain.serviceLog() << chain.spooler->log();
+    EXPECT_EQ(kept->Size, data.size());
+    EXPECT_EQ(kept->pStatus.str(), u"Waiting for room in the Quorvel job store");
+    const std::string log = eventLog();
+    EXPECT_NE(log.find("the job store cannot be written"), std::string::npos) << log;
+    EXPECT_NE(log.find("J1.txt\\\" of "), std::string::npos) << log;
+    EXPECT_NE(log.find("keeps it paused with its data"), std::string::npos) << log;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.rfind("Quo", 0) == 0 || name.find(".quorvel.") != std::string::npos) << name;
+    }
+    const auto requested = announcedAs("J1.txt");
+    EXPECT_EQ(requested.size(), c.preSpoolCheck ? 1u : 0u) << "only a pre-spool check asks before it is held";
+
     fs::remove(filler);
-    ASSERT_TRUE(eventually([&] { return !chain.requestsFor(2).empty(); }, 60s)) << chain.serviceLog();
-    ASSERT_NE(chain.print("J2", 1, {::geteuid(), 0, 0, 0}, u"J2.txt"), 0u);
-    ASSERT_TRUE(chain.waitForCommand(2, 2)) << chain.serviceLog();
-    const auto j1 = announcedAs("J1.txt");
-    ASSERT_EQ(j1.size(), 1u) << chain.serviceLog();
-    EXPECT_EQ(spoolDonesOf(j1[0]), 1);
-    EXPECT_EQ(announcedAs("J2.txt").size(), 1u);
-    EXPECT_EQ(quorvel::testing::readFile(chain.spoolFolder() / (j1[0] + ".quorvel.x")), data);
-    EXPECT_NE(eventLog().find("is in the job store now"), std::string::npos) << eventLog();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(chain.requestsFor(2).empty());
+    ASSERT_TRUE(spoolerJob(j1).has_value());
+
+    if (c.then == Then::deleted) {
+        EXPECT_EQ(controlJob(j1, sp::JOB_CONTROL_DELETE), 0u);
+        if (!c.preSpoolCheck) return;
+        // The server hears that the job it was asked about is gone.
+        ASSERT_TRUE(chain.waitForCommand(5)) << chain.serviceLog();
+        const auto results = chain.requestsFor(5);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].text("jobText"), requested.at(0));
+        EXPECT_EQ(results[0].number("outcome"), 13);
+        EXPECT_TRUE(chain.requestsFor(2).empty());
+        EXPECT_EQ(announcedAs("J1.txt").size(), 1u);
+        return;
+    }
+    if (c.then == Then::resume) {
+        EXPECT_EQ(controlJob(j1, sp::JOB_CONTROL_RESUME), 0u);
+    } else {
+        ASSERT_NE(chain.print("J2", 1, {::geteuid(), 0, 0, 0}, u"J2.txt"), 0u);
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto a = announcedAs("J1.txt");
+        return a.size() == 1 && spoolDonesOf(a[0]) == 1;
+    }, 60s)) << chain.serviceLog() << chain.spooler->log();
+    EXPECT_TRUE(quorvel::testing::waitForJobEnd(j1, 60s).has_value());
+    if (c.then == Then::nextJob) {
+        EXPECT_TRUE(eventually([&] { return announcedAs("J2.txt").size() == 1; }));
+    }
+    std::this_thread::sleep_for(2s);
+    const auto j1Uuid = announcedAs("J1.txt");
+    ASSERT_EQ(j1Uuid.size(), 1u);
+    if (c.preSpoolCheck) EXPECT_EQ(j1Uuid, requested);
+    EXPECT_EQ(spoolDonesOf(j1Uuid[0]), 1);
+    EXPECT_EQ(quorvel::testing::readFile(chain.spoolFolder() / (j1Uuid[0] + ".quorvel.x")), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullJobDataFolder, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "PreSpoolCheck" : "SpoolDone");
-                         });
+INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullJobDataFolder,
+                         ::testing::Values(JobDataCase{"SpoolDoneThenNextJob", false, Then::nextJob},
+                                           JobDataCase{"PreSpoolCheckThenNextJob", true, Then::nextJob},
+                                           JobDataCase{"SpoolDoneThenResume", false, Then::resume},
+                                           JobDataCase{"PreSpoolCheckThenResume", true, Then::resume},
+                                           JobDataCase{"PreSpoolCheckThenDeleted", true, Then::deleted}),
+                         [](const ::testing::TestParamInfo<JobDataCase>& info) { return std::string(info.param.name); });
 
 // The service restarts while a job is captured: the monitor waits for its
 // pipe (ServicePipeWaitSeconds) instead of dropping the job.

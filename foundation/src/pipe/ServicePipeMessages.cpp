@@ -454,14 +454,14 @@ DecodeResult decodeAs(const uint8_t* data, size_t size, ServicePipeMessage& out,
 enum class Answer { Always, Never, ByFlag };
 Answer answerOf(uint32_t type) {
     switch (type) {
+        case MESSAGE_TYPE_SPOOL_DONE:
         case MESSAGE_TYPE_PRINT_JOB_FROM_DLL:
         case MESSAGE_TYPE_PRE_SPOOL_CHECK:
+        case MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK:
             return Answer::Always;
-        case MESSAGE_TYPE_SPOOL_DONE:
         case MESSAGE_TYPE_MIGRATE_DEFAULT_PRINTER:
         case MESSAGE_TYPE_SET_DEFAULT:
         case 14:
-        case MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK:
         case MESSAGE_TYPE_FOLLOW_PRINT_CHOICE:
         case MESSAGE_TYPE_FOLLOW_PRINT_CANCEL:
         case MESSAGE_TYPE_REINSTALL_QUEUE:

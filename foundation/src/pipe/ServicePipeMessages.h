@@ -83,8 +83,9 @@ struct ReinstallQueueRequest {
 bool parseReinstallQueueRequest(const uint8_t* request, size_t length, ReinstallQueueRequest& out);
 
 // True when the service answers this request with a reply: by the wait flag at
-// byte 4, at byte 7 for a clean-up request; always for types 15 and 17; never
-// for the types that are not answered (1, 10, 11, 14, 18 to 21, 23, above 24).
+// byte 4, at byte 7 for a clean-up request; always for types 1, 15, 17 and
+// 18; never for the types that are not answered (10, 11, 14, 19 to 21, 23,
+// above 24).
 // The same rule as servicePipeMessageWantsReply, on the bytes as sent.
 bool servicePipeRequestExpectsReply(const uint8_t* request, size_t length);
 
@@ -310,7 +311,7 @@ DecodeResult decodeServicePipeMessage(const uint8_t* data, size_t size, ServiceP
 // The type a decoded message travels as.
 uint32_t servicePipeMessageType(const ServicePipeMessage& message);
 // True when the service writes a reply: by the reply flag (byte 7 for type
-// 16, type 22 too), always for 15 and 17, never for 1, 18, 19, 20 and 21.
+// 16, type 22 too), always for 1, 15, 17 and 18, never for 19, 20 and 21.
 bool servicePipeMessageWantsReply(const ServicePipeMessage& message);
 
 // Writes the request in its wire form (what the senders write).
@@ -322,6 +323,13 @@ struct ServicePipeReply {
     std::u16string text;
 };
 std::vector<uint8_t> encodeServicePipeReply(const ServicePipeReply& reply);
+// The status of the reply to a spool done (types 1 and 18), written once the
+// service has dealt with the job's file: taken (held on disk, or dropped for
+// a cause the event log names), or not stored: its job store could not be
+// written, the service keeps nothing of the job and the spooler job is to
+// keep it (text: the cause). A sender that reads no reply has handed it over.
+inline constexpr uint8_t kSpoolDoneTaken = 1;
+inline constexpr uint8_t kSpoolDoneNotStored = 2;
 // False when the bytes are not a whole reply.
 bool decodeServicePipeReply(const uint8_t* data, size_t size, ServicePipeReply& out);
 // The senders' reading: the code at byte 0 and the text from byte 5 up to

@@ -12,6 +12,7 @@
 #include "foundation/src/network/IPAddress.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/WinError.h"
@@ -124,7 +125,7 @@ void removeCaptureTicket(const std::u16string& spoolFile) {
     }
 }
 
-JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) {
+JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, std::string* notStored) {
     auto job = std::make_shared<CPrintJob>();
     try {
         job->setPrintJobInfoFromPacked(message.printJobInfo.data(), message.printJobInfo.size());
@@ -229,7 +230,19 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message) 
         std::lock_guard lock(CQVLService::installationLock());
         CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
     }
-    if (!addJobToList(service, job, moved)) {
+    const bool stored = addJobToList(service, job, moved);
+    if (!stored && notStored) {
+        // The sender keeps the job with its data: nothing of it stays here.
+        *notStored = "the job store cannot be written (" + jobStoreError(*job) + ")";
+        forgetJob(service, job);
+        deleteJobFile(job->spoolFileName);
+        removeCaptureTicket(message.spoolFile);
+        directError(__LINE__, "client::CQVLService::jobQueueJobClient",
+                    describeCapture(*job) + " is not taken in: " + *notStored +
+                        "; the spooler keeps it paused with its data, and it is captured again once there is room");
+        return nullptr;
+    }
+    if (!stored) {
         // Not on disk, so not held yet: neither announced nor given up. Its
         // file and its ticket stay; it is taken in once the store can be
         // written (a later write of any job retries it), or at the next start.
@@ -773,6 +786,20 @@ namespace {
 // until then the answer waits (at most a few seconds). A monitor that
 // deletes the jobs it handed over (PortDeleteJobOnSpoolDone) makes every
 // job look deleted: then nothing is concluded.
+// The spooler job `id` (level 2); false when it is not there.
+bool readSpoolerJob(sp::PrinterHandle printer, uint32_t id, sp::JobInfo& out) {
+    uint32_t needed = 0;
+    uint32_t rc = sp::getJob(printer, id, 2, &out, 64 * 1024, &needed);
+    if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(printer, id, 2, &out, needed, &needed);
+    return rc == sp::ERROR_SUCCESS;
+}
+
+// Whether the spooler remembers the end of job `id` as a deletion.
+bool endedDeleted(uint32_t id) {
+    uint32_t outcome = 0;
+    return sp::jobOutcome(id, &outcome) == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_DELETED;
+}
+
 bool cancelledInSpooler(const CPrintJob& job, bool wait) {
     const sp::JobInfo& record = job.printJobInfo.job;
     if (record.JobId == 0 || settings::on(settings::id(u"PortDeleteJobOnSpoolDone")))
@@ -783,13 +810,7 @@ bool cancelledInSpooler(const CPrintJob& job, bool wait) {
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
         sp::JobInfo now;
-        uint32_t needed = 0;
-        uint32_t rc = sp::getJob(printer.get(), record.JobId, 2, &now, 64 * 1024, &needed);
-        if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(printer.get(), record.JobId, 2, &now, needed, &needed);
-        if (rc != sp::ERROR_SUCCESS) {
-            uint32_t outcome = 0;
-            return sp::jobOutcome(record.JobId, &outcome) == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_DELETED;
-        }
+        if (!readSpoolerJob(printer.get(), record.JobId, now)) return endedDeleted(record.JobId);
         if (!(now.Submitted == record.Submitted)) return false;  // another job under that id
         if (now.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) return true;
         if (!wait || (now.Status & (sp::JOB_STATUS_COMPLETE | sp::JOB_STATUS_PRINTED)) ||
@@ -814,6 +835,106 @@ void tellServerCancelled(CQVLService& service, const CPrintJob& job, const std::
                 describeCapture(job) + (sent == 0 ? ": the server was told that job " + jobUuid + " was deleted"
                                                   : ": the server could not be told that job " + jobUuid +
                                                         " was deleted"));
+}
+
+// The print requests the server has of captures the job store could not
+// take (the spooler keeps those jobs paused, their pre-spool answers kept by
+// the monitor): one whose spooler job is deleted meanwhile gets the notice
+// of a deleted job; one taken in again is the intake's. Looked at once a
+// second while there are any.
+class OwedNotices {
+public:
+    void add(CQVLService& service, const SpoolDoneMessage& message) {
+        auto job = std::make_shared<CPrintJob>();
+        try {
+            job->setPrintJobInfoFromPacked(message.printJobInfo.data(), message.printJobInfo.size());
+        } catch (const std::exception&) {
+            return;
+        }
+        job->queueUuid = CregistryClient::regReadPrinterQueueUuid(job->getPrinterName());
+        std::lock_guard lock(mu_);
+        for (const Owed& o : owed_)
+            if (o.jobUuid == message.preCheckJobUuid) return;
+        owed_.push_back({job, message.preCheckJobUuid});
+        if (running_) return;
+        try {
+            service.startServiceThread(kThreadPipeWorker, u"", "owedNotices",
+                                       [this](ServiceThreadContext& context) { run(context); });
+            running_ = true;
+        } catch (const std::exception& e) {
+            owed_.pop_back();
+            jobEventLog(2, "client::CQVLService::jobQueueJobClient", __LINE__,
+                        describeCapture(*job) + ": a delete of it in the spooler would not reach the server: " +
+                            e.what());
+        }
+    }
+    void taken(const std::string& jobUuid) {
+        std::lock_guard lock(mu_);
+        std::erase_if(owed_, [&](const Owed& o) { return o.jobUuid == jobUuid; });
+    }
+
+private:
+    struct Owed {
+        JobPtr job;
+        std::string jobUuid;
+    };
+    enum class State { kept, deleted, gone };
+
+    static State stateOf(const CPrintJob& job) {
+        const sp::JobInfo& record = job.printJobInfo.job;
+        sp::ScopedPrinter printer;
+        if (sp::openPrinter(job.getPrinterName(), printer.put()) != sp::ERROR_SUCCESS) return State::kept;
+        sp::JobInfo now;
+        if (!readSpoolerJob(printer.get(), record.JobId, now))
+            return endedDeleted(record.JobId) ? State::deleted : State::gone;
+        if (!(now.Submitted == record.Submitted)) return State::gone;
+        // One deleted while it is captured again is handed over as deleted.
+        if ((now.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) && !(now.Status & sp::JOB_STATUS_PRINTING))
+            return State::deleted;
+        return State::kept;
+    }
+
+    void run(ServiceThreadContext& context) {
+        for (;;) {
+            std::vector<Owed> look;
+            {
+                std::lock_guard lock(mu_);
+                if (owed_.empty() || !context.service() || context.shouldStop()) {
+                    owed_.clear();
+                    running_ = false;
+                    return;
+                }
+                look = owed_;
+            }
+            for (const Owed& o : look) {
+                const State state = stateOf(*o.job);
+                if (state == State::kept) continue;
+                {
+                    std::lock_guard lock(mu_);
+                    const auto before = owed_.size();
+                    std::erase_if(owed_, [&](const Owed& x) { return x.jobUuid == o.jobUuid; });
+                    if (owed_.size() == before) continue;  // taken in meanwhile
+                }
+                if (state == State::deleted) tellServerCancelled(*context.service(), *o.job, o.jobUuid);
+            }
+            context.sleepFor(std::chrono::seconds(1));
+        }
+    }
+
+    std::mutex mu_;
+    std::vector<Owed> owed_;
+    bool running_ = false;
+};
+
+OwedNotices& owedNotices() {
+    static OwedNotices* owed = new OwedNotices;  // lives until the process exits
+    return *owed;
+}
+
+bool acceptedByCheck(const SpoolDoneMessage& message) {
+    const int answer = int(int32_t(message.preCheckResult));
+    return message.afterCheck && !message.preCheckJobUuid.empty() &&
+           (answer == PRINT_RES_OK || answer == PRINT_RES_OK_QUEUE_UPDATE);
 }
 
 }  // namespace
@@ -859,18 +980,24 @@ void cancelHeldCopiesCancelledInSpooler(CQVLService& service, const std::vector<
     }
 }
 
-void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message) {
-    const JobPtr job = jobQueueJobClient(service, message);
+void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message,
+                     const std::function<void(uint8_t status, const std::string& text)>& answer) {
+    std::string notStored;
+    const JobPtr job = jobQueueJobClient(service, message, answer ? &notStored : nullptr);
+    if (acceptedByCheck(message)) {
+        if (!notStored.empty())
+            owedNotices().add(service, message);
+        else
+            owedNotices().taken(message.preCheckJobUuid);
+    }
+    if (answer) answer(notStored.empty() ? kSpoolDoneTaken : kSpoolDoneNotStored, notStored);
     if (!job) return;
     // A user's cancel holds: such a job is not announced (or, announced by
     // a pre-spool check, not held, and the server is told).
     if (cancelledInSpooler(*job)) {
         jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
                     describeCapture(*job) + " was cancelled in the spooler; it is not announced");
-        const int answer = int(int32_t(message.preCheckResult));
-        if (message.afterCheck && !message.preCheckJobUuid.empty() &&
-            (answer == PRINT_RES_OK || answer == PRINT_RES_OK_QUEUE_UPDATE))
-            tellServerCancelled(service, *job, message.preCheckJobUuid);
+        if (acceptedByCheck(message)) tellServerCancelled(service, *job, message.preCheckJobUuid);
         std::lock_guard lock(CQVLService::jobListLock());
         removeJob(service, job, "jobQueueJobClient cancelled in the spooler");
         return;

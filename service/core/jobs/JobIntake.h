@@ -40,8 +40,10 @@ inline constexpr uint8_t kJobKindNoRedundancy = 3;
 // data and adds it to the job list. Null when the job was dropped (file
 // cannot be renamed, printer not a product printer, packed data damaged).
 // A job the store cannot take yet waits until it can (its file and ticket
-// kept); null when the service stops meanwhile.
-JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message);
+// kept); null when the service stops meanwhile. With `notStored` (a sender
+// that keeps the job itself when told so) such a job is given back instead:
+// its file and ticket go, *notStored is the cause, null.
+JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, std::string* notStored = nullptr);
 
 // Removes the capture ticket of a spool file (CaptureTicket.h).
 void removeCaptureTicket(const std::u16string& spoolFile);
@@ -113,7 +115,11 @@ int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t session
 // The pipe messages of the print path: 1 (spool done), 18 (spool done after
 // a pre-spool check) and 17 (pre-spool check). Returns the job of 1 and 18
 // (null when dropped); 17 gives the job UUID and the code of the reply.
-void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message);
+// `answer` (the sender waits for it) is given the status of the spool done's
+// reply (kSpoolDoneTaken, kSpoolDoneNotStored) and its text, before the job
+// is announced.
+void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message,
+                     const std::function<void(uint8_t status, const std::string& text)>& answer = {});
 // `repeated`: the check was asked before for the same spooler job and is
 // answered as it was then (nothing was asked of the server).
 void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& request, std::string& jobUuid,

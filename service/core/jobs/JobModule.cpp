@@ -67,8 +67,10 @@ void printJobFromDllCommand(CQVLService& service, const PrintJobFromDllRequest& 
     reply.status(printJobFromDllStatus(code));
 }
 
-void spoolDoneCommand(CQVLService& service, const SpoolDoneMessage& m, const PipeCaller&, ServicePipeResponder&) {
-    handleSpoolDone(service, m);
+void spoolDoneCommand(CQVLService& service, const SpoolDoneMessage& m, const PipeCaller&, ServicePipeResponder& reply) {
+    handleSpoolDone(service, m, [&reply](uint8_t status, const std::string& text) {
+        reply.status(status, platform::text::toUtf16(text, platform::text::substitute));
+    });
 }
 
 void preSpoolCheckCommand(CQVLService& service, const PreSpoolCheckRequest& m, const PipeCaller&,
