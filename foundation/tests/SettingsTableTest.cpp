@@ -58,9 +58,10 @@ TEST(SettingsTable, RowsAreWhole) {
             EXPECT_LE(s.fallback, s.high) << name;
             EXPECT_FALSE(s.unit.empty()) << name << ": the refusal names the unit";
         }
-        if (s.rule == Rule::ListenerPort) EXPECT_FALSE(s.unit.empty()) << name << ": names its listener";
-        if (s.rule == Rule::Timeout || s.rule == Rule::OrDefault)
+        if (s.rule == Rule::ListenerPort) { EXPECT_FALSE(s.unit.empty()) << name << ": names its listener"; }
+        if (s.rule == Rule::Timeout || s.rule == Rule::OrDefault) {
             EXPECT_TRUE(s.fallback != 0 || !s.defaultText.empty()) << name;
+        }
     }
 }
 
@@ -93,7 +94,7 @@ TEST_F(SettingsTableTest, NumbersReadByTheirRule) {
     };
     for (const Case& c : cases) {
         regDeleteValue(HKEY_LOCAL_MACHINE, kProduct, c.name);
-        if (c.stored) ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, c.name, *c.stored));
+        if (c.stored) { ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, c.name, *c.stored)); }
         const Setting* row = nullptr;
         for (const Setting& s : kTable)
             if (s.name == c.name) row = &s;

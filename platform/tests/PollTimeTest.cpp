@@ -34,7 +34,7 @@ TEST(PollMilliseconds, NeverZeroWhileTimeRemains) {
     const auto deadline = steady_clock::now() + 3ms;
     while (steady_clock::now() < deadline) {
         const int ms = platform::pollMilliseconds(deadline);
-        if (steady_clock::now() < deadline) EXPECT_GE(ms, 1);
+        if (steady_clock::now() < deadline) { EXPECT_GE(ms, 1); }
     }
 }
 

@@ -265,7 +265,7 @@ TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnc
     std::this_thread::sleep_for(2s);
     const auto j1Uuid = announcedAs("J1.txt");
     ASSERT_EQ(j1Uuid.size(), 1u);
-    if (c.preSpoolCheck) EXPECT_EQ(j1Uuid, requested);
+    if (c.preSpoolCheck) { EXPECT_EQ(j1Uuid, requested); }
     EXPECT_EQ(spoolDonesOf(j1Uuid[0]), 1);
     EXPECT_EQ(quorvel::testing::readFile(chain.spoolFolder() / (j1Uuid[0] + ".quorvel.x")), data);
 }

@@ -66,7 +66,7 @@ TEST(LprControl, EmptyNamesAsEachSenderWantsThem) {
 TEST(LprControl, AQueueNameThatWouldBreakTheCommandIsRefused) {
     EXPECT_EQ(lpr::receiveJobCommand("raw"), std::optional<std::string>("\x02raw\n"));
     EXPECT_EQ(lpr::receiveJobCommand(""), std::optional<std::string>("\x02\n"));
-    for (const std::string bad : {std::string("lp\nx"), std::string("lp\x01"), std::string("a\x7f"),
+    for (const std::string& bad : {std::string("lp\nx"), std::string("lp\x01"), std::string("a\x7f"),
                                   std::string(510, 'q')})
         EXPECT_FALSE(lpr::receiveJobCommand(bad).has_value()) << bad.size();
     EXPECT_TRUE(lpr::receiveJobCommand(std::string(509, 'q')).has_value());

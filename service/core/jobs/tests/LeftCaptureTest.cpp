@@ -152,10 +152,11 @@ TEST_F(LeftCaptures, AFileOfACaptureTakenInFromAnotherCopyIsRemoved) {
         const std::string mark = "7 Office";
         if (::setxattr(file.c_str(), client::kSpoolFileJobAttribute, mark.data(), mark.size(), 0) != 0)
             GTEST_SKIP() << "no user attributes on this file system";
-        if (c.submitted)
+        if (c.submitted) {
             ASSERT_EQ(::setxattr(file.c_str(), client::kSpoolFileSubmittedAttribute, c.submitted,
                                  std::strlen(c.submitted), 0),
                       0);
+        }
         client::settleLeftCapture(file, 4, &keys);
         EXPECT_FALSE(fs::exists(file)) << c.name;
         fs::path left = file;
