@@ -72,9 +72,10 @@ HeldFileCheck::HeldFileCheck(std::u16string file, uint64_t size, std::vector<uin
     : file_(std::move(file)), size_(size), digest_(std::move(digest)), job_(std::move(job)) {}
 
 bool HeldFileCheck::checkedWhileSending(trans::PrintProtocol protocol) {
-    // Raw bytes print as they arrive: their checksum is read before the first.
-    return protocol == trans::PrintProtocol::lpr || protocol == trans::PrintProtocol::ipp ||
-           protocol == trans::PrintProtocol::ippSecure;
+    // An LPR job exists only once its data file is closed by its last byte.
+    // Raw bytes, and IPP documents that a printer may stream as they arrive,
+    // have their checksum read before the first byte.
+    return protocol == trans::PrintProtocol::lpr;
 }
 
 bool HeldFileCheck::quickPassed(bool whole) {

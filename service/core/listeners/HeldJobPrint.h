@@ -67,10 +67,10 @@ private:
 
 // The check of a held file against the data taken in; a file that fails it
 // is named in the event log and never completes a job. The data's checksum
-// is read on a thread of its own while the job goes out: protocols whose
-// printer only prints a completed job (LPR, IPP) ask for the verdict just
+// is read on a thread of its own while the job goes out where the printer
+// only makes a job of completed data (LPR): the verdict is asked for just
 // before the byte that completes it (CPrint::setCompletionCheck), so a whole
-// file costs no time before its first byte.
+// file costs no time before its first byte. Raw and IPP check first.
 class HeldFileCheck {
 public:
     HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job);
