@@ -125,7 +125,8 @@ void removeCaptureTicket(const std::u16string& spoolFile) {
     }
 }
 
-JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, std::string* notStored) {
+JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, std::string* notStored,
+                         JobPtr* dropped) {
     auto job = std::make_shared<CPrintJob>();
     try {
         job->setPrintJobInfoFromPacked(message.printJobInfo.data(), message.printJobInfo.size());
@@ -154,8 +155,13 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
                 deleteJobFile(message.spoolFile);
                 removeCaptureTicket(message.spoolFile);
                 // Handed over although cancelled (its pre-spool check was
-                // answered): the cancel holds for the copy held.
-                if (cancelledInSpooler(*job)) cancelHeldCopies(service, *job);
+                // answered): the cancel holds for the copy held. The spooler
+                // job prints until its monitor has the answer, so a caller
+                // that answers looks only after that.
+                if (dropped)
+                    *dropped = job;
+                else if (cancelledInSpooler(*job))
+                    cancelHeldCopies(service, *job);
                 return nullptr;
         }
     }
@@ -983,7 +989,8 @@ void cancelHeldCopiesCancelledInSpooler(CQVLService& service, const std::vector<
 void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message,
                      const std::function<void(uint8_t status, const std::string& text)>& answer) {
     std::string notStored;
-    const JobPtr job = jobQueueJobClient(service, message, answer ? &notStored : nullptr);
+    JobPtr dropped;
+    const JobPtr job = jobQueueJobClient(service, message, answer ? &notStored : nullptr, answer ? &dropped : nullptr);
     if (acceptedByCheck(message)) {
         if (!notStored.empty())
             owedNotices().add(service, message);
@@ -991,6 +998,7 @@ void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message,
             owedNotices().taken(message.preCheckJobUuid);
     }
     if (answer) answer(notStored.empty() ? kSpoolDoneTaken : kSpoolDoneNotStored, notStored);
+    if (dropped && cancelledInSpooler(*dropped)) cancelHeldCopies(service, *dropped);
     if (!job) return;
     // A user's cancel holds: such a job is not announced (or, announced by
     // a pre-spool check, not held, and the server is told).

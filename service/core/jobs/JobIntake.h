@@ -43,7 +43,11 @@ inline constexpr uint8_t kJobKindNoRedundancy = 3;
 // kept); null when the service stops meanwhile. With `notStored` (a sender
 // that keeps the job itself when told so) such a job is given back instead:
 // its file and ticket go, *notStored is the cause, null.
-JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, std::string* notStored = nullptr);
+// A second capture of a job taken in before is dropped (null); its held
+// copy is deleted when the spooler job was cancelled, which is waited for
+// here, or, with `dropped`, left to the caller: *dropped is that capture.
+JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, std::string* notStored = nullptr,
+                         JobPtr* dropped = nullptr);
 
 // Removes the capture ticket of a spool file (CaptureTicket.h).
 void removeCaptureTicket(const std::u16string& spoolFile);
