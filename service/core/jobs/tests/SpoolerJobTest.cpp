@@ -199,3 +199,68 @@ TEST_F(SpoolerJobs, ACaptureCancelledInTheSpoolerIsNotAnnounced) {
         }
     }
 }
+
+// The spooler prints a held job again (after a crash) and its monitor hands
+// that second capture over, then waits for the answer before it ends the
+// spooler job: the answer comes while the job still prints, and a cancel the
+// user makes as it comes still reaches the copy held.
+TEST_F(SpoolerJobs, ASecondCaptureIsAnsweredWhileItsSpoolerJobPrints) {
+    remakeServiceWithStore();
+    ASSERT_NE(service->jobStore(), nullptr);
+    // Its monitor never ends a write to this printer: the job prints on.
+    const std::u16string printer = u"Hanging";
+    ASSERT_EQ(quorvel::testing::addTestMonitor(u"Test Monitor"), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addPrinter(printer, u"TEST1:"), sp::ERROR_SUCCESS);
+    makeQueue(u"6f1c0e52-0000-4000-8000-0000000000q3", printer, false);
+    sp::ScopedPrinter admin;
+    sp::PrinterDefaults all;
+    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    ASSERT_EQ(sp::openPrinter(printer, admin.put(), &all), sp::ERROR_SUCCESS);
+    uint32_t id = 0;
+    {
+        sp::ScopedPrinter h;
+        ASSERT_EQ(sp::openPrinter(printer, h.put()), sp::ERROR_SUCCESS);
+        sp::DocInfo doc;
+        doc.pDocName = u"hang while handed over";
+        ASSERT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+        // Paused until its first capture is held.
+        ASSERT_EQ(sp::setJob(admin.get(), id, 0, nullptr, sp::JOB_CONTROL_PAUSE), sp::ERROR_SUCCESS);
+        uint32_t written = 0;
+        ASSERT_EQ(sp::writePrinter(h.get(), "held data", 9, &written), sp::ERROR_SUCCESS);
+        ASSERT_EQ(sp::endDocPrinter(h.get()), sp::ERROR_SUCCESS);
+    }
+    const auto spoolerJob = quorvel::testing::findJob(printer, id);
+    ASSERT_TRUE(spoolerJob.has_value());
+    auto capture = [&](const std::string& file) {
+        client::SpoolDoneMessage message = spoolDone(printer, file);
+        client::PrintJobInfo info;
+        client::unpackPrintJobInfo(info, message.printJobInfo.data(), message.printJobInfo.size());
+        info.job.JobId = id;
+        info.job.Submitted = spoolerJob->Submitted;
+        uint32_t needed = 0;
+        client::packPrintJobInfo(&info.printer, &info.job, nullptr, 0, &needed);
+        message.printJobInfo.assign(needed, 0);
+        client::packPrintJobInfo(&info.printer, &info.job, message.printJobInfo.data(), needed, &needed);
+        return message;
+    };
+    client::handleSpoolDone(*service, capture("Quo1A.tmp"));
+    ASSERT_EQ(jobCount(), 1u);
+
+    ASSERT_EQ(sp::setJob(admin.get(), id, 0, nullptr, sp::JOB_CONTROL_RESUME), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(quorvel::testing::waitForJob(printer, id, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_PRINTING) != 0;
+    }));
+    int answers = 0;
+    bool printing = false;
+    client::handleSpoolDone(*service, capture("Quo1B.tmp"), [&](uint8_t status, const std::string& text) {
+        ++answers;
+        EXPECT_EQ(status, client::kSpoolDoneTaken) << text;
+        const auto now = quorvel::testing::findJob(printer, id);
+        printing = now && (now->Status & sp::JOB_STATUS_PRINTING);
+        EXPECT_EQ(sp::setJob(admin.get(), id, 0, nullptr, sp::JOB_CONTROL_CANCEL), sp::ERROR_SUCCESS);
+    });
+    EXPECT_EQ(answers, 1);
+    EXPECT_TRUE(printing);
+    EXPECT_EQ(jobCount(), 0u);  // the cancel reached the copy held
+    EXPECT_FALSE(fs::exists(spoolDir() / "Quo1B.tmp"));
+}
