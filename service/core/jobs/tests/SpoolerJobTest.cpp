@@ -72,6 +72,21 @@ protected:
         return client::createSpoolerJob(*service, printer, spoolerJob.value_or(sp::JobInfo{}), id);
     }
 
+    // The spool-done message of a capture of spooler job `id` on `printer`.
+    client::SpoolDoneMessage captureOf(const std::u16string& printer, const std::string& file, uint32_t id,
+                                       const sp::SystemTime& submitted) {
+        client::SpoolDoneMessage message = spoolDone(printer, file);
+        client::PrintJobInfo info;
+        client::unpackPrintJobInfo(info, message.printJobInfo.data(), message.printJobInfo.size());
+        info.job.JobId = id;
+        info.job.Submitted = submitted;
+        uint32_t needed = 0;
+        client::packPrintJobInfo(&info.printer, &info.job, nullptr, 0, &needed);
+        message.printJobInfo.assign(needed, 0);
+        client::packPrintJobInfo(&info.printer, &info.job, message.printJobInfo.data(), needed, &needed);
+        return message;
+    }
+
     std::optional<quorvel::testing::SpoolerDaemon> spooler;
 };
 
@@ -179,15 +194,8 @@ TEST_F(SpoolerJobs, ACaptureCancelledInTheSpoolerIsNotAnnounced) {
             ASSERT_EQ(sp::setJob(admin.get(), id, 0, nullptr, sp::JOB_CONTROL_CANCEL), sp::ERROR_SUCCESS);
             ASSERT_EQ(quorvel::testing::waitForJobEnd(id, 30s), sp::JOB_OUTCOME_DELETED);
         }
-        client::SpoolDoneMessage message = spoolDone(kLocal, cancel ? "Quo0A.tmp" : "Quo0B.tmp");
-        client::PrintJobInfo info;
-        client::unpackPrintJobInfo(info, message.printJobInfo.data(), message.printJobInfo.size());
-        info.job.JobId = id;
-        info.job.Submitted = spoolerJob->Submitted;
-        uint32_t needed = 0;
-        client::packPrintJobInfo(&info.printer, &info.job, nullptr, 0, &needed);
-        message.printJobInfo.assign(needed, 0);
-        client::packPrintJobInfo(&info.printer, &info.job, message.printJobInfo.data(), needed, &needed);
+        const client::SpoolDoneMessage message =
+            captureOf(kLocal, cancel ? "Quo0A.tmp" : "Quo0B.tmp", id, spoolerJob->Submitted);
 
         const size_t before = requestsOf(1);
         client::handleSpoolDone(*service, message);
@@ -231,18 +239,7 @@ TEST_F(SpoolerJobs, ASecondCaptureIsAnsweredWhileItsSpoolerJobPrints) {
     }
     const auto spoolerJob = quorvel::testing::findJob(printer, id);
     ASSERT_TRUE(spoolerJob.has_value());
-    auto capture = [&](const std::string& file) {
-        client::SpoolDoneMessage message = spoolDone(printer, file);
-        client::PrintJobInfo info;
-        client::unpackPrintJobInfo(info, message.printJobInfo.data(), message.printJobInfo.size());
-        info.job.JobId = id;
-        info.job.Submitted = spoolerJob->Submitted;
-        uint32_t needed = 0;
-        client::packPrintJobInfo(&info.printer, &info.job, nullptr, 0, &needed);
-        message.printJobInfo.assign(needed, 0);
-        client::packPrintJobInfo(&info.printer, &info.job, message.printJobInfo.data(), needed, &needed);
-        return message;
-    };
+    auto capture = [&](const std::string& file) { return captureOf(printer, file, id, spoolerJob->Submitted); };
     client::handleSpoolDone(*service, capture("Quo1A.tmp"));
     ASSERT_EQ(jobCount(), 1u);
 
