@@ -182,7 +182,8 @@ IntakeRound intakeRound(const fs::path& programs, int clients, int jobs, size_t 
         fs::copy_file(input, files.back(), fs::copy_options::overwrite_existing);
     }
     auto control = [&](const char* verb) {
-        return chain.spoolctl({verb, platform::text::toUtf8(CaptureChain::kPrinter, platform::text::substitute)}, root.path() / "control.out") == 0;
+        return chain.spoolctl({verb, platform::text::toUtf8(CaptureChain::kPrinter, platform::text::substitute)},
+                              root.path() / "control.out") == 0;
     };
     if (drain && !control("pause-printer")) {
         round.problem = "the printer could not be paused";
@@ -245,7 +246,8 @@ int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, si
         for (int k = 0; k < 2; ++k) {
             const bool anchorNow = (k == 1) != (r % 2 == 1);
             if (anchorNow && anchorBuild.empty()) continue;
-            const IntakeRound round = intakeRound(anchorNow ? anchorBuild : fs::path(), clients, jobs, jobKb, drain, inProcess);
+            const IntakeRound round =
+                intakeRound(anchorNow ? anchorBuild : fs::path(), clients, jobs, jobKb, drain, inProcess);
             std::printf("  round %d %-6s %7.1f jobs/s (the last client ended after %.2f s)%s%s\n", r + 1,
                         anchorNow ? "anchor" : "ours", round.rate, round.submitted, round.ok ? "" : ": ",
                         round.problem.c_str());
@@ -269,11 +271,13 @@ int runIntake(const fs::path& anchorBuild, int rounds, int clients, int jobs, si
         std::printf("  anchor  %7.1f jobs/s (the chain before, on a quiet 8-core machine; not measured here)\n", a);
     else
         std::printf("  anchor  %7.1f jobs/s (the chain before: %s)\n", a, anchorBuild.c_str());
-    std::printf("  ratio   %.2f (%s)\n", o / a, drain ? "the goal is for intake with the clients' load" : "goal: at least 4");
+    std::printf("  ratio   %.2f (%s)\n", o / a,
+                drain ? "the goal is for intake with the clients' load" : "goal: at least 4");
     if (!inProcess && !drain) {
         const double bound = startRate(clients, jobs);
-        std::printf("  bound   %7.1f jobs/s: %d clients starting only `spoolctl --help` (no chain), %.2f x the anchor\n",
-                    bound, clients, bound / a);
+        std::printf(
+            "  bound   %7.1f jobs/s: %d clients starting only `spoolctl --help` (no chain), %.2f x the anchor\n", bound,
+            clients, bound / a);
     }
     return rc;
 }

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     const fs::path fileBackend = work / "tofile";
     peers::writeFile(fileBackend,
                      "#!/bin/sh\n[ $# -eq 0 ] && exit 0\ncat \"${6:--}\" > " + (work / "tofile.out").string() +
-                         ".part && mv " + (work / "tofile.out").string() + ".part " + (work / "tofile.out").string() + "\n",
+                         ".part && mv " + (work / "tofile.out").string() + ".part " + (work / "tofile.out").string() +
+                         "\n",
                      true);
     peers::CupsScheduler cups;
     peers::CupsScheduler::Options options;
@@ -85,7 +86,9 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> on, server;
     platform::bytes::ByteWriter(on).u32(1);
-    platform::bytes::ByteWriter(server).units(platform::text::toUtf16(cups.socket().string(), platform::text::substitute)).u16(0);
+    platform::bytes::ByteWriter(server)
+        .units(platform::text::toUtf16(cups.socket().string(), platform::text::substitute))
+        .u16(0);
     setPrint(u"CupsQueues", platform::registry::REG_DWORD, on);
     setPrint(u"CupsServer", platform::registry::REG_SZ, server);
     quorvel::testing::CaptureChain chain;
@@ -104,7 +107,8 @@ int main(int argc, char** argv) {
     std::vector<double> ours, anchor;
     for (int r = 0; r < runs; ++r) {
         auto t0 = Clock::now();
-        if (!run({lp.string(), "-h", cups.socket().string(), "-d", "Follow_Me", doc.string()}, work / "lp.out")) return 1;
+        if (!run({lp.string(), "-h", cups.socket().string(), "-d", "Follow_Me", doc.string()}, work / "lp.out"))
+            return 1;
         if (!chain.waitForCommand(2, size_t(r + 1), 300s)) {
             std::fprintf(stderr, "cups_bench: no spool done\n%s\n", cups.log().c_str());
             return 1;

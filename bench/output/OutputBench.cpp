@@ -600,7 +600,9 @@ void benchIpp(Rig& rig, const Options& o, const std::string& job, const fs::path
                                   : runAnchor({"ipptool", "-f", file.string(), uri, (dir / "print-job.test").string()},
                                               dir / "ipptool.log", arrived);
             if (s < 0) {
-                std::fprintf(stderr, "%s\n", printer.log().substr(printer.log().size() > 3000 ? printer.log().size() - 3000 : 0).c_str());
+                std::fprintf(
+                    stderr, "%s\n",
+                    printer.log().substr(printer.log().size() > 3000 ? printer.log().size() - 3000 : 0).c_str());
                 return printLine(name, "ipptool", t, size);
             }
             (ours ? t.ours : t.anchor).push_back(s);

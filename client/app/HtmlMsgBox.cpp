@@ -52,7 +52,8 @@ HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     view_->setFrameShape(QFrame::NoFrame);
     view_->setStyleSheet(QStringLiteral("font-family: sans-serif; font-size: 13px;"));
-    view_->setHtml(QStringLiteral("<div id=\"quorvel-message\">") + toQString(model_.html()) + QStringLiteral("</div>"));
+    view_->setHtml(QStringLiteral("<div id=\"quorvel-message\">") + toQString(model_.html()) +
+                   QStringLiteral("</div>"));
     // A click on a link opens it outside; the view keeps its own page.
     connect(view_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { openLink(url); });
 
@@ -82,7 +83,8 @@ HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption
     // Grow to fit the text, within reason.
     view_->document()->setTextWidth(400);
     const QSizeF size = view_->document()->size();
-    resize(static_cast<int>(std::min(900.0, size.width() + 120)), static_cast<int>(std::min(700.0, size.height() + 110)));
+    resize(static_cast<int>(std::min(900.0, size.width() + 120)),
+           static_cast<int>(std::min(700.0, size.height() + 110)));
 }
 
 QPushButton* HtmlMsgBox::button(uint32_t id) const {

@@ -71,7 +71,8 @@ uint32_t QtTrayUi::showHtmlMessage(const std::u16string& text, const std::u16str
         [text, caption, type, answer] {
             auto* box = new HtmlMsgBox(text, caption, type);
             box->setAttribute(Qt::WA_DeleteOnClose);
-            QObject::connect(box, &QDialog::finished, box, [box, answer](int) { answer->set_value(box->messageResult()); });
+            QObject::connect(box, &QDialog::finished, box,
+                             [box, answer](int) { answer->set_value(box->messageResult()); });
             box->show();
             box->raise();
         },

@@ -59,7 +59,8 @@ bool ClientSessionComm::logout(const std::string& address, uint16_t port, const 
 // ---- retry schedule ------------------------------------------------------------
 
 ClientSessionRetryPolicy::ClientSessionRetryPolicy()
-    : ClientSessionRetryPolicy(client::settings::read(client::settings::row(client::settings::id(u"SessionCreationRetries"))).utf8) {}
+    : ClientSessionRetryPolicy(
+          client::settings::read(client::settings::row(client::settings::id(u"SessionCreationRetries"))).utf8) {}
 
 ClientSessionRetryPolicy::ClientSessionRetryPolicy(const std::string& schedule) {
     parse(schedule.empty() ? std::string(kDefaultSchedule) : schedule);

@@ -210,7 +210,8 @@ void logRefusedDocument(const std::u16string& target, const std::string& why) {
         std::lock_guard lock(mu);
         if (logged.size() > 1000 || !logged.insert(target).second) return;
     }
-    QUORVEL_LOG(1, 0, "not opened: \"" + platform::text::toUtf8(target, platform::text::substitute) + "\" (" + why + ")");
+    QUORVEL_LOG(1, 0,
+                "not opened: \"" + platform::text::toUtf8(target, platform::text::substitute) + "\" (" + why + ")");
 }
 
 }  // namespace quorvel::tray

@@ -109,7 +109,8 @@ ClientSessionSettings collectSessionSettings() {
         s.logonIdLow = low;
         s.logonIdHigh = high;
     }
-    s.clientUniqueId = platform::text::toUtf8(client::CregistryClient::regReadClientUniqueId(), platform::text::substitute);
+    s.clientUniqueId =
+        platform::text::toUtf8(client::CregistryClient::regReadClientUniqueId(), platform::text::substitute);
     uint32_t width = 0, height = 0;
     if (readDisplaySize(width, height)) {
         s.displayWidth = width;
@@ -117,7 +118,8 @@ ClientSessionSettings collectSessionSettings() {
     }
     s.lastBootTime = getLastBootTime();
     s.kerberosHklmCheck = readKerberosHklmCheck();
-    s.productVersion = platform::text::toUtf8(client::settings::text(client::settings::id(u"productVersion")), platform::text::substitute);
+    s.productVersion = platform::text::toUtf8(client::settings::text(client::settings::id(u"productVersion")),
+                                              platform::text::substitute);
     if (s.productVersion.empty()) throw ClientSessionSettingsException("Failed to read quorvel client version");
     return s;
 }

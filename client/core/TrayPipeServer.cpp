@@ -106,7 +106,9 @@ void TrayPipeServer::dispatch(const uint8_t* data, size_t size, const platform::
             break;
         case TRAY_REMOTE_CLIENT_ADDRESS: {
             const std::string address = handlers_.remoteClientAddress ? handlers_.remoteClientAddress() : std::string();
-            if (reply) writeClientPipeReply(*reply, TRAY_REMOTE_CLIENT_ADDRESS_REPLY, platform::text::toUtf16(address, platform::text::substitute));
+            if (reply)
+                writeClientPipeReply(*reply, TRAY_REMOTE_CLIENT_ADDRESS_REPLY,
+                                     platform::text::toUtf16(address, platform::text::substitute));
             break;
         }
         default:

@@ -125,7 +125,8 @@ bool TrayProgram::startTracked(std::function<void()> body) {
         try {
             body();
         } catch (const std::exception& e) {
-            logToEventLog(2, "main", "startTracked", __LINE__, std::string("A tray thread ended by an exception: ") + e.what());
+            logToEventLog(2, "main", "startTracked", __LINE__,
+                          std::string("A tray thread ended by an exception: ") + e.what());
         } catch (...) {
             // Thread entry: krb5's and other libraries' own exception types end here too.
             logToEventLog(2, "main", "startTracked", __LINE__, "A tray thread ended by an unknown exception");
@@ -186,7 +187,8 @@ TrayPipeHandlers TrayProgram::pipeHandlers() {
     };
     h.jobNotification = [this](const JobNotificationPayload& p) { showJobNotification(ui_, texts_, p); };
     h.followPrintEntry = [this](const FollowPrintEntryPayload& p) {
-        list_->add(platform::text::toUtf16(p.followPrintQueueId, platform::text::substitute), p.entry, client::CredundancyList::now(), false);
+        list_->add(platform::text::toUtf16(p.followPrintQueueId, platform::text::substitute), p.entry,
+                   client::CredundancyList::now(), false);
     };
     h.remoteClientAddress = [] { return getRemoteClientAddress(); };
     return h;
@@ -213,7 +215,8 @@ void TrayProgram::pipeMessageLoop() {
 int TrayProgram::startThreads() {
     defaultServer_ = client::CregistryClient::regReadDefaultServer();
     if (defaultServer_.empty()) return 1;
-    defaultServerHost_ = platform::text::toUtf8(client::CregistryClient::regReadServerIp(defaultServer_), platform::text::substitute);
+    defaultServerHost_ =
+        platform::text::toUtf8(client::CregistryClient::regReadServerIp(defaultServer_), platform::text::substitute);
     if (defaultServerHost_.empty()) return 1;
     const uint32_t port = client::CregistryClient::regReadServerPort(defaultServer_);
     if (port == 0) return 1;
@@ -251,7 +254,8 @@ int TrayProgram::startThreads() {
     triggers.start = [this](std::function<void()> body) { return startTracked(std::move(body)); };
     triggers.failed = [this] { exit_(1); };
 
-    if (extensions_.monitorRequestGuestPrint) startThreadOrExit("monitorRequestGuestPrint", extensions_.monitorRequestGuestPrint);
+    if (extensions_.monitorRequestGuestPrint)
+        startThreadOrExit("monitorRequestGuestPrint", extensions_.monitorRequestGuestPrint);
     startThreadOrExit("pipeMessageLoop", [this] { pipeMessageLoop(); });
     startThreadOrExit("initialConnectionLoop", [this, triggers] {
         initialConnectionLoop(*sessions_, triggers, [this, triggers] {

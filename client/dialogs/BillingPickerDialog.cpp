@@ -59,7 +59,8 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     sl->addLayout(row);
     results_ = new QTreeWidget(searchPage);
     results_->setRootIsDecorated(false);
-    results_->setHeaderLabels({toQString(textOr(185, u"Name")), toQString(textOr(186, u"Code")), toQString(textOr(187, u"Allowed"))});
+    results_->setHeaderLabels(
+        {toQString(textOr(185, u"Name")), toQString(textOr(186, u"Code")), toQString(textOr(187, u"Allowed"))});
     sl->addWidget(results_);
     auto* sb = new QHBoxLayout;
     searchOk_ = new QPushButton(tr("OK"), searchPage);

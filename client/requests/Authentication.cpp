@@ -164,7 +164,8 @@ void runKerberosAction(const AuthenticationServices& services, const PreparedAct
         if (osMajor == 5 && osMinor == 0)
             status = KerberosNotPossible;
         else
-            status = static_cast<int8_t>(authenticateInteractively(services, action.caption, action.text, *client, a.style));
+            status =
+                static_cast<int8_t>(authenticateInteractively(services, action.caption, action.text, *client, a.style));
     };
     try {
         client->init();

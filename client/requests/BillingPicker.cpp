@@ -27,7 +27,8 @@ void BillingSearchModel::search(const std::u16string& searchText, std::u16string
 std::vector<BillingSearchModel::Row> BillingSearchModel::rows() const {
     std::vector<Row> out;
     for (auto it = results_.rbegin(); it != results_.rend(); ++it)
-        out.push_back(Row{it->thirdText, it->firstText, it->kind == 1 ? textOr(IDS_YES, u"Yes") : textOr(IDS_NO, u"No")});
+        out.push_back(
+            Row{it->thirdText, it->firstText, it->kind == 1 ? textOr(IDS_YES, u"Yes") : textOr(IDS_NO, u"No")});
     return out;
 }
 

@@ -177,7 +177,8 @@ std::vector<std::u16string> BillingHistory::parse(std::string_view text) {
         const char index = line[12];
         if (index < '0' || index > '9') continue;
         try {
-            slots[static_cast<size_t>(index - '0')] = platform::text::toUtf16(std::string(line.substr(eq + 1)), platform::text::substitute);
+            slots[static_cast<size_t>(index - '0')] =
+                platform::text::toUtf16(std::string(line.substr(eq + 1)), platform::text::substitute);
         } catch (const std::exception&) {
             // A code that cannot be read leaves its slot empty, as an absent one.
         }
@@ -208,7 +209,8 @@ bool BillingHistory::writeAll(const std::vector<std::u16string>& slots) const {
     std::filesystem::create_directories(file_.parent_path(), ec);
     std::ostringstream out;
     out << kSection << "\n";
-    for (size_t i = 0; i < slots.size(); ++i) out << "billingcode_" << i << "=" << platform::text::toUtf8(slots[i], platform::text::substitute) << "\n";
+    for (size_t i = 0; i < slots.size(); ++i)
+        out << "billingcode_" << i << "=" << platform::text::toUtf8(slots[i], platform::text::substitute) << "\n";
     const std::string data = out.str();
     const std::filesystem::path tmp = file_.string() + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -89,9 +89,10 @@ void reinstallUserPrinters(const ServicePipeSend& sendMessage, TrayUi* ui) {
             }
             const std::u16string named = u"\"" + printer + u"\" (queue " + q + u")";
             QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP,
-                        "printer " + platform::text::toUtf8(named, platform::text::substitute) + " not installed again: its settings make a request of " +
-                            std::to_string(m.size()) + " bytes, more than the client service reads (" +
-                            std::to_string(kServicePipeMaxRequest) + ")");
+                        "printer " + platform::text::toUtf8(named, platform::text::substitute) +
+                            " not installed again: its settings make a request of " + std::to_string(m.size()) +
+                            " bytes, more than the client service reads (" + std::to_string(kServicePipeMaxRequest) +
+                            ")");
             notAsked.push_back(named);
         }
         const std::u16string printer = regReadString(HKEY_CURRENT_USER, kUserKey, u"BackupDefaultPrinterName");

@@ -154,7 +154,8 @@ void processClientMessageRequest(const ClientMessageRequest& request, const Serv
     if (hooks.serverAddress) {
         hooks.serverAddress(request.serverUuid, host, port);
     } else {
-        host = platform::text::toUtf8(client::CregistryClient::regReadServerIp(request.serverUuid), platform::text::substitute);
+        host = platform::text::toUtf8(client::CregistryClient::regReadServerIp(request.serverUuid),
+                                      platform::text::substitute);
         port = static_cast<uint16_t>(client::CregistryClient::regReadServerPort(request.serverUuid));
     }
     trans::CQVLCommClass comm(host, port);

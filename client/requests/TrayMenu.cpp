@@ -99,7 +99,8 @@ void onTrayMenuCommand(const TrayMenuModel& menu, const TrayCommandServices& ser
     }
     case MenuSelfService: {
         const std::u16string server = client::CregistryClient::regReadActiveServer();
-        const std::string host = platform::text::toUtf8(client::CregistryClient::regReadServerIp(server), platform::text::substitute);
+        const std::string host =
+            platform::text::toUtf8(client::CregistryClient::regReadServerIp(server), platform::text::substitute);
         const uint16_t port = static_cast<uint16_t>(client::CregistryClient::regReadServerPort(server));
         trans::CQVLCommClass comm(host, port);
         const std::string token =

@@ -316,8 +316,9 @@ TEST_F(ConfigReaderTest, TheEndpointReaderRefusesWhatIsNoEndpoint) {
     regWriteDword(HKEY_LOCAL_MACHINE, kProduct + u"\\Queues\\" + queue, u"port", 70000);
     testing::internal::CaptureStderr();
     EXPECT_EQ(readQueuePrinterPort(queue), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Queues\\" + platform::text::toUtf8(queue, platform::text::substitute) +
-                                                          "\\port 70000 is refused: allowed is a TCP port, 1 to 65535."),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Queues\\" + platform::text::toUtf8(queue, platform::text::substitute) +
+                  "\\port 70000 is refused: allowed is a TCP port, 1 to 65535."),
               std::string::npos);
     regWriteDword(HKEY_LOCAL_MACHINE, kProduct + u"\\Queues\\" + queue, u"port", 9100);
     EXPECT_EQ(readQueuePrinterPort(queue), 9100);

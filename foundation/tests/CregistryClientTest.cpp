@@ -246,8 +246,10 @@ TEST_F(CregistryClientTest, UpdatingAQueuesPrinterToWhatIsStoredWritesNothing) {
     ASSERT_TRUE(CregistryClient::regUpdateQueuePrinter(kQ1, u"Office"));
     namespace reg = platform::registry;
     reg::Key printer, queue;
-    ASSERT_EQ(reg::openKey(reg::Root{}, kPrinters + u"Office", reg::KEY_READ | reg::KEY_NOTIFY, printer), platform::win::ERROR_SUCCESS);
-    ASSERT_EQ(reg::openKey(reg::Root{}, kQueues + kQ1, reg::KEY_READ | reg::KEY_NOTIFY, queue), platform::win::ERROR_SUCCESS);
+    ASSERT_EQ(reg::openKey(reg::Root{}, kPrinters + u"Office", reg::KEY_READ | reg::KEY_NOTIFY, printer),
+              platform::win::ERROR_SUCCESS);
+    ASSERT_EQ(reg::openKey(reg::Root{}, kQueues + kQ1, reg::KEY_READ | reg::KEY_NOTIFY, queue),
+              platform::win::ERROR_SUCCESS);
     for (const reg::Key* k : {&printer, &queue})
         ASSERT_EQ(k->armChangeWait(false, reg::REG_NOTIFY_CHANGE_LAST_SET), platform::win::ERROR_SUCCESS);
     auto changed = [](const reg::Key& k) {

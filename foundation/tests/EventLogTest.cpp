@@ -66,7 +66,8 @@ TEST_F(EventLogFixture, EntryLayoutReadBack) {
     EXPECT_EQ(r.type, ev::EVENTLOG_ERROR_TYPE);
     EXPECT_EQ(r.category, 3);
     EXPECT_EQ(r.eventId, 0u);
-    EXPECT_EQ(r.text(), u"File:\t\tService.cpp\nFunction:\tclient::CQVLService::run\nLine:\t\t42\n\nSpool folder missing");
+    EXPECT_EQ(r.text(),
+              u"File:\t\tService.cpp\nFunction:\tclient::CQVLService::run\nLine:\t\t42\n\nSpool folder missing");
     EXPECT_EQ(r.sid, platform::security::sidForUid(::geteuid()).toString());
 }
 

@@ -57,7 +57,8 @@ TEST(RunProcess, StillRunningGives259AfterAtLeastOneSecond) {
 TEST(RunProcess, ArgumentsAreNeverGivenToAShell) {
     quorvel::testing::TempRoot root;
     const fs::path marker = root.path() / "injected";
-    const std::u16string cmd = u"/bin/echo hi;touch " + platform::text::toUtf16(marker.string(), platform::text::substitute);
+    const std::u16string cmd =
+        u"/bin/echo hi;touch " + platform::text::toUtf16(marker.string(), platform::text::substitute);
     EXPECT_EQ(runProcessAndWait(cmd, 30), 0u);
     EXPECT_FALSE(fs::exists(marker));
 }

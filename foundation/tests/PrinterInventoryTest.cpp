@@ -93,7 +93,8 @@ TEST_F(PrinterInventoryTest, PortNamesWithoutMonitorAreReadAsLprConnections) {
 TEST_F(PrinterInventoryTest, HpPortSettingsComeFromItsRegistryKeys) {
     ASSERT_EQ(quorvel::testing::addTestMonitor(u"HP Standard TCP/IP Port", u"HPTCPMON.DLL"), sp::ERROR_SUCCESS);
     ASSERT_EQ(quorvel::testing::addPrinter(u"Hp", u"TEST1:"), sp::ERROR_SUCCESS);
-    const std::u16string key = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\HP Standard TCP/IP Port\\Ports\\TEST1:";
+    const std::u16string key =
+        u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\HP Standard TCP/IP Port\\Ports\\TEST1:";
     platform::registry::Key k;
     ASSERT_EQ(platform::registry::createKey(HKEY_LOCAL_MACHINE, key, platform::registry::KEY_ALL_ACCESS, k), 0u);
     ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, key, u"HostName", u"hp.example"));

@@ -130,7 +130,8 @@ TEST(ServicePipeLayoutTest, InventoryBlock) {
 TEST(ServicePipeLayoutTest, TrayRequestsAndTheReinstallReader) {
     Bytes del;
     ASSERT_TRUE(buildReinstallPrintersDeleteRequest(del, 0, u"U1"));
-    EXPECT_EQ(del, cat({u32(2), {0, 1}, wide(u"U1"), wide(u"Quorvel ReinstallPrinters feature"), wide(u"Quorvel"), {0}}));
+    EXPECT_EQ(del,
+              cat({u32(2), {0, 1}, wide(u"U1"), wide(u"Quorvel ReinstallPrinters feature"), wide(u"Quorvel"), {0}}));
 
     Bytes reinstall;
     ASSERT_TRUE(buildReinstallQueueRequest(1, u"U1", u"Office", u"10.0.0.1", u"lp", u"Model", 9100, 1, 2, 3,
@@ -203,11 +204,16 @@ TEST(ServicePipeTextTest, ResultTexts) {
     };
     const Case cases[] = {
         {0, 0, byName, u"", u"Pipe error - service not started?"},
-        {0, 1, byName, u"Floor2 (1)", u"Installation of printer with name Floor2 succeeded\nPrinter was installed as Floor2 (1)"},
+        {0, 1, byName, u"Floor2 (1)",
+         u"Installation of printer with name Floor2 succeeded\nPrinter was installed as Floor2 (1)"},
         {0, 1, byUuid, u"F", u"Installation of printer with UUID U1 succeeded\nPrinter was installed as F"},
         {0, 10, byName, u"", u"Installation of printer Floor2 failed\n - A printer with the same name already exists"},
-        {0, 16, byUuid, u"F", u"Installation of printer F failed\n(UUID: U1)\n - Quorvel Client version too old (driver file format incompatibility)."},
-        {0, 17, byName, u"", u"Installation of printer Floor2 failed\n - Installation failed, client configuration error. Incorrect serverUUID configured."},
+        {0, 16, byUuid, u"F",
+         u"Installation of printer F failed\n(UUID: U1)\n - Quorvel Client version too old (driver file format "
+         u"incompatibility)."},
+        {0, 17, byName, u"",
+         u"Installation of printer Floor2 failed\n - Installation failed, client configuration error. Incorrect "
+         u"serverUUID configured."},
         {0, 14, byName, u"", u"Installation of printer Floor2 failed\n - Unknown reply recieved from client service"},
         {2, 0, byUuid, u"", u"failed - Pipe error - service not started?"},
         {2, 1, byUuid, u"", u"Disable of auto delete of printer with UUID U1 succeeded"},
@@ -229,9 +235,11 @@ TEST(ServicePipeTextTest, ResultTexts) {
         {13, 2, byName, u"", u"Auto delete found no printers that should be deleted"},
         // A failure the service explains: the reason on the next line.
         {13, 2, byName, u"not deleted: \"P\"", u"Auto delete failed\nnot deleted: \"P\""},
-        {2, 2, byUuid, u"the printer stays hooked", u"Disable of auto delete of printer with UUID U1 failed\nthe printer stays hooked"},
+        {2, 2, byUuid, u"the printer stays hooked",
+         u"Disable of auto delete of printer with UUID U1 failed\nthe printer stays hooked"},
         {16, 14, byName, u"", u"Cleanup - Unknown reply recieved from client service"},
-        {24, 2, byName, u"", u"Replace serveruuid did not replace serverUUIDs on any printer queues. This may not be an error."},
+        {24, 2, byName, u"",
+         u"Replace serveruuid did not replace serverUUIDs on any printer queues. This may not be an error."},
         // Commands the service refused to a sender that may not give them.
         {2, 5, byUuid, u"", u"Disable of auto delete of printer with UUID U1 failed - UNAUTHORIZED"},
         {3, 5, all, u"", u"Delete all failed - UNAUTHORIZED"},
@@ -431,7 +439,8 @@ TEST_F(ServicePipeClientTest, ReinstallRequestIsNotAnsweredAndNotWaitedFor) {
     buildReinstallQueueRequest(1, u"U1", u"P", u"10.0.0.1", u"", u"M", 9100, 0, 0, 0, u"", request);
     uint8_t code = 9;
     std::u16string text = u"x";
-    auto done = std::async(std::launch::async, [&] { return sendServicePipeRequest(request.data(), request.size(), code, text); });
+    auto done = std::async(std::launch::async,
+                           [&] { return sendServicePipeRequest(request.data(), request.size(), code, text); });
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(done.get());
     EXPECT_EQ(code, 0);

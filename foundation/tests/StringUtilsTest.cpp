@@ -65,7 +65,8 @@ TEST(Edit, ReplaceAllTerminatesAndDoesNotRescanReplacement) {
         EXPECT_EQ(s, c.want) << c.in << " / " << c.find;
         EXPECT_EQ(replaceAllCopy(c.in, c.find, c.repl), c.want);
         std::u16string w = platform::text::toUtf16(c.in, platform::text::substitute);
-        replaceAll(w, platform::text::toUtf16(c.find, platform::text::substitute), platform::text::toUtf16(c.repl, platform::text::substitute));
+        replaceAll(w, platform::text::toUtf16(c.find, platform::text::substitute),
+                   platform::text::toUtf16(c.repl, platform::text::substitute));
         EXPECT_EQ(w, platform::text::toUtf16(c.want, platform::text::substitute));
     }
 }

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file = tmpl + "/input.hiv";
         if (createKey(HKEY_LOCAL_MACHINE, u"Restore", KEY_ALL_ACCESS, key) != 0) abort();
     }
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), std::streamsize(size));
     (void)restoreKeyFromHive(key, file);
     return 0;
 }

@@ -220,9 +220,10 @@ void checkStored(const PortData1& d, bool configured) {
     FUZZ_CHECK(needed == PortData1::kSize);
     PortData1 e;
     FUZZ_CHECK(PortData1::fromBytes(out.data(), out.size(), e));
-    fuzzContext() = "port " + text::toUtf8(name, text::substitute) + " host " + text::toUtf8(d.sztHostAddress, text::substitute) + " queue " +
-                     text::toUtf8(d.sztQueue, text::substitute) + " community " + text::toUtf8(d.sztSNMPCommunity, text::substitute) + " ip " +
-                     text::toUtf8(d.sztIPAddress, text::substitute);
+    fuzzContext() =
+        "port " + text::toUtf8(name, text::substitute) + " host " + text::toUtf8(d.sztHostAddress, text::substitute) +
+        " queue " + text::toUtf8(d.sztQueue, text::substitute) + " community " +
+        text::toUtf8(d.sztSNMPCommunity, text::substitute) + " ip " + text::toUtf8(d.sztIPAddress, text::substitute);
     FUZZ_CHECK(text::equalsIgnoreCase(e.sztPortName, name));
     if (!configured) FUZZ_CHECK(e.sztPortName == name);
     FUZZ_CHECK(e.dwProtocol == d.dwProtocol);

@@ -25,7 +25,9 @@ client::ServicePipeDispatch& dispatch() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool configured = [] {
-        dispatch().setSpoolFolders([](const client::CQVLService*) { return std::vector<std::u16string>{u"C:\\spool", u"/var/spool/q"}; });
+        dispatch().setSpoolFolders([](const client::CQVLService*) {
+            return std::vector<std::u16string>{u"C:\\spool", u"/var/spool/q"};
+        });
         dispatch().setJobOwnerLookup([](client::CQVLService*, const std::string& job) -> std::optional<std::u16string> {
             if (job.empty()) return std::nullopt;
             return u"WORKGROUP\\bob";

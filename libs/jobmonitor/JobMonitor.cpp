@@ -187,7 +187,10 @@ void writeInventoryLog(const std::string& first, const std::string& second) {
         }
     }
     // The box waits for the user: shown outside the lock.
-    if (!opened) showMessageBox("failed to open log file" + platform::text::toUtf8(folderText, platform::text::substitute) + "\\" + kLogFileName, "Quorvelinventory");
+    if (!opened)
+        showMessageBox("failed to open log file" + platform::text::toUtf8(folderText, platform::text::substitute) +
+                           "\\" + kLogFileName,
+                       "Quorvelinventory");
 }
 
 // --- the watcher's memory --------------------------------------------------------------
@@ -289,7 +292,8 @@ int jobDetectedThread(std::unique_ptr<JobReportTask> task) {
     const bool messages = verbose && task->showMessages != 0;
     if (verbose) {
         if (messages) showMessageBox("Press OK to send data to server", "Print job detected");
-        writeInventoryLog("sending print job info to server for printer " + platform::text::toUtf8(task->data->printerName, platform::text::substitute),
+        writeInventoryLog("sending print job info to server for printer " +
+                              platform::text::toUtf8(task->data->printerName, platform::text::substitute),
                           platform::text::toUtf8(task->data->document, platform::text::substitute));
     }
     const int result = connection->sendPrintJobInfo(*task->data);

@@ -48,7 +48,8 @@ bool readLevel2(Get get) {
 }
 
 bool readJob(sp::PrinterHandle printer, uint32_t jobId, sp::JobInfo& out) {
-    return readLevel2([&](uint32_t room, uint32_t* needed) { return sp::getJob(printer, jobId, 2, &out, room, needed); });
+    return readLevel2(
+        [&](uint32_t room, uint32_t* needed) { return sp::getJob(printer, jobId, 2, &out, room, needed); });
 }
 
 bool readPrinter(sp::PrinterHandle printer, sp::PrinterInfo& out) {
@@ -328,9 +329,10 @@ size_t fitSpoolDone(SpoolDoneMessage& message, sp::PrinterInfo& printer, sp::Job
     };
     const size_t whole = build();
     if (fitsServicePipe(whole)) return whole;
-    cutToFit<sp::WStr>({&job.pDocument, &job.pNotifyName, &job.pParameters, &job.pStatus, &job.pMachineName, &printer.pComment,
-              &printer.pLocation, &printer.pSepFile, &printer.pParameters, &printer.pShareName},
-             build);
+    cutToFit<sp::WStr>(
+        {&job.pDocument, &job.pNotifyName, &job.pParameters, &job.pStatus, &job.pMachineName, &printer.pComment,
+         &printer.pLocation, &printer.pSepFile, &printer.pParameters, &printer.pShareName},
+        build);
     return whole;
 }
 }  // namespace
@@ -472,7 +474,8 @@ bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
     auto stillWanted = [&] { return !cancelled(job); };
     if (!requestServicePipe(bytes.data(), bytes.size(), text, code, s_.serviceStartWait, stillWanted)) {
         if (!stillWanted()) {
-            entry(job, "StartDocPort", "ERROR: job deleted or restarted while the service was awaited, it is not announced");
+            entry(job, "StartDocPort",
+                  "ERROR: job deleted or restarted while the service was awaited, it is not announced");
             dropSpoolFile(job);
             return false;
         }
@@ -510,9 +513,10 @@ bool JobCapture::writeDocFromFile(CaptureJob& job, int fd, uint64_t offset, uint
 void JobCapture::reportFailure(const CaptureJob& job, const std::string& what) const {
     quorvel::logging::logToEventLog(
         2, "JobCapture.cpp", "captureJob", __LINE__,
-        "Job " + std::to_string(job.jobId) + " of printer \"" + platform::text::toUtf8(job.printerName, platform::text::substitute) + "\" was not captured: " +
-            what + " The job is not handed over to the service; the spooler keeps it paused with its data, to be "
-                   "printed again once the cause is removed.");
+        "Job " + std::to_string(job.jobId) + " of printer \"" +
+            platform::text::toUtf8(job.printerName, platform::text::substitute) + "\" was not captured: " + what +
+            " The job is not handed over to the service; the spooler keeps it paused with its data, to be "
+            "printed again once the cause is removed.");
 }
 
 void JobCapture::keepAnswer(const CaptureJob& job) {
@@ -540,7 +544,8 @@ void JobCapture::writeFailed(CaptureJob& job) {
     const int error = job.spool.error();
     entry(job, "WritePort", "ERROR: spool file write error");
     entry(job, "WritePort", std::string("ERROR: ") + std::strerror(error));
-    reportFailure(job, "writing its spool file " + platform::text::toUtf8(job.spoolPath, platform::text::substitute) + " failed: " + std::strerror(error) + ".");
+    reportFailure(job, "writing its spool file " + platform::text::toUtf8(job.spoolPath, platform::text::substitute) +
+                           " failed: " + std::strerror(error) + ".");
     // What the file holds is not the job: it goes at once (also making room).
     job.failed = true;
     keepAnswer(job);
@@ -568,7 +573,8 @@ void JobCapture::keepPrinter(CaptureJob& job) {
 
 bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
     const int error = job.spool.error();
-    std::string what = "its spool file " + platform::text::toUtf8(job.spoolPath, platform::text::substitute) + " " + why;
+    std::string what =
+        "its spool file " + platform::text::toUtf8(job.spoolPath, platform::text::substitute) + " " + why;
     if (error) what += std::string(": ") + std::strerror(error);
     entry(job, "EndDocPort", "ERROR: spool file " + why + ", the job is not handed over");
     reportFailure(job, what + ".");
@@ -612,8 +618,9 @@ bool JobCapture::keepPaused(CaptureJob& job, const sp::JobInfo& info, const char
     job.spool.remove();
     quorvel::logging::logToEventLog(
         2, "JobCapture.cpp", "captureJob", __LINE__,
-        "job " + std::to_string(job.jobId) + " \"" + platform::text::toUtf8(info.pDocument.str(), platform::text::substitute) +
-            "\" of " + platform::text::toUtf8(info.pUserName.str(), platform::text::substitute) + " on \"" +
+        "job " + std::to_string(job.jobId) + " \"" +
+            platform::text::toUtf8(info.pDocument.str(), platform::text::substitute) + "\" of " +
+            platform::text::toUtf8(info.pUserName.str(), platform::text::substitute) + " on \"" +
             platform::text::toUtf8(job.printerName, platform::text::substitute) + "\" was not handed over: " + why);
     keepAnswer(job);
     const sp::PrinterHandle printer = printerOf(job);

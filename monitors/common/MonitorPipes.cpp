@@ -67,7 +67,8 @@ void readAnswer(ipc::ClientPipe& pipe, ServiceAnswer* answer) {
     size_t got = 0;
     const uint32_t rc = pipe.read(buffer.data(), buffer.size(), got);
     client::ServicePipeReply reply;
-    if ((rc != win::ERROR_SUCCESS && rc != win::ERROR_MORE_DATA) || !client::readServicePipeReply(buffer.data(), got, reply))
+    if ((rc != win::ERROR_SUCCESS && rc != win::ERROR_MORE_DATA) ||
+        !client::readServicePipeReply(buffer.data(), got, reply))
         return;
     answer->replied = true;
     answer->status = reply.status;

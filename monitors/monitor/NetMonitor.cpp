@@ -65,14 +65,17 @@ PM_BOOL startDocPort(PM_HANDLE port, char16_t* printerName, uint32_t jobId, uint
     line("StartDocPort", "start");
     if (OpenPortRecord* open = s.ports.findByHandle(port)) {
         s.capture.entry(printer, jobId, open->job.userDomain, "StartDocPort",
-                        "ERROR: StartDocPort was already called. (printer name: " + platform::text::toUtf8(printer, platform::text::substitute) + ")");
+                        "ERROR: StartDocPort was already called. (printer name: " +
+                            platform::text::toUtf8(printer, platform::text::substitute) + ")");
         return PM_FALSE;
     }
     if (!isProductPrinter(printer)) {
-        line("StartDocPort passthrough begin", "printer name: " + platform::text::toUtf8(printer, platform::text::substitute));
+        line("StartDocPort passthrough begin",
+             "printer name: " + platform::text::toUtf8(printer, platform::text::substitute));
         const PM_BOOL result = s.saved.pfnStartDocPort(port, printerName, jobId, level, docInfo);
         line("StartDocPort passthrough end",
-             "printer name: " + platform::text::toUtf8(printer, platform::text::substitute) + (result == 1 ? " call succeeded" : " call failed"));
+             "printer name: " + platform::text::toUtf8(printer, platform::text::substitute) +
+                 (result == 1 ? " call succeeded" : " call failed"));
         return result;
     }
     OpenPortRecord* record = s.ports.addPort(port);

@@ -121,7 +121,8 @@ struct SocketAddress {
 struct Deadline {
     bool infinite;
     Clock::time_point at;
-    explicit Deadline(Millis timeout) : infinite(timeout < Millis(0)), at(Clock::now() + std::max(timeout, Millis(0))) {}
+    explicit Deadline(Millis timeout)
+        : infinite(timeout < Millis(0)), at(Clock::now() + std::max(timeout, Millis(0))) {}
     // Milliseconds left for poll(): -1 for no limit.
     int remaining() const {
         return infinite ? -1 : platform::pollMilliseconds(at);
@@ -600,7 +601,8 @@ void removeForeign(int dirFd, const std::string& name) {
         ::unlinkat(dirFd, name.c_str(), 0);
 }
 
-uint32_t openEndpoint(const std::u16string& key, const PipeOptions& options, std::unique_ptr<ServerPipe::Endpoint>& out) {
+uint32_t openEndpoint(const std::u16string& key, const PipeOptions& options,
+                      std::unique_ptr<ServerPipe::Endpoint>& out) {
     auto ep = std::make_unique<ServerPipe::Endpoint>();
     ep->key = key;
     ep->file = fileNameFor(key);

@@ -79,7 +79,8 @@ std::vector<std::u16string> splitCommandLine(std::u16string_view line) {
 
 std::vector<std::string> splitCommandLine(std::string_view line) {
     std::vector<std::string> out;
-    for (const auto& a : splitCommandLine(text::toUtf16(line, text::substitute))) out.push_back(text::toUtf8(a, text::substitute));
+    for (const auto& a : splitCommandLine(text::toUtf16(line, text::substitute)))
+        out.push_back(text::toUtf8(a, text::substitute));
     return out;
 }
 

@@ -69,8 +69,10 @@ public:
             CPtr<hive_node_h> children(hivex_node_children(h_, item.node));
             if (!children) return corrupt("a sub-key list cannot be read");
             for (hive_node_h* c = children.get(); *c; ++c) {
-                if (item.depth + 1 > kMaxDepth) return corrupt("its keys nest deeper than " + std::to_string(kMaxDepth));
-                if (nodes.size() >= kMaxNodes) return corrupt("it holds more than " + std::to_string(kMaxNodes) + " keys");
+                if (item.depth + 1 > kMaxDepth)
+                    return corrupt("its keys nest deeper than " + std::to_string(kMaxDepth));
+                if (nodes.size() >= kMaxNodes)
+                    return corrupt("it holds more than " + std::to_string(kMaxNodes) + " keys");
                 CPtr<char> name(hivex_node_name(h_, *c));
                 if (!name) return corrupt("a key name cannot be read");
                 HiveNode node;
@@ -104,7 +106,8 @@ private:
             CPtr<char> data(hivex_value_value(h_, *v, &type, &len));
             if (!data && len) return corrupt("the data of value \"" + std::string(key.get()) + "\" cannot be read");
             value.type = uint32_t(type);
-            if (len) value.data.assign(reinterpret_cast<uint8_t*>(data.get()), reinterpret_cast<uint8_t*>(data.get()) + len);
+            if (len)
+                value.data.assign(reinterpret_cast<uint8_t*>(data.get()), reinterpret_cast<uint8_t*>(data.get()) + len);
             bytes_ += len + value.name.size() * 2;
             out.push_back(std::move(value));
         }

@@ -243,7 +243,8 @@ uint32_t applyOps(Store& store, const std::vector<const Op*>& ops) {
                         if (code != ERROR_SUCCESS) break;
                     }
                     if (op->kind == Op::SetValue) {
-                        code = store.setValue(t, lastId, op->name, op->type, op->data.data(), uint32_t(op->data.size()));
+                        code =
+                            store.setValue(t, lastId, op->name, op->type, op->data.data(), uint32_t(op->data.size()));
                     } else {
                         code = store.deleteValue(t, lastId, op->name);
                         if (code == ERROR_FILE_NOT_FOUND) code = ERROR_SUCCESS;
@@ -304,8 +305,9 @@ uint32_t writeValue(std::string& out, const std::u16string& name, uint32_t type,
     } else {
         std::string n;
         if (!text::toUtf8(name, n, text::report) || n.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-            return setError(ERROR_INVALID_DATA, "cannot export the value name \"" + text::toUtf8(name, text::substitute) + "\" of [" +
-                                                    keyText + "]: it is not valid text for a .reg file");
+            return setError(ERROR_INVALID_DATA, "cannot export the value name \"" +
+                                                    text::toUtf8(name, text::substitute) + "\" of [" + keyText +
+                                                    "]: it is not valid text for a .reg file");
         out += "\"" + escapeQuoted(n) + "\"=";
     }
     std::string s;
@@ -378,9 +380,10 @@ uint32_t exportRegText(Root root, std::u16string_view subKey, std::string& out) 
             const uint32_t c = store->listKey(key, subKeys, values);
             if (c != ERROR_SUCCESS) return c;
             std::string keyText;
-            if (!text::toUtf8(path, keyText, text::report) || keyText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-                return setError(ERROR_INVALID_DATA,
-                                "cannot export the key \"" + text::toUtf8(path, text::substitute) + "\": its name is not valid text");
+            if (!text::toUtf8(path, keyText, text::report) ||
+                keyText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+                return setError(ERROR_INVALID_DATA, "cannot export the key \"" + text::toUtf8(path, text::substitute) +
+                                                        "\": its name is not valid text");
             keyText = path.empty() ? rootText : rootText + "\\" + keyText;
             result += "[" + keyText + "]\n";
             for (const auto& [name, type, data] : values) {

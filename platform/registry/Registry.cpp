@@ -67,7 +67,8 @@ uint32_t openOrCreate(const std::shared_ptr<Store>& store, Root root, int64_t ba
     code = store->resolve(base, rel, id, stored);
     if (code == ERROR_FILE_NOT_FOUND && create) {
         if (!mayCreate)
-            return setError(ERROR_ACCESS_DENIED, "creating a registry key needs KEY_CREATE_SUB_KEY on its parent handle");
+            return setError(ERROR_ACCESS_DENIED,
+                            "creating a registry key needs KEY_CREATE_SUB_KEY on its parent handle");
         bool wasCreated = false;
         code = store->write([&](detail::Txn& t) { return store->createPath(t, base, rel, id, stored, wasCreated); });
         if (code == ERROR_SUCCESS && created) *created = wasCreated;
@@ -318,8 +319,9 @@ uint32_t Key::waitForChange(bool watchSubtree, uint32_t filter, std::chrono::mil
         // No watch to be had: the writers' wake-up on the shared counter, in
         // slices (a writer that died between its commit and the counter's
         // step, or a store without a counter yet, is seen by the next slice).
-        const auto slice = forever ? kWaitSlice
-                                   : std::min(kWaitSlice, std::chrono::milliseconds(platform::pollMilliseconds(deadline)));
+        const auto slice = forever
+                               ? kWaitSlice
+                               : std::min(kWaitSlice, std::chrono::milliseconds(platform::pollMilliseconds(deadline)));
         if (counter)
             store.waitCounter(*counter, slice);
         else

@@ -192,8 +192,8 @@ std::string lastErrorText();
 // hex(N):, "name"=- deletes a value). UTF-8, or UTF-16LE with its BOM.
 // The whole text is checked before anything changes; the changes to one
 // database are applied in one transaction (a text touching HKLM and HKCU
-// changes one database after the other, in the order they first appear). Failure: ERROR_INVALID_DATA with lastErrorText()
-// naming the line, or the store's error.
+// changes one database after the other, in the order they first appear). Failure: ERROR_INVALID_DATA with
+// lastErrorText() naming the line, or the store's error.
 [[nodiscard]] uint32_t importRegText(std::string_view text);
 // Exports the key and everything below it (UTF-8, sections in enumeration
 // order). The root is written HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER

@@ -878,9 +878,9 @@ uint32_t Store::resolve(int64_t base, std::u16string_view rel, int64_t& id, std:
         return setError(ERROR_INVALID_PARAMETER, "invalid registry key path \"" + text::toUtf8(rel, text::substitute) +
                                                      "\": a name is longer than 255 characters or holds a NUL");
     const auto missing = [&](uint32_t code) {
-        return setError(code, code == ERROR_KEY_DELETED
-                                  ? "the registry key was deleted (" + file_ + ")"
-                                  : "registry key \"" + text::toUtf8(rel, text::substitute) + "\" not found in " + file_);
+        return setError(code, code == ERROR_KEY_DELETED ? "the registry key was deleted (" + file_ + ")"
+                                                        : "registry key \"" + text::toUtf8(rel, text::substitute) +
+                                                              "\" not found in " + file_);
     };
     if (comps.empty()) {
         bool exists = false;
@@ -943,7 +943,8 @@ uint32_t Store::readValue(int64_t key, std::u16string_view name, uint32_t& type,
     cacheKey += uname;
     const auto answer = [&](const CachedValue& v) {
         if (!v.found)
-            return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name, text::substitute) + "\" not found");
+            return setError(ERROR_FILE_NOT_FOUND,
+                            "registry value \"" + text::toUtf8(name, text::substitute) + "\" not found");
         type = v.type;
         size = uint32_t(v.data.size());
         if (buf && size <= bufSize && size > 0) std::memcpy(buf, v.data.data(), size);
@@ -1255,7 +1256,8 @@ uint32_t Store::deleteValue(Txn& t, int64_t key, std::u16string_view name) {
     });
     if (rc != SQLITE_DONE) return fail(rc, "deleting a value", true);
     if (sqlite3_changes(db_) == 0)
-        return setError(ERROR_FILE_NOT_FOUND, "registry value \"" + text::toUtf8(name, text::substitute) + "\" not found");
+        return setError(ERROR_FILE_NOT_FOUND,
+                        "registry value \"" + text::toUtf8(name, text::substitute) + "\" not found");
     return touch(t, key, true, false);
 }
 
@@ -1280,7 +1282,8 @@ uint32_t Store::renameKey(Txn& t, int64_t id, std::u16string_view newName) {
     std::vector<std::u16string_view> comps;
     if (newName.empty() || newName.find(u'\\') != std::u16string_view::npos || !splitPath(newName, comps) ||
         comps.size() != 1)
-        return setError(ERROR_INVALID_PARAMETER, "invalid registry key name \"" + text::toUtf8(newName, text::substitute) +
+        return setError(ERROR_INVALID_PARAMETER, "invalid registry key name \"" +
+                                                     text::toUtf8(newName, text::substitute) +
                                                      "\": empty, holds a backslash or a NUL, or is longer than 255 "
                                                      "characters");
     int64_t parent = 0;
@@ -1290,7 +1293,8 @@ uint32_t Store::renameKey(Txn& t, int64_t id, std::u16string_view newName) {
     std::u16string stored;
     code = lookupChild(parent, newName, other, stored);
     if (code == ERROR_SUCCESS && other != id)
-        return setError(ERROR_ALREADY_EXISTS, "a registry key named \"" + text::toUtf8(newName, text::substitute) + "\" exists");
+        return setError(ERROR_ALREADY_EXISTS,
+                        "a registry key named \"" + text::toUtf8(newName, text::substitute) + "\" exists");
     if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) return code;
     const std::string nb = nameBytes(newName);
     const std::string ub = upperBytes(newName);

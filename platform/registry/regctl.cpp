@@ -233,8 +233,8 @@ int cmdGet(const Args& args) {
         code = key.enumValue(i, name, &type, &data);
         if (code == ERROR_NO_MORE_ITEMS) break;
         if (code != ERROR_SUCCESS) return refused("cannot list the values of " + a[1], code);
-        std::cout << (name.empty() ? std::string("(default)") : text::toUtf8(name, text::substitute)) << "\t" << typeName(type) << "\t"
-                  << format(type, data, "\\0") << "\n";
+        std::cout << (name.empty() ? std::string("(default)") : text::toUtf8(name, text::substitute)) << "\t"
+                  << typeName(type) << "\t" << format(type, data, "\\0") << "\n";
     }
     return 0;
 }
@@ -272,7 +272,8 @@ int cmdSet(const Args& args) {
                 size_t pos = 0;
                 for (;;) {
                     const size_t sep = w.find(u"\\0", pos);
-                    appendUnits(data, std::u16string_view(w).substr(pos, sep == std::u16string::npos ? w.npos : sep - pos));
+                    appendUnits(data,
+                                std::u16string_view(w).substr(pos, sep == std::u16string::npos ? w.npos : sep - pos));
                     if (sep == std::u16string::npos) break;
                     pos = sep + 2;
                 }

@@ -120,7 +120,8 @@ std::optional<std::string> userName(uint32_t uid, uint32_t* gid = nullptr) {
 
 std::optional<std::pair<uint32_t, uint32_t>> userByName(const std::string& name) {
     passwd pw{};
-    if (!nssLookup(pw, [&](passwd* e, char* b, size_t n, passwd** r) { return ::getpwnam_r(name.c_str(), e, b, n, r); })) {
+    if (!nssLookup(pw,
+                   [&](passwd* e, char* b, size_t n, passwd** r) { return ::getpwnam_r(name.c_str(), e, b, n, r); })) {
         return std::nullopt;
     }
     return std::pair{uint32_t(pw.pw_uid), uint32_t(pw.pw_gid)};
@@ -136,7 +137,8 @@ std::optional<std::string> groupName(uint32_t gid) {
 
 std::optional<uint32_t> groupByName(const std::string& name) {
     group gr{};
-    if (!nssLookup(gr, [&](group* e, char* b, size_t n, group** r) { return ::getgrnam_r(name.c_str(), e, b, n, r); })) {
+    if (!nssLookup(gr,
+                   [&](group* e, char* b, size_t n, group** r) { return ::getgrnam_r(name.c_str(), e, b, n, r); })) {
         return std::nullopt;
     }
     return uint32_t(gr.gr_gid);
@@ -337,7 +339,8 @@ uint32_t lookupAccountSid(const Sid& sid, Account& out) {
         const auto name = userName(*uid);
         if (!name) return ERROR_NONE_MAPPED;
         const bool unixOnly = sid.authority() == wellknown::kUnixAuthority;
-        out = {text::toUtf16(*name, text::substitute), unixOnly ? std::u16string(kUnixUserDomain) : accountDomain(), SidType::User};
+        out = {text::toUtf16(*name, text::substitute), unixOnly ? std::u16string(kUnixUserDomain) : accountDomain(),
+               SidType::User};
         return ERROR_SUCCESS;
     }
     return ERROR_NONE_MAPPED;

@@ -72,7 +72,8 @@ public:
         machine_ = machineSid();
         skipBlanks();
         while (pos_ < s_.size()) {
-            if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != ':') return fail(ERROR_INVALID_PARAMETER, "expected O:, G:, D: or S:");
+            if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != ':')
+                return fail(ERROR_INVALID_PARAMETER, "expected O:, G:, D: or S:");
             const char which = s_[pos_];
             pos_ += 2;
             skipBlanks();
@@ -282,7 +283,8 @@ private:
         const uint32_t rc = parseSid(ace.sid, false);
         if (rc != ERROR_SUCCESS) return rc;
         skipBlanks();
-        if (pos_ >= s_.size() || s_[pos_] != ')') return fail(ERROR_INVALID_PARAMETER, "expected ) after the ACE's SID");
+        if (pos_ >= s_.size() || s_[pos_] != ')')
+            return fail(ERROR_INVALID_PARAMETER, "expected ) after the ACE's SID");
         ++pos_;
         return ERROR_SUCCESS;
     }

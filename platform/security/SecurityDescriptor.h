@@ -108,9 +108,8 @@ struct SecurityDescriptor {
     friend bool operator==(const SecurityDescriptor&, const SecurityDescriptor&) = default;
 
     // Parses SDDL (see the top of this file). ERROR_SUCCESS; ERROR_INVALID_PARAMETER
-    // (87) for bad syntax or an ACL whose binary form passes 65535 bytes, ERROR_INVALID_SID (1337) for a malformed "S-1-..."
-    // SID, ERROR_NONE_MAPPED (1332) for an unknown alias. `error` names the
-    // place.
+    // (87) for bad syntax or an ACL whose binary form passes 65535 bytes, ERROR_INVALID_SID (1337) for a malformed
+    // "S-1-..." SID, ERROR_NONE_MAPPED (1332) for an unknown alias. `error` names the place.
     [[nodiscard]] static uint32_t fromSddl(std::string_view sddl, SecurityDescriptor& out,
                                            std::string* error = nullptr);
     [[nodiscard]] static uint32_t fromSddl(std::u16string_view sddl, SecurityDescriptor& out,

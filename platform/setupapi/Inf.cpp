@@ -105,7 +105,8 @@ std::u16string decode(std::string_view bytes) {
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) out.push_back(char16_t((b(i) << 8) | b(i + 1)));
         return out;
     }
-    if (bytes.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return text::toUtf16(bytes.substr(3), text::substitute);
+    if (bytes.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF)
+        return text::toUtf16(bytes.substr(3), text::substitute);
     if (text::toUtf16(bytes, out, text::report)) return out;
     out.clear();
     out.reserve(bytes.size());

@@ -41,7 +41,8 @@ void ProgressWindow::setText(const QString& text) {
 QString ProgressWindow::text() const { return label_->text(); }
 
 void QtSearchUi::messageBox(const std::u16string& text, const std::u16string& caption, bool errorIcon) {
-    QMessageBox box(errorIcon ? QMessageBox::Critical : QMessageBox::NoIcon, toQString(caption), toQString(text), QMessageBox::Ok);
+    QMessageBox box(errorIcon ? QMessageBox::Critical : QMessageBox::NoIcon, toQString(caption), toQString(text),
+                    QMessageBox::Ok);
     box.exec();
 }
 

@@ -74,7 +74,8 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setColumnCount(6);
     list_->setHeaderLabels({QString(), toQString(searchString(103)), toQString(searchString(104)),
-                            toQString(model_.columnHeader3(u"Region")), toQString(searchString(108)), toQString(searchString(109))});
+                            toQString(model_.columnHeader3(u"Region")), toQString(searchString(108)),
+                            toQString(searchString(109))});
     list_->header()->setSectionsClickable(true);
     list_->setColumnHidden(0, true);
     list_->setColumnWidth(1, 60);

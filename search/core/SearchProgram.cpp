@@ -52,7 +52,8 @@ StartUp initInstance(const SearchCommandLine& commandLine, LocationState& state,
         ui.messageBox(u"QuorvelSearch unable to write to HKCU registry", u"QuorvelSearch", false);
     }
     if (commandLine.showErrors) {
-        for (uint32_t id : kShowErrorsStrings) ui.messageBox(withErrorCode(searchString(id), id), searchString(124), true);
+        for (uint32_t id : kShowErrorsStrings)
+            ui.messageBox(withErrorCode(searchString(id), id), searchString(124), true);
     }
     return StartUp::runDialog;
 }

@@ -122,9 +122,10 @@ void crashHandler(const platform::debug::CrashInfo& crash, void*) {
         endProcess();
     }
     const bool ok = platform::debug::writeCrashReport(fd, &crash, crash.context, gState.dumpType);
-    std::snprintf(message, sizeof message, "%s%s",
-                  ok ? "Unhandled exception - wrote memory dump to " : "Unhandled exception - failed to write memory dump to ",
-                  fileName.c_str());
+    std::snprintf(
+        message, sizeof message, "%s%s",
+        ok ? "Unhandled exception - wrote memory dump to " : "Unhandled exception - failed to write memory dump to ",
+        fileName.c_str());
     report("MiniDumper::TopLevelFilter", message);
     ::close(fd);
     endProcess();
@@ -189,7 +190,8 @@ MiniDumper::MiniDumper(const std::u16string& eventLogSource, const std::u16strin
     std::string folder = dumpFolder().string();
     if (folder.empty() || folder.back() != '/') folder.push_back('/');
     std::snprintf(state.folder, sizeof state.folder, "%s", folder.c_str());
-    std::snprintf(state.appPart, sizeof state.appPart, "%s(%s)", platform::text::toUtf8(appName, platform::text::substitute).c_str(),
+    std::snprintf(state.appPart, sizeof state.appPart, "%s(%s)",
+                  platform::text::toUtf8(appName, platform::text::substitute).c_str(),
                   platform::text::toUtf8(appVersion, platform::text::substitute).c_str());
     state.dumpType = dumpType;
     state.minimumFreeShare = minimumFreeShare;

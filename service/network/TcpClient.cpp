@@ -257,7 +257,8 @@ struct TcpClient::Impl {
             if (cancelled()) return kResultCancelled;
             if (ssl) {
                 ERR_clear_error();
-                const int n = SSL_write(ssl, data + written, static_cast<int>(std::min<size_t>(length - written, INT_MAX)));
+                const int n =
+                    SSL_write(ssl, data + written, static_cast<int>(std::min<size_t>(length - written, INT_MAX)));
                 if (n > 0) {
                     written += static_cast<size_t>(n);
                     deadline.restart();

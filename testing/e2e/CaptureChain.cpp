@@ -56,7 +56,8 @@ bool CaptureChain::setUp(std::string* why) {
     regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ServerReplyTimeout", 60);
     regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kMonitor, u"log", options_.portLog ? 1 : 0);
     regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"PreSpoolCheck", options_.preSpoolCheck ? 1 : 0);
-    for (const auto& [name, value] : options_.settings) regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, name, value);
+    for (const auto& [name, value] : options_.settings)
+        regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, name, value);
     spoolFolder_ = *platform::paths::toNative(config.spoolPath);
 
     SpoolerDaemon::Options spoolerOptions = options_.spooler;
@@ -67,7 +68,8 @@ bool CaptureChain::setUp(std::string* why) {
     sp::MonitorInfo monitor;
     monitor.pName = std::u16string(u"Quorvel");
     monitor.pEnvironment = std::u16string(sp::kEnvironment);
-    monitor.pDLLName = platform::text::toUtf16(program(QUORVELPORT_LIBRARY, "monitors/port/libquorvelport.so").string(), platform::text::substitute);
+    monitor.pDLLName = platform::text::toUtf16(program(QUORVELPORT_LIBRARY, "monitors/port/libquorvelport.so").string(),
+                                               platform::text::substitute);
     if (sp::addMonitor(u"", 2, monitor) != 0) return fail("AddMonitor failed\n" + spooler->log());
     sp::PortInfo port;
     port.pName = std::u16string(kQueue);
@@ -144,7 +146,8 @@ uint32_t CaptureChain::print(const std::string& data, uint32_t pages, const sp::
 
 uint32_t CaptureChain::printFile(const fs::path& file, std::string* output) const {
     const fs::path outputFile = file.string() + ".spoolctl";
-    const uint32_t rc = spoolctl({"print", platform::text::toUtf8(kPrinter, platform::text::substitute), file.string()}, outputFile);
+    const uint32_t rc =
+        spoolctl({"print", platform::text::toUtf8(kPrinter, platform::text::substitute), file.string()}, outputFile);
     if (output) *output = client::testing::readText(outputFile);
     return rc;
 }

@@ -141,11 +141,14 @@ TEST_P(FullSpoolFolder, FailsTheJobsItCannotHoldAndTheyAreAnnouncedOnceThereIsSp
             return true;
         })) << chain.serviceLog();
         for (uint32_t id : failed) EXPECT_EQ(controlJob(id, sp::JOB_CONTROL_RESUME), 0u);
-        ASSERT_TRUE(eventually([&] {
-            if (!settled()) return false;
-            // Each resumed job has run again: it is announced or failed anew.
-            return chain.requestsFor(2).size() + failed.size() == size_t(kJobs);
-        }, 120s)) << chain.spooler->log() << quorvel::testing::readFile(platform::paths::logDir() / "quorvelportlog.txt");
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (!settled()) return false;
+                // Each resumed job has run again: it is announced or failed anew.
+                return chain.requestsFor(2).size() + failed.size() == size_t(kJobs);
+            },
+            120s))
+            << chain.spooler->log() << quorvel::testing::readFile(platform::paths::logDir() / "quorvelportlog.txt");
         checkAnnounced();
     }
     EXPECT_TRUE(failed.empty());
@@ -276,7 +279,9 @@ INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullJobDataFolder,
                                            JobDataCase{"SpoolDoneThenResume", false, Then::resume},
                                            JobDataCase{"PreSpoolCheckThenResume", true, Then::resume},
                                            JobDataCase{"PreSpoolCheckThenDeleted", true, Then::deleted}),
-                         [](const ::testing::TestParamInfo<JobDataCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<JobDataCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The service restarts while a job is captured: the monitor waits for its
 // pipe (ServicePipeWaitSeconds) instead of dropping the job.

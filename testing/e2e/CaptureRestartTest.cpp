@@ -276,7 +276,8 @@ TEST_F(CaptureRestart, AJobTheSpoolerPrintsAgainAfterACrashIsAnnouncedOnce) {
 // the copy it holds and tells the server the job was deleted; it is never
 // printed.
 TEST_F(CaptureRestart, ACancelOfAJobPrintedAgainReachesTheCopyTheServiceHolds) {
-    const uint32_t job = printHeldKeepingSpoolerRecords("cancelled when printed again.txt", "printed, then cancelled\n");
+    const uint32_t job =
+        printHeldKeepingSpoolerRecords("cancelled when printed again.txt", "printed, then cancelled\n");
     ASSERT_NE(job, 0u) << chain->serviceLog() << portLog();
     const std::string uuid = chain->requestsFor(1).at(0).text("replyText");
     ASSERT_TRUE(fs::exists(chain->spoolFolder() / (uuid + ".quorvel.x")));
@@ -753,7 +754,8 @@ TEST_F(CaptureRestart, ACancelAnsweredBeforeAKillHolds) {
 // With PreSpoolCheck 1, a cancel while StartDocPort waits for the service:
 // the check is never asked, and the server hears nothing of the job.
 TEST_F(CaptureRestartPreSpool, ACancelWhileThePreSpoolCheckWaitsForTheServiceIsLookedAt) {
-    const uint32_t job = chain.print("not to be announced", 1, {::geteuid(), 0, 0, 0}, u"cancelled before its check.txt");
+    const uint32_t job =
+        chain.print("not to be announced", 1, {::geteuid(), 0, 0, 0}, u"cancelled before its check.txt");
     ASSERT_NE(job, 0u);
     ASSERT_TRUE(eventually([&] {
         const auto j = quorvel::testing::findJob(CaptureChain::kPrinter, job);

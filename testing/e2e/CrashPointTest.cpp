@@ -266,7 +266,8 @@ private:
             releaseAnswer_ = code;
             // Printed; or cut off by a kill, then released again.
             pid_t service = chain_->service.id();
-            while (code == 7 && std::chrono::steady_clock::now() < deadline && !releaseSink_.received().ends_with(data_)) {
+            while (code == 7 && std::chrono::steady_clock::now() < deadline &&
+                   !releaseSink_.received().ends_with(data_)) {
                 if (!chain_->service.running() || chain_->service.id() != service) {
                     revive();
                     service = chain_->service.id();
@@ -334,7 +335,8 @@ private:
                                 quorvel::testing::reportsUnansweredRequest(eventLog(), kDocument);
         if (accepted_) {
             if (announced > 1) r.broken.push_back("announced " + std::to_string(announced) + " times");
-            if (announced == 0 && !lost && !unanswered) r.broken.push_back("accepted, never announced and not reported lost");
+            if (announced == 0 && !lost && !unanswered)
+                r.broken.push_back("accepted, never announced and not reported lost");
             if (announced == 1 && announcedUuid().empty() && !lost && !unanswered)
                 r.broken.push_back("print request without its spool done, not reported lost");
         } else if (announced > 1) {
@@ -342,8 +344,9 @@ private:
         }
         const std::string unreleased = queueSink_.received();
         if (unanswered && unreleased != data_)
-            r.broken.push_back("a job whose print request went unanswered printed " + std::to_string(unreleased.size()) +
-                               " bytes of " + std::to_string(data_.size()) + " without the server");
+            r.broken.push_back("a job whose print request went unanswered printed " +
+                               std::to_string(unreleased.size()) + " bytes of " + std::to_string(data_.size()) +
+                               " without the server");
         if (!unanswered && !unreleased.empty())
             r.broken.push_back("printed without a release (" + std::to_string(unreleased.size()) +
                                " bytes at the queue's printer)");
@@ -355,7 +358,8 @@ private:
             if (releaseAnswer_ != 7) r.broken.push_back("release answered " + std::to_string(releaseAnswer_));
             else if (copies != 1 || !released.ends_with(data_))
                 r.broken.push_back("released job printed " + std::to_string(copies) + " times whole (" +
-                                   std::to_string(released.size()) + " bytes for " + std::to_string(data_.size()) + ")");
+                                   std::to_string(released.size()) + " bytes for " + std::to_string(data_.size()) +
+                                   ")");
         }
         if (life_ == Life::remove && !uuid_.empty()) {
             if (!released.empty()) r.broken.push_back("deleted job printed");
@@ -495,7 +499,8 @@ void tryEveryPoint(Life life, const std::string& program) {
         }
         std::string broke;
         for (const std::string& b : r.broken) broke += (broke.empty() ? "" : "; ") + b;
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         std::cout << "  " << program << " point " << point << " killed at " << (r.killedAt.empty() ? "-" : r.killedAt)
                   << ": " << (broke.empty() ? "ok" : broke) << " [" << took.count() / 1000.0 << " s]" << std::endl;
         if (!broke.empty()) failing[point] = std::move(r);

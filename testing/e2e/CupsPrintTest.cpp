@@ -130,7 +130,10 @@ protected:
 
     int16_t commence(uint16_t printerPort) { return chain->commenceRaw(kJobUuid, printerPort); }
 
-    std::string logs() { return chain->serviceLog() + chain->spooler->log() + cups.log().substr(cups.log().size() > 20000 ? cups.log().size() - 20000 : 0); }
+    std::string logs() {
+        return chain->serviceLog() + chain->spooler->log() +
+               cups.log().substr(cups.log().size() > 20000 ? cups.log().size() - 20000 : 0);
+    }
 
     quorvel::testing::TempRoot root;
     quorvel::testing::LocalUser user;
@@ -416,8 +419,9 @@ TEST(OnBehalf, AnOrdinaryUsersClaimToPrintAsAnotherIsIgnored) {
     const fs::path file = root.path() / "claimed.txt";
     peers::writeFile(file, "claimed");
     ::chmod(file.c_str(), 0644);
-    auto argv = quorvel::testing::asUser(*user, {quorvel::testing::SpoolerDaemon::spoolctlPath().string(), "--root",
-                                                 root.path().string(), "print", kPrinter, file.string(), "--user", "root"});
+    auto argv =
+        quorvel::testing::asUser(*user, {quorvel::testing::SpoolerDaemon::spoolctlPath().string(), "--root",
+                                         root.path().string(), "print", kPrinter, file.string(), "--user", "root"});
     argv[0] = "/usr/bin/setpriv";
     const auto r = client::testing::runChild(argv, root.path() / "spoolctl.out", 60s);
     EXPECT_EQ(r.exitCode, 2u) << r.out;
@@ -435,11 +439,13 @@ TEST(CupsQueues, WithoutASchedulerNothingFailsAndOneLineSaysSo) {
     ASSERT_EQ(chain.spoolctl({"add-printer", "Second", "--port", "6f1c0e52-0000-4000-8000-0000000000c1"},
                              root.path() / "spoolctl.out"),
               0u);
-    ASSERT_TRUE(eventually([&] { return chain.spooler->log().find("not offered to applications") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return chain.spooler->log().find("not offered to applications") != std::string::npos; }));
     std::this_thread::sleep_for(500ms);
     const std::string log = chain.spooler->log();
     EXPECT_EQ(log.find("not offered to applications"), log.rfind("not offered to applications")) << log;
-    EXPECT_NE(log.find("no CUPS scheduler answers at " + (root.path() / "no-cupsd.sock").string()), std::string::npos) << log;
+    EXPECT_NE(log.find("no CUPS scheduler answers at " + (root.path() / "no-cupsd.sock").string()), std::string::npos)
+        << log;
     // By hand the administrator hears why.
     EXPECT_EQ(chain.spoolctl({"cups-offer", "Second"}, root.path() / "spoolctl.out"), 1u);
     EXPECT_NE(peers::readFile(root.path() / "spoolctl.out").find("no CUPS scheduler answers"), std::string::npos);

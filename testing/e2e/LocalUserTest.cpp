@@ -177,11 +177,13 @@ TEST_F(LocalUserTest, MachineWideCommandsAreForAdministratorsOnly) {
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.exitCode, 1u) << r.out;
     EXPECT_NE(r.out.find("Delete all failed - UNAUTHORIZED"), std::string::npos) << r.out;
-    r = run(asUser(quorvel({"/replaceserveruuid", "-uuid", platform::text::toUtf8(kOldServer + u";" + kNewServer, platform::text::substitute),
-                            "-wait", "-verbose"})));
+    r = run(asUser(quorvel({"/replaceserveruuid", "-uuid",
+                            platform::text::toUtf8(kOldServer + u";" + kNewServer, platform::text::substitute), "-wait",
+                            "-verbose"})));
     EXPECT_EQ(r.exitCode, 1u) << r.out;
     EXPECT_NE(r.out.find("Replace serveruuid failed - UNAUTHORIZED"), std::string::npos) << r.out;
-    r = run(asUser(quorvel({"/delete", "-uuid", platform::text::toUtf8(kQueue, platform::text::substitute), "-wait", "-verbose"})));
+    r = run(asUser(quorvel(
+        {"/delete", "-uuid", platform::text::toUtf8(kQueue, platform::text::substitute), "-wait", "-verbose"})));
     EXPECT_EQ(r.exitCode, 1u) << r.out;  // a queue the user did not install
     EXPECT_NE(r.out.find("failed - UNAUTHORIZED"), std::string::npos) << r.out;
     r = run(asNoAccount(quorvel({"/delete", "-all", "-wait"})));
@@ -194,9 +196,10 @@ TEST_F(LocalUserTest, MachineWideCommandsAreForAdministratorsOnly) {
     client::testing::ensureMachineKey(u"SOFTWARE\\Quorvel\\Platform");
     regWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Platform", u"AdministratorsGroup",
                    platform::text::toUtf16(user.name, platform::text::substitute));
-    r = run(asUser(quorvel({"/replaceserveruuid", "-uuid", platform::text::toUtf8(kOldServer + u";" + kNewServer, platform::text::substitute),
-                            "-wait"}),
-                   {user.gid}));
+    r = run(
+        asUser(quorvel({"/replaceserveruuid", "-uuid",
+                        platform::text::toUtf8(kOldServer + u";" + kNewServer, platform::text::substitute), "-wait"}),
+               {user.gid}));
     EXPECT_EQ(r.exitCode, 0u) << r.out;
     EXPECT_EQ(client::CregistryClient::regReadQueueServerUuid(kQueue), kNewServer);
     r = run(asUser(quorvel({"/delete", "-all", "-wait"}), {user.gid}));
@@ -284,7 +287,8 @@ TEST_F(LocalUserTest, AUsersReinstallDeleteLeavesTheQueuesOthersInstalled) {
         if (installer) {
             ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, std::u16string(client::keys::kQueues) + u"\\" + queue,
                                        u"InstalledBy",
-                                       platform::text::toUtf16(platform::security::sidForUid(*installer).toString(), platform::text::substitute)));
+                                       platform::text::toUtf16(platform::security::sidForUid(*installer).toString(),
+                                                               platform::text::substitute)));
         }
     };
     installed(kQueue, kPrinter, 0u);  // root's
@@ -417,7 +421,8 @@ TEST_F(LocalUserTest, LinksAUserPlantsNeverMakeRootWriteThroughThem) {
             return ::symlink(secret.c_str(), (folder / name).c_str()) == 0 ? 0 : 1;
         });
         ASSERT_EQ(linked, 0);
-        const auto r = regctl({"--user", std::to_string(user.uid), "set", "HKCU\\Software\\Quorvel", "Who", "REG_SZ", "root"});
+        const auto r =
+            regctl({"--user", std::to_string(user.uid), "set", "HKCU\\Software\\Quorvel", "Who", "REG_SZ", "root"});
         EXPECT_NE(r.exitCode, 0u) << r.out;
         EXPECT_NE(r.out.find(std::string(name) + " is a link"), std::string::npos) << r.out;
         expectSecretKept();

@@ -157,9 +157,11 @@ public:
     SlowHandOver(uint16_t port, const std::string& uuid, uint32_t size, uint16_t serverPort, size_t bytesPerSecond)
         : t_(acceptedTicket("127.0.0.1", port, uuid, size, serverPort)) {
         if (!t_) return;
-        const uint8_t fileHeader[6] = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24), 0, 0};
+        const uint8_t fileHeader[6] = {
+            uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24), 0, 0};
         uint8_t accept = 0;
-        if (t_->sendRaw(fileHeader, sizeof fileHeader) != 6 || t_->readExact(&accept, 1, 15) != 1 || accept != 1) return;
+        if (t_->sendRaw(fileHeader, sizeof fileHeader) != 6 || t_->readExact(&accept, 1, 15) != 1 || accept != 1)
+            return;
         thread_ = std::thread([this, size, bytesPerSecond] {
             const std::string piece(bytesPerSecond / 10, 's');
             const auto end = std::chrono::steady_clock::now() + 120s;  // a bound of its own
@@ -332,7 +334,8 @@ TEST_F(NetBounds, HandOverPeerCannotWriteMoreThanItsTicketAnnounced) {
     watcher.join();
     t.closeConnection();
     EXPECT_LT(most.load(), before + 64 * 1024) << "bytes written for a 1000-byte ticket (" << sent << " sent)";
-    EXPECT_TRUE(eventually([] { return eventLog().find("announces 50000000 bytes, not the 1000 bytes") != std::string::npos; }, 10s))
+    EXPECT_TRUE(eventually(
+        [] { return eventLog().find("announces 50000000 bytes, not the 1000 bytes") != std::string::npos; }, 10s))
         << eventLog();
     EXPECT_FALSE(fs::exists(spool / (job + ".quorvel.h")));
 
@@ -421,7 +424,8 @@ TEST_F(NetBounds, ServerCommandsAndAGenuineHandOverGetThroughWhileSeventyConnect
 
     // Each burst is logged once: the holders that fall behind give their
     // place up to the ones that reconnect once their wait has ended.
-    const std::string replaced = "to ClientPort " + std::to_string(chain->clientPort) + " took the place of the one from";
+    const std::string replaced =
+        "to ClientPort " + std::to_string(chain->clientPort) + " took the place of the one from";
     EXPECT_TRUE(eventually([&] { return countOf(eventLog(), replaced) >= 1; }, 30s)) << eventLog();
     const std::string log = eventLog();
     EXPECT_EQ(countOf(log, replaced), 1u) << log;
@@ -607,7 +611,8 @@ TEST_F(NetBounds, ListenerPortsOutOfRangeAreRefusedInWordsAndTheServiceStarts) {
                        "listener; the RAW listener does not start."),
               std::string::npos)
         << log;
-    EXPECT_NE(client::testing::readText(chain->serviceOutput()).find("HandoffPort 70000 is refused"), std::string::npos);
+    EXPECT_NE(client::testing::readText(chain->serviceOutput()).find("HandoffPort 70000 is refused"),
+              std::string::npos);
     std::this_thread::sleep_for(1s);  // a listener would be bound by now
     EXPECT_FALSE(quorvel::testing::listensOn(chain->service.id(), 4464));
     EXPECT_FALSE(quorvel::testing::listensOn(chain->service.id(), 65535));

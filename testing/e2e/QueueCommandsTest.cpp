@@ -103,7 +103,8 @@ TEST_F(QueueCommands, ADeleteTheSpoolerDoesNotCarryOutKeepsTheQueueAndSaysSo) {
     ASSERT_TRUE(chain.waitForCommand(22));
     const auto told = chain.requestsFor(22);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_TRUE(platform::text::equalsIgnoreCase(platform::text::toUtf16(told[0].text("text1"), platform::text::substitute), CaptureChain::kQueue))
+    EXPECT_TRUE(platform::text::equalsIgnoreCase(
+        platform::text::toUtf16(told[0].text("text1"), platform::text::substitute), CaptureChain::kQueue))
         << told[0].toJson();
 }
 
@@ -231,8 +232,9 @@ TEST_F(QueueCommands, ADeleteOfNoQueueSaysSoAndARecordWithoutPrinterCanGo) {
     auto r = quorvel({"/delete", "-uuid", "11111111-2222-3333-4444-555555555555", "-wait", "-verbose"});
     ASSERT_TRUE(r.ended) << r.out;
     EXPECT_EQ(r.exitCode, 0u) << r.out;
-    EXPECT_NE(r.out.find("Nothing was deleted: this machine has no queue with UUID 11111111-2222-3333-4444-555555555555"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Nothing was deleted: this machine has no queue with UUID 11111111-2222-3333-4444-555555555555"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("succeeded"), std::string::npos) << r.out;
 
@@ -259,7 +261,8 @@ TEST_F(QueueCommands, ADeleteOfNoQueueSaysSoAndARecordWithoutPrinterCanGo) {
     ASSERT_TRUE(chain.waitForCommand(22));
     const auto told = chain.requestsFor(22);
     ASSERT_EQ(told.size(), 1u) << "the server heard of a queue this machine never had";
-    EXPECT_TRUE(platform::text::equalsIgnoreCase(platform::text::toUtf16(told[0].text("text1"), platform::text::substitute), deleted));
+    EXPECT_TRUE(platform::text::equalsIgnoreCase(
+        platform::text::toUtf16(told[0].text("text1"), platform::text::substitute), deleted));
 }
 
 // A machine that never had a queue has nothing to clean up: that succeeds.
@@ -287,7 +290,8 @@ TEST_F(QueueCommands, AnAutoDeleteThatLeavesAQueueFails) {
         ASSERT_TRUE(regWriteQword(HKEY_LOCAL_MACHINE, std::u16string(client::keys::kQueues) + u"\\" + q,
                                   u"LastAccessedTimeStamp", 1000));
     // Nobody may delete the first printer.
-    ASSERT_EQ(sp::setPrinterSecurity(CaptureChain::kPrinter, sp::DACL_SECURITY_INFORMATION, u"D:(A;;SWRC;;;WD)(A;;RCWD;;;SY)"),
+    ASSERT_EQ(sp::setPrinterSecurity(CaptureChain::kPrinter, sp::DACL_SECURITY_INFORMATION,
+                                     u"D:(A;;SWRC;;;WD)(A;;RCWD;;;SY)"),
               sp::ERROR_SUCCESS);
 
     auto r = quorvel({"/delete", "-daysold", "1", "-wait", "-verbose"});
@@ -382,7 +386,8 @@ TEST_F(QueueCommands, AReinstallRequestWithLongTextsIsCarriedOut) {
     std::u16string text;
     ASSERT_TRUE(sendServicePipeRequest(request.data(), request.size(), code, text));
     ASSERT_TRUE(chain.waitForCommand(8, 1, 30s)) << chain.serviceLog();
-    EXPECT_EQ(chain.requestsFor(8)[0].text("queueIdentifier"), platform::text::toUtf8(queue, platform::text::substitute));
+    EXPECT_EQ(chain.requestsFor(8)[0].text("queueIdentifier"),
+              platform::text::toUtf8(queue, platform::text::substitute));
 }
 
 #ifdef QUORVELCLIENT_PATH
@@ -401,7 +406,8 @@ TEST_F(QueueCommands, TheTrayNamesAQueueTooLongToReinstall) {
     };
     userQueue(CaptureChain::kQueue, CaptureChain::kPrinter, u"");  // the machine's queue stays
     const std::u16string tooLong = u"6f1c0e52-0000-4000-8000-0000000000e2";
-    userQueue(tooLong, u"Third floor " + std::u16string(1200, u'p'), u"ipp://printer.example/" + std::u16string(900, u'u'));
+    userQueue(tooLong, u"Third floor " + std::u16string(1200, u'p'),
+              u"ipp://printer.example/" + std::u16string(900, u'u'));
     const std::u16string fits = u"6f1c0e52-0000-4000-8000-0000000000e3";
     userQueue(fits, u"Fourth floor", u"ipp://printer.example/fourth");
 

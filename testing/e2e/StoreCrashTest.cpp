@@ -217,7 +217,8 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
         std::string& data = documents[name];
         data.resize(900 * 1024 + random() % (200 * 1024));
         for (char& c : data) c = char(random());
-        spoolerJobs.push_back(chain.print(data, 1, {owner->pw_uid, 1, 0, 0}, platform::text::toUtf16(name, platform::text::substitute)));
+        spoolerJobs.push_back(
+            chain.print(data, 1, {owner->pw_uid, 1, 0, 0}, platform::text::toUtf16(name, platform::text::substitute)));
     };
     std::set<std::string> deleted;  // the service answered DELETE_JOB
     auto deletePrinted = [&] {
@@ -236,7 +237,8 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     // time limit did last.
     const auto started = std::chrono::steady_clock::now();
     auto progress = [&](const std::string& what) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         std::cout << "[" << ms.count() / 1000.0 << " s] " << what << std::endl;
     };
     std::map<std::string, int> moments;

@@ -539,8 +539,9 @@ int FakePrintServer::commence(const std::string& host, uint16_t port,
                               uint32_t& systemError, int command) {
     CQVLCommClass sender(host, port);
     if (command == 3) {
-        return sender.sendCommand3(host, port, a.printerHost, a.secondUuid, text::toUtf8(a.queueText, text::substitute), a.jobUuid,
-                                   a.printerPort, a.userName, a.lprJobNumber, a.documentName, code, systemError);
+        return sender.sendCommand3(host, port, a.printerHost, a.secondUuid, text::toUtf8(a.queueText, text::substitute),
+                                   a.jobUuid, a.printerPort, a.userName, a.lprJobNumber, a.documentName, code,
+                                   systemError);
     }
     if (command == 65) return sender.sendCommand65(host, port, a, code, systemError);
     return sender.sendPrintCommence(host, port, a, code, systemError);

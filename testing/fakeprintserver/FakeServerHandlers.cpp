@@ -374,7 +374,8 @@ void FakePrintServer::installWorkstationHandlers() {
             r.add("file" + std::to_string(i) + ".second", text::toUtf8(u.files[i].second, text::substitute));
         }
         r.add("packageFile", text::toUtf8(name, text::substitute));
-        r.add("packageSize", name.empty() ? int64_t{-1} : fileSize(fileFolder_ + "/" + text::toUtf8(name, text::substitute)));
+        r.add("packageSize",
+              name.empty() ? int64_t{-1} : fileSize(fileFolder_ + "/" + text::toUtf8(name, text::substitute)));
         r.add("received", result == 0);
     };
     h[14] = [](CQVLCommClass& c, RecordedRequest& r) {

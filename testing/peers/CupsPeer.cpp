@@ -57,8 +57,8 @@ bool CupsScheduler::start(const Options& options) {
                   "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n"
                   "<Policy authenticated>\n<Limit Create-Job Print-Job Print-URI Validate-Job>\nAuthType Default\n"
                   "Order deny,allow\n</Limit>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
-    std::string files = "ServerBin " + d + "/bin\nServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nCacheDir " + d +
-                        "/cache\nStateDir " + d + "/state\nTempDir " + d + "/spool/tmp\nErrorLog " + d +
+    std::string files = "ServerBin " + d + "/bin\nServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nCacheDir " +
+                        d + "/cache\nStateDir " + d + "/state\nTempDir " + d + "/spool/tmp\nErrorLog " + d +
                         "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d + "/log/page_log\n";
     for (const auto& [name, value] : options.env) files += "SetEnv " + name + " " + value + "\n";
     writeFile(dir_ / "conf/cups-files.conf", files);

@@ -151,11 +151,12 @@ bool IppPrinter::start(const TestCertificates* certs) {
     if (!fs::exists(socket)) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = freeLoopbackPort();
-        if (!process_.start({"ippeveprinter", "-r", "off", "-n", "localhost", "-p", std::to_string(port_), "-K",
-                             (dir_ / "ssl").string(), "-d", (dir_ / "spool").string(), "-c", (dir_ / "save.sh").string(),
-                             "-f", "application/pdf,application/postscript,application/vnd.hp-pcl,application/octet-stream",
-                             "QuorvelTest"},
-                            dir_ / "ippeveprinter.log", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket.string()}))
+        if (!process_.start(
+                {"ippeveprinter", "-r", "off", "-n", "localhost", "-p", std::to_string(port_), "-K",
+                 (dir_ / "ssl").string(), "-d", (dir_ / "spool").string(), "-c", (dir_ / "save.sh").string(), "-f",
+                 "application/pdf,application/postscript,application/vnd.hp-pcl,application/octet-stream",
+                 "QuorvelTest"},
+                dir_ / "ippeveprinter.log", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket.string()}))
             return false;
         if (waitListening(process_, port_)) return true;
         process_.stop();

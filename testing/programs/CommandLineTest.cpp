@@ -88,42 +88,88 @@ client::testing::ChildResult runCase(const quorvel::testing::TempRoot& temp, con
 TEST(CommandLines, ExitCodesAndMessages) {
     const Case cases[] = {
         // Read-only commands on a root that is not there.
-        {REGCTL_PATH, {"list", "HKLM\\SOFTWARE"}, RootKind::Absent, 1,
+        {REGCTL_PATH,
+         {"list", "HKLM\\SOFTWARE"},
+         RootKind::Absent,
+         1,
          "regctl: no system root at {root} (No such file or directory)"},
-        {REGCTL_PATH, {"get", "HKLM\\SOFTWARE\\Quorvel", "ClientPort"}, RootKind::Absent, 1, "no system root at {root}"},
+        {REGCTL_PATH,
+         {"get", "HKLM\\SOFTWARE\\Quorvel", "ClientPort"},
+         RootKind::Absent,
+         1,
+         "no system root at {root}"},
         {REGCTL_PATH, {"export", "HKLM\\SOFTWARE"}, RootKind::Absent, 1, "no system root at {root}"},
         {SPOOLCTL_PATH, {"printers"}, RootKind::Absent, 1, "spoolctl: no system root at {root}"},
         {QUORVEL_PATH, {"/install", "-queuename", "X", "-verbose"}, RootKind::Absent, 1, "no system root at {root}"},
         {QUORVEL_PATH, {"/?"}, RootKind::Absent, 0, "Quorvel.exe /? help."},
         // A database file that exists but cannot be read is refused, naming it.
-        {REGCTL_PATH, {"get", "HKLM\\SOFTWARE\\Quorvel", "ClientPort"}, RootKind::GarbageDb, 1,
+        {REGCTL_PATH,
+         {"get", "HKLM\\SOFTWARE\\Quorvel", "ClientPort"},
+         RootKind::GarbageDb,
+         1,
          "registry database {db} is corrupt or not a registry database"},
-        {REGCTL_PATH, {"list", "HKLM\\SOFTWARE"}, RootKind::EmptyDb, 1,
+        {REGCTL_PATH,
+         {"list", "HKLM\\SOFTWARE"},
+         RootKind::EmptyDb,
+         1,
          "registry database {db} is empty (0 bytes), not a registry database"},
-        {REGCTL_PATH, {"set", "HKLM\\SOFTWARE\\X", "a", "REG_SZ", "b"}, RootKind::EmptyDb, 1, "{db} is empty (0 bytes)"},
-        {SPOOLERD_PATH, {}, RootKind::GarbageDb, 1,
+        {REGCTL_PATH,
+         {"set", "HKLM\\SOFTWARE\\X", "a", "REG_SZ", "b"},
+         RootKind::EmptyDb,
+         1,
+         "{db} is empty (0 bytes)"},
+        {SPOOLERD_PATH,
+         {},
+         RootKind::GarbageDb,
+         1,
          "spoolerd: cannot start: registry database {db} is corrupt or not a registry database"},
         {SPOOLERD_PATH, {}, RootKind::EmptyDb, 1, "spoolerd: cannot start: registry database {db} is empty (0 bytes)"},
         {SPOOLERD_PATH, {"--bogus"}, RootKind::Fresh, 2, "spoolerd: unknown argument \"--bogus\""},
         // The spooler's errors with their text, usage errors in one line.
-        {SPOOLCTL_PATH, {"printers"}, RootKind::Fresh, 1,
+        {SPOOLCTL_PATH,
+         {"printers"},
+         RootKind::Fresh,
+         1,
          "spoolctl: EnumPrinters failed (error 1722): spoolerd is not running: nothing serves "
          "{root}/run/spooler.sock; start it with 'systemctl start quorvel-spoolerd', or in the foreground with "
          "'spoolerd --root {root}'\n"},
-        {SPOOLCTL_PATH, {"frobnicate"}, RootKind::Fresh, 2,
-         "spoolctl: unknown command \"frobnicate\"\nTry 'spoolctl --help'.\n", "add-printer"},
-        {SPOOLCTL_PATH, {"print", "P"}, RootKind::Fresh, 2, "spoolctl: print needs a printer and a file\nTry",
+        {SPOOLCTL_PATH,
+         {"frobnicate"},
+         RootKind::Fresh,
+         2,
+         "spoolctl: unknown command \"frobnicate\"\nTry 'spoolctl --help'.\n",
+         "add-printer"},
+        {SPOOLCTL_PATH,
+         {"print", "P"},
+         RootKind::Fresh,
+         2,
+         "spoolctl: print needs a printer and a file\nTry",
          "add-printer"},
         // The control program's invalid command lines: the fixed text, then why.
-        {QUORVEL_PATH, {"/migrate", "-verbose"}, RootKind::Fresh, 1,
+        {QUORVEL_PATH,
+         {"/migrate", "-verbose"},
+         RootKind::Fresh,
+         1,
          "Invalid command line\n/migrate needs -normal (or -local), -unc or -quorvel; see quorvel /? migrate\n"},
-        {QUORVEL_PATH, {"/exec", "-verbose"}, RootKind::Fresh, 1,
+        {QUORVEL_PATH,
+         {"/exec", "-verbose"},
+         RootKind::Fresh,
+         1,
          "Invalid command line\n/exec needs -command followed by two texts; see quorvel --help\n"},
-        {QUORVEL_PATH, {"/INSTALL", "-verbose"}, RootKind::Fresh, 2,
+        {QUORVEL_PATH,
+         {"/INSTALL", "-verbose"},
+         RootKind::Fresh,
+         2,
          "Invalid command line\nunknown command \"/INSTALL\" (commands are case-sensitive); see quorvel /?\n"},
-        {QUORVEL_PATH, {"/hook", "-name", "-verbose"}, RootKind::Fresh, 1,
+        {QUORVEL_PATH,
+         {"/hook", "-name", "-verbose"},
+         RootKind::Fresh,
+         1,
          "Invalid command line\n-name needs a value that does not begin with -; see quorvel /? hook\n"},
-        {QUORVEL_PATH, {"/install", "-queuename", "X", "-verbose"}, RootKind::Fresh, 1,
+        {QUORVEL_PATH,
+         {"/install", "-queuename", "X", "-verbose"},
+         RootKind::Fresh,
+         1,
          "Pipe error - service not started?"},
     };
     for (const Case& c : cases) {
@@ -144,31 +190,68 @@ TEST(CommandLines, ExitCodesAndMessages) {
 TEST(CommandLines, UnknownOptionsAreRefused) {
     const Case cases[] = {
         // spoolctl: options take a value; each command has its own.
-        {SPOOLCTL_PATH, {"print", "Office", "doc.txt", "--paegs", "2"}, RootKind::Fresh, 2,
+        {SPOOLCTL_PATH,
+         {"print", "Office", "doc.txt", "--paegs", "2"},
+         RootKind::Fresh,
+         2,
          "spoolctl: unknown option --paegs\nTry 'spoolctl --help'.\n"},
-        {SPOOLCTL_PATH, {"printers", "--bogus"}, RootKind::Fresh, 2, "spoolctl: unknown option --bogus\n",
+        {SPOOLCTL_PATH,
+         {"printers", "--bogus"},
+         RootKind::Fresh,
+         2,
+         "spoolctl: unknown option --bogus\n",
          "needs a value"},
         {SPOOLCTL_PATH, {"--bogus=1", "printers"}, RootKind::Fresh, 2, "spoolctl: unknown option --bogus\n"},
         {SPOOLCTL_PATH, {"printers", "--pages", "2"}, RootKind::Fresh, 2, "spoolctl: printers has no option --pages\n"},
         {SPOOLCTL_PATH, {"jobs", "--timeout=5"}, RootKind::Fresh, 2, "spoolctl: jobs has no option --timeout\n"},
-        {SPOOLCTL_PATH, {"printers", "extra"}, RootKind::Fresh, 2,
+        {SPOOLCTL_PATH,
+         {"printers", "extra"},
+         RootKind::Fresh,
+         2,
          "spoolctl: unexpected argument \"extra\" after printers\n"},
-        {SPOOLCTL_PATH, {"print", "Office", "doc.txt", "--pages"}, RootKind::Fresh, 2, "spoolctl: --pages needs a value\n"},
+        {SPOOLCTL_PATH,
+         {"print", "Office", "doc.txt", "--pages"},
+         RootKind::Fresh,
+         2,
+         "spoolctl: --pages needs a value\n"},
         // regctl: --root, --user and --help; "--" ends the options.
-        {REGCTL_PATH, {"get", "HKLM\\SOFTWARE", "--bogus"}, RootKind::Fresh, 2,
+        {REGCTL_PATH,
+         {"get", "HKLM\\SOFTWARE", "--bogus"},
+         RootKind::Fresh,
+         2,
          "regctl: unknown option --bogus\nTry 'regctl --help'.\n"},
-        {REGCTL_PATH, {"list", "--recursive=1", "HKLM\\SOFTWARE"}, RootKind::Fresh, 2, "regctl: unknown option --recursive\n"},
+        {REGCTL_PATH,
+         {"list", "--recursive=1", "HKLM\\SOFTWARE"},
+         RootKind::Fresh,
+         2,
+         "regctl: unknown option --recursive\n"},
         {REGCTL_PATH, {"set", "HKLM\\SOFTWARE\\X", "a", "REG_SZ", "--", "--x"}, RootKind::Fresh, 0, ""},
         // quorvel: the help texts' options and nothing else, -verbose or not.
-        {QUORVEL_PATH, {"/delete", "-name", "NoSuch", "-wiat"}, RootKind::Fresh, 2,
+        {QUORVEL_PATH,
+         {"/delete", "-name", "NoSuch", "-wiat"},
+         RootKind::Fresh,
+         2,
          "Invalid command line\nunknown option -wiat; see quorvel /? delete\n"},
-        {QUORVEL_PATH, {"/delete", "-name", "NoSuch", "--bogus", "-verbose"}, RootKind::Fresh, 2,
-         "Invalid command line\nunknown option --bogus; see quorvel /? delete\n", "Pipe error"},
-        {QUORVEL_PATH, {"/install", "-queuename", "X", "stray"}, RootKind::Fresh, 2,
+        {QUORVEL_PATH,
+         {"/delete", "-name", "NoSuch", "--bogus", "-verbose"},
+         RootKind::Fresh,
+         2,
+         "Invalid command line\nunknown option --bogus; see quorvel /? delete\n",
+         "Pipe error"},
+        {QUORVEL_PATH,
+         {"/install", "-queuename", "X", "stray"},
+         RootKind::Fresh,
+         2,
          "Invalid command line\nunexpected argument \"stray\"; see quorvel /? install\n"},
-        {QUORVEL_PATH, {"/setdefault", "-name", "P", "-forceset"}, RootKind::Fresh, 2,
+        {QUORVEL_PATH,
+         {"/setdefault", "-name", "P", "-forceset"},
+         RootKind::Fresh,
+         2,
          "unknown option -forceset (the option is -force)"},
-        {QUORVEL_PATH, {"/update", "-all", "-allhooked"}, RootKind::Fresh, 2,
+        {QUORVEL_PATH,
+         {"/update", "-all", "-allhooked"},
+         RootKind::Fresh,
+         2,
          "unknown option -allhooked (/update takes -name, -all or -alllocal)"},
     };
     for (const Case& c : cases) {
@@ -209,7 +292,8 @@ TEST(CommandLines, RootThatCannotBeWrittenSaysPermissionDenied) {
         const std::string label = fs::path(row.program).filename().string() + " " + ::testing::PrintToString(row.args);
         ASSERT_TRUE(r.ended) << label;
         EXPECT_EQ(r.exitCode, 1u) << label << ": " << r.out;
-        EXPECT_NE(r.out.find(replaceAll(row.says, "{root}", root.string())), std::string::npos) << label << ": " << r.out;
+        EXPECT_NE(r.out.find(replaceAll(row.says, "{root}", root.string())), std::string::npos)
+            << label << ": " << r.out;
         EXPECT_EQ(r.out.find("No such file or directory"), std::string::npos) << label << ": " << r.out;
     }
 }
@@ -255,8 +339,8 @@ GuiRun stopWithSignal(const quorvel::testing::TempRoot& temp, const fs::path& ro
     auto child = client::testing::startChild(argv, output, guiEnvironment());
     GuiRun run;
     if (!child.valid()) return run;
-    run.ready = quorvel::testing::eventuallyWhile([&] { return child.running(); },
-                                                  [&] { return catchesStopSignals(child.id()) && (!ready || ready()); });
+    run.ready = quorvel::testing::eventuallyWhile(
+        [&] { return child.running(); }, [&] { return catchesStopSignals(child.id()) && (!ready || ready()); });
     ::kill(child.id(), signal);
     if (child.wait(60s) != 0) (void)child.terminate(9);
     run.exitCode = child.exitCode();
@@ -295,13 +379,14 @@ TEST(CommandLines, TrayProgramWithoutTrayHost) {
     quorvel::testing::TempRoot temp;
     const fs::path root = makeRoot(temp, RootKind::Fresh);
     const fs::path reg = temp.path() / "server.reg";
-    quorvel::testing::writeFile(reg,
-                                "Windows Registry Editor Version 5.00\n\n"
-                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel]\n"
-                                "\"DefaultServer\"=\"5e7a0c1e-0000-4000-8000-00000000a001\"\n"
-                                "\"ProductVersion\"=\"1.0\"\n\n"
-                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Servers\\5e7a0c1e-0000-4000-8000-00000000a001]\n"
-                                "\"ip\"=\"127.0.0.1\"\n\"port\"=dword:00000009\n");
+    quorvel::testing::writeFile(
+        reg,
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel]\n"
+        "\"DefaultServer\"=\"5e7a0c1e-0000-4000-8000-00000000a001\"\n"
+        "\"ProductVersion\"=\"1.0\"\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Servers\\5e7a0c1e-0000-4000-8000-00000000a001]\n"
+        "\"ip\"=\"127.0.0.1\"\n\"port\"=dword:00000009\n");
     const auto imported = runProgram(temp, root, {}, REGCTL_PATH, {"import", reg.string()});
     ASSERT_EQ(imported.exitCode, 0u) << imported.out;
     const fs::path pipes = root / "run" / "pipe";

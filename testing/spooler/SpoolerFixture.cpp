@@ -55,8 +55,9 @@ uint32_t addTestMonitor(std::u16string_view name, std::u16string_view reportedNa
     sp::MonitorInfo m;
     m.pName = std::u16string(name);
     m.pEnvironment = std::u16string(sp::kEnvironment);
-    m.pDLLName = platform::text::toUtf16((monitorEx ? SpoolerDaemon::testMonitorExPath()
-                                                    : SpoolerDaemon::testMonitorPath()).string(), platform::text::substitute);
+    m.pDLLName = platform::text::toUtf16(
+        (monitorEx ? SpoolerDaemon::testMonitorExPath() : SpoolerDaemon::testMonitorPath()).string(),
+        platform::text::substitute);
     return sp::addMonitor(u"", 2, m);
 }
 

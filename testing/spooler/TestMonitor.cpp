@@ -121,11 +121,11 @@ PM_BOOL startDocPort(PM_HANDLE h, char16_t* printer, uint32_t jobId, uint32_t le
             }
         }
     }
-    log("StartDocPort " + toUtf8(p->name, substitute) + " " + toUtf8(p->printer, substitute) + " " + std::to_string(jobId) + " " +
-        toUtf8(p->document, substitute) + " owner=" + (owner ? std::to_string(owner->uid) : "none") +
-        " session=" + (owner ? std::to_string(owner->sessionId) : "none") +
-        " hkcu=" + std::to_string(platform::registry::currentUserUid()) + " user=" + user +
-        " status=" + std::to_string(status));
+    log("StartDocPort " + toUtf8(p->name, substitute) + " " + toUtf8(p->printer, substitute) + " " +
+        std::to_string(jobId) + " " + toUtf8(p->document, substitute) +
+        " owner=" + (owner ? std::to_string(owner->uid) : "none") +
+        " session=" + (owner ? std::to_string(owner->sessionId) : "none") + " hkcu=" +
+        std::to_string(platform::registry::currentUserUid()) + " user=" + user + " status=" + std::to_string(status));
     if (startsWith(p->document, u"crash")) ::abort();
     if (startsWith(p->document, u"refuse-once")) {
         std::lock_guard lock(gMu);

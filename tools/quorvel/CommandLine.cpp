@@ -120,9 +120,12 @@ std::u16string allText(const HelpLayout& layout) {
     b << u"/install\t\t\t\tinstall queue by queue name or UUID\n"
       << (wide ? u" -queuename <QUEUENAME>\t\tQuorvel queue name\n" : u" -queuename <QUEUENAME>\tQuorvel queue name\n")
       << u" -uuid <UUID>\t\t\tQuorvel queue UUID\n" << u"\n";
-    b << u"/setdefault\t\t\tset default printer by name or UUID\n" << u" -name <NAME>\t\t\tprinter name\n"
-      << u" -uuid <UUID>\t\t\tQuorvel queue UUID\n" << u" -timeout <seconds>\t\twait for printer to appear/keep monitoring\n"
-      << u" -force\t\t\t\tset default even if set default has already occured for this printer/user\n" << u"\n";
+    b << u"/setdefault\t\t\tset default printer by name or UUID\n"
+      << u" -name <NAME>\t\t\tprinter name\n"
+      << u" -uuid <UUID>\t\t\tQuorvel queue UUID\n"
+      << u" -timeout <seconds>\t\twait for printer to appear/keep monitoring\n"
+      << u" -force\t\t\t\tset default even if set default has already occured for this printer/user\n"
+      << u"\n";
     b << u"/setactiveserver\t\t\tset the active server UUID (when using multiple Quorvel servers)\n"
       << u" -uuid <UUID>\t\t\tQuorvel server UUID\n" << u"\n";
     b << u"/delete\t\t\t\tdelete queue\n" << u" -name <NAME>\t\t\tlocal Quorvel printer name\n"

@@ -117,7 +117,9 @@ public:
             std::u16string server = CregistryClient::regReadActiveServer();
             if (server.empty()) server = CregistryClient::regReadDefaultServer();
             r.resultText += u"\nPrint server " + server + u" at " + CregistryClient::regReadServerIp(server) + u":" +
-                            platform::text::toUtf16(std::to_string(CregistryClient::regReadServerPort(server)), platform::text::substitute) + u".";
+                            platform::text::toUtf16(std::to_string(CregistryClient::regReadServerPort(server)),
+                                                    platform::text::substitute) +
+                            u".";
         }
     }
 

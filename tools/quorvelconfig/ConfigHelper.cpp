@@ -60,7 +60,9 @@ int runCommandAndWait(const std::vector<std::string>& argv) {
 }
 
 int runConfigHelper(const std::vector<std::string>& args) {
-    if (args.size() == 4) return applyConfigurationFile(args[1], platform::text::toUtf16(args[2], platform::text::substitute), args[3] == "1");
+    if (args.size() == 4)
+        return applyConfigurationFile(args[1], platform::text::toUtf16(args[2], platform::text::substitute),
+                                      args[3] == "1");
     if (args.size() >= 5) return runCommandAndWait(std::vector<std::string>(args.begin() + 1, args.end()));
     return kConfigFailed;
 }

@@ -301,7 +301,9 @@ int CQVLCommClass::receivePrinterDriver(std::string& text1, std::u16string folde
             // The stored name must stay a single element inside the folder
             // (CTrans::receiveFile refuses anything else).
             bool accepted = false;
-            if (!sessionConnection->receiveFile(fileName, platform::text::toUtf8(folder, platform::text::substitute), accepted, TransLogCallback())) return 2;
+            if (!sessionConnection->receiveFile(fileName, platform::text::toUtf8(folder, platform::text::substitute),
+                                                accepted, TransLogCallback()))
+                return 2;
         }
         if (static_cast<int32_t>(d.rawBlockLength) > 0 && rawBlock) {
             std::unique_ptr<uint8_t[]> block;
@@ -365,7 +367,8 @@ void CQVLCommClass::sendPrinterDriver(const PrinterDriverDescription& descriptio
                                       const std::vector<uint8_t>& rawBlock, bool keepOpen) {
     if (!sessionConnection) return;
     PrinterDriverDescription d = description;
-    d.fileName = driverFile.empty() ? std::u16string() : platform::text::toUtf16(lastPathElement(driverFile), platform::text::substitute);
+    d.fileName = driverFile.empty() ? std::u16string()
+                                    : platform::text::toUtf16(lastPathElement(driverFile), platform::text::substitute);
     d.fileFollows = driverFile.empty() ? 0 : 1;
     d.rawBlockLength = static_cast<uint32_t>(rawBlock.size());
     auto m = newMessage(64 + d.text1.size() + d.text4.size() + 2 * d.fileName.size());

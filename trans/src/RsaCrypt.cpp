@@ -154,7 +154,8 @@ std::string sha256Hex(const std::string& bytes) {
     hash_state state;
     unsigned char digest[32];
     sha256_init(&state);
-    sha256_process(&state, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    sha256_process(&state, reinterpret_cast<const unsigned char*>(bytes.data()),
+                   static_cast<unsigned long>(bytes.size()));
     sha256_done(&state, digest);
     static const char kHex[] = "0123456789abcdef";
     std::string out;

@@ -51,7 +51,8 @@ uint32_t payloadSize(const Command47Request& v) {
 
 uint32_t payloadSize(const Command46Reply& v, uint16_t version) {
     if (version == 1) {
-        return u32(2 * (renderMessageParameterList(v.firstText).size() + renderMessageParameterList(v.secondText).size() +
+        return u32(2 * (renderMessageParameterList(v.firstText).size() +
+                        renderMessageParameterList(v.secondText).size() +
                         renderMessageParameterList(v.thirdText).size()) +
                    v.value.size());
     }
@@ -69,7 +70,8 @@ uint32_t payloadSize(const Command47Reply& v, uint16_t version) {
 
 uint32_t payloadSize(const ClientRequestAction& v, uint16_t version) {
     uint32_t size = u32(v.parameter.size() + 2 * (v.text.size() + v.caption.size()) + v.reference.size() + 40);
-    if (version >= 2) size += messageParameterListSize(v.captionParameters) + messageParameterListSize(v.textParameters) + 4;
+    if (version >= 2)
+        size += messageParameterListSize(v.captionParameters) + messageParameterListSize(v.textParameters) + 4;
     return size;
 }
 

@@ -710,9 +710,10 @@ const char* const kActionV1Fields =
     " 01";                     // u8 secondFlag
 
 const char* const kActionV2Lists =
-    " FF FF FF FF 00 00 00 00 00 00"                                // caption list: id -1, no values, no name
-    " FE FF FF FF 01 00 00 00 08 00 25 00 31 00 25 00 21 00 02 00 07 00"  // text list: id -2, 1 value, "%1%!", tag 2, i16 7
-    " B8 0B 00 00";                                                 // u32 errorCode
+    " FF FF FF FF 00 00 00 00 00 00"                                      // caption list: id -1, no values, no name
+    " FE FF FF FF 01 00 00 00 08 00 25 00 31 00 25 00 21 00 02 00 07 00"  // text list: id -2, 1 value, "%1%!", tag 2,
+                                                                          // i16 7
+    " B8 0B 00 00";                                                       // u32 errorCode
 
 trans::ClientRequestAction sampleAction() {
     trans::ClientRequestAction a;

@@ -72,7 +72,8 @@ TEST(HtmlMsgBoxWidget, ButtonsByTypeAndTheirResults) {
 }
 
 TEST(HtmlMsgBoxWidget, KeysDoNothingAndLinksOpenOutside) {
-    HtmlMsgBox box(u"<p>See <a href=\"https://example.org/x\" target=_blank>this</a></p>", u"c", MB_ICONEXCLAMATION | MB_OKCANCEL);
+    HtmlMsgBox box(u"<p>See <a href=\"https://example.org/x\" target=_blank>this</a></p>", u"c",
+                   MB_ICONEXCLAMATION | MB_OKCANCEL);
     std::vector<QUrl> opened;
     box.setLinkOpener([&](const QUrl& u) { opened.push_back(u); });
     box.show();

@@ -15,7 +15,8 @@ using quorvel::tray::openableDocument;
 
 namespace {
 
-void writeFile(const fs::path& p, const std::string& bytes, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void writeFile(const fs::path& p, const std::string& bytes,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
     fs::permissions(p, perms);

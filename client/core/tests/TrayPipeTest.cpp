@@ -28,7 +28,9 @@ namespace {
 
 std::vector<uint8_t> u32le(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
-void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 std::vector<uint8_t> text16(const std::u16string& s) {
     std::vector<uint8_t> out = u32le(uint32_t(s.size() * 2 + 2));
@@ -50,7 +52,8 @@ std::vector<uint8_t> text8(const std::string& s) {
 
 std::vector<uint8_t> followPrintBytes() {
     std::vector<uint8_t> m = {9};
-    for (const char16_t* t : {u"Printer 1", u"Floor 2", u"Model X", u"10.0.0.5", u"lpq", u"comment"}) append(m, text16(t));
+    for (const char16_t* t : {u"Printer 1", u"Floor 2", u"Model X", u"10.0.0.5", u"lpq", u"comment"})
+        append(m, text16(t));
     append(m, text8("printer-id"));
     append(m, text8("queue-id"));
     append(m, text8("fp-queue"));
@@ -271,7 +274,8 @@ TEST_F(TrayPipeProtocol, ServiceMessagesFromOtherUsersAreRefused) {
     const std::string refused = "Tray message 1 refused from uid " + std::to_string(other.uid);
     bool logged = false;
     for (const auto& e : platform::eventlog::readEventLog())
-        logged = logged || platform::text::toUtf8(e.text(), platform::text::substitute).find(refused) != std::string::npos;
+        logged =
+            logged || platform::text::toUtf8(e.text(), platform::text::substitute).find(refused) != std::string::npos;
     EXPECT_TRUE(logged) << "in " << root_.path();
 }
 

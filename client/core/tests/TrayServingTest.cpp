@@ -156,7 +156,8 @@ TEST_F(TrayServing, NoticesBalloonsEntriesAndTheAddress) {
     std::vector<uint8_t> reply;
     // The address request comes after the entry on the same thread.
     ASSERT_EQ(send({11}, &reply), win::ERROR_SUCCESS);
-    EXPECT_EQ(reply, encodeClientPipeReply(18, platform::text::toUtf16(getRemoteClientAddress(), platform::text::substitute)));
+    EXPECT_EQ(reply,
+              encodeClientPipeReply(18, platform::text::toUtf16(getRemoteClientAddress(), platform::text::substitute)));
     std::vector<client::CredundancyListEntry> printers;
     program->redundancyList().getPrintersForQueue(u"fp-queue", printers);
     ASSERT_EQ(printers.size(), 1u);
@@ -204,7 +205,8 @@ TEST_F(TrayServing, APipeThatCannotBeMadeIsNamedAndEndsTheProgramWithOne) {
         const std::u16string start =
             u"Unable to start QuorvelClient tray icon - the tray pipe cannot be created (error 3: ";
         EXPECT_EQ(body.rfind(start, 0), 0u) << platform::text::toUtf8(body, platform::text::substitute);
-        EXPECT_NE(body.find(u"is not a folder"), std::u16string::npos) << platform::text::toUtf8(body, platform::text::substitute);
+        EXPECT_NE(body.find(u"is not a folder"), std::u16string::npos)
+            << platform::text::toUtf8(body, platform::text::substitute);
         EXPECT_EQ(ui.boxes[0].style, 0x10u);
     }
     bool logged = false;

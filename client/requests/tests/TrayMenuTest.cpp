@@ -84,7 +84,9 @@ TEST(TrayMenu, CommandsGoToTheirServers) {
     s.defaultServerHost = "127.0.0.1";
     s.defaultServerPort = defaultServer.port();
     s.currentToken = [] { return std::string("default-tok"); };
-    s.tokenForServer = [](const std::u16string& server) { return "tok-of-" + std::string(server.begin(), server.end()); };
+    s.tokenForServer = [](const std::u16string& server) {
+        return "tok-of-" + std::string(server.begin(), server.end());
+    };
     int billingRuns = 0;
     s.openBilling = [&] { ++billingRuns; };
     TrayMenuSettings all;

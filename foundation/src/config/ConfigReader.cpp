@@ -83,7 +83,9 @@ bool refuseValue(const std::string& message, int32_t line) {
     return false;
 }
 
-std::optional<fs::path> nativeFolder(const std::u16string& windowsPath) { return platform::paths::toNative(windowsPath); }
+std::optional<fs::path> nativeFolder(const std::u16string& windowsPath) {
+    return platform::paths::toNative(windowsPath);
+}
 
 // Verifies the driver-package folder and creates it when needed.
 bool verifyDriverFolder(const std::u16string& folder, const std::u16string& companyFolder) {
@@ -115,8 +117,9 @@ bool verifyDriverFolder(const std::u16string& folder, const std::u16string& comp
         return false;
     } catch (const fs::filesystem_error& e) {
         report(2,
-               "Unable to create or verify driverDirectory: " + platform::text::toUtf8(folder, platform::text::substitute) + "\nboost error message: " +
-                   e.code().message() + "\n",
+               "Unable to create or verify driverDirectory: " +
+                   platform::text::toUtf8(folder, platform::text::substitute) +
+                   "\nboost error message: " + e.code().message() + "\n",
                false, __LINE__);
         return false;
     }

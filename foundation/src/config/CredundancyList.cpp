@@ -158,8 +158,9 @@ void CredundancyList::getPrintersForQueue(const std::u16string& queueId,
     for (const QueueList& list : machineLists_) {
         if (list.queue != queueId) continue;
         for (const Item& item : list.items) {
-            const bool known = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-                                           [&](const CredundancyListEntry& e) { return e.queueId == item.entry.queueId; });
+            const bool known =
+                std::any_of(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                            [&](const CredundancyListEntry& e) { return e.queueId == item.entry.queueId; });
             if (!known) out.push_back(item.entry);
         }
         break;

@@ -9,7 +9,8 @@ namespace reg = platform::registry;
 namespace {
 
 std::optional<std::u16string> listKey(const RegRoot& root, const std::u16string& queue) {
-    std::u16string queues = keys::isCurrentUser(root) ? std::u16string(keys::kUserQueues) : std::u16string(keys::kQueues);
+    std::u16string queues =
+        keys::isCurrentUser(root) ? std::u16string(keys::kUserQueues) : std::u16string(keys::kQueues);
     auto queueKey = keys::child(queues, queue);
     if (!queueKey) return std::nullopt;
     return *queueKey + u"\\followPrintList";

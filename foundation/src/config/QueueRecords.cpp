@@ -118,7 +118,9 @@ std::u16string CregistryClient::regReadQueueCurrentLocalNameForRoot(const RegRoo
 std::u16string CregistryClient::regReadQueueSnmpCommunity(const std::u16string& queue) {
     return machineString(queue, u"SnmpCommunity");
 }
-uint32_t CregistryClient::regReadQueueSnmpIndex(const std::u16string& queue) { return machineDword(queue, u"SnmpIndex"); }
+uint32_t CregistryClient::regReadQueueSnmpIndex(const std::u16string& queue) {
+    return machineDword(queue, u"SnmpIndex");
+}
 std::u16string CregistryClient::regReadQueueConfigUUID(const std::u16string& queue) {
     return machineString(queue, u"ConfigUUID");
 }

@@ -153,7 +153,8 @@ RegistryKeyWatcher::RegistryKeyWatcher(const platform::registry::Root& root, con
 
 bool RegistryKeyWatcher::waitForChange(uint32_t timeoutMs, int cancelFd) {
     namespace reg = platform::registry;
-    const auto timeout = timeoutMs == 0xFFFFFFFFu ? std::chrono::milliseconds(-1) : std::chrono::milliseconds(timeoutMs);
+    const auto timeout =
+        timeoutMs == 0xFFFFFFFFu ? std::chrono::milliseconds(-1) : std::chrono::milliseconds(timeoutMs);
     const uint32_t rc =
         key_.waitForChange(false, reg::REG_NOTIFY_CHANGE_NAME | reg::REG_NOTIFY_CHANGE_LAST_SET, timeout, cancelFd);
     if (rc == platform::win::ERROR_SUCCESS) return true;

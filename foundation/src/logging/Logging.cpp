@@ -134,7 +134,8 @@ void FileLogger::write(const std::string& message, int32_t level, uint32_t flags
     if (!extra || !*extra) lineFlags |= LOG_NO_EXTRA;  // no separator for nothing
     std::ostringstream out;
     out << prefix;
-    formatLogRecord(out, oneLine(message), lineFlags, file, line, function, entries, oneLine(extra ? extra : "").c_str());
+    formatLogRecord(out, oneLine(message), lineFlags, file, line, function, entries,
+                    oneLine(extra ? extra : "").c_str());
     if (flags & LOG_STACK_DUMP) {
         // The frames follow on lines of their own, indented under the record.
         std::istringstream frames(stackDumpForLog());
@@ -227,7 +228,9 @@ uint16_t consoleAttributeForLevel(int32_t level) {
 std::string consoleAttributeSequence(uint16_t attribute) {
     // Console attribute bits: blue 1, green 2, red 4, intensity 8 for the
     // text, the same shifted by 4 for the background.
-    const auto ansiColour = [](unsigned bits) { return ((bits & 4) ? 1 : 0) | ((bits & 2) ? 2 : 0) | ((bits & 1) ? 4 : 0); };
+    const auto ansiColour = [](unsigned bits) {
+        return ((bits & 4) ? 1 : 0) | ((bits & 2) ? 2 : 0) | ((bits & 1) ? 4 : 0);
+    };
     const unsigned fg = attribute & 0x0F;
     const unsigned bg = (attribute >> 4) & 0x0F;
     const int fgCode = ((fg & 8) ? 90 : 30) + ansiColour(fg);
@@ -235,7 +238,8 @@ std::string consoleAttributeSequence(uint16_t attribute) {
     return "\x1b[0;" + std::to_string(fgCode) + ";" + std::to_string(bgCode) + "m";
 }
 
-ConsoleColorScope::ConsoleColorScope(int32_t level) : ConsoleColorScope(level, std::cout, ::isatty(STDOUT_FILENO) == 1) {}
+ConsoleColorScope::ConsoleColorScope(int32_t level)
+    : ConsoleColorScope(level, std::cout, ::isatty(STDOUT_FILENO) == 1) {}
 
 ConsoleColorScope::ConsoleColorScope(int32_t level, std::ostream& out, bool isTerminal)
     : out_(&out), valid_(isTerminal) {

@@ -126,7 +126,8 @@ const char16_t* getDefaultMessageText(uint32_t id) {
     case 66:
         return u"Insufficent balance to print job %1% for user %2% \nPlease refill your ePurse account %3%\n";
     case 67:
-        return u"Quota 0 and ePurse account not found for user %1%\\%2%. Price plan with external debit but ePurse not enabled.";
+        return u"Quota 0 and ePurse account not found for user %1%\\%2%. Price plan with external debit but ePurse not "
+               u"enabled.";
     case 69:
         return u"Your document %1% was successfully printed on %2%.";
     case 70:
@@ -202,7 +203,8 @@ const char16_t* getDefaultMessageText(uint32_t id) {
     case 114:
         return u"Installation failed";
     case 115:
-        return u"Your print job was deleted. Attempt at automatic printer driver update was aborted. Quorvel Client version too old (driver file format incompatibility).";
+        return u"Your print job was deleted. Attempt at automatic printer driver update was aborted. Quorvel Client "
+               u"version too old (driver file format incompatibility).";
     case 117:
         return u"Please use the following Short ID code at the printer to print out your document(s).\nYour code: %1%";
     case 118:
@@ -218,7 +220,8 @@ const char16_t* getDefaultMessageText(uint32_t id) {
     case 123:
         return u"Print job %1% diverted to new printer";
     case 124:
-        return u"There was a problem on printer pool %1%.\nYour print job was diverted and successfully sent to printer %2%.";
+        return u"There was a problem on printer pool %1%.\nYour print job was diverted and successfully sent to "
+               u"printer %2%.";
     case 125:
         return u"Your print job %1% was deleted.\nNo destination queue found for redirect queue %2%.\n";
     default:

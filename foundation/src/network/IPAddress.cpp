@@ -200,7 +200,9 @@ std::string IPAddress::toString() const {
     return s;
 }
 
-std::u16string IPAddress::toWideString() const { return platform::text::toUtf16(toString(), platform::text::substitute); }
+std::u16string IPAddress::toWideString() const {
+    return platform::text::toUtf16(toString(), platform::text::substitute);
+}
 
 bool IPAddress::isV4() const { return value_->family == Family::V4; }
 bool IPAddress::isV6() const { return value_->family == Family::V6; }

@@ -25,8 +25,9 @@ std::u16string installText(uint8_t code, const ServiceCommand& c, const std::u16
                                      : u"Installation of printer with name " + c.queueName;
         return text + u" succeeded\n" + u"Printer was installed as " + reply;
     }
-    std::u16string text = byUuid ? u"Installation of printer " + reply + u" failed\n" + u"(UUID: " + c.queueUuid + u")\n"
-                                 : u"Installation of printer " + c.queueName + u" failed\n";
+    std::u16string text = byUuid
+                              ? u"Installation of printer " + reply + u" failed\n" + u"(UUID: " + c.queueUuid + u")\n"
+                              : u"Installation of printer " + c.queueName + u" failed\n";
     switch (code) {
         case 2: return text + u" - Installation failed";
         case 3: return text + u" - Installation completed, but config could not be set";

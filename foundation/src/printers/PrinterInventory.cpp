@@ -12,7 +12,8 @@ namespace sp = platform::spooler;
 namespace {
 
 constexpr char16_t kNotFound[] = u"Error : Printer Not Found!";
-constexpr char16_t kHpPortsKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\HP Standard TCP/IP Port\\Ports\\";
+constexpr char16_t kHpPortsKey[] =
+    u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\HP Standard TCP/IP Port\\Ports\\";
 // The key path is formatted into 1024 bytes: 511 characters and its NUL.
 constexpr size_t kMaxKeyPath = 511;
 

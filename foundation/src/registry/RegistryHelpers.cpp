@@ -166,7 +166,8 @@ bool getNarrowData(const RegRoot& root, std::u16string_view subKey, std::string_
         size_t end = units.find(u'\0', start);
         if (end == std::u16string::npos) end = units.size();
         std::string piece;
-        if (!platform::text::toUtf8(std::u16string_view(units).substr(start, end - start), piece, platform::text::report))
+        if (!platform::text::toUtf8(std::u16string_view(units).substr(start, end - start), piece,
+                                    platform::text::report))
             return false;
         narrow += piece;
         if (end == units.size()) break;

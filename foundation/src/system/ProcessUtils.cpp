@@ -20,7 +20,8 @@ bool restartSelf(const std::u16string& arguments, const char16_t* waitSwitch) {
     // itself is named by its full path, never searched for.
     const auto split = proc::splitCommandLine(u"x " + arguments + waitSwitch);
     std::vector<std::string> argv{self.string()};
-    for (size_t i = 1; i < split.size(); ++i) argv.push_back(platform::text::toUtf8(split[i], platform::text::substitute));
+    for (size_t i = 1; i < split.size(); ++i)
+        argv.push_back(platform::text::toUtf8(split[i], platform::text::substitute));
     proc::StartOptions options;
     options.detached = true;
     options.inheritHandles = true;

@@ -212,7 +212,8 @@ std::filesystem::path CSatelliteResourceDll::satelliteFileFor(uint16_t languageI
     const std::u16string abbreviation = abbreviatedLanguageName(languageId);
     if (abbreviation.empty()) return {};
     std::filesystem::path file = programPath_;
-    file.replace_filename(programPath_.stem().string() + platform::text::toUtf8(abbreviation, platform::text::substitute) + ".so");
+    file.replace_filename(programPath_.stem().string() +
+                          platform::text::toUtf8(abbreviation, platform::text::substitute) + ".so");
     return file;
 }
 

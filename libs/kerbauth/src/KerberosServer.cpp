@@ -74,7 +74,8 @@ struct CheckState {
 
 void KerberosServer::checkClientRequest(IKerberosMessage& request, IKerberosMessage& reply,
                                         IKerberosCallerInfo& caller) {
-    if (!context_) throw KerberosException("KerberosServer.init() must be called before KerberosServer.checkClientRequest()!");
+    if (!context_)
+        throw KerberosException("KerberosServer.init() must be called before KerberosServer.checkClientRequest()!");
     KerberosMutexLocker lock(mutex_.get());
     CheckState s{context_};
 

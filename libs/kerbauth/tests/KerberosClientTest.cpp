@@ -44,8 +44,8 @@ TEST(KerberosClient, EveryOperationNeedsInit) {
     };
     for (const auto& c : cases) {
         int32_t code = 0;
-        EXPECT_EQ(raisedMessage(c.call, &code), std::string("KerberosClient.init() must be called before KerberosClient.") +
-                                                    c.operation + "()!");
+        EXPECT_EQ(raisedMessage(c.call, &code),
+                  std::string("KerberosClient.init() must be called before KerberosClient.") + c.operation + "()!");
         EXPECT_EQ(code, -1) << c.operation;
     }
 }

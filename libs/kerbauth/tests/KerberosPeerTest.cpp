@@ -147,12 +147,12 @@ protected:
         krb5_free_principal(k.ctx, p);
 
         const std::string servicePrincipal = std::string(kService) + "/" + host_;
-        const bool ok = run({"kadmin.local", "-q", "addprinc -pw " + password_ + " alice"}) &&
-                        run({"kadmin.local", "-q", "addprinc -randkey " + servicePrincipal}) &&
-                        run({"kadmin.local", "-q", "ktadd -k " + (d / "service.keytab").string() + " " +
-                                                       servicePrincipal}) &&
-                        run({"kadmin.local", "-q", "ktadd -k " + (d / "alice.keytab").string() + " -norandkey alice"}) &&
-                        run({"kinit", "-k", "-t", (d / "alice.keytab").string(), "alice"});
+        const bool ok =
+            run({"kadmin.local", "-q", "addprinc -pw " + password_ + " alice"}) &&
+            run({"kadmin.local", "-q", "addprinc -randkey " + servicePrincipal}) &&
+            run({"kadmin.local", "-q", "ktadd -k " + (d / "service.keytab").string() + " " + servicePrincipal}) &&
+            run({"kadmin.local", "-q", "ktadd -k " + (d / "alice.keytab").string() + " -norandkey alice"}) &&
+            run({"kinit", "-k", "-t", (d / "alice.keytab").string(), "alice"});
         if (!ok) setupError_ = "realm set-up failed: " + readFile(d / "commands.log");
     }
 

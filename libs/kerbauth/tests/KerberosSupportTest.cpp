@@ -83,7 +83,8 @@ TEST(KerberosException, LongTextsAreCut) {
     EXPECT_EQ(std::strlen(a.Message()), 1023u);
     const KerberosException b(KRB5KDC_ERR_PREAUTH_FAILED, "%s", longText.c_str());
     EXPECT_EQ(std::strlen(b.Message()), 1023u);
-    EXPECT_EQ(std::string(b.Message()).substr(0, 3), std::string(error_message(KRB5KDC_ERR_PREAUTH_FAILED)).substr(0, 3));
+    EXPECT_EQ(std::string(b.Message()).substr(0, 3),
+              std::string(error_message(KRB5KDC_ERR_PREAUTH_FAILED)).substr(0, 3));
 }
 
 TEST(KerberosMessage, HoldsCopies) {

@@ -72,7 +72,8 @@ TEST(MonitorPipesTest, PreSpoolCheckExchange) {
     quorvel::testing::TempRoot root;
     const std::vector<uint8_t> reply = {5, 0, 0, 0, 'u', 'u', 'i', 'd', 0, 2, 0, 0, 0};
     OneShotServer service(kServicePipeName, reply);
-    const auto request = buildPreSpoolCheckRequest(PreSpoolCheckRequest{u"P", u"u", u"", u"", u"", u"", 1, 2, 3, "", 0});
+    const auto request =
+        buildPreSpoolCheckRequest(PreSpoolCheckRequest{u"P", u"u", u"", u"", u"", u"", 1, 2, 3, "", 0});
     std::string text;
     uint32_t code = 0;
     ASSERT_TRUE(requestServicePipe(request.data(), request.size(), text, code));
@@ -206,7 +207,9 @@ TEST(MonitorPipesTest, AFileMadeAheadIsTheNextJobsOrGoes) {
     };
     const auto [folder, f16] = folderOf("spool");
     const auto [other, o16] = folderOf("other");
-    auto count = [](const fs::path& dir) { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
+    auto count = [](const fs::path& dir) {
+        return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    };
     {
         SpoolFile file;
         file.prepare(f16);
@@ -336,7 +339,10 @@ TEST(MonitorPipesTest, SpoolFileKeepsEveryByteInOrder) {
         {"copies on one file system", {{Step::CopySame, 0, 4u << 20}, {Step::CopySame, 4u << 20, 5u << 20}}, true},
         {"copies from another file system", {{Step::CopyOther, 0, 3u << 20}, {Step::CopyOther, 3u << 20, 17}}, true},
         {"writes and copies mixed",
-         {{Step::Write, 0, 33}, {Step::CopySame, 33, 1000}, {Step::Write, 1033, 2u << 20}, {Step::CopyOther, (2u << 20) + 1033, 99}},
+         {{Step::Write, 0, 33},
+          {Step::CopySame, 33, 1000},
+          {Step::Write, 1033, 2u << 20},
+          {Step::CopyOther, (2u << 20) + 1033, 99}},
          true},
         {"a copy past the end of the file", {{Step::CopySame, (9u << 20) - 10, 20}}, false},
     };

@@ -112,11 +112,13 @@ TEST_F(EventLog, ConcurrentWritersInSeveralProcessesDoNotInterleave) {
     auto textOf = [](int writer, int i) {
         // Long enough that a torn write would show.
         return platform::text::toUtf16("writer " + std::to_string(writer) + " entry " + std::to_string(i) + "\n" +
-                                       std::string(3000 + writer * 97, static_cast<char>('a' + writer)), platform::text::substitute);
+                                           std::string(3000 + writer * 97, static_cast<char>('a' + writer)),
+                                       platform::text::substitute);
     };
     auto writeAll = [&](int writer) {
         EventSource s;
-        if (EventSource::open(u"Writer" + platform::text::toUtf16(std::to_string(writer), platform::text::substitute), s) != win::ERROR_SUCCESS)
+        if (EventSource::open(u"Writer" + platform::text::toUtf16(std::to_string(writer), platform::text::substitute),
+                              s) != win::ERROR_SUCCESS)
             return false;
         for (int i = 0; i < kPerWriter; ++i) {
             if (s.report(EVENTLOG_INFORMATION_TYPE, 1, 0, "", textOf(writer, i)) != win::ERROR_SUCCESS) return false;

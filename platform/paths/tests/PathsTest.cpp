@@ -60,7 +60,8 @@ TEST(Paths, RootOptionIsTakenFromArguments) {
 
 TEST(Paths, SinglePathElements) {
     for (std::string ok : {"a.txt", "job.quorvel.2", "..a"}) EXPECT_TRUE(isSinglePathElement(ok)) << ok;
-    for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"), std::string("c:x"), std::string("a\0b", 3)})
+    for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                            std::string("a\\b"), std::string("c:x"), std::string("a\0b", 3)})
         EXPECT_FALSE(isSinglePathElement(bad)) << bad;
     EXPECT_TRUE(isInside("/r/spool", "/r/spool/x"));
     EXPECT_FALSE(isInside("/r/spool", "/r/spool/../x"));

@@ -89,7 +89,8 @@ TEST(Process, CommandLineArgumentsReachTheChildWithoutAShell) {
     auto line = buildCommandLine(argv);
     ASSERT_TRUE(line);
     Process p;
-    ASSERT_EQ(startProcess(platform::text::toUtf16(*line, platform::text::substitute), {}, p), win::ERROR_SUCCESS) << lastErrorText();
+    ASSERT_EQ(startProcess(platform::text::toUtf16(*line, platform::text::substitute), {}, p), win::ERROR_SUCCESS)
+        << lastErrorText();
     ASSERT_EQ(p.wait(60s), WAIT_OBJECT_0);
     EXPECT_EQ(p.exitCode(), 0u);
     EXPECT_EQ(splitNul(readFile(out)), expected);

@@ -92,7 +92,8 @@ hive_set_value hv(const char* key, hive_type t, std::vector<uint8_t>& data) {
 std::string writeHive(const fs::path& dir) {
     const fs::path empty = dir / "empty.hiv";
     const auto bytes = emptyHive();
-    std::ofstream(empty, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(empty, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     hive_h* h = hivex_open(empty.c_str(), HIVEX_OPEN_WRITE);
     if (!h) return {};
     const hive_node_h root = hivex_root(h);
@@ -162,7 +163,8 @@ TEST(Hive, BadHiveFilesLeaveTheKeyAlone) {
     auto badSum = emptyHive();
     badSum[0x30] ^= 1;
     const fs::path sum = root.path() / "sum.hiv";
-    std::ofstream(sum, std::ios::binary).write(reinterpret_cast<const char*>(badSum.data()), std::streamsize(badSum.size()));
+    std::ofstream(sum, std::ios::binary)
+        .write(reinterpret_cast<const char*>(badSum.data()), std::streamsize(badSum.size()));
 
     struct Case {
         std::string file;

@@ -208,8 +208,9 @@ TEST(RegistryProcesses, CachesFollowOtherProcessesAndInheritedHandlesWork) {
     EXPECT_EQ(readDword(k, u"fromChild"), 3u);
 
     // A key deleted elsewhere is gone here too.
-    EXPECT_EQ(exitCode(child([] { return deleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel") == ERROR_SUCCESS ? 0 : 1; })),
-              0);
+    EXPECT_EQ(
+        exitCode(child([] { return deleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel") == ERROR_SUCCESS ? 0 : 1; })),
+        0);
     EXPECT_EQ(openKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel\\Queues\\Q", KEY_READ, again), ERROR_FILE_NOT_FOUND);
 }
 

@@ -70,7 +70,8 @@ TEST(RegText, ExportImportRoundTripKeepsEveryTypeAndEscape) {
     ASSERT_EQ(exportRegText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", text), ERROR_SUCCESS);
     EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel]\n", 0), 0u)
         << text;
-    EXPECT_NE(text.find("\"Path\"=\"C:\\\\Program Files\\\\\\\"Quorvel\\\" \xe2\x82\xac\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Path\"=\"C:\\\\Program Files\\\\\\\"Quorvel\\\" \xe2\x82\xac\"\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("@=\"default\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"na\\\"me\\\\x\"=\"\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"Dword\"=dword:deadbeef\n"), std::string::npos) << text;

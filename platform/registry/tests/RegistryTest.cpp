@@ -188,7 +188,8 @@ TEST(Registry, RenameKeyMovesTheKeyWithItsTreeAndCanChangeTheCaseAlone) {
         {std::u16string(256, u'x'), ERROR_INVALID_PARAMETER},
     };
     for (const auto& [name, code] : refused)
-        EXPECT_EQ(renameKey(HKEY_LOCAL_MACHINE, u"Printers\\Front desk", name), code) << "a name of " << name.size() << " characters";
+        EXPECT_EQ(renameKey(HKEY_LOCAL_MACHINE, u"Printers\\Front desk", name), code)
+            << "a name of " << name.size() << " characters";
     EXPECT_EQ(subKeyNames(printers), (std::vector<std::u16string>{u"Front desk", u"Hall"}));
     EXPECT_EQ(renameKey(HKEY_LOCAL_MACHINE, u"Printers\\Missing", u"X"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(renameKey(HKEY_LOCAL_MACHINE, u"", u"X"), ERROR_ACCESS_DENIED);
@@ -255,7 +256,8 @@ TEST(Registry, AccessRightsAreCheckedOnTheHandle) {
         EXPECT_TRUE(expect(c.write, key.deleteValue(u"w"))) << std::hex << c.access;
         EXPECT_TRUE(expect(c.enumerate, key.enumKey(0, name))) << std::hex << c.access;
         EXPECT_TRUE(expect(c.create, key.createSubKey(u"New", KEY_READ, sub))) << std::hex << c.access;
-        EXPECT_TRUE(expect(c.notify, key.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, std::chrono::milliseconds(0))))
+        EXPECT_TRUE(
+            expect(c.notify, key.waitForChange(false, REG_NOTIFY_CHANGE_LAST_SET, std::chrono::milliseconds(0))))
             << std::hex << c.access;
         // Opening an existing sub-key needs no right on the parent handle.
         EXPECT_EQ(key.createSubKey(u"Existing", KEY_READ, sub), ERROR_SUCCESS);
@@ -511,7 +513,8 @@ TEST(Registry, CorruptDatabaseIsRefusedAndKept) {
              const pid_t pid = ::fork();
              if (pid == 0) {
                  Key k;
-                 ::_exit(createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", KEY_ALL_ACCESS, k) == ERROR_SUCCESS ? 0 : 1);
+                 ::_exit(createKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", KEY_ALL_ACCESS, k) == ERROR_SUCCESS ? 0
+                                                                                                                 : 1);
              }
              int status = -1;
              ::waitpid(pid, &status, 0);
@@ -519,7 +522,8 @@ TEST(Registry, CorruptDatabaseIsRefusedAndKept) {
              // Checkpoint the WAL, then break the page size and the b-tree pages.
              sqlite3* db = nullptr;
              sqlite3_open(p.c_str(), &db);
-             sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr);
+             sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;", nullptr, nullptr,
+                          nullptr);
              sqlite3_close(db);
              std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
              f.seekp(16);
@@ -573,7 +577,8 @@ TEST(Registry, ThreadsWriteConcurrently) {
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
                 Key k;
-                ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, u"Shared\\T" + toUtf16(std::to_string(t), substitute), KEY_ALL_ACCESS, k),
+                ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, u"Shared\\T" + toUtf16(std::to_string(t), substitute),
+                                    KEY_ALL_ACCESS, k),
                           ERROR_SUCCESS);
                 ASSERT_EQ(setDword(k, toUtf16("v" + std::to_string(i), substitute), uint32_t(i)), ERROR_SUCCESS);
             }
@@ -582,7 +587,8 @@ TEST(Registry, ThreadsWriteConcurrently) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
         Key k;
-        ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"Shared\\T" + toUtf16(std::to_string(t), substitute), KEY_READ, k), ERROR_SUCCESS);
+        ASSERT_EQ(openKey(HKEY_LOCAL_MACHINE, u"Shared\\T" + toUtf16(std::to_string(t), substitute), KEY_READ, k),
+                  ERROR_SUCCESS);
         EXPECT_EQ(valueNames(k).size(), size_t(kEach));
     }
 }

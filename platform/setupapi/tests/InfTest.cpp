@@ -144,8 +144,8 @@ TEST(Inf, EncodingsAreDetected) {
     for (const auto& c : cases) {
         const fs::path file = root.path() / "drives/c/drv" / (std::string(c.what) + ".inf");
         writeFile(file, c.bytes);
-        ScopedInf inf(setupOpenInfFile(u"C:\\drv\\" + platform::text::toUtf16(c.what, platform::text::substitute) + u".inf", u"",
-                                       INF_STYLE_WIN4));
+        ScopedInf inf(setupOpenInfFile(
+            u"C:\\drv\\" + platform::text::toUtf16(c.what, platform::text::substitute) + u".inf", u"", INF_STYLE_WIN4));
         ASSERT_TRUE(inf) << c.what << " " << lastError();
         std::u16string value;
         ASSERT_TRUE(setupGetLineText(inf.get(), u"S", u"NAME", &value)) << c.what;
@@ -263,6 +263,7 @@ TEST(Inf, PathsOutsideTheRootAreRefused) {
     EXPECT_FALSE(nativePath(u"/etc/passwd"));
     const fs::path inside = root.path() / "drives/c/x.inf";
     writeFile(inside, "[S]\nk=v\n");
-    ScopedInf native(setupOpenInfFile(platform::text::toUtf16(inside.string(), platform::text::substitute), u"", INF_STYLE_NONE));
+    ScopedInf native(
+        setupOpenInfFile(platform::text::toUtf16(inside.string(), platform::text::substitute), u"", INF_STYLE_NONE));
     EXPECT_TRUE(native);
 }

@@ -92,7 +92,8 @@ std::string queueName(std::string_view printer) {
             continue;
         }
         if (out.size() + 1 > 127) break;
-        const bool refused = c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '\'' || c == '"' || c == '#';
+        const bool refused =
+            c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '\'' || c == '"' || c == '#';
         out += refused ? '_' : char(c);
     }
     return out;

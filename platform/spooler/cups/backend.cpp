@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
     const std::string uri = uriEnv && *uriEnv ? uriEnv : argv[0];
     const auto printerName = sp::cups::printerOfUri(uri);
     if (!printerName) {
-        say("ERROR", "The device URI \"" + uri + "\" names no print queue (it must be quorvel:/NAME, NAME percent-encoded UTF-8)");
+        say("ERROR", "The device URI \"" + uri +
+                         "\" names no print queue (it must be quorvel:/NAME, NAME percent-encoded UTF-8)");
         return CUPS_BACKEND_STOP;
     }
     const std::u16string printer = text::toUtf16(*printerName, text::substitute);
@@ -224,7 +225,8 @@ int main(int argc, char** argv) {
     // input has them already.
     if (!fromFile) copies = 1;
     if (copies > kMaxCopies) {
-        say("INFO", "At most " + std::to_string(kMaxCopies) + " copies are made; " + std::to_string(copies) + " were asked");
+        say("INFO",
+            "At most " + std::to_string(kMaxCopies) + " copies are made; " + std::to_string(copies) + " were asked");
         copies = kMaxCopies;
     }
     // An empty job is not given to the spooler.
@@ -257,7 +259,8 @@ int main(int argc, char** argv) {
     sp::DocInfo doc;
     doc.pDocName = documentName(title, &titleChanged);
     if (titleChanged)
-        say("INFO", "The title was made printable for the spooler: \"" + text::toUtf8(doc.pDocName.view(), text::substitute) + "\"");
+        say("INFO", "The title was made printable for the spooler: \"" +
+                        text::toUtf8(doc.pDocName.view(), text::substitute) + "\"");
 
     sp::CallerIdentity who;
     who.uid = uid;
@@ -271,7 +274,8 @@ int main(int argc, char** argv) {
         const uint32_t rc = sp::openPrinter(printer, h.put());
         if (rc == sp::ERROR_SUCCESS) break;
         if (rc == platform::win::ERROR_INVALID_PRINTER_NAME) {
-            say("ERROR", "The print spooler has no printer \"" + *printerName + "\" (spoolctl printers lists them); the queue is stopped, the job kept");
+            say("ERROR", "The print spooler has no printer \"" + *printerName +
+                             "\" (spoolctl printers lists them); the queue is stopped, the job kept");
             return CUPS_BACKEND_STOP;
         }
         if (rc != sp::RPC_S_SERVER_UNAVAILABLE) return statusFor(rc, "Opening \"" + *printerName + "\"");
@@ -318,7 +322,8 @@ int main(int argc, char** argv) {
         std::lock_guard lock(gShared.mu);
         gShared.jobId = 0;
     }
-    say("INFO", "Spooled " + std::to_string(sent) + " bytes" + (copies > 1 ? " (" + std::to_string(copies) + " copies)" : "") +
-                    " to \"" + *printerName + "\" as spooler job " + std::to_string(jobId));
+    say("INFO", "Spooled " + std::to_string(sent) + " bytes" +
+                    (copies > 1 ? " (" + std::to_string(copies) + " copies)" : "") + " to \"" + *printerName +
+                    "\" as spooler job " + std::to_string(jobId));
     return CUPS_BACKEND_OK;
 }

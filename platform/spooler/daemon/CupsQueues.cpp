@@ -29,7 +29,8 @@ bool withdrawn(const std::u16string& printer) {
 
 uint32_t setWithdrawn(const std::u16string& printer, bool value) {
     registry::Key key;
-    uint32_t rc = registry::openKey(registry::Root::localMachine(), printerKeyPath(printer), registry::KEY_ALL_ACCESS, key);
+    uint32_t rc =
+        registry::openKey(registry::Root::localMachine(), printerKeyPath(printer), registry::KEY_ALL_ACCESS, key);
     if (rc != ERROR_SUCCESS) return rc;
     if (!value) {
         rc = key.deleteValue(kWithdrawnValue);
@@ -140,7 +141,8 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
     why.clear();
     if (scheduler.offer({utf8(rec.name), utf8(rec.location)}, &why)) {
         *report = "printer \"" + utf8(rec.name) + "\" is offered to applications as CUPS queue \"" +
-                  cups::queueName(utf8(rec.name)) + "\" at " + scheduler.server() + (why.empty() ? "" : " (" + why + ")");
+                  cups::queueName(utf8(rec.name)) + "\" at " + scheduler.server() +
+                  (why.empty() ? "" : " (" + why + ")");
     } else {
         *report = "printer \"" + utf8(rec.name) + "\" is not offered to applications: " + why;
         ok = false;

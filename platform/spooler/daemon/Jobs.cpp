@@ -231,7 +231,8 @@ void Spooler::writeQueuedRecords(std::unique_lock<std::mutex>& lock, std::vector
         if (failed == failures.end()) {
             failedRecords_.erase(id);  // older than this one
             if (known != recordErrors_.end()) {
-                if (!rec.remove) std::fprintf(stderr, "spoolerd: job record %s written after all\n", shdPath(id).c_str());
+                if (!rec.remove)
+                    std::fprintf(stderr, "spoolerd: job record %s written after all\n", shdPath(id).c_str());
                 recordErrors_.erase(known);
                 if (changed) changed->push_back(id);
             }
@@ -408,8 +409,8 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
         pendingDelete_.erase(upperKey(j->printer));
         const std::u16string name = j->printer;
         if (const uint32_t rc = deletePrinterNow(name, true); rc != ERROR_SUCCESS)
-            std::fprintf(stderr, "spoolerd: printer \"%s\" to be deleted stays: error %u\n", text::toUtf8(name, text::substitute).c_str(),
-                         rc);
+            std::fprintf(stderr, "spoolerd: printer \"%s\" to be deleted stays: error %u\n",
+                         text::toUtf8(name, text::substitute).c_str(), rc);
     }
     wake();
 }

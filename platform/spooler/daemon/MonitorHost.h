@@ -38,20 +38,20 @@ struct HostChannel;
 // Requests of the host protocol: u64 call id, u32 op, then the op's fields.
 // Replies: u64 call id, u32 result, then the op's fields.
 enum class HostOp : uint32_t {
-    Ready = 0,  // sent by the host once: u32 result of the initialisation
-    EnumPorts = 1,   // u32 level -> list<PortInfo>
-    OpenPort,        // text port -> u64 hPort
-    StartDoc,        // u64 hPort, owner, text printer, u32 job, DocInfo; fd: the spool file -> u32 ok, lastError
-    Write,           // u64 hPort, owner, u64 offset, u32 n (bytes to read there first) -> u32 ok, lastError, u64 written
-    EndDoc,          // u64 hPort, owner
-    ClosePort,       // u64 hPort, owner
-    AddPortEx,       // u32 level, PortInfo, text monitor
-    DeletePort,      // text port
-    XcvOpen,         // text object (may be null), u32 access -> u64 hXcv
-    XcvData,         // u64 hXcv, text name, blob input, u32 cbOutput -> u32 status, u32 needed, blob output
-    XcvClose,        // u64 hXcv
+    Ready = 0,      // sent by the host once: u32 result of the initialisation
+    EnumPorts = 1,  // u32 level -> list<PortInfo>
+    OpenPort,       // text port -> u64 hPort
+    StartDoc,       // u64 hPort, owner, text printer, u32 job, DocInfo; fd: the spool file -> u32 ok, lastError
+    Write,          // u64 hPort, owner, u64 offset, u32 n (bytes to read there first) -> u32 ok, lastError, u64 written
+    EndDoc,         // u64 hPort, owner
+    ClosePort,      // u64 hPort, owner
+    AddPortEx,      // u32 level, PortInfo, text monitor
+    DeletePort,     // text port
+    XcvOpen,        // text object (may be null), u32 access -> u64 hXcv
+    XcvData,        // u64 hXcv, text name, blob input, u32 cbOutput -> u32 status, u32 needed, blob output
+    XcvClose,       // u64 hXcv
     Shutdown,
-    OpenChannel,     // fd: the host's end of a channel; no reply. Requests on it are served in order.
+    OpenChannel,  // fd: the host's end of a channel; no reply. Requests on it are served in order.
 };
 
 // The job owner, sent with every port call.

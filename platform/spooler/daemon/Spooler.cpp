@@ -123,7 +123,8 @@ void Spooler::seedDefaults() {
     // What is not entered is said; the spooler runs without it.
     const auto entered = [](const std::u16string& what, uint32_t rc) {
         if (rc != ERROR_SUCCESS)
-            std::fprintf(stderr, "spoolerd: %s not entered: error %u\n", text::toUtf8(what, text::substitute).c_str(), rc);
+            std::fprintf(stderr, "spoolerd: %s not entered: error %u\n", text::toUtf8(what, text::substitute).c_str(),
+                         rc);
     };
     // The default spool folder of the machine, for the programs that read it.
     Key printers;
@@ -198,8 +199,9 @@ uint32_t Spooler::start() {
         std::shared_ptr<MonitorHost> host;
         const uint32_t rc = loadMonitor(m, &host);
         if (rc != ERROR_SUCCESS)
-            std::fprintf(stderr, "spoolerd: monitor \"%s\" not loaded (%s): %s\n", text::toUtf8(m.name, text::substitute).c_str(),
-                         platform::win::describeError(rc).c_str(), text::toUtf8(m.driver, text::substitute).c_str());
+            std::fprintf(stderr, "spoolerd: monitor \"%s\" not loaded (%s): %s\n",
+                         text::toUtf8(m.name, text::substitute).c_str(), platform::win::describeError(rc).c_str(),
+                         text::toUtf8(m.driver, text::substitute).c_str());
     }
     refreshPorts();
     {

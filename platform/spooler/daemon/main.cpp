@@ -42,7 +42,9 @@ const char* kUsage =
     "  JobRetryDelay       ms before a job whose port failed is tried again (10000)\n";
 
 // Why the spooler cannot run: at error priority in the journal.
-void startFailure(const std::string& why) { platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "spoolerd: " + why); }
+void startFailure(const std::string& why) {
+    platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "spoolerd: " + why);
+}
 
 }  // namespace
 

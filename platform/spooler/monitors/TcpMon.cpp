@@ -66,7 +66,9 @@ struct PortConfig {
         if (portNumber > 0 && portNumber < 65536) return uint16_t(portNumber);
         return protocol == PROTOCOL_LPR_TYPE ? 515 : 9100;
     }
-    std::string address() const { return platform::text::toUtf8(!hostName.empty() ? hostName : ipAddress, platform::text::substitute); }
+    std::string address() const {
+        return platform::text::toUtf8(!hostName.empty() ? hostName : ipAddress, platform::text::substitute);
+    }
 };
 
 std::mutex gMu;  // port additions, changes and deletions
@@ -301,7 +303,8 @@ uint32_t sendLprJob(OpenPort& p) {
         if ((err = command(platform::lpr::dataFileCommand(lpr, p.spooled)))) break;
         off_t off = 0;
         while (uint64_t(off) < p.spooled) {
-            const ssize_t k = ::sendfile(fd, p.spool, &off, size_t(std::min<uint64_t>(p.spooled - uint64_t(off), 1u << 30)));
+            const ssize_t k =
+                ::sendfile(fd, p.spool, &off, size_t(std::min<uint64_t>(p.spooled - uint64_t(off), 1u << 30)));
             if (k > 0) continue;
             if (k < 0 && errno == EINTR) continue;
             if (k < 0 && errno == EAGAIN) {

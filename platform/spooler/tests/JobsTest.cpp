@@ -567,8 +567,8 @@ TEST_F(JobsTest, NotificationsReportJobChangesInOrder) {
     sp::PrinterNotifyOptions options;
     options.Types.push_back({sp::JOB_NOTIFY_TYPE, {sp::JOB_NOTIFY_FIELD_STATUS, sp::JOB_NOTIFY_FIELD_DOCUMENT}});
     sp::ChangeHandle change = nullptr;
-    ASSERT_EQ(sp::findFirstPrinterChangeNotification(h.get(), sp::PRINTER_CHANGE_ADD_JOB | sp::PRINTER_CHANGE_DELETE_JOB,
-                                                     0, &options, &change),
+    ASSERT_EQ(sp::findFirstPrinterChangeNotification(
+                  h.get(), sp::PRINTER_CHANGE_ADD_JOB | sp::PRINTER_CHANGE_DELETE_JOB, 0, &options, &change),
               sp::ERROR_SUCCESS);
     EXPECT_EQ(sp::waitForPrinterChange(change, 50), sp::WAIT_TIMEOUT);
     uint32_t id = 0;
@@ -846,8 +846,9 @@ TEST_F(JobsTest, JobsPrintedOneAfterAnotherLeaveNoThreadsOrDescriptorsBehind) {
 
 TEST_F(JobsTest, OlderMonitorTableIsLoadedToo) {
     ASSERT_EQ(quorvel::testing::addTestMonitor(u"Old Monitor", u"", true), sp::ERROR_SUCCESS);
-    EXPECT_NE(monitorLog().find("InitializePrintMonitor SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Old Monitor"),
-              std::string::npos);
+    EXPECT_NE(
+        monitorLog().find("InitializePrintMonitor SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Old Monitor"),
+        std::string::npos);
     sp::PortInfo port;
     port.pName = u"EX9:";
     ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Old Monitor"), sp::ERROR_SUCCESS);

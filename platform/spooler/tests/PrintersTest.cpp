@@ -159,7 +159,8 @@ TEST_F(PrintersTest, ChangesMadeInTheRegistryByOthersAreSeen) {
                   sp::ERROR_SUCCESS);
     }
     using quorvel::testing::eventually;
-    EXPECT_TRUE(eventually([&] { return location() == u"Room 4"; })) << platform::text::toUtf8(location(), platform::text::substitute);
+    EXPECT_TRUE(eventually([&] { return location() == u"Room 4"; }))
+        << platform::text::toUtf8(location(), platform::text::substitute);
     ASSERT_EQ(platform::registry::deleteTree(platform::registry::Root::localMachine(), key), sp::ERROR_SUCCESS);
     EXPECT_TRUE(eventually([&] { return location() == u"(gone)"; }));
 }
@@ -201,7 +202,8 @@ TEST_F(PrintersTest, PrintersKeptInMemoryFollowEveryLaterWriteOfOthers) {
     for (const std::u16string room : {u"Room 1", u"Room 2", u"Room 3"}) {
         setText(u"Kept", u"Other Program Value", room);
         setText(u"Kept", u"Location", room);
-        EXPECT_TRUE(eventually([&] { return location(u"Kept") == room; })) << platform::text::toUtf8(room, platform::text::substitute);
+        EXPECT_TRUE(eventually([&] { return location(u"Kept") == room; }))
+            << platform::text::toUtf8(room, platform::text::substitute);
         setText(u"Kept", u"Other Program Value", room + u"!");
     }
     // A printer another process writes into the registry is found too.
@@ -232,7 +234,8 @@ TEST_F(PrintersTest, AddPrinterRefusesBadInput) {
         info.pPortName = c.port;
         info.pDriverName = c.driver;
         info.pPrintProcessor = c.processor;
-        EXPECT_EQ(sp::addPrinter(u"", 2, info, nullptr), c.expected) << platform::text::toUtf8(c.name, platform::text::substitute);
+        EXPECT_EQ(sp::addPrinter(u"", 2, info, nullptr), c.expected)
+            << platform::text::toUtf8(c.name, platform::text::substitute);
     }
     ASSERT_EQ(quorvel::testing::addPrinter(u"Twice", port), sp::ERROR_SUCCESS);
     EXPECT_EQ(quorvel::testing::addPrinter(u"twice", port), win::ERROR_PRINTER_ALREADY_EXISTS);
@@ -263,7 +266,8 @@ TEST_F(PrintersTest, SetPrinterChangesSettingsRenamesAndDeletes) {
     auto i5 = getInfo(renamed.get(), 5);
     i5.Attributes = sp::PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS;
     ASSERT_EQ(sp::setPrinter(renamed.get(), 5, &i5, 0), sp::ERROR_SUCCESS);
-    EXPECT_EQ(getInfo(renamed.get(), 2).Attributes, sp::PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS | sp::PRINTER_ATTRIBUTE_LOCAL);
+    EXPECT_EQ(getInfo(renamed.get(), 2).Attributes,
+              sp::PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS | sp::PRINTER_ATTRIBUTE_LOCAL);
     ASSERT_EQ(sp::setPrinter(renamed.get(), 0, nullptr, sp::PRINTER_CONTROL_PAUSE), sp::ERROR_SUCCESS);
     EXPECT_EQ(getInfo(renamed.get(), 2).Status, sp::PRINTER_STATUS_PAUSED);
     EXPECT_EQ(sp::setPrinter(renamed.get(), 0, nullptr, 99), win::ERROR_INVALID_PRINTER_COMMAND);
@@ -410,8 +414,9 @@ TEST_F(PrintersTest, StandardTcpIpPortsTakeAndGiveTheirConfiguration) {
     // Without administer access the monitor refuses changes.
     sp::ScopedPrinter plain;
     ASSERT_EQ(sp::openPrinter(u",XcvMonitor Standard TCP/IP Port", plain.put()), sp::ERROR_SUCCESS);
-    ASSERT_EQ(sp::xcvData(plain.get(), u"ConfigPort", bytes.data(), uint32_t(bytes.size()), nullptr, 0, &needed, &status),
-              sp::ERROR_SUCCESS);
+    ASSERT_EQ(
+        sp::xcvData(plain.get(), u"ConfigPort", bytes.data(), uint32_t(bytes.size()), nullptr, 0, &needed, &status),
+        sp::ERROR_SUCCESS);
     EXPECT_EQ(status, sp::ERROR_ACCESS_DENIED);
 }
 
@@ -506,9 +511,10 @@ TEST_F(PrintersTest, PrintProcessorsAndMonitorsRefuseDoubleInstalls) {
 TEST_F(PrintersTest, AMonitorThatCannotBeLoadedIsNamedWithTheReason) {
     {
         reg::Key key;
-        ASSERT_EQ(reg::createKey(reg::Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Nowhere",
-                                 reg::KEY_ALL_ACCESS, key),
-                  0u);
+        ASSERT_EQ(
+            reg::createKey(reg::Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Nowhere",
+                           reg::KEY_ALL_ACCESS, key),
+            0u);
         std::vector<uint8_t> b;
         for (char16_t c : std::u16string(u"/nonexistent/monitor.so")) {
             b.push_back(uint8_t(c));
@@ -519,9 +525,10 @@ TEST_F(PrintersTest, AMonitorThatCannotBeLoadedIsNamedWithTheReason) {
     }
     startSpooler();
     const std::string said = spooler_->log();
-    EXPECT_NE(said.find("spoolerd: monitor \"Nowhere\" not loaded (error 126: The specified module could not be found.): "
-                        "/nonexistent/monitor.so\n"),
-              std::string::npos)
+    EXPECT_NE(
+        said.find("spoolerd: monitor \"Nowhere\" not loaded (error 126: The specified module could not be found.): "
+                  "/nonexistent/monitor.so\n"),
+        std::string::npos)
         << said;
 }
 

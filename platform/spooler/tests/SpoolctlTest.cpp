@@ -115,8 +115,9 @@ TEST_F(SpoolctlTest, RefusalsAndJobErrorsSayWhy) {
     ASSERT_EQ(r.code, 0) << r.out;
     const std::string id = r.out.substr(0, r.out.find('\n'));
     // Nothing listens on port 9: the job shows an error, with its reason.
-    ASSERT_TRUE(quorvel::testing::eventually([&] { return spoolctl("job " + id).out.find("status: error") != std::string::npos; }))
-        << spoolctl("job " + id).out;
+    ASSERT_TRUE(quorvel::testing::eventually([&] {
+        return spoolctl("job " + id).out.find("status: error") != std::string::npos;
+    })) << spoolctl("job " + id).out;
     r = spoolctl("job " + id);
     EXPECT_NE(r.out.find("error: the spooler could not hand the job to its port \"X\""), std::string::npos) << r.out;
 

@@ -109,7 +109,8 @@ std::string jobErrorReason(const JobInfo& j, const std::string& port) {
 // A printer that did not open, named.
 int openFailed(const std::string& printer, uint32_t rc) {
     if (rc == platform::win::ERROR_INVALID_PRINTER_NAME) {
-        std::fprintf(stderr, "spoolctl: there is no printer \"%s\" (OpenPrinter: error %u); 'spoolctl printers' lists them\n",
+        std::fprintf(stderr,
+                     "spoolctl: there is no printer \"%s\" (OpenPrinter: error %u); 'spoolctl printers' lists them\n",
                      printer.c_str(), rc);
         return 1;
     }
@@ -262,7 +263,8 @@ uint32_t allPrinters(uint32_t level, std::vector<PrinterInfo>& list) {
     uint32_t needed = 0, count = 0;
     list.clear();
     uint32_t rc = enumPrinters(PRINTER_ENUM_LOCAL, u"", level, nullptr, 0, &needed, &count);
-    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumPrinters(PRINTER_ENUM_LOCAL, u"", level, &list, needed, &needed, &count);
+    if (rc == ERROR_INSUFFICIENT_BUFFER)
+        rc = enumPrinters(PRINTER_ENUM_LOCAL, u"", level, &list, needed, &needed, &count);
     return rc;
 }
 
@@ -293,8 +295,9 @@ int cmdPrinters() {
     if (const uint32_t rc = allPrinters(2, printers); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
     std::printf("NAME\tPORT\tDRIVER\tSTATUS\tJOBS\n");
     for (const auto& p : printers)
-        std::printf("%s\t%s\t%s\t%s\t%u\n", toUtf8(p.pPrinterName.view(), substitute).c_str(), toUtf8(p.pPortName.view(), substitute).c_str(),
-                    toUtf8(p.pDriverName.view(), substitute).c_str(), printerStatusText(p.Status).c_str(), p.cJobs);
+        std::printf("%s\t%s\t%s\t%s\t%u\n", toUtf8(p.pPrinterName.view(), substitute).c_str(),
+                    toUtf8(p.pPortName.view(), substitute).c_str(), toUtf8(p.pDriverName.view(), substitute).c_str(),
+                    printerStatusText(p.Status).c_str(), p.cJobs);
     return 0;
 }
 
@@ -306,7 +309,8 @@ int cmdPorts() {
     if (rc != ERROR_SUCCESS) return fail("EnumPorts", rc);
     std::printf("NAME\tMONITOR\tDESCRIPTION\n");
     for (const auto& p : list)
-        std::printf("%s\t%s\t%s\n", toUtf8(p.pPortName.view(), substitute).c_str(), toUtf8(p.pMonitorName.view(), substitute).c_str(),
+        std::printf("%s\t%s\t%s\n", toUtf8(p.pPortName.view(), substitute).c_str(),
+                    toUtf8(p.pMonitorName.view(), substitute).c_str(),
                     toUtf8(p.pDescription.view(), substitute).c_str());
     return 0;
 }
@@ -319,7 +323,8 @@ int cmdMonitors() {
     if (rc != ERROR_SUCCESS) return fail("EnumMonitors", rc);
     std::printf("NAME\tLIBRARY\n");
     for (const auto& m : list)
-        std::printf("%s\t%s\n", toUtf8(m.pName.view(), substitute).c_str(), toUtf8(m.pDLLName.view(), substitute).c_str());
+        std::printf("%s\t%s\n", toUtf8(m.pName.view(), substitute).c_str(),
+                    toUtf8(m.pDLLName.view(), substitute).c_str());
     return 0;
 }
 
@@ -331,7 +336,8 @@ int cmdDrivers() {
     if (rc != ERROR_SUCCESS) return fail("EnumPrinterDrivers", rc);
     std::printf("NAME\tDRIVER FILE\n");
     for (const auto& d : list)
-        std::printf("%s\t%s\n", toUtf8(d.pName.view(), substitute).c_str(), toUtf8(d.pDriverPath.view(), substitute).c_str());
+        std::printf("%s\t%s\n", toUtf8(d.pName.view(), substitute).c_str(),
+                    toUtf8(d.pDriverPath.view(), substitute).c_str());
     return 0;
 }
 
@@ -360,7 +366,8 @@ int cmdAddPort(const Args& a) {
         d.dwPortNumber = *n;
     }
     d.sztSNMPCommunity = u"public";
-    if (auto c = a.options.find("snmp-community"); c != a.options.end()) d.sztSNMPCommunity = toUtf16(c->second, substitute);
+    if (auto c = a.options.find("snmp-community"); c != a.options.end())
+        d.sztSNMPCommunity = toUtf16(c->second, substitute);
     d.dwSNMPDevIndex = 1;
     if (auto i = a.options.find("snmp-index"); i != a.options.end()) {
         const auto n = number(i->second);
@@ -504,7 +511,8 @@ int cmdPrint(const Args& a) {
     }
     DocInfo doc;
     auto d = a.options.find("document");
-    doc.pDocName = toUtf16(d != a.options.end() ? d->second : std::filesystem::path(file).filename().string(), substitute);
+    doc.pDocName =
+        toUtf16(d != a.options.end() ? d->second : std::filesystem::path(file).filename().string(), substitute);
     if (auto t = a.options.find("datatype"); t != a.options.end()) doc.pDatatype = toUtf16(t->second, substitute);
     uint32_t pages = 0;
     if (auto p = a.options.find("pages"); p != a.options.end()) {

@@ -114,7 +114,8 @@ TEST_F(JobTest, InstallRequestAndSuccess) {
     service.join();
     EXPECT_EQ(result, 1u);
     std::vector<uint8_t> expected{0, 0, 0, 0, 1, 1};
-    for (auto part : {wideField(u"queue-1"), wideField(u"srv-1")}) expected.insert(expected.end(), part.begin(), part.end());
+    for (auto part : {wideField(u"queue-1"), wideField(u"srv-1")})
+        expected.insert(expected.end(), part.begin(), part.end());
     EXPECT_EQ(service.request, expected);
     ASSERT_FALSE(progress.texts.empty());
     EXPECT_EQ(progress.texts.front(), u"Installing - please wait\n.");

@@ -95,7 +95,8 @@ CQVLService::CQVLService(ServiceParts parts, bool consoleOutput, const platform:
     // its configured SDDL (or the built-in default).
     {
         platform::security::SecurityDescriptor pipe;
-        if (!createPipeSecurityDescriptor(&pipe, pipeSddl_)) fail(consoleOutput, "failed to create dacl for named pipe");
+        if (!createPipeSecurityDescriptor(&pipe, pipeSddl_))
+            fail(consoleOutput, "failed to create dacl for named pipe");
         pipeSecurity_ = pipeSddl_.empty() ? std::u16string(kDefaultPipeSddl) : pipeSddl_;
         platform::security::SecurityDescriptor psParser;
         if (!createPipeSecurityDescriptor(&psParser, kPsParserSddl))
@@ -313,7 +314,8 @@ bool CQVLService::waitThreadsEnded(uint32_t kind, const std::u16string& key, std
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (const auto& t : running) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!t->waitEnded(std::max(left, std::chrono::milliseconds(0)))) return false;
     }
     return true;

@@ -33,7 +33,9 @@ MigrationPrinter recordOf(const CPrinterInventory& p) {
     r.portMonitor = p.getPortMonitor();
     r.portName = p.getPortName();
     r.address = p.getIpAddress().empty() ? p.getHostName() : p.getIpAddress();
-    r.resolvedAddress = r.address.empty() ? std::u16string() : platform::text::toUtf16(quorvel::network::IPAddress(r.address).toString(), platform::text::substitute);
+    r.resolvedAddress = r.address.empty() ? std::u16string()
+                                          : platform::text::toUtf16(quorvel::network::IPAddress(r.address).toString(),
+                                                                    platform::text::substitute);
     r.lprQueue = p.getLprQueue();
     r.portNumber = static_cast<uint16_t>(p.getPortNumber());
     r.snmpCommunity = p.getSnmpCommunity();
@@ -92,11 +94,11 @@ uint8_t migratePrinter(CQVLService& service, const MigrationPrinter& printer, co
     const OsVersionFacts& os = service.getOsVersion();
     int action = 0;
     std::string reference, answeredQueue;
-    if (comm->sendCommand20(service.getComputerName(), user, domain, static_cast<int16_t>(service.getClientMode()),
-                            os.major, os.minor, os.servicePackMajor, os.servicePackMinor, os.processorArchitecture,
-                            service.getLocaleName(), os.productType,
-                            entryOf(printer, platform::text::toUtf8(printerQueueUuid(printer.printerName), platform::text::substitute)), action, reference,
-                            answeredQueue) != 0)
+    if (comm->sendCommand20(
+            service.getComputerName(), user, domain, static_cast<int16_t>(service.getClientMode()), os.major, os.minor,
+            os.servicePackMajor, os.servicePackMinor, os.processorArchitecture, service.getLocaleName(), os.productType,
+            entryOf(printer, platform::text::toUtf8(printerQueueUuid(printer.printerName), platform::text::substitute)),
+            action, reference, answeredQueue) != 0)
         return 4;
     uint8_t result;
     switch (action) {
@@ -110,7 +112,8 @@ uint8_t migratePrinter(CQVLService& service, const MigrationPrinter& printer, co
         std::lock_guard lock(CQVLService::queueLock());
         bool removed = true;
         if (!connection) {
-            const bool iPrint = printer.portMonitor == kIPrintDirectMonitor || printer.portMonitor == kIPrintServerMonitor;
+            const bool iPrint =
+                printer.portMonitor == kIPrintDirectMonitor || printer.portMonitor == kIPrintServerMonitor;
             removed = iPrint ? deleteIPrintQueue(printer.printerName) : deletePrinter(printer.printerName);
         }
         if (!removed) {
@@ -122,7 +125,8 @@ uint8_t migratePrinter(CQVLService& service, const MigrationPrinter& printer, co
             result = static_cast<uint8_t>(installed);
             if ((installed == 1 || installed == 3) && printer.printerName == defaultPrinter) {
                 std::lock_guard install(CQVLService::installationLock());
-                CregistryClient::regWriteMigrationDefaultPrinterUUID(platform::text::toUtf16(answeredQueue, platform::text::substitute));
+                CregistryClient::regWriteMigrationDefaultPrinterUUID(
+                    platform::text::toUtf16(answeredQueue, platform::text::substitute));
             }
             comm->sendCommand21(reference, installed == 1 || installed == 9 ? 0 : 1);
         }
@@ -178,7 +182,8 @@ void inventoryCommand(CQVLService& service, const InventoryRequest& m, const Pip
     enumeratePrinterInventory(local, sp::PRINTER_ENUM_LOCAL, 1, 1, 1, 1, 1, 1);
     for (const auto& p : local) {
         const MigrationPrinter r = recordOf(*p);
-        comm->addInventoryPrinter(entryOf(r, platform::text::toUtf8(printerQueueUuid(r.printerName), platform::text::substitute)));
+        comm->addInventoryPrinter(
+            entryOf(r, platform::text::toUtf8(printerQueueUuid(r.printerName), platform::text::substitute)));
     }
     reply.status(comm->sendCommand15() == 0 ? 1 : 4);
 }

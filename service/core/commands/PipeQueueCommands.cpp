@@ -41,14 +41,16 @@ uint8_t okOr2(bool ok) { return ok ? 1 : 2; }
 
 // A command that did not do what was asked: the event log says why.
 void commandFailed(const char* command, const std::string& why) {
-    quorvel::logging::logToEventLog(2, "PipeQueueCommands.cpp", command, __LINE__, std::string(command) + " failed: " + why);
+    quorvel::logging::logToEventLog(2, "PipeQueueCommands.cpp", command, __LINE__,
+                                    std::string(command) + " failed: " + why);
 }
 
 // Answers 2 naming the queues (printers) that should have gone and stayed.
 void replyNotDeleted(const char* command, const std::vector<std::u16string>& kept, ServicePipeResponder& reply) {
     std::u16string names;
     for (const auto& name : kept) names += (names.empty() ? u"\"" : u", \"") + name + u"\"";
-    const std::u16string why = u"not deleted (the spooler did not delete the printer, or its queue record stayed): " + names;
+    const std::u16string why =
+        u"not deleted (the spooler did not delete the printer, or its queue record stayed): " + names;
     commandFailed(command, platform::text::toUtf8(why, platform::text::substitute));
     reply.status(2, why);
 }
@@ -62,13 +64,15 @@ bool windows8OrLater(const CQVLService& service) {
 void notifyQueueGone(const CQVLService& service, const std::string& ip, uint16_t port, const std::u16string& queue,
                      int16_t kind, const std::u16string& user, const std::u16string& domain) {
     auto comm = std::make_unique<trans::CQVLCommClass>(ip, port);
-    comm->sendCommand22(platform::text::toUtf8(queue, platform::text::substitute), kind, std::string(), service.getComputerName(), user, domain);
+    comm->sendCommand22(platform::text::toUtf8(queue, platform::text::substitute), kind, std::string(),
+                        service.getComputerName(), user, domain);
 }
 
 void notifyQueueServer(const CQVLService& service, const std::u16string& queue, const std::u16string& user,
                        const std::u16string& domain) {
     const std::u16string server = CregistryClient::regReadQueueServerUuid(queue);
-    notifyQueueGone(service, platform::text::toUtf8(CregistryClient::regReadServerIp(server), platform::text::substitute),
+    notifyQueueGone(service,
+                    platform::text::toUtf8(CregistryClient::regReadServerIp(server), platform::text::substitute),
                     static_cast<uint16_t>(CregistryClient::regReadServerPort(server)), queue, 0, user, domain);
 }
 
@@ -286,7 +290,8 @@ uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, con
     if (!written) {
         // Without its record the printer is no queue: its jobs would print unheld.
         (void)CregistryClient::regDeleteQueue(queue);
-        commandFailed("Hook", "the queue record of printer \"" + platform::text::toUtf8(printerName, platform::text::substitute) +
+        commandFailed("Hook", "the queue record of printer \"" +
+                                  platform::text::toUtf8(printerName, platform::text::substitute) +
                                   "\" could not be written; the printer is not hooked");
         notifyQueueGone(service, service.getServerIp(), service.getServerPort(), queue, 1, user, domain);
         return 2;
@@ -303,7 +308,8 @@ uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, con
         // Nothing would hold the printer's jobs: the hook is taken back.
         if (restricted && CregistryClient::regQueueRestoreDataExists(queue)) (void)restorePrinterRights(queue);
         (void)CregistryClient::regDeleteQueue(queue);
-        commandFailed("Hook", "the job monitor of printer \"" + platform::text::toUtf8(printerName, platform::text::substitute) +
+        commandFailed("Hook", "the job monitor of printer \"" +
+                                  platform::text::toUtf8(printerName, platform::text::substitute) +
                                   "\" could not start; the printer is not hooked");
         notifyQueueGone(service, service.getServerIp(), service.getServerPort(), queue, 1, user, domain);
         return 2;
@@ -488,7 +494,8 @@ void updateCommand(CQVLService& service, const UpdateRequest& m, const PipeCalle
             std::u16string queue = printerExists(printer) ? CregistryClient::regReadPrinterQueueUuid(printer)
                                                           : std::u16string();
             result = queue.empty() ? 7
-                                   : installPrinter(service, queue, printer, true, CregistryClient::regReadQueueServerUuid(queue));
+                                   : installPrinter(service, queue, printer, true,
+                                                    CregistryClient::regReadQueueServerUuid(queue));
         }
     }
     reply.status(static_cast<uint8_t>(result));

@@ -91,7 +91,9 @@ void runDeviceCounterCommand(const CQVLService& service, trans::CQVLCommClass& c
         const int64_t timeoutMs = static_cast<int32_t>(waitLimit);
         int64_t pollMs = static_cast<int32_t>(pollInterval);
         if (pollMs < 0) pollMs = kDefaultPollMs;
-        auto notice = [&service](std::string text, int8_t code) { sendDeviceStateNotice(service, std::move(text), code); };
+        auto notice = [&service](std::string text, int8_t code) {
+            sendDeviceStateNotice(service, std::move(text), code);
+        };
         QvlSnmpJobChecker checker(target, counters, timeoutMs, static_cast<uint64_t>(pollMs), notice, jobUuid);
         if (single) {
             if (checker.readCounters()) {

@@ -206,7 +206,8 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
         c.receiveHandOverFile(name, work.string(), s.fileSize, deadline, capture);
     if (!receipt.whole) {
         if (receipt.cutOff) {
-            const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
             failure = "the transfer was cut off after " + std::to_string(took.count()) + " s with " +
                       std::to_string(receipt.bytes) + " of " + std::to_string(s.fileSize) +
                       " bytes, below the least rate MinHandoverDataRateKB asks (" +
@@ -357,9 +358,10 @@ int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, 
             return 1;
         case trans::HandOverAnswer::None:
             std::fclose(file);
-            report(HANDOVER_HANDOVERPOINT_BROKEN,
-                   "CQVLCommClass::sendHandOverTicketFile no answer from handover point (HANDOVER_HANDOVERPOINT_BROKEN)",
-                   3);
+            report(
+                HANDOVER_HANDOVERPOINT_BROKEN,
+                "CQVLCommClass::sendHandOverTicketFile no answer from handover point (HANDOVER_HANDOVERPOINT_BROKEN)",
+                3);
             dropCabinet();
             return 2;
         case trans::HandOverAnswer::Refused:
@@ -470,7 +472,8 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     const std::string jobUuid = state.jobUuid;
     const uint32_t fileSize = state.fileSize;
     const std::string peer = connection.getPeerAddress();
-    const std::string job = "job " + jobUuid + " (\"" + platform::text::toUtf8(state.documentName, platform::text::substitute) + "\" of " +
+    const std::string job = "job " + jobUuid + " (\"" +
+                            platform::text::toUtf8(state.documentName, platform::text::substitute) + "\" of " +
                             platform::text::toUtf8(state.userName, platform::text::substitute) + ") from " + peer;
     state.maxFileBytes = service.getMaxHandoverFileBytes();
     state.maxTotalBytes = service.getMaxHandoverTotalBytes();
@@ -517,7 +520,8 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
         return;
     }
     const TransLogCallback log = serviceLogSink(service);
-    const std::u16string target = joinWindowsPath(service.getSpoolPath(), platform::text::toUtf16(jobUuid, platform::text::substitute) + kHandedOverSuffix);
+    const std::u16string target = joinWindowsPath(
+        service.getSpoolPath(), platform::text::toUtf16(jobUuid, platform::text::substitute) + kHandedOverSuffix);
     std::string serverAddress;
     uint16_t serverPort = 0;
     std::u16string userName, documentName;

@@ -34,7 +34,8 @@ void handlePerformanceSnapshot(CQVLService& service, trans::CQVLCommClass& conne
     PerformanceSnapshot snapshot;
     takePerformanceSnapshot(snapshot);
     probeServiceLocks();
-    connection.sendCommand44(1, std::string(), platform::text::toUtf8(service.getProductVersion(), platform::text::substitute),
+    connection.sendCommand44(1, std::string(),
+                             platform::text::toUtf8(service.getProductVersion(), platform::text::substitute),
                              static_cast<int32_t>(snapshot.threadCount), static_cast<int32_t>(snapshot.handleCount),
                              workingSetKilobytes(snapshot), roundedCpu(snapshot));
 }

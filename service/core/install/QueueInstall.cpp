@@ -118,8 +118,9 @@ bool receiveDriver(trans::CQVLCommClass& comm, const CQVLService& service, Drive
     uint16_t printUiFlag = 0, method = 0, format = 0, unused1 = 0, major = 0, unused2 = 0;
     std::u16string fileName;
     std::string package, configId;
-    if (comm.receivePrinterDriver(package, platform::text::toUtf16(folder->string(), platform::text::substitute), fileName, configId, &block, blockLength,
-                                  method, printUiFlag, format, unused1, major, unused2) != 0)
+    if (comm.receivePrinterDriver(package, platform::text::toUtf16(folder->string(), platform::text::substitute),
+                                  fileName, configId, &block, blockLength, method, printUiFlag, format, unused1, major,
+                                  unused2) != 0)
         return false;
     driver.configId = configId;
     driver.driverPackage = package;
@@ -155,12 +156,15 @@ uint32_t installOrUpdatePrinter(CQVLService& service, std::u16string& queueId, s
     // 1-3: server, spooler, an update of an unknown queue.
     if (serverUuid.empty()) serverUuid = CregistryClient::regReadDefaultServer();
     if (!spoolerAnswers()) {
-        const std::string what = queueId.empty() ? "Attempted installation of printer queue: " + platform::text::toUtf8(printerName, platform::text::substitute)
-                                                 : "Attempted installation of printer queue with id: " + platform::text::toUtf8(queueId, platform::text::substitute);
+        const std::string what = queueId.empty() ? "Attempted installation of printer queue: " +
+                                                       platform::text::toUtf8(printerName, platform::text::substitute)
+                                                 : "Attempted installation of printer queue with id: " +
+                                                       platform::text::toUtf8(queueId, platform::text::substitute);
         std::lock_guard lock(CQVLService::eventLogLock());
         try {
-            quorvel::logging::logToEventLog(2, __FILE__, kInstallFunction, __LINE__,
-                                            what + "\nSpooler did not respond after 30 seconds, aborting installation.");
+            quorvel::logging::logToEventLog(
+                2, __FILE__, kInstallFunction, __LINE__,
+                what + "\nSpooler did not respond after 30 seconds, aborting installation.");
         } catch (const std::exception&) {
         }
         return kInstallFailed;
@@ -168,13 +172,15 @@ uint32_t installOrUpdatePrinter(CQVLService& service, std::u16string& queueId, s
     if (update && !CregistryClient::regQueueExists(queueId)) return kInstallOk;
 
     // 4-6: command 8 and the queue data.
-    const std::string serverIp = platform::text::toUtf8(CregistryClient::regReadServerIp(serverUuid), platform::text::substitute);
+    const std::string serverIp =
+        platform::text::toUtf8(CregistryClient::regReadServerIp(serverUuid), platform::text::substitute);
     const uint16_t serverPort = static_cast<uint16_t>(CregistryClient::regReadServerPort(serverUuid));
     auto comm = std::make_unique<trans::CQVLCommClass>(serverIp, serverPort);
     const OsVersionFacts& os = service.getOsVersion();
     int answer = 0;
     const bool reached =
-        comm->sendCommand8(queueId.empty() ? printerName : std::u16string(), platform::text::toUtf8(queueId, platform::text::substitute),
+        comm->sendCommand8(queueId.empty() ? printerName : std::u16string(),
+                           platform::text::toUtf8(queueId, platform::text::substitute),
                            static_cast<int16_t>(service.getClientMode()), os.major, os.minor, os.servicePackMajor,
                            os.servicePackMinor, os.processorArchitecture, service.getLocaleName(), os.productType,
                            std::string(), 0, 2, 0, answer) == 0;
@@ -219,9 +225,12 @@ uint32_t installOrUpdatePrinter(CQVLService& service, std::u16string& queueId, s
     // installation (said to the server), not a server out of reach.
     if (!platform::paths::isSinglePathElement(queueId) || printerName.empty() ||
         printerName.find_first_of(u"\\,") != std::u16string::npos) {
-        service.writeEventLog("Queue installation failed: the server's queue data names no usable printer (printer "
-                               "name \"" + platform::text::toUtf8(printerName, platform::text::substitute) + "\", queue id \"" + platform::text::toUtf8(queueId, platform::text::substitute) + "\")",
-                               0, 3);
+        service.writeEventLog(
+            "Queue installation failed: the server's queue data names no usable printer (printer "
+            "name \"" +
+                platform::text::toUtf8(printerName, platform::text::substitute) + "\", queue id \"" +
+                platform::text::toUtf8(queueId, platform::text::substitute) + "\")",
+            0, 3);
         return report(kInstallFailed);
     }
 
@@ -283,7 +292,9 @@ uint32_t installOrUpdatePrinter(CQVLService& service, std::u16string& queueId, s
         result = kInstallOk;
         if (update) {
             std::lock_guard lock(CQVLService::installationLock());
-            CregistryClient::regWriteQueue(queueId, queueRecord(data, platform::text::toUtf16(data.serverUuid, platform::text::substitute), driver));
+            CregistryClient::regWriteQueue(
+                queueId,
+                queueRecord(data, platform::text::toUtf16(data.serverUuid, platform::text::substitute), driver));
         }
         queues::QueueConfigurationInput input;
         input.printerName = data.printerName;

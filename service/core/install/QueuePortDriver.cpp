@@ -38,7 +38,8 @@ bool unpackDriverPackage(const CQVLService& service, const std::u16string& packa
     std::error_code ec;
     if (!std::filesystem::create_directories(*native, ec) && ec) return false;
     CCabinetFile cabinet;
-    return cabinet.extract(platform::text::toUtf8(file, platform::text::substitute), platform::text::toUtf8(folder, platform::text::substitute));
+    return cabinet.extract(platform::text::toUtf8(file, platform::text::substitute),
+                           platform::text::toUtf8(folder, platform::text::substitute));
 }
 
 namespace {
@@ -53,7 +54,8 @@ struct PhaseContext {
 };
 
 std::u16string portAddress(const QueueInstallData& d, const CQVLService& service) {
-    return d.ip.empty() || service.getBidiPortLoopback() ? u"127.0.0.1" : platform::text::toUtf16(d.ip, platform::text::substitute);
+    return d.ip.empty() || service.getBidiPortLoopback() ? u"127.0.0.1"
+                                                         : platform::text::toUtf16(d.ip, platform::text::substitute);
 }
 
 // Gives the queue its port; returns whether a new port was made.
@@ -61,7 +63,8 @@ bool preparePort(PhaseContext& c) {
     const QueueInstallData& d = c.data;
     const CQVLService& s = c.service;
     const std::u16string address = portAddress(d, s);
-    const std::u16string ip = platform::text::toUtf16(d.ip, platform::text::substitute), lpr = platform::text::toUtf16(d.lprName, platform::text::substitute);
+    const std::u16string ip = platform::text::toUtf16(d.ip, platform::text::substitute),
+                         lpr = platform::text::toUtf16(d.lprName, platform::text::substitute);
     if (c.update) {
         const bool changed = !s.getBidiPortLoopback() &&
                              CregistryClient::regQueuePortSettingsDiffer(c.queueId, ip, d.port, lpr, d.snmpCommunity,
@@ -107,7 +110,8 @@ bool recordPackageFile(const PhaseContext& c) {
 
 void recordModelPackage(const PhaseContext& c) {
     std::lock_guard lock(CQVLService::installationLock());
-    CregistryClient::regWriteModelDriverPackage(c.data.model, platform::text::toUtf16(c.driver.driverPackage, platform::text::substitute));
+    CregistryClient::regWriteModelDriverPackage(
+        c.data.model, platform::text::toUtf16(c.driver.driverPackage, platform::text::substitute));
 }
 
 bool packageWithPrintUi(const PhaseContext& c, const std::u16string& printer) {
@@ -117,7 +121,9 @@ bool packageWithPrintUi(const PhaseContext& c, const std::u16string& printer) {
     if (!unpackDriverPackage(c.service, package, folder)) {
         std::u16string file;
         if (CregistryClient::regReadDriverPackageFileName(package, file)) {
-            c.service.writeEventLog("driver unpacking failed, deleting driver archive: " + platform::text::toUtf8(file, platform::text::substitute), 0, 3);
+            c.service.writeEventLog("driver unpacking failed, deleting driver archive: " +
+                                        platform::text::toUtf8(file, platform::text::substitute),
+                                    0, 3);
             if (deleteFileIfExists(file)) CregistryClient::regDeleteDriverPackage(package);
         }
         return false;
@@ -194,7 +200,8 @@ bool installDriver(PhaseContext& c) {
 
 bool installPortAndDriver(CQVLService& service, const QueueInstallData& data, const DriverInstallInfo& driver,
                           bool update) {
-    PhaseContext c{data, driver, update, service, platform::text::toUtf16(data.queueId, platform::text::substitute), {}};
+    PhaseContext c{data, driver, update, service, platform::text::toUtf16(data.queueId, platform::text::substitute),
+                   {}};
     const bool newPort = preparePort(c);
     const bool installed = installDriver(c);
     // A failed install leaves no port of its own behind.

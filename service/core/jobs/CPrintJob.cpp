@@ -261,7 +261,8 @@ bool CPrintJob::takeSpoolFile(const std::u16string& spoolFolder, const std::u16s
 
 std::optional<std::filesystem::path> CPrintJob::renameSpoolFileX(const std::u16string& spoolFolder) {
     if (!platform::paths::isSinglePathElement(jobUuid)) return std::nullopt;
-    const std::u16string target = joinWindowsPath(spoolFolder, platform::text::toUtf16(jobUuid, platform::text::substitute) + u".quorvel.x");
+    const std::u16string target =
+        joinWindowsPath(spoolFolder, platform::text::toUtf16(jobUuid, platform::text::substitute) + u".quorvel.x");
     auto renamed = renameJobFile(spoolFileName, target);
     if (renamed) spoolFileName = target;
     return renamed;

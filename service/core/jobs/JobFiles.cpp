@@ -542,13 +542,16 @@ bool spoolerHolds(const std::u16string& printerName, uint32_t jobId, sp::JobInfo
 }  // namespace
 
 void settleLeftCapture(const fs::path& spool, uint64_t size, const CaptureKeys* taken) {
-    const auto utf8 = [](const sp::WStr& text) { return platform::text::toUtf8(text.str(), platform::text::substitute); };
+    const auto utf8 = [](const sp::WStr& text) {
+        return platform::text::toUtf8(text.str(), platform::text::substitute);
+    };
     std::u16string printer;
     uint32_t jobId = 0;
     const bool marked = markedJob(spool, printer, jobId);
     std::string what = "spool file " + spool.string() + " (" + std::to_string(size) + " bytes)";
     if (marked)
-        what += " of job " + std::to_string(jobId) + " on " + platform::text::toUtf8(printer, platform::text::substitute);
+        what +=
+            " of job " + std::to_string(jobId) + " on " + platform::text::toUtf8(printer, platform::text::substitute);
     what += " was left by a capture that was not handed over";
     sp::JobInfo info;
     if (marked && spoolerHolds(printer, jobId, info)) {
@@ -586,10 +589,11 @@ void settleLeftCapture(const fs::path& spool, uint64_t size, const CaptureKeys* 
     fs::path kept = spool;
     kept += ".left";
     const bool renamed = ::rename(spool.c_str(), kept.c_str()) == 0;
-    jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                what + (marked ? "; the spooler no longer holds that job" : "; its job is not known") +
-                    ", so its data may exist only here: it is not printed and " +
-                    (renamed ? "kept as " + kept.string() : std::string("could not be set aside: ") + std::strerror(errno)));
+    jobEventLog(
+        1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+        what + (marked ? "; the spooler no longer holds that job" : "; its job is not known") +
+            ", so its data may exist only here: it is not printed and " +
+            (renamed ? "kept as " + kept.string() : std::string("could not be set aside: ") + std::strerror(errno)));
 }
 
 }  // namespace client

@@ -184,7 +184,8 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
         std::error_code ec;
         const bool there = native && std::filesystem::exists(*native, ec);
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",
-                    describeCapture(*job) + " not taken in: its spool file " + platform::text::toUtf8(message.spoolFile, platform::text::substitute) +
+                    describeCapture(*job) + " not taken in: its spool file " +
+                        platform::text::toUtf8(message.spoolFile, platform::text::substitute) +
                         (there ? " could not be moved into the spool folder; it is tried again at the next start"
                                : " is gone"));
         if (!there) removeCaptureTicket(message.spoolFile);
@@ -215,7 +216,8 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
     if (queueUuid.empty()) {
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",
-                    platform::text::toUtf8(printerName, platform::text::substitute) + " is not a Quorvel printer, will not submit the job");
+                    platform::text::toUtf8(printerName, platform::text::substitute) +
+                        " is not a Quorvel printer, will not submit the job");
         std::lock_guard lock(CQVLService::jobListLock());
         service.jobList().push_back(job);
         removeJob(service, job, "jobQueueJobClient - this printer does not exist on the client");
@@ -226,7 +228,8 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
     fillFromQueue(*job, queueUuid);
     job->printerAddress = CregistryClient::regReadQueueIp(queueUuid);
     job->printerPort = readQueuePrinterPort(queueUuid);
-    job->lprQueueName = platform::text::toUtf8(CregistryClient::regReadQueueLprName(queueUuid), platform::text::substitute);
+    job->lprQueueName =
+        platform::text::toUtf8(CregistryClient::regReadQueueLprName(queueUuid), platform::text::substitute);
     job->owner = message.owner;
     job->takeDataFacts();
     job->networkPrintProtocol = CregistryClient::regReadQueueNetworkPrintProtocol(queueUuid);
@@ -309,7 +312,10 @@ JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u
     job->jobUuid = jobUuid;
     if (!addJobToList(service, job)) {
         directError(__LINE__, "client::CQVLService::addJob",
-                    "job " + (jobUuid.empty() ? std::string("\"") + platform::text::toUtf8(documentName, platform::text::substitute) + "\"" : jobUuid) +
+                    "job " +
+                        (jobUuid.empty() ? std::string("\"") +
+                                               platform::text::toUtf8(documentName, platform::text::substitute) + "\""
+                                         : jobUuid) +
                         " not taken: the job store cannot be written: " + jobStoreError(*job));
         forgetJob(service, job);
         return nullptr;
@@ -370,14 +376,14 @@ int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArgument
         fields.servicePackMinor = os.servicePackMinor;
         fields.processorArchitecture = os.processorArchitecture;
         fields.osProductType = os.productType;
-        fields.driverPackageId =
-            !service.getAlwaysSendDriverID().empty()
-                ? service.getAlwaysSendDriverID()
-                : platform::text::toUtf8(CregistryClient::regReadQueueDriverPackage(queueUuid), platform::text::substitute);
-        fields.configurationId =
-            !service.getAlwaysSendConfigID().empty()
-                ? service.getAlwaysSendConfigID()
-                : platform::text::toUtf8(CregistryClient::regReadQueueConfigUUID(queueUuid), platform::text::substitute);
+        fields.driverPackageId = !service.getAlwaysSendDriverID().empty()
+                                     ? service.getAlwaysSendDriverID()
+                                     : platform::text::toUtf8(CregistryClient::regReadQueueDriverPackage(queueUuid),
+                                                              platform::text::substitute);
+        fields.configurationId = !service.getAlwaysSendConfigID().empty()
+                                     ? service.getAlwaysSendConfigID()
+                                     : platform::text::toUtf8(CregistryClient::regReadQueueConfigUUID(queueUuid),
+                                                              platform::text::substitute);
         fields.clientMode = static_cast<int16_t>(service.getClientMode());
         fields.queueModel = CregistryClient::regReadQueueModel(queueUuid);
         fields.localeName = service.getLocaleName();
@@ -412,7 +418,8 @@ int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArgument
         if (!retryPause(service, delay)) break;
         delay = nextDelay(delay);
     }
-    service.writeEventLog("CQVLCommClass::sendPrintRequest failed for document name: " + platform::text::toUtf8(arguments.documentName, platform::text::substitute),
+    service.writeEventLog("CQVLCommClass::sendPrintRequest failed for document name: " +
+                              platform::text::toUtf8(arguments.documentName, platform::text::substitute),
                           0, 2);
     // Whatever the log settings: the job was not announced, and why.
     const auto resolves = [](const std::string& name) {
@@ -435,7 +442,8 @@ int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArgument
                 (failureText.empty() ? std::string() : " (" + failureText + ")");
     }
     cause += " after " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
-    logJobTrouble(1, arguments.documentName, arguments.userName, queueUuid, address.empty() ? "(none)" : address + ":" + std::to_string(port),
+    logJobTrouble(1, arguments.documentName, arguments.userName, queueUuid,
+                  address.empty() ? "(none)" : address + ":" + std::to_string(port),
                   "not announced to the print server", cause);
     return PRINT_RES_NO_CONTACT;
 }
@@ -611,7 +619,8 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
             return code;
         }
         if (!sent) {
-            service.writeEventLog("sendPrintSpoolDone failed for document name: " + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute),
+            service.writeEventLog("sendPrintSpoolDone failed for document name: " +
+                                      platform::text::toUtf8(job->getDocumentName(), platform::text::substitute),
                                   0, 2);
             logJobTrouble(1, *job, "not announced completely",
                           "the print server took the print request but not the spool-done notice (" +
@@ -895,7 +904,8 @@ private:
             return endedDeleted(record.JobId) ? State::deleted : State::gone;
         if (!(now.Submitted == record.Submitted)) return State::gone;
         // One deleted while it is captured again is handed over as deleted.
-        if ((now.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) && !(now.Status & sp::JOB_STATUS_PRINTING))
+        if ((now.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) &&
+            !(now.Status & sp::JOB_STATUS_PRINTING))
             return State::deleted;
         return State::kept;
     }
@@ -1030,7 +1040,8 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(request.printer);
     if (queueUuid.empty()) {
         directError(__LINE__, "client::CQVLService::threadNamedPipeWorker",
-                    platform::text::toUtf8(request.printer, platform::text::substitute) + " is not a Quorvel printer, will not submit the job");
+                    platform::text::toUtf8(request.printer, platform::text::substitute) +
+                        " is not a Quorvel printer, will not submit the job");
         code = PRINT_RES_NO_PRINTER_NO_ACTION;
         return;
     }
@@ -1048,7 +1059,8 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
             if (repeated) *repeated = true;
             jobEventLog(0, "client::CQVLService::threadNamedPipeWorker", __LINE__,
                         "pre-spool check of job " + std::to_string(request.spoolerJobId) + " \"" +
-                            platform::text::toUtf8(request.document, platform::text::substitute) + "\" on " + platform::text::toUtf8(p, platform::text::substitute) +
+                            platform::text::toUtf8(request.document, platform::text::substitute) + "\" on " +
+                            platform::text::toUtf8(p, platform::text::substitute) +
                             " asked again; answered as before (" + jobUuid + ") without a new print request");
             return;
         }

@@ -347,7 +347,8 @@ bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
                 sp::ERROR_SUCCESS) {
                 result = false;
             } else {
-                while (!service.isStopping() && job.findSpoolerJob() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                while (!service.isStopping() && job.findSpoolerJob() == 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
     }

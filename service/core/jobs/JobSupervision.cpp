@@ -146,7 +146,8 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
     if (!platform::paths::isSinglePathElement(std::string_view(jobUuid))) return false;
     const std::u16string folder = service.getSpoolPath();
     for (const char16_t* suffix : {u".quorvel.h", u".quorvel.x"}) {
-        const std::u16string path = joinWindowsPath(folder, platform::text::toUtf16(jobUuid, platform::text::substitute) + suffix);
+        const std::u16string path =
+            joinWindowsPath(folder, platform::text::toUtf16(jobUuid, platform::text::substitute) + suffix);
         const auto native = nativeJobPath(path);
         std::error_code ec;
         if (native && fs::is_regular_file(*native, ec)) {
@@ -200,7 +201,8 @@ bool readTicket(const fs::path& ticket, const fs::path& spool, SpoolDoneMessage&
     const ssize_t n = ::read(fd, bytes.data(), bytes.size());
     ::close(fd);
     ServicePipeMessage decoded;
-    if (n != ssize_t(bytes.size()) || decodeServicePipeMessage(bytes.data(), bytes.size(), decoded) != DecodeResult::Ok ||
+    if (n != ssize_t(bytes.size()) ||
+        decodeServicePipeMessage(bytes.data(), bytes.size(), decoded) != DecodeResult::Ok ||
         !std::holds_alternative<SpoolDoneMessage>(decoded)) {
         why = "it does not hold a spool-done message";
         return false;
@@ -252,8 +254,9 @@ void sendOwedSpoolDones(CQVLService& service) {
                         }
                         if (sendOwedSpoolDone(*s, job)) {
                             jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                                        "job " + describeJob(*job) + ": the server is told now that it is spooled (a stop "
-                                                         "had cut that notice off)");
+                                        "job " + describeJob(*job) +
+                                            ": the server is told now that it is spooled (a stop "
+                                            "had cut that notice off)");
                         } else {
                             again.push_back(job);
                         }
@@ -453,7 +456,8 @@ bool findRenamedSpoolFile(CPrintJob& job) {
     if (!current || fs::exists(*current, ec)) return false;
     const size_t cut = job.spoolFileName.find_last_of(u"\\/");
     const std::u16string folder = cut == std::u16string::npos ? std::u16string() : job.spoolFileName.substr(0, cut);
-    const std::u16string renamed = joinWindowsPath(folder, platform::text::toUtf16(job.jobUuid, platform::text::substitute) + u".quorvel.x");
+    const std::u16string renamed =
+        joinWindowsPath(folder, platform::text::toUtf16(job.jobUuid, platform::text::substitute) + u".quorvel.x");
     const auto native = nativeJobPath(renamed);
     if (!native || !fs::is_regular_file(*native, ec)) return false;
     job.spoolFileName = renamed;

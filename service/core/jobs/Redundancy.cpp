@@ -258,7 +258,8 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
         job->setRedundancyHandled();
         jobChanged(service, *job);
     }
-    logJobTrouble(1, *job, "printed without the print server", unreachable + "; it goes to the queue's printer directly");
+    logJobTrouble(1, *job, "printed without the print server",
+                  unreachable + "; it goes to the queue's printer directly");
     directPrint(service, job);
 }
 
@@ -276,8 +277,10 @@ trans::SyncJobRecord syncRecordOf(CQVLService& service, const CPrintJob& job) {
     r.documentName = job.getDocumentName();
     r.clientIdentifier = service.getClientUniqueId();
     r.queueName = platform::text::toUtf8(job.queueUuid, platform::text::substitute);
-    r.driverPackageId = platform::text::toUtf8(CregistryClient::regReadQueueDriverPackage(job.queueUuid), platform::text::substitute);
-    r.configurationId = platform::text::toUtf8(CregistryClient::regReadQueueConfigUUID(job.queueUuid), platform::text::substitute);
+    r.driverPackageId =
+        platform::text::toUtf8(CregistryClient::regReadQueueDriverPackage(job.queueUuid), platform::text::substitute);
+    r.configurationId =
+        platform::text::toUtf8(CregistryClient::regReadQueueConfigUUID(job.queueUuid), platform::text::substitute);
     r.clientMode = int16_t(service.getClientMode());
     r.osMajor = int32_t(os.major);
     r.osMinor = int32_t(os.minor);
@@ -303,8 +306,9 @@ trans::SyncJobRecord syncRecordOf(CQVLService& service, const CPrintJob& job) {
 }  // namespace
 
 void syncRedundancyForServer(CQVLService& service, const std::u16string& serverUuid) {
-    trans::CQVLCommClass request(platform::text::toUtf8(CregistryClient::regReadServerIp(serverUuid), platform::text::substitute),
-                                 uint16_t(CregistryClient::regReadServerPort(serverUuid)), 8);
+    trans::CQVLCommClass request(
+        platform::text::toUtf8(CregistryClient::regReadServerIp(serverUuid), platform::text::substitute),
+        uint16_t(CregistryClient::regReadServerPort(serverUuid)), 8);
     std::vector<JobPtr> sent;
     {
         std::lock_guard lock(CQVLService::jobListLock());

@@ -248,7 +248,8 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     }
     if (sent != 0)
         service.writeEventLog("Failed to send printing finished result to " + v.serverAddress + ":" +
-                                  std::to_string(v.serverPort) + " " + v.jobUuid + " (check serverip setting on server)",
+                                  std::to_string(v.serverPort) + " " + v.jobUuid +
+                                  " (check serverip setting on server)",
                               0, 3);
 }
 
@@ -308,9 +309,10 @@ void sendOwedPrintResults(CQVLService& service) {
                               std::to_string(owed->outcome) + ") did not reach the server before the stop";
                 if (report.sendCommand5(owed->jobUuid, owed->totalPages, owed->outcome) == 0) {
                     dropMark(mark);
-                    jobEventLog(1, "client::CQVLService::sendOwedPrintResults", __LINE__,
-                                about + (cut ? "; the server was told now that it did not print (command 5, outcome 13)."
-                                             : "; it was sent now."));
+                    jobEventLog(
+                        1, "client::CQVLService::sendOwedPrintResults", __LINE__,
+                        about + (cut ? "; the server was told now that it did not print (command 5, outcome 13)."
+                                     : "; it was sent now."));
                 } else {
                     jobEventLog(2, "client::CQVLService::sendOwedPrintResults", __LINE__,
                                 about + "; the server " + owed->serverAddress + ":" + std::to_string(owed->serverPort) +
@@ -371,8 +373,9 @@ void handlePrintCommence(CQVLService& service, trans::CQVLCommClass& connection)
     std::u16string user, document;
     int32_t number = 0;
     if (connection.parseCommand3(host, lprQueue, port, jobUuid, secondUuid, user, document, number) != 0) return;
-    getPrintCommenceSendResult(service, connection,
-                               printCommenceFromCommand3(host, lprQueue, port, jobUuid, secondUuid, user, document, number));
+    getPrintCommenceSendResult(
+        service, connection,
+        printCommenceFromCommand3(host, lprQueue, port, jobUuid, secondUuid, user, document, number));
 }
 
 void handlePrintCommenceEx(CQVLService& service, trans::CQVLCommClass& connection) {

@@ -46,7 +46,8 @@ std::string resolveServerAddress(const std::u16string& address) {
 
 void addToFollowPrintList(CQVLService& service, CredundancyListEntry entry) {
     const int64_t now = int64_t(jobClockNow());
-    if (auto list = service.getRedundancyList()) list->add(platform::text::toUtf16(entry.narrowText12, platform::text::substitute), entry, now, false);
+    if (auto list = service.getRedundancyList())
+        list->add(platform::text::toUtf16(entry.narrowText12, platform::text::substitute), entry, now, false);
     listenerSeams(service).sendFollowPrintEntry(entry);
 }
 
@@ -178,7 +179,8 @@ void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& conn
                 break;
             }
         } catch (const std::exception& e) {
-            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + platform::text::toUtf8(address, platform::text::substitute) +
+            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " +
+                                      platform::text::toUtf8(address, platform::text::substitute) +
                                       " error was: " + e.what(),
                                   0, 3);
         }
@@ -382,7 +384,8 @@ bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
         if (!slowest) {
             if (entries.size() >= 2 * uint64_t(limit)) {
                 if (overLimit_.firstOfBurst())
-                    service_.writeEventLog("Connections to port " + port + " refused: " + std::to_string(entries.size()) +
+                    service_.writeEventLog("Connections to port " + port +
+                                               " refused: " + std::to_string(entries.size()) +
                                                " are open at once, twice MaxListenerConnections (" +
                                                std::to_string(limit) + "), and every one keeps up",
                                            0, 2);
@@ -435,15 +438,16 @@ void ServerListener::startWorker(std::unique_ptr<trans::CQVLCommClass> connectio
     const ListenPort kind = kind_;
     std::shared_ptr<OpenConnections> open = open_;
     try {
-        service_.startServiceThread(kThreadTcpWorker, u"", name, [service, shared, kind, open, id](ServiceThreadContext&) {
-            struct Entry {
-                OpenConnections& open;
-                uint64_t id;
-                ~Entry() { open.remove(id); }
-            } entry{*open, id};
-            handleServerConnection(*service, *shared, kind);
-            shared->sessionConnection.reset();  // closed before its place is free
-        });
+        service_.startServiceThread(kThreadTcpWorker, u"", name,
+                                    [service, shared, kind, open, id](ServiceThreadContext&) {
+                                        struct Entry {
+                                            OpenConnections& open;
+                                            uint64_t id;
+                                            ~Entry() { open.remove(id); }
+                                        } entry{*open, id};
+                                        handleServerConnection(*service, *shared, kind);
+                                        shared->sessionConnection.reset();  // closed before its place is free
+                                    });
     } catch (const std::system_error&) {
         open->remove(id);
         // The connection closes with the last reference.
@@ -489,9 +493,10 @@ bool ServerListener::bindRetrying(const std::function<bool()>& shouldStop) {
 }
 
 void ServerListener::run(const std::function<bool()>& shouldStop) {
-    const std::string waitName = kind_ == ListenPort::Client
-                                     ? "Quorvel Client " + platform::text::toUtf8(service_.getProductVersion(), platform::text::substitute)
-                                     : std::string();
+    const std::string waitName =
+        kind_ == ListenPort::Client
+            ? "Quorvel Client " + platform::text::toUtf8(service_.getProductVersion(), platform::text::substitute)
+            : std::string();
     if (kind_ == ListenPort::Client) {
         // Bound first: the run says the service started only once it is.
         if (!listener_->listenNow() && !stopped_) return bindFailed();

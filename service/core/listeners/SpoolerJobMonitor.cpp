@@ -213,8 +213,9 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
             CQVLService* s = &service;
             const std::u16string name = printerName;
             try {
-                service.startServiceThread(kThreadJobMonitorJob, name, "threadAnnounceSpoolerJob",
-                                           [s, name, id](ServiceThreadContext&) { threadAnnounceSpoolerJob(*s, name, id); });
+                service.startServiceThread(
+                    kThreadJobMonitorJob, name, "threadAnnounceSpoolerJob",
+                    [s, name, id](ServiceThreadContext&) { threadAnnounceSpoolerJob(*s, name, id); });
             } catch (const std::exception&) {
                 clearLargeInFlight(id, true);
             }
@@ -234,7 +235,8 @@ bool testPrintOnce(CQVLService& service) {
     if (!writeFileDurably(*native, reinterpret_cast<const uint8_t*>(kTestPrintText), sizeof(kTestPrintText) - 1,
                           true, nullptr))
         return false;
-    const JobPtr job = addJob(service, u"", u"", "", 0, path, platform::text::toUtf8(uuid, platform::text::substitute), false);
+    const JobPtr job =
+        addJob(service, u"", u"", "", 0, path, platform::text::toUtf8(uuid, platform::text::substitute), false);
     if (!job) {
         std::error_code ec;
         std::filesystem::remove(*native, ec);

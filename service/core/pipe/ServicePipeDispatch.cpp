@@ -294,8 +294,9 @@ ServicePipeDispatch& servicePipeDispatch(ServiceParts& parts) { return enterPart
 bool recordQueueInstaller(const std::u16string& queueUuid, const PipeCaller& caller) {
     const std::optional<std::u16string> key = keys::machineQueueKey(queueUuid);
     return key && CregistryClient::regQueueExists(queueUuid) &&
-           regWriteString(HKEY_LOCAL_MACHINE, *key, kInstalledBy,
-                          platform::text::toUtf16(sec::sidForUid(caller.identity.uid).toString(), platform::text::substitute));
+           regWriteString(
+               HKEY_LOCAL_MACHINE, *key, kInstalledBy,
+               platform::text::toUtf16(sec::sidForUid(caller.identity.uid).toString(), platform::text::substitute));
 }
 
 bool isContainedRelativePath(std::u16string_view path) {

@@ -121,7 +121,8 @@ void serviceMain(const std::vector<std::string>&, ServiceParts parts, std::optio
         // No console here: the reason goes to the service manager's log.
         const std::string detail = initFailureDetail(e.what());
         QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
-        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "Initservice failed, terminating: " + detail);
+        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError,
+                                            "Initservice failed, terminating: " + detail);
         reportServiceStatus(stoppedAsFailedStart);
         return;
     }
@@ -186,7 +187,9 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
     std::optional<int> endProcessCode;
     const uint32_t rc = svc::runServiceDispatcher(
         CQVLService::kServiceName,
-        [&parts, &endProcessCode](const std::vector<std::string>& a) { serviceMain(a, std::move(parts), endProcessCode); },
+        [&parts, &endProcessCode](const std::vector<std::string>& a) {
+            serviceMain(a, std::move(parts), endProcessCode);
+        },
         args);
     if (endProcessCode) return {*endProcessCode, true};
     if (rc == svc::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
@@ -195,8 +198,9 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
         return {1};
     }
     if (rc != 0) {
-        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "quorvelsrv: the service could not run (" +
-                                                         platform::win::describeError(rc) + ")");
+        platform::eventlog::writeStderrLine(
+            platform::eventlog::kJournalError,
+            "quorvelsrv: the service could not run (" + platform::win::describeError(rc) + ")");
         return {1};
     }
     return {serviceStatus().win32ExitCode != 0 ? 1 : 0};

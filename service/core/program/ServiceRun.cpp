@@ -152,8 +152,9 @@ void migratePrinterPortsThread(const ServiceSeams& seams, uint8_t logFlags, bool
 // Step 17: the UNC job watchers of the printers that are no product queues.
 void startPrinterChangeWatchers(CQVLService& service) {
     CPrinterInventoryList inventory;
-    enumeratePrinterInventory(inventory, platform::spooler::PRINTER_ENUM_LOCAL | platform::spooler::PRINTER_ENUM_CONNECTIONS,
-                              1, 1, 1, 0, 0, 0);
+    enumeratePrinterInventory(inventory,
+                              platform::spooler::PRINTER_ENUM_LOCAL | platform::spooler::PRINTER_ENUM_CONNECTIONS, 1, 1,
+                              1, 0, 0, 0);
     for (const auto& item : inventory) {
         const std::u16string name = item->getPrinterName();
         if (CregistryClient::regPrinterHasQueue(name)) continue;
@@ -298,7 +299,8 @@ void waitForSpooler(const ServiceTimings& t) {
     if (!spoolerUp)
         runLog(2, "Spooler is not responding after 30 seconds, will still start, but functionality will be impaired!");
     else if (failedChecks > 4)
-        runLog(1, "Spooler was not responding, delayed startup completion " + std::to_string(failedChecks) + " seconds");
+        runLog(1,
+               "Spooler was not responding, delayed startup completion " + std::to_string(failedChecks) + " seconds");
 }
 
 // 7. Port migration on a detached thread.
@@ -460,11 +462,13 @@ void waitForThreadsToEnd(CQVLService& service, std::chrono::steady_clock::time_p
         std::shared_ptr<ServiceThread> next;
         {
             std::lock_guard lock(CQVLService::threadListLock());
-            std::erase_if(service.threadList(), [](const ThreadListEntry& e) { return !e.thread || e.thread->ended(); });
+            std::erase_if(service.threadList(),
+                          [](const ThreadListEntry& e) { return !e.thread || e.thread->ended(); });
             if (service.threadList().empty()) return;
             next = service.threadList().front().thread;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !next->waitEnded(left)) return;
     }
 }
@@ -527,7 +531,8 @@ void migratePrinterPorts(uint8_t logFlags, uint8_t followPrint, PortKindSelector
     CPrinterMigrator(logFlags, followPrint).Migrate(fromKind, toKind);
 }
 
-std::unique_ptr<CQVLService> makeService(ServiceParts parts, bool consoleOutput, const platform::service::StatusHandle* statusHandle,
+std::unique_ptr<CQVLService> makeService(ServiceParts parts, bool consoleOutput,
+                                         const platform::service::StatusHandle* statusHandle,
                                          platform::service::ServiceStatus* status, const ServiceSeams& seams) {
     // A service that cannot reach a module above one of its modules does not start.
     if (const char* missing = missingUpwardCall(parts.upward))

@@ -62,7 +62,8 @@ struct ServiceSeams {
     std::function<void(CQVLService&)> saveJobs = saveJobStore;
 
     // The server UUID replacement; true when a queue's was replaced.
-    std::function<bool(const std::u16string& replacements)> replaceServerUuidOnQueues = client::replaceServerUuidOnQueues;
+    std::function<bool(const std::u16string& replacements)> replaceServerUuidOnQueues =
+        client::replaceServerUuidOnQueues;
     // The port migration (on a detached thread): the ordinary (followPrint
     // 0) or follow-print (1) printers whose port kind `from` selects become
     // the kind `to`. Log flags: 2 information, 4 warning, 8 error.
@@ -101,7 +102,8 @@ struct ServiceSeams {
 // constructor; throws as it does), then the job store read into it. Throws
 // std::runtime_error "the service is built without its <name>" when a call
 // upward of the parts is not set (missingUpwardCall).
-std::unique_ptr<CQVLService> makeService(ServiceParts parts, bool consoleOutput, const platform::service::StatusHandle* statusHandle,
+std::unique_ptr<CQVLService> makeService(ServiceParts parts, bool consoleOutput,
+                                         const platform::service::StatusHandle* statusHandle,
                                          platform::service::ServiceStatus* status,
                                          const ServiceSeams& seams = ServiceSeams());
 // Writes the job list to the job store (under the job list lock), then

@@ -54,7 +54,8 @@ std::optional<fs::path> nativeFolder(const std::u16string& folder) {
 }
 
 // Replaces the placeholders in one pass: inserted text is never searched.
-std::string replacePlaceholders(const std::string& arg, const std::vector<std::pair<std::string, std::string>>& values) {
+std::string replacePlaceholders(const std::string& arg,
+                                const std::vector<std::pair<std::string, std::string>>& values) {
     std::string out;
     size_t i = 0;
     while (i < arg.size()) {
@@ -195,7 +196,8 @@ std::optional<std::vector<std::string>> installExecArgv(const std::string& fileB
         {"%UPDATE%", update ? "true" : "false"},
     };
     std::vector<std::string> argv;
-    for (const auto& arg : proc::splitCommandLine(wide)) argv.push_back(replacePlaceholders(toUtf8(arg, substitute), values));
+    for (const auto& arg : proc::splitCommandLine(wide))
+        argv.push_back(replacePlaceholders(toUtf8(arg, substitute), values));
     if (argv.empty() || argv.front().empty()) return std::nullopt;
     for (const auto& a : argv)
         if (a.find('\0') != std::string::npos) return std::nullopt;

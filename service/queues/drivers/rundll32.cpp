@@ -55,24 +55,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (args.empty() || args.front() == "--help" || args.front() == "/?") {
-        std::fprintf(stderr,
-                     "usage: rundll32 [--root DIR] printui.dll,PrintUIEntry /if /b NAME /r PORT /m MODEL [/f INF] [/u]\n"
-                     "       rundll32 [--root DIR] printui.dll,PrintUIEntry /dl /n NAME\n"
-                     "       rundll32 [--root DIR] printui.dll,PrintUIEntry /p /n NAME\n");
+        std::fprintf(
+            stderr,
+            "usage: rundll32 [--root DIR] printui.dll,PrintUIEntry /if /b NAME /r PORT /m MODEL [/f INF] [/u]\n"
+            "       rundll32 [--root DIR] printui.dll,PrintUIEntry /dl /n NAME\n"
+            "       rundll32 [--root DIR] printui.dll,PrintUIEntry /p /n NAME\n");
         return args.empty() ? 1 : 0;
     }
-    if (!platform::text::equalsIgnoreCase(platform::text::toUtf16(args.front(), platform::text::substitute), u"printui.dll,PrintUIEntry")) {
+    if (!platform::text::equalsIgnoreCase(platform::text::toUtf16(args.front(), platform::text::substitute),
+                                          u"printui.dll,PrintUIEntry")) {
         std::fprintf(stderr, "rundll32: only printui.dll,PrintUIEntry is provided\n");
         return 1;
     }
     std::vector<std::u16string> options;
-    for (size_t i = 1; i < args.size(); ++i) options.push_back(platform::text::toUtf16(args[i], platform::text::substitute));
+    for (size_t i = 1; i < args.size(); ++i)
+        options.push_back(platform::text::toUtf16(args[i], platform::text::substitute));
     if (std::u16string printer; client::printUiPropertiesRequest(options, printer))
         return showProperties(printer, argc, argv);
     std::u16string message;
     const uint32_t rc = client::runPrintUiEntry(options, &message);
     if (rc != 0) {
-        std::fprintf(stderr, "rundll32: printui failed (error %u): %s\n", rc, platform::text::toUtf8(message, platform::text::substitute).c_str());
+        std::fprintf(stderr, "rundll32: printui failed (error %u): %s\n", rc,
+                     platform::text::toUtf8(message, platform::text::substitute).c_str());
         return 1;
     }
     return 0;

@@ -52,7 +52,8 @@ void eventLog(int32_t level, const char* function, int32_t line, const std::stri
 std::optional<std::filesystem::path> spoolPath(const std::u16string& file) {
     if (auto native = platform::paths::toNative(std::u16string_view(file))) return native;
     std::string narrow;
-    if (platform::text::toUtf8(file, narrow, platform::text::report) && !narrow.empty() && narrow[0] == '/') return std::filesystem::path(narrow);
+    if (platform::text::toUtf8(file, narrow, platform::text::report) && !narrow.empty() && narrow[0] == '/')
+        return std::filesystem::path(narrow);
     return std::nullopt;
 }
 
@@ -465,7 +466,8 @@ std::string getTrustedCaFilePath() {
     const std::u16string file = installDir + u"trusted.ca";
     if (auto native = platform::paths::toNative(std::u16string_view(file))) return native->string();
     std::string narrow;
-    if (platform::text::toUtf8(file, narrow, platform::text::report) && !narrow.empty() && narrow[0] == '/') return narrow;
+    if (platform::text::toUtf8(file, narrow, platform::text::report) && !narrow.empty() && narrow[0] == '/')
+        return narrow;
     // Never a file relative to whatever the current folder is.
     return (platform::paths::knownFolder(platform::paths::KnownFolder::Install) / "trusted.ca").string();
 }

@@ -23,7 +23,8 @@ bool writePrinterDacl(const std::u16string& printerName, const std::vector<sec::
     sd.control = uint16_t(sec::SE_DACL_PRESENT | (control & (sec::SE_DACL_PROTECTED | sec::SE_DACL_AUTO_INHERITED)));
     sd.dacl = dacl;
     return sp::setPrinterSecurity(printerName, sp::DACL_SECURITY_INFORMATION,
-                                  platform::text::toUtf16(sd.toSddl(), platform::text::substitute)) == sp::ERROR_SUCCESS;
+                                  platform::text::toUtf16(sd.toSddl(), platform::text::substitute)) ==
+           sp::ERROR_SUCCESS;
 }
 
 // SetEntriesInAcl with GRANT_ACCESS: the rights join an explicit allow entry
@@ -94,8 +95,9 @@ bool takeObjectOwnership(const std::u16string& objectName, uint32_t objectType, 
     setTokenPrivilege(token, u"SeTakeOwnershipPrivilege", true);
     sec::SecurityDescriptor sd;
     sd.owner = owner;
-    const bool ok = sp::setPrinterSecurity(objectName, sp::OWNER_SECURITY_INFORMATION,
-                                           platform::text::toUtf16(sd.toSddl(), platform::text::substitute)) == sp::ERROR_SUCCESS;
+    const bool ok =
+        sp::setPrinterSecurity(objectName, sp::OWNER_SECURITY_INFORMATION,
+                               platform::text::toUtf16(sd.toSddl(), platform::text::substitute)) == sp::ERROR_SUCCESS;
     setTokenPrivilege(token, u"SeTakeOwnershipPrivilege", false);
     return ok;
 }

@@ -92,7 +92,8 @@ bool restoreHivePart(std::ifstream& in, uint64_t offset, uint32_t size, const st
     in.clear();
     if (!in.seekg(std::streamoff(offset))) return false;
     if (!copyBytes(in, size, temp.path())) return false;
-    return restoreRegistryHive(platform::text::toUtf16(temp.path(), platform::text::substitute), printerName, driverData);
+    return restoreRegistryHive(platform::text::toUtf16(temp.path(), platform::text::substitute), printerName,
+                               driverData);
 }
 
 }  // namespace
@@ -260,7 +261,8 @@ int restorePrinterSettings(const std::u16string& printerName, const uint8_t* rec
         default: return kRestoreFailed;
     }
     if (!printerKey(printerName)) return kRestoreFailed;
-    if (r.kind == queues::kSettingsKindPrintUi) return restorePrintUiSettings(printerName, r.printUiFile, preferencesOnly);
+    if (r.kind == queues::kSettingsKindPrintUi)
+        return restorePrintUiSettings(printerName, r.printUiFile, preferencesOnly);
 
     // Everything is checked before anything changes.
     sp::DevMode devMode;
@@ -270,7 +272,8 @@ int restorePrinterSettings(const std::u16string& printerName, const uint8_t* rec
     const std::u16string queue = CregistryClient::regReadPrinterQueueUuid(printerName);
     const std::u16string queueKey = u"SOFTWARE\\Quorvel\\Queues\\" + queue;
     const bool haveQueue = regIsKeyNameElement(queue);
-    if (haveQueue) regWriteBinary(HKEY_LOCAL_MACHINE, queueKey, u"devmode", r.devMode.data(), uint32_t(r.devMode.size()));
+    if (haveQueue)
+        regWriteBinary(HKEY_LOCAL_MACHINE, queueKey, u"devmode", r.devMode.data(), uint32_t(r.devMode.size()));
     if (!r.dsDriverBlob.empty() && !preferencesOnly && !replacePrinterDataKey(printerName, u"DsDriver", r.dsDriverBlob))
         return kRestoreFailed;
     if (!r.driverDataBlob.empty() && !preferencesOnly &&
@@ -278,6 +281,7 @@ int restorePrinterSettings(const std::u16string& printerName, const uint8_t* rec
         return kRestoreFailed;
     if (hasDevMode && !applyDevMode(printerName, devMode)) return kRestoreFailed;
     if (haveQueue) regWriteDword(HKEY_LOCAL_MACHINE, queueKey, u"ApplyPerUserDevmode", r.applyPerUserDevmode);
-    if (!r.separatorFile.empty()) return setSeparatorFile(printerName, r.separatorFile) ? kRestoreApplied : kRestoreFailed;
+    if (!r.separatorFile.empty())
+        return setSeparatorFile(printerName, r.separatorFile) ? kRestoreApplied : kRestoreFailed;
     return kRestoreApplied;
 }

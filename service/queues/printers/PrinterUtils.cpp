@@ -203,6 +203,6 @@ bool setPrinterAttributes(const std::u16string& printerName, uint32_t attributes
 }
 
 bool addPrinterAttributes(const std::u16string& printerName, uint32_t bitsToSet, uint32_t bitsToClear) {
-    return changePrinterInfo5(printerName,
-                              [&](sp::PrinterInfo& info) { info.Attributes = (info.Attributes | bitsToSet) & ~bitsToClear; });
+    return changePrinterInfo5(
+        printerName, [&](sp::PrinterInfo& info) { info.Attributes = (info.Attributes | bitsToSet) & ~bitsToClear; });
 }

@@ -136,7 +136,8 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
             const std::u16string installDir = CregistryClient::regReadInstallDir();
             const bool ok = withConfigFile(data, [&](const std::string& path) {
                 const auto windowsPath = platform::paths::toWindows(path);
-                const std::u16string file = windowsPath ? *windowsPath : platform::text::toUtf16(path, platform::text::substitute);
+                const std::u16string file =
+                    windowsPath ? *windowsPath : platform::text::toUtf16(path, platform::text::substitute);
                 return quorvel::os::runProcessAndWait(
                            configProgramCommandLine(installDir, file, printer, preferencesOnly), 60) == 0;
             });
@@ -144,7 +145,8 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
         }
         case kConfigDriverDataHive: {
             const bool ok = withConfigFile(data, [&](const std::string& path) {
-                return restorePrinterDriverDataHive(platform::text::toUtf16(path, platform::text::substitute), printer, preferencesOnly);
+                return restorePrinterDriverDataHive(platform::text::toUtf16(path, platform::text::substitute), printer,
+                                                    preferencesOnly);
             });
             return ok ? result : kInstalledConfigNotApplied;
         }

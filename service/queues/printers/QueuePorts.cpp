@@ -90,7 +90,9 @@ bool createStandardTcpIpPort(const std::u16string& printerName, std::u16string& 
                              const std::u16string& snmpCommunity, uint32_t snmpIndex) {
     const std::u16string given = portName;
     for (uint32_t counter = 0; counter < 100; ++counter) {
-        portName = counter == 0 ? printerName : printerName + u"_" + platform::text::toUtf16(std::to_string(counter), platform::text::substitute);
+        portName = counter == 0 ? printerName
+                                : printerName + u"_" +
+                                      platform::text::toUtf16(std::to_string(counter), platform::text::substitute);
         uint32_t status = 0;
         if (xcvAddPort(portName, address, portNumber, lprName, snmpCommunity, snmpIndex, status) && status == 0)
             return true;

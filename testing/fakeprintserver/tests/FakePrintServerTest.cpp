@@ -34,9 +34,10 @@ TEST(FakePrintServerRecord, JsonLineEscapesTexts) {
     r.add("documentName", std::string("a \"b\"\n\\"));
     r.add("clientMode", int64_t{-3});
     r.add("flag", true);
-    EXPECT_EQ(r.toJson(),
-              "{\"command\":1,\"version\":11,\"peer\":\"127.0.0.1\",\"fields\":{\"documentName\":\"a \\\"b\\\"\\n\\\\\","
-              "\"clientMode\":-3,\"flag\":true}}");
+    EXPECT_EQ(
+        r.toJson(),
+        "{\"command\":1,\"version\":11,\"peer\":\"127.0.0.1\",\"fields\":{\"documentName\":\"a \\\"b\\\"\\n\\\\\","
+        "\"clientMode\":-3,\"flag\":true}}");
     EXPECT_EQ(r.number("flag"), 1);
     EXPECT_EQ(r.text("missing"), "");
 }

@@ -104,7 +104,8 @@ TEST(QuorvelCommandLine, ValidityAndMessageTypeOfEveryCommand) {
 }
 
 TEST(QuorvelCommandLine, OptionValues) {
-    RunRecord r = tools::parseCommandLine(line({u"/install", u"-uuid", u"abc-9f", u"-queuename", u"Q", u"-name", u"P"}));
+    RunRecord r =
+        tools::parseCommandLine(line({u"/install", u"-uuid", u"abc-9f", u"-queuename", u"Q", u"-name", u"P"}));
     EXPECT_EQ(r.queueUuid, u"ABC-9F");
     EXPECT_TRUE(r.rawUuid.empty());
     EXPECT_EQ(r.queueName, u"Q");
@@ -145,7 +146,8 @@ TEST(QuorvelCommandLine, NumbersAsTheCLibraryReadsThem) {
         {u"99999999999", INT32_MAX},                {u"-99999999999", INT32_MIN},
     };
     for (const auto& [text, value] : cases)
-        EXPECT_EQ(tools::parseNumber(text), value) << std::string(text, text + std::char_traits<char16_t>::length(text));
+        EXPECT_EQ(tools::parseNumber(text), value)
+            << std::string(text, text + std::char_traits<char16_t>::length(text));
 }
 
 TEST(QuorvelCommandLine, HelpTopicsAndOverview) {
@@ -188,8 +190,10 @@ TEST(QuorvelCommandLine, RelaunchAndExitCodes) {
     EXPECT_TRUE(tools::needsRelaunch(tools::parseCommandLine(line({u"/replaceserveruuid", u"-uuid", u"a"}))));
     EXPECT_TRUE(tools::needsRelaunch(tools::parseCommandLine(line({u"/migrate", u"-unc"}))));
     EXPECT_FALSE(tools::needsRelaunch(tools::parseCommandLine(line({u"/migrate", u"-normal"}))));
-    EXPECT_TRUE(tools::needsRelaunch(tools::parseCommandLine(line({u"/setdefault", u"-name", u"P", u"-timeout", u"1"}))));
-    EXPECT_FALSE(tools::needsRelaunch(tools::parseCommandLine(line({u"/setdefault", u"-name", u"P", u"-timeout", u"0"}))));
+    EXPECT_TRUE(
+        tools::needsRelaunch(tools::parseCommandLine(line({u"/setdefault", u"-name", u"P", u"-timeout", u"1"}))));
+    EXPECT_FALSE(
+        tools::needsRelaunch(tools::parseCommandLine(line({u"/setdefault", u"-name", u"P", u"-timeout", u"0"}))));
     EXPECT_FALSE(tools::needsRelaunch(tools::parseCommandLine(line({u"/hook", u"-auto"}))));
 
     RunRecord r;

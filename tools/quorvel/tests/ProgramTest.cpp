@@ -95,8 +95,9 @@ TEST_F(QuorvelProgram, ServiceCommandsSendTheirRequestAndMapTheReply) {
         ASSERT_TRUE(result.ended) << c.args[0];
         EXPECT_EQ(result.exitCode, c.exitCode) << c.args[0] << " " << i << "\n" << result.out;
         ASSERT_TRUE(service.waitFor(i + 1)) << c.args[0];
-        EXPECT_EQ(client::servicePipeMessageType(service.requests()[i].data(), service.requests()[i].size()).value_or(99),
-                  c.type)
+        EXPECT_EQ(
+            client::servicePipeMessageType(service.requests()[i].data(), service.requests()[i].size()).value_or(99),
+            c.type)
             << i;
     }
     EXPECT_EQ(service.decoded<client::HookRequest>(0).printer, u"Laser");
@@ -203,13 +204,15 @@ TEST_F(QuorvelProgram, HelpAndInvalidCommandLines) {
     // The fixed text, then why on the line after; no command is an unknown one.
     result = run({"-verbose"});
     EXPECT_EQ(result.exitCode, 2u);
-    EXPECT_EQ(result.out, "Invalid command line\n\"-verbose\" is no command: the command comes first; see quorvel /?\n");
+    EXPECT_EQ(result.out,
+              "Invalid command line\n\"-verbose\" is no command: the command comes first; see quorvel /?\n");
     result = run({"/hook", "-name"});
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_EQ(result.out, "");
     result = run({"/INSTALL", "-uuid", "abc", "-wait"});
     EXPECT_EQ(result.exitCode, 2u);
-    EXPECT_EQ(result.out, "Invalid command line\nunknown command \"/INSTALL\" (commands are case-sensitive); see quorvel /?\n");
+    EXPECT_EQ(result.out,
+              "Invalid command line\nunknown command \"/INSTALL\" (commands are case-sensitive); see quorvel /?\n");
     result = run({"--help"});
     EXPECT_EQ(result.exitCode, 0u);
     EXPECT_NE(result.out.find("--root DIR"), std::string::npos);

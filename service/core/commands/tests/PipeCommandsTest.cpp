@@ -113,8 +113,9 @@ TEST_F(PipeCommands, DeleteRemovesTheQueueAndTellsItsServer) {
 
     // By the name of a printer that is no queue: 1, nothing changes.
     addLocalPrinter();
-    EXPECT_EQ(run(service_.get(), client::deleteQueueCommand, client::DeleteRequest{1, false, kLocal, u"alice", u"WORK", 0}),
-              std::optional<uint8_t>(1));
+    EXPECT_EQ(
+        run(service_.get(), client::deleteQueueCommand, client::DeleteRequest{1, false, kLocal, u"alice", u"WORK", 0}),
+        std::optional<uint8_t>(1));
     EXPECT_TRUE(printerExists(kLocal));
 }
 
@@ -122,8 +123,9 @@ TEST_F(PipeCommands, APinnedQueueOutlivesAutoDelete) {
     startService();
     ASSERT_EQ(install(), 1u);
     // The pin instead of a delete.
-    EXPECT_EQ(run(service_.get(), client::deleteQueueCommand, client::DeleteRequest{1, true, kQueue, u"alice", u"WORK", 1}),
-              std::optional<uint8_t>(1));
+    EXPECT_EQ(
+        run(service_.get(), client::deleteQueueCommand, client::DeleteRequest{1, true, kQueue, u"alice", u"WORK", 1}),
+        std::optional<uint8_t>(1));
     EXPECT_TRUE(printerExists(kPrinter));
     EXPECT_EQ(CregistryClient::regReadQueueLastAccessed(kQueue), client::kPinnedLastAccessed);
     // A second queue last used long ago, a third never stamped.
@@ -138,14 +140,16 @@ TEST_F(PipeCommands, APinnedQueueOutlivesAutoDelete) {
     const std::u16string fresh = u"7d1f0a52-1111-4a2b-9c3d-00000000c003";
     ASSERT_TRUE(CregistryClient::regWriteQueue(fresh, s));
 
-    EXPECT_EQ(run(service_.get(), client::autoDeleteCommand, client::AutoDeleteRequest{1, 30}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::autoDeleteCommand, client::AutoDeleteRequest{1, 30}),
+              std::optional<uint8_t>(1));
     EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
     EXPECT_FALSE(printerExists(kLocal));
     EXPECT_TRUE(CregistryClient::regQueueExists(fresh));
     EXPECT_NE(regReadQword(HKEY_LOCAL_MACHINE, queueKey(fresh), u"LastAccessedTimeStamp"), 0u);
     EXPECT_TRUE(CregistryClient::regQueueExists(kQueue));
     // Nothing old is left; the largest day count does not wrap.
-    EXPECT_EQ(run(service_.get(), client::autoDeleteCommand, client::AutoDeleteRequest{1, 0xFFFFFFFFu}), std::optional<uint8_t>(2));
+    EXPECT_EQ(run(service_.get(), client::autoDeleteCommand, client::AutoDeleteRequest{1, 0xFFFFFFFFu}),
+              std::optional<uint8_t>(2));
     EXPECT_TRUE(printerExists(kPrinter));
 }
 
@@ -180,8 +184,9 @@ TEST_F(PipeCommands, HookAndUnhookALocalPrinter) {
     EXPECT_TRUE(server_.requests().empty());
 
     // A delete by UUID of the hooked queue unhooks it and keeps the printer.
-    EXPECT_EQ(run(service_.get(), client::deleteQueueCommand, client::DeleteRequest{1, true, kOther, u"alice", u"WORK", 0}),
-              std::optional<uint8_t>(1));
+    EXPECT_EQ(
+        run(service_.get(), client::deleteQueueCommand, client::DeleteRequest{1, true, kOther, u"alice", u"WORK", 0}),
+        std::optional<uint8_t>(1));
     EXPECT_TRUE(printerExists(kLocal));
     EXPECT_FALSE(CregistryClient::regQueueExists(kOther));
     ASSERT_TRUE(getPrinterSecurityDescriptorSddl(kLocal, sddl));
@@ -210,12 +215,15 @@ TEST_F(PipeCommands, UpdateByPrinterName) {
     startService();
     ASSERT_EQ(install(), 1u);
     script([](auto& s) { s.installation.info.text8 = "10.9.8.7"; });
-    EXPECT_EQ(run(service_.get(), client::updateCommand, client::UpdateRequest{1, kPrinter, 0, 0}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::updateCommand, client::UpdateRequest{1, kPrinter, 0, 0}),
+              std::optional<uint8_t>(1));
     EXPECT_EQ(CregistryClient::regReadQueueIp(kQueue), u"10.9.8.7");
-    EXPECT_EQ(run(service_.get(), client::updateCommand, client::UpdateRequest{1, u"Nobody", 0, 0}), std::optional<uint8_t>(7));
+    EXPECT_EQ(run(service_.get(), client::updateCommand, client::UpdateRequest{1, u"Nobody", 0, 0}),
+              std::optional<uint8_t>(7));
     // Every queue of the machine.
     script([](auto& s) { s.installation.info.text8 = "10.5.5.5"; });
-    EXPECT_EQ(run(service_.get(), client::updateCommand, client::UpdateRequest{1, u"", 1, 0}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::updateCommand, client::UpdateRequest{1, u"", 1, 0}),
+              std::optional<uint8_t>(1));
     EXPECT_EQ(CregistryClient::regReadQueueIp(kQueue), u"10.5.5.5");
 }
 
@@ -230,12 +238,14 @@ TEST_F(PipeCommands, CleanUpRemovesUnusedModelsAndPackagesOnly) {
     ASSERT_TRUE(CregistryClient::regWriteDriverPackageFileName(u"old-pkg", u"C:\\Quorvel\\drivers\\old.cab"));
 
     // Only the reply flag: nothing changes.
-    EXPECT_EQ(run(service_.get(), client::cleanupCommand, client::CleanupRequest{0, 0, 0, 1}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::cleanupCommand, client::CleanupRequest{0, 0, 0, 1}),
+              std::optional<uint8_t>(1));
     std::vector<std::u16string> models;
     CregistryClient::regListInstalledModels(models);
     EXPECT_EQ(models.size(), 2u);
 
-    EXPECT_EQ(run(service_.get(), client::cleanupCommand, client::CleanupRequest{0, 1, 1, 1}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::cleanupCommand, client::CleanupRequest{0, 1, 1, 1}),
+              std::optional<uint8_t>(1));
     models.clear();
     CregistryClient::regListInstalledModels(models);
     EXPECT_EQ(models, std::vector<std::u16string>{kModel});
@@ -318,9 +328,11 @@ TEST_F(PipeCommands, ExecRunsProgramsOfTheInstallFolder) {
     ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"InstallDir",
                                u"C:\\Program Files\\Quorvel\\"));
     const std::string marker = (root_.path() / "ran").string();
-    EXPECT_EQ(run(service_.get(), client::execCommand, client::ExecRequest{1, u"exit0.sh", u16(marker)}), std::optional<uint8_t>(1));
+    EXPECT_EQ(run(service_.get(), client::execCommand, client::ExecRequest{1, u"exit0.sh", u16(marker)}),
+              std::optional<uint8_t>(1));
     EXPECT_TRUE(fs::exists(marker));
-    EXPECT_EQ(run(service_.get(), client::execCommand, client::ExecRequest{1, u"exit3.sh", u""}), std::optional<uint8_t>(2));
+    EXPECT_EQ(run(service_.get(), client::execCommand, client::ExecRequest{1, u"exit3.sh", u""}),
+              std::optional<uint8_t>(2));
     fs::remove(marker);
     EXPECT_EQ(run(service_.get(), client::execCommand, client::ExecRequest{1, u"exit0.sh", u16(marker) + u" && b"}),
               std::optional<uint8_t>(2));
@@ -343,7 +355,8 @@ TEST_F(PipeCommands, MigrateTheMachinesLocalPortPrinters) {
     server_.clearRequests();
 
     // Neither selection: no reply at all.
-    EXPECT_EQ(run(service_.get(), client::migrateCommand, client::MigrateRequest{1, 0, 0, u"alice", u"WORK", u""}), std::nullopt);
+    EXPECT_EQ(run(service_.get(), client::migrateCommand, client::MigrateRequest{1, 0, 0, u"alice", u"WORK", u""}),
+              std::nullopt);
     EXPECT_TRUE(server_.requests().empty());
 
     // Migration disabled on the server: stops after the first printer.
@@ -399,7 +412,8 @@ TEST_F(PipeCommands, MonitorOnlyHookHooksAPrinterAfterItsFirstPrint) {
     ASSERT_EQ(platform::spooler::addPortEx(u"", 1, port, u"Local Port"), 0u);
     ASSERT_EQ(quorvel::testing::addPrinter(kLabel, u"C:\\out\\label.prn"), 0u);
     scriptHookAccepted();
-    std::thread watcher([&] { client::threadHookAfterFirstPrint(*service_, &client::CQVLService::stoppingFlag(), kLabel); });
+    std::thread watcher(
+        [&] { client::threadHookAfterFirstPrint(*service_, &client::CQVLService::stoppingFlag(), kLabel); });
     struct Join {
         std::thread& t;
         ~Join() {
@@ -434,7 +448,9 @@ TEST_F(PipeCommands, MonitorOnlyHookHooksAPrinterAfterItsFirstPrint) {
 // A hook whose job monitor cannot start would let the printer's jobs print
 // unheld: it is taken back, answered as failed and the server told.
 TEST_F(PipeCommands, AHookWhoseMonitorCannotStartIsTakenBack) {
-    client::pipeCommandSeams(parts_).startJobMonitor = [](client::CQVLService&, const std::u16string&) { return false; };
+    client::pipeCommandSeams(parts_).startJobMonitor = [](client::CQVLService&, const std::u16string&) {
+        return false;
+    };
     startService({{u"RemoveLocalPrinterRights", 1}});
     addLocalPrinter();
     std::u16string ownerSddl;
@@ -456,7 +472,8 @@ TEST_F(PipeCommands, AHookWhoseMonitorCannotStartIsTakenBack) {
 // nothing.
 TEST_F(PipeCommands, AnUnhookWhoseMonitorDoesNotStopChangesNothing) {
     std::atomic<bool> release{false};
-    parts_.upward.spoolerJobMonitor = [&release](client::CQVLService&, client::ServiceThreadContext&, const std::u16string&) {
+    parts_.upward.spoolerJobMonitor = [&release](client::CQVLService&, client::ServiceThreadContext&,
+                                                 const std::u16string&) {
         // Deaf to stop requests until released.
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
@@ -486,9 +503,10 @@ TEST_F(PipeCommands, AnUnhookWaitsForTheAnnouncementsOfItsMonitor) {
         ++monitors;
         client::CQVLService* s = context.service();
         if (s && !announcing.exchange(true))
-            s->startServiceThread(client::kThreadJobMonitorJob, printer, "announce", [&release](client::ServiceThreadContext&) {
-                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            });
+            s->startServiceThread(client::kThreadJobMonitorJob, printer, "announce",
+                                  [&release](client::ServiceThreadContext&) {
+                                      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                  });
         while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(50));
     };
     ASSERT_NO_FATAL_FAILURE(hookWithTheJobModulesMonitor());
@@ -498,7 +516,8 @@ TEST_F(PipeCommands, AnUnhookWaitsForTheAnnouncementsOfItsMonitor) {
     EXPECT_EQ(run(service_.get(), client::unhookCommand, unhook), std::optional<uint8_t>(2));
     EXPECT_TRUE(CregistryClient::regReadQueueLocalPrinter(kOther));
     EXPECT_TRUE(requestsOf(server_, 22).empty());
-    EXPECT_TRUE(quorvel::testing::eventually([&] { return monitors.load() == 2; })) << "the printer is not watched again";
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return monitors.load() == 2; }))
+        << "the printer is not watched again";
 
     release = true;
     EXPECT_EQ(run(service_.get(), client::unhookCommand, unhook), std::optional<uint8_t>(1));

@@ -86,7 +86,8 @@ protected:
 
     static bool logged(const std::string& text) {
         for (const auto& e : platform::eventlog::readEventLog())
-            if (platform::text::toUtf8(e.text(), platform::text::substitute).find(text) != std::string::npos) return true;
+            if (platform::text::toUtf8(e.text(), platform::text::substitute).find(text) != std::string::npos)
+                return true;
         return false;
     }
 

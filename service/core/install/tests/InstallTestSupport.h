@@ -45,8 +45,10 @@ inline std::string makerInf() {
            "[MAKER_OFFICE]\r\nCopyFiles = MAKER_FILES\r\nDataSection = MAKER_DATA\r\nDataFile = maker.gpd\r\n\r\n"
            "[MAKER_FILES]\r\nmakerdrv.dll\r\nmaker.gpd\r\n\r\n"
            "[MAKER_DATA]\r\nDriverFile = makerdrv.dll\r\nConfigFile = makerdrv.dll\r\nDefaultDataType = RAW\r\n\r\n"
-           "[DestinationDirs]\r\nDefaultDestDir = 66000\r\n\r\n[SourceDisksNames.amd64]\r\n1 = %Disk%\r\n\r\n[SourceDisksNames]\r\n1 = %Disk%\r\n\r\n"
-           "[SourceDisksFiles]\r\nmakerdrv.dll = 1\r\nmaker.gpd = 1\r\n\r\n[Strings]\r\nMaker=\"Maker Inc\"\r\nDisk=\"Maker disk\"\r\n";
+           "[DestinationDirs]\r\nDefaultDestDir = 66000\r\n\r\n[SourceDisksNames.amd64]\r\n1 = "
+           "%Disk%\r\n\r\n[SourceDisksNames]\r\n1 = %Disk%\r\n\r\n"
+           "[SourceDisksFiles]\r\nmakerdrv.dll = 1\r\nmaker.gpd = 1\r\n\r\n[Strings]\r\nMaker=\"Maker "
+           "Inc\"\r\nDisk=\"Maker disk\"\r\n";
 }
 
 inline std::string utf16le(const std::string& ascii) {

@@ -72,16 +72,24 @@ protected:
     }
     void writeRecorder(const fs::path& file) {
         const fs::path driverFile = root_.path() / "drives/c/Windows/System32/spool/drivers/x64/3/makerdrv.dll";
-        writeFile(file, "#!/bin/sh\n"
-                        "tag=\"$1\"; shift\n"
-                        "state=-; [ -e '" + driverFile.string() + "' ] && state=driver\n"
-                        "{ printf '%s %s|%s' \"$tag\" \"$state\" \"$(pwd -P)\"; for a in \"$@\"; do printf '|%s' \"$a\"; done;"
-                        " printf '\\n'; } >> '" + log_.string() + "'\n"
-                        "case \"$tag\" in\n"
-                        "fail) exit 3 ;;\n"
-                        "hang) i=0; while [ ! -e '" + release_.string() + "' ] && [ $i -lt 600 ]; do"
-                        " sleep 0.1; i=$((i+1)); done ;;\n"
-                        "esac\nexit 0\n");
+        writeFile(
+            file,
+            "#!/bin/sh\n"
+            "tag=\"$1\"; shift\n"
+            "state=-; [ -e '" +
+                driverFile.string() +
+                "' ] && state=driver\n"
+                "{ printf '%s %s|%s' \"$tag\" \"$state\" \"$(pwd -P)\"; for a in \"$@\"; do printf '|%s' \"$a\"; done;"
+                " printf '\\n'; } >> '" +
+                log_.string() +
+                "'\n"
+                "case \"$tag\" in\n"
+                "fail) exit 3 ;;\n"
+                "hang) i=0; while [ ! -e '" +
+                release_.string() +
+                "' ] && [ $i -lt 600 ]; do"
+                " sleep 0.1; i=$((i+1)); done ;;\n"
+                "esac\nexit 0\n");
         ::chmod(file.c_str(), 0755);
     }
     // Service configuration for the printui route (InstallDir names the

@@ -345,13 +345,14 @@ TEST_F(JobIntakeDefaultLogs, AJobThatCannotBeAnnouncedIsLoggedWithItsCause) {
     const std::string log = eventLog();
     // The event log file holds JSON: quotes inside texts are escaped.
     EXPECT_EQ(countOf(log, "Job not announced to the print server: document \\\"report\\\", user alice, queue " +
-                               platform::text::toUtf8(kQueue, platform::text::substitute) + ", server 127.0.0.1:" + port +
-                               "; no answer from 127.0.0.1:" + port),
+                               platform::text::toUtf8(kQueue, platform::text::substitute) +
+                               ", server 127.0.0.1:" + port + "; no answer from 127.0.0.1:" + port),
               1u)
         << log;
-    EXPECT_EQ(countOf(log, "Job dropped: document \\\"report\\\", user alice, queue " + platform::text::toUtf8(kQueue, platform::text::substitute) +
-                               ", server 127.0.0.1:" + port),
-              1u)
+    EXPECT_EQ(
+        countOf(log, "Job dropped: document \\\"report\\\", user alice, queue " +
+                         platform::text::toUtf8(kQueue, platform::text::substitute) + ", server 127.0.0.1:" + port),
+        1u)
         << log;
     EXPECT_EQ(countOf(log, "CQVLCommClass::sendPrintRequest failed"), 0u);  // a switched-off warning
 }

@@ -171,8 +171,8 @@ TEST_F(Redundancy, AWaitingPrintThreadThatCannotStartGivesItsTurnToTheNext) {
     // back to waiting for its timer to bring it to printing again.
     const auto logged = [] {
         for (const auto& e : platform::eventlog::readEventLog())
-            if (platform::text::toUtf8(e.text(), platform::text::substitute).find("The print thread of job w-job on queue") !=
-                std::string::npos)
+            if (platform::text::toUtf8(e.text(), platform::text::substitute)
+                    .find("The print thread of job w-job on queue") != std::string::npos)
                 return true;
         return false;
     };
@@ -523,7 +523,8 @@ TEST_F(JobService, RestartKeepsTheJobsAndSettlesUnfinishedRedundancy) {
     auto asked = client::addJob(*service, u"alice", u"asked", "", 0, u"C:\\spool\\q.quorvel.x", "asked", false);
     asked->redundancyHandled = 1;
     asked->redundancyQueue = "queue";
-    auto printing = client::addJob(*service, u"alice", u"printing", "", 0, u"C:\\spool\\p.quorvel.x", "printing", false);
+    auto printing =
+        client::addJob(*service, u"alice", u"printing", "", 0, u"C:\\spool\\p.quorvel.x", "printing", false);
     printing->redundancyHandled = 1;
     printing->redundancyStartTime = 5;
 
@@ -595,8 +596,9 @@ TEST_F(JobService, ChangesOfThreadsAtOnceAreEachOnDiskWhenTheirThreadGoesOn) {
     std::vector<JobPtr> jobs;
     for (int t = 0; t < kThreads; ++t) {
         const std::string uuid = "job-" + std::to_string(t);
-        auto job = client::addJob(*service, u"alice", u"Doc", "", 0, u"C:\\spool\\" + platform::text::toUtf16(uuid, platform::text::substitute),
-                                  uuid, false);
+        auto job =
+            client::addJob(*service, u"alice", u"Doc", "", 0,
+                           u"C:\\spool\\" + platform::text::toUtf16(uuid, platform::text::substitute), uuid, false);
         ASSERT_NE(job, nullptr);
         jobs.push_back(job);
     }
@@ -607,7 +609,8 @@ TEST_F(JobService, ChangesOfThreadsAtOnceAreEachOnDiskWhenTheirThreadGoesOn) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 1; i <= kChanges; ++i) {
-                const std::u16string address = platform::text::toUtf16("10.0." + std::to_string(t) + "." + std::to_string(i), platform::text::substitute);
+                const std::u16string address = platform::text::toUtf16(
+                    "10.0." + std::to_string(t) + "." + std::to_string(i), platform::text::substitute);
                 {
                     std::lock_guard lock(client::CQVLService::jobListLock());
                     jobs[size_t(t)]->printerAddress = address;
@@ -674,8 +677,9 @@ TEST_F(JobService, AJobTheFullStoreCannotTakeWaitsUnannouncedAndAFailedChangeIsW
     const size_t requests = requestsOf(1);
     const auto message = spoolDone(kPrinter, "Quo0002.tmp");
     auto waiting = std::async(std::launch::async, [&] { client::handleSpoolDone(*service, message); });
-    ASSERT_TRUE(quorvel::testing::eventually([&] { return eventLog().find("is kept with its data") != std::string::npos; }))
-        << eventLog();
+    ASSERT_TRUE(quorvel::testing::eventually([&] {
+        return eventLog().find("is kept with its data") != std::string::npos;
+    })) << eventLog();
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_EQ(requestsOf(1), requests);
     EXPECT_EQ(filesInSpool(), 2u);  // the held job's file and the waiting one's

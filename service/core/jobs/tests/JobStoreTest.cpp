@@ -70,7 +70,8 @@ TEST_F(JobStore, FullRecordsSurviveARoundTrip) {
         {std::u16string(5000, u'w'), std::string(7000, 'n')},
     };
     JobList jobs;
-    for (size_t i = 0; i < cases.size(); ++i) jobs.push_back(jobtest::fullJob(cases[i].wide, cases[i].narrow, uint32_t(i * 100 + 1)));
+    for (size_t i = 0; i < cases.size(); ++i)
+        jobs.push_back(jobtest::fullJob(cases[i].wide, cases[i].narrow, uint32_t(i * 100 + 1)));
 
     const auto saved = client::saveJobs(kJobDir, jobs);
     ASSERT_TRUE(saved.ok) << saved.message;
@@ -466,7 +467,8 @@ TEST_F(JobStore, SpoolFileRenames) {
     ASSERT_TRUE(unsynced.has_value());
     EXPECT_EQ(unsynced->parent_path(), spool);
     EXPECT_EQ(fileBytes(*unsynced).size(), 2u);
-    EXPECT_EQ(platform::text::toUtf8(later.spoolFileName, platform::text::substitute), "C:\\spool\\" + unsynced->filename().string());
+    EXPECT_EQ(platform::text::toUtf8(later.spoolFileName, platform::text::substitute),
+              "C:\\spool\\" + unsynced->filename().string());
 
     // A missing file is not renamed.
     CPrintJob other;

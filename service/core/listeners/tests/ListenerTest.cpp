@@ -424,9 +424,9 @@ TEST_F(ListenerService, TicketTimeEstimateWithoutAJobUuidLeavesEveryJobAlone) {
 TEST_F(ListenerService, QueueCommandInstallsOrRemovesTheQueue) {
     const std::string queue = "6f1c0e52-0000-4000-8000-0000000000q1";
     std::vector<std::pair<char, std::u16string>> calls;
-    service->parts().upward.installOrUpdatePrinter =
-        [&](client::CQVLService&, std::u16string& id, std::u16string&, bool update, const client::QueueReinstallData* held,
-            const std::u16string&) -> uint32_t {
+    service->parts().upward.installOrUpdatePrinter = [&](client::CQVLService&, std::u16string& id, std::u16string&,
+                                                         bool update, const client::QueueReinstallData* held,
+                                                         const std::u16string&) -> uint32_t {
         std::lock_guard lock(mutex);
         if (!update && !held) calls.emplace_back('i', id);
         return 1;

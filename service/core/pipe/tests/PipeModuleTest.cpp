@@ -60,9 +60,11 @@ TEST_F(PipeModuleTest, InstallAndReinstallGoToTheInstallerUnderTheQueueLock) {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Call> calls;
-    service_->parts().upward.installOrUpdatePrinter = [&](CQVLService&, std::u16string& queueId, std::u16string& printerName, bool update,
-                                       const QueueReinstallData* reinstall, const std::u16string& server) -> uint32_t {
-        Call call{queueId, printerName, server, update, reinstall != nullptr, reinstall ? *reinstall : QueueReinstallData{}};
+    service_->parts().upward.installOrUpdatePrinter =
+        [&](CQVLService&, std::u16string& queueId, std::u16string& printerName, bool update,
+            const QueueReinstallData* reinstall, const std::u16string& server) -> uint32_t {
+        Call call{queueId, printerName,          server,
+                  update,  reinstall != nullptr, reinstall ? *reinstall : QueueReinstallData{}};
         call.queueLockHeld = !std::async(std::launch::async, [] {
                                   if (!CQVLService::queueLock().try_lock()) return false;
                                   CQVLService::queueLock().unlock();

@@ -89,8 +89,9 @@ TEST_F(ProgramTest, SecondCopyUnderTheServiceManagerSaysWhy) {
     const auto second = run({}, serviceEnvironment());
     EXPECT_TRUE(second.ended);
     EXPECT_EQ(second.exitCode, 1u);
-    EXPECT_NE(second.out.find("Unable to create the service pipe, terminating. error 5: another process serves the pipe"),
-              std::string::npos)
+    EXPECT_NE(
+        second.out.find("Unable to create the service pipe, terminating. error 5: another process serves the pipe"),
+        std::string::npos)
         << second.out;
     ::kill(first.id(), SIGTERM);
     EXPECT_EQ(first.wait(60s), 0u);

@@ -61,12 +61,14 @@ TEST_F(ProgramTest, RegisterAndDeleteTheService) {
 
     r = run({"-is"}, unitEnvironment());
     EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_EQ(r.out, "Failed to register service: the unit " + unit.string() + " exists already (delete it with -ds)\n");
+    EXPECT_EQ(r.out,
+              "Failed to register service: the unit " + unit.string() + " exists already (delete it with -ds)\n");
 
     r = run({"-ds"}, unitEnvironment());
     EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_EQ(r.out.rfind("Service unit " + unit.string() + " removed\nsystemd was not told: a service it loaded from a "
-                          "copy of it keeps running until: systemctl disable --now quorvel.service",
+    EXPECT_EQ(r.out.rfind("Service unit " + unit.string() +
+                              " removed\nsystemd was not told: a service it loaded from a "
+                              "copy of it keeps running until: systemctl disable --now quorvel.service",
                           0),
               0u)
         << r.out;
@@ -83,8 +85,8 @@ TEST_F(ProgramTest, RegisterIntoAFolderThatCannotBeMadeSaysWhy) {
     env.back() = "QUORVEL_SYSTEMD_UNIT_DIR=" + (root.path() / "blocked" / "units").string();
     const auto r = run({"-is"}, env);
     EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_EQ(r.out.rfind("Failed to register service: the unit folder " + (root.path() / "blocked" / "units").string() +
-                              " cannot be made: ",
+    EXPECT_EQ(r.out.rfind("Failed to register service: the unit folder " +
+                              (root.path() / "blocked" / "units").string() + " cannot be made: ",
                           0),
               0u)
         << r.out;

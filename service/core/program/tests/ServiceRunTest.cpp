@@ -32,7 +32,9 @@ namespace {
 const std::u16string kProduct(keys::kProduct);
 
 std::u16string regText(std::u16string_view name) { return regReadString(HKEY_LOCAL_MACHINE, kProduct, name); }
-void setText(std::u16string_view name, const std::u16string& v) { regWriteString(HKEY_LOCAL_MACHINE, kProduct, name, v); }
+void setText(std::u16string_view name, const std::u16string& v) {
+    regWriteString(HKEY_LOCAL_MACHINE, kProduct, name, v);
+}
 void setDword(std::u16string_view name, uint32_t v) { regWriteDword(HKEY_LOCAL_MACHINE, kProduct, name, v); }
 
 // Records what the run did, in order.
@@ -355,10 +357,13 @@ TEST_F(ServiceRunTest, ClientUniqueId) {
         ASSERT_TRUE(journal.waitFor("redundancySync"));
         stop();
         journal.clear();
-        EXPECT_EQ(regText(u"ClientUniqueId"), c.valueName) << platform::text::toUtf8(c.list, platform::text::substitute);
-        EXPECT_EQ(!service->getClientUniqueId().empty(), c.hasId) << platform::text::toUtf8(c.list, platform::text::substitute);
+        EXPECT_EQ(regText(u"ClientUniqueId"), c.valueName)
+            << platform::text::toUtf8(c.list, platform::text::substitute);
+        EXPECT_EQ(!service->getClientUniqueId().empty(), c.hasId)
+            << platform::text::toUtf8(c.list, platform::text::substitute);
         if (c.hasId) {
-            EXPECT_EQ(service->getClientUniqueId(), platform::text::toUtf8(regText(c.valueName), platform::text::substitute));
+            EXPECT_EQ(service->getClientUniqueId(),
+                      platform::text::toUtf8(regText(c.valueName), platform::text::substitute));
         }
         service.reset();
     }
@@ -418,7 +423,8 @@ TEST_F(ServiceRunTest, ThreadsAreHandedTheirService) {
     EXPECT_EQ(seenByWorker.load(), service.get());
 
     std::atomic<bool> none{false};
-    auto loose = ServiceThread::start("loose", [&](ServiceThreadContext& ctx) { none.store(ctx.service() == nullptr); });
+    auto loose =
+        ServiceThread::start("loose", [&](ServiceThreadContext& ctx) { none.store(ctx.service() == nullptr); });
     EXPECT_TRUE(loose->waitEnded(60s));
     EXPECT_TRUE(none.load());
     stop();

@@ -59,7 +59,9 @@ protected:
     }
 
     void start() {
-        runner = std::thread([this] { EXPECT_FALSE(client::startListenerThreadsAndWaitForShutdown(*service, shutdown, false).exitCode); });
+        runner = std::thread([this] {
+            EXPECT_FALSE(client::startListenerThreadsAndWaitForShutdown(*service, shutdown, false).exitCode);
+        });
     }
     void stop() {
         if (!runner.joinable()) return;

@@ -15,7 +15,8 @@ namespace {
 
 std::vector<std::string> modelNames(const DriverPackageInfo& info) {
     std::vector<std::string> out;
-    for (const auto& e : info.models()) out.push_back(toUtf8(e.manufacturer, substitute) + "/" + toUtf8(e.model, substitute));
+    for (const auto& e : info.models())
+        out.push_back(toUtf8(e.manufacturer, substitute) + "/" + toUtf8(e.model, substitute));
     return out;
 }
 

@@ -48,7 +48,8 @@ TEST_F(InfInstaller, InstallsTheDriverWithItsFilesAndAPrinter) {
     CInfPrinterInstaller installer;
     std::u16string message;
     ASSERT_TRUE(installer.installDriver(u"C:\\pkg\\acme.inf", u"Acme Laser", 1, &message))
-        << platform::text::toUtf8(message, platform::text::substitute) << platform::text::toUtf8(installer.message(), platform::text::substitute);
+        << platform::text::toUtf8(message, platform::text::substitute)
+        << platform::text::toUtf8(installer.message(), platform::text::substitute);
     EXPECT_EQ(message, u"Driver Installed Successfully");
     // Files: the amd64 disk path, a disk subfolder, a renamed file, three target directories.
     EXPECT_EQ(readFile(driverDir_ / "acmedrv.dll"), "driver");
@@ -108,7 +109,8 @@ TEST_F(InfInstaller, ThePackageSearchLeavesTheFirstStringsSectionsLanguage) {
     EXPECT_EQ(platform::setupapi::threadLanguage(), 0x0409);
     CInfPrinterInstaller installer;
     std::u16string message;
-    EXPECT_TRUE(installer.installDriver(found, u"Acme Laser", 1, &message)) << platform::text::toUtf8(message, platform::text::substitute);
+    EXPECT_TRUE(installer.installDriver(found, u"Acme Laser", 1, &message))
+        << platform::text::toUtf8(message, platform::text::substitute);
     platform::setupapi::setThreadLocale(0x0409);
 }
 
@@ -117,7 +119,8 @@ TEST_F(InfInstaller, DefaultsOfAThinInstallSection) {
     // The driver's files are named after the install section.
     writeFile(driverDir_ / "ACME_THIN", "thin driver");
     CInfPrinterInstaller installer;
-    ASSERT_TRUE(installer.installDriver(u"C:\\pkg\\acme.inf", u"Acme Thin", 1)) << platform::text::toUtf8(installer.message(), platform::text::substitute);
+    ASSERT_TRUE(installer.installDriver(u"C:\\pkg\\acme.inf", u"Acme Thin", 1))
+        << platform::text::toUtf8(installer.message(), platform::text::substitute);
     EXPECT_EQ(installer.defaultDataType(), u"RAW");  // 30 characters do not fit
     EXPECT_EQ(installer.printProcessor(), u"WinPrint");
     const auto d = findDriver(u"Acme Thin");
@@ -167,7 +170,9 @@ TEST_F(InfInstaller, RefusalsAndTheirMessages) {
         CInfPrinterInstaller installer;
         std::u16string message;
         EXPECT_FALSE(installer.installDriver(u"C:\\pkg\\acme.inf", c.model, c.refusePnp, &message)) << c.what;
-        EXPECT_EQ(platform::text::toUtf8(message, platform::text::substitute), platform::text::toUtf8(c.message, platform::text::substitute)) << c.what;
+        EXPECT_EQ(platform::text::toUtf8(message, platform::text::substitute),
+                  platform::text::toUtf8(c.message, platform::text::substitute))
+            << c.what;
         EXPECT_FALSE(findDriver(c.model)) << c.what;
     }
     // Nothing of a refused copy reached the driver directory.
@@ -176,7 +181,8 @@ TEST_F(InfInstaller, RefusalsAndTheirMessages) {
     fs::remove_all(root_.path() / "drives/c/pkg");
     writeAcmePackage(root_.path());
     CInfPrinterInstaller pnp;
-    EXPECT_TRUE(pnp.installDriver(u"C:\\pkg\\acme.inf", u"Acme PnP", 0)) << platform::text::toUtf8(pnp.message(), platform::text::substitute);
+    EXPECT_TRUE(pnp.installDriver(u"C:\\pkg\\acme.inf", u"Acme PnP", 0))
+        << platform::text::toUtf8(pnp.message(), platform::text::substitute);
     CInfPrinterInstaller missing;
     std::u16string message;
     EXPECT_FALSE(missing.installDriver(u"C:\\pkg\\none.inf", u"Acme Laser", 0, &message));
@@ -199,7 +205,8 @@ TEST_F(InfInstaller, DependentFilesCompareWholeNames) {
     writeAcmePackage(root_.path(), inf);
     writeFile(root_.path() / "drives/c/pkg/drv.dll", "other");
     CInfPrinterInstaller installer;
-    ASSERT_TRUE(installer.installDriver(u"C:\\pkg\\acme.inf", u"Acme Laser", 1)) << platform::text::toUtf8(installer.message(), platform::text::substitute);
+    ASSERT_TRUE(installer.installDriver(u"C:\\pkg\\acme.inf", u"Acme Laser", 1))
+        << platform::text::toUtf8(installer.message(), platform::text::substitute);
     EXPECT_NE(installer.dependentFiles().find(std::u16string(u"\0drv.dll\0", 9)), std::u16string::npos);
     EXPECT_EQ(readFile(driverDir_ / "drv.dll"), "other");
 }

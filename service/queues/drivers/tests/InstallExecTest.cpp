@@ -27,7 +27,8 @@ TEST(InstallExec, PlaceholdersGoIntoTheirArgumentsOnly) {
     const Case cases[] = {
         {"setup.exe %PRINTERNAME% /m \"%PRINTERMODEL%\" %UPDATE%",
          {"setup.exe", "Office \"1\" /x", "/m", "Laser %PRINTERNAME%", "true"}},
-        {"run %QUEUENAME%-%PRINTERNAME% %DRIVERUUID%\r\nsecond line", {"run", "Office \"1\" /x-Office \"1\" /x", "pkg-1"}},
+        {"run %QUEUENAME%-%PRINTERNAME% %DRIVERUUID%\r\nsecond line",
+         {"run", "Office \"1\" /x-Office \"1\" /x", "pkg-1"}},
         {"run\nother", {"run"}},
         {"tool %UNKNOWN% %%", {"tool", "%UNKNOWN%", "%%"}},
         {"", {}},
@@ -98,7 +99,8 @@ TEST(PrintUi, CommandLines) {
     };
     const Case cases[] = {
         {1, u"C:\\d\\x.inf", false,
-         u"rundll32 printui.dll,PrintUIEntry /z /if /Gw /q /u /b \"Office\" /r \"IP_1\" /m \"Laser\" /f \"C:\\d\\x.inf\""},
+         u"rundll32 printui.dll,PrintUIEntry /z /if /Gw /q /u /b \"Office\" /r \"IP_1\" /m \"Laser\" /f "
+         u"\"C:\\d\\x.inf\""},
         {2, u"", false,
          u"rundll32 printui.dll,PrintUIEntry /z /if /q /u /b \"Office\" /r \"IP_1\" /m \"Laser\" /f \"\""},
         {2, u"C:\\p\\a.inf", true,
@@ -112,7 +114,8 @@ TEST(PrintUi, CommandLines) {
         EXPECT_EQ(*command, c.want);
     }
     EXPECT_FALSE(client::buildPrintUiCommand(0, u"Off\"ice /f x", u"P", u"M", u"", false));
-    EXPECT_FALSE(client::buildPrintUiCommand(0, std::u16string(200, u'n'), u"P", u"M", std::u16string(60, u'i'), false));
+    EXPECT_FALSE(
+        client::buildPrintUiCommand(0, std::u16string(200, u'n'), u"P", u"M", std::u16string(60, u'i'), false));
     EXPECT_EQ(client::quorvelConfigCommandLine(u"C:\\Program Files\\X\\", u"cmd"),
               u"\"C:\\Program Files\\X\\quorvelconfig.exe\" cmd");
     EXPECT_EQ(client::quorvelConfigCommandLine(u"C:\\Q\\", u"cmd"), u"C:\\Q\\quorvelconfig.exe cmd");

@@ -38,8 +38,10 @@ TEST(Ipp, PrintJobRequestWithAndWithoutUser) {
     EXPECT_EQ(withUser.versionMinor, 1);
     EXPECT_EQ(withUser.statusCode, kOperationPrintJob);
     ASSERT_EQ(withUser.operationAttributes.size(), 5u);
-    EXPECT_EQ(withUser.operationAttributes[3], (IppAttribute{kTagNameWithoutLanguage, "requesting-user-name", {IppValue(std::string("alice"))}}));
-    EXPECT_EQ(withUser.operationAttributes[2], (IppAttribute{kTagUri, "printer-uri", {IppValue(std::string("ipp://p:631/ipp/print"))}}));
+    EXPECT_EQ(withUser.operationAttributes[3],
+              (IppAttribute{kTagNameWithoutLanguage, "requesting-user-name", {IppValue(std::string("alice"))}}));
+    EXPECT_EQ(withUser.operationAttributes[2],
+              (IppAttribute{kTagUri, "printer-uri", {IppValue(std::string("ipp://p:631/ipp/print"))}}));
 
     const auto bytes = buildPrintJobRequest("ipp://p/x", "");
     const auto without = decodeIppMessage(bytes);
@@ -48,10 +50,10 @@ TEST(Ipp, PrintJobRequestWithAndWithoutUser) {
     EXPECT_EQ(without.operationAttributes[1].name, "attributes-natural-language");
     EXPECT_EQ(without.operationAttributes[3].name, "document-format");
     // Whole bytes of the smaller request.
-    const std::string expected = std::string("\x01\x01\x00\x02", 4) + std::string(4, '\0') + "\x01" +
-                                 attr(0x47, "attributes-charset", "utf-8") +
-                                 attr(0x48, "attributes-natural-language", "en") + attr(0x45, "printer-uri", "ipp://p/x") +
-                                 attr(0x49, "document-format", "application/octet-stream") + "\x03";
+    const std::string expected =
+        std::string("\x01\x01\x00\x02", 4) + std::string(4, '\0') + "\x01" + attr(0x47, "attributes-charset", "utf-8") +
+        attr(0x48, "attributes-natural-language", "en") + attr(0x45, "printer-uri", "ipp://p/x") +
+        attr(0x49, "document-format", "application/octet-stream") + "\x03";
     std::string got = str(bytes);
     got.replace(4, 4, std::string(4, '\0'));  // request id
     EXPECT_EQ(got, expected);
@@ -107,7 +109,10 @@ TEST(Ipp, DecodeRefusals) {
     }
     // Inside a group, 0x06 is the value tag of an attribute.
     const std::string inside = head + "\x01" + attr(0x06, "x", "") + "\x03";
-    EXPECT_EQ(decodeIppMessage(reinterpret_cast<const uint8_t*>(inside.data()), inside.size()).operationAttributes[0].valueTag, 0x06);
+    EXPECT_EQ(decodeIppMessage(reinterpret_cast<const uint8_t*>(inside.data()), inside.size())
+                  .operationAttributes[0]
+                  .valueTag,
+              0x06);
 }
 
 TEST(Ipp, PostHeader) {
@@ -153,15 +158,18 @@ TEST(Ipp, ResponseReader) {
         {"continue first, same read", {"HTTP/1.1 100 Continue\r\n\r\n" + httpOk(ok)}, nullptr},
         {"continue first, later read", {"HTTP/1.1 100 Continue\r\n\r\n", httpOk(ok)}, nullptr},
         {"another interim answer first", {"HTTP/1.1 102 Processing\r\n\r\n" + httpOk(ok)}, nullptr},
-        {"no framing, body until close, in pieces", {"HTTP/1.1 200 OK\r\n\r\n" + ok.substr(0, 3), ok.substr(3)},
+        {"no framing, body until close, in pieces",
+         {"HTTP/1.1 200 OK\r\n\r\n" + ok.substr(0, 3), ok.substr(3)},
          nullptr},
         {"no framing and nothing before the close", {"HTTP/1.1 200 OK\r\n\r\n"}, "Failed to get http body"},
-        {"split everywhere", {"HTT", "P/1.1 200 OK\r", "\nTransfer-Encoding: chunked\r\n\r\n4\r", "\n" + ok.substr(0, 4),
-                              "\r\n" + toLowerHex(ok.size() - 4) + "\r\n" + ok.substr(4) + "\r\n0\r\n\r", "\n"},
+        {"split everywhere",
+         {"HTT", "P/1.1 200 OK\r", "\nTransfer-Encoding: chunked\r\n\r\n4\r", "\n" + ok.substr(0, 4),
+          "\r\n" + toLowerHex(ok.size() - 4) + "\r\n" + ok.substr(4) + "\r\n0\r\n\r", "\n"},
          nullptr},
         {"no framing, body until close", {"HTTP/1.1 200 OK\r\n\r\n" + ok}, nullptr},
         {"empty body", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, "Failed to get http body"},
-        {"status 500 with a body", {"HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(ok.size()) + "\r\n\r\n" + ok},
+        {"status 500 with a body",
+         {"HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(ok.size()) + "\r\n\r\n" + ok},
          "Unexpected http status code: 500"},
         {"404", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, "Unexpected http status code: 404"},
         {"cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"}, "Failed to read complete http response"},
@@ -169,7 +177,8 @@ TEST(Ipp, ResponseReader) {
         {"nothing", {}, "Failed to read complete http response"},
         {"broken version", {"SPDY/3 200 OK\r\n\r\n"}, "Unexpected http version"},
         {"endless header line", {"HTTP/1.1 200 OK\r\nX: " + std::string(200000, 'a')}, "Http response line too long"},
-        {"oversized body", {"HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n" + std::string(5 << 20, 'b')},
+        {"oversized body",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n" + std::string(5 << 20, 'b')},
          "Http body too large"},
         {"endless continues", std::vector<std::string>(40, "HTTP/1.1 100 Continue\r\n\r\n"),
          "Too many interim http responses"},

@@ -49,9 +49,10 @@ protected:
 TEST_F(PrintTest, LprExchange) {
     const std::u16string file = spool("0123456789");
     ScriptedClient* c = nullptr;
-    const int32_t r = withClient(c, {std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0'),
-                                     std::string(1, '\0'), std::string(1, '\0')},
-                                 [&] { return print.printLPR(file, 4, "raw", "alice", 7, "doc", "", 0, "job", nullptr); });
+    const int32_t r = withClient(
+        c,
+        {std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0')},
+        [&] { return print.printLPR(file, 4, "raw", "alice", 7, "doc", "", 0, "job", nullptr); });
     EXPECT_EQ(r, 0);
     const std::string control = "HPC1\nPalice\nJdoc\nldfA007PC1\nUdfA007PC1\nNdoc\n";
     EXPECT_EQ(control.size(), 3u * 3 + 5 + 2 * 3 + 24);
@@ -287,7 +288,8 @@ TEST(PrintHelpers, SecureContextFromSettings) {
     ASSERT_NE(on, nullptr);
     EXPECT_TRUE(on->verifyPeer);  // the missing CA file is only logged
     std::string log;
-    for (const auto& r : platform::eventlog::readEventLog()) log += platform::text::toUtf8(r.text(), platform::text::substitute);
+    for (const auto& r : platform::eventlog::readEventLog())
+        log += platform::text::toUtf8(r.text(), platform::text::substitute);
     EXPECT_NE(log.find("Function:\tcreateSecureContext\nLine:\t\t151\n\nCould not load trusted ca certificates file (" +
                        client::getTrustedCaFilePath() + "): "),
               std::string::npos)

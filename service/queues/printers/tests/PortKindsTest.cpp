@@ -98,7 +98,8 @@ TEST(PortKindNames, PortsAreClassifiedByName) {
     };
     for (const auto& c : cases) {
         const auto kind = CPortType::create(c.port, c.printer, u"TCPMON.DLL");
-        EXPECT_EQ(kind ? kind->getKind().type : 0u, c.type) << platform::text::toUtf8(c.port, platform::text::substitute);
+        EXPECT_EQ(kind ? kind->getKind().type : 0u, c.type)
+            << platform::text::toUtf8(c.port, platform::text::substitute);
         if (kind) {
             EXPECT_EQ(kind->getKind().filter, PortKind::FILTER_TCPIP);
         }

@@ -54,7 +54,8 @@ std::u16string printerPort(const std::u16string& printer) { return getPrinterPor
 
 std::vector<std::string> eventTexts() {
     std::vector<std::string> out;
-    for (const auto& r : platform::eventlog::readEventLog()) out.push_back(platform::text::toUtf8(r.text(), platform::text::substitute));
+    for (const auto& r : platform::eventlog::readEventLog())
+        out.push_back(platform::text::toUtf8(r.text(), platform::text::substitute));
     return out;
 }
 

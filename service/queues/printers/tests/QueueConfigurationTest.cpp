@@ -149,7 +149,8 @@ TEST(QueueConfigurationCommandLine, PartsAreQuotedAsArguments) {
     EXPECT_EQ(configProgramCommandLine(u"C:\\Program Files\\Quorvel\\", u"C:\\Windows\\Temp\\Quo1.tmp", u"HR Color 1",
                                        true),
               u"\"C:\\Program Files\\Quorvel\\quorvelconfig.exe\" C:\\Windows\\Temp\\Quo1.tmp \"HR Color 1\" 1");
-    EXPECT_EQ(configProgramCommandLine(u"C:\\Q\\", u"C:\\T\\Q", u"Lab", false), u"C:\\Q\\quorvelconfig.exe C:\\T\\Q Lab 0");
+    EXPECT_EQ(configProgramCommandLine(u"C:\\Q\\", u"C:\\T\\Q", u"Lab", false),
+              u"C:\\Q\\quorvelconfig.exe C:\\T\\Q Lab 0");
     // A quote in the printer name cannot end the argument early.
     const auto line = configProgramCommandLine(u"C:\\Q\\", u"C:\\T\\Q", u"A\" /evil \"B", false);
     const auto argv = platform::process::splitCommandLine(line);
@@ -166,7 +167,8 @@ TEST_F(QueueConfiguration, ConfigurationFormats) {
     EXPECT_TRUE(hasEntry("Not applying config file on queue HR Color 1, deprecated rundll 2.0 config format."));
     input_.configFormat = 9;
     EXPECT_EQ(applyQueueRightsAndConfiguration(input_, settings_, 1), 1u);
-    EXPECT_TRUE(hasEntry("unknown config format (need to upgrade the Quorvel client software?) The config id was: cfg-7."));
+    EXPECT_TRUE(
+        hasEntry("unknown config format (need to upgrade the Quorvel client software?) The config id was: cfg-7."));
 
     // A settings record: applied, or result 3 when it is broken.
     std::vector<uint8_t> record = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -201,7 +203,8 @@ TEST_F(QueueConfiguration, ConfigurationProgramGetsTheFileAndThePrinter) {
     fs::permissions(program, fs::perms::owner_all);
     RegKey key;
     ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", platform::registry::KEY_ALL_ACCESS, key), 0u);
-    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"InstallDir", u"C:\\Program Files\\Quorvel\\"));
+    ASSERT_TRUE(
+        regWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"InstallDir", u"C:\\Program Files\\Quorvel\\"));
 
     input_.configFormat = kConfigProgramFile;
     input_.configData = std::vector<uint8_t>{'c', 'f', 'g'};

@@ -53,7 +53,8 @@ TEST_F(QueuePorts, RefusedProductPortFallsBackToQuorvel) {
     addQuorvelMonitorPort(port, QUEUE, u"10.1.2.3");
     EXPECT_EQ(port, u"Quorvel");
     RegKey key;
-    EXPECT_NE(regOpenKey(HKEY_LOCAL_MACHINE, std::u16string(kQuorvelPortsKey) + platform::text::toUtf16(QUEUE, platform::text::substitute),
+    EXPECT_NE(regOpenKey(HKEY_LOCAL_MACHINE,
+                         std::u16string(kQuorvelPortsKey) + platform::text::toUtf16(QUEUE, platform::text::substitute),
                          platform::registry::KEY_READ, key),
               0u);
 }

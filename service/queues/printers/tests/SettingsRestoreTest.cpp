@@ -108,7 +108,8 @@ protected:
     size_t tempFilesLeft() {
         size_t n = 0;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(platform::paths::knownFolder(platform::paths::KnownFolder::Temp), ec))
+        for (const auto& e :
+             fs::directory_iterator(platform::paths::knownFolder(platform::paths::KnownFolder::Temp), ec))
             n += e.path().filename().string().rfind("Quo", 0) == 0;
         return n;
     }
@@ -189,7 +190,8 @@ TEST_F(SettingsRestore, BrokenHiveFilesRestoreNothing) {
     // Only "not a hive" got as far as hive B, which was sound and restored.
     EXPECT_EQ(data(u"DsDriver", u"Duplex"), 2);
     ASSERT_TRUE(setData(u"DsDriver", u"Stale", 1));
-    EXPECT_FALSE(restorePrinterDriverDataHive(toUtf16((root_.path() / "missing.bin").string(), substitute), u"Office", false));
+    EXPECT_FALSE(
+        restorePrinterDriverDataHive(toUtf16((root_.path() / "missing.bin").string(), substitute), u"Office", false));
     // A printer name that would address another key is refused.
     EXPECT_FALSE(restorePrinterDriverDataHive(writeFile(hiveFile({})), u"Office\\DsDriver", false));
     EXPECT_EQ(data(u"DsDriver", u"Stale"), 1);

@@ -122,8 +122,9 @@ TEST_F(SnmpAgentTest, StatusReaderFollowsThePrinter) {
 
 TEST_F(SnmpAgentTest, FailedCounterStopsThePassButEveryCounterIsListed) {
     agent_.set("1.3.6.1.2.1.43.10.2.1.4.1.3", "counter", "30");
-    const std::vector<QvlSnmpCounterValue> counters = {
-        {SnmpAgent::kPageCounterOid, "", 0}, {"1.3.6.1.2.1.43.10.2.1.4.1.2", "", 0}, {"1.3.6.1.2.1.43.10.2.1.4.1.3", "", 0}};
+    const std::vector<QvlSnmpCounterValue> counters = {{SnmpAgent::kPageCounterOid, "", 0},
+                                                       {"1.3.6.1.2.1.43.10.2.1.4.1.2", "", 0},
+                                                       {"1.3.6.1.2.1.43.10.2.1.4.1.3", "", 0}};
     // A host name works for counters.
     QvlSnmpCounterChecker checker(QvlSnmpTarget("localhost", "public", 2), counters);
     agent_.clearRequests();

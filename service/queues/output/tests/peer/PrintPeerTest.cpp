@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 // The texts of the event log entries written so far in this test's root.
 std::string eventLogText() {
     std::string all;
-    for (const auto& r : platform::eventlog::readEventLog()) all += platform::text::toUtf8(r.text(), platform::text::substitute) + "\n";
+    for (const auto& r : platform::eventlog::readEventLog())
+        all += platform::text::toUtf8(r.text(), platform::text::substitute) + "\n";
     return all;
 }
 
@@ -283,7 +284,8 @@ struct StalledPrinter {
             port = peers::freeLoopbackPort();
             std::string listen = (certs ? "OPENSSL-LISTEN:" : "TCP-LISTEN:") + std::to_string(port) +
                                  ",bind=127.0.0.1,reuseaddr";
-            if (certs) listen += ",cert=" + certs->serverCert.string() + ",key=" + certs->serverKey.string() + ",verify=0";
+            if (certs)
+                listen += ",cert=" + certs->serverCert.string() + ",key=" + certs->serverKey.string() + ",verify=0";
             std::vector<std::string> argv = {"socat"};
             if (!acknowledgeLpr) argv.push_back("-u");
             argv.push_back(listen);
