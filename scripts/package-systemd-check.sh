@@ -285,6 +285,10 @@ in_container journalctl --no-pager -q -o cat -u quorvel.service --since "$since"
   { in_container journalctl --no-pager -q -u quorvel.service --since "$since" >&2; die "the journal does not say the stop cut the print"; }
 say "the journal says the stop cut the print and the server was told"
 in_container systemctl stop check-slow-printer.service
+# The configuration, the four restarts and this start came faster than an
+# administrator's; the starts that follow leave the start limit's interval
+# first, as starts at a person's pace do.
+sleep 17
 in_container systemctl start quorvel.service
 wait_for 60 service_ready || die "the service did not start again after the stop during a print"
 
