@@ -483,9 +483,16 @@ bool removeEmptyCapture(const fs::path& spool) {
     return removed;
 }
 
-namespace {
-
 namespace sp = platform::spooler;
+
+bool readSpoolerJob(sp::PrinterHandle printer, uint32_t id, sp::JobInfo& out) {
+    uint32_t needed = 0;
+    uint32_t rc = sp::getJob(printer, id, 2, &out, 64 * 1024, &needed);
+    if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(printer, id, 2, &out, needed, &needed);
+    return rc == sp::ERROR_SUCCESS;
+}
+
+namespace {
 
 // The spooler job a spool file was marked with; false when it has no mark.
 bool markedJob(const fs::path& spool, std::u16string& printer, uint32_t& jobId) {
@@ -531,10 +538,7 @@ CaptureKey markedKey(const fs::path& spool, const std::u16string& printer, uint3
 bool spoolerHolds(const std::u16string& printerName, uint32_t jobId, sp::JobInfo& info) {
     sp::ScopedPrinter printer;
     if (sp::openPrinter(printerName, printer.put()) != sp::ERROR_SUCCESS) return false;
-    uint32_t needed = 0;
-    uint32_t rc = sp::getJob(printer.get(), jobId, 2, &info, 64 * 1024, &needed);
-    if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(printer.get(), jobId, 2, &info, needed, &needed);
-    if (rc != sp::ERROR_SUCCESS) return false;
+    if (!readSpoolerJob(printer.get(), jobId, info)) return false;
     constexpr uint32_t done = sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_COMPLETE;
     return (info.Status & done) == 0;
 }

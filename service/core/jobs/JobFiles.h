@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/spooler/Spooler.h"
+
 namespace client {
 
 class CaptureKeys;
@@ -112,6 +114,9 @@ bool removeEmptyCapture(const std::filesystem::path& spool);
 // the spooler sent the job again and another capture of it was taken in.
 // Otherwise it is kept under "<name>.left", out of the scan's way.
 void settleLeftCapture(const std::filesystem::path& spool, uint64_t size, const CaptureKeys* taken = nullptr);
+
+// The spooler job `id` (level 2); false when it is not there.
+bool readSpoolerJob(platform::spooler::PrinterHandle printer, uint32_t id, platform::spooler::JobInfo& out);
 
 // An entry of the event log (level 1 warning, 2 error, else information)
 // from source "CQVLService", written whatever the log switches say; never

@@ -795,26 +795,18 @@ void announceCapture(CQVLService& service, const JobPtr& job) {
 
 namespace {
 
-// Whether the user cancelled the captured job in the spooler: it is being
-// deleted there, or the spooler remembers its end as a deletion. A monitor
-// marks the job it hands over sent (complete) right after the message;
-// until then the answer waits (at most a few seconds). A monitor that
-// deletes the jobs it handed over (PortDeleteJobOnSpoolDone) makes every
-// job look deleted: then nothing is concluded.
-// The spooler job `id` (level 2); false when it is not there.
-bool readSpoolerJob(sp::PrinterHandle printer, uint32_t id, sp::JobInfo& out) {
-    uint32_t needed = 0;
-    uint32_t rc = sp::getJob(printer, id, 2, &out, 64 * 1024, &needed);
-    if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(printer, id, 2, &out, needed, &needed);
-    return rc == sp::ERROR_SUCCESS;
-}
-
 // Whether the spooler remembers the end of job `id` as a deletion.
 bool endedDeleted(uint32_t id) {
     uint32_t outcome = 0;
     return sp::jobOutcome(id, &outcome) == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_DELETED;
 }
 
+// Whether the user cancelled the captured job in the spooler: it is being
+// deleted there, or the spooler remembers its end as a deletion. A monitor
+// marks the job it hands over sent (complete) right after the message;
+// until then the answer waits (at most a few seconds). A monitor that
+// deletes the jobs it handed over (PortDeleteJobOnSpoolDone) makes every
+// job look deleted: then nothing is concluded.
 bool cancelledInSpooler(const CPrintJob& job, bool wait) {
     const sp::JobInfo& record = job.printJobInfo.job;
     if (record.JobId == 0 || settings::on(settings::id(u"PortDeleteJobOnSpoolDone")))
