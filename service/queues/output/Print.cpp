@@ -34,10 +34,11 @@ constexpr uint32_t kDefaultChunkSize = 1400;
 // caller's size. The blocks are how the data is handed over, not how it goes
 // on the wire; large writes keep the cost per byte low.
 constexpr size_t kWriteTarget = 1u << 20;
-// LPR's data file goes to an lpd that reads it in small pieces and writes
-// each to its spool file: 1 MiB writes reach it in bursts between which its
-// reads come up short and wait; 64 KiB writes keep its queue fed.
-constexpr size_t kLprWriteTarget = 64u << 10;
+// LPR's data file goes to an lpd that reads it in 10 KiB pieces (LPRng) and
+// writes each to its spool file. Writes of about its read size keep the two
+// in step, as lpr's own 10 KiB writes do; 64 KiB writes took 6% longer and
+// 1 MiB writes reach it in bursts between which its reads wait.
+constexpr size_t kLprWriteTarget = 10u << 10;
 constexpr size_t kMaxIppChunk = 16u << 20;
 
 void eventLog(int32_t level, const char* function, int32_t line, const std::string& text) {
