@@ -75,9 +75,23 @@ inline void writeServiceConfig(const ServiceTestConfig& c) {
     if (c.createQueuesKey) ensureMachineKey(keys::kQueues);
 }
 
-// Waits of a few milliseconds instead of seconds.
+// The service's timings for one test: changed through it, and put back as
+// they were when it ends.
+class ScopedServiceTimings {
+public:
+    ScopedServiceTimings() : saved_(serviceTimings()) {}
+    ~ScopedServiceTimings() { serviceTimings() = saved_; }
+    ScopedServiceTimings(const ScopedServiceTimings&) = delete;
+    ScopedServiceTimings& operator=(const ScopedServiceTimings&) = delete;
+    ServiceTimings* operator->() const { return &serviceTimings(); }
+
+private:
+    ServiceTimings saved_;
+};
+
+// Start-up and stop waits of a few milliseconds instead of seconds.
 inline void useShortServiceTimings() {
-    auto& t = CQVLService::timings();
+    auto& t = serviceTimings();
     t.spoolPathAttempts = 3;
     t.runSpoolPathAttempts = 3;
     t.spoolerChecks = 2;

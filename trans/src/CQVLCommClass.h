@@ -24,6 +24,7 @@
 #include "foundation/src/network/IPAddress.h"
 #include "trans/src/CQVLMessage.h"
 #include "trans/src/CTrans.h"
+#include "trans/src/HandOverWaits.h"
 #include "trans/src/Records.h"
 #include "trans/src/TypedMessages.h"
 
@@ -67,14 +68,6 @@ struct HandOverFields {
     int8_t retryCount = 0;             // holding workstation: low byte of Retries
     uint8_t acknowledge = 0;           // low byte of HandoverGetAck
     int connectTimeout = 8;            // seconds
-};
-
-// Waits of the hand-over.
-struct HandOverWaits {
-    int ticketAnswerSeconds = 15;   // answer 1 of the hand-over point
-    int fileAnswerSeconds = 75;     // answer 2, after the file
-    int acknowledgeSeconds = 15;    // the server's reply to command 25
-    std::chrono::milliseconds firstRetryDelay{500};
 };
 
 // The hand-over point's answer to a ticket.

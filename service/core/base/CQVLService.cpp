@@ -57,7 +57,7 @@ void CQVLService::setJobStore(std::shared_ptr<JobStore> store) {
     jobStore_ = std::move(store);
 }
 
-ServiceTimings& CQVLService::timings() {
+ServiceTimings& serviceTimings() {
     static ServiceTimings t;
     return t;
 }
@@ -171,7 +171,7 @@ void CQVLService::readServiceSettings() {
 
 void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::StatusHandle* statusHandle,
                                    platform::service::ServiceStatus* status) {
-    const uint32_t attempts = timings().spoolPathAttempts;
+    const uint32_t attempts = serviceTimings().spoolPathAttempts;
     for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
         std::u16string path = CregistryClient::regReadMonitorSpoolPath();
         if (!path.empty()) {
@@ -185,7 +185,7 @@ void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::
             if (attempt == 1 && !platform::spooler::spoolerRunning())
                 std::cout << platform::spooler::spoolerNotRunningText() << std::endl;
         }
-        std::this_thread::sleep_for(timings().retryInterval);
+        std::this_thread::sleep_for(serviceTimings().retryInterval);
         if (statusHandle && status) {
             ++status->checkPoint;
             (void)platform::service::setServiceStatus(*statusHandle, *status);

@@ -35,6 +35,7 @@
 #include "service/core/base/ServiceParts.h"
 #include "service/core/base/ServiceSemaphore.h"
 #include "service/core/base/ServiceThreads.h"
+#include "service/core/base/ServiceTimings.h"
 
 namespace platform::service {
 class StatusHandle;
@@ -50,17 +51,6 @@ class JobStore;          // the job store kept while the service runs (service/c
 class CredundancyList;   // the follow-print lists of the machine's queues
 
 using JobList = std::list<std::shared_ptr<CPrintJob>>;
-
-// Waits and retry counts of the start-up and the stop. The defaults are the
-// service's; tests shorten them (setTimings) before constructing the object.
-struct ServiceTimings {
-    uint32_t spoolPathAttempts = 30;        // constructor: reads of the spool folder
-    uint32_t runSpoolPathAttempts = 60;     // run: reads of the spool folder when still empty
-    uint32_t spoolerChecks = 30;            // run: checks of the spooler
-    uint32_t queueListAttempts = 21;        // run: reads of the local printer names
-    std::chrono::milliseconds retryInterval{1000};
-    std::chrono::milliseconds stopTimeLimit{28000};
-};
 
 // How a run (service/core/program/ServiceRun.h) ended. Normally it
 // returns after its stop sequence (a start that failed has said why, see
@@ -272,9 +262,6 @@ public:
     // ---- Queue update set (under queueUpdateLock) ---------------------------
     bool markQueueUpdating(const std::u16string& queue);
     void unmarkQueueUpdating(const std::u16string& queue);
-
-    // ---- Timings -------------------------------------------------------------
-    static ServiceTimings& timings();
 
 private:
     void readSettings(bool consoleOutput);

@@ -1,3 +1,4 @@
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/counters/DeviceCounterCommand.h"
 
 #include <utility>
@@ -29,7 +30,7 @@ void measureJob(trans::CQVLCommClass& connection, QvlSnmpJobChecker& checker, co
             for (int ask = 0; ask < kBusyAsks; ++ask) {
                 printing = checker.isPrinting();
                 if (printing == 0) break;
-                snmpTiming().sleep(kPauseMs);
+                serviceTimings().snmp.sleep(kPauseMs);
             }
         }
         if (printing == 0 && checker.queryPrinterStatus() && checker.readCountersBefore()) {
@@ -37,7 +38,7 @@ void measureJob(trans::CQVLCommClass& connection, QvlSnmpJobChecker& checker, co
             for (size_t i = 0; i < requestList.size(); ++i) requestList[i].secondValue = wireValue(before.at(i).value);
             connection.sendCommand40(jobUuid, 1, &requestList);
             if (checker.waitForJobToFinish()) {
-                snmpTiming().sleep(kPauseMs);
+                serviceTimings().snmp.sleep(kPauseMs);
                 status = 1;
             }
         }
@@ -94,7 +95,8 @@ void runDeviceCounterCommand(const CQVLService& service, trans::CQVLCommClass& c
         auto notice = [&service](std::string text, int8_t code) {
             sendDeviceStateNotice(service, std::move(text), code);
         };
-        QvlSnmpJobChecker checker(target, counters, timeoutMs, static_cast<uint64_t>(pollMs), notice, jobUuid);
+        QvlSnmpJobChecker checker(target, counters, timeoutMs, static_cast<uint64_t>(pollMs), notice, jobUuid,
+                                  serviceTimings().snmp);
         if (single) {
             if (checker.readCounters()) {
                 const std::vector<QvlSnmpCounterValue> values = checker.getCounters();

@@ -91,18 +91,14 @@ std::vector<std::string> CProcessPerformanceCollector::counterPaths() const {
     return paths;
 }
 
-std::chrono::milliseconds& performanceSampleInterval() {
-    static std::chrono::milliseconds interval{1000};
-    return interval;
-}
-
-bool takePerformanceSnapshot(PerformanceSnapshot& snapshot, PerformanceSources sources) {
+bool takePerformanceSnapshot(PerformanceSnapshot& snapshot, std::chrono::milliseconds pause,
+                             PerformanceSources sources) {
     try {
         CProcessPerformanceCollector collector(std::move(sources));
         const std::string instance = processInstanceName(platform::process::ownExecutablePath());
         collector.addProcess(instance);
         collector.collect();
-        std::this_thread::sleep_for(performanceSampleInterval());
+        std::this_thread::sleep_for(pause);
         collector.collect();
         snapshot = collector.snapshot(instance);
         return true;

@@ -104,12 +104,10 @@ private:
     std::map<std::string, Watched> watched_;
 };
 
-// Pause between the two samples (one second; tests shorten it).
-std::chrono::milliseconds& performanceSampleInterval();
-
-// Measures this process: two samples a pause apart. False (the snapshot
+// Measures this process: two samples `pause` apart. False (the snapshot
 // unchanged) when a step failed; the reason goes to the file log.
-bool takePerformanceSnapshot(PerformanceSnapshot& snapshot, PerformanceSources sources = {});
+bool takePerformanceSnapshot(PerformanceSnapshot& snapshot, std::chrono::milliseconds pause,
+                             PerformanceSources sources = {});
 
 // The answer's figures: whole kilobytes, CPU rounded half away from zero.
 int32_t workingSetKilobytes(const PerformanceSnapshot& snapshot);

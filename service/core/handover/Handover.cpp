@@ -1,3 +1,4 @@
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/handover/Handover.h"
 
 #include <fcntl.h>
@@ -285,11 +286,6 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
 
 }  // namespace
 
-HandoverTimings& handoverTimings() {
-    static HandoverTimings timings;
-    return timings;
-}
-
 TransLogCallback serviceLogSink(CQVLService& service) {
     return [&service](const std::string& text, int code, int level) {
         service.writeEventLog(text, static_cast<uint32_t>(code), static_cast<uint32_t>(level));
@@ -301,7 +297,7 @@ TransLogCallback serviceLogSink(CQVLService& service) {
 int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, const std::u16string& userName,
                            const std::u16string& documentName, const TransLogCallback& log) {
     const auto report = [&](uint16_t code, const char* text, int level) {
-        trans::CQVLCommClass::sendHandOverRequestResult(s, code, handoverTimings(), log);
+        trans::CQVLCommClass::sendHandOverRequestResult(s, code, serviceTimings().handOver, log);
         if (text) logIf(log, text, level);
     };
     if (jobFilePath.empty()) {
@@ -349,7 +345,7 @@ int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, 
     HandoverState ticket = s;
     ticket.userName = userName;
     ticket.documentName = documentName;
-    switch (point.sendHandOverTicket(ticket, handoverTimings().ticketAnswerSeconds, log)) {
+    switch (point.sendHandOverTicket(ticket, serviceTimings().handOver.ticketAnswerSeconds, log)) {
         case trans::HandOverAnswer::ConnectFailed:
             std::fclose(file);
             report(HANDOVER_CONNECT_FAILED, nullptr, 0);
@@ -376,7 +372,7 @@ int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, 
             break;
     }
     const std::optional<bool> received =
-        point.sendHandOverFile(file, dropCabinet, handoverTimings().fileAnswerSeconds, log);
+        point.sendHandOverFile(file, dropCabinet, serviceTimings().handOver.fileAnswerSeconds, log);
     if (!received) {
         report(HANDOVER_HANDOVERPOINT_BROKEN,
                "CQVLCommClass::sendHandOverTicketFile no answer after file sent (HANDOVER_HANDOVERPOINT_BROKEN)", 3);

@@ -49,10 +49,6 @@ struct HandoverState : trans::HandOverFields {
     uint32_t graceSeconds = 10;
 };
 
-// Waits of the hand-over; tests shorten them.
-using HandoverTimings = trans::HandOverWaits;
-HandoverTimings& handoverTimings();
-
 // ---- holding workstation ----------------------------------------------------------
 // Sends the job's file to the hand-over point and reports the result to the
 // server. 0 the exchange ran to its end (result 0 or 5), 1 (results 1, 2, 3),

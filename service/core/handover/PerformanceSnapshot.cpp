@@ -1,3 +1,4 @@
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/handover/PerformanceSnapshot.h"
 
 #include <mutex>
@@ -32,7 +33,7 @@ void probeServiceLocks() {
 
 void handlePerformanceSnapshot(CQVLService& service, trans::CQVLCommClass& connection) {
     PerformanceSnapshot snapshot;
-    takePerformanceSnapshot(snapshot);
+    takePerformanceSnapshot(snapshot, serviceTimings().performanceSample);
     probeServiceLocks();
     connection.sendCommand44(1, std::string(),
                              platform::text::toUtf8(service.getProductVersion(), platform::text::substitute),

@@ -1,6 +1,7 @@
 // The installation and update of a queue: the conversation with the print
 // server, the checks before anything is installed, the registry records and
 // the report of the outcome.
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/install/QueueInstall.h"
 
 #include <exception>
@@ -23,18 +24,13 @@
 namespace client {
 
 
-InstallTimings& installTimings() {
-    static InstallTimings timings;
-    return timings;
-}
-
 namespace {
 
 constexpr char kInstallFunction[] = "client::CQVLService::installOrUpdatePrinter";
 
 bool spoolerAnswers() {
     namespace sp = platform::spooler;
-    const InstallTimings t = installTimings();
+    const ServiceTimings::Install t = serviceTimings().install;
     for (uint32_t i = 0; i < t.spoolerTries; ++i) {
         sp::PrinterDefaults defaults;
         defaults.DesiredAccess = 0x20002;

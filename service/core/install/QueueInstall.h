@@ -5,7 +5,6 @@
 // queue's registry records.
 //
 // Callers hold the service's queue lock for the whole call.
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,13 +90,6 @@ struct DriverInstallInfo {
 inline constexpr char16_t kDefaultReadCommunity[] = u"public";
 // The printer an update installs most drivers on first.
 inline constexpr char16_t kDriverUpdateTempPrinter[] = u"QuorvelDriverUpdateTempPrinter";
-
-// Waits of the installation (tests shorten them).
-struct InstallTimings {
-    uint32_t spoolerTries = 30;
-    std::chrono::milliseconds spoolerRetry{1000};
-};
-InstallTimings& installTimings();
 
 // The whole installation or update (see the file comment). `queueId` and
 // `printerName` are replaced by the server's data; `reinstall` is the held

@@ -1,3 +1,4 @@
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/jobs/JobIntake.h"
 
 #include <functional>
@@ -29,11 +30,6 @@ namespace sp = platform::spooler;
 namespace {
 bool cancelledInSpooler(const CPrintJob& job, bool wait = true);
 }  // namespace
-
-std::chrono::milliseconds& printRequestRetryDelay() {
-    static std::chrono::milliseconds delay{500};
-    return delay;
-}
 
 namespace {
 
@@ -392,7 +388,7 @@ int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArgument
     }
 
     const uint32_t attempts = attemptsOf(service);
-    auto delay = printRequestRetryDelay();
+    auto delay = serviceTimings().printRequestRetry;
     uint16_t resultCode = 0;
     // The last failure the transport named, for the entry that says the job
     // was not announced.
@@ -488,7 +484,7 @@ bool sendSpoolDoneWithRetries(CQVLService& service, trans::CQVLCommClass& reques
                               const CPrintJob& job, const std::string& spoolDoneText,
                               const std::string& thinClientAddress, SpoolDoneReply& out) {
     const uint32_t attempts = attemptsOf(service);
-    auto delay = printRequestRetryDelay();
+    auto delay = serviceTimings().printRequestRetry;
     uint16_t totalPages = 0, paperSize = 0, copies = 0;
     uint32_t size = 0;
     uint8_t duplex = 0, color = 0;

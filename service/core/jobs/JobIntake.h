@@ -6,7 +6,6 @@
 //
 // Retry schedule (print request and spool done): at most Retries + 1
 // attempts, 500 ms before the first retry, the delay doubled after each.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -141,8 +140,5 @@ void cancelHeldCopies(CQVLService& service, const CPrintJob& cancelled);
 // the same way; the spooler's record of it outlives both programs'
 // restarts.
 void cancelHeldCopiesCancelledInSpooler(CQVLService& service, const std::vector<JobPtr>& held);
-
-// Delay before the first retry (500 ms by default; tests shorten it).
-std::chrono::milliseconds& printRequestRetryDelay();
 
 }  // namespace client

@@ -1,3 +1,4 @@
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 
 #include <filesystem>
@@ -69,11 +70,6 @@ void clearLargeInFlight(uint32_t jobId, bool failed) {
 
 }  // namespace
 
-SpoolerWatchTimings& spoolerWatchTimings() {
-    static SpoolerWatchTimings t;
-    return t;
-}
-
 bool isSpoolerJobTaken(CQVLService& service, uint32_t jobId) {
     if (jobId < CQVLService::kSpoolerJobMarks) return service.isSpoolerJobMarked(jobId);
     {
@@ -118,7 +114,7 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
     if (readJob(printer.get(), jobId, job)) {
         while (job.Status & sp::JOB_STATUS_SPOOLING) {
             if (service.isStopping()) return;
-            std::this_thread::sleep_for(spoolerWatchTimings().spoolingPoll);
+            std::this_thread::sleep_for(serviceTimings().spoolerWatch.spoolingPoll);
             if (!readJob(printer.get(), jobId, job)) break;
         }
         if (!(job.Status & sp::JOB_STATUS_SPOOLING) && job.Size == 0) {
@@ -151,7 +147,7 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
 
 void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& context,
                                    const std::u16string& printerName) {
-    const SpoolerWatchTimings& t = spoolerWatchTimings();
+    const ServiceTimings::SpoolerWatch& t = serviceTimings().spoolerWatch;
     sp::ScopedPrinter printer;
     while (!openAll(printerName, printer)) {
         if (context.sleepFor(t.openRetry)) return;

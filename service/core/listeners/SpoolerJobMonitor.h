@@ -3,9 +3,7 @@
 // printer pauses each new spooler job, waits until it is spooled, enters it
 // in the job list as a spooler-held job and announces it to the server; the
 // periodic test print; the boot time of the print request.
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "service/core/base/CQVLService.h"
@@ -37,15 +35,5 @@ inline constexpr char kTestPrintText[] = "Quorvel TEST print (should not be prin
 
 // The last boot as WMI date-time text; empty when unknown.
 std::string getLastBootTime();
-
-// Waits of the watchers (tests shorten them).
-struct SpoolerWatchTimings {
-    std::chrono::milliseconds openRetry{3000};
-    std::chrono::milliseconds notifyWait{500};  // slice of the change wait
-    std::chrono::milliseconds spoolingPoll{150};
-    // Told the printer's name once a job monitor watches it (tests).
-    std::function<void(const std::u16string&)> watching;
-};
-SpoolerWatchTimings& spoolerWatchTimings();
 
 }  // namespace client

@@ -3,6 +3,7 @@
 // sequence. startListenerThreadsAndWaitForShutdown (at the end) lists the
 // steps; the step numbers are the run's own; the seams (ServiceRun.h) name
 // the module function of each step.
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/program/ServiceRun.h"
 
 #include <unistd.h>
@@ -486,7 +487,7 @@ void removeEmptyDriverFolder(CQVLService& service) {
 
 // The stop sequence.
 void stopThreads(CQVLService& service, const ServiceSeams& seams) {
-    const ServiceTimings& t = CQVLService::timings();
+    const ServiceTimings& t = serviceTimings();
     // 1.
     CQVLService::setStopping(true);
     // Prints under way stop, each reported to its server as not printed; the
@@ -559,7 +560,7 @@ void destroyService(std::unique_ptr<CQVLService> service, const ServiceSeams& se
 
 RunResult startListenerThreadsAndWaitForShutdown(CQVLService& service, ServiceSemaphore& shutdown, bool consoleOutput,
                                                  const ServiceSeams& seams) {
-    const ServiceTimings& t = CQVLService::timings();
+    const ServiceTimings& t = serviceTimings();
     beginRun();                                                  // 1.
     replaceServerUuidOnRequest(service, seams);                  // 2.
     service.setClientUniqueId(resolveClientUniqueId(service));   // 3.

@@ -1,8 +1,6 @@
 #include "service/queues/snmp/QvlSnmpJobChecker.h"
 
-#include <chrono>
-#include <ctime>
-#include <thread>
+#include <utility>
 
 namespace {
 
@@ -12,15 +10,9 @@ constexpr int64_t kProgressSeconds = 60;
 
 }  // namespace
 
-QvlSnmpTiming& snmpTiming() {
-    static QvlSnmpTiming timing{[] { return static_cast<int64_t>(std::time(nullptr)); },
-                                [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
-    return timing;
-}
-
 QvlSnmpJobChecker::QvlSnmpJobChecker(const QvlSnmpTarget& target, const std::vector<QvlSnmpCounterValue>& counters,
                                      int64_t timeoutMs, uint64_t pollIntervalMs, ProgressCallback progress,
-                                     const std::string& progressText)
+                                     const std::string& progressText, QvlSnmpTiming clock)
     : target_(target),
       status_(std::make_unique<QvlSnmpStatusReader>(target)),
       counterChecker_(std::make_unique<QvlSnmpCounterChecker>(target, counters)),
@@ -28,13 +20,14 @@ QvlSnmpJobChecker::QvlSnmpJobChecker(const QvlSnmpTarget& target, const std::vec
       pollIntervalMs_(pollIntervalMs),
       timeoutMs_(timeoutMs),
       progress_(progress),
-      progressText_(progressText) {}
+      progressText_(progressText),
+      clock_(std::move(clock)) {}
 
 QvlSnmpJobChecker::~QvlSnmpJobChecker() = default;
 
-int64_t QvlSnmpJobChecker::now() const { return snmpTiming().now(); }
+int64_t QvlSnmpJobChecker::now() const { return clock_.now(); }
 
-void QvlSnmpJobChecker::sleep(uint64_t ms) const { snmpTiming().sleep(static_cast<uint32_t>(ms)); }
+void QvlSnmpJobChecker::sleep(uint64_t ms) const { clock_.sleep(static_cast<uint32_t>(ms)); }
 
 bool QvlSnmpJobChecker::readStatus() { return status_->readStatus(); }
 

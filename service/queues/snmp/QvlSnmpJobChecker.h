@@ -1,10 +1,13 @@
 #pragma once
 // Follows one job on a network printer by SNMP: counters before, the wait
 // until the printer has printed and is idle again, counters after.
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/queues/snmp/QvlSnmpReporter.h"
@@ -13,12 +16,13 @@
 enum : uint32_t { kPrinterOther = 1, kPrinterUnknown = 2, kPrinterIdle = 3, kPrinterPrinting = 4, kPrinterWarmup = 5 };
 
 // The clock and the sleep of the checker's waits (whole seconds of the C
-// runtime's time, milliseconds of sleep); tests replace them.
+// runtime's time, milliseconds of sleep); tests run them virtually.
 struct QvlSnmpTiming {
-    std::function<int64_t()> now;
-    std::function<void(uint32_t ms)> sleep;
+    std::function<int64_t()> now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    std::function<void(uint32_t ms)> sleep = [](uint32_t ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
 };
-QvlSnmpTiming& snmpTiming();
 
 class QvlSnmpJobChecker {
 public:
@@ -26,7 +30,7 @@ public:
 
     QvlSnmpJobChecker(const QvlSnmpTarget& target, const std::vector<QvlSnmpCounterValue>& counters,
                       int64_t timeoutMs, uint64_t pollIntervalMs, ProgressCallback progress,
-                      const std::string& progressText);
+                      const std::string& progressText, QvlSnmpTiming clock = {});
     ~QvlSnmpJobChecker();
     QvlSnmpJobChecker(const QvlSnmpJobChecker&) = delete;
     QvlSnmpJobChecker& operator=(const QvlSnmpJobChecker&) = delete;
@@ -69,4 +73,5 @@ private:
     int64_t current_ = 0;
     int64_t lastProgress_ = 0;
     int8_t phase_ = 1;
+    QvlSnmpTiming clock_;
 };

@@ -72,6 +72,7 @@ protected:
         service_ = client::testing::makeTestService(parts, config);
         ws_ = std::make_unique<Workstation>(*service_);
         clock_ = std::make_unique<snmptest::VirtualClock>(agent_.port());
+        timings_->snmp = clock_->clock();
         agent_.setStatus(3);
         agent_.set(kPages, "counter", "1234");
         agent_.set(kSheets, "counter", "70000");
@@ -101,6 +102,7 @@ protected:
         return server_.requests();
     }
 
+    client::testing::ScopedServiceTimings timings_;
     quorvel::testing::TempRoot root_;
     SnmpAgent agent_;
     FakePrintServer server_;

@@ -135,23 +135,22 @@ TEST(ProcessPerformance, FailuresGiveTheirTextsOrZeros) {
     CProcessPerformanceCollector collector(noMemory.sources());
     EXPECT_EQ(thrownText([&] { collector.collect(); }), "Failed to GetPerformanceInfo");
 
-    performanceSampleInterval() = std::chrono::milliseconds(1);
+    const auto pause = std::chrono::milliseconds(1);
     PerformanceSnapshot kept;
     kept.threadCount = 77;
-    EXPECT_FALSE(takePerformanceSnapshot(kept, noMemory.sources()));
+    EXPECT_FALSE(takePerformanceSnapshot(kept, pause, noMemory.sources()));
     EXPECT_EQ(kept.threadCount, 77u);
 
     // The process cannot be read: all zero, and the snapshot is still taken.
     Script noProcess;
     noProcess.processOk = false;
-    EXPECT_TRUE(takePerformanceSnapshot(kept, noProcess.sources()));
+    EXPECT_TRUE(takePerformanceSnapshot(kept, pause, noProcess.sources()));
     EXPECT_EQ(kept.threadCount, 0u);
     EXPECT_EQ(kept.cpu, 0.0);
 
     // The platform's own figures of this process.
     PerformanceSnapshot own;
-    EXPECT_TRUE(takePerformanceSnapshot(own));
-    performanceSampleInterval() = std::chrono::milliseconds(1000);
+    EXPECT_TRUE(takePerformanceSnapshot(own, pause));
     EXPECT_GE(own.threadCount, 1u);
     EXPECT_GE(own.handleCount, 3u);
     EXPECT_GT(own.privateWorkingSet, 0u);

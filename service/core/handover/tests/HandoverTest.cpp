@@ -43,10 +43,10 @@ protected:
         config.spoolPath = u"C:\\spoolB";
         config.jobDataDir = u"C:\\ProgramData\\Quorvel\\jobsB";
         point = client::testing::makeTestService(config);
-        client::handoverTimings().ticketAnswerSeconds = 10;
-        client::handoverTimings().fileAnswerSeconds = 10;
-        client::handoverTimings().acknowledgeSeconds = 2;
-        client::handoverTimings().firstRetryDelay = std::chrono::milliseconds(10);
+        timings->handOver.ticketAnswerSeconds = 10;
+        timings->handOver.fileAnswerSeconds = 10;
+        timings->handOver.acknowledgeSeconds = 2;
+        timings->handOver.firstRetryDelay = std::chrono::milliseconds(10);
         holderListener = std::make_unique<TestListener>(*holder);
         pointListener = std::make_unique<TestListener>(*point);
         ASSERT_TRUE(holderListener->start());
@@ -60,7 +60,6 @@ protected:
         point.reset();
         holder.reset();
         server.stop();
-        client::handoverTimings() = client::HandoverTimings{};
     }
 
     fs::path spoolA() const { return root.path() / "drives" / "c" / "spoolA"; }
@@ -96,6 +95,7 @@ protected:
         return client::findJobByUuid(*point, kJob);
     }
 
+    client::testing::ScopedServiceTimings timings;
     quorvel::testing::TempRoot root;
     FakePrintServer server;
     bool answer25 = false;
@@ -187,7 +187,7 @@ TEST_F(Handover, ResultRetriesWhenTheAcknowledgementIsMissing) {
     s.acknowledge = 1;
     s.retryCount = 2;
     std::vector<std::string> log;
-    trans::CQVLCommClass::sendHandOverRequestResult(s, 5, client::handoverTimings(),
+    trans::CQVLCommClass::sendHandOverRequestResult(s, 5, timings->handOver,
                                                     [&](const std::string& t, int, int) { log.push_back(t); });
     server.waitForRequests(3, std::chrono::seconds(10));  // recorded when the server's handler is done
     EXPECT_EQ(requestsOf(server, 25).size(), 3u);
@@ -196,14 +196,14 @@ TEST_F(Handover, ResultRetriesWhenTheAcknowledgementIsMissing) {
 
     server.clearRequests();
     answer25 = true;
-    trans::CQVLCommClass::sendHandOverRequestResult(s, 5, client::handoverTimings(), {});
+    trans::CQVLCommClass::sendHandOverRequestResult(s, 5, timings->handOver, {});
     server.waitForRequests(1, std::chrono::seconds(10));
     EXPECT_FALSE(server.waitForRequests(2, std::chrono::milliseconds(300)));
     EXPECT_EQ(requestsOf(server, 25).size(), 1u);
 
     server.clearRequests();
     s.retryCount = -1;
-    trans::CQVLCommClass::sendHandOverRequestResult(s, 5, client::handoverTimings(), {});
+    trans::CQVLCommClass::sendHandOverRequestResult(s, 5, timings->handOver, {});
     EXPECT_TRUE(requestsOf(server, 25).empty());
 }
 

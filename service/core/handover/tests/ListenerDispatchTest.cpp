@@ -53,7 +53,7 @@ protected:
         config.spoolPath = u"C:\\spoolB";
         config.jobDataDir = u"C:\\ProgramData\\Quorvel\\jobsB";
         point = client::testing::makeTestService(parts, config);
-        client::performanceSampleInterval() = std::chrono::milliseconds(100);
+        timings->performanceSample = std::chrono::milliseconds(100);
     }
     void TearDown() override {
         clearJobs(*holder);
@@ -61,9 +61,9 @@ protected:
         point.reset();
         holder.reset();
         server.stop();
-        client::performanceSampleInterval() = std::chrono::milliseconds(1000);
     }
 
+    client::testing::ScopedServiceTimings timings;
     quorvel::testing::TempRoot root;
     quorvel::testing::FakePrintServer server;
     client::testing::TestService holder;

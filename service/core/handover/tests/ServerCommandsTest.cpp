@@ -158,14 +158,13 @@ protected:
         service = client::testing::makeTestService(config, false);
         listener = std::make_unique<TestListener>(*service);
         ASSERT_TRUE(listener->start());
-        client::performanceSampleInterval() = std::chrono::milliseconds(200);
+        timings->performanceSample = std::chrono::milliseconds(200);
     }
     void TearDown() override {
         listener.reset();
         clearJobs(*service);
         service.reset();
         server.stop();
-        client::performanceSampleInterval() = std::chrono::milliseconds(1000);
     }
     fs::path spool() const { return root.path() / "drives" / "c" / "spool"; }
 
@@ -187,6 +186,7 @@ protected:
         return only(35);
     }
 
+    client::testing::ScopedServiceTimings timings;
     quorvel::testing::TempRoot root;
     FakePrintServer server;
     client::testing::TestService service;
@@ -269,17 +269,15 @@ TEST(PerformanceFigures, RoundingAndKilobytes) {
 }
 
 TEST(PerformanceFigures, SnapshotOfThisProcessIsSane) {
-    client::performanceSampleInterval() = std::chrono::milliseconds(100);
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         volatile uint64_t x = 0;
         while (!stop) x = x + 1;
     });
     client::PerformanceSnapshot s;
-    EXPECT_TRUE(client::takePerformanceSnapshot(s));
+    EXPECT_TRUE(client::takePerformanceSnapshot(s, std::chrono::milliseconds(100)));
     stop = true;
     busy.join();
-    client::performanceSampleInterval() = std::chrono::milliseconds(1000);
     EXPECT_GE(s.threadCount, 2u);
     EXPECT_GE(s.handleCount, 3u);
     EXPECT_GT(s.privateWorkingSet, 0u);

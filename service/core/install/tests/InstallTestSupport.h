@@ -99,8 +99,8 @@ protected:
         ASSERT_TRUE(spooler_.running()) << spooler_.log();
         ASSERT_EQ(quorvel::testing::addTestMonitor(u"Quorvel", u"Quorvel"), 0u);
         ASSERT_TRUE(server_.start());
-        client::installTimings().spoolerTries = 2;
-        client::installTimings().spoolerRetry = std::chrono::milliseconds(10);
+        timings_->install.spoolerTries = 2;
+        timings_->install.spoolerRetry = std::chrono::milliseconds(10);
         // The driver package: the INF and its file in a cabinet.
         const fs::path src = root_.path() / "package-source";
         writeFile(src / "maker.inf", utf16le(makerInf()));
@@ -163,6 +163,7 @@ protected:
         return client::installPrinter(*service_, queue, printer, update, u"");
     }
 
+    client::testing::ScopedServiceTimings timings_;
     quorvel::testing::TempRoot root_;
     quorvel::testing::SpoolerDaemon spooler_;
     quorvel::testing::FakePrintServer server_;

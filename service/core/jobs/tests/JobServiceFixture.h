@@ -41,7 +41,7 @@ protected:
         setDword(u"RedundancyMode", redundancyMode);
         setDword(u"ServerReplyTimeout", 30);
         makeQueue(kQueue, kPrinter, false);
-        client::printRequestRetryDelay() = std::chrono::milliseconds(20);
+        timings->printRequestRetry = std::chrono::milliseconds(20);
         // Entered before the service is made: every service made from the
         // parts shares their job seams, which the tests replace.
         client::jobSeams(parts).sendTrayMessage = [this](uint32_t session, uint8_t type) {
@@ -175,6 +175,7 @@ protected:
 
     uint32_t retries = 0;
     uint32_t redundancyMode = 1;
+    client::testing::ScopedServiceTimings timings;
     quorvel::testing::TempRoot root;
     quorvel::testing::FakePrintServer server;
     client::ServiceParts parts;  // what the services of a test are made with

@@ -20,7 +20,7 @@ protected:
     void enterParts(ServiceParts& parts) override {
         registerJobModule(parts);
         servicePipeDispatch(parts).on<PrintJobFromDllRequest>(MESSAGE_TYPE_PRINT_JOB_FROM_DLL, printJobFromDllCommand);
-        printRequestRetryDelay() = 10ms;
+        timings_->printRequestRetry = 10ms;
     }
 };
 

@@ -33,10 +33,10 @@ protected:
         ListenerService::SetUp();
         ASSERT_NO_FATAL_FAILURE(spooler.addPrinters({kLocal}));
         makeQueue(kLocalQueue, kLocal, false);
-        client::spoolerWatchTimings().spoolingPoll = 20ms;
+        timings->spoolerWatch.spoolingPoll = 20ms;
         // Once the monitor watches, it waits here while the gate is closed:
         // what the spooler reports meanwhile reaches it in one go afterwards.
-        client::spoolerWatchTimings().watching = [this](const std::u16string&) {
+        timings->spoolerWatch.watching = [this](const std::u16string&) {
             std::unique_lock lock(gateMutex);
             watching = true;
             gateChanged.notify_all();
@@ -54,7 +54,6 @@ protected:
             EXPECT_TRUE(monitor->waitEnded(60s));
         }
         ListenerService::TearDown();
-        client::spoolerWatchTimings().watching = nullptr;
         spooler.stop();
     }
 
@@ -113,6 +112,7 @@ protected:
         return any;
     }
 
+    client::testing::ScopedServiceTimings timings;
     quorvel::testing::LocalPrinterSpooler spooler;
     std::mutex gateMutex;
     std::condition_variable gateChanged;

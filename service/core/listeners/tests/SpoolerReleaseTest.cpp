@@ -27,8 +27,8 @@ protected:
         ListenerService::SetUp();
         ASSERT_NO_FATAL_FAILURE(spooler.addPrinters({kLocal}));
         makeQueue(kLocalQueue, kLocal, false);
-        client::spoolerWatchTimings().spoolingPoll = 20ms;
-        client::spoolerWatchTimings().watching = [this](const std::u16string&) { watching.set_value(); };
+        timings->spoolerWatch.spoolingPoll = 20ms;
+        timings->spoolerWatch.watching = [this](const std::u16string&) { watching.set_value(); };
         service->parts().upward.spoolerJobMonitor = [this](client::CQVLService&, client::ServiceThreadContext& context,
                                                                        const std::u16string& printer) {
             client::threadMonitorLocalPrinterJobs(*service, context, printer);
@@ -46,10 +46,10 @@ protected:
             EXPECT_TRUE(monitor->waitEnded(60s));
         }
         ListenerService::TearDown();
-        client::spoolerWatchTimings().watching = nullptr;
         spooler.stop();
     }
 
+    client::testing::ScopedServiceTimings timings;
     quorvel::testing::LocalPrinterSpooler spooler;
     std::promise<void> watching;
 };

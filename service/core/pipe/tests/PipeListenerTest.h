@@ -77,6 +77,7 @@ protected:
         return reply;
     }
 
+    ScopedServiceTimings timings_;
     quorvel::testing::TempRoot root_;
     TestService service_;
     std::shared_ptr<ServiceThread> listener_;

@@ -155,6 +155,7 @@ protected:
         return std::find(all.begin(), all.end(), text) != all.end();
     }
 
+    client::testing::ScopedServiceTimings timings;
     quorvel::testing::TempRoot root;
     client::testing::ServiceTestConfig config;
     ServiceParts parts;   // what start() makes the service with
@@ -301,7 +302,7 @@ TEST_F(ServiceRunTest, StopGivesUpOnThreadsThatDoNotEnd) {
         made.tell(true, "");
         go.wait();
     };
-    CQVLService::timings().stopTimeLimit = 300ms;
+    timings->stopTimeLimit = 300ms;
     start();
     ASSERT_TRUE(journal.waitFor("redundancySync"));
     stop();  // returns after the time limit although the thread still runs

@@ -40,7 +40,7 @@ protected:
         client::listenerSeams(parts).stopService = [] {};
         JobService::SetUp();
         // The stop waits for the threads as long as a loaded machine may need.
-        client::CQVLService::timings().stopTimeLimit = 60s;
+        timings->stopTimeLimit = 60s;
 
         ASSERT_NO_FATAL_FAILURE(spooler.addPrinters({kLocalA, kLocalB}));
         for (const auto& [queue, printer] : {std::pair{kQueueA, kLocalA}, std::pair{kQueueB, kLocalB}}) {

@@ -44,7 +44,7 @@ protected:
 
     QvlSnmpJobChecker checker(int64_t timeoutMs, uint64_t pollMs, const std::string& address = "127.0.0.1") {
         return QvlSnmpJobChecker(QvlSnmpTarget(address, "public", 2), {{kPages, "", 0}, {kSheets, "", 0}}, timeoutMs,
-                                 pollMs, &recordProgress, "job-1");
+                                 pollMs, &recordProgress, "job-1", clock_->clock());
     }
 
     static constexpr const char* kPages = SnmpAgent::kPageCounterOid;

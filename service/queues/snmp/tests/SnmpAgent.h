@@ -152,27 +152,27 @@ private:
     peers::PeerProcess process_;
 };
 
-// Points the SNMP layer at an agent's port with a short time-out and runs
-// the checker's clock and sleeps virtually: each sleep moves the clock on
-// and plays the script of printer changes up to the new time.
+// Points the SNMP layer at an agent's port with a short time-out, and gives
+// a clock (clock()) whose sleeps are virtual: each moves the clock on and
+// plays the script of printer changes up to the new time.
 class VirtualClock {
 public:
-    explicit VirtualClock(uint16_t agentPort, uint32_t timeoutMs = 2000)
-        : savedSettings_(snmpSettings()), savedTiming_(snmpTiming()) {
+    explicit VirtualClock(uint16_t agentPort, uint32_t timeoutMs = 2000) : savedSettings_(snmpSettings()) {
         QvlSnmpSettings s = savedSettings_;
         s.agentPort = agentPort;
         s.timeoutMs = timeoutMs;
         setSnmpSettings(s);
         nowMs = 0;
-        snmpTiming().now = [] { return nowMs / 1000; };
-        snmpTiming().sleep = [this](uint32_t ms) {
+    }
+    ~VirtualClock() { setSnmpSettings(savedSettings_); }
+    QvlSnmpTiming clock() {
+        QvlSnmpTiming t;
+        t.now = [] { return nowMs / 1000; };
+        t.sleep = [this](uint32_t ms) {
             nowMs += ms;
             while (next_ < script_.size() && script_[next_].first <= nowMs) script_[next_++].second();
         };
-    }
-    ~VirtualClock() {
-        snmpTiming() = savedTiming_;
-        setSnmpSettings(savedSettings_);
+        return t;
     }
     VirtualClock(const VirtualClock&) = delete;
     VirtualClock& operator=(const VirtualClock&) = delete;
@@ -189,7 +189,6 @@ public:
 
 private:
     QvlSnmpSettings savedSettings_;
-    QvlSnmpTiming savedTiming_;
     std::vector<std::pair<int64_t, std::function<void()>>> script_;
     size_t next_ = 0;
 };

@@ -1,0 +1,56 @@
+#pragma once
+// Every wait and retry count of the service that a test may shorten, in one
+// struct with the service's values as defaults. The process has one copy
+// (serviceTimings()); each module reads its part where it waits. A test
+// changes it through ScopedServiceTimings (testing/service) before it starts
+// what reads it; the guard puts the values back when the test ends.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "service/queues/snmp/QvlSnmpJobChecker.h"
+#include "trans/src/HandOverWaits.h"
+
+namespace client {
+
+struct ServiceTimings {
+    // Start and stop (CQVLService, the run).
+    uint32_t spoolPathAttempts = 30;     // constructor: reads of the spool folder
+    uint32_t runSpoolPathAttempts = 60;  // run: reads of the spool folder when still empty
+    uint32_t spoolerChecks = 30;         // run: checks of the spooler
+    uint32_t queueListAttempts = 21;     // run: reads of the local printer names
+    std::chrono::milliseconds retryInterval{1000};
+    std::chrono::milliseconds stopTimeLimit{28000};
+
+    // A print request the server did not take: delay before the first retry.
+    std::chrono::milliseconds printRequestRetry{500};
+
+    // Queue installation: checks that the spooler answers.
+    struct Install {
+        uint32_t spoolerTries = 30;
+        std::chrono::milliseconds spoolerRetry{1000};
+    } install;
+
+    // The job monitors of the product's queues.
+    struct SpoolerWatch {
+        std::chrono::milliseconds openRetry{3000};
+        std::chrono::milliseconds notifyWait{500};  // slice of the change wait
+        std::chrono::milliseconds spoolingPoll{150};
+        // Told the printer's name once a job monitor watches it (tests).
+        std::function<void(const std::u16string&)> watching;
+    } spoolerWatch;
+
+    // Hand-over of a job to another workstation (commands 23-25).
+    trans::HandOverWaits handOver;
+
+    // Command 43: the pause between the two samples of the figures.
+    std::chrono::milliseconds performanceSample{1000};
+
+    // Clock and sleep of the device counters' waits (command 39).
+    QvlSnmpTiming snmp;
+};
+
+ServiceTimings& serviceTimings();
+
+}  // namespace client
