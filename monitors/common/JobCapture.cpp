@@ -4,14 +4,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/src/config/ConfigKeys.h"
@@ -131,13 +134,17 @@ constexpr char16_t kWaitingForJobStore[] = u"Waiting for room in the Quorvel job
 
 // Resumes the jobs kept for the service once its pipe is there again; the
 // spooler then sends them to the monitor again. One thread looks while
-// there may be such jobs. `storeTookAJob`: the service stored a job again,
-// so the jobs kept for its job store are resumed too.
+// there may be such jobs. Jobs kept for the job store are resumed as well
+// when the service has stored a job again (all of them), or when the
+// monitor starts (those an earlier run kept: the store may have room now;
+// a job this run kept waits for the next stored job).
 class ServiceWatch {
 public:
-    void start(bool storeTookAJob = false) {
+    enum class Store { none, earlierRuns, all };
+
+    void start(Store store = Store::none) {
         std::lock_guard lock(mu_);
-        if (storeTookAJob) storeRoom_ = true;
+        store_ = std::max(store_, store);
         if (running_) {
             again_ = true;
             return;
@@ -149,23 +156,29 @@ public:
             // Without a thread the job is resumed by hand, as after a failed write.
         }
     }
+    void keptForStore(const std::u16string& printer, uint32_t jobId) {
+        std::lock_guard lock(mu_);
+        keptHere_.emplace(printer, jobId);
+    }
 
 private:
+    using JobKey = std::pair<std::u16string, uint32_t>;  // printer, spooler job
     static constexpr auto kLook = std::chrono::seconds(1);
 
     void run() {
         for (;;) {
             std::this_thread::sleep_for(kLook);
             if (!serviceIsThere()) continue;
-            bool store = false;
+            Store store = Store::none;
             {
                 std::lock_guard lock(mu_);
-                store = storeRoom_;
-                storeRoom_ = false;
+                store = store_;
+                store_ = Store::none;
+                if (store == Store::all) keptHere_.clear();
             }
             resumeMarked(store);
             std::lock_guard lock(mu_);
-            if (!again_ && !storeRoom_) {
+            if (!again_ && store_ == Store::none) {
                 running_ = false;
                 return;
             }
@@ -178,7 +191,7 @@ private:
     }
     // Only jobs still paused with a mark: a user may have resumed or
     // cancelled one meanwhile.
-    static void resumeMarked(bool store) {
+    void resumeMarked(Store store) {
         std::vector<sp::PrinterInfo> printers;
         uint32_t needed = 0, count = 0;
         if (sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, nullptr, 0, &needed, &count) !=
@@ -194,9 +207,12 @@ private:
                 sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, &jobs, needed, &needed, &count) != sp::ERROR_SUCCESS)
                 continue;
             for (sp::JobInfo& j : jobs) {
-                if (!(j.Status & sp::JOB_STATUS_PAUSED) ||
-                    (j.pStatus.str() != kWaitingForService && !(store && j.pStatus.str() == kWaitingForJobStore)))
-                    continue;
+                if (!(j.Status & sp::JOB_STATUS_PAUSED)) continue;
+                const bool forService = j.pStatus.str() == kWaitingForService;
+                const bool forStore = j.pStatus.str() == kWaitingForJobStore &&
+                                      (store == Store::all ||
+                                       (store == Store::earlierRuns && !keptHere({p.pName.str(), j.JobId})));
+                if (!forService && !forStore) continue;
                 j.pStatus = std::u16string();
                 j.Position = 0;
                 j.Priority = 0;
@@ -205,10 +221,18 @@ private:
         }
     }
 
+    // Entered before the job is paused with its mark, so a pass never
+    // takes a job of this run for one of an earlier run.
+    bool keptHere(const JobKey& key) {
+        std::lock_guard lock(mu_);
+        return keptHere_.count(key) != 0;
+    }
+
     std::mutex mu_;
     bool running_ = false;
-    bool again_ = false;      // a job was kept while the thread looked
-    bool storeRoom_ = false;  // resume the jobs kept for the job store too
+    bool again_ = false;         // a job was kept while the thread looked
+    Store store_ = Store::none;  // which jobs kept for the job store the next pass resumes
+    std::set<JobKey> keptHere_;  // kept for the job store by this run, since the last stored job
 };
 
 // Jobs may be paused for the job store (set at start: an earlier run may
@@ -585,7 +609,7 @@ bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
     return false;
 }
 
-void JobCapture::resumeKeptJobs() { serviceWatch().start(); }
+void JobCapture::resumeKeptJobs() { serviceWatch().start(ServiceWatch::Store::earlierRuns); }
 
 bool JobCapture::answeredByCheck(const CaptureJob& job) const {
     return s_.preSpoolCheck == 1 && job.preChecked && !job.preCheckText.empty() &&
@@ -607,10 +631,11 @@ bool JobCapture::keepForService(CaptureJob& job, const sp::JobInfo& info, uint32
 bool JobCapture::keepForJobStore(CaptureJob& job, const sp::JobInfo& info, const std::string& why) {
     entry(job, "EndDocPort", "ERROR: not stored by the service, the job is kept paused: " + why);
     keptForJobStore = true;
+    serviceWatch().keptForStore(job.printerName, job.jobId);
     keepPaused(job, info, kWaitingForJobStore,
                "the client service could not store it: " + why +
-                   ". The spooler keeps it paused with its data; it is captured again when it is resumed or when "
-                   "the service stores the next job.");
+                   ". The spooler keeps it paused with its data; it is captured again when it is resumed, when "
+                   "the service stores the next job or when the spooler starts again.");
     return false;
 }
 
@@ -739,7 +764,7 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
         ticket.close();
         entry(job, "EndDocPort", "end");
         // Room in the job store again: the jobs kept for it are resumed.
-        if (answer.replied && keptForJobStore.exchange(false)) serviceWatch().start(true);
+        if (answer.replied && keptForJobStore.exchange(false)) serviceWatch().start(ServiceWatch::Store::all);
     } else if (!stillWanted()) {
         ticket.remove();
         return dropCancelled(job, "while the service was awaited");

@@ -124,8 +124,10 @@ public:
 
     const CaptureSettings& settings() const { return s_; }
 
-    // Jobs kept paused for the service (marked so in the spooler, also by an
-    // earlier run) are resumed once the service is there; called at start.
+    // Jobs kept paused for the service or for its job store (marked so in
+    // the spooler, also by an earlier run) are resumed once the service is
+    // there; called at start. A job the store still cannot take is kept
+    // again, until the next job stored.
     static void resumeKeptJobs();
 
     // SpoolPath of the HKLM key; empty or "UseDefaultSpoolDirectory" give

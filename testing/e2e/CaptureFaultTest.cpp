@@ -167,11 +167,11 @@ INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullSpoolFolder, ::testing::Bool(),
 
 // The job data folder (job store, capture keys, pre-spool answers) on a
 // full disk: a job printed is not lost. The spooler keeps it paused with its
-// data, the event log says why, and once there is room (a resume, or the
-// next job stored) it is announced once; with PreSpoolCheck the print
+// data, the event log says why, and once there is room (a resume, the next
+// job stored, or a restart of the spooler) it is announced once; with PreSpoolCheck the print
 // request its check sent is followed by its spool done, or by the notice of
 // a deleted job when the user deletes it meanwhile.
-enum class Then { nextJob, resume, deleted };
+enum class Then { nextJob, resume, spoolerRestart, deleted };
 struct JobDataCase {
     const char* name;
     bool preSpoolCheck;
@@ -254,6 +254,9 @@ TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnc
     }
     if (c.then == Then::resume) {
         EXPECT_EQ(controlJob(j1, sp::JOB_CONTROL_RESUME), 0u);
+    } else if (c.then == Then::spoolerRestart) {
+        chain.spooler->stop();
+        ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
     } else {
         ASSERT_NE(chain.print("J2", 1, {::geteuid(), 0, 0, 0}, u"J2.txt"), 0u);
     }
@@ -278,6 +281,9 @@ INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullJobDataFolder,
                                            JobDataCase{"PreSpoolCheckThenNextJob", true, Then::nextJob},
                                            JobDataCase{"SpoolDoneThenResume", false, Then::resume},
                                            JobDataCase{"PreSpoolCheckThenResume", true, Then::resume},
+                                           JobDataCase{"SpoolDoneThenSpoolerRestart", false, Then::spoolerRestart},
+                                           JobDataCase{"PreSpoolCheckThenSpoolerRestart", true,
+                                                       Then::spoolerRestart},
                                            JobDataCase{"PreSpoolCheckThenDeleted", true, Then::deleted}),
                          [](const ::testing::TestParamInfo<JobDataCase>& info) {
                              return std::string(info.param.name);
