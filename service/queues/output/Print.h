@@ -78,7 +78,7 @@ public:
 
     // The block size (and IPP's chunk size) is how the caller hands the file
     // over: each write to the printer carries as many whole blocks as fit in
-    // 1 MiB (LPR's data file: 64 KiB), a block being the smaller of the size
+    // 1 MiB (LPR's data file: 10 KiB), a block being the smaller of the size
     // and 10000 bytes (0 counts as 10000; for IPP, 0 counts as 1400).
     int32_t printRAW(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
                      uint16_t serverPort, const std::string& jobId, const AbortFlag* abort);
