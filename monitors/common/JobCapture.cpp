@@ -28,6 +28,8 @@
 #include "platform/files/Durable.h"
 #include "platform/registry/Registry.h"
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
+#include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 
@@ -129,8 +131,6 @@ void controlOrLog(const JobCapture& capture, const CaptureJob& job, sp::PrinterH
 // in the queue, and the mark by which the job is found again, also after a
 // restart of the spooler.
 constexpr char16_t kWaitingForService[] = u"Waiting for the Quorvel client service";
-// The same for a job the service could not store (its job store full).
-constexpr char16_t kWaitingForJobStore[] = u"Waiting for room in the Quorvel job store";
 
 // Resumes the jobs kept for the service once its pipe is there again; the
 // spooler then sends them to the monitor again. One thread looks while
@@ -192,33 +192,11 @@ private:
     // Only jobs still paused with a mark: a user may have resumed or
     // cancelled one meanwhile.
     void resumeMarked(Store store) {
-        std::vector<sp::PrinterInfo> printers;
-        uint32_t needed = 0, count = 0;
-        if (sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, nullptr, 0, &needed, &count) !=
-                sp::ERROR_INSUFFICIENT_BUFFER ||
-            sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, &printers, needed, &needed, &count) != sp::ERROR_SUCCESS)
-            return;
-        for (const auto& p : printers) {
-            sp::ScopedPrinter printer;
-            if (sp::openPrinter(p.pName.str(), printer.put()) != sp::ERROR_SUCCESS) continue;
-            std::vector<sp::JobInfo> jobs;
-            if (sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, nullptr, 0, &needed, &count) !=
-                    sp::ERROR_INSUFFICIENT_BUFFER ||
-                sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, &jobs, needed, &needed, &count) != sp::ERROR_SUCCESS)
-                continue;
-            for (sp::JobInfo& j : jobs) {
-                if (!(j.Status & sp::JOB_STATUS_PAUSED)) continue;
-                const bool forService = j.pStatus.str() == kWaitingForService;
-                const bool forStore = j.pStatus.str() == kWaitingForJobStore &&
-                                      (store == Store::all ||
-                                       (store == Store::earlierRuns && !keptHere({p.pName.str(), j.JobId})));
-                if (!forService && !forStore) continue;
-                j.pStatus = std::u16string();
-                j.Position = 0;
-                j.Priority = 0;
-                (void)sp::setJob(printer.get(), j.JobId, 1, &j, sp::JOB_CONTROL_RESUME);
-            }
-        }
+        resumePausedJobs([&](const std::u16string& printer, uint32_t jobId, const std::u16string& status) {
+            if (status == kWaitingForService) return true;
+            return status == client::kKeptForJobStoreStatus &&
+                   (store == Store::all || (store == Store::earlierRuns && !keptHere({printer, jobId})));
+        });
     }
 
     // Entered before the job is paused with its mark, so a pass never
@@ -632,10 +610,10 @@ bool JobCapture::keepForJobStore(CaptureJob& job, const sp::JobInfo& info, const
     entry(job, "EndDocPort", "ERROR: not stored by the service, the job is kept paused: " + why);
     keptForJobStore = true;
     serviceWatch().keptForStore(job.printerName, job.jobId);
-    keepPaused(job, info, kWaitingForJobStore,
+    keepPaused(job, info, client::kKeptForJobStoreStatus,
                "the client service could not store it: " + why +
                    ". The spooler keeps it paused with its data; it is captured again when it is resumed, when "
-                   "the service stores the next job or when the spooler starts again.");
+                   "the service stores the next job, or when the spooler or the service starts again.");
     return false;
 }
 

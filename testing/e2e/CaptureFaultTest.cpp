@@ -168,10 +168,11 @@ INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullSpoolFolder, ::testing::Bool(),
 // The job data folder (job store, capture keys, pre-spool answers) on a
 // full disk: a job printed is not lost. The spooler keeps it paused with its
 // data, the event log says why, and once there is room (a resume, the next
-// job stored, or a restart of the spooler) it is announced once; with PreSpoolCheck the print
+// job stored, or a restart of the spooler or the service) it is announced
+// once; with PreSpoolCheck the print
 // request its check sent is followed by its spool done, or by the notice of
 // a deleted job when the user deletes it meanwhile.
-enum class Then { nextJob, resume, spoolerRestart, deleted };
+enum class Then { nextJob, resume, spoolerRestart, serviceRestart, deleted };
 struct JobDataCase {
     const char* name;
     bool preSpoolCheck;
@@ -257,6 +258,10 @@ TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnc
     } else if (c.then == Then::spoolerRestart) {
         chain.spooler->stop();
         ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    } else if (c.then == Then::serviceRestart) {
+        EXPECT_EQ(chain.stopService(), 0u);
+        std::string why;
+        ASSERT_TRUE(chain.startService(&why)) << why;
     } else {
         ASSERT_NE(chain.print("J2", 1, {::geteuid(), 0, 0, 0}, u"J2.txt"), 0u);
     }
@@ -284,6 +289,9 @@ INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullJobDataFolder,
                                            JobDataCase{"SpoolDoneThenSpoolerRestart", false, Then::spoolerRestart},
                                            JobDataCase{"PreSpoolCheckThenSpoolerRestart", true,
                                                        Then::spoolerRestart},
+                                           JobDataCase{"SpoolDoneThenServiceRestart", false, Then::serviceRestart},
+                                           JobDataCase{"PreSpoolCheckThenServiceRestart", true,
+                                                       Then::serviceRestart},
                                            JobDataCase{"PreSpoolCheckThenDeleted", true, Then::deleted}),
                          [](const ::testing::TestParamInfo<JobDataCase>& info) {
                              return std::string(info.param.name);

@@ -330,6 +330,10 @@ std::vector<uint8_t> encodeServicePipeReply(const ServicePipeReply& reply);
 // keep it (text: the cause). A sender that reads no reply has handed it over.
 inline constexpr uint8_t kSpoolDoneTaken = 1;
 inline constexpr uint8_t kSpoolDoneNotStored = 2;
+// The status text by which a monitor marks the spooler job it keeps paused
+// after kSpoolDoneNotStored; such jobs are resumed when the store may have
+// room again (the next job stored, a start of the monitor or the service).
+inline constexpr char16_t kKeptForJobStoreStatus[] = u"Waiting for room in the Quorvel job store";
 // False when the bytes are not a whole reply.
 bool decodeServicePipeReply(const uint8_t* data, size_t size, ServicePipeReply& out);
 // The senders' reading: the code at byte 0 and the text from byte 5 up to

@@ -1,5 +1,7 @@
 #include "foundation/src/printers/PrinterHelpers.h"
 
+#include <vector>
+
 #include "platform/WinError.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
@@ -147,4 +149,31 @@ bool isTcpMonitorPort(const std::u16string& portName) {
 bool printerUsesTcpMonitor(const std::u16string& printerName) {
     const std::u16string port = getPrinterPortName(printerName);
     return !port.empty() && isTcpMonitorPort(port);
+}
+
+size_t resumePausedJobs(const PausedJobPick& pick) {
+    std::vector<sp::PrinterInfo> printers;
+    uint32_t needed = 0, count = 0;
+    if (sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, nullptr, 0, &needed, &count) !=
+            sp::ERROR_INSUFFICIENT_BUFFER ||
+        sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, &printers, needed, &needed, &count) != sp::ERROR_SUCCESS)
+        return 0;
+    size_t resumed = 0;
+    for (const auto& p : printers) {
+        sp::ScopedPrinter printer;
+        if (sp::openPrinter(p.pName.str(), printer.put()) != sp::ERROR_SUCCESS) continue;
+        std::vector<sp::JobInfo> jobs;
+        if (sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, nullptr, 0, &needed, &count) !=
+                sp::ERROR_INSUFFICIENT_BUFFER ||
+            sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, &jobs, needed, &needed, &count) != sp::ERROR_SUCCESS)
+            continue;
+        for (sp::JobInfo& j : jobs) {
+            if (!(j.Status & sp::JOB_STATUS_PAUSED) || !pick(p.pName.str(), j.JobId, j.pStatus.str())) continue;
+            j.pStatus = std::u16string();
+            j.Position = 0;
+            j.Priority = 0;
+            if (sp::setJob(printer.get(), j.JobId, 1, &j, sp::JOB_CONTROL_RESUME) == sp::ERROR_SUCCESS) ++resumed;
+        }
+    }
+    return resumed;
 }

@@ -6,6 +6,7 @@
 //
 // On failure: failures show only in the results; nothing throws.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // SetDefaultPrinter for the calling user. There are no top-level windows to
@@ -50,3 +51,10 @@ bool isHpTcpMonitorDll(const std::u16string& monitorFile);
 bool getPortMonitorName(const std::u16string& portName, std::u16string& monitorName);
 bool isTcpMonitorPort(const std::u16string& portName);
 bool printerUsesTcpMonitor(const std::u16string& printerName);
+
+// Resumes the paused jobs of every local printer that `pick` chooses (from
+// the printer's name, the job's id and its status text), clearing the status
+// text that marked them. Jobs whose printer or list cannot be read are left.
+// The number resumed.
+using PausedJobPick = std::function<bool(const std::u16string& printer, uint32_t jobId, const std::u16string& status)>;
+size_t resumePausedJobs(const PausedJobPick& pick);

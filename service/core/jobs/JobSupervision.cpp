@@ -22,6 +22,8 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
+#include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
@@ -302,6 +304,22 @@ void announceCutOff(CQVLService& service, const JobPtr& job) {
     redundancyPrint(service, job);
 }
 
+// Jobs a monitor keeps paused in the spooler because the job store could not
+// take them (an earlier run's store was full): the store may have room now.
+// A job it still cannot take is kept paused again.
+void resumeJobsKeptForStore(CQVLService& service) {
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (!store || !store->isOpen()) return;
+    const size_t resumed =
+        resumePausedJobs([](const std::u16string&, uint32_t, const std::u16string& status) {
+            return status == kKeptForJobStoreStatus;
+        });
+    if (resumed > 0)
+        jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    std::to_string(resumed) +
+                        " spooler job(s) kept paused for room in the job store resumed; they are captured again");
+}
+
 }  // namespace
 
 void scanLeftoverSpoolFiles(CQVLService& service) {
@@ -402,7 +420,6 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
             if (job->jobUuid.empty() && job->redundancyHandled == 0) cutOff.push_back(job);
         }
     }
-    if (adopted.empty() && cutOff.empty() && held.empty()) return;
     // Off the start's path, as messages of the pipe are.
     try {
         service.startServiceThread(kThreadPipeWorker, u"", "adoptCaptures",
@@ -419,6 +436,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
                                            if (!s || context.shouldStop()) return;
                                            handleSpoolDone(*s, message);
                                        }
+                                       if (!context.shouldStop()) resumeJobsKeptForStore(*s);
                                    });
     } catch (const std::exception& e) {
         jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,

@@ -22,7 +22,9 @@ void jobExistOnServerCheck(CQVLService& service, uint64_t ageSeconds,
 
 // Re-adopts <UUID>.quorvel.h and <UUID>.quorvel.x files of the spool folder
 // that the job list does not know, and removes the private folders of
-// hand-overs that a crash cut short.
+// hand-overs that a crash cut short. Off the start's path: takes in the
+// captures a stop cut off and resumes the spooler jobs kept paused for
+// room in the job store.
 void scanLeftoverSpoolFiles(CQVLService& service);
 // True when the job list has the job or it was re-adopted from its file.
 // The caller holds the job list lock.
