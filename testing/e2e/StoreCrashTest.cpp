@@ -323,7 +323,16 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     // by their order).
     const auto all = announced();
     ASSERT_FALSE(all.empty()) << serviceLog();
-    size_t printedSoFar = printedOnes().size();
+    // A kill between a print request and the keeping of its answer: that
+    // job is not announced again but printed once as without the server,
+    // which the event log says.
+    std::set<std::string> announcedDocuments, unanswered;
+    for (const auto& [uuid, document] : all) announcedDocuments.insert(document);
+    const std::string events = quorvel::testing::eventLogText();
+    for (const auto& [document, data] : documents)
+        if (!announcedDocuments.count(document) && quorvel::testing::reportsUnansweredRequest(events, document))
+            unanswered.insert(document);
+    size_t printedSoFar = printedOnes().size() + unanswered.size();
     for (const auto& [uuid, document] : all) {
         if (deleted.count(uuid)) {
             EXPECT_EQ(commence(uuid, lpd.port()), 9) << "deleted job " << uuid << " is held again";
@@ -337,7 +346,7 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     }
     // Each announced job once: the deleted ones before their deletion, the
     // others now.
-    const auto jobs = lpd.waitForJobs(all.size(), 60s);
+    const auto jobs = lpd.waitForJobs(all.size() + unanswered.size(), 60s);
     std::map<std::string, int> prints;
     for (const auto& job : jobs) {
         const std::string name = job.controlFields.count('J') ? job.controlFields.at('J') : "";
@@ -348,7 +357,8 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
         EXPECT_EQ(job.controlFields.count('P') ? job.controlFields.at('P') : "", owner->pw_name) << name;
     }
     for (const auto& [uuid, document] : all) EXPECT_EQ(prints[document], 1) << document << " (" << uuid << ")";
-    EXPECT_EQ(jobs.size(), all.size());
+    for (const std::string& document : unanswered) EXPECT_EQ(prints[document], 1) << document << " (unanswered)";
+    EXPECT_EQ(jobs.size(), all.size() + unanswered.size()) << events;
     EXPECT_EQ(stopService(), 0u) << serviceLog();
 }
 
