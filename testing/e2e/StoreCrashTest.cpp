@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "foundation/src/config/CregistryClient.h"
 #include "platform/text/Text.h"
@@ -138,6 +139,12 @@ protected:
         // printer: it would show up as printed twice.
         ASSERT_TRUE(client::CregistryClient::regUpdateQueue(CaptureChain::kQueue, u"127.0.0.1", lpd.port(), u"raw",
                                                             u"", 0, 0, 0, u""));
+        // The server's answers to spool done name the same printer.
+        quorvel::testing::SpoolDoneAnswer answer;
+        answer.printerAddress = "127.0.0.1";
+        answer.printerPort = lpd.port();
+        answer.lprQueue = "raw";
+        chain.server.setSpoolDoneAnswer(answer);
         ASSERT_TRUE(chain.startService(&why)) << why;
     }
 
@@ -325,14 +332,27 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     ASSERT_FALSE(all.empty()) << serviceLog();
     // A kill between a print request and the keeping of its answer: that
     // job is not announced again but printed once as without the server,
-    // which the event log says.
-    std::set<std::string> announcedDocuments, unanswered;
+    // which the event log says. A kill while that print runs ends it: the
+    // printer may have it whole, so it is not printed again, which the
+    // event log says as well.
+    std::set<std::string> announcedDocuments, unanswered, cutWhilePrinting;
     for (const auto& [uuid, document] : all) announcedDocuments.insert(document);
     const std::string events = quorvel::testing::eventLogText();
-    for (const auto& [document, data] : documents)
-        if (!announcedDocuments.count(document) && quorvel::testing::reportsUnansweredRequest(events, document))
-            unanswered.insert(document);
-    size_t printedSoFar = printedOnes().size() + unanswered.size();
+    const auto says = [&](const std::string& document, const std::string& what) {
+        std::istringstream lines(events);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\\\"" + document + "\\\"") != std::string::npos && line.find(what) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (const auto& [document, data] : documents) {
+        if (announcedDocuments.count(document) || !quorvel::testing::reportsUnansweredRequest(events, document))
+            continue;
+        unanswered.insert(document);
+        if (says(document, "Job not printed again")) cutWhilePrinting.insert(document);
+    }
+    const size_t surePrints = all.size() + unanswered.size() - cutWhilePrinting.size();
+    size_t printedSoFar = printedOnes().size() + unanswered.size() - cutWhilePrinting.size();
     for (const auto& [uuid, document] : all) {
         if (deleted.count(uuid)) {
             EXPECT_EQ(commence(uuid, lpd.port()), 9) << "deleted job " << uuid << " is held again";
@@ -346,7 +366,11 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     }
     // Each announced job once: the deleted ones before their deletion, the
     // others now.
-    const auto jobs = lpd.waitForJobs(all.size() + unanswered.size(), 60s);
+    auto jobs = lpd.waitForJobs(surePrints, 60s);
+    if (!cutWhilePrinting.empty()) {
+        std::this_thread::sleep_for(500ms);  // what else reaches the printer
+        jobs = lpd.waitForJobs(surePrints, 1s);
+    }
     std::map<std::string, int> prints;
     for (const auto& job : jobs) {
         const std::string name = job.controlFields.count('J') ? job.controlFields.at('J') : "";
@@ -357,8 +381,15 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
         EXPECT_EQ(job.controlFields.count('P') ? job.controlFields.at('P') : "", owner->pw_name) << name;
     }
     for (const auto& [uuid, document] : all) EXPECT_EQ(prints[document], 1) << document << " (" << uuid << ")";
-    for (const std::string& document : unanswered) EXPECT_EQ(prints[document], 1) << document << " (unanswered)";
-    EXPECT_EQ(jobs.size(), all.size() + unanswered.size()) << events;
+    for (const std::string& document : unanswered) {
+        if (cutWhilePrinting.count(document)) {
+            EXPECT_LE(prints[document], 1) << document << " (cut while printing)";
+        } else {
+            EXPECT_EQ(prints[document], 1) << document << " (unanswered)";
+        }
+    }
+    EXPECT_GE(jobs.size(), surePrints) << events;
+    EXPECT_LE(jobs.size(), all.size() + unanswered.size()) << events;
     EXPECT_EQ(stopService(), 0u) << serviceLog();
 }
 

@@ -304,6 +304,19 @@ void announceCutOff(CQVLService& service, const JobPtr& job) {
     redundancyPrint(service, job);
 }
 
+// A job whose print without the server had not begun when the service
+// stopped: it takes its turn now (one a cancel removed meanwhile stays gone).
+void printWaitingJob(CQVLService& service, const JobPtr& job) {
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (findJobIndex(service, job.get()) < 0 || job->redundancyStartTime != 0 || job->redundancyEndTime != 0)
+            return;
+    }
+    logJobTrouble(1, *job, "printed without the print server",
+                  "its turn had not come when the service stopped; it goes to the queue's printer directly now");
+    directPrint(service, job);
+}
+
 // Jobs a monitor keeps paused in the spooler because the job store could not
 // take them (an earlier run's store was full): the store may have room now.
 // A job it still cannot take is kept paused again.
@@ -411,26 +424,35 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     // Captures held whose spooler job (printed again after a crash of the
     // spooler) the user cancelled while the service was away are looked at
     // first.
-    std::vector<JobPtr> cutOff, held;
+    // Jobs a stop found waiting for their turn to print without the server
+    // (nothing of them sent yet) take their turn again.
+    std::vector<JobPtr> cutOff, held, waitingToPrint;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         for (const JobPtr& job : service.jobList()) {
             if (!job || !job->loadedAtStart || job->isSpoolerJob() || job->serviceCreated != 0) continue;
             held.push_back(job);
             if (job->jobUuid.empty() && job->redundancyHandled == 0) cutOff.push_back(job);
+            if (job->redundancyHandled == 1 && job->redundancyStartTime == 0 && job->redundancyEndTime == 0 &&
+                job->redundancyQueue.empty())
+                waitingToPrint.push_back(job);
         }
     }
     // Off the start's path, as messages of the pipe are.
     try {
         service.startServiceThread(kThreadPipeWorker, u"", "adoptCaptures",
-                                   [adopted = std::move(adopted), cutOff = std::move(cutOff),
-                                    held = std::move(held)](ServiceThreadContext& context) {
+                                   [adopted = std::move(adopted), cutOff = std::move(cutOff), held = std::move(held),
+                                    waitingToPrint = std::move(waitingToPrint)](ServiceThreadContext& context) {
                                        CQVLService* s = context.service();
                                        if (!s || context.shouldStop()) return;
                                        cancelHeldCopiesCancelledInSpooler(*s, held);
                                        for (const JobPtr& job : cutOff) {
                                            if (!s || context.shouldStop()) return;
                                            announceCutOff(*s, job);
+                                       }
+                                       for (const JobPtr& job : waitingToPrint) {
+                                           if (!s || context.shouldStop()) return;
+                                           printWaitingJob(*s, job);
                                        }
                                        for (const SpoolDoneMessage& message : adopted) {
                                            if (!s || context.shouldStop()) return;
@@ -504,7 +526,8 @@ void loadJobStore(CQVLService& service) {
         if (!store->captureKeys().sync(&error)) QUORVEL_LOG(1, 0, "capture keys: " + error);
         service.setJobStore(store);
     }
-    std::lock_guard lock(CQVLService::jobListLock());
+    std::vector<JobPtr> cutWhilePrinting;
+    std::unique_lock lock(CQVLService::jobListLock());
     for (const JobPtr& job : loaded) {
         job->loadedAtStart = true;
         service.jobList().push_back(job);
@@ -516,6 +539,7 @@ void loadJobStore(CQVLService& service) {
                     job->deleteSpoolFile();
                     job->redundancyStatus = 6;
                     changed = true;
+                    cutWhilePrinting.push_back(job);
                 }
             } else {
                 job->deleteSpoolFile();
@@ -531,6 +555,11 @@ void loadJobStore(CQVLService& service) {
         }
         if (changed) jobChanged(service, *job);
     }
+    lock.unlock();
+    for (const JobPtr& job : cutWhilePrinting)
+        logJobTrouble(1, *job, "not printed again",
+                      "it was being printed without the print server when the service stopped and the printer "
+                      "may have it whole; the server is told (outcome 6)");
 }
 
 void saveJobStore(CQVLService& service) {

@@ -5,6 +5,7 @@
 
 #include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobList.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/listeners/HeldJobPrint.h"
 #include "service/core/pipe/TrayNotify.h"
@@ -82,6 +83,24 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
         jobChanged(service, *job);
     }
     releaseQueuedPrintThread(service, queueUuid);
+    const std::string printer = send.printerHost + ":" + std::to_string(send.printerPort);
+    switch (outcome) {
+        case kRedundancyPrinted:
+            logJobStep(service, *job, "printed", "without the print server; sent to " + printer);
+            break;
+        case kRedundancyNoConnection:
+            logJobTrouble(2, *job, "failed to print", "without the print server; the printer " + printer +
+                                                          " could not be reached; the job is dropped");
+            break;
+        case kRedundancyTransferFailed:
+            logJobTrouble(2, *job, "failed to print", "without the print server; the transfer to the printer " +
+                                                          printer + " broke off; the job is dropped");
+            break;
+        default:
+            logJobTrouble(2, *job, "failed to print",
+                          "without the print server; its spool file could not be sent; the job is dropped");
+            break;
+    }
     if (outcome == kRedundancyPrinted && service.getShowRedundancyFollowPrintSuccessBalloon())
         sendTrayJobSent(sessionId, document, printerName);
     else if (outcome != kRedundancyPrinted && service.getShowRedundancyFollowPrintFailureBalloon())

@@ -237,6 +237,56 @@ TEST_F(Redundancy, AHeldFileOfAPlainQueueGoesToTheRedundancyPrintWorker) {
     EXPECT_EQ(job->redundancyHandled, 1);
 }
 
+// A stop finds one job waiting for its turn to print without the server
+// (nothing of it sent) and one being sent: after the start the first takes
+// its turn; the second, which the printer may have whole, is not printed
+// again and is kept to tell the server.
+TEST_F(Redundancy, AfterAStopAJobThatWaitedForItsTurnPrintsAndOneCutWhilePrintingDoesNot) {
+    const JobPtr waiting = heldFile("w.quorvel.2");
+    const JobPtr sending = heldFile("s.quorvel.2");
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        waiting->jobUuid = "waiting";
+        waiting->setRedundancyHandled();
+        sending->jobUuid = "sending";
+        sending->markRedundancyStarted();
+        client::jobChanged(*service, *waiting);
+        client::jobChanged(*service, *sending);
+    }
+    remakeServiceWithStore();
+    std::mutex m;
+    std::vector<std::string> printed;
+    service->parts().upward.redundancyPrintWorker = [&](client::CQVLService& s, const JobPtr& job) {
+        client::releaseQueuedPrintThread(s, job->queueUuid);
+        std::lock_guard lock(m);
+        printed.push_back(job->jobUuid);
+    };
+    client::scanLeftoverSpoolFiles(*service);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return !printed.empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(printed, std::vector<std::string>{"waiting"});
+    }
+    EXPECT_TRUE(fs::exists(spoolDir() / "w.quorvel.2"));
+    EXPECT_FALSE(fs::exists(spoolDir() / "s.quorvel.2"));
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        const JobPtr cut = client::findJobByUuid(*service, "sending");
+        ASSERT_NE(cut, nullptr);
+        EXPECT_EQ(cut->redundancyStatus, 6);
+        EXPECT_NE(cut->redundancyEndTime, 0u);
+    }
+    const std::string log = eventLog();
+    EXPECT_NE(log.find("Job not printed again: document \\\"doc s.quorvel.2\\\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Job printed without the print server: document \\\"doc w.quorvel.2\\\""),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(Redundancy, FollowPrintWithoutTrayProgramGivesTheJobUp) {
     makeQueue(u"6f1c0e52-0000-4000-8000-0000000000f1", u"Follow", true);
     int saves = 0;
