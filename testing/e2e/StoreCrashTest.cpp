@@ -341,7 +341,7 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     const auto says = [&](const std::string& document, const std::string& what) {
         std::istringstream lines(events);
         for (std::string line; std::getline(lines, line);)
-            if (line.find("\\\"" + document + "\\\"") != std::string::npos && line.find(what) != std::string::npos)
+            if (line.find("\"" + document + "\"") != std::string::npos && line.find(what) != std::string::npos)
                 return true;
         return false;
     };
@@ -350,8 +350,13 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
             continue;
         unanswered.insert(document);
         if (says(document, "Job not printed again")) cutWhilePrinting.insert(document);
+        std::istringstream lines(events);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\"" + document + "\"") != std::string::npos) progress(line);
     }
     const size_t surePrints = all.size() + unanswered.size() - cutWhilePrinting.size();
+    progress("printed without the server: " + std::to_string(unanswered.size()) + ", of them cut by a stop: " +
+             std::to_string(cutWhilePrinting.size()));
     size_t printedSoFar = printedOnes().size() + unanswered.size() - cutWhilePrinting.size();
     for (const auto& [uuid, document] : all) {
         if (deleted.count(uuid)) {
