@@ -20,6 +20,7 @@
 #include "platform/paths/Paths.h"
 #include "testing/Ports.h"
 #include "service/core/base/CQVLService.h"
+#include "service/core/base/ServiceTimings.h"
 
 namespace client::testing {
 

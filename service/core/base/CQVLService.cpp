@@ -18,6 +18,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/system/System.h"
 #include "service/common/OsFacts.h"
+#include "service/core/base/ServiceTimings.h"
 #include "service/queues/drivers/DriverPackageInfo.h"
 
 namespace client {

@@ -35,7 +35,6 @@
 #include "service/core/base/ServiceParts.h"
 #include "service/core/base/ServiceSemaphore.h"
 #include "service/core/base/ServiceThreads.h"
-#include "service/core/base/ServiceTimings.h"
 
 namespace platform::service {
 class StatusHandle;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "service/queues/snmp/QvlSnmpJobChecker.h"
+#include "service/queues/snmp/QvlSnmpTiming.h"
 #include "trans/src/HandOverWaits.h"
 
 namespace client {

@@ -1,10 +1,10 @@
-#include "service/core/base/ServiceTimings.h"
 #include "service/core/counters/DeviceCounterCommand.h"
 
 #include <utility>
 #include <vector>
 
 #include "service/core/base/CQVLService.h"
+#include "service/core/base/ServiceTimings.h"
 #include "service/queues/snmp/QvlSnmpJobChecker.h"
 #include "trans/src/CQVLCommClass.h"
 

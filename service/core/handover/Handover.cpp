@@ -1,4 +1,3 @@
-#include "service/core/base/ServiceTimings.h"
 #include "service/core/handover/Handover.h"
 
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/cabinet/CabinetFile.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"

@@ -1,10 +1,10 @@
-#include "service/core/base/ServiceTimings.h"
 #include "service/core/handover/PerformanceSnapshot.h"
 
 #include <mutex>
 
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/jobs/JobFiles.h"
 #include "trans/src/CQVLCommClass.h"
 

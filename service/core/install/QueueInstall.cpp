@@ -1,7 +1,6 @@
 // The installation and update of a queue: the conversation with the print
 // server, the checks before anything is installed, the registry records and
 // the report of the outcome.
-#include "service/core/base/ServiceTimings.h"
 #include "service/core/install/QueueInstall.h"
 
 #include <exception>
@@ -17,6 +16,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
+#include "service/core/base/ServiceTimings.h"
 #include "service/queues/printers/PrinterUtils.h"
 #include "service/queues/printers/QueueConfiguration.h"
 #include "trans/src/CQVLCommClass.h"

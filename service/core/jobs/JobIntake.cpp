@@ -1,4 +1,3 @@
-#include "service/core/base/ServiceTimings.h"
 #include "service/core/jobs/JobIntake.h"
 
 #include <functional>
@@ -14,6 +13,7 @@
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "service/core/base/ServiceThreads.h"
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/WinError.h"

@@ -1,4 +1,3 @@
-#include "service/core/base/ServiceTimings.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/system/System.h"
 #include "platform/text/Text.h"
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"

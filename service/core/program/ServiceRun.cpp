@@ -3,7 +3,6 @@
 // sequence. startListenerThreadsAndWaitForShutdown (at the end) lists the
 // steps; the step numbers are the run's own; the seams (ServiceRun.h) name
 // the module function of each step.
-#include "service/core/base/ServiceTimings.h"
 #include "service/core/program/ServiceRun.h"
 
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "platform/text/Text.h"
 #include "service/common/FileHelpers.h"
 #include "service/core/base/ServiceControl.h"
+#include "service/core/base/ServiceTimings.h"
 #include "service/core/listeners/PrintCommence.h"
 #include "service/queues/printers/PortKinds.h"
 

@@ -1,28 +1,17 @@
 #pragma once
 // Follows one job on a network printer by SNMP: counters before, the wait
 // until the printer has printed and is idle again, counters after.
-#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/queues/snmp/QvlSnmpReporter.h"
+#include "service/queues/snmp/QvlSnmpTiming.h"
 
 // hrPrinterStatus values.
 enum : uint32_t { kPrinterOther = 1, kPrinterUnknown = 2, kPrinterIdle = 3, kPrinterPrinting = 4, kPrinterWarmup = 5 };
-
-// The clock and the sleep of the checker's waits (whole seconds of the C
-// runtime's time, milliseconds of sleep); tests run them virtually.
-struct QvlSnmpTiming {
-    std::function<int64_t()> now = [] { return static_cast<int64_t>(std::time(nullptr)); };
-    std::function<void(uint32_t ms)> sleep = [](uint32_t ms) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    };
-};
 
 class QvlSnmpJobChecker {
 public:
