@@ -169,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullSpoolFolder, ::testing::Bool(),
 // full disk: a job printed is not lost. The spooler keeps it paused with its
 // data, the event log says why, and once there is room (a resume, the next
 // job stored, or a restart of the spooler or the service) it is announced
-// once; with PreSpoolCheck the print
-// request its check sent is followed by its spool done, or by the notice of
-// a deleted job when the user deletes it meanwhile.
+// once; with PreSpoolCheck the print request its check sent is followed by
+// its spool done, or by the notice of a deleted job when the user deletes it
+// meanwhile.
 enum class Then { nextJob, resume, spoolerRestart, serviceRestart, deleted };
 struct JobDataCase {
     const char* name;

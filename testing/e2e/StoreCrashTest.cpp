@@ -338,26 +338,22 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     std::set<std::string> announcedDocuments, unanswered, cutWhilePrinting;
     for (const auto& [uuid, document] : all) announcedDocuments.insert(document);
     const std::string events = quorvel::testing::eventLogText();
-    const auto says = [&](const std::string& document, const std::string& what) {
-        std::istringstream lines(events);
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("\"" + document + "\"") != std::string::npos && line.find(what) != std::string::npos)
-                return true;
-        return false;
-    };
     for (const auto& [document, data] : documents) {
         if (announcedDocuments.count(document) || !quorvel::testing::reportsUnansweredRequest(events, document))
             continue;
         unanswered.insert(document);
-        if (says(document, "Job not printed again")) cutWhilePrinting.insert(document);
         std::istringstream lines(events);
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("\"" + document + "\"") != std::string::npos) progress(line);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"" + document + "\"") == std::string::npos) continue;
+            progress(line);
+            if (line.find("Job not printed again") != std::string::npos) cutWhilePrinting.insert(document);
+        }
     }
-    const size_t surePrints = all.size() + unanswered.size() - cutWhilePrinting.size();
+    const size_t printedWithoutServer = unanswered.size() - cutWhilePrinting.size();  // surely
+    const size_t surePrints = all.size() + printedWithoutServer;
     progress("printed without the server: " + std::to_string(unanswered.size()) + ", of them cut by a stop: " +
              std::to_string(cutWhilePrinting.size()));
-    size_t printedSoFar = printedOnes().size() + unanswered.size() - cutWhilePrinting.size();
+    size_t printedSoFar = printedOnes().size() + printedWithoutServer;
     for (const auto& [uuid, document] : all) {
         if (deleted.count(uuid)) {
             EXPECT_EQ(commence(uuid, lpd.port()), 9) << "deleted job " << uuid << " is held again";
