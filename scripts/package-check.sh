@@ -130,14 +130,16 @@ fi
 # paths, with the recovery actions the service sets on its first start
 # (restart twice after 500 ms, then not again for a day; systemd counts the
 # starts by hand too, so its limit ends a loop of failed starts instead: at
-# most eight starts in sixteen seconds): under systemd the service cannot
+# most eight starts in sixteen seconds; never after exit status 78, a refused
+# setting): under systemd the service cannot
 # rewrite the installed unit, so the package ships it so.
 first_start='StartLimitIntervalSec=16
 StartLimitBurst=8
 Restart=on-failure
 RestartSec=500ms
+RestartPreventExitStatus=78
 X-Quorvel-FailureActions=86400;1/500,1/500,0/0'
-restart_lines='^(StartLimitIntervalSec|StartLimitBurst|Restart|RestartSec|X-Quorvel-FailureActions)='
+restart_lines='^(StartLimitIntervalSec|StartLimitBurst|Restart|RestartSec|RestartPreventExitStatus|X-Quorvel-FailureActions)='
 unit=$x/usr/lib/systemd/system/quorvel.service
 mkdir -p "$work/is/units"
 # For the installed root, in a mount namespace of its own where /var/lib is

@@ -369,14 +369,15 @@ for _ in $(seq 40); do
   sh -c 'while :; do :; done' &
   busy+=($!)
 done
-say "a load of 40 on the machine: $(cut -d' ' -f1-3 /proc/loadavg) so far"
+runnable() { awk '{ split($4, n, "/"); print n[1] }' /proc/loadavg; }
+say "40 busy loops on the machine: $(runnable) tasks runnable"
 since=$(in_container date '+%Y-%m-%d %H:%M:%S')
 in_container regctl set "$P" ClientPort REG_DWORD 70000
 in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
 typo_failed() { [ "$(in_container systemctl is-failed quorvel.service)" = failed ]; }
 check "with ClientPort 70000 the service fails" wait_for 120 typo_failed
-status=$(in_container systemctl show -p ExecMainStatus -p NRestarts --value quorvel.service | tr '\n' ' ')
-[ "$status" = "78 0 " ] || { journal >&2; die "the refused setting did not end the service with 78 and no restart: $status"; }
+status="$(in_container systemctl show -p ExecMainStatus --value quorvel.service) $(in_container systemctl show -p NRestarts --value quorvel.service)"
+[ "$status" = "78 0" ] || { journal >&2; die "the refused setting did not end the service with 78 and no restart: $status"; }
 started=$(journal | grep -c 'Main process exited, code=exited, status=78/CONFIG' || true)
 said=$(journal -p 3..3 | grep -v 'will not be started again' | grep -c 'Initservice failed, terminating: .*ClientPort 70000' || true)
 [ "$started" = 1 ] && [ "$said" = 1 ] && [ -z "$(journal -p 4..7 | grep 'Initservice failed')" ] ||
@@ -387,7 +388,7 @@ given_up() {
     grep -qF 'ClientPort 70000'
 }
 check "the journal says at error priority that it is down for good, with the cause" wait_for 60 given_up
-say "under a load of $(cut -d' ' -f1 /proc/loadavg)"
+say "... with $(runnable) tasks runnable (load average $(cut -d' ' -f1 /proc/loadavg))"
 stop_busy
 in_container regctl set "$P" ClientPort REG_DWORD "$client_port"
 in_container systemctl restart quorvel.service || die "after the typo was mended, systemctl restart was refused"
