@@ -140,7 +140,8 @@ private:
             need = label->fontMetrics().boundingRect(QRect(0, 0, area.width(), 100000), flags, text).size();
         }
         if (need.width() > area.width())
-            fault(label, QStringLiteral("text cut at the side (needs %1 px, has %2)").arg(need.width()).arg(area.width()));
+            fault(label,
+                  QStringLiteral("text cut at the side (needs %1 px, has %2)").arg(need.width()).arg(area.width()));
         if (need.height() > area.height())
             fault(label, QStringLiteral("text cut below (needs %1 px, has %2)").arg(need.height()).arg(area.height()));
     }
@@ -163,7 +164,8 @@ private:
     void checkLineEdit(QLineEdit* edit, bool inCombo = false) {
         QString shown = edit->echoMode() == QLineEdit::Normal ? edit->text() : QString();
         if (edit->text().isEmpty()) shown = edit->placeholderText();
-        const int frame = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit) : 0;
+        const int frame =
+            edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit) : 0;
         const QMargins margins = edit->textMargins();
         // QLineEdit keeps 2 px on each side of its text.
         const int room = edit->width() - 2 * frame - margins.left() - margins.right() - 4;

@@ -69,7 +69,8 @@ TEST(ClientDialogLayoutCheck, ANarrowedWindowIsReported) {
     scene.window->setFixedWidth(scene.window->width() * 6 / 10);
     QApplication::processEvents();
     const QStringList faults = quorvel::gui::layoutFaults(scene.window, kCheckScreen);
-    EXPECT_TRUE(faults.filter(QStringLiteral("its layout needs at least")).size() == 1) << quorvel::gui::faultLines(faults);
+    EXPECT_TRUE(faults.filter(QStringLiteral("its layout needs at least")).size() == 1)
+        << quorvel::gui::faultLines(faults);
     EXPECT_FALSE(faults.filter(QStringLiteral("cut")).isEmpty()) << quorvel::gui::faultLines(faults);
 }
 

@@ -7,9 +7,10 @@
 
 int main(int argc, char** argv) {
     using namespace quorvel::tray::scenes;
-    return quorvel::gui::pictureProgram(argc, argv, [](const std::filesystem::path& folder, bool longest, bool compare) {
-        ClientScenes scenes(longest ? Texts::Longest : Texts::English);
-        return quorvel::gui::drawPictures(
-            ClientScenes::names(), [&](const std::string& n) { return scenes.make(n); }, folder, compare);
-    });
+    return quorvel::gui::pictureProgram(
+        argc, argv, [](const std::filesystem::path& folder, bool longest, bool compare) {
+            ClientScenes scenes(longest ? Texts::Longest : Texts::English);
+            return quorvel::gui::drawPictures(
+                ClientScenes::names(), [&](const std::string& n) { return scenes.make(n); }, folder, compare);
+        });
 }

@@ -120,7 +120,8 @@ TEST(LayoutCheck, ElidedListTextsAndHeadingsAreFaults) {
     tree->setColumnWidth(1, 40);
     layout->addWidget(tree);
     const QStringList faults = faultsOf(&d);
-    EXPECT_TRUE(mentions(faults, QStringLiteral("printers: column \"Name\" elides its texts"))) << faults.join('\n').toStdString();
+    EXPECT_TRUE(mentions(faults, QStringLiteral("printers: column \"Name\" elides its texts")))
+        << faults.join('\n').toStdString();
     EXPECT_TRUE(mentions(faults, QStringLiteral("printers: heading \"A rather long location heading\" elided")))
         << faults.join('\n').toStdString();
     tree->resizeColumnToContents(0);

@@ -7,9 +7,10 @@
 
 int main(int argc, char** argv) {
     using namespace quorvel::search::scenes;
-    return quorvel::gui::pictureProgram(argc, argv, [](const std::filesystem::path& folder, bool longest, bool compare) {
-        SearchScenes scenes(longest ? Texts::Longest : Texts::English);
-        return quorvel::gui::drawPictures(
-            SearchScenes::names(), [&](const std::string& n) { return scenes.make(n); }, folder, compare);
-    });
+    return quorvel::gui::pictureProgram(
+        argc, argv, [](const std::filesystem::path& folder, bool longest, bool compare) {
+            SearchScenes scenes(longest ? Texts::Longest : Texts::English);
+            return quorvel::gui::drawPictures(
+                SearchScenes::names(), [&](const std::string& n) { return scenes.make(n); }, folder, compare);
+        });
 }
