@@ -220,6 +220,11 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         (void)writeOwedResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome}, mark);
     switch (result) {
         case kPrintSent: logJobStep(service, *job, "printed", "sent to " + printer); break;
+        case kPrintUnconfirmed:
+            logJobTrouble(1, *job, "printed, unconfirmed",
+                          "the printer " + printer + " took the whole job but gave no answer; it is reported "
+                          "printed (outcome 4), so that a release again does not print it twice");
+            break;
         case kPrintAborted:
             if (!stopped) logJobStep(service, *job, "deleted", "printing to " + printer + " aborted");
             break;
@@ -339,7 +344,8 @@ int8_t printStatusForConnectResult(int32_t connectResult) {
 
 int8_t printResultForSenderResult(int32_t senderResult) {
     switch (senderResult) {
-        case kPrintSent: return kPrintResultPrinted;
+        case kPrintSent:
+        case kPrintUnconfirmed: return kPrintResultPrinted;
         case kPrintDataWriteFailed:
         case kPrintCommandWriteFailed:
         case kPrintNoAcknowledgement: return kPrintResultTransferFailed;

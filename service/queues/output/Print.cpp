@@ -450,11 +450,21 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     if (!commitJob(abort)) return kPrintAborted;
     if (!ipp::writeChunk(*client_, nullptr, 0, scratch, written)) return kPrintDataWriteFailed;
 
+    // Only an answer that says so is a refusal. A printer that took the
+    // whole request and gave no whole answer (closed, reset, silent past the
+    // time-out, garbled) may print it: it counts as printed, unconfirmed,
+    // so that a release again does not print it twice.
     try {
         const ipp::IppMessage response = ipp::receiveIppResponse(*client_);
         if (response.statusCode > 0x0002) return kPrintRefused;
-    } catch (const std::exception&) {
+    } catch (const ipp::HttpStatusError&) {
         return kPrintRefused;
+    } catch (const std::exception& e) {
+        if (logWarning_)
+            eventLog(1, "client::CPrint::printIPP", 600,
+                     "The printer took the whole request but gave no IPP answer: " + std::string(e.what()));
+        client_->shutdown(3);
+        return kPrintUnconfirmed;
     }
     client_->shutdown(3);
     return kPrintSent;

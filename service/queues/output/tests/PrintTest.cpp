@@ -213,6 +213,12 @@ TEST_F(PrintTest, IppExchangeAndResults) {
     EXPECT_EQ(withClient(c, {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
                          [&] { return print.printIPP(args, nullptr); }),
               6);
+    // The whole request went out and no whole answer came (the printer
+    // closed, or cut its answer off): it may print, so it is not refused.
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printIPP(args, nullptr); }), client::kPrintUnconfirmed);
+    EXPECT_EQ(withClient(c, {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"},
+                         [&] { return print.printIPP(args, nullptr); }),
+              client::kPrintUnconfirmed);
     client::AbortFlag abort{1};
     EXPECT_EQ(withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(args, &abort); }), 3);
     EXPECT_EQ(withClient(c, {},
