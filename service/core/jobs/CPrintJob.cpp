@@ -96,9 +96,10 @@ void CPrintJob::writeRecord(std::vector<uint8_t>& out) const {
     w.writeU32(secureMethod);
     w.writeWideText(uri);
     // The last byte: bit 0 spool done owed, bit 1 announcement pending
-    // (then the print request's values of the capture follow); extensions
-    // after it.
-    const uint8_t last = uint8_t((spoolDoneOwed ? 1 : 0) | (announcePending ? 2 : 0));
+    // (then the print request's values of the capture follow), bit 2
+    // printed whole, bit 3 deleted by the server; extensions after it.
+    const uint8_t last = uint8_t((spoolDoneOwed ? 1 : 0) | (announcePending ? 2 : 0) | (printedWhole ? 4 : 0) |
+                                 (deletedByServer ? 8 : 0));
     if (last != 0 || !dataDigest.empty()) w.writeU8(last);
     if (announcePending) {
         w.writeU32(sessionId);
@@ -152,6 +153,8 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
     const uint8_t last = rest.remaining() > 0 ? rest.readU8() : 0;
     job.spoolDoneOwed = last & 1;
     job.announcePending = (last & 2) ? 1 : 0;
+    job.printedWhole = (last & 4) ? 1 : 0;
+    job.deletedByServer = (last & 8) ? 1 : 0;
     if (job.announcePending) {
         job.sessionId = rest.readU32();
         job.announce.logonIdLow = rest.readU32();

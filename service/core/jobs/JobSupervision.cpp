@@ -430,7 +430,9 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     {
         std::lock_guard lock(CQVLService::jobListLock());
         for (const JobPtr& job : service.jobList()) {
-            if (!job || !job->loadedAtStart || job->isSpoolerJob() || job->serviceCreated != 0) continue;
+            if (!job || !job->loadedAtStart || job->isSpoolerJob() || job->serviceCreated != 0 ||
+                job->deletePending != 0)
+                continue;
             held.push_back(job);
             if (job->jobUuid.empty() && job->redundancyHandled == 0) cutOff.push_back(job);
             if (job->redundancyHandled == 1 && job->redundancyStartTime == 0 && job->redundancyEndTime == 0 &&
@@ -527,10 +529,23 @@ void loadJobStore(CQVLService& service) {
         service.setJobStore(store);
     }
     std::vector<JobPtr> cutWhilePrinting;
+    std::vector<std::pair<JobPtr, std::string>> deletedDataLeft;
     std::unique_lock lock(CQVLService::jobListLock());
     for (const JobPtr& job : loaded) {
         job->loadedAtStart = true;
         service.jobList().push_back(job);
+        if (job->deletedByServer) {
+            // The server deleted it: never taken in again. Its record goes
+            // once its data is gone; until then it stays, as a mark.
+            job->deletePending = 1;
+            job->dataRemoval = CPrintJob::DataRemoval::failed;
+            std::string error;
+            if (!deleteJobFile(job->spoolFileName, &error))
+                deletedDataLeft.emplace_back(job, error);
+            else
+                removeJob(service, job, "loadJobStore deleted by the server");
+            continue;
+        }
         bool changed = findRenamedSpoolFile(*job);
         if (job->redundancyHandled == 1 && job->redundancyEndTime == 0) {
             if (job->redundancyQueue.empty()) {
@@ -556,6 +571,10 @@ void loadJobStore(CQVLService& service) {
         if (changed) jobChanged(service, *job);
     }
     lock.unlock();
+    for (const auto& [job, error] : deletedDataLeft)
+        logJobTrouble(2, *job, "deleted by the print server, but its data could not be removed", error +
+                      "; it stays marked deleted in the job store and is not taken in; its removal is tried again "
+                      "at the next start");
     for (const JobPtr& job : cutWhilePrinting)
         logJobTrouble(1, *job, "not printed again",
                       "it was being printed without the print server when the service stopped and the printer "

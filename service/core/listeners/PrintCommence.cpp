@@ -248,7 +248,9 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
                                         "did not print."));
     } else if (result == kPrintAborted) {
         std::lock_guard lock(CQVLService::jobListLock());
-        removeJobByUuid(service, v.jobUuid, "threadPrintNormalWorker SJR_PRINTING_ABORTED");
+        job->busy = 0;
+        job->printAbort.reset();
+        removeJob(service, job, "threadPrintNormalWorker SJR_PRINTING_ABORTED");
         done = true;
     }
     if (sent != 0)
@@ -470,6 +472,12 @@ void threadPrintNormalWorker(CQVLService& service, trans::CQVLCommClass::PrintCo
     if (!done) {
         std::lock_guard lock(CQVLService::jobListLock());
         if (const JobPtr job = findJobByUuid(service, arguments.jobUuid)) {
+            // A copy that went out whole stays known: a delete from now on
+            // is answered as too late, also after a restart.
+            if (job->printAbort && job->printAbort->committed() && !job->printedWhole) {
+                job->printedWhole = 1;
+                if (!job->deletePending) jobChanged(service, *job);
+            }
             job->busy = 0;
             job->printAbort.reset();
             // Deleted while it printed: only its place in the list is left.
