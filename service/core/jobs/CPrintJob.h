@@ -27,6 +27,10 @@ namespace client {
 inline constexpr uint32_t kJobRecordVersion = 9;
 // The tag of the data digest among the extensions behind a record.
 inline constexpr uint8_t kRecordExtensionDigest = 1;
+// The print request's values of a capture whose request may have gone
+// (announcePending 0, no server id yet): the same values as behind the
+// last byte (session, logon ids, narrow text, job kind).
+inline constexpr uint8_t kRecordExtensionAnnounced = 2;
 
 // UUID texts: 36 characters, lower case.
 std::string createUuidText();

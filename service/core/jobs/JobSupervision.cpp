@@ -278,30 +278,35 @@ void sendOwedSpoolDones(CQVLService& service) {
     }
 }
 
-// A capture of the job store whose announcement a stop cut off.
+// A capture of the job store whose announcement a stop cut off. It is
+// announced (again): a print request that may have reached the server
+// without its answer being kept left the server a job this workstation
+// cannot name (its id was in the lost answer), so nothing the server sends
+// for it finds a job here; the new request holds the job. Only when the
+// server does not answer now does the job go the way of one whose server
+// cannot be reached.
 void announceCutOff(CQVLService& service, const JobPtr& job) {
     bool pending = false;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         // Still as the store had it (nothing else took it meanwhile).
-        if (findJobIndex(service, job.get()) < 0 || !job->jobUuid.empty() || job->redundancyHandled != 0) return;
+        if (findJobIndex(service, job.get()) < 0 || !job->jobUuid.empty() || job->redundancyHandled != 0 ||
+            job->deletePending != 0)
+            return;
         pending = job->announcePending != 0;
-        if (!pending) job->setRedundancyHandled();  // no other path takes it now
     }
     const std::string what = "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) +
                              "\" of " + platform::text::toUtf8(job->getUserName(), platform::text::substitute);
-    if (pending) {
+    if (pending)
         jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     what + " was held when the service stopped, before its print request was sent; it is "
                            "announced now");
-        announceCapture(service, job);
-        return;
-    }
-    jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                what + " was held when the service stopped while announcing it; its print request may have "
-                       "reached the server and the answer was lost, so it is not announced again but handled "
-                       "as a job whose server did not answer");
-    redundancyPrint(service, job);
+    else
+        jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    what + " was held when the service stopped while announcing it; its print request may have "
+                           "reached the server and the answer was lost, so it is announced again (the server "
+                           "keeps the earlier request unanswered: the workstation cannot name it)");
+    announceCapture(service, job);
 }
 
 // A job whose print without the server had not begun when the service
