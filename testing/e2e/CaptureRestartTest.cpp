@@ -577,7 +577,7 @@ TEST_F(CaptureRestart, ACaptureWhoseAnswerWasLostInAKillIsAnnouncedAgainAndWaits
     EXPECT_TRUE(toldSpooled) << uuid << "\n" << chain->serviceLog();
     EXPECT_TRUE(chain->requestsFor(14).empty()) << "nothing was printed without the server";
     const std::string events = eventLog();
-    EXPECT_NE(events.find("may have reached the server and the answer was lost, so it is announced again"),
+    EXPECT_NE(events.find("may have reached the server without its answer being kept, so it is announced again"),
               std::string::npos)
         << events;
     EXPECT_EQ(events.find("cannot be reached"), std::string::npos) << events;

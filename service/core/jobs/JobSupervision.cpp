@@ -304,8 +304,8 @@ void announceCutOff(CQVLService& service, const JobPtr& job) {
     else
         jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     what + " was held when the service stopped while announcing it; its print request may have "
-                           "reached the server and the answer was lost, so it is announced again (the server "
-                           "keeps the earlier request unanswered: the workstation cannot name it)");
+                           "reached the server without its answer being kept, so it is announced again (the "
+                           "server keeps the earlier request unanswered: the workstation cannot name it)");
     announceCapture(service, job);
 }
 
