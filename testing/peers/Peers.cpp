@@ -358,18 +358,23 @@ std::vector<LpdServer::Job> LpdServer::waitForJobs(size_t count, std::chrono::mi
     }
 }
 
-SlowSink::SlowSink(size_t bytesPerSecond, bool stallsAfterFirstPiece)
-    : rate_(bytesPerSecond), stalls_(stallsAfterFirstPiece) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listenAsAPrinter(uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int buffer = 64 * 1024;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_, 1) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port_ = ntohs(a.sin_port);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    return listener;
+}
+
+SlowSink::SlowSink(size_t bytesPerSecond, bool stallsAfterFirstPiece)
+    : rate_(bytesPerSecond), stalls_(stallsAfterFirstPiece) {
+    listener_ = listenAsAPrinter(port_);
     thread_ = std::thread([this] { run(); });
 }
 

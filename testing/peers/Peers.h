@@ -91,6 +91,10 @@ private:
     uint16_t port_ = 0;
 };
 
+// A listening socket on 127.0.0.1 with a small receive buffer, as a
+// printer's is; its port in `port` (0 when it could not be made).
+int listenAsAPrinter(uint16_t& port);
+
 // A printer of the test's own on 127.0.0.1 that takes one connection at
 // about `bytesPerSecond` through a small receive buffer (as a printer's
 // is), counting what arrives; with `stallsAfterFirstPiece` it takes one
