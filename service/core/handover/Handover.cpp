@@ -314,6 +314,7 @@ int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, 
     s.fileSize = sizeOfOpenFile(file);
     std::string cabinet;
     const auto dropCabinet = [&] {
+        // A cabinet made for sending, not kept state.
         if (!cabinet.empty()) std::remove(cabinet.c_str());
     };
     if (s.compress) {
