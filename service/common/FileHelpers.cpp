@@ -209,7 +209,7 @@ bool testFolderWrite(const fs::path& folder) {
             std::fclose(f);
         }
     }
-    deleteFileIfExists(file);
+    ::unlink(file.c_str());  // the probe, never kept state
     return ok;
 }
 
