@@ -461,6 +461,8 @@ uint32_t Spooler::allocateJobId() {
 
 void Spooler::loadJobs() {
     std::error_code ec;
+    // Versions a stop cut short before their rename: the files stand as before.
+    for (const char* name : {"OUTCOMES.tmp", "NEXTJOB.tmp"}) files::removeFile(paths::spoolDir() / name, false);
     loadOutcomes();
     {
         std::ifstream in((paths::spoolDir() / "NEXTJOB").string());
