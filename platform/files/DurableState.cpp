@@ -1,6 +1,7 @@
 #include "platform/files/DurableState.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -495,6 +496,17 @@ int removeAt(int folder, const char* name) {
     }
     if (keeping()) noteNames({NameChange::removed, {}, path, backup, {}});
     return 0;
+}
+
+bool removeUnheldEmptyFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat open{}, named{};
+    const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
+                         open.st_size == 0 && ::stat(path.c_str(), &named) == 0 && named.st_ino == open.st_ino &&
+                         named.st_dev == open.st_dev && removeFile(path, false) == 0;
+    ::close(fd);
+    return removed;
 }
 
 int removeTree(const fs::path& folder) {

@@ -110,6 +110,10 @@ int linkAt(int fromFolder, const char* from, int toFolder, const char* to, int f
 // afterwards.
 int removeFile(const std::filesystem::path& path, bool syncFolder = true, std::string* why = nullptr);
 int removeAt(int folder, const char* name);
+// Removes `path` when it is an empty regular file that nobody holds locked
+// (flock), and only while the name is still that file (a maker locks its new
+// file and then checks its name); false when it stays.
+bool removeUnheldEmptyFile(const std::filesystem::path& path);
 // A folder and what it holds, no links followed (a work folder of the
 // program's own); the parent's entry is not synced.
 int removeTree(const std::filesystem::path& folder);

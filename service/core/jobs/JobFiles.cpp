@@ -377,18 +377,7 @@ bool checkJobFileSize(const std::u16string& windowsPath, uint64_t size, const st
     return true;
 }
 
-bool removeEmptyCapture(const fs::path& spool) {
-    const int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat open{}, named{};
-    // Removed while locked, and only while the name is still this file: a
-    // monitor that made it checks its name once it holds the lock.
-    const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
-                         open.st_size == 0 && ::stat(spool.c_str(), &named) == 0 && named.st_ino == open.st_ino &&
-                         named.st_dev == open.st_dev && files::removeFile(spool, false) == 0;
-    ::close(fd);
-    return removed;
-}
+bool removeEmptyCapture(const fs::path& spool) { return files::removeUnheldEmptyFile(spool); }
 
 namespace sp = platform::spooler;
 
