@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "monitors/common/MonitorPipes.h"
@@ -47,10 +50,34 @@ bool stillNamed(int fd, const std::string& native) {
            open.st_ino == named.st_ino;
 }
 
+// The files a monitor that ended without its clean-up (killed, or gone with
+// the spooler) made ahead stay empty and unheld: the first file this process
+// makes in a folder removes them. A file another monitor holds, or one with
+// its ticket, stays.
+void removeFilesMadeAhead(const std::string& nativeFolder) {
+    static std::mutex mu;
+    static std::vector<std::string> swept;
+    {
+        std::lock_guard lock(mu);
+        if (std::find(swept.begin(), swept.end(), nativeFolder) != swept.end()) return;
+        swept.push_back(nativeFolder);
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(nativeFolder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 8 || name.compare(0, 3, "Quo") != 0 || !name.ends_with(".tmp")) continue;
+        std::error_code e;
+        if (std::filesystem::exists(it->path().string() + std::string(client::kCaptureTicketSuffix), e)) continue;
+        platform::files::removeUnheldEmptyFile(it->path());
+    }
+}
+
 Made makeFile(const std::u16string& folder) {
     Made made;
     const auto nativeFolder = nativePathOf(folder);
     if (!nativeFolder || folder.empty() || folder.size() > 259 - 13) return made;
+    removeFilesMadeAhead(*nativeFolder);
     const bool windows = folder[0] != u'/';
     const std::u16string sep = windows ? u"\\" : u"/";
     std::u16string base = folder;
