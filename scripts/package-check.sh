@@ -57,6 +57,16 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rw-r--r-- root/root ./usr/share/doc/quorvel/README.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/quorvel/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/quorvel/copyright
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/about.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/billing.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/billing-picker.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/credential-prompt.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/follow-print.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/message-box.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/pin-code.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/region.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/search.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/tray-menu.png
 -rw-r--r-- root/root ./usr/share/lintian/overrides/quorvel
 -rw-r--r-- root/root ./usr/share/man/man1/QuorvelClient.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/QuorvelSearch.1.gz
