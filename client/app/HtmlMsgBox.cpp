@@ -45,7 +45,8 @@ HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption
     opener_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
     icon_ = new QLabel(this);
-    icon_->setPixmap(style()->standardIcon(pixmapOf(model_.icon())).pixmap(32, 32));
+    // Drawn for the screen's scale (200 %: 64 device pixels), not scaled up from 32.
+    icon_->setPixmap(style()->standardIcon(pixmapOf(model_.icon())).pixmap(QSize(32, 32), devicePixelRatioF()));
     icon_->setAlignment(Qt::AlignTop);
 
     view_ = new QTextBrowser(this);

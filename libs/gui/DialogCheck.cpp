@@ -276,7 +276,9 @@ bool showForCheck(QWidget* window) {
 QStringList checkedWindow(QWidget* window, const std::string& name) {
     if (!window || !showForCheck(window)) return {QString::fromStdString(name) + QStringLiteral(": does not show")};
     if (const char* narrow = std::getenv("QUORVEL_NARROW_DIALOG"); narrow && name == narrow) {
-        window->setFixedWidth(window->width() * 6 / 10);
+        const QLayout* layout = window->layout();
+        const int narrowest = layout ? layout->totalMinimumSize().width() : window->sizeHint().width();
+        window->setFixedWidth(narrowest * 6 / 10);
         QApplication::processEvents();
     }
     return layoutFaults(window, kCheckScreen);

@@ -40,7 +40,8 @@ QStringList layoutFaults(QWidget* window, QSize screen);
 
 // The layout test's look at one window: shown for the check, its faults; a
 // window that does not show is a fault. With QUORVEL_NARROW_DIALOG=NAME the
-// window `name` is first narrowed to 60 % of its width, to see the check fail.
+// window `name` is first narrowed to 60 % of the narrowest width its layout
+// allows, to see the check fail.
 QStringList checkedWindow(QWidget* window, const std::string& name);
 
 // Faults one to a line, for a test's message.
