@@ -143,12 +143,18 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
     return true;
 }
 
-bool deleteJobFile(const std::u16string& windowsPath) {
+bool deleteJobFile(const std::u16string& windowsPath, std::string* error) {
     const auto path = nativeJobPath(windowsPath);
-    if (!path) return false;
+    if (!path) {
+        if (error) *error = "the path leaves the system root";
+        return false;
+    }
     std::error_code ec;
-    files::removeFile(*path, false);
-    return !fs::exists(*path, ec);
+    std::string why;
+    const int code = files::removeFile(*path, false, &why);
+    if (!fs::exists(*path, ec)) return true;
+    if (error) *error = code ? why : "remove " + path->string() + ": still there";
+    return false;
 }
 
 bool writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
