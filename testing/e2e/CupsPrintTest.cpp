@@ -134,8 +134,11 @@ protected:
         for (size_t at = log.find(job); at != std::string::npos; at = log.find(job, at + 1)) {
             const std::string entry = log.substr(at, log.find('\n', at) - at);
             if (entry.find(line) == std::string::npos) continue;
-            const size_t digits = entry.find_first_of("0123456789", entry.find(line) + line.size());
-            if (digits != std::string::npos) return pid_t(std::stol(entry.substr(digits)));
+            // The entry's last number (the folder's name may have digits too).
+            const size_t last = entry.find_last_of("0123456789");
+            if (last == std::string::npos) continue;
+            const size_t first = entry.find_last_not_of("0123456789", last) + 1;
+            return pid_t(std::stol(entry.substr(first, last + 1 - first)));
         }
         return 0;
     }
@@ -360,7 +363,11 @@ TEST_F(CupsPrint, ABackendKilledWhileItWaitsForTheSpoolerLeavesTheJobToTheTransf
     const pid_t backend = backendProcess(id, "Started backend");
     ASSERT_GT(backend, 0) << logs();
     ASSERT_EQ(::kill(backend, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return cups.log().find("signal 9") != std::string::npos; }, 30s)) << logs();
+    // Dead (a zombie until cupsd reaps it) before the spooler runs.
+    ASSERT_TRUE(eventually([&] {
+        const std::string stat = peers::readFile("/proc/" + std::to_string(backend) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }, 30s));
     ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
     expectAnnouncedOnce(int64_t(data.size()));
     EXPECT_EQ(chain->requestsFor(1)[0].text("documentName"), "Quarterly report");
