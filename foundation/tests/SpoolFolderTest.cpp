@@ -1,0 +1,46 @@
+#include "foundation/src/pipe/SpoolFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sf = client::spoolfolder;
+
+// What the start-up scan and the monitors' sweep take a name of the spool
+// folder for.
+TEST(SpoolFolder, NamesAreToldApart) {
+    struct Case {
+        const char* name;
+        bool monitorFile;
+        const char* heldJob;  // the job id of a held job's file
+    };
+    const Case cases[] = {
+        {"Quo1A2B.tmp", true, ""},
+        {"Quo0.tmp", true, ""},
+        {"Quoabc.tmp", true, ""},
+        {"Quo.tmp", false, ""},
+        {"QuoXYZ.tmp", false, ""},
+        {"Quo1A2B.tmp.quorvel.m", false, ""},
+        {"Quo1A2B.tmp.left", false, ""},
+        {"quo1A2B.tmp", false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.x", false, "6f1c0e52-1111-4000-8000-000000000001"},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.h", false, "6f1c0e52-1111-4000-8000-000000000001"},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.h.cab", false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.x.part", false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.2", false, ""},
+        {".quorvel.h", false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001-17-0.print-result", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sf::isMonitorFileName(c.name), c.monitorFile);
+        EXPECT_EQ(sf::heldJobId(c.name), c.heldJob);
+    }
+}
+
+// The names made are the names recognised.
+TEST(SpoolFolder, MadeNamesAreMonitorFileNames) {
+    EXPECT_EQ(sf::monitorFileName(0x1A2B), "Quo1A2B.tmp");
+    EXPECT_EQ(sf::monitorFileName(0xF, 4), "Quo000F.tmp");
+    for (const uint32_t n : {1u, 0xFFFFu, 0xFFFFFFFFu}) EXPECT_TRUE(sf::isMonitorFileName(sf::monitorFileName(n)));
+}
