@@ -41,7 +41,7 @@ constexpr int kCommandHandOverTicket = 24;
 constexpr int kDeletedAfterPrinting = 2;
 
 // The address of a server setting as text; throws when it cannot be resolved.
-std::string resolveServerAddress(const std::u16string& address) {
+std::string resolveServerAddress(std::string_view address) {
     return quorvel::network::resolveHostAddress(address).toString();
 }
 
@@ -84,12 +84,11 @@ ServerCommandHandler serverCommandHandler(const ServiceParts& parts, int command
 }
 
 std::vector<std::string> configuredServerAddresses(CQVLService& service) {
-    std::vector<std::u16string> settings;
-    settings.push_back(platform::text::toUtf16(service.getServerIp(), platform::text::substitute));
-    for (const std::u16string& server : service.getServerList())
-        settings.push_back(CregistryClient::regReadServerIp(server));
+    std::vector<std::string> settings;
+    settings.push_back(service.getServerIp());
+    for (const std::u16string& server : service.getServerList()) settings.push_back(readServerEndpoint(server).host);
     std::vector<std::string> addresses;
-    for (const std::u16string& setting : settings) {
+    for (const std::string& setting : settings) {
         if (setting.empty()) continue;
         try {
             addresses.push_back(resolveServerAddress(setting));
@@ -188,17 +187,16 @@ void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& conn
     const std::vector<std::u16string> servers = service.getServerList();
     const std::u16string* asking = nullptr;
     for (const std::u16string& server : servers) {
-        const std::u16string address = CregistryClient::regReadServerIp(server);
+        const std::string address = readServerEndpoint(server).host;
         try {
             if (resolveServerAddress(address) == peer) {
                 asking = &server;
                 break;
             }
         } catch (const std::exception& e) {
-            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " +
-                                      platform::text::toUtf8(address, platform::text::substitute) +
-                                      " error was: " + e.what(),
-                                  0, 3);
+            service.writeEventLog(
+                "QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + address + " error was: " + e.what(), 0,
+                3);
         }
     }
     const auto& send = listenerSeams(service).sendMessageRequest;
