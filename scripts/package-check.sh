@@ -243,8 +243,32 @@ monitor='HKLM\SYSTEM\CurrentControlSet\Control\Print\Monitors\Quorvel'
 [ "$(reg 'HKLM\SOFTWARE\Quorvel' jobDataDir)" = 'C:\ProgramData\Quorvel\jobs' ] &&
   [ "$(stat -c '%a %U' "$fake/root/drives/c/ProgramData/Quorvel/jobs")" = "700 root" ] ||
   fail "postinst did not make the job data folder (0700): $(reg 'HKLM\SOFTWARE\Quorvel' jobDataDir)"
-grep -q "deb-systemd-invoke start quorvel.service" "$fake/calls" &&
-  fail "postinst started the service before a print server was configured"
+
+# --- the configuration check (quorvelsrv -t) and the start condition that
+# runs it: not configured yet (6, the condition skips the start and names
+# what is missing), a refused value (78, named in the service's words; the
+# condition lets the start fail with it), then usable (0).
+check_config() { # STATUS TEXT: quorvelsrv -t exits with STATUS and says TEXT
+  local out status=0
+  out=$("$programs/quorvelsrv" --root "$fake/root" -t 2>&1) || status=$?
+  [ "$status" = "$1" ] && grep -qF -- "$2" <<<"$out" || fail "quorvelsrv -t: status $status, not $1 with \"$2\": $out"
+}
+condition() { "$programs/quorvel-configured" --root "$fake/root" 2>&1; }
+P='HKLM\SOFTWARE\Quorvel'
+check_config 6 "missing: HKEY_LOCAL_MACHINE\SOFTWARE\Quorvel\ClientPort (REG_DWORD)"
+condition > "$fake/condition" && fail "the start condition passed an unconfigured service"
+grep -q '^quorvel: not configured yet, so not started; missing: HKLM\\SOFTWARE\\Quorvel\\ClientPort (REG_DWORD), .*DefaultServer' \
+  "$fake/condition" || fail "the start condition did not name the missing settings: $(cat "$fake/condition")"
+reg_set() { "$programs/regctl" --root "$fake/root" set "$@" > /dev/null; }
+reg_set "$P\\Servers\\SERVER-UUID" ip REG_SZ printserver.example.org
+reg_set "$P\\Servers\\SERVER-UUID" port REG_DWORD 9191
+reg_set "$P" DefaultServer REG_SZ SERVER-UUID
+reg_set "$P" ClientPort REG_DWORD 70000
+check_config 78 "error: HKEY_LOCAL_MACHINE\SOFTWARE\Quorvel\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535."
+condition > "$fake/condition" || fail "the start condition held back a refused configuration: $(cat "$fake/condition")"
+reg_set "$P" ClientPort REG_DWORD 9192
+check_config 0 "quorvelsrv: the configuration is usable: the service starts"
+[ $failures -ne 0 ] || pass "quorvelsrv -t says not configured (6), refused (78, in the service's words) and usable (0); the start condition follows it"
 grep -q "deb-systemd-helper enable quorvel.service" "$fake/calls" || fail "postinst did not enable quorvel.service"
 # Without systemd an upgrade starts again what ran: prerm stops the spooler
 # started by hand and notes it, postinst starts it again.

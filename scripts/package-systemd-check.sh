@@ -5,9 +5,10 @@
 # this machine changes. In it:
 # - apt installs the package; both units are enabled, the spooler runs, and
 #   their sandboxes score at most 5 (spoolerd) and 6 (the service) in
-#   systemd-analyze security; not yet configured, a start of the service (as
-#   at boot) is skipped by its start condition, its status names what is
-#   missing, and the system is "running", not "degraded";
+#   systemd-analyze security; not yet configured, right after the
+#   installation and after a start of the service (as at boot) its start
+#   condition skips it, its status names what is missing, quorvelsrv -t says
+#   "not configured yet", and the system is "running", not "degraded";
 # - configured as the README says, the service runs; a job printed by an
 #   ordinary user reaches the fake print server and, released by it, a raw
 #   sink on 127.0.0.1 with every byte: the chain prints inside its sandbox,
@@ -23,7 +24,8 @@
 #   queue, server and the cause;
 # - a stop during a print cuts it within the stop time-out, the server is
 #   told it did not print (command 5, outcome 13) and the journal says so;
-# - with a refused setting, under a load of 40, the start fails with exit
+# - with a refused setting, quorvelsrv -t names it in the service's words
+#   (status 78); under a load of 40, the start fails with exit
 #   status 78 and is not restarted, names the setting at error priority, and
 #   the journal says the service is down for good and why; once mended a
 #   restart by hand works; restarts by hand past the start limit are refused
@@ -139,12 +141,23 @@ say "apt-get install $(basename "$deb")"
 check "both units are enabled" \
   test "$(in_container systemctl is-enabled quorvel-spoolerd.service quorvel.service | tr '\n' ' ')" = "enabled enabled "
 check "quorvel-spoolerd.service runs" wait_for 30 in_container systemctl is-active --quiet quorvel-spoolerd.service
-# --- not configured: a start as at boot is skipped, not failed
+# --- not configured: right after the installation, and after a start as at
+# boot, the start is skipped, not failed, and the status says what is missing
+in_container systemctl status --no-pager -l quorvel.service > "$work/status" 2>&1 || true
+check "right after the installation, systemctl status names the missing settings" \
+  grep -q 'missing: .*ClientPort.*DefaultServer' "$work/status"
 in_container systemctl start quorvel.service || die "systemctl start of the unconfigured service failed"
 check "unconfigured, the service is not started and not failed" \
   test "$(in_container systemctl is-active quorvel.service)" = inactive
 in_container systemctl status --no-pager -l quorvel.service > "$work/status" 2>&1 || true
 check "systemctl status names the missing settings" grep -q 'missing: .*ClientPort.*DefaultServer' "$work/status"
+set +e
+in_container quorvelsrv -t > "$work/check" 2>&1
+status=$?
+set -e
+[ "$status" = 6 ] && grep -q '^quorvelsrv: not configured yet' "$work/check" ||
+  { cat "$work/check" >&2; die "quorvelsrv -t did not say \"not configured yet\" with status 6 (status $status)"; }
+say "quorvelsrv -t says \"not configured yet\" (status 6)"
 state=$(in_container systemctl is-system-running 2>&1 || true)
 [ "$state" = running ] || {
   in_container systemctl --failed --no-pager >&2 || true
@@ -373,6 +386,14 @@ runnable() { awk '{ split($4, n, "/"); print n[1] }' /proc/loadavg; }
 say "40 busy loops on the machine: $(runnable) tasks runnable"
 since=$(in_container date '+%Y-%m-%d %H:%M:%S')
 in_container regctl set "$P" ClientPort REG_DWORD 70000
+set +e
+in_container quorvelsrv -t > "$work/check" 2>&1
+status=$?
+set -e
+[ "$status" = 78 ] &&
+  grep -qxF 'error: HKEY_LOCAL_MACHINE\SOFTWARE\Quorvel\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535.' \
+    "$work/check" || { cat "$work/check" >&2; die "quorvelsrv -t did not refuse ClientPort 70000 with status 78 (status $status)"; }
+say "before the restart, quorvelsrv -t names the refused ClientPort in the service's words (status 78)"
 in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
 typo_failed() { [ "$(in_container systemctl is-failed quorvel.service)" = failed ]; }
 check "with ClientPort 70000 the service fails" wait_for 120 typo_failed

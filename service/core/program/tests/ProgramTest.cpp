@@ -1,6 +1,8 @@
 // quorvelsrv as a program: its switches, registration, the service's start
 // failures (exit code and the cause on the line after the fixed text) and
 // the run's fatal spool-folder check.
+#include <set>
+
 #include "service/core/program/tests/ProgramFixture.h"
 #include "testing/localuser/LocalUser.h"
 
@@ -100,43 +102,81 @@ struct BrokenConfiguration {
     std::function<void()> make;
     std::string cause;
     unsigned exitCode;
+    // What the configuration check (-t) says of it, and its exit status.
+    std::string checkSays = {};
+    unsigned checkExitCode = 0;
     bool freshStore = true;  // false: made on the store of the case before
 };
 
 // The fixed texts, then the cause: the store file, key or value. A setting
 // missing or refused ends it with 78, which the unit never restarts after; a
-// store that cannot be read with 1.
+// store that cannot be read with 1. The configuration check says so before:
+// a setting missing is "not configured yet" (6), a value refused is named in
+// the words of the start (78).
 TEST_F(ProgramTest, ConsoleModeWithBrokenConfigurationSaysWhy) {
     const fs::path db = root.path() / "registry" / "machine.db";
+    const std::string refusedPort =
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535.";
     const BrokenConfiguration cases[] = {
         {"no configuration", [] {}, "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " + db.string(),
-         78},
+         78, "missing: the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " + db.string(), 6},
         {"no ClientPort",
          [] {
              client::testing::ServiceTestConfig config;
              config.clientPort = 0;
              client::testing::writeServiceConfig(config);
          },
-         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: ClientPort is missing or 0", 78},
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: ClientPort is missing or 0", 78,
+         "missing: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort (REG_DWORD)\nquorvelsrv: not configured yet", 6},
         // This process keeps its hive open: the store of the case before.
         {"ClientPort out of range",
-         [] { regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", 70000); },
-         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535.", 78,
-         false},
+         [] { regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", 70000); }, refusedPort, 78,
+         "error: " + refusedPort + "\nquorvelsrv: the configuration is refused", 78, false},
         {"garbage store", [&] { quorvel::testing::writeFile(db, std::string(5000, 'x')); },
-         "registry database " + db.string() + " is corrupt or not a registry database", 1},
+         "registry database " + db.string() + " is corrupt or not a registry database", 1,
+         "quorvelsrv: the configuration cannot be checked: registry database " + db.string() +
+             " is corrupt or not a registry database",
+         1},
         {"empty store", [&] { quorvel::testing::writeFile(db, ""); },
-         "registry database " + db.string() + " is empty (0 bytes)", 1},
+         "registry database " + db.string() + " is empty (0 bytes)", 1,
+         "cannot be checked: registry database " + db.string() + " is empty (0 bytes)", 1},
     };
     for (const BrokenConfiguration& c : cases) {
         if (c.freshStore) fs::remove_all(root.path() / "registry");
         c.make();
-        auto r = run({"-z"});
+        auto r = run({"-t"});
+        EXPECT_EQ(r.exitCode, c.checkExitCode) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find(c.checkSays), std::string::npos) << c.what << ": " << r.out;
+        r = run({"-z"});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
         EXPECT_NE(r.out.find("Initservice failed, terminating\n" + c.cause), std::string::npos)
             << c.what << ": " << r.out;
         EXPECT_EQ(r.out.find("startup successful"), std::string::npos) << c.what;
     }
+}
+
+// A configuration the service starts with passes the check, which writes no
+// log and makes no folder; a value read as its rule says is a warning.
+TEST_F(ProgramTest, TheConfigurationCheckOfAUsableConfiguration) {
+    client::testing::writeServiceConfig(client::testing::ServiceTestConfig());
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ListenerReceiveTimeout", 5000);
+    // What lies below the root, but the registry store and the output.
+    auto files = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+            const std::string name = fs::relative(e.path(), root.path()).string();
+            if (name.rfind("registry", 0) != 0 && e.path() != output()) names.insert(name);
+        }
+        return names;
+    };
+    const auto before = files();
+    const auto r = run({"-t"});
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_EQ(r.out,
+              "warning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ListenerReceiveTimeout 5000 is refused: allowed are 1 "
+              "to 600 seconds, or 0 for 10; 10 seconds is used.\nquorvelsrv: the configuration is usable: the service "
+              "starts, reading each value marked warning as it says\n");
+    EXPECT_EQ(files(), before);
 }
 
 // A root that is not there is not made, neither by the console nor by the
