@@ -195,6 +195,7 @@ struct ServeSettings {
     SpoolDoneAnswer spool;
     std::string recordPath, scriptPath, keyOut;
     std::vector<std::function<void(FakeServerScript&)>> changes;
+    std::vector<std::pair<std::string, SpoolDoneAnswer>> queuePrinters;
 };
 
 // One serve option: its name, the value it takes and what it does (as --help
@@ -254,6 +255,30 @@ const ServeOption kServeOptions[] = {
     {"--print-no-answer", "", "close print requests without answering",
      [](const std::string&, ServeSettings& s, std::string&) {
          s.print.noAnswer = true;
+         return true;
+     }},
+    {"--queue-printer", "QUEUE=HOST,PORT[,PROTOCOL]",
+     "the printer of queue QUEUE (its UUID), which spool-done\n"
+     "answers for its jobs name (PROTOCOL default 1,\n"
+     "raw TCP; repeatable); without one an answer names\n"
+     "no printer, unless --spool-printer-address does",
+     [](const std::string& v, ServeSettings& s, std::string&) {
+         const size_t equals = v.find('=');
+         if (equals == std::string::npos || equals == 0) return false;
+         std::vector<std::string> parts;
+         size_t start = equals + 1;
+         for (size_t comma; (comma = v.find(',', start)) != std::string::npos; start = comma + 1)
+             parts.push_back(v.substr(start, comma - start));
+         parts.push_back(v.substr(start));
+         SpoolDoneAnswer printer;
+         printer.networkPrintProtocol = 1;
+         if (parts.size() < 2 || parts.size() > 3 || parts[0].empty()) return false;
+         printer.printerAddress = parts[0];
+         long long port = 0;
+         if (!parseNumber(parts[1], port) || port < 1 || port > 65535) return false;
+         printer.printerPort = static_cast<uint32_t>(port);
+         if (parts.size() == 3 && !setNumber(parts[2], printer.networkPrintProtocol)) return false;
+         s.queuePrinters.emplace_back(v.substr(0, equals), printer);
          return true;
      }},
     {"--spool-result", "N", "result code of spool-done notices (command 2; default 0)",
@@ -433,6 +458,7 @@ int serve(Args& args) {
     FakePrintServer server(options);
     server.setPrintAnswer(settings.print);
     server.setSpoolDoneAnswer(settings.spool);
+    for (const auto& [queue, printer] : settings.queuePrinters) server.setQueuePrinter(queue, printer);
     for (const auto& change : settings.changes) server.configure(change);
     if (!keyOut.empty()) {
         std::ofstream key(keyOut, std::ios::binary);

@@ -512,9 +512,12 @@ bool sendSpoolDoneWithRetries(CQVLService& service, trans::CQVLCommClass& reques
 }
 
 // The queue's printer settings as the server's answer to a spool done
-// gives them, for a held file.
+// gives them, for a held file. An answer without a printer address names no
+// printer: the queue keeps the one it has (printing without the server
+// uses it), never an empty one.
 void takePrinterSettings(CQVLService& service, const JobPtr& job, const std::u16string& queueUuid,
                          const SpoolDoneReply& reply) {
+    if (reply.address.empty()) return;
     const std::u16string replyAddress = platform::text::toUtf16(reply.address, platform::text::substitute);
     const std::u16string replyLpr = platform::text::toUtf16(reply.lprQueue, platform::text::substitute);
     bool heldFile = false;
