@@ -449,6 +449,7 @@ void handleHandOverRequest(CQVLService& service, trans::CQVLCommClass& connectio
     {
         std::lock_guard lock(CQVLService::jobListLock());
         job = findJobByUuid(service, jobUuid);
+        if (job && job->deletePending) job.reset();  // deleted: never handed on
         if (job) job->stopServerTimers();
     }
     std::u16string path, userName, documentName;

@@ -148,13 +148,19 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
     return true;
 }
 
-bool deleteJobFile(const std::u16string& windowsPath) {
+bool deleteJobFile(const std::u16string& windowsPath, std::string* error) {
     const auto path = nativeJobPath(windowsPath);
-    if (!path) return false;
+    if (!path) {
+        if (error) *error = "the path leaves the system root";
+        return false;
+    }
     std::error_code ec;
     platform::crashpoint::step("remove", path->c_str());
     fs::remove(*path, ec);
-    return !fs::exists(*path, ec);
+    std::error_code exists;
+    if (!fs::exists(*path, exists)) return true;
+    if (error) *error = "remove " + path->string() + ": " + (ec ? ec.message() : std::string("still there"));
+    return false;
 }
 
 bool writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
