@@ -269,6 +269,8 @@ condition > "$fake/condition" || fail "the start condition held back a refused c
 reg_set "$P" ClientPort REG_DWORD 9192
 check_config 0 "quorvelsrv: the configuration is usable: the service starts"
 [ $failures -ne 0 ] || pass "quorvelsrv -t says not configured (6), refused (78, in the service's words) and usable (0); the start condition follows it"
+[ "$("$programs/quorvelsrv" --root "$fake/root" --jobs 2>&1)" = "$(printf 'JOB\tSTATE\tSIZE\tAGE\tUSER\tQUEUE\tPRINTER\tCUPS JOB\tDOCUMENT')" ] ||
+  fail "quorvelsrv --jobs does not list the empty job store: $("$programs/quorvelsrv" --root "$fake/root" --jobs 2>&1)"
 grep -q "deb-systemd-helper enable quorvel.service" "$fake/calls" || fail "postinst did not enable quorvel.service"
 # Without systemd an upgrade starts again what ran: prerm stops the spooler
 # started by hand and notes it, postinst starts it again.

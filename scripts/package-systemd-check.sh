@@ -10,7 +10,8 @@
 #   condition skips it, its status names what is missing, quorvelsrv -t says
 #   "not configured yet", and the system is "running", not "degraded";
 # - configured as the README says, the service runs; a job printed by an
-#   ordinary user reaches the fake print server and, released by it, a raw
+#   ordinary user reaches the fake print server, "quorvelsrv --jobs" lists it
+#   held whether the service runs or not, and, released by it, a raw
 #   sink on 127.0.0.1 with every byte: the chain prints inside its sandbox,
 #   and the services log no error;
 # - four restarts of the service in a row succeed; SIGHUP leaves both
@@ -220,6 +221,19 @@ announced() { [ -n "$(records 2)" ]; }
 check "a job printed by an ordinary user reached the print server" wait_for 60 announced
 job=$(records 1 | tail -n 1 | sed -n 's/.*"replyText":"\([^"]*\)".*/\1/p')
 [ -n "$job" ] || die "no job UUID in the print request"
+# The held job as root lists it, while the service runs and while it is
+# stopped.
+held_listed() {
+  in_container quorvelsrv --jobs > "$work/jobs" 2>&1 &&
+    awk -F'\t' -v j="$job" -v q="$queue" -v p="$printer" '$1 == j && $2 ~ /^held/ && $3 > 0 && $5 == "checkuser" &&
+      $6 == q && $7 == p && $9 == "doc.txt" { found = 1 } END { exit !found }' "$work/jobs"
+}
+check "quorvelsrv --jobs lists the held job (document, user, queue, server job, size, age, state)" wait_for 30 held_listed
+in_container systemctl stop quorvel.service
+held_listed || { cat "$work/jobs" >&2; die "with the service stopped, quorvelsrv --jobs does not list the held job"; }
+say "... and lists it with the service stopped"
+in_container systemctl start quorvel.service
+wait_for 60 service_ready || die "the service did not start again after the listing"
 in_container "$server" commence --port "$client_port" --job "$job" --printer-host 127.0.0.1 \
   --printer-port "$sink_port" --protocol 1 > "$work/commence.log" 2>&1 ||
   { cat "$work/commence.log" >&2; die "PRINT_COMMENCE failed"; }

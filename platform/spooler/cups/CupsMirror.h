@@ -12,6 +12,7 @@
 // Every call opens its own connection to the scheduler (libcups IPP:
 // CUPS-Add-Modify-Printer, CUPS-Delete-Printer, CUPS-Get-Printers); a call
 // that fails says why in `why`.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,14 @@ std::optional<std::string> printerOfUri(std::string_view uri);
 // of those becomes "_" and the name is cut at a character's end
 // ("Follow Me" -> "Follow_Me").
 std::string queueName(std::string_view printer);
+
+// The parameters (JOB_INFO_2 pParameters) the backend gives the spooler job
+// it hands a CUPS job over as, naming that job: "cups-job-id=N", so that a
+// CUPS job can be followed to the spooler's and the server's.
+std::u16string jobParameters(uint32_t cupsJobId);
+// The CUPS job named by a spooler job's parameters; nullopt when they name
+// none (a job that did not come through the backend).
+std::optional<uint32_t> cupsJobOf(std::u16string_view parameters);
 
 struct Queue {
     std::string printer;   // the spooler's name (printer-info, and the device URI)

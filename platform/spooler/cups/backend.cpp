@@ -199,7 +199,11 @@ int main(int argc, char** argv) {
     const std::u16string printer = text::toUtf16(*printerName, text::substitute);
     const std::string user = argv[2];
     const std::string title = argv[3];
+    // CUPS's job id, named in the spooler job (0: not a number, not named).
     char* end = nullptr;
+    const unsigned long cupsJob = std::strtoul(argv[1], &end, 10);
+    const uint32_t cupsJobId = end && *end == '\0' && cupsJob <= 0xFFFFFFFFul ? uint32_t(cupsJob) : 0;
+    end = nullptr;
     long copies = std::strtol(argv[4], &end, 10);
     if (!end || *end != '\0' || copies < 1) copies = 1;
 
@@ -296,6 +300,13 @@ int main(int argc, char** argv) {
         std::lock_guard lock(gShared.mu);
         gShared.jobId = jobId;
         gShared.printer = printer;
+    }
+    if (cupsJobId != 0) {
+        // The capture line of the service names the CUPS job by these
+        // parameters; a job without them is printed all the same.
+        sp::JobInfo named;
+        named.pParameters = sp::cups::jobParameters(cupsJobId);
+        (void)sp::setJob(h.get(), jobId, 2, &named, 0);
     }
     say("INFO", "Spooling to \"" + *printerName + "\" as spooler job " + std::to_string(jobId));
     uint64_t sent = 0;

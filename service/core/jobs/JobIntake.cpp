@@ -269,7 +269,11 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
     if (keys) keys->taken(key);
     claim.held = true;
     removeCaptureTicket(message.spoolFile);
-    logJobStep(service, *job, "captured", std::to_string(job->spoolFileSize) + " bytes");
+    // A job printed through CUPS is named as CUPS names it, so that it can be
+    // followed from CUPS's job to the server's.
+    const std::string cupsJob = job->getCupsJobName();
+    logJobStep(service, *job, "captured",
+               std::to_string(job->spoolFileSize) + " bytes" + (cupsJob.empty() ? "" : ", CUPS job " + cupsJob));
     return job;
 }
 

@@ -17,4 +17,12 @@ inline constexpr int kExitNotConfigured = 6;
 // 1 the configuration cannot be read (said on `err`).
 int checkConfigurationCommand(std::ostream& out, std::ostream& err);
 
+// The held jobs as the job store has them (whether the service runs or
+// not), one a line after a header, oldest first: the server's job id, the
+// state, the size in bytes, the age, the user, the queue, the printer, the
+// CUPS job it came from and the document (tab-separated); then each held
+// job's file in the spool folder that no held job names. 0 listed (none held
+// included); 1 the store cannot be read (said on `err`; it is root's).
+int listHeldJobsCommand(std::ostream& out, std::ostream& err);
+
 }  // namespace client

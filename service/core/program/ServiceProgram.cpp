@@ -63,10 +63,11 @@ std::unique_ptr<MiniDumper> installMiniDumper(const CQVLService& service, double
 }
 
 void printUsage(std::ostream& out) {
-    out << "usage: quorvelsrv [--root DIR] [-z | -t | /? | -is | -ds]\n"
+    out << "usage: quorvelsrv [--root DIR] [-z | -t | --jobs | /? | -is | -ds]\n"
                  "  -z          run in the foreground until SIGTERM or SIGINT\n"
                  "  -t          check the configuration: name each setting missing or refused,\n"
                  "              in the words the service would log, and say whether it starts\n"
+                 "  --jobs      list the held jobs as the job store keeps them (as root)\n"
                  "  /?          show the short usage\n"
                  "  -is         write the service's systemd unit into QUORVEL_SYSTEMD_UNIT_DIR\n"
                  "              (default <root>/run/systemd); loading it is systemctl's part\n"
@@ -78,10 +79,10 @@ void printUsage(std::ostream& out) {
                  "service manager, which sets QUORVEL_SERVICE_NAME).\n"
                  "Exit status: 0 done (-t: the service starts); 1 the service could not start or\n"
                  "run (the message names the cause), registration or deletion failed, -t could\n"
-                 "not read the configuration; 2 wrong usage; 6 (-t) not configured yet: a\n"
-                 "required setting is not set; 78 a setting is missing or refused (the message\n"
-                 "names it; the service manager does not restart the service after it; -t: a\n"
-                 "value is refused).\n";
+                 "not read the configuration, --jobs the job store; 2 wrong usage; 6 (-t) not\n"
+                 "configured yet: a required setting is not set; 78 a setting is missing or\n"
+                 "refused (the message names it; the service manager does not restart the\n"
+                 "service after it; -t: a value is refused).\n";
 }
 
 // The line after "Initservice failed, terminating": why the service object
@@ -183,7 +184,7 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
         std::cout << "quorvelsrv " << platform::productVersion() << "\n" << std::flush;
         return {0};
     }
-    if (!args.empty() && a != "-z" && a != "-t" && a != "-is" && a != "-ds") {
+    if (!args.empty() && a != "-z" && a != "-t" && a != "--jobs" && a != "-is" && a != "-ds") {
         // A mistyped switch must not pass for a service that ended well.
         if (args.size() == 1)
             std::cerr << "quorvelsrv: unknown option \"" << a << "\"\n";
@@ -192,13 +193,15 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
         printUsage(std::cerr);
         return {2};
     }
-    if (std::string why; (args.empty() || a == "-z" || a == "-t") && !platform::paths::rootExists(&why)) {
+    if (std::string why;
+        (args.empty() || a == "-z" || a == "-t" || a == "--jobs") && !platform::paths::rootExists(&why)) {
         platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "quorvelsrv: " + why);
         return {1};
     }
-    // Before the event log and the file log are set up: the check says what
-    // it finds to its caller alone.
+    // Before the event log and the file log are set up: these say what they
+    // find to their caller alone.
     if (a == "-t") return {checkConfigurationCommand(std::cout, std::cerr)};
+    if (a == "--jobs") return {listHeldJobsCommand(std::cout, std::cerr)};
 
     quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
     // The log folder may not exist yet on a fresh machine.
