@@ -5,6 +5,7 @@
 #include "service/core/program/ServiceProgram.h"
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "platform/WinError.h"
 #include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
+#include "platform/process/Process.h"
 #include "service/common/FileHelpers.h"
 #include "service/common/MiniDumper.h"
 #include "service/core/base/CQVLService.h"
@@ -195,6 +197,10 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
     }
     if (std::string why;
         (args.empty() || a == "-z" || a == "-t" || a == "--jobs") && !platform::paths::rootExists(&why)) {
+        // A root of one's own (a test) is made as the package makes its own.
+        if (!std::filesystem::exists(platform::paths::root()))
+            why += "; " + (platform::process::ownExecutablePath().parent_path() / "quorvel-prepare-root").string() +
+                   " " + platform::paths::root().string() + " makes one";
         platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "quorvelsrv: " + why);
         return {1};
     }

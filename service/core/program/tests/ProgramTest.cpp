@@ -192,7 +192,9 @@ TEST_F(ProgramTest, NoSystemRootIsRefusedAndNotMade) {
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = client::testing::runChild(argv, output(), 2min, serviceEnvironment());
         EXPECT_EQ(r.exitCode, 1u) << r.out;
-        EXPECT_NE(r.out.find("quorvelsrv: no system root at " + absent.string() + " (No such file or directory)"),
+        EXPECT_NE(r.out.find("quorvelsrv: no system root at " + absent.string() + " (No such file or directory); " +
+                             (fs::path(QUORVELSRV_PATH).parent_path() / "quorvel-prepare-root").string() + " " +
+                             absent.string() + " makes one"),
                   std::string::npos)
             << r.out;
         EXPECT_FALSE(fs::exists(absent));
