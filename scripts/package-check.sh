@@ -285,6 +285,12 @@ if spooler_up; then
   for _ in $(seq 100); do spooler_up && break; sleep 0.1; done
   if spooler_up; then
     pass "without systemd, an upgrade starts the spooler again"
+    # Its standard error is a log as the others: root's and adm's alone.
+    out=$(stat -c '%a %U %G' "$fake/root/log/spoolerd.out" 2>&1)
+    case $out in
+      "640 "*" adm" | "600 "*) pass "log/spoolerd.out is $out" ;;
+      *) fail "log/spoolerd.out is $out, not 0640 root:adm (0600 without that group)" ;;
+    esac
   else
     fail "without systemd, the spooler that ran before the upgrade was not started again: $(cat "$fake/out")"
   fi
