@@ -6,6 +6,7 @@
 
 #include "foundation/src/config/ConfigCheck.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/text/Text.h"
@@ -482,6 +483,16 @@ TEST_F(ConfigReaderTest, TheCheckNamesEachFindingInTheWordsOfTheStart) {
          {},
          {},
          {"the spool folder C:\\spool\\none ("}},
+        {"a setting of the spooler is read below the spooler's key, not the product's",
+         [](ConfigReaderTest& t) {
+             t.setText(u"CupsQueues", u"yes");
+             t.makeKey(std::u16string(client::settings::kSpoolerKey));
+             regWriteString(HKEY_LOCAL_MACHINE, std::u16string(client::settings::kSpoolerKey), u"CupsQueues", u"on");
+         },
+         {},
+         {},
+         {"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\CupsQueues is refused: it is stored as "
+          "REG_SZ \"on\""}},
     };
     quorvel::logging::setEventLogSourceName(u"CQVLService");
     const auto drivers = platform::paths::toNative(
@@ -497,6 +508,7 @@ TEST_F(ConfigReaderTest, TheCheckNamesEachFindingInTheWordsOfTheStart) {
         SCOPED_TRACE(tc.what);
         regDeleteMachineKeyTree(kProduct);
         regDeleteMachineKeyTree(u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors");
+        regDeleteValue(HKEY_LOCAL_MACHINE, std::u16string(client::settings::kSpoolerKey), u"CupsQueues");
         fs::remove_all(root_.path() / "drives");
         writeMinimal();
         tc.make(*this);

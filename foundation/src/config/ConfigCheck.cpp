@@ -28,9 +28,15 @@ void append(std::vector<std::string>& to, std::vector<std::string>& from) {
     from.clear();
 }
 
+// A row's value below its own key (the spooler's rows name theirs).
+std::string rowValue(const settings::Setting& row) {
+    if (row.key.empty()) return productValue(row.name);
+    return "HKEY_LOCAL_MACHINE\\" + narrow(row.key) + "\\" + narrow(row.name);
+}
+
 std::string missingRow(const settings::Setting& row) {
     const bool number = row.type == settings::Type::Number || row.type == settings::Type::Switch;
-    std::string text = productValue(row.name) + (number ? " (REG_DWORD" : " (REG_SZ");
+    std::string text = rowValue(row) + (number ? " (REG_DWORD" : " (REG_SZ");
     if (row.rule == settings::Rule::DefaultServer) text += ": the UUID of the print server, a key below Servers";
     return text + ")";
 }

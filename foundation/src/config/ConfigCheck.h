@@ -1,5 +1,6 @@
 #pragma once
-// The configuration check: every setting of HKLM "SOFTWARE\Quorvel" read
+// The configuration check: every setting of the settings table (HKLM
+// "SOFTWARE\Quorvel", the spooler's rows below their own key) read
 // as the service, its port monitors and the tray program read it (the rules
 // of the settings table and of regReadConfig), going on past each finding,
 // and each finding in the words its reader logs. Nothing is written or made;
