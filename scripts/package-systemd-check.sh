@@ -476,12 +476,16 @@ check "after the start limit's interval the service starts again" wait_for 60 se
 # started. Each line ends with 0, but those the pages give another status.
 examples=$work/examples
 mkdir "$examples"
+# The container's network is loopback alone, where the resolver (asked for
+# IPv4 with AI_ADDRCONFIG, as the service asks) finds no name at all: a
+# second loopback address counts as an IPv4 address of the machine.
+in_container ip addr add 127.0.0.2/8 dev lo
 in_container sh -c 'echo "127.0.0.1 printserver.example.org" >> /etc/hosts && mkdir -p /root/examples &&
   printf "%%PDF-1.4\n%%%%EOF\n" > /root/examples/report.pdf'
 office_queue=6f1c0e52-0000-4000-8000-0000000000d1
 lab_queue=6f1c0e52-0000-4000-8000-0000000000d2
 in_container systemd-run --quiet --unit=check-example-server -p StandardOutput=file:/root/example-server.out \
-  "$server" serve --port 9191 --install-queue "$office_queue=Office Printer,127.0.0.1,$sink_port" \
+  "$server" serve --port 9191 --record /root/example-requests.jsonl --install-queue "$office_queue=Office Printer,127.0.0.1,$sink_port" \
   --hook-queue "$lab_queue"
 runs_until_stopped() { case $1 in 'journalctl -u quorvel -f' | 'quorvelsrv --root /tmp/root -z' | 'QuorvelClient -showerrors') return 0 ;; esac; return 1; }
 # A line's status other than 0, as its page says.
@@ -540,6 +544,8 @@ for page in $ordered; do
       fi
       [ "${statuses[$((n - 1))]}" = "$(expected_status "$line")" ] || {
         in_container cat "/root/examples/$name.out" >&2 || true
+        in_container sh -c 'echo "--- the fake print server"; cat /root/example-server.out /root/example-requests.jsonl' \
+          >&2 || true
         die "$page: \"$line\" ended with ${statuses[$((n - 1))]}, not $(expected_status "$line")"
       }
     done < "$block"
