@@ -122,12 +122,14 @@ TEST_F(SpoolctlTest, RefusalsAndJobErrorsSayWhy) {
     auto r = spoolctl("print Office '" + input.string() + "'");
     ASSERT_EQ(r.code, 0) << r.out;
     const std::string id = r.out.substr(0, r.out.find('\n'));
-    // Nothing listens on port 9: the job shows an error, with its reason.
+    // Nothing listens on port 9: the job shows an error, with its reason (in
+    // the same answer: the spooler tries again, which clears the error).
+    std::string shown;
     ASSERT_TRUE(quorvel::testing::eventually([&] {
-        return spoolctl("job " + id).out.find("status: error") != std::string::npos;
-    })) << spoolctl("job " + id).out;
-    r = spoolctl("job " + id);
-    EXPECT_NE(r.out.find("error: the spooler could not hand the job to its port \"X\""), std::string::npos) << r.out;
+        shown = spoolctl("job " + id).out;
+        return shown.find("status: error") != std::string::npos;
+    })) << shown;
+    EXPECT_NE(shown.find("error: the spooler could not hand the job to its port \"X\""), std::string::npos) << shown;
 
     // Nobody may delete the printer.
     ASSERT_EQ(platform::spooler::setPrinterSecurity(u"Office", platform::spooler::DACL_SECURITY_INFORMATION,
