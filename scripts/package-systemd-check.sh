@@ -485,8 +485,8 @@ in_container sh -c 'echo "127.0.0.1 printserver.example.org" >> /etc/hosts && mk
 office_queue=6f1c0e52-0000-4000-8000-0000000000d1
 lab_queue=6f1c0e52-0000-4000-8000-0000000000d2
 in_container systemd-run --quiet --unit=check-example-server -p StandardOutput=file:/root/example-server.out \
-  "$server" serve --port 9191 --record /root/example-requests.jsonl --install-queue "$office_queue=Office Printer,127.0.0.1,$sink_port" \
-  --hook-queue "$lab_queue"
+  "$server" serve --port 9191 --record /root/example-requests.jsonl --server-uuid SERVER-UUID \
+  --install-queue "$office_queue=Office Printer,127.0.0.1,$sink_port" --hook-queue "$lab_queue"
 runs_until_stopped() { case $1 in 'journalctl -u quorvel -f' | 'quorvelsrv --root /tmp/root -z' | 'QuorvelClient -showerrors') return 0 ;; esac; return 1; }
 # A line's status other than 0, as its page says.
 expected_status() {

@@ -360,11 +360,22 @@ const ServeOption kServeOptions[] = {
          info.number10 = static_cast<uint32_t>(port);
          info.number14 = 1;
          s.changes.push_back([info](FakeServerScript& f) {
+             const std::string server = f.installation.info.text7;  // --server-uuid's
              f.installation.info = info;
+             f.installation.info.text7 = server;
              f.installation.driver = {};
              f.installation.driver.value7 = 7;  // the driver is installed
              f.installation.driverFile.clear();
          });
+         return true;
+     }},
+    {"--server-uuid", "UUID",
+     "the UUID the server names itself with in queue\n"
+     "installations (a workstation of several servers checks\n"
+     "it; default \"queue\")",
+     [](const std::string& v, ServeSettings& s, std::string&) {
+         if (v.empty()) return false;
+         s.changes.push_back([v](FakeServerScript& f) { f.installation.info.text7 = v; });
          return true;
      }},
     {"--hook-queue", "UUID", "hook requests (command 13) are answered: hook the\nprinter as queue UUID",
