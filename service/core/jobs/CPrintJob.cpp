@@ -13,7 +13,7 @@
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
-#include "platform/spooler/cups/CupsMirror.h"
+#include "platform/spooler/cups/CupsNames.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 
