@@ -12,28 +12,30 @@ TEST(SpoolFolder, NamesAreToldApart) {
     struct Case {
         const char* name;
         bool monitorFile;
+        bool jobFile;
         const char* heldJob;  // the job id of a held job's file
     };
     const Case cases[] = {
-        {"Quo1A2B.tmp", true, ""},
-        {"Quo0.tmp", true, ""},
-        {"Quoabc.tmp", true, ""},
-        {"Quo.tmp", false, ""},
-        {"QuoXYZ.tmp", false, ""},
-        {"Quo1A2B.tmp.quorvel.m", false, ""},
-        {"Quo1A2B.tmp.left", false, ""},
-        {"quo1A2B.tmp", false, ""},
-        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.x", false, "6f1c0e52-1111-4000-8000-000000000001"},
-        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.h", false, "6f1c0e52-1111-4000-8000-000000000001"},
-        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.h.cab", false, ""},
-        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.x.part", false, ""},
-        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.2", false, ""},
-        {".quorvel.h", false, ""},
-        {"6f1c0e52-1111-4000-8000-000000000001-17-0.print-result", false, ""},
+        {"Quo1A2B.tmp", true, false, ""},
+        {"Quo0.tmp", true, false, ""},
+        {"Quoabc.tmp", true, false, ""},
+        {"Quo.tmp", false, false, ""},
+        {"QuoXYZ.tmp", false, false, ""},
+        {"Quo1A2B.tmp.quorvel.m", false, false, ""},
+        {"Quo1A2B.tmp.left", false, false, ""},
+        {"quo1A2B.tmp", false, false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.x", false, true, "6f1c0e52-1111-4000-8000-000000000001"},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.h", false, true, "6f1c0e52-1111-4000-8000-000000000001"},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.h.cab", false, false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.x.part", false, false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.2", false, true, ""},
+        {".quorvel.h", false, false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001-17-0.print-result", false, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sf::isMonitorFileName(c.name), c.monitorFile);
+        EXPECT_EQ(sf::isJobFileName(c.name), c.jobFile);
         EXPECT_EQ(sf::heldJobId(c.name), c.heldJob);
     }
 }

@@ -98,6 +98,11 @@ inline std::string monitorFileName(uint32_t number, int digits = 1) {
     return std::string(kMonitorFilePrefix) + hex + std::string(kMonitorFileExtension);
 }
 
+// A job's file: "<id>.quorvel.2", "<id>.quorvel.x" or "<id>.quorvel.h".
+inline bool isJobFileName(std::string_view name) {
+    return endsWith(name, kIntakeSuffix) || endsWith(name, kAcceptedSuffix) || endsWith(name, kHandedOverSuffix);
+}
+
 // The job id of "<id>.quorvel.x" or "<id>.quorvel.h"; empty for any other name.
 inline std::string_view heldJobId(std::string_view name) {
     for (const std::string_view suffix : {kAcceptedSuffix, kHandedOverSuffix})
