@@ -55,11 +55,11 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
                                 "\"" + platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
                                     platform::text::toUtf8(send.userName, platform::text::substitute));
         auto print = makePrinter(service);
-        print->setCompletionCheck([&fileCheck] { return fileCheck.passed(); });
-        if (!fileCheck.quickPassed(!HeldFileCheck::checkedWhileSending(send.protocol))) {
+        if (!fileCheck.quickPassed()) {
             outcome = kRedundancyNotSent;
         } else {
             fileCheck.start();
+            fileCheck.use(*print, send.protocol);
             if (connectPrinter(*print, send) != 0) {
                 outcome = kRedundancyNoConnection;
             } else {

@@ -1,6 +1,10 @@
 // PRINT_COMMENCE end to end: a job taken in by job intake is released by the
 // fake print server and arrives at a socat raw sink or at LPRng's lpd, with
 // the reports of the print worker at the server.
+#include <openssl/evp.h>
+
+#include <fstream>
+
 #include "service/core/listeners/tests/ListenerFixture.h"
 #include "testing/peers/Peers.h"
 
@@ -111,4 +115,39 @@ TEST_F(ListenerService, ADamagedHeldFileNeverBecomesAJobAtLpd) {
     EXPECT_EQ(jobs[0].data, "%!PS job data");
     // Only the whole job printed.
     EXPECT_EQ(lpd.waitForJobs(2, 3s).size(), 1u);
+}
+
+// A job held before this program (its record holds the SHA-256 of its data)
+// prints as then; changed since, it does not (outcome 6).
+TEST_F(ListenerService, AJobHeldWithAnEarlierProgramsSha256StillPrints) {
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed);
+        const std::string uuid =
+            changed ? "33333333-3333-4333-8333-333333333336" : "33333333-3333-4333-8333-333333333335";
+        const client::JobPtr job = heldJob(uuid);
+        ASSERT_NE(job, nullptr);
+        const std::string data = "%!PS job data";
+        std::vector<uint8_t> sha(32);
+        unsigned int length = 0;
+        ASSERT_EQ(EVP_Digest(data.data(), data.size(), sha.data(), &length, EVP_sha256(), nullptr), 1);
+        {
+            std::lock_guard lock(client::CQVLService::jobListLock());
+            ASSERT_EQ(job->spoolFileSize, data.size());
+            job->dataDigest = sha;
+        }
+        if (changed) {
+            std::ofstream(nativeSpoolFile(job), std::ios::binary | std::ios::trunc) << "%!PS job dat4";
+        }
+        peers::RawSink sink;
+        ASSERT_TRUE(sink.start());
+        const size_t before = requestsFor(5).size();
+        EXPECT_EQ(commence(clientPort(), order(uuid, sink.port(), 1), 65), client::SJR_JOB_OK);
+        ASSERT_TRUE(server.waitForCommand(5, before + 1));
+        ASSERT_TRUE(client::waitForPrintWorkers(60s));
+        EXPECT_EQ(requestsFor(5).back().number("outcome"), changed ? 6 : 4);
+        if (!changed) {
+            EXPECT_TRUE(sink.waitForBytes(data.size(), 30s));
+        }
+        EXPECT_EQ(sink.received(), changed ? "" : data);
+    }
 }
