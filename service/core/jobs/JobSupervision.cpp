@@ -19,6 +19,7 @@
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "foundation/src/pipe/CaptureTicket.h"
@@ -72,7 +73,7 @@ std::chrono::milliseconds timerWatchSleep(CQVLService& service) {
         if (due && (!first || *due < *first)) first = due;
     }
     if (!first) return std::chrono::milliseconds(-1);
-    return std::chrono::seconds(std::max<int64_t>(*first - int64_t(jobClockNow()), 0));
+    return std::chrono::seconds(std::max<int64_t>(*first - int64_t(jobTimerNow()), 0));
 }
 
 }  // namespace
@@ -355,12 +356,12 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
         if (entry.is_directory(typeError)) {
             // A hand-over a crash cut short: never a job's file.
             if (name.size() > 11 && name.front() == '.' && name.compare(name.size() - 10, 10, ".receiving") == 0)
-                fs::remove_all(entry.path(), typeError);
+                platform::files::removeTree(entry.path());
             continue;
         }
         // A job's compressed copy of a hand-over that did not end.
         if (hasSuffix(name, ".cab") && name.find(".quorvel.") != std::string::npos) {
-            if (::unlink(entry.path().c_str()) == 0)
+            if (platform::files::removeFile(entry.path(), false) == 0)
                 jobEventLog(0, "client::CQVLService::handOver", __LINE__,
                             "removed " + entry.path().string() + ", left by a hand-over that did not end");
             continue;
@@ -398,7 +399,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
             jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                         "capture ticket " + ticket.string() + " removed: " + why + "; its spool file " +
                             spool.string() + (fs::exists(spool, ec) ? " is kept" : " is gone"));
-            fs::remove(ticket, ec);
+            platform::files::removeFile(ticket, false);
             continue;
         }
         jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,

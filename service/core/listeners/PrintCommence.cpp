@@ -15,6 +15,7 @@
 
 #include "foundation/src/logging/Logging.h"
 #include "platform/WinError.h"
+#include "platform/files/DurableState.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/CPrintJob.h"
@@ -94,8 +95,7 @@ std::optional<OwedResult> readOwedResult(const fs::path& mark) {
 
 void dropMark(const std::optional<fs::path>& mark) {
     if (!mark) return;
-    std::error_code ec;
-    fs::remove(*mark, ec);
+    platform::files::removeFile(*mark, false);
 }
 
 // What the normal worker reads of the job, under the job list lock.
@@ -293,8 +293,7 @@ void sendOwedPrintResults(CQVLService& service) {
         } else if (name.ends_with(std::string(kOwedResultSuffix) + ".tmp")) {
             // A mark cut off while it was written: the one it was to replace,
             // if any, still stands.
-            std::error_code removed;
-            fs::remove(it->path(), removed);
+            platform::files::removeFile(it->path(), false);
         }
     }
     if (marks.empty()) return;
