@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -142,6 +144,103 @@ unsigned threadsFor(uint64_t size) {
     return unsigned(std::min<uint64_t>({wanted, 4, cores}));
 }
 
+struct GrowingFileSum::State {
+    explicit State(int fd) : reader(fd) {}
+    ~State() {
+        if (reader >= 0) ::close(reader);
+    }
+    // Sums the segments that are ready until none is left or one failed.
+    void serve() {
+        std::unique_lock lock(mu);
+        while (error == 0 && next < ready) {
+            const size_t i = next++;
+            const uint64_t offset = uint64_t(i) * kSegmentSize;
+            const size_t n = size_t(std::min<uint64_t>(kSegmentSize, total - offset));
+            lock.unlock();
+            int e = 0;
+            const auto sum = segmentSumOfFile(reader, offset, n, &e);
+            lock.lock();
+            if (!sum) {
+                error = e ? e : EIO;
+            } else {
+                if (sums.size() <= i) sums.resize(i + 1);
+                sums[i] = *sum;
+            }
+            ++done;
+        }
+    }
+
+    const int reader;
+    std::mutex mu;
+    std::condition_variable idle;
+    std::vector<DataSum> sums;
+    uint64_t total = 0;   // bytes written
+    size_t ready = 0;     // segments that may be summed
+    size_t next = 0;      // the next to take
+    size_t done = 0;      // summed or failed
+    unsigned running = 0;  // helper threads at work
+    bool finished = false;
+    int error = 0;
+};
+
+GrowingFileSum::GrowingFileSum(int reader) : state_(std::make_shared<State>(reader)) {}
+
+GrowingFileSum::~GrowingFileSum() {
+    std::unique_lock lock(state_->mu);
+    state_->error = state_->error ? state_->error : ECANCELED;  // no further segment is taken
+    state_->idle.wait(lock, [&] { return state_->running == 0; });
+}
+
+void GrowingFileSum::startWorkers(size_t wanted) {
+    // Called with the lock held.
+    State& s = *state_;
+    while (s.running < wanted && s.next + s.running < s.ready) {
+        try {
+            sync::helperThreads().run([state = state_] {
+                state->serve();
+                std::lock_guard lock(state->mu);
+                --state->running;
+                state->idle.notify_all();
+            });
+        } catch (const std::system_error&) {
+            return;  // take() sums what is left on its own thread
+        }
+        ++s.running;
+    }
+}
+
+void GrowingFileSum::grown(uint64_t size) {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished || size <= state_->total) return;
+    state_->total = size;
+    state_->ready = size_t(size / kSegmentSize);
+    startWorkers(1);
+}
+
+void GrowingFileSum::finish(uint64_t size) {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished) return;
+    state_->finished = true;
+    state_->total = std::max(size, state_->total);
+    state_->ready = size_t((state_->total + kSegmentSize - 1) / kSegmentSize);
+    const uint64_t left = state_->total - std::min<uint64_t>(state_->total, uint64_t(state_->next) * kSegmentSize);
+    startWorkers(threadsFor(left));
+}
+
+std::optional<DataSum> GrowingFileSum::take() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mu);
+        if (!s.finished) return std::nullopt;
+    }
+    s.serve();
+    std::unique_lock lock(s.mu);
+    s.idle.wait(lock, [&] { return s.running == 0; });
+    if (s.error != 0 || s.done != s.ready) return std::nullopt;
+    s.sums.resize(s.ready);
+    return combineSegments(s.sums);
+}
+
 std::string toHex(const DataSum& sum) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -150,6 +249,23 @@ std::string toHex(const DataSum& sum) {
         out += digits[b & 15];
     }
     return out;
+}
+
+std::optional<DataSum> fromHex(std::string_view text) {
+    if (text.size() != 2 * kSumSize) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    DataSum sum;
+    for (size_t i = 0; i < kSumSize; ++i) {
+        const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        sum[i] = uint8_t(high << 4 | low);
+    }
+    return sum;
 }
 
 }  // namespace platform::checksum

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::checksum {
@@ -61,7 +62,36 @@ std::optional<DataSum> sumOfFile(int fd, uint64_t size, unsigned threads, int* e
 // most 4 and at most half the processors (at least 1).
 unsigned threadsFor(uint64_t size);
 
-// Lower-case hexadecimal, for logs.
+// The checksum of a file while it is written, taken on helper threads as
+// its segments fill, through a descriptor of its own open for reading: the
+// writer says how far the file is written (grown), then that it is whole
+// (finish: what is left is summed, spread over several threads while the
+// writer goes on, a flush of the file above all), and takes the checksum
+// (take). While the file grows, one thread at most sums.
+class GrowingFileSum {
+public:
+    // Takes `reader` (closed at the end).
+    explicit GrowingFileSum(int reader);
+    // Waits for its threads.
+    ~GrowingFileSum();
+    GrowingFileSum(const GrowingFileSum&) = delete;
+    GrowingFileSum& operator=(const GrowingFileSum&) = delete;
+
+    void grown(uint64_t size);
+    void finish(uint64_t size);
+    // Waits for the sum of the `size` given to finish() (summing on this
+    // thread too); nullopt when a part could not be read, or before finish().
+    std::optional<DataSum> take();
+
+private:
+    struct State;
+    void startWorkers(size_t wanted);
+    std::shared_ptr<State> state_;
+};
+
+// Lower-case hexadecimal (for logs and texts on the wire), and back: 32
+// hexadecimal digits of either case; nullopt for anything else.
 std::string toHex(const DataSum& sum);
+std::optional<DataSum> fromHex(std::string_view text);
 
 }  // namespace platform::checksum

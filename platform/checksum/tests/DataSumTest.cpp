@@ -33,7 +33,8 @@ cs::DataSum reference(const std::vector<uint8_t>& data) {
     std::vector<uint8_t> sums;
     for (size_t at = 0; at < data.size(); at += cs::kSegmentSize) {
         XXH128_canonical_t c;
-        XXH128_canonicalFromHash(&c, XXH3_128bits(data.data() + at, std::min<size_t>(cs::kSegmentSize, data.size() - at)));
+        const size_t n = std::min<size_t>(cs::kSegmentSize, data.size() - at);
+        XXH128_canonicalFromHash(&c, XXH3_128bits(data.data() + at, n));
         sums.insert(sums.end(), std::begin(c.digest), std::end(c.digest));
     }
     XXH128_canonical_t c;
@@ -117,4 +118,34 @@ TEST(DataSum, FindsAFlippedByteAndAShortFile) {
     error = 0;
     EXPECT_FALSE(cs::sumOfFile(-1, size, 1, &error).has_value());
     EXPECT_EQ(error, EBADF);
+}
+
+// The checksum of a file taken while it is written is that of the whole
+// file; one whose bytes are gone by the time they are read has none, and
+// none is given before the file is whole.
+TEST(DataSum, IsTakenWhileAFileIsWritten) {
+    const size_t seg = cs::kSegmentSize;
+    for (const size_t size : {size_t(0), size_t(5), seg, 3 * seg + 5}) {
+        SCOPED_TRACE(size);
+        const auto data = bytesOf(size, uint32_t(size) + 1);
+        TempFile file({});
+        ASSERT_GE(file.fd, 0);
+        cs::GrowingFileSum sum(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+        for (size_t at = 0; at < size; at += 3u << 20) {
+            const size_t n = std::min<size_t>(3u << 20, size - at);
+            ASSERT_EQ(::write(file.fd, data.data() + at, n), ssize_t(n));
+            sum.grown(at + n);
+        }
+        EXPECT_FALSE(sum.take().has_value());
+        sum.finish(size);
+        const auto taken = sum.take();
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_EQ(*taken, reference(data));
+    }
+    TempFile file(bytesOf(2 * seg, 9));
+    cs::GrowingFileSum sum(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::ftruncate(file.fd, off_t(seg)), 0);
+    sum.grown(seg);
+    sum.finish(2 * seg);
+    EXPECT_FALSE(sum.take().has_value());
 }
