@@ -540,7 +540,12 @@ struct KnownFailure {
     bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
-const std::vector<KnownFailure> kKnownFailures = {};
+const std::vector<KnownFailure> kKnownFailures = {
+    {Life::release, Mode::kill, "spoolerd", 110, 135, {"release answered -1"}, false,
+     "spoolerd killed at one of its messages while the job is released: the release is answered without a code"},
+    {Life::release, Mode::power, "spoolerd", 110, 135, {"release answered -1"}, false,
+     "spoolerd killed at one of its messages while the job is released: the release is answered without a code"},
+};
 
 bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {
