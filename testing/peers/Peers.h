@@ -4,12 +4,14 @@
 // id it was started with (its whole process group).
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/Ports.h"
@@ -87,6 +89,38 @@ private:
     PeerProcess process_;
     fs::path dir_;
     uint16_t port_ = 0;
+};
+
+// A listening socket on 127.0.0.1 with a small receive buffer, as a
+// printer's is; its port in `port` (0 when it could not be made).
+int listenAsAPrinter(uint16_t& port);
+
+// A printer of the test's own on 127.0.0.1 that takes one connection at
+// about `bytesPerSecond` through a small receive buffer (as a printer's
+// is), counting what arrives; with `stallsAfterFirstPiece` it takes one
+// piece and then nothing more. It gives up on its own after three minutes.
+class SlowSink {
+public:
+    explicit SlowSink(size_t bytesPerSecond, bool stallsAfterFirstPiece = false);
+    ~SlowSink();
+    SlowSink(const SlowSink&) = delete;
+    SlowSink& operator=(const SlowSink&) = delete;
+    uint16_t port() const { return port_; }
+    uint64_t received() const { return received_.load(); }
+    // The connection has ended (or the sink gave up).
+    bool ended() const { return ended_.load(); }
+
+private:
+    void run();
+
+    size_t rate_;
+    bool stalls_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<uint64_t> received_{0};
+    std::thread thread_;
 };
 
 // LPRng's lpd with one queue "raw" whose jobs are saved as files; started in

@@ -47,6 +47,7 @@ std::string rangeOf(const Setting& s) {
     std::string range = std::to_string(s.low) + " to " + std::to_string(s.high);
     if (s.rule == Rule::InRange)
         range += " (0 gives the default; a value outside the range is named in the journal and the default used)";
+    if (s.rule == Rule::Bounded) range += " (a value outside the range is named in the journal and the default used)";
     if (s.rule == Rule::ListenerPort) range += " (above 65535 is named in the journal and the listener is off)";
     return range;
 }

@@ -31,6 +31,18 @@ uint32_t numberByRule(const Setting& s) {
                 " is used.",
             __LINE__);
         return s.fallback;
+    case Rule::Bounded: {
+        if (value >= s.low && value <= s.high) return value;
+        const std::string unit = s.unit.empty() ? std::string() : " " + std::string(s.unit);
+        const std::string used =
+            s.defaultText.empty() ? std::to_string(s.fallback) + unit : std::string(s.defaultText);
+        // A row read at each use is named once.
+        CregistryClient::reportRefusedSetting(valuePath(s) + " " + std::to_string(value) +
+                                                  " is refused: allowed are " + std::to_string(s.low) + " to " +
+                                                  std::to_string(s.high) + unit + "; " + used + " is used.",
+                                              __LINE__, s.when == When::PerUse);
+        return s.fallback;
+    }
     case Rule::ListenerPort:
         if (value <= 0xFFFF) return value;
         CregistryClient::reportRefusedSetting(valuePath(s) + " " + std::to_string(value) +
