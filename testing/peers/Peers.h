@@ -166,6 +166,10 @@ public:
         std::vector<fs::path> backends;                           // named as their files
         std::vector<std::pair<std::string, std::string>> env;      // SetEnv for the backends
         unsigned jobRetrySeconds = 1;                              // JobRetryInterval
+        // Debian's policy "authenticated" (jobs only from clients that
+        // proved who they are); without it every queue takes the user name
+        // a client claims.
+        bool ownerPolicy = true;
     };
 
     CupsScheduler() = default;
@@ -173,6 +177,10 @@ public:
     // False (with reason()) when cupsd is missing or does not start.
     bool start(const Options& options);
     void stop();
+    // Stops cupsd and starts it again later with its files (queues, jobs)
+    // as they were; false (with reason()) when it does not listen again.
+    void halt();
+    bool resume();
     uint16_t port() const { return port_; }
     // "127.0.0.1:PORT", for -h of the client programs (socket() for what
     // needs the client's credentials).

@@ -9,8 +9,13 @@ namespace client::settings {
 
 namespace {
 
+std::u16string_view keyOf(const Setting& setting) {
+    return setting.key.empty() ? std::u16string_view(keys::kProduct) : setting.key;
+}
+
 std::string valuePath(const Setting& setting) {
-    return "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" + platform::text::toUtf8(setting.name, platform::text::substitute);
+    return "HKEY_LOCAL_MACHINE\\" + platform::text::toUtf8(keyOf(setting), platform::text::substitute) + "\\" +
+           platform::text::toUtf8(setting.name, platform::text::substitute);
 }
 
 uint32_t numberByRule(const Setting& s) {
@@ -60,7 +65,7 @@ uint32_t numberByRule(const Setting& s) {
 
 uint32_t stored(const Setting& s) {
     std::string wrongType;
-    const uint32_t value = regReadDwordTyped(HKEY_LOCAL_MACHINE, keys::kProduct, s.name, wrongType);
+    const uint32_t value = regReadDwordTyped(HKEY_LOCAL_MACHINE, keyOf(s), s.name, wrongType);
     if (!wrongType.empty())
         CregistryClient::reportRefusedSetting(valuePath(s) + " is refused: it is stored as " + wrongType +
                                                   ", where a number (REG_DWORD) is allowed; it is read as not set.",
@@ -74,7 +79,7 @@ namespace {
 // and reads as not set.
 std::u16string storedText(const Setting& s) {
     std::string wrongType;
-    std::u16string text = regReadStringTyped(HKEY_LOCAL_MACHINE, keys::kProduct, s.name, wrongType);
+    std::u16string text = regReadStringTyped(HKEY_LOCAL_MACHINE, keyOf(s), s.name, wrongType);
     if (!wrongType.empty())
         CregistryClient::reportRefusedSetting(valuePath(s) + " is refused: it is stored as " + wrongType +
                                                   ", where a text (REG_SZ) is allowed; it is read as not set.",

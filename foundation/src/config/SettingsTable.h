@@ -2,6 +2,8 @@
 // The settings of HKLM "SOFTWARE\Quorvel" in one table: name (the registry
 // value), type, rule (what missing, 0 and values outside the range give),
 // range, default, unit, when it is read, and a line for the settings page.
+// The print spooler's rows name their key (`key`); spoolerd reads them
+// itself (platform/spooler/daemon), the table gives them their page entry.
 // regReadConfig and the service object read their rows in one loop each;
 // every other reader reads its row with the functions below, and the
 // settings page quorvel-settings(5) is made from the table at build time.
@@ -71,7 +73,10 @@ struct Setting {
     std::string_view unit = {};         // of a number ("seconds"); of a ListenerPort: the listener
     std::string_view defaultText = {};  // the default as the page says it, where the numbers do not
     std::string_view description = {};  // man(7) text: what it does
+    std::u16string_view key = {};       // below HKLM; empty: "SOFTWARE\Quorvel"
 };
+
+inline constexpr std::u16string_view kSpoolerKey = u"SYSTEM\\CurrentControlSet\\Control\\Print";
 
 inline constexpr std::array kTable = std::to_array<Setting>({
     // ---- regReadConfig, in the order it reads them ----
@@ -310,6 +315,21 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "the last \\fBReplaceServerUUID\\fR applied"},
     {u"MigrationDefaultPrinterUUID", Type::Text, Rule::AsRead, When::Kept, Reader::Own, 0, 0, 0, {}, {},
      "the default printer before a migration (\\fBquorvel /migratedefaultprinter\\fR)"},
+
+    // ---- the print spooler's, read by spoolerd at start ----
+    {u"CupsQueues", Type::Switch, Rule::AsRead, When::Start, Reader::Own, 0, 1, 0, {},
+     "1 with the system root /var/lib/quorvel, else 0",
+     "offer the spooler's printers to applications as queues of the CUPS scheduler (a private system root, "
+     "\\fBQUORVEL_ROOT\\fR, offers none unless this is 1)",
+     kSpoolerKey},
+    {u"CupsServer", Type::Utf8Text, Rule::AsRead, When::Start, Reader::Own, 0, 0, 0, {},
+     "libcups's: /run/cups/cups.sock",
+     "the CUPS scheduler that gets the queues: a domain socket path, \\fIHOST\\fR or \\fIHOST\\fB:\\fIPORT\\fR",
+     kSpoolerKey},
+    {u"CupsClaimedUserNames", Type::Switch, Rule::AsRead, When::Start, Reader::Own, 0, 1, 0, {}, {},
+     "offer the queues also to a scheduler without the policy \\fBauthenticated\\fR, whose queues take the "
+     "user name a client claims as the job's owner (by default such a scheduler gets none)",
+     kSpoolerKey},
 });
 
 // Never defined: reaching it at compile time is the error.
