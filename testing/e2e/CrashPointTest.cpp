@@ -5,7 +5,9 @@
 // PRINT_COMMENCE to a raw sink or DELETE_JOB.
 //
 // A third life cancels: with the queue's printer paused the job waits in
-// the spooler, `spoolctl cancel` ends it, the printer goes on.
+// the spooler, `spoolctl cancel` ends it, the printer goes on. A fourth is
+// the release with the monitor's pre-spool check (the print request goes
+// out before the job spools).
 //
 // A clean run learns each program's steps (QUORVEL_CRASH_STEPS, see
 // platform/crashpoint/CrashPoint.h). Then, for every step of the life, the
@@ -76,7 +78,7 @@ using quorvel::testing::readFile;
 
 constexpr char kDocument[] = "crash point report.txt";
 
-enum class Life { release, remove, cancel };
+enum class Life { release, remove, cancel, preSpoolCheck };
 enum class Mode { kill, power };
 
 // A step of a program's life as the steps file lists it.
@@ -174,6 +176,7 @@ public:
         }
         CaptureChain::Options options;
         options.settings = {{u"ServicePipeWaitSeconds", 120}};
+        options.preSpoolCheck = life_ == Life::preSpoolCheck;
         chain_ = std::make_unique<CaptureChain>(options);
         std::string why;
         if (!chain_->setUp(&why)) {
@@ -315,46 +318,61 @@ private:
             revive();
             uuid_ = announcedUuid();
             if (!uuid_.empty() && fs::exists(heldFile(uuid_))) break;
-            // Given up on: reported, printed without the server, or refused.
+            // Given up on: reported, printed without the server, or refused
+            // (or its answer lost: a job kept all the same is released at
+            // the end, after the next start).
             const bool refused = !accepted_ && printRequests() == 0 && std::chrono::steady_clock::now() > started + 3s;
             if (reportedLost() || !queueSink_.received().empty() || refused) break;
             std::this_thread::sleep_for(100ms);
         }
         r.heldAt = stepsOf(readSteps(steps_), program_);
         if (uuid_.empty()) return;
+        if (releases())
+            release();
+        else
+            remove();
+    }
+
+    // PRINT_COMMENCE of the held job until it is answered, and then until
+    // it printed whole (released again where a kill cut it off).
+    void release() {
         const auto deadline = std::chrono::steady_clock::now() + 45s;
-        if (life_ == Life::release) {
-            int16_t code = -1;
-            while (std::chrono::steady_clock::now() < deadline) {
+        int16_t code = -1;
+        while (std::chrono::steady_clock::now() < deadline) {
+            revive();
+            code = commence(uuid_);
+            if (code >= 0) break;  // answered
+            std::this_thread::sleep_for(200ms);
+        }
+        releaseAnswer_ = code;
+        // Printed; or cut off by a kill, then released again.
+        pid_t service = chain_->service.id();
+        while (code == 7 && std::chrono::steady_clock::now() < deadline && !releaseSink_.received().ends_with(data_)) {
+            if (!chain_->service.running() || chain_->service.id() != service) {
                 revive();
+                service = chain_->service.id();
                 code = commence(uuid_);
-                if (code >= 0) break;  // answered
-                std::this_thread::sleep_for(200ms);
+                if (code < 0) code = 7;  // asked again below
+                continue;
             }
-            releaseAnswer_ = code;
-            // Printed; or cut off by a kill, then released again.
-            pid_t service = chain_->service.id();
-            while (code == 7 && std::chrono::steady_clock::now() < deadline &&
-                   !releaseSink_.received().ends_with(data_)) {
-                if (!chain_->service.running() || chain_->service.id() != service) {
-                    revive();
-                    service = chain_->service.id();
-                    code = commence(uuid_);
-                    if (code < 0) code = 7;  // asked again below
-                    continue;
-                }
-                std::this_thread::sleep_for(100ms);
-            }
-        } else {
-            while (std::chrono::steady_clock::now() < deadline) {
-                revive();
-                deleteAnswer_ = chain_->deleteHeldJob(uuid_);
-                if (deleteAnswer_ >= 0) break;
-                deleteAskedAgain_ = true;
-                std::this_thread::sleep_for(200ms);
-            }
+            std::this_thread::sleep_for(100ms);
         }
     }
+
+    // DELETE_JOB of the held job until it is answered.
+    void remove() {
+        const auto deadline = std::chrono::steady_clock::now() + 45s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            revive();
+            deleteAnswer_ = chain_->deleteHeldJob(uuid_);
+            if (deleteAnswer_ >= 0) break;
+            deleteAskedAgain_ = true;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
+    // The release lives: with or without the monitor's pre-spool check.
+    bool releases() const { return life_ == Life::release || life_ == Life::preSpoolCheck; }
 
     int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
 
@@ -405,7 +423,14 @@ private:
             accepted_ && !cancelled_ && before == 0 && queueSink_.received().empty() && !reportedLost();
         eventually([&] { return !announcedUuid().empty() || printRequests() > before; }, open ? 15s : 0s);
         quiet(10s);
-        if (uuid_.empty()) uuid_ = announcedUuid();
+        if (uuid_.empty()) {
+            uuid_ = announcedUuid();
+            // A print whose answer a kill took, kept all the same: the
+            // harness learns of it only now and releases it now.
+            if (!uuid_.empty() && !accepted_ && releases() &&
+                eventually([&] { return fs::exists(heldFile(uuid_)); }, 30s))
+                release();
+        }
 
         const int announced = printRequests();
         const bool lost = reportedLost();
@@ -440,7 +465,7 @@ private:
         const std::string released = releaseSink_.received();
         if (life_ == Life::cancel && cancelled_ && !(unreleased.empty() && released.empty()))
             r.broken.push_back("cancelled job printed");
-        if (life_ == Life::release && !uuid_.empty()) {
+        if (releases() && !uuid_.empty()) {
             // A transfer a kill cut short is followed by the whole job.
             size_t copies = 0;
             for (size_t at = released.find(data_); at != std::string::npos; at = released.find(data_, at + 1)) ++copies;
@@ -540,12 +565,7 @@ struct KnownFailure {
     bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
-const std::vector<KnownFailure> kKnownFailures = {
-    {Life::release, Mode::kill, "spoolerd", 110, 135, {"release answered -1"}, false,
-     "spoolerd killed at one of its messages while the job is released: the release is answered without a code"},
-    {Life::release, Mode::power, "spoolerd", 110, 135, {"release answered -1"}, false,
-     "spoolerd killed at one of its messages while the job is released: the release is answered without a code"},
-};
+const std::vector<KnownFailure> kKnownFailures = {};
 
 bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {
@@ -559,7 +579,13 @@ bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& pro
 }
 
 std::string lifeName(Life life) {
-    return life == Life::release ? "release" : life == Life::remove ? "delete" : "cancel";
+    switch (life) {
+    case Life::release: return "release";
+    case Life::remove: return "delete";
+    case Life::cancel: return "cancel";
+    case Life::preSpoolCheck: return "pre-spool check";
+    }
+    return {};
 }
 std::string modeName(Mode mode) { return mode == Mode::kill ? "kill" : "power cut"; }
 
@@ -571,6 +597,15 @@ std::pair<size_t, size_t> shard() {
     unsigned i = 0, n = 0;
     if (text && std::sscanf(text, "%u/%u", &i, &n) == 2 && n > 0 && i >= 1 && i <= n) return {i - 1, n};
     return {0, 1};
+}
+
+// QUORVEL_CRASH_ONLY=FROM-TO: of this run's points only those in FROM..TO
+// (to look at one failure again). Unset: all.
+bool chosen(unsigned point) {
+    const char* text = std::getenv("QUORVEL_CRASH_ONLY");
+    unsigned from = 0, to = 0;
+    if (!text || std::sscanf(text, "%u-%u", &from, &to) != 2) return true;
+    return point >= from && point <= to;
 }
 
 // Every point of `program` in one life: the release life from the print
@@ -597,7 +632,8 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     }
     const auto [index, runs] = shard();
     std::vector<unsigned> mine;
-    for (size_t i = index; i < points.size(); i += runs) mine.push_back(points[i]);
+    for (size_t i = index; i < points.size(); i += runs)
+        if (chosen(points[i])) mine.push_back(points[i]);
     std::cout << program << ", " << lifeName(life) << " life, " << modeName(mode) << ": steps " << first + 1 << ".."
               << clean.total << ", " << points.size() << " points";
     if (runs > 1)
@@ -649,6 +685,9 @@ TEST(CrashPoint, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::
 TEST(CrashPoint, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::kill, "quorvelsrv"); }
 TEST(CrashPoint, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::kill, "spoolerd"); }
 TEST(CrashPoint, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::kill, "monitorhost"); }
+TEST(CrashPoint, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "quorvelsrv"); }
+TEST(CrashPoint, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "spoolerd"); }
+TEST(CrashPoint, MonitorHostThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "monitorhost"); }
 
 TEST(PowerCut, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::power, "quorvelsrv"); }
 TEST(PowerCut, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::power, "spoolerd"); }
@@ -659,5 +698,10 @@ TEST(PowerCut, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::po
 TEST(PowerCut, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::power, "quorvelsrv"); }
 TEST(PowerCut, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::power, "spoolerd"); }
 TEST(PowerCut, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::power, "monitorhost"); }
+TEST(PowerCut, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::power, "quorvelsrv"); }
+TEST(PowerCut, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::power, "spoolerd"); }
+TEST(PowerCut, MonitorHostThroughAPreSpoolCheck) {
+    tryEveryPoint(Life::preSpoolCheck, Mode::power, "monitorhost");
+}
 
 }  // namespace
