@@ -318,7 +318,7 @@ void printWaitingJob(CQVLService& service, const JobPtr& job) {
         if (findJobIndex(service, job.get()) < 0 || job->redundancyStartTime != 0 || job->redundancyEndTime != 0)
             return;
     }
-    logJobTrouble(1, *job, "printed without the print server",
+    logJobTrouble(1, *job, kToBePrintedWithoutServer,
                   "its turn had not come when the service stopped; it goes to the queue's printer directly now");
     directPrint(service, job);
 }
@@ -472,24 +472,6 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
         jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     std::string("left captures are taken in at the next start: ") + e.what());
     }
-}
-
-bool startJobMonitor(CQVLService& service, const std::u16string& printerName) {
-    auto body = service.parts().upward.spoolerJobMonitor;
-    {
-        platform::spooler::ScopedPrinter printer;
-        if (platform::spooler::openPrinter(printerName, printer.put()) != platform::spooler::ERROR_SUCCESS)
-            return false;
-    }
-    try {
-        service.startServiceThread(kThreadJobMonitor, printerName, "threadJobMonitor",
-                                   [body, printerName](ServiceThreadContext& context) {
-                                       if (CQVLService* s = context.service()) body(*s, context, printerName);
-                                   });
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
 }
 
 namespace {

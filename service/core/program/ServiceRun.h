@@ -84,7 +84,10 @@ struct ServiceSeams {
     RunThreadBody monitorServerContactTimeout = threadMonitorServerContactTimeout;
     RunThreadBody jobExistOnServerCheck = threadJobExistOnServerCheck;
     // The job monitor of one local printer; false when it could not start.
-    std::function<bool(CQVLService&, const std::u16string& printerName)> startJobMonitor = client::startJobMonitor;
+    std::function<bool(CQVLService&, const std::u16string& printerName)> startJobMonitor =
+        [](CQVLService& service, const std::u16string& printerName) {
+            return client::startJobMonitor(service, printerName);
+        };
     // First start: a product port named by the queue UUID on the monitor
     // "Quorvel"; true when made.
     std::function<bool(const std::u16string& queueUuid)> addProductPort = [](const std::u16string& queueUuid) {
@@ -121,7 +124,7 @@ void destroyService(std::unique_ptr<CQVLService> service, const ServiceSeams& se
 
 // Sets the recovery actions: restart, restart, then restart (reset period 0)
 // or nothing (reset period one day). False when the service is not
-// registered or the actions cannot be written.
+// registered or the actions cannot be written (which the log names).
 bool setServiceRecoveryActions(const std::string& serviceName, bool restartOnThirdFailure);
 
 }  // namespace client
