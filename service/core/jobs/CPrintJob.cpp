@@ -13,6 +13,7 @@
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/spooler/cups/CupsNames.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 
@@ -239,6 +240,13 @@ void CPrintJob::setPrintJobInfo(const sp::PrinterInfo& printer, const sp::JobInf
 
 void CPrintJob::setPrinterName(const std::u16string& name) {
     printJobInfo.job.pPrinterName = name.empty() ? sp::WStr() : sp::WStr(name);
+}
+
+std::string CPrintJob::getCupsJobName() const {
+    const auto id = platform::spooler::cups::cupsJobOf(printJobInfo.job.pParameters.view());
+    if (!id) return {};
+    return platform::spooler::cups::queueName(platform::text::toUtf8(getPrinterName(), platform::text::substitute)) +
+           "-" + std::to_string(*id);
 }
 
 uint16_t CPrintJob::getPaperSize() const {

@@ -74,6 +74,10 @@ public:
     std::u16string getDocumentName() const { return printJobInfo.job.pDocument.str(); }
     std::u16string getMachineName() const { return printJobInfo.job.pMachineName.str(); }
     std::u16string getNotifyName() const { return printJobInfo.job.pNotifyName.str(); }
+    // The CUPS job it came from as CUPS names it ("Follow_Me-12": its CUPS
+    // queue and job id), from the parameters the CUPS backend gives the
+    // spooler job; "" for a job that did not come through CUPS.
+    std::string getCupsJobName() const;
     uint16_t getTotalPages() const { return uint16_t(printJobInfo.job.TotalPages); }
     uint32_t getJobSize() const { return printJobInfo.job.Size; }
     uint16_t getPaperSize() const;

@@ -271,7 +271,11 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
     if (keys) keys->taken(key);
     claim.held = true;
     removeCaptureTicket(message.spoolFile);
-    logJobStep(service, *job, "captured", std::to_string(job->spoolFileSize) + " bytes");
+    // A job printed through CUPS is named as CUPS names it, so that it can be
+    // followed from CUPS's job to the server's.
+    const std::string cupsJob = job->getCupsJobName();
+    logJobStep(service, *job, "captured",
+               std::to_string(job->spoolFileSize) + " bytes" + (cupsJob.empty() ? "" : ", CUPS job " + cupsJob));
     return job;
 }
 
@@ -514,9 +518,12 @@ bool sendSpoolDoneWithRetries(CQVLService& service, trans::CQVLCommClass& reques
 }
 
 // The queue's printer settings as the server's answer to a spool done
-// gives them, for a held file.
+// gives them, for a held file. An answer without a printer address names no
+// printer: the queue keeps the one it has (printing without the server
+// uses it), never an empty one.
 void takePrinterSettings(CQVLService& service, const JobPtr& job, const std::u16string& queueUuid,
                          const SpoolDoneReply& reply) {
+    if (reply.address.empty()) return;
     const std::u16string replyAddress = platform::text::toUtf16(reply.address, platform::text::substitute);
     const std::u16string replyLpr = platform::text::toUtf16(reply.lprQueue, platform::text::substitute);
     bool heldFile = false;

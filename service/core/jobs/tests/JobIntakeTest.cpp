@@ -208,6 +208,25 @@ TEST_F(JobIntake, ChangedPrinterSettingsOfTheReplyAreWrittenToTheQueue) {
     }
 }
 
+// An answer without a printer address names no printer: the queue keeps the
+// printer it has (which printing without the server uses), whatever the
+// answer's other settings say.
+TEST_F(JobIntake, AnAnswerWithoutAPrinterAddressKeepsTheQueuesPrinter) {
+    client::QueueSettings raw;
+    raw.networkPrintProtocol = 1;
+    ASSERT_TRUE(client::CregistryClient::regWriteQueue(kQueue, raw));
+    server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-0000000000a1"});
+    SpoolDoneAnswer empty;
+    empty.lprQueue = "lp";
+    server.queueSpoolDoneAnswer(empty);
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoE1.tmp"));
+    ASSERT_EQ(jobCount(), 1u);
+    EXPECT_EQ(client::CregistryClient::regReadQueueIp(kQueue), u"10.1.2.3");
+    EXPECT_EQ(client::CregistryClient::regReadQueuePort(kQueue), 9100u);
+    EXPECT_EQ(client::CregistryClient::regReadQueueLprName(kQueue), u"");
+    EXPECT_EQ(client::CregistryClient::regReadQueueNetworkPrintProtocol(kQueue), 1u);
+}
+
 TEST_F(JobIntake, APrinterWithoutQueueIsDroppedWithoutARequest) {
     client::handleSpoolDone(*service, spoolDone(u"Somebody else's printer", "Quo9.tmp"));
     EXPECT_EQ(jobCount(), 0u);
