@@ -18,6 +18,7 @@
 
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "monitors/common/MonitorPipes.h"
+#include "platform/checksum/DataSum.h"
 #include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/DurableState.h"
 #include "platform/files/Durable.h"
@@ -48,6 +49,17 @@ bool stillNamed(int fd, const std::string& native) {
     struct stat open{}, named{};
     return ::fstat(fd, &open) == 0 && ::stat(native.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
            open.st_ino == named.st_ino;
+}
+
+// A descriptor of its own for reading the file `fd` at `native` (which is
+// open for writing only); -1 when none can be had.
+int openReader(int fd, const std::string& native) {
+    const int reader = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader >= 0) return reader;
+    const int named = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (named >= 0 && stillNamed(fd, native)) return named;
+    if (named >= 0) ::close(named);
+    return -1;
 }
 
 // The files a monitor that ended without its clean-up (killed, or gone with
@@ -190,6 +202,10 @@ bool SpoolFile::create(const std::u16string& folder) {
     }
     fd_ = made.fd;
     path_ = std::move(made.path);
+    sum_.reset();
+    // Without a reader the file goes without its checksum: the service takes it.
+    if (const int reader = openReader(fd_, made.native); reader >= 0)
+        summing_ = std::make_unique<platform::checksum::GrowingFileSum>(reader);
     return true;
 }
 
@@ -207,11 +223,13 @@ bool SpoolFile::writeOut(const uint8_t* data, size_t size) {
 
 void SpoolFile::startWriteback() {
     // Large files go to the disk while they grow, so that the fsync at the
-    // end has little left to wait for.
+    // end has little left to wait for; their checksum is taken meanwhile.
+    if (summing_) summing_->grown(written_);
     if (written_ - writebackTo_ < kWritebackStep) return;
     ::sync_file_range(fd_, off_t(writebackTo_), off_t(written_ - writebackTo_), SYNC_FILE_RANGE_WRITE);
     writebackTo_ = written_;
 }
+
 
 bool SpoolFile::flush() {
     if (gatheredSize_ == 0) return true;
@@ -287,6 +305,8 @@ void SpoolFile::startClose() {
     flushing->sync = platform::files::startSync(fd_);
     // Without a thread to be had, finishClose() flushes on this one.
     if (flushing->sync.started()) flushing_ = std::move(flushing);
+    // The rest of the checksum is taken while the disk flushes.
+    if (summing_) summing_->finish(written_);
 }
 
 bool SpoolFile::finishClose() {
@@ -298,9 +318,15 @@ bool SpoolFile::finishClose() {
         if (ok && error != 0) ok = fail(error);
     } else if (ok && !flush()) {
         ok = false;
-    } else if (const int error = ok ? platform::files::syncFd(fd_, true, "spool file") : 0) {
-        ok = fail(error);
+    } else if (ok) {
+        if (summing_) summing_->finish(written_);
+        if (const int error = platform::files::syncFd(fd_, true, "spool file")) ok = fail(error);
     }
+    if (ok && summing_) {
+        summing_->finish(written_);
+        sum_ = summing_->take();
+    }
+    summing_.reset();
     if (::close(fd_) != 0 && ok) ok = fail(errno);
     fd_ = -1;
     return ok;
@@ -308,6 +334,7 @@ bool SpoolFile::finishClose() {
 
 void SpoolFile::discard() {
     gatheredSize_ = 0;
+    summing_.reset();   // waits for its threads
     flushing_.reset();  // waits: the flush still uses the descriptor
     if (fd_ < 0) return;
     ::close(fd_);

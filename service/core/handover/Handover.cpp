@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "platform/cabinet/Cabinet.h"
+#include "platform/checksum/DataSum.h"
 #include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
@@ -452,6 +453,12 @@ void handleHandOverRequest(CQVLService& service, trans::CQVLCommClass& connectio
         path = job->spoolFileName;
         userName = job->getUserName();
         documentName = job->getDocumentName();
+        // The hand-over point checks what arrives against it and keeps it.
+        platform::checksum::DataSum sum{};
+        if (job->dataDigest.size() == sum.size()) {
+            std::copy(job->dataDigest.begin(), job->dataDigest.end(), sum.begin());
+            state.dataSum = platform::checksum::toHex(sum);
+        }
     }
     sendHandOverTicketFile(state, path, userName, documentName, serviceLogSink(service));
     service.followPrintOffline().store(0);
@@ -520,10 +527,31 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     std::string failure;
     const int result = getHandOverTicketFile(connection, state, true, target, &serverAddress, &serverPort, &userName,
                                              &documentName, &received, log, &failure);
+    // The job's data as it arrived: the checksum the holding workstation
+    // sent must be its own, and it is kept for the print's check (taken
+    // here when none came).
+    SpoolDoneMessage::DataFacts data;
+    if (result == 0 && received) {
+        std::vector<uint8_t> sum;
+        std::string why, bad;
+        if (!jobFileDigest(target, data.size, sum, &why)) {
+            bad = "the file that arrived cannot be read: " + why;
+        } else {
+            std::copy(sum.begin(), sum.end(), data.sum.begin());
+            const auto sent = platform::checksum::fromHex(state.dataSum);
+            if (sent && *sent != data.sum)
+                bad = "the file that arrived is not the job's data: its checksum differs from the one sent with it";
+        }
+        if (!bad.empty()) {
+            received = false;
+            deleteJobFile(target);
+            failure = bad;
+        }
+    }
     // A job is entered only with its file: a held job without one could
     // never print. A job the store cannot take is not held either.
     if (result == 0 && received &&
-        !addJob(service, userName, documentName, serverAddress, serverPort, target, jobUuid, false)) {
+        !addJob(service, userName, documentName, serverAddress, serverPort, target, jobUuid, false, &data)) {
         received = false;
         deleteJobFile(target);
         failure = "the job store cannot be written";

@@ -134,7 +134,7 @@ void CPrintJob::writeRecord(std::vector<uint8_t>& out) const {
         w.writeBytes(sentValues.data(), sentValues.size());
     }
     if (!dataDigest.empty() && dataDigest.size() <= 255) {
-        w.writeU8(kRecordExtensionDigest);
+        w.writeU8(dataDigest.size() == kDigestSha256Size ? kRecordExtensionDigest : kRecordExtensionDataSum);
         w.writeU8(uint8_t(dataDigest.size()));
         w.writeBytes(dataDigest.data(), dataDigest.size());
     }
@@ -194,7 +194,7 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
         if (size > rest.remaining()) break;
         std::vector<uint8_t> value(size);
         for (uint8_t& b : value) b = rest.readU8();
-        if (tag == kRecordExtensionDigest) job.dataDigest = std::move(value);
+        if (tag == kRecordExtensionDigest || tag == kRecordExtensionDataSum) job.dataDigest = std::move(value);
         if (tag == kRecordExtensionAnnounced && !job.announcePending) {
             try {
                 ByteStreamReader v(value.data(), value.size());

@@ -229,7 +229,13 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
     job->lprQueueName =
         platform::text::toUtf8(CregistryClient::regReadQueueLprName(queueUuid), platform::text::substitute);
     job->owner = message.owner;
-    job->takeDataFacts();
+    if (message.data) {
+        // Taken by the monitor as it wrote the file: nothing of it is read here.
+        job->spoolFileSize = message.data->size;
+        job->dataDigest.assign(message.data->sum.begin(), message.data->sum.end());
+    } else {
+        job->takeDataFacts();
+    }
     job->networkPrintProtocol = CregistryClient::regReadQueueNetworkPrintProtocol(queueUuid);
     job->secureMethod = CregistryClient::regReadQueueSecureMethod(queueUuid);
     job->uri = CregistryClient::regReadQueueUri(queueUuid);
@@ -302,7 +308,7 @@ JobPtr createSpoolerJob(CQVLService& service, const sp::PrinterInfo& printer, co
 
 JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u16string& documentName,
               const std::string& serverAddress, uint16_t serverPort, const std::u16string& spoolFilePath,
-              const std::string& jobUuid, bool exempt) {
+              const std::string& jobUuid, bool exempt, const SpoolDoneMessage::DataFacts* data) {
     std::string address = serverAddress;
     uint16_t port = serverPort;
     if (address.empty() || address == "0.0.0.0" || port == 0) {
@@ -312,6 +318,10 @@ JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u
     auto job = std::make_shared<CPrintJob>(userName, documentName, address, port, exempt);
     job->spoolFileName = spoolFilePath;
     job->jobUuid = jobUuid;
+    if (data) {
+        job->spoolFileSize = data->size;
+        job->dataDigest.assign(data->sum.begin(), data->sum.end());
+    }
     if (!addJobToList(service, job)) {
         directError(__LINE__, "client::CQVLService::addJob",
                     "job " +

@@ -149,7 +149,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     HeldFileCheck fileCheck(v.spoolFileName, v.spoolFileSize, v.dataDigest,
                             v.jobUuid + " (\"" + platform::text::toUtf8(v.documentName, platform::text::substitute) +
                                 "\" of " + platform::text::toUtf8(v.userName, platform::text::substitute) + ")");
-    if (!v.spoolerJob && !fileCheck.quickPassed(!HeldFileCheck::checkedWhileSending(send.protocol))) {
+    if (!v.spoolerJob && !fileCheck.quickPassed()) {
         bool deleted = false;
         {
             std::lock_guard lock(CQVLService::jobListLock());
@@ -179,7 +179,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     AbortFlag* abort = abortFlag.get();
     const std::string printer = a.printerHost + ":" + std::to_string(a.printerPort);
     auto print = makePrinter(service);
-    print->setCompletionCheck([&fileCheck] { return fileCheck.passed(); });
+    fileCheck.use(*print, send.protocol);
     const int32_t connected = connectPrinter(*print, send);
     if (connected != 0) {
         report.sendCommand4(v.jobUuid, printStatusForConnectResult(connected));
