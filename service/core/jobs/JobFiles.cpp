@@ -153,7 +153,8 @@ bool deleteJobFile(const std::u16string& windowsPath, std::string* error) {
     }
     std::error_code ec;
     std::string why;
-    const int code = files::removeFile(*path, false, &why);
+    // Synced: a job deleted stays deleted after a power cut.
+    const int code = files::removeFile(*path, true, &why);
     if (!fs::exists(*path, ec)) return true;
     if (error) *error = code ? why : "remove " + path->string() + ": still there";
     return false;
