@@ -88,9 +88,11 @@ std::vector<JobPtr> sendSpoolDones(CQVLService& service, const std::vector<JobPt
     return again;
 }
 
-// Each mark once: sent, it goes; one that cannot be read goes too.
-void sendPrintResults(const std::vector<fs::path>& marks) {
+// Each mark once: sent, it goes; one that cannot be read goes too. A stop
+// leaves the rest for the next start.
+void sendPrintResults(const ServiceThreadContext& context, const std::vector<fs::path>& marks) {
     for (const fs::path& mark : marks) {
+        if (context.shouldStop()) return;
         const auto owed = readOwedResult(mark);
         if (!owed) {
             jobEventLog(1, kFunction, __LINE__,
@@ -154,7 +156,7 @@ void sendWhatTheServerIsOwed(CQVLService& service) {
                 CQVLService* s = context.service();
                 if (!s || context.shouldStop()) return;
                 std::vector<JobPtr> left = sendSpoolDones(*s, spoolDones);
-                if (!context.shouldStop()) sendPrintResults(results);
+                sendPrintResults(context, results);
                 auto pause = std::chrono::seconds(30);
                 while (!left.empty()) {
                     jobEventLog(1, kFunction, __LINE__,
