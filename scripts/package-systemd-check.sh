@@ -525,7 +525,7 @@ for page in $ordered; do
       bash "/root/examples/$name.sh"
     done_lines() { in_container sh -c "cat /root/examples/$name.status 2>/dev/null | wc -l"; }
     ran_all() { [ "$(done_lines)" -ge "$total" ]; }
-    wait_for 20 ran_all || true
+    wait_for 20 ran_all 2>/dev/null || true
     statuses=($(in_container sh -c "cat /root/examples/$name.status 2>/dev/null" || true))
     n=0
     while IFS= read -r line; do

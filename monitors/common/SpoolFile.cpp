@@ -10,13 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "monitors/common/MonitorPipes.h"
 #include "platform/checksum/DataSum.h"
 #include "platform/crashpoint/CrashPoint.h"
@@ -78,7 +78,7 @@ void removeFilesMadeAhead(const std::string& nativeFolder) {
     for (std::filesystem::directory_iterator it(nativeFolder, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() < 8 || name.compare(0, 3, "Quo") != 0 || !name.ends_with(".tmp")) continue;
+        if (!client::spoolfolder::isMonitorFileName(name)) continue;
         std::error_code e;
         if (std::filesystem::exists(it->path().string() + std::string(client::kCaptureTicketSuffix), e)) continue;
         platform::files::removeUnheldEmptyFile(it->path());
@@ -111,8 +111,7 @@ Made makeFile(const std::u16string& folder) {
         uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) + gCounter.fetch_add(1) * 7919;
     for (uint32_t i = 0; i < 0xFFFF; ++i) {
         const uint32_t unique = (start + i) % 0xFFFF + 1;
-        char name[16];
-        std::snprintf(name, sizeof name, "Quo%X.tmp", unique);
+        const std::string name = client::spoolfolder::monitorFileName(unique);
         std::string native = *nativeFolder + "/" + name;
         int fd = -1;
         if (unnamed >= 0) {

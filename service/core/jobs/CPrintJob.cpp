@@ -10,6 +10,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
@@ -294,7 +295,7 @@ bool CPrintJob::jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFold
 
 bool CPrintJob::takeSpoolFile(const std::u16string& spoolFolder, const std::u16string& file,
                               const std::u16string& fileId, std::optional<std::filesystem::path>* unsynced) {
-    const std::u16string target = joinWindowsPath(spoolFolder, fileId + u".quorvel.2");
+    const std::u16string target = joinWindowsPath(spoolFolder, fileId + spoolfolder::wide(spoolfolder::kIntakeSuffix));
     const auto native = nativeJobPath(target);
     std::error_code ec;
     if (native && std::filesystem::is_regular_file(*native, ec)) {
@@ -312,7 +313,8 @@ bool CPrintJob::takeSpoolFile(const std::u16string& spoolFolder, const std::u16s
 std::optional<std::filesystem::path> CPrintJob::renameSpoolFileX(const std::u16string& spoolFolder) {
     if (!platform::paths::isSinglePathElement(jobUuid)) return std::nullopt;
     const std::u16string target =
-        joinWindowsPath(spoolFolder, platform::text::toUtf16(jobUuid, platform::text::substitute) + u".quorvel.x");
+        joinWindowsPath(spoolFolder, platform::text::toUtf16(jobUuid, platform::text::substitute) +
+                                         spoolfolder::wide(spoolfolder::kAcceptedSuffix));
     auto renamed = renameJobFile(spoolFileName, target);
     if (renamed) spoolFileName = target;
     return renamed;

@@ -21,6 +21,7 @@
 #include "platform/checksum/DataSum.h"
 #include "platform/files/DurableState.h"
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
@@ -128,7 +129,7 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
         if (!ec || !allowCopy || ec != std::errc::cross_device_link) return false;
         // The copy gets the job's name only once it is whole and on disk.
         fs::path part = *target;
-        part += ".part";
+        part += spoolfolder::kCopySuffix;
         if (!copyJobFile(*source, part)) return false;
         if (files::renameFile(part, *target, true) != 0) {
             files::removeFile(part, false);
@@ -555,7 +556,7 @@ void settleLeftCapture(const fs::path& spool, uint64_t size, const CaptureKeys* 
         return;
     }
     fs::path kept = spool;
-    kept += ".left";
+    kept += spoolfolder::kLeftCaptureSuffix;
     const int code = files::renameFile(spool, kept, true);
     const bool renamed = code == 0;
     jobEventLog(

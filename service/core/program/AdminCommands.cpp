@@ -14,6 +14,7 @@
 #include "foundation/src/config/ConfigCheck.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/config/SettingsTable.h"
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/paths/Paths.h"
 #include "platform/service/Service.h"
 #include "platform/text/Text.h"
@@ -98,13 +99,12 @@ std::string ageOf(int64_t since, int64_t now) {
     return std::to_string(s / 86400) + "d" + std::to_string(s / 3600 % 24) + "h";
 }
 
-// The files of held jobs (NAME.quorvel.N) in `folder` that no job names.
+// The files of held jobs (SpoolFolder.h) in `folder` that no job names.
 std::vector<fs::path> filesOfNoJob(const fs::path& folder, const std::set<fs::path>& named) {
     std::vector<fs::path> left;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find(".quorvel.") == std::string::npos || !e.is_regular_file(ec)) continue;
+        if (!spoolfolder::isJobFileName(e.path().filename().string()) || !e.is_regular_file(ec)) continue;
         if (!named.count(e.path())) left.push_back(e.path());
     }
     std::sort(left.begin(), left.end());
