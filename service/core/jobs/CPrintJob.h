@@ -189,6 +189,9 @@ public:
     JobStoreMark store;
     // Read from the job store at this start (what the start-up scan decides on).
     bool loadedAtStart = false;
+    // While its intake (or its announcement at start) runs, which decides on
+    // a cancel of its spooler job itself.
+    bool intakeRunning = false;
 };
 
 // Seconds since 1970 (UTC); tests may replace the clock.
