@@ -8,7 +8,9 @@
 # PREFIX/sbin          links to the two services
 # PREFIX/share/man     their manual pages, and those of the two services
 # PREFIX/share/doc/quorvel
-#                      the administrator's guide (README.Debian)
+#                      the administrator's guide (README.Debian), and in
+#                      pictures/ the windows users see (packaging/pictures,
+#                      drawn by scripts/dialog-pictures.sh)
 # PREFIX/lib/systemd/system
 #                      quorvel.service (as "quorvelsrv -is" writes it, with a
 #                      drop-in that orders it after the spooler) and
@@ -140,3 +142,11 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_OUTPUT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackConfig.cmake)
 set(CPACK_SOURCE_OUTPUT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackSourceConfig.cmake)
 include(CPack)
+
+# The pictures of the windows users see, which the manual pages name.
+if(QUORVEL_GUI)
+  set(pictures about billing billing-picker credential-prompt follow-print message-box pin-code region search tray-menu)
+  list(TRANSFORM pictures PREPEND ${PROJECT_SOURCE_DIR}/packaging/pictures/)
+  list(TRANSFORM pictures APPEND .png)
+  install(FILES ${pictures} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel/pictures)
+endif()

@@ -2,12 +2,15 @@
 
 # quorvel_test(NAME <name> LABEL unit|peer|e2e SOURCES ... LIBS ... [TIMEOUT s]
 #              [DEPENDS targets...] [DEFINES defs...] [ENVIRONMENT VAR=value...]
-#              [LINK_OPTIONS options...])
+#              [LINK_OPTIONS options...] [RUNS_OF_ITS_OWN])
 # One GoogleTest executable registered with CTest as one test. DEPENDS names
 # what the test runs (programs, modules), DEFINES the compile definitions
-# that tell it where they are, ENVIRONMENT what it runs with.
+# that tell it where they are, ENVIRONMENT what it runs with. With
+# RUNS_OF_ITS_OWN the executable is built but the caller registers its runs
+# (quorvel_test_run), each with a part of its tests.
 function(quorvel_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS;DEFINES;ENVIRONMENT;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(T "RUNS_OF_ITS_OWN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS;DEFINES;ENVIRONMENT;LINK_OPTIONS"
+    ${ARGN})
   if(NOT QUORVEL_TESTS)
     return()
   endif()
@@ -28,20 +31,44 @@ function(quorvel_test)
   # Test code builds light: optimising it buys nothing and costs build time.
   target_compile_options(${T_NAME} PRIVATE -O1 -g1)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
-  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QUORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_EVENTLOG_SYSLOG=0")
+  set_target_properties(${T_NAME} PROPERTIES QUORVEL_TEST_LABEL ${T_LABEL} QUORVEL_TEST_TIMEOUT ${T_TIMEOUT}
+    QUORVEL_TEST_ENVIRONMENT "${T_ENVIRONMENT}")
+  if(NOT T_RUNS_OF_ITS_OWN)
+    quorvel_test_run(${T_NAME} ${T_NAME})
+  endif()
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
   if(T_DEFINES)
     target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINES})
   endif()
-  if(T_ENVIRONMENT)
-    set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT ${T_ENVIRONMENT})
-  endif()
   if(T_LINK_OPTIONS)
     target_link_options(${T_NAME} PRIVATE ${T_LINK_OPTIONS})
+  endif()
+endfunction()
+
+# quorvel_test_run(<target> <name> [TIMEOUT s] [ENVIRONMENT VAR=value...])
+# Registers a run of quorvel_test's executable <target> with CTest as <name>,
+# with the target's label, time limit and environment, and more of its own.
+function(quorvel_test_run target name)
+  cmake_parse_arguments(R "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
+  get_target_property(label ${target} QUORVEL_TEST_LABEL)
+  get_target_property(timeout ${target} QUORVEL_TEST_TIMEOUT)
+  get_target_property(environment ${target} QUORVEL_TEST_ENVIRONMENT)
+  if(R_TIMEOUT)
+    set(timeout ${R_TIMEOUT})
+    if(QUORVEL_SANITIZE)
+      math(EXPR timeout "${timeout} * 3")
+    endif()
+  endif()
+  add_test(NAME ${name} COMMAND ${target} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+    ENVIRONMENT "QUORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_EVENTLOG_SYSLOG=0")
+  if(environment)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${environment})
+  endif()
+  if(R_ENVIRONMENT)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${R_ENVIRONMENT})
   endif()
 endfunction()
 

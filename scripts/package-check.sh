@@ -57,6 +57,16 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rw-r--r-- root/root ./usr/share/doc/quorvel/README.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/quorvel/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/quorvel/copyright
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/about.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/billing.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/billing-picker.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/credential-prompt.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/follow-print.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/message-box.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/pin-code.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/region.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/search.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/tray-menu.png
 -rw-r--r-- root/root ./usr/share/lintian/overrides/quorvel
 -rw-r--r-- root/root ./usr/share/man/man1/QuorvelClient.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/QuorvelSearch.1.gz
@@ -130,14 +140,16 @@ fi
 # paths, with the recovery actions the service sets on its first start
 # (restart twice after 500 ms, then not again for a day; systemd counts the
 # starts by hand too, so its limit ends a loop of failed starts instead: at
-# most eight starts in sixteen seconds): under systemd the service cannot
+# most eight starts in sixteen seconds; never after exit status 78, a refused
+# setting): under systemd the service cannot
 # rewrite the installed unit, so the package ships it so.
 first_start='StartLimitIntervalSec=16
 StartLimitBurst=8
 Restart=on-failure
 RestartSec=500ms
+RestartPreventExitStatus=78
 X-Quorvel-FailureActions=86400;1/500,1/500,0/0'
-restart_lines='^(StartLimitIntervalSec|StartLimitBurst|Restart|RestartSec|X-Quorvel-FailureActions)='
+restart_lines='^(StartLimitIntervalSec|StartLimitBurst|Restart|RestartSec|RestartPreventExitStatus|X-Quorvel-FailureActions)='
 unit=$x/usr/lib/systemd/system/quorvel.service
 mkdir -p "$work/is/units"
 # For the installed root, in a mount namespace of its own where /var/lib is
@@ -158,7 +170,7 @@ if "${private[@]}" sh -c 'mount -t tmpfs quorvel-check /var/lib && exec env QUOR
 else
   fail "quorvelsrv -is failed: $(cat "$work/is/out")"
 fi
-for pair in quorvel-spoolerd.service:5 quorvel.service:6; do
+for pair in quorvel-spoolerd.service:5 quorvel.service:6 quorvel-failed@.service:3; do
   name=${pair%:*}
   limit=${pair#*:}
   if systemd-analyze security --offline=true --no-pager --threshold="$((limit * 10))" "$x/usr/lib/systemd/system/$name" \
@@ -264,6 +276,29 @@ run_script postrm purge
 grep -q "deb-systemd-helper purge quorvel.service" "$fake/calls" || fail "postrm purge did not forget quorvel.service"
 [ ! -e "$fake/root" ] || fail "postrm purge left the system root"
 [ $failures -ne 0 ] || pass "maintainer scripts work without systemd"
+
+# --- quorvel-failed: only a unit of this product, and standard error where
+# no journal can be written (systemd's answers from a stand-in)
+for arg in --bogus-option cron.service ""; do
+  "$programs/quorvel-failed" "$arg" > /dev/null 2> "$fake/failed.err" && fail "quorvel-failed took \"$arg\" as a unit"
+  grep -q '^usage: quorvel-failed UNIT' "$fake/failed.err" || fail "quorvel-failed \"$arg\" did not show its usage"
+done
+cat > "$fake/bin/systemctl" <<'EOF_SYSTEMCTL'
+#!/bin/sh
+case $3 in
+  Result) echo exit-code ;; ExecMainStatus) echo 78 ;; NRestarts) echo 0 ;; StartLimitBurst) echo 8 ;;
+  StartLimitIntervalUSec) echo 16s ;; InvocationID) echo 0123456789abcdef0123456789abcdef ;;
+esac
+EOF_SYSTEMCTL
+printf '#!/bin/sh\nexit 1\n' > "$fake/bin/journalctl"
+chmod +x "$fake/bin/systemctl" "$fake/bin/journalctl"
+if [ ! -S /run/systemd/journal/socket ]; then
+  PATH=$fake/bin:$PATH "$programs/quorvel-failed" quorvel.service > /dev/null 2> "$fake/failed.err" ||
+    fail "quorvel-failed quorvel.service failed: $(cat "$fake/failed.err")"
+  grep -qx '<3>quorvel.service is down and will not be started again by itself: its configuration is refused (exit status 78), so it is not restarted. Once the cause is mended, "systemctl restart quorvel.service" starts it.' \
+    "$fake/failed.err" || fail "without a journal quorvel-failed did not write its line to standard error: $(cat "$fake/failed.err")"
+fi
+[ $failures -ne 0 ] || pass "quorvel-failed takes only this product's units and writes to standard error where no journal is"
 
 # --- lintian, every tag down to the pedantic ones and the informational
 # ones (hardening flags, manual pages, unit documentation); the overrides

@@ -23,9 +23,11 @@
 #   queue, server and the cause;
 # - a stop during a print cuts it within the stop time-out, the server is
 #   told it did not print (command 5, outcome 13) and the journal says so;
-# - with a refused setting each failed start names it at error priority, the
-#   automatic restarts end and the journal says that they did and why, and
-#   once mended a restart by hand works;
+# - with a refused setting, under a load of 40, the start fails with exit
+#   status 78 and is not restarted, names the setting at error priority, and
+#   the journal says the service is down for good and why; once mended a
+#   restart by hand works; restarts by hand past the start limit are refused
+#   and the journal says so without naming an older run's error;
 # - an administrator's "systemctl disable quorvel.service" outlives
 #   apt remove and apt install; apt purge leaves no unit link, no state and
 #   no system root.
@@ -65,8 +67,15 @@ stop_container() {
   wait "$nspawn" 2>/dev/null || true
   nspawn=
 }
+# Busy loops that load the machine.
+busy=()
+stop_busy() {
+  [ ${#busy[@]} -eq 0 ] || kill "${busy[@]}" 2>/dev/null || true
+  busy=()
+}
 finish() {
   rc=$?
+  stop_busy
   stop_container
   [ $rc -eq 0 ] || { echo "--- container log" >&2; tail -n 40 "$work/nspawn.log" >&2 || true; }
   rm -rf "$work"
@@ -348,31 +357,61 @@ in_container grep -q 'Job not announced to the print server: document \\"lost.tx
 say "with default settings, a job whose server does not resolve is a warning naming document, user, queue, server and cause"
 in_container regctl set "$P\\Servers\\$server_uuid" ip REG_SZ 127.0.0.1
 
-# --- a typo in a setting: the failed starts say why at error priority, the
-# automatic restarts end, and once it is mended a restart by hand works
-# without reset-failed
-# The scripted restarts above leave the start limit's interval first, as
-# restarts by hand at a person's pace do.
+# --- a typo in a setting, on a busy machine (a load of 40: systemd cannot
+# tell a slow start from a healthy one by time): the start fails at once with
+# exit status 78, which the unit is not restarted after, and says why at error
+# priority; the unit is "failed" and the journal says it is down for good and
+# why. Once the typo is mended a restart by hand works without reset-failed.
+# The restarts above leave the start limit's interval first, as restarts by
+# hand at a person's pace do.
 sleep 17
+for _ in $(seq 40); do
+  sh -c 'while :; do :; done' &
+  busy+=($!)
+done
+runnable() { awk '{ split($4, n, "/"); print n[1] }' /proc/loadavg; }
+say "40 busy loops on the machine: $(runnable) tasks runnable"
 since=$(in_container date '+%Y-%m-%d %H:%M:%S')
 in_container regctl set "$P" ClientPort REG_DWORD 70000
 in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
 typo_failed() { [ "$(in_container systemctl is-failed quorvel.service)" = failed ]; }
-check "with ClientPort 70000 the service fails, and systemd stops restarting it" wait_for 60 typo_failed
-started=$(journal | grep -c 'Main process exited, code=exited, status=1/FAILURE' || true)
+check "with ClientPort 70000 the service fails" wait_for 120 typo_failed
+status="$(in_container systemctl show -p ExecMainStatus --value quorvel.service) $(in_container systemctl show -p NRestarts --value quorvel.service)"
+[ "$status" = "78 0" ] || { journal >&2; die "the refused setting did not end the service with 78 and no restart: $status"; }
+started=$(journal | grep -c 'Main process exited, code=exited, status=78/CONFIG' || true)
 said=$(journal -p 3..3 | grep -v 'will not be started again' | grep -c 'Initservice failed, terminating: .*ClientPort 70000' || true)
-[ "$started" -ge 2 ] && [ "$said" = "$started" ] && [ -z "$(journal -p 4..7 | grep 'Initservice failed')" ] ||
-  { journal >&2; die "the $started failed starts did not each say once, at error priority, that ClientPort is refused ($said lines)"; }
-say "each of the $started failed starts said once, at error priority, why (the refused ClientPort)"
+[ "$started" = 1 ] && [ "$said" = 1 ] && [ -z "$(journal -p 4..7 | grep 'Initservice failed')" ] ||
+  { journal >&2; die "the failed start did not end with 78 once and say once, at error priority, that ClientPort is refused ($started starts, $said lines)"; }
+say "the failed start ended with status 78/CONFIG, was not restarted, and said once at error priority why (the refused ClientPort)"
 given_up() {
-  journal -p 3..3 | grep -F 'quorvel.service is down and will not be started again by itself: it failed too often in a row (its start limit was hit' |
+  journal -p 3..3 | grep -F 'quorvel.service is down and will not be started again by itself: its configuration is refused' |
     grep -qF 'ClientPort 70000'
 }
-check "once systemd stopped restarting it, the journal says so at error priority, with the cause" wait_for 10 given_up
+check "the journal says at error priority that it is down for good, with the cause" wait_for 60 given_up
+say "... with $(runnable) tasks runnable (load average $(cut -d' ' -f1 /proc/loadavg))"
+stop_busy
 in_container regctl set "$P" ClientPort REG_DWORD "$client_port"
-sleep 17 # the start limit's interval
 in_container systemctl restart quorvel.service || die "after the typo was mended, systemctl restart was refused"
 check "after the typo was mended, systemctl restart started the service (no reset-failed)" wait_for 60 service_ready
+
+# --- restarts by hand past the start limit: refused, and the journal says it
+# was started too often by hand, naming no error of an earlier run
+sleep 17 # the start limit's interval
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+refused=0
+for i in $(seq 10); do
+  in_container systemctl restart quorvel.service > /dev/null 2>&1 || refused=$((refused + 1))
+done
+[ "$refused" -ge 1 ] || die "ten restarts in a row by hand were all accepted: the start limit is gone"
+by_hand() {
+  journal -p 3..3 | grep -F 'quorvel.service is down and will not be started again by itself: it was started too often in a row by hand' |
+    grep -F 'nothing failed' | grep -qvF 'its last error'
+}
+check "after $((10 - refused)) restarts by hand the next were refused, and the journal says why without an unrelated error" \
+  wait_for 30 by_hand
+sleep 17 # the start limit's interval
+in_container systemctl restart quorvel.service || die "after the start limit's interval, systemctl restart was refused"
+check "after the start limit's interval the service starts again" wait_for 60 service_ready
 
 # --- disable, remove, install, purge
 in_container systemctl disable --quiet quorvel.service

@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <memory>
 #include <optional>
 
 #include "client/core/OpenableDocument.h"
@@ -43,7 +45,8 @@ HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption
     opener_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
     icon_ = new QLabel(this);
-    icon_->setPixmap(style()->standardIcon(pixmapOf(model_.icon())).pixmap(32, 32));
+    // Drawn for the screen's scale (200 %: 64 device pixels), not scaled up from 32.
+    icon_->setPixmap(style()->standardIcon(pixmapOf(model_.icon())).pixmap(QSize(32, 32), devicePixelRatioF()));
     icon_->setAlignment(Qt::AlignTop);
 
     view_ = new QTextBrowser(this);
@@ -80,9 +83,14 @@ HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption
     layout->addLayout(top, 1);
     layout->addLayout(row);
 
-    // Grow to fit the text, within reason.
-    view_->document()->setTextWidth(400);
-    const QSizeF size = view_->document()->size();
+    // Grow to fit the text, within reason: measured on a copy of the page
+    // laid out 400 px wide, as the view lays out its own page to its width
+    // (not known before the box shows).
+    view_->ensurePolished();
+    const std::unique_ptr<QTextDocument> page(view_->document()->clone());
+    page->setDefaultFont(view_->font());
+    page->setTextWidth(400);
+    const QSizeF size = page->size();
     resize(static_cast<int>(std::min(900.0, size.width() + 120)),
            static_cast<int>(std::min(700.0, size.height() + 110)));
 }

@@ -26,13 +26,17 @@ BillingDialog::BillingDialog(BillingDialogModel& model, Browse browse, QWidget* 
     auto* group = new QGroupBox(tr("Select billing code"), this);
     auto* grid = new QGridLayout(group);
     code_ = new QComboBox(group);
+    code_->setObjectName(QStringLiteral("billingCode"));
     code_->setEditable(true);
     browseButton_ = new QPushButton(QStringLiteral("..."), group);
+    browseButton_->setObjectName(QStringLiteral("browseButton"));
     browseButton_->setToolTip(tr("Browse billing codes"));
     thisJob_ = new QRadioButton(tr("This print job only"), group);
     validFor_ = new QRadioButton(tr("Make billing code valid for:"), group);
     amount_ = new QLineEdit(group);
+    amount_->setObjectName(QStringLiteral("validityAmount"));
     unit_ = new QComboBox(group);
+    unit_->setObjectName(QStringLiteral("validityUnit"));
     unit_->setEditable(true);
     grid->addWidget(code_, 0, 0, 1, 3);
     grid->addWidget(browseButton_, 0, 3);
@@ -42,6 +46,7 @@ BillingDialog::BillingDialog(BillingDialogModel& model, Browse browse, QWidget* 
     grid->addWidget(unit_, 3, 2);
     layout->addWidget(group);
     info_ = new QLabel(this);
+    info_->setObjectName(QStringLiteral("information"));
     info_->setWordWrap(true);
     info_->setTextFormat(Qt::PlainText);
     layout->addWidget(info_);

@@ -43,6 +43,7 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
                                          bool browseEnabled, QWidget* parent)
     : QDialog(parent), search_(searchComm), browse_(browseComm), browseEnabled_(browseEnabled) {
     setWindowTitle(QStringLiteral("Select Billing Code"));
+    resize(720, 520);
     setWindowFlag(Qt::WindowStaysOnTopHint);
     auto* layout = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);
@@ -53,11 +54,13 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(tr("Search:"), searchPage));
     searchText_ = new QLineEdit(searchPage);
+    searchText_->setObjectName(QStringLiteral("searchField"));
     searchButton_ = new QPushButton(tr("Search"), searchPage);
     row->addWidget(searchText_);
     row->addWidget(searchButton_);
     sl->addLayout(row);
     results_ = new QTreeWidget(searchPage);
+    results_->setObjectName(QStringLiteral("results"));
     results_->setRootIsDecorated(false);
     results_->setHeaderLabels(
         {toQString(textOr(185, u"Name")), toQString(textOr(186, u"Code")), toQString(textOr(187, u"Allowed"))});
@@ -75,6 +78,7 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     auto* browsePage = new BrowsePage;
     auto* bl = new QVBoxLayout(browsePage);
     tree_ = new QTreeWidget(browsePage);
+    tree_->setObjectName(QStringLiteral("codeTree"));
     tree_->setHeaderHidden(true);
     bl->addWidget(tree_);
     auto* bb = new QHBoxLayout;
@@ -106,9 +110,19 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
         searchOk_->setEnabled(false);
     });
     connect(searchText_, &QLineEdit::returnPressed, searchButton_, &QPushButton::click);
-    connect(results_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
+    // A row chosen with the mouse or the keys (arrows, space); Enter on it is OK.
+    auto choose = [this](QTreeWidgetItem* item) {
+        if (!item) return;
         search_.click(results_->indexOfTopLevelItem(item));
         searchOk_->setEnabled(search_.okEnabled);
+    };
+    connect(results_, &QTreeWidget::itemClicked, this, choose);
+    connect(results_, &QTreeWidget::itemSelectionChanged, this, [this, choose] {
+        const QList<QTreeWidgetItem*> selected = results_->selectedItems();
+        if (!selected.isEmpty()) choose(selected.front());
+    });
+    connect(results_, &QTreeWidget::itemActivated, this, [this] {
+        if (searchOk_->isEnabled()) searchOk_->click();
     });
     connect(searchOk_, &QPushButton::clicked, this, [this] {
         search_.ok();
@@ -135,6 +149,9 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
         if (!m.empty() || item->childCount() > 0) refreshItem(item);
         browseOk_->setEnabled(browse_.okEnabled);
     });
+    connect(tree_, &QTreeWidget::itemActivated, this, [this] {
+        if (browseOk_->isEnabled()) browseOk_->click();
+    });
     connect(browseOk_, &QPushButton::clicked, this, [this] {
         QTreeWidgetItem* item = tree_->currentItem();
         if (!item) return;
@@ -144,6 +161,11 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
         else
             box(m);
     });
+}
+
+void BillingPickerDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (tabs_->currentIndex() == 0) searchText_->setFocus();
 }
 
 void BillingPickerDialog::box(const std::u16string& t) {
@@ -156,6 +178,8 @@ void BillingPickerDialog::showRows() {
     results_->clear();
     for (const BillingSearchModel::Row& r : search_.rows())
         new QTreeWidgetItem(results_, {toQString(r.name), toQString(r.code), toQString(r.allowed)});
+    // Names and codes whole; a list wider than the window scrolls.
+    for (int c = 0; c < results_->columnCount(); ++c) results_->resizeColumnToContents(c);
 }
 
 void BillingPickerDialog::fillTree(QTreeWidgetItem* parent, const std::vector<BillingBrowseModel::Item>& items) {

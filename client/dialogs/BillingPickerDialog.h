@@ -35,6 +35,10 @@ public:
     QString lastBox;
     bool showBoxes = true;
 
+protected:
+    // Opening on the search page, the search field has the focus.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void box(const std::u16string& text);
     void showRows();

@@ -18,6 +18,7 @@ CredentialPromptDialog::CredentialPromptDialog(const std::u16string& caption, co
     setWindowTitle(toQString(caption.empty() ? loadString(IDS_CAPTION) : caption));
     auto* layout = new QVBoxLayout(this);
     message_ = new QLabel(toQString(message), this);
+    message_->setObjectName(QStringLiteral("message"));
     message_->setWordWrap(true);
     message_->setTextFormat(Qt::PlainText);
     layout->addWidget(message_);

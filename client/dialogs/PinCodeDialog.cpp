@@ -17,11 +17,14 @@ PinCodeDialog::PinCodeDialog(const PinCodeRequest& request, PinCodeSender sender
     setWindowTitle(toQString(request.caption));
     auto* grid = new QGridLayout(this);
     description_ = new QLabel(toQString(request.text), this);
+    description_->setObjectName(QStringLiteral("description"));
     description_->setWordWrap(true);
     description_->setTextFormat(Qt::PlainText);
     grid->addWidget(description_, 0, 0, 1, 2);
     first_ = new QLineEdit(this);
     second_ = new QLineEdit(this);
+    first_->setObjectName(QStringLiteral("firstEntry"));
+    second_->setObjectName(QStringLiteral("secondEntry"));
     for (QLineEdit* e : {first_, second_}) {
         e->setEchoMode(QLineEdit::Password);
         if (request.maxLength != 0 && request.maxLength < 32767) e->setMaxLength(static_cast<int>(request.maxLength));
@@ -30,6 +33,7 @@ PinCodeDialog::PinCodeDialog(const PinCodeRequest& request, PinCodeSender sender
     ok_->setDefault(true);
     cancel_ = new QPushButton(toQString(textOr(213, u"Cancel")), this);
     hint_ = new QLabel(toQString(model_.minimumText()), this);
+    hint_->setObjectName(QStringLiteral("hint"));
     grid->addWidget(first_, 1, 0);
     grid->addWidget(ok_, 1, 1);
     grid->addWidget(second_, 2, 0);

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "client/core/TrayStrings.h"
 #include "client/dialogs/GuiThread.h"
@@ -18,31 +19,39 @@ RedundancyDialog::RedundancyDialog(RedundancyChoiceModel& model, std::function<v
     setWindowTitle(toQString(model_.title()));
     auto* grid = new QGridLayout(this);
     label_ = new QLabel(toQString(model_.label()), this);
+    label_->setObjectName(QStringLiteral("label"));
     label_->setWordWrap(true);
     label_->setTextFormat(Qt::PlainText);
     print_ = new QPushButton(toQString(model_.printText()), this);
     print_->setDefault(true);
     cancel_ = new QPushButton(toQString(model_.cancelText()), this);
     list_ = new QTreeWidget(this);
+    list_->setObjectName(QStringLiteral("printers"));
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     QStringList headings;
     for (const std::u16string& h : model_.headings()) headings << toQString(h);
     list_->setHeaderLabels(headings);
-    const int widths[] = {120, 120, 240, 168};
-    for (int i = 0; i < 4; ++i) list_->setColumnWidth(i, widths[i]);
     list_->setColumnHidden(4, true);
     for (const RedundancyRow& r : model_.rows())
         new QTreeWidgetItem(list_, QStringList{toQString(r.name), toQString(r.location), toQString(r.model),
                                                toQString(r.comment), toQString(r.queueId)});
+    // Names, locations and models whole, the window as wide as they need
+    // within the screen; a list wider than that scrolls.
+    for (int i = 0; i < 4; ++i) list_->resizeColumnToContents(i);
     grid->addWidget(label_, 0, 0, 2, 1);
     grid->addWidget(print_, 0, 1);
     grid->addWidget(cancel_, 1, 1);
     grid->addWidget(list_, 2, 0, 1, 2);
+    // The label takes the width; the buttons keep theirs.
+    grid->setColumnStretch(0, 1);
     connect(print_, &QPushButton::clicked, this, &RedundancyDialog::accept);
     connect(cancel_, &QPushButton::clicked, this, &RedundancyDialog::reject);
     connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { accept(); });
-    resize(700, 450);
+    const int listWidth = list_->header()->length() + 2 * list_->frameWidth() + 30;
+    resize(std::clamp(listWidth, 700, 1000), 450);
+    // The choice first: the arrow keys pick a printer, Enter prints.
+    list_->setFocus();
 }
 
 void RedundancyDialog::accept() {

@@ -418,6 +418,7 @@ std::string unitText(const ServiceConfig& c) {
         const auto first = std::find_if(f.actions.begin(), f.actions.end(),
                                         [](const FailureAction& a) { return a.type == SC_ACTION_RESTART; });
         u << "Restart=on-failure\nRestartSec=" << first->delayMs << "ms\n";
+        u << "RestartPreventExitStatus=" << kExitConfigurationRefused << "\n";
     } else {
         u << "Restart=no\n";
     }

@@ -161,14 +161,21 @@ struct FailureAction {
     friend bool operator==(const FailureAction&, const FailureAction&) = default;
 };
 
+// The exit status of a service that refuses its configuration (sysexits'
+// EX_CONFIG, "CONFIG" to systemd). A start cannot mend that, so the unit
+// never restarts after it (RestartPreventExitStatus): the service is
+// "failed" at once, on a slow machine as on a fast one.
+constexpr int kExitConfigurationRefused = 78;
+
 // SERVICE_FAILURE_ACTIONS: the first failure takes actions[0], the second
 // actions[1], later ones the last action; the count starts again after
 // resetPeriodSeconds without failure. In the unit: Restart=on-failure with
-// RestartSec of the first restart; when the last action does not restart, a
-// start limit (StartLimitIntervalSec/StartLimitBurst) that ends a loop of
-// failed starts but never refuses a few starts in a row by hand (systemd
-// counts those too: at least 8 starts in at least 10 s); none when the last
-// action restarts; FailureAction=reboot for a reboot. A run-command action is
+// RestartSec of the first restart, but not after kExitConfigurationRefused;
+// when the last action does not restart, a start limit
+// (StartLimitIntervalSec/StartLimitBurst) that ends a loop of failed starts
+// but never refuses a few starts in a row by hand (systemd counts those too:
+// at least 8 starts in at least 10 s); none when the last action restarts;
+// FailureAction=reboot for a reboot. A run-command action is
 // kept in the record but has no unit setting.
 struct FailureActions {
     uint32_t resetPeriodSeconds = 0;

@@ -15,19 +15,19 @@ constexpr int kItemRole = Qt::UserRole + 1;
 RegionDialog::RegionDialog(LocationTree& tree, SearchUi& ui, QWidget* parent)
     : QDialog(parent), logic_(tree), ui_(ui) {
     setObjectName("regionDialog");
-    setWindowTitle(QStringLiteral("Select region"));
+    setWindowTitle(tr("Select region"));
     combo_ = new QComboBox(this);
     combo_->setObjectName("serverCombo");
     tree_ = new QTreeWidget(this);
     tree_->setObjectName("locationTree");
     tree_->setHeaderHidden(true);
     tree_->setColumnCount(1);
-    ok_ = new QPushButton(QStringLiteral("OK"), this);
+    ok_ = new QPushButton(tr("OK"), this);
     ok_->setObjectName("okButton");
     ok_->setDefault(true);
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_ = new QPushButton(tr("Cancel"), this);
     cancel_->setObjectName("cancelButton");
-    selectAll_ = new QPushButton(QStringLiteral("Select all"), this);
+    selectAll_ = new QPushButton(tr("Select all"), this);
     selectAll_->setObjectName("selectAllButton");
     auto* grid = new QGridLayout(this);
     grid->addWidget(combo_, 0, 0);

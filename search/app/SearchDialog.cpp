@@ -57,14 +57,14 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     modelEdit_ = edit(this, "modelEdit");
     status_ = edit(this, "statusLine");
     status_->setReadOnly(true);
-    regionButton_ = button(this, QStringLiteral("Region"), "regionButton");
-    search_ = button(this, QStringLiteral("Search"), "searchButton");
+    regionButton_ = button(this, tr("Region"), "regionButton");
+    search_ = button(this, tr("Search"), "searchButton");
     search_->setDefault(true);
-    reset_ = button(this, QStringLiteral("Reset"), "resetButton");
-    install_ = button(this, QStringLiteral("Install"), "installButton");
-    uninstall_ = button(this, QStringLiteral("Uninstall"), "uninstallButton");
-    colour_ = new QCheckBox(QStringLiteral("Color"), this);
-    duplex_ = new QCheckBox(QStringLiteral("Duplex"), this);
+    reset_ = button(this, tr("Reset"), "resetButton");
+    install_ = button(this, tr("Install"), "installButton");
+    uninstall_ = button(this, tr("Uninstall"), "uninstallButton");
+    colour_ = new QCheckBox(tr("Color"), this);
+    duplex_ = new QCheckBox(tr("Duplex"), this);
     colour_->hide();
     duplex_->hide();
     list_ = new QTreeWidget(this);
@@ -74,8 +74,8 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setColumnCount(6);
     list_->setHeaderLabels({QString(), toQString(searchString(103)), toQString(searchString(104)),
-                            toQString(model_.columnHeader3(u"Region")), toQString(searchString(108)),
-                            toQString(searchString(109))});
+                            toQString(model_.columnHeader3(fromQString(regionButton_->text()))),
+                            toQString(searchString(108)), toQString(searchString(109))});
     list_->header()->setSectionsClickable(true);
     list_->setColumnHidden(0, true);
     list_->setColumnWidth(1, 60);
@@ -84,7 +84,7 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     list_->setColumnWidth(4, 240);
 
     auto* grid = new QGridLayout(this);
-    grid->addWidget(new QLabel(QStringLiteral("Name"), this), 0, 0);
+    grid->addWidget(new QLabel(tr("Name"), this), 0, 0);
     grid->addWidget(name_, 0, 1);
     grid->addWidget(search_, 0, 2);
     grid->addWidget(colour_, 0, 4);
@@ -92,17 +92,22 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     grid->addWidget(regionEdit_, 1, 1);
     grid->addWidget(reset_, 1, 2);
     grid->addWidget(duplex_, 1, 4);
-    grid->addWidget(new QLabel(QStringLiteral("Location"), this), 2, 0);
+    grid->addWidget(new QLabel(tr("Location"), this), 2, 0);
     grid->addWidget(location_, 2, 1);
     grid->addWidget(install_, 2, 2);
     grid->addWidget(uninstall_, 2, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Model"), this), 3, 0);
+    grid->addWidget(new QLabel(tr("Model"), this), 3, 0);
     grid->addWidget(modelEdit_, 3, 1);
     grid->addWidget(list_, 4, 0, 1, 5);
     grid->addWidget(status_, 5, 0, 1, 5);
     grid->setRowStretch(4, 1);
     grid->setColumnStretch(3, 1);
     install_->hide();
+    // Tab goes down the fields, across the buttons beside them, through the
+    // list to the button that acts on it, then to the status line.
+    QWidget* order[] = {name_, location_, modelEdit_, search_, reset_, regionButton_, list_, install_, uninstall_,
+                        status_};
+    for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
     region_ = new RegionDialog(tree_, ui_, this);
 
@@ -253,6 +258,9 @@ void SearchDialog::onSearch() {
     }
     model_.search(ui_);
     refresh();
+    // Each search's names, locations and models whole; the list scrolls
+    // sideways when they are wider than the window.
+    for (int c = 1; c < list_->columnCount(); ++c) list_->resizeColumnToContents(c);
     if (!state_.searchBlocked) list_->setFocus();
 }
 

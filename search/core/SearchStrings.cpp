@@ -1,12 +1,16 @@
 #include "search/core/SearchStrings.h"
 
 #include <map>
+#include <mutex>
 
 #include "foundation/src/system/SatelliteResourceDll.h"
 
 namespace quorvel::search {
 
 namespace {
+std::mutex stringsMutex;
+std::shared_ptr<const std::map<uint32_t, std::u16string>> setStrings;
+
 const std::map<uint32_t, std::u16string>& table() {
     static const std::map<uint32_t, std::u16string> t = {
         {101, u"&About QuorvelSearch..."},
@@ -68,7 +72,23 @@ const std::map<uint32_t, std::u16string>& table() {
 std::u16string ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 }  // namespace
 
+const std::map<uint32_t, std::u16string>& ownSearchStrings() { return table(); }
+
+void setSearchStrings(std::shared_ptr<const std::map<uint32_t, std::u16string>> strings) {
+    std::lock_guard<std::mutex> lock(stringsMutex);
+    setStrings = std::move(strings);
+}
+
 std::u16string searchString(uint32_t id) {
+    std::shared_ptr<const std::map<uint32_t, std::u16string>> strings;
+    {
+        std::lock_guard<std::mutex> lock(stringsMutex);
+        strings = setStrings;
+    }
+    if (strings) {
+        const auto it = strings->find(id);
+        return it == strings->end() ? std::u16string() : it->second;
+    }
     if (std::optional<std::u16string> translated = os::satelliteString(id)) return std::move(*translated);
     auto it = table().find(id);
     return it == table().end() ? std::u16string() : it->second;

@@ -1,6 +1,8 @@
 #pragma once
 // The search program's string table and the formatting of its texts.
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace quorvel::search {
@@ -8,6 +10,11 @@ namespace quorvel::search {
 // The text of a string-table number: the loaded satellite's text, else the
 // program's own; empty for an unknown number.
 std::u16string searchString(uint32_t id);
+// The program's own table.
+const std::map<uint32_t, std::u16string>& ownSearchStrings();
+// A table that takes the place of the satellite's and the own texts while it
+// is set (null: back to those); ids it lacks give the empty text.
+void setSearchStrings(std::shared_ptr<const std::map<uint32_t, std::u16string>> strings);
 // Chooses the user-interface language (built in: English, United States);
 // the chosen satellite's texts then come first.
 void selectSearchLanguage();

@@ -29,7 +29,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -464,6 +467,16 @@ bool matches(const KnownFailure& k, Life life, const std::string& program, unsig
 
 std::string lifeName(Life life) { return life == Life::release ? "release" : "delete"; }
 
+// QUORVEL_CRASH_SHARD=I/N: this run tries the points I, I+N, I+2N ... of
+// the life's list (counted from 1), so that N runs share them out. Unset or
+// unreadable: every point.
+std::pair<size_t, size_t> shard() {
+    const char* text = std::getenv("QUORVEL_CRASH_SHARD");
+    unsigned i = 0, n = 0;
+    if (text && std::sscanf(text, "%u/%u", &i, &n) == 2 && n > 0 && i >= 1 && i <= n) return {i - 1, n};
+    return {0, 1};
+}
+
 // Every point of `program` in one life: the release life from the print
 // on, the delete life only after the hold (before it both are the same).
 void tryEveryPoint(Life life, const std::string& program) {
@@ -486,8 +499,15 @@ void tryEveryPoint(Life life, const std::string& program) {
         if (n == first + 1 || n == clean.total || clean.steps[n - 1] != what || clean.steps[n + 1] != what)
             points.push_back(n);
     }
+    const auto [index, runs] = shard();
+    std::vector<unsigned> mine;
+    for (size_t i = index; i < points.size(); i += runs) mine.push_back(points[i]);
     std::cout << program << ", " << lifeName(life) << " life: steps " << first + 1 << ".." << clean.total << ", "
-              << points.size() << " points" << std::endl;
+              << points.size() << " points";
+    if (runs > 1)
+        std::cout << ", of which this run tries " << mine.size() << " (share " << index + 1 << " of " << runs << ")";
+    std::cout << std::endl;
+    points = std::move(mine);
 
     std::map<unsigned, Result> failing;
     for (unsigned point : points) {
@@ -507,6 +527,9 @@ void tryEveryPoint(Life life, const std::string& program) {
     }
     for (const KnownFailure& k : kKnownFailures) {
         if (k.life != life || k.program != program || !k.always) continue;
+        // Its window may lie in another run's share.
+        if (std::none_of(points.begin(), points.end(), [&](unsigned p) { return p >= k.from && p <= k.to; }))
+            continue;
         bool seen = false;
         for (const auto& [point, r] : failing) seen = seen || matches(k, life, program, point, r.broken);
         EXPECT_TRUE(seen) << program << " in the " << lifeName(life) << " life, steps " << k.from << ".." << k.to

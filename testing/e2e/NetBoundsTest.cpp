@@ -22,6 +22,7 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/paths/Paths.h"
+#include "platform/service/Service.h"
 #include "platform/text/Text.h"
 #include "service/core/handover/Handover.h"
 #include "testing/ChildProcess.h"
@@ -542,7 +543,8 @@ TEST_F(NetBounds, HandOversOfNothingAreBoundedInCount) {
 class ConfigRange : public ::testing::Test {
 protected:
     // quorvelsrv in the console on the configuration as written; its output
-    // once it ended (it is ended after 30 s).
+    // once it ended (it is ended after 30 s). A refused setting ends it with
+    // the status the service manager does not restart after.
     std::string runService(bool* ended) {
         const fs::path out = root.path() / "quorvelsrv.out";
         auto child = client::testing::startChild({QUORVELSRV_PATH, "--root", root.path().string(), "-z"}, out);
@@ -551,7 +553,7 @@ protected:
             (void)child.terminate(9);
             (void)child.wait(10s);
         } else {
-            EXPECT_EQ(child.exitCode(), 1u);
+            EXPECT_EQ(child.exitCode(), unsigned(platform::service::kExitConfigurationRefused));
         }
         return client::testing::readText(out);
     }

@@ -21,6 +21,8 @@ TEST(TraySatelliteTest, SatelliteTextsReplaceOwnTextsTheyHave) {
     ASSERT_NE(module, nullptr);
     setLanguageModule(module);
     EXPECT_EQ(loadString(IDS_TRAY_TIP), u"Quorvel (Deutsch)");
+    // The menu's texts are the table's too, so the satellite's translation shows.
+    EXPECT_EQ(loadString(179), u"Kostenstelle angeben");
     EXPECT_EQ(loadString(IDS_YES), u"Yes");
     EXPECT_EQ(loadString(IDS_REDUNDANCY_DLG_TITLE), u"%PRINTJOB%");
     EXPECT_EQ(module->size(), ownStrings().size());

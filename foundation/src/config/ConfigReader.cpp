@@ -27,10 +27,14 @@ constexpr const char* kFunction = "client::CregistryClient::regReadConfig";
 
 std::mutex gProblemMutex;
 std::string gProblem;
+bool gProblemIsSetting = false;
 
-void setProblem(std::string why) {
+// `setting`: a setting is missing or refused (a start cannot mend that);
+// otherwise the store could not be read.
+void setProblem(std::string why, bool setting) {
     std::lock_guard lock(gProblemMutex);
     gProblem = std::move(why);
+    gProblemIsSetting = setting && !gProblem.empty();
 }
 
 // Records why the configuration cannot be used; false. When the product key
@@ -39,11 +43,13 @@ bool refuse(const std::string& what) {
     RegKey key;
     const uint32_t rc = regOpenKey(HKEY_LOCAL_MACHINE, keys::kProduct, platform::registry::KEY_READ, key);
     std::string why;
+    bool setting = true;
     if (rc == platform::win::ERROR_FILE_NOT_FOUND) {
         if (platform::paths::rootExists(&why))
             why = "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " +
                   (platform::paths::registryDir() / "machine.db").string();
     } else if (rc != platform::win::ERROR_SUCCESS) {
+        setting = false;
         why = platform::registry::lastErrorText();
         if (why.empty()) why = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: " + platform::win::describeError(rc);
     } else {
@@ -56,7 +62,7 @@ bool refuse(const std::string& what) {
     } catch (const std::exception&) {
         // No event source set up in this process: the caller shows the reason.
     }
-    setProblem(std::move(why));
+    setProblem(std::move(why), setting);
     return false;
 }
 
@@ -79,7 +85,7 @@ void report(int32_t level, const std::string& message, bool addLineEnd, int32_t 
 // A value refused in words, then the reason regReadConfig fails.
 bool refuseValue(const std::string& message, int32_t line) {
     CregistryClient::reportRefusedSetting(message, line);
-    setProblem(message);
+    setProblem(message, true);
     return false;
 }
 
@@ -298,10 +304,13 @@ bool CregistryClient::regReadConfig(
                 !readDefaultServerEndpoint(value->text, serverIp, serverPort))
                 return false;
         }
-        setProblem(std::string());
+        setProblem(std::string(), false);
         return true;
     } catch (const std::exception& e) {
-        return refuse(std::string("reading failed: ") + e.what());
+        refuse(std::string("reading failed: ") + e.what());
+        std::lock_guard lock(gProblemMutex);
+        gProblemIsSetting = false;
+        return false;
     }
 }
 
@@ -325,6 +334,11 @@ uint32_t CregistryClient::regReadSettingInRange(std::u16string_view name, uint32
 std::string CregistryClient::regReadConfigProblem() {
     std::lock_guard lock(gProblemMutex);
     return gProblem;
+}
+
+bool CregistryClient::regReadConfigRefused() {
+    std::lock_guard lock(gProblemMutex);
+    return gProblemIsSetting;
 }
 
 }  // namespace client

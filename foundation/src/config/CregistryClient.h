@@ -75,6 +75,9 @@ public:
                               bool& restrictNetworkPrinterRights, bool& printerAttributeQueued);
     // Why the last regReadConfig of this process returned false ("" before).
     static std::string regReadConfigProblem();
+    // True when that was a setting missing or refused, false when the store
+    // could not be read (which a later start may find mended).
+    static bool regReadConfigRefused();
     // A value refused in words: standard error and an error entry in the
     // event log; with `once`, a message said before in this process is not
     // said again.

@@ -13,6 +13,7 @@ SATELLITE_EXPORT const char16_t* quorvel_satellite_string(uint32_t id) {
     switch (id) {
         case 101: return u"Über QuorvelSearch...";
         case 121: return u"Quorvel-Client Version %s";
+        case 179: return u"Kostenstelle angeben";
         case 208: return u"Quorvel (Deutsch)";
         default: return nullptr;
     }

@@ -303,13 +303,15 @@ TEST_F(ServiceTest, FailureActionsBecomeRestartSettings) {
     };
     const Case cases[] = {
         {{86400, {{SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}}},
-         {"Restart=on-failure\n", "RestartSec=60000ms\n", "StartLimitIntervalSec=0\n"},
+         {"Restart=on-failure\n", "RestartSec=60000ms\n", "StartLimitIntervalSec=0\n",
+          "RestartPreventExitStatus=78\n"},
          {"StartLimitBurst", "\nFailureAction="}},
         // systemd counts starts by hand too: the limit ends a loop of failed
         // starts (eight starts, the restart delay plus up to a second apart)
         // and leaves room for restarts in a row, never a day-long ban.
         {{86400, {{SC_ACTION_RESTART, 500}, {SC_ACTION_RESTART, 500}, {SC_ACTION_NONE, 0}}},
-         {"Restart=on-failure\n", "RestartSec=500ms\n", "StartLimitIntervalSec=16\n", "StartLimitBurst=8\n"},
+         {"Restart=on-failure\n", "RestartSec=500ms\n", "StartLimitIntervalSec=16\n", "StartLimitBurst=8\n",
+          "RestartPreventExitStatus=78\n"},
          {"StartLimitIntervalSec=86400", "\nFailureAction="}},
         {{3600, {{SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 2000}, {SC_ACTION_REBOOT, 0}}},
          {"Restart=on-failure\n", "RestartSec=1000ms\n", "StartLimitIntervalSec=24\n", "StartLimitBurst=8\n",
@@ -318,7 +320,7 @@ TEST_F(ServiceTest, FailureActionsBecomeRestartSettings) {
         {{60, {{SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}}},
          {"RestartSec=60000ms\n", "StartLimitIntervalSec=496\n", "StartLimitBurst=8\n"},
          {}},
-        {{0, {{SC_ACTION_NONE, 0}}}, {"Restart=no\n"}, {"\nStartLimit", "\nFailureAction="}},
+        {{0, {{SC_ACTION_NONE, 0}}}, {"Restart=no\n"}, {"\nStartLimit", "\nFailureAction=", "RestartPrevent"}},
         {{0, {}}, {"Restart=no\n"}, {"RestartSec"}},
     };
     for (const Case& c : cases) {

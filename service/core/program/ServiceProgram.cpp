@@ -33,6 +33,19 @@ void stoppedAsFailedStart(svc::ServiceStatus& s) {
     s.serviceSpecificExitCode = 1;
 }
 
+// Stopped because a setting is missing or refused: restarting cannot mend
+// that, and the exit status tells the service manager so.
+void stoppedAsRefusedConfiguration(svc::ServiceStatus& s) {
+    stoppedAsFailedStart(s);
+    s.serviceSpecificExitCode = svc::kExitConfigurationRefused;
+}
+
+// What the service object's failure to be made ends the program with.
+int initFailureExit(const std::string& thrown) {
+    return thrown == "regReadConfig error" && CregistryClient::regReadConfigRefused() ? svc::kExitConfigurationRefused
+                                                                                      : 1;
+}
+
 std::unique_ptr<MiniDumper> installMiniDumper(const CQVLService& service, double minimumFreeShare) {
     if (service.getMdumpType() == 0xFFFFFFFFu) return nullptr;
     try {
@@ -61,7 +74,9 @@ void printUsage(std::ostream& out) {
                  "Without an argument the program runs as the service \"Quorvel\" (started by the\n"
                  "service manager, which sets QUORVEL_SERVICE_NAME).\n"
                  "Exit status: 0 done; 1 the service could not start or run (the message\n"
-                 "names the cause), registration or deletion failed; 2 wrong usage.\n";
+                 "names the cause), registration or deletion failed; 2 wrong usage; 78 a setting\n"
+                 "is missing or refused (the message names it; the service manager does not\n"
+                 "restart the service after it).\n";
 }
 
 // The line after "Initservice failed, terminating": why the service object
@@ -85,7 +100,7 @@ ProgramEnd runConsole(ServiceParts parts) {
         // The fixed text on the console, the cause where errors go.
         std::cout << "Initservice failed, terminating" << std::endl;
         std::cerr << detail << std::endl;
-        return {1};
+        return {initFailureExit(e.what())};
     }
     auto dumper = installMiniDumper(*service, 0.0);
     RunResult result;
@@ -123,7 +138,8 @@ void serviceMain(const std::vector<std::string>&, ServiceParts parts, std::optio
         QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
         platform::eventlog::writeStderrLine(platform::eventlog::kJournalError,
                                             "Initservice failed, terminating: " + detail);
-        reportServiceStatus(stoppedAsFailedStart);
+        reportServiceStatus(initFailureExit(e.what()) == svc::kExitConfigurationRefused ? stoppedAsRefusedConfiguration
+                                                                                          : stoppedAsFailedStart);
         return;
     }
     reportServiceStatus([](svc::ServiceStatus& s) {
@@ -203,7 +219,11 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
             "quorvelsrv: the service could not run (" + platform::win::describeError(rc) + ")");
         return {1};
     }
-    return {serviceStatus().win32ExitCode != 0 ? 1 : 0};
+    const svc::ServiceStatus& end = serviceStatus();
+    if (end.win32ExitCode == svc::ERROR_SERVICE_SPECIFIC_ERROR &&
+        end.serviceSpecificExitCode == uint32_t(svc::kExitConfigurationRefused))
+        return {svc::kExitConfigurationRefused};
+    return {end.win32ExitCode != 0 ? 1 : 0};
 }
 
 }  // namespace client

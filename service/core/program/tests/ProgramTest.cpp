@@ -93,34 +93,47 @@ TEST_F(ProgramTest, RegisterIntoAFolderThatCannotBeMadeSaysWhy) {
     EXPECT_EQ(r.out.find("OpenSCManager"), std::string::npos) << r.out;
 }
 
-// The fixed texts, then the cause: the store file, key or value.
+// A configuration the service cannot start with: how it is made, the cause
+// the service names and its exit status.
+struct BrokenConfiguration {
+    const char* what;
+    std::function<void()> make;
+    std::string cause;
+    unsigned exitCode;
+    bool freshStore = true;  // false: made on the store of the case before
+};
+
+// The fixed texts, then the cause: the store file, key or value. A setting
+// missing or refused ends it with 78, which the unit never restarts after; a
+// store that cannot be read with 1.
 TEST_F(ProgramTest, ConsoleModeWithBrokenConfigurationSaysWhy) {
     const fs::path db = root.path() / "registry" / "machine.db";
-    struct Case {
-        const char* what;
-        std::function<void()> make;
-        std::string cause;
-    };
-    const Case cases[] = {
-        {"no configuration", [] {}, "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " + db.string()},
+    const BrokenConfiguration cases[] = {
+        {"no configuration", [] {}, "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " + db.string(),
+         78},
         {"no ClientPort",
          [] {
              client::testing::ServiceTestConfig config;
              config.clientPort = 0;
              client::testing::writeServiceConfig(config);
          },
-         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: ClientPort is missing or 0"},
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: ClientPort is missing or 0", 78},
+        // This process keeps its hive open: the store of the case before.
+        {"ClientPort out of range",
+         [] { regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", 70000); },
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535.", 78,
+         false},
         {"garbage store", [&] { quorvel::testing::writeFile(db, std::string(5000, 'x')); },
-         "registry database " + db.string() + " is corrupt or not a registry database"},
+         "registry database " + db.string() + " is corrupt or not a registry database", 1},
         {"empty store", [&] { quorvel::testing::writeFile(db, ""); },
-         "registry database " + db.string() + " is empty (0 bytes)"},
+         "registry database " + db.string() + " is empty (0 bytes)", 1},
     };
-    for (const Case& c : cases) {
-        fs::remove_all(root.path() / "registry");
+    for (const BrokenConfiguration& c : cases) {
+        if (c.freshStore) fs::remove_all(root.path() / "registry");
         c.make();
         auto r = run({"-z"});
-        EXPECT_EQ(r.exitCode, 1u) << c.what;
-        EXPECT_NE(r.out.find("regReadConfig error\nInitservice failed, terminating\n" + c.cause), std::string::npos)
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
+        EXPECT_NE(r.out.find("Initservice failed, terminating\n" + c.cause), std::string::npos)
             << c.what << ": " << r.out;
         EXPECT_EQ(r.out.find("startup successful"), std::string::npos) << c.what;
     }
@@ -192,20 +205,30 @@ TEST_F(ProgramTest, AnOrdinaryUserIsToldItNeedsRoot) {
 }
 
 // Started by the service manager: a constructor that fails ends the service
-// with the service-specific exit code 1.
+// with a service-specific exit code, and the process with it: 78 for a
+// setting missing or refused (the unit does not restart it), 1 otherwise (a
+// unit with Restart=on-failure restarts it).
 TEST_F(ProgramTest, ServiceWithBrokenConfigurationReportsStopped) {
-    auto r = run({}, serviceEnvironment());
-    EXPECT_TRUE(r.ended);
-    // Non-zero, so that a unit with Restart=on-failure restarts it.
-    EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_NE(r.out.find("Initservice failed, terminating: the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel"),
-              std::string::npos)
-        << r.out;
-    auto status = platform::service::queryServiceStatus("Quorvel");
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->currentState, platform::service::SERVICE_STOPPED);
-    EXPECT_EQ(status->win32ExitCode, platform::service::ERROR_SERVICE_SPECIFIC_ERROR);
-    EXPECT_EQ(status->serviceSpecificExitCode, 1u);
+    const fs::path db = root.path() / "registry" / "machine.db";
+    const BrokenConfiguration cases[] = {
+        {"no configuration", [] {}, "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel", 78},
+        {"garbage store", [&] { quorvel::testing::writeFile(db, std::string(5000, 'x')); },
+         "registry database " + db.string() + " is corrupt", 1},
+    };
+    for (const BrokenConfiguration& c : cases) {
+        fs::remove_all(root.path() / "registry");
+        c.make();
+        auto r = run({}, serviceEnvironment());
+        EXPECT_TRUE(r.ended) << c.what;
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
+        EXPECT_NE(r.out.find("Initservice failed, terminating: " + c.cause), std::string::npos)
+            << c.what << ": " << r.out;
+        auto status = platform::service::queryServiceStatus("Quorvel");
+        ASSERT_TRUE(status.has_value()) << c.what;
+        EXPECT_EQ(status->currentState, platform::service::SERVICE_STOPPED) << c.what;
+        EXPECT_EQ(status->win32ExitCode, platform::service::ERROR_SERVICE_SPECIFIC_ERROR) << c.what;
+        EXPECT_EQ(status->serviceSpecificExitCode, c.exitCode) << c.what;
+    }
 }
 
 }  // namespace

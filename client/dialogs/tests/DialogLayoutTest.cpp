@@ -1,0 +1,262 @@
+// Every window of the tray program as users meet it, on a 1024x768 screen in
+// the fixed look, at the scale the test runs with (QT_SCALE_FACTOR; ctest
+// runs it at 1 and at 2): no layout fault (DialogCheck.h) with the program's
+// texts nor with the longest texts, and each window done with the keyboard
+// alone. QUORVEL_NARROW_DIALOG=NAME narrows that window (DialogCheck.h).
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "client/app/HtmlMsgBox.h"
+#include "client/dialogs/BillingDialog.h"
+#include "client/dialogs/BillingPickerDialog.h"
+#include "client/dialogs/CredentialPromptDialog.h"
+#include "client/dialogs/PinCodeDialog.h"
+#include "client/dialogs/RedundancyDialog.h"
+#include "client/dialogs/tests/DialogScenes.h"
+#include "libs/gui/DialogCheck.h"
+#include "libs/gui/DialogLook.h"
+#include "libs/gui/QtPrinting.h"
+#include "testing/fakeprintserver/FakePrintServer.h"
+
+using namespace quorvel::tray;
+using namespace quorvel::tray::scenes;
+using quorvel::gui::kCheckScreen;
+
+namespace {
+
+const auto* const app = &quorvel::gui::checkApplication();
+
+class ClientDialogLayout : public ::testing::TestWithParam<std::tuple<std::string, Texts>> {};
+
+std::string paramName(const ::testing::TestParamInfo<ClientDialogLayout::ParamType>& info) {
+    std::string name = std::get<0>(info.param) + (std::get<1>(info.param) == Texts::Longest ? "_longest" : "");
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+}  // namespace
+
+TEST_P(ClientDialogLayout, NoTextCutNoOverlapFitsTheScreen) {
+    const auto& [name, texts] = GetParam();
+    ClientScenes scenes(texts);
+    Scene scene = scenes.make(name);
+    const QStringList faults = quorvel::gui::checkedWindow(scene.window, name);
+    EXPECT_TRUE(faults.isEmpty()) << name << ":" << quorvel::gui::faultLines(faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogLayout,
+                         ::testing::Combine(::testing::ValuesIn(ClientScenes::names()),
+                                            ::testing::Values(Texts::English, Texts::Longest)),
+                         paramName);
+
+// The check itself: the billing window squeezed below what its layout needs
+// is reported (the same as QUORVEL_NARROW_DIALOG=billing does to the test above).
+TEST(ClientDialogLayoutCheck, ANarrowedWindowIsReported) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("billing");
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    scene.window->setFixedWidth(scene.window->width() * 6 / 10);
+    QApplication::processEvents();
+    const QStringList faults = quorvel::gui::layoutFaults(scene.window, kCheckScreen);
+    EXPECT_TRUE(faults.filter(QStringLiteral("its layout needs at least")).size() == 1)
+        << quorvel::gui::faultLines(faults);
+    EXPECT_FALSE(faults.filter(QStringLiteral("cut")).isEmpty()) << quorvel::gui::faultLines(faults);
+}
+
+// ---- the keyboard alone ----------------------------------------------------
+
+TEST(ClientDialogKeyboard, PinCodeTypedTwiceAndEnterSendsIt) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("pin-code");
+    auto* d = static_cast<PinCodeDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    EXPECT_EQ(QApplication::focusWidget(), d->firstEntry());
+    EXPECT_EQ(quorvel::gui::tabChain(), (QStringList{"firstEntry", "secondEntry", "QPushButton \"Cancel\""}));
+    QTest::keyClicks(QApplication::focusWidget(), "4711");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), d->secondEntry());
+    QTest::keyClicks(QApplication::focusWidget(), "4711");
+    EXPECT_EQ(quorvel::gui::tabChain(),
+              (QStringList{"secondEntry", "QPushButton \"OK\"", "QPushButton \"Cancel\"", "firstEntry"}));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_FALSE(d->isVisible());
+}
+
+TEST(ClientDialogKeyboard, PinCodeEscapeCancels) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("pin-code");
+    auto* d = static_cast<PinCodeDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    QTest::keyClicks(QApplication::focusWidget(), "12");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(d->result(), QDialog::Rejected);
+    EXPECT_FALSE(d->isVisible());
+}
+
+TEST(ClientDialogKeyboard, CredentialsTypedAndEnterConfirms) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("credential-prompt");
+    auto* d = static_cast<CredentialPromptDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    EXPECT_EQ(QApplication::focusWidget(), d->userField());
+    EXPECT_EQ(quorvel::gui::tabChain(),
+              (QStringList{"userName", "password", "QPushButton \"OK\"", "QPushButton \"Cancel\""}));
+    QTest::keyClicks(QApplication::focusWidget(), "anna.lindqvist");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClicks(QApplication::focusWidget(), "secret");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    std::u16string user, password;
+    d->take(user, password);
+    EXPECT_EQ(user, u"anna.lindqvist");
+    EXPECT_EQ(password, u"secret");
+}
+
+TEST(ClientDialogKeyboard, CredentialsEscapeCancels) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("credential-prompt");
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(static_cast<QDialog*>(scene.window)->result(), QDialog::Rejected);
+}
+
+TEST(ClientDialogKeyboard, BillingCodeTypedAndEnterValidates) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("billing");
+    auto* d = static_cast<BillingDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    EXPECT_EQ(QApplication::focusWidget(), d->codeBox());
+    // For this job only: the validity fields are off.
+    EXPECT_EQ(quorvel::gui::tabChain(),
+              (QStringList{"billingCode", "browseButton", "QRadioButton \"This print job only\"",
+                           "QPushButton \"Help\"", "QPushButton \"OK\"", "QPushButton \"Cancel\""}));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), "FIN-2026-0418");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_FALSE(d->isVisible());
+    std::vector<std::string> checked;
+    for (const auto& r : scenes.server().requests())
+        if (r.command == 47) checked.push_back(r.text("firstText"));
+    EXPECT_EQ(checked, std::vector<std::string>{"FIN-2026-0418"});
+}
+
+TEST(ClientDialogKeyboard, BillingEscapeCloses) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("billing");
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(scene.window->isVisible());
+}
+
+TEST(ClientDialogKeyboard, BillingPickerSearchChooseWithArrowsAndEnter) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("billing-picker");
+    auto* d = static_cast<BillingPickerDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    EXPECT_EQ(QApplication::focusWidget(), d->searchField());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), "Finance");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_GT(d->results()->topLevelItemCount(), 1);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(quorvel::gui::tabChain(),
+              (QStringList{"searchField", "QPushButton \"Search\"", "results", "QPushButton \"Cancel\"",
+                           "qt_tabwidget_tabbar"}));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), d->results());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_TRUE(d->searchOk()->isEnabled());
+    const QString code = d->results()->currentItem()->text(1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_FALSE(d->isVisible());
+    ASSERT_TRUE(d->chosenCode().has_value());
+    EXPECT_EQ(QString::fromStdU16String(*d->chosenCode()), code);
+}
+
+TEST(ClientDialogKeyboard, BillingPickerEscapeChoosesNothing) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("billing-picker");
+    auto* d = static_cast<BillingPickerDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_FALSE(d->chosenCode().has_value());
+}
+
+TEST(ClientDialogKeyboard, FollowPrintPrinterChosenWithArrowsAndEnter) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("follow-print");
+    auto* d = static_cast<RedundancyDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    EXPECT_EQ(QApplication::focusWidget(), d->list());
+    EXPECT_EQ(quorvel::gui::tabChain(), (QStringList{"printers", "QPushButton \"Print\"", "QPushButton \"Cancel\""}));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(d->list()->selectedItems().size(), 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_FALSE(d->isVisible());
+}
+
+TEST(ClientDialogKeyboard, FollowPrintEscapeCancels) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("follow-print");
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(static_cast<QDialog*>(scene.window)->result(), QDialog::Rejected);
+}
+
+// The box ignores Enter and Escape (a box that pops up while the user types
+// is not answered by a stray key); Tab goes from button to button and Space
+// presses the one with the focus.
+TEST(ClientDialogKeyboard, MessageBoxTabToAButtonAndSpace) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("message-box");
+    auto* box = static_cast<HtmlMsgBox*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(box));
+    EXPECT_EQ(QApplication::focusWidget(), box->button(BUTTON_OK));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(box->isVisible());
+    const QStringList chain = quorvel::gui::tabChain();
+    EXPECT_TRUE(chain.contains(QStringLiteral("button1044")) && chain.contains(QStringLiteral("button1048")))
+        << quorvel::gui::faultLines(chain);
+    while (QApplication::focusWidget() != box->button(BUTTON_CANCEL) && box->isVisible())
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_FALSE(box->isVisible());
+    EXPECT_EQ(box->messageResult(), 2u);  // IDCANCEL
+}
+
+TEST(ClientDialogKeyboard, TrayMenuArrowsAndEnterPickAnItem) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("tray-menu");
+    auto* menu = static_cast<QMenu*>(scene.window);
+    menu->popup(QPoint(700, 500));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    QStringList walked;
+    for (int i = 0; i < menu->actions().size(); ++i) {
+        QTest::keyClick(menu, Qt::Key_Down);
+        walked << (menu->activeAction() ? menu->activeAction()->text() : QString());
+    }
+    EXPECT_EQ(walked, (QStringList{"Search for printers", "Manage my print jobs", "Client billing",
+                                   "Log out from Quorvel"}));
+    // Log-out without a server to reach only says so (to the scene's silent window).
+    QSignalSpy logout(menu->actions().last(), &QAction::triggered);
+    QTest::keyClick(menu, Qt::Key_Return);
+    EXPECT_EQ(logout.size(), 1);
+    EXPECT_FALSE(menu->isVisible());
+}

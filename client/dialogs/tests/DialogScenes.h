@@ -1,0 +1,50 @@
+#pragma once
+// The tray program's windows filled as users meet them, for the layout test
+// and the pictures: a temporary system root, the fake print server answering
+// the billing windows, and the texts servers send (long account names, a
+// 40-entry billing list, a long document name, a message with a link).
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/gui/DialogLook.h"
+
+namespace quorvel::testing {
+class FakePrintServer;
+}
+
+namespace quorvel::tray::scenes {
+
+enum class Texts {
+    // The program's own texts.
+    English,
+    // Every text lengthened as translations lengthen them (LongTexts.h), and
+    // where a window shows a message of the string table, the longest one.
+    Longest,
+};
+
+using quorvel::gui::Scene;
+
+// Needs the check application (DialogLook.h). Sets the texts for its life.
+class ClientScenes {
+public:
+    explicit ClientScenes(Texts texts);
+    ~ClientScenes();
+    ClientScenes(const ClientScenes&) = delete;
+    ClientScenes& operator=(const ClientScenes&) = delete;
+
+    // tray-menu, billing, billing-picker, pin-code, credential-prompt,
+    // follow-print, message-box.
+    static const std::vector<std::string>& names();
+    // The window of a scene, filled and not yet shown; null for an unknown name.
+    Scene make(const std::string& name);
+    // The print server the windows talk to.
+    testing::FakePrintServer& server();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::tray::scenes

@@ -1,0 +1,320 @@
+#include "libs/gui/DialogCheck.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QTreeView>
+#include <cstdlib>
+
+#include "libs/gui/DialogLook.h"
+
+namespace quorvel::gui {
+
+namespace {
+
+// A text as drawn: "&&" is "&", a single "&" marks a mnemonic.
+QString withoutMnemonic(QString text) {
+    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+    text.remove(QLatin1Char('&'));
+    text.replace(QLatin1Char('\x01'), QLatin1Char('&'));
+    return text;
+}
+
+QString quoted(const QString& text) {
+    const QString shown = text.size() > 40 ? text.left(37) + QStringLiteral("...") : text;
+    return QLatin1Char('"') + shown + QLatin1Char('"');
+}
+
+// Widgets laid out by the window's own layouts, as opposed to Qt's compound
+// widgets, whose insides are Qt's business.
+bool isContainer(const QWidget* w) {
+    const QMetaObject* m = w->metaObject();
+    return qobject_cast<const QDialog*>(w) || m == &QWidget::staticMetaObject || m == &QGroupBox::staticMetaObject ||
+           m == &QFrame::staticMetaObject || m == &QDialogButtonBox::staticMetaObject ||
+           m == &QStackedWidget::staticMetaObject;
+}
+
+QList<QWidget*> shownChildren(const QWidget* w) {
+    QList<QWidget*> shown;
+    for (QWidget* c : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!c->isWindow() && c->isVisible()) shown << c;
+    return shown;
+}
+
+class Checker {
+public:
+    Checker(QWidget* window, QSize screen) : window_(window), screen_(screen) {}
+
+    QStringList run() {
+        checkWindow();
+        if (auto* menu = qobject_cast<QMenu*>(window_))
+            checkMenu(menu);
+        else
+            walk(window_);
+        return faults_;
+    }
+
+private:
+    void fault(const QWidget* w, const QString& what) { faults_ << widgetName(w) + QStringLiteral(": ") + what; }
+
+    void checkWindow() {
+        const QSize size = window_->size();
+        if (const QLayout* layout = window_->layout()) {
+            const QSize need = layout->totalMinimumSize();
+            if (size.width() < need.width() || size.height() < need.height())
+                fault(window_, QStringLiteral("the window is %1x%2, its layout needs at least %3x%4")
+                                   .arg(size.width()).arg(size.height()).arg(need.width()).arg(need.height()));
+        }
+        const QSize framed(size.width() + 2 * kFrameBorder, size.height() + kFrameTitle + kFrameBorder);
+        if (framed.width() > screen_.width() || framed.height() > screen_.height())
+            fault(window_, QStringLiteral("with its frame the window is %1x%2, larger than the %3x%4 screen")
+                               .arg(framed.width()).arg(framed.height()).arg(screen_.width()).arg(screen_.height()));
+    }
+
+    void walk(QWidget* container) {
+        const QList<QWidget*> children = shownChildren(container);
+        for (int i = 0; i < children.size(); ++i) {
+            const QRect g = children[i]->geometry();
+            if (!container->rect().contains(g))
+                fault(children[i], QStringLiteral("lies outside its parent %1 (at %2,%3 size %4x%5 in %6x%7)")
+                                       .arg(widgetName(container)).arg(g.x()).arg(g.y()).arg(g.width())
+                                       .arg(g.height()).arg(container->width()).arg(container->height()));
+            for (int j = i + 1; j < children.size(); ++j)
+                if (g.intersects(children[j]->geometry()))
+                    fault(children[i], QStringLiteral("overlaps %1").arg(widgetName(children[j])));
+        }
+        for (QWidget* c : children) {
+            if (auto* tabs = qobject_cast<QTabWidget*>(c)) {
+                checkTabBar(tabs->tabBar());
+                if (QWidget* page = tabs->currentWidget()) walk(page);
+            } else if (isContainer(c)) {
+                if (auto* group = qobject_cast<QGroupBox*>(c)) checkGroupTitle(group);
+                walk(c);
+            } else {
+                checkControl(c);
+            }
+        }
+    }
+
+    void checkControl(QWidget* w) {
+        if (auto* label = qobject_cast<QLabel*>(w)) return checkLabel(label);
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) return checkButton(button);
+        if (auto* edit = qobject_cast<QLineEdit*>(w)) return checkLineEdit(edit);
+        if (auto* combo = qobject_cast<QComboBox*>(w)) return checkCombo(combo);
+        if (auto* bar = qobject_cast<QTabBar*>(w)) return checkTabBar(bar);
+        if (auto* tree = qobject_cast<QTreeView*>(w)) return checkTree(tree);
+        if (auto* text = qobject_cast<QTextEdit*>(w)) return checkTextView(text);
+    }
+
+    void checkLabel(QLabel* label) {
+        const QString text = label->text();
+        if (text.isEmpty() || !label->pixmap().isNull()) return;
+        QRect area = label->contentsRect();
+        area.adjust(label->margin(), label->margin(), -label->margin(), -label->margin());
+        const bool rich = label->textFormat() == Qt::RichText ||
+                          (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+        QSize need;
+        if (rich) {
+            need = label->wordWrap() ? QSize(0, label->heightForWidth(label->width())) : label->sizeHint();
+            area = label->rect();
+        } else {
+            int flags = Qt::TextExpandTabs | (label->wordWrap() ? Qt::TextWordWrap : 0);
+            flags |= label->buddy() ? Qt::TextShowMnemonic : 0;
+            need = label->fontMetrics().boundingRect(QRect(0, 0, area.width(), 100000), flags, text).size();
+        }
+        if (need.width() > area.width())
+            fault(label,
+                  QStringLiteral("text cut at the side (needs %1 px, has %2)").arg(need.width()).arg(area.width()));
+        if (need.height() > area.height())
+            fault(label, QStringLiteral("text cut below (needs %1 px, has %2)").arg(need.height()).arg(area.height()));
+    }
+
+    void checkButton(QAbstractButton* button) {
+        if (button->text().isEmpty()) return;
+        const QSize need = button->sizeHint();
+        if (button->width() < need.width() || button->height() < need.height())
+            fault(button, QStringLiteral("text cut (needs %1x%2, has %3x%4)")
+                              .arg(need.width()).arg(need.height()).arg(button->width()).arg(button->height()));
+    }
+
+    void checkGroupTitle(QGroupBox* group) {
+        const int need = group->fontMetrics().horizontalAdvance(withoutMnemonic(group->title()));
+        if (need + 2 * group->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) > group->width())
+            fault(group, QStringLiteral("title cut (needs %1 px, has %2)").arg(need).arg(group->width()));
+    }
+
+    // `inCombo`: the field of an editable combo box, as high as the box makes it.
+    void checkLineEdit(QLineEdit* edit, bool inCombo = false) {
+        QString shown = edit->echoMode() == QLineEdit::Normal ? edit->text() : QString();
+        if (edit->text().isEmpty()) shown = edit->placeholderText();
+        const int frame =
+            edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit) : 0;
+        const QMargins margins = edit->textMargins();
+        // QLineEdit keeps 2 px on each side of its text.
+        const int room = edit->width() - 2 * frame - margins.left() - margins.right() - 4;
+        const int need = edit->fontMetrics().horizontalAdvance(shown);
+        if (!shown.isEmpty() && need > room)
+            fault(edit, QStringLiteral("text %1 cut (needs %2 px, has %3)").arg(quoted(shown)).arg(need).arg(room));
+        if (!inCombo && edit->height() < edit->minimumSizeHint().height())
+            fault(edit, QStringLiteral("too low for its text (%1 px, needs %2)")
+                            .arg(edit->height()).arg(edit->minimumSizeHint().height()));
+    }
+
+    void checkCombo(QComboBox* combo) {
+        if (combo->height() < combo->minimumSizeHint().height())
+            fault(combo, QStringLiteral("too low for its text (%1 px, needs %2)")
+                             .arg(combo->height()).arg(combo->minimumSizeHint().height()));
+        if (QLineEdit* edit = combo->lineEdit()) return checkLineEdit(edit, true);
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = false;
+        option.frame = combo->hasFrame();
+        option.currentText = combo->currentText();
+        option.subControls = QStyle::SC_All;
+        const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                           QStyle::SC_ComboBoxEditField, combo);
+        const int need = combo->fontMetrics().horizontalAdvance(combo->currentText());
+        if (need > field.width())
+            fault(combo, QStringLiteral("text %1 cut (needs %2 px, has %3)")
+                             .arg(quoted(combo->currentText())).arg(need).arg(field.width()));
+    }
+
+    void checkTabBar(QTabBar* bar) {
+        const int space = bar->style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, bar);
+        for (int i = 0; i < bar->count(); ++i) {
+            if (!bar->isTabVisible(i)) continue;
+            const QString title = withoutMnemonic(bar->tabText(i));
+            const QRect tab = bar->tabRect(i);
+            if (!bar->rect().contains(tab))
+                fault(bar, QStringLiteral("tab %1 is not wholly on the bar").arg(quoted(title)));
+            const int need = bar->fontMetrics().horizontalAdvance(title) + space;
+            if (tab.width() < need)
+                fault(bar, QStringLiteral("tab %1 elided (needs %2 px, has %3)").arg(quoted(title)).arg(need)
+                               .arg(tab.width()));
+        }
+    }
+
+    void checkTree(QTreeView* tree) {
+        QAbstractItemModel* model = tree->model();
+        if (!model) return;
+        QHeaderView* header = tree->header();
+        QAbstractItemView* view = tree;
+        for (int c = 0; c < model->columnCount(); ++c) {
+            if (tree->isColumnHidden(c)) continue;
+            const int size = header->sectionSize(c);
+            const QString heading = model->headerData(c, Qt::Horizontal).toString();
+            if (!header->isHidden() && size < header->sectionSizeHint(c))
+                fault(tree, QStringLiteral("heading %1 elided (needs %2 px, has %3)")
+                                .arg(quoted(heading)).arg(header->sectionSizeHint(c)).arg(size));
+            const int cells = view->sizeHintForColumn(c);
+            if (size < cells)
+                fault(tree, QStringLiteral("column %1 elides its texts (needs %2 px, has %3)")
+                                .arg(quoted(heading.isEmpty() ? QString::number(c) : heading)).arg(cells).arg(size));
+        }
+        const int rows = model->rowCount();
+        if (rows > 0) {
+            const int shown = tree->viewport()->height() / qMax(1, view->sizeHintForRow(0));
+            if (shown < qMin(rows, 3))
+                fault(tree, QStringLiteral("shows %1 of its rows, fewer than three").arg(shown));
+        }
+    }
+
+    void checkTextView(QTextEdit* text) {
+        if (text->horizontalScrollBar()->maximum() > 0)
+            fault(text, QStringLiteral("text wider than its view"));
+        const bool roomToGrow = window_->height() + kFrameTitle + kFrameBorder < screen_.height();
+        if (text->verticalScrollBar()->maximum() > 0 && roomToGrow)
+            fault(text, QStringLiteral("text needs scrolling while the window could be taller"));
+    }
+
+    void checkMenu(QMenu* menu) {
+        for (QAction* action : menu->actions()) {
+            if (!action->isVisible()) continue;
+            if (!menu->rect().contains(menu->actionGeometry(action)))
+                fault(menu, QStringLiteral("item %1 is not wholly in the menu").arg(quoted(action->text())));
+        }
+    }
+
+    QWidget* window_;
+    QSize screen_;
+    QStringList faults_;
+};
+
+}  // namespace
+
+QStringList layoutFaults(QWidget* window, QSize screen) { return Checker(window, screen).run(); }
+
+bool showForCheck(QWidget* window) {
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window)) return false;
+    if (!(window->windowType() == Qt::Popup)) {
+        window->activateWindow();
+        if (!QTest::qWaitForWindowActive(window)) return false;
+    }
+    // Layouts and scroll ranges settle in posted events.
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    return true;
+}
+
+QStringList checkedWindow(QWidget* window, const std::string& name) {
+    if (!window || !showForCheck(window)) return {QString::fromStdString(name) + QStringLiteral(": does not show")};
+    if (const char* narrow = std::getenv("QUORVEL_NARROW_DIALOG"); narrow && name == narrow) {
+        const QLayout* layout = window->layout();
+        const int narrowest = layout ? layout->totalMinimumSize().width() : window->sizeHint().width();
+        window->setFixedWidth(narrowest * 6 / 10);
+        QApplication::processEvents();
+    }
+    return layoutFaults(window, kCheckScreen);
+}
+
+std::string faultLines(const QStringList& faults) {
+    return (QStringLiteral("\n  ") + faults.join(QStringLiteral("\n  "))).toStdString();
+}
+
+QStringList tabChain() {
+    QStringList names;
+    QWidget* start = QApplication::focusWidget();
+    if (!start) return names;
+    names << widgetName(start);
+    for (int i = 0; i < 60; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        if (!now || now == start) break;
+        names << widgetName(now);
+    }
+    return names;
+}
+
+QString widgetName(const QWidget* widget) {
+    const QString cls = QString::fromLatin1(widget->metaObject()->className());
+    if (!widget->objectName().isEmpty()) return widget->objectName();
+    QString text;
+    if (auto* b = qobject_cast<const QAbstractButton*>(widget))
+        text = b->text();
+    else if (auto* l = qobject_cast<const QLabel*>(widget))
+        text = l->text();
+    else if (auto* g = qobject_cast<const QGroupBox*>(widget))
+        text = g->title();
+    else if (widget->isWindow())
+        text = widget->windowTitle();
+    return text.isEmpty() ? cls : cls + QLatin1Char(' ') + quoted(withoutMnemonic(text));
+}
+
+}  // namespace quorvel::gui

@@ -1,0 +1,59 @@
+#pragma once
+// Layout faults of a shown window, as a person would see them: text cut off
+// or elided, widgets on top of each other or outside their parent, a window
+// that does not fit the screen. Each fault is one line naming the widget.
+//
+// What counts, widget by widget (the widgets the window's own layouts place;
+// the inside of Qt's compound widgets is Qt's business):
+// - labels: the text, wrapped where the label wraps, inside the label;
+// - buttons, check and radio boxes: at least as wide and high as their text
+//   and indicator need (their size hint);
+// - line edits and combo boxes: the text they show fits their field;
+// - tab bars: every tab shows its whole title, and every tab is on the bar;
+// - tree and list views: no header title and no cell text is elided (a view
+//   may scroll sideways, it must not cut), and at least three rows show;
+// - text views: no sideways scrolling, and no scrolling at all while the
+//   window has room to grow;
+// - menus: every item inside the menu;
+// - siblings do not overlap; each widget lies inside its parent;
+// - the window is not smaller than its layout needs, and with a title bar
+//   and frame it fits the screen.
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <string>
+
+class QWidget;
+
+namespace quorvel::gui {
+
+// A window frame as desktops draw one: a title bar and a thin border.
+inline constexpr int kFrameTitle = 30;
+inline constexpr int kFrameBorder = 4;
+
+// Shows the window and waits until it is drawn, laid out and (but for a
+// popup menu) active; false when it does not get there.
+bool showForCheck(QWidget* window);
+
+// The faults of a shown window (empty: none).
+QStringList layoutFaults(QWidget* window, QSize screen);
+
+// The layout test's look at one window: shown for the check, its faults; a
+// window that does not show is a fault. With QUORVEL_NARROW_DIALOG=NAME the
+// window `name` is first narrowed to 60 % of the narrowest width its layout
+// allows, to see the check fail.
+QStringList checkedWindow(QWidget* window, const std::string& name);
+
+// Faults one to a line, for a test's message.
+std::string faultLines(const QStringList& faults);
+
+// The keyboard's way through a shown, active window: Tab pressed from the
+// focus widget until the focus comes back to it (at most 60 presses); the
+// names of the widgets it visits, the first one first.
+QStringList tabChain();
+
+// How a fault or a test names a widget: its object name, else its class and
+// its text, else its class.
+QString widgetName(const QWidget* widget);
+
+}  // namespace quorvel::gui

@@ -1,0 +1,145 @@
+// The layout check on small windows made to have one fault each, and the
+// lengthened texts.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <functional>
+#include <memory>
+
+#include "libs/gui/DialogCheck.h"
+#include "libs/gui/DialogLook.h"
+#include "libs/gui/LongTexts.h"
+
+using quorvel::gui::kCheckScreen;
+using quorvel::gui::layoutFaults;
+
+namespace {
+
+// A message, a name field and OK/Cancel, laid out as the programs do.
+std::unique_ptr<QDialog> smallDialog() {
+    auto d = std::make_unique<QDialog>();
+    d->setWindowTitle(QStringLiteral("Small"));
+    auto* layout = new QVBoxLayout(d.get());
+    auto* label = new QLabel(QStringLiteral("Please enter the name of the printer you want to release to."));
+    label->setObjectName(QStringLiteral("message"));
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    auto* name = new QLineEdit(QStringLiteral("Printer"));
+    name->setObjectName(QStringLiteral("name"));
+    layout->addWidget(name);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(new QPushButton(QStringLiteral("Release to this printer")));
+    row->addWidget(new QPushButton(QStringLiteral("Cancel")));
+    layout->addLayout(row);
+    return d;
+}
+
+QStringList faultsOf(QWidget* w) {
+    w->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+    QApplication::processEvents();
+    return layoutFaults(w, kCheckScreen);
+}
+
+bool mentions(const QStringList& faults, const QString& part) {
+    for (const QString& f : faults)
+        if (f.contains(part)) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(LayoutCheck, AWindowLaidOutByItsLayoutsHasNoFault) {
+    quorvel::gui::checkApplication();
+    auto d = smallDialog();
+    EXPECT_EQ(faultsOf(d.get()), QStringList());
+}
+
+// Each case spoils the small dialog one way; the check names the fault.
+TEST(LayoutCheck, EachSpoiltWindowIsNamed) {
+    quorvel::gui::checkApplication();
+    struct Case {
+        const char* what;
+        std::function<void(QDialog&)> spoil;
+        QStringList expected;  // parts of the faults
+    };
+    const Case cases[] = {
+        {"narrowed below its layout",
+         [](QDialog& d) { d.setFixedWidth(140); },
+         {"its layout needs at least", "QPushButton \"Release to this printer\": text cut", "message: text cut below"}},
+        {"too large for the screen", [](QDialog& d) { d.resize(1100, 300); }, {"larger than the 1024x768 screen"}},
+        {"a field too short for its text",
+         [](QDialog& d) {
+             d.findChild<QLineEdit*>(QStringLiteral("name"))->setText(QString(200, QLatin1Char('W')));
+         },
+         {"name: text \"WWW"}},
+        {"a label whose word does not wrap",
+         [](QDialog& d) {
+             d.findChild<QLabel*>(QStringLiteral("message"))->setText(QString(300, QLatin1Char('x')));
+             d.setFixedSize(400, 200);
+         },
+         {"message: text cut at the side"}},
+        {"a widget placed on another",
+         [](QDialog& d) {
+             auto* extra = new QPushButton(QStringLiteral("Extra"), &d);
+             extra->move(0, 0);
+             extra->resize(120, 40);
+         },
+         {"overlaps QPushButton \"Extra\""}},
+    };
+    for (const Case& c : cases) {
+        auto d = smallDialog();
+        c.spoil(*d);
+        const QStringList faults = faultsOf(d.get());
+        for (const QString& part : c.expected)
+            EXPECT_TRUE(mentions(faults, part)) << c.what << ": no fault with '" << part.toStdString() << "' in\n"
+                                                << faults.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST(LayoutCheck, ElidedListTextsAndHeadingsAreFaults) {
+    quorvel::gui::checkApplication();
+    QDialog d;
+    auto* layout = new QVBoxLayout(&d);
+    auto* tree = new QTreeWidget;
+    tree->setObjectName(QStringLiteral("printers"));
+    tree->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("A rather long location heading")});
+    for (int i = 0; i < 5; ++i)
+        new QTreeWidgetItem(tree, {QStringLiteral("Printer on the third floor, east wing %1").arg(i), QString()});
+    tree->setColumnWidth(0, 60);
+    tree->setColumnWidth(1, 40);
+    layout->addWidget(tree);
+    const QStringList faults = faultsOf(&d);
+    EXPECT_TRUE(mentions(faults, QStringLiteral("printers: column \"Name\" elides its texts")))
+        << faults.join('\n').toStdString();
+    EXPECT_TRUE(mentions(faults, QStringLiteral("printers: heading \"A rather long location heading\" elided")))
+        << faults.join('\n').toStdString();
+    tree->resizeColumnToContents(0);
+    tree->resizeColumnToContents(1);
+    d.resize(d.sizeHint().expandedTo(QSize(tree->header()->length() + 40, 200)));
+    QApplication::processEvents();
+    EXPECT_EQ(layoutFaults(&d, kCheckScreen), QStringList());
+}
+
+TEST(LongTexts, WordsGrowAndPlaceholdersStay) {
+    using quorvel::gui::lengthened;
+    EXPECT_EQ(lengthened(QStringLiteral("OK")), QStringLiteral("OKok"));
+    EXPECT_EQ(lengthened(QStringLiteral("Cancel")), QStringLiteral("Cancelcancel"));
+    EXPECT_EQ(lengthened(QStringLiteral("&Help")), QStringLiteral("&Helphelp"));
+    EXPECT_EQ(lengthened(QStringLiteral("Found %d printers")), QStringLiteral("Foundfoun %d printersprinte"));
+    const QString job = lengthened(QStringLiteral("The print job %PRINTJOB% has been sent to %QUEUENAME%"));
+    EXPECT_TRUE(job.contains(QStringLiteral(" %PRINTJOB% "))) << job.toStdString();
+    EXPECT_TRUE(job.endsWith(QStringLiteral(" %QUEUENAME%"))) << job.toStdString();
+    EXPECT_EQ(job.count(QLatin1Char(' ')), 8);
+    EXPECT_EQ(lengthened(QStringLiteral("<a href=\"x\">link</a>")), QStringLiteral("<a href=\"x\">linklin</a>"));
+}

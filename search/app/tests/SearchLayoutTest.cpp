@@ -1,0 +1,111 @@
+// The search program's windows as users meet them, on a 1024x768 screen in
+// the fixed look, at the scale the test runs with (QT_SCALE_FACTOR; ctest
+// runs it at 1 and at 2): no layout fault (DialogCheck.h) with the program's
+// texts nor with the longest texts, and each window done with the keyboard
+// alone. QUORVEL_NARROW_DIALOG=NAME narrows that window (DialogCheck.h).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "libs/gui/DialogCheck.h"
+#include "libs/gui/DialogLook.h"
+#include "libs/gui/QtPrinting.h"
+#include "search/app/AboutDialog.h"
+#include "search/app/RegionDialog.h"
+#include "search/app/SearchDialog.h"
+#include "search/app/tests/SearchScenes.h"
+
+using namespace quorvel::search;
+using namespace quorvel::search::scenes;
+using quorvel::gui::kCheckScreen;
+
+namespace {
+
+const auto* const app = &quorvel::gui::checkApplication();
+
+class SearchDialogLayout : public ::testing::TestWithParam<std::tuple<std::string, Texts>> {};
+
+std::string paramName(const ::testing::TestParamInfo<SearchDialogLayout::ParamType>& info) {
+    return std::get<0>(info.param) + (std::get<1>(info.param) == Texts::Longest ? "_longest" : "");
+}
+
+}  // namespace
+
+TEST_P(SearchDialogLayout, NoTextCutNoOverlapFitsTheScreen) {
+    const auto& [name, texts] = GetParam();
+    SearchScenes scenes(texts);
+    Scene scene = scenes.make(name);
+    const QStringList faults = quorvel::gui::checkedWindow(scene.window, name);
+    EXPECT_TRUE(faults.isEmpty()) << name << ":" << quorvel::gui::faultLines(faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SearchDialogLayout,
+                         ::testing::Combine(::testing::ValuesIn(SearchScenes::names()),
+                                            ::testing::Values(Texts::English, Texts::Longest)),
+                         paramName);
+
+// ---- the keyboard alone ----------------------------------------------------
+
+TEST(SearchDialogKeyboard, EnterSearchesArrowsChooseTabReachesTheButtons) {
+    SearchScenes scenes(Texts::English);
+    Scene scene = scenes.make("search");
+    auto* d = static_cast<SearchDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    d->nameEdit()->setFocus();
+    EXPECT_EQ(quorvel::gui::tabChain(),
+              (QStringList{"nameEdit", "locationEdit", "modelEdit", "searchButton", "resetButton", "regionButton",
+                           "resultList", "uninstallButton", "statusLine"}));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), "Plotter");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(d->isVisible());
+    ASSERT_GT(d->list()->topLevelItemCount(), 0);
+    EXPECT_EQ(QApplication::focusWidget(), d->list());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(d->list()->selectedItems().size(), 1);
+    // The button for the chosen printer: Install, or Uninstall where it is installed.
+    QPushButton* act = d->installButton()->isVisible() ? d->installButton() : d->uninstallButton();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), act);
+    EXPECT_TRUE(act->isEnabled());
+}
+
+TEST(SearchDialogKeyboard, RegionChosenWithArrowsAndEnter) {
+    SearchScenes scenes(Texts::English);
+    Scene scene = scenes.make("region");
+    auto* region = static_cast<RegionDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(region));
+    EXPECT_EQ(quorvel::gui::tabChain(),
+              (QStringList{"serverCombo", "locationTree", "okButton", "cancelButton", "selectAllButton"}));
+    region->treeWidget()->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    ASSERT_NE(region->treeWidget()->currentItem(), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_FALSE(region->isVisible());
+    EXPECT_EQ(region->result(), QDialog::Accepted);
+}
+
+TEST(SearchDialogKeyboard, RegionEscapeCancels) {
+    SearchScenes scenes(Texts::English);
+    Scene scene = scenes.make("region");
+    auto* region = static_cast<RegionDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(region));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(region->result(), QDialog::Rejected);
+}
+
+TEST(SearchDialogKeyboard, AboutClosesWithEnterAndEscape) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        SearchScenes scenes(Texts::English);
+        Scene scene = scenes.make("about");
+        ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+        QTest::keyClick(QApplication::focusWidget(), key);
+        EXPECT_FALSE(scene.window->isVisible()) << key;
+    }
+}
