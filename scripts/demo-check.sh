@@ -75,7 +75,7 @@ echo "  $answer"
 grep -q '^answer 7 ' <<<"$answer" || fail "unexpected output of: $release: $answer"
 expect 60 "^job $job: result 4, printed"
 printf -- '- delete it as printed, twice\n'
-run_printed "$delete" '^answer 1 \(deleted'
+run_printed "$delete" '^answer 2 \(deleted, but a whole copy'
 run_printed "$delete" '^answer 0 \(no such job'
 run_printed "$release" '^answer 9 '
 

@@ -275,7 +275,8 @@ Server requests: $demo/requests.jsonl
 Answers to a release: 7 = the service holds the job and sends it to the printer now (the
   status and result shown below tell whether it printed), 8 = already printed without the
   server, 9 = no such job here, or it is printing or being deleted.
-Answers to a delete: 1 = deleted, 0 = no such job here.
+Answers to a delete: 1 = deleted before a whole copy reached a printer, 2 = deleted, but a
+  whole copy had gone to a printer (it counts as printed), 0 = no such job here.
 In a release, --protocol 1 is raw TCP (2 LPR with --queue NAME, 3 IPP, 4 IPP over TLS).
 A job stays held after it printed, until it is deleted; releasing it again prints it again.
 EOF

@@ -11,6 +11,7 @@
 #include "client/core/TrayStrings.h"
 #include "client/requests/TrayText.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
@@ -212,16 +213,7 @@ bool BillingHistory::writeAll(const std::vector<std::u16string>& slots) const {
     for (size_t i = 0; i < slots.size(); ++i)
         out << "billingcode_" << i << "=" << platform::text::toUtf8(slots[i], platform::text::substitute) << "\n";
     const std::string data = out.str();
-    const std::filesystem::path tmp = file_.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(tmp.c_str(), file_.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return platform::files::writeWhole(file_, data) == 0;
 }
 
 bool BillingHistory::store(const std::u16string& code) {

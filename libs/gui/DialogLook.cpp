@@ -39,6 +39,7 @@ double scaleFactor() {
 void useCheckScreen(const std::filesystem::path& folder) {
     const double scale = scaleFactor();
     const std::filesystem::path file = folder / "screen.json";
+    // A settings file for the dialog checks, not kept state.
     std::ofstream(file) << "{\"windowFrameMargins\": false, \"screens\": [{\"name\": \"check\", \"x\": 0, \"y\": 0, "
                         << "\"width\": " << int(kCheckScreen.width() * scale)
                         << ", \"height\": " << int(kCheckScreen.height() * scale)
@@ -92,6 +93,7 @@ QApplication& checkApplication() {
         static char* argv[] = {name, nullptr};
         auto* made = new QApplication(argc, argv);
         std::error_code ignored;
+        // The dialog checks' own folder, not kept state.
         std::filesystem::remove_all(folder, ignored);
         QString why;
         if (!useFixedLook(*made, &why)) {

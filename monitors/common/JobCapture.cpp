@@ -26,6 +26,7 @@
 #include "monitors/common/MonitorPipes.h"
 #include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/Durable.h"
+#include "platform/files/DurableState.h"
 #include "platform/registry/Registry.h"
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "foundation/src/pipe/ServicePipeMessages.h"
@@ -238,37 +239,23 @@ public:
         const auto spool = nativePathOf(spoolPath);
         if (!spool) return fail(EINVAL);
         path_ = *spool + std::string(client::kCaptureTicketSuffix);
-        platform::crashpoint::step("write", path_);
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return fail(errno);
-        ::flock(fd_, LOCK_EX);
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
-            done += size_t(n);
-        }
+        if (const int code = file_.open(path_, O_TRUNC, 0600)) return fail(code);
+        ::flock(file_.fd(), LOCK_EX);
+        if (const int code = file_.write(bytes.data(), bytes.size())) return fail(code);
         // The ticket's bytes and both names (the spool file's too) at once.
         const std::string folder = path_.substr(0, path_.find_last_of('/'));
         const int dir = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) return fail(errno);
-        const std::vector<int> synced = platform::files::syncAllOf({fd_, dir}, {false, true});
+        const std::vector<int> synced = platform::files::syncAllOf({file_.fd(), dir}, {false, true});
         ::close(dir);
         for (const int e : synced)
             if (e != 0) return fail(e);
         return true;
     }
     // The service has the job: the ticket is its now.
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { file_.close(); }
     void remove() {
-        if (!path_.empty()) {
-            platform::crashpoint::step("remove", path_);
-            ::unlink(path_.c_str());
-        }
+        if (!path_.empty()) platform::files::removeFile(path_, false);
         close();
         path_.clear();
     }
@@ -281,7 +268,7 @@ private:
         return false;
     }
     std::string path_;
-    int fd_ = -1;
+    platform::files::DurableFile file_;
     int error_ = 0;
 };
 

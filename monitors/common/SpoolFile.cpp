@@ -12,10 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "monitors/common/MonitorPipes.h"
 #include "platform/crashpoint/CrashPoint.h"
+#include "platform/files/DurableState.h"
 #include "platform/files/Durable.h"
 #include "platform/text/Text.h"
 #include "platform/sync/KeptThreads.h"
@@ -46,10 +50,34 @@ bool stillNamed(int fd, const std::string& native) {
            open.st_ino == named.st_ino;
 }
 
+// The files a monitor that ended without its clean-up (killed, or gone with
+// the spooler) made ahead stay empty and unheld: the first file this process
+// makes in a folder removes them. A file another monitor holds, or one with
+// its ticket, stays.
+void removeFilesMadeAhead(const std::string& nativeFolder) {
+    static std::mutex mu;
+    static std::vector<std::string> swept;
+    {
+        std::lock_guard lock(mu);
+        if (std::find(swept.begin(), swept.end(), nativeFolder) != swept.end()) return;
+        swept.push_back(nativeFolder);
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(nativeFolder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 8 || name.compare(0, 3, "Quo") != 0 || !name.ends_with(".tmp")) continue;
+        std::error_code e;
+        if (std::filesystem::exists(it->path().string() + std::string(client::kCaptureTicketSuffix), e)) continue;
+        platform::files::removeUnheldEmptyFile(it->path());
+    }
+}
+
 Made makeFile(const std::u16string& folder) {
     Made made;
     const auto nativeFolder = nativePathOf(folder);
     if (!nativeFolder || folder.empty() || folder.size() > 259 - 13) return made;
+    removeFilesMadeAhead(*nativeFolder);
     const bool windows = folder[0] != u'/';
     const std::u16string sep = windows ? u"\\" : u"/";
     std::u16string base = folder;
@@ -58,6 +86,7 @@ Made makeFile(const std::u16string& folder) {
     // start-up scan, which removes empty files nobody holds, never sees it
     // unlocked. Where the file system cannot do that, the lock follows the
     // creation and the name is checked to be still ours.
+    // Unnamed until it is linked below through DurableState.h, which then keeps its account.
     int unnamed = ::open(nativeFolder->c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (unnamed >= 0 && ::flock(unnamed, LOCK_EX | LOCK_NB) != 0) {
         ::close(unnamed);
@@ -73,13 +102,17 @@ Made makeFile(const std::u16string& folder) {
         char name[16];
         std::snprintf(name, sizeof name, "Quo%X.tmp", unique);
         std::string native = *nativeFolder + "/" + name;
-        platform::crashpoint::step("create", native);
         int fd = -1;
         if (unnamed >= 0) {
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            platform::files::DurableFile named;
+            named.adopt(unnamed, native);  // its bytes are in the account from now on
+            const int linked = platform::files::linkAt(AT_FDCWD, self.c_str(), AT_FDCWD, native.c_str(),
+                                                       AT_SYMLINK_FOLLOW);
+            named.release();
+            if (linked == 0) {
                 fd = unnamed;
                 unnamed = -1;
-            } else if (errno == EEXIST) {
+            } else if (linked == EEXIST) {
                 continue;
             } else {
                 // No way to name it here (no /proc): made the plain way.
@@ -88,12 +121,13 @@ Made makeFile(const std::u16string& folder) {
             }
         }
         if (fd < 0) {
-            fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                made.error = errno;
+            platform::files::DurableFile plain;
+            if (const int code = plain.open(native, O_EXCL, 0600)) {
+                if (code == EEXIST) continue;
+                made.error = code;
                 return made;
             }
+            fd = plain.release();
             if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(fd, native)) {
                 // Another holds it or took it away: not ours to use.
                 ::close(fd);
@@ -133,7 +167,7 @@ void SpoolFile::dropAhead() {
     ahead_.reset();
     if (made.fd < 0) return;
     ::close(made.fd);
-    ::unlink(made.native.c_str());
+    platform::files::removeFile(made.native, false);
 }
 
 bool SpoolFile::create(const std::u16string& folder) {
@@ -165,16 +199,8 @@ bool SpoolFile::fail(int error) {
 }
 
 bool SpoolFile::writeOut(const uint8_t* data, size_t size) {
-    platform::crashpoint::step("write", "spool file");
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd_, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) return fail(ENOSPC);
-        done += size_t(n);
-        written_ += uint64_t(n);
-    }
+    if (const int code = platform::files::writeFd(fd_, data, size, "spool file")) return fail(code);
+    written_ += size;
     startWriteback();
     return true;
 }
@@ -214,6 +240,8 @@ bool SpoolFile::copyFrom(int fd, uint64_t offset, size_t size) {
     off_t from = off_t(offset);
     size_t left = size;
     while (left > 0 && kernelCopy_) {
+        // Into a file of platform/files/DurableState.h's account (made by it).
+        platform::crashpoint::step("write", "spool file");
         const ssize_t n = ::copy_file_range(fd, &from, fd_, nullptr, left, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
@@ -268,8 +296,10 @@ bool SpoolFile::finishClose() {
         const int error = flushing_->sync.wait();
         flushing_.reset();
         if (ok && error != 0) ok = fail(error);
-    } else if (ok && (!flush() || (platform::crashpoint::step("sync", "spool file"), ::fsync(fd_) != 0))) {
-        ok = fail(error_ ? error_ : errno);
+    } else if (ok && !flush()) {
+        ok = false;
+    } else if (const int error = ok ? platform::files::syncFd(fd_, true, "spool file") : 0) {
+        ok = fail(error);
     }
     if (::close(fd_) != 0 && ok) ok = fail(errno);
     fd_ = -1;
@@ -287,10 +317,7 @@ void SpoolFile::discard() {
 void SpoolFile::remove() {
     discard();
     if (path_.empty()) return;
-    if (const auto native = nativePathOf(path_)) {
-        platform::crashpoint::step("remove", native->c_str());
-        ::unlink(native->c_str());
-    }
+    if (const auto native = nativePathOf(path_)) platform::files::removeFile(*native, false);
 }
 
 void SpoolFile::markJob(const std::u16string& printer, uint32_t jobId) {

@@ -221,6 +221,7 @@ uint32_t createCabinet(const fs::path& cabinet, const std::vector<SourceFile>& f
     GErrorHolder closeErr;
     const bool closed = g_output_stream_close(G_OUTPUT_STREAM(stream.get()), nullptr, &closeErr.e);
     if (!written || !closed) {
+        // A cabinet made for sending, not kept state.
         fs::remove(cabinet, ec);
         return err.e && err.e->domain == G_IO_ERROR && err.e->code == G_IO_ERROR_NOT_FOUND ? win::ERROR_FILE_NOT_FOUND
                                                                                            : win::ERROR_CANTWRITE;
@@ -293,6 +294,7 @@ uint32_t extractCabinet(const fs::path& cabinet, const fs::path& destination, ui
         fs::path p;
         ~Cleanup() {
             std::error_code e;
+            // The staging folder of an extraction, not kept state.
             fs::remove_all(p, e);
         }
     } cleanup{staging};
@@ -312,6 +314,7 @@ uint32_t extractCabinet(const fs::path& cabinet, const fs::path& destination, ui
         for (const auto& e : elements) to /= e;
         struct stat st;
         if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return win::ERROR_ALREADY_EXISTS;
+        // Extracted files: the caller makes what it keeps durable (DurableState.h).
         if (::rename(from.c_str(), to.c_str()) != 0) return win::fromErrno(errno);
         // Last-write time from the cabinet; the access time is left alone.
         struct timespec times[2] = {{0, UTIME_OMIT}, {s.entry.modified, 0}};

@@ -33,6 +33,11 @@ struct State {
     unsigned long count = 0;
     int fd = -1;           // the steps file, append only
     std::string stepsFile;
+    bool power = false;    // the point is a power cut
+    std::atomic<bool> pending{false};  // power && this process may die at it
+    void (*undo)() = nullptr;
+
+    void update() { pending.store(power && !target.empty() && program == target, std::memory_order_relaxed); }
 };
 
 State& state() {
@@ -88,6 +93,9 @@ bool initialise() {
             s.killAt = std::strtoul(colon + 1, nullptr, 10);
         }
     }
+    const char* mode = std::getenv("QUORVEL_CRASH_MODE");
+    s.power = mode && std::strcmp(mode, "power") == 0;
+    s.update();
     detail::watching.store(true, std::memory_order_relaxed);
     return true;
 }
@@ -105,6 +113,17 @@ void setProgram(std::string_view name) {
     State& s = state();
     std::lock_guard lock(s.mu);
     s.program.assign(name);
+    s.update();
+}
+
+bool powerLossPending() {
+    return detail::watching.load(std::memory_order_relaxed) && state().pending.load(std::memory_order_relaxed);
+}
+
+void onPowerLoss(void (*undo)()) {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.undo = undo;
 }
 
 void detail::pass(const char* what, std::string_view detail) {
@@ -125,6 +144,7 @@ void detail::pass(const char* what, std::string_view detail) {
         writeAll(s.fd, line);
     }
     if (kill) {
+        if (s.power && s.undo) s.undo();
         ::kill(::getpid(), SIGKILL);
         ::_exit(137);
     }

@@ -17,6 +17,10 @@
 //                              when FILE has such a line kills nothing, so
 //                              restarts (and the children the program starts
 //                              again) run to the end.
+//   QUORVEL_CRASH_MODE=power   the point is a power cut, not a kill: before
+//                              the program dies, what it wrote and did not
+//                              sync is lost (platform/files/DurableState.h
+//                              keeps the account and undoes it).
 //
 // PROGRAM is the executable's name (spoolerd, quorvelsrv), or the name a
 // process gives itself with setProgram (the spooler's monitor host is
@@ -34,5 +38,12 @@ void step(const char* what, std::string_view detail = {});
 
 // The name this process is counted under (before its first step).
 void setProgram(std::string_view name);
+
+// True while this process may die at a point in power mode: the durable
+// writes keep their account of what is not on disk yet.
+bool powerLossPending();
+// Called at a point in power mode, right before the kill (one function;
+// never calls step()).
+void onPowerLoss(void (*undo)());
 
 }  // namespace platform::crashpoint

@@ -287,6 +287,7 @@ uint32_t appendLine(const std::string& line) {
     if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
         static_cast<uint64_t>(st.st_size) + line.size() > kMaxFileBytes) {
         // Rotate while holding the lock of the old file; the lock goes with it.
+        // A log turned over: a log, not kept state.
         if (::rename(file.c_str(), previousEventLogFile().c_str()) == 0) {
             ::close(fd);
             fd = openLocked(file);

@@ -15,6 +15,10 @@
 
 namespace platform::files {
 
+namespace detail {
+void noteSynced(int fd);  // DurableState.cpp: the power mode's account
+}  // namespace detail
+
 namespace {
 
 // Enough to keep a disk's flush queue busy; more only adds threads.
@@ -25,7 +29,9 @@ int syncOne(int fd, bool whole) {
     do {
         rc = whole ? ::fsync(fd) : ::fdatasync(fd);
     } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
+    if (rc != 0) return errno;
+    detail::noteSynced(fd);
+    return 0;
 }
 
 // Hands `task` to a helper; false when no thread can be had.

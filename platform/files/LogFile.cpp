@@ -41,6 +41,7 @@ int openLogFile(const std::filesystem::path& file) {
     int fd;
     do {
         // O_NONBLOCK: a FIFO planted under the name does not hold the open.
+        // A log, not kept state: never synced.
         fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, wanted);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;

@@ -437,6 +437,7 @@ struct ServerPipe::Endpoint {
         closeFd(waitFd);
         if (dirFd >= 0 && lockFd >= 0) {
             // Only the holder of the lock may remove the pipe's files.
+            // Sockets and their locks: names of a running process, not kept state.
             ::unlinkat(dirFd, file.c_str(), 0);
             ::unlinkat(dirFd, (file + kWaitSuffix).c_str(), 0);
             ::unlinkat(dirFd, (file + kLockSuffix).c_str(), 0);
@@ -598,6 +599,7 @@ int serverFolder(fs::path& dir, uint32_t& rc) {
 void removeForeign(int dirFd, const std::string& name) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid())
+        // A stale socket's name, not kept state.
         ::unlinkat(dirFd, name.c_str(), 0);
 }
 
@@ -615,6 +617,7 @@ uint32_t openEndpoint(const std::u16string& key, const PipeOptions& options,
     const std::string lockName = ep->file + kLockSuffix;
     removeForeign(ep->dirFd, lockName);
     for (int attempt = 0;; ++attempt) {
+        // A socket's lock file, not kept state.
         const int fd = ::openat(ep->dirFd, lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             tServerError = dir.string() + "/" + lockName + ": " + std::strerror(errno);

@@ -285,6 +285,7 @@ void adoptOldHive(int parentFd, int placeFd, uint32_t uid) {
                f.st_nlink == 1 && (f.st_uid == uid || trustedOwner(f.st_uid));
     };
     if (!movable(old)) return;
+    // A hive moved into its place once; SQLite keeps its own files durable.
     if (movable(old + "-wal")) ::renameat(parentFd, (old + "-wal").c_str(), placeFd, "hive.db-wal");
     ::renameat(parentFd, old.c_str(), placeFd, "hive.db");
 }
@@ -323,6 +324,7 @@ int makePlace(UserPlace place, uint32_t uid, std::string* error) {
         if (fd >= 0) ::close(fd);
         fd = -1;
         const std::string aside = name + ".refused-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        // What took a user place's name is moved aside; nothing of it is kept.
         if (::renameat(parentFd, name.c_str(), parentFd, aside.c_str()) != 0 && errno != ENOENT) break;
     }
     if (fd < 0) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/bytes/ByteCursor.h"
+#include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
@@ -506,6 +507,7 @@ void Store::mapCounter(bool create) {
     const std::string name = pathAt(baseName() + "-chg");
     const mode_t mode = ownerUid_ ? 0600 : 0644;
     bool writable = true;
+    // A counter of changes for waiters, not kept state: never synced.
     int fd = ::openat(dirFd(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), mode);
     if (fd < 0) {
         writable = false;
@@ -643,7 +645,8 @@ int initSchema(sqlite3* db) {
 }  // namespace
 
 void Store::removeFiles(const std::string& base) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlinkat(dirFd(), pathAt(base + suffix).c_str(), 0);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        platform::files::removeAt(dirFd(), pathAt(base + suffix).c_str());
 }
 
 uint32_t Store::createFile() {
@@ -662,6 +665,7 @@ uint32_t Store::createFile() {
     const std::string tmp =
         baseName() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
     const mode_t mode = ownerUid_ ? 0600 : 0644;  // user hives are private
+    // Made empty for SQLite, which writes and syncs it itself.
     const int fd = ::openat(dirFd(), pathAt(tmp).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return setError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE,
@@ -681,15 +685,25 @@ uint32_t Store::createFile() {
     // A rename that replaces nothing. A hard link would do the same, but
     // while both names exist the file has two links, and a process opening
     // the registry then refuses it (checkFiles).
-    if (rc == SQLITE_OK &&
-        ::renameat2(dirFd(), tmpPath.c_str(), dirFd(), finalPath.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+    if (const int moved = rc == SQLITE_OK ? platform::files::renameAt(dirFd(), tmpPath.c_str(), dirFd(),
+                                                                       finalPath.c_str(), RENAME_NOREPLACE)
+                                          : 0;
+        moved != 0 && moved != EEXIST) {
         // Where the file system cannot rename so: the hard link.
-        if (::linkat(dirFd(), tmpPath.c_str(), dirFd(), finalPath.c_str(), 0) != 0 && errno != EEXIST) {
+        if (const int linked = platform::files::linkAt(dirFd(), tmpPath.c_str(), dirFd(), finalPath.c_str());
+            linked != 0 && linked != EEXIST) {
             rc = SQLITE_CANTOPEN;
-            message = std::strerror(errno);
+            message = std::strerror(linked);
         }
     }
     removeFiles(tmp);
+    // The new name on disk (SQLite syncs the file's own writes).
+    if (rc == SQLITE_OK) {
+        const int folder = placeFd_ >= 0 ? placeFd_ : ::open(fs::path(file_).parent_path().c_str(),
+                                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) platform::files::syncFolderAt(folder);
+        if (folder >= 0 && folder != placeFd_) ::close(folder);
+    }
     if (rc != SQLITE_OK)
         return setError(ERROR_CANTWRITE, "registry database " + file_ + ": cannot create it: " + message);
     return ERROR_SUCCESS;

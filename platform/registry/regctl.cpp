@@ -352,6 +352,7 @@ int cmdExport(const Args& args) {
     const uint32_t code = exportRegText(args.root, args.sub, out);
     if (code != ERROR_SUCCESS) return refused("cannot export " + a[1], code);
     if (a.size() == 3) {
+        // An export the user asked for, not kept state.
         std::ofstream f(a[2], std::ios::binary | std::ios::trunc);
         f << out;
         f.close();

@@ -19,6 +19,7 @@
 
 #include "platform/WinError.h"
 #include "platform/eventlog/Journal.h"
+#include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 
 namespace platform::service {
@@ -153,36 +154,20 @@ fs::path statusFileFor(std::string_view name) {
     return platform::paths::runDir() / "service" / (unitStem(name) + ".status");
 }
 
-bool writeFileAtomically(const fs::path& path, const std::string& content, bool exclusive, uint32_t& error) {
+bool writeUnitFile(const fs::path& path, const std::string& content, bool exclusive, uint32_t& error) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    const fs::path tmp = path.string() + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out.flush()) {
-            error = ERROR_CANTWRITE;
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    if (exclusive) {
-        // Made only when no unit of that name exists, even with two at once.
-        const int rc = ::link(tmp.c_str(), path.c_str());
-        const int err = errno;
-        fs::remove(tmp, ec);
-        if (rc != 0) {
-            error = err == EEXIST ? ERROR_SERVICE_EXISTS : fromErrno(err);
-            return false;
-        }
-        return true;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = fromErrno(errno);
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
+    // Made only when no unit of that name exists, even with two at once.
+    std::vector<platform::files::WholeFile> file(1);
+    file[0].target = path;
+    file[0].bytes = content;
+    file[0].temp = path.string() + ".tmp" + std::to_string(::getpid());
+    file[0].mode = 0644;
+    file[0].replace = !exclusive;
+    if (platform::files::writeWhole(file) == 0) return true;
+    const int code = file[0].error;
+    error = exclusive && code == EEXIST ? ERROR_SERVICE_EXISTS : fromErrno(code);
+    return false;
 }
 
 std::string statusText(std::string_view name, const ServiceStatus& s) {
@@ -552,7 +537,7 @@ uint32_t setServiceStatus(const StatusHandle& handle, const ServiceStatus& statu
     d.status = status;
     d.reported = true;
     uint32_t error = ERROR_SUCCESS;
-    writeFileAtomically(statusFileFor(handle.name()), statusText(handle.name(), status), false, error);
+    writeUnitFile(statusFileFor(handle.name()), statusText(handle.name(), status), false, error);
     notifySystemd(systemdMessage(status));
     d.changed.notify_all();
     d.poke();
@@ -690,15 +675,14 @@ uint32_t createService(const ServiceConfig& config) {
     }
     if (hasControlCharacters(config.displayName) || hasControlCharacters(config.user)) return ERROR_INVALID_PARAMETER;
     uint32_t error = ERROR_SUCCESS;
-    if (!writeFileAtomically(unitFileFor(config.name), unitText(config), true, error)) return error;
+    if (!writeUnitFile(unitFileFor(config.name), unitText(config), true, error)) return error;
     return ERROR_SUCCESS;
 }
 
 uint32_t deleteService(std::string_view name) {
     if (!validName(name)) return ERROR_INVALID_NAME;
-    if (::unlink(unitFileFor(name).c_str()) != 0) {
-        return errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : fromErrno(errno);
-    }
+    if (const int code = platform::files::removeFile(unitFileFor(name)); code != 0)
+        return code == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : fromErrno(code);
     return ERROR_SUCCESS;
 }
 
@@ -713,7 +697,7 @@ uint32_t setFailureActions(std::string_view name, const FailureActions& actions)
     if (rc != ERROR_SUCCESS) return rc;
     config.failureActions = actions;
     uint32_t error = ERROR_SUCCESS;
-    return writeFileAtomically(unitFileFor(name), unitText(config), false, error) ? ERROR_SUCCESS : error;
+    return writeUnitFile(unitFileFor(name), unitText(config), false, error) ? ERROR_SUCCESS : error;
 }
 
 }  // namespace platform::service

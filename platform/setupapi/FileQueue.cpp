@@ -56,6 +56,7 @@ bool copyFile(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".copying");
+    // Installed driver files, not state the programs keep: copied as installers do.
     fs::remove(tmp, ec);
     if (!fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec))
         return failWith(win::fromErrno(ec.value()));

@@ -62,6 +62,7 @@ uint32_t NamedEvent::watch(const fs::path& file) {
 uint32_t NamedEvent::create(std::u16string_view name, NamedEvent& out) {
     const fs::path file = eventPath(name);
     if (!paths::ensureDir(file.parent_path())) return win::ERROR_PATH_NOT_FOUND;
+    // An event's file for waiters, not kept state.
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return win::fromErrno(errno);
     ::fchmod(fd, 0644);

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "platform/bytes/ByteCursor.h"
-#include "platform/crashpoint/CrashPoint.h"
+#include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"
@@ -52,6 +52,7 @@ bool deleteTree(const fs::path& dir) {
             ok = deleteTree(entry);
             continue;
         }
+        // A tree of installed or unpacked files, not kept state.
         if (::unlink(entry.c_str()) == 0) continue;
         // A read-only file: make it writable and try once more.
         struct stat info {};
@@ -134,8 +135,7 @@ bool fileExistsW(const std::u16string& path) {
 bool deleteFileIfExists(const fs::path& path) {
     struct stat st {};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) return true;
-    platform::crashpoint::step("remove", path.c_str());
-    return ::unlink(path.c_str()) == 0;
+    return platform::files::removeFile(path, false) == 0;
 }
 
 bool deleteFileIfExists(const std::u16string& path) {
@@ -192,6 +192,7 @@ bool testFolderWrite(const fs::path& folder) {
         char name[32];
         std::snprintf(name, sizeof name, "Quo%04X.tmp", static_cast<unsigned>(rd() & 0xFFFF));
         file = folder / name;
+        // A probe of the folder's rights, removed at once: nothing kept.
         fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST) return false;
     }
@@ -208,7 +209,7 @@ bool testFolderWrite(const fs::path& folder) {
             std::fclose(f);
         }
     }
-    deleteFileIfExists(file);
+    ::unlink(file.c_str());  // the probe, never kept state
     return ok;
 }
 

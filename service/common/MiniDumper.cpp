@@ -166,6 +166,7 @@ bool deleteOldestDump(const fs::path& folder) {
             found = true;
         }
     }
+    // Crash dumps, not kept state.
     const bool deleted = found && ::unlinkat(dirFd, oldest, 0) == 0;
     ::close(dirFd);
     return deleted;
@@ -231,6 +232,7 @@ int MiniDumper::CreateDumpFile(std::string& fileName, uint32_t& error) {
     char name[1800];
     for (uint32_t n = 1;; ++n) {
         std::snprintf(name, sizeof name, "%s%s%s(%u).dmp", gState.folder, gState.appPart, when, n);
+        // A crash dump, not kept state.
         const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             fileName = name;

@@ -125,8 +125,8 @@ std::string eventLogText();
 bool reportsLoss(const std::string& eventLog, const std::string& document);
 
 // True when an event-log line names `document` as a job whose print request
-// may have reached the server without its answer being kept, printed as
-// without the server.
+// may have reached the server without its answer being kept (the next start
+// announces it again).
 bool reportsUnansweredRequest(const std::string& eventLog, const std::string& document);
 
 // `size` bytes of every value, as a binary document has them (the first 256

@@ -621,11 +621,13 @@ TEST_F(CaptureRestart, ACaptureWhosePrintRequestWasNeverSentIsAnnouncedAtTheNext
 }
 
 // The server takes the print request and does not answer; quorvelsrv is
-// killed meanwhile. The request may have reached the server, so the next
-// start does not announce it again: the job goes the way of a job whose
-// server did not answer (RedundancyMode 0: printed at the queue's printer),
-// and the event log names that case.
-TEST_F(CaptureRestart, ACaptureWhoseAnswerWasLostInAKillIsHandledAsUnanswered) {
+// killed meanwhile. The request may have reached the server, but its answer
+// (the job's id there) is lost, so the workstation cannot name it: the next
+// start announces the job again, and when the server answers it is held
+// under the new id until it is released, never printed without the server.
+// The event log says the request may have reached the server, never that
+// the server cannot be reached.
+TEST_F(CaptureRestart, ACaptureWhoseAnswerWasLostInAKillIsAnnouncedAgainAndWaitsForItsRelease) {
     quorvel::testing::peers::RawSink printer;
     printToSink(printer);
     if (HasFatalFailure()) return;
@@ -647,13 +649,29 @@ TEST_F(CaptureRestart, ACaptureWhoseAnswerWasLostInAKillIsHandledAsUnanswered) {
     });
 
     startService();
-    EXPECT_TRUE(printer.waitForBytes(data.size(), 60s)) << chain->serviceLog();
     announceSentinel();
-    EXPECT_EQ(printer.received(), data);
-    EXPECT_EQ(announced().count("answer lost.txt"), 0u) << chain->serviceLog();
-    EXPECT_EQ(chain->requestsFor(1).size(), 2u) << "the unanswered request and the sentinel's";
-    EXPECT_NE(eventLog().find("may have reached the server and the answer was lost"), std::string::npos)
-        << eventLog();
+    EXPECT_EQ(asked.load(), 1) << "the request whose answer was lost";
+    EXPECT_EQ(announced()["answer lost.txt"], 1) << "announced again at the start\n" << chain->serviceLog();
+    std::string uuid;
+    for (const auto& r : chain->requestsFor(1))
+        if (r.text("documentName") == "answer lost.txt") uuid = r.text("replyText");
+    bool toldSpooled = false;
+    for (const auto& r : chain->requestsFor(2)) toldSpooled = toldSpooled || r.text("jobReference") == uuid;
+    EXPECT_TRUE(toldSpooled) << uuid << "\n" << chain->serviceLog();
+    EXPECT_TRUE(chain->requestsFor(14).empty()) << "nothing was printed without the server";
+    const std::string events = eventLog();
+    EXPECT_NE(events.find("may have reached the server without its answer being kept, so it is announced again"),
+              std::string::npos)
+        << events;
+    EXPECT_EQ(events.find("cannot be reached"), std::string::npos) << events;
+    EXPECT_EQ(printer.received(), "") << "printed without a release";
+
+    quorvel::testing::peers::RawSink releaseSink;
+    ASSERT_TRUE(releaseSink.start());
+    EXPECT_EQ(chain->commenceRaw(uuid, releaseSink.port()), 7) << chain->serviceLog();
+    EXPECT_TRUE(releaseSink.waitForBytes(data.size(), 60s));
+    EXPECT_EQ(releaseSink.received(), data);
+    EXPECT_EQ(printer.received(), "");
 }
 
 // Leftovers of captures at start: an empty spool file goes; one with data
@@ -678,9 +696,9 @@ TEST_F(CaptureRestart, EmptyLeftoverSpoolFilesAreRemovedAtStart) {
 // Jobs printed while quorvelsrv is stopped, started and killed, and spoolerd
 // killed, at random moments: each job is announced once and is then held
 // and releasable (it prints whole), or is still in the spooler with its
-// data, or an event-log entry names its loss or failure, or (its print
-// request cut off before the answer was kept) the event log says it is
-// printed as without the server; none twice.
+// data, or an event-log entry names its loss or failure; none twice. A job
+// whose print request a kill cut off before its answer was kept is announced
+// again at the next start (the event log says so) and is then held as well.
 TEST_F(CaptureRestart, JobsPrintedThroughStopsAndKillsAreAnnouncedOnce) {
     startService();
     const uint32_t seed = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -741,15 +759,17 @@ TEST_F(CaptureRestart, JobsPrintedThroughStopsAndKillsAreAnnouncedOnce) {
     for (const auto& [name, job] : printed) {
         const auto it = counts.find(name);
         const int n = it == counts.end() ? 0 : it->second;
-        EXPECT_LE(n, 1) << name << " announced " << n << " times";
-        if (n == 1) {
-            // Announced: held under the server's id and printed whole on
-            // release; or its print request was cut off before its answer
-            // was kept, and it took the path of a job without the server.
+        // A print request cut off before its answer was kept is sent again
+        // at the next start (the event log says so), once per such kill.
+        if (!quorvel::testing::reportsUnansweredRequest(events, name)) {
+            EXPECT_LE(n, 1) << name << " announced " << n << " times";
+        }
+        if (n >= 1) {
+            // Announced: held under the server's id (the last request's)
+            // and printed whole on release.
             const std::string& uuid = uuidOf[name];
             bool toldSpooled = false;
             for (const auto& r : chain->requestsFor(2)) toldSpooled = toldSpooled || r.text("jobReference") == uuid;
-            if (!toldSpooled && quorvel::testing::reportsUnansweredRequest(events, name)) continue;
             EXPECT_TRUE(toldSpooled) << name << " (" << uuid << ") announced without its spool done";
             const size_t before = sink.received().size();
             const int16_t code = chain->commenceRaw(uuid, sink.port());
@@ -765,14 +785,6 @@ TEST_F(CaptureRestart, JobsPrintedThroughStopsAndKillsAreAnnouncedOnce) {
         }
         const auto kept = quorvel::testing::findJob(CaptureChain::kPrinter, job);
         const bool reported = quorvel::testing::reportsLoss(events, name);
-        // Killed after its record said the print request was on its way and
-        // before a byte of it went out: the service cannot tell this from a
-        // request whose answer was lost, and prints it as without the server.
-        if (!kept && !reported && quorvel::testing::reportsUnansweredRequest(events, name)) {
-            std::cout << name << " was never announced, yet printed as a job whose request went unanswered"
-                      << std::endl;
-            continue;
-        }
         EXPECT_TRUE(kept.has_value() || reported) << name << " (spooler job " << job << ") was lost\n"
                                                   << chain->serviceLog() << portLog();
     }

@@ -148,12 +148,12 @@ TEST_P(Chain, APrintedDocumentIsAnnouncedHeldAndSentToTheDeviceOnCommence) {
     EXPECT_EQ(result[0].number("outcome"), 4);
     EXPECT_EQ(result[0].number("pageCount"), 2);
 
-    // A printed job stays held until the server deletes it: answered 1, or
-    // 2 (removed, but it had printed) while its worker is still ending.
+    // A printed job stays held until the server deletes it: answered 2
+    // (removed, but a whole copy had gone to the printer).
     EXPECT_EQ(heldFiles().size(), 1u);
     int8_t answer = -1;
     ASSERT_EQ(chain->server.deleteJob("127.0.0.1", clientPort, kJobUuid, {}, answer), 0);
-    EXPECT_TRUE(answer == 1 || answer == 2) << int(answer);
+    EXPECT_EQ(answer, 2);
     EXPECT_TRUE(eventually([&] { return heldFiles().empty(); })) << serviceLog();
 
     EXPECT_EQ(stopService(), 0u) << serviceLog();

@@ -329,28 +329,23 @@ private:
 
         const int announced = printRequests();
         const bool lost = reportedLost();
-        // A print request sent whose answer never reached the disk: the
-        // server may hold the job, so it is printed as without the server,
-        // once and whole, and the event log says so.
-        // Killed after its record said the request was on its way and before
-        // a byte went out, it cannot be told apart and takes the same path.
-        const bool unanswered = announced <= 1 && announcedUuid().empty() &&
-                                quorvel::testing::reportsUnansweredRequest(eventLog(), kDocument);
+        // A print request whose answer never reached the disk (or one its
+        // record said was on its way, cut off before a byte went out) is
+        // sent again at the next start, which the event log says; the
+        // server keeps the earlier one unanswered. The job is held as any
+        // other: never printed without a release.
+        const bool askedAgain = quorvel::testing::reportsUnansweredRequest(eventLog(), kDocument);
+        const int mostRequests = askedAgain ? 2 : 1;
         if (accepted_) {
-            if (announced > 1) r.broken.push_back("announced " + std::to_string(announced) + " times");
-            if (announced == 0 && !lost && !unanswered)
-                r.broken.push_back("accepted, never announced and not reported lost");
-            if (announced == 1 && announcedUuid().empty() && !lost && !unanswered)
+            if (announced > mostRequests) r.broken.push_back("announced " + std::to_string(announced) + " times");
+            if (announced == 0 && !lost) r.broken.push_back("accepted, never announced and not reported lost");
+            if (announced >= 1 && announcedUuid().empty() && !lost)
                 r.broken.push_back("print request without its spool done, not reported lost");
-        } else if (announced > 1) {
+        } else if (announced > mostRequests) {
             r.broken.push_back("refused by spoolctl, yet announced " + std::to_string(announced) + " times");
         }
         const std::string unreleased = queueSink_.received();
-        if (unanswered && unreleased != data_)
-            r.broken.push_back("a job whose print request went unanswered printed " +
-                               std::to_string(unreleased.size()) + " bytes of " + std::to_string(data_.size()) +
-                               " without the server");
-        if (!unanswered && !unreleased.empty())
+        if (!unreleased.empty())
             r.broken.push_back("printed without a release (" + std::to_string(unreleased.size()) +
                                " bytes at the queue's printer)");
         const std::string released = releaseSink_.received();

@@ -2,14 +2,19 @@
 // real programs: quorvelsrv in the console, the fake print server, a socat
 // raw sink or a slow reader of the test's own as the printer.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -24,6 +29,7 @@
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"
 #include "testing/peers/Peers.h"
+#include "trans/src/CQVLCommClass.h"
 
 namespace {
 
@@ -36,21 +42,28 @@ using quorvel::testing::RecordedRequest;
 
 std::string eventLog() { return quorvel::testing::eventLogText(); }
 
+// A listening socket on 127.0.0.1 with a small receive buffer, as a
+// printer's is; its port in `port` (0 when it could not be made).
+int listenAsAPrinter(uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int buffer = 64 * 1024;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    return listener;
+}
+
 // A printer that takes about `bytesPerSecond` and keeps a small receive
 // buffer (as a printer's is), counting what arrives.
 class SlowSink {
 public:
     explicit SlowSink(size_t bytesPerSecond) : rate_(bytesPerSecond) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int buffer = 64 * 1024;
-        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_, 1) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
+        listener_ = listenAsAPrinter(port_);
         thread_ = std::thread([this] { run(); });
     }
     ~SlowSink() {
@@ -91,6 +104,139 @@ private:
     std::thread thread_;
 };
 
+// A printer the test holds at a chosen moment: it stops reading after
+// `stopAt` bytes, or, having read everything, keeps the connection open,
+// until let go. With `ippSilent` it reads one IPP request whole (up to the
+// chunked body's end) and closes without an answer.
+class HeldPrinter {
+public:
+    struct Behaviour {
+        uint64_t stopAt = UINT64_MAX;
+        bool holdClose = false;
+        bool ippSilent = false;
+    };
+    explicit HeldPrinter(Behaviour behaviour) : behaviour_(behaviour) {
+        listener_ = listenAsAPrinter(port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HeldPrinter() {
+        letGo();
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    void letGo() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // Waits until it holds (stopped reading, or read everything and keeps
+    // the connection open).
+    bool waitUntilHeld(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return holding_; });
+    }
+    bool waitForEnd(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return ended_; });
+    }
+    std::string received() const {
+        std::lock_guard lock(mutex_);
+        return data_;
+    }
+
+private:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 120s, [this] { return !held_; });
+    }
+    void run() {
+        pollfd p{listener_, POLLIN, 0};
+        const auto end = std::chrono::steady_clock::now() + 180s;  // a bound of its own
+        while (!stop_ && ::poll(&p, 1, 100) == 0 && std::chrono::steady_clock::now() < end) {
+        }
+        if (!stop_ && (p.revents & POLLIN)) serve(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC), end);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    void serve(int fd, std::chrono::steady_clock::time_point end) {
+        if (fd < 0) return;
+        std::vector<char> piece(64 * 1024);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            uint64_t have = 0;
+            {
+                std::lock_guard lock(mutex_);
+                have = data_.size();
+            }
+            if (have >= behaviour_.stopAt && !stopped_) {
+                stopped_ = true;
+                hold();
+            }
+            const size_t want = size_t(std::min<uint64_t>(piece.size(), behaviour_.stopAt > have && !stopped_
+                                                                               ? behaviour_.stopAt - have
+                                                                               : piece.size()));
+            const ssize_t n = ::recv(fd, piece.data(), want, 0);
+            if (n <= 0) break;
+            bool whole = false;
+            {
+                std::lock_guard lock(mutex_);
+                data_.append(piece.data(), size_t(n));
+                whole = behaviour_.ippSilent && data_.ends_with("\r\n0\r\n\r\n");
+            }
+            if (whole) break;
+        }
+        if (behaviour_.holdClose) hold();
+        ::close(fd);
+    }
+
+    Behaviour behaviour_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    bool stopped_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = true;
+    bool holding_ = false;
+    bool ended_ = false;
+    std::string data_;
+    std::thread thread_;
+};
+
+// Makes a file immutable (as chattr +i does) for as long as it lives; false
+// from made() where the file system or the rights do not allow it.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const fs::path& file) : file_(file) { made_ = set(true); }
+    ~ImmutableFile() {
+        if (made_) set(false);
+    }
+    bool made() const { return made_; }
+    void release() {
+        if (made_) made_ = !set(false);
+    }
+
+private:
+    bool set(bool on) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+    fs::path file_;
+    bool made_ = false;
+};
+
 class PrintAbort : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,6 +259,26 @@ protected:
     fs::path heldFile(const std::string& uuid) const { return chain->spoolFolder() / (uuid + ".quorvel.h"); }
 
     int16_t commence(const std::string& uuid, uint16_t printerPort) { return chain->commenceRaw(uuid, printerPort); }
+    int16_t commenceIpp(const std::string& uuid, uint16_t printerPort) {
+        trans::CQVLCommClass::PrintCommenceExArguments a;
+        a.jobUuid = uuid;
+        a.secondUuid = "00000000-0000-4000-8000-000000000002";
+        a.printerHost = "127.0.0.1";
+        a.printerPort = printerPort;
+        a.protocol = 3;  // IPP
+        a.queueText = u"ipp://127.0.0.1:" + platform::text::toUtf16(std::to_string(printerPort),
+                                                                      platform::text::substitute) + u"/ipp/print";
+        a.lprJobNumber = -1;
+        int16_t code = -1;
+        uint32_t error = 0;
+        const int result = chain->server.commence("127.0.0.1", chain->clientPort, a, code, error, 65);
+        return result == 0 ? code : int16_t(-100 - result);
+    }
+    bool restartService() {
+        std::string why;
+        if (chain->stopService() != 0) return false;
+        return chain->startService(&why);
+    }
     int deleteJob(const std::string& uuid) { return chain->deleteHeldJob(uuid); }
     // The outcome of command 5 for the job; -1 when none came.
     int64_t outcomeOf(const std::string& uuid, std::chrono::milliseconds timeout = 60s) const {
@@ -172,12 +338,129 @@ TEST_F(PrintAbort, ADeleteDuringAFastTransferIsAnsweredAsWhatHappened) {
         } else {
             EXPECT_EQ(outcome, 4);
             EXPECT_TRUE(printed == bytes) << printed.size() << " of " << bytes.size();
-            // Too late: answered so, or the server had the result already.
-            EXPECT_TRUE(answer == 2 || (answer == 1 && reportedFirst == 4)) << answer << " " << reportedFirst;
+            // Too late: answered so, also when the server had the result already.
+            EXPECT_EQ(answer, 2) << "reported first: " << reportedFirst;
         }
         EXPECT_TRUE(eventually([&] { return !fs::exists(heldFile(uuid)); }, 10s)) << "the deleted job's file goes";
     }
     EXPECT_GT(stopped, 0) << "no delete reached a transfer under way";
+}
+
+// The delete and the sender's commit are one step: whichever moment the
+// delete comes at (forced by holding the printer there), its answer says
+// what the printer got: 1 only when no whole copy reached it (the server
+// then hears outcome 13), 2 once one did (the server hears outcome 4).
+TEST_F(PrintAbort, TheDeletesAnswerSaysWhetherAWholeCopyReachedThePrinter) {
+    const std::string bytes = quorvel::testing::documentBytes(16 << 20);
+    struct Case {
+        const char* moment;
+        HeldPrinter::Behaviour printer;
+        bool afterResult;  // the delete comes after the server heard the result
+        bool restart;      // and after a restart of the service
+        int answer;
+        int outcome;
+    };
+    const Case cases[] = {
+        {"the printer stopped reading midway", {4u << 20, false, false}, false, false, 1, 13},
+        {"the printer has every byte and keeps the connection open", {UINT64_MAX, true, false}, false, false, 2, 4},
+        {"the print ended and the server heard it", {}, true, false, 2, 4},
+        {"the print ended, then the service restarted", {}, true, true, 2, 4},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-00000000040" + std::to_string(n++);
+        holdJob(uuid, bytes);
+        HeldPrinter printer(c.printer);
+        ASSERT_EQ(commence(uuid, printer.port()), 7);
+        if (c.afterResult) {
+            ASSERT_EQ(outcomeOf(uuid), c.outcome) << chain->serviceLog();
+            ASSERT_TRUE(printer.waitForEnd(30s));
+            if (c.restart) { ASSERT_TRUE(restartService()) << chain->serviceLog(); }
+        } else {
+            ASSERT_TRUE(printer.waitUntilHeld(60s));
+        }
+        EXPECT_EQ(deleteJob(uuid), c.answer) << chain->serviceLog();
+        printer.letGo();
+        EXPECT_EQ(outcomeOf(uuid), c.outcome) << chain->serviceLog();
+        ASSERT_TRUE(printer.waitForEnd(60s));
+        if (c.answer == 1) {
+            EXPECT_LT(printer.received().size(), bytes.size()) << "answered 1, yet the printer has it whole";
+        } else {
+            EXPECT_TRUE(printer.received() == bytes) << printer.received().size() << " of " << bytes.size();
+        }
+        EXPECT_TRUE(eventually([&] { return !fs::exists(heldFile(uuid)); }, 10s)) << "the deleted job's file goes";
+        EXPECT_EQ(commence(uuid, printer.port()), 9) << "the deleted job is held again";
+    }
+}
+
+// A held job whose data cannot be removed (an immutable file here; a
+// read-only or failing disk alike) is still deleted for good: the delete is
+// kept in the job store, so no restart, clean or by kill -9, takes it in or
+// prints it again; the event log says its data could not be removed; once
+// the data can go, a start removes it.
+TEST_F(PrintAbort, AJobWhoseDataCannotBeRemovedStaysDeletedAcrossRestarts) {
+    const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-000000000501";
+    const std::string bytes = quorvel::testing::documentBytes(256 << 10);
+    holdJob(uuid, bytes);
+    ImmutableFile pinned(heldFile(uuid));
+    if (!pinned.made()) GTEST_SKIP() << "files cannot be made immutable here";
+    const std::string notRemoved = "Job deleted by the print server, but its data could not be removed";
+    auto countNotRemoved = [&] {
+        size_t count = 0;
+        const std::string log = eventLog();
+        for (size_t at = log.find(notRemoved); at != std::string::npos; at = log.find(notRemoved, at + 1))
+            count += log.find(uuid, at) != std::string::npos;
+        return count;
+    };
+
+    EXPECT_EQ(deleteJob(uuid), 1) << chain->serviceLog();
+    EXPECT_TRUE(eventually([&] { return countNotRemoved() >= 1; }, 10s)) << eventLog();
+    EXPECT_TRUE(fs::exists(heldFile(uuid)));
+    peers::RawSink sink;
+    ASSERT_TRUE(sink.start());
+    EXPECT_EQ(commence(uuid, sink.port()), 9);
+
+    // A clean restart, then a kill -9 and a start.
+    ASSERT_TRUE(restartService()) << chain->serviceLog();
+    EXPECT_EQ(commence(uuid, sink.port()), 9) << chain->serviceLog();
+    EXPECT_GE(countNotRemoved(), 2u) << "said again at the start";
+    ::kill(chain->service.id(), SIGKILL);
+    (void)chain->service.wait(30s);
+    std::string why;
+    ASSERT_TRUE(chain->startService(&why)) << why;
+    EXPECT_EQ(commence(uuid, sink.port()), 9) << chain->serviceLog();
+    EXPECT_EQ(deleteJob(uuid), 0) << "deleted already";
+    EXPECT_TRUE(chain->requestsFor(4).empty());
+    EXPECT_TRUE(chain->requestsFor(5).empty());
+
+    // The data can go now: the next start removes it and forgets the job.
+    pinned.release();
+    ASSERT_TRUE(restartService()) << chain->serviceLog();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(heldFile(uuid)); }, 10s));
+    EXPECT_EQ(commence(uuid, sink.port()), 9);
+    EXPECT_EQ(chain->stopService(), 0u);
+    EXPECT_EQ(sink.received(), "") << "a deleted job was printed";
+}
+
+// ---- what an IPP printer took -----------------------------------------------------------
+
+// An IPP printer that took the whole request and closed without an answer
+// may print it: the server hears it printed (outcome 4, not "refused"), so a
+// release again does not print it twice; the event log says it is
+// unconfirmed, and a delete after it is answered as too late.
+TEST_F(PrintAbort, AnIppPrinterThatTookTheWholeJobWithoutAnswerIsNotReportedRefused) {
+    const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-000000000601";
+    const std::string bytes = quorvel::testing::documentBytes(512 << 10);
+    holdJob(uuid, bytes);
+    HeldPrinter printer({UINT64_MAX, false, true});
+    ASSERT_EQ(commenceIpp(uuid, printer.port()), 7);
+    ASSERT_TRUE(printer.waitForEnd(60s));
+    EXPECT_NE(printer.received().find(bytes.substr(0, 1400)), std::string::npos) << "the request carried the job";
+    EXPECT_EQ(outcomeOf(uuid), 4) << chain->serviceLog();
+    EXPECT_TRUE(eventually([&] { return eventLog().find("Job printed, unconfirmed") != std::string::npos; }, 10s))
+        << eventLog();
+    EXPECT_EQ(deleteJob(uuid), 2) << chain->serviceLog();
 }
 
 // A printer that takes 2 MB/s: what reaches it after the delete was answered

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include "foundation/src/config/CregistryClient.h"
 #include "platform/text/Text.h"
@@ -330,30 +329,12 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     // by their order).
     const auto all = announced();
     ASSERT_FALSE(all.empty()) << serviceLog();
-    // A kill between a print request and the keeping of its answer: that
-    // job is not announced again but printed once as without the server,
-    // which the event log says. A kill while that print runs ends it: the
-    // printer may have it whole, so it is not printed again, which the
-    // event log says as well.
-    std::set<std::string> announcedDocuments, unanswered, cutWhilePrinting;
-    for (const auto& [uuid, document] : all) announcedDocuments.insert(document);
+    // A kill between a print request and the keeping of its answer: the
+    // next start announces that job again (the event log says its request
+    // may have reached the server), and it is held as every other job:
+    // nothing prints without a release.
     const std::string events = quorvel::testing::eventLogText();
-    for (const auto& [document, data] : documents) {
-        if (announcedDocuments.count(document) || !quorvel::testing::reportsUnansweredRequest(events, document))
-            continue;
-        unanswered.insert(document);
-        std::istringstream lines(events);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("\"" + document + "\"") == std::string::npos) continue;
-            progress(line);
-            if (line.find("Job not printed again") != std::string::npos) cutWhilePrinting.insert(document);
-        }
-    }
-    const size_t printedWithoutServer = unanswered.size() - cutWhilePrinting.size();  // surely
-    const size_t surePrints = all.size() + printedWithoutServer;
-    progress("printed without the server: " + std::to_string(unanswered.size()) + ", of them cut by a stop: " +
-             std::to_string(cutWhilePrinting.size()));
-    size_t printedSoFar = printedOnes().size() + printedWithoutServer;
+    size_t printedSoFar = printedOnes().size();
     for (const auto& [uuid, document] : all) {
         if (deleted.count(uuid)) {
             EXPECT_EQ(commence(uuid, lpd.port()), 9) << "deleted job " << uuid << " is held again";
@@ -366,12 +347,10 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
         if (HasFailure()) break;  // one lost job says enough; the others would only add waits
     }
     // Each announced job once: the deleted ones before their deletion, the
-    // others now.
-    auto jobs = lpd.waitForJobs(surePrints, 60s);
-    if (!cutWhilePrinting.empty()) {
-        std::this_thread::sleep_for(500ms);  // what else reaches the printer
-        jobs = lpd.waitForJobs(surePrints, 1s);
-    }
+    // others now; and nothing else (a moment more for what else may come).
+    auto jobs = lpd.waitForJobs(all.size(), 60s);
+    std::this_thread::sleep_for(500ms);
+    jobs = lpd.waitForJobs(all.size() + 1, 1s);
     std::map<std::string, int> prints;
     for (const auto& job : jobs) {
         const std::string name = job.controlFields.count('J') ? job.controlFields.at('J') : "";
@@ -382,15 +361,7 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
         EXPECT_EQ(job.controlFields.count('P') ? job.controlFields.at('P') : "", owner->pw_name) << name;
     }
     for (const auto& [uuid, document] : all) EXPECT_EQ(prints[document], 1) << document << " (" << uuid << ")";
-    for (const std::string& document : unanswered) {
-        if (cutWhilePrinting.count(document)) {
-            EXPECT_LE(prints[document], 1) << document << " (cut while printing)";
-        } else {
-            EXPECT_EQ(prints[document], 1) << document << " (unanswered)";
-        }
-    }
-    EXPECT_GE(jobs.size(), surePrints) << events;
-    EXPECT_LE(jobs.size(), all.size() + unanswered.size()) << events;
+    EXPECT_EQ(jobs.size(), all.size()) << "printed without a release\n" << events;
     EXPECT_EQ(stopService(), 0u) << serviceLog();
 }
 

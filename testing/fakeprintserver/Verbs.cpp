@@ -48,7 +48,7 @@ const char* deleteMeaning(int answer) {
     switch (answer) {
         case 1:
             return "deleted before it printed; a transfer under way stops at once and nothing more reaches the printer";
-        case 2: return "deleted, but too late: the job had gone to the printer whole and is reported as printed";
+        case 2: return "deleted, but a whole copy had gone to the printer already: it counts as printed";
         case 0: return "no such job there, or it is already being deleted";
         default: return "not an answer the workstation gives";
     }

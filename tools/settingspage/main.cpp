@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
         std::cerr << "quorvel_settings_page: " << argv[1] << " must hold the lines @SETTINGS@ and @KEPT@ once each\n";
         return 1;
     }
+    // Output the user asked for, not kept state.
     std::ofstream out(argv[2], std::ios::trunc);
     out << page.str();
     out.close();

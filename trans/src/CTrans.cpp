@@ -1017,6 +1017,7 @@ bool CTrans::receiveFile(std::u16string& fileName, const std::string& folder, bo
         sendRaw(&one, 1);
         accepted = true;
     }
+    // A file the server sends (drivers, settings); one cut short is sent again.
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) {
         logIf(log, "CTrans::receiveFile cannot create " + path + ": " + std::strerror(errno), 0, 3);

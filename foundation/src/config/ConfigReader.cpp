@@ -102,6 +102,7 @@ bool verifyDriverFolder(const std::u16string& folder, const std::u16string& comp
         if (!companyFolder.empty()) {
             auto company = nativeFolder(companyFolder);
             if (company && fs::is_symlink(*company)) {
+                // A link in the way of the driver folder, not kept state.
                 if (!fs::remove(*company)) {
                     report(2, "Unable to remove driverDirectory directory symlink!", true, __LINE__);
                     return false;

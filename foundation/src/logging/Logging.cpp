@@ -111,6 +111,7 @@ int openForRecord(const fs::path& file, bool usersOwn) {
         ::close(fd);
         fs::path previous = file;
         previous += ".1";
+        // A log turned over: a log, not kept state.
         ::rename(file.c_str(), previous.c_str());
         fd = platform::files::openLogFile(file);
     }

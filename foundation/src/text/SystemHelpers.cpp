@@ -45,6 +45,7 @@ void setThreadName(uint32_t threadId, const char* name) {
         ::pthread_setname_np(::pthread_self(), cut.c_str());
         return;
     }
+    // The thread's name, not a file.
     std::ofstream comm("/proc/self/task/" + std::to_string(threadId) + "/comm");
     if (comm) comm << cut;
 }

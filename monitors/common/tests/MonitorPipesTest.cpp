@@ -238,6 +238,47 @@ TEST(MonitorPipesTest, AFileMadeAheadIsTheNextJobsOrGoes) {
     EXPECT_EQ(count(other), 0);
 }
 
+// A monitor that ended without its clean-up (killed, or gone with the
+// spooler) leaves the file it made ahead empty and unheld; the first file
+// the next monitor makes in that folder removes it, and nothing else.
+TEST(MonitorPipesTest, FilesMadeAheadByAnEndedMonitorGoAtTheNextStart) {
+    quorvel::testing::TempRoot root;
+    namespace fs = std::filesystem;
+    const fs::path folder = root.path() / "left";
+    fs::create_directories(folder);
+    struct Left {
+        const char* name;
+        const char* data;  // nullptr: no file
+        bool held;         // locked by a monitor that runs
+        bool ticket;
+        bool stays;
+    };
+    const Left left[] = {
+        {"Quo1A2B.tmp", "", false, false, false},   // made ahead by a monitor that ended
+        {"Quo3C4D.tmp", "", true, false, true},     // made ahead by a monitor that runs
+        {"Quo5E6F.tmp", "", false, true, true},     // a capture with its ticket: the service's
+        {"Quo7A8B.tmp", "data", false, false, true},  // a capture not handed over: the service's
+        {"other.tmp", "", false, false, true},      // not a monitor's file
+    };
+    std::vector<int> locks;
+    for (const Left& l : left) {
+        quorvel::testing::writeFile(folder / l.name, l.data);
+        if (l.ticket) quorvel::testing::writeFile(folder / (std::string(l.name) + ".quorvel.m"), "ticket");
+        if (l.held) {
+            const int fd = ::open((folder / l.name).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            locks.push_back(fd);
+        }
+    }
+    const std::string s = folder.string();
+    SpoolFile file;
+    ASSERT_TRUE(file.create(std::u16string(s.begin(), s.end())));
+    for (const Left& l : left) EXPECT_EQ(fs::exists(folder / l.name), l.stays) << l.name;
+    EXPECT_TRUE(fileExists(file.path()));
+    file.remove();
+    for (int fd : locks) ::close(fd);
+}
+
 TEST(MonitorPipesTest, AServiceWithoutPipeIsWaitedForABoundedTime) {
     quorvel::testing::TempRoot root;
     const uint8_t msg[] = {1, 0, 0, 0};

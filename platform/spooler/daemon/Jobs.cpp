@@ -13,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
@@ -312,14 +311,12 @@ void Spooler::stopRecordWriter() {
 
 std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
     // Each record goes to a temporary file first; all of them are made
-    // durable together (one flush of the disk for the batch), and one flush
-    // of the folder makes the renames durable.
-    struct File {
-        uint32_t id;
-        fs::path tmp, path;
-        int fd;
-    };
-    std::vector<File> files;
+    // durable together (one flush of the disk for the batch), with their
+    // jobs' data: a record that says a job is whole is on disk only after
+    // its data. One flush of the folder then makes the renames durable.
+    std::vector<files::WholeFile> records;
+    std::vector<uint32_t> ids;
+    std::vector<fs::path> data;
     std::map<uint32_t, int> failures;
     // A removal is durable only with the folder's flush too.
     bool changed = false;
@@ -328,64 +325,29 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
         if (rec.remove) {
             // The data first: a record left without it by a crash is dropped
             // at the next start.
-            const fs::path data = splPath(id);
-            platform::crashpoint::step("remove", data.c_str());
-            ::unlink(data.c_str());
-            platform::crashpoint::step("remove", path.c_str());
-            if (::unlink(path.c_str()) == 0) changed = true;
+            files::removeFile(splPath(id), false);
+            if (files::removeFile(path, false) == 0) changed = true;
             continue;
         }
-        const fs::path tmp = path.string() + ".tmp";
-        platform::crashpoint::step("write", tmp.c_str());
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            failures[id] = errno;
-            continue;
-        }
-        size_t done = 0;
-        int err = 0;
-        while (done < rec.bytes.size()) {
-            const ssize_t k = ::write(fd, rec.bytes.data() + done, rec.bytes.size() - done);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) {
-                err = k < 0 ? errno : ENOSPC;
-                break;
-            }
-            done += size_t(k);
-        }
-        if (err != 0) {
-            failures[id] = err;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            continue;
-        }
-        files.push_back({id, tmp, path, fd});
+        files::WholeFile record;
+        record.target = path;
+        record.bytes = std::string_view(reinterpret_cast<const char*>(rec.bytes.data()), rec.bytes.size());
+        records.push_back(std::move(record));
+        ids.push_back(id);
+        data.push_back(splPath(id));
     }
-    std::vector<int> fds;
-    for (const auto& f : files) fds.push_back(f.fd);
-    const std::vector<int> synced = files::syncDataOfAll(fds);
-    for (size_t i = 0; i < files.size(); ++i) {
-        const File& f = files[i];
-        int err = synced[i];
-        ::close(f.fd);
-        if (err == 0) platform::crashpoint::step("rename", f.path.c_str());
-        if (err == 0 && ::rename(f.tmp.c_str(), f.path.c_str()) != 0) err = errno;
-        if (err == 0) {
+    files::writeWhole(records, data, false);
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].error == 0)
             changed = true;
-        } else {
-            failures[f.id] = err;
-            ::unlink(f.tmp.c_str());
-        }
+        else
+            failures[ids[i]] = records[i].error;
     }
     if (!changed) return failures;
-    const int dir = ::open(paths::spoolDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Without the folder's flush no rename of this batch is durable.
-    platform::crashpoint::step("sync", "spool folder");
-    const int err = dir < 0 ? errno : ::fsync(dir) == 0 ? 0 : errno;
-    if (dir >= 0) ::close(dir);
-    if (err != 0)
-        for (const auto& f : files)
-            if (!failures.count(f.id)) failures[f.id] = err;
+    if (const int err = files::syncFolder(paths::spoolDir()))
+        for (size_t i = 0; i < records.size(); ++i)
+            if (!failures.count(ids[i])) failures[ids[i]] = err;
     return failures;
 }
 
@@ -424,15 +386,15 @@ bool Spooler::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
             historyOrder_.pop_front();
         }
     } else if (known->second == outcome) {
-        return !durable || outcomesFd_ >= 0;
+        return !durable || outcomes_.isOpen();
     }
     history_[id] = outcome;
-    if (outcomesFd_ < 0) return false;
+    if (!outcomes_.isOpen()) return false;
     uint8_t record[8];
     std::memcpy(record, &id, 4);
     std::memcpy(record + 4, &outcome, 4);
-    if (::write(outcomesFd_, record, sizeof record) != ssize_t(sizeof record)) return false;
-    return !durable || ::fdatasync(outcomesFd_) == 0;
+    if (outcomes_.write(record, sizeof record) != 0) return false;
+    return !durable || outcomes_.sync() == 0;
 }
 
 void Spooler::loadOutcomes() {
@@ -462,24 +424,12 @@ void Spooler::loadOutcomes() {
         bytes.append(reinterpret_cast<const char*>(&id), 4);
         bytes.append(reinterpret_cast<const char*>(&outcome), 4);
     }
-    const fs::path tmp = file.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool written = fd >= 0 && (bytes.empty() || ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size())) &&
-                   ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    written = written && ::rename(tmp.c_str(), file.c_str()) == 0;
-    if (!written) {
-        ::unlink(tmp.c_str());
+    std::string why;
+    if (files::writeWhole(file, bytes, &why) != 0 || outcomes_.open(file, O_APPEND, 0600, &why) != 0) {
         std::fprintf(stderr, "spoolerd: %s cannot be written (%s): cancels hold only while the spooler runs\n",
-                     file.c_str(), std::strerror(errno));
+                     file.c_str(), why.c_str());
         return;
     }
-    const int dir = ::open(paths::spoolDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    outcomesFd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
 }
 
 uint32_t Spooler::allocateJobId() {
@@ -498,11 +448,9 @@ uint32_t Spooler::allocateJobId() {
                 const uint32_t after = id < 0x7FFFFFFF - kJobIdBlock ? id + kJobIdBlock : kJobIdBlock;
                 const fs::path p = paths::spoolDir() / "NEXTJOB";
                 const std::string v = std::to_string(after);
-                const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                if (fd >= 0) {
-                    (void)!::write(fd, v.data(), v.size());
-                    ::close(fd);
-                }
+                // On disk before an id of the block is given: an id given
+                // again after a power cut could meet its old job's outcome.
+                (void)files::writeWhole(p, v);
                 idsReserved_ = kJobIdBlock;
             }
             --idsReserved_;
@@ -513,6 +461,8 @@ uint32_t Spooler::allocateJobId() {
 
 void Spooler::loadJobs() {
     std::error_code ec;
+    // Versions a stop cut short before their rename: the files stand as before.
+    for (const char* name : {"OUTCOMES.tmp", "NEXTJOB.tmp"}) files::removeFile(paths::spoolDir() / name, false);
     loadOutcomes();
     {
         std::ifstream in((paths::spoolDir() / "NEXTJOB").string());
@@ -523,7 +473,7 @@ void Spooler::loadJobs() {
         const std::string name = entry.path().filename().string();
         // A record version the writer had not renamed into place yet.
         if (name.ends_with(".SHD.tmp")) {
-            ::unlink(entry.path().c_str());
+            files::removeFile(entry.path(), false);
             continue;
         }
         if (name.size() < 5 || name.substr(name.size() - 4) != ".SHD") continue;
@@ -553,7 +503,7 @@ void Spooler::loadJobs() {
             job->printed = r.boolean();
         } catch (const wire::Error&) {
             std::fprintf(stderr, "spoolerd: dropping unreadable job record %s\n", name.c_str());
-            ::unlink(entry.path().c_str());
+            files::removeFile(entry.path(), false);
             continue;
         }
         job->id = job->info.JobId;
@@ -563,7 +513,7 @@ void Spooler::loadJobs() {
         const bool dataOk = ::stat(splPath(job->id).c_str(), &st) == 0 && uint64_t(st.st_size) >= job->size;
         if (job->id != fileId || jobs_.count(job->id)) {
             std::fprintf(stderr, "spoolerd: dropping job record %s (it names job %u)\n", name.c_str(), job->id);
-            ::unlink(entry.path().c_str());
+            files::removeFile(entry.path(), false);
             continue;
         }
         const auto ended = history_.find(job->id);
@@ -593,7 +543,7 @@ void Spooler::loadJobs() {
         if (name.size() < 5 || name.substr(name.size() - 4) != ".SPL") continue;
         const std::string stem = name.substr(0, name.size() - 4);
         if (stem.empty() || stem.size() > 10 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (!jobs_.count(uint32_t(std::stoull(stem)))) ::unlink(entry.path().c_str());
+        if (!jobs_.count(uint32_t(std::stoull(stem)))) files::removeFile(entry.path(), false);
     }
 }
 

@@ -148,6 +148,7 @@ uint32_t Spooler::opDeleteDriver(Connection& c, Reader& r) {
         files.insert(files.end(), gone.pDependentFiles.begin(), gone.pDependentFiles.end());
         std::error_code ec;
         for (const auto& f : files)
+            // Driver files no driver uses any more; one left by a crash is unused.
             if (!f.empty() && !used.count(upperKey(f))) fs::remove(nativeOf(f), ec);
     }
     emitServer(PRINTER_CHANGE_DELETE_PRINTER_DRIVER);

@@ -88,13 +88,11 @@ uint32_t Spooler::opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w) {
     char spl[32];
     std::snprintf(spl, sizeof(spl), "%05u.SPL", job->id);
     const std::string splFile = (paths::spoolDir() / spl).string();
-    platform::crashpoint::step("create", spl);
-    job->spoolFd = ::open(splFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (job->spoolFd < 0) return win::fromErrno(errno);
+    if (const int code = job->spool.open(splFile, O_TRUNC, 0600)) return win::fromErrno(code);
     lock.lock();
     if ((rc = refused()) != ERROR_SUCCESS) {
         job->closeSpoolFile();
-        ::unlink(splFile.c_str());
+        platform::files::removeFile(splFile, false);
         return rc;
     }
     job->order = nextOrder_++;
@@ -131,14 +129,8 @@ uint32_t Spooler::opWrite(Handle& h, Reader& r) {
         if (job->deleting) return ERROR_PRINT_CANCELLED;
         if (job->dataError) return job->dataError;
     }
-    platform::crashpoint::step("write", "job data");
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t k = ::write(job->spoolFd, data.data() + done, data.size() - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return failSpooling(*job, errno);
-        done += size_t(k);
-    }
+    if (const int code = job->spool.write(data.data(), data.size())) return failSpooling(*job, code);
+    const size_t done = data.size();
     std::lock_guard lock(mu_);
     const bool first = job->size == 0 && done > 0;
     job->size += done;
@@ -160,7 +152,6 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
         return ERROR_INVALID_HANDLE;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return ERROR_ACCESS_DENIED;
-    platform::crashpoint::step("write", "job data");
     uint64_t total = 0;
     std::vector<uint8_t> buf;
     for (;;) {
@@ -172,7 +163,10 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
         }
         ssize_t k = -1;
         if (S_ISREG(st.st_mode)) {
-            k = ::copy_file_range(fd, nullptr, job->spoolFd, nullptr, 8u << 20, 0);
+            // Into the spool file opened through platform/files/DurableState.h,
+            // which keeps its account of what is not synced yet.
+            platform::crashpoint::step("write", job->spool.path().c_str());
+            k = ::copy_file_range(fd, nullptr, job->spool.fd(), nullptr, 8u << 20, 0);
             if (k < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                 st.st_mode = S_IFIFO;  // fall back to plain reads
                 continue;
@@ -180,15 +174,8 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
         } else {
             buf.resize(1u << 20);
             k = ::read(fd, buf.data(), buf.size());
-            if (k > 0) {
-                size_t done = 0;
-                while (done < size_t(k)) {
-                    const ssize_t x = ::write(job->spoolFd, buf.data() + done, size_t(k) - done);
-                    if (x < 0 && errno == EINTR) continue;
-                    if (x <= 0) return failSpooling(*job, errno);
-                    done += size_t(x);
-                }
-            }
+            if (k > 0)
+                if (const int code = job->spool.write(buf.data(), size_t(k))) return failSpooling(*job, code);
         }
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) return failSpooling(*job, errno);

@@ -97,6 +97,7 @@ void placeholder(const fs::path& file, std::string_view what) {
     std::error_code ec;
     if (fs::exists(file, ec)) return;
     fs::create_directories(file.parent_path(), ec);
+    // A placeholder system file, made again at each start when missing.
     std::ofstream out(file, std::ios::binary);
     out << what << "\n";
 }
@@ -108,6 +109,7 @@ bool installMonitorLibrary(const fs::path& built, const std::string& file) {
     const fs::path target = paths::knownFolder(paths::KnownFolder::System) / file;
     fs::create_directories(target.parent_path(), ec);
     const fs::path tmp = target.string() + ".new";
+    // A link to an installed library, made again at each start.
     fs::remove(tmp, ec);
     fs::create_symlink(fs::absolute(built), tmp, ec);
     if (ec) return false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/DurableState.h"
 #include "platform/spooler/SpoolerTypes.h"
 #include "platform/spooler/Wire.h"
 #include "platform/spooler/daemon/CupsQueues.h"
@@ -60,7 +61,7 @@ struct Job {
     uint64_t bytesPrinted = 0;
     std::chrono::steady_clock::time_point retryAt{};
     std::chrono::steady_clock::time_point printStart{};
-    int spoolFd = -1;  // open while spooling
+    platform::files::DurableFile spool;  // open while spooling
     // The record last queued for the disk and its ticket (Spooler::persist).
     std::vector<uint8_t> record;
     uint64_t recordTicket = 0;
@@ -69,10 +70,7 @@ struct Job {
     // Why a write of its data failed: it is not whole and is never printed.
     uint32_t dataError = 0;
     // Closes the spool file if it is open.
-    void closeSpoolFile() {
-        if (spoolFd >= 0) ::close(spoolFd);
-        spoolFd = -1;
-    }
+    void closeSpoolFile() { spool.close(); }
 };
 
 struct Subscription {
@@ -338,7 +336,7 @@ private:
     // folder: u32 job id, u32 outcome each), so that a cancel holds across
     // restarts: a job cancelled is never loaded again, and its outcome is
     // still known. Appended under mu_; -1 when it cannot be written.
-    int outcomesFd_ = -1;
+    platform::files::DurableFile outcomes_;
     static constexpr size_t kOutcomesKept = 4096;
     // Reads the outcomes kept and rewrites the file with the latest.
     void loadOutcomes();

@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
         startFailure("a spooler already serves " + sockPath);
         return 1;
     }
+    // The socket's name, not kept state.
     ::unlink(sockPath.c_str());
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||

@@ -101,6 +101,7 @@ PM_BOOL startDocPort(PM_HANDLE h, char16_t*, uint32_t, uint32_t, uint8_t*) {
     if (p->discard) return PM_TRUE;
     const bool file = p->name.find(u'\\') != std::u16string::npos;
     if (file) (void)platform::paths::ensureDir(std::filesystem::path(*target).parent_path());
+    // A printer's output (a port), not kept state.
     p->fd = ::open(target->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (file ? O_CREAT | O_TRUNC : 0), 0644);
     if (p->fd < 0) {
         pm_set_last_error(win::fromErrno(errno));

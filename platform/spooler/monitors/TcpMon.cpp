@@ -379,6 +379,7 @@ PM_BOOL startDocPort(PM_HANDLE h, char16_t* printer, uint32_t jobId, uint32_t, u
         closePrinter(ph);
     }
     if (p->config.protocol == PROTOCOL_LPR_TYPE) {
+        // An unnamed buffer of one transfer: gone with the process by design.
         p->spool = ::open(platform::paths::spoolDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (p->spool < 0) {
             pm_set_last_error(win::fromErrno(errno));

@@ -455,6 +455,7 @@ int cmdAddDriver(const Args& a) {
         std::error_code ec;
         if (platform::paths::isSinglePathElement(f) && !std::filesystem::exists(path, ec) &&
             !std::filesystem::exists(*native / "3" / f, ec)) {
+            // Output the user asked for, not kept state.
             std::FILE* out = std::fopen(path.c_str(), "wb");
             if (out) std::fclose(out);
         }

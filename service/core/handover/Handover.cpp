@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "platform/cabinet/Cabinet.h"
+#include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
@@ -142,16 +143,14 @@ bool reserveUnpacked(const HandoverState& s, const fs::path& spoolFolder, uint64
 bool extractJobFile(const fs::path& cabinet, const fs::path& target) {
     const fs::path work = target.parent_path() / ("." + target.filename().string() + ".unpack");
     std::error_code ec;
-    fs::remove_all(work, ec);
+    platform::files::removeTree(work);
     if (!fs::create_directory(work, ec)) return false;
     bool ok = CCabinetFile().extract(cabinet.string(), work.string());
     const fs::path unpacked = work / target.filename();
     if (ok) ok = fs::is_regular_file(fs::symlink_status(unpacked, ec));
-    if (ok) {
-        fs::rename(unpacked, target, ec);
-        ok = !ec;
-    }
-    fs::remove_all(work, ec);
+    // Into the receiving folder: synced there before the job's name is given.
+    if (ok) ok = platform::files::renameFile(unpacked, target, false) == 0;
+    platform::files::removeTree(work);
     return ok;
 }
 
@@ -172,17 +171,14 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
                     const TransLogCallback& log, std::string& failure) {
     const fs::path work = jobFile.parent_path() / ("." + jobFile.filename().string() + kReceivingSuffix);
     std::error_code ec;
-    fs::remove_all(work, ec);
+    platform::files::removeTree(work);
     if (::mkdir(work.c_str(), 0700) != 0) {
         failure = errnoText("cannot create " + work.string(), errno);
         return false;
     }
     struct Cleanup {
         fs::path path;
-        ~Cleanup() {
-            std::error_code e;
-            fs::remove_all(path, e);
-        }
+        ~Cleanup() { platform::files::removeTree(path); }
     } cleanup{work};
 
     const std::u16string expected = jobFile.filename().u16string() + (s.compress ? u".cab" : u"");
@@ -251,13 +247,14 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
             return false;
         }
     }
+    // The received file is the service's alone, and on disk, before it is named.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-        failure = errnoText("cannot flush " + file.string(), errno);
-        if (fd >= 0) ::close(fd);
+    const int code = fd < 0 ? errno : ::fchmod(fd, 0600) != 0 ? errno : platform::files::syncFd(fd, true, "hand-over");
+    if (fd >= 0) ::close(fd);
+    if (code != 0) {
+        failure = errnoText("cannot flush " + file.string(), code);
         return false;
     }
-    ::close(fd);
     {
         // The budget as it stands now decides: a reservation counted only
         // while its transfer made progress.
@@ -272,13 +269,13 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
             failure = overJobLimit(held.count, s.maxJobs);
             return false;
         }
-        if (::rename(file.c_str(), jobFile.c_str()) != 0) {
-            failure = errnoText("cannot rename " + file.string(), errno);
+        if (const int code = platform::files::renameFile(file, jobFile, false)) {
+            failure = errnoText("cannot rename " + file.string(), code);
             return false;
         }
     }
     if (!syncFolder(jobFile.parent_path(), &failure)) {
-        ::unlink(jobFile.c_str());
+        platform::files::removeFile(jobFile, false);
         return false;
     }
     return true;
@@ -317,6 +314,7 @@ int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, 
     s.fileSize = sizeOfOpenFile(file);
     std::string cabinet;
     const auto dropCabinet = [&] {
+        // A cabinet made for sending, not kept state.
         if (!cabinet.empty()) std::remove(cabinet.c_str());
     };
     if (s.compress) {
@@ -449,6 +447,7 @@ void handleHandOverRequest(CQVLService& service, trans::CQVLCommClass& connectio
     {
         std::lock_guard lock(CQVLService::jobListLock());
         job = findJobByUuid(service, jobUuid);
+        if (job && job->deletePending) job.reset();  // deleted: never handed on
         if (job) job->stopServerTimers();
     }
     std::u16string path, userName, documentName;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/handover/Handover.h"
@@ -63,7 +64,7 @@ int16_t divertCopy(const DivertRequest& r, const uint8_t* data, uint32_t length,
         if (!second) return result(DIVERT_NO_DATA_FILE);
         if (writeFileFrom(*second, false, data, length, nullptr, &why) != FileWriteStep::done) {
             // Nothing is left half done: the copy goes with the data file.
-            if (copied) ::unlink(first->c_str());
+            if (copied) platform::files::removeFile(*first, false);
             return result(DIVERT_NO_DATA_FILE);
         }
         why = copyFailure;
@@ -85,7 +86,7 @@ int16_t divertCopy(const DivertRequest& r, const uint8_t* data, uint32_t length,
     }
     const auto first = targetFile(r.firstName);
     const bool copied = first && writeFileFrom(*first, true, nullptr, 0, &tempFile, &why) == FileWriteStep::done;
-    ::unlink(tempFile.c_str());
+    platform::files::removeFile(tempFile, false);
     return result(copied ? DIVERT_COPIED : DIVERT_COPY_FAILED);
 }
 

@@ -96,16 +96,36 @@ void CPrintJob::writeRecord(std::vector<uint8_t>& out) const {
     w.writeU32(secureMethod);
     w.writeWideText(uri);
     // The last byte: bit 0 spool done owed, bit 1 announcement pending
-    // (then the print request's values of the capture follow); extensions
-    // after it.
-    const uint8_t last = uint8_t((spoolDoneOwed ? 1 : 0) | (announcePending ? 2 : 0));
-    if (last != 0 || !dataDigest.empty()) w.writeU8(last);
+    // (then the print request's values of the capture follow), bit 2
+    // printed whole, bit 3 deleted by the server; extensions after it.
+    const uint8_t last = uint8_t((spoolDoneOwed ? 1 : 0) | (announcePending ? 2 : 0) | (printedWhole ? 4 : 0) |
+                                 (deletedByServer ? 8 : 0));
+    // A capture whose print request may have gone keeps the request's
+    // values as an extension until the server's id is kept: a start that
+    // finds it so announces it again with them.
+    std::vector<uint8_t> sentValues;
+    if (!announcePending && jobUuid.empty() && !isSpoolerJob() && serviceCreated == 0) {
+        ByteStreamWriter v;
+        v.writeU32(sessionId);
+        v.writeU32(announce.logonIdLow);
+        v.writeU32(announce.logonIdHigh);
+        v.writeText(announce.narrowText);
+        v.writeU8(announce.jobKind);
+        sentValues = v.takeBytes();
+        if (sentValues.size() > 255) sentValues.clear();
+    }
+    if (last != 0 || !dataDigest.empty() || !sentValues.empty()) w.writeU8(last);
     if (announcePending) {
         w.writeU32(sessionId);
         w.writeU32(announce.logonIdLow);
         w.writeU32(announce.logonIdHigh);
         w.writeText(announce.narrowText);
         w.writeU8(announce.jobKind);
+    }
+    if (!sentValues.empty()) {
+        w.writeU8(kRecordExtensionAnnounced);
+        w.writeU8(uint8_t(sentValues.size()));
+        w.writeBytes(sentValues.data(), sentValues.size());
     }
     if (!dataDigest.empty() && dataDigest.size() <= 255) {
         w.writeU8(kRecordExtensionDigest);
@@ -152,6 +172,8 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
     const uint8_t last = rest.remaining() > 0 ? rest.readU8() : 0;
     job.spoolDoneOwed = last & 1;
     job.announcePending = (last & 2) ? 1 : 0;
+    job.printedWhole = (last & 4) ? 1 : 0;
+    job.deletedByServer = (last & 8) ? 1 : 0;
     if (job.announcePending) {
         job.sessionId = rest.readU32();
         job.announce.logonIdLow = rest.readU32();
@@ -167,6 +189,21 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
         std::vector<uint8_t> value(size);
         for (uint8_t& b : value) b = rest.readU8();
         if (tag == kRecordExtensionDigest) job.dataDigest = std::move(value);
+        if (tag == kRecordExtensionAnnounced && !job.announcePending) {
+            try {
+                ByteStreamReader v(value.data(), value.size());
+                AnnounceValues values;
+                const uint32_t session = v.readU32();
+                values.logonIdLow = v.readU32();
+                values.logonIdHigh = v.readU32();
+                values.narrowText = v.readText();
+                values.jobKind = v.readU8();
+                job.sessionId = session;
+                job.announce = std::move(values);
+            } catch (const std::exception&) {
+                // A damaged extension: the request is announced without its values.
+            }
+        }
     }
     job.timeoutExempt = 1;
     job.store = std::move(store);

@@ -27,6 +27,10 @@ namespace client {
 inline constexpr uint32_t kJobRecordVersion = 9;
 // The tag of the data digest among the extensions behind a record.
 inline constexpr uint8_t kRecordExtensionDigest = 1;
+// The print request's values of a capture whose request may have gone
+// (announcePending 0, no server id yet): the same values as behind the
+// last byte (session, logon ids, narrow text, job kind).
+inline constexpr uint8_t kRecordExtensionAnnounced = 2;
 
 // UUID texts: 36 characters, lower case.
 std::string createUuidText();
@@ -178,6 +182,14 @@ public:
         std::string narrowText;
         uint8_t jobKind = 0;
     } announce;
+    // 1 once a print worker sent the job whole to a printer (its sender
+    // committed it): a delete from then on is answered as too late. Bit 2
+    // of the last byte.
+    uint8_t printedWhole = 0;
+    // 1 once the server deleted the job: it is never printed or taken in
+    // again, and its record stays (with this mark) only while its data
+    // cannot be removed. Bit 3 of the last byte.
+    uint8_t deletedByServer = 0;
     // SHA-256 of the held file's data, taken at capture; empty when none was
     // taken (a spooler-held job, a record of an earlier program). Stored
     // behind spoolDoneOwed (then always written) as an extension: a u8 tag
@@ -187,6 +199,10 @@ public:
 
     // Not stored.
     JobStoreMark store;
+    // Of a job the server deleted: its data is being removed, or could not
+    // be (the job then stays in the list, deletePending, as a mark).
+    enum class DataRemoval : uint8_t { none, underWay, failed, done };
+    DataRemoval dataRemoval = DataRemoval::none;
     // Read from the job store at this start (what the start-up scan decides on).
     bool loadedAtStart = false;
     // While its intake (or its announcement at start) runs, which decides on

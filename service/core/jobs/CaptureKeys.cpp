@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/bytes/ByteCursor.h"
-#include "platform/crashpoint/CrashPoint.h"
 #include "service/core/jobs/JobFiles.h"
 #include "foundation/src/pipe/PrintJobInfo.h"
 
@@ -53,30 +52,23 @@ CaptureKey fromBytes(const uint8_t* in) {
     return key;
 }
 
-std::string errnoText(const char* step, const fs::path& path, int code) {
-    return std::string(step) + " " + path.string() + ": " + std::strerror(code);
-}
-
 // Opens `file` for appends (made 0600 when missing, its folder flushed then).
-bool openForAppend(const fs::path& file, const fs::path& folder, int& fd, std::string* error) {
+bool openForAppend(const fs::path& file, const fs::path& folder, platform::files::DurableFile& log,
+                   std::string* error) {
     std::error_code ec;
     const bool existed = fs::exists(file, ec);
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        if (error) *error = errnoText("cannot open", file, errno);
-        return false;
-    }
-    return existed || syncFolder(folder, error);
+    platform::files::DurableFile opened;
+    if (opened.open(file, O_APPEND, 0600, error) != 0) return false;
+    if (!existed && !syncFolder(folder, error)) return false;
+    log = std::move(opened);
+    return true;
 }
 
-// One write: O_APPEND puts it whole at the end; a part written is taken back.
-bool appendWhole(int fd, const std::vector<uint8_t>& bytes, const fs::path& file, std::string* error) {
-    platform::crashpoint::step("write", file.c_str());
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n == ssize_t(bytes.size())) return true;
-    const int code = n < 0 ? errno : ENOSPC;
-    if (n > 0) (void)!::ftruncate(fd, ::lseek(fd, 0, SEEK_END) - n);
-    if (error) *error = errnoText("cannot write", file, code);
+// Appended whole; a part written is taken back.
+bool appendWhole(platform::files::DurableFile& log, const std::vector<uint8_t>& bytes, std::string* error) {
+    const off_t before = ::lseek(log.fd(), 0, SEEK_END);
+    if (log.write(bytes.data(), bytes.size(), error) == 0) return true;
+    if (before >= 0) (void)!::ftruncate(log.fd(), before);
     return false;
 }
 
@@ -132,9 +124,7 @@ std::u16string captureFileId(const CaptureKey& key, const std::u16string& spoolF
     return text;
 }
 
-CaptureKeys::~CaptureKeys() {
-    if (fd_ >= 0) ::close(fd_);
-}
+CaptureKeys::~CaptureKeys() = default;
 
 namespace {
 
@@ -170,7 +160,7 @@ bool CaptureKeys::open(const fs::path& folder, std::string* error) {
         if (!writeFileDurably(file_, bytes.data() + from, count * kKeySize - from, true, error)) return false;
         fileKeys_ = count - first;
     }
-    return openForAppend(file_, folder, fd_, error);
+    return openForAppend(file_, folder, log_, error);
 }
 
 void CaptureKeys::rememberLocked(const CaptureKey& key) {
@@ -188,10 +178,7 @@ bool CaptureKeys::compactLocked(std::string* error) {
     size_t i = 0;
     for (const CaptureKey& key : order_) toBytes(key, bytes.data() + kKeySize * i++);
     if (!writeFileDurably(file_, bytes.data(), bytes.size(), true, error)) return false;
-    int fd = -1;
-    if (!openForAppend(file_, file_.parent_path(), fd, error)) return false;
-    ::close(fd_);
-    fd_ = fd;
+    if (!openForAppend(file_, file_.parent_path(), log_, error)) return false;
     fileKeys_ = order_.size();
     return true;
 }
@@ -223,13 +210,13 @@ bool CaptureKeys::known(const CaptureKey& key) const {
 
 bool CaptureKeys::appendLocked(std::string* error) {
     if (unwritten_.empty()) return true;
-    if (fd_ < 0) {
+    if (!log_.isOpen()) {
         if (error) *error = "the keys of taken captures are not kept on disk";
         return false;
     }
     std::vector<uint8_t> bytes(unwritten_.size() * kKeySize);
     for (size_t i = 0; i < unwritten_.size(); ++i) toBytes(unwritten_[i], bytes.data() + i * kKeySize);
-    if (!appendWhole(fd_, bytes, file_, error)) return false;
+    if (!appendWhole(log_, bytes, error)) return false;
     fileKeys_ += unwritten_.size();
     unwritten_.clear();
     unsynced_ = true;
@@ -240,11 +227,7 @@ bool CaptureKeys::sync(std::string* error) {
     std::lock_guard lock(mu_);
     if (!appendLocked(error)) return false;
     if (!unsynced_) return true;
-    platform::crashpoint::step("sync", file_.c_str());
-    if (::fdatasync(fd_) != 0) {
-        if (error) *error = errnoText("cannot flush", file_, errno);
-        return false;
-    }
+    if (log_.sync(false, error) != 0) return false;
     unsynced_ = false;
     // Bounded while the service runs: the file never holds much more than
     // the keys kept. A failed cut is tried again at the next sync.
@@ -273,9 +256,7 @@ void appendAnswer(std::vector<uint8_t>& out, const CaptureKey& key, const PreSpo
 
 }  // namespace
 
-PreSpoolAnswers::~PreSpoolAnswers() {
-    if (fd_ >= 0) ::close(fd_);
-}
+PreSpoolAnswers::~PreSpoolAnswers() = default;
 
 void PreSpoolAnswers::keepLocked(const CaptureKey& key, const Answer& answer) {
     if (answers_.insert_or_assign(key, answer).second) order_.push_back(key);
@@ -340,7 +321,7 @@ bool PreSpoolAnswers::open(const fs::path& folder, std::string* error) {
     if (count > 2 * kKept || pos != read.bytes.size()) {
         if (!rewriteLocked(error)) return false;
     }
-    return openForAppend(file_, folder, fd_, error);
+    return openForAppend(file_, folder, log_, error);
 }
 
 bool PreSpoolAnswers::rewriteLocked(std::string* error) {
@@ -348,12 +329,8 @@ bool PreSpoolAnswers::rewriteLocked(std::string* error) {
     for (const CaptureKey& key : order_) appendAnswer(kept, key, answers_[key]);
     if (!writeFileDurably(file_, kept.data(), kept.size(), true, error)) return false;
     fileAnswers_ = order_.size();
-    if (fd_ < 0) return true;
-    int fd = -1;
-    if (!openForAppend(file_, file_.parent_path(), fd, error)) return false;
-    ::close(fd_);
-    fd_ = fd;
-    return true;
+    if (!log_.isOpen()) return true;
+    return openForAppend(file_, file_.parent_path(), log_, error);
 }
 
 std::optional<PreSpoolAnswers::Answer> PreSpoolAnswers::begin(const CaptureKey& key, std::chrono::milliseconds wait) {
@@ -376,13 +353,12 @@ bool PreSpoolAnswers::give(const CaptureKey& key, const Answer& answer, std::str
     // cannot be written is still given (within this run it holds), and the
     // caller is told.
     bool ok = true;
-    if (fd_ < 0) {
+    if (!log_.isOpen()) {
         if (error) *error = "the pre-spool answers are not kept on disk";
         ok = false;
-    } else if (!appendWhole(fd_, bytes, file_, error)) {
+    } else if (!appendWhole(log_, bytes, error)) {
         ok = false;
-    } else if (platform::crashpoint::step("sync", file_.c_str()), ::fdatasync(fd_) != 0) {
-        if (error) *error = errnoText("cannot flush", file_, errno);
+    } else if (log_.sync(false, error) != 0) {
         ok = false;
     } else {
         ++fileAnswers_;

@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/files/DurableState.h"
 #include "platform/spooler/SpoolerTypes.h"
 
 namespace client {
@@ -96,7 +97,7 @@ private:
 
     mutable std::mutex mu_;
     std::filesystem::path file_;
-    int fd_ = -1;
+    platform::files::DurableFile log_;
     std::unordered_set<CaptureKey, Hash> taken_;
     std::deque<CaptureKey> order_;  // taken_, oldest first
     size_t fileKeys_ = 0;           // keys in the file
@@ -153,7 +154,7 @@ private:
     std::mutex mu_;
     std::condition_variable changed_;
     std::filesystem::path file_;
-    int fd_ = -1;
+    platform::files::DurableFile log_;
     std::map<CaptureKey, Answer> answers_;
     std::deque<CaptureKey> order_;  // oldest first
     std::set<CaptureKey> asking_;

@@ -18,8 +18,7 @@
 #include <system_error>
 
 #include "foundation/src/logging/EventLog.h"
-#include "platform/crashpoint/CrashPoint.h"
-#include "platform/files/Durable.h"
+#include "platform/files/DurableState.h"
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
@@ -55,31 +54,7 @@ std::optional<fs::path> nativeJobPath(const std::string& windowsPathUtf8) {
     return platform::paths::toNative(std::string_view(windowsPathUtf8));
 }
 
-namespace {
-
-bool syncPath(const fs::path& path, bool directory) {
-    const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return false;
-    platform::crashpoint::step("sync", path.c_str());
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-}  // namespace
+namespace files = platform::files;
 
 namespace {
 
@@ -91,8 +66,7 @@ bool renameRegularFile(const std::optional<fs::path>& source, const std::optiona
     ec.clear();
     if (!source || !target) return false;
     if (fs::symlink_status(*source, ec).type() != fs::file_type::regular) return false;
-    platform::crashpoint::step("rename", target->c_str());
-    fs::rename(*source, *target, ec);
+    if (const int code = files::renameFile(*source, *target, false)) ec.assign(code, std::generic_category());
     return !ec;
 }
 
@@ -102,11 +76,11 @@ void syncMovedJobFiles(const std::vector<fs::path>& targets) {
     // The job's data is on disk before the job is taken.
     std::vector<fs::path> folders;
     for (const fs::path& target : targets) {
-        syncPath(target, false);
+        files::syncFile(target);
         if (std::find(folders.begin(), folders.end(), target.parent_path()) == folders.end())
             folders.push_back(target.parent_path());
     }
-    for (const fs::path& folder : folders) syncPath(folder, true);
+    for (const fs::path& folder : folders) files::syncFolder(folder);
 }
 
 void syncMovedJobFile(const fs::path& target) { syncMovedJobFiles({target}); }
@@ -118,6 +92,32 @@ std::optional<fs::path> renameJobFile(const std::u16string& from, const std::u16
     return target;
 }
 
+namespace {
+
+// A copy of a held job's file, private to the service, whole on disk.
+bool copyJobFile(const fs::path& source, const fs::path& target) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    files::DurableFile out;
+    bool ok = out.open(target, O_TRUNC, 0600) == 0;
+    char chunk[65536];
+    while (ok) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = out.write(chunk, size_t(n)) == 0;
+    }
+    ::close(in);
+    ok = ok && out.sync(true) == 0 && out.close() == 0;
+    if (!ok && out.path() == target) files::removeFile(target, false);
+    return ok;
+}
+
+}  // namespace
+
 bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allowCopy,
                  std::optional<fs::path>* unsynced) {
     const auto source = nativeJobPath(from);
@@ -128,17 +128,12 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
         // The copy gets the job's name only once it is whole and on disk.
         fs::path part = *target;
         part += ".part";
-        if (!fs::copy_file(*source, part, fs::copy_options::overwrite_existing, ec) || !syncPath(part, false)) {
-            fs::remove(part, ec);
+        if (!copyJobFile(*source, part)) return false;
+        if (files::renameFile(part, *target, true) != 0) {
+            files::removeFile(part, false);
             return false;
         }
-        fs::rename(part, *target, ec);
-        if (ec) {
-            fs::remove(part, ec);
-            return false;
-        }
-        fs::remove(*source, ec);
-        syncPath(target->parent_path(), true);
+        files::removeFile(*source, true);
         return true;
     }
     if (unsynced)
@@ -148,144 +143,66 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
     return true;
 }
 
-bool deleteJobFile(const std::u16string& windowsPath) {
+bool deleteJobFile(const std::u16string& windowsPath, std::string* error) {
     const auto path = nativeJobPath(windowsPath);
-    if (!path) return false;
+    if (!path) {
+        if (error) *error = "the path leaves the system root";
+        return false;
+    }
     std::error_code ec;
-    platform::crashpoint::step("remove", path->c_str());
-    fs::remove(*path, ec);
-    return !fs::exists(*path, ec);
+    std::string why;
+    const int code = files::removeFile(*path, false, &why);
+    if (!fs::exists(*path, ec)) return true;
+    if (error) *error = code ? why : "remove " + path->string() + ": still there";
+    return false;
 }
 
 bool writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
     return writeFileDurably(target, bytes.data(), bytes.size(), true, nullptr);
 }
 
-namespace {
-
-bool failWith(std::string* error, const char* step, const fs::path& path, int code) {
-    if (error) *error = std::string(step) + " " + path.string() + ": " + std::strerror(code);
-    return false;
-}
-
-}  // namespace
-
-bool syncFolder(const fs::path& folder, std::string* error) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failWith(error, "open", folder, errno);
-    platform::crashpoint::step("sync", folder.c_str());
-    if (::fsync(fd) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return failWith(error, "flush", folder, code);
-    }
-    ::close(fd);
-    return true;
-}
+bool syncFolder(const fs::path& folder, std::string* error) { return files::syncFolder(folder, error) == 0; }
 
 FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_t* data, size_t size,
                             const fs::path* source, std::string* error) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-    const int out = ::open(target.c_str(), flags, 0644);
-    if (out < 0) {
-        failWith(error, "create", target, errno);
-        return FileWriteStep::create;
-    }
+    files::DurableFile out;
+    if (out.open(target, exclusive ? O_EXCL : O_TRUNC, 0644, error) != 0) return FileWriteStep::create;
     int in = -1;
     if (source && (in = ::open(source->c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-        failWith(error, "open", *source, errno);
-        ::close(out);
-        ::unlink(target.c_str());
+        if (error) *error = "open " + source->string() + ": " + std::strerror(errno);
+        out.close();
+        files::removeFile(target, false);
         return FileWriteStep::source;
     }
-    platform::crashpoint::step("write", target.c_str());
-    bool ok = writeAll(out, data, size);
+    bool ok = out.write(data, size, error) == 0;
     char chunk[65536];
     while (ok && in >= 0) {
         const ssize_t n = ::read(in, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (n < 0 && error) *error = "read " + source->string() + ": " + std::strerror(errno);
             ok = n == 0;
             break;
         }
-        ok = writeAll(out, reinterpret_cast<const uint8_t*>(chunk), size_t(n));
+        ok = out.write(chunk, size_t(n), error) == 0;
     }
-    int code = errno;
-    if (ok) platform::crashpoint::step("sync", target.c_str());
-    if (ok && ::fsync(out) != 0) {
-        ok = false;
-        code = errno;
-    }
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        code = errno;
-    }
+    ok = ok && out.sync(true, error) == 0 && out.close(error) == 0;
     if (in >= 0) ::close(in);
     if (ok) return FileWriteStep::done;
-    failWith(error, "write", target, code);
-    ::unlink(target.c_str());
+    out.close();
+    files::removeFile(target, false);
     return FileWriteStep::write;
 }
 
-bool writeFilesDurably(const std::vector<DurableFile>& files, const std::vector<fs::path>& movedFirst) {
-    struct Written {
-        const DurableFile* file;
-        fs::path temp;
-        int fd;
-    };
-    std::vector<Written> written;
-    bool ok = true;
-    for (const DurableFile& f : files) {
-        fs::path temp = f.target;
-        temp += ".tmp";
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            ok = failWith(f.error, "create", temp, errno);
-            continue;
-        }
-        platform::crashpoint::step("write", temp.c_str());
-        if (!writeAll(fd, f.data, f.size)) {
-            const int code = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            ok = failWith(f.error, "write", temp, code);
-            continue;
-        }
-        written.push_back({&f, std::move(temp), fd});
+bool writeFilesDurably(const std::vector<DurableFile>& batch, const std::vector<fs::path>& movedFirst) {
+    std::vector<files::WholeFile> whole(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        whole[i].target = batch[i].target;
+        whole[i].bytes = std::string_view(reinterpret_cast<const char*>(batch[i].data), batch[i].size);
     }
-    std::vector<int> fds;
-    for (const Written& w : written) fds.push_back(w.fd);
-    // The moved files and their folders: failures are left to the next flush.
-    std::vector<bool> whole(fds.size(), false);
-    std::vector<fs::path> folders;
-    for (const fs::path& moved : movedFirst)
-        if (std::find(folders.begin(), folders.end(), moved.parent_path()) == folders.end())
-            folders.push_back(moved.parent_path());
-    const size_t ownFds = fds.size();
-    for (const fs::path& moved : movedFirst) fds.push_back(::open(moved.c_str(), O_RDONLY | O_CLOEXEC));
-    for (const fs::path& folder : folders) fds.push_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    whole.resize(fds.size(), true);
-    const std::vector<int> synced = platform::files::syncAllOf(fds, whole);
-    for (size_t i = ownFds; i < fds.size(); ++i)
-        if (fds[i] >= 0) ::close(fds[i]);
-    for (size_t i = 0; i < written.size(); ++i) {
-        const Written& w = written[i];
-        int code = synced[i];
-        const char* step = code != 0 ? "flush" : nullptr;
-        if (::close(w.fd) != 0 && !step) {
-            code = errno;
-            step = "close";
-        }
-        if (!step) platform::crashpoint::step("rename", w.file->target.c_str());
-        if (!step && ::rename(w.temp.c_str(), w.file->target.c_str()) != 0) {
-            code = errno;
-            step = "rename";
-        }
-        if (step) {
-            ::unlink(w.temp.c_str());
-            ok = failWith(w.file->error, step, w.temp, code);
-        }
-    }
+    const bool ok = files::writeWhole(whole, movedFirst, false) == 0;
+    for (size_t i = 0; i < batch.size(); ++i)
+        if (whole[i].error && batch[i].error) *batch[i].error = whole[i].why;
     return ok;
 }
 
@@ -373,12 +290,8 @@ std::optional<fs::path> setStateFileAside(const fs::path& path, const std::strin
     std::error_code ec;
     for (int i = 2; fs::exists(fs::symlink_status(aside, ec)) && i < 100; ++i)
         aside = into / (path.filename().string() + ".unusable-" + stamp + "-" + std::to_string(i));
-    const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
-    const int code = errno;
-    if (moved) {
-        syncFolder(into);
-        if (into != path.parent_path()) syncFolder(path.parent_path());
-    }
+    const int code = files::renameFile(path, aside, true);
+    const bool moved = code == 0;
     jobEventLog(2, "client::CQVLService::loadJobs", __LINE__,
                 path.string() + " cannot be used: " + cause + "; " +
                     (moved ? "it is set aside as " + aside.string()
@@ -470,18 +383,7 @@ bool checkJobFileSize(const std::u16string& windowsPath, uint64_t size, const st
     return true;
 }
 
-bool removeEmptyCapture(const fs::path& spool) {
-    const int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat open{}, named{};
-    // Removed while locked, and only while the name is still this file: a
-    // monitor that made it checks its name once it holds the lock.
-    const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
-                         open.st_size == 0 && ::stat(spool.c_str(), &named) == 0 && named.st_ino == open.st_ino &&
-                         named.st_dev == open.st_dev && ::unlink(spool.c_str()) == 0;
-    ::close(fd);
-    return removed;
-}
+bool removeEmptyCapture(const fs::path& spool) { return files::removeUnheldEmptyFile(spool); }
 
 namespace sp = platform::spooler;
 
@@ -559,20 +461,22 @@ void settleLeftCapture(const fs::path& spool, uint64_t size, const CaptureKeys* 
     what += " was left by a capture that was not handed over";
     sp::JobInfo info;
     if (marked && spoolerHolds(printer, jobId, info)) {
-        const bool removed = ::unlink(spool.c_str()) == 0;
+        const int code = files::removeFile(spool, true);
+        const bool removed = code == 0;
         jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     what + ": document \"" + utf8(info.pDocument) + "\" of " + utf8(info.pUserName) +
                         "; the spooler still holds the job and sends it again, so this copy " +
-                        (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(errno)));
+                        (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(code)));
         return;
     }
     if (const CaptureKey key = marked ? markedKey(spool, printer, jobId) : CaptureKey{};
         taken && !key.empty() && taken->known(key)) {
-        const bool removed = ::unlink(spool.c_str()) == 0;
+        const int code = files::removeFile(spool, true);
+        const bool removed = code == 0;
         jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     what + "; the spooler sent the job again and that capture of it (capture " + captureKeyText(key) +
                         ") was taken in, so this copy " +
-                        (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(errno)));
+                        (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(code)));
         return;
     }
     // Ended in the spooler unprinted: deleted (by its user, or by a monitor
@@ -580,24 +484,26 @@ void settleLeftCapture(const fs::path& spool, uint64_t size, const CaptureKeys* 
     // the spooler (its submitter was not told it was taken).
     if (uint32_t outcome = 0; marked && sp::jobOutcome(jobId, &outcome) == sp::ERROR_SUCCESS &&
                               (outcome == sp::JOB_OUTCOME_DELETED || outcome == sp::JOB_OUTCOME_DROPPED)) {
-        const bool removed = ::unlink(spool.c_str()) == 0;
+        const int code = files::removeFile(spool, true);
+        const bool removed = code == 0;
         jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     what +
                         (outcome == sp::JOB_OUTCOME_DELETED
                              ? "; the job was deleted in the spooler"
                              : "; the spooler dropped the job at its start, as it never finished spooling") +
                         ", so it is not printed and this copy " +
-                        (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(errno)));
+                        (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(code)));
         return;
     }
     fs::path kept = spool;
     kept += ".left";
-    const bool renamed = ::rename(spool.c_str(), kept.c_str()) == 0;
+    const int code = files::renameFile(spool, kept, true);
+    const bool renamed = code == 0;
     jobEventLog(
         1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
         what + (marked ? "; the spooler no longer holds that job" : "; its job is not known") +
             ", so its data may exist only here: it is not printed and " +
-            (renamed ? "kept as " + kept.string() : std::string("could not be set aside: ") + std::strerror(errno)));
+            (renamed ? "kept as " + kept.string() : std::string("could not be set aside: ") + std::strerror(code)));
 }
 
 }  // namespace client

@@ -33,8 +33,9 @@ std::optional<std::filesystem::path> renameJobFile(const std::u16string& from, c
 // once) to disk; failures are left to the next flush.
 void syncMovedJobFiles(const std::vector<std::filesystem::path>& targets);
 void syncMovedJobFile(const std::filesystem::path& target);
-// Deletes the file when it exists; true when it is gone afterwards.
-bool deleteJobFile(const std::u16string& windowsPath);
+// Deletes the file when it exists; true when it is gone afterwards (else
+// why not in `error`, when given).
+bool deleteJobFile(const std::u16string& windowsPath, std::string* error = nullptr);
 
 // Writes `bytes` to a temporary file beside `target`, flushes it and renames
 // it over `target`, so readers see the old or the new file, never a part.

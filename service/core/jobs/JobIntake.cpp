@@ -19,6 +19,7 @@
 #include "service/core/base/ServiceTimings.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "platform/files/DurableState.h"
 #include "platform/WinError.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
@@ -119,8 +120,7 @@ void removeCaptureTicket(const std::u16string& spoolFile) {
     if (const auto native = nativeJobPath(spoolFile)) {
         std::filesystem::path ticket = *native;
         ticket += std::string(kCaptureTicketSuffix);
-        std::error_code ec;
-        std::filesystem::remove(ticket, ec);
+        platform::files::removeFile(ticket, false);
     }
 }
 

@@ -288,6 +288,13 @@ void removeJob(CQVLService& service, const JobPtr& job, const char* reason) {
     if (!job) return;
     QUORVEL_LOG(0, 0, std::string("removeJob ") + (reason ? reason : "") + " job " + job->jobUuid);
     std::lock_guard lock(CQVLService::jobListLock());
+    if (job->deletedByServer && (job->dataRemoval == CPrintJob::DataRemoval::underWay ||
+                                 job->dataRemoval == CPrintJob::DataRemoval::failed)) {
+        // The record keeps the server's delete on disk for as long as the
+        // job's data is there.
+        if (!deleteJobFile(job->spoolFileName)) return;
+        job->dataRemoval = CPrintJob::DataRemoval::done;
+    }
     dropRecordAndFile(service, *job);
     if (job->isSpoolerJob()) {
         sp::ScopedPrinter printer;
@@ -317,16 +324,75 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
     if (printedFirst) *printedFirst = false;
     if (!job || job->deletePending != 0) return false;
     logJobStep(service, *job, "deleted", "by the print server");
-    if (job->busy != 1) {
-        removeJob(service, job, reason);
+    // A copy went out whole: sent by a print worker that ended, sent
+    // without the server, or committed by the sender now under way (the
+    // cancel and the sender's commit: exactly one of the two wins).
+    bool whole = job->printedWhole != 0 || (job->isRedundancyFinished() && job->redundancyStatus == 0);
+    if (job->printAbort && !job->printAbort->cancel()) whole = true;
+    if (printedFirst) *printedFirst = whole;
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    const bool heldData = !job->isSpoolerJob() && !job->isRedundancyFinished() && !job->spoolFileName.empty() &&
+                          store && store->isOpen() && job->store.key != 0;
+    if (!heldData) {
+        if (job->busy != 1) {
+            removeJob(service, job, reason);
+            return true;
+        }
+        job->deletePending = 1;
+        dropRecordAndFile(service, *job);  // a sender that has the file open reads on
         return true;
     }
-    QUORVEL_LOG(0, 0, std::string("deleteJobForServer ") + (reason ? reason : "") + " busy job " + job->jobUuid);
+    QUORVEL_LOG(0, 0, std::string("deleteJobForServer ") + (reason ? reason : "") + " job " + job->jobUuid);
+    // The decision reaches the disk (the record, marked) before the data
+    // goes and before the caller answers: a job whose data cannot be
+    // removed is never taken in or printed again.
     job->deletePending = 1;
-    // Reaches the sender at once; false when the job had gone out whole.
-    if (job->printAbort && !job->printAbort->cancel() && printedFirst) *printedFirst = true;
-    dropRecordAndFile(service, *job);  // a sender that has the file open reads on
+    job->deletedByServer = 1;
+    job->timeoutExempt = 1;
+    job->stopServerTimers();
+    job->dataRemoval = CPrintJob::DataRemoval::underWay;
+    jobChanged(service, *job);
+    CQVLService::jobListLock().runAfterUnlock(&job->dataRemoval,
+                                              [&service, job] { removeDeletedJobData(service, job); });
     return true;
+}
+
+bool deletedJobKept(const CPrintJob& job) {
+    return job.dataRemoval == CPrintJob::DataRemoval::done ||
+           (job.dataRemoval == CPrintJob::DataRemoval::failed && job.store.key != 0 && job.store.error.empty());
+}
+
+void removeDeletedJobData(CQVLService& service, const JobPtr& job) {
+    std::u16string file;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (job->dataRemoval != CPrintJob::DataRemoval::underWay) return;
+        file = job->spoolFileName;
+    }
+    std::string error;
+    const bool removed = deleteJobFile(file, &error);
+    bool kept = false;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (job->dataRemoval == CPrintJob::DataRemoval::underWay)
+            job->dataRemoval = removed ? CPrintJob::DataRemoval::done : CPrintJob::DataRemoval::failed;
+        kept = deletedJobKept(*job);
+        if (job->dataRemoval == CPrintJob::DataRemoval::done) {
+            if (job->busy != 1) {
+                removeJob(service, job, "deleteJobForServer data removed");
+            } else if (const std::shared_ptr<JobStore> store = service.jobStore()) {
+                // Its sender's end takes it out of the list.
+                store->removed(*job);
+                writeThroughAfterUnlock(service, store);
+            }
+        }
+    }
+    if (removed) return;
+    logJobTrouble(2, *job, "deleted by the print server, but its data could not be removed",
+                  error + (kept ? "; it stays marked deleted in the job store and is never printed or taken in "
+                                  "again; its removal is tried again at the next start"
+                                : "; nor could the mark of the delete be written to the job store: it is not "
+                                  "printed while the service runs, but a start may take it in again"));
 }
 
 bool controlSpoolerJob(sp::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command) {

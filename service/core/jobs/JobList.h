@@ -88,15 +88,24 @@ void removeJob(CQVLService& service, const JobPtr& job, const char* reason);
 void removeJobByUuid(CQVLService& service, const std::string& jobUuid, const char* reason);
 void removeJobAt(CQVLService& service, int index, const char* reason);
 
-// The server no longer wants the job (lock held). An idle job is removed at
-// once. A busy one is marked deletePending, which stops its sender; it
-// leaves the job store and loses its spool file now (the record first), so
-// that a crash before its sender ends cannot bring it back; the sender's end
-// removes it from the list. False when it is being deleted already.
-// `printedFirst` (when given) tells whether the sender had sent the whole
-// job before the delete came: it then counts as printed, and is removed
-// once its sender ends.
+// The server no longer wants the job (lock held). A held file is marked
+// deleted (deletePending, and deletedByServer in its record), which stops
+// its sender and keeps every path from printing it; once the lock is left
+// the mark reaches the job store and then the data is removed
+// (removeDeletedJobData), so a crash or data that cannot be removed never
+// brings the job back. An idle job then leaves the list, a busy one when
+// its sender ends. A spooler-held job (or one without a store record) is
+// removed as before. False when it is being deleted already.
+// `printedFirst` (when given) tells whether a whole copy had gone to a
+// printer before the delete came: it then counts as printed.
 bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason, bool* printedFirst = nullptr);
+// The data removal of a deleted job (no lock; run by deleteJobForServer's
+// thread once it leaves the lock). Data that cannot be removed is named in
+// the event log; the job then stays in the list and the store as a mark.
+void removeDeletedJobData(CQVLService& service, const JobPtr& job);
+// Lock held: whether the server's delete of the job holds across a restart
+// (its data is gone, or its marked record is on disk).
+bool deletedJobKept(const CPrintJob& job);
 
 // Resumes the held spooler job and waits (100 ms polls) until the spooler
 // has printed, completed or deleted it; then clears the mark (under the job

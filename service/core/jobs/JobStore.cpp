@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "platform/bytes/ByteCursor.h"
-#include "platform/crashpoint/CrashPoint.h"
+#include "platform/files/DurableState.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 
@@ -257,10 +257,9 @@ JobStoreResult saveJobs(const std::string& jobDataDir, const JobList& jobs) {
     }
     const fs::path store = *folder / kJobStoreName;
     if (jobs.empty()) {
-        platform::crashpoint::step("remove", store.c_str());
-        if (::unlink(store.c_str()) != 0 && errno != ENOENT) {
+        if (const int code = platform::files::removeFile(store, false); code != 0 && code != ENOENT) {
             result.ok = false;
-            result.message = errnoText("cannot delete", store, errno);
+            result.message = errnoText("cannot delete", store, code);
         } else if (!syncFolder(*folder, &result.message)) {
             result.ok = false;
         }
@@ -335,9 +334,9 @@ JobStoreResult JobStore::open(JobList& jobs) {
     std::error_code ec;
     // Leftovers of a start or a stop that did not finish; each is either
     // incomplete or already replaced by what the rules below read.
-    fs::remove_all(fresh, ec);
-    fs::remove_all(retired, ec);
-    fs::remove(storeTemp, ec);
+    platform::files::removeTree(fresh);
+    platform::files::removeTree(retired);
+    platform::files::removeFile(storeTemp, false);
     // What stands where a store is read and cannot be one is set aside; the
     // service starts with the rest.
     setAsideUnusable(store, kMaxStoreBytes, kStoreLost, nullptr);
@@ -349,11 +348,12 @@ JobStoreResult JobStore::open(JobList& jobs) {
         if (!fs::exists(store, ec) && fs::exists(reading, ec)) {
             // An earlier program renamed the store while reading it and did
             // not finish: it is still the only store there is.
-            fs::rename(reading, store, ec);
+            std::string why;
+            const int code = platform::files::renameFile(reading, store, true, &why);
             addMessage(result, "an earlier start did not finish reading the job store; " + reading.string() +
-                                   (ec ? " could not be taken back: " + ec.message() : " read again"));
+                                   (code ? " could not be taken back: " + why : " read again"));
         } else if (fs::exists(reading, ec)) {
-            fs::remove(reading, ec);
+            platform::files::removeFile(reading, true);
             addMessage(result, "a stale " + reading.string() + " beside the job store deleted");
         }
         std::string error;
@@ -363,22 +363,16 @@ JobStoreResult JobStore::open(JobList& jobs) {
             // A second name for the store: the running store starts from it
             // without copying it and without touching Quorveljobs.dat.
             const fs::path base = fresh / kJobStoreName;
-            platform::crashpoint::step("link", base.c_str());
-            if (::link(store.c_str(), base.c_str()) != 0) {
+            if (platform::files::linkFile(store, base, false) != 0) {
                 std::vector<uint8_t> bytes;
                 made = readWholeFile(store, kMaxStoreBytes, bytes, error) &&
                        writeFileDurably(base, bytes.data(), bytes.size(), false, &error);
             }
         }
         if (made) made = syncFolder(fresh, &error);
-        if (made) platform::crashpoint::step("rename", live_.c_str());
-        if (made && ::rename(fresh.c_str(), live_.c_str()) != 0) {
-            made = false;
-            error = errnoText("cannot rename", fresh, errno);
-        }
-        if (made) made = syncFolder(folder_, &error);
+        if (made) made = platform::files::renameFile(fresh, live_, true, &error) == 0;
         if (!made) {
-            fs::remove_all(fresh, ec);
+            platform::files::removeTree(fresh);
             // The jobs are still held; only their changes are not kept.
             Loaded l = fs::exists(store, ec) ? readStoreFile(store) : Loaded();
             for (KeyedJob& k : l.jobs) jobs.push_back(std::move(k.job));
@@ -389,13 +383,13 @@ JobStoreResult JobStore::open(JobList& jobs) {
             return result;
         }
     } else if (fs::exists(reading, ec)) {
-        fs::remove(reading, ec);
+        platform::files::removeFile(reading, true);
         addMessage(result, "a stale " + reading.string() + " beside the job store deleted");
     }
 
     std::vector<fs::path> strays;
     Loaded l = readLiveFolder(live_, &strays, &folder_);
-    for (const fs::path& stray : strays) fs::remove_all(stray, ec);
+    for (const fs::path& stray : strays) platform::files::removeTree(stray);
     for (KeyedJob& k : l.jobs) {
         k.job->store.key = k.key;
         jobs.push_back(std::move(k.job));
@@ -515,8 +509,8 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
         if (key <= baseKeys_) {
             // A job of the base store is hidden by an empty job file.
             files.push_back({path, nullptr, 0, &outcome.erasureErrors[i]});
-        } else if (platform::crashpoint::step("remove", path.c_str()), ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            outcome.erasureErrors[i] = errnoText("cannot delete", path, errno);
+        } else if (const int code = platform::files::removeFile(path, false); code != 0 && code != ENOENT) {
+            outcome.erasureErrors[i] = errnoText("cannot delete", path, code);
         }
     }
     // Renamed job files are flushed with the records, before any record is
@@ -572,15 +566,13 @@ JobStoreResult JobStore::close(const JobList& jobs) {
     }
     fs::path retired = live_;
     retired += ".old";
-    std::error_code ec;
     std::string error;
-    platform::crashpoint::step("rename", retired.c_str());
-    if (::rename(live_.c_str(), retired.c_str()) != 0 || !syncFolder(folder_, &error)) {
+    if (platform::files::renameFile(live_, retired, true, &error) != 0) {
         // Both say the same; the folder is read at the next start.
-        result.message = error.empty() ? errnoText("cannot rename", live_, errno) : error;
+        result.message = error;
         return result;
     }
-    fs::remove_all(retired, ec);
+    platform::files::removeTree(retired);
     return result;
 }
 

@@ -19,6 +19,7 @@
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "foundation/src/pipe/CaptureTicket.h"
@@ -278,30 +279,35 @@ void sendOwedSpoolDones(CQVLService& service) {
     }
 }
 
-// A capture of the job store whose announcement a stop cut off.
+// A capture of the job store whose announcement a stop cut off. It is
+// announced (again): a print request that may have reached the server
+// without its answer being kept left the server a job this workstation
+// cannot name (its id was in the lost answer), so nothing the server sends
+// for it finds a job here; the new request holds the job. Only when the
+// server does not answer now does the job go the way of one whose server
+// cannot be reached.
 void announceCutOff(CQVLService& service, const JobPtr& job) {
     bool pending = false;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         // Still as the store had it (nothing else took it meanwhile).
-        if (findJobIndex(service, job.get()) < 0 || !job->jobUuid.empty() || job->redundancyHandled != 0) return;
+        if (findJobIndex(service, job.get()) < 0 || !job->jobUuid.empty() || job->redundancyHandled != 0 ||
+            job->deletePending != 0)
+            return;
         pending = job->announcePending != 0;
-        if (!pending) job->setRedundancyHandled();  // no other path takes it now
     }
     const std::string what = "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) +
                              "\" of " + platform::text::toUtf8(job->getUserName(), platform::text::substitute);
-    if (pending) {
+    if (pending)
         jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     what + " was held when the service stopped, before its print request was sent; it is "
                            "announced now");
-        announceCapture(service, job);
-        return;
-    }
-    jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                what + " was held when the service stopped while announcing it; its print request may have "
-                       "reached the server and the answer was lost, so it is not announced again but handled "
-                       "as a job whose server did not answer");
-    redundancyPrint(service, job);
+    else
+        jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    what + " was held when the service stopped while announcing it; its print request may have "
+                           "reached the server without its answer being kept, so it is announced again (the "
+                           "server keeps the earlier request unanswered: the workstation cannot name it)");
+    announceCapture(service, job);
 }
 
 // A job whose print without the server had not begun when the service
@@ -350,12 +356,12 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
         if (entry.is_directory(typeError)) {
             // A hand-over a crash cut short: never a job's file.
             if (name.size() > 11 && name.front() == '.' && name.compare(name.size() - 10, 10, ".receiving") == 0)
-                fs::remove_all(entry.path(), typeError);
+                platform::files::removeTree(entry.path());
             continue;
         }
         // A job's compressed copy of a hand-over that did not end.
         if (hasSuffix(name, ".cab") && name.find(".quorvel.") != std::string::npos) {
-            if (::unlink(entry.path().c_str()) == 0)
+            if (platform::files::removeFile(entry.path(), false) == 0)
                 jobEventLog(0, "client::CQVLService::handOver", __LINE__,
                             "removed " + entry.path().string() + ", left by a hand-over that did not end");
             continue;
@@ -393,7 +399,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
             jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                         "capture ticket " + ticket.string() + " removed: " + why + "; its spool file " +
                             spool.string() + (fs::exists(spool, ec) ? " is kept" : " is gone"));
-            fs::remove(ticket, ec);
+            platform::files::removeFile(ticket, false);
             continue;
         }
         jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
@@ -430,7 +436,9 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     {
         std::lock_guard lock(CQVLService::jobListLock());
         for (const JobPtr& job : service.jobList()) {
-            if (!job || !job->loadedAtStart || job->isSpoolerJob() || job->serviceCreated != 0) continue;
+            if (!job || !job->loadedAtStart || job->isSpoolerJob() || job->serviceCreated != 0 ||
+                job->deletePending != 0)
+                continue;
             held.push_back(job);
             if (job->jobUuid.empty() && job->redundancyHandled == 0) {
                 job->intakeRunning = true;  // its announcement decides on a cancel
@@ -532,10 +540,23 @@ void loadJobStore(CQVLService& service) {
         service.setJobStore(store);
     }
     std::vector<JobPtr> cutWhilePrinting;
+    std::vector<std::pair<JobPtr, std::string>> deletedDataLeft;
     std::unique_lock lock(CQVLService::jobListLock());
     for (const JobPtr& job : loaded) {
         job->loadedAtStart = true;
         service.jobList().push_back(job);
+        if (job->deletedByServer) {
+            // The server deleted it: never taken in again. Its record goes
+            // once its data is gone; until then it stays, as a mark.
+            job->deletePending = 1;
+            job->dataRemoval = CPrintJob::DataRemoval::failed;
+            std::string error;
+            if (!deleteJobFile(job->spoolFileName, &error))
+                deletedDataLeft.emplace_back(job, error);
+            else
+                removeJob(service, job, "loadJobStore deleted by the server");
+            continue;
+        }
         bool changed = findRenamedSpoolFile(*job);
         if (job->redundancyHandled == 1 && job->redundancyEndTime == 0) {
             if (job->redundancyQueue.empty()) {
@@ -561,6 +582,10 @@ void loadJobStore(CQVLService& service) {
         if (changed) jobChanged(service, *job);
     }
     lock.unlock();
+    for (const auto& [job, error] : deletedDataLeft)
+        logJobTrouble(2, *job, "deleted by the print server, but its data could not be removed", error +
+                      "; it stays marked deleted in the job store and is not taken in; its removal is tried again "
+                      "at the next start");
     for (const JobPtr& job : cutWhilePrinting)
         logJobTrouble(1, *job, "not printed again",
                       "it was being printed without the print server when the service stopped and the printer "

@@ -15,6 +15,7 @@
 
 #include "foundation/src/logging/Logging.h"
 #include "platform/WinError.h"
+#include "platform/files/DurableState.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/CPrintJob.h"
@@ -94,8 +95,7 @@ std::optional<OwedResult> readOwedResult(const fs::path& mark) {
 
 void dropMark(const std::optional<fs::path>& mark) {
     if (!mark) return;
-    std::error_code ec;
-    fs::remove(*mark, ec);
+    platform::files::removeFile(*mark, false);
 }
 
 // What the normal worker reads of the job, under the job list lock.
@@ -220,6 +220,11 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         (void)writeOwedResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome}, mark);
     switch (result) {
         case kPrintSent: logJobStep(service, *job, "printed", "sent to " + printer); break;
+        case kPrintUnconfirmed:
+            logJobTrouble(1, *job, "printed, unconfirmed",
+                          "the printer " + printer + " took the whole job but gave no answer; it is reported "
+                          "printed (outcome 4), so that a release again does not print it twice");
+            break;
         case kPrintAborted:
             if (!stopped) logJobStep(service, *job, "deleted", "printing to " + printer + " aborted");
             break;
@@ -243,7 +248,9 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
                                         "did not print."));
     } else if (result == kPrintAborted) {
         std::lock_guard lock(CQVLService::jobListLock());
-        removeJobByUuid(service, v.jobUuid, "threadPrintNormalWorker SJR_PRINTING_ABORTED");
+        job->busy = 0;
+        job->printAbort.reset();
+        removeJob(service, job, "threadPrintNormalWorker SJR_PRINTING_ABORTED");
         done = true;
     }
     if (sent != 0)
@@ -286,8 +293,7 @@ void sendOwedPrintResults(CQVLService& service) {
         } else if (name.ends_with(std::string(kOwedResultSuffix) + ".tmp")) {
             // A mark cut off while it was written: the one it was to replace,
             // if any, still stands.
-            std::error_code removed;
-            fs::remove(it->path(), removed);
+            platform::files::removeFile(it->path(), false);
         }
     }
     if (marks.empty()) return;
@@ -339,7 +345,8 @@ int8_t printStatusForConnectResult(int32_t connectResult) {
 
 int8_t printResultForSenderResult(int32_t senderResult) {
     switch (senderResult) {
-        case kPrintSent: return kPrintResultPrinted;
+        case kPrintSent:
+        case kPrintUnconfirmed: return kPrintResultPrinted;
         case kPrintDataWriteFailed:
         case kPrintCommandWriteFailed:
         case kPrintNoAcknowledgement: return kPrintResultTransferFailed;
@@ -464,6 +471,12 @@ void threadPrintNormalWorker(CQVLService& service, trans::CQVLCommClass::PrintCo
     if (!done) {
         std::lock_guard lock(CQVLService::jobListLock());
         if (const JobPtr job = findJobByUuid(service, arguments.jobUuid)) {
+            // A copy that went out whole stays known: a delete from now on
+            // is answered as too late, also after a restart.
+            if (job->printAbort && job->printAbort->committed() && !job->printedWhole) {
+                job->printedWhole = 1;
+                if (!job->deletePending) jobChanged(service, *job);
+            }
             job->busy = 0;
             job->printAbort.reset();
             // Deleted while it printed: only its place in the list is left.

@@ -67,7 +67,7 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
                 const std::optional<int32_t> result = sendHeldJob(service, *print, send, jobAbort.get());
                 if (!result || !fileCheck.passed())
                     outcome = kRedundancyNotSent;
-                else if (*result != kPrintSent)
+                else if (*result != kPrintSent && *result != kPrintUnconfirmed)
                     outcome = kRedundancyTransferFailed;
             }
         }

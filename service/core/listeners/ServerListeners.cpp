@@ -118,15 +118,26 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
     int answer = 0;
     bool deleting = false;
     bool printedFirst = false;
+    JobPtr deleted;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         if (ensureJobForUuid(service, jobUuid)) {
             const JobPtr job = findJobByUuid(service, jobUuid);
             deleting = job && job->deletePending != 0;
-            if (deleteJobForServer(service, job, "threadClientListenSocketWorker DELETE_JOB", &printedFirst))
+            if (deleteJobForServer(service, job, "threadClientListenSocketWorker DELETE_JOB", &printedFirst)) {
                 answer = printedFirst ? kDeletedAfterPrinting : 1;
+                deleted = job;
+            }
         }
     }
+    // Leaving the lock wrote the delete's mark and removed the data: the
+    // answer says the job is deleted only when that holds across a restart.
+    bool notKept = false;
+    if (deleted) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        notKept = deleted->dataRemoval == CPrintJob::DataRemoval::failed && !deletedJobKept(*deleted);
+    }
+    if (notKept) answer = 0;
     connection.sendCommand12Reply(answer);
     if (printedFirst)
         service.writeEventLog("DELETE_JOB - the job had gone to the printer whole before the delete came; it is "
@@ -138,7 +149,11 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
         for (char& c : asked)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
         uint8_t binary[16];
-        if (!trans::parseUuidText(jobUuid, binary))
+        if (notKept)
+            service.writeEventLog("DELETE_JOB - the job's data could not be removed, nor the delete kept in the job "
+                                  "store; answered as not deleted (" + asked + ")",
+                                  0, 3);
+        else if (!trans::parseUuidText(jobUuid, binary))
             service.writeEventLog("DELETE_JOB - the job id from the server is not a UUID (" + asked + ")", 0, 3);
         else if (deleting)
             service.writeEventLog("DELETE_JOB - the job is being deleted already (" + asked + ")", 0, 2);

@@ -7,6 +7,7 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/Logging.h"
+#include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/system/System.h"
@@ -234,8 +235,7 @@ bool testPrintOnce(CQVLService& service) {
     const JobPtr job =
         addJob(service, u"", u"", "", 0, path, platform::text::toUtf8(uuid, platform::text::substitute), false);
     if (!job) {
-        std::error_code ec;
-        std::filesystem::remove(*native, ec);
+        platform::files::removeFile(*native, false);
         return true;
     }
     {

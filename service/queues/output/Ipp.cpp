@@ -296,7 +296,7 @@ IppMessage receiveIppResponse(network::TcpClientInterface& client) {
     if (!parser.complete() || (parser.statusCode() >= 100 && parser.statusCode() < 200))
         throw std::runtime_error("Failed to read complete http response");
     if (parser.statusCode() != 200)
-        throw std::runtime_error("Unexpected http status code: " + std::to_string(parser.statusCode()));
+        throw HttpStatusError("Unexpected http status code: " + std::to_string(parser.statusCode()));
     if (collector.body.empty()) throw std::runtime_error("Failed to get http body");
     return decodeIppMessage(collector.body);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -81,9 +82,15 @@ bool writeFileChunk(network::TcpClientInterface& client, std::istream& in, size_
 // when all of it went out. `written` is the data that went out.
 bool writeFileChunk(network::TcpClientInterface& client, int fd, size_t length, size_t& written);
 
+// A whole HTTP answer whose status is not 200: the printer said no.
+struct HttpStatusError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Reads the HTTP answer (skipping interim 1xx answers), requires status 200
-// and a body, and decodes the IPP message in it. Throws std::runtime_error
-// or quorvel::http::HttpParsingException.
+// and a body, and decodes the IPP message in it. Throws HttpStatusError for
+// another status, std::runtime_error or quorvel::http::HttpParsingException
+// for an answer that is missing, cut off or unreadable.
 IppMessage receiveIppResponse(network::TcpClientInterface& client);
 
 }  // namespace quorvel::ipp

@@ -296,20 +296,32 @@ int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, con
     CancelScope cancel(client_.get(), abort);
     ProgressStopper stopper{startProgress(serverHost, serverPort, jobId)};
     client_->setTimeout(sendTimeout_, net::kTimeoutWrite);
+    // Raw bytes have no end mark: the job is whole at the printer with its
+    // last byte, which goes only once the job is committed, so a delete
+    // that wins leaves the printer without it.
+    const uint64_t size = file.size();
+    const uint64_t held = size > 0 ? 1 : 0;
     int32_t r = 0;
-    switch (sendFileData(*client_, file, writeUnit(blockSize), std::nullopt, *stopper.progress, abort, r)) {
+    auto failed = [&] {
+        if (logError_) eventLog(2, "client::CPrint::printRAW", 439, "Failed to send: " + std::to_string(r));
+        return kPrintDataWriteFailed;
+    };
+    switch (sendFileData(*client_, file, writeUnit(blockSize), size - held, *stopper.progress, abort, r)) {
         case DataOutcome::aborted: return kPrintAborted;
         case DataOutcome::writeFailed:
-        case DataOutcome::fileEnded:
-            if (logError_) eventLog(2, "client::CPrint::printRAW", 439, "Failed to send: " + std::to_string(r));
-            return kPrintDataWriteFailed;
+        case DataOutcome::fileEnded: return failed();
+        case DataOutcome::sent: break;
+    }
+    // From here on the job is printed, and a late delete no longer stops it.
+    if (!commitJob(abort)) return kPrintAborted;
+    client_->setCancelFlag(nullptr);
+    switch (sendFileData(*client_, file, writeUnit(blockSize), held, *stopper.progress, nullptr, r)) {
+        case DataOutcome::aborted:
+        case DataOutcome::writeFailed:
+        case DataOutcome::fileEnded: return failed();
         case DataOutcome::sent: break;
     }
     stopper.progress->stop();
-    // Everything went out: from here on the job is printed, and a late
-    // delete no longer stops it.
-    if (!commitJob(abort)) return kPrintAborted;
-    client_->setCancelFlag(nullptr);
     if (!client_->shutdown(1) && logWarning_)
         eventLog(1, "client::CPrint::printRAW", 459, "Failed to shutdown sending side of tcp client");
     client_->setTimeout(closeTimeout_, net::kTimeoutRead);
@@ -450,11 +462,21 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     if (!commitJob(abort)) return kPrintAborted;
     if (!ipp::writeChunk(*client_, nullptr, 0, scratch, written)) return kPrintDataWriteFailed;
 
+    // Only an answer that says so is a refusal. A printer that took the
+    // whole request and gave no whole answer (closed, reset, silent past the
+    // time-out, garbled) may print it: it counts as printed, unconfirmed,
+    // so that a release again does not print it twice.
     try {
         const ipp::IppMessage response = ipp::receiveIppResponse(*client_);
         if (response.statusCode > 0x0002) return kPrintRefused;
-    } catch (const std::exception&) {
+    } catch (const ipp::HttpStatusError&) {
         return kPrintRefused;
+    } catch (const std::exception& e) {
+        if (logWarning_)
+            eventLog(1, "client::CPrint::printIPP", 600,
+                     "The printer took the whole request but gave no IPP answer: " + std::string(e.what()));
+        client_->shutdown(3);
+        return kPrintUnconfirmed;
     }
     client_->shutdown(3);
     return kPrintSent;

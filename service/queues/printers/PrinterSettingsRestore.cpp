@@ -50,6 +50,7 @@ class TempFile {
 public:
     TempFile() : path_(createQuorvelTempFile()) {}
     ~TempFile() {
+        // Temporary files of one restore, not kept state.
         if (!path_.empty()) ::unlink(path_.c_str());
     }
     TempFile(const TempFile&) = delete;

@@ -54,6 +54,7 @@ bool withConfigFile(const std::vector<uint8_t>& data, Apply apply) {
     if (path.empty()) return false;
     bool written = false;
     {
+        // A temporary file for `apply`, not kept state.
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
         out.close();

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -701,6 +702,32 @@ TEST_F(JobStore, AnAnnouncementPendingFollowsInTheLastByteWithItsRequestValues) 
         // Cut inside the values: the record is damaged, not read as another.
         if (c.pending) { EXPECT_THROW(read.readRecord(expected.data(), expected.size() - 1), std::runtime_error); }
     }
+}
+
+// A capture whose print request may have gone (no server id kept yet)
+// keeps the request's values as extension 2 behind the last byte, for the
+// start that announces it again; an earlier reader skips the extension.
+TEST_F(JobStore, ACaptureWhoseRequestMayHaveGoneKeepsItsRequestValues) {
+    auto job = handWrittenJob();
+    job->jobUuid.clear();
+    job->spoolerJobId = -1;
+    job->serviceCreated = 0;
+    job->sessionId = 5;
+    job->announce = {6, 7, "nt", 3};
+    const std::vector<uint8_t> values = {0x05, 0, 0, 0, 0x06, 0, 0, 0, 0x07, 0, 0, 0, 0x03, 0, 0, 0, 'n', 't', 0, 0x03};
+    std::vector<uint8_t> tail{0x00, client::kRecordExtensionAnnounced, uint8_t(values.size())};
+    tail.insert(tail.end(), values.begin(), values.end());
+    const std::vector<uint8_t> record = recordOf(*job);
+    ASSERT_GE(record.size(), tail.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), record.end() - std::ptrdiff_t(tail.size())));
+    CPrintJob read;
+    ASSERT_TRUE(read.readRecord(record.data(), record.size()));
+    EXPECT_EQ(read.announcePending, 0);
+    EXPECT_EQ(read.sessionId, 5u);
+    EXPECT_EQ(read.announce.logonIdLow, 6u);
+    EXPECT_EQ(read.announce.logonIdHigh, 7u);
+    EXPECT_EQ(read.announce.narrowText, "nt");
+    EXPECT_EQ(read.announce.jobKind, 3);
 }
 
 // The answers to pre-spool checks outlive the service: a second check of a

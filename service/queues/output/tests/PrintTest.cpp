@@ -157,8 +157,22 @@ TEST_F(PrintTest, RawWritesWholeBlocksAndSeesAbortBeforeEachWrite) {
     client::AbortFlag abort{0};
     EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, "", 0, "job", &abort); }), 0);
     EXPECT_EQ(c->written, data);
-    EXPECT_EQ(c->writeCalls, 3u);
+    // The last byte goes on its own, once the job is committed.
+    EXPECT_EQ(c->writeCalls, 4u);
     EXPECT_FALSE(abort.cancel()) << "a job sent whole counts as printed; a later delete comes too late";
+    // A delete once all but the last byte went out still wins: the printer
+    // never has the job whole, and the connection is reset.
+    client::AbortFlag late{0};
+    EXPECT_EQ(withClient(c, {},
+                         [&] {
+                             c->afterWrite = [&] {
+                                 if (c->written.size() == data.size() - 1) late.cancel();
+                             };
+                             return print.printRAW(file, 1000, "", 0, "job", &late);
+                         }),
+              3);
+    EXPECT_EQ(c->written, data.substr(0, data.size() - 1));
+    EXPECT_TRUE(c->reset);
     // A block size of 0 still sends the whole file.
     EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 0, "", 0, "job", nullptr); }), 0);
     EXPECT_EQ(c->written, data);
@@ -213,6 +227,12 @@ TEST_F(PrintTest, IppExchangeAndResults) {
     EXPECT_EQ(withClient(c, {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
                          [&] { return print.printIPP(args, nullptr); }),
               6);
+    // The whole request went out and no whole answer came (the printer
+    // closed, or cut its answer off): it may print, so it is not refused.
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printIPP(args, nullptr); }), client::kPrintUnconfirmed);
+    EXPECT_EQ(withClient(c, {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"},
+                         [&] { return print.printIPP(args, nullptr); }),
+              client::kPrintUnconfirmed);
     client::AbortFlag abort{1};
     EXPECT_EQ(withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(args, &abort); }), 3);
     EXPECT_EQ(withClient(c, {},

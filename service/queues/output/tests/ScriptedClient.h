@@ -2,6 +2,7 @@
 // A TcpClientInterface that records what is written and answers reads from a
 // script of pieces (one piece per read, then the end of the stream).
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "service/network/TcpClientInterface.h"
@@ -17,6 +18,7 @@ public:
     size_t failWriteAfter = SIZE_MAX;  // writes after this many fail with 10054
     int shutdowns = 0;
     bool reset = false;  // abort() was called
+    std::function<void()> afterWrite;  // called after each write that went out
 
     void setTimeout(uint32_t, uint32_t) override {}
     int32_t connect(const std::string&, uint16_t) override { return 0; }
@@ -27,6 +29,7 @@ public:
         }
         written.append(static_cast<const char*>(data), length);
         n = length;
+        if (afterWrite) afterWrite();
         return writeResult;
     }
     int32_t read(void* buffer, size_t length, size_t& n) override {

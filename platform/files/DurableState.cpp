@@ -1,0 +1,519 @@
+#include "platform/files/DurableState.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "platform/crashpoint/CrashPoint.h"
+#include "platform/files/Durable.h"
+
+namespace platform::files {
+
+namespace fs = std::filesystem;
+namespace crash = platform::crashpoint;
+
+namespace {
+
+int fail(std::string* why, const char* step, const fs::path& path, int code) {
+    if (why) *why = std::string(step) + " " + path.string() + ": " + std::strerror(code);
+    return code;
+}
+
+fs::path folderOf(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// ---- the account of what is not on disk yet (power mode of the crash tests) ----
+
+struct Key {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    auto operator<=>(const Key&) const = default;
+};
+
+bool keyOf(int fd, Key& key, struct stat* out = nullptr) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    key = {st.st_dev, st.st_ino};
+    if (out) *out = st;
+    return true;
+}
+
+bool keyOfPath(const fs::path& path, Key& key) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    key = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// A file written since its last sync: a descriptor of its own (renames do
+// not lose it) and the length that is on disk.
+struct Written {
+    int fd = -1;
+    off_t synced = 0;
+};
+
+// A change of names in folders not synced since.
+struct NameChange {
+    enum Kind { created, renamed, removed, linked } kind;
+    fs::path from, to;  // created, removed, linked: `to` names the file
+    fs::path backup;    // what stood at `to` (renamed) or the removed file
+    Key folders[2];
+    bool synced[2] = {false, false};
+};
+
+struct Account {
+    std::mutex mu;
+    std::map<Key, Written> files;
+    std::vector<NameChange> names;
+    unsigned backups = 0;
+};
+
+}  // namespace
+
+// One account per process: a monitor library linked with its own copy of
+// this file binds to the program's (as platform/crashpoint does).
+namespace detail {
+void* durableAccount() {
+    static void* a = new Account;  // never destroyed: late threads write
+    return a;
+}
+void noteSynced(int fd);
+}  // namespace detail
+
+namespace {
+
+Account& account() { return *static_cast<Account*>(detail::durableAccount()); }
+
+bool keeping() { return crash::powerLossPending(); }
+
+// Where a replaced or removed file is kept until its folder is synced: a
+// folder beside the steps file (the same file system as the test's root).
+fs::path backupPath(Account& a) {
+    const char* steps = std::getenv("QUORVEL_CRASH_STEPS");
+    fs::path folder = steps && *steps ? fs::path(steps).parent_path() / "power-loss" : fs::path("/tmp/power-loss");
+    ::mkdir(folder.c_str(), 0700);
+    return folder / (std::to_string(::getpid()) + "-" + std::to_string(++a.backups));
+}
+
+// Before bytes go to `fd`: from now on it is one of the written files.
+void noteWrite(int fd) {
+    if (!keeping()) return;
+    Key key;
+    struct stat st{};
+    if (!keyOf(fd, key, &st) || !S_ISREG(st.st_mode)) return;
+    Account& a = account();
+    std::lock_guard lock(a.mu);
+    if (a.files.count(key)) return;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0) a.files[key] = {copy, st.st_size};
+}
+
+void noteNames(NameChange change) {
+    if (!keeping()) return;
+    Account& a = account();
+    std::lock_guard lock(a.mu);
+    if (!keyOfPath(folderOf(change.to), change.folders[0])) return;
+    if (change.kind == NameChange::renamed && !keyOfPath(folderOf(change.from), change.folders[1])) return;
+    if (change.kind != NameChange::renamed) change.synced[1] = true;
+    a.names.push_back(std::move(change));
+}
+
+// A copy of what stands at `path` under a name of the account's, for a
+// change of names that may be undone; empty when nothing stands there.
+fs::path keepCopy(const fs::path& path) {
+    if (!keeping()) return {};
+    Account& a = account();
+    fs::path backup;
+    {
+        std::lock_guard lock(a.mu);
+        backup = backupPath(a);
+    }
+    if (::link(path.c_str(), backup.c_str()) != 0) return {};
+    return backup;
+}
+
+}  // namespace
+
+void detail::noteSynced(int fd) {
+    if (!keeping()) return;
+    Key key;
+    struct stat st{};
+    if (!keyOf(fd, key, &st)) return;
+    Account& a = account();
+    std::lock_guard lock(a.mu);
+    if (S_ISDIR(st.st_mode)) {
+        for (NameChange& c : a.names)
+            for (int i = 0; i < 2; ++i)
+                if (c.folders[i] == key) c.synced[i] = true;
+        std::erase_if(a.names, [](const NameChange& c) {
+            if (!(c.synced[0] && c.synced[1])) return false;
+            if (!c.backup.empty()) ::unlink(c.backup.c_str());
+            return true;
+        });
+        return;
+    }
+    if (const auto it = a.files.find(key); it != a.files.end()) it->second.synced = st.st_size;
+}
+
+namespace {
+
+using detail::noteSynced;
+
+// A file closed whole on disk leaves the account (one written again is
+// taken in again by its next write).
+void noteClosed(int fd) {
+    if (!keeping()) return;
+    Key key;
+    struct stat st{};
+    if (!keyOf(fd, key, &st)) return;
+    Account& a = account();
+    std::lock_guard lock(a.mu);
+    const auto it = a.files.find(key);
+    if (it == a.files.end() || it->second.synced < st.st_size) return;
+    ::close(it->second.fd);
+    a.files.erase(it);
+}
+
+// The power cut: each written file back to its synced length, then each
+// change of names undone, the latest first.
+void losePower() {
+    Account& a = account();
+    std::unique_lock lock(a.mu, std::try_to_lock);  // a thread killed inside holds nothing long
+    for (const auto& [key, w] : a.files) {
+        struct stat st{};
+        if (::fstat(w.fd, &st) == 0 && st.st_size > w.synced) (void)!::ftruncate(w.fd, w.synced);
+    }
+    for (auto c = a.names.rbegin(); c != a.names.rend(); ++c) {
+        switch (c->kind) {
+            case NameChange::created:
+            case NameChange::linked:
+                ::unlink(c->to.c_str());
+                break;
+            case NameChange::renamed:
+                ::rename(c->to.c_str(), c->from.c_str());
+                if (!c->backup.empty()) ::rename(c->backup.c_str(), c->to.c_str());
+                break;
+            case NameChange::removed:
+                if (!c->backup.empty()) ::rename(c->backup.c_str(), c->to.c_str());
+                break;
+        }
+    }
+}
+
+[[maybe_unused]] const bool registered = [] {
+    if (std::getenv("QUORVEL_CRASH_MODE")) crash::onPowerLoss(losePower);
+    return true;
+}();
+
+int syncOf(int fd, bool whole) {
+    int rc;
+    do {
+        rc = whole ? ::fsync(fd) : ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno;
+    noteSynced(fd);
+    return 0;
+}
+
+int writeAll(int fd, const void* data, size_t size) {
+    noteWrite(fd);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
+        p += n;
+        size -= size_t(n);
+    }
+    return 0;
+}
+
+fs::path pathAt(int folder, const char* name) {
+    if (name[0] == '/' || folder == AT_FDCWD) return name;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+    std::error_code ec;
+    return fs::read_symlink(link, ec) / name;
+}
+
+}  // namespace
+
+// ---- DurableFile ----
+
+DurableFile::~DurableFile() { (void)close(); }
+
+DurableFile::DurableFile(DurableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+DurableFile& DurableFile::operator=(DurableFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+int DurableFile::open(const fs::path& path, int flags, mode_t mode, std::string* why) {
+    (void)close();
+    crash::step("create", path.c_str());
+    struct stat st{};
+    const bool existed = keeping() && ::lstat(path.c_str(), &st) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, mode);
+    if (fd < 0) return fail(why, "create", path, errno);
+    fd_ = fd;
+    path_ = path;
+    if (keeping()) {
+        noteWrite(fd);
+        if (!existed) noteNames({NameChange::created, {}, path, {}, {}});
+    }
+    return 0;
+}
+
+void DurableFile::adopt(int fd, const fs::path& path) {
+    (void)close();
+    fd_ = fd;
+    path_ = path;
+    noteWrite(fd);
+}
+
+int DurableFile::release() { return std::exchange(fd_, -1); }
+
+int DurableFile::write(std::string_view bytes, std::string* why) { return write(bytes.data(), bytes.size(), why); }
+
+int DurableFile::write(const void* data, size_t size, std::string* why) {
+    if (fd_ < 0) return fail(why, "write", path_, EBADF);
+    crash::step("write", path_.c_str());
+    const int code = writeAll(fd_, data, size);
+    return code ? fail(why, "write", path_, code) : 0;
+}
+
+int DurableFile::sync(bool whole, std::string* why) {
+    if (fd_ < 0) return fail(why, "flush", path_, EBADF);
+    crash::step("sync", path_.c_str());
+    const int code = syncOf(fd_, whole);
+    return code ? fail(why, "flush", path_, code) : 0;
+}
+
+int DurableFile::close(std::string* why) {
+    if (fd_ < 0) return 0;
+    noteClosed(fd_);
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc != 0 && errno != EINTR ? fail(why, "close", path_, errno) : 0;
+}
+
+// ---- whole files ----
+
+int writeWhole(const fs::path& target, std::string_view bytes, std::string* why, mode_t mode) {
+    std::vector<WholeFile> one(1);
+    one[0].target = target;
+    one[0].bytes = bytes;
+    one[0].mode = mode;
+    const int code = writeWhole(one);
+    if (code && why) *why = one[0].why;
+    return code;
+}
+
+int writeWhole(std::vector<WholeFile>& files, const std::vector<fs::path>& syncFirst, bool syncFolders) {
+    std::vector<DurableFile> written(files.size());
+    std::vector<int> fds;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < files.size(); ++i) {
+        WholeFile& f = files[i];
+        if (f.temp.empty()) f.temp = f.target.string() + ".tmp";
+        DurableFile& file = written[i];
+        f.error = file.open(f.temp, O_TRUNC, f.mode, &f.why);
+        if (!f.error) {
+            f.error = writeAll(file.fd(), f.bytes.data(), f.bytes.size());
+            if (f.error) fail(&f.why, "write", f.temp, f.error);
+        }
+        if (f.error) {
+            file.close();
+            ::unlink(f.temp.c_str());
+            continue;
+        }
+        fds.push_back(file.fd());
+        which.push_back(i);
+    }
+    // Files moved here before, and their folders, reach the disk with these.
+    std::vector<bool> whole(fds.size(), false);
+    std::vector<fs::path> firstFolders;
+    for (const fs::path& moved : syncFirst)
+        if (std::find(firstFolders.begin(), firstFolders.end(), folderOf(moved)) == firstFolders.end())
+            firstFolders.push_back(folderOf(moved));
+    const size_t own = fds.size();
+    for (const fs::path& moved : syncFirst) fds.push_back(::open(moved.c_str(), O_RDONLY | O_CLOEXEC));
+    for (const fs::path& folder : firstFolders)
+        fds.push_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    whole.resize(fds.size(), true);
+    std::vector<int> synced;
+    if (!fds.empty()) synced = syncAllOf(fds, whole);
+    for (size_t i = own; i < fds.size(); ++i)
+        if (fds[i] >= 0) ::close(fds[i]);
+    int first = 0;
+    std::vector<fs::path> folders;
+    for (size_t k = 0; k < which.size(); ++k) {
+        WholeFile& f = files[which[k]];
+        DurableFile& file = written[which[k]];
+        if (synced[k]) fail(&f.why, "flush", f.temp, f.error = synced[k]);
+        if (const int closed = f.error ? 0 : file.close(&f.why)) f.error = closed;
+        if (!f.error) {
+            int rc = f.replace ? renameFile(f.temp, f.target, false, &f.why)
+                               : renameAt(AT_FDCWD, f.temp.c_str(), AT_FDCWD, f.target.c_str(), RENAME_NOREPLACE);
+            // Where the file system cannot rename so: a second name, then the
+            // temporary one goes.
+            if (!f.replace && (rc == EINVAL || rc == ENOSYS) &&
+                (rc = linkAt(AT_FDCWD, f.temp.c_str(), AT_FDCWD, f.target.c_str())) == 0)
+                removeAt(AT_FDCWD, f.temp.c_str());
+            if (rc && !f.replace) fail(&f.why, "rename", f.target, rc);
+            f.error = rc;
+        }
+        if (f.error) {
+            file.close();
+            ::unlink(f.temp.c_str());
+            continue;
+        }
+        if (std::find(folders.begin(), folders.end(), folderOf(f.target)) == folders.end())
+            folders.push_back(folderOf(f.target));
+    }
+    for (const WholeFile& f : files) first = first ? first : f.error;
+    if (!syncFolders) return first;
+    for (const fs::path& folder : folders) {
+        std::string why;
+        if (const int code = syncFolder(folder, &why))
+            for (WholeFile& f : files)
+                if (!f.error && folderOf(f.target) == folder) {
+                    f.error = code;
+                    f.why = why;
+                    first = first ? first : code;
+                }
+    }
+    return first;
+}
+
+// ---- syncs ----
+
+int syncFolder(const fs::path& folder, std::string* why) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(why, "open", folder, errno);
+    crash::step("sync", folder.c_str());
+    const int code = syncOf(fd, true);
+    ::close(fd);
+    return code ? fail(why, "flush", folder, code) : 0;
+}
+
+int syncFolderAt(int folderFd) {
+    crash::step("sync", "folder");
+    return syncOf(folderFd, true);
+}
+
+int syncFile(const fs::path& file, std::string* why) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(why, "open", file, errno);
+    crash::step("sync", file.c_str());
+    const int code = syncOf(fd, true);
+    ::close(fd);
+    return code ? fail(why, "flush", file, code) : 0;
+}
+
+int writeFd(int fd, const void* data, size_t size, std::string_view detail) {
+    crash::step("write", detail);
+    return writeAll(fd, data, size);
+}
+
+int syncFd(int fd, bool whole, std::string_view detail) {
+    crash::step("sync", detail);
+    return syncOf(fd, whole);
+}
+
+// ---- names ----
+
+int renameFile(const fs::path& from, const fs::path& to, bool syncFolders, std::string* why) {
+    crash::step("rename", to.c_str());
+    const fs::path backup = keepCopy(to);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int code = errno;
+        if (!backup.empty()) ::unlink(backup.c_str());
+        return fail(why, "rename", from, code);
+    }
+    if (keeping()) noteNames({NameChange::renamed, from, to, backup, {}});
+    if (!syncFolders) return 0;
+    if (const int code = syncFolder(folderOf(to), why)) return code;
+    return folderOf(from) == folderOf(to) ? 0 : syncFolder(folderOf(from), why);
+}
+
+int renameAt(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+    crash::step("rename", to);
+    const fs::path toPath = keeping() ? pathAt(toFolder, to) : fs::path();
+    const fs::path backup = flags & RENAME_NOREPLACE ? fs::path() : keepCopy(toPath);
+    if (::renameat2(fromFolder, from, toFolder, to, flags) != 0) {
+        const int code = errno;
+        if (!backup.empty()) ::unlink(backup.c_str());
+        return code;
+    }
+    if (keeping()) noteNames({NameChange::renamed, pathAt(fromFolder, from), toPath, backup, {}});
+    return 0;
+}
+
+int linkFile(const fs::path& from, const fs::path& to, bool syncFolder, std::string* why) {
+    if (const int code = linkAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) return fail(why, "link", to, code);
+    return syncFolder ? platform::files::syncFolder(folderOf(to), why) : 0;
+}
+
+int linkAt(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    crash::step("link", to);
+    if (::linkat(fromFolder, from, toFolder, to, flags) != 0) return errno;
+    if (keeping()) noteNames({NameChange::linked, {}, pathAt(toFolder, to), {}, {}});
+    return 0;
+}
+
+int removeFile(const fs::path& path, bool syncFolder, std::string* why) {
+    if (const int code = removeAt(AT_FDCWD, path.c_str())) return fail(why, "remove", path, code);
+    return syncFolder ? platform::files::syncFolder(folderOf(path), why) : 0;
+}
+
+int removeAt(int folder, const char* name) {
+    crash::step("remove", name);
+    const fs::path path = keeping() ? pathAt(folder, name) : fs::path();
+    const fs::path backup = keepCopy(path);
+    if (::unlinkat(folder, name, 0) != 0) {
+        const int code = errno;
+        if (!backup.empty()) ::unlink(backup.c_str());
+        return code;
+    }
+    if (keeping()) noteNames({NameChange::removed, {}, path, backup, {}});
+    return 0;
+}
+
+bool removeUnheldEmptyFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat open{}, named{};
+    const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
+                         open.st_size == 0 && ::stat(path.c_str(), &named) == 0 && named.st_ino == open.st_ino &&
+                         named.st_dev == open.st_dev && removeFile(path, false) == 0;
+    ::close(fd);
+    return removed;
+}
+
+int removeTree(const fs::path& folder) {
+    crash::step("remove", folder.c_str());
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return ec.value();
+}
+
+}  // namespace platform::files

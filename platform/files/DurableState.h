@@ -1,0 +1,121 @@
+#pragma once
+// What a program keeps on disk goes there through these calls, and only
+// through them: a file written whole and atomically, a record appended, a
+// file renamed or removed, each made durable in the order that makes it so
+// (data synced before the rename that names it, the folder synced after).
+//
+// Why one place: an ordering fault (a sync left out, a rename before its
+// data's sync) shows only after a power cut, never after a kill, since a
+// killed program's writes stay in the page cache. Each call here is a crash
+// point (platform/crashpoint/CrashPoint.h), so every writer is tried by the
+// crash tests, and in their power mode these calls keep the account of what
+// is written but not yet synced: at the point, each such file is cut back to
+// its synced length and each create, rename or remove whose folder was not
+// synced since is undone, as a power cut may leave them. Outside the tests a
+// call costs one relaxed load on top of its system calls.
+//
+// Every call answers 0 or the errno of the step that failed; with `why`
+// given it also says "<step> <path>: <errno text>". Files are made with
+// O_CLOEXEC and O_NOFOLLOW: a link at a state file's name is never followed.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::files {
+
+// A file written whole: to `temp` (default: the target's name + ".tmp")
+// beside it, synced, renamed over `target` (with `replace` false only where
+// nothing stands: EEXIST otherwise), then the folder is synced.
+struct WholeFile {
+    std::filesystem::path target;
+    std::string_view bytes;
+    std::filesystem::path temp;
+    mode_t mode = 0600;
+    bool replace = true;
+    int error = 0;    // out: 0, or the errno of the step that failed
+    std::string why;  // out, with the error
+};
+int writeWhole(const std::filesystem::path& target, std::string_view bytes, std::string* why = nullptr,
+               mode_t mode = 0600);
+// Several files at once: their data is synced together (about one flush of
+// the disk, platform/files/Durable.h), with the files and folders of
+// `syncFirst` (files moved there before), then each is renamed; the folders
+// are synced once with `syncFolders`. 0 when all went, else the first error.
+int writeWhole(std::vector<WholeFile>& files, const std::vector<std::filesystem::path>& syncFirst = {},
+               bool syncFolders = true);
+
+// A file written in parts (a spool file, a log of records). Not copyable;
+// closes its descriptor at the end.
+class DurableFile {
+public:
+    DurableFile() = default;
+    ~DurableFile();
+    DurableFile(DurableFile&& other) noexcept;
+    DurableFile& operator=(DurableFile&& other) noexcept;
+    DurableFile(const DurableFile&) = delete;
+    DurableFile& operator=(const DurableFile&) = delete;
+
+    // Opens `path` for writing with O_CREAT and `flags` (O_EXCL, O_TRUNC,
+    // O_APPEND); the folder is not synced (syncFolder, or a later whole
+    // sync of the folder, makes the new name durable).
+    int open(const std::filesystem::path& path, int flags, mode_t mode = 0600, std::string* why = nullptr);
+    // Takes a descriptor made elsewhere (an unnamed file, an inherited one).
+    void adopt(int fd, const std::filesystem::path& path);
+
+    // All of `bytes`, at the end with O_APPEND, else where the file stands.
+    int write(std::string_view bytes, std::string* why = nullptr);
+    int write(const void* data, size_t size, std::string* why = nullptr);
+    // fdatasync (`whole`: fsync, with the file's size and times).
+    int sync(bool whole = false, std::string* why = nullptr);
+    int close(std::string* why = nullptr);
+    // Gives the descriptor up (the caller closes it; its writes and syncs
+    // go through writeFd and syncFd).
+    int release();
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// The folder's entries (created, renamed, removed names) to disk.
+int syncFolder(const std::filesystem::path& folder, std::string* why = nullptr);
+int syncFolderAt(int folderFd);
+// A file written by another program or moved here: its data to disk.
+int syncFile(const std::filesystem::path& file, std::string* why = nullptr);
+// All of `bytes` to, and fsync or fdatasync of, a descriptor that a
+// DurableFile gave up (a spool file a monitor keeps open); `detail` names
+// the file in the crash steps.
+int writeFd(int fd, const void* data, size_t size, std::string_view detail);
+int syncFd(int fd, bool whole, std::string_view detail);
+
+// Renames `from` to `to` (over what stands there); with `syncFolders` the
+// folder (both, when they differ) afterwards.
+int renameFile(const std::filesystem::path& from, const std::filesystem::path& to, bool syncFolders = true,
+               std::string* why = nullptr);
+// renameat2 (RENAME_NOREPLACE in `flags`) relative to folder descriptors;
+// the folders are not synced.
+int renameAt(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags = 0);
+// A second name for a file, made only when nothing stands at `to`.
+int linkFile(const std::filesystem::path& from, const std::filesystem::path& to, bool syncFolder = true,
+             std::string* why = nullptr);
+int linkAt(int fromFolder, const char* from, int toFolder, const char* to, int flags = 0);
+// Removes a file (ENOENT when there is none); with `syncFolder` the folder
+// afterwards.
+int removeFile(const std::filesystem::path& path, bool syncFolder = true, std::string* why = nullptr);
+int removeAt(int folder, const char* name);
+// Removes `path` when it is an empty regular file that nobody holds locked
+// (flock), and only while the name is still that file (a maker locks its new
+// file and then checks its name); false when it stays.
+bool removeUnheldEmptyFile(const std::filesystem::path& path);
+// A folder and what it holds, no links followed (a work folder of the
+// program's own); the parent's entry is not synced.
+int removeTree(const std::filesystem::path& folder);
+
+}  // namespace platform::files
