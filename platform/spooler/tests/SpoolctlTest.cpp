@@ -250,8 +250,11 @@ TEST_F(SpoolctlPrintEnd, SaysWhetherTheSpoolerKeptTheJob) {
             ASSERT_TRUE(quorvel::testing::eventually([&] { return !spooler_->running(); }, 1s) ||
                         printed.wait_for(0s) == std::future_status::ready);
             const std::string killed = readFile(file);
-            const bool there = killed.find(c.at == At::answer ? "answer\tEndDoc\tkilled" : ".SHD.tmp\tkilled") !=
-                               std::string::npos;
+            // The last record killed is the job's second: its first (not
+            // whole) was renamed into place before.
+            const size_t at = killed.find(c.at == At::answer ? "answer\tEndDoc\tkilled" : ".SHD.tmp\tkilled");
+            const bool there = at != std::string::npos &&
+                               (c.at == At::answer || killed.substr(0, at).find(".SHD\n") != std::string::npos);
             if (!there) {
                 // Killed elsewhere, or not yet: this spooler is done with.
                 spooler_->kill();
