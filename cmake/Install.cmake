@@ -126,9 +126,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Applications print to the queues through CUPS when a scheduler runs; the
-# logs below the system root are rotated by /etc/logrotate.d/quorvel.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, logrotate")
+# Applications print to the queues through CUPS when a scheduler runs (a job
+# of several files passes CUPS's gziptoany filter, from cups-core-drivers);
+# the logs below the system root are rotated by /etc/logrotate.d/quorvel.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, cups-core-drivers, logrotate")
 # The autostart entry is a configuration file; its TryExec keeps desktops from
 # starting it once the programs are removed.
 file(WRITE ${control}/conffiles "/etc/xdg/autostart/quorvel-client.desktop\n/etc/logrotate.d/quorvel\n")

@@ -1,9 +1,9 @@
 # The manual pages (packaging/man, written as man(7) sources), compressed as
 # Debian keeps them and installed to PREFIX/share/man: the commands in
-# section 1, the settings in section 5, the two services in section 8. Part of
+# section 1, the settings in section 5, the two services and the CUPS backend in section 8. Part of
 # quorvel_programs. The package check reads them with man --warnings.
 set(QUORVEL_MAN_PAGES "")
-set(pages quorvel.1 regctl.1 spoolctl.1 quorvel-settings.5 quorvelsrv.8 spoolerd.8)
+set(pages quorvel.1 regctl.1 spoolctl.1 quorvel-settings.5 quorvel-cups.8 quorvelsrv.8 spoolerd.8)
 if(QUORVEL_GUI)
   list(APPEND pages QuorvelClient.1 QuorvelSearch.1)
 endif()

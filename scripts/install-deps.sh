@@ -16,7 +16,8 @@ demo|test and benchmark frameworks (the build looks for them): libgtest-dev libg
 demo|libraries: libcups2-dev libsqlite3-dev libssl-dev libcrypto++-dev libtomcrypt-dev libtommath-dev libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-regex-dev libboost-date-time-dev libkrb5-dev libsnmp-dev libicu-dev libgcab-dev libhivex-dev libunwind-dev qt6-base-dev
 demo|the demo's printer (a raw sink): socat
 all|fuzzing (clang): clang libclang-rt-14-dev
-all|test peers on loopback: cups-daemon cups-ipp-utils lprng snmpd snmp krb5-kdc krb5-admin-server krb5-user dbus-daemon xvfb fonts-dejavu-core gcab cabextract trayer
+all|test peers on loopback: cups-daemon cups-core-drivers cups-ipp-utils lprng snmpd snmp krb5-kdc krb5-admin-server krb5-user dbus-daemon xvfb fonts-dejavu-core gcab cabextract trayer
+all|a wall clock the tests step under one program (LD_PRELOAD): libfaketime
 all|package build and check (manual pages, unit scores, a container with systemd, the packaged log rotation): dpkg-dev lintian man-db logrotate systemd systemd-container"
 
 # cups-client (lp, lpstat, lpadmin, cancel) conflicts with lprng, which the

@@ -74,6 +74,7 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rw-r--r-- root/root ./usr/share/man/man1/regctl.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/spoolctl.1.gz
 -rw-r--r-- root/root ./usr/share/man/man5/quorvel-settings.5.gz
+-rw-r--r-- root/root ./usr/share/man/man8/quorvel-cups.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/quorvelsrv.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/spoolerd.8.gz
 EOF

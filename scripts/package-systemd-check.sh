@@ -218,7 +218,9 @@ check "the sink has every byte" wait_for 10 in_container cmp -s /root/printed.bi
 # (it conflicts with LPRng, which this machine has for the tests).
 lp=/var/cache/quorvel/cups-client/usr/bin/lp
 lpstat=/var/cache/quorvel/cups-client/usr/bin/lpstat
+have_cups=
 if in_container test -x "$lp" && in_container test -x /usr/sbin/cupsd; then
+  have_cups=1
   cups_queue=${printer// /_}
   in_container systemctl start cups.service
   mirrored() { in_container "$lpstat" -v "$cups_queue" 2>/dev/null | grep -qF "quorvel:/${printer// /%20}"; }
@@ -419,8 +421,14 @@ in_container apt-get remove -y quorvel > "$work/apt-remove.log" 2>&1 ||
   { cat "$work/apt-remove.log" >&2; die "apt-get remove failed"; }
 check "apt-get remove stopped both services" \
   test "$(in_container systemctl is-active quorvel-spoolerd.service quorvel.service | tr '\n' ' ')" = "inactive inactive "
+if [ -n "$have_cups" ]; then
+  # The queue would point at the removed backend: removal withdraws it.
+  ours() { in_container "$lpstat" -v 2>/dev/null | grep -F "quorvel:/" || true; }
+  check "apt-get remove withdrew the CUPS queue of \"$printer\"" test -z "$(ours)"
+fi
 in_container apt-get install -y --no-install-recommends "$inside/$(basename "$deb")" > "$work/apt-install.log" 2>&1 ||
   { cat "$work/apt-install.log" >&2; die "apt-get install again failed"; }
+[ -z "$have_cups" ] || check "installed again, the spooler offers \"$printer\" to CUPS again" wait_for 30 mirrored
 check "after apt remove and install, the disabled service stays disabled and the spooler enabled" \
   test "$(in_container systemctl is-enabled quorvel-spoolerd.service quorvel.service | tr '\n' ' ')" = "enabled disabled "
 check "... and the spooler runs again" wait_for 30 in_container systemctl is-active --quiet quorvel-spoolerd.service

@@ -135,7 +135,7 @@ TEST_F(ConfigReaderTest, ValueRules) {
     setDword(u"testPrintInterval", 5);
     setDword(u"PrintSendTimeout", 0xFFFFFFFF);
     setDword(u"PrintLPRProtocolSendTimeout", 120);
-    setDword(u"HandOverPreference", 0x102);
+    setDword(u"HandOverPreference", 0x102);  // refused (not cut to its low byte): 0
     setDword(u"MdumpType", 0xFFFFFFFF);
     setDword(u"CrashTest", 1);
     setDword(u"LogWarning", 7);
@@ -148,7 +148,7 @@ TEST_F(ConfigReaderTest, ValueRules) {
     EXPECT_EQ(c.testPrintIntervalMs, 5000u);
     EXPECT_EQ(c.printSendTimeout, 0u);
     EXPECT_EQ(c.printLprSendTimeout, 120u);
-    EXPECT_EQ(c.handOverPreference, 2);
+    EXPECT_EQ(c.handOverPreference, 0);
     EXPECT_EQ(c.mdumpType, 0xFFFFFFFFu);
     EXPECT_FALSE(c.crashTest);
     EXPECT_TRUE(c.logWarning);
@@ -157,12 +157,12 @@ TEST_F(ConfigReaderTest, ValueRules) {
     EXPECT_EQ(c.alwaysSendDriverId, "drv-\xC3\xA9");
     EXPECT_NE(c.driverDirectory.find(u"\\Quorvel Technologies\\Quorvel Client\\driverpackages"), std::u16string::npos);
 
-    setDword(u"HandOverPreference", 0x100);
+    setDword(u"HandOverPreference", 0xFF);
     setDword(u"MdumpType", 1);
     setDword(u"testPrintIntervalms", 250);
     Config d;
     ASSERT_TRUE(d.read(false));
-    EXPECT_EQ(d.handOverPreference, 0);
+    EXPECT_EQ(d.handOverPreference, 0xFF);
     EXPECT_TRUE(d.crashTest);
     EXPECT_EQ(d.testPrintIntervalMs, 250u);
     EXPECT_EQ(d.redundancyMode, 77u);  // not asked for

@@ -78,10 +78,15 @@ TEST_F(CregistryClientTest, SettingsDefaultsAndRules) {
     EXPECT_EQ(regReadDword(HKEY_LOCAL_MACHINE, kProduct, u"ServiceConfigured"), 2u);
     EXPECT_TRUE(CregistryClient::regReadServiceConfigured());
 
+    // Beyond 16 bits: refused (not cut to their low bits), the default used.
     regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"ClientMode", 0x10003);
     regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"ServerPrintTimeout", 0x10005);
     regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"ShowTrayMenuSelfService", 5);
-    EXPECT_EQ(CregistryClient::regReadClientMode(), 3);
+    EXPECT_EQ(CregistryClient::regReadClientMode(), 0);
+    EXPECT_EQ(CregistryClient::regReadServerPrintTimeout(), 0);
+    regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"ClientMode", 0xFFFF);
+    regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"ServerPrintTimeout", 5);
+    EXPECT_EQ(CregistryClient::regReadClientMode(), 0xFFFF);
     EXPECT_EQ(CregistryClient::regReadServerPrintTimeout(), 5);
     EXPECT_TRUE(CregistryClient::regReadShowTrayMenuSelfService());
 }

@@ -58,6 +58,17 @@ TEST(SettingsTable, RowsAreWhole) {
             EXPECT_LE(s.fallback, s.high) << name;
             EXPECT_FALSE(s.unit.empty()) << name << ": the refusal names the unit";
         }
+        if (s.rule == Rule::Bounded) {
+            EXPECT_GE(s.fallback, s.low) << name;
+            EXPECT_LE(s.fallback, s.high) << name;
+        }
+        // The page prints the range of a number that has one: the rule
+        // keeps to it, or names the value and what is used instead.
+        if (s.type == Type::Number && s.high != 0xFFFFFFFFu) {
+            EXPECT_TRUE(s.rule == Rule::InRange || s.rule == Rule::Bounded || s.rule == Rule::ListenerPort ||
+                        s.rule == Rule::RequiredPort)
+                << name << ": the page says " << s.low << " to " << s.high << ", which nothing enforces";
+        }
         if (s.rule == Rule::ListenerPort) { EXPECT_FALSE(s.unit.empty()) << name << ": names its listener"; }
         if (s.rule == Rule::Timeout || s.rule == Rule::OrDefault) {
             EXPECT_TRUE(s.fallback != 0 || !s.defaultText.empty()) << name;
@@ -91,6 +102,29 @@ TEST_F(SettingsTableTest, NumbersReadByTheirRule) {
          "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\RAWListenPort 70000 is refused: allowed is a TCP port, 1 to 65535, "
          "or 0 for no RAW listener; the RAW listener does not start."},
         {u"jobExistOnServerCheckAge", 5, 5, ""},
+        // Bounded: as stored, 0 included; outside the range the default.
+        {u"ClientMode", 65535, 65535, ""},
+        {u"ClientMode", 70000, 0,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientMode 70000 is refused: allowed are 0 to 65535; 0 is used."},
+        {u"Retries", 200, 200, ""},
+        {u"Retries", 0x80000000u, 0,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Retries 2147483648 is refused: allowed are 0 to 2147483647; 0 is "
+         "used."},
+        {u"HandOverPreference", 255, 255, ""},
+        {u"HandOverPreference", 300, 0,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\HandOverPreference 300 is refused: allowed are 0 to 255; 0 is used."},
+        {u"HandoverGetAck", 1, 1, ""},
+        {u"HandoverGetAck", 300, 0,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\HandoverGetAck 300 is refused: allowed are 0 to 255; 0 is used."},
+        {u"ServerPrintTimeout", std::nullopt, 0, ""},
+        {u"ServerPrintTimeout", 65535, 65535, ""},
+        {u"ServerPrintTimeout", 70000, 0,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ServerPrintTimeout 70000 is refused: allowed are 0 to 65535 seconds; "
+         "0 (no limit) is used."},
+        {u"UILanguage", 0x0407, 0x0407, ""},
+        {u"UILanguage", 70000, 0,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\UILanguage 70000 is refused: allowed are 0 to 65535; 0 (the user's) "
+         "is used."},
     };
     for (const Case& c : cases) {
         regDeleteValue(HKEY_LOCAL_MACHINE, kProduct, c.name);

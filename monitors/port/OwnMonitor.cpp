@@ -295,7 +295,7 @@ PM_BOOL waitForOutput(const char* path, uint32_t milliseconds) {
     if (!platform::text::toUtf16(path, wide, platform::text::report)) return PM_FALSE;
     if (wide.size() > 259) wide.resize(259);
     if (fileIsReadable(wide)) return PM_TRUE;
-    using Clock = std::chrono::system_clock;
+    using Clock = std::chrono::steady_clock;
     const auto total = std::chrono::milliseconds(milliseconds);
     const auto deadline = Clock::now() + total;
     auto remaining = total;

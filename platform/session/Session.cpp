@@ -116,6 +116,10 @@ std::optional<SessionInfo> readSession(const fs::path& file) {
             info.remoteHost = value;
         } else if (key == "TYPE") {
             info.type = value;
+        } else if (key == "SEAT") {
+            info.seat = value;
+        } else if (key == "STATE") {
+            info.state = value;
         }
     }
     if (!haveUid) return std::nullopt;
@@ -168,6 +172,16 @@ std::optional<SessionInfo> findSession(uint32_t sessionId) {
     for (auto& info : enumerateSessions()) {
         if (info.id == sessionId) return info;
     }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> sessionOfUser(uint32_t uid) {
+    std::vector<SessionInfo> own;
+    for (auto& info : enumerateSessions())
+        if (info.uid == uid && info.state != "closing") own.push_back(std::move(info));
+    for (const auto& info : own)
+        if (info.active && !info.seat.empty()) return info.id;
+    if (own.size() == 1) return own[0].id;
     return std::nullopt;
 }
 

@@ -44,11 +44,19 @@ struct SessionInfo {
     bool remote = false;
     std::string remoteHost;   // REMOTE_HOST of a remote session
     std::string type;         // tty, x11, wayland ...
+    std::string seat;         // SEAT ("seat0"), empty off any seat
+    std::string state;        // STATE: online, active, closing
 };
 
 // The logind sessions of the machine (empty without logind).
 std::vector<SessionInfo> enumerateSessions();
 std::optional<SessionInfo> findSession(uint32_t sessionId);
+
+// The session a job of this user belongs to when no process of the user
+// says (a job handed over by a print scheduler): the user's active session
+// on a seat, else the user's only session; nullopt when the user has none
+// or several without one active on a seat (closing sessions do not count).
+std::optional<uint32_t> sessionOfUser(uint32_t uid);
 
 // The user logged on in a session: its logind record; for the caller's own
 // session the logged-on user of the process (platform::security).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -100,13 +101,20 @@ std::string CaptureChain::serviceLog() const {
 }
 
 bool CaptureChain::startService(std::string* why) {
+    std::optional<std::vector<std::string>> environment;
+    if (!options_.serviceEnvironment.empty()) {
+        environment.emplace();
+        for (char** e = environ; *e; ++e) environment->emplace_back(*e);
+        environment->insert(environment->end(), options_.serviceEnvironment.begin(),
+                            options_.serviceEnvironment.end());
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
         clientPort = peers::freeLoopbackPort();
         regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", clientPort);
         service = client::testing::startChild(
             {program(QUORVELSRV_PATH, "service/core/program/quorvelsrv").string(), "--root",
              platform::paths::root().string(), "-z"},
-            serviceOutput());
+            serviceOutput(), environment);
         if (!service.valid()) break;
         eventually([&] {
             return !service.running() ||

@@ -51,6 +51,9 @@ public:
         // quorvelsrv and own port monitor run instead of this build's (a
         // benchmark's anchor); empty: this build's.
         std::filesystem::path programs;
+        // "NAME=value" entries added to quorvelsrv's environment (the
+        // test's own otherwise).
+        std::vector<std::string> serviceEnvironment;
     };
 
     CaptureChain();

@@ -2,11 +2,13 @@
 // 127.0.0.1) with the quorvel backend, spoolerd keeping the product queue as
 // a CUPS queue there, quorvelsrv, the fake print server and a socat sink.
 // An ordinary user prints with CUPS's own lp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/src/pipe/TrayPipeMessages.h"
 #include "platform/bytes/ByteCursor.h"
+#include "platform/ipc/Pipe.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/spooler/Spooler.h"
@@ -22,6 +26,7 @@
 #include "platform/text/Text.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/SmallDisk.h"
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"
 #include "testing/localuser/LocalUser.h"
@@ -49,6 +54,29 @@ void writePrintSetting(const char16_t* name, uint32_t type, const std::vector<ui
     ASSERT_EQ(key.setValue(name, type, value.data(), uint32_t(value.size())), 0u);
 }
 
+void writePrintDword(const char16_t* name, uint32_t value) {
+    std::vector<uint8_t> bytes;
+    platform::bytes::ByteWriter(bytes).u32(value);
+    writePrintSetting(name, platform::registry::REG_DWORD, bytes);
+}
+
+// A file of `size` zero bytes that takes no room (for jobs of gigabytes).
+fs::path sparseFile(const fs::path& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    ::chmod(path.c_str(), 0644);
+    return path;
+}
+
+// Occurrences of `what` in `text`.
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 void offerPrintersAt(const fs::path& server) {
     std::vector<uint8_t> on;
     platform::bytes::ByteWriter(on).u32(1);
@@ -70,13 +98,15 @@ protected:
             GTEST_SKIP() << "cups-client's programs are not unpacked (scripts/install-deps.sh)";
         peers::CupsScheduler::Options options;
         options.backends = {QUORVEL_CUPS_BACKEND};
-        options.env = {{"QUORVEL_ROOT", root.path().string()}};
+        // The backend finds the users' sessions in logind's records there.
+        fs::create_directories(logind());
+        options.env = {{"QUORVEL_ROOT", root.path().string()}, {"QUORVEL_LOGIND_SESSIONS_DIR", logind().string()}};
         ASSERT_TRUE(cups.start(options)) << cups.reason();
         ::chmod(root.path().c_str(), 0755);
         documents = peers::makeTempDir("quorvel-cups-docs");
         ::chmod(documents.c_str(), 0755);
         offerPrintersAt(cups.socket());
-        chain = std::make_unique<CaptureChain>();
+        chain = std::make_unique<CaptureChain>(chainOptions());
         chain->server.queuePrintAnswer({0, kJobUuid});
         ASSERT_TRUE(chain->setUp(&why)) << why;
         ASSERT_TRUE(chain->startService(&why)) << why;
@@ -87,6 +117,78 @@ protected:
     void TearDown() override {
         chain.reset();
         peers::removeDir(documents);
+    }
+
+    virtual CaptureChain::Options chainOptions() { return {}; }
+    fs::path logind() const { return root.path() / "logind"; }
+
+    // CUPS's number of a job ("Follow_Me-3" -> "3").
+    static std::string cupsJobNumber(const std::string& id) { return id.substr(id.rfind('-') + 1); }
+
+    // A process of the backend of a CUPS job, from cupsd's log: the one
+    // cupsd started (`line` "Started backend") or the transfer it runs
+    // ("The transfer runs in process"); 0 when not there yet.
+    pid_t backendProcess(const std::string& id, const std::string& line) {
+        const std::string log = cups.log();
+        const std::string job = "[Job " + cupsJobNumber(id) + "] ";
+        for (size_t at = log.find(job); at != std::string::npos; at = log.find(job, at + 1)) {
+            const std::string entry = log.substr(at, log.find('\n', at) - at);
+            if (entry.find(line) == std::string::npos) continue;
+            // The entry's last number (the folder's name may have digits too).
+            const size_t last = entry.find_last_of("0123456789");
+            if (last == std::string::npos) continue;
+            const size_t first = entry.find_last_not_of("0123456789", last) + 1;
+            return pid_t(std::stol(entry.substr(first, last + 1 - first)));
+        }
+        return 0;
+    }
+
+    // The spooler's job of the product queue while it is being spooled, once
+    // some of its data is in.
+    bool spoolingInProgress() {
+        sp::ScopedPrinter h;
+        if (sp::openPrinter(u"Follow Me", h.put()) != sp::ERROR_SUCCESS) return false;
+        uint32_t needed = 0, count = 0;
+        std::vector<sp::JobInfo> jobs;
+        if (sp::enumJobs(h.get(), 0, 10, 2, nullptr, 0, &needed, &count) == sp::ERROR_INSUFFICIENT_BUFFER)
+            (void)sp::enumJobs(h.get(), 0, 10, 2, &jobs, needed, &needed, &count);
+        for (const auto& j : jobs)
+            if ((j.Status & sp::JOB_STATUS_SPOOLING) && j.Size > 0) return true;
+        return false;
+    }
+
+    static constexpr off_t kBigJob = off_t(2) << 30;
+
+    // Stops the spooler and prints `data`; the job's CUPS id once its
+    // backend waits for the spooler, empty when that failed.
+    std::string printWhileTheSpoolerIsStopped(const std::string& data) {
+        chain->spooler->stop();
+        const std::string id = lp(document("report.pdf", data), "Quarterly report");
+        const bool waits =
+            eventually([&] { return cups.log().find("Waiting for the print spooler") != std::string::npos; }, 30s);
+        EXPECT_TRUE(waits) << logs();
+        return waits ? id : std::string();
+    }
+
+    // Prints a 2 GiB job and, once its data is going into the spooler,
+    // kills (-9) the backend's process whose log line is `process`; the
+    // job's CUPS id, empty when that failed.
+    std::string killInTheMiddleOfABigJob(const std::string& process) {
+        const std::string id = lp(sparseFile(documents / "big.bin", kBigJob), "Big report");
+        if (id.empty()) return id;
+        EXPECT_TRUE(eventually([&] { return spoolingInProgress(); }, std::chrono::minutes(3))) << logs();
+        const pid_t pid = backendProcess(id, process);
+        EXPECT_GT(pid, 0) << logs();
+        return pid > 0 && ::kill(pid, SIGKILL) == 0 ? id : std::string();
+    }
+
+    // The job was announced once, whole: `size` bytes.
+    void expectAnnouncedOnce(int64_t size) {
+        ASSERT_TRUE(chain->waitForCommand(2, 1, std::chrono::minutes(5))) << logs();
+        std::this_thread::sleep_for(1s);  // a second announcement would be here by now
+        EXPECT_EQ(chain->requestsFor(1).size(), 1u) << logs();
+        ASSERT_EQ(chain->requestsFor(2).size(), 1u) << logs();
+        EXPECT_EQ(chain->requestsFor(2)[0].number("jobSize"), size);
     }
 
     // A cups-client program; its output.
@@ -244,6 +346,182 @@ TEST_F(CupsPrint, TheCupsQueueFollowsThePrinterAndTheAdministratorsCommands) {
     }), 0);
 }
 
+// kill -9 of the backend CUPS watches, in the middle of a 2 GiB job: CUPS
+// counts the job as done, and so it is: the transfer goes on to the end.
+TEST_F(CupsPrint, ABackendKilledInTheMiddleOfAJobLeavesTheTransferToFinishIt) {
+    const std::string id = killInTheMiddleOfABigJob("Started backend");
+    ASSERT_FALSE(id.empty());
+    expectAnnouncedOnce(kBigJob);
+}
+
+// kill -9 of the backend while it waits for a stopped spooler: the
+// transfer waits on and hands the job over once the spooler runs.
+TEST_F(CupsPrint, ABackendKilledWhileItWaitsForTheSpoolerLeavesTheJobToTheTransfer) {
+    const std::string data = documentBytes(64 * 1024);
+    const std::string id = printWhileTheSpoolerIsStopped(data);
+    ASSERT_FALSE(id.empty());
+    const pid_t backend = backendProcess(id, "Started backend");
+    ASSERT_GT(backend, 0) << logs();
+    ASSERT_EQ(::kill(backend, SIGKILL), 0);
+    // Dead (a zombie until cupsd reaps it) before the spooler runs.
+    ASSERT_TRUE(eventually([&] {
+        const std::string stat = peers::readFile("/proc/" + std::to_string(backend) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }, 30s));
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    expectAnnouncedOnce(int64_t(data.size()));
+    EXPECT_EQ(chain->requestsFor(1)[0].text("documentName"), "Quarterly report");
+    // CUPS shows the job as printing until the transfer has ended.
+    EXPECT_TRUE(eventually([&] { return completedJobs().find(id) != std::string::npos; }, 60s)) << logs();
+}
+
+// CUPS kills the backend itself (kill -9) when it takes a job back to run it
+// again (a new driver for its queue): that transfer gives the job up, so it is
+// announced once.
+TEST_F(CupsPrint, AJobCupsRunsAgainAfterKillingItsBackendIsAnnouncedOnce) {
+    const std::string data = documentBytes(64 * 1024);
+    const std::string id = printWhileTheSpoolerIsStopped(data);
+    ASSERT_FALSE(id.empty());
+    uint32_t rc = 1;
+    const std::string out =
+        client("lpadmin", {"-h", cups.socket().string(), "-p", kCupsQueue, "-m", "raw"}, false, &rc);
+    ASSERT_EQ(rc, 0u) << out;
+    ASSERT_TRUE(eventually([&] { return cups.log().find("Job restarted") != std::string::npos; }, 30s)) << logs();
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    expectAnnouncedOnce(int64_t(data.size()));
+    EXPECT_TRUE(eventually([&] { return completedJobs().find(id) != std::string::npos; }, 60s)) << logs();
+}
+
+// kill -9 of the transfer in the middle of a job: the spooler's half job
+// goes, CUPS hears of a failure and runs the job again, which is announced
+// once, whole.
+TEST_F(CupsPrint, AKilledTransferIsRunAgainByCupsAndAnnouncedOnce) {
+    const std::string id = killInTheMiddleOfABigJob("The transfer runs in process");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return cups.log().find("before the spooler had the whole job") != std::string::npos; },
+                           60s))
+        << logs();
+    ASSERT_TRUE(eventually([&] { return completedJobs().find(id) != std::string::npos; }, std::chrono::minutes(5)))
+        << logs();
+    expectAnnouncedOnce(kBigJob);
+}
+
+// A full spool folder is waited out (the queue's state says why), never
+// handed to CUPS's limit of attempts; the job is announced once, whole.
+TEST_F(CupsPrint, AFullSpoolFolderIsWaitedOutAndTheJobHandedOverWhole) {
+    chain->spooler->stop();
+    quorvel::testing::SmallDisk disk(platform::paths::spoolDir(), "4m");
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    {
+        const fs::path filler = platform::paths::spoolDir() / "filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(64 * 1024, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    const std::string data = documentBytes(300 * 1024);
+    const std::string id = lp(document("report.pdf", data), "Quarterly report");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return cups.log().find("spool folder is full") != std::string::npos; }, 60s))
+        << logs();
+    const std::string state = client("lpstat", {"-h", cups.address(), "-l", "-p", kCupsQueue});
+    EXPECT_NE(state.find("spool-area-full"), std::string::npos) << state;
+    EXPECT_NE(state.find("spool folder is full"), std::string::npos) << state;
+    // Longer than CUPS's five attempts take here (one a second).
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(cups.log().find("unsuccessful attempts"), std::string::npos) << logs();
+    EXPECT_TRUE(chain->requestsFor(1).empty());
+
+    fs::remove(platform::paths::spoolDir() / "filler");
+    expectAnnouncedOnce(int64_t(data.size()));
+    EXPECT_TRUE(eventually([&] { return completedJobs().find(id) != std::string::npos; }, 60s)) << logs();
+    EXPECT_EQ(cups.log().find("CUPS tries the job again"), std::string::npos);
+}
+
+// Two files in one job reach the spooler as one document, in order.
+TEST_F(CupsPrint, TwoFilesInOneJobArePrintedTogether) {
+    if (!fs::exists("/usr/lib/cups/filter/gziptoany")) GTEST_SKIP() << "gziptoany (cups-core-drivers) is missing";
+    const std::string a = documentBytes(70 * 1024), b = "second file\n";
+    uint32_t rc = 1;
+    const std::string out = client("lp",
+                                   {"-h", cups.socket().string(), "-d", kCupsQueue, "-t", "Two files",
+                                    document("a.bin", a).string(), document("b.txt", b).string()},
+                                   true, &rc);
+    ASSERT_EQ(rc, 0u) << out;
+    expectAnnouncedOnce(int64_t(a.size() + b.size()));
+    peers::RawSink sink;
+    ASSERT_TRUE(sink.start());
+    EXPECT_EQ(commence(sink.port()), 7);  // SJR_JOB_OK
+    ASSERT_TRUE(sink.waitForExit(60s)) << logs();
+    EXPECT_TRUE(sink.received() == a + b) << "received " << sink.received().size();
+}
+
+// Printers added and deleted while the scheduler was away are brought in
+// line when it is back.
+TEST_F(CupsPrint, TheQueuesFollowThePrintersChangedWhileTheSchedulerWasAway) {
+    cups.halt();
+    auto spoolctl = [&](const std::vector<std::string>& args) {
+        return chain->spoolctl(args, documents / "spoolctl.out");
+    };
+    ASSERT_EQ(spoolctl({"add-printer", "Second", "--port", "6f1c0e52-0000-4000-8000-0000000000c1"}), 0u)
+        << peers::readFile(documents / "spoolctl.out");
+    ASSERT_EQ(spoolctl({"delete-printer", kPrinter}), 0u) << peers::readFile(documents / "spoolctl.out");
+    ASSERT_TRUE(
+        eventually([&] { return chain->spooler->log().find("not offered to applications") != std::string::npos; }, 30s))
+        << chain->spooler->log();
+    ASSERT_TRUE(cups.resume()) << cups.reason();
+    EXPECT_TRUE(eventually([&] {
+        const std::string queues = cupsQueues();
+        return queues.find("device for Second: quorvel:/Second") != std::string::npos &&
+               queues.find(kCupsQueue) == std::string::npos;
+    }, 60s)) << cupsQueues() << chain->spooler->log();
+}
+
+// The job of a user with a session belongs to that session: the tray
+// program of the session hears of it.
+class CupsPrintInASession : public CupsPrint {
+protected:
+    CaptureChain::Options chainOptions() override {
+        CaptureChain::Options o;
+        o.settings = {{u"ServicePipeWaitSeconds", 1}};
+        return o;
+    }
+};
+
+TEST_F(CupsPrintInASession, AJobThroughCupsReachesTheTrayPipeOfTheUsersSession) {
+    peers::writeFile(logind() / "7", "UID=" + std::to_string(user.uid) + "\nUSER=" + user.name +
+                                         "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nTYPE=x11\n");
+    platform::ipc::PipeOptions options;
+    options.firstInstance = true;
+    platform::ipc::ServerPipe tray;
+    ASSERT_EQ(platform::ipc::ServerPipe::create(client::trayPipeName(7), options, tray), platform::win::ERROR_SUCCESS);
+    // With the service away the port monitor tells the job's session that
+    // it keeps the job (having asked the session's tray program for its
+    // client's address first).
+    ASSERT_EQ(chain->stopService(), 0u);
+    ASSERT_FALSE(lp(document("report.pdf", "report"), "Quarterly report").empty());
+    std::vector<uint8_t> notices;
+    while (notices.size() < 3 &&
+           std::find(notices.begin(), notices.end(), client::TRAY_SERVICE_UNREACHABLE_JOB_KEPT) == notices.end()) {
+        ASSERT_EQ(tray.connect(std::chrono::seconds(120)), platform::win::ERROR_SUCCESS) << logs();
+        uint8_t notice[16] = {};
+        size_t got = 0;
+        EXPECT_EQ(tray.read(notice, sizeof notice, got), platform::win::ERROR_SUCCESS);
+        ASSERT_EQ(got, 1u);
+        notices.push_back(notice[0]);
+        tray.disconnect();
+    }
+    EXPECT_EQ(notices.back(), client::TRAY_SERVICE_UNREACHABLE_JOB_KEPT);
+    std::string why;
+    ASSERT_TRUE(chain->startService(&why)) << why;
+    expectAnnouncedOnce(6);
+    EXPECT_EQ(chain->requestsFor(1)[0].number("jobValue1"), 7);
+    EXPECT_EQ(chain->requestsFor(1)[0].text("userName"), user.name);
+}
+
 // The backend run directly, as CUPS runs it, with the job's data on standard
 // input: SIGTERM while it spools deletes the spooler's job.
 TEST_F(CupsPrint, ABackendCancelledWhileItSpoolsLeavesNothingToAnnounce) {
@@ -374,6 +652,7 @@ TEST_F(CupsBackend, BadJobsAreRefusedInWordsAndNothingIsLost) {
         {"unknown user", {"1", "no-such-user-here", "t", "1", "", "FILE"}, "quorvel:/Follow%20Me", 3, "has no account"},
         {"empty job", {"1", "root", "t", "1", "", "EMPTY"}, "quorvel:/Follow%20Me", 0, "The job is empty"},
         {"wrong arguments", {"1", "root"}, "quorvel:/Follow%20Me", 1, "usage:"},
+        {"too many copies", {"1", "root", "t", "1000", "", "FILE"}, "quorvel:/Follow%20Me", 5, "at most 999"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -449,6 +728,57 @@ TEST(CupsQueues, WithoutASchedulerNothingFailsAndOneLineSaysSo) {
     // By hand the administrator hears why.
     EXPECT_EQ(chain.spoolctl({"cups-offer", "Second"}, root.path() / "spoolctl.out"), 1u);
     EXPECT_NE(peers::readFile(root.path() / "spoolctl.out").find("no CUPS scheduler answers"), std::string::npos);
+}
+
+// A scheduler whose queues take the user name a client claims is offered
+// no queue, unless the administrator's setting accepts claimed names.
+TEST(CupsQueues, ASchedulerThatTakesClaimedNamesIsOfferedNothingUnlessTheAdministratorSaysSo) {
+    if (peers::CupsScheduler::clientProgram("lpstat").empty())
+        GTEST_SKIP() << "cups-client's programs are not unpacked (scripts/install-deps.sh)";
+    quorvel::testing::TempRoot root;
+    peers::CupsScheduler cups;
+    peers::CupsScheduler::Options options;
+    options.backends = {QUORVEL_CUPS_BACKEND};
+    options.env = {{"QUORVEL_ROOT", root.path().string()}};
+    options.ownerPolicy = false;
+    if (!cups.start(options)) GTEST_SKIP() << cups.reason();
+    offerPrintersAt(cups.socket());
+    CaptureChain chain;
+    std::string why;
+    ASSERT_TRUE(chain.setUp(&why)) << why;
+    const fs::path out = root.path() / "client.out";
+    auto queues = [&] {
+        return client::testing::runChild(
+                   {peers::CupsScheduler::clientProgram("lpstat").string(), "-h", cups.address(), "-v"}, out, 60s)
+            .out;
+    };
+    const std::string reason = "has no policy \"authenticated\"";
+    ASSERT_TRUE(eventually([&] { return chain.spooler->log().find(reason) != std::string::npos; }, 30s))
+        << chain.spooler->log();
+    EXPECT_EQ(queues().find(kCupsQueue), std::string::npos) << queues();
+    // By hand the administrator hears why, and what accepts it.
+    EXPECT_EQ(chain.spoolctl({"cups-offer", kPrinter}, out), 1u);
+    EXPECT_NE(peers::readFile(out).find("CupsClaimedUserNames"), std::string::npos) << peers::readFile(out);
+    EXPECT_EQ(queues().find(kCupsQueue), std::string::npos) << queues();
+    EXPECT_EQ(count(chain.spooler->log(), reason), 1u) << chain.spooler->log();
+
+    writePrintDword(u"CupsClaimedUserNames", 1);
+    chain.spooler->stop();
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    EXPECT_TRUE(eventually([&] { return queues().find("device for " + kCupsQueue) != std::string::npos; }, 30s))
+        << queues() << chain.spooler->log();
+    EXPECT_NE(chain.spooler->log().find("takes the user name a client claims"), std::string::npos);
+}
+
+// Where CUPS is not installed the log says so, not what the network says of
+// localhost.
+TEST(CupsQueues, WithoutCupsTheReasonSaysNoSchedulerRunsHere) {
+    if (fs::exists(platform::spooler::cups::kDefaultSocket) || std::getenv("CUPS_SERVER"))
+        GTEST_SKIP() << "a scheduler may run here";
+    std::string why;
+    EXPECT_FALSE(platform::spooler::cups::Scheduler().reachable(&why));
+    EXPECT_NE(why.find("no CUPS scheduler runs on this machine"), std::string::npos) << why;
+    EXPECT_EQ(why.find("Host is down"), std::string::npos) << why;
 }
 
 }  // namespace

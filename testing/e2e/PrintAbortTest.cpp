@@ -39,70 +39,10 @@ using namespace std::chrono_literals;
 using quorvel::testing::CaptureChain;
 using quorvel::testing::eventually;
 using quorvel::testing::RecordedRequest;
+using quorvel::testing::peers::listenAsAPrinter;
+using quorvel::testing::peers::SlowSink;
 
 std::string eventLog() { return quorvel::testing::eventLogText(); }
-
-// A listening socket on 127.0.0.1 with a small receive buffer, as a
-// printer's is; its port in `port` (0 when it could not be made).
-int listenAsAPrinter(uint16_t& port) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int buffer = 64 * 1024;
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0 &&
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    return listener;
-}
-
-// A printer that takes about `bytesPerSecond` and keeps a small receive
-// buffer (as a printer's is), counting what arrives.
-class SlowSink {
-public:
-    explicit SlowSink(size_t bytesPerSecond) : rate_(bytesPerSecond) {
-        listener_ = listenAsAPrinter(port_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SlowSink() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    uint16_t port() const { return port_; }
-    uint64_t received() const { return received_.load(); }
-    bool ended() const { return ended_.load(); }
-
-private:
-    void run() {
-        pollfd p{listener_, POLLIN, 0};
-        const auto end = std::chrono::steady_clock::now() + 180s;  // a bound of its own
-        while (!stop_ && ::poll(&p, 1, 100) == 0 && std::chrono::steady_clock::now() < end) {
-        }
-        if (stop_ || !(p.revents & POLLIN)) return;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::vector<char> piece(rate_ / 50);
-        while (!stop_ && std::chrono::steady_clock::now() < end) {
-            const ssize_t n = ::recv(fd, piece.data(), piece.size(), 0);
-            if (n <= 0) break;
-            received_ += uint64_t(n);
-            std::this_thread::sleep_for(20ms);
-        }
-        ended_ = true;
-        ::close(fd);
-    }
-
-    size_t rate_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
-    std::atomic<uint64_t> received_{0};
-    std::thread thread_;
-};
 
 // A printer the test holds at a chosen moment: it stops reading after
 // `stopAt` bytes, or, having read everything, keeps the connection open,

@@ -54,21 +54,38 @@ bool CupsScheduler::start(const Options& options) {
                   std::to_string(options.jobRetrySeconds) +
                   "\n<Location />\nOrder allow,deny\nAllow localhost\n</Location>\n"
                   "<Location /admin>\nOrder allow,deny\nAllow localhost\n</Location>\n"
-                  "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n"
-                  "<Policy authenticated>\n<Limit Create-Job Print-Job Print-URI Validate-Job>\nAuthType Default\n"
-                  "Order deny,allow\n</Limit>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
+                  "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n" +
+                  std::string(options.ownerPolicy
+                                  ? "<Policy authenticated>\n<Limit Create-Job Print-Job Print-URI Validate-Job>\n"
+                                    "AuthType Default\nOrder deny,allow\n</Limit>\n<Limit All>\nOrder deny,allow\n"
+                                    "</Limit>\n</Policy>\n"
+                                  : ""));
     std::string files = "ServerBin " + d + "/bin\nServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nCacheDir " +
                         d + "/cache\nStateDir " + d + "/state\nTempDir " + d + "/spool/tmp\nErrorLog " + d +
                         "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d + "/log/page_log\n";
     for (const auto& [name, value] : options.env) files += "SetEnv " + name + " " + value + "\n";
     writeFile(dir_ / "conf/cups-files.conf", files);
-    if (!process_.start({"/usr/sbin/cupsd", "-f", "-c", d + "/conf/cupsd.conf", "-s", d + "/conf/cups-files.conf"},
-                        dir_ / "cupsd.out"))
-        return fail("cupsd did not start");
-    if (!waitForListener(port_, 20s) || !process_.running()) {
+    if (!resume()) {
         stop();
-        return fail("cupsd did not start listening: " + readFile(dir_ / "cupsd.out") + log());
+        return false;
     }
+    return true;
+}
+
+void CupsScheduler::halt() { process_.stop(); }
+
+bool CupsScheduler::resume() {
+    const std::string d = dir_.string();
+    if (!process_.start({"/usr/sbin/cupsd", "-f", "-c", d + "/conf/cupsd.conf", "-s", d + "/conf/cups-files.conf"},
+                        dir_ / "cupsd.out")) {
+        reason_ = "cupsd did not start";
+        return false;
+    }
+    if (!waitForListener(port_, 20s) || !process_.running()) {
+        reason_ = "cupsd did not start listening: " + readFile(dir_ / "cupsd.out") + log();
+        return false;
+    }
+    std::error_code ec;
     for (int i = 0; i < 200 && !fs::exists(socket(), ec); ++i) std::this_thread::sleep_for(10ms);
     return true;
 }

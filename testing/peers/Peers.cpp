@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -355,6 +356,57 @@ std::vector<LpdServer::Job> LpdServer::waitForJobs(size_t count, std::chrono::mi
         }
         std::this_thread::sleep_for(50ms);
     }
+}
+
+int listenAsAPrinter(uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int buffer = 64 * 1024;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    return listener;
+}
+
+SlowSink::SlowSink(size_t bytesPerSecond, bool stallsAfterFirstPiece)
+    : rate_(bytesPerSecond), stalls_(stallsAfterFirstPiece) {
+    listener_ = listenAsAPrinter(port_);
+    thread_ = std::thread([this] { run(); });
+}
+
+SlowSink::~SlowSink() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+}
+
+void SlowSink::run() {
+    pollfd p{listener_, POLLIN, 0};
+    const auto end = std::chrono::steady_clock::now() + 180s;  // a bound of its own
+    while (!stop_ && ::poll(&p, 1, 100) == 0 && std::chrono::steady_clock::now() < end) {
+    }
+    if (stop_ || !(p.revents & POLLIN)) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<char> piece(std::max<size_t>(rate_ / 50, 1));
+    bool took = false;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+        if (stalls_ && took) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        const ssize_t n = ::recv(fd, piece.data(), piece.size(), 0);
+        if (n <= 0) break;
+        received_ += uint64_t(n);
+        took = true;
+        std::this_thread::sleep_for(20ms);
+    }
+    ended_ = true;
+    ::close(fd);
 }
 
 }  // namespace quorvel::testing::peers

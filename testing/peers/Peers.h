@@ -4,12 +4,14 @@
 // id it was started with (its whole process group).
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/Ports.h"
@@ -89,6 +91,38 @@ private:
     uint16_t port_ = 0;
 };
 
+// A listening socket on 127.0.0.1 with a small receive buffer, as a
+// printer's is; its port in `port` (0 when it could not be made).
+int listenAsAPrinter(uint16_t& port);
+
+// A printer of the test's own on 127.0.0.1 that takes one connection at
+// about `bytesPerSecond` through a small receive buffer (as a printer's
+// is), counting what arrives; with `stallsAfterFirstPiece` it takes one
+// piece and then nothing more. It gives up on its own after three minutes.
+class SlowSink {
+public:
+    explicit SlowSink(size_t bytesPerSecond, bool stallsAfterFirstPiece = false);
+    ~SlowSink();
+    SlowSink(const SlowSink&) = delete;
+    SlowSink& operator=(const SlowSink&) = delete;
+    uint16_t port() const { return port_; }
+    uint64_t received() const { return received_.load(); }
+    // The connection has ended (or the sink gave up).
+    bool ended() const { return ended_.load(); }
+
+private:
+    void run();
+
+    size_t rate_;
+    bool stalls_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<uint64_t> received_{0};
+    std::thread thread_;
+};
+
 // LPRng's lpd with one queue "raw" whose jobs are saved as files; started in
 // a private mount namespace with its configuration bound over
 // /etc/lprng/lpd.conf (needs root).
@@ -132,6 +166,10 @@ public:
         std::vector<fs::path> backends;                           // named as their files
         std::vector<std::pair<std::string, std::string>> env;      // SetEnv for the backends
         unsigned jobRetrySeconds = 1;                              // JobRetryInterval
+        // Debian's policy "authenticated" (jobs only from clients that
+        // proved who they are); without it every queue takes the user name
+        // a client claims.
+        bool ownerPolicy = true;
     };
 
     CupsScheduler() = default;
@@ -139,6 +177,10 @@ public:
     // False (with reason()) when cupsd is missing or does not start.
     bool start(const Options& options);
     void stop();
+    // Stops cupsd and starts it again later with its files (queues, jobs)
+    // as they were; false (with reason()) when it does not listen again.
+    void halt();
+    bool resume();
     uint16_t port() const { return port_; }
     // "127.0.0.1:PORT", for -h of the client programs (socket() for what
     // needs the client's credentials).

@@ -1,6 +1,7 @@
-// Writes the settings page: the template with its lines "@SETTINGS@" and
-// "@KEPT@" replaced by one entry per row of the settings table (the values
-// the programs keep under @KEPT@, every other one under @SETTINGS@).
+// Writes the settings page: the template with its lines "@SETTINGS@",
+// "@KEPT@" and "@SPOOLER@" replaced by one entry per row of the settings
+// table (the print spooler's rows under @SPOOLER@, the values the programs
+// keep under @KEPT@, every other one under @SETTINGS@).
 // Usage: quorvel_settings_page TEMPLATE OUTPUT
 #include <fstream>
 #include <iostream>
@@ -47,6 +48,7 @@ std::string rangeOf(const Setting& s) {
     std::string range = std::to_string(s.low) + " to " + std::to_string(s.high);
     if (s.rule == Rule::InRange)
         range += " (0 gives the default; a value outside the range is named in the journal and the default used)";
+    if (s.rule == Rule::Bounded) range += " (a value outside the range is named in the journal and the default used)";
     if (s.rule == Rule::ListenerPort) range += " (above 65535 is named in the journal and the listener is off)";
     return range;
 }
@@ -85,17 +87,18 @@ int main(int argc, char** argv) {
     std::ostringstream page;
     int marks = 0;
     for (std::string line; std::getline(in, line);) {
-        if (line == "@SETTINGS@" || line == "@KEPT@") {
+        if (line == "@SETTINGS@" || line == "@KEPT@" || line == "@SPOOLER@") {
             ++marks;
-            const bool kept = line == "@KEPT@";
+            const bool kept = line == "@KEPT@", spooler = line == "@SPOOLER@";
             for (const Setting& s : kTable)
-                if ((s.when == When::Kept) == kept) entry(page, s);
+                if (!s.key.empty() == spooler && (spooler || (s.when == When::Kept) == kept)) entry(page, s);
         } else {
             page << line << "\n";
         }
     }
-    if (marks != 2) {
-        std::cerr << "quorvel_settings_page: " << argv[1] << " must hold the lines @SETTINGS@ and @KEPT@ once each\n";
+    if (marks != 3) {
+        std::cerr << "quorvel_settings_page: " << argv[1]
+                  << " must hold the lines @SETTINGS@, @KEPT@ and @SPOOLER@ once each\n";
         return 1;
     }
     // Output the user asked for, not kept state.

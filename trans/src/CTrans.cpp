@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <thread>
 
@@ -534,9 +533,11 @@ bool CTrans::getMessages(TransLogCallback log, const char* prefix, int countTime
     auto say = [&](const char* text, int code) {
         if (logging) log(std::string(prefix) + text, code, 2);
     };
-    auto lasted = [&](const char* text, std::time_t from) {
+    // Durations on the monotonic clock: a step of the wall clock is no wait.
+    using Clock = std::chrono::steady_clock;
+    auto lasted = [&](const char* text, Clock::time_point from) {
         if (!logging) return;
-        long long secs = static_cast<long long>(std::time(nullptr) - from);
+        const long long secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - from).count();
         if (secs >= 2) {
             char line[160];
             std::snprintf(line, sizeof line, text, secs);
@@ -544,7 +545,7 @@ bool CTrans::getMessages(TransLogCallback log, const char* prefix, int countTime
         }
     };
 
-    std::time_t t0 = std::time(nullptr);
+    const Clock::time_point t0 = Clock::now();
     uint8_t count = 0;
     int r = readExact(&count, 1, countTimeout);
     lasted(" CTrans::getMessages get message count lasted %lld seconds", t0);
@@ -554,7 +555,7 @@ bool CTrans::getMessages(TransLogCallback log, const char* prefix, int countTime
         return false;
     }
     // Length and checksum in one wait: the header is bounded as a whole.
-    std::time_t t1 = std::time(nullptr);
+    const Clock::time_point t1 = Clock::now();
     uint8_t b8[8];
     int got = 0;
     r = iGetData(b8, sizeof b8, 15, &got);
@@ -584,7 +585,7 @@ bool CTrans::getMessages(TransLogCallback log, const char* prefix, int countTime
         say(" CTrans::getMessages failed to allocate buffer", 0);
         return false;
     }
-    std::time_t t3 = std::time(nullptr);
+    const Clock::time_point t3 = Clock::now();
     // Piece by piece: the wait is for progress, not for the whole batch.
     const size_t piece = chunkSize ? chunkSize : length;
     r = 0;

@@ -9,8 +9,13 @@ namespace client::settings {
 
 namespace {
 
+std::u16string_view keyOf(const Setting& setting) {
+    return setting.key.empty() ? std::u16string_view(keys::kProduct) : setting.key;
+}
+
 std::string valuePath(const Setting& setting) {
-    return "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" + platform::text::toUtf8(setting.name, platform::text::substitute);
+    return "HKEY_LOCAL_MACHINE\\" + platform::text::toUtf8(keyOf(setting), platform::text::substitute) + "\\" +
+           platform::text::toUtf8(setting.name, platform::text::substitute);
 }
 
 uint32_t numberByRule(const Setting& s) {
@@ -31,6 +36,18 @@ uint32_t numberByRule(const Setting& s) {
                 " is used.",
             __LINE__);
         return s.fallback;
+    case Rule::Bounded: {
+        if (value >= s.low && value <= s.high) return value;
+        const std::string unit = s.unit.empty() ? std::string() : " " + std::string(s.unit);
+        const std::string used =
+            s.defaultText.empty() ? std::to_string(s.fallback) + unit : std::string(s.defaultText);
+        // A row read at each use is named once.
+        CregistryClient::reportRefusedSetting(valuePath(s) + " " + std::to_string(value) +
+                                                  " is refused: allowed are " + std::to_string(s.low) + " to " +
+                                                  std::to_string(s.high) + unit + "; " + used + " is used.",
+                                              __LINE__, s.when == When::PerUse);
+        return s.fallback;
+    }
     case Rule::ListenerPort:
         if (value <= 0xFFFF) return value;
         CregistryClient::reportRefusedSetting(valuePath(s) + " " + std::to_string(value) +
@@ -48,7 +65,7 @@ uint32_t numberByRule(const Setting& s) {
 
 uint32_t stored(const Setting& s) {
     std::string wrongType;
-    const uint32_t value = regReadDwordTyped(HKEY_LOCAL_MACHINE, keys::kProduct, s.name, wrongType);
+    const uint32_t value = regReadDwordTyped(HKEY_LOCAL_MACHINE, keyOf(s), s.name, wrongType);
     if (!wrongType.empty())
         CregistryClient::reportRefusedSetting(valuePath(s) + " is refused: it is stored as " + wrongType +
                                                   ", where a number (REG_DWORD) is allowed; it is read as not set.",
@@ -62,7 +79,7 @@ namespace {
 // and reads as not set.
 std::u16string storedText(const Setting& s) {
     std::string wrongType;
-    std::u16string text = regReadStringTyped(HKEY_LOCAL_MACHINE, keys::kProduct, s.name, wrongType);
+    std::u16string text = regReadStringTyped(HKEY_LOCAL_MACHINE, keyOf(s), s.name, wrongType);
     if (!wrongType.empty())
         CregistryClient::reportRefusedSetting(valuePath(s) + " is refused: it is stored as " + wrongType +
                                                   ", where a text (REG_SZ) is allowed; it is read as not set.",

@@ -2,6 +2,8 @@
 // The settings of HKLM "SOFTWARE\Quorvel" in one table: name (the registry
 // value), type, rule (what missing, 0 and values outside the range give),
 // range, default, unit, when it is read, and a line for the settings page.
+// The print spooler's rows name their key (`key`); spoolerd reads them
+// itself (platform/spooler/daemon), the table gives them their page entry.
 // regReadConfig and the service object read their rows in one loop each;
 // every other reader reads its row with the functions below, and the
 // settings page quorvel-settings(5) is made from the table at build time.
@@ -30,6 +32,7 @@ enum class Rule : uint8_t {
     AsRead,        // as stored; missing is 0, off or empty
     OrDefault,     // missing or 0 (empty) gives the default
     InRange,       // missing or 0 gives the default; outside low..high is refused: the default
+    Bounded,       // as stored (missing is 0); outside low..high is refused: the default
     Timeout,       // 0xFFFFFFFF is no limit (0); missing or 0 gives the default
     ListenerPort,  // 0 is no listener (`unit` names it); above 65535 is refused: 0
     Required,      // missing, 0 or empty stops the start
@@ -70,7 +73,10 @@ struct Setting {
     std::string_view unit = {};         // of a number ("seconds"); of a ListenerPort: the listener
     std::string_view defaultText = {};  // the default as the page says it, where the numbers do not
     std::string_view description = {};  // man(7) text: what it does
+    std::u16string_view key = {};       // below HKLM; empty: "SOFTWARE\Quorvel"
 };
+
+inline constexpr std::u16string_view kSpoolerKey = u"SYSTEM\\CurrentControlSet\\Control\\Print";
 
 inline constexpr std::array kTable = std::to_array<Setting>({
     // ---- regReadConfig, in the order it reads them ----
@@ -107,8 +113,8 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "the locale announced to the server"},
     {u"DefaultServer", Type::Text, Rule::DefaultServer, When::Start, Reader::Config, 0, 0, 0, {}, {},
      "the UUID of the print server (a key below \\fBServers\\fR) that jobs are announced to"},
-    {u"ClientMode", Type::Number, Rule::AsRead, When::Start, Reader::Config, 0, 0xFFFF, 0, {},
-     "0 (its low 16 bits are used)", "the client mode announced to the server with each job"},
+    {u"ClientMode", Type::Number, Rule::Bounded, When::Start, Reader::Config, 0, 0xFFFF, 0, {}, {},
+     "the client mode announced to the server with each job"},
     {u"RedundancyMode", Type::Number, Rule::AsRead, When::Start, Reader::Config, 0, 0xFFFFFFFFu, 0, {}, {},
      "what becomes of a job when the print server cannot be reached: 0 it is printed without the server (on "
      "the queue's own printer; a follow-print queue asks the user for a printer), 1 and 2 it is dropped (2 also "
@@ -129,8 +135,8 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "0 (no limit)", "how long a held job waits for the server's answer before it is printed without the server"},
     {u"printDivertTargetDirectory", Type::Text, Rule::AsRead, When::Start, Reader::Config, 0, 0, 0, {},
      "empty (off)", "a folder that receives a copy of each job instead of a printer (for tests)"},
-    {u"HandOverPreference", Type::Number, Rule::AsRead, When::Start, Reader::Config, 0, 0xFF, 0, {},
-     "0 (its low byte is used)", "the hand-over preference announced to the server"},
+    {u"HandOverPreference", Type::Number, Rule::Bounded, When::Start, Reader::Config, 0, 0xFF, 0, {}, {},
+     "the hand-over preference announced to the server"},
     {u"RemoveLocalPrinterRights", Type::Number, Rule::AsRead, When::Start, Reader::Config, 0, 0xFFFFFFFFu, 0, {},
      {}, "installed queues are closed to changes by ordinary users"},
     {u"alwaysSendDriverID", Type::Utf8Text, Rule::AsRead, When::Start, Reader::Config, 0, 0, 0, {}, {},
@@ -138,7 +144,10 @@ inline constexpr std::array kTable = std::to_array<Setting>({
     {u"alwaysSendConfigID", Type::Utf8Text, Rule::AsRead, When::Start, Reader::Config, 0, 0, 0, {}, {},
      "a configuration identity announced with every job instead of the queue's own"},
     {u"PrintSendTimeout", Type::Number, Rule::Timeout, When::Start, Reader::Config, 0, 0xFFFFFFFFu, 3600,
-     "seconds", {}, "the longest a raw or IPP transfer to a printer may take"},
+     "seconds", {},
+     "how long a raw or IPP transfer may wait for a printer that takes no data: the transfer is broken off "
+     "when the printer has taken nothing for this long. A transfer that moves is not limited, however long it "
+     "takes"},
     {u"PrintLPRProtocolSendTimeout", Type::Number, Rule::Timeout, When::Start, Reader::Config, 0, 0xFFFFFFFFu, 30,
      "seconds", {}, "send time-out of an LPR transfer"},
     {u"PrintLPRProtocolReceiveTimeout", Type::Number, Rule::Timeout, When::Start, Reader::Config, 0, 0xFFFFFFFFu,
@@ -154,11 +163,13 @@ inline constexpr std::array kTable = std::to_array<Setting>({
     {u"LogInformational", Type::Switch, Rule::AsRead, When::Start, Reader::Config, 0, 1, 0, {}, {},
      "one line per step of each job's life (captured, announced, held, released, printed, deleted) is written "
      "to the event log (and the journal)"},
-    {u"Retries", Type::Number, Rule::AsRead, When::Start, Reader::Config, 0, 2147483647, 0, {}, {},
+    {u"Retries", Type::Number, Rule::Bounded, When::Start, Reader::Config, 0, 2147483647, 0, {}, {},
      "how often a request to the server on the print path is tried again (the pause starts at 500 ms and "
-     "doubles, up to a minute)"},
-    {u"HandoverGetAck", Type::Number, Rule::AsRead, When::Start, Reader::Config, 0, 0xFF, 0, {},
-     "0 (its low byte is used)", "whether a hand-over waits for the receiving workstation's acknowledgement"},
+     "doubles, up to a minute); the result of a job handed over to another workstation is sent again at most "
+     "127 times"},
+    {u"HandoverGetAck", Type::Number, Rule::Bounded, When::Start, Reader::Config, 0, 0xFF, 0, {}, {},
+     "not 0: a handed-over job's result to the server waits for the server's acknowledgement, and a missing "
+     "one is tried again"},
     {u"MdumpType", Type::Number, Rule::AsRead, When::Start, Reader::Config, 0, 0xFFFFFFFFu, 0, {}, {},
      "the kind of crash dump written when a program crashes; 0xFFFFFFFF writes none"},
     {u"CrashTest", Type::Switch, Rule::UnlessNoDumps, When::Start, Reader::Config, 0, 1, 0, {}, {},
@@ -219,8 +230,10 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "ComputerDomainAccountSID (CDASID), MachineSID (MSID), MachineGUID (MGUID), CreatedUUID (CREATED)"},
     {u"ReplaceServerUUID", Type::Text, Rule::AsRead, When::Start, Reader::Own, 0, 0, 0, {}, "empty (off)",
      "a server UUID that the queues are moved to, once (see \\fBReplacedServerUUID\\fR)"},
-    {u"ServerPrintTimeout", Type::Number, Rule::AsRead, When::PerUse, Reader::Own, 0, 0xFFFF, 0, "seconds",
-     "0 (no limit)", "how long a held job waits to be released"},
+    {u"ServerPrintTimeout", Type::Number, Rule::Bounded, When::PerUse, Reader::Own, 0, 0xFFFF, 0, "seconds",
+     "0 (no limit)",
+     "how long a held job waits to be released before it is printed without the server; the time counts while "
+     "the service runs and the machine is awake, whatever steps the wall clock makes"},
     {u"EnablePeerVerification", Type::Switch, Rule::AsRead, When::PerUse, Reader::Own, 0, 1, 0, {}, {},
      "TLS connections (IPP over TLS) check the peer's certificate and host name"},
     {u"PortDeleteJobOnSpoolDone", Type::Switch, Rule::AsRead, When::PerUse, Reader::Own, 0, 1, 0, {}, {},
@@ -262,7 +275,7 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "of tries and the seconds between them"},
     {u"KerberosHKLMCheck", Type::Text, Rule::AsRead, When::Tray, Reader::Own, 0, 0, 0, {}, "empty (none)",
      "a key of HKLM whose presence the tray program's session reports to the server"},
-    {u"UILanguage", Type::Number, Rule::AsRead, When::Tray, Reader::Own, 0, 0xFFFF, 0, {}, "0 (the user's)",
+    {u"UILanguage", Type::Number, Rule::Bounded, When::Tray, Reader::Own, 0, 0xFFFF, 0, {}, "0 (the user's)",
      "the language of the tray program's and the printer search's texts, as a language id (0x0407 German); a "
      "user's own value wins"},
     {u"OUMatch", Type::Number, Rule::AsRead, When::Search, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
@@ -302,6 +315,21 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "the last \\fBReplaceServerUUID\\fR applied"},
     {u"MigrationDefaultPrinterUUID", Type::Text, Rule::AsRead, When::Kept, Reader::Own, 0, 0, 0, {}, {},
      "the default printer before a migration (\\fBquorvel /migratedefaultprinter\\fR)"},
+
+    // ---- the print spooler's, read by spoolerd at start ----
+    {u"CupsQueues", Type::Switch, Rule::AsRead, When::Start, Reader::Own, 0, 1, 0, {},
+     "1 with the system root /var/lib/quorvel, else 0",
+     "offer the spooler's printers to applications as queues of the CUPS scheduler (a private system root, "
+     "\\fBQUORVEL_ROOT\\fR, offers none unless this is 1)",
+     kSpoolerKey},
+    {u"CupsServer", Type::Utf8Text, Rule::AsRead, When::Start, Reader::Own, 0, 0, 0, {},
+     "libcups's: /run/cups/cups.sock",
+     "the CUPS scheduler that gets the queues: a domain socket path, \\fIHOST\\fR or \\fIHOST\\fB:\\fIPORT\\fR",
+     kSpoolerKey},
+    {u"CupsClaimedUserNames", Type::Switch, Rule::AsRead, When::Start, Reader::Own, 0, 1, 0, {}, {},
+     "offer the queues also to a scheduler without the policy \\fBauthenticated\\fR, whose queues take the "
+     "user name a client claims as the job's owner (by default such a scheduler gets none)",
+     kSpoolerKey},
 });
 
 // Never defined: reaching it at compile time is the error.

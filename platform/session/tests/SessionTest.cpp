@@ -156,6 +156,33 @@ TEST_F(SessionTest, SessionsUsersAndRemoteClientsFromLogind) {
     EXPECT_EQ(remoteClientAddress(4), "");
 }
 
+// A job a print scheduler hands over belongs to its user's session on a
+// seat, else to the user's only one.
+TEST_F(SessionTest, TheSessionOfAUsersJob) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> records;
+        std::optional<uint32_t> session;
+    } cases[] = {
+        {"no session", {{"4", "UID=2000\nACTIVE=1\nSEAT=seat0\n"}}, std::nullopt},
+        {"the only one, remote", {{"7", "UID=1000\nACTIVE=1\nREMOTE=1\n"}}, 7},
+        {"the active one on a seat",
+         {{"5", "UID=1000\nACTIVE=0\nSEAT=seat0\n"}, {"6", "UID=1000\nACTIVE=1\nSEAT=seat0\n"},
+          {"8", "UID=1000\nACTIVE=1\n"}},
+         6},
+        {"several, none active on a seat", {{"5", "UID=1000\nACTIVE=0\nSEAT=seat0\n"}, {"9", "UID=1000\n"}},
+         std::nullopt},
+        {"a closing one does not count",
+         {{"5", "UID=1000\nSTATE=closing\n"}, {"c3", "UID=1000\nSTATE=online\n"}}, 0x8003},
+    };
+    ScopedEnv dir("QUORVEL_LOGIND_SESSIONS_DIR", logind.c_str());
+    for (const auto& c : cases) {
+        fs::remove_all(logind);
+        for (const auto& [name, text] : c.records) writeSession(name, text);
+        EXPECT_EQ(sessionOfUser(1000), c.session) << c.what;
+    }
+}
+
 TEST_F(SessionTest, AddressWatcherTimesOutAndCancels) {
     AddressChangeWatcher watcher;
     ASSERT_EQ(watcher.error(), ERROR_SUCCESS);

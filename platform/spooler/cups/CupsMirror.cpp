@@ -22,7 +22,7 @@ using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 // refuses the request instead.
 const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
 
-Http connect(const std::string& server, std::string* why) {
+Http connect(const std::string& server, bool byDefault, std::string* why) {
     cupsSetPasswordCB2(noPassword, nullptr);
     std::string host = server;
     int port = ippPort();
@@ -34,7 +34,15 @@ Http connect(const std::string& server, std::string* why) {
         }
     }
     http_t* h = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 10000, nullptr);
-    if (!h && why) *why = "no CUPS scheduler answers at " + server + ": " + cupsLastErrorString();
+    if (!h && why) {
+        // libcups's default names localhost where no socket is: no scheduler
+        // runs here (or CUPS is not installed), whatever the network says.
+        if (byDefault && host[0] != '/')
+            *why = std::string("no CUPS scheduler runs on this machine (nothing at ") + kDefaultSocket +
+                   " or localhost:" + std::to_string(port) + "; is CUPS (cups-daemon) installed and started?)";
+        else
+            *why = "no CUPS scheduler answers at " + server + ": " + cupsLastErrorString();
+    }
     return Http(h);
 }
 
@@ -59,43 +67,82 @@ bool succeeded(const Ipp& response, std::string* why, const std::string& what) {
     return false;
 }
 
-// The device URI of a CUPS queue; "" when there is none, nullopt when the
-// scheduler could not be asked.
-std::optional<std::string> deviceUriOf(http_t* http, const std::string& queue, std::string* why) {
+// What the mirror sets of a CUPS queue, as the scheduler has it.
+struct QueueFacts {
+    std::string deviceUri;  // "" when there is no such queue
+    std::string info, location, policy;
+    bool shared = true, accepting = false, idle = false;
+};
+
+// The queue's facts; nullopt when the scheduler could not be asked.
+std::optional<QueueFacts> factsOf(http_t* http, const std::string& queue, std::string* why) {
     ipp_t* r = request(IPP_OP_GET_PRINTER_ATTRIBUTES, queue);
-    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "device-uri");
+    static const char* const wanted[] = {"device-uri",        "printer-info",      "printer-location",
+                                         "printer-op-policy", "printer-is-shared", "printer-is-accepting-jobs",
+                                         "printer-state"};
+    ippAddStrings(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 7, nullptr, wanted);
     Ipp response(cupsDoRequest(http, r, "/"));
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::string();
+    QueueFacts facts;
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return facts;
     if (!succeeded(response, why, "CUPS did not say what queue \"" + queue + "\" is")) return std::nullopt;
-    ipp_attribute_t* a = ippFindAttribute(response.get(), "device-uri", IPP_TAG_URI);
-    const char* v = a ? ippGetString(a, 0, nullptr) : nullptr;
-    return std::string(v ? v : "");
+    auto text = [&](const char* name) {
+        ipp_attribute_t* a = ippFindAttribute(response.get(), name, IPP_TAG_ZERO);
+        const char* v = a ? ippGetString(a, 0, nullptr) : nullptr;
+        return std::string(v ? v : "");
+    };
+    auto boolean = [&](const char* name) {
+        ipp_attribute_t* a = ippFindAttribute(response.get(), name, IPP_TAG_BOOLEAN);
+        return a && ippGetBoolean(a, 0);
+    };
+    facts.deviceUri = text("device-uri");
+    facts.info = text("printer-info");
+    facts.location = text("printer-location");
+    facts.policy = text("printer-op-policy");
+    facts.shared = boolean("printer-is-shared");
+    facts.accepting = boolean("printer-is-accepting-jobs");
+    ipp_attribute_t* state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
+    facts.idle = state && ippGetInteger(state, 0) != IPP_PSTATE_STOPPED;
+    return facts;
+}
+
+std::optional<std::string> deviceUriOf(http_t* http, const std::string& queue, std::string* why) {
+    const auto facts = factsOf(http, queue, why);
+    if (!facts) return std::nullopt;
+    return facts->deviceUri;
 }
 
 }  // namespace
 
 Scheduler::Scheduler(std::string server) : server_(std::move(server)) {
-    if (server_.empty()) server_ = cupsServer();
+    if (server_.empty()) {
+        server_ = cupsServer();
+        byDefault_ = true;
+    }
 }
 
-bool Scheduler::reachable(std::string* why) const { return bool(connect(server_, why)); }
+bool Scheduler::reachable(std::string* why) const { return bool(connect(server_, byDefault_, why)); }
 
-bool Scheduler::offer(const Queue& queue, std::string* why) const {
-    const Http http = connect(server_, why);
+bool Scheduler::offer(const Queue& queue, bool claimedNames, std::string* why) const {
+    const Http http = connect(server_, byDefault_, why);
     if (!http) return false;
     const std::string name = queueName(queue.printer);
     const std::string uri = deviceUri(queue.printer);
-    const auto existing = deviceUriOf(http.get(), name, why);
-    if (!existing) return false;
+    const auto facts = factsOf(http.get(), name, why);
+    if (!facts) return false;
+    const std::string* existing = &facts->deviceUri;
     if (!existing->empty() && *existing != uri) {
         if (why) *why = "CUPS has a queue \"" + name + "\" of its own (device URI " + *existing + "), left as it is";
         return false;
     }
+    // A queue as it should be is left alone: CUPS restarts the jobs of a
+    // queue that is modified.
+    if (*existing == uri && facts->info == queue.printer && facts->location == queue.location &&
+        facts->policy == kOwnerPolicy && !facts->shared && facts->accepting && facts->idle)
+        return true;
     // The job owner is the user CUPS names to the backend: with the policy
     // "authenticated" (Debian's cupsd.conf has it) CUPS takes it from the
     // client's credentials (PeerCred on its domain socket) rather than from
-    // the name the client claims. A scheduler without it gets the queue
-    // under its default policy, and says so.
+    // the name the client claims.
     for (const bool authenticated : {true, false}) {
         ipp_t* r = request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
         ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, uri.c_str());
@@ -115,12 +162,24 @@ bool Scheduler::offer(const Queue& queue, std::string* why) const {
             return true;
         }
         if (cupsLastError() != IPP_STATUS_ERROR_NOT_POSSIBLE) return false;
+        if (claimedNames) continue;
+        // The refused request may have made the queue before it looked at
+        // the policy: one of ours goes.
+        std::string ignored;
+        const auto made = deviceUriOf(http.get(), name, &ignored);
+        if (made && *made == uri)
+            (void)Ipp(cupsDoRequest(http.get(), request(IPP_OP_CUPS_DELETE_PRINTER, name), "/admin/"));
+        if (why)
+            *why = "the CUPS scheduler at " + server_ + " has no policy \"" + kOwnerPolicy +
+                   "\": its queues take the user name a client claims as the job's owner "
+                   "(the setting CupsClaimedUserNames 1 accepts that)";
+        return false;
     }
     return false;
 }
 
 bool Scheduler::withdraw(std::string_view printer, std::string* why) const {
-    const Http http = connect(server_, why);
+    const Http http = connect(server_, byDefault_, why);
     if (!http) return false;
     const std::string name = queueName(printer);
     const auto existing = deviceUriOf(http.get(), name, why);
@@ -131,8 +190,24 @@ bool Scheduler::withdraw(std::string_view printer, std::string* why) const {
     return succeeded(response, why, "CUPS did not delete queue \"" + name + "\"");
 }
 
+std::optional<int> Scheduler::jobState(int jobId) const {
+    const Http http = connect(server_, byDefault_, nullptr);
+    if (!http) return std::nullopt;
+    ipp_t* r = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d", jobId);
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
+    const Ipp response(cupsDoRequest(http.get(), r, "/"));
+    if (!succeeded(response, nullptr, "")) return std::nullopt;
+    ipp_attribute_t* a = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+    if (!a) return std::nullopt;
+    return ippGetInteger(a, 0);
+}
+
 std::optional<std::map<std::string, std::string>> Scheduler::mirrors(std::string* why) const {
-    const Http http = connect(server_, why);
+    const Http http = connect(server_, byDefault_, why);
     if (!http) return std::nullopt;
     ipp_t* r = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     static const char* const wanted[] = {"printer-name", "device-uri"};

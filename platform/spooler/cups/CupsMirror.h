@@ -23,6 +23,9 @@ inline constexpr char kScheme[] = "quorvel";
 // The CUPS operation policy of the queues: jobs only from authenticated
 // clients (the policy Debian's cupsd.conf defines under this name).
 inline constexpr char kOwnerPolicy[] = "authenticated";
+// Where libcups looks for the scheduler by default (Debian's cupsd listens
+// there; systemd's cups.socket holds it).
+inline constexpr char kDefaultSocket[] = "/run/cups/cups.sock";
 
 // "quorvel:/" and the printer's name, every byte but unreserved ones
 // percent-encoded ("Follow Me" -> "quorvel:/Follow%20Me").
@@ -45,7 +48,8 @@ struct Queue {
 class Scheduler {
 public:
     // `server`: a domain socket path, HOST or HOST:PORT; empty: libcups's
-    // default (CUPS_SERVER, client.conf, /run/cups/cups.sock).
+    // default (CUPS_SERVER, client.conf, kDefaultSocket where it exists,
+    // else localhost).
     explicit Scheduler(std::string server = "");
 
     // The scheduler's address as given or found.
@@ -53,18 +57,27 @@ public:
     // True when a scheduler answers there.
     bool reachable(std::string* why) const;
     // Adds or updates the raw, enabled, not shared queue queueName(printer),
-    // with the policy kOwnerPolicy where the scheduler has it (else `why`
-    // says that it has not). A CUPS queue of that name with another device
-    // URI is left alone (false).
-    bool offer(const Queue& queue, std::string* why) const;
+    // with the policy kOwnerPolicy. A scheduler without that policy would
+    // take the user name a client claims as the job's owner: there the
+    // queue is offered under the scheduler's default policy only when
+    // `claimedNames` says that is accepted (`why` then says so), else it is
+    // not offered and one of ours of that name is deleted (false, with the
+    // reason). A CUPS queue of that name with another device URI is left
+    // alone (false).
+    bool offer(const Queue& queue, bool claimedNames, std::string* why) const;
     // Deletes the queue of this printer if it is ours (its device URI is the
     // printer's); true when no such queue is left.
     bool withdraw(std::string_view printer, std::string* why) const;
     // The scheduler's queues with a device URI of ours: CUPS name -> printer.
     std::optional<std::map<std::string, std::string>> mirrors(std::string* why) const;
+    // The state of a CUPS job (IPP job-state: 3 pending, 4 held, 5
+    // processing, 6 stopped, 7 canceled, 8 aborted, 9 completed); nullopt
+    // when the scheduler does not say.
+    std::optional<int> jobState(int jobId) const;
 
 private:
     std::string server_;
+    bool byDefault_ = false;  // libcups's default, no scheduler named
 };
 
 }  // namespace platform::spooler::cups

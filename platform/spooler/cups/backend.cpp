@@ -6,13 +6,22 @@
 // CUPS runs it as "quorvel job-id user title copies options [file]" (the
 // data on standard input when no file is named), as root when it is
 // installed with mode 0700; with no arguments it lists its scheme. The
-// system root is QUORVEL_ROOT (cupsd passes it when cupsd.conf says
+// system root is QUORVEL_ROOT (cupsd passes it when cups-files.conf says
 // "SetEnv QUORVEL_ROOT DIR"), else /var/lib/quorvel.
+//
+// The job is the user's, in the user's session (platform/session). The
+// transfer runs in a child process that outlives the one CUPS watches; a
+// stopped spooler and a full spool folder are waited out, the queue's state
+// saying so (lpstat -l -p).
 #include <cups/backend.h>
+#include <cups/ipp.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/paths/Paths.h"
+#include "platform/session/Session.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/cups/CupsMirror.h"
 #include "platform/text/Text.h"
@@ -43,6 +54,12 @@ constexpr size_t kMaxDocumentName = 255;
 constexpr long kMaxCopies = 999;
 // ERROR_READ_FAULT: the job's data could not be read.
 constexpr uint32_t kReadFault = 30;
+// Room kept beside a job's data for the spooler's records.
+constexpr uint64_t kRecordRoom = 1 << 20;
+// While the spool folder is full: how often its room is looked at, and the
+// longest wait before the job is tried again anyway.
+constexpr std::chrono::seconds kRoomCheck{5};
+constexpr std::chrono::seconds kRetryFull{60};
 
 // What the signal thread and the job share.
 struct Shared {
@@ -168,117 +185,53 @@ int statusFor(uint32_t rc, const std::string& what) {
         return CUPS_BACKEND_HOLD;
     }
     if (rc == platform::win::ERROR_DISK_FULL) {
-        say("ERROR", what + ": the spool folder is full; CUPS tries the job again");
+        say("ERROR", what + ": the spool folder filled up while the job's data was read from a pipe; "
+                            "CUPS runs the job again");
         return CUPS_BACKEND_RETRY;
     }
     say("ERROR", what + " failed: " + platform::win::describeError(rc));
     return CUPS_BACKEND_FAILED;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    if (argc == 1) return listScheme();
-    if (argc < 6 || argc > 7) return usage();
-    // SIGTERM goes to the signal thread only.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(signalThread).detach();
-
-    const char* uriEnv = std::getenv("DEVICE_URI");
-    const std::string uri = uriEnv && *uriEnv ? uriEnv : argv[0];
-    const auto printerName = sp::cups::printerOfUri(uri);
-    if (!printerName) {
-        say("ERROR", "The device URI \"" + uri +
-                         "\" names no print queue (it must be quorvel:/NAME, NAME percent-encoded UTF-8)");
-        return CUPS_BACKEND_STOP;
-    }
-    const std::u16string printer = text::toUtf16(*printerName, text::substitute);
-    const std::string user = argv[2];
-    const std::string title = argv[3];
-    char* end = nullptr;
-    long copies = std::strtol(argv[4], &end, 10);
-    if (!end || *end != '\0' || copies < 1) copies = 1;
-
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> pwBuf(16384);
-    if (::getpwnam_r(user.c_str(), &pw, pwBuf.data(), pwBuf.size(), &found) != 0 || !found) {
-        say("ERROR", "The user \"" + user + "\" has no account on this machine; the job is held");
-        return CUPS_BACKEND_HOLD;
-    }
-    const uint32_t uid = found->pw_uid;
-
-    int fd = 0;
-    const bool fromFile = argc == 7;
-    if (fromFile) {
-        fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            say("ERROR", std::string("Cannot open the job's file: ") + std::strerror(errno));
-            return CUPS_BACKEND_FAILED;
-        }
-    }
-    // With a file CUPS leaves the copies to the backend; data on standard
-    // input has them already.
-    if (!fromFile) copies = 1;
-    if (copies > kMaxCopies) {
-        say("INFO",
-            "At most " + std::to_string(kMaxCopies) + " copies are made; " + std::to_string(copies) + " were asked");
-        copies = kMaxCopies;
-    }
-    // An empty job is not given to the spooler.
-    std::vector<char> first(64 * 1024);
-    size_t firstSize = 0;
-    if (fromFile) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-            say("INFO", "The job is empty: nothing was sent to \"" + *printerName + "\"");
-            return CUPS_BACKEND_OK;
-        }
-    } else {
-        for (;;) {
-            const ssize_t k = ::read(0, first.data(), first.size());
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0) {
-                say("ERROR", std::string("Cannot read the job's data: ") + std::strerror(errno));
-                return CUPS_BACKEND_FAILED;
-            }
-            firstSize = size_t(k);
-            break;
-        }
-        if (firstSize == 0) {
-            say("INFO", "The job is empty: nothing was sent to \"" + *printerName + "\"");
-            return CUPS_BACKEND_OK;
-        }
-    }
-
-    bool titleChanged = false;
+// The job as the transfer process has it.
+struct Job {
+    std::string printerName;  // UTF-8, for messages
+    std::u16string printer;
+    sp::CallerIdentity owner;
     sp::DocInfo doc;
-    doc.pDocName = documentName(title, &titleChanged);
-    if (titleChanged)
-        say("INFO", "The title was made printable for the spooler: \"" +
-                        text::toUtf8(doc.pDocName.view(), text::substitute) + "\"");
+    int fd = 0;               // the job's file, else standard input
+    bool fromFile = false;
+    long copies = 1;
+    std::vector<char> first;  // standard input: what was read before the spooler was asked
+    uint64_t bytes = 0;       // what the spooler gets, where known (a file's size times the copies)
+    int report = -1;          // lines to the watching process
+    int watcher = -1;         // readable (hung up) once the watching process is gone
+};
 
-    sp::CallerIdentity who;
-    who.uid = uid;
-    sp::CallerScope scope(who);
+void tell(int fd, const std::string& line) {
+    const std::string l = line + "\n";
+    (void)!::write(fd, l.data(), l.size());
+}
 
-    // The spooler may be away (stopped, restarting): the job waits here.
-    sp::ScopedPrinter h;
+bool watcherGone(const Job& job) {
+    pollfd p{job.watcher, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Opens the printer, waiting while the spooler is away (stopped,
+// restarting); CUPS_BACKEND_OK with `h` open, else the job's status.
+int openWaiting(const Job& job, sp::ScopedPrinter& h) {
     auto delay = std::chrono::milliseconds(250);
     bool waiting = false;
     for (;;) {
-        const uint32_t rc = sp::openPrinter(printer, h.put());
+        const uint32_t rc = sp::openPrinter(job.printer, h.put());
         if (rc == sp::ERROR_SUCCESS) break;
         if (rc == platform::win::ERROR_INVALID_PRINTER_NAME) {
-            say("ERROR", "The print spooler has no printer \"" + *printerName +
+            say("ERROR", "The print spooler has no printer \"" + job.printerName +
                              "\" (spoolctl printers lists them); the queue is stopped, the job kept");
             return CUPS_BACKEND_STOP;
         }
-        if (rc != sp::RPC_S_SERVER_UNAVAILABLE) return statusFor(rc, "Opening \"" + *printerName + "\"");
+        if (rc != sp::RPC_S_SERVER_UNAVAILABLE) return statusFor(rc, "Opening \"" + job.printerName + "\"");
         if (!waiting) {
             say("STATE", "+connecting-to-device");
             say("INFO", "Waiting for the print spooler (spoolerd) to run");
@@ -288,42 +241,341 @@ int main(int argc, char** argv) {
         delay = std::min(delay * 2, std::chrono::milliseconds(5000));
     }
     if (waiting) say("STATE", "-connecting-to-device");
-
-    uint32_t jobId = 0;
-    uint32_t rc = sp::startDocPrinter(h.get(), 1, doc, &jobId);
-    if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Starting the document");
-    {
-        std::lock_guard lock(gShared.mu);
-        gShared.jobId = jobId;
-        gShared.printer = printer;
-    }
-    say("INFO", "Spooling to \"" + *printerName + "\" as spooler job " + std::to_string(jobId));
-    uint64_t sent = 0;
-    if (firstSize > 0) {
-        uint32_t written = 0;
-        rc = sp::writePrinter(h.get(), first.data(), uint32_t(firstSize), &written);
-        sent += firstSize;
-    }
-    for (long copy = 0; copy < copies && rc == sp::ERROR_SUCCESS && !cancelled(); ++copy) {
-        if (copy > 0 && ::lseek(fd, 0, SEEK_SET) != 0) {
-            rc = kReadFault;
-            break;
-        }
-        rc = sendRest(h.get(), fd, &sent);
-    }
-    if (rc == sp::ERROR_SUCCESS && cancelled()) rc = sp::ERROR_PRINT_CANCELLED;
-    if (rc != sp::ERROR_SUCCESS) {
-        sp::abortPrinter(h.get());
-        return statusFor(rc, "Spooling");
-    }
-    rc = sp::endDocPrinter(h.get());
-    if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Ending the document");
-    {
-        std::lock_guard lock(gShared.mu);
-        gShared.jobId = 0;
-    }
-    say("INFO", "Spooled " + std::to_string(sent) + " bytes" +
-                    (copies > 1 ? " (" + std::to_string(copies) + " copies)" : "") + " to \"" + *printerName +
-                    "\" as spooler job " + std::to_string(jobId));
     return CUPS_BACKEND_OK;
+}
+
+// Free bytes of the spool folder's disk; nullopt when it cannot be told.
+std::optional<uint64_t> spoolRoom() {
+    struct statvfs st {};
+    if (::statvfs(platform::paths::spoolDir().c_str(), &st) != 0) return std::nullopt;
+    return uint64_t(st.f_bavail) * st.f_frsize;
+}
+
+// The spool folder is full: the job waits (the administrator sees why in
+// the queue's state) until the folder has room for it, looked at every
+// kRoomCheck, or kRetryFull has passed; false when the job is cancelled.
+bool waitForRoom(const Job& job, bool* shown) {
+    if (!*shown) {
+        say("STATE", "+spool-area-full");
+        say("INFO", "The print spooler's spool folder is full: the job waits until there is room for it");
+        *shown = true;
+    }
+    const uint64_t needed = job.bytes + kRecordRoom;
+    const auto until = std::chrono::steady_clock::now() + kRetryFull;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!pause(kRoomCheck)) return false;
+        if (const auto room = spoolRoom(); room && *room >= needed) return true;
+    }
+    return true;
+}
+
+// The job is whole in the spooler, which keeps it paused until it could
+// write its record: waited for, then resumed. ERROR_SUCCESS once it runs.
+uint32_t waitForRecord(const Job& job, uint32_t jobId, bool* shown) {
+    // As root: the spooler's own answers about the job whoever owns it.
+    sp::CallerScope asRoot(sp::CallerIdentity{});
+    sp::ScopedPrinter h;
+    if (const uint32_t rc = sp::openPrinter(job.printer, h.put()); rc != sp::ERROR_SUCCESS) return rc;
+    for (;;) {
+        std::vector<sp::JobInfo> info;
+        uint32_t needed = 0;
+        uint32_t rc = sp::getJob(h.get(), jobId, 1, nullptr, 0, &needed);
+        if (rc == sp::ERROR_INSUFFICIENT_BUFFER) {
+            info.resize(1);
+            rc = sp::getJob(h.get(), jobId, 1, info.data(), needed, &needed);
+        }
+        if (rc == platform::win::ERROR_INVALID_PARAMETER || rc == platform::win::ERROR_NOT_FOUND)
+            return sp::ERROR_PRINT_CANCELLED;  // deleted meanwhile
+        if (rc != sp::ERROR_SUCCESS) return rc;
+        if (!(info[0].Status & sp::JOB_STATUS_ERROR))
+            return sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_RESUME);
+        if (!waitForRoom(job, shown)) {
+            (void)sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_DELETE);
+            return sp::ERROR_PRINT_CANCELLED;
+        }
+    }
+}
+
+// Hands the job to the spooler; the job's status for CUPS. A full spool
+// folder is waited out: the job starts again from its file (or from the
+// part of standard input still held), or, once whole in the spooler, waits
+// there for its record.
+int transfer(Job& job) {
+    bool full = false;
+    for (;;) {
+        sp::ScopedPrinter h;
+        if (const int status = openWaiting(job, h); status != CUPS_BACKEND_OK || !h) return status;
+        if (job.fromFile && ::lseek(job.fd, 0, SEEK_SET) != 0) return statusFor(kReadFault, "Reading the job");
+        uint32_t jobId = 0;
+        uint32_t rc = sp::startDocPrinter(h.get(), 1, job.doc, &jobId);
+        if (rc == platform::win::ERROR_DISK_FULL) {
+            if (!waitForRoom(job, &full)) return CUPS_BACKEND_OK;
+            continue;
+        }
+        if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Starting the document");
+        {
+            std::lock_guard lock(gShared.mu);
+            gShared.jobId = jobId;
+            gShared.printer = job.printer;
+        }
+        tell(job.report, "job " + std::to_string(jobId));
+        say("INFO", "Spooling to \"" + job.printerName + "\" as spooler job " + std::to_string(jobId));
+        uint64_t sent = 0;
+        bool consumed = false;  // standard input read past what is held
+        if (!job.first.empty()) {
+            uint32_t written = 0;
+            rc = sp::writePrinter(h.get(), job.first.data(), uint32_t(job.first.size()), &written);
+            sent += job.first.size();
+        }
+        for (long copy = 0; copy < job.copies && rc == sp::ERROR_SUCCESS && !cancelled(); ++copy) {
+            if (copy > 0 && ::lseek(job.fd, 0, SEEK_SET) != 0) {
+                rc = kReadFault;
+                break;
+            }
+            consumed = true;
+            rc = sendRest(h.get(), job.fd, &sent);
+        }
+        if (rc == sp::ERROR_SUCCESS && cancelled()) rc = sp::ERROR_PRINT_CANCELLED;
+        // Data through a pipe ends early when its writer is ended with the
+        // process CUPS watches: its end counts only while that one runs.
+        if (rc == sp::ERROR_SUCCESS && !job.fromFile && watcherGone(job)) {
+            say("ERROR", "CUPS stopped watching the job before its data ended: not printed, as it may be cut short");
+            rc = kReadFault;
+        }
+        if (rc != sp::ERROR_SUCCESS) {
+            sp::abortPrinter(h.get());
+            {
+                std::lock_guard lock(gShared.mu);
+                gShared.jobId = 0;
+            }
+            if (rc == platform::win::ERROR_DISK_FULL && (job.fromFile || !consumed)) {
+                if (!waitForRoom(job, &full)) return CUPS_BACKEND_OK;
+                continue;
+            }
+            return statusFor(rc, "Spooling");
+        }
+        rc = sp::endDocPrinter(h.get());
+        if (rc == platform::win::ERROR_DISK_FULL) rc = waitForRecord(job, jobId, &full);
+        if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Ending the document");
+        tell(job.report, "done");
+        {
+            std::lock_guard lock(gShared.mu);
+            gShared.jobId = 0;
+        }
+        if (full) say("STATE", "-spool-area-full");
+        say("INFO", "Spooled " + std::to_string(sent) + " bytes" +
+                        (job.copies > 1 ? " (" + std::to_string(job.copies) + " copies)" : "") + " to \"" +
+                        job.printerName + "\" as spooler job " + std::to_string(jobId));
+        return CUPS_BACKEND_OK;
+    }
+}
+
+// The transfer process ended by a signal (kill -9, the out-of-memory
+// killer): what became of its job decides. A job the spooler has whole
+// stays; one still spooling is deleted and CUPS runs the job again.
+int afterKilledTransfer(int signal, const std::string& report, const Job& job) {
+    const std::string why = "The transfer to the print spooler ended by signal " + std::to_string(signal);
+    if (report.find("done\n") != std::string::npos) {
+        say("INFO", why + " after the spooler had the job");
+        return CUPS_BACKEND_OK;
+    }
+    const size_t at = report.rfind("job ");
+    const uint32_t jobId = at == std::string::npos ? 0 : uint32_t(std::strtoul(report.c_str() + at + 4, nullptr, 10));
+    if (jobId != 0) {
+        sp::ScopedPrinter h;
+        if (sp::openPrinter(job.printer, h.put()) == sp::ERROR_SUCCESS) {
+            std::vector<sp::JobInfo> info(1);
+            uint32_t needed = 0;
+            uint32_t rc = sp::getJob(h.get(), jobId, 1, nullptr, 0, &needed);
+            if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(h.get(), jobId, 1, info.data(), needed, &needed);
+            if (rc == sp::ERROR_SUCCESS && !(info[0].Status & sp::JOB_STATUS_SPOOLING)) {
+                say("INFO", why + " after the spooler had the job");
+                return CUPS_BACKEND_OK;
+            }
+            if (rc == sp::ERROR_SUCCESS) (void)sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_DELETE);
+            uint32_t outcome = 0;
+            if (rc != sp::ERROR_SUCCESS && sp::jobOutcome(jobId, &outcome) == sp::ERROR_SUCCESS &&
+                outcome == sp::JOB_OUTCOME_PRINTED) {
+                say("INFO", why + " after the spooler had the job");
+                return CUPS_BACKEND_OK;
+            }
+        }
+    }
+    say("ERROR", why + " before the spooler had the whole job; CUPS runs the job again");
+    return CUPS_BACKEND_RETRY;
+}
+
+// Once the process CUPS watches is gone, CUPS either counts the job done
+// when the transfer ends (it waits for it: kill -9 of the backend), or has
+// taken the job back to run it again (a queue modified, a cancel): then the
+// transfer is cancelled as by SIGTERM. CUPS_SERVER, which cupsd sets for
+// its backends, names the scheduler to ask.
+void watchTheWatcher(const Job& job, int cupsJob) {
+    pollfd p{job.watcher, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    const sp::cups::Scheduler scheduler;
+    std::optional<int> state = scheduler.jobState(cupsJob);
+    for (int i = 0; i < 5 && state == IPP_JSTATE_PROCESSING; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        state = scheduler.jobState(cupsJob);
+    }
+    if (state && *state != IPP_JSTATE_PROCESSING && *state != IPP_JSTATE_COMPLETED) ::kill(::getpid(), SIGTERM);
+}
+
+// The process CUPS watches: passes a cancel (SIGTERM) on to the transfer
+// process and reports how it ended.
+int watch(pid_t child, const sigset_t& signals, int report, const Job& job) {
+    int status = 0;
+    for (;;) {
+        siginfo_t info{};
+        if (::sigwaitinfo(&signals, &info) < 0) continue;
+        if (info.si_signo == SIGTERM) {
+            ::kill(child, SIGTERM);
+            continue;
+        }
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) break;
+        if (ended < 0 && errno != EINTR) return CUPS_BACKEND_FAILED;
+    }
+    std::string lines;
+    char buf[256];
+    for (ssize_t k; (k = ::read(report, buf, sizeof buf)) != 0;) {
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) break;
+        lines.append(buf, size_t(k));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return afterKilledTransfer(WIFSIGNALED(status) ? WTERMSIG(status) : 0, lines, job);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc == 1) return listScheme();
+    if (argc < 6 || argc > 7) return usage();
+
+    const char* uriEnv = std::getenv("DEVICE_URI");
+    const std::string uri = uriEnv && *uriEnv ? uriEnv : argv[0];
+    const auto printerName = sp::cups::printerOfUri(uri);
+    if (!printerName) {
+        say("ERROR", "The device URI \"" + uri +
+                         "\" names no print queue (it must be quorvel:/NAME, NAME percent-encoded UTF-8)");
+        return CUPS_BACKEND_STOP;
+    }
+    Job job;
+    job.printerName = *printerName;
+    job.printer = text::toUtf16(*printerName, text::substitute);
+    const std::string user = argv[2];
+    const std::string title = argv[3];
+    char* end = nullptr;
+    job.copies = std::strtol(argv[4], &end, 10);
+    if (!end || *end != '\0' || job.copies < 1) job.copies = 1;
+
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> pwBuf(16384);
+    if (::getpwnam_r(user.c_str(), &pw, pwBuf.data(), pwBuf.size(), &found) != 0 || !found) {
+        say("ERROR", "The user \"" + user + "\" has no account on this machine; the job is held");
+        return CUPS_BACKEND_HOLD;
+    }
+    // The job belongs to the user's session, as a job the user prints
+    // directly does (the service addresses the user's tray program by it).
+    job.owner.uid = found->pw_uid;
+    if (const auto session = platform::session::sessionOfUser(found->pw_uid)) {
+        job.owner.sessionId = *session;
+        job.owner.logonIdLow = *session;
+        say("DEBUG", "The job belongs to session " + std::to_string(*session) + " of " + user);
+    }
+
+    job.fromFile = argc == 7;
+    if (job.fromFile) {
+        job.fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);
+        if (job.fd < 0) {
+            say("ERROR", std::string("Cannot open the job's file: ") + std::strerror(errno));
+            return CUPS_BACKEND_FAILED;
+        }
+    }
+    // With a file CUPS leaves the copies to the backend; data on standard
+    // input has them already.
+    if (!job.fromFile) job.copies = 1;
+    if (job.copies > kMaxCopies) {
+        say("ERROR", "The job asks for " + std::to_string(job.copies) + " copies; the queue makes at most " +
+                         std::to_string(kMaxCopies) + ": the job is cancelled (print it with fewer copies)");
+        return CUPS_BACKEND_CANCEL;
+    }
+    // An empty job is not given to the spooler.
+    if (job.fromFile) {
+        struct stat st {};
+        if (::fstat(job.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (st.st_size == 0) {
+                say("INFO", "The job is empty: nothing was sent to \"" + *printerName + "\"");
+                return CUPS_BACKEND_OK;
+            }
+            job.bytes = uint64_t(st.st_size) * uint64_t(job.copies);
+        }
+    } else {
+        job.first.resize(64 * 1024);
+        ssize_t k = 0;
+        while ((k = ::read(0, job.first.data(), job.first.size())) < 0 && errno == EINTR) {
+        }
+        if (k < 0) {
+            say("ERROR", std::string("Cannot read the job's data: ") + std::strerror(errno));
+            return CUPS_BACKEND_FAILED;
+        }
+        job.first.resize(size_t(k));
+        if (job.first.empty()) {
+            say("INFO", "The job is empty: nothing was sent to \"" + *printerName + "\"");
+            return CUPS_BACKEND_OK;
+        }
+    }
+
+    bool titleChanged = false;
+    job.doc.pDocName = documentName(title, &titleChanged);
+    if (titleChanged)
+        say("INFO", "The title was made printable for the spooler: \"" +
+                        text::toUtf8(job.doc.pDocName.view(), text::substitute) + "\"");
+
+    // CUPS counts a backend ended by a signal as a finished job: the
+    // transfer runs in a process of its own (in its own process group),
+    // which finishes the hand-over when the one CUPS watches is killed; a
+    // killed transfer makes the watching one report a failure CUPS retries.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    int report[2], watcher[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(watcher, O_CLOEXEC) != 0) {
+        say("ERROR", std::string("Cannot start the transfer: ") + std::strerror(errno));
+        return CUPS_BACKEND_RETRY;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        say("ERROR", std::string("Cannot start the transfer: ") + std::strerror(errno));
+        return CUPS_BACKEND_RETRY;
+    }
+    if (child == 0) {
+        ::setpgid(0, 0);
+        ::close(report[0]);
+        ::close(watcher[1]);
+        job.report = report[1];
+        job.watcher = watcher[0];
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+        // SIGTERM goes to the signal thread only.
+        std::thread(signalThread).detach();
+        std::thread(watchTheWatcher, std::cref(job), std::atoi(argv[1])).detach();
+        say("DEBUG", "The transfer runs in process " + std::to_string(::getpid()));
+        sp::CallerScope scope(job.owner);
+        const int status = transfer(job);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    ::close(report[1]);
+    ::close(watcher[0]);
+    return watch(child, signals, report[0], job);
 }

@@ -1,6 +1,12 @@
 #include "platform/spooler/daemon/CupsQueues.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
@@ -10,6 +16,7 @@
 
 namespace platform::spooler::daemon {
 
+namespace fs = std::filesystem;
 namespace text = platform::text;
 using platform::spooler::cups::Scheduler;
 
@@ -41,18 +48,27 @@ uint32_t setWithdrawn(const std::u16string& printer, bool value) {
 
 void log(const std::string& line) { std::fprintf(stderr, "spoolerd: %s\n", line.c_str()); }
 
+// A scheduler reached over TCP is tried again this often while it does not
+// answer; one whose socket is there but does not answer yet (starting, or a
+// dead one's file) every second, this many times.
+constexpr std::chrono::minutes kTcpRetry{1};
+constexpr int kStartingTries = 30;
+
+std::string configuredServer() {
+    registry::Key key;
+    if (registry::openKey(registry::Root::localMachine(), kPrintKey, registry::KEY_READ, key) != ERROR_SUCCESS)
+        return {};
+    return utf8(readString(key, u"CupsServer"));
+}
+
 }  // namespace
 
 void CupsQueues::start() {
     const bool byDefault = paths::root() == std::filesystem::path(paths::kDefaultRoot);
     enabled_ = spoolerSetting(u"CupsQueues", byDefault ? 1 : 0) != 0;
-    {
-        registry::Key key;
-        if (registry::openKey(registry::Root::localMachine(), kPrintKey, registry::KEY_READ, key) == ERROR_SUCCESS)
-            server_ = utf8(readString(key, u"CupsServer"));
-    }
+    claimedNames_ = spoolerSetting(u"CupsClaimedUserNames", 0) != 0;
+    server_ = configuredServer();
     if (!enabled_) return;
-    server_ = Scheduler(server_).server();
     {
         std::lock_guard lock(mu_);
         all_ = true;
@@ -65,7 +81,7 @@ void CupsQueues::stop() {
         std::lock_guard lock(mu_);
         stopping_ = true;
     }
-    cv_.notify_all();
+    wake_.set();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -75,19 +91,21 @@ void CupsQueues::changed(const std::u16string& printer) {
         std::lock_guard lock(mu_);
         pending_.insert(printer);
     }
-    cv_.notify_all();
+    wake_.set();
 }
 
 void CupsQueues::loop() {
-    std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [&] { return stopping_ || all_ || !pending_.empty(); });
-        if (stopping_) return;
-        const bool all = all_;
+        bool all = false;
         std::set<std::u16string> names;
-        names.swap(pending_);
-        all_ = false;
-        lock.unlock();
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
+            wake_.reset();
+            all = all_;
+            names.swap(pending_);
+            all_ = false;
+        }
         std::string report;
         if (all) {
             bringAllInLine(&report);
@@ -95,15 +113,60 @@ void CupsQueues::loop() {
             for (const auto& name : names)
                 if (!bringInLine(name, &report)) break;
         }
-        lock.lock();
+        bool missed = false;
+        {
+            std::lock_guard lock(mu_);
+            // What the scheduler did not hear of while it was away: all of
+            // it is brought in line once it answers.
+            if (unreachable_) all_ = true;
+            missed = unreachable_;
+        }
+        if (missed)
+            waitForScheduler();
+        else
+            wake_.wait();
     }
+}
+
+void CupsQueues::waitForScheduler() {
+    const fs::path socket = server_.empty() ? fs::path(cups::kDefaultSocket)
+                            : server_[0] == '/' ? fs::path(server_)
+                                                : fs::path();
+    if (socket.empty()) {
+        (void)wake_.wait(kTcpRetry);
+        return;
+    }
+    // A scheduler makes its socket when it starts: its folder (or the nearest
+    // one above that exists) is watched for it.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    std::error_code ec;
+    fs::path dir = socket.parent_path();
+    while (!fs::is_directory(dir, ec) && dir.has_relative_path()) dir = dir.parent_path();
+    if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
+        if (watch >= 0) ::close(watch);
+        (void)wake_.wait(kTcpRetry);
+        return;
+    }
+    // Made before the watch, or there and not answering yet.
+    if (fs::exists(socket, ec) && startingTries_ < kStartingTries) {
+        ++startingTries_;
+        ::close(watch);
+        (void)wake_.wait(std::chrono::seconds(1));
+        return;
+    }
+    pollfd fds[2] = {{watch, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    while (::poll(fds, wake_.fd() < 0 ? 1 : 2, wake_.fd() < 0 ? 100 : -1) == 0 && !wake_.isSet()) {
+    }
+    ::close(watch);
+    startingTries_ = 0;
 }
 
 void CupsQueues::logUnreachable(const std::string& why) {
     std::lock_guard lock(mu_);
+    unreachable_ = true;
     if (unreachableLogged_) return;
     unreachableLogged_ = true;
-    log(why + ": the printers are not offered to applications ('spoolctl cups-offer' offers them once it runs)");
+    log(why + ": the printers are not offered to applications until it answers");
 }
 
 bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report) {
@@ -116,7 +179,10 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
     }
     {
         std::lock_guard lock(mu_);
+        if (unreachableLogged_) log("the CUPS scheduler at " + scheduler.server() + " answers again");
         unreachableLogged_ = false;
+        unreachable_ = false;
+        startingTries_ = 0;
     }
     const auto stored = findPrinter(printer);
     bool ok = true;
@@ -139,16 +205,22 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
     PrinterRecord rec;
     if (loadPrinter(*stored, rec) != ERROR_SUCCESS) return ok;
     why.clear();
-    if (scheduler.offer({utf8(rec.name), utf8(rec.location)}, &why)) {
+    if (scheduler.offer({utf8(rec.name), utf8(rec.location)}, claimedNames_, &why)) {
         *report = "printer \"" + utf8(rec.name) + "\" is offered to applications as CUPS queue \"" +
                   cups::queueName(utf8(rec.name)) + "\" at " + scheduler.server() +
                   (why.empty() ? "" : " (" + why + ")");
-    } else {
-        *report = "printer \"" + utf8(rec.name) + "\" is not offered to applications: " + why;
-        ok = false;
+        log(*report);
+        return ok;
     }
-    log(*report);
-    return ok;
+    *report = "printer \"" + utf8(rec.name) + "\" is not offered to applications: " + why;
+    // The scheduler's policy is said once; the rest once per printer.
+    const bool policy = why.find(cups::kOwnerPolicy) != std::string::npos;
+    {
+        std::lock_guard lock(mu_);
+        if (!policy || !claimedLogged_) log(policy ? "the printers are not offered to applications: " + why : *report);
+        if (policy) claimedLogged_ = true;
+    }
+    return false;
 }
 
 bool CupsQueues::bringAllInLine(std::string* report) {
@@ -185,7 +257,6 @@ bool CupsQueues::bringAllInLine(std::string* report) {
 }
 
 bool CupsQueues::offer(const std::u16string& printer, std::string* report) {
-    if (server_.empty()) server_ = Scheduler("").server();
     if (printer.empty()) return bringAllInLine(report);
     const auto stored = findPrinter(printer);
     if (!stored) {
@@ -200,7 +271,6 @@ bool CupsQueues::offer(const std::u16string& printer, std::string* report) {
 }
 
 bool CupsQueues::withdraw(const std::u16string& printer, std::string* report) {
-    if (server_.empty()) server_ = Scheduler("").server();
     const auto stored = findPrinter(printer);
     if (stored) {
         if (const uint32_t rc = setWithdrawn(*stored, true); rc != ERROR_SUCCESS) {
@@ -209,6 +279,30 @@ bool CupsQueues::withdraw(const std::u16string& printer, std::string* report) {
         }
     }
     return bringInLine(stored ? *stored : printer, report);
+}
+
+}  // namespace platform::spooler::daemon
+
+namespace platform::spooler::daemon {
+
+bool CupsQueues::withdrawAll(std::string* report) {
+    const Scheduler scheduler(configuredServer());
+    std::string why;
+    const auto mirrors = scheduler.mirrors(&why);
+    if (!mirrors) {
+        *report = why + ": no CUPS queue was withdrawn";
+        return false;
+    }
+    bool ok = true;
+    std::string lines;
+    for (const auto& [queue, printer] : *mirrors) {
+        const bool done = scheduler.withdraw(printer, &why);
+        ok = ok && done;
+        if (!lines.empty()) lines += "\n";
+        lines += done ? "CUPS queue \"" + queue + "\" of printer \"" + printer + "\" withdrawn" : why;
+    }
+    *report = lines.empty() ? "the CUPS scheduler at " + scheduler.server() + " has no queue of this spooler" : lines;
+    return ok;
 }
 
 }  // namespace platform::spooler::daemon

@@ -6,19 +6,26 @@
 // (its value "CupsQueue" 0) is not offered until offered again.
 //
 // Settings (HKLM "SYSTEM\CurrentControlSet\Control\Print", read at start):
-//   CupsQueues  DWORD  1 offer the printers, 0 not (default 1 with the
-//                      system root /var/lib/quorvel, else 0)
-//   CupsServer  REG_SZ the scheduler (domain socket path, HOST or HOST:PORT;
-//                      default libcups's: CUPS_SERVER, client.conf,
-//                      /run/cups/cups.sock)
+//   CupsQueues            DWORD  1 offer the printers, 0 not (default 1 with
+//                                the system root /var/lib/quorvel, else 0)
+//   CupsServer            REG_SZ the scheduler (domain socket path, HOST or
+//                                HOST:PORT; default libcups's: CUPS_SERVER,
+//                                client.conf, /run/cups/cups.sock)
+//   CupsClaimedUserNames  DWORD  1 offer the printers also to a scheduler
+//                                whose queues take the user name a client
+//                                claims (no policy "authenticated"); 0 not
+//                                (default)
 // Where no scheduler answers, nothing fails: one log line says the printers
-// are not offered to applications.
-#include <condition_variable>
+// are not offered to applications, and everything is brought in line once
+// one answers again: its domain socket's folder is watched for it (a
+// scheduler reached over TCP is tried every minute).
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "platform/sync/Event.h"
 
 namespace platform::spooler::daemon {
 
@@ -42,21 +49,34 @@ public:
     bool offer(const std::u16string& printer, std::string* report);
     bool withdraw(const std::u16string& printer, std::string* report);
 
+    // Deletes every CUPS queue of this spooler's printers at the configured
+    // scheduler, leaving the printers' settings as they are (a later start
+    // offers them again): what removing the package does. False when
+    // something was not done; `report` says what was.
+    static bool withdrawAll(std::string* report);
+
 private:
     void loop();
+    // Waits until the scheduler may answer again (its socket made), a
+    // change or the stop.
+    void waitForScheduler();
     // Brings one printer in line; false when the scheduler did not answer.
     bool bringInLine(const std::u16string& printer, std::string* report);
     bool bringAllInLine(std::string* report);
     void logUnreachable(const std::string& why);
 
-    std::string server_;
+    std::string server_;  // as configured; empty: libcups's default
+    bool claimedNames_ = false;
     std::mutex mu_;
-    std::condition_variable cv_;
+    platform::sync::Event wake_;
     std::set<std::u16string> pending_;
     bool all_ = false;
     bool stopping_ = false;
     bool enabled_ = false;
     bool unreachableLogged_ = false;
+    bool unreachable_ = false;     // the last attempt found no scheduler
+    bool claimedLogged_ = false;
+    int startingTries_ = 0;        // a socket there that did not answer yet
     std::thread thread_;
 };
 

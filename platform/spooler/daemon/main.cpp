@@ -27,19 +27,29 @@ using namespace platform::spooler::daemon;
 namespace {
 
 const char* kUsage =
-    "usage: spoolerd [--root DIR]\n"
+    "usage: spoolerd [--root DIR] [--cups-withdraw-all]\n"
     "\n"
     "The print spooler: printers, drivers, ports, port monitors and jobs, served to\n"
     "the spooler API over <root>/run/spooler.sock. Runs in the foreground until\n"
     "SIGTERM or SIGINT (or `spoolctl stop`); jobs spooled so far are kept.\n"
     "\n"
-    "  --root DIR   the system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
-    "  --help       this text\n"
-    "  --version    the program's version\n"
+    "  --root DIR           the system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
+    "  --cups-withdraw-all  delete every CUPS queue of this spooler's printers at the\n"
+    "                       CUPS scheduler (CupsServer) and exit, the printers' settings\n"
+    "                       left as they are: a later start offers them again (what\n"
+    "                       removing the package does)\n"
+    "  --help               this text\n"
+    "  --version            the program's version\n"
     "\n"
-    "Settings (HKLM \"SYSTEM\\CurrentControlSet\\Control\\Print\", DWORD, read at start):\n"
-    "  MonitorCallTimeout  ms a port monitor call may take before its host is ended (600000)\n"
-    "  JobRetryDelay       ms before a job whose port failed is tried again (10000)\n";
+    "Settings (HKLM \"SYSTEM\\CurrentControlSet\\Control\\Print\", read at start):\n"
+    "  MonitorCallTimeout    DWORD   ms a port monitor call may take before its host is ended (600000)\n"
+    "  JobRetryDelay         DWORD   ms before a job whose port failed is tried again (10000)\n"
+    "  CupsQueues            DWORD   1: offer the printers as CUPS queues (default 1 with the root\n"
+    "                                /var/lib/quorvel, else 0)\n"
+    "  CupsServer            REG_SZ  the CUPS scheduler: socket path, HOST or HOST:PORT (default\n"
+    "                                libcups's, /run/cups/cups.sock)\n"
+    "  CupsClaimedUserNames  DWORD   1: offer them also where CUPS takes the user name a client\n"
+    "                                claims (no policy \"authenticated\"); default 0\n";
 
 // Why the spooler cannot run: at error priority in the journal.
 void startFailure(const std::string& why) {
@@ -68,6 +78,12 @@ int main(int argc, char** argv) {
         if (a == "--version") {
             std::printf("spoolerd %s\n", platform::productVersion());
             return 0;
+        }
+        if (a == "--cups-withdraw-all" && args.size() == 1) {
+            std::string report;
+            const bool done = CupsQueues::withdrawAll(&report);
+            std::fprintf(done ? stdout : stderr, "spoolerd: %s\n", report.c_str());
+            return done ? 0 : 1;
         }
         std::fprintf(stderr, "spoolerd: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
         return 2;

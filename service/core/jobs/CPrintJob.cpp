@@ -1,6 +1,7 @@
 #include "service/core/jobs/CPrintJob.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -22,8 +23,11 @@ namespace sp = platform::spooler;
 
 namespace {
 
-uint64_t systemClock() { return uint64_t(std::time(nullptr)); }
-std::atomic<uint64_t (*)()> g_clock{&systemClock};
+uint64_t monotonicSeconds() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count()) + 1;
+}
+std::atomic<uint64_t (*)()> g_timerClock{&monotonicSeconds};
 std::atomic<void (*)()> g_timersListener{nullptr};
 
 void timersChanged() {
@@ -32,8 +36,9 @@ void timersChanged() {
 
 }  // namespace
 
-uint64_t jobClockNow() { return g_clock.load()(); }
-void setJobClockForTesting(uint64_t (*clock)()) { g_clock.store(clock ? clock : &systemClock); }
+uint64_t jobClockNow() { return uint64_t(std::time(nullptr)); }
+uint64_t jobTimerNow() { return g_timerClock.load()(); }
+void setJobTimerClockForTesting(uint64_t (*clock)()) { g_timerClock.store(clock ? clock : &monotonicSeconds); }
 void setJobTimersListener(void (*listener)()) { g_timersListener.store(listener); }
 
 std::string createUuidText() {
@@ -46,7 +51,7 @@ std::u16string createUuidTextW() {
     return std::u16string(text.begin(), text.end());
 }
 
-CPrintJob::CPrintJob() : lastExistenceCheck(jobClockNow()) {}
+CPrintJob::CPrintJob() : lastExistenceCheck(jobClockNow()), existenceCheckTimer(jobTimerNow()) {}
 
 CPrintJob::CPrintJob(const std::u16string& userName, const std::u16string& documentName,
                      const std::string& address, uint16_t port, bool exempt)
@@ -317,14 +322,14 @@ void CPrintJob::markRedundancyFinished() { redundancyEndTime = jobClockNow(); }
 void CPrintJob::markRedundancySkipped() { redundancyStartTime = redundancyEndTime = jobClockNow(); }
 
 void CPrintJob::startServerTimers(uint32_t printTimeoutSeconds) {
-    replyTimerStart = printTimerStart = jobClockNow();
+    replyTimerStart = printTimerStart = jobTimerNow();
     replyTimeout = 0;
     printTimeout = printTimeoutSeconds;
     timersChanged();
 }
 
 void CPrintJob::restartReplyTimer(uint32_t limitSeconds) {
-    replyTimerStart = jobClockNow();
+    replyTimerStart = jobTimerNow();
     replyTimeout = limitSeconds;
     timersChanged();
 }
@@ -337,7 +342,7 @@ void CPrintJob::stopReplyTimer() {
 
 bool CPrintJob::isServerContactTimedOut(int32_t serverReplyTimeout) const {
     if (timeoutExempt == 1) return false;
-    const double now = double(jobClockNow());
+    const double now = double(jobTimerNow());
     if (serverReplyTimeout != 0 && replyTimerStart != 0) {
         const double limit = replyTimeout != 0 ? double(replyTimeout) : double(serverReplyTimeout);
         return now - double(replyTimerStart) > limit;
@@ -360,9 +365,10 @@ std::optional<int64_t> CPrintJob::serverContactDeadline(int32_t serverReplyTimeo
 }
 
 bool CPrintJob::isExistenceCheckDue(uint64_t ageSeconds) {
-    const uint64_t now = jobClockNow();
-    if (double(now) - double(lastExistenceCheck) > double(ageSeconds)) {
-        lastExistenceCheck = now;
+    const uint64_t now = jobTimerNow();
+    if (double(now) - double(existenceCheckTimer) > double(ageSeconds)) {
+        existenceCheckTimer = now;
+        lastExistenceCheck = jobClockNow();
         return true;
     }
     return false;

@@ -46,7 +46,8 @@ struct JobStoreMark {
 
 class CPrintJob : public std::enable_shared_from_this<CPrintJob> {
 public:
-    // Every field zero or empty, spoolerJobId -1, lastExistenceCheck now.
+    // Every field zero or empty, spoolerJobId -1, lastExistenceCheck now
+    // (and the existence check's age counts from now).
     CPrintJob();
     // A job made by the service itself (test print, hand-over, re-adopted file).
     CPrintJob(const std::u16string& userName, const std::u16string& documentName, const std::string& serverAddress,
@@ -121,8 +122,8 @@ public:
     void stopReplyTimer();
     void stopServerTimers() { replyTimerStart = printTimerStart = 0; }
     bool isServerContactTimedOut(int32_t serverReplyTimeout) const;
-    // The job clock's second from which isServerContactTimedOut is true, as
-    // the timers stand; nullopt: never.
+    // The timer clock's second (jobTimerNow) from which
+    // isServerContactTimedOut is true, as the timers stand; nullopt: never.
     std::optional<int64_t> serverContactDeadline(int32_t serverReplyTimeout) const;
     bool isExistenceCheckDue(uint64_t ageSeconds);
 
@@ -149,9 +150,14 @@ public:
     int32_t spoolerJobId = -1;
     uint64_t redundancyStartTime = 0;
     uint64_t redundancyEndTime = 0;
+    // The two timers count on the timer clock (jobTimerNow); 0: not running.
     uint64_t replyTimerStart = 0;
     uint64_t printTimerStart = 0;
+    // Stored: the wall time of construction or of the last existence check.
     uint64_t lastExistenceCheck = 0;
+    // Not stored: the same moment on the timer clock, from which the check's
+    // age counts (a job read from the store counts from this start).
+    uint64_t existenceCheckTimer = 0;
     uint32_t sessionId = 0;
     uint8_t serviceCreated = 0;
     uint32_t replyTimeout = 0;
@@ -210,9 +216,13 @@ public:
     bool intakeRunning = false;
 };
 
-// Seconds since 1970 (UTC); tests may replace the clock.
+// Seconds since 1970 (UTC): the time stamps a job stores or reports.
 uint64_t jobClockNow();
-void setJobClockForTesting(uint64_t (*clock)());
+// Seconds on a clock that a step of the wall clock (an NTP step, date -s)
+// does not move: the monotonic clock, on which time asleep does not count.
+// Every wait and time-out of a job counts on it. Never 0; tests may replace it.
+uint64_t jobTimerNow();
+void setJobTimerClockForTesting(uint64_t (*clock)());
 
 // Called (under the job list lock) whenever a job's server timers were
 // started or changed, so that a thread sleeping until the next deadline

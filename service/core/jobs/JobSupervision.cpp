@@ -73,7 +73,7 @@ std::chrono::milliseconds timerWatchSleep(CQVLService& service) {
         if (due && (!first || *due < *first)) first = due;
     }
     if (!first) return std::chrono::milliseconds(-1);
-    return std::chrono::seconds(std::max<int64_t>(*first - int64_t(jobClockNow()), 0));
+    return std::chrono::seconds(std::max<int64_t>(*first - int64_t(jobTimerNow()), 0));
 }
 
 }  // namespace

@@ -527,7 +527,9 @@ void ServerListener::run(const std::function<bool()>& shouldStop) {
             if (!bound && !stopped_) return bindFailed();
             if (connection) {
                 connection->acknowledge = uint8_t(service_.getHandoverGetAck() & 0xFF);
-                connection->retryCount = int8_t(service_.getRetries() & 0xFF);
+                // A signed byte, negative for no result at all: Retries above
+                // 127 give 127, never fewer tries than asked for.
+                connection->retryCount = int8_t(std::min<uint32_t>(service_.getRetries(), 127));
             }
         } else {
             connection = listener_->getRawConnection(kind_ == ListenPort::Raw, waitName, nullptr);

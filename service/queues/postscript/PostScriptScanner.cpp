@@ -142,14 +142,17 @@ uint32_t decimalOf(const std::string& digits) {
     return static_cast<uint32_t>(value);
 }
 
-int64_t systemSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+// The scan's time limit counts on the monotonic clock: a step of the wall
+// clock neither ends a scan early nor stretches it.
+int64_t monotonicSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 }  // namespace
 
-PostScriptScanner::PostScriptScanner(int64_t timeLimitSeconds) : timeLimit_(timeLimitSeconds), clock_(systemSeconds) {}
+PostScriptScanner::PostScriptScanner(int64_t timeLimitSeconds)
+    : timeLimit_(timeLimitSeconds), clock_(monotonicSeconds) {}
 
 PostScriptScanResult PostScriptScanner::scanFile(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");

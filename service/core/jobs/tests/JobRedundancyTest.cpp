@@ -374,7 +374,7 @@ TEST_F(JobService, LeftoverFilesAreAdoptedForTheDefaultServer) {
 
 TEST_F(JobService, TimedOutJobGoesToRedundancyOnceAndTheUserIsTold) {
     static uint64_t now = 100000;
-    client::setJobClockForTesting([] { return now; });
+    client::setJobTimerClockForTesting([] { return now; });
     ASSERT_EQ(service->getServerReplyTimeout(), 30u);
     auto job = client::addJob(*service, u"u", u"d", "", 0, u"C:\\spool\\t.quorvel.x", "t", false);
     { std::ofstream(spoolDir() / "t.quorvel.x") << "x"; }
@@ -385,7 +385,7 @@ TEST_F(JobService, TimedOutJobGoesToRedundancyOnceAndTheUserIsTold) {
     now += 1;
     EXPECT_TRUE(client::monitorServerContactPass(*service));
     EXPECT_FALSE(client::monitorServerContactPass(*service));
-    client::setJobClockForTesting(nullptr);
+    client::setJobTimerClockForTesting(nullptr);
     EXPECT_EQ(jobCount(), 0u);  // RedundancyMode 1: dropped
     EXPECT_FALSE(fs::exists(spoolDir() / "t.quorvel.x"));
     ASSERT_EQ(trayMessages.size(), 1u);
@@ -421,12 +421,16 @@ TEST_F(JobService, JobsTheServerNoLongerKnowsAreDroppedUnlessBusy) {
         s.jobExists["gone"] = 0;
         s.jobExists["printing"] = 0;
     });
-    for (const char* uuid : {"gone", "printing", "kept"}) {
-        client::addJob(*service, u"", u"", "", 0, u"C:\\spool\\x", uuid, true)->lastExistenceCheck = 1;
-    }
-    client::addJob(*service, u"", u"", "", 0, u"C:\\spool\\y", "", true)->lastExistenceCheck = 1;
+    // Made an hour and a second ago on the timer clock.
+    static uint64_t now = 100000;
+    client::setJobTimerClockForTesting([] { return now; });
+    for (const char* uuid : {"gone", "printing", "kept"})
+        client::addJob(*service, u"", u"", "", 0, u"C:\\spool\\x", uuid, true);
+    client::addJob(*service, u"", u"", "", 0, u"C:\\spool\\y", "", true);
     client::findJobByUuid(*service, "printing")->busy = 1;
+    now += 3601;
     client::jobExistOnServerCheck(*service, 3600, std::chrono::milliseconds(0));
+    client::setJobTimerClockForTesting(nullptr);
 
     std::lock_guard lock(client::CQVLService::jobListLock());
     EXPECT_EQ(client::findJobByUuid(*service, "gone"), nullptr);

@@ -378,6 +378,7 @@ TEST_F(JobStore, AJobDataFolderThatCannotBeUsedStillLoadsTheJobsFound) {
 }
 
 TEST(JobTimers, AJobReadFromTheStoreNeverTimesOut) {
+    client::setJobTimerClockForTesting([]() -> uint64_t { return 1000; });
     auto job = jobtest::fullJob(u"t", "t", 1);
     job->timeoutExempt = 0;
     job->startServerTimers(1);
@@ -391,6 +392,7 @@ TEST(JobTimers, AJobReadFromTheStoreNeverTimesOut) {
     loaded.replyTimerStart = loaded.printTimerStart = 1;
     loaded.printTimeout = 1;
     EXPECT_FALSE(loaded.isServerContactTimedOut(30));
+    client::setJobTimerClockForTesting(nullptr);
 }
 
 namespace {
@@ -399,7 +401,7 @@ uint64_t fakeNow() { return g_now; }
 }  // namespace
 
 TEST(JobTimers, ServerContactTimeoutTable) {
-    client::setJobClockForTesting(&fakeNow);
+    client::setJobTimerClockForTesting(&fakeNow);
     struct Case {
         const char* name;
         int32_t serverReplyTimeout;
@@ -429,14 +431,19 @@ TEST(JobTimers, ServerContactTimeoutTable) {
         g_now = c.now;
         EXPECT_EQ(job.isServerContactTimedOut(c.serverReplyTimeout), c.expected) << c.name;
     }
+    // The existence check's age counts on the timer clock from the job's
+    // construction; the stored wall time only follows it.
+    g_now = 1400;
     CPrintJob job;
+    job.lastExistenceCheck = 1;  // long ago by the wall clock (as read from the store)
     g_now = 5000;
-    job.lastExistenceCheck = 1400;
     EXPECT_FALSE(job.isExistenceCheckDue(3600));
     g_now = 5001;
     EXPECT_TRUE(job.isExistenceCheckDue(3600));
-    EXPECT_EQ(job.lastExistenceCheck, 5001u);
-    client::setJobClockForTesting(nullptr);
+    EXPECT_EQ(job.existenceCheckTimer, 5001u);
+    EXPECT_GT(job.lastExistenceCheck, 1u);
+    EXPECT_FALSE(job.isExistenceCheckDue(3600));
+    client::setJobTimerClockForTesting(nullptr);
 }
 
 TEST_F(JobStore, SpoolFileRenames) {
