@@ -130,6 +130,6 @@ int main(int argc, char** argv) {
     std::printf("cups: %zu MiB through lp, median of %d alternating runs\n", mb, runs);
     std::printf("  ours    lp -> quorvel backend -> spool done at the server  %7.3f s\n", o);
     std::printf("  anchor  lp -> a backend that writes the file               %7.3f s\n", a);
-    std::printf("  ratio   %.2f (goal: at most 1.5)\n", o / a);
+    std::printf("  ratio   %.2f (goal: at most 1.2)\n", o / a);
     return 0;
 }

@@ -317,6 +317,33 @@ TEST_F(QueueCommands, AHookTheServerIgnoresFails) {
     EXPECT_FALSE(CregistryClient::regPrinterHasQueue(u"Local P"));
 }
 
+// The server has queue data for the printer (answer 3) but the installation
+// it asks for fails: the printer stays hooked, its jobs held, and the answer
+// says so (exit 3, done in part) as the event log does, not a bare failure.
+TEST_F(QueueCommands, AHookWhoseInstallationFailsSaysThePrinterIsHooked) {
+    const std::u16string queue = u"6f1c0e52-0000-4000-8000-0000000000f5";
+    addHookablePrinter(u"Local I", u"installed.prn", queue);
+    chain.server.configure([](quorvel::testing::FakeServerScript& s) {
+        s.hookResult = 3;
+        s.installation.answer = 0;  // the server declines the installation
+    });
+    auto r = quorvel({"/hook", "-name", "Local I", "-wait", "-verbose"});
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.exitCode, 3u) << r.out;
+    EXPECT_NE(r.out.find("Printer \"Local I\" is hooked: its jobs are held for release. The installation the print "
+                         "server asked for did not complete"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(CregistryClient::regPrinterHasQueue(u"Local I"));
+    EXPECT_NE(chain.serviceLog().find("Local I\\\" is hooked as queue " +
+                                      platform::text::toUtf8(queue, platform::text::substitute) +
+                                      ": its jobs are held for release; but the installation the print server asked "
+                                      "for failed"),
+              std::string::npos)
+        << chain.serviceLog();
+    EXPECT_TRUE(chain.requestsFor(22).empty()) << "the server was told the printer is not hooked";
+}
+
 // A queue name the registry cannot hold: no record is written, so the hook
 // fails and holds nothing; the server hears that the printer is not hooked.
 TEST_F(QueueCommands, AHookWhoseRecordCannotBeWrittenFails) {

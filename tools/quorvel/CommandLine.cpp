@@ -428,7 +428,10 @@ int invalidExitCode(const RunRecord& r) { return r.unknownArgument ? 2 : 1; }
 // Answer 6 (the server ignores the printer) reads "failed": it is no success.
 bool isSuccessCode(uint32_t code) { return code == 1 || code == 9; }
 
-int finishExitCode(const RunRecord& r) { return r.wait && !isSuccessCode(r.resultCode) ? 1 : 0; }
+int finishExitCode(const RunRecord& r) {
+    if (!r.wait || isSuccessCode(r.resultCode)) return 0;
+    return r.partlyDone ? 3 : 1;
+}
 
 std::u16string argumentText(const std::vector<std::u16string>& args) {
     std::u16string text;

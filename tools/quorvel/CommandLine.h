@@ -30,6 +30,8 @@ struct RunRecord {
     bool unknownArgument = false;
     uint32_t resultCode = 0;
     std::u16string resultText = u"Nothing to do";
+    // Done in part: a hook whose installation failed left the printer hooked.
+    bool partlyDone = false;
 };
 
 // What a start asks for before any command runs.

@@ -98,18 +98,31 @@ void showResult(const RunRecord& r, MessageSink& sink) {
 
 // What the service's answer alone does not tell: that a delete by name found
 // no queue (the service answers success then, and "succeeded" would not be
-// true), or which print server could not be contacted.
+// true), which print server could not be contacted, or that a hook whose
+// answer is a failure hooked the printer all the same (the answer's code is
+// then the installation's that the server asked for).
 class ResultDetail {
 public:
     explicit ResultDetail(const RunRecord& r)
         : nothingByName_(r.messageType == MESSAGE_TYPE_DELETE && r.queueUuid.empty() && !r.printerName.empty() &&
                          CregistryClient::regReadPrinterQueueUuid(r.printerName).empty()),
           nothingByUuid_(r.messageType == MESSAGE_TYPE_DELETE && !r.queueUuid.empty() &&
-                         !CregistryClient::regQueueExists(r.queueUuid)) {}
+                         !CregistryClient::regQueueExists(r.queueUuid)),
+          hookOfAnUnhookedPrinter_(r.messageType == MESSAGE_TYPE_HOOK && !r.allLocal && !r.autoHook &&
+                                   !r.printerName.empty() && !CregistryClient::regPrinterHasQueue(r.printerName)) {}
 
     void apply(RunRecord& r) const {
         const std::u16string nothing = r.noAutoDelete ? u"Nothing was changed: " : u"Nothing was deleted: ";
-        if (nothingByName_ && r.resultCode == SERVICE_PIPE_SUCCEEDED) {
+        if (hookOfAnUnhookedPrinter_ && r.wait && r.resultCode != SERVICE_PIPE_NO_REPLY &&
+            !isSuccessCode(r.resultCode) && CregistryClient::regPrinterHasQueue(r.printerName)) {
+            r.partlyDone = true;
+            r.resultText = u"Printer \"" + r.printerName +
+                           u"\" is hooked: its jobs are held for release. The installation the print server asked "
+                           u"for did not complete (answer " +
+                           platform::text::toUtf16(std::to_string(r.resultCode), platform::text::substitute) +
+                           u"; the service's event log says why); \"quorvel /update -name " + r.printerName +
+                           u"\" tries it again.";
+        } else if (nothingByName_ && r.resultCode == SERVICE_PIPE_SUCCEEDED) {
             r.resultText = nothing + u"no printer \"" + r.printerName + u"\" belongs to a queue here.";
         } else if (nothingByUuid_ && r.resultCode == SERVICE_PIPE_SUCCEEDED) {
             r.resultText = nothing + u"this machine has no queue with UUID " + r.queueUuid + u".";
@@ -126,6 +139,7 @@ public:
 private:
     bool nothingByName_;
     bool nothingByUuid_;
+    bool hookOfAnUnhookedPrinter_;
 };
 
 HelpLayout currentLayout() {

@@ -31,7 +31,8 @@ constexpr const char* kUsage =
     "standard error (failure), with a line of detail where the answer alone\n"
     "would mislead; with -wait it becomes the exit code (0 success, 1 failure\n"
     "or invalid command line; an answer that the server ignores the printer is a\n"
-    "failure). An unknown command or an argument that is no option (a typo such\n"
+    "failure; 3 done in part: a hook whose installation failed left the printer\n"
+    "hooked). An unknown command or an argument that is no option (a typo such\n"
     "as -wiat) is refused, with or without -verbose, with exit code 2. No command\n"
     "at all: exit code 1. Commands need a system root that exists.\n";
 

@@ -407,8 +407,8 @@ int afterKilledTransfer(int signal, const std::string& report, const Job& job) {
 
 // Once the process CUPS watches is gone, CUPS either counts the job done
 // when the transfer ends (it waits for it: kill -9 of the backend), or has
-// taken the job back to run it again (a queue modified, a cancel): then the
-// transfer is cancelled as by SIGTERM. CUPS_SERVER, which cupsd sets for
+// taken the job back to run it again (a queue modified, a cancel, the
+// scheduler itself gone): then the transfer is cancelled as by SIGTERM. CUPS_SERVER, which cupsd sets for
 // its backends, names the scheduler to ask.
 void watchTheWatcher(const Job& job, int cupsJob) {
     pollfd p{job.watcher, POLLIN, 0};
@@ -416,11 +416,12 @@ void watchTheWatcher(const Job& job, int cupsJob) {
     }
     const sp::cups::Scheduler scheduler;
     std::optional<int> state = scheduler.jobState(cupsJob);
-    for (int i = 0; i < 5 && state == IPP_JSTATE_PROCESSING; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 5 && (!state || state == IPP_JSTATE_PROCESSING); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(!state ? 1000 : 200));
         state = scheduler.jobState(cupsJob);
     }
-    if (state && *state != IPP_JSTATE_PROCESSING && *state != IPP_JSTATE_COMPLETED) ::kill(::getpid(), SIGTERM);
+    // A scheduler that is gone runs the job again when it starts.
+    if (!state || (*state != IPP_JSTATE_PROCESSING && *state != IPP_JSTATE_COMPLETED)) ::kill(::getpid(), SIGTERM);
 }
 
 // The process CUPS watches: passes a cancel (SIGTERM) on to the transfer

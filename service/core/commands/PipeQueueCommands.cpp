@@ -314,6 +314,15 @@ uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, con
         notifyQueueGone(service, service.getServerIp(), service.getServerPort(), queue, 1, user, domain);
         return 2;
     }
+    // The record stays (the printer is hooked) whatever the installation gave:
+    // the answer's code is then the installation's, and this says the rest.
+    if (result != 1)
+        quorvel::logging::logToEventLog(
+            1, "PipeQueueCommands.cpp", "Hook", __LINE__,
+            "Printer \"" + platform::text::toUtf8(printerName, platform::text::substitute) + "\" is hooked as queue " +
+                platform::text::toUtf8(queue, platform::text::substitute) +
+                ": its jobs are held for release; but the installation the print server asked for failed (result " +
+                std::to_string(result) + "); \"quorvel /update -name\" with the printer's name tries it again");
     return result;
 }
 
