@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/text/Text.h"
 #include "service/core/handover/Handover.h"
@@ -500,6 +502,61 @@ TEST_F(PrintAbort, AJobWhoseDataCannotBeRemovedStaysDeletedAcrossRestarts) {
     EXPECT_EQ(commence(uuid, sink.port()), 9);
     EXPECT_EQ(chain->stopService(), 0u);
     EXPECT_EQ(sink.received(), "") << "a deleted job was printed";
+}
+
+// ---- print divert ---------------------------------------------------------------------
+
+// A divert (command 54) copies the file of a held job only: not the file
+// of a job the server deleted whose data could not be removed, nor a file
+// of that name that has no job (left by a crash between a record's removal
+// and its file's). Those are answered as a missing job file (command 55,
+// result 2) and nothing reaches the divert folder.
+TEST_F(PrintAbort, ADivertCopiesOnlyAHeldJobsFile) {
+    const fs::path divert = chain->spoolFolder().parent_path() / "divert";
+    fs::create_directories(divert / "out");
+    fs::create_directories(divert.parent_path() / "divert-temp");
+    ASSERT_TRUE(
+        regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"printDivertTargetDirectory", u"C:\\divert"));
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"TempDir", u"C:\\divert-temp"));
+    ASSERT_TRUE(restartService()) << chain->serviceLog();
+    ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
+    const std::string held = "3a0d6c2e-1b4f-4c8a-9e7d-000000000801";
+    const std::string orphan = "3a0d6c2e-1b4f-4c8a-9e7d-000000000802";
+    const std::string deleted = "3a0d6c2e-1b4f-4c8a-9e7d-000000000803";
+    holdJob(held, "held data");
+    quorvel::testing::writeFile(heldFile(orphan), "data without a job");
+    holdJob(deleted, "deleted data");
+    ImmutableFile pinned(heldFile(deleted));
+    if (pinned.made()) {
+        EXPECT_EQ(deleteJob(deleted), 1) << chain->serviceLog();
+        EXPECT_TRUE(fs::exists(heldFile(deleted)));
+    }
+    struct Case {
+        const std::string& uuid;
+        int result;
+        const char* copied;
+    };
+    const Case cases[] = {{held, 1, "HEADERheld data"}, {orphan, 2, nullptr}, {deleted, 2, nullptr}};
+    for (const Case& c : cases) {
+        if (&c.uuid == &deleted && !pinned.made()) continue;  // files cannot be made immutable here
+        SCOPED_TRACE(c.uuid);
+        const size_t before = chain->requestsFor(55).size();
+        const std::string data = "HEADER";
+        ASSERT_EQ(chain->server.jobData("127.0.0.1", chain->clientPort, c.uuid, 2, u"out",
+                                        platform::text::toUtf16(c.uuid + ".prn", platform::text::substitute), u"",
+                                        "127.0.0.1", chain->server.port(), {data.begin(), data.end()}),
+                  0);
+        ASSERT_TRUE(chain->waitForCommand(55, before + 1)) << chain->serviceLog();
+        const auto answer = chain->requestsFor(55).back();
+        EXPECT_EQ(answer.text("text"), c.uuid);
+        EXPECT_EQ(answer.number("value"), c.result);
+        const fs::path target = divert / "out" / (c.uuid + ".prn");
+        if (c.copied) {
+            EXPECT_EQ(quorvel::testing::readFile(target), c.copied);
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
 }
 
 // ---- what an IPP printer took -----------------------------------------------------------
