@@ -780,11 +780,22 @@ int Store::statAt(const std::string& name, struct stat& st) const {
     return ::fstatat(dirFd(), pathAt(name).c_str(), &st, AT_SYMLINK_NOFOLLOW);
 }
 
+std::string Store::whyReadOnly() const {
+    // The file, then its folder (SQLite writes its journal beside it).
+    const std::string folder = placeFd_ >= 0 ? "." : fs::path(file_).parent_path().string();
+    for (const std::string& path : {pathAt(baseName()), folder}) {
+        if (::faccessat(dirFd(), path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) continue;
+        if (errno == EACCES) break;
+        return std::string("cannot be written: ") + (path == folder ? "its folder: " : "") + std::strerror(errno);
+    }
+    return "is read-only for this user";
+}
+
 uint32_t Store::write(const std::function<uint32_t(Txn&)>& body) {
     uint32_t code = openDb(true);
     if (code != ERROR_SUCCESS) return code;
     if (readOnly_)
-        return setError(ERROR_ACCESS_DENIED, "registry database " + file_ + " is read-only for this user");
+        return setError(ERROR_ACCESS_DENIED, "registry database " + file_ + " " + whyReadOnly());
     if (!schemaReady_) return notOurs();
     if (!counter_) mapCounter(true);
     syncCache();

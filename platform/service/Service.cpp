@@ -154,7 +154,8 @@ fs::path statusFileFor(std::string_view name) {
     return platform::paths::runDir() / "service" / (unitStem(name) + ".status");
 }
 
-bool writeUnitFile(const fs::path& path, const std::string& content, bool exclusive, uint32_t& error) {
+bool writeUnitFile(const fs::path& path, const std::string& content, bool exclusive, uint32_t& error,
+                   std::string* why) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     // Made only when no unit of that name exists, even with two at once.
@@ -167,6 +168,7 @@ bool writeUnitFile(const fs::path& path, const std::string& content, bool exclus
     if (platform::files::writeWhole(file) == 0) return true;
     const int code = file[0].error;
     error = exclusive && code == EEXIST ? ERROR_SERVICE_EXISTS : fromErrno(code);
+    if (why) *why = file[0].why;
     return false;
 }
 
@@ -537,7 +539,7 @@ uint32_t setServiceStatus(const StatusHandle& handle, const ServiceStatus& statu
     d.status = status;
     d.reported = true;
     uint32_t error = ERROR_SUCCESS;
-    writeUnitFile(statusFileFor(handle.name()), statusText(handle.name(), status), false, error);
+    writeUnitFile(statusFileFor(handle.name()), statusText(handle.name(), status), false, error, nullptr);
     notifySystemd(systemdMessage(status));
     d.changed.notify_all();
     d.poke();
@@ -665,7 +667,7 @@ bool serviceExists(std::string_view name) {
     return validName(name) && fs::exists(unitFileFor(name), ec);
 }
 
-uint32_t createService(const ServiceConfig& config) {
+uint32_t createService(const ServiceConfig& config, std::string* why) {
     if (!validName(config.name)) return ERROR_INVALID_NAME;
     if (config.command.empty() || config.command[0].empty() || config.command[0][0] != '/') {
         return ERROR_INVALID_PARAMETER;
@@ -675,13 +677,13 @@ uint32_t createService(const ServiceConfig& config) {
     }
     if (hasControlCharacters(config.displayName) || hasControlCharacters(config.user)) return ERROR_INVALID_PARAMETER;
     uint32_t error = ERROR_SUCCESS;
-    if (!writeUnitFile(unitFileFor(config.name), unitText(config), true, error)) return error;
+    if (!writeUnitFile(unitFileFor(config.name), unitText(config), true, error, why)) return error;
     return ERROR_SUCCESS;
 }
 
-uint32_t deleteService(std::string_view name) {
+uint32_t deleteService(std::string_view name, std::string* why) {
     if (!validName(name)) return ERROR_INVALID_NAME;
-    if (const int code = platform::files::removeFile(unitFileFor(name)); code != 0)
+    if (const int code = platform::files::removeFile(unitFileFor(name), true, why); code != 0)
         return code == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : fromErrno(code);
     return ERROR_SUCCESS;
 }
@@ -691,13 +693,13 @@ uint32_t queryServiceConfig(std::string_view name, ServiceConfig& out) {
     return readUnit(name, out) ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
 }
 
-uint32_t setFailureActions(std::string_view name, const FailureActions& actions) {
+uint32_t setFailureActions(std::string_view name, const FailureActions& actions, std::string* why) {
     ServiceConfig config;
     const uint32_t rc = queryServiceConfig(name, config);
     if (rc != ERROR_SUCCESS) return rc;
     config.failureActions = actions;
     uint32_t error = ERROR_SUCCESS;
-    return writeUnitFile(unitFileFor(name), unitText(config), false, error) ? ERROR_SUCCESS : error;
+    return writeUnitFile(unitFileFor(name), unitText(config), false, error, why) ? ERROR_SUCCESS : error;
 }
 
 }  // namespace platform::service

@@ -204,14 +204,17 @@ std::filesystem::path unitFileFor(std::string_view name);
 // service exists (names compare without case); ERROR_INVALID_NAME for an
 // empty name or one with '/' or '\'; ERROR_INVALID_PARAMETER without an
 // absolute command or with control characters in a text (they could add
-// lines to the unit).
-[[nodiscard]] uint32_t createService(const ServiceConfig& config);
+// lines to the unit). A unit that cannot be written or removed gives the
+// nearest code of the system's error, and in `why` (when given) the step,
+// the file and the system's own words ("create F: Read-only file system").
+[[nodiscard]] uint32_t createService(const ServiceConfig& config, std::string* why = nullptr);
 // DeleteService: removes the unit. ERROR_SERVICE_DOES_NOT_EXIST (1060).
-[[nodiscard]] uint32_t deleteService(std::string_view name);
+[[nodiscard]] uint32_t deleteService(std::string_view name, std::string* why = nullptr);
 bool serviceExists(std::string_view name);
 // QueryServiceConfig (and the failure actions). ERROR_SERVICE_DOES_NOT_EXIST.
 [[nodiscard]] uint32_t queryServiceConfig(std::string_view name, ServiceConfig& out);
 // ChangeServiceConfig2(SERVICE_CONFIG_FAILURE_ACTIONS): rewrites the unit.
-[[nodiscard]] uint32_t setFailureActions(std::string_view name, const FailureActions& actions);
+[[nodiscard]] uint32_t setFailureActions(std::string_view name, const FailureActions& actions,
+                                         std::string* why = nullptr);
 
 }  // namespace platform::service

@@ -346,6 +346,42 @@ TEST_F(CupsPrint, TheCupsQueueFollowsThePrinterAndTheAdministratorsCommands) {
     }), 0);
 }
 
+// A withdrawal the scheduler did not hear of is not kept either: the printer
+// keeps its CUPS queue, the command says that nothing was withdrawn, and
+// offering every printer afterwards leaves the queue where it is.
+TEST_F(CupsPrint, AWithdrawalWhileTheSchedulerIsAwayIsNotDoneAtAllAndSaysSo) {
+    const fs::path out = documents / "spoolctl.out";
+    cups.halt();
+    EXPECT_EQ(chain->spoolctl({"cups-withdraw", kPrinter}, out), 1u) << peers::readFile(out);
+    const std::string said = peers::readFile(out);
+    EXPECT_NE(said.find("spoolctl: nothing was withdrawn: no CUPS scheduler answers at " + cups.socket().string()),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("; printer \"" + kPrinter + "\" keeps its CUPS queue\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Host is down"), std::string::npos) << said;
+    ASSERT_TRUE(cups.resume()) << cups.reason();
+    EXPECT_EQ(chain->spoolctl({"cups-offer"}, out), 0u) << peers::readFile(out);
+    EXPECT_NE(cupsQueues().find("device for " + kCupsQueue + ": quorvel:/Follow%20Me"), std::string::npos)
+        << cupsQueues() << chain->spooler->log();
+}
+
+// Two printers whose names CUPS spells alike: the second is not offered,
+// and the reason names the printer whose queue it is.
+TEST_F(CupsPrint, APrinterWhoseCupsNameIsTakenByAnotherPrinterSaysWhichOne) {
+    const fs::path out = documents / "spoolctl.out";
+    ASSERT_EQ(chain->spoolctl({"add-printer", kCupsQueue, "--port", "6f1c0e52-0000-4000-8000-0000000000c1"}, out), 0u)
+        << peers::readFile(out);
+    EXPECT_EQ(chain->spoolctl({"cups-offer", kCupsQueue}, out), 1u) << peers::readFile(out);
+    const std::string said = peers::readFile(out);
+    EXPECT_NE(said.find("CUPS queue \"" + kCupsQueue + "\" is already the queue of printer \"" + kPrinter +
+                        "\" (CUPS spells both names \"" + kCupsQueue + "\"); rename one of the printers"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("of its own"), std::string::npos) << said;
+    EXPECT_NE(cupsQueues().find("device for " + kCupsQueue + ": quorvel:/Follow%20Me"), std::string::npos)
+        << cupsQueues();
+}
+
 // kill -9 of the backend CUPS watches, in the middle of a 2 GiB job: CUPS
 // counts the job as done, and so it is: the transfer goes on to the end.
 TEST_F(CupsPrint, ABackendKilledInTheMiddleOfAJobLeavesTheTransferToFinishIt) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/Files.h"
+#include "testing/SmallDisk.h"
 #include "testing/TempRoot.h"
 
 namespace {
@@ -31,6 +33,7 @@ enum class RootKind {
     Fresh,      // an empty folder
     GarbageDb,  // registry/machine.db holds no database
     EmptyDb,    // registry/machine.db exists with 0 bytes
+    ReadOnlyFs,  // registry/ holds a database, on a file system mounted read-only
 };
 
 struct Case {
@@ -48,14 +51,31 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
     return text;
 }
 
-// The root of the kind, made inside `temp`.
-fs::path makeRoot(const quorvel::testing::TempRoot& temp, RootKind kind) {
+client::testing::ChildResult runProgram(const quorvel::testing::TempRoot& temp, const fs::path& root,
+                                        const std::vector<std::string>& prefix, const std::string& program,
+                                        const std::vector<std::string>& args);
+
+// The root of the kind, made inside `temp`; a file system it needs is kept
+// mounted in `disk` (empty when it cannot be mounted: not root).
+fs::path makeRoot(const quorvel::testing::TempRoot& temp, RootKind kind,
+                  std::unique_ptr<quorvel::testing::SmallDisk>* disk = nullptr) {
     const fs::path root = temp.path() / "root";
     if (kind == RootKind::Absent) return root;
     fs::create_directories(root);
     const fs::path db = root / "registry" / "machine.db";
     if (kind == RootKind::GarbageDb) quorvel::testing::writeFile(db, std::string(6000, 'q'));
     if (kind == RootKind::EmptyDb) quorvel::testing::writeFile(db, "");
+    if (kind == RootKind::ReadOnlyFs && disk) {
+        *disk = std::make_unique<quorvel::testing::SmallDisk>(root / "registry", "4m");
+        if (!(*disk)->mounted()) {
+            disk->reset();
+            return root;
+        }
+        EXPECT_EQ(runProgram(temp, root, {}, REGCTL_PATH, {"set", "HKLM\\SOFTWARE\\X", "a", "REG_SZ", "b"}).exitCode,
+                  0u);
+        if (::mount(nullptr, (root / "registry").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            disk->reset();
+    }
     return root;
 }
 
@@ -125,14 +145,27 @@ TEST(CommandLines, ExitCodesAndMessages) {
          "spoolerd: cannot start: registry database {db} is corrupt or not a registry database"},
         {SPOOLERD_PATH, {}, RootKind::EmptyDb, 1, "spoolerd: cannot start: registry database {db} is empty (0 bytes)"},
         {SPOOLERD_PATH, {"--bogus"}, RootKind::Fresh, 2, "spoolerd: unknown argument \"--bogus\""},
+        // A store that cannot be written says the system's cause, not the user's rights.
+        {REGCTL_PATH,
+         {"set", "HKLM\\SOFTWARE\\X", "a", "REG_SZ", "c"},
+         RootKind::ReadOnlyFs,
+         1,
+         "registry database {db} cannot be written: Read-only file system",
+         "for this user"},
         // The spooler's errors with their text, usage errors in one line.
         {SPOOLCTL_PATH,
          {"printers"},
          RootKind::Fresh,
-         1,
+         3,
          "spoolctl: EnumPrinters failed (error 1722): spoolerd is not running: nothing serves "
          "{root}/run/spooler.sock; start it with 'systemctl start quorvel-spoolerd', or in the foreground with "
          "'spoolerd --root {root}'\n"},
+        // A job is not taken for unknown or deleted while no spoolerd answers.
+        {SPOOLCTL_PATH, {"job", "7"}, RootKind::Fresh, 3, "spoolerd is not running: nothing serves", "no job"},
+        {SPOOLCTL_PATH, {"cancel", "7"}, RootKind::Fresh, 3, "spoolerd is not running: nothing serves", "no job"},
+        {SPOOLCTL_PATH, {"pause", "7"}, RootKind::Fresh, 3, "spoolerd is not running: nothing serves", "no job"},
+        {SPOOLCTL_PATH, {"wait", "7"}, RootKind::Fresh, 3, "spoolerd is not running: nothing serves", "deleted"},
+        {SPOOLCTL_PATH, {"wait", "7"}, RootKind::Fresh, 3, "spoolerd is not running: nothing serves", "no job"},
         {SPOOLCTL_PATH,
          {"frobnicate"},
          RootKind::Fresh,
@@ -174,8 +207,13 @@ TEST(CommandLines, ExitCodesAndMessages) {
     };
     for (const Case& c : cases) {
         quorvel::testing::TempRoot temp;
-        const fs::path root = makeRoot(temp, c.root);
+        std::unique_ptr<quorvel::testing::SmallDisk> disk;
+        const fs::path root = makeRoot(temp, c.root, &disk);
         const std::string label = fs::path(c.program).filename().string() + " " + ::testing::PrintToString(c.args);
+        if (c.root == RootKind::ReadOnlyFs && !disk) {
+            std::printf("skipped %s: a read-only file system cannot be mounted here (needs root)\n", label.c_str());
+            continue;
+        }
         const auto r = runCase(temp, root, c);
         if (c.root == RootKind::Absent) {
             EXPECT_FALSE(fs::exists(root)) << label << " made the root";

@@ -1,8 +1,13 @@
 #include "platform/spooler/cups/CupsMirror.h"
 
 #include <cups/cups.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace platform::spooler::cups {
@@ -21,6 +26,21 @@ using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 // A daemon has no one to ask for a password: a scheduler that wants one
 // refuses the request instead.
 const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
+// Why a domain socket does not answer, in the system's words (libcups names
+// a socket nobody serves "Host is down").
+std::string socketProblem(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return "the path is too long for a socket";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int err = errno;
+    ::close(fd);
+    return connected ? cupsLastErrorString() : std::strerror(err);
+}
 
 Http connect(const std::string& server, bool byDefault, std::string* why) {
     cupsSetPasswordCB2(noPassword, nullptr);
@@ -41,7 +61,8 @@ Http connect(const std::string& server, bool byDefault, std::string* why) {
             *why = std::string("no CUPS scheduler runs on this machine (nothing at ") + kDefaultSocket +
                    " or localhost:" + std::to_string(port) + "; is CUPS (cups-daemon) installed and started?)";
         else
-            *why = "no CUPS scheduler answers at " + server + ": " + cupsLastErrorString();
+            *why = "no CUPS scheduler answers at " + server + ": " +
+                   (host[0] == '/' ? socketProblem(host) : std::string(cupsLastErrorString()));
     }
     return Http(h);
 }
@@ -131,7 +152,13 @@ bool Scheduler::offer(const Queue& queue, bool claimedNames, std::string* why) c
     if (!facts) return false;
     const std::string* existing = &facts->deviceUri;
     if (!existing->empty() && *existing != uri) {
-        if (why) *why = "CUPS has a queue \"" + name + "\" of its own (device URI " + *existing + "), left as it is";
+        if (!why) return false;
+        // The mirror of another printer whose name CUPS spells the same.
+        if (const auto other = printerOfUri(*existing))
+            *why = "CUPS queue \"" + name + "\" is already the queue of printer \"" + *other +
+                   "\" (CUPS spells both names \"" + name + "\"); rename one of the printers";
+        else
+            *why = "CUPS has a queue \"" + name + "\" of its own (device URI " + *existing + "), left as it is";
         return false;
     }
     // A queue as it should be is left alone: CUPS restarts the jobs of a

@@ -270,15 +270,28 @@ bool CupsQueues::offer(const std::u16string& printer, std::string* report) {
     return bringInLine(*stored, report);
 }
 
+// All of it or none: the withdrawal is kept only once the scheduler has
+// removed the queue, so that a queue left in CUPS is still the printer's.
 bool CupsQueues::withdraw(const std::u16string& printer, std::string* report) {
     const auto stored = findPrinter(printer);
-    if (stored) {
+    const bool before = stored && withdrawn(*stored);
+    if (stored && !before) {
         if (const uint32_t rc = setWithdrawn(*stored, true); rc != ERROR_SUCCESS) {
-            *report = "the printer's setting could not be written: " + platform::win::describeError(rc);
+            *report = "nothing was withdrawn: the printer's setting could not be written: " +
+                      platform::win::describeError(rc);
             return false;
         }
     }
-    return bringInLine(stored ? *stored : printer, report);
+    if (bringInLine(stored ? *stored : printer, report)) return true;
+    const uint32_t undo = stored && !before ? setWithdrawn(*stored, false) : ERROR_SUCCESS;
+    if (undo != ERROR_SUCCESS) {
+        *report = "the CUPS queue was not removed (" + *report + "), yet the printer counts as withdrawn: its " +
+                  "setting could not be set back: " + platform::win::describeError(undo);
+        return false;
+    }
+    *report = "nothing was withdrawn: " + *report;
+    if (stored && !before) *report += "; printer \"" + utf8(*stored) + "\" keeps its CUPS queue";
+    return false;
 }
 
 }  // namespace platform::spooler::daemon

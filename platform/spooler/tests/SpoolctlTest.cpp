@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/spooler/tests/SpoolerTestSupport.h"
+#include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 
 namespace spoolertest {
@@ -95,6 +96,11 @@ TEST_F(SpoolctlTest, FailuresAreSaidInWords) {
         {"jobs Ofice", 1, "there is no printer \"Ofice\" (OpenPrinter: error 1801)"},
         {"purge Ofice", 1, "there is no printer \"Ofice\""},
         {"print Office '" + folder + "'", 1, "spoolctl: cannot print " + folder + ": it is a folder, not a file\n"},
+        {"print Office /dev/null", 1,
+         "spoolctl: cannot print /dev/null: it is a character device, not a regular file\n"},
+        {"delete-port X", 1,
+         "spoolctl: port \"X\" is in use (DeletePort: error 170): printer \"Office\" prints to it; delete it or give "
+         "it another port first\n"},
         // The options' other spelling, and a file name that looks like an option.
         {"print Office '" + input.string() + "' --pages=2 --document=Memo", 0, ""},
         {"print Office -- '" + input.string() + "'", 0, ""},
@@ -135,6 +141,48 @@ TEST_F(SpoolctlTest, RefusalsAndJobErrorsSayWhy) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Access is denied."), std::string::npos) << r.out;
+}
+
+// The sockets a process holds open.
+int socketsOf(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// spoolerd ending while a job is waited for is not the job's deletion: wait
+// says spoolerd stopped, with an exit status of its own, and the job is
+// there again once spoolerd runs.
+TEST_F(SpoolctlTest, AWaitThatOutlivesTheSpoolerSaysItStoppedAndTheJobIsKept) {
+    const auto input = pausedPrinterAndFile("P", "input.txt");
+    auto r = spoolctl("print P '" + input.string() + "'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string id = r.out.substr(0, r.out.find('\n'));
+    const auto output = platform::paths::root() / "wait.out";
+    auto wait = client::testing::startChild({quorvel::testing::SpoolerDaemon::spoolctlPath().string(), "--root",
+                                             platform::paths::root().string(), "wait", id},
+                                            output);
+    ASSERT_TRUE(wait.valid());
+    // Two connections at once: the job's printer and its change notification,
+    // so it has found the job and waits for it.
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return socketsOf(wait.id()) >= 2; }));
+    spooler_->kill();
+    ASSERT_EQ(wait.wait(std::chrono::minutes(2)), 0u);
+    const std::string said = client::testing::readText(output);
+    EXPECT_EQ(wait.exitCode(), 3u) << said;
+    EXPECT_NE(said.find("spoolctl: spoolerd stopped before job " + id + " ended: the job was not deleted"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("deleted\n"), std::string::npos) << said;
+
+    startSpooler();
+    r = spoolctl("job " + id);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("id: " + id + "\nprinter: P\n"), std::string::npos) << r.out;
 }
 
 TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {

@@ -44,7 +44,8 @@ const char* kUsage =
     "                                 with \"_\" for what CUPS refuses in names, such as spaces)\n"
     "                                 whose backend hands the jobs to it; spoolerd does this by\n"
     "                                 itself when a printer is added, changed or deleted (root)\n"
-    "  cups-withdraw PRINTER          remove that CUPS queue, and keep it removed (root)\n"
+    "  cups-withdraw PRINTER          remove that CUPS queue, and keep it removed (root); where\n"
+    "                                 CUPS does not remove it, nothing is withdrawn\n"
     "Ports, monitors and drivers\n"
     "  ports                          list ports: name, monitor, description\n"
     "  add-port NAME --host HOST [--port N] [--lpr QUEUE] [--snmp-community C] [--snmp-index I]\n"
@@ -70,7 +71,8 @@ const char* kUsage =
     "                                 text in brackets: why it waits), size, pages, user, document\n"
     "  job ID                         one job's fields\n"
     "  wait ID [--timeout SECONDS]    wait until the job has printed (exit 0), is deleted\n"
-    "                                 (exit 1) or the time is up (exit 2; default 600 s)\n"
+    "                                 (exit 1) or the time is up (exit 2; default 600 s);\n"
+    "                                 exit 3 when spoolerd stops first (the job is kept)\n"
     "  pause ID | resume ID | restart ID | cancel ID\n"
     "The spooler\n"
     "  stop                           stop spoolerd (spooled jobs are kept)\n"
@@ -84,17 +86,18 @@ const char* kUsage =
     "Listings are tab-separated, after a header line. Exit status: 0 done, 1 the\n"
     "spooler refused (the message gives the Windows error code and its text) or\n"
     "there is no system root, 2 wrong usage (an unknown option, an option of\n"
-    "another command, a missing or extra word), 3 spoolerd went away while it did\n"
-    "what was asked and what became of it is not known.\n";
+    "another command, a missing or extra word), 3 spoolerd is not running or\n"
+    "stopped before the command was done (for print: whether it kept the job is\n"
+    "not known).\n";
 
-// The exit status of a command whose outcome is not known: spoolerd went
-// away while it did what was asked.
-constexpr int kExitUnknown = 3;
+// Exit status when spoolerd does not answer, or stops while it is asked
+// (what became of the request is not known then).
+constexpr int kSpoolerAway = 3;
 
 int fail(const std::string& what, uint32_t rc) {
     if (rc == RPC_S_SERVER_UNAVAILABLE) {
         std::fprintf(stderr, "spoolctl: %s failed (error %u): %s\n", what.c_str(), rc, spoolerNotRunningText().c_str());
-        return 1;
+        return kSpoolerAway;
     }
     if (rc == platform::win::ERROR_ACCESS_DENIED) {
         // What was refused, to whom, and why.
@@ -287,18 +290,38 @@ std::vector<JobInfo> jobsOf(PrinterHandle h) {
     return list;
 }
 
-// The printer a job is on.
-std::optional<std::u16string> printerOfJob(uint32_t id) {
+// The printer a job is on (nullopt when no printer has it); fails only when
+// spoolerd does not answer, so that a spooler that is away is not taken for
+// a job that is not there.
+uint32_t printerOfJob(uint32_t id, std::optional<std::u16string>* printer) {
+    printer->reset();
     std::vector<PrinterInfo> printers;
-    allPrinters(4, printers);
+    if (const uint32_t rc = allPrinters(4, printers); rc != ERROR_SUCCESS) return rc;
     for (const auto& p : printers) {
         ScopedPrinter h;
-        if (openPrinter(p.pPrinterName.view(), h.put()) != ERROR_SUCCESS) continue;
-        JobInfo j;
+        uint32_t rc = openPrinter(p.pPrinterName.view(), h.put());
+        if (rc == RPC_S_SERVER_UNAVAILABLE) return rc;
+        if (rc != ERROR_SUCCESS) continue;
         uint32_t needed = 0;
-        if (getJob(h.get(), id, 1, nullptr, 0, &needed) == ERROR_INSUFFICIENT_BUFFER) return p.pPrinterName.str();
+        rc = getJob(h.get(), id, 1, nullptr, 0, &needed);
+        if (rc == RPC_S_SERVER_UNAVAILABLE) return rc;
+        if (rc == ERROR_INSUFFICIENT_BUFFER) {
+            *printer = p.pPrinterName.str();
+            return ERROR_SUCCESS;
+        }
     }
-    return std::nullopt;
+    return ERROR_SUCCESS;
+}
+
+// A lost connection to spoolerd: the job is not deleted, spoolerd is gone.
+bool spoolerLost(uint32_t rc) { return rc == RPC_S_SERVER_UNAVAILABLE || rc == ERROR_INVALID_HANDLE; }
+
+int spoolerStopped(uint32_t id) {
+    std::fprintf(stderr,
+                 "spoolctl: spoolerd stopped before job %u ended: the job was not deleted (a stopped spoolerd "
+                 "keeps its spooled jobs); 'spoolctl job %u' shows it once spoolerd runs again\n",
+                 id, id);
+    return kSpoolerAway;
 }
 
 int cmdPrinters() {
@@ -398,6 +421,42 @@ int cmdAddPort(const Args& a) {
     return status == ERROR_SUCCESS ? 0 : fail("AddPort", status);
 }
 
+// The printers that print to the port (a printer may have several ports).
+std::vector<std::string> printersOnPort(std::u16string_view port) {
+    std::vector<PrinterInfo> printers;
+    std::vector<std::string> names;
+    if (allPrinters(2, printers) != ERROR_SUCCESS) return names;
+    for (const auto& p : printers) {
+        std::u16string_view ports = p.pPortName.view();
+        bool uses = false;
+        while (!uses && !ports.empty()) {
+            const size_t comma = ports.find(u',');
+            uses = platform::text::equalsIgnoreCase(ports.substr(0, comma), port);
+            ports = comma == std::u16string_view::npos ? std::u16string_view() : ports.substr(comma + 1);
+        }
+        if (uses) names.push_back("\"" + toUtf8(p.pPrinterName.view(), substitute) + "\"");
+    }
+    return names;
+}
+
+int cmdDeletePort(const Args& a) {
+    if (a.positional.size() != 2) return usage("delete-port needs a port name");
+    const std::u16string port = toUtf16(a.positional[1], substitute);
+    const uint32_t rc = deletePort(u"", nullptr, port);
+    if (rc != ERROR_BUSY) return rc == ERROR_SUCCESS ? 0 : fail("DeletePort", rc);
+    const auto users = printersOnPort(port);
+    std::string why = "a printer prints to it; delete that printer or give it another port first";
+    if (users.size() == 1) why = "printer " + users[0] + " prints to it; delete it or give it another port first";
+    if (users.size() > 1) {
+        std::string list;
+        for (const auto& u : users) list += (list.empty() ? "" : ", ") + u;
+        why = "printers " + list + " print to it; delete them or give them another port first";
+    }
+    std::fprintf(stderr, "spoolctl: port \"%s\" is in use (DeletePort: error %u): %s\n", a.positional[1].c_str(), rc,
+                 why.c_str());
+    return 1;
+}
+
 int cmdAddPrinter(const Args& a) {
     if (a.positional.size() != 2) return usage("add-printer needs a printer name");
     const auto port = a.options.find("port");
@@ -486,7 +545,7 @@ std::optional<uint32_t> uidOf(const std::string& user) {
 // spoolerd went away while it ended the document of job `jobId`: it may have
 // kept the job (its record on disk) or not. Once it answers again (within
 // `reconnect` seconds) the job, or its outcome, says which; else it is not
-// known (kExitUnknown). The job id goes to stdout whenever the job may exist.
+// known (kSpoolerAway). The job id goes to stdout whenever the job may exist.
 int endUnconfirmed(uint32_t jobId, const std::u16string& document, uint32_t reconnect) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(reconnect);
     bool back = spoolerRunning();
@@ -502,10 +561,12 @@ int endUnconfirmed(uint32_t jobId, const std::u16string& document, uint32_t reco
                      "the job is not known ('spoolctl job %u' or 'spoolctl wait %u' tells once it answers; print "
                      "again only if it did not)\n",
                      jobId, why.c_str(), jobId, jobId);
-        return kExitUnknown;
+        return kSpoolerAway;
     };
     if (!back) return unknown("it did not answer again within " + std::to_string(reconnect) + " s");
-    if (const auto printer = printerOfJob(jobId)) {
+    std::optional<std::u16string> printer;
+    if (printerOfJob(jobId, &printer) != ERROR_SUCCESS) return unknown("it went away again");
+    if (printer) {
         ScopedPrinter h;
         JobInfo j;
         uint32_t needed = 0;
@@ -565,12 +626,19 @@ int cmdPrint(const Args& a) {
         scope.emplace(who);
     }
     const std::string file = a.positional[2];
+    // The spooler reads files, pipes and sockets; a device is refused before
+    // it is opened (opening one may do something of its own).
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+        std::fprintf(stderr, "spoolctl: cannot print %s: it is a %s device, not a regular file\n", file.c_str(),
+                     S_ISCHR(st.st_mode) ? "character" : "block");
+        return 1;
+    }
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "spoolctl: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
         return 1;
     }
-    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         std::fprintf(stderr, "spoolctl: cannot print %s: it is a folder, not a file\n", file.c_str());
@@ -664,7 +732,8 @@ int cmdJob(const Args& a) {
     if (a.positional.size() != 2) return usage("job needs a job id");
     const auto id = number(a.positional[1]);
     if (!id) return usage("job needs a job id");
-    const auto printer = printerOfJob(*id);
+    std::optional<std::u16string> printer;
+    if (const uint32_t rc = printerOfJob(*id, &printer); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
     if (!printer) {
         std::fprintf(stderr, "spoolctl: no job %u\n", *id);
         return 1;
@@ -708,27 +777,34 @@ int cmdWait(const Args& a) {
         if (!n) return usage("--timeout needs seconds");
         timeout = *n;
     }
+    // How the job ended by spoolerd's record; nullopt when it has none.
     auto finished = [&]() -> std::optional<int> {
         uint32_t outcome = 0;
-        if (jobOutcome(*id, &outcome) != ERROR_SUCCESS) return std::nullopt;
+        const uint32_t rc = jobOutcome(*id, &outcome);
+        if (spoolerLost(rc)) return spoolerStopped(*id);
+        if (rc != ERROR_SUCCESS) return std::nullopt;
         std::printf("%s\n", outcome == JOB_OUTCOME_PRINTED   ? "printed"
                            : outcome == JOB_OUTCOME_DROPPED ? "dropped"
                                                             : "deleted");
         return outcome == JOB_OUTCOME_PRINTED ? 0 : 1;
     };
-    const auto printer = printerOfJob(*id);
+    std::optional<std::u16string> printer;
+    if (const uint32_t rc = printerOfJob(*id, &printer); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
     if (!printer) {
         if (auto done = finished()) return *done;
         std::fprintf(stderr, "spoolctl: no job %u\n", *id);
         return 1;
     }
+    // From here on spoolerd has the job: losing spoolerd is not losing the job.
     ScopedPrinter h;
     uint32_t rc = openPrinter(*printer, h.put());
+    if (spoolerLost(rc)) return spoolerStopped(*id);
     if (rc != ERROR_SUCCESS) return fail("OpenPrinter", rc);
     PrinterNotifyOptions options;
     options.Types.push_back({JOB_NOTIFY_TYPE, {JOB_NOTIFY_FIELD_STATUS}});
     ChangeHandle change = nullptr;
     rc = findFirstPrinterChangeNotification(h.get(), 0, 0, &options, &change);
+    if (spoolerLost(rc)) return spoolerStopped(*id);
     if (rc != ERROR_SUCCESS) return fail("FindFirstPrinterChangeNotification", rc);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     bool printed = false;
@@ -738,6 +814,10 @@ int cmdWait(const Args& a) {
         uint32_t needed = 0;
         uint32_t got = getJob(h.get(), *id, 1, nullptr, 0, &needed);
         if (got == ERROR_INSUFFICIENT_BUFFER) got = getJob(h.get(), *id, 1, &j, needed, &needed);
+        if (spoolerLost(got)) {
+            findClosePrinterChangeNotification(change);
+            return spoolerStopped(*id);
+        }
         if (got == ERROR_SUCCESS) {
             printed = printed || (j.Status & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE));
             if (j.Status & JOB_STATUS_PRINTED) {
@@ -752,7 +832,12 @@ int cmdWait(const Args& a) {
             return result;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
-        if (waitForPrinterChange(change, 500) == 0) {
+        const uint32_t woken = waitForPrinterChange(change, 500);
+        if (spoolerLost(woken)) {
+            findClosePrinterChangeNotification(change);
+            return spoolerStopped(*id);
+        }
+        if (woken == 0) {
             uint32_t flags = 0;
             PrinterNotifyInfo info;
             if (findNextPrinterChangeNotification(change, &flags, nullptr, &info) == ERROR_SUCCESS) {
@@ -770,7 +855,8 @@ int cmdJobControl(const Args& a, uint32_t command, const char* what) {
     if (a.positional.size() != 2) return usage(std::string(what) + " needs a job id");
     const auto id = number(a.positional[1]);
     if (!id) return usage(std::string(what) + " needs a job id");
-    const auto printer = printerOfJob(*id);
+    std::optional<std::u16string> printer;
+    if (const uint32_t rc = printerOfJob(*id, &printer); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
     if (!printer) {
         std::fprintf(stderr, "spoolctl: no job %u\n", *id);
         return 1;
@@ -842,11 +928,7 @@ int main(int argc, char** argv) {
     if (cmd == "monitors") return cmdMonitors();
     if (cmd == "drivers") return cmdDrivers();
     if (cmd == "add-port") return cmdAddPort(a);
-    if (cmd == "delete-port") {
-        if (a.positional.size() != 2) return usage("delete-port needs a port name");
-        const uint32_t rc = deletePort(u"", nullptr, toUtf16(a.positional[1], substitute));
-        return rc == ERROR_SUCCESS ? 0 : fail("DeletePort", rc);
-    }
+    if (cmd == "delete-port") return cmdDeletePort(a);
     if (cmd == "add-monitor") {
         if (a.positional.size() != 3) return usage("add-monitor needs a name and a library");
         MonitorInfo m;

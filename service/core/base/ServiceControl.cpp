@@ -115,6 +115,12 @@ bool systemdReads(const std::filesystem::path& folder) {
 
 std::string unitName() { return svc::unitFileFor(CQVLService::kServiceName).filename().string(); }
 
+// The system's own words for a unit that could not be written or removed;
+// the code's text only when there are none.
+std::string causeOf(uint32_t code, const std::string& why) {
+    return why.empty() ? platform::win::describeError(code) : why;
+}
+
 }  // namespace
 
 bool registerService() {
@@ -131,13 +137,14 @@ bool registerService() {
     config.startType = svc::SERVICE_AUTO_START;
     config.command = {platform::process::ownExecutablePath().string(), "--root", platform::paths::root().string()};
     const std::string unit = svc::unitFileFor(CQVLService::kServiceName).string();
-    if (const uint32_t rc = svc::createService(config); rc != 0) {
+    std::string why;
+    if (const uint32_t rc = svc::createService(config, &why); rc != 0) {
         if (rc == platform::win::ERROR_SERVICE_EXISTS)
             std::cerr << "Failed to register service: the unit " << unit << " exists already (delete it with -ds)"
                       << std::endl;
         else
-            std::cerr << "Failed to register service: the unit " << unit << " could not be written ("
-                      << platform::win::describeError(rc) << ")" << std::endl;
+            std::cerr << "Failed to register service: the unit " << unit << " could not be written: "
+                      << causeOf(rc, why) << std::endl;
         return false;
     }
     // Written, not loaded: systemd is the installer's to tell.
@@ -162,9 +169,10 @@ bool unregisterService() {
         std::cerr << "Failed to delete service: there is no unit " << unit << std::endl;
         return false;
     }
-    if (const uint32_t rc = svc::deleteService(CQVLService::kServiceName); rc != 0) {
-        std::cerr << "Failed to delete service: the unit " << unit << " could not be removed ("
-                  << platform::win::describeError(rc) << ")" << std::endl;
+    std::string why;
+    if (const uint32_t rc = svc::deleteService(CQVLService::kServiceName, &why); rc != 0) {
+        std::cerr << "Failed to delete service: the unit " << unit << " could not be removed: " << causeOf(rc, why)
+                  << std::endl;
         return false;
     }
     std::cout << "Service unit " << unit << " removed\n"

@@ -318,7 +318,7 @@ void printWaitingJob(CQVLService& service, const JobPtr& job) {
         if (findJobIndex(service, job.get()) < 0 || job->redundancyStartTime != 0 || job->redundancyEndTime != 0)
             return;
     }
-    logJobTrouble(1, *job, "printed without the print server",
+    logJobTrouble(1, *job, kToBePrintedWithoutServer,
                   "its turn had not come when the service stopped; it goes to the queue's printer directly now");
     directPrint(service, job);
 }

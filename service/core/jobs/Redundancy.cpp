@@ -170,24 +170,47 @@ void failUnstartedRedundancyPrint(CQVLService& service, const JobPtr& job, const
                           0, 3);
 }
 
+namespace {
+
+// Why the job goes on without its server, as its timers stand (lock held):
+// the server was reached when a timer ran out, else it could not be.
+std::string withoutServerCause(CQVLService& service, const CPrintJob& job, bool timedOut) {
+    if (!timedOut) return "the print server cannot be reached";
+    if (unstartedAttempts().count(job.jobUuid) != 0)
+        return "its print thread could not be started before; it is tried again";
+    const uint32_t replyLimit = service.getServerReplyTimeout();
+    if (replyLimit != 0 && job.replyTimerStart != 0) {
+        if (job.replyTimeout != 0)
+            return "the print server gave no word of it within the " + std::to_string(job.replyTimeout) +
+                   " s it had estimated";
+        return "the print server took it but gave no answer within ServerReplyTimeout (" +
+               std::to_string(replyLimit) + " s)";
+    }
+    return "the print server did not release it within ServerPrintTimeout (" + std::to_string(job.printTimeout) +
+           " s)";
+}
+
+}  // namespace
+
 void redundancyPrint(CQVLService& service, const JobPtr& job) {
     if (!job) return;
     bool timedOut = false;
     bool spoolerJob = false;
     std::u16string queueUuid;
+    std::string cause;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         timedOut = job->isServerContactTimedOut(int32_t(service.getServerReplyTimeout()));
+        cause = withoutServerCause(service, *job, timedOut);
         if (timedOut) job->stopServerTimers();
         spoolerJob = job->isSpoolerJob();
         queueUuid = job->queueUuid;
     }
     const uint32_t mode = service.getRedundancyMode();
 
-    const std::string unreachable = "the print server cannot be reached";
     if (spoolerJob) {
         if (mode == 2) {
-            logJobTrouble(2, *job, "dropped", unreachable + " and RedundancyMode 2 forbids printing without it");
+            logJobTrouble(2, *job, "dropped", cause + " and RedundancyMode 2 forbids printing without it");
             {
                 std::lock_guard lock(CQVLService::jobListLock());
                 removeJob(service, job, "redundancyPrint RedundancyMode=2 disallow");
@@ -201,18 +224,24 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             job->markRedundancyStarted();
             jobChanged(service, *job);
         }
-        logJobTrouble(1, *job, "printed without the print server", unreachable + "; the spooler prints it");
+        logJobTrouble(1, *job, "released in the spooler without the print server", cause);
         const bool resumed = setSpoolerJobCommand(service, *job);
-        std::lock_guard lock(CQVLService::jobListLock());
-        job->redundancyStatus = resumed ? 0 : 3;
-        job->markRedundancyFinished();
-        jobChanged(service, *job);
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->redundancyStatus = resumed ? 0 : 3;
+            job->markRedundancyFinished();
+            jobChanged(service, *job);
+        }
+        if (resumed)
+            logJobTrouble(1, *job, "printed without the print server", "by the spooler");
+        else
+            logJobTrouble(2, *job, "failed to print", "without the print server; the spooler did not resume it");
         return;
     }
 
     if (mode != 0) {
         logJobTrouble(2, *job, "dropped",
-                      unreachable + " and RedundancyMode " + std::to_string(mode) + " forbids printing without it");
+                      cause + " and RedundancyMode " + std::to_string(mode) + " forbids printing without it");
         {
             std::lock_guard lock(CQVLService::jobListLock());
             removeJob(service, job, "redundancyPrint RedundancyMode>=1 disallow");
@@ -240,9 +269,9 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
         }
         const bool asked = jobSeams(service).sendTrayFollowPrintRequest(session, queueUuid, document, jobUuid);
         if (asked)
-            logJobTrouble(1, *job, "offered for follow print without the print server", unreachable);
+            logJobTrouble(1, *job, "offered for follow print without the print server", cause);
         else
-            logJobTrouble(2, *job, "dropped", unreachable + " and no desktop session took the follow-print request");
+            logJobTrouble(2, *job, "dropped", cause + " and no desktop session took the follow-print request");
         if (!asked) {
             std::lock_guard lock(CQVLService::jobListLock());
             job->markRedundancySkipped();
@@ -258,8 +287,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
         job->setRedundancyHandled();
         jobChanged(service, *job);
     }
-    logJobTrouble(1, *job, "printed without the print server",
-                  unreachable + "; it goes to the queue's printer directly");
+    logJobTrouble(1, *job, kToBePrintedWithoutServer, cause + "; it goes to the queue's printer directly");
     directPrint(service, job);
 }
 

@@ -11,8 +11,12 @@
 namespace client {
 
 // The decision by RedundancyMode and the queue's followPrint; called
-// without the job list lock.
+// without the job list lock. The event log names the cause: a server that
+// cannot be reached, or the timer that ran out on one that was reached.
 void redundancyPrint(CQVLService& service, const JobPtr& job);
+// The event log's word for a job on its way to its printer without the
+// server; its printing is logged once it has happened, or failed.
+inline constexpr char kToBePrintedWithoutServer[] = "to be printed without the print server";
 // Starts the job's redundancy print worker in queue order.
 void directPrint(CQVLService& service, const JobPtr& job);
 // A job whose print worker could not be started (no thread to be had) is

@@ -3,8 +3,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/WinError.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
+#include "service/network/TcpClientInterface.h"
 
 namespace client {
 
@@ -54,6 +56,26 @@ std::optional<int32_t> sendHeldJob(CQVLService& service, CPrint& print, const He
         }
     }
     return std::nullopt;
+}
+
+std::string connectFailureCause(int32_t connected) {
+    switch (connected) {
+        case quorvel::network::kResultNoAddress: return "its name does not resolve";
+        case quorvel::network::kResultHandshakeFailed: return "the TLS handshake failed";
+        case quorvel::network::kResultOtherError: return "no connection could be made";
+        default: return platform::win::describeError(uint32_t(connected));
+    }
+}
+
+std::string sendFailureCause(int32_t result, const std::string& printer) {
+    switch (result) {
+        case kPrintRefused: return "the printer " + printer + " refused it";
+        case kPrintAborted: return "the transfer to the printer " + printer + " was cut off";
+        case kPrintDataWriteFailed:
+        case kPrintCommandWriteFailed:
+        case kPrintNoAcknowledgement: return "the transfer to the printer " + printer + " broke off";
+        default: return "its spool file could not be read";
+    }
 }
 
 JobAbort::JobAbort(const JobPtr& job, bool keep) : job_(job), flag_(std::make_shared<AbortFlag>()), keep_(keep) {

@@ -45,6 +45,11 @@ int32_t connectPrinter(CPrint& print, const HeldJobSend& send);
 // a protocol that is none of the four.
 std::optional<int32_t> sendHeldJob(CQVLService& service, CPrint& print, const HeldJobSend& send,
                                    const AbortFlag* abort);
+// Why a job did not reach its printer, in words: a connect result other
+// than 0 ("its name does not resolve", the system's error), and a sender's
+// result other than sent ("the printer H:P refused it").
+std::string connectFailureCause(int32_t connected);
+std::string sendFailureCause(int32_t result, const std::string& printer);
 
 // Gives the job an abort flag for as long as its sender runs: a delete or
 // the service's stop cancels it, which wakes the sender at once. A job

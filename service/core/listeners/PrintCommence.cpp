@@ -185,10 +185,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     if (connected != 0) {
         report.sendCommand4(v.jobUuid, printStatusForConnectResult(connected));
         logJobTrouble(2, *job, "not printed",
-                      "the printer " + printer + " cannot be reached: " +
-                          (connected == quorvel::network::kResultNoAddress
-                               ? "its name does not resolve"
-                               : platform::win::describeError(uint32_t(connected))) +
+                      "the printer " + printer + " cannot be reached: " + connectFailureCause(connected) +
                           "; the job stays held");
         return;
     }
@@ -237,13 +234,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         case kPrintAborted:
             if (!stopped) logJobStep(service, *job, "deleted", "printing to " + printer + " aborted");
             break;
-        case kPrintRefused: logJobTrouble(2, *job, "failed to print", "the printer " + printer + " refused it"); break;
-        case kPrintDataWriteFailed:
-        case kPrintCommandWriteFailed:
-        case kPrintNoAcknowledgement:
-            logJobTrouble(2, *job, "failed to print", "the transfer to the printer " + printer + " broke off");
-            break;
-        default: logJobTrouble(2, *job, "failed to print", "its spool file could not be read"); break;
+        default: logJobTrouble(2, *job, "failed to print", sendFailureCause(result, printer)); break;
     }
     if (stopped) {
         // The service's stop: the job stays held, to be released again.

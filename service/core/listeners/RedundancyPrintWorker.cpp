@@ -49,31 +49,46 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
         jobChanged(service, *job);
     }
     const std::u16string& document = send.documentName;
+    const std::string printer = send.printerHost + ":" + std::to_string(send.printerPort);
     uint8_t outcome = kRedundancyPrinted;
+    std::string why;  // of an outcome other than printed, or of a print the printer did not confirm
     try {
         HeldFileCheck fileCheck(send.spoolFile, fileSize, digest,
                                 "\"" + platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
                                     platform::text::toUtf8(send.userName, platform::text::substitute));
         auto print = makePrinter(service);
         print->setCompletionCheck([&fileCheck] { return fileCheck.passed(); });
+        const std::string damaged = "its spool file did not pass its check (see the entry before)";
         if (!fileCheck.quickPassed(!HeldFileCheck::checkedWhileSending(send.protocol))) {
             outcome = kRedundancyNotSent;
+            why = damaged;
         } else {
             fileCheck.start();
-            if (connectPrinter(*print, send) != 0) {
+            if (const int32_t connected = connectPrinter(*print, send); connected != 0) {
                 outcome = kRedundancyNoConnection;
+                why = "the printer " + printer + " cannot be reached: " + connectFailureCause(connected);
             } else {
                 JobAbort jobAbort(job, false);
                 const std::optional<int32_t> result = sendHeldJob(service, *print, send, jobAbort.get());
-                if (!result || !fileCheck.passed())
+                if (!result) {
                     outcome = kRedundancyNotSent;
-                else if (*result != kPrintSent && *result != kPrintUnconfirmed)
+                    why = "its print protocol is unknown";
+                } else if (!fileCheck.passed()) {
+                    outcome = kRedundancyNotSent;
+                    why = damaged;
+                } else if (*result == kPrintUnconfirmed) {
+                    why = "the printer " + printer + " took the whole job but gave no answer";
+                } else if (*result != kPrintSent) {
                     outcome = kRedundancyTransferFailed;
+                    why = sendFailureCause(*result, printer);
+                    if (*result == kPrintAborted && service.isStopping()) why += " by the service's stop";
+                }
             }
         }
     } catch (const std::exception& e) {
         service.writeEventLog(std::string("Exception in threadRedundancyPrintWorker thread: ") + e.what(), 0, 3);
         outcome = kRedundancyTransferFailed;
+        why = std::string("the print was broken off: ") + e.what();
     }
     {
         std::lock_guard lock(CQVLService::jobListLock());
@@ -83,24 +98,13 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
         jobChanged(service, *job);
     }
     releaseQueuedPrintThread(service, queueUuid);
-    const std::string printer = send.printerHost + ":" + std::to_string(send.printerPort);
-    switch (outcome) {
-        case kRedundancyPrinted:
-            logJobStep(service, *job, "printed", "without the print server; sent to " + printer);
-            break;
-        case kRedundancyNoConnection:
-            logJobTrouble(2, *job, "failed to print", "without the print server; the printer " + printer +
-                                                          " could not be reached; the job is dropped");
-            break;
-        case kRedundancyTransferFailed:
-            logJobTrouble(2, *job, "failed to print", "without the print server; the transfer to the printer " +
-                                                          printer + " broke off; the job is dropped");
-            break;
-        default:
-            logJobTrouble(2, *job, "failed to print",
-                          "without the print server; its spool file could not be sent; the job is dropped");
-            break;
-    }
+    // Once, now that it has happened: the job went to its printer or did not.
+    if (outcome != kRedundancyPrinted)
+        logJobTrouble(2, *job, "failed to print", "without the print server; " + why + "; the job is dropped");
+    else if (!why.empty())
+        logJobTrouble(1, *job, "printed without the print server, unconfirmed", why);
+    else
+        logJobTrouble(1, *job, "printed without the print server", "sent to the printer " + printer);
     if (outcome == kRedundancyPrinted && service.getShowRedundancyFollowPrintSuccessBalloon())
         sendTrayJobSent(sessionId, document, printerName);
     else if (outcome != kRedundancyPrinted && service.getShowRedundancyFollowPrintFailureBalloon())

@@ -27,6 +27,7 @@
 #include "foundation/src/security/SecurityHelpers.h"
 #include "foundation/src/system/OsUtils.h"
 #include "libs/jobmonitor/JobMonitor.h"
+#include "platform/WinError.h"
 #include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
 #include "platform/service/Service.h"
@@ -608,7 +609,13 @@ bool setServiceRecoveryActions(const std::string& serviceName, bool restartOnThi
         actions.actions.push_back({platform::service::SC_ACTION_NONE, 0});
         actions.resetPeriodSeconds = 86400;
     }
-    return platform::service::setFailureActions(serviceName, actions) == 0;
+    std::string why;
+    const uint32_t rc = platform::service::setFailureActions(serviceName, actions, &why);
+    if (rc == 0) return true;
+    QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP,
+                "the service's recovery actions could not be written to its unit: " +
+                    (why.empty() ? platform::win::describeError(rc) : why));
+    return false;
 }
 
 }  // namespace client

@@ -124,7 +124,7 @@ void destroyService(std::unique_ptr<CQVLService> service, const ServiceSeams& se
 
 // Sets the recovery actions: restart, restart, then restart (reset period 0)
 // or nothing (reset period one day). False when the service is not
-// registered or the actions cannot be written.
+// registered or the actions cannot be written (which the log names).
 bool setServiceRecoveryActions(const std::string& serviceName, bool restartOnThirdFailure);
 
 }  // namespace client

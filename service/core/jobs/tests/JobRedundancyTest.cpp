@@ -282,7 +282,7 @@ TEST_F(Redundancy, AfterAStopAJobThatWaitedForItsTurnPrintsAndOneCutWhilePrintin
     }
     const std::string log = eventLog();
     EXPECT_NE(log.find("Job not printed again: document \\\"doc s.quorvel.2\\\""), std::string::npos) << log;
-    EXPECT_NE(log.find("Job printed without the print server: document \\\"doc w.quorvel.2\\\""),
+    EXPECT_NE(log.find("Job to be printed without the print server: document \\\"doc w.quorvel.2\\\""),
               std::string::npos)
         << log;
 }

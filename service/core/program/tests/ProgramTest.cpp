@@ -1,7 +1,15 @@
 // quorvelsrv as a program: its switches, registration, the service's start
 // failures (exit code and the cause on the line after the fixed text) and
 // the run's fatal spool-folder check.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "service/core/program/tests/ProgramFixture.h"
+#include "testing/SmallDisk.h"
 #include "testing/localuser/LocalUser.h"
 
 namespace {
@@ -91,6 +99,68 @@ TEST_F(ProgramTest, RegisterIntoAFolderThatCannotBeMadeSaysWhy) {
               0u)
         << r.out;
     EXPECT_EQ(r.out.find("OpenSCManager"), std::string::npos) << r.out;
+}
+
+// A unit folder on a file system that is read-only or full: the answer
+// names the unit, the file that could not be written or removed and the
+// system's own words; nothing is left half-written, a unit stays whole.
+TEST_F(ProgramTest, RegistrationOnAReadOnlyOrFullFileSystemNamesTheFileAndTheCause) {
+    struct Case {
+        const char* what;
+        const char* option;
+        bool unitBefore;
+        std::function<bool(const fs::path& folder)> make;  // on the mounted folder
+        // The answer: `said`, the unit, `step`, the file (the unit or its
+        // temporary file beside it), and at the end ": <cause>".
+        std::string said;
+        std::string step;
+        std::string cause;
+    };
+    const auto readOnly = [](const fs::path& folder) {
+        return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    };
+    const auto full = [](const fs::path& folder) {
+        std::ofstream fill(folder / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), std::streamsize(block.size()))) fill.flush();
+        return true;
+    };
+    const Case cases[] = {
+        {"-is, read-only", "-is", false, readOnly, "Failed to register service: the unit ",
+         "could not be written: create ", "Read-only file system"},
+        {"-is, full", "-is", false, full, "Failed to register service: the unit ", "could not be written: write ",
+         "No space left on device"},
+        {"-ds, read-only", "-ds", true, readOnly, "Failed to delete service: the unit ",
+         "could not be removed: remove ", "Read-only file system"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path folder = root.path() / ("units-" + std::to_string(i));
+        quorvel::testing::SmallDisk disk(folder, "64k");
+        if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+        std::vector<std::string> env = unitEnvironment();
+        env.back() = "QUORVEL_SYSTEMD_UNIT_DIR=" + folder.string();
+        const fs::path unit = folder / "quorvel.service";
+        if (c.unitBefore) {
+            ASSERT_EQ(run({"-is"}, env).exitCode, 0u);
+        }
+        const std::string before = c.unitBefore ? client::testing::readText(unit) : std::string();
+        ASSERT_TRUE(c.make(folder)) << std::strerror(errno);
+
+        const auto r = run({c.option}, env);
+        EXPECT_EQ(r.exitCode, 1u);
+        EXPECT_EQ(r.out.rfind(c.said + unit.string() + " " + c.step + unit.string(), 0), 0u) << r.out;
+        EXPECT_TRUE(r.out.ends_with(": " + c.cause + "\n")) << r.out;
+        EXPECT_EQ(r.out.find("registry"), std::string::npos) << r.out;
+        if (c.unitBefore) {
+            EXPECT_EQ(client::testing::readText(unit), before);
+        } else {
+            EXPECT_FALSE(fs::exists(unit));
+        }
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
 }
 
 // A configuration the service cannot start with: how it is made, the cause
