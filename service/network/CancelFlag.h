@@ -7,17 +7,12 @@
 // commit() is the sender's point of no return (the whole job has gone out
 // and the printer is about to be told it is complete): from then on the job
 // counts as printed and cancel() reports that it came too late. Exactly one
-// of the two wins. What onCommit() sets runs when commit() wins, before it
-// returns (the record that the job went out, on disk before the printer is
-// told); a cancel() meanwhile waits for it, so its "too late" is on disk
-// before anyone hears it.
+// of the two wins.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <utility>
 
 namespace quorvel::network {
 
@@ -43,13 +38,7 @@ public:
     // had committed it already.
     bool cancel() {
         int expected = kRunning;
-        if (!state_.compare_exchange_strong(expected, kCancelled)) {
-            while (expected == kCommitting) {
-                state_.wait(kCommitting);
-                expected = state_.load();
-            }
-            return expected == kCancelled;
-        }
+        if (!state_.compare_exchange_strong(expected, kCancelled)) return expected == kCancelled;
         if (fd_ >= 0) {
             const uint64_t one = 1;
             (void)!::write(fd_, &one, sizeof one);
@@ -60,15 +49,8 @@ public:
     // is taken from now on.
     bool commit() const {
         int expected = kRunning;
-        if (!state_.compare_exchange_strong(expected, kCommitting)) return expected == kCommitted;
-        if (onCommit_) onCommit_();
-        state_.store(kCommitted);
-        state_.notify_all();
-        return true;
+        return state_.compare_exchange_strong(expected, kCommitted) || expected == kCommitted;
     }
-    // Set before the sender runs; it must not wait for a thread that may
-    // be cancelling.
-    void onCommit(std::function<void()> record) { onCommit_ = std::move(record); }
     bool committed() const { return state_.load() == kCommitted; }
     // Readable once cancelled; -1 when no descriptor could be made (waits
     // then look at the flag every 100 ms).
@@ -78,9 +60,7 @@ private:
     static constexpr int kRunning = 0;
     static constexpr int kCancelled = 1;
     static constexpr int kCommitted = 2;
-    static constexpr int kCommitting = 3;  // its onCommit runs
     mutable std::atomic<int> state_{kRunning};
-    std::function<void()> onCommit_;
     int fd_;
 };
 

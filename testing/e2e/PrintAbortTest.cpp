@@ -429,32 +429,6 @@ TEST_F(PrintAbort, TheDeletesAnswerSaysWhetherAWholeCopyReachedThePrinter) {
     }
 }
 
-// The commit is kept on disk before the completing byte goes out: a kill -9
-// after it, while the worker still waits for the printer to close (held
-// open here), leaves the print printed. The next start tells the server so
-// (outcome 4, not 13) and answers a delete as too late (2, not 1).
-TEST_F(PrintAbort, AKillAfterTheCommitKeepsThePrintPrinted) {
-    const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-000000000701";
-    const std::string bytes = quorvel::testing::documentBytes(1 << 20);
-    holdJob(uuid, bytes);
-    {
-        HeldPrinter printer({UINT64_MAX, true, false});
-        ASSERT_EQ(commence(uuid, printer.port()), 7);
-        ASSERT_TRUE(printer.waitUntilHeld(60s));
-        ASSERT_TRUE(printer.received() == bytes) << printer.received().size() << " of " << bytes.size();
-        ::kill(chain->service.id(), SIGKILL);
-        (void)chain->service.wait(30s);
-        ASSERT_EQ(owedMarks().size(), 1u) << "the worker had ended before the kill";
-        EXPECT_EQ(outcomeOf(uuid, 0ms), -1);
-    }
-    std::string why;
-    ASSERT_TRUE(chain->startService(&why)) << why;
-    EXPECT_EQ(outcomeOf(uuid), 4) << chain->serviceLog();
-    EXPECT_EQ(deleteJob(uuid), 2) << chain->serviceLog();
-    EXPECT_EQ(chain->requestsFor(5).size(), 1u);
-    EXPECT_TRUE(eventually([&] { return owedMarks().empty(); }, 10s));
-}
-
 // A held job whose data cannot be removed (an immutable file here; a
 // read-only or failing disk alike) is still deleted for good: the delete is
 // kept in the job store, so no restart, clean or by kill -9, takes it in or

@@ -57,13 +57,12 @@ constexpr const char* kOwedResultSuffix = ".print-result";
 std::optional<fs::path> writeOwedResult(CQVLService& service, const OwedResult& owed,
                                         std::optional<fs::path> mark = std::nullopt) {
     static std::atomic<uint64_t> serial{0};
-    if (!mark) {
-        const auto folder = nativeJobPath(service.getSpoolPath());
-        if (!folder) return std::nullopt;
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto folder = nativeJobPath(service.getSpoolPath());
+    if (!folder) return std::nullopt;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (!mark)
         mark = *folder / (owed.jobUuid + "-" + std::to_string(std::chrono::nanoseconds(now).count()) + "-" +
                           std::to_string(serial.fetch_add(1)) + kOwedResultSuffix);
-    }
     const std::string text = owed.serverAddress + "\n" + std::to_string(owed.serverPort) + "\n" + owed.jobUuid + "\n" +
                              std::to_string(owed.totalPages) + "\n" + std::to_string(owed.outcome) + "\n";
     std::string error;
@@ -193,14 +192,6 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     // On disk before the printer gets a byte: the server learns the result
     // even when a stop cuts this worker off.
     const auto mark = writeOwedResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages});
-    // The commit is on disk before the byte that completes the job goes
-    // out: a kill from then on leaves it printed (a start tells the server
-    // so and answers a delete as too late), a kill before it, not printed.
-    if (mark)
-        abort->onCommit([&service, mark, printed = OwedResult{v.serverAddress, v.serverPort, v.jobUuid, v.totalPages,
-                                                               kPrintResultPrinted}] {
-            (void)writeOwedResult(service, printed, mark);
-        });
     report.sendCommand4(v.jobUuid, kPrintStatusStarted);
 
     const std::optional<int32_t> senderResult = sendHeldJob(service, *print, send, abort);
@@ -297,17 +288,6 @@ void sendOwedPrintResults(CQVLService& service) {
         }
     }
     if (marks.empty()) return;
-    // A print whose commit was kept went out whole: a delete is answered as
-    // too late from the start on.
-    for (const fs::path& mark : marks) {
-        const auto owed = readOwedResult(mark);
-        if (!owed || owed->outcome != kPrintResultPrinted) continue;
-        std::lock_guard lock(CQVLService::jobListLock());
-        const JobPtr job = findJobByUuid(service, owed->jobUuid);
-        if (!job || job->printedWhole || job->deletePending) continue;
-        job->printedWhole = 1;
-        jobChanged(service, *job);
-    }
     try {
         service.startServiceThread(kThreadTcpWorker, u"", "sendOwedPrintResults", [marks](ServiceThreadContext&) {
             for (const fs::path& mark : marks) {
