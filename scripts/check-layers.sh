@@ -50,14 +50,14 @@ service/queues            1
 service/core              2
 service/core/base         3
 service/core/cabinet      3
-service/core/pipe         4
-service/core/jobs         5
-service/core/install      6
-service/core/listeners    6
-service/core/commands     7
-service/core/counters     7
-service/core/handover     8
-service/core/program      9
+service/core/install      4
+service/core/pipe         5
+service/core/jobs         6
+service/core/listeners    7
+service/core/commands     8
+service/core/counters     8
+service/core/handover     9
+service/core/program      10
 '
 # kind    from (file or target)                          to (file or target)                               why
 ALLOWED='
@@ -130,7 +130,7 @@ platform/a/C.cpp:2: includes libs/l/L.h: runs upward (platform is below libs)
 service/queues/q/Q.cpp:2: includes service/core/c/C.h: runs upward (service/queues is below service/core)
 service/common/m/M.cpp:2: includes service/network/n/N.h: runs sideways (service/common and service/network are peers)
 service/core/pipe/P.cpp:2: includes service/core/jobs/J.h: runs upward (service/core/pipe is below service/core/jobs)
-service/core/install/I.cpp:2: includes service/core/listeners/L.h: runs sideways (service/core/install and service/core/listeners are peers)
+service/core/install/I.cpp:2: includes service/core/listeners/L.h: runs upward (service/core/install is below service/core/listeners)
 search/s/S.cpp:2: includes client/c/C.h: runs sideways (search and client are peers)
 foundation/f/tests/FTest.cpp:4: includes trans/t/T.h: runs upward (foundation is below trans)
 tools/quorvel/Q.cpp:4: includes service/core/base/Other.h: runs sideways (tools and service are peers)

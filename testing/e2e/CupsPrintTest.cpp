@@ -346,23 +346,39 @@ TEST_F(CupsPrint, TheCupsQueueFollowsThePrinterAndTheAdministratorsCommands) {
     }), 0);
 }
 
-// A withdrawal the scheduler did not hear of is not kept either: the printer
-// keeps its CUPS queue, the command says that nothing was withdrawn, and
-// offering every printer afterwards leaves the queue where it is.
-TEST_F(CupsPrint, AWithdrawalWhileTheSchedulerIsAwayIsNotDoneAtAllAndSaysSo) {
+// A printer's CUPS queue is offered or withdrawn whole or not at all: while
+// the scheduler is away neither command is kept, the answer says that
+// nothing was done, and offering every printer once the scheduler is back
+// leaves the queue as it was.
+TEST_F(CupsPrint, AnOfferOrAWithdrawalWhileTheSchedulerIsAwayIsNotDoneAtAllAndSaysSo) {
     const fs::path out = documents / "spoolctl.out";
-    cups.halt();
-    EXPECT_EQ(chain->spoolctl({"cups-withdraw", kPrinter}, out), 1u) << peers::readFile(out);
-    const std::string said = peers::readFile(out);
-    EXPECT_NE(said.find("spoolctl: nothing was withdrawn: no CUPS scheduler answers at " + cups.socket().string()),
-              std::string::npos)
-        << said;
-    EXPECT_NE(said.find("; printer \"" + kPrinter + "\" keeps its CUPS queue\n"), std::string::npos) << said;
-    EXPECT_EQ(said.find("Host is down"), std::string::npos) << said;
-    ASSERT_TRUE(cups.resume()) << cups.reason();
-    EXPECT_EQ(chain->spoolctl({"cups-offer"}, out), 0u) << peers::readFile(out);
-    EXPECT_NE(cupsQueues().find("device for " + kCupsQueue + ": quorvel:/Follow%20Me"), std::string::npos)
-        << cupsQueues() << chain->spooler->log();
+    struct Case {
+        std::string command;
+        bool offered;  // before, and so after
+        std::string says, then;
+    };
+    const Case cases[] = {
+        {"cups-withdraw", true, "spoolctl: nothing was withdrawn: no CUPS scheduler answers at ",
+         "; printer \"" + kPrinter + "\" keeps its CUPS queue\n"},
+        {"cups-offer", false, "spoolctl: nothing was offered: no CUPS scheduler answers at ",
+         "; printer \"" + kPrinter + "\" stays withdrawn\n"},
+    };
+    for (const Case& c : cases) {
+        if (!c.offered) {
+            ASSERT_EQ(chain->spoolctl({"cups-withdraw", kPrinter}, out), 0u) << peers::readFile(out);
+        }
+        cups.halt();
+        EXPECT_EQ(chain->spoolctl({c.command, kPrinter}, out), 1u) << c.command << ": " << peers::readFile(out);
+        const std::string said = peers::readFile(out);
+        EXPECT_EQ(said.rfind(c.says + cups.socket().string() + ": ", 0), 0u) << c.command << ": " << said;
+        EXPECT_NE(said.find(c.then), std::string::npos) << c.command << ": " << said;
+        EXPECT_EQ(said.find("Host is down"), std::string::npos) << c.command << ": " << said;
+        ASSERT_TRUE(cups.resume()) << cups.reason();
+        EXPECT_EQ(chain->spoolctl({"cups-offer"}, out), 0u) << c.command << ": " << peers::readFile(out);
+        const std::string queues = cupsQueues();
+        EXPECT_EQ(queues.find("device for " + kCupsQueue + ": quorvel:/Follow%20Me") != std::string::npos, c.offered)
+            << c.command << ": " << queues << chain->spooler->log();
+    }
 }
 
 // Two printers whose names CUPS spells alike: the second is not offered,

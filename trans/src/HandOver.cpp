@@ -16,13 +16,14 @@ void logIf(const TransLogCallback& log, const std::string& text, int level) {
 }
 
 // The bool of message 1 of the batch `t` received last; nullopt without one
-// (or one too short to hold it).
-std::optional<bool> boolAnswer(CTrans& t) {
+// (or one too short to hold it: why is kept in `failure`).
+std::optional<bool> boolAnswer(CTrans& t, std::string& failure) {
     MessagePtr m = t.getMessageIX(1);
     if (!m) return std::nullopt;
     try {
         return m->readBool();
-    } catch (...) {
+    } catch (const std::exception& e) {
+        failure = e.what();
         return std::nullopt;
     }
 }
@@ -83,8 +84,8 @@ int CQVLCommClass::parseCommand23(HandOverFields& s) {
         s.serverPort = m->readUInt16();
         s.compress = m->readBool();
         if (!isJobUuid(s.jobUuid)) result = 2;
-    } catch (...) {
-        result = 2;
+    } catch (const std::exception& e) {
+        result = failed(e);
     }
     dropSession();
     return result;
@@ -108,7 +109,7 @@ HandOverAnswer CQVLCommClass::sendHandOverTicket(const HandOverFields& ticket, i
     if (!t.sendMessages(log)) logIf(log, "CQVLCommClass::sendHandOverTicketFile sendMessages failed", 2);
     if (!t.getMessages(log, nullptr, answerSeconds))
         logIf(log, "CQVLCommClass::sendHandOverTicketFile getMessages failed", 2);
-    const std::optional<bool> accepted = boolAnswer(t);
+    const std::optional<bool> accepted = boolAnswer(t, lastFailure_);
     if (accepted == true) return HandOverAnswer::Accepted;
     dropSession();
     return accepted ? HandOverAnswer::Refused : HandOverAnswer::None;
@@ -126,7 +127,7 @@ std::optional<bool> CQVLCommClass::sendHandOverFile(std::FILE* file, const std::
     if (afterSent) afterSent();
     // A failed receive is logged by the transport; the missing answer is the caller's to report.
     t.getMessages(log, nullptr, answerSeconds);
-    const std::optional<bool> received = boolAnswer(t);
+    const std::optional<bool> received = boolAnswer(t, lastFailure_);
     dropSession();
     return received;
 }
@@ -154,17 +155,12 @@ int CQVLCommClass::sendHandOverRequestResultFunc(const HandOverFields& s, uint16
     if (s.acknowledge) {
         if (!t.getMessages(log, nullptr, waits.acknowledgeSeconds))
             logIf(log, "CQVLCommClass::sendHandOverRequestResultFunc getMessages failed", 2);
-        MessagePtr reply = t.getMessageIX(1);
-        if (!reply) {
+        // Any reply is the acknowledgement: its value is not used, so a
+        // short one is taken as well.
+        if (!t.getMessageIX(1)) {
             logIf(log, "CQVLCommClass::sendHandOverRequestResultFunc getMessageIX failed", 2);
             t.closeConnection();
             return 2;
-        }
-        try {
-            (void)reply->readBool();
-        } catch (...) {
-            // Any reply is the acknowledgement; its value is not used, so a
-            // short one is taken as well.
         }
     }
     t.closeConnection();
@@ -193,8 +189,8 @@ int CQVLCommClass::parseCommand24(HandOverFields& s) {
     if (!m) return 1;
     try {
         if (!readHandoverTicket(*m, getRequestVersion(), s)) return 2;
-    } catch (...) {
-        return 2;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
     return 0;
 }

@@ -17,28 +17,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/spooler/cups/CupsNames.h"
+
 namespace platform::spooler::cups {
 
-inline constexpr char kScheme[] = "quorvel";
 // The CUPS operation policy of the queues: jobs only from authenticated
 // clients (the policy Debian's cupsd.conf defines under this name).
 inline constexpr char kOwnerPolicy[] = "authenticated";
 // Where libcups looks for the scheduler by default (Debian's cupsd listens
 // there; systemd's cups.socket holds it).
 inline constexpr char kDefaultSocket[] = "/run/cups/cups.sock";
-
-// "quorvel:/" and the printer's name, every byte but unreserved ones
-// percent-encoded ("Follow Me" -> "quorvel:/Follow%20Me").
-std::string deviceUri(std::string_view printer);
-// The printer named by a device URI of ours; nullopt for another scheme, an
-// empty name, a bad escape or a name that is not UTF-8 or has control
-// characters.
-std::optional<std::string> printerOfUri(std::string_view uri);
-// The CUPS queue name for a spooler printer: CUPS refuses spaces, control
-// characters, DEL and / \ ? ' " # in names and more than 127 bytes, so each
-// of those becomes "_" and the name is cut at a character's end
-// ("Follow Me" -> "Follow_Me").
-std::string queueName(std::string_view printer);
 
 struct Queue {
     std::string printer;   // the spooler's name (printer-info, and the device URI)

@@ -1,4 +1,4 @@
-#include "platform/spooler/cups/CupsMirror.h"
+#include "platform/spooler/cups/CupsNames.h"
 
 #include <cstdint>
 

@@ -258,39 +258,39 @@ bool CupsQueues::bringAllInLine(std::string* report) {
 
 bool CupsQueues::offer(const std::u16string& printer, std::string* report) {
     if (printer.empty()) return bringAllInLine(report);
-    const auto stored = findPrinter(printer);
-    if (!stored) {
+    if (!findPrinter(printer)) {
         *report = "there is no printer \"" + utf8(printer) + "\"";
         return false;
     }
-    if (const uint32_t rc = setWithdrawn(*stored, false); rc != ERROR_SUCCESS) {
-        *report = "the printer's setting could not be written: " + platform::win::describeError(rc);
-        return false;
-    }
-    return bringInLine(*stored, report);
+    return choose(printer, true, report);
 }
 
-// All of it or none: the withdrawal is kept only once the scheduler has
-// removed the queue, so that a queue left in CUPS is still the printer's.
-bool CupsQueues::withdraw(const std::u16string& printer, std::string* report) {
+bool CupsQueues::withdraw(const std::u16string& printer, std::string* report) { return choose(printer, false, report); }
+
+// All of it or none: the printer's setting changes only once the scheduler
+// has done what it says, so that what CUPS has stays what the setting says.
+bool CupsQueues::choose(const std::u16string& printer, bool offer, std::string* report) {
     const auto stored = findPrinter(printer);
-    const bool before = stored && withdrawn(*stored);
-    if (stored && !before) {
-        if (const uint32_t rc = setWithdrawn(*stored, true); rc != ERROR_SUCCESS) {
-            *report = "nothing was withdrawn: the printer's setting could not be written: " +
-                      platform::win::describeError(rc);
+    const bool wasWithdrawn = stored && withdrawn(*stored);
+    const bool change = stored && wasWithdrawn == offer;
+    const std::string nothing = offer ? "nothing was offered: " : "nothing was withdrawn: ";
+    if (change) {
+        if (const uint32_t rc = setWithdrawn(*stored, !offer); rc != ERROR_SUCCESS) {
+            *report = nothing + "the printer's setting could not be written: " + platform::win::describeError(rc);
             return false;
         }
     }
     if (bringInLine(stored ? *stored : printer, report)) return true;
-    const uint32_t undo = stored && !before ? setWithdrawn(*stored, false) : ERROR_SUCCESS;
+    const uint32_t undo = change ? setWithdrawn(*stored, wasWithdrawn) : ERROR_SUCCESS;
     if (undo != ERROR_SUCCESS) {
-        *report = "the CUPS queue was not removed (" + *report + "), yet the printer counts as withdrawn: its " +
-                  "setting could not be set back: " + platform::win::describeError(undo);
+        *report = "CUPS did not follow (" + *report + "), yet the printer's setting says " +
+                  (offer ? "offered" : "withdrawn") + ": it could not be set back: " +
+                  platform::win::describeError(undo);
         return false;
     }
-    *report = "nothing was withdrawn: " + *report;
-    if (stored && !before) *report += "; printer \"" + utf8(*stored) + "\" keeps its CUPS queue";
+    *report = nothing + *report;
+    if (change)
+        *report += "; printer \"" + utf8(*stored) + (offer ? "\" stays withdrawn" : "\" keeps its CUPS queue");
     return false;
 }
 

@@ -45,7 +45,8 @@ public:
 
     // The administrator's commands, done at once: offer the printer (every
     // printer not withdrawn when `printer` is empty) or withdraw it. The
-    // text says what was done or why not; false when something was not done.
+    // text says what was done or why not; false when something was not done,
+    // and then a printer's setting is left as it was.
     bool offer(const std::u16string& printer, std::string* report);
     bool withdraw(const std::u16string& printer, std::string* report);
 
@@ -63,6 +64,8 @@ private:
     // Brings one printer in line; false when the scheduler did not answer.
     bool bringInLine(const std::u16string& printer, std::string* report);
     bool bringAllInLine(std::string* report);
+    // Offers or withdraws one printer, all of it or none.
+    bool choose(const std::u16string& printer, bool offer, std::string* report);
     void logUnreachable(const std::string& why);
 
     std::string server_;  // as configured; empty: libcups's default

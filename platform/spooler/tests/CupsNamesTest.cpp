@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/spooler/cups/CupsMirror.h"
+#include "platform/spooler/cups/CupsNames.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ namespace client {
 class CQVLService;
 class CPrintJob;
 class ServiceThreadContext;
-struct QueueReinstallData;       // service/core/pipe/PipeModule.h
+struct InstallSeams;             // service/core/install/QueueInstall.h
 struct JobSeams;                 // service/core/jobs/JobList.h
 struct ListenerSeams;            // service/core/listeners/ServerListeners.h
 struct PipeCommandSeams;         // service/core/commands/PipeCommands.h
@@ -28,37 +28,26 @@ class ServicePipeDispatch;       // service/core/pipe/ServicePipeDispatch.h
 // member (assembleService); a service that lacks one does not start
 // (missingUpwardCall). A test sets those its module reaches.
 struct UpwardCalls {
-    // installOrUpdatePrinter (service/core/install/QueueInstall.h): queue id
-    // and printer name in and out, update, the held data of a re-install
-    // (null otherwise), server UUID (empty: DefaultServer) ->
-    // QueueInstallResult. Called with the queue lock held.
-    std::function<uint32_t(CQVLService&, std::u16string& queueId, std::u16string& printerName, bool update,
-                           const QueueReinstallData* reinstall, const std::u16string& serverUuid)>
-        installOrUpdatePrinter;
     // threadRedundancyPrintWorker (service/core/listeners/RedundancyPrintWorker.h):
     // prints a held job without the server; calls
     // releaseQueuedPrintThread(queue UUID) when it ends.
     std::function<void(CQVLService&, const std::shared_ptr<CPrintJob>& job)> redundancyPrintWorker;
-    // threadMonitorLocalPrinterJobs (service/core/listeners/SpoolerJobMonitor.h):
-    // the spooler job monitor of one local printer.
-    std::function<void(CQVLService&, ServiceThreadContext&, const std::u16string& printerName)> spoolerJobMonitor;
 };
 
 // The name of the first member of `calls` that is not set; null when every
 // one is.
 inline const char* missingUpwardCall(const UpwardCalls& calls) {
-    if (!calls.installOrUpdatePrinter) return "installOrUpdatePrinter";
     if (!calls.redundancyPrintWorker) return "redundancyPrintWorker";
-    if (!calls.spoolerJobMonitor) return "spoolerJobMonitor";
     return nullptr;
 }
 
 struct ServiceParts {
     UpwardCalls upward;
     // The modules' seams, each reached through its module's accessor
-    // (jobSeams, listenerSeams, pipeCommandSeams): their members are the
-    // real functions unless a test entered another. Null until a test
-    // enters one. Copies of the parts share them.
+    // (installSeams, jobSeams, listenerSeams, pipeCommandSeams): their
+    // members are the real functions unless a test entered another. Null
+    // until a test enters one. Copies of the parts share them.
+    std::shared_ptr<InstallSeams> install;
     std::shared_ptr<JobSeams> jobs;
     std::shared_ptr<ListenerSeams> listeners;
     std::shared_ptr<PipeCommandSeams> pipeCommands;

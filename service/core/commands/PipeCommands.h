@@ -42,7 +42,7 @@ struct PipeCommandSeams {
     // thread of the service is started for it).
     std::function<void(CQVLService&, const std::atomic<uint8_t>* stopping, const std::u16string& printerName)>
         hookAfterFirstPrint;
-    // startJobMonitor (service/core/jobs): starts the job monitor of a
+    // startJobMonitor (service/core/listeners): starts the job monitor of a
     // hooked printer.
     std::function<bool(CQVLService&, const std::u16string& printerName)> startJobMonitor;
 };

@@ -23,6 +23,7 @@
 #include "service/core/install/QueueInstall.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/QueueMaintenance.h"
+#include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/queues/printers/PrinterSecurity.h"
 #include "service/queues/printers/PrinterUtils.h"
 #include "trans/src/CQVLCommClass.h"
@@ -114,7 +115,10 @@ bool unhookOne(CQVLService& service, std::u16string queueUuid, std::u16string pr
 }  // namespace
 
 PipeCommandSeams::PipeCommandSeams()
-    : hookAfterFirstPrint(threadHookAfterFirstPrint), startJobMonitor(client::startJobMonitor) {}
+    : hookAfterFirstPrint(threadHookAfterFirstPrint),
+      startJobMonitor([](CQVLService& service, const std::u16string& printerName) {
+          return client::startJobMonitor(service, printerName);
+      }) {}
 
 PipeCommandSeams& pipeCommandSeams(ServiceParts& parts) { return enterPart(parts.pipeCommands); }
 

@@ -416,8 +416,6 @@ int getHandOverTicketFile(trans::CQVLCommClass& c, const HandoverState& s, bool 
         return 0;
     } catch (const std::exception& e) {
         logIf(log, std::string("CQVLCommClass::getHandOverTicketFile exception: ") + e.what(), 3);
-    } catch (...) {
-        logIf(log, "CQVLCommClass::getHandOverTicketFile - unknown exception", 3);
     }
     return 2;
 }
@@ -429,8 +427,6 @@ void sendHandOverTicketFileResponse(trans::CQVLCommClass& c, bool accept, bool r
         c.closeSession();
     } catch (const std::exception& e) {
         logIf(log, std::string("CQVLCommClass::sendHandOverTicketFileResponse failed: ") + e.what(), 2);
-    } catch (...) {
-        logIf(log, "CQVLCommClass::sendHandOverTicketFileResponse failed with unknown exception", 2);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"
+#include "service/core/base/ServiceParts.h"
 #include "service/core/base/ServiceTimings.h"
 #include "service/queues/printers/PrinterUtils.h"
 #include "service/queues/printers/QueueConfiguration.h"
@@ -141,6 +142,10 @@ queues::QueueConfigurationSettings queueConfigurationSettings(const CQVLService&
 }
 
 }  // namespace
+
+InstallSeams& installSeams(ServiceParts& parts) { return enterPart(parts.install); }
+
+const InstallSeams& installSeams(const CQVLService& service) { return partOrEmpty(service.parts().install); }
 
 uint32_t installPrinter(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
                         const std::u16string& serverUuid) {

@@ -6,15 +6,17 @@
 //
 // Callers hold the service's queue lock for the whole call.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "service/core/pipe/PipeModule.h"
-
 namespace client {
 
-// QueueInstallResult.
+class CQVLService;
+struct ServiceParts;
+
+// QueueInstallResult, also the status of the service pipe's install reply.
 enum QueueInstallResult : uint32_t {
     kInstallOk = 1,                  // installed or updated
     kInstallFailed = 2,
@@ -73,6 +75,19 @@ struct QueueInstallData {
     std::u16string uri;
 };
 
+// Held queue data of a re-install (service pipe message 21).
+struct QueueReinstallData {
+    std::u16string printerName;
+    std::u16string ip;
+    std::u16string lprName;
+    std::u16string model;
+    uint32_t port = 0;
+    uint32_t followPrint = 0;
+    uint32_t networkPrintProtocol = 0;
+    uint32_t secureMethod = 0;
+    std::u16string uri;
+};
+
 // The server's driver reply.
 struct DriverInstallInfo {
     std::string configId;
@@ -97,6 +112,19 @@ inline constexpr char16_t kDriverUpdateTempPrinter[] = u"QuorvelDriverUpdateTemp
 // DefaultServer setting.
 uint32_t installOrUpdatePrinter(CQVLService& service, std::u16string& queueId, std::u16string& printerName,
                                 bool update, const QueueReinstallData* reinstall, std::u16string serverUuid);
+
+// The installation as the service pipe, the job paths and the listeners
+// call it: installOrUpdatePrinter unless a test entered another.
+struct InstallSeams {
+    std::function<uint32_t(CQVLService&, std::u16string& queueId, std::u16string& printerName, bool update,
+                           const QueueReinstallData* reinstall, const std::u16string& serverUuid)>
+        installOrUpdatePrinter = client::installOrUpdatePrinter;
+};
+// The seams in a service's parts (entered when first asked for) and those
+// of the service the callers run in.
+InstallSeams& installSeams(ServiceParts& parts);
+const InstallSeams& installSeams(const CQVLService& service);
+
 // installOrUpdatePrinter without held data.
 uint32_t installPrinter(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
                         const std::u16string& serverUuid);

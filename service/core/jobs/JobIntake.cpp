@@ -17,6 +17,7 @@
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/base/ServiceTimings.h"
+#include "service/core/install/QueueInstall.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/files/DurableState.h"
@@ -25,6 +26,7 @@
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/Redundancy.h"
+#include "service/queues/printers/QueuePorts.h"
 #include "trans/src/CQVLCommClass.h"
 
 namespace client {
@@ -469,7 +471,7 @@ void reinstallQueue(CQVLService& service, const std::u16string& queueUuid, const
     std::lock_guard lock(CQVLService::queueLock());
     std::u16string queueId = queueUuid;
     std::u16string printerName;
-    service.parts().upward.installOrUpdatePrinter(service, queueId, printerName, true, nullptr, serverUuid);
+    installSeams(service).installOrUpdatePrinter(service, queueId, printerName, true, nullptr, serverUuid);
 }
 
 struct SpoolDoneReply {
@@ -539,8 +541,8 @@ void takePrinterSettings(CQVLService& service, const JobPtr& job, const std::u16
                                             reply.secureMethod, reply.uri);
         }
         if (!service.getBidiPortLoopback() && !portName.empty() && isTcpMonitorPort(portName))
-            jobSeams(service).configureStandardTcpIpPort(service, portName, replyAddress, reply.port, replyLpr,
-                                                         reply.snmpCommunity, reply.snmpIndex);
+            configureStandardTcpIpPort(portName, replyAddress, reply.port, replyLpr, reply.snmpCommunity,
+                                       reply.snmpIndex, service);
     }
 }
 

@@ -22,11 +22,6 @@ namespace sp = platform::spooler;
 
 JobSeams::JobSeams()
     : removePrinterQueue(::removePrinterQueue),
-      configureStandardTcpIpPort([](CQVLService& service, const std::u16string& port, const std::u16string& address,
-                                    uint32_t number, const std::u16string& lpr, const std::u16string& community,
-                                    uint32_t index) {
-          ::configureStandardTcpIpPort(port, address, number, lpr, community, index, service);
-      }),
       sendTrayMessage([](uint32_t session, uint8_t type) { client::sendTrayMessage(session, type); }),
       sendTrayFollowPrintRequest(client::sendTrayFollowPrintRequest),
       saveFollowPrintLists([](CQVLService& service) {

@@ -122,18 +122,12 @@ trans::PrintProtocol getJobPrintProtocol(const CPrintJob* job);
 
 // The job paths' calls into the modules below them that tests stand in
 // for; each member is the real function unless a test sets another. (The
-// calls upward, to the installation and the print worker, are the parts'
-// UpwardCalls.)
+// installation's is its InstallSeams; the call upward, to the print worker,
+// is the parts' UpwardCalls.)
 struct JobSeams {
     JobSeams();
     // removePrinterQueue: removes a queue's printer and keys.
     std::function<bool(const std::u16string& queueUuid)> removePrinterQueue;
-    // configureStandardTcpIpPort: points a Standard TCP/IP port at the
-    // printer (port name, address, port, LPR queue name, SNMP community, SNMP
-    // index); the service logs.
-    std::function<void(CQVLService&, const std::u16string&, const std::u16string&, uint32_t, const std::u16string&,
-                       const std::u16string&, uint32_t)>
-        configureStandardTcpIpPort;
     // sendTrayMessage: tray message without text (1 no contact, 2 no reply
     // in time) to a session.
     std::function<void(uint32_t sessionId, uint8_t type)> sendTrayMessage;

@@ -479,24 +479,6 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     }
 }
 
-bool startJobMonitor(CQVLService& service, const std::u16string& printerName) {
-    auto body = service.parts().upward.spoolerJobMonitor;
-    {
-        platform::spooler::ScopedPrinter printer;
-        if (platform::spooler::openPrinter(printerName, printer.put()) != platform::spooler::ERROR_SUCCESS)
-            return false;
-    }
-    try {
-        service.startServiceThread(kThreadJobMonitor, printerName, "threadJobMonitor",
-                                   [body, printerName](ServiceThreadContext& context) {
-                                       if (CQVLService* s = context.service()) body(*s, context, printerName);
-                                   });
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 // A crash between the rename of a job's file after its server id and the

@@ -30,11 +30,6 @@ void scanLeftoverSpoolFiles(CQVLService& service);
 // The caller holds the job list lock.
 bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid);
 
-// Starts the spooler job monitor of a local printer when the printer can be
-// opened; the monitor body is the parts' UpwardCalls::spoolerJobMonitor;
-// true when the thread runs (entered with kind 0 and the printer name).
-bool startJobMonitor(CQVLService& service, const std::u16string& printerName);
-
 // The start-up step of the service object: reads the job store, keeps it
 // for the writes of the run (CQVLService::jobStore) and settles jobs that
 // were left in printing without the server.

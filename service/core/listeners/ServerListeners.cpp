@@ -18,6 +18,7 @@
 #include "platform/service/Service.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceControl.h"
+#include "service/core/install/QueueInstall.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/jobs/JobSupervision.h"
@@ -173,7 +174,7 @@ void handleQueueChange(CQVLService& service, trans::CQVLCommClass& connection) {
         std::lock_guard lock(CQVLService::queueLock());
         std::u16string queueId = queueUuid;
         std::u16string printerName;
-        service.parts().upward.installOrUpdatePrinter(service, queueId, printerName, false, nullptr, std::u16string());
+        installSeams(service).installOrUpdatePrinter(service, queueId, printerName, false, nullptr, std::u16string());
     } else if (action == 1) {
         std::lock_guard lock(CQVLService::queueLock());
         jobSeams(service).removePrinterQueue(queueUuid);

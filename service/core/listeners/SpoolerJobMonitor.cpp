@@ -221,6 +221,22 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
     if (change) sp::findClosePrinterChangeNotification(change);
 }
 
+bool startJobMonitor(CQVLService& service, const std::u16string& printerName, JobMonitorBody body) {
+    {
+        sp::ScopedPrinter printer;
+        if (sp::openPrinter(printerName, printer.put()) != sp::ERROR_SUCCESS) return false;
+    }
+    try {
+        service.startServiceThread(kThreadJobMonitor, printerName, "threadJobMonitor",
+                                   [body = std::move(body), printerName](ServiceThreadContext& context) {
+                                       if (CQVLService* s = context.service()) body(*s, context, printerName);
+                                   });
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 bool testPrintOnce(CQVLService& service) {
     const std::u16string folder = CregistryClient::regReadMonitorSpoolPath();
     if (folder.empty()) return false;

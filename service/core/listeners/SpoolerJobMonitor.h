@@ -4,16 +4,24 @@
 // in the job list as a spooler-held job and announces it to the server; the
 // periodic test print; the boot time of the print request.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "service/core/base/CQVLService.h"
 
 namespace client {
 
-// The job monitor of one printer (UpwardCalls::spoolerJobMonitor). Ends when
-// the thread is asked to stop or the service stops.
+// The job monitor of one printer. Ends when the thread is asked to stop or
+// the service stops.
 void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& context,
                                    const std::u16string& printerName);
+
+// Starts the job monitor of a local printer when the printer can be opened;
+// true when the thread runs (entered with kind 0 and the printer name). A
+// test may give the monitor another body.
+using JobMonitorBody = std::function<void(CQVLService&, ServiceThreadContext&, const std::u16string& printerName)>;
+bool startJobMonitor(CQVLService& service, const std::u16string& printerName,
+                     JobMonitorBody body = threadMonitorLocalPrinterJobs);
 
 // Takes one new spooler job: pause, wait for the end of spooling, hold and
 // announce (the body of the per-job thread, kind 1).

@@ -10,6 +10,7 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
+#include "service/core/install/QueueInstall.h"
 #include "service/core/pipe/PipeModule.h"
 #include "service/core/pipe/ServicePipeServer.h"
 
@@ -19,18 +20,14 @@ namespace {
 
 uint32_t installOrUpdate(CQVLService& service, std::u16string& queueId, std::u16string& printerName, bool update,
                          const QueueReinstallData* reinstall, const std::u16string& serverUuid) {
-    // A caller that waits for the answer gets one, also from a service made
-    // without the installation (which the program does not start).
-    const auto& install = service.parts().upward.installOrUpdatePrinter;
-    if (!install) return kQueueInstallFailed;
     std::lock_guard lock(CQVLService::queueLock());
-    return install(service, queueId, printerName, update, reinstall, serverUuid);
+    return installSeams(service).installOrUpdatePrinter(service, queueId, printerName, update, reinstall, serverUuid);
 }
 
 // A queue the caller's request installed (installed, or installed without
 // its configuration) is noted as the caller's.
 void noteInstaller(uint32_t result, const std::u16string& queueId, const PipeCaller& caller) {
-    if ((result == kQueueInstalled || result == kQueueInstalledConfigNotSet) && !queueId.empty())
+    if ((result == kInstallOk || result == kInstallConfigNotApplied) && !queueId.empty())
         recordQueueInstaller(queueId, caller);
 }
 

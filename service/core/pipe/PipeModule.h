@@ -1,6 +1,6 @@
 #pragma once
 // The service pipe's part of the service. Its install requests (types 0 and
-// 21) reach the queue installation through the parts' UpwardCalls.
+// 21) go to the queue installation.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,19 +15,6 @@ namespace client {
 
 class CQVLService;
 class ServiceThreadContext;
-
-// Held queue data of a re-install (service pipe message 21).
-struct QueueReinstallData {
-    std::u16string printerName;
-    std::u16string ip;
-    std::u16string lprName;
-    std::u16string model;
-    uint32_t port = 0;
-    uint32_t followPrint = 0;
-    uint32_t networkPrintProtocol = 0;
-    uint32_t secureMethod = 0;
-    std::u16string uri;
-};
 
 // Enters the sender checks' spool folders.
 void registerPipeModule(ServiceParts& parts);
@@ -59,11 +46,5 @@ private:
 // of the service's parts until the service stops; tells `start` whether the
 // pipe was made. Its workers are threads of the service (kind 2).
 void threadNamedPipeListener(CQVLService& service, ServiceThreadContext& context, ServicePipeStart& start);
-
-// QueueInstallResult 1: installed; 2: failed; 3: installed, its
-// configuration not set.
-inline constexpr uint32_t kQueueInstalled = 1;
-inline constexpr uint32_t kQueueInstallFailed = 2;
-inline constexpr uint32_t kQueueInstalledConfigNotSet = 3;
 
 }  // namespace client

@@ -75,12 +75,8 @@ std::span<const PipeRequest> pipeRequests() { return kPipeRequests; }
 
 ServiceParts assembleService() {
     ServiceParts parts;
-    // Queue installation for the pipe's install requests, server command 18
-    // and the print path; the print worker and the spooler job monitors of
-    // the job paths.
-    parts.upward.installOrUpdatePrinter = installOrUpdatePrinter;
+    // The print worker of the job paths.
     parts.upward.redundancyPrintWorker = threadRedundancyPrintWorker;
-    parts.upward.spoolerJobMonitor = threadMonitorLocalPrinterJobs;
     // The sender checks' spool folders.
     registerPipeModule(parts);
     // The job owners of the sender checks.

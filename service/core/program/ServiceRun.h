@@ -87,7 +87,10 @@ struct ServiceSeams {
     // The watch for cancels in the spooler of jobs whose capture is held.
     RunThreadBody watchCancels = threadWatchCancelsOfHeldCaptures;
     // The job monitor of one local printer; false when it could not start.
-    std::function<bool(CQVLService&, const std::u16string& printerName)> startJobMonitor = client::startJobMonitor;
+    std::function<bool(CQVLService&, const std::u16string& printerName)> startJobMonitor =
+        [](CQVLService& service, const std::u16string& printerName) {
+            return client::startJobMonitor(service, printerName);
+        };
     // First start: a product port named by the queue UUID on the monitor
     // "Quorvel"; true when made.
     std::function<bool(const std::u16string& queueUuid)> addProductPort = [](const std::u16string& queueUuid) {

@@ -1,11 +1,13 @@
 // The copy step of the manual INF installer: the files of the install
 // section's CopyFiles lines, through one file queue.
+#include "service/queues/drivers/InfDriverFileCopy.h"
+
+#include <vector>
+
 #include "platform/WinError.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
-#include "service/queues/drivers/InfCommon.h"
-#include "service/queues/drivers/InfPrinterInstaller.h"
 
 namespace setup = platform::setupapi;
 namespace spl = platform::spooler;
@@ -48,35 +50,29 @@ struct QueuedFile {
     std::u16string sourceName;
 };
 
-}  // namespace
-
-bool CInfPrinterInstaller::archFindLine(const std::u16string& base, const std::u16string& key,
-                                        setup::INFCONTEXT* context) {
-    const client::inf::MachineFacts m{osMajor_, osMinor_, architecture_};
-    if (architecture_ == client::inf::kArchX64 && client::inf::atLeastXp(m) &&
-        setup::setupFindFirstLine(inf_, base + u".amd64", key, context))
+// The line of `key` in the section of this machine's platform
+// (base.amd64, base.ia64, base.x86), else in `base` itself.
+bool archFindLine(const client::inf::DriverFileSource& source, const std::u16string& base, const std::u16string& key,
+                  setup::INFCONTEXT* context) {
+    const client::inf::MachineFacts& m = source.machine;
+    if (m.architecture == client::inf::kArchX64 && client::inf::atLeastXp(m) &&
+        setup::setupFindFirstLine(source.inf, base + u".amd64", key, context))
         return true;
-    if (architecture_ == client::inf::kArchIa64 && client::inf::atLeastXp(m) &&
-        setup::setupFindFirstLine(inf_, base + u".ia64", key, context))
+    if (m.architecture == client::inf::kArchIa64 && client::inf::atLeastXp(m) &&
+        setup::setupFindFirstLine(source.inf, base + u".ia64", key, context))
         return true;
-    if (architecture_ == client::inf::kArchX86 && setup::setupFindFirstLine(inf_, base + u".x86", key, context))
+    if (m.architecture == client::inf::kArchX86 && setup::setupFindFirstLine(source.inf, base + u".x86", key, context))
         return true;
-    return setup::setupFindFirstLine(inf_, base, key, context);
+    return setup::setupFindFirstLine(source.inf, base, key, context);
 }
 
-bool CInfPrinterInstaller::findSourceDisksFilesLine(std::u16string fileName, setup::INFCONTEXT* context) {
-    return archFindLine(u"SourceDisksFiles", fileName, context);
-}
-
-bool CInfPrinterInstaller::findSourceDisksNamesLine(std::u16string diskId, setup::INFCONTEXT* context) {
-    return archFindLine(u"SourceDisksNames", diskId, context);
-}
-
-std::u16string CInfPrinterInstaller::getDestinationDir(std::u16string listSection) {
+// The directory DestinationDirs names for a file list (or its default);
+// empty when it names none that may be used.
+std::u16string destinationDir(const client::inf::DriverFileSource& source, const std::u16string& listSection) {
     setup::INFCONTEXT c;
-    if (!setup::setupFindFirstLine(inf_, u"DestinationDirs", listSection, &c) &&
-        !setup::setupFindFirstLine(inf_, u"DestinationDirs", u"DefaultDestDir", &c))
-        return driverDirectory_;
+    if (!setup::setupFindFirstLine(source.inf, u"DestinationDirs", listSection, &c) &&
+        !setup::setupFindFirstLine(source.inf, u"DestinationDirs", u"DefaultDestDir", &c))
+        return source.driverDirectory;
     std::u16string idText, dir;
     (void)setup::setupGetStringField(c, 1, &idText, kInfText);
     int64_t id = 0;
@@ -92,7 +88,7 @@ std::u16string CInfPrinterInstaller::getDestinationDir(std::u16string listSectio
     } else if (id == 11 || id == 66002) {
         dir = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::System);
     } else {
-        dir = driverDirectory_;
+        dir = source.driverDirectory;
     }
     std::u16string sub;
     if (setup::setupGetFieldCount(c) >= 2 && setup::setupGetStringField(c, 2, &sub, kInfText) && !sub.empty()) {
@@ -104,20 +100,20 @@ std::u16string CInfPrinterInstaller::getDestinationDir(std::u16string listSectio
     return dir;
 }
 
-void CInfPrinterInstaller::addDependentFile(const std::u16string& name) {
+void addDependentFile(std::u16string& files, const std::u16string& name) {
     // Whole names are compared (a name inside a longer one is not present).
-    for (const auto& present : client::inf::splitNulList(dependentFiles_))
+    for (const auto& present : client::inf::splitNulList(files))
         if (platform::text::equalsIgnoreCase(present, name)) return;
-    dependentFiles_ += name;
-    dependentFiles_.push_back(u'\0');
+    files += name;
+    files.push_back(u'\0');
 }
 
-bool CInfPrinterInstaller::copyDriverFiles(int /*showProgress*/, std::u16string installSection) {
-    // There is no progress display here: both forms copy silently.
-    setup::FileQueue queue;
+// The files of the install section's CopyFiles lines: a list section's
+// lines, or a single file named with a leading '@'.
+std::vector<QueuedFile> filesToCopy(const client::inf::DriverFileSource& source, const std::u16string& installSection) {
     std::vector<QueuedFile> files;
     setup::INFCONTEXT line;
-    for (bool found = setup::setupFindFirstLine(inf_, installSection, u"CopyFiles", &line); found;
+    for (bool found = setup::setupFindFirstLine(source.inf, installSection, u"CopyFiles", &line); found;
          found = setup::setupFindNextMatchLine(line, u"CopyFiles", &line)) {
         const uint32_t n = setup::setupGetFieldCount(line);
         for (uint32_t f = 1; f <= n; ++f) {
@@ -127,35 +123,50 @@ bool CInfPrinterInstaller::copyDriverFiles(int /*showProgress*/, std::u16string 
                 entry == u"vendorsetup")
                 continue;
             setup::INFCONTEXT listLine;
-            if (setup::setupFindFirstLine(inf_, entry, nullptr, &listLine)) {
-                const std::u16string dir = getDestinationDir(entry);
+            if (setup::setupFindFirstLine(source.inf, entry, nullptr, &listLine)) {
+                const std::u16string dir = destinationDir(source, entry);
                 do {
-                    std::u16string target, source;
+                    std::u16string target, from;
                     if (!setup::setupGetStringField(listLine, 1, &target, kInfText) || target.empty()) continue;
                     if (setup::setupGetFieldCount(listLine) >= 2)
-                        (void)setup::setupGetStringField(listLine, 2, &source, kInfText);
-                    files.push_back({dir, target, source.empty() ? target : source});
+                        (void)setup::setupGetStringField(listLine, 2, &from, kInfText);
+                    files.push_back({dir, target, from.empty() ? target : from});
                 } while (setup::setupFindNextLine(listLine, &listLine));
             } else {
                 const std::u16string name = entry.substr(1);
-                files.push_back({getDestinationDir(entry), name, name});
+                files.push_back({destinationDir(source, entry), name, name});
             }
         }
     }
-    for (const QueuedFile& file : files) {
+    return files;
+}
+
+}  // namespace
+
+namespace client::inf {
+
+DriverFileCopy copyDriverFiles(const DriverFileSource& source, const std::u16string& installSection) {
+    // There is no progress display here: the copy is silent.
+    DriverFileCopy result;
+    setup::FileQueue queue;
+    for (const QueuedFile& file : filesToCopy(source, installSection)) {
         setup::INFCONTEXT diskFile, disk;
-        if (!findSourceDisksFilesLine(file.sourceName, &diskFile))
-            return failWith(u"File Not Found in INF SourceDisksFile Section");
+        if (!archFindLine(source, u"SourceDisksFiles", file.sourceName, &diskFile)) {
+            result.missing = u"File Not Found in INF SourceDisksFile Section";
+            return result;
+        }
         std::u16string diskId, subdir, tagFile, diskPath;
         (void)setup::setupGetStringField(diskFile, 1, &diskId, kInfText);
         if (setup::setupGetFieldCount(diskFile) >= 2) (void)setup::setupGetStringField(diskFile, 2, &subdir, kInfText);
-        if (!findSourceDisksNamesLine(diskId, &disk))
-            return failWith(u"File Path Not Found in INF SourceDisksNames Section");
+        if (!archFindLine(source, u"SourceDisksNames", diskId, &disk)) {
+            result.missing = u"File Path Not Found in INF SourceDisksNames Section";
+            return result;
+        }
         const uint32_t diskFields = setup::setupGetFieldCount(disk);
         if (diskFields >= 2) (void)setup::setupGetStringField(disk, 2, &tagFile, kInfText);
         if (diskFields >= 4) (void)setup::setupGetStringField(disk, 4, &diskPath, kInfText);
         setup::FileQueue::Copy copy;
-        copy.sourceRootPath = infFolder_;
+        copy.sourceRootPath = source.infFolder;
         copy.sourcePath = joinPath(diskPath, subdir);
         copy.sourceFilename = file.sourceName;
         copy.sourceDescription = u"Copying..";
@@ -164,11 +175,10 @@ bool CInfPrinterInstaller::copyDriverFiles(int /*showProgress*/, std::u16string 
         copy.targetFilename = file.targetName;
         copy.copyStyle = setup::SP_COPY_NEWER;
         (void)queue.queueCopy(copy);  // a refused copy fails the commit
-        if (file.targetDir == driverDirectory_) addDependentFile(file.targetName);
+        if (file.targetDir == source.driverDirectory) addDependentFile(result.dependentFiles, file.targetName);
     }
-    if (!queue.commit()) {
-        lastError_ = setup::lastError();
-        return getLastErrorText();
-    }
-    return true;
+    if (!queue.commit()) result.error = setup::lastError();
+    return result;
 }
+
+}  // namespace client::inf

@@ -9,6 +9,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/queues/drivers/InfCommon.h"
+#include "service/queues/drivers/InfDriverFileCopy.h"
 
 namespace setup = platform::setupapi;
 namespace spl = platform::spooler;
@@ -146,7 +147,12 @@ bool CInfPrinterInstaller::installDriver(const std::u16string& infPath, const st
     if (!validateInf(refusePnpModels, infPath, model)) return done(false);
     // 4. Files, when the spooler names its driver directory.
     if (getPrinterDriverDirectory(&driverDirectory_) == win::ERROR_SUCCESS) {
-        if (!copyDriverFiles(0, installSection_)) return done(false);
+        const client::inf::DriverFileCopy copied =
+            client::inf::copyDriverFiles({inf_, infFolder_, driverDirectory_, facts}, installSection_);
+        dependentFiles_ = copied.dependentFiles;
+        if (copied.missing) return done(failWith(copied.missing));
+        lastError_ = copied.error;
+        if (!getLastErrorText()) return done(false);
     }
     // 5. The environment of this machine's architecture.
     std::u16string environment;

@@ -38,13 +38,6 @@ public:
     // false (and the error's text as the message) when an error is pending.
     bool getLastErrorText();
 
-    // The copy step: every file of the install section's CopyFiles lines
-    // into the directories the INF names; builds the dependent-file list.
-    bool copyDriverFiles(int showProgress, std::u16string installSection);
-    std::u16string getDestinationDir(std::u16string listSection);
-    bool findSourceDisksFilesLine(std::u16string fileName, platform::setupapi::INFCONTEXT* context);
-    bool findSourceDisksNamesLine(std::u16string diskId, platform::setupapi::INFCONTEXT* context);
-
     const std::u16string& message() const { return message_; }
     const std::u16string& installSection() const { return installSection_; }
     const std::u16string& hardwareId() const { return hardwareId_; }
@@ -59,8 +52,6 @@ public:
 private:
     bool failWith(const char16_t* text);
     bool failWithError(uint32_t code);
-    bool archFindLine(const std::u16string& base, const std::u16string& key, platform::setupapi::INFCONTEXT* c);
-    void addDependentFile(const std::u16string& name);
 
     uint32_t osMajor_ = 0;
     uint32_t osMinor_ = 0;

@@ -4,8 +4,9 @@
 #include "service/core/install/tests/InstallTestSupport.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/jobs/JobSupervision.h"
-#include "testing/Eventually.h"
+#include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/queues/printers/PrinterSecurity.h"
+#include "testing/Eventually.h"
 
 #include <atomic>
 #include <mutex>
@@ -66,11 +67,12 @@ protected:
         ASSERT_EQ(quorvel::testing::addTcpPort(u"IP_LOCAL", "127.0.0.1", 9), 0u);
         ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"IP_LOCAL"), 0u);
     }
-    // Hooks kLocal as kOther with the job module's monitor start (its body
-    // the parts' spoolerJobMonitor, set before).
-    void hookWithTheJobModulesMonitor() {
-        client::pipeCommandSeams(parts_).startJobMonitor = [](client::CQVLService& s, const std::u16string& printer) {
-            return client::startJobMonitor(s, printer);
+    // Hooks kLocal as kOther with the listeners' monitor start, the monitor
+    // running `body`.
+    void hookWithTheListenersMonitor(client::JobMonitorBody body) {
+        client::pipeCommandSeams(parts_).startJobMonitor = [body](client::CQVLService& s,
+                                                                  const std::u16string& printer) {
+            return client::startJobMonitor(s, printer, body);
         };
         startService();
         addLocalPrinter();
@@ -472,12 +474,12 @@ TEST_F(PipeCommands, AHookWhoseMonitorCannotStartIsTakenBack) {
 // nothing.
 TEST_F(PipeCommands, AnUnhookWhoseMonitorDoesNotStopChangesNothing) {
     std::atomic<bool> release{false};
-    parts_.upward.spoolerJobMonitor = [&release](client::CQVLService&, client::ServiceThreadContext&,
-                                                 const std::u16string&) {
+    const client::JobMonitorBody deaf = [&release](client::CQVLService&, client::ServiceThreadContext&,
+                                                   const std::u16string&) {
         // Deaf to stop requests until released.
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
-    ASSERT_NO_FATAL_FAILURE(hookWithTheJobModulesMonitor());
+    ASSERT_NO_FATAL_FAILURE(hookWithTheListenersMonitor(deaf));
     server_.clearRequests();
     EXPECT_EQ(run(service_.get(), client::unhookCommand, client::UnhookRequest{1, kLocal, 0, u"alice", u"WORK"}),
               std::optional<uint8_t>(2));
@@ -498,8 +500,8 @@ TEST_F(PipeCommands, AnUnhookWaitsForTheAnnouncementsOfItsMonitor) {
     std::atomic<bool> release{false};
     std::atomic<int> monitors{0};
     std::atomic<bool> announcing{false};
-    parts_.upward.spoolerJobMonitor = [&](client::CQVLService&, client::ServiceThreadContext& context,
-                                         const std::u16string& printer) {
+    const client::JobMonitorBody monitor = [&](client::CQVLService&, client::ServiceThreadContext& context,
+                                               const std::u16string& printer) {
         ++monitors;
         client::CQVLService* s = context.service();
         if (s && !announcing.exchange(true))
@@ -509,7 +511,7 @@ TEST_F(PipeCommands, AnUnhookWaitsForTheAnnouncementsOfItsMonitor) {
                                   });
         while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(50));
     };
-    ASSERT_NO_FATAL_FAILURE(hookWithTheJobModulesMonitor());
+    ASSERT_NO_FATAL_FAILURE(hookWithTheListenersMonitor(monitor));
     ASSERT_TRUE(quorvel::testing::eventually([&] { return announcing.load(); }));
     server_.clearRequests();
     const client::UnhookRequest unhook{1, kLocal, 0, u"alice", u"WORK"};

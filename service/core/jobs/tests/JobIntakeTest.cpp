@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "platform/text/Text.h"
+#include "service/core/install/QueueInstall.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
@@ -127,13 +128,13 @@ TEST_F(JobIntake, RefusalsDropTheJobAndActOnTheQueue) {
     const Case cases[] = {{1, true, false}, {3, false, false}, {4, false, false}, {5, false, false},
                           {6, false, false}, {7, false, true},  {9, false, false}};
     std::vector<std::u16string> installs, removals;
-    service->parts().upward.installOrUpdatePrinter = [&](client::CQVLService&, std::u16string& queue, std::u16string&,
-                                                         bool update, const client::QueueReinstallData*,
-                                                         const std::u16string&) {
-        EXPECT_TRUE(update);
-        installs.push_back(queue);
-        return 1u;
-    };
+    client::installSeams(service->parts()).installOrUpdatePrinter =
+        [&](client::CQVLService&, std::u16string& queue, std::u16string&, bool update,
+            const client::QueueReinstallData*, const std::u16string&) {
+            EXPECT_TRUE(update);
+            installs.push_back(queue);
+            return 1u;
+        };
     client::jobSeams(service->parts()).removePrinterQueue = [&](const std::u16string& queue) {
         removals.push_back(queue);
         return true;
@@ -158,11 +159,12 @@ TEST_F(JobIntake, RefusalsDropTheJobAndActOnTheQueue) {
 
 TEST_F(JobIntake, AcceptedWithQueueUpdateReinstallsOnceWhileAnUpdateRuns) {
     std::atomic<int> installs{0};
-    service->parts().upward.installOrUpdatePrinter = [&](client::CQVLService&, std::u16string&, std::u16string&, bool,
-                                                         const client::QueueReinstallData*, const std::u16string&) {
-        ++installs;
-        return 1u;
-    };
+    client::installSeams(service->parts()).installOrUpdatePrinter =
+        [&](client::CQVLService&, std::u16string&, std::u16string&, bool, const client::QueueReinstallData*,
+            const std::u16string&) {
+            ++installs;
+            return 1u;
+        };
     server.queuePrintAnswer({2, "5d6e7f80-0000-4000-8000-00000000000a"});
     client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoA.tmp"));
     EXPECT_EQ(installs.load(), 1);

@@ -150,30 +150,6 @@ TEST_F(SpoolerJobs, APrinterWithoutQueueGivesNoJob) {
     EXPECT_EQ(jobCount(), 0u);
 }
 
-TEST_F(SpoolerJobs, AJobMonitorStartsOnlyForAPrinterThatOpens) {
-    std::promise<std::u16string> started;
-    service->parts().upward.spoolerJobMonitor = [&](client::CQVLService&, client::ServiceThreadContext& context,
-                                                               const std::u16string& printer) {
-        started.set_value(printer);
-        while (!context.shouldStop()) context.sleepFor(std::chrono::milliseconds(20));
-    };
-    EXPECT_FALSE(client::startJobMonitor(*service, u"No such printer"));
-    ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
-    auto future = started.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(future.get(), kLocal);
-    std::shared_ptr<client::ServiceThread> thread;
-    {
-        std::lock_guard lock(client::CQVLService::threadListLock());
-        ASSERT_EQ(service->threadList().size(), 1u);
-        EXPECT_EQ(service->threadList().front().kind, client::kThreadJobMonitor);
-        EXPECT_EQ(service->threadList().front().key, kLocal);
-        thread = service->threadList().front().thread;
-    }
-    thread->requestStop();
-    EXPECT_TRUE(thread->waitEnded(std::chrono::seconds(30)));
-}
-
 // A spool-done message for a spooler job the user cancelled: the job is not
 // announced and its file goes; the same message for a job still there is.
 TEST_F(SpoolerJobs, ACaptureCancelledInTheSpoolerIsNotAnnounced) {

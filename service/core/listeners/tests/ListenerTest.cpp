@@ -12,11 +12,12 @@
 #include <optional>
 
 #include "foundation/src/config/CredundancyList.h"
-#include "service/core/pipe/PipeModule.h"
+#include "service/core/install/QueueInstall.h"
 #include "service/core/listeners/RedundancyPrintWorker.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
-#include "testing/peers/Peers.h"
+#include "service/core/pipe/PipeModule.h"
 #include "testing/Eventually.h"
+#include "testing/peers/Peers.h"
 
 using namespace listenertest;
 using quorvel::testing::eventually;
@@ -424,9 +425,9 @@ TEST_F(ListenerService, TicketTimeEstimateWithoutAJobUuidLeavesEveryJobAlone) {
 TEST_F(ListenerService, QueueCommandInstallsOrRemovesTheQueue) {
     const std::string queue = "6f1c0e52-0000-4000-8000-0000000000q1";
     std::vector<std::pair<char, std::u16string>> calls;
-    service->parts().upward.installOrUpdatePrinter = [&](client::CQVLService&, std::u16string& id, std::u16string&,
-                                                         bool update, const client::QueueReinstallData* held,
-                                                         const std::u16string&) -> uint32_t {
+    client::installSeams(service->parts()).installOrUpdatePrinter =
+        [&](client::CQVLService&, std::u16string& id, std::u16string&, bool update,
+            const client::QueueReinstallData* held, const std::u16string&) -> uint32_t {
         std::lock_guard lock(mutex);
         if (!update && !held) calls.emplace_back('i', id);
         return 1;

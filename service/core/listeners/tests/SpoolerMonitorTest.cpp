@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -41,10 +42,6 @@ protected:
             watching = true;
             gateChanged.notify_all();
             gateChanged.wait(lock, [this] { return gateOpen; });
-        };
-        service->parts().upward.spoolerJobMonitor = [this](client::CQVLService&, client::ServiceThreadContext& context,
-                                                                       const std::u16string& printer) {
-            client::threadMonitorLocalPrinterJobs(*service, context, printer);
         };
     }
     void TearDown() override {
@@ -121,6 +118,24 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(JobMonitor, StartsOnlyForAPrinterThatOpens) {
+    std::promise<std::u16string> started;
+    const client::JobMonitorBody body = [&](client::CQVLService&, client::ServiceThreadContext& context,
+                                            const std::u16string& printer) {
+        started.set_value(printer);
+        while (!context.shouldStop()) context.sleepFor(20ms);
+    };
+    EXPECT_FALSE(client::startJobMonitor(*service, u"No such printer", body));
+    ASSERT_TRUE(client::startJobMonitor(*service, kLocal, body));
+    auto future = started.get_future();
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(future.get(), kLocal);
+    const auto thread = service->findThread(client::kThreadJobMonitor, kLocal);
+    ASSERT_TRUE(thread);
+    thread->requestStop();
+    EXPECT_TRUE(thread->waitEnded(60s));
+}
 
 TEST_F(JobMonitor, AtStartQueuedJobsAreDeletedUnlessTheServiceHoldsThem) {
     pausePrinter(kLocal, true);

@@ -29,10 +29,6 @@ protected:
         makeQueue(kLocalQueue, kLocal, false);
         timings->spoolerWatch.spoolingPoll = 20ms;
         timings->spoolerWatch.watching = [this](const std::u16string&) { watching.set_value(); };
-        service->parts().upward.spoolerJobMonitor = [this](client::CQVLService&, client::ServiceThreadContext& context,
-                                                                       const std::u16string& printer) {
-            client::threadMonitorLocalPrinterJobs(*service, context, printer);
-        };
     }
     void TearDown() override {
         std::shared_ptr<client::ServiceThread> monitor;

@@ -12,6 +12,7 @@
 #include "foundation/src/config/CredundancyList.h"
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
+#include "service/core/install/QueueInstall.h"
 #include "service/core/pipe/PipeModule.h"
 #include "service/core/pipe/ServicePipeServer.h"
 #include "service/core/pipe/tests/PipeListenerTest.h"
@@ -46,10 +47,6 @@ TEST_F(PipeModuleTest, ListenerEndsWithTheServiceAndTheListIsTheMachines) {
 }
 
 TEST_F(PipeModuleTest, InstallAndReinstallGoToTheInstallerUnderTheQueueLock) {
-    // Without an installer an install is answered as failed.
-    EXPECT_EQ(exchange(encodeServicePipeMessage(InstallRequest{1, true, u"Q-1", std::nullopt})),
-              (std::vector<uint8_t>{2, 2, 0, 0, 0, 0, 0}));
-
     struct Call {
         std::u16string queueId, printerName, server;
         bool update = true;
@@ -60,7 +57,7 @@ TEST_F(PipeModuleTest, InstallAndReinstallGoToTheInstallerUnderTheQueueLock) {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Call> calls;
-    service_->parts().upward.installOrUpdatePrinter =
+    installSeams(service_->parts()).installOrUpdatePrinter =
         [&](CQVLService&, std::u16string& queueId, std::u16string& printerName, bool update,
             const QueueReinstallData* reinstall, const std::u16string& server) -> uint32_t {
         Call call{queueId, printerName,          server,

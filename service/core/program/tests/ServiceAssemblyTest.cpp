@@ -10,6 +10,7 @@
 #include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/pipe/ServicePipeMessages.h"
 #include "service/core/commands/PipeCommands.h"
+#include "service/core/install/QueueInstall.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/pipe/ServicePipeDispatch.h"
@@ -38,9 +39,11 @@ TEST(ServiceAssembly, EveryCallUpwardIsSet) {
 // A module's seams that no test entered are the real functions: none is
 // left out.
 TEST(ServiceAssembly, EveryModuleSeamHasTheRealFunction) {
+    const client::InstallSeams install;
+    EXPECT_TRUE(install.installOrUpdatePrinter);
     const client::JobSeams jobs;
-    EXPECT_TRUE(jobs.removePrinterQueue && jobs.configureStandardTcpIpPort && jobs.sendTrayMessage &&
-                jobs.sendTrayFollowPrintRequest && jobs.saveFollowPrintLists && jobs.printerPresence);
+    EXPECT_TRUE(jobs.removePrinterQueue && jobs.sendTrayMessage && jobs.sendTrayFollowPrintRequest &&
+                jobs.saveFollowPrintLists && jobs.printerPresence);
     const client::ListenerSeams listeners;
     EXPECT_TRUE(listeners.sendMessageRequest && listeners.sendFollowPrintEntry && listeners.stopService);
     const client::PipeCommandSeams commands;

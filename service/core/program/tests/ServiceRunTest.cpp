@@ -275,9 +275,7 @@ TEST_F(ServiceRunTest, TheJobStoreIsReadWhenTheServiceIsMadeAndWrittenBeforeItGo
 TEST_F(ServiceRunTest, AServiceWithoutACallUpwardDoesNotStartAndNamesIt) {
     using Clear = void (*)(UpwardCalls&);
     const std::pair<const char*, Clear> cases[] = {
-        {"installOrUpdatePrinter", [](UpwardCalls& c) { c.installOrUpdatePrinter = nullptr; }},
         {"redundancyPrintWorker", [](UpwardCalls& c) { c.redundancyPrintWorker = nullptr; }},
-        {"spoolerJobMonitor", [](UpwardCalls& c) { c.spoolerJobMonitor = nullptr; }},
     };
     int loads = 0;
     seams.loadJobs = [&](CQVLService&) { ++loads; };
