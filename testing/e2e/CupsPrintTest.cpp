@@ -2,6 +2,7 @@
 // 127.0.0.1) with the quorvel backend, spoolerd keeping the product queue as
 // a CUPS queue there, quorvelsrv, the fake print server and a socat sink.
 // An ordinary user prints with CUPS's own lp.
+#include <cups/ipp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +103,10 @@ protected:
         options.backends = {QUORVEL_CUPS_BACKEND};
         // The backend finds the users' sessions in logind's records there.
         fs::create_directories(logind());
-        options.env = {{"QUORVEL_ROOT", root.path().string()}, {"QUORVEL_LOGIND_SESSIONS_DIR", logind().string()}};
+        fs::create_directories(pauses());
+        options.env = {{"QUORVEL_ROOT", root.path().string()},
+                       {"QUORVEL_LOGIND_SESSIONS_DIR", logind().string()},
+                       {"QUORVEL_CUPS_TRANSFER_PAUSE", pauses().string()}};
         ASSERT_TRUE(cups.start(options)) << cups.reason();
         ::chmod(root.path().c_str(), 0755);
         documents = peers::makeTempDir("quorvel-cups-docs");
@@ -121,6 +127,31 @@ protected:
 
     virtual CaptureChain::Options chainOptions() { return {}; }
     fs::path logind() const { return root.path() / "logind"; }
+
+    // The backend's stops for tests (QUORVEL_CUPS_TRANSFER_PAUSE): the next
+    // job's process stops at `point` ("end", "go", "ended", "exit").
+    fs::path pauses() const { return root.path() / "pauses"; }
+    void stopAt(const std::string& point) {
+        fs::remove(pauses() / (point + ".pid"));
+        peers::writeFile(pauses() / point, "");
+    }
+    // The process stopped at `point`, once it is there; 0 when it is not.
+    pid_t stoppedAt(const std::string& point) {
+        pid_t pid = 0;
+        eventually([&] { return (pid = pid_t(std::atol(peers::readFile(pauses() / (point + ".pid")).c_str()))) > 0; },
+                   std::chrono::minutes(2));
+        return pid;
+    }
+    void goOn(const std::string& point) { fs::remove(pauses() / point); }
+    // Prints `data`, its backend stopping at `point`; the job's CUPS id once
+    // it is there, empty when that failed.
+    std::string printStoppingAt(const std::string& point, const std::string& data) {
+        stopAt(point);
+        const std::string id = lp(document("report.pdf", data), "Stopped at " + point);
+        const bool there = !id.empty() && stoppedAt(point) > 0;
+        EXPECT_TRUE(there) << logs();
+        return there ? id : std::string();
+    }
 
     // CUPS's number of a job ("Follow_Me-3" -> "3").
     static std::string cupsJobNumber(const std::string& id) { return id.substr(id.rfind('-') + 1); }
@@ -155,6 +186,40 @@ protected:
         for (const auto& j : jobs)
             if ((j.Status & sp::JOB_STATUS_SPOOLING) && j.Size > 0) return true;
         return false;
+    }
+
+    // The spooler's jobs of the product queue.
+    uint32_t spoolerJobs() {
+        sp::ScopedPrinter h;
+        uint32_t needed = 0, count = 0xFFFFFFFFu;
+        if (sp::openPrinter(u"Follow Me", h.put()) == sp::ERROR_SUCCESS &&
+            sp::enumJobs(h.get(), 0, 10, 1, nullptr, 0, &needed, &count) == sp::ERROR_INSUFFICIENT_BUFFER) {
+            std::vector<sp::JobInfo> jobs;
+            (void)sp::enumJobs(h.get(), 0, 10, 1, &jobs, needed, &needed, &count);
+        }
+        return count;
+    }
+
+    // CUPS's state of a job (IPP job-state); nullopt when it does not say.
+    std::optional<int> cupsState(const std::string& id) {
+        return sp::cups::Scheduler(cups.socket().string()).jobState(std::stoi(cupsJobNumber(id)));
+    }
+
+    void cancel(const std::string& id) {
+        uint32_t rc = 1;
+        const std::string out = client("cancel", {"-h", cups.socket().string(), id}, true, &rc);
+        ASSERT_EQ(rc, 0u) << out;
+    }
+
+    // A job cancelled in CUPS: CUPS shows it cancelled, the spooler has none
+    // of it, and it was never announced (of the spool dones, `announced`
+    // were there before it).
+    void expectCancelled(const std::string& id, size_t announced) {
+        EXPECT_TRUE(eventually([&] { return cupsState(id) == IPP_JSTATE_CANCELED; }, 60s)) << logs();
+        EXPECT_TRUE(eventually([&] { return spoolerJobs() == 0; }, 60s)) << logs();
+        std::this_thread::sleep_for(1s);  // an announcement would be here by now
+        EXPECT_EQ(chain->requestsFor(2).size(), announced) << logs();
+        EXPECT_TRUE(chain->requestsFor(1).empty()) << logs();
     }
 
     static constexpr off_t kBigJob = off_t(2) << 30;
@@ -458,6 +523,95 @@ TEST_F(CupsPrint, AKilledTransferIsRunAgainByCupsAndAnnouncedOnce) {
     expectAnnouncedOnce(kBigJob);
 }
 
+// A user's cancel in CUPS holds wherever the backend is: at the end of the
+// data before it asks to end the document ("end"), told to end it ("go"),
+// once the spooler has the job whole ("ended"), and with the spooler
+// having it whole but the backend still running ("exit"). The spooler's job
+// goes, never announced: it holds a whole job until CUPS counts it done.
+TEST_F(CupsPrint, ACancelInCupsHoldsWhereverTheBackendIs) {
+    for (const char* point : {"end", "go", "ended", "exit"}) {
+        SCOPED_TRACE(point);
+        const size_t announced = chain->requestsFor(2).size();
+        const std::string id = printStoppingAt(point, documentBytes(64 * 1024));
+        ASSERT_FALSE(id.empty());
+        cancel(id);
+        goOn(point);
+        expectCancelled(id, announced);
+    }
+}
+
+// kill -9 of the backend leaves the transfer alone with the job; a cancel in
+// CUPS after that still reaches it, before or after it ended the document.
+TEST_F(CupsPrint, ACancelAfterTheBackendWasKilledStillHolds) {
+    for (const char* point : {"end", "ended"}) {
+        SCOPED_TRACE(point);
+        const size_t announced = chain->requestsFor(2).size();
+        const std::string id = printStoppingAt(point, documentBytes(64 * 1024));
+        ASSERT_FALSE(id.empty());
+        const pid_t backend = backendProcess(id, "Started backend");
+        ASSERT_GT(backend, 0) << logs();
+        ASSERT_EQ(::kill(backend, SIGKILL), 0);
+        cancel(id);
+        goOn(point);
+        expectCancelled(id, announced);
+    }
+}
+
+// kill -9 at the end of the data, of the process CUPS watches or of the
+// transfer, before it asks to end the document, told to end it, or once
+// the spooler has it whole: CUPS counts the job done and it is announced
+// once, whole (a transfer killed before the spooler had it is run again).
+TEST_F(CupsPrint, AKillAtTheEndOfTheDataLosesNothingAndRunsNothingTwice) {
+    const struct {
+        const char* point;
+        const char* killed;  // cupsd's log line naming the process
+    } cases[] = {{"end", "Started backend"},
+                 {"ended", "Started backend"},
+                 {"exit", "Started backend"},
+                 {"end", "The transfer runs in process"},
+                 {"go", "The transfer runs in process"}};
+    const std::string data = documentBytes(64 * 1024);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.point) + ", " + c.killed);
+        const size_t announced = chain->requestsFor(2).size(), withdrawn = chain->requestsFor(5).size();
+        const std::string id = printStoppingAt(c.point, data);
+        ASSERT_FALSE(id.empty());
+        const pid_t pid = backendProcess(id, c.killed);
+        ASSERT_GT(pid, 0) << logs();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        goOn(c.point);
+        EXPECT_TRUE(eventually([&] { return cupsState(id) == IPP_JSTATE_COMPLETED; }, std::chrono::minutes(2)))
+            << logs();
+        ASSERT_TRUE(chain->waitForCommand(2, announced + 1, std::chrono::minutes(2))) << logs();
+        std::this_thread::sleep_for(1s);  // a second announcement would be here by now
+        ASSERT_EQ(chain->requestsFor(2).size(), announced + 1) << logs();
+        EXPECT_EQ(chain->requestsFor(2).back().number("jobSize"), int64_t(data.size()));
+        EXPECT_EQ(chain->requestsFor(5).size(), withdrawn) << logs();
+    }
+}
+
+// kill -9 of the transfer right after the spooler took the end of the
+// document, the spooler stopped meanwhile: the backend waits to hear
+// whether the spooler has the job instead of having CUPS run it again; it
+// is announced once.
+TEST_F(CupsPrint, ATransferKilledJustAfterTheSpoolerHadTheJobIsNotRunAgain) {
+    stopAt("ended");
+    const std::string data = documentBytes(64 * 1024);
+    const std::string id = lp(document("report.pdf", data), "Quarterly report");
+    ASSERT_FALSE(id.empty());
+    const pid_t transfer = stoppedAt("ended");
+    ASSERT_GT(transfer, 0) << logs();
+    chain->spooler->stop();
+    ASSERT_EQ(::kill(transfer, SIGKILL), 0);
+    goOn("ended");
+    ASSERT_TRUE(eventually([&] { return cups.log().find("to say whether it has the job") != std::string::npos; }, 60s))
+        << logs();
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    ASSERT_TRUE(eventually([&] { return completedJobs().find(id) != std::string::npos; }, 60s)) << logs();
+    expectAnnouncedOnce(int64_t(data.size()));
+    EXPECT_EQ(cups.log().find("CUPS runs the job again"), std::string::npos) << logs();
+}
+
 // A full spool folder is waited out (the queue's state says why), never
 // handed to CUPS's limit of attempts; the job is announced once, whole.
 TEST_F(CupsPrint, AFullSpoolFolderIsWaitedOutAndTheJobHandedOverWhole) {
@@ -575,8 +729,11 @@ TEST_F(CupsPrintInASession, AJobThroughCupsReachesTheTrayPipeOfTheUsersSession) 
 }
 
 // The backend run directly, as CUPS runs it, with the job's data on standard
-// input: SIGTERM while it spools deletes the spooler's job.
+// input: CUPS ends the job's filters and its backend together, so the data
+// may end just as the backend hears of the cancel: stopped there, SIGTERM
+// still deletes the spooler's job.
 TEST_F(CupsPrint, ABackendCancelledWhileItSpoolsLeavesNothingToAnnounce) {
+    stopAt("end");
     int in[2];
     ASSERT_EQ(::pipe(in), 0);
     const pid_t pid = ::fork();
@@ -587,6 +744,7 @@ TEST_F(CupsPrint, ABackendCancelledWhileItSpoolsLeavesNothingToAnnounce) {
         ::close(in[1]);
         ::setenv("DEVICE_URI", "quorvel:/Follow%20Me", 1);
         ::setenv("QUORVEL_ROOT", root.path().c_str(), 1);
+        ::setenv("QUORVEL_CUPS_TRANSFER_PAUSE", pauses().c_str(), 1);
         ::execl(QUORVEL_CUPS_BACKEND, "Follow_Me", "7", user.name.c_str(), "Cancelled report", "1", "", nullptr);
         ::_exit(127);
     }
@@ -603,9 +761,11 @@ TEST_F(CupsPrint, ABackendCancelledWhileItSpoolsLeavesNothingToAnnounce) {
             (void)sp::enumJobs(h.get(), 0, 10, 1, &jobs, needed, &needed, &count);
         return !jobs.empty() && jobs[0].pDocument.view() == u"Cancelled report";
     }, 30s));
-    // CUPS ends the job's filters and its backend together.
-    ::kill(pid, SIGTERM);
+    // The data ends, and the transfer is there when the cancel comes.
     ::close(in[1]);
+    ASSERT_GT(stoppedAt("end"), 0);
+    ::kill(pid, SIGTERM);
+    goOn("end");
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(eventually([&] {

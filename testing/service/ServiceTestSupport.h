@@ -81,10 +81,10 @@ inline void writeServiceConfig(const ServiceTestConfig& c) {
 class ScopedServiceTimings {
 public:
     ScopedServiceTimings() : saved_(serviceTimings()) {}
-    ~ScopedServiceTimings() { serviceTimings() = saved_; }
+    ~ScopedServiceTimings() { ServiceTimingsChange::writable() = saved_; }
     ScopedServiceTimings(const ScopedServiceTimings&) = delete;
     ScopedServiceTimings& operator=(const ScopedServiceTimings&) = delete;
-    ServiceTimings* operator->() const { return &serviceTimings(); }
+    ServiceTimings* operator->() const { return &ServiceTimingsChange::writable(); }
 
 private:
     ServiceTimings saved_;
@@ -92,7 +92,7 @@ private:
 
 // Start-up and stop waits of a few milliseconds instead of seconds.
 inline void useShortServiceTimings() {
-    auto& t = serviceTimings();
+    ServiceTimings& t = ServiceTimingsChange::writable();
     t.spoolPathAttempts = 3;
     t.runSpoolPathAttempts = 3;
     t.spoolerChecks = 2;

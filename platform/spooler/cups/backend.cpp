@@ -10,15 +10,18 @@
 // "SetEnv QUORVEL_ROOT DIR"), else /var/lib/quorvel.
 //
 // The job is the user's, in the user's session (platform/session). The
-// transfer runs in a child process that outlives the one CUPS watches; a
-// stopped spooler and a full spool folder are waited out, the queue's state
-// saying so (lpstat -l -p).
+// transfer runs in a child process that outlives the one CUPS watches; it
+// ends the document only when that one, which takes CUPS's cancel, says so,
+// and the spooler holds the whole job until CUPS counts it done. A stopped
+// spooler and a full spool folder are waited out, the queue's state saying
+// so (lpstat -l -p).
 #include <cups/backend.h>
 #include <cups/ipp.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -68,6 +71,9 @@ struct Shared {
     bool cancelled = false;
     uint32_t jobId = 0;      // the spooler's job while it is being spooled
     std::u16string printer;  // and its printer
+    std::atomic<bool> alone{false};  // the watching process is gone
+    bool whole = false;    // the spooler has the job whole
+    bool settled = false;  // and CUPS counts it done (or no scheduler says otherwise)
 };
 Shared gShared;
 
@@ -96,8 +102,29 @@ std::u16string documentName(const std::string& title, bool* changed) {
     return name;
 }
 
-// Takes SIGTERM (CUPS cancels a job so): the job being spooled is deleted in
-// the spooler, so it is never announced or printed.
+// Deletes a job of the spooler's: one still being spooled is never ended, a
+// whole one goes the way of any cancelled job. False when it was not there.
+bool deleteSpoolerJob(const std::u16string& printer, uint32_t job) {
+    sp::ScopedPrinter h;
+    return sp::openPrinter(printer, h.put()) == sp::ERROR_SUCCESS &&
+           sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_DELETE) == sp::ERROR_SUCCESS;
+}
+
+// The spooler's job, held whole until CUPS counted it done, goes on to print.
+void releaseSpoolerJob(const std::u16string& printer, uint32_t job) {
+    sp::ScopedPrinter h;
+    if (sp::openPrinter(printer, h.put()) == sp::ERROR_SUCCESS)
+        (void)sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_RESUME);
+}
+
+// CUPS cancelled the job: the spooler's job goes.
+void cancelSpoolerJob(const std::u16string& printer, uint32_t job) {
+    if (deleteSpoolerJob(printer, job)) say("INFO", "Cancelled: spooler job " + std::to_string(job) + " deleted");
+}
+
+// Takes SIGTERM (the watching process passes CUPS's cancel on so): the job
+// being spooled, or already ended, is deleted in the spooler, so it is never
+// printed.
 void signalThread() {
     sigset_t set;
     sigemptyset(&set);
@@ -114,10 +141,7 @@ void signalThread() {
     }
     gShared.cv.notify_all();
     if (job != 0) {
-        sp::ScopedPrinter h;
-        if (sp::openPrinter(printer, h.put()) == sp::ERROR_SUCCESS &&
-            sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_DELETE) == sp::ERROR_SUCCESS)
-            say("INFO", "Cancelled: spooler job " + std::to_string(job) + " deleted");
+        cancelSpoolerJob(printer, job);
         // Leaving drops the connection: a document still being written is
         // aborted by the spooler.
         std::_Exit(CUPS_BACKEND_OK);
@@ -133,6 +157,29 @@ bool cancelled() {
 bool pause(std::chrono::milliseconds delay) {
     std::unique_lock lock(gShared.mu);
     return !gShared.cv.wait_for(lock, delay, [] { return gShared.cancelled; });
+}
+
+// A test seam, read only when QUORVEL_CUPS_TRANSFER_PAUSE names a folder:
+// at each point P ("end": all data sent, before the transfer asks whether to
+// end the document; "go": told to end it; "ended": the spooler has the whole
+// document; "exit": the watching process, the spooler having the job whole)
+// for which a file P is in the folder, the process writes its id to P.pid
+// there and waits until P is gone, so that a test cancels or kills exactly
+// there.
+void pauseAt(const char* point) {
+    static const char* const folder = std::getenv("QUORVEL_CUPS_TRANSFER_PAUSE");
+    if (!folder || !*folder) return;
+    const std::string at = std::string(folder) + "/" + point;
+    if (::access(at.c_str(), F_OK) != 0) return;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const std::string temp = at + ".pid.tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, pid.data(), pid.size());
+        ::close(fd);
+        (void)::rename(temp.c_str(), (at + ".pid").c_str());
+    }
+    while (::access(at.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 int listScheme() {
@@ -204,8 +251,9 @@ struct Job {
     long copies = 1;
     std::vector<char> first;  // standard input: what was read before the spooler was asked
     uint64_t bytes = 0;       // what the spooler gets, where known (a file's size times the copies)
+    int cupsJob = 0;          // CUPS's number of the job
     int report = -1;          // lines to the watching process
-    int watcher = -1;         // readable (hung up) once the watching process is gone
+    int answers = -1;         // its answers; hung up once it is gone
 };
 
 void tell(int fd, const std::string& line) {
@@ -213,9 +261,28 @@ void tell(int fd, const std::string& line) {
     (void)!::write(fd, l.data(), l.size());
 }
 
-bool watcherGone(const Job& job) {
-    pollfd p{job.watcher, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+// Whether CUPS still runs the job, for a transfer whose watching process is
+// gone: the scheduler's state of it; a scheduler that does not answer has
+// let it go (it runs the job again when it starts).
+bool cupsRunsTheJob(const Job& job) {
+    const std::optional<int> state = sp::cups::Scheduler().jobState(job.cupsJob);
+    return state == IPP_JSTATE_PROCESSING;
+}
+
+// Asks the watching process whether the document may be ended: yes unless
+// CUPS told it to stop (it answers knowing of every stop sent before the
+// question). nullopt when it is gone.
+std::optional<bool> mayEnd(const Job& job) {
+    tell(job.report, "end?");
+    std::string answer;
+    char c = 0;
+    for (ssize_t k; (k = ::read(job.answers, &c, 1)) != 0;) {
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 || c == '\n') break;
+        answer += c;
+    }
+    if (answer.empty()) return std::nullopt;
+    return answer == "go";
 }
 
 // Opens the printer, waiting while the spooler is away (stopped,
@@ -296,6 +363,28 @@ uint32_t waitForRecord(const Job& job, uint32_t jobId, bool* shown) {
     }
 }
 
+// Longest wait for CUPS's verdict on a job the spooler has whole.
+constexpr std::chrono::seconds kVerdictWait{60};
+
+// The spooler has the job whole, held. CUPS counts it done once the
+// watching process has ended and nothing holds the status pipe (standard
+// error) any more, and takes a cancel till then: the transfer lets go of the
+// pipe and of the watching process and waits for CUPS's verdict
+// (watchTheWatcher): a job CUPS cancelled meanwhile is deleted in the
+// spooler (and the process ends), one it counts done goes on to print.
+void awaitVerdict(Job& job) {
+    std::fflush(stderr);
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+    ::close(job.report);  // the watching process may end now
+    job.report = -1;
+    std::unique_lock lock(gShared.mu);
+    gShared.cv.wait_for(lock, kVerdictWait, [] { return gShared.settled; });
+}
+
 // Hands the job to the spooler; the job's status for CUPS. A full spool
 // folder is waited out: the job starts again from its file (or from the
 // part of standard input still held), or, once whole in the spooler, waits
@@ -336,11 +425,19 @@ int transfer(Job& job) {
             rc = sendRest(h.get(), job.fd, &sent);
         }
         if (rc == sp::ERROR_SUCCESS && cancelled()) rc = sp::ERROR_PRINT_CANCELLED;
-        // Data through a pipe ends early when its writer is ended with the
-        // process CUPS watches: its end counts only while that one runs.
-        if (rc == sp::ERROR_SUCCESS && !job.fromFile && watcherGone(job)) {
-            say("ERROR", "CUPS stopped watching the job before its data ended: not printed, as it may be cut short");
-            rc = kReadFault;
+        if (rc == sp::ERROR_SUCCESS) {
+            pauseAt("end");
+            const std::optional<bool> go = mayEnd(job);
+            if (!go) gShared.alone = true;
+            // Data through a pipe ends early when its writer is ended with the
+            // process CUPS watches: its end counts only while that one runs.
+            if (!go && !job.fromFile) {
+                say("ERROR",
+                    "CUPS stopped watching the job before its data ended: not printed, as it may be cut short");
+                rc = kReadFault;
+            } else if (go ? !*go : !cupsRunsTheJob(job)) {
+                rc = sp::ERROR_PRINT_CANCELLED;
+            }
         }
         if (rc != sp::ERROR_SUCCESS) {
             sp::abortPrinter(h.get());
@@ -354,100 +451,202 @@ int transfer(Job& job) {
             }
             return statusFor(rc, "Spooling");
         }
+        // From here a cancel deletes the spooler's job (the signal thread
+        // knows it until the process ends). The spooler keeps the job, whole,
+        // from the printer until CUPS's verdict.
+        rc = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+        if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Holding the document");
+        pauseAt("go");
         rc = sp::endDocPrinter(h.get());
-        if (rc == platform::win::ERROR_DISK_FULL) rc = waitForRecord(job, jobId, &full);
+        if (rc == platform::win::ERROR_DISK_FULL) {
+            rc = waitForRecord(job, jobId, &full);
+            if (rc == sp::ERROR_SUCCESS) rc = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+        }
         if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Ending the document");
-        tell(job.report, "done");
         {
             std::lock_guard lock(gShared.mu);
-            gShared.jobId = 0;
+            gShared.whole = true;
         }
+        pauseAt("ended");
+        tell(job.report, "done");
         if (full) say("STATE", "-spool-area-full");
         say("INFO", "Spooled " + std::to_string(sent) + " bytes" +
                         (job.copies > 1 ? " (" + std::to_string(job.copies) + " copies)" : "") + " to \"" +
                         job.printerName + "\" as spooler job " + std::to_string(jobId));
+        awaitVerdict(job);
+        (void)sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_RESUME);
         return CUPS_BACKEND_OK;
+    }
+}
+
+// What the watching process has heard from the transfer.
+struct Progress {
+    uint32_t jobId = 0;   // the spooler's job ("job N")
+    bool ending = false;  // told to end the document
+    bool done = false;    // the spooler has it whole ("done")
+};
+
+// Whether the spooler has the job whole, for a transfer killed after it was
+// told to end the document (its request may have been taken): asked, and
+// while the spooler is away waited for, since a job it has whole must not
+// run twice. One still spooling is deleted (false). A cancel meanwhile
+// (SIGTERM) sets *stopped.
+bool spooledWhole(const Job& job, uint32_t jobId, bool* stopped) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    bool waiting = false;
+    for (;;) {
+        sp::ScopedPrinter h;
+        const uint32_t opened = sp::openPrinter(job.printer, h.put());
+        if (opened == sp::ERROR_SUCCESS) {
+            std::vector<sp::JobInfo> info(1);
+            uint32_t needed = 0;
+            uint32_t rc = sp::getJob(h.get(), jobId, 1, nullptr, 0, &needed);
+            if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(h.get(), jobId, 1, info.data(), needed, &needed);
+            if (rc == sp::ERROR_SUCCESS) {
+                // A job dropped with the transfer's connection is being deleted.
+                const bool whole = !(info[0].Status & (sp::JOB_STATUS_SPOOLING | sp::JOB_STATUS_DELETING));
+                if (!whole) (void)sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_DELETE);
+                return whole;
+            }
+            if (rc != sp::RPC_S_SERVER_UNAVAILABLE) {
+                uint32_t outcome = 0;
+                return sp::jobOutcome(jobId, &outcome) == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_PRINTED;
+            }
+        } else if (opened != sp::RPC_S_SERVER_UNAVAILABLE) {
+            return false;
+        }
+        if (!waiting) {
+            say("INFO", "Waiting for the print spooler (spoolerd) to say whether it has the job");
+            waiting = true;
+        }
+        const timespec second{1, 0};
+        if (::sigtimedwait(&term, nullptr, &second) == SIGTERM) *stopped = true;
     }
 }
 
 // The transfer process ended by a signal (kill -9, the out-of-memory
 // killer): what became of its job decides. A job the spooler has whole
-// stays; one still spooling is deleted and CUPS runs the job again.
-int afterKilledTransfer(int signal, const std::string& report, const Job& job) {
+// stays (unless CUPS cancelled it); one it does not have is deleted there
+// and CUPS runs the job again.
+int afterKilledTransfer(int signal, const Progress& progress, const Job& job, bool stopped) {
     const std::string why = "The transfer to the print spooler ended by signal " + std::to_string(signal);
-    if (report.find("done\n") != std::string::npos) {
+    const bool whole = progress.done || (progress.ending && spooledWhole(job, progress.jobId, &stopped));
+    if (stopped && progress.ending) cancelSpoolerJob(job.printer, progress.jobId);
+    if (stopped) return CUPS_BACKEND_OK;
+    if (whole) {
         say("INFO", why + " after the spooler had the job");
+        releaseSpoolerJob(job.printer, progress.jobId);
         return CUPS_BACKEND_OK;
     }
-    const size_t at = report.rfind("job ");
-    const uint32_t jobId = at == std::string::npos ? 0 : uint32_t(std::strtoul(report.c_str() + at + 4, nullptr, 10));
-    if (jobId != 0) {
-        sp::ScopedPrinter h;
-        if (sp::openPrinter(job.printer, h.put()) == sp::ERROR_SUCCESS) {
-            std::vector<sp::JobInfo> info(1);
-            uint32_t needed = 0;
-            uint32_t rc = sp::getJob(h.get(), jobId, 1, nullptr, 0, &needed);
-            if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(h.get(), jobId, 1, info.data(), needed, &needed);
-            if (rc == sp::ERROR_SUCCESS && !(info[0].Status & sp::JOB_STATUS_SPOOLING)) {
-                say("INFO", why + " after the spooler had the job");
-                return CUPS_BACKEND_OK;
-            }
-            if (rc == sp::ERROR_SUCCESS) (void)sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_DELETE);
-            uint32_t outcome = 0;
-            if (rc != sp::ERROR_SUCCESS && sp::jobOutcome(jobId, &outcome) == sp::ERROR_SUCCESS &&
-                outcome == sp::JOB_OUTCOME_PRINTED) {
-                say("INFO", why + " after the spooler had the job");
-                return CUPS_BACKEND_OK;
-            }
-        }
-    }
+    // Not told to end the document: the spooler drops it with the
+    // transfer's connection (or here).
+    if (progress.jobId != 0 && !progress.ending) (void)deleteSpoolerJob(job.printer, progress.jobId);
     say("ERROR", why + " before the spooler had the whole job; CUPS runs the job again");
     return CUPS_BACKEND_RETRY;
 }
 
-// Once the process CUPS watches is gone, CUPS either counts the job done
-// when the transfer ends (it waits for it: kill -9 of the backend), or has
-// taken the job back to run it again (a queue modified, a cancel, the
-// scheduler itself gone): then the transfer is cancelled as by SIGTERM. CUPS_SERVER, which cupsd sets for
-// its backends, names the scheduler to ask.
-void watchTheWatcher(const Job& job, int cupsJob) {
-    pollfd p{job.watcher, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    const sp::cups::Scheduler scheduler;
-    std::optional<int> state = scheduler.jobState(cupsJob);
-    for (int i = 0; i < 5 && (!state || state == IPP_JSTATE_PROCESSING); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(!state ? 1000 : 200));
-        state = scheduler.jobState(cupsJob);
-    }
-    // A scheduler that is gone runs the job again when it starts.
-    if (!state || (*state != IPP_JSTATE_PROCESSING && *state != IPP_JSTATE_COMPLETED)) ::kill(::getpid(), SIGTERM);
+bool whole() {
+    std::lock_guard lock(gShared.mu);
+    return gShared.whole;
 }
 
-// The process CUPS watches: passes a cancel (SIGTERM) on to the transfer
-// process and reports how it ended.
-int watch(pid_t child, const sigset_t& signals, int report, const Job& job) {
-    int status = 0;
-    for (;;) {
-        siginfo_t info{};
-        if (::sigwaitinfo(&signals, &info) < 0) continue;
-        if (info.si_signo == SIGTERM) {
-            ::kill(child, SIGTERM);
-            continue;
-        }
-        const pid_t ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == child) break;
-        if (ended < 0 && errno != EINTR) return CUPS_BACKEND_FAILED;
+// CUPS's verdict is in (awaitVerdict).
+void settle() {
+    {
+        std::lock_guard lock(gShared.mu);
+        gShared.settled = true;
     }
+    gShared.cv.notify_all();
+}
+
+// Once the process CUPS watches is gone (ended, or killed: then CUPS waits
+// for the transfer), the scheduler is asked about the job until it has
+// counted it done; one it took back (a cancel, a queue modified) is
+// cancelled here as by SIGTERM. A scheduler that does not answer has let a
+// job still spooling go (it runs the job again when it starts), while one
+// the spooler has whole stays. CUPS_SERVER, which cupsd sets for its
+// backends, names the scheduler.
+void watchTheWatcher(const Job& job) {
+    pollfd p{job.answers, 0, 0};  // hung up
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    gShared.alone = true;
+    // Run by hand, not by a scheduler: the watching process's end is all.
+    if (!std::getenv("CUPS_SERVER") && whole()) return settle();
+    const sp::cups::Scheduler scheduler;
+    for (int asked = 0, unanswered = 0;; ++asked) {
+        const std::optional<int> state = scheduler.jobState(job.cupsJob);
+        unanswered = state ? 0 : unanswered + 1;
+        if (state == IPP_JSTATE_COMPLETED) return settle();
+        if (unanswered == 5 && whole()) return settle();
+        if (unanswered == 5 || (state && *state != IPP_JSTATE_PROCESSING)) {
+            ::kill(::getpid(), SIGTERM);
+            return;
+        }
+        // CUPS has its verdict within moments of the watching process's end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(!state ? 1000 : asked < 5 ? 10 << asked : 200));
+    }
+}
+
+// The process CUPS watches: answers the transfer whether it may end the
+// document, passes a cancel (SIGTERM) on to it and reports how it ended, or
+// OK once the spooler has the job whole (the transfer then stays for
+// CUPS's verdict). A cancel after the transfer was told to end the
+// document deletes the spooler's job.
+int watch(pid_t child, int signals, int report, int answers, const Job& job) {
+    Progress progress;
+    bool stopped = false, ended = false;
+    int status = 0;
+    auto takeSignals = [&] {
+        signalfd_siginfo si{};
+        while (::read(signals, &si, sizeof si) == ssize_t(sizeof si))
+            if (si.ssi_signo == SIGTERM && !stopped) {
+                stopped = true;
+                if (!ended) ::kill(child, SIGTERM);
+            }
+    };
     std::string lines;
+    auto takeLines = [&](const char* data, size_t size) {
+        lines.append(data, size);
+        for (size_t eol; (eol = lines.find('\n')) != std::string::npos; lines.erase(0, eol + 1)) {
+            const std::string line = lines.substr(0, eol);
+            if (line.rfind("job ", 0) == 0) progress.jobId = uint32_t(std::strtoul(line.c_str() + 4, nullptr, 10));
+            if (line == "done") progress.done = true;
+            if (line == "end?") {
+                // Every stop sent before the question counts.
+                takeSignals();
+                progress.ending = !stopped;
+                (void)!::write(answers, stopped ? "stop\n" : "go\n", stopped ? 5 : 3);
+            }
+        }
+    };
     char buf[256];
-    for (ssize_t k; (k = ::read(report, buf, sizeof buf)) != 0;) {
+    while (!ended && !(progress.done && report < 0)) {
+        pollfd fds[2] = {{signals, POLLIN, 0}, {report, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return CUPS_BACKEND_FAILED;
+        takeSignals();
+        if (fds[1].revents != 0) {
+            const ssize_t k = ::read(report, buf, sizeof buf);
+            if (k > 0) takeLines(buf, size_t(k));
+            if (k == 0) report = -1;  // ignored by poll from now
+        }
+        const pid_t gone = ::waitpid(child, &status, WNOHANG);
+        if (gone == child) ended = true;
+        if (gone < 0 && errno != EINTR) return CUPS_BACKEND_FAILED;
+    }
+    for (ssize_t k; report >= 0 && (k = ::read(report, buf, sizeof buf)) != 0;) {
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) break;
-        lines.append(buf, size_t(k));
+        takeLines(buf, size_t(k));
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return afterKilledTransfer(WIFSIGNALED(status) ? WTERMSIG(status) : 0, lines, job);
+    pauseAt("exit");
+    takeSignals();
+    if (ended && !WIFEXITED(status))
+        return afterKilledTransfer(WIFSIGNALED(status) ? WTERMSIG(status) : 0, progress, job, stopped);
+    if (stopped && progress.ending && progress.jobId != 0) cancelSpoolerJob(job.printer, progress.jobId);
+    return ended ? WEXITSTATUS(status) : CUPS_BACKEND_OK;
 }
 
 }  // namespace
@@ -466,6 +665,7 @@ int main(int argc, char** argv) {
         return CUPS_BACKEND_STOP;
     }
     Job job;
+    job.cupsJob = std::atoi(argv[1]);
     job.printerName = *printerName;
     job.printer = text::toUtf16(*printerName, text::substitute);
     const std::string user = argv[2];
@@ -547,8 +747,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    int report[2], watcher[2];
-    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(watcher, O_CLOEXEC) != 0) {
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    int report[2], answers[2];
+    if (signalFd < 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) {
         say("ERROR", std::string("Cannot start the transfer: ") + std::strerror(errno));
         return CUPS_BACKEND_RETRY;
     }
@@ -559,17 +760,18 @@ int main(int argc, char** argv) {
     }
     if (child == 0) {
         ::setpgid(0, 0);
+        ::close(signalFd);
         ::close(report[0]);
-        ::close(watcher[1]);
+        ::close(answers[1]);
         job.report = report[1];
-        job.watcher = watcher[0];
+        job.answers = answers[0];
         sigset_t chld;
         sigemptyset(&chld);
         sigaddset(&chld, SIGCHLD);
         pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
         // SIGTERM goes to the signal thread only.
         std::thread(signalThread).detach();
-        std::thread(watchTheWatcher, std::cref(job), std::atoi(argv[1])).detach();
+        std::thread(watchTheWatcher, std::cref(job)).detach();
         say("DEBUG", "The transfer runs in process " + std::to_string(::getpid()));
         sp::CallerScope scope(job.owner);
         const int status = transfer(job);
@@ -577,6 +779,6 @@ int main(int argc, char** argv) {
         std::_Exit(status);
     }
     ::close(report[1]);
-    ::close(watcher[0]);
-    return watch(child, signals, report[0], job);
+    ::close(answers[0]);
+    return watch(child, signalFd, report[0], answers[1], job);
 }

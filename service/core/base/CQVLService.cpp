@@ -58,10 +58,18 @@ void CQVLService::setJobStore(std::shared_ptr<JobStore> store) {
     jobStore_ = std::move(store);
 }
 
-ServiceTimings& serviceTimings() {
+namespace {
+
+ServiceTimings& processTimings() {
     static ServiceTimings t;
     return t;
 }
+
+}  // namespace
+
+const ServiceTimings& serviceTimings() { return processTimings(); }
+
+ServiceTimings& ServiceTimingsChange::writable() { return processTimings(); }
 
 CQVLService::CQVLService(ServiceParts parts, bool consoleOutput, const platform::service::StatusHandle* statusHandle,
                          platform::service::ServiceStatus* status)

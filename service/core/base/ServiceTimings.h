@@ -1,8 +1,8 @@
 #pragma once
 // Every wait and retry count of the service that a test may shorten, in one
 // struct with the service's values as defaults. The process has one copy
-// (serviceTimings()); each module reads its part where it waits. A test
-// changes it through ScopedServiceTimings (testing/service) before it starts
+// (serviceTimings()); each module reads its part where it waits. Only tests
+// change it: through ScopedServiceTimings (testing/service) before they start
 // what reads it; the guard puts the values back when the test ends.
 #include <chrono>
 #include <cstdint>
@@ -51,6 +51,20 @@ struct ServiceTimings {
     QvlSnmpTiming snmp;
 };
 
-ServiceTimings& serviceTimings();
+// The process's timings, as the service reads them.
+const ServiceTimings& serviceTimings();
+
+namespace testing {  // testing/service/ServiceTestSupport.h
+class ScopedServiceTimings;
+inline void useShortServiceTimings();
+}  // namespace testing
+
+// The door through which the tests' guard (testing/service) changes the
+// process's timings; no service code has a key.
+class ServiceTimingsChange {
+    static ServiceTimings& writable();
+    friend class testing::ScopedServiceTimings;
+    friend void testing::useShortServiceTimings();
+};
 
 }  // namespace client

@@ -71,10 +71,8 @@ void notifyQueueGone(const CQVLService& service, const std::string& ip, uint16_t
 
 void notifyQueueServer(const CQVLService& service, const std::u16string& queue, const std::u16string& user,
                        const std::u16string& domain) {
-    const std::u16string server = CregistryClient::regReadQueueServerUuid(queue);
-    notifyQueueGone(service,
-                    platform::text::toUtf8(CregistryClient::regReadServerIp(server), platform::text::substitute),
-                    static_cast<uint16_t>(CregistryClient::regReadServerPort(server)), queue, 0, user, domain);
+    const ServerEndpoint server = readServerEndpoint(CregistryClient::regReadQueueServerUuid(queue));
+    notifyQueueGone(service, server.host, server.port, queue, 0, user, domain);
 }
 
 // The driver names of every printer of the workstation (local printers and

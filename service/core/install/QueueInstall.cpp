@@ -173,10 +173,8 @@ uint32_t installOrUpdatePrinter(CQVLService& service, std::u16string& queueId, s
     if (update && !CregistryClient::regQueueExists(queueId)) return kInstallOk;
 
     // 4-6: command 8 and the queue data.
-    const std::string serverIp =
-        platform::text::toUtf8(CregistryClient::regReadServerIp(serverUuid), platform::text::substitute);
-    const uint16_t serverPort = static_cast<uint16_t>(CregistryClient::regReadServerPort(serverUuid));
-    auto comm = std::make_unique<trans::CQVLCommClass>(serverIp, serverPort);
+    const ServerEndpoint endpoint = readServerEndpoint(serverUuid);
+    auto comm = std::make_unique<trans::CQVLCommClass>(endpoint.host, endpoint.port);
     const OsVersionFacts& os = service.getOsVersion();
     int answer = 0;
     const bool reached =
@@ -215,7 +213,7 @@ uint32_t installOrUpdatePrinter(CQVLService& service, std::u16string& queueId, s
     auto report = [&](uint32_t result) {
         if (reached && result != kInstallNoServerData && result != kInstallRefused &&
             result != kInstallNoDriverForSystem && result != kInstallNoSuchQueue) {
-            trans::CQVLCommClass reporter(serverIp, serverPort);
+            trans::CQVLCommClass reporter(endpoint.host, endpoint.port);
             reporter.sendCommand9(data.reportId, static_cast<int8_t>(statusOf(result)));
         }
         return result;

@@ -334,9 +334,8 @@ trans::SyncJobRecord syncRecordOf(CQVLService& service, const CPrintJob& job) {
 }  // namespace
 
 void syncRedundancyForServer(CQVLService& service, const std::u16string& serverUuid) {
-    trans::CQVLCommClass request(
-        platform::text::toUtf8(CregistryClient::regReadServerIp(serverUuid), platform::text::substitute),
-        uint16_t(CregistryClient::regReadServerPort(serverUuid)), 8);
+    const ServerEndpoint server = readServerEndpoint(serverUuid);
+    trans::CQVLCommClass request(server.host, server.port, 8);
     std::vector<JobPtr> sent;
     {
         std::lock_guard lock(CQVLService::jobListLock());

@@ -41,7 +41,7 @@ constexpr int kCommandHandOverTicket = 24;
 constexpr int kDeletedAfterPrinting = 2;
 
 // The address of a server setting as text; throws when it cannot be resolved.
-std::string resolveServerAddress(const std::u16string& address) {
+std::string resolveServerAddress(std::string_view address) {
     return quorvel::network::resolveHostAddress(address).toString();
 }
 
@@ -84,12 +84,11 @@ ServerCommandHandler serverCommandHandler(const ServiceParts& parts, int command
 }
 
 std::vector<std::string> configuredServerAddresses(CQVLService& service) {
-    std::vector<std::u16string> settings;
-    settings.push_back(platform::text::toUtf16(service.getServerIp(), platform::text::substitute));
-    for (const std::u16string& server : service.getServerList())
-        settings.push_back(CregistryClient::regReadServerIp(server));
+    std::vector<std::string> settings;
+    settings.push_back(service.getServerIp());
+    for (const std::u16string& server : service.getServerList()) settings.push_back(readServerEndpoint(server).host);
     std::vector<std::string> addresses;
-    for (const std::u16string& setting : settings) {
+    for (const std::string& setting : settings) {
         if (setting.empty()) continue;
         try {
             addresses.push_back(resolveServerAddress(setting));
@@ -188,17 +187,16 @@ void handleClientMessageRequest(CQVLService& service, trans::CQVLCommClass& conn
     const std::vector<std::u16string> servers = service.getServerList();
     const std::u16string* asking = nullptr;
     for (const std::u16string& server : servers) {
-        const std::u16string address = CregistryClient::regReadServerIp(server);
+        const std::string address = readServerEndpoint(server).host;
         try {
             if (resolveServerAddress(address) == peer) {
                 asking = &server;
                 break;
             }
         } catch (const std::exception& e) {
-            service.writeEventLog("QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " +
-                                      platform::text::toUtf8(address, platform::text::substitute) +
-                                      " error was: " + e.what(),
-                                  0, 3);
+            service.writeEventLog(
+                "QUORVEL_CLIENT_MESSAGEREQUEST - unable to resolve serverip: " + address + " error was: " + e.what(), 0,
+                3);
         }
     }
     const auto& send = listenerSeams(service).sendMessageRequest;
@@ -337,6 +335,19 @@ std::string ServerListener::portName() const {
     return std::string(setting) + " " + std::to_string(boundPort());
 }
 
+std::optional<ConnectionToCut> connectionToCut(std::span<const OpenConnectionProgress> open, double minimumRate,
+                                               double graceSeconds) {
+    std::optional<ConnectionToCut> slowest;
+    for (size_t i = 0; i < open.size(); ++i) {
+        const OpenConnectionProgress& c = open[i];
+        if (!c.waiting) continue;
+        if (double(c.bytes) >= minimumRate * (c.seconds - graceSeconds)) continue;
+        const double rate = double(c.bytes) / std::max(c.seconds, 0.001);
+        if (!slowest || rate < slowest->rate) slowest = ConnectionToCut{i, rate};
+    }
+    return slowest;
+}
+
 bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
     const std::string port = std::to_string(boundPort());
     const std::string peer = connection.getPeerAddress();
@@ -375,29 +386,21 @@ bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
     const uint32_t limit = service_.getMaxListenerConnections();
     const auto served = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.cutOff; });
     if (uint64_t(served) >= limit) {
-        // The place of the one that makes the least progress (bytes per
-        // second since it was accepted) among those that wait for their
-        // peer and fall behind MinListenerDataRate, their first second
-        // free. One that keeps up is never given up: while all do, a
-        // connection is taken over the limit, up to twice it (the ones
-        // given up count until they have ended).
-        const double minimum = service_.getMinListenerDataRate();
+        // The place of the slowest that falls behind (connectionToCut). One
+        // that keeps up is never given up: while all do, a connection is
+        // taken over the limit, up to twice it (the ones given up count
+        // until they have ended).
         const auto now = std::chrono::steady_clock::now();
-        Entry* slowest = nullptr;
-        double slowestRate = 0;
+        std::vector<Entry*> candidates;
+        std::vector<OpenConnectionProgress> progress;
         for (Entry& e : entries) {
             if (e.cutOff) continue;
             const auto p = e.watch->progress();
-            if (!p.waiting) continue;
-            const double age = std::chrono::duration<double>(now - p.accepted).count();
-            if (double(p.bytes) >= minimum * (age - kProgressGrace.count())) continue;
-            const double rate = double(p.bytes) / std::max(age, 0.001);
-            if (!slowest || rate < slowestRate) {
-                slowest = &e;
-                slowestRate = rate;
-            }
+            candidates.push_back(&e);
+            progress.push_back({p.waiting, p.bytes, std::chrono::duration<double>(now - p.accepted).count()});
         }
-        if (!slowest) {
+        const std::optional<ConnectionToCut> cut = connectionToCut(progress, service_.getMinListenerDataRate());
+        if (!cut) {
             if (entries.size() >= 2 * uint64_t(limit)) {
                 if (overLimit_.firstOfBurst())
                     service_.writeEventLog("Connections to port " + port +
@@ -413,11 +416,12 @@ bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
                                            " are open at once (MaxListenerConnections) and every one keeps up",
                                        0, 2);
         } else {
+            Entry* slowest = candidates[cut->index];
             slowest->cutOff = true;
             slowest->watch->cutOff();
             if (replaced_.firstOfBurst()) {
                 char rate[32];
-                std::snprintf(rate, sizeof rate, "%.1f", slowestRate);
+                std::snprintf(rate, sizeof rate, "%.1f", cut->rate);
                 service_.writeEventLog("Connection from " + peer + " to " + portName() +
                                            " took the place of the one from " + slowest->peer + ", which got " + rate +
                                            " bytes per second since it was accepted (less than MinListenerDataRate): " +

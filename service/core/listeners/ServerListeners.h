@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -116,6 +117,24 @@ ListenerSeams& listenerSeams(ServiceParts& parts);
 const ListenerSeams& listenerSeams(const CQVLService& service);
 
 // One listening port and its accept loop.
+// One open connection as the choice of the one to cut sees it.
+struct OpenConnectionProgress {
+    bool waiting = false;  // waits for its peer now
+    uint64_t bytes = 0;    // received since it was accepted
+    double seconds = 0;    // since it was accepted
+};
+struct ConnectionToCut {
+    size_t index = 0;  // in the list given
+    double rate = 0;   // its bytes per second since it was accepted
+};
+// The connection a new one takes the place of when a listener is full:
+// among those that wait for their peer and fall behind `minimumRate` bytes
+// per second (their first `graceSeconds` free, whatever came in them), the
+// one with the least bytes per second since it was accepted, the first of
+// equals; none when every one keeps up.
+std::optional<ConnectionToCut> connectionToCut(std::span<const OpenConnectionProgress> open, double minimumRate,
+                                               double graceSeconds = 1.0);
+
 class ServerListener {
 public:
     // `port` 0 takes a free port (tests).
@@ -144,8 +163,6 @@ private:
         std::chrono::steady_clock::time_point last;
         bool firstOfBurst();
     };
-    // A connection's first second counts as kept up, whatever came in it.
-    static constexpr std::chrono::duration<double> kProgressGrace{1.0};
     static constexpr std::chrono::seconds kServersFresh{60};
     static constexpr std::chrono::seconds kServersRecheck{5};
 

@@ -45,6 +45,25 @@ protected:
         spooler.stop();
     }
 
+    // Starts the printer's job monitor and waits until it watches the spooler.
+    void startMonitor() {
+        ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
+        ASSERT_EQ(watching.get_future().wait_for(60s), std::future_status::ready);
+    }
+    struct Held {
+        uint32_t spoolerJobId = 0;
+        client::JobPtr job;
+    };
+    // Pauses the printer, prints to it and waits until the monitor has held
+    // the job under the UUID the server gave it (a paused printer keeps even
+    // a small job queued until then). The printer stays paused.
+    void printHeld(const std::string& data, const std::u16string& document, const std::string& jobUuid, Held& held) {
+        pausePrinter(kLocal, true);
+        ASSERT_EQ(quorvel::testing::printBytes(kLocal, data, document, &held.spoolerJobId), sp::ERROR_SUCCESS);
+        quorvel::testing::eventually([&] { return (held.job = findJob(jobUuid)) != nullptr; });
+        ASSERT_NE(held.job, nullptr);
+    }
+
     client::testing::ScopedServiceTimings timings;
     quorvel::testing::LocalPrinterSpooler spooler;
     std::promise<void> watching;
@@ -54,17 +73,12 @@ protected:
 
 TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
     server.queuePrintAnswer({0, kHeldJob});
-    ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
-    ASSERT_EQ(watching.get_future().wait_for(60s), std::future_status::ready);
-    // A paused printer keeps the small job queued until the monitor has held it.
-    pausePrinter(kLocal, true);
-
-    uint32_t id = 0;
-    ASSERT_EQ(quorvel::testing::printBytes(kLocal, "held data", u"held document", &id), sp::ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(printHeld("held data", u"held document", kHeldJob, held));
     ASSERT_TRUE(server.waitForCommand(1, 1));
-    client::JobPtr job;
-    quorvel::testing::eventually([&] { return (job = findJob(kHeldJob)) != nullptr; });
-    ASSERT_NE(job, nullptr);
+    const uint32_t id = held.spoolerJobId;
+    const client::JobPtr job = held.job;
     EXPECT_EQ(job->spoolerJobId, int32_t(id));
     EXPECT_EQ(requestsFor(1)[0].text("documentName").empty(), false);
     const auto paused = quorvel::testing::findJob(kLocal, id);
@@ -87,15 +101,10 @@ TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
 
 TEST_F(SpoolerRelease, CommenceOfAVanishedSpoolerJobRemovesItAndAnswers9) {
     server.queuePrintAnswer({0, kHeldJob});
-    ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
-    ASSERT_EQ(watching.get_future().wait_for(60s), std::future_status::ready);
-    // A paused printer keeps the small job queued until the monitor has held it.
-    pausePrinter(kLocal, true);
-    uint32_t id = 0;
-    ASSERT_EQ(quorvel::testing::printBytes(kLocal, "held data", u"held document", &id), sp::ERROR_SUCCESS);
-    client::JobPtr job;
-    quorvel::testing::eventually([&] { return (job = findJob(kHeldJob)) != nullptr; });
-    ASSERT_NE(job, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(printHeld("held data", u"held document", kHeldJob, held));
+    const uint32_t id = held.spoolerJobId;
     {
         sp::ScopedPrinter h;
         sp::PrinterDefaults all;
@@ -123,14 +132,10 @@ TEST_F(SpoolerRelease, AJobKeptAfterPrintingIsNeitherPausedNorAnnouncedAgain) {
     const std::string secondJob = "55555555-5555-4555-8555-555555555555";
     server.queuePrintAnswer({0, kHeldJob});
     server.queuePrintAnswer({0, secondJob});
-    ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
-    ASSERT_EQ(watching.get_future().wait_for(60s), std::future_status::ready);
-    pausePrinter(kLocal, true);
-    uint32_t first = 0;
-    ASSERT_EQ(quorvel::testing::printBytes(kLocal, "kept data", u"kept document", &first), sp::ERROR_SUCCESS);
-    client::JobPtr job;
-    quorvel::testing::eventually([&] { return (job = findJob(kHeldJob)) != nullptr; });
-    ASSERT_NE(job, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    Held firstHeld;
+    ASSERT_NO_FATAL_FAILURE(printHeld("kept data", u"kept document", kHeldJob, firstHeld));
+    const uint32_t first = firstHeld.spoolerJobId;
     pausePrinter(kLocal, false);
     EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
     ASSERT_TRUE(server.waitForCommand(5, 1));
@@ -141,21 +146,17 @@ TEST_F(SpoolerRelease, AJobKeptAfterPrintingIsNeitherPausedNorAnnouncedAgain) {
     }));
 
     // Another job's status changes wake the monitor; only that job is new.
-    pausePrinter(kLocal, true);
-    uint32_t second = 0;
-    ASSERT_EQ(quorvel::testing::printBytes(kLocal, "second data", u"second document", &second), sp::ERROR_SUCCESS);
-    client::JobPtr secondHeld;
-    quorvel::testing::eventually([&] { return (secondHeld = findJob(secondJob)) != nullptr; });
-    ASSERT_NE(secondHeld, nullptr);
-    EXPECT_EQ(secondHeld->spoolerJobId, int32_t(second));
+    Held second;
+    ASSERT_NO_FATAL_FAILURE(printHeld("second data", u"second document", secondJob, second));
+    EXPECT_EQ(second.job->spoolerJobId, int32_t(second.spoolerJobId));
     // One more round of notifications for the monitor to act on.
     pausePrinter(kLocal, false);
     pausePrinter(kLocal, true);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(requestsFor(1).size(), 2u);
-    const auto kept = quorvel::testing::findJob(kLocal, first);
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(kept->Status & sp::JOB_STATUS_PAUSED, 0u);
+    const auto firstNow = quorvel::testing::findJob(kLocal, first);
+    ASSERT_TRUE(firstNow.has_value());
+    EXPECT_EQ(firstNow->Status & sp::JOB_STATUS_PAUSED, 0u);
     {
         std::lock_guard lock(client::CQVLService::jobListLock());
         EXPECT_FALSE(client::hasSpoolerJob(*service, int32_t(first)));

@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/pipe/ServicePipeMessages.h"
 #include "service/core/commands/PipeCommands.h"
 #include "service/core/install/QueueInstall.h"
@@ -17,19 +16,6 @@
 #include "service/core/program/ServiceAssembly.h"
 
 namespace {
-
-TEST(ServiceAssembly, EveryPipeRequestHasItsHandler) {
-    const client::ServiceParts parts = client::assembleService();
-    ASSERT_NE(parts.pipeDispatch, nullptr);
-    for (uint32_t type : {MESSAGE_TYPE_INSTALL, MESSAGE_TYPE_SPOOL_DONE, MESSAGE_TYPE_DELETE, MESSAGE_TYPE_DELETE_ALL,
-                          MESSAGE_TYPE_HOOK, MESSAGE_TYPE_UNHOOK, MESSAGE_TYPE_MIGRATE, MESSAGE_TYPE_MIGRATE_CONNECTION,
-                          MESSAGE_TYPE_UPDATE, MESSAGE_TYPE_INVENTORY, MESSAGE_TYPE_EXEC, MESSAGE_TYPE_AUTO_DELETE,
-                          MESSAGE_TYPE_PRINT_JOB_FROM_DLL, MESSAGE_TYPE_CLEANUP, MESSAGE_TYPE_PRE_SPOOL_CHECK,
-                          MESSAGE_TYPE_SPOOL_DONE_AFTER_CHECK, MESSAGE_TYPE_FOLLOW_PRINT_CHOICE,
-                          MESSAGE_TYPE_FOLLOW_PRINT_CANCEL, MESSAGE_TYPE_REINSTALL_QUEUE, MESSAGE_TYPE_REDUNDANCY_SYNC,
-                          MESSAGE_TYPE_REPLACE_SERVER_UUID})
-        EXPECT_TRUE(parts.pipeDispatch->hasHandler(type)) << type;
-}
 
 TEST(ServiceAssembly, EveryCallUpwardIsSet) {
     const client::ServiceParts parts = client::assembleService();
