@@ -244,8 +244,34 @@ monitor='HKLM\SYSTEM\CurrentControlSet\Control\Print\Monitors\Quorvel'
 [ "$(reg 'HKLM\SOFTWARE\Quorvel' jobDataDir)" = 'C:\ProgramData\Quorvel\jobs' ] &&
   [ "$(stat -c '%a %U' "$fake/root/drives/c/ProgramData/Quorvel/jobs")" = "700 root" ] ||
   fail "postinst did not make the job data folder (0700): $(reg 'HKLM\SOFTWARE\Quorvel' jobDataDir)"
-grep -q "deb-systemd-invoke start quorvel.service" "$fake/calls" &&
-  fail "postinst started the service before a print server was configured"
+
+# --- the configuration check (quorvelsrv -t) and the start condition that
+# runs it: not configured yet (6, the condition skips the start and names
+# what is missing), a refused value (78, named in the service's words; the
+# condition lets the start fail with it), then usable (0).
+check_config() { # STATUS TEXT: quorvelsrv -t exits with STATUS and says TEXT
+  local out status=0
+  out=$("$programs/quorvelsrv" --root "$fake/root" -t 2>&1) || status=$?
+  [ "$status" = "$1" ] && grep -qF -- "$2" <<<"$out" || fail "quorvelsrv -t: status $status, not $1 with \"$2\": $out"
+}
+condition() { "$programs/quorvel-configured" --root "$fake/root" 2>&1; }
+P='HKLM\SOFTWARE\Quorvel'
+check_config 6 "missing: HKEY_LOCAL_MACHINE\SOFTWARE\Quorvel\ClientPort (REG_DWORD)"
+condition > "$fake/condition" && fail "the start condition passed an unconfigured service"
+grep -q '^quorvel: not configured yet, so not started; missing: HKLM\\SOFTWARE\\Quorvel\\ClientPort (REG_DWORD), .*DefaultServer' \
+  "$fake/condition" || fail "the start condition did not name the missing settings: $(cat "$fake/condition")"
+reg_set() { "$programs/regctl" --root "$fake/root" set "$@" > /dev/null; }
+reg_set "$P\\Servers\\SERVER-UUID" ip REG_SZ printserver.example.org
+reg_set "$P\\Servers\\SERVER-UUID" port REG_DWORD 9191
+reg_set "$P" DefaultServer REG_SZ SERVER-UUID
+reg_set "$P" ClientPort REG_DWORD 70000
+check_config 78 "error: HKEY_LOCAL_MACHINE\SOFTWARE\Quorvel\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535."
+condition > "$fake/condition" || fail "the start condition held back a refused configuration: $(cat "$fake/condition")"
+reg_set "$P" ClientPort REG_DWORD 9192
+check_config 0 "quorvelsrv: the configuration is usable: the service starts"
+[ $failures -ne 0 ] || pass "quorvelsrv -t says not configured (6), refused (78, in the service's words) and usable (0); the start condition follows it"
+[ "$("$programs/quorvelsrv" --root "$fake/root" --jobs 2>&1)" = "$(printf 'JOB\tSTATE\tSIZE\tAGE\tUSER\tQUEUE\tPRINTER\tCUPS JOB\tDOCUMENT')" ] ||
+  fail "quorvelsrv --jobs does not list the empty job store: $("$programs/quorvelsrv" --root "$fake/root" --jobs 2>&1)"
 grep -q "deb-systemd-helper enable quorvel.service" "$fake/calls" || fail "postinst did not enable quorvel.service"
 # Without systemd an upgrade starts again what ran: prerm stops the spooler
 # started by hand and notes it, postinst starts it again.
@@ -259,6 +285,12 @@ if spooler_up; then
   for _ in $(seq 100); do spooler_up && break; sleep 0.1; done
   if spooler_up; then
     pass "without systemd, an upgrade starts the spooler again"
+    # Its standard error is a log as the others: root's and adm's alone.
+    out=$(stat -c '%a %U %G' "$fake/root/log/spoolerd.out" 2>&1)
+    case $out in
+      "640 "*" adm" | "600 "*) pass "log/spoolerd.out is $out" ;;
+      *) fail "log/spoolerd.out is $out, not 0640 root:adm (0600 without that group)" ;;
+    esac
   else
     fail "without systemd, the spooler that ran before the upgrade was not started again: $(cat "$fake/out")"
   fi

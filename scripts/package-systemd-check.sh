@@ -5,11 +5,13 @@
 # this machine changes. In it:
 # - apt installs the package; both units are enabled, the spooler runs, and
 #   their sandboxes score at most 5 (spoolerd) and 6 (the service) in
-#   systemd-analyze security; not yet configured, a start of the service (as
-#   at boot) is skipped by its start condition, its status names what is
-#   missing, and the system is "running", not "degraded";
+#   systemd-analyze security; not yet configured, right after the
+#   installation and after a start of the service (as at boot) its start
+#   condition skips it, its status names what is missing, quorvelsrv -t says
+#   "not configured yet", and the system is "running", not "degraded";
 # - configured as the README says, the service runs; a job printed by an
-#   ordinary user reaches the fake print server and, released by it, a raw
+#   ordinary user reaches the fake print server, "quorvelsrv --jobs" lists it
+#   held whether the service runs or not, and, released by it, a raw
 #   sink on 127.0.0.1 with every byte: the chain prints inside its sandbox,
 #   and the services log no error;
 # - four restarts of the service in a row succeed; SIGHUP leaves both
@@ -23,7 +25,8 @@
 #   queue, server and the cause;
 # - a stop during a print cuts it within the stop time-out, the server is
 #   told it did not print (command 5, outcome 13) and the journal says so;
-# - with a refused setting, under a load of 40, the start fails with exit
+# - with a refused setting, quorvelsrv -t names it in the service's words
+#   (status 78); under a load of 40, the start fails with exit
 #   status 78 and is not restarted, names the setting at error priority, and
 #   the journal says the service is down for good and why; once mended a
 #   restart by hand works; restarts by hand past the start limit are refused
@@ -139,18 +142,34 @@ say "apt-get install $(basename "$deb")"
 check "both units are enabled" \
   test "$(in_container systemctl is-enabled quorvel-spoolerd.service quorvel.service | tr '\n' ' ')" = "enabled enabled "
 check "quorvel-spoolerd.service runs" wait_for 30 in_container systemctl is-active --quiet quorvel-spoolerd.service
-# --- not configured: a start as at boot is skipped, not failed
+# --- not configured: right after the installation, and after a start as at
+# boot, the start is skipped, not failed, and the status says what is missing
+in_container systemctl status --no-pager -l quorvel.service > "$work/status" 2>&1 || true
+check "right after the installation, systemctl status names the missing settings" \
+  grep -q 'missing: .*ClientPort.*DefaultServer' "$work/status"
 in_container systemctl start quorvel.service || die "systemctl start of the unconfigured service failed"
 check "unconfigured, the service is not started and not failed" \
   test "$(in_container systemctl is-active quorvel.service)" = inactive
 in_container systemctl status --no-pager -l quorvel.service > "$work/status" 2>&1 || true
 check "systemctl status names the missing settings" grep -q 'missing: .*ClientPort.*DefaultServer' "$work/status"
+set +e
+in_container quorvelsrv -t > "$work/check" 2>&1
+status=$?
+set -e
+[ "$status" = 6 ] && grep -q '^quorvelsrv: not configured yet' "$work/check" ||
+  { cat "$work/check" >&2; die "quorvelsrv -t did not say \"not configured yet\" with status 6 (status $status)"; }
+say "quorvelsrv -t says \"not configured yet\" (status 6)"
 state=$(in_container systemctl is-system-running 2>&1 || true)
 [ "$state" = running ] || {
   in_container systemctl --failed --no-pager >&2 || true
   die "installed but not configured, the system is \"$state\", not running"
 }
 say "installed but not configured, the system is \"running\""
+# Nothing a fresh installation's spooler says is a warning: no CUPS scheduler
+# to offer its printers to is a notice.
+spooler_warnings=$(in_container journalctl --no-pager -q -o cat -p 0..4 -u quorvel-spoolerd.service || true)
+[ -z "$spooler_warnings" ] || { echo "$spooler_warnings" >&2; die "a fresh installation's spooler logs warnings"; }
+say "a fresh installation's spooler logs nothing at warning priority"
 for pair in quorvel-spoolerd.service:5 quorvel.service:6; do
   unit=${pair%:*}
   limit=${pair#*:}
@@ -207,6 +226,19 @@ announced() { [ -n "$(records 2)" ]; }
 check "a job printed by an ordinary user reached the print server" wait_for 60 announced
 job=$(records 1 | tail -n 1 | sed -n 's/.*"replyText":"\([^"]*\)".*/\1/p')
 [ -n "$job" ] || die "no job UUID in the print request"
+# The held job as root lists it, while the service runs and while it is
+# stopped.
+held_listed() {
+  in_container quorvelsrv --jobs > "$work/jobs" 2>&1 &&
+    awk -F'\t' -v j="$job" -v q="$queue" -v p="$printer" '$1 == j && $2 ~ /^held/ && $3 > 0 && $5 == "checkuser" &&
+      $6 == q && $7 == p && $9 == "doc.txt" { found = 1 } END { exit !found }' "$work/jobs"
+}
+check "quorvelsrv --jobs lists the held job (document, user, queue, server job, size, age, state)" wait_for 30 held_listed
+in_container systemctl stop quorvel.service
+held_listed || { cat "$work/jobs" >&2; die "with the service stopped, quorvelsrv --jobs does not list the held job"; }
+say "... and lists it with the service stopped"
+in_container systemctl start quorvel.service
+wait_for 60 service_ready || die "the service did not start again after the listing"
 in_container "$server" commence --port "$client_port" --job "$job" --printer-host 127.0.0.1 \
   --printer-port "$sink_port" --protocol 1 > "$work/commence.log" 2>&1 ||
   { cat "$work/commence.log" >&2; die "PRINT_COMMENCE failed"; }
@@ -225,6 +257,11 @@ if in_container test -x "$lp" && in_container test -x /usr/sbin/cupsd; then
   in_container systemctl start cups.service
   mirrored() { in_container "$lpstat" -v "$cups_queue" 2>/dev/null | grep -qF "quorvel:/${printer// /%20}"; }
   check "the spooler keeps \"$printer\" as the CUPS queue $cups_queue" wait_for 30 mirrored
+  spooler_lines() { in_container journalctl --no-pager -q -o cat -u quorvel-spoolerd.service "$@" || true; }
+  offered="is offered to applications as CUPS queue \"$cups_queue\""
+  spooler_lines -p 6..6 | grep -qF "$offered" && ! spooler_lines -p 0..4 | grep -qF "$offered" ||
+    { spooler_lines >&2; die "the spooler's line that it offers $cups_queue is not at info priority"; }
+  say "... and says so at info priority, not among the warnings"
   in_container runuser -u checkuser -- sh -c \
     "printf 'Printed through CUPS by %s\\n' \"\$(id -un)\" > ~/cups.txt && $lp -d '$cups_queue' -t 'Quarterly report' ~/cups.txt" \
     > "$work/lp.log" 2>&1 || { cat "$work/lp.log" >&2; die "lp as an ordinary user failed"; }
@@ -261,6 +298,11 @@ sleep 2
 check "SIGHUP left both daemons running (main pids $before)" \
   test "$(in_container systemctl is-active quorvel-spoolerd.service quorvel.service | tr '\n' ' ')$(main_pids)" = \
   "active active $before"
+for unit in quorvel-spoolerd quorvel; do
+  in_container journalctl --no-pager -q -o cat -p 5..5 -u "$unit.service" | grep -q 'SIGHUP ignored: the settings are read at start' ||
+    die "$unit did not say at notice priority that it ignored SIGHUP"
+done
+say "... and each said at notice priority that it ignored it"
 
 # --- a stop during a print: within the unit's stop time-out the print is cut,
 # the server is told it did not print (command 5, outcome 13) and the journal
@@ -375,6 +417,14 @@ runnable() { awk '{ split($4, n, "/"); print n[1] }' /proc/loadavg; }
 say "40 busy loops on the machine: $(runnable) tasks runnable"
 since=$(in_container date '+%Y-%m-%d %H:%M:%S')
 in_container regctl set "$P" ClientPort REG_DWORD 70000
+set +e
+in_container quorvelsrv -t > "$work/check" 2>&1
+status=$?
+set -e
+[ "$status" = 78 ] &&
+  grep -qxF 'error: HKEY_LOCAL_MACHINE\SOFTWARE\Quorvel\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535.' \
+    "$work/check" || { cat "$work/check" >&2; die "quorvelsrv -t did not refuse ClientPort 70000 with status 78 (status $status)"; }
+say "before the restart, quorvelsrv -t names the refused ClientPort in the service's words (status 78)"
 in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
 typo_failed() { [ "$(in_container systemctl is-failed quorvel.service)" = failed ]; }
 check "with ClientPort 70000 the service fails" wait_for 120 typo_failed
@@ -414,6 +464,108 @@ check "after $((10 - refused)) restarts by hand the next were refused, and the j
 sleep 17 # the start limit's interval
 in_container systemctl restart quorvel.service || die "after the start limit's interval, systemctl restart was refused"
 check "after the start limit's interval the service starts again" wait_for 60 service_ready
+
+# --- every EXAMPLES line of every installed manual page, as written. The
+# pages name the print server printserver.example.org at port 9191: here it
+# is the fake one on 127.0.0.1, publishing the queue "Office Printer" (its
+# printer the sink) and letting "Lab" be hooked. Each block runs in
+# /root/examples (with a report.pdf) as a transient unit, line by line with
+# each line's status noted; a block still running after 20 s must be at its
+# last line and that line one that runs until it is stopped (journalctl -f,
+# quorvelsrv -z, the tray program); stopping the unit ends whatever it
+# started. Each line ends with 0, but those the pages give another status.
+examples=$work/examples
+mkdir "$examples"
+# The container's network is loopback alone, where the resolver (asked for
+# IPv4 with AI_ADDRCONFIG, as the service asks) finds no name at all: a
+# second loopback address counts as an IPv4 address of the machine.
+in_container ip addr add 127.0.0.2/8 dev lo
+in_container sh -c 'echo "127.0.0.1 printserver.example.org" >> /etc/hosts && mkdir -p /root/examples &&
+  printf "%%PDF-1.4\n%%%%EOF\n" > /root/examples/report.pdf'
+office_queue=6f1c0e52-0000-4000-8000-0000000000d1
+lab_queue=6f1c0e52-0000-4000-8000-0000000000d2
+in_container systemd-run --quiet --unit=check-example-server -p StandardOutput=file:/root/example-server.out \
+  "$server" serve --port 9191 --record /root/example-requests.jsonl --server-uuid SERVER-UUID \
+  --install-queue "$office_queue=Office Printer,127.0.0.1,$sink_port" --hook-queue "$lab_queue"
+runs_until_stopped() { case $1 in 'journalctl -u quorvel -f' | 'quorvelsrv --root /tmp/root -z' | 'QuorvelClient -showerrors') return 0 ;; esac; return 1; }
+# A line's status other than 0, as its page says.
+expected_status() {
+  case $1 in 'quorvel /delete -daysold 90 -verbose') echo 1 ;; *) echo 0 ;; esac
+}
+# Every page of the package; first those whose examples build on each
+# other's: the server configured, a queue installed, then printed to.
+pages=$(in_container dpkg -L quorvel | sed -n 's|^/usr/share/man/man[0-9]/\(.*\)\.gz$|\1|p')
+ordered=
+for page in regctl.1 quorvelsrv.8 quorvel-settings.5 quorvel.1 spoolctl.1 spoolerd.8 $pages; do
+  case " $ordered " in *" $page "*) ;; *) grep -qxF "$page" <<<"$pages" && ordered="$ordered $page" ;; esac
+done
+lines_run=0
+for page in $ordered; do
+  in_container sh -c "zcat /usr/share/man/man*/$page.gz" |
+    awk -v out="$examples/$page" '
+      /^\.SH / { on = ($0 ~ /^\.SH "?EXAMPLES"?$/); next }
+      on && /^\.nf/ { n++; file = out "." n; printf "" > file; next }
+      on && /^\.fi/ { close(file); file = ""; next }
+      on && file != "" && !/^\./ { print >> file }'
+  for block in "$examples/$page".*; do
+    [ -e "$block" ] || die "$page has no EXAMPLES block"
+    sed -i -e 's/\\e/\\/g' -e 's/\\-/-/g' "$block"
+    name=$(basename "$block")
+    total=$(wc -l < "$block")
+    # Before and after: the spooler's block for machines without systemd
+    # runs while the units are stopped.
+    alone=
+    grep -q '^QUORVEL_ROOT=/var/lib/quorvel setsid spoolerd' "$block" && alone=1
+    [ -z "$alone" ] || in_container systemctl stop quorvel.service quorvel-spoolerd.service
+    awk -v status="/root/examples/$name.status" '{ print; print "echo $? >> " status }' "$block" |
+      in_container sh -c "cat > /root/examples/$name.sh"
+    in_container systemd-run --quiet --unit="check-example-$name" -p WorkingDirectory=/root/examples \
+      -p RemainAfterExit=yes -p Environment=HOME=/root -p Environment=QT_QPA_PLATFORM=offscreen \
+      -p StandardOutput="file:/root/examples/$name.out" -p StandardError="file:/root/examples/$name.out" \
+      bash "/root/examples/$name.sh"
+    done_lines() { in_container sh -c "cat /root/examples/$name.status 2>/dev/null | wc -l"; }
+    ran_all() { [ "$(done_lines)" -ge "$total" ]; }
+    wait_for 20 ran_all 2>/dev/null || true
+    statuses=($(in_container sh -c "cat /root/examples/$name.status 2>/dev/null" || true))
+    n=0
+    while IFS= read -r line; do
+      n=$((n + 1))
+      if [ "$n" -gt "${#statuses[@]}" ]; then
+        # Still running: the last line, one that runs until it is stopped.
+        [ "$n" = "$total" ] && runs_until_stopped "$line" &&
+          in_container systemctl is-active --quiet "check-example-$name.service" || {
+          in_container cat "/root/examples/$name.out" >&2 || true
+          die "$page: \"$line\" did not end within 20 s"
+        }
+        case $line in quorvelsrv*-z) in_container grep -q 'startup successful' "/root/examples/$name.out" ||
+          { in_container cat "/root/examples/$name.out" >&2; die "$page: \"$line\" did not start"; } ;;
+        esac
+        break
+      fi
+      [ "${statuses[$((n - 1))]}" = "$(expected_status "$line")" ] || {
+        in_container cat "/root/examples/$name.out" >&2 || true
+        in_container sh -c 'echo "--- the fake print server"; cat /root/example-server.out /root/example-requests.jsonl' \
+          >&2 || true
+        die "$page: \"$line\" ended with ${statuses[$((n - 1))]}, not $(expected_status "$line")"
+      }
+    done < "$block"
+    if [ -n "$alone" ]; then
+      in_container spoolctl printers > /dev/null || die "$page: the spooler started by hand does not answer"
+    fi
+    in_container systemctl stop "check-example-$name.service" 2>/dev/null || true
+    if [ -n "$alone" ]; then
+      in_container systemctl start quorvel-spoolerd.service quorvel.service
+      wait_for 30 in_container systemctl is-active --quiet quorvel-spoolerd.service ||
+        die "quorvel-spoolerd.service did not start again after $page's example"
+    fi
+    lines_run=$((lines_run + total))
+  done
+done
+grep -q 'found no printers that should be deleted' <(in_container cat /root/examples/quorvel.1.1.out) ||
+  die "quorvel /delete -daysold 90 -verbose did not say why it ended with 1"
+in_container quorvelsrv --jobs | grep -qP '\tOffice Printer\t-\treport\.pdf$' ||
+  die "spoolctl(1)'s example did not leave report.pdf held on Office Printer"
+say "every EXAMPLES line of the $(wc -w <<<"$ordered") manual pages runs as written ($lines_run lines)"
 
 # --- disable, remove, install, purge
 in_container systemctl disable --quiet quorvel.service

@@ -5,7 +5,10 @@
 # the fake print server configured, spoolerd and `quorvelsrv -z` running),
 # and checks that they make a queue that works: the file they print is held
 # by the service, announced to the server, and printed unchanged on a raw
-# sink (socat on 127.0.0.1) when the server releases it.
+# sink (socat on 127.0.0.1) when the server releases it; the server's
+# answer (which names no printer: the fake print server does not know the
+# queue) leaves the printer the commands set in the queue's record, which
+# printing without the server uses.
 # Usage: scripts/queue-check.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -91,4 +94,10 @@ answer=$("$server" commence --port "$client_port" --job "$uuid" --printer-host 1
 grep -q '^answer 7 ' <<<"$answer" || fail "unexpected answer to commence: $answer"
 wait_for 60 grep -q "^{\"command\":5,.*$uuid" "$work/requests.jsonl" || fail "no print result"
 wait_for 10 cmp -s "$work/printed.bin" /etc/os-release || fail "the printer did not receive the file unchanged"
-echo "queue-check: the README's queue by hand holds, announces and prints a job"
+echo "- the server's answer leaves the queue's printer as the commands set it"
+Q="$P\\Queues\\$queue"
+record="$(regctl get "$Q" ip) $(regctl get "$Q" port) $(regctl get "$Q" NetworkPrintProtocol)"
+wanted="$(sed -n 's/^device=\([^ ]*\).*/\1/p' <<<"$commands") 9100 1"
+[ "$record" = "$wanted" ] || fail "the queue's printer is \"$record\" after the job, not \"$wanted\""
+
+echo "queue-check: the README's queue by hand holds, announces and prints a job, and keeps its printer"

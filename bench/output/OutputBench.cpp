@@ -18,6 +18,10 @@
 //          and with N + 1 held jobs (no anchor: the two are compared)
 //   stall  DELETE_JOB while the printer has stopped reading: the time until
 //          the transfer has ended (command 5 at the server); deletes the job
+//   check  the held-file check alone, per GiB: the checksum of a file of the
+//          document's size from the page cache, with the threads a check
+//          takes and with one, next to the SHA-256 that records of earlier
+//          programs hold (no service is started for it alone)
 //
 // The end at the printer: socat's file has every byte; lpd has renamed its
 // temporary file of every byte to the job's data file (after the byte that
@@ -46,8 +50,11 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "platform/checksum/DataSum.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
@@ -75,6 +82,13 @@ const std::u16string kPrinter = u"Bench Printer";
 bool failed = false;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double loadAverage() {
+    double one = 0;
+    std::ifstream in("/proc/loadavg");
+    in >> one;
+    return one;
+}
 
 double median(std::vector<double> v) {
     if (v.empty()) return -1;
@@ -172,8 +186,8 @@ void printLine(const char* name, const char* anchorName, const Timing& t, uint64
         std::printf("%-5s failed (%zu of ours, %zu of the anchor measured)\n", name, t.ours.size(), t.anchor.size());
         return;
     }
-    std::printf("%-5s ours %.3f s (%.0f MB/s)   %s %.3f s (%.0f MB/s)   ratio %.2f   [%zu pairs]\n", name, o,
-                bytes / o / 1e6, anchorName, a, bytes / a / 1e6, o / a, t.ours.size());
+    std::printf("%-5s ours %.3f s (%.0f MB/s)   %s %.3f s (%.0f MB/s)   ratio %.2f   [%zu pairs, load %.1f]\n", name,
+                o, bytes / o / 1e6, anchorName, a, bytes / a / 1e6, o / a, t.ours.size(), loadAverage());
     std::fflush(stdout);
 }
 
@@ -687,12 +701,68 @@ void benchStall(Rig& rig, const std::string& job) {
     peers::removeDir(dir);
 }
 
+// The held-file check alone: the checksum of a file from the page cache,
+// as a raw or IPP print reads it before its first byte.
+void benchCheck(const Options& o) {
+    const auto dir = peers::makeTempDir("quorvel-benchcheck");
+    const fs::path path = dir / "held.bin";
+    const uint64_t size = uint64_t(o.sizeMb) << 20;
+    peers::writeFile(path, documentBytes(size_t(size)));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        failed = true;
+        std::fprintf(stderr, "output_bench: %s cannot be opened\n", path.c_str());
+        return;
+    }
+    namespace cs = platform::checksum;
+    (void)cs::sumOfFile(fd, size, 1);  // in the page cache, as a held file that was just written
+    auto timed = [&](const std::function<bool()>& run) {
+        std::vector<double> t;
+        for (int i = 0; i < o.pairs; ++i) {
+            const auto t0 = Clock::now();
+            if (!run()) return -1.0;
+            t.push_back(seconds(Clock::now() - t0));
+        }
+        return median(t);
+    };
+    const unsigned threads = cs::threadsFor(size);
+    const double many = timed([&] { return cs::sumOfFile(fd, size, threads).has_value(); });
+    const double one = timed([&] { return cs::sumOfFile(fd, size, 1).has_value(); });
+    const double sha = timed([&] {
+        std::vector<uint8_t> chunk(1u << 20);
+        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+        for (uint64_t at = 0; at < size;) {
+            const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), off_t(at));
+            if (n <= 0) return false;
+            EVP_DigestUpdate(ctx.get(), chunk.data(), size_t(n));
+            at += uint64_t(n);
+        }
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        return EVP_DigestFinal_ex(ctx.get(), md, &length) == 1;
+    });
+    ::close(fd);
+    peers::removeDir(dir);
+    if (many < 0 || one < 0 || sha < 0) {
+        failed = true;
+        std::printf("check failed: the file could not be read\n");
+        return;
+    }
+    const double perGiB = double(1u << 30) / double(size);
+    std::printf("check per GiB from the page cache: %.3f s with %u threads (%.3f s for the document), %.3f s "
+                "with one, SHA-256 %.3f s   [median of %d, load %.1f]\n",
+                many * perGiB, threads, many, one * perGiB, sha * perGiB, o.pairs, loadAverage());
+    std::fflush(stdout);
+}
+
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: output_bench [raw|lpr|ipp|ipps|held|stall ...] [--size-mb N] [--pairs N] [--held N]\n"
+                 "usage: output_bench [raw|lpr|ipp|ipps|held|stall|check ...] [--size-mb N] [--pairs N] [--held N]\n"
                  "Times device output from PRINT_COMMENCE to the last byte at a printer program on\n"
                  "127.0.0.1 (quorvelsrv, spoolerd and the fake print server are started here), next\n"
                  "to the plain tool sending the same file; prints the medians and the ratio.\n"
+                 "check times the held-file check alone (per GiB, from the page cache).\n"
                  "  --size-mb N  document size (default 200)\n"
                  "  --pairs N    alternating runs of ours and the tool (default 7)\n"
                  "  --held N     further held jobs for the held path (default 1000)\n");
@@ -720,7 +790,8 @@ int main(int argc, char** argv) {
             number(o.pairs);
         } else if (a == "--held") {
             number(o.held);
-        } else if (a == "raw" || a == "lpr" || a == "ipp" || a == "ipps" || a == "held" || a == "stall") {
+        } else if (a == "raw" || a == "lpr" || a == "ipp" || a == "ipps" || a == "held" || a == "stall" ||
+                   a == "check") {
             o.paths.push_back(a);
         } else {
             std::fprintf(stderr, "output_bench: unknown argument %s\n", a.c_str());
@@ -728,8 +799,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (o.paths.empty()) o.paths = {"raw", "lpr", "ipp", "ipps", "held", "stall"};
+    if (o.paths.empty()) o.paths = {"check", "raw", "lpr", "ipp", "ipps", "held", "stall"};
     if (o.pairs < 1) o.pairs = 1;
+    std::printf("load average at start: %.2f on %u cores\n", loadAverage(), std::thread::hardware_concurrency());
+    if (std::find(o.paths.begin(), o.paths.end(), "check") != o.paths.end()) benchCheck(o);
+    if (std::all_of(o.paths.begin(), o.paths.end(), [](const std::string& p) { return p == "check"; }))
+        return failed ? 1 : 0;
     if (::geteuid() != 0) std::fprintf(stderr, "output_bench: not root: lpd cannot run\n");
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -755,5 +830,6 @@ int main(int argc, char** argv) {
     // Last: it deletes the held document.
     if (std::find(o.paths.begin(), o.paths.end(), "stall") != o.paths.end()) benchStall(rig, job);
     rig.stop();
+    std::printf("load average at end: %.2f\n", loadAverage());
     return failed ? 1 : 0;
 }

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <functional>
 
+#include "foundation/src/config/ConfigCheck.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/text/Text.h"
@@ -392,6 +394,152 @@ TEST_F(ConfigReaderTest, AdministratorsDriverFolderIsCreated) {
     auto native = platform::paths::toNative(c.driverDirectory);
     ASSERT_TRUE(native);
     EXPECT_TRUE(fs::is_directory(*native));
+}
+
+// The configuration check reads what a start reads and goes on past each
+// finding: a required setting not set is missing; a value that ends the start
+// is refused in the words the start says; a value read as its rule says, and
+// a port monitor without a spool folder, are warnings. It writes and makes
+// nothing: no event-log entry, no driver-package folder.
+TEST_F(ConfigReaderTest, TheCheckNamesEachFindingInTheWordsOfTheStart) {
+    struct Case {
+        const char* what;
+        std::function<void(ConfigReaderTest&)> make;  // on the smallest configuration
+        std::vector<std::string> missing, refused, warnings;  // a part of each line, in order
+    };
+    const std::u16string serverKey = kProduct + u"\\Servers\\" + kServer;
+    const std::string server = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Servers\\" +
+                               platform::text::toUtf8(kServer, platform::text::substitute);
+    const std::u16string queue = u"6f1c0e52-0000-4000-8000-0000000000c1";
+    const std::u16string other = u"6B1C8E1A-0000-4000-8000-000000000002";
+    const Case cases[] = {
+        {"the smallest configuration", [](ConfigReaderTest&) {}, {}, {}, {}},
+        {"not configured yet",
+         [](ConfigReaderTest&) {
+             regDeleteValue(HKEY_LOCAL_MACHINE, kProduct, u"ClientPort");
+             regDeleteValue(HKEY_LOCAL_MACHINE, kProduct, u"DefaultServer");
+         },
+         {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort (REG_DWORD)",
+          "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\DefaultServer (REG_SZ: the UUID of the print server",
+          "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Servers\\<that UUID>\\ip and port"},
+         {},
+         {}},
+        {"ClientPort 70000", [](ConfigReaderTest& t) { t.setDword(u"ClientPort", 70000); },
+         {},
+         {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535."},
+         {}},
+        {"ClientPort stored as text", [](ConfigReaderTest& t) { t.setText(u"ClientPort", u"seventy"); },
+         {},
+         {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort is refused: it is stored as REG_SZ \"seventy\""},
+         {}},
+        {"three findings at once",
+         [](ConfigReaderTest& t) {
+             t.setDword(u"ClientPort", 70001);
+             t.setText(u"DefaultServer", u"");
+             t.setDword(u"ListenerReceiveTimeout", 5000);
+         },
+         {"\\DefaultServer (REG_SZ", "Servers\\<that UUID>\\ip and port"},
+         {"\\ClientPort 70001 is refused"},
+         {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ListenerReceiveTimeout 5000 is refused: allowed are 1 to 600 "
+          "seconds"}},
+        {"the default server's ip and port",
+         [serverKey](ConfigReaderTest&) {
+             regWriteString(HKEY_LOCAL_MACHINE, serverKey, u"ip", u"print server!!");
+             regWriteDword(HKEY_LOCAL_MACHINE, serverKey, u"port", 70002);
+         },
+         {},
+         {server + "\\ip \"print server!!\" is refused", server + "\\port 70002 is refused"},
+         {}},
+        {"the default server without an ip",
+         [serverKey](ConfigReaderTest&) { regDeleteValue(HKEY_LOCAL_MACHINE, serverKey, u"ip"); },
+         {server + "\\ip (REG_SZ"},
+         {},
+         {}},
+        {"the driver-package folder outside the root",
+         [](ConfigReaderTest& t) { t.setText(u"DriverDirectory", u"\\\\server\\share\\drivers"); },
+         {},
+         {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: the driver-package folder \\\\server\\share\\drivers cannot be "
+          "made or used"},
+         {}},
+        {"another server and a queue",
+         [&](ConfigReaderTest& t) {
+             t.makeKey(kProduct + u"\\Servers\\" + other);
+             regWriteString(HKEY_LOCAL_MACHINE, kProduct + u"\\Servers\\" + other, u"ip", u"10.1.2.3");
+             regWriteDword(HKEY_LOCAL_MACHINE, kProduct + u"\\Servers\\" + other, u"port", 70003);
+             t.makeKey(kProduct + u"\\Queues\\" + queue);
+             regWriteDword(HKEY_LOCAL_MACHINE, kProduct + u"\\Queues\\" + queue, u"port", 70004);
+         },
+         {},
+         {},
+         {"Servers\\6B1C8E1A-0000-4000-8000-000000000002\\port 70003 is refused",
+          "Queues\\6f1c0e52-0000-4000-8000-0000000000c1\\port 70004 is refused"}},
+        {"a port monitor whose spool folder is not there",
+         [](ConfigReaderTest& t) {
+             const std::u16string monitor = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel";
+             t.makeKey(monitor);
+             regWriteString(HKEY_LOCAL_MACHINE, monitor, u"Driver", u"/usr/lib/quorvel/libquorvelport.so");
+             regWriteString(HKEY_LOCAL_MACHINE, monitor, u"SpoolPath", u"C:\\spool\\none");
+         },
+         {},
+         {},
+         {"the spool folder C:\\spool\\none ("}},
+        {"a setting of the spooler is read below the spooler's key, not the product's",
+         [](ConfigReaderTest& t) {
+             t.setText(u"CupsQueues", u"yes");
+             t.makeKey(std::u16string(client::settings::kSpoolerKey));
+             regWriteString(HKEY_LOCAL_MACHINE, std::u16string(client::settings::kSpoolerKey), u"CupsQueues", u"on");
+         },
+         {},
+         {},
+         {"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\CupsQueues is refused: it is stored as "
+          "REG_SZ \"on\""}},
+    };
+    quorvel::logging::setEventLogSourceName(u"CQVLService");
+    const auto drivers = platform::paths::toNative(
+        platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::CommonAppData) +
+        u"\\Quorvel Technologies\\Quorvel Client\\driverpackages");
+    ASSERT_TRUE(drivers);
+    auto expectLines = [](const std::vector<std::string>& lines, const std::vector<std::string>& parts,
+                          const char* kind) {
+        ASSERT_EQ(lines.size(), parts.size()) << kind << ": " << ::testing::PrintToString(lines);
+        for (size_t i = 0; i < parts.size(); ++i) EXPECT_NE(lines[i].find(parts[i]), std::string::npos) << lines[i];
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        regDeleteMachineKeyTree(kProduct);
+        regDeleteMachineKeyTree(u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors");
+        regDeleteValue(HKEY_LOCAL_MACHINE, std::u16string(client::settings::kSpoolerKey), u"CupsQueues");
+        fs::remove_all(root_.path() / "drives");
+        writeMinimal();
+        tc.make(*this);
+        const size_t entries = platform::eventlog::readEventLog().size();
+        const client::ConfigCheck check = client::checkConfiguration();
+        EXPECT_EQ(check.unreadable, "");
+        expectLines(check.missing, tc.missing, "missing");
+        expectLines(check.refused, tc.refused, "refused");
+        expectLines(check.warnings, tc.warnings, "warnings");
+        EXPECT_EQ(check.serviceStarts(), tc.missing.empty() && tc.refused.empty());
+        EXPECT_EQ(platform::eventlog::readEventLog().size(), entries);
+        EXPECT_FALSE(fs::exists(*drivers));
+        // The start fails where the check says it does, saying the first
+        // refused value in the same words.
+        testing::internal::CaptureStderr();
+        Config c;
+        EXPECT_EQ(c.read(), check.serviceStarts());
+        const std::string said = testing::internal::GetCapturedStderr() + CregistryClient::regReadConfigProblem();
+        if (!check.refused.empty()) {
+            EXPECT_NE(said.find(check.refused.front()), std::string::npos) << said;
+        }
+    }
+}
+
+// Before the package made the product key: that one line.
+TEST_F(ConfigReaderTest, TheCheckOfAnEmptyStoreNamesTheKey) {
+    const client::ConfigCheck check = client::checkConfiguration();
+    ASSERT_EQ(check.missing.size(), 1u);
+    EXPECT_EQ(check.missing[0].rfind("the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in ", 0), 0u);
+    EXPECT_TRUE(check.refused.empty());
+    EXPECT_TRUE(check.warnings.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/src/pipe/PrintJobInfo.h"
 #include "foundation/src/pipe/ServicePipe.h"
 #include "foundation/src/pipe/ServicePipeMessages.h"
 #include "testing/WireBytes.h"
@@ -307,6 +308,72 @@ TEST(ServicePipeProtocol, APreSpoolCheckNamesItsSpoolerJobAfterItsEndByte) {
         if (c.jobId) {
             EXPECT_EQ(read.submitted, check.submitted);
         }
+    }
+}
+
+// A spool done may carry the data's size and checksum behind its packed
+// record: read back whole; a reader of the record alone leaves them; a
+// message without them (an earlier monitor's) has none; an unknown
+// extension is skipped, and bytes that are no whole extension stay the
+// record's, as they came.
+TEST(ServicePipeProtocol, ASpoolDoneCarriesTheDataFactsBehindItsRecord) {
+    platform::spooler::PrinterInfo printer;
+    printer.pPrinterName = std::u16string(u"Laser");
+    platform::spooler::JobInfo job;
+    job.pDocument = std::u16string(u"Report");
+    uint32_t needed = 0;
+    packPrintJobInfo(&printer, &job, nullptr, 0, &needed);
+    std::vector<uint8_t> record(needed);
+    packPrintJobInfo(&printer, &job, record.data(), needed, &needed);
+
+    SpoolDoneMessage done;
+    done.captureTag = "a";
+    done.spoolFile = u"C:\\s\\Quo12.tmp";
+    done.printJobInfo = record;
+    const std::vector<uint8_t> plain = encodeServicePipeMessage(done);
+    SpoolDoneMessage::DataFacts facts;
+    facts.size = 0x0102030405060708ull;
+    for (size_t i = 0; i < facts.sum.size(); ++i) facts.sum[i] = uint8_t(0xA0 + i);
+    done.data = facts;
+    const std::vector<uint8_t> bytes = encodeServicePipeMessage(done);
+    ASSERT_EQ(bytes.size(), plain.size() + 26);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), bytes.begin()));
+    const auto extension = bytes.begin() + std::ptrdiff_t(plain.size());
+    EXPECT_EQ(std::vector<uint8_t>(extension, extension + 10), (std::vector<uint8_t>{1, 24, 8, 7, 6, 5, 4, 3, 2, 1}));
+
+    auto read = std::get<SpoolDoneMessage>(decodeOk(bytes));
+    EXPECT_EQ(read.printJobInfo, record);
+    ASSERT_TRUE(read.data.has_value());
+    EXPECT_EQ(*read.data, facts);
+    // What a reader of the record alone makes of it.
+    PrintJobInfo unpacked;
+    const std::vector<uint8_t> tail(bytes.end() - std::ptrdiff_t(record.size() + 26), bytes.end());
+    EXPECT_EQ(unpackPrintJobInfo(unpacked, tail.data(), tail.size()), record.size());
+    EXPECT_EQ(unpacked.job.pDocument.str(), u"Report");
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> after;  // behind the record
+        bool facts;
+        bool keptAsRecord;
+    };
+    std::vector<uint8_t> unknownFirst = {0x7f, 2, 9, 9};
+    unknownFirst.insert(unknownFirst.end(), bytes.end() - 26, bytes.end());
+    const std::vector<Case> cases = {
+        {"none", {}, false, false},
+        {"unknown, then the facts", unknownFirst, true, false},
+        {"the facts cut short", std::vector<uint8_t>(bytes.end() - 26, bytes.end() - 1), false, true},
+        {"a lone byte", {1}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> message = plain;
+        message.insert(message.end(), c.after.begin(), c.after.end());
+        auto m = std::get<SpoolDoneMessage>(decodeOk(message));
+        EXPECT_EQ(m.data.has_value(), c.facts);
+        std::vector<uint8_t> expected = record;
+        if (c.keptAsRecord) expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(m.printJobInfo, expected);
     }
 }
 

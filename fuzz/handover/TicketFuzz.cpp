@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     if (t.jobUuid != s.jobUuid || t.fileSize != s.fileSize || t.serverAddress != s.serverAddress ||
-        t.serverPort != s.serverPort || t.compress != s.compress)
+        t.serverPort != s.serverPort || t.compress != s.compress || t.dataSum != s.dataSum)
         std::abort();
     return 0;
 }

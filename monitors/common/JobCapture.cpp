@@ -697,6 +697,8 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
     message.jobId = job.jobId;
     message.userDomain = job.userDomain;
     message.spoolFile = job.spoolPath;
+    // The data's checksum goes with it: the service reads nothing of the file.
+    if (const auto& sum = job.spool.sum()) message.data = client::SpoolDoneMessage::DataFacts{job.spool.size(), *sum};
     std::vector<uint8_t> bytes;
     const size_t whole = fitSpoolDone(message, printerInfo, jobInfo, bytes);
     if (!fitsServicePipe(bytes.size()))

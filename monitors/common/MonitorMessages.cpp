@@ -25,6 +25,7 @@ std::vector<uint8_t> buildSpoolDoneMessage(const SpoolDoneMessage& d) {
     m.spoolFile = d.spoolFile;
     m.thinClientAddress = d.thinClientAddress;
     m.printJobInfo = d.packedJobInfo;
+    m.data = d.data;
     return client::encodeServicePipeMessage(m);
 }
 

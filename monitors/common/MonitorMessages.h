@@ -22,9 +22,11 @@
 //   [type 18 only: u32 1 | narrow pre-check text (job UUID) | u32 pre-check code] |
 //   u32 job id | narrow "a" | wide user domain | u32 session id |
 //   u32 logon id low | u32 logon id high | narrow "" | wide spool file path |
-//   u8 0 | narrow thin-client address (UTF-8) | packed PrintJobInfo (no length)
+//   u8 0 | narrow thin-client address (UTF-8) | packed PrintJobInfo (no length) |
+//   [u8 1 | u8 24 | u64 size | 16 bytes checksum of the spool file's data]
 // 49 + record + 2 x (domain units + path units) + address bytes, plus
-// 13 + pre-check text bytes for type 18.
+// 13 + pre-check text bytes for type 18, plus 26 with the checksum (an
+// extension behind the record, which a reader of the record alone leaves).
 //
 // Tray notices: one byte (3 service unreachable, 10 no spool path, 11 asks
 // for the remote client address). The reply to 11:
@@ -32,6 +34,7 @@
 // read as: byte 0, skip 4, text from offset 5 up to its NUL.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,7 @@ struct SpoolDoneMessage {
     std::u16string spoolFile;
     std::string thinClientAddress;  // UTF-8
     std::vector<uint8_t> packedJobInfo;
+    std::optional<client::SpoolDoneMessage::DataFacts> data;  // the spool file's size and checksum
 };
 
 std::vector<uint8_t> buildPreSpoolCheckRequest(const PreSpoolCheckRequest& request);

@@ -10,14 +10,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "monitors/common/MonitorPipes.h"
+#include "platform/checksum/DataSum.h"
 #include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/DurableState.h"
 #include "platform/files/Durable.h"
@@ -50,6 +51,17 @@ bool stillNamed(int fd, const std::string& native) {
            open.st_ino == named.st_ino;
 }
 
+// A descriptor of its own for reading the file `fd` at `native` (which is
+// open for writing only); -1 when none can be had.
+int openReader(int fd, const std::string& native) {
+    const int reader = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader >= 0) return reader;
+    const int named = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (named >= 0 && stillNamed(fd, native)) return named;
+    if (named >= 0) ::close(named);
+    return -1;
+}
+
 // The files a monitor that ended without its clean-up (killed, or gone with
 // the spooler) made ahead stay empty and unheld: the first file this process
 // makes in a folder removes them. A file another monitor holds, or one with
@@ -66,7 +78,7 @@ void removeFilesMadeAhead(const std::string& nativeFolder) {
     for (std::filesystem::directory_iterator it(nativeFolder, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() < 8 || name.compare(0, 3, "Quo") != 0 || !name.ends_with(".tmp")) continue;
+        if (!client::spoolfolder::isMonitorFileName(name)) continue;
         std::error_code e;
         if (std::filesystem::exists(it->path().string() + std::string(client::kCaptureTicketSuffix), e)) continue;
         platform::files::removeUnheldEmptyFile(it->path());
@@ -99,8 +111,7 @@ Made makeFile(const std::u16string& folder) {
         uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) + gCounter.fetch_add(1) * 7919;
     for (uint32_t i = 0; i < 0xFFFF; ++i) {
         const uint32_t unique = (start + i) % 0xFFFF + 1;
-        char name[16];
-        std::snprintf(name, sizeof name, "Quo%X.tmp", unique);
+        const std::string name = client::spoolfolder::monitorFileName(unique);
         std::string native = *nativeFolder + "/" + name;
         int fd = -1;
         if (unnamed >= 0) {
@@ -190,6 +201,10 @@ bool SpoolFile::create(const std::u16string& folder) {
     }
     fd_ = made.fd;
     path_ = std::move(made.path);
+    sum_.reset();
+    // Without a reader the file goes without its checksum: the service takes it.
+    if (const int reader = openReader(fd_, made.native); reader >= 0)
+        summing_ = std::make_unique<platform::checksum::GrowingFileSum>(reader);
     return true;
 }
 
@@ -207,11 +222,13 @@ bool SpoolFile::writeOut(const uint8_t* data, size_t size) {
 
 void SpoolFile::startWriteback() {
     // Large files go to the disk while they grow, so that the fsync at the
-    // end has little left to wait for.
+    // end has little left to wait for; their checksum is taken meanwhile.
+    if (summing_) summing_->grown(written_);
     if (written_ - writebackTo_ < kWritebackStep) return;
     ::sync_file_range(fd_, off_t(writebackTo_), off_t(written_ - writebackTo_), SYNC_FILE_RANGE_WRITE);
     writebackTo_ = written_;
 }
+
 
 bool SpoolFile::flush() {
     if (gatheredSize_ == 0) return true;
@@ -287,6 +304,8 @@ void SpoolFile::startClose() {
     flushing->sync = platform::files::startSync(fd_);
     // Without a thread to be had, finishClose() flushes on this one.
     if (flushing->sync.started()) flushing_ = std::move(flushing);
+    // The rest of the checksum is taken while the disk flushes.
+    if (summing_) summing_->finish(written_);
 }
 
 bool SpoolFile::finishClose() {
@@ -298,9 +317,15 @@ bool SpoolFile::finishClose() {
         if (ok && error != 0) ok = fail(error);
     } else if (ok && !flush()) {
         ok = false;
-    } else if (const int error = ok ? platform::files::syncFd(fd_, true, "spool file") : 0) {
-        ok = fail(error);
+    } else if (ok) {
+        if (summing_) summing_->finish(written_);
+        if (const int error = platform::files::syncFd(fd_, true, "spool file")) ok = fail(error);
     }
+    if (ok && summing_) {
+        summing_->finish(written_);
+        sum_ = summing_->take();
+    }
+    summing_.reset();
     if (::close(fd_) != 0 && ok) ok = fail(errno);
     fd_ = -1;
     return ok;
@@ -308,6 +333,7 @@ bool SpoolFile::finishClose() {
 
 void SpoolFile::discard() {
     gatheredSize_ = 0;
+    summing_.reset();   // waits for its threads
     flushing_.reset();  // waits: the flush still uses the descriptor
     if (fd_ < 0) return;
     ::close(fd_);

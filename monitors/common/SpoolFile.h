@@ -8,12 +8,17 @@
 // Small writes are gathered into large ones; bytes that are in a file
 // already are copied in the kernel. The disk starts writing large files while
 // they grow, and close() makes the file durable with the job's one fsync.
-// The first failure is kept (error()); nothing is written after it.
+// The file's checksum (platform/checksum/DataSum.h) is taken from it on
+// helper threads as it grows and while it is flushed, so that nobody reads
+// it for that again. The first failure is kept (error()); nothing is written
+// after it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/checksum/DataSum.h"
 #include "platform/spooler/SpoolerTypes.h"
 
 namespace quorvel::monitors {
@@ -69,6 +74,9 @@ public:
     uint64_t size() const { return size_; }
     // errno of the first failure, 0 when there was none.
     int error() const { return error_; }
+    // The checksum of the file's bytes, known once close() (or finishClose())
+    // succeeded; none when the file could not be read back for it.
+    const std::optional<platform::checksum::DataSum>& sum() const { return sum_; }
 
 private:
     bool flush();
@@ -89,6 +97,8 @@ private:
     std::unique_ptr<Flushing> flushing_;  // the flush in flight
     struct Ahead;
     std::unique_ptr<Ahead> ahead_;  // the next file, made or being made
+    std::unique_ptr<platform::checksum::GrowingFileSum> summing_;
+    std::optional<platform::checksum::DataSum> sum_;
 };
 
 // True when the file can be opened for reading and nobody holds it open for

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/bytes/ByteCursor.h"
 #include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
@@ -184,14 +185,12 @@ std::vector<std::u16string> splitSemicolonList(const std::u16string& text) {
 
 bool testFolderWrite(const fs::path& folder) {
     if (folder.empty()) return false;
-    // A fresh name, as GetTempFileName gives: "Quo" + 4 hex digits + ".tmp".
+    // A fresh name, as GetTempFileName gives: a monitor's spool file name.
     std::random_device rd;
     fs::path file;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, "Quo%04X.tmp", static_cast<unsigned>(rd() & 0xFFFF));
-        file = folder / name;
+        file = folder / client::spoolfolder::monitorFileName(rd() & 0xFFFF, 4);
         // A probe of the folder's rights, removed at once: nothing kept.
         fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST) return false;

@@ -31,8 +31,9 @@ bool deleteFolderRecursive(const std::u16string& path);
 bool deleteFolderRecursive(const std::filesystem::path& path);
 // The pieces between ";" in order, empty pieces dropped.
 std::vector<std::u16string> splitSemicolonList(const std::u16string& text);
-// Creates a fresh file "Quo*.tmp" in the folder, writes "test", reads one
-// byte back and removes the file; true when every step worked.
+// Creates a fresh file named as a monitor's spool file (SpoolFolder.h) in
+// the folder, writes "test", reads one byte back and removes the file; true
+// when every step worked.
 bool testFolderWrite(const std::u16string& folder);
 bool testFolderWrite(const std::filesystem::path& folder);
 inline bool testFolderWrite(const char16_t* folder) { return folder && testFolderWrite(std::u16string(folder)); }

@@ -5,6 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +83,40 @@ std::string tlsErrorText(const std::string& fallback) {
     return text;
 }
 
+// sendfile has no MSG_NOSIGNAL: while one runs, SIGPIPE is blocked in this
+// thread, and one raised by it is taken back before the mask is restored.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    }
+    ~SigpipeBlock() {
+        if (!blocked_) return;
+        if (raised_ && !pendingBefore_) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    // The last call failed with EPIPE: a SIGPIPE is pending.
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool pendingBefore_ = false;
+    bool blocked_ = false;
+    bool raised_ = false;
+};
+
 // --- TLS input straight from the socket ---------------------------------------------------
 // Output goes through a BIO pair instead: the records of a write collect in
 // its buffer and leave in large sends (flushOut), without SIGPIPE.
@@ -122,6 +159,7 @@ struct TcpClient::Impl {
     uint32_t readTimeout = 0;
     uint32_t handshakeTimeout = kHandshakeTimeout;
     const CancelFlag* cancel = nullptr;
+    FileSending fileSending = FileSending::buffered;
     LogCallback log = [](const std::string&) {};
 
     ~Impl() {
@@ -278,6 +316,36 @@ struct TcpClient::Impl {
             if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
         }
         return ssl ? flushOut(deadline) : kResultOk;
+    }
+
+    // The file's bytes straight from the page cache into the socket, in
+    // pieces of at most a buffer's size, so that a cancel stops them between
+    // two. `unsupported`: this file cannot be sent so, nothing went out.
+    int32_t sendFilePlain(int file, size_t length, size_t& written, bool& unsupported) {
+        Deadline deadline(writeTimeout);
+        SigpipeBlock noSignal;
+        while (written < length) {
+            if (cancelled()) return kResultCancelled;
+            const ssize_t n = ::sendfile(fd(), file, nullptr, std::min(length - written, kFileBufferSize));
+            if (n < 0 && errno == EPIPE) noSignal.raised();
+            if (n > 0) {
+                written += static_cast<size_t>(n);
+                deadline.restart();
+                continue;
+            }
+            if (n == 0) return kResultOk;  // the file ended
+            if (errno == EINTR) continue;
+            if (wouldBlock(errno)) {
+                if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
+                continue;
+            }
+            if ((errno == EINVAL || errno == ENOSYS) && written == 0) {
+                unsupported = true;
+                return kResultOk;
+            }
+            return result(errno);
+        }
+        return kResultOk;
     }
 
     int32_t receive(uint8_t* buffer, size_t length, size_t& received) {
@@ -464,6 +532,30 @@ int32_t TcpClient::write(const void* data, size_t length, size_t& written) {
     written = 0;
     if (!impl_->socket.is_open()) return static_cast<int32_t>(platform::win::WSAENOTCONN);
     return impl_->send(static_cast<const uint8_t*>(data), length, written);
+}
+
+void TcpClient::setFileSending(FileSending how) { impl_->fileSending = how; }
+
+int32_t TcpClient::writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
+                                   std::string_view after) {
+    Impl& s = *impl_;
+    written = 0;
+    // Over TLS the framing and the data share records: one buffer for all.
+    if (s.ssl || s.fileSending == FileSending::buffered)
+        return TcpClientInterface::writeFramedFile(fd, length, written, before, after);
+    if (!s.socket.is_open()) return static_cast<int32_t>(platform::win::WSAENOTCONN);
+    size_t sent = 0;
+    // The data follows at once: the framing waits for it in the same segment.
+    if (const int32_t r = s.send(reinterpret_cast<const uint8_t*>(before.data()), before.size(), sent, MSG_MORE);
+        r != 0)
+        return r;
+    bool unsupported = false;
+    int32_t r = s.sendFilePlain(fd, length, written, unsupported);
+    // No sendfile from this kind of file: through a buffer.
+    if (unsupported) r = TcpClientInterface::writeFramedFile(fd, length, written, {}, {});
+    if (r != 0 || written < length) return r;
+    sent = 0;
+    return s.send(reinterpret_cast<const uint8_t*>(after.data()), after.size(), sent);
 }
 
 int32_t TcpClient::read(void* buffer, size_t length, size_t& received) {

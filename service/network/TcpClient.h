@@ -11,8 +11,8 @@
 // Resolving and connecting run on an I/O service of the client's own; once
 // connected, sends and receives are the socket's own (TLS through OpenSSL on
 // it) and wait in poll: a write or read deadline passes when the peer has
-// taken or sent nothing for that long. Files go out through a 1 MiB buffer
-// (a printer's listener takes that faster than sendfile's page references).
+// taken or sent nothing for that long. Files go out through a 1 MiB buffer,
+// or with sendfile on a plain connection when asked (setFileSending).
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +41,9 @@ public:
     bool close() override;
     void abort() override;
     void setCancelFlag(const CancelFlag* flag) override;
+    void setFileSending(FileSending how) override;
+    int32_t writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
+                            std::string_view after) override;
 
     // An empty callable installs one that does nothing.
     void setLogCallback(LogCallback sink);

@@ -47,6 +47,13 @@ public:
     // Closes the connection abortively (a reset): what is still buffered for
     // the peer is dropped, not delivered.
     virtual void abort() { close(); }
+    // How writeFile and writeFramedFile take a file's bytes: through a
+    // buffer of the client's (the default), or straight from the page cache
+    // (sendfile) where the connection is plain TCP. A printer that reads in
+    // small pieces (lpd) takes buffered writes faster; one that reads large
+    // ones takes the page cache's bytes as fast, and they cost no copy here.
+    enum class FileSending { buffered, pageCache };
+    virtual void setFileSending(FileSending how) { (void)how; }
     // Sends up to `length` bytes read from the open file `fd` at its current
     // position; `written` receives how many of them went out. Fewer than
     // `length` with result 0 means the file ended. A read error of the file

@@ -4,22 +4,33 @@
 // quorvelsrv, job store, print request, spool done, hold, then
 // PRINT_COMMENCE to a raw sink or DELETE_JOB.
 //
+// A third life cancels: with the queue's printer paused the job waits in
+// the spooler, `spoolctl cancel` ends it, the printer goes on. A fourth is
+// the release with the monitor's pre-spool check (the print request goes
+// out before the job spools).
+//
 // A clean run learns each program's steps (QUORVEL_CRASH_STEPS, see
 // platform/crashpoint/CrashPoint.h). Then, for every step of the life, the
 // life runs again with that program killing itself right there
 // (QUORVEL_CRASH_POINT; of a run of like steps, such as the spooler's
-// answers one after another, the first and the last); the harness restarts
+// answers one after another, the first and the last), as a kill or, in the
+// power mode, as a power cut of that program (QUORVEL_CRASH_MODE=power: what
+// it wrote and had not synced is lost first, platform/files/DurableState.h);
+// the harness restarts
 // what died, finishes the life
 // (releasing or deleting again where the answer was lost), restarts the
 // whole chain once more and checks:
 //   - the job `spoolctl print` accepted is announced exactly once, or an
-//     event-log entry names its loss or failure;
+//     event-log entry of a loss kind says it was dropped, not taken in, not
+//     printed or failed to print;
 //   - nothing reaches the queue's own printer (printed without a release)
 //     while the server answers, except a job whose print request may have
 //     reached the server with its answer not yet kept, printed whole once
 //     with an event-log entry that says so;
 //   - a released job prints whole, once; a deleted one never prints and is
-//     not held again;
+//     not held again; a job whose cancel was answered is never announced,
+//     or the server is told it was cancelled (command 5, outcome 13), and
+//     never prints;
 //   - no held file without its record and no record without its file;
 //   - no capture leftovers after the next start.
 // Points known to fail are listed below with the fault they show; a listed
@@ -46,6 +57,7 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
@@ -66,7 +78,8 @@ using quorvel::testing::readFile;
 
 constexpr char kDocument[] = "crash point report.txt";
 
-enum class Life { release, remove };
+enum class Life { release, remove, cancel, preSpoolCheck };
+enum class Mode { kill, power };
 
 // A step of a program's life as the steps file lists it.
 struct Step {
@@ -136,9 +149,13 @@ struct Result {
 // One life of the job in a fresh system root.
 class OneLife {
 public:
-    OneLife(Life life, const std::string& program, unsigned point) : life_(life), program_(program) {
+    OneLife(Life life, Mode mode, const std::string& program, unsigned point) : life_(life), program_(program) {
         steps_ = root_.path() / "crash-steps.txt";
         ::setenv("QUORVEL_CRASH_STEPS", steps_.c_str(), 1);
+        if (mode == Mode::power)
+            ::setenv("QUORVEL_CRASH_MODE", "power", 1);
+        else
+            ::unsetenv("QUORVEL_CRASH_MODE");
         if (point > 0)
             ::setenv("QUORVEL_CRASH_POINT", (program + ":" + std::to_string(point)).c_str(), 1);
         else
@@ -148,6 +165,7 @@ public:
         chain_.reset();
         ::unsetenv("QUORVEL_CRASH_STEPS");
         ::unsetenv("QUORVEL_CRASH_POINT");
+        ::unsetenv("QUORVEL_CRASH_MODE");
     }
 
     Result run() {
@@ -158,6 +176,7 @@ public:
         }
         CaptureChain::Options options;
         options.settings = {{u"ServicePipeWaitSeconds", 120}};
+        options.preSpoolCheck = life_ == Life::preSpoolCheck;
         chain_ = std::make_unique<CaptureChain>(options);
         std::string why;
         if (!chain_->setUp(&why)) {
@@ -173,6 +192,11 @@ public:
         // A point late in the service's start kills it there: started again.
         if (!chain_->startService(&why) && (killedPid() == 0 || !chain_->startService(&why))) {
             r.broken.push_back("quorvelsrv did not start: " + why);
+            return r;
+        }
+        // The cancel life's job waits at a paused printer.
+        if (life_ == Life::cancel && !pausePrinter(true)) {
+            r.broken.push_back("the printer was not paused");
             return r;
         }
         // The start's own steps (the service looks at its queues once it
@@ -239,57 +263,116 @@ private:
     }
     fs::path heldFile(const std::string& uuid) const { return chain_->spoolFolder() / (uuid + ".quorvel.x"); }
 
+    // Pauses or resumes the queue's printer, as its administrator does.
+    bool pausePrinter(bool pause) const {
+        namespace sp = platform::spooler;
+        sp::ScopedPrinter printer;
+        sp::PrinterDefaults all;
+        all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+        return sp::openPrinter(CaptureChain::kPrinter, printer.put(), &all) == sp::ERROR_SUCCESS &&
+               sp::setPrinter(printer.get(), 0, nullptr,
+                              pause ? sp::PRINTER_CONTROL_PAUSE : sp::PRINTER_CONTROL_RESUME) == sp::ERROR_SUCCESS;
+    }
+
+    // The job waits at the paused printer; its user cancels it (again
+    // where an answer was lost), then the printer goes on.
+    void liveCancel(const std::string& output) {
+        const uint32_t job = uint32_t(std::strtoul(output.c_str(), nullptr, 10));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (accepted_ && job != 0 && std::chrono::steady_clock::now() < deadline) {
+            revive();
+            const uint32_t rc = chain_->spoolctl({"cancel", std::to_string(job)}, root_.path() / "cancel.out");
+            if (rc == 0) {
+                cancelled_ = true;
+                break;
+            }
+            // A cancel whose answer a kill took: the job's outcome says.
+            uint32_t outcome = 0;
+            if (chain_->spooler->running() &&
+                platform::spooler::jobOutcome(job, &outcome) == platform::spooler::ERROR_SUCCESS) {
+                cancelled_ = outcome == platform::spooler::JOB_OUTCOME_DELETED;
+                break;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        while (std::chrono::steady_clock::now() < deadline + 15s) {
+            revive();
+            if (pausePrinter(false)) break;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
     void live(Result& r) {
         const fs::path file = root_.path() / kDocument;
         quorvel::testing::writeFile(file, data_);
         std::string output;
         accepted_ = chain_->printFile(file, &output) == 0;
+        if (life_ == Life::cancel) {
+            liveCancel(output);
+            r.heldAt = stepsOf(readSteps(steps_), program_);
+            return;
+        }
         // Held: announced and its file in place; or given up on.
         const auto started = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < started + 30s) {
             revive();
             uuid_ = announcedUuid();
             if (!uuid_.empty() && fs::exists(heldFile(uuid_))) break;
-            // Given up on: reported, printed without the server, or refused.
+            // Given up on: reported, printed without the server, or refused
+            // (or its answer lost: a job kept all the same is released at
+            // the end, after the next start).
             const bool refused = !accepted_ && printRequests() == 0 && std::chrono::steady_clock::now() > started + 3s;
             if (reportedLost() || !queueSink_.received().empty() || refused) break;
             std::this_thread::sleep_for(100ms);
         }
         r.heldAt = stepsOf(readSteps(steps_), program_);
         if (uuid_.empty()) return;
+        if (releases())
+            release();
+        else
+            remove();
+    }
+
+    // PRINT_COMMENCE of the held job until it is answered, and then until
+    // it printed whole (released again where a kill cut it off).
+    void release() {
         const auto deadline = std::chrono::steady_clock::now() + 45s;
-        if (life_ == Life::release) {
-            int16_t code = -1;
-            while (std::chrono::steady_clock::now() < deadline) {
+        int16_t code = -1;
+        while (std::chrono::steady_clock::now() < deadline) {
+            revive();
+            code = commence(uuid_);
+            if (code >= 0) break;  // answered
+            std::this_thread::sleep_for(200ms);
+        }
+        releaseAnswer_ = code;
+        // Printed; or cut off by a kill, then released again.
+        pid_t service = chain_->service.id();
+        while (code == 7 && std::chrono::steady_clock::now() < deadline && !releaseSink_.received().ends_with(data_)) {
+            if (!chain_->service.running() || chain_->service.id() != service) {
                 revive();
+                service = chain_->service.id();
                 code = commence(uuid_);
-                if (code >= 0) break;  // answered
-                std::this_thread::sleep_for(200ms);
+                if (code < 0) code = 7;  // asked again below
+                continue;
             }
-            releaseAnswer_ = code;
-            // Printed; or cut off by a kill, then released again.
-            pid_t service = chain_->service.id();
-            while (code == 7 && std::chrono::steady_clock::now() < deadline &&
-                   !releaseSink_.received().ends_with(data_)) {
-                if (!chain_->service.running() || chain_->service.id() != service) {
-                    revive();
-                    service = chain_->service.id();
-                    code = commence(uuid_);
-                    if (code < 0) code = 7;  // asked again below
-                    continue;
-                }
-                std::this_thread::sleep_for(100ms);
-            }
-        } else {
-            while (std::chrono::steady_clock::now() < deadline) {
-                revive();
-                deleteAnswer_ = chain_->deleteHeldJob(uuid_);
-                if (deleteAnswer_ >= 0) break;
-                deleteAskedAgain_ = true;
-                std::this_thread::sleep_for(200ms);
-            }
+            std::this_thread::sleep_for(100ms);
         }
     }
+
+    // DELETE_JOB of the held job until it is answered.
+    void remove() {
+        const auto deadline = std::chrono::steady_clock::now() + 45s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            revive();
+            deleteAnswer_ = chain_->deleteHeldJob(uuid_);
+            if (deleteAnswer_ >= 0) break;
+            deleteAskedAgain_ = true;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
+    // The release lives: with or without the monitor's pre-spool check.
+    bool releases() const { return life_ == Life::release || life_ == Life::preSpoolCheck; }
 
     int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
 
@@ -300,7 +383,21 @@ private:
         return 0;
     }
 
-    bool reportedLost() const { return quorvel::testing::reportsLoss(eventLog(), kDocument); }
+    // An event-log entry of a loss kind for this job: the service dropped
+    // it, did not print it or failed to print it, or did not take its
+    // capture in; not any line that names the document.
+    bool reportedLost() const {
+        const std::string document = std::string("\"") + kDocument + "\"";
+        std::istringstream lines(quorvel::testing::eventLogText());
+        for (std::string line; std::getline(lines, line);) {
+            for (const char* kind : {"Job dropped: document ", "Job failed to print: document ",
+                                     "Job not printed: document "})
+                if (line.find(kind + document) != std::string::npos) return true;
+            if (line.find(document + " of ") != std::string::npos && line.find(" not taken in") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
 
     // The next start of the whole chain, then the checks.
     void finish(Result& r) {
@@ -322,10 +419,18 @@ private:
         }
         // A job the first life left in the spooler is taken in now.
         const int before = printRequests();
-        const bool open = accepted_ && before == 0 && queueSink_.received().empty() && !reportedLost();
+        const bool open =
+            accepted_ && !cancelled_ && before == 0 && queueSink_.received().empty() && !reportedLost();
         eventually([&] { return !announcedUuid().empty() || printRequests() > before; }, open ? 15s : 0s);
         quiet(10s);
-        if (uuid_.empty()) uuid_ = announcedUuid();
+        if (uuid_.empty()) {
+            uuid_ = announcedUuid();
+            // A print whose answer a kill took, kept all the same: the
+            // harness learns of it only now and releases it now.
+            if (!uuid_.empty() && !accepted_ && releases() &&
+                eventually([&] { return fs::exists(heldFile(uuid_)); }, 30s))
+                release();
+        }
 
         const int announced = printRequests();
         const bool lost = reportedLost();
@@ -336,7 +441,16 @@ private:
         // other: never printed without a release.
         const bool askedAgain = quorvel::testing::reportsUnansweredRequest(eventLog(), kDocument);
         const int mostRequests = askedAgain ? 2 : 1;
-        if (accepted_) {
+        if (cancelled_) {
+            // Never announced, or the server was told of the cancel.
+            bool told = false;
+            for (const auto& q : chain_->requestsFor(5))
+                told = told || (!announcedUuid().empty() && q.text("jobText") == announcedUuid() &&
+                                q.number("outcome") == 13);
+            if (announced > 0 && !told)
+                r.broken.push_back("cancelled, yet announced " + std::to_string(announced) +
+                                   " times and the server not told");
+        } else if (accepted_) {
             if (announced > mostRequests) r.broken.push_back("announced " + std::to_string(announced) + " times");
             if (announced == 0 && !lost) r.broken.push_back("accepted, never announced and not reported lost");
             if (announced >= 1 && announcedUuid().empty() && !lost)
@@ -349,7 +463,9 @@ private:
             r.broken.push_back("printed without a release (" + std::to_string(unreleased.size()) +
                                " bytes at the queue's printer)");
         const std::string released = releaseSink_.received();
-        if (life_ == Life::release && !uuid_.empty()) {
+        if (life_ == Life::cancel && cancelled_ && !(unreleased.empty() && released.empty()))
+            r.broken.push_back("cancelled job printed");
+        if (releases() && !uuid_.empty()) {
             // A transfer a kill cut short is followed by the whole job.
             size_t copies = 0;
             for (size_t at = released.find(data_); at != std::string::npos; at = released.find(data_, at + 1)) ++copies;
@@ -426,6 +542,7 @@ private:
     std::unique_ptr<CaptureChain> chain_;
     const std::string data_ = quorvel::testing::documentBytes(48 * 1024);
     bool accepted_ = false;
+    bool cancelled_ = false;  // the user was told the job is cancelled
     std::string uuid_;
     int16_t releaseAnswer_ = -1;
     int deleteAnswer_ = -1;
@@ -441,6 +558,7 @@ private:
 // test: the fault is mended, take it off the list.
 struct KnownFailure {
     Life life;
+    Mode mode;
     const char* program;
     unsigned from, to;
     std::vector<const char*> broke;
@@ -449,9 +567,9 @@ struct KnownFailure {
 };
 const std::vector<KnownFailure> kKnownFailures = {};
 
-bool matches(const KnownFailure& k, Life life, const std::string& program, unsigned point,
+bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {
-    if (k.life != life || k.program != program || point < k.from || point > k.to) return false;
+    if (k.life != life || k.mode != mode || k.program != program || point < k.from || point > k.to) return false;
     for (const std::string& b : broken) {
         bool named = false;
         for (const char* text : k.broke) named = named || b.find(text) != std::string::npos;
@@ -460,7 +578,16 @@ bool matches(const KnownFailure& k, Life life, const std::string& program, unsig
     return true;
 }
 
-std::string lifeName(Life life) { return life == Life::release ? "release" : "delete"; }
+std::string lifeName(Life life) {
+    switch (life) {
+    case Life::release: return "release";
+    case Life::remove: return "delete";
+    case Life::cancel: return "cancel";
+    case Life::preSpoolCheck: return "pre-spool check";
+    }
+    return {};
+}
+std::string modeName(Mode mode) { return mode == Mode::kill ? "kill" : "power cut"; }
 
 // QUORVEL_CRASH_SHARD=I/N: this run tries the points I, I+N, I+2N ... of
 // the life's list (counted from 1), so that N runs share them out. Unset or
@@ -472,12 +599,21 @@ std::pair<size_t, size_t> shard() {
     return {0, 1};
 }
 
+// QUORVEL_CRASH_ONLY=FROM-TO: of this run's points only those in FROM..TO
+// (to look at one failure again). Unset: all.
+bool chosen(unsigned point) {
+    const char* text = std::getenv("QUORVEL_CRASH_ONLY");
+    unsigned from = 0, to = 0;
+    if (!text || std::sscanf(text, "%u-%u", &from, &to) != 2) return true;
+    return point >= from && point <= to;
+}
+
 // Every point of `program` in one life: the release life from the print
 // on, the delete life only after the hold (before it both are the same).
-void tryEveryPoint(Life life, const std::string& program) {
+void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     Result clean;
     {
-        OneLife once(life, program, 0);
+        OneLife once(life, mode, program, 0);
         clean = once.run();
     }
     ASSERT_TRUE(clean.broken.empty()) << "the clean life broke: " << ::testing::PrintToString(clean.broken) << "\n"
@@ -496,9 +632,10 @@ void tryEveryPoint(Life life, const std::string& program) {
     }
     const auto [index, runs] = shard();
     std::vector<unsigned> mine;
-    for (size_t i = index; i < points.size(); i += runs) mine.push_back(points[i]);
-    std::cout << program << ", " << lifeName(life) << " life: steps " << first + 1 << ".." << clean.total << ", "
-              << points.size() << " points";
+    for (size_t i = index; i < points.size(); i += runs)
+        if (chosen(points[i])) mine.push_back(points[i]);
+    std::cout << program << ", " << lifeName(life) << " life, " << modeName(mode) << ": steps " << first + 1 << ".."
+              << clean.total << ", " << points.size() << " points";
     if (runs > 1)
         std::cout << ", of which this run tries " << mine.size() << " (share " << index + 1 << " of " << runs << ")";
     std::cout << std::endl;
@@ -509,7 +646,7 @@ void tryEveryPoint(Life life, const std::string& program) {
         const auto began = std::chrono::steady_clock::now();
         Result r;
         {
-            OneLife once(life, program, point);
+            OneLife once(life, mode, program, point);
             r = once.run();
         }
         std::string broke;
@@ -521,28 +658,50 @@ void tryEveryPoint(Life life, const std::string& program) {
         if (!broke.empty()) failing[point] = std::move(r);
     }
     for (const KnownFailure& k : kKnownFailures) {
-        if (k.life != life || k.program != program || !k.always) continue;
+        if (k.life != life || k.mode != mode || k.program != program || !k.always) continue;
         // Its window may lie in another run's share.
         if (std::none_of(points.begin(), points.end(), [&](unsigned p) { return p >= k.from && p <= k.to; }))
             continue;
         bool seen = false;
-        for (const auto& [point, r] : failing) seen = seen || matches(k, life, program, point, r.broken);
+        for (const auto& [point, r] : failing) seen = seen || matches(k, life, mode, program, point, r.broken);
         EXPECT_TRUE(seen) << program << " in the " << lifeName(life) << " life, steps " << k.from << ".." << k.to
                           << ": no point fails any more (" << k.fault << "); take it off the list";
     }
     for (const auto& [point, r] : failing) {
         bool known = false;
-        for (const KnownFailure& k : kKnownFailures) known = known || matches(k, life, program, point, r.broken);
-        EXPECT_TRUE(known) << program << " point " << point << " in the " << lifeName(life)
-                           << " life: " << ::testing::PrintToString(r.broken) << "\n" << r.log;
+        for (const KnownFailure& k : kKnownFailures)
+            known = known || matches(k, life, mode, program, point, r.broken);
+        EXPECT_TRUE(known) << program << " point " << point << " in the " << lifeName(life) << " life ("
+                           << modeName(mode) << "): " << ::testing::PrintToString(r.broken) << "\n" << r.log;
     }
 }
 
-TEST(CrashPoint, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, "quorvelsrv"); }
-TEST(CrashPoint, SpoolerdThroughARelease) { tryEveryPoint(Life::release, "spoolerd"); }
-TEST(CrashPoint, MonitorHostThroughARelease) { tryEveryPoint(Life::release, "monitorhost"); }
-TEST(CrashPoint, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, "quorvelsrv"); }
-TEST(CrashPoint, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, "spoolerd"); }
-TEST(CrashPoint, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, "monitorhost"); }
+TEST(CrashPoint, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::kill, "quorvelsrv"); }
+TEST(CrashPoint, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::kill, "spoolerd"); }
+TEST(CrashPoint, MonitorHostThroughARelease) { tryEveryPoint(Life::release, Mode::kill, "monitorhost"); }
+TEST(CrashPoint, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, Mode::kill, "quorvelsrv"); }
+TEST(CrashPoint, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, Mode::kill, "spoolerd"); }
+TEST(CrashPoint, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::kill, "monitorhost"); }
+TEST(CrashPoint, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::kill, "quorvelsrv"); }
+TEST(CrashPoint, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::kill, "spoolerd"); }
+TEST(CrashPoint, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::kill, "monitorhost"); }
+TEST(CrashPoint, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "quorvelsrv"); }
+TEST(CrashPoint, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "spoolerd"); }
+TEST(CrashPoint, MonitorHostThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "monitorhost"); }
+
+TEST(PowerCut, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::power, "quorvelsrv"); }
+TEST(PowerCut, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::power, "spoolerd"); }
+TEST(PowerCut, MonitorHostThroughARelease) { tryEveryPoint(Life::release, Mode::power, "monitorhost"); }
+TEST(PowerCut, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, Mode::power, "quorvelsrv"); }
+TEST(PowerCut, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, Mode::power, "spoolerd"); }
+TEST(PowerCut, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::power, "monitorhost"); }
+TEST(PowerCut, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::power, "quorvelsrv"); }
+TEST(PowerCut, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::power, "spoolerd"); }
+TEST(PowerCut, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::power, "monitorhost"); }
+TEST(PowerCut, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::power, "quorvelsrv"); }
+TEST(PowerCut, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::power, "spoolerd"); }
+TEST(PowerCut, MonitorHostThroughAPreSpoolCheck) {
+    tryEveryPoint(Life::preSpoolCheck, Mode::power, "monitorhost");
+}
 
 }  // namespace

@@ -311,9 +311,20 @@ protected:
 
 TEST_F(CupsPrint, AUsersPrintIsAnnouncedWithTheUserAndTitleHeldAndReleasedToTheSink) {
     const std::string data = documentBytes(300 * 1024 + 5);
-    ASSERT_FALSE(lp(document("report.pdf", data), "Quarterly report").empty());
+    const std::string cupsJob = lp(document("report.pdf", data), "Quarterly report");
+    ASSERT_FALSE(cupsJob.empty());
 
     ASSERT_TRUE(chain->waitForCommand(2)) << logs();
+    // The capture line names the job as lp and lpstat name it.
+    EXPECT_TRUE(eventually([&] {
+        return quorvel::testing::eventLogText().find("\"Quarterly report\", user " + user.name) != std::string::npos;
+    }));
+    const std::string log = quorvel::testing::eventLogText();
+    const size_t captured = log.find("Job captured: document \"Quarterly report\"");
+    ASSERT_NE(captured, std::string::npos) << log;
+    EXPECT_NE(log.substr(captured, log.find('\n', captured) - captured).find(", CUPS job " + cupsJob),
+              std::string::npos)
+        << log;
     const auto request = chain->requestsFor(1);
     ASSERT_EQ(request.size(), 1u);
     EXPECT_EQ(request[0].text("userName"), user.name);

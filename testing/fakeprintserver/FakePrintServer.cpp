@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -359,12 +360,47 @@ PrintAnswer FakePrintServer::nextPrintAnswer() {
     return a;
 }
 
-SpoolDoneAnswer FakePrintServer::nextSpoolDoneAnswer() {
+namespace {
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Jobs whose queue is kept for their spool done; older ones are forgotten.
+constexpr size_t kJobQueuesKept = 100000;
+
+}  // namespace
+
+void FakePrintServer::setQueuePrinter(const std::string& queue, const SpoolDoneAnswer& printer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (spoolDoneQueue_.empty()) return spoolDoneAnswer_;
-    SpoolDoneAnswer a = spoolDoneQueue_.front();
-    spoolDoneQueue_.pop_front();
-    return a;
+    queuePrinters_[lowerCase(queue)] = printer;
+}
+
+void FakePrintServer::rememberJobQueue(const std::string& job, const std::string& queue) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!jobQueues_.emplace(job, lowerCase(queue)).second) return;
+    jobOrder_.push_back(job);
+    if (jobOrder_.size() <= kJobQueuesKept) return;
+    jobQueues_.erase(jobOrder_.front());
+    jobOrder_.pop_front();
+}
+
+SpoolDoneAnswer FakePrintServer::nextSpoolDoneAnswer(const std::string& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SpoolDoneAnswer a = spoolDoneAnswer_;
+    if (!spoolDoneQueue_.empty()) {
+        a = spoolDoneQueue_.front();
+        spoolDoneQueue_.pop_front();
+    }
+    if (!a.printerAddress.empty() || a.noAnswer) return a;
+    const auto queue = jobQueues_.find(job);
+    if (queue == jobQueues_.end()) return a;
+    const auto printer = queuePrinters_.find(queue->second);
+    if (printer == queuePrinters_.end()) return a;
+    SpoolDoneAnswer named = printer->second;
+    named.resultCode = a.resultCode;
+    return named;
 }
 
 void FakePrintServer::setHandler(int command, Handler handler) {
@@ -418,6 +454,7 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
         c.endPrintRequest();
     } else {
         if (a.replyText.empty()) a.replyText = newJobUuid();
+        self.rememberJobQueue(a.replyText, p.queueName);
         c.sendPrintRequestReply(PrintRequestReply{a.replyText, a.resultCode});
     }
     const int16_t v = static_cast<int16_t>(r.version);
@@ -477,7 +514,8 @@ void FakePrintServer::handleSpoolDone(FakePrintServer& self, CQVLCommClass& c, R
         c.endPrintRequest();
         return;
     }
-    r.add("jobReference", m->readString());
+    const std::string job = m->readString();
+    r.add("jobReference", job);
     r.add("totalPages", int64_t{m->readUInt16()});
     r.add("jobSize", int64_t{m->readUInt32()});
     r.add("paperSize", int64_t{m->readUInt16()});
@@ -489,7 +527,7 @@ void FakePrintServer::handleSpoolDone(FakePrintServer& self, CQVLCommClass& c, R
         r.add("text1", m->readString());
         r.add("text2", m->readString());
     }
-    SpoolDoneAnswer a = self.nextSpoolDoneAnswer();
+    SpoolDoneAnswer a = self.nextSpoolDoneAnswer(job);
     if (a.noAnswer) {
         r.add("answered", false);
         c.endPrintRequest();

@@ -188,6 +188,12 @@ public:
     void queuePrintAnswer(const PrintAnswer& answer);
     void setSpoolDoneAnswer(const SpoolDoneAnswer& answer);
     void queueSpoolDoneAnswer(const SpoolDoneAnswer& answer);
+    // The printer of a queue (by its UUID, any case), as the server keeps it:
+    // the spool-done answer for a job of that queue names it unless the
+    // answer itself names a printer address. A queue this server installs is
+    // kept with the printer of its installation data. A queue it knows no
+    // printer of gets an answer without one (the workstation keeps its own).
+    void setQueuePrinter(const std::string& queue, const SpoolDoneAnswer& printer);
 
     void setHandler(int command, Handler handler);
 
@@ -264,7 +270,10 @@ private:
     void serve(std::unique_ptr<trans::CQVLCommClass> connection);
     void record(RecordedRequest r);
     PrintAnswer nextPrintAnswer();
-    SpoolDoneAnswer nextSpoolDoneAnswer();
+    // The next scripted answer, for a spool done of `job`: with the printer
+    // of the job's queue where the answer names no printer address.
+    SpoolDoneAnswer nextSpoolDoneAnswer(const std::string& job);
+    void rememberJobQueue(const std::string& job, const std::string& queue);
 
     Options options_;
     uint16_t port_ = 0;
@@ -292,6 +301,9 @@ private:
     std::deque<PrintAnswer> printQueue_;
     SpoolDoneAnswer spoolDoneAnswer_;
     std::deque<SpoolDoneAnswer> spoolDoneQueue_;
+    std::map<std::string, SpoolDoneAnswer> queuePrinters_;  // by queue UUID, lower case
+    std::map<std::string, std::string> jobQueues_;            // the queue of each job announced
+    std::deque<std::string> jobOrder_;                        // jobQueues_'s keys, oldest first
     FakeServerScript script_;
     std::string fileFolder_;
     bool ownFolder_ = false;

@@ -472,6 +472,19 @@ void FakePrintServer::installWorkstationHandlers() {
         const InstallationScript s = script().installation;
         c.sendCommand8Reply(s.answer);
         if (s.answer == 0) return;
+        if (!s.info.text8.empty()) {
+            // The queue is kept with the printer it is installed with.
+            SpoolDoneAnswer printer;
+            printer.printerAddress = s.info.text8;
+            printer.printerPort = s.info.number10;
+            printer.lprQueue = s.info.text9;
+            printer.snmpCommunity = s.info.wide12;
+            printer.snmpIndex = s.info.number13;
+            printer.networkPrintProtocol = s.info.number14;
+            printer.secureMethod = s.info.number15;
+            printer.uri = s.info.wide16;
+            setQueuePrinter(s.info.text4.empty() ? q.queueIdentifier : s.info.text4, printer);
+        }
         c.sendPrinterInstallInfo(s.info);
         c.sendPrinterDriver(s.driver, s.driverFile, s.rawBlock, s.readStatus);
         if (!s.readStatus || !c.sessionConnection) return;

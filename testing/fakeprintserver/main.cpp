@@ -188,6 +188,18 @@ std::vector<std::string> splitColon(const std::string& text, size_t maxParts) {
     return parts;
 }
 
+// "QUEUE=A,B,...": the queue and the values after it; false without a queue.
+bool splitQueueValue(const std::string& value, std::string& queue, std::vector<std::string>& parts) {
+    const size_t equals = value.find('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    queue = value.substr(0, equals);
+    size_t start = equals + 1;
+    for (size_t comma; (comma = value.find(',', start)) != std::string::npos; start = comma + 1)
+        parts.push_back(value.substr(start, comma - start));
+    parts.push_back(value.substr(start));
+    return true;
+}
+
 // What the serve options set up before the server starts.
 struct ServeSettings {
     FakePrintServer::Options options;
@@ -195,6 +207,7 @@ struct ServeSettings {
     SpoolDoneAnswer spool;
     std::string recordPath, scriptPath, keyOut;
     std::vector<std::function<void(FakeServerScript&)>> changes;
+    std::vector<std::pair<std::string, SpoolDoneAnswer>> queuePrinters;
 };
 
 // One serve option: its name, the value it takes and what it does (as --help
@@ -256,6 +269,26 @@ const ServeOption kServeOptions[] = {
          s.print.noAnswer = true;
          return true;
      }},
+    {"--queue-printer", "QUEUE=HOST,PORT[,PROTOCOL]",
+     "the printer of queue QUEUE (its UUID), which spool-done\n"
+     "answers for its jobs name (PROTOCOL default 1,\n"
+     "raw TCP; repeatable); without one an answer names\n"
+     "no printer, unless --spool-printer-address does",
+     [](const std::string& v, ServeSettings& s, std::string&) {
+         std::string queue;
+         std::vector<std::string> parts;
+         if (!splitQueueValue(v, queue, parts)) return false;
+         SpoolDoneAnswer printer;
+         printer.networkPrintProtocol = 1;
+         if (parts.size() < 2 || parts.size() > 3 || parts[0].empty()) return false;
+         printer.printerAddress = parts[0];
+         long long port = 0;
+         if (!parseNumber(parts[1], port) || port < 1 || port > 65535) return false;
+         printer.printerPort = static_cast<uint32_t>(port);
+         if (parts.size() == 3 && !setNumber(parts[2], printer.networkPrintProtocol)) return false;
+         s.queuePrinters.emplace_back(queue, printer);
+         return true;
+     }},
     {"--spool-result", "N", "result code of spool-done notices (command 2; default 0)",
      [](const std::string& v, ServeSettings& s, std::string& error) {
          long long n = 0;
@@ -305,6 +338,53 @@ const ServeOption kServeOptions[] = {
          if (!parseNumber(v, n) || n < 0 || n > 255) return false;
          const uint8_t byte = static_cast<uint8_t>(n);
          s.changes.push_back([byte](FakeServerScript& f) { f.jobExistsDefault = byte; });
+         return true;
+     }},
+    {"--install-queue", "UUID=NAME[,HOST,PORT]",
+     "the queue installations (command 8) publish: queue\n"
+     "UUID named NAME, model Generic / Text Only, whose\n"
+     "driver every spooler has, printing to HOST:PORT\n"
+     "(raw TCP; default 127.0.0.1,9100)",
+     [](const std::string& v, ServeSettings& s, std::string&) {
+         std::string queue;
+         std::vector<std::string> parts;
+         if (!splitQueueValue(v, queue, parts)) return false;
+         if ((parts.size() != 1 && parts.size() != 3) || parts[0].empty()) return false;
+         long long port = 9100;
+         if (parts.size() == 3 && (!parseNumber(parts[2], port) || port < 1 || port > 65535)) return false;
+         trans::PrinterInstallInfo info;
+         info.text4 = queue;
+         info.wide1 = wide(parts[0]);
+         info.wide5 = u"Generic / Text Only";
+         info.text8 = parts.size() == 3 ? parts[1] : "127.0.0.1";
+         info.number10 = static_cast<uint32_t>(port);
+         info.number14 = 1;
+         s.changes.push_back([info](FakeServerScript& f) {
+             const std::string server = f.installation.info.text7;  // --server-uuid's
+             f.installation.info = info;
+             f.installation.info.text7 = server;
+             f.installation.driver = {};
+             f.installation.driver.value7 = 7;  // the driver is installed
+             f.installation.driverFile.clear();
+         });
+         return true;
+     }},
+    {"--server-uuid", "UUID",
+     "the UUID the server names itself with in queue\n"
+     "installations (a workstation of several servers checks\n"
+     "it; default \"queue\")",
+     [](const std::string& v, ServeSettings& s, std::string&) {
+         if (v.empty()) return false;
+         s.changes.push_back([v](FakeServerScript& f) { f.installation.info.text7 = v; });
+         return true;
+     }},
+    {"--hook-queue", "UUID", "hook requests (command 13) are answered: hook the\nprinter as queue UUID",
+     [](const std::string& v, ServeSettings& s, std::string&) {
+         if (v.empty()) return false;
+         s.changes.push_back([v](FakeServerScript& f) {
+             f.hookResult = 1;
+             f.hookText = v;
+         });
          return true;
      }},
     {"--install-answer", "N", "answer of queue installations (command 8; 0\ndeclines, default 1)",
@@ -433,6 +513,7 @@ int serve(Args& args) {
     FakePrintServer server(options);
     server.setPrintAnswer(settings.print);
     server.setSpoolDoneAnswer(settings.spool);
+    for (const auto& [queue, printer] : settings.queuePrinters) server.setQueuePrinter(queue, printer);
     for (const auto& change : settings.changes) server.configure(change);
     if (!keyOut.empty()) {
         std::ofstream key(keyOut, std::ios::binary);

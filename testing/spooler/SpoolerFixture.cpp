@@ -1,6 +1,7 @@
 #include "testing/spooler/SpoolerFixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
@@ -81,6 +84,17 @@ bool SpoolerDaemon::start() {
     const std::string exe = (options_.program.empty() ? spoolerdPath() : options_.program).string();
     const std::string root = platform::paths::root().string();
     const int logFd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The environment, made before the fork: the child only calls exec.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("JOURNAL_STREAM=", 0) != 0) env.emplace_back(*e);
+    struct stat st {};
+    if (options_.journal && logFd >= 0 && ::fstat(logFd, &st) == 0)
+        env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* const argv[] = {"spoolerd", "--root", root.c_str(), nullptr};
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -88,7 +102,7 @@ bool SpoolerDaemon::start() {
             ::dup2(logFd, 1);
             ::dup2(logFd, 2);
         }
-        ::execl(exe.c_str(), "spoolerd", "--root", root.c_str(), static_cast<char*>(nullptr));
+        ::execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
         ::_exit(127);
     }
     if (logFd >= 0) ::close(logFd);

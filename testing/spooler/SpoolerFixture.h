@@ -40,6 +40,9 @@ public:
         bool startNow = true;
         // The spoolerd to run; empty: this build's.
         std::filesystem::path program;
+        // Its standard error is taken for the journal's stream (JOURNAL_STREAM
+        // names it, as systemd sets it): lines carry their priority ("<N>").
+        bool journal = false;
     };
 
     SpoolerDaemon();

@@ -91,9 +91,12 @@ ServiceCommand commandOf(const RunRecord& r) {
     return c;
 }
 
+// -verbose says every outcome; -wait says a failure (its exit status alone
+// would not say why) and is silent on success.
 void showResult(const RunRecord& r, MessageSink& sink) {
-    if (!r.verbose) return;
-    sink.show(r.resultText, u"Quorvel", isSuccessCode(r.resultCode) ? kBoxPlain : kBoxExclamation);
+    const bool failed = !isSuccessCode(r.resultCode);
+    if (!r.verbose && !(r.wait && failed)) return;
+    sink.show(r.resultText, u"Quorvel", failed ? kBoxExclamation : kBoxPlain);
 }
 
 // What the service's answer alone does not tell: that a delete by name found

@@ -31,10 +31,12 @@ constexpr const char* kUsage =
     "standard error (failure), with a line of detail where the answer alone\n"
     "would mislead; with -wait it becomes the exit code (0 success, 1 failure\n"
     "or invalid command line; an answer that the server ignores the printer is a\n"
-    "failure; 3 done in part: a hook whose installation failed left the printer\n"
-    "hooked). An unknown command or an argument that is no option (a typo such\n"
-    "as -wiat) is refused, with or without -verbose, with exit code 2. No command\n"
-    "at all: exit code 1. Commands need a system root that exists.\n";
+    "failure, and so is a /delete -daysold that found no queue that old; 3 done in\n"
+    "part: a hook whose installation failed left the printer hooked), and what is\n"
+    "not success is written to standard error. An unknown command or an argument\n"
+    "that is no option (a typo such as -wiat) is refused, with or without\n"
+    "-verbose, with exit code 2. No command at all: exit code 1. Commands need a\n"
+    "system root that exists.\n";
 
 // Message boxes become text: plain boxes on standard output, boxes with the
 // exclamation icon on standard error.

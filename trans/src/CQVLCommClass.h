@@ -65,6 +65,10 @@ struct HandOverFields {
     uint32_t fileSize = 0;
     std::u16string userName;           // hand-over point
     std::u16string documentName;
+    // The checksum of the job's data (32 hexadecimal digits), carried behind
+    // the compressed flag of command 24 version 2; empty: none (a job that has
+    // none, or an earlier holding workstation).
+    std::string dataSum;
     int8_t retryCount = 0;             // holding workstation: low byte of Retries
     uint8_t acknowledge = 0;           // low byte of HandoverGetAck
     int connectTimeout = 8;            // seconds
@@ -75,7 +79,9 @@ enum class HandOverAnswer { ConnectFailed, None, Refused, Accepted };
 
 // True for "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" with hex digits.
 bool isJobUuid(std::string_view text);
-// Payload of command 24 (version 1: six fields; 2: and the compressed flag).
+// Payload of command 24 (version 1: six fields; 2: and the compressed flag,
+// then the data's checksum where there is one: a reader that does not know
+// it leaves it unread, and one that finds none, or no whole text, has none).
 void writeHandoverTicket(CQVLMessage& message, const HandOverFields& fields);
 // False for another version or a job UUID that is not a UUID; throws the
 // message's reading error for a short message.

@@ -51,6 +51,7 @@ void writeHandoverTicket(CQVLMessage& m, const HandOverFields& s) {
     m.writeWString(s.userName);
     m.writeWString(s.documentName);
     m.writeBool(s.compress);
+    if (!s.dataSum.empty()) m.writeString(s.dataSum);
 }
 
 bool readHandoverTicket(CQVLMessage& m, uint16_t version, HandOverFields& s) {
@@ -62,6 +63,14 @@ bool readHandoverTicket(CQVLMessage& m, uint16_t version, HandOverFields& s) {
     s.userName = m.readWString();
     s.documentName = m.readWString();
     s.compress = version == 2 ? m.readBool() : false;
+    s.dataSum.clear();
+    if (version == 2 && m.remaining() > 0) {
+        try {
+            s.dataSum = m.readString();
+        } catch (...) {
+            s.dataSum.clear();  // not a whole text: none
+        }
+    }
     return isJobUuid(s.jobUuid);
 }
 
@@ -101,7 +110,7 @@ HandOverAnswer CQVLCommClass::sendHandOverTicket(const HandOverFields& ticket, i
     }
     MessagePtr header = createRequestHeader(24, 2);
     t.storeMessage(header);
-    MessagePtr m = newMessage(32 + ticket.jobUuid.size() + ticket.serverAddress.size() +
+    MessagePtr m = newMessage(32 + ticket.jobUuid.size() + ticket.serverAddress.size() + ticket.dataSum.size() +
                               2 * (ticket.userName.size() + ticket.documentName.size()));
     writeHandoverTicket(*m, ticket);
     m->finalize();

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/ConfigRows.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
@@ -21,48 +22,59 @@ namespace client {
 
 namespace fs = std::filesystem;
 
+std::string config::productKeyProblem(ProblemKind& kind) {
+    RegKey key;
+    const uint32_t rc = regOpenKey(HKEY_LOCAL_MACHINE, keys::kProduct, platform::registry::KEY_READ, key);
+    if (rc == platform::win::ERROR_SUCCESS) return {};
+    std::string why;
+    if (rc == platform::win::ERROR_FILE_NOT_FOUND) {
+        kind = ProblemKind::Missing;
+        if (platform::paths::rootExists(&why))
+            why = "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " +
+                  (platform::paths::registryDir() / "machine.db").string();
+        return why;
+    }
+    kind = ProblemKind::Unreadable;
+    why = platform::registry::lastErrorText();
+    if (why.empty()) why = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: " + platform::win::describeError(rc);
+    return why;
+}
+
 namespace {
 
 constexpr const char* kFunction = "client::CregistryClient::regReadConfig";
 
+using config::ProblemKind;
+
 std::mutex gProblemMutex;
 std::string gProblem;
-bool gProblemIsSetting = false;
+ProblemKind gProblemKind = ProblemKind::None;
 
-// `setting`: a setting is missing or refused (a start cannot mend that);
-// otherwise the store could not be read.
-void setProblem(std::string why, bool setting) {
+void setProblem(std::string why, ProblemKind kind) {
     std::lock_guard lock(gProblemMutex);
     gProblem = std::move(why);
-    gProblemIsSetting = setting && !gProblem.empty();
+    gProblemKind = gProblem.empty() ? ProblemKind::None : kind;
 }
 
-// Records why the configuration cannot be used; false. When the product key
-// itself cannot be opened, that is the reason, in the store's own words.
-bool refuse(const std::string& what) {
-    RegKey key;
-    const uint32_t rc = regOpenKey(HKEY_LOCAL_MACHINE, keys::kProduct, platform::registry::KEY_READ, key);
-    std::string why;
-    bool setting = true;
-    if (rc == platform::win::ERROR_FILE_NOT_FOUND) {
-        if (platform::paths::rootExists(&why))
-            why = "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " +
-                  (platform::paths::registryDir() / "machine.db").string();
-    } else if (rc != platform::win::ERROR_SUCCESS) {
-        setting = false;
-        why = platform::registry::lastErrorText();
-        if (why.empty()) why = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: " + platform::win::describeError(rc);
-    } else {
-        why = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: " + what;
+// Where refused values are said instead (RefusalRecorder); null: said.
+thread_local std::vector<std::string>* tRecorder = nullptr;
+
+// Records why the configuration cannot be used (`kind`: a setting missing,
+// or one refused); false. When the product key itself cannot be opened,
+// that is the reason, in the store's own words.
+bool refuse(const std::string& what, ProblemKind kind = ProblemKind::Missing) {
+    std::string why = config::productKeyProblem(kind);
+    if (why.empty()) why = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: " + what;
+    // A start that fails says why in the event log too (a check does not).
+    if (!tRecorder) {
+        try {
+            quorvel::logging::logToEventLog(2, "ClientRegistry", kFunction, __LINE__,
+                                            "the configuration cannot be used: " + why);
+        } catch (const std::exception&) {
+            // No event source set up in this process: the caller shows the reason.
+        }
     }
-    // A start that fails says why in the event log too.
-    try {
-        quorvel::logging::logToEventLog(2, "ClientRegistry", kFunction, __LINE__,
-                                        "the configuration cannot be used: " + why);
-    } catch (const std::exception&) {
-        // No event source set up in this process: the caller shows the reason.
-    }
-    setProblem(std::move(why), setting);
+    setProblem(std::move(why), kind);
     return false;
 }
 
@@ -71,6 +83,7 @@ bool refuse(const std::string& what) {
 // stream's would be the same message again: left out.
 void report(int32_t level, const std::string& message, bool addLineEnd, int32_t line,
             std::ostream& out = std::cout) {
+    if (tRecorder) return;  // a check says what it finds itself
     if (!platform::eventlog::journalHasEventLog()) {
         out << message;
         if (addLineEnd) out << std::endl;
@@ -85,7 +98,7 @@ void report(int32_t level, const std::string& message, bool addLineEnd, int32_t 
 // A value refused in words, then the reason regReadConfig fails.
 bool refuseValue(const std::string& message, int32_t line) {
     CregistryClient::reportRefusedSetting(message, line);
-    setProblem(message, true);
+    setProblem(message, ProblemKind::Refused);
     return false;
 }
 
@@ -93,12 +106,14 @@ std::optional<fs::path> nativeFolder(const std::u16string& windowsPath) {
     return platform::paths::toNative(windowsPath);
 }
 
-// Verifies the driver-package folder and creates it when needed.
-bool verifyDriverFolder(const std::u16string& folder, const std::u16string& companyFolder) {
+// Verifies the driver-package folder and creates it when needed; without
+// `make`, only that it is a local path and, where it exists, a folder.
+bool verifyDriverFolder(const std::u16string& folder, const std::u16string& companyFolder, bool make) {
     try {
         auto native = nativeFolder(folder);
         if (!native) throw fs::filesystem_error("not a local path", std::make_error_code(std::errc::invalid_argument));
         if (fs::exists(*native) && fs::is_directory(*native)) return true;
+        if (!make) return !fs::exists(*native);
         if (!companyFolder.empty()) {
             auto company = nativeFolder(companyFolder);
             if (company && fs::is_symlink(*company)) {
@@ -151,9 +166,9 @@ std::string valuePath(const settings::Setting& row) {
     return "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" + platform::text::toUtf8(row.name, platform::text::substitute);
 }
 
-// One row of regReadConfig by its rule; nothing when the configuration
-// cannot be used (the reason is recorded).
-std::optional<settings::Value> readConfigRow(const settings::Setting& row, uint32_t mdumpType) {
+}  // namespace
+
+std::optional<settings::Value> config::readConfigRow(const settings::Setting& row, uint32_t mdumpType, bool make) {
     using settings::Rule;
     const std::string name = platform::text::toUtf8(row.name, platform::text::substitute);
     settings::Value v;
@@ -183,21 +198,22 @@ std::optional<settings::Value> readConfigRow(const settings::Setting& row, uint3
         if (v.text.empty() || v.text == u"CommonAppDataFolder") {
             std::u16string commonAppData =
                 platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::CommonAppData);
-            if (commonAppData.empty()) return failed(refuse("no common application-data folder"));
+            if (commonAppData.empty()) return failed(refuse("no common application-data folder", ProblemKind::Refused));
             companyFolder = commonAppData + u"\\Quorvel Technologies";
             v.text = companyFolder + u"\\Quorvel Client\\driverpackages";
         }
-        if (!verifyDriverFolder(v.text, companyFolder))
+        if (!verifyDriverFolder(v.text, companyFolder, make))
             return failed(refuse("the driver-package folder " +
-                                 platform::text::toUtf8(v.text, platform::text::substitute) +
-                                 " cannot be made or used"));
+                                     platform::text::toUtf8(v.text, platform::text::substitute) +
+                                     " cannot be made or used",
+                                 ProblemKind::Refused));
         return v;
     }
     case Rule::TempFolder:
         v = settings::read(row);
         if (v.text.empty() || v.text == u"UseDefaultTempDirectory") {
             std::u16string temp = platform::paths::knownFolderWindowsPath(platform::paths::KnownFolder::Temp);
-            if (temp.empty()) return failed(refuse("no temporary folder"));
+            if (temp.empty()) return failed(refuse("no temporary folder", ProblemKind::Refused));
             if (temp.back() != u'\\') temp.push_back(u'\\');
             v.text = temp;
         }
@@ -209,6 +225,8 @@ std::optional<settings::Value> readConfigRow(const settings::Setting& row, uint3
         return settings::read(row);
     }
 }
+
+namespace {
 
 // The default server's ip and port, each refused when missing or not usable.
 bool readDefaultServerEndpoint(const std::u16string& defaultServer, std::string& serverIp, uint16_t& serverPort) {
@@ -298,19 +316,17 @@ bool CregistryClient::regReadConfig(
             const settings::Setting& row = settings::kTable[i];
             if (row.reader != settings::Reader::Config || std::holds_alternative<std::monostate>(outputs[i]))
                 continue;
-            std::optional<settings::Value> value = readConfigRow(row, mdumpType);
+            std::optional<settings::Value> value = config::readConfigRow(row, mdumpType, true);
             if (!value) return false;
             store(outputs[i], *value);
             if (row.rule == settings::Rule::DefaultServer &&
                 !readDefaultServerEndpoint(value->text, serverIp, serverPort))
                 return false;
         }
-        setProblem(std::string(), false);
+        setProblem(std::string(), ProblemKind::None);
         return true;
     } catch (const std::exception& e) {
-        refuse(std::string("reading failed: ") + e.what());
-        std::lock_guard lock(gProblemMutex);
-        gProblemIsSetting = false;
+        refuse(std::string("reading failed: ") + e.what(), ProblemKind::Unreadable);
         return false;
     }
 }
@@ -318,6 +334,10 @@ bool CregistryClient::regReadConfig(
 void CregistryClient::reportRefusedSetting(const std::string& message, int32_t line, bool once) {
     static std::mutex mutex;
     static std::set<std::string> said;
+    if (tRecorder) {
+        tRecorder->push_back(message);
+        return;
+    }
     if (once) {
         std::lock_guard lock(mutex);
         if (said.size() < 1000 && !said.insert(message).second) return;
@@ -338,8 +358,16 @@ std::string CregistryClient::regReadConfigProblem() {
 }
 
 bool CregistryClient::regReadConfigRefused() {
-    std::lock_guard lock(gProblemMutex);
-    return gProblemIsSetting;
+    const ProblemKind kind = config::lastProblemKind();
+    return kind == ProblemKind::Missing || kind == ProblemKind::Refused;
 }
+
+config::ProblemKind config::lastProblemKind() {
+    std::lock_guard lock(gProblemMutex);
+    return gProblemKind;
+}
+
+config::RefusalRecorder::RefusalRecorder(std::vector<std::string>& into) : outer_(tRecorder) { tRecorder = &into; }
+config::RefusalRecorder::~RefusalRecorder() { tRecorder = outer_; }
 
 }  // namespace client

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "foundation/src/pipe/PrintJobInfo.h"
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/bytes/ByteCursor.h"
 
@@ -96,6 +97,38 @@ void encode(ByteStreamWriter& w, const InstallRequest& m) {
     if (m.serverUuid) w.writeWideText(*m.serverUuid);
 }
 
+// The extensions behind a spool-done message's packed PrintJobInfo, which
+// `m.printJobInfo` holds with them: they are taken out when the record reads
+// and they are whole (u8 tag, u8 length, the bytes; unknown tags skipped).
+// Anything else stays as it came, the record's to read.
+void takeSpoolDoneExtensions(SpoolDoneMessage& m) {
+    std::vector<uint8_t>& bytes = m.printJobInfo;
+    size_t end = 0;
+    try {
+        PrintJobInfo record;
+        end = unpackPrintJobInfo(record, bytes.data(), bytes.size());
+    } catch (const std::exception&) {
+        return;
+    }
+    std::optional<SpoolDoneMessage::DataFacts> data;
+    for (size_t at = end; at < bytes.size();) {
+        if (bytes.size() - at < 2 || bytes[at + 1] > bytes.size() - at - 2) return;
+        const uint8_t tag = bytes[at];
+        const uint8_t length = bytes[at + 1];
+        const uint8_t* value = bytes.data() + at + 2;
+        if (tag == kSpoolDoneExtensionData && length == 24) {
+            platform::bytes::ByteReader v(value, length);
+            SpoolDoneMessage::DataFacts facts;
+            facts.size = v.u64();
+            std::copy(value + 8, value + 24, facts.sum.begin());
+            data = facts;
+        }
+        at += 2 + size_t(length);
+    }
+    m.data = data;
+    bytes.resize(end);
+}
+
 // Types 1 and 18 (18 with the pre-check block first).
 DecodeResult decode(FieldReader& r, SpoolDoneMessage& m) {
     if (m.afterCheck) {
@@ -114,6 +147,7 @@ DecodeResult decode(FieldReader& r, SpoolDoneMessage& m) {
     m.jobKind = r.u8();
     m.thinClientAddress = r.narrow();
     m.printJobInfo = r.rest();
+    takeSpoolDoneExtensions(m);
     return DecodeResult::Ok;
 }
 void encode(ByteStreamWriter& w, const SpoolDoneMessage& m) {
@@ -122,6 +156,10 @@ void encode(ByteStreamWriter& w, const SpoolDoneMessage& m) {
     w.writeU32(m.sessionId).writeU32(m.logonIdLow).writeU32(m.logonIdHigh);
     w.writeText(m.narrowText).writeWideText(m.spoolFile).writeU8(m.jobKind).writeText(m.thinClientAddress);
     w.writeBytes(m.printJobInfo.data(), m.printJobInfo.size());
+    if (m.data) {
+        w.writeU8(kSpoolDoneExtensionData).writeU8(24).writeU64(m.data->size);
+        w.writeBytes(m.data->sum.data(), m.data->sum.size());
+    }
 }
 
 // Type 2.

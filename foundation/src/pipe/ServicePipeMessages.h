@@ -123,9 +123,22 @@ struct SpoolDoneMessage {
     std::u16string spoolFile;        // full Windows path of the spool file
     uint8_t jobKind = 0;
     std::string thinClientAddress;   // UTF-8, may be empty
-    // The packed PrintJobInfo, up to the end of the message (no length field).
+    // The packed PrintJobInfo (no length field: it knows its own end).
     std::vector<uint8_t> printJobInfo;
+    // What the monitor wrote into the spool file: its size and checksum
+    // (platform/checksum/DataSum.h), taken as the bytes went in.
+    struct DataFacts {
+        uint64_t size = 0;
+        std::array<uint8_t, 16> sum{};
+        bool operator==(const DataFacts&) const = default;
+    };
+    // Behind the packed PrintJobInfo as an extension: u8 tag 1, u8 length
+    // 24, the u64 size and the 16 bytes of the checksum. A reader that does
+    // not know it reads the PrintJobInfo and leaves the rest; one that finds
+    // no such extension (an earlier monitor's message) has none.
+    std::optional<DataFacts> data;
 };
+inline constexpr uint8_t kSpoolDoneExtensionData = 1;
 
 // Type 2.
 struct DeleteRequest {

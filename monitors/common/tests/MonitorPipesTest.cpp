@@ -417,6 +417,10 @@ TEST(MonitorPipesTest, SpoolFileKeepsEveryByteInOrder) {
             EXPECT_EQ(file.size(), expected.size());
             const std::string got = quorvel::testing::readFile(std::string(file.path().begin(), file.path().end()));
             EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes of " << expected.size();
+            // Its checksum, taken as it was written.
+            platform::checksum::DataSummer summer;
+            summer.add(expected.data(), expected.size());
+            EXPECT_EQ(file.sum(), std::optional(summer.sum()));
         }
         file.remove();
     }

@@ -82,6 +82,8 @@ std::unique_ptr<PipeStandIn> startTray(uint32_t session, const std::u16string& a
     });
 }
 
+RecordSummary walkRecord(const Bytes& record, size_t& length);
+
 SpoolDone decodeSpoolDone(const Bytes& message) {
     ByteStreamReader in(message.data(), message.size());
     SpoolDone d;
@@ -101,7 +103,16 @@ SpoolDone decodeSpoolDone(const Bytes& message) {
     d.spoolFile = in.readWideText();
     d.separator = in.readU8();
     d.address = in.readText();
-    d.record.assign(message.begin() + std::ptrdiff_t(in.position()), message.end());
+    const Bytes rest(message.begin() + std::ptrdiff_t(in.position()), message.end());
+    // The packed record knows its own end; what follows it are extensions.
+    size_t length = rest.size();
+    try {
+        walkRecord(rest, length);
+    } catch (const std::exception&) {
+        length = rest.size();
+    }
+    d.record.assign(rest.begin(), rest.begin() + std::ptrdiff_t(length));
+    d.extensions.assign(rest.begin() + std::ptrdiff_t(length), rest.end());
     return d;
 }
 
@@ -143,10 +154,11 @@ std::u16string packedText(ByteStreamReader& in) {
 
 }  // namespace
 
-RecordSummary readRecord(const Bytes& record) {
+// The packed record's fields from the start of `record`; `length` gets the
+// bytes they take.
+RecordSummary walkRecord(const Bytes& record, size_t& length) {
     ByteStreamReader in(record.data(), record.size());
     RecordSummary r;
-    r.size = record.size();
     std::u16string printerTexts[11];
     for (auto& t : printerTexts) t = packedText(in);
     r.printerName = printerTexts[1];
@@ -168,7 +180,15 @@ RecordSummary readRecord(const Bytes& record) {
     for (auto& t : jobTexts) t = packedText(in);
     r.userName = jobTexts[2];
     r.document = jobTexts[3];
-    if (!in.atEnd()) throw std::runtime_error("record longer than its fields");
+    length = in.position();
+    return r;
+}
+
+RecordSummary readRecord(const Bytes& record) {
+    size_t length = 0;
+    RecordSummary r = walkRecord(record, length);
+    if (length != record.size()) throw std::runtime_error("record longer than its fields");
+    r.size = record.size();
     return r;
 }
 

@@ -62,6 +62,7 @@ struct SpoolDone {
     uint8_t separator = 0xFF;
     std::string address;
     Bytes record;
+    Bytes extensions;  // behind the record: tag, length, bytes
 };
 // Reads a spool-done message; throws on a short one.
 SpoolDone decodeSpoolDone(const Bytes& message);

@@ -12,6 +12,7 @@
 #include "monitors/common/MonitorMessages.h"
 #include "monitors/common/MonitorPipes.h"
 #include "monitors/common/tests/MonitorTestSupport.h"
+#include "platform/checksum/DataSum.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "testing/Eventually.h"
@@ -107,6 +108,13 @@ TEST_F(OwnMonitorCaptureTest, CapturedJobIsHandedToTheService) {
     ASSERT_TRUE(native);
     EXPECT_EQ(native->parent_path(), spoolFolder_);
     EXPECT_EQ(readFile(native->string()), "hello monitor");
+    // Its size and checksum go with it, behind the record: the service reads nothing of it again.
+    platform::checksum::DataSummer summer;
+    summer.add("hello monitor", 13);
+    const platform::checksum::DataSum sum = summer.sum();
+    Bytes facts = {1, 24, 13, 0, 0, 0, 0, 0, 0, 0};
+    facts.insert(facts.end(), sum.begin(), sum.end());
+    EXPECT_EQ(d.extensions, facts);
     const RecordSummary r = readRecord(d.record);
     EXPECT_EQ(r.printerName, u"QPrinter");
     EXPECT_EQ(r.portName, u"Quorvel");

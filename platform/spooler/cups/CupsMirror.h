@@ -12,6 +12,7 @@
 // Every call opens its own connection to the scheduler (libcups IPP:
 // CUPS-Add-Modify-Printer, CUPS-Delete-Printer, CUPS-Get-Printers); a call
 // that fails says why in `why`.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>

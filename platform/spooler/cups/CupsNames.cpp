@@ -99,4 +99,37 @@ std::string queueName(std::string_view printer) {
     return out;
 }
 
+namespace {
+
+constexpr std::u16string_view kJobIdParameter = u"cups-job-id=";
+
+}  // namespace
+
+std::u16string jobParameters(uint32_t cupsJobId) {
+    std::u16string out(kJobIdParameter);
+    for (char c : std::to_string(cupsJobId)) out += char16_t(c);
+    return out;
+}
+
+std::optional<uint32_t> cupsJobOf(std::u16string_view parameters) {
+    // One of the words separated by blanks.
+    for (size_t at = 0; at < parameters.size();) {
+        size_t end = parameters.find(u' ', at);
+        if (end == std::u16string_view::npos) end = parameters.size();
+        const std::u16string_view word = parameters.substr(at, end - at);
+        at = end + 1;
+        if (word.substr(0, kJobIdParameter.size()) != kJobIdParameter) continue;
+        const std::u16string_view digits = word.substr(kJobIdParameter.size());
+        if (digits.empty() || digits.size() > 10) return std::nullopt;
+        uint64_t n = 0;
+        for (char16_t c : digits) {
+            if (c < u'0' || c > u'9') return std::nullopt;
+            n = n * 10 + uint64_t(c - u'0');
+        }
+        if (n == 0 || n > 0xFFFFFFFFu) return std::nullopt;
+        return uint32_t(n);
+    }
+    return std::nullopt;
+}
+
 }  // namespace platform::spooler::cups

@@ -1,7 +1,9 @@
 #pragma once
 // The names a CUPS queue of ours carries: its device URI for the `quorvel`
-// backend (quorvel:/<printer name, percent-encoded>) and its queue name.
+// backend (quorvel:/<printer name, percent-encoded>) and its queue name, and
+// the spooler job parameters that name the CUPS job a job came from.
 // Pure text functions; the scheduler calls are CupsMirror.h.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +24,13 @@ std::optional<std::string> printerOfUri(std::string_view uri);
 // of those becomes "_" and the name is cut at a character's end
 // ("Follow Me" -> "Follow_Me").
 std::string queueName(std::string_view printer);
+
+// The parameters (JOB_INFO_2 pParameters) the backend gives the spooler job
+// it hands a CUPS job over as, naming that job: "cups-job-id=N", so that a
+// CUPS job can be followed to the spooler's and the server's.
+std::u16string jobParameters(uint32_t cupsJobId);
+// The CUPS job named by a spooler job's parameters; nullopt when they name
+// none (a job that did not come through the backend).
+std::optional<uint32_t> cupsJobOf(std::u16string_view parameters);
 
 }  // namespace platform::spooler::cups

@@ -254,6 +254,7 @@ struct Job {
     int cupsJob = 0;          // CUPS's number of the job
     int report = -1;          // lines to the watching process
     int answers = -1;         // its answers; hung up once it is gone
+    uint32_t cupsJobId = 0;   // cupsJob where it is a whole number, named in the spooler job (0: none)
 };
 
 void tell(int fd, const std::string& line) {
@@ -408,6 +409,13 @@ int transfer(Job& job) {
             gShared.printer = job.printer;
         }
         tell(job.report, "job " + std::to_string(jobId));
+        if (job.cupsJobId != 0) {
+            // The service's capture line names the CUPS job by these
+            // parameters; a job without them is printed all the same.
+            sp::JobInfo named;
+            named.pParameters = sp::cups::jobParameters(job.cupsJobId);
+            (void)sp::setJob(h.get(), jobId, 2, &named, 0);
+        }
         say("INFO", "Spooling to \"" + job.printerName + "\" as spooler job " + std::to_string(jobId));
         uint64_t sent = 0;
         bool consumed = false;  // standard input read past what is held
@@ -671,6 +679,9 @@ int main(int argc, char** argv) {
     const std::string user = argv[2];
     const std::string title = argv[3];
     char* end = nullptr;
+    const unsigned long cupsJob = std::strtoul(argv[1], &end, 10);
+    if (end && *end == '\0' && cupsJob <= 0xFFFFFFFFul) job.cupsJobId = uint32_t(cupsJob);
+    end = nullptr;
     job.copies = std::strtol(argv[4], &end, 10);
     if (!end || *end != '\0' || job.copies < 1) job.copies = 1;
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/spooler/cups/CupsMirror.h"
@@ -46,7 +47,9 @@ uint32_t setWithdrawn(const std::u16string& printer, bool value) {
     return writeDword(key, kWithdrawnValue, 0);
 }
 
-void log(const std::string& line) { std::fprintf(stderr, "spoolerd: %s\n", line.c_str()); }
+// At `priority` in the journal: a queue offered or taken away is routine
+// (info), no scheduler to offer to is a notice, what fails a warning.
+void log(int priority, const std::string& line) { eventlog::writeStderrLine(priority, "spoolerd: " + line); }
 
 // A scheduler reached over TCP is tried again this often while it does not
 // answer; one whose socket is there but does not answer yet (starting, or a
@@ -166,7 +169,7 @@ void CupsQueues::logUnreachable(const std::string& why) {
     unreachable_ = true;
     if (unreachableLogged_) return;
     unreachableLogged_ = true;
-    log(why + ": the printers are not offered to applications until it answers");
+    log(eventlog::kJournalNotice, why + ": the printers are not offered to applications until it answers");
 }
 
 bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report) {
@@ -179,7 +182,8 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
     }
     {
         std::lock_guard lock(mu_);
-        if (unreachableLogged_) log("the CUPS scheduler at " + scheduler.server() + " answers again");
+        if (unreachableLogged_)
+            log(eventlog::kJournalInfo, "the CUPS scheduler at " + scheduler.server() + " answers again");
         unreachableLogged_ = false;
         unreachable_ = false;
         startingTries_ = 0;
@@ -193,7 +197,7 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
             *report = why;
             ok = false;
         }
-        log(*report);
+        log(ok ? eventlog::kJournalInfo : eventlog::kJournalWarning, *report);
     };
     // A name that is gone, withdrawn or now spelt otherwise loses its queue.
     if (!stored || withdrawn(*stored)) {
@@ -209,7 +213,8 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
         *report = "printer \"" + utf8(rec.name) + "\" is offered to applications as CUPS queue \"" +
                   cups::queueName(utf8(rec.name)) + "\" at " + scheduler.server() +
                   (why.empty() ? "" : " (" + why + ")");
-        log(*report);
+        // Offered with a reservation is worth a warning.
+        log(why.empty() ? eventlog::kJournalInfo : eventlog::kJournalWarning, *report);
         return ok;
     }
     *report = "printer \"" + utf8(rec.name) + "\" is not offered to applications: " + why;
@@ -217,7 +222,8 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
     const bool policy = why.find(cups::kOwnerPolicy) != std::string::npos;
     {
         std::lock_guard lock(mu_);
-        if (!policy || !claimedLogged_) log(policy ? "the printers are not offered to applications: " + why : *report);
+        if (!policy || !claimedLogged_)
+            log(eventlog::kJournalWarning, policy ? "the printers are not offered to applications: " + why : *report);
         if (policy) claimedLogged_ = true;
     }
     return false;

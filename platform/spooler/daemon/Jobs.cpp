@@ -160,6 +160,7 @@ uint64_t Spooler::persist(Job& j) {
     std::lock_guard lock(recordsMu_);
     pendingRecords_[j.id] = PendingRecord{j.record, false};
     j.recordTicket = ++recordsQueued_;
+    if (j.firstTicket == 0) j.firstTicket = j.recordTicket;
     recordsCv_.notify_all();
     return j.recordTicket;
 }
@@ -289,9 +290,13 @@ void Spooler::recordWriterLoop() {
         requeueFailedRecords();
         std::vector<uint32_t> changed;
         writeQueuedRecords(lock, &changed);
-        if (changed.empty()) continue;
         lock.unlock();
-        showRecordState(changed);
+        if (!changed.empty()) showRecordState(changed);
+        {
+            // A job whose first record is on disk now may go to its port.
+            std::lock_guard jobsLock(mu_);
+            wake();
+        }
         lock.lock();
     }
     for (const auto& [id, err] : recordErrors_)
@@ -740,13 +745,18 @@ std::chrono::steady_clock::time_point Spooler::schedulePass(std::unique_lock<std
     const auto now = std::chrono::steady_clock::now();
     auto nextWake = now + kIdlePass;
     if (stopRequested_) return nextWake;
+    uint64_t onDisk = 0;
+    {
+        std::lock_guard records(recordsMu_);
+        onDisk = recordsWritten_;
+    }
     for (auto& c : ready) {
         const bool queued = c.rec.attributes & (PRINTER_ATTRIBUTE_QUEUED | PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST);
         // The jobs that may go, taken in queue order (priority, then
         // place) from a heap: the ports are usually taken after a few.
         std::vector<std::shared_ptr<Job>> list;
         for (const auto& [id, j] : jobs_)
-            if (!j->printing && !j->paused && !j->deleting && !j->printed &&
+            if (!j->printing && !j->paused && !j->deleting && !j->printed && j->firstTicket <= onDisk &&
                 !(j->spooling && (queued || j->size == 0)) && text::equalsIgnoreCase(j->printer, c.rec.name))
                 list.push_back(j);
         const auto after = [](const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) {

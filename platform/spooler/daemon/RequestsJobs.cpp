@@ -299,6 +299,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
         if (!info.pDocument.isNull()) j->info.pDocument = info.pDocument;
         if (!info.pStatus.isNull()) j->info.pStatus = info.pStatus.empty() ? WStr() : info.pStatus;
         if (level == 2 && !info.pNotifyName.isNull()) j->info.pNotifyName = info.pNotifyName;
+        if (level == 2 && !info.pParameters.isNull()) j->info.pParameters = info.pParameters;
         if (info.Priority != 0) j->info.Priority = info.Priority;
         j->info.TotalPages = info.TotalPages;
         if (info.Position != 0) {
@@ -318,7 +319,8 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
         }
         emitJob(*j, PRINTER_CHANGE_SET_JOB,
                 {JOB_NOTIFY_FIELD_DOCUMENT, JOB_NOTIFY_FIELD_STATUS_STRING, JOB_NOTIFY_FIELD_NOTIFY_NAME,
-                 JOB_NOTIFY_FIELD_PRIORITY, JOB_NOTIFY_FIELD_TOTAL_PAGES, JOB_NOTIFY_FIELD_POSITION});
+                 JOB_NOTIFY_FIELD_PARAMETERS, JOB_NOTIFY_FIELD_PRIORITY, JOB_NOTIFY_FIELD_TOTAL_PAGES,
+                 JOB_NOTIFY_FIELD_POSITION});
     }
     switch (command) {
         case 0: break;

@@ -65,6 +65,9 @@ struct Job {
     // The record last queued for the disk and its ticket (Spooler::persist).
     std::vector<uint8_t> record;
     uint64_t recordTicket = 0;
+    // Its first record's ticket: no port gets the job before that record is
+    // on disk (after a power cut the spooler knows every job a port had).
+    uint64_t firstTicket = 0;
     // Its last record did not reach the disk (shown as an error until one does).
     bool recordFailed = false;
     // Why a write of its data failed: it is not whole and is never printed.

@@ -60,7 +60,8 @@ void startFailure(const std::string& why) {
 
 int main(int argc, char** argv) {
     // SIGHUP leaves the spooler and its monitor hosts running: the settings
-    // are read at start, and a terminal's hang-up is no stop.
+    // are read at start, and a terminal's hang-up is no stop. (The spooler
+    // itself says so when it gets one, below.)
     ::signal(SIGHUP, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "--monitor-host")
@@ -89,11 +90,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // SIGTERM and SIGINT are taken by a thread of their own.
+    // SIGTERM and SIGINT are taken by a thread of their own, and SIGHUP, which
+    // it only notes.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -143,7 +146,10 @@ int main(int argc, char** argv) {
     }
     std::thread([&spooler, stopSignals] {
         int sig = 0;
-        sigwait(&stopSignals, &sig);
+        while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP)
+            platform::eventlog::writeStderrLine(platform::eventlog::kJournalNotice,
+                                                "spoolerd: SIGHUP ignored: the settings are read at start; restart "
+                                                "the spooler to apply changed settings");
         spooler.requestStop();
     }).detach();
 

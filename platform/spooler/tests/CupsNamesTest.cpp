@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/spooler/cups/CupsNames.h"
+#include "platform/text/Text.h"
 
 namespace {
 
@@ -31,6 +32,29 @@ TEST(CupsNames, QueueNamesHoldOnlyWhatCupsTakes) {
     const std::string longName = std::string(126, 'x') + "é";
     EXPECT_EQ(queueName(longName), std::string(126, 'x'));
     EXPECT_EQ(queueName(std::string(300, 'y')).size(), 127u);
+}
+
+// The backend names the CUPS job in the spooler job's parameters; only that
+// word, whole and in range, names one.
+TEST(CupsNames, TheJobParametersNameTheCupsJob) {
+    EXPECT_EQ(jobParameters(41), u"cups-job-id=41");
+    EXPECT_EQ(cupsJobOf(jobParameters(4294967295u)), std::optional<uint32_t>(4294967295u));
+    const struct {
+        std::u16string_view parameters;
+        std::optional<uint32_t> job;
+    } cases[] = {
+        {u"cups-job-id=7", 7},
+        {u"copies=2 cups-job-id=12 x=y", 12},
+        {u"", std::nullopt},
+        {u"cups-job-id=", std::nullopt},
+        {u"cups-job-id=0", std::nullopt},
+        {u"cups-job-id=4294967296", std::nullopt},
+        {u"cups-job-id=12a", std::nullopt},
+        {u"my-cups-job-id=12", std::nullopt},
+        {u"cups-job-id=-3", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cupsJobOf(c.parameters), c.job) << platform::text::toUtf8(c.parameters, platform::text::substitute);
 }
 
 }  // namespace

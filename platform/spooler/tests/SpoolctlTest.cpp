@@ -1,5 +1,6 @@
 // spoolctl against a running spooler: ports, printers, printing as a user,
 // jobs, waiting and stopping.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/registry/Registry.h"
 #include "platform/spooler/tests/SpoolerTestSupport.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -124,12 +126,14 @@ TEST_F(SpoolctlTest, RefusalsAndJobErrorsSayWhy) {
     auto r = spoolctl("print Office '" + input.string() + "'");
     ASSERT_EQ(r.code, 0) << r.out;
     const std::string id = r.out.substr(0, r.out.find('\n'));
-    // Nothing listens on port 9: the job shows an error, with its reason.
+    // Nothing listens on port 9: the job shows an error, with its reason (in
+    // the same answer: the spooler tries again, which clears the error).
+    std::string shown;
     ASSERT_TRUE(quorvel::testing::eventually([&] {
-        return spoolctl("job " + id).out.find("status: error") != std::string::npos;
-    })) << spoolctl("job " + id).out;
-    r = spoolctl("job " + id);
-    EXPECT_NE(r.out.find("error: the spooler could not hand the job to its port \"X\""), std::string::npos) << r.out;
+        shown = spoolctl("job " + id).out;
+        return shown.find("status: error") != std::string::npos;
+    })) << shown;
+    EXPECT_NE(shown.find("error: the spooler could not hand the job to its port \"X\""), std::string::npos) << shown;
 
     // Nobody may delete the printer.
     ASSERT_EQ(platform::spooler::setPrinterSecurity(u"Office", platform::spooler::DACL_SECURITY_INFORMATION,
@@ -333,6 +337,47 @@ TEST_F(SpoolctlPrintEnd, SaysWhetherTheSpoolerKeptTheJob) {
         }
         EXPECT_FALSE(crash.empty()) << "no attempt was killed at the step wanted";
     }
+}
+
+// Under systemd (its journal takes standard error): a SIGHUP leaves the
+// spooler running and says so as a notice; a routine line such as "no CUPS
+// scheduler to offer the printers to" is no warning either.
+TEST_F(SpoolctlTest, UnderTheJournalSighupIsANoticeAndRoutineLinesAreNoWarnings) {
+    {
+        namespace reg = platform::registry;
+        reg::Key key;
+        ASSERT_EQ(reg::createKey(reg::Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print",
+                                 reg::KEY_ALL_ACCESS, key),
+                  0u);
+        const uint32_t on = 1;
+        ASSERT_EQ(key.setValue(u"CupsQueues", reg::REG_DWORD, reinterpret_cast<const uint8_t*>(&on), 4), 0u);
+        const std::u16string server =
+            platform::text::toUtf16((root_.path() / "no-cupsd.sock").string(), platform::text::substitute);
+        ASSERT_EQ(key.setValue(u"CupsServer", reg::REG_SZ, reinterpret_cast<const uint8_t*>(server.c_str()),
+                               uint32_t((server.size() + 1) * 2)),
+                  0u);
+    }
+    quorvel::testing::SpoolerDaemon::Options options;
+    options.journal = true;
+    startSpooler(options);
+    auto lineWith = [&](const std::string& text) {
+        const std::string log = spooler_->log();
+        const size_t at = log.find(text);
+        if (at == std::string::npos) return std::string();
+        const size_t begin = log.rfind('\n', at);
+        return log.substr(begin == std::string::npos ? 0 : begin + 1, log.find('\n', at) - begin - 1);
+    };
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return !lineWith("not offered to applications").empty(); }))
+        << spooler_->log();
+    EXPECT_EQ(lineWith("not offered to applications").rfind("<5>spoolerd: ", 0), 0u) << spooler_->log();
+
+    ASSERT_EQ(::kill(spooler_->pid(), SIGHUP), 0);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return !lineWith("SIGHUP").empty(); })) << spooler_->log();
+    EXPECT_EQ(lineWith("SIGHUP"),
+              "<5>spoolerd: SIGHUP ignored: the settings are read at start; restart the spooler to apply changed "
+              "settings");
+    EXPECT_TRUE(spooler_->running());
+    EXPECT_EQ(spoolctl("printers").code, 0);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/cabinet/Cabinet.h"
+#include "platform/checksum/DataSum.h"
 #include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
@@ -35,9 +37,6 @@ using trans::TransLogCallback;
 
 namespace {
 
-constexpr const char16_t* kHandedOverSuffix = u".quorvel.h";
-// The private folder a hand-over file is received in: "." + its name + this.
-constexpr const char* kReceivingSuffix = ".receiving";
 
 void logIf(const TransLogCallback& log, const std::string& text, int level) {
     if (log) log(text, 0, level);
@@ -94,13 +93,10 @@ struct HeldFiles {
 };
 // The handed-over job files in the spool folder.
 HeldFiles handedOver(const fs::path& folder) {
-    const std::string suffix = ".quorvel.h";
     HeldFiles held;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
+        if (!spoolfolder::endsWith(it->path().filename().string(), spoolfolder::kHandedOverSuffix)) continue;
         std::error_code sizeError;
         if (!it->is_regular_file(sizeError)) continue;
         held.bytes += it->file_size(sizeError);
@@ -169,7 +165,9 @@ std::string errnoText(const std::string& what, int code) { return what + ": " + 
 // under a name the service would take as a job. `failure` says why not.
 bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::path& jobFile,
                     const TransLogCallback& log, std::string& failure) {
-    const fs::path work = jobFile.parent_path() / ("." + jobFile.filename().string() + kReceivingSuffix);
+    const fs::path work = jobFile.parent_path() / (std::string(spoolfolder::kReceivingPrefix) +
+                                                   jobFile.filename().string() +
+                                                   std::string(spoolfolder::kReceivingSuffix));
     std::error_code ec;
     platform::files::removeTree(work);
     if (::mkdir(work.c_str(), 0700) != 0) {
@@ -181,7 +179,8 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
         ~Cleanup() { platform::files::removeTree(path); }
     } cleanup{work};
 
-    const std::u16string expected = jobFile.filename().u16string() + (s.compress ? u".cab" : u"");
+    const std::u16string expected =
+        jobFile.filename().u16string() + (s.compress ? spoolfolder::wide(spoolfolder::kPackedSuffix) : u"");
     std::u16string name = expected;
     std::string transferText;
     const TransLogCallback capture = [&](const std::string& text, int code, int level) {
@@ -320,8 +319,8 @@ int sendHandOverTicketFile(HandoverState& s, const std::u16string& jobFilePath, 
     if (s.compress) {
         std::fclose(file);
         file = nullptr;
-        cabinet = native->string() + ".cab";
-        const std::string nameInCabinet = s.jobUuid + ".quorvel.h";
+        cabinet = native->string() + std::string(spoolfolder::kPackedSuffix);
+        const std::string nameInCabinet = s.jobUuid + std::string(spoolfolder::kHandedOverSuffix);
         if (CCabinetFile().compress(native->string(), nameInCabinet, cabinet))
             file = std::fopen(cabinet.c_str(), "rb");
         if (!file) {
@@ -452,6 +451,12 @@ void handleHandOverRequest(CQVLService& service, trans::CQVLCommClass& connectio
         path = job->spoolFileName;
         userName = job->getUserName();
         documentName = job->getDocumentName();
+        // The hand-over point checks what arrives against it and keeps it.
+        platform::checksum::DataSum sum{};
+        if (job->dataDigest.size() == sum.size()) {
+            std::copy(job->dataDigest.begin(), job->dataDigest.end(), sum.begin());
+            state.dataSum = platform::checksum::toHex(sum);
+        }
     }
     sendHandOverTicketFile(state, path, userName, documentName, serviceLogSink(service));
     service.followPrintOffline().store(0);
@@ -512,7 +517,8 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     }
     const TransLogCallback log = serviceLogSink(service);
     const std::u16string target = joinWindowsPath(
-        service.getSpoolPath(), platform::text::toUtf16(jobUuid, platform::text::substitute) + kHandedOverSuffix);
+        service.getSpoolPath(), platform::text::toUtf16(jobUuid, platform::text::substitute) +
+                                     spoolfolder::wide(spoolfolder::kHandedOverSuffix));
     std::string serverAddress;
     uint16_t serverPort = 0;
     std::u16string userName, documentName;
@@ -520,10 +526,31 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     std::string failure;
     const int result = getHandOverTicketFile(connection, state, true, target, &serverAddress, &serverPort, &userName,
                                              &documentName, &received, log, &failure);
+    // The job's data as it arrived: the checksum the holding workstation
+    // sent must be its own, and it is kept for the print's check (taken
+    // here when none came).
+    SpoolDoneMessage::DataFacts data;
+    if (result == 0 && received) {
+        std::vector<uint8_t> sum;
+        std::string why, bad;
+        if (!jobFileDigest(target, data.size, sum, &why)) {
+            bad = "the file that arrived cannot be read: " + why;
+        } else {
+            std::copy(sum.begin(), sum.end(), data.sum.begin());
+            const auto sent = platform::checksum::fromHex(state.dataSum);
+            if (sent && *sent != data.sum)
+                bad = "the file that arrived is not the job's data: its checksum differs from the one sent with it";
+        }
+        if (!bad.empty()) {
+            received = false;
+            deleteJobFile(target);
+            failure = bad;
+        }
+    }
     // A job is entered only with its file: a held job without one could
     // never print. A job the store cannot take is not held either.
     if (result == 0 && received &&
-        !addJob(service, userName, documentName, serverAddress, serverPort, target, jobUuid, false)) {
+        !addJob(service, userName, documentName, serverAddress, serverPort, target, jobUuid, false, &data)) {
         received = false;
         deleteJobFile(target);
         failure = "the job store cannot be written";

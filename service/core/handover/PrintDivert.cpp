@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "service/core/base/CQVLService.h"
@@ -45,7 +46,8 @@ int16_t divertCopy(const DivertRequest& r, const uint8_t* data, uint32_t length,
     const bool uuidOk = trans::isJobUuid(r.jobUuid);
     std::optional<fs::path> source;
     if (uuidOk)
-        if (auto spool = folderOf(spoolFolder)) source = *spool / (r.jobUuid + ".quorvel.h");
+        if (auto spool = folderOf(spoolFolder))
+            source = *spool / (r.jobUuid + std::string(spoolfolder::kHandedOverSuffix));
     std::optional<fs::path> targetFolder = folderOf(divertFolder);
     if (targetFolder && !r.subFolder.empty()) {
         if (isName(r.subFolder))

@@ -10,9 +10,11 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/spooler/cups/CupsNames.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
 
@@ -133,7 +135,7 @@ void CPrintJob::writeRecord(std::vector<uint8_t>& out) const {
         w.writeBytes(sentValues.data(), sentValues.size());
     }
     if (!dataDigest.empty() && dataDigest.size() <= 255) {
-        w.writeU8(kRecordExtensionDigest);
+        w.writeU8(dataDigest.size() == kDigestSha256Size ? kRecordExtensionDigest : kRecordExtensionDataSum);
         w.writeU8(uint8_t(dataDigest.size()));
         w.writeBytes(dataDigest.data(), dataDigest.size());
     }
@@ -193,7 +195,7 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
         if (size > rest.remaining()) break;
         std::vector<uint8_t> value(size);
         for (uint8_t& b : value) b = rest.readU8();
-        if (tag == kRecordExtensionDigest) job.dataDigest = std::move(value);
+        if (tag == kRecordExtensionDigest || tag == kRecordExtensionDataSum) job.dataDigest = std::move(value);
         if (tag == kRecordExtensionAnnounced && !job.announcePending) {
             try {
                 ByteStreamReader v(value.data(), value.size());
@@ -241,6 +243,13 @@ void CPrintJob::setPrinterName(const std::u16string& name) {
     printJobInfo.job.pPrinterName = name.empty() ? sp::WStr() : sp::WStr(name);
 }
 
+std::string CPrintJob::getCupsJobName() const {
+    const auto id = platform::spooler::cups::cupsJobOf(printJobInfo.job.pParameters.view());
+    if (!id) return {};
+    return platform::spooler::cups::queueName(platform::text::toUtf8(getPrinterName(), platform::text::substitute)) +
+           "-" + std::to_string(*id);
+}
+
 uint16_t CPrintJob::getPaperSize() const {
     const sp::DevMode* d = printJobInfo.devMode();
     return d ? uint16_t(d->dmPaperSize) : 0;
@@ -286,7 +295,7 @@ bool CPrintJob::jobRenameSpooledFileWhenRecieved(const std::u16string& spoolFold
 
 bool CPrintJob::takeSpoolFile(const std::u16string& spoolFolder, const std::u16string& file,
                               const std::u16string& fileId, std::optional<std::filesystem::path>* unsynced) {
-    const std::u16string target = joinWindowsPath(spoolFolder, fileId + u".quorvel.2");
+    const std::u16string target = joinWindowsPath(spoolFolder, fileId + spoolfolder::wide(spoolfolder::kIntakeSuffix));
     const auto native = nativeJobPath(target);
     std::error_code ec;
     if (native && std::filesystem::is_regular_file(*native, ec)) {
@@ -304,7 +313,8 @@ bool CPrintJob::takeSpoolFile(const std::u16string& spoolFolder, const std::u16s
 std::optional<std::filesystem::path> CPrintJob::renameSpoolFileX(const std::u16string& spoolFolder) {
     if (!platform::paths::isSinglePathElement(jobUuid)) return std::nullopt;
     const std::u16string target =
-        joinWindowsPath(spoolFolder, platform::text::toUtf16(jobUuid, platform::text::substitute) + u".quorvel.x");
+        joinWindowsPath(spoolFolder, platform::text::toUtf16(jobUuid, platform::text::substitute) +
+                                         spoolfolder::wide(spoolfolder::kAcceptedSuffix));
     auto renamed = renameJobFile(spoolFileName, target);
     if (renamed) spoolFileName = target;
     return renamed;

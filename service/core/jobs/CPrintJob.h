@@ -25,12 +25,16 @@ namespace client {
 
 // Version of the job store records.
 inline constexpr uint32_t kJobRecordVersion = 9;
-// The tag of the data digest among the extensions behind a record.
+// The tag of the data's SHA-256 among the extensions behind a record
+// (written by earlier programs, and kept for their records).
 inline constexpr uint8_t kRecordExtensionDigest = 1;
 // The print request's values of a capture whose request may have gone
 // (announcePending 0, no server id yet): the same values as behind the
 // last byte (session, logon ids, narrow text, job kind).
 inline constexpr uint8_t kRecordExtensionAnnounced = 2;
+// The data's checksum (16 bytes, platform::checksum): a tag of its own, so
+// that a reader that knows only the SHA-256 skips it and checks the size.
+inline constexpr uint8_t kRecordExtensionDataSum = 3;
 
 // UUID texts: 36 characters, lower case.
 std::string createUuidText();
@@ -74,6 +78,10 @@ public:
     std::u16string getDocumentName() const { return printJobInfo.job.pDocument.str(); }
     std::u16string getMachineName() const { return printJobInfo.job.pMachineName.str(); }
     std::u16string getNotifyName() const { return printJobInfo.job.pNotifyName.str(); }
+    // The CUPS job it came from as CUPS names it ("Follow_Me-12": its CUPS
+    // queue and job id), from the parameters the CUPS backend gives the
+    // spooler job; "" for a job that did not come through CUPS.
+    std::string getCupsJobName() const;
     uint16_t getTotalPages() const { return uint16_t(printJobInfo.job.TotalPages); }
     uint32_t getJobSize() const { return printJobInfo.job.Size; }
     uint16_t getPaperSize() const;
@@ -106,7 +114,8 @@ public:
     // Deletes the file named by spoolFileName (if any).
     void deleteSpoolFile() const;
     // spoolFileSize and dataDigest from the held file as it is now (at
-    // capture); a file that cannot be read gives size 0 and no digest.
+    // capture, when its capture brought none); a file that cannot be read
+    // gives size 0 and no digest.
     void takeDataFacts();
 
     // ---- redundancy and timers --------------------------------------------
@@ -196,11 +205,13 @@ public:
     // again, and its record stays (with this mark) only while its data
     // cannot be removed. Bit 3 of the last byte.
     uint8_t deletedByServer = 0;
-    // SHA-256 of the held file's data, taken at capture; empty when none was
-    // taken (a spooler-held job, a record of an earlier program). Stored
-    // behind spoolDoneOwed (then always written) as an extension: a u8 tag
-    // (1), a u8 length and the bytes; a reader skips tags it does not know,
-    // and an earlier reader stops after spoolDoneOwed.
+    // The checksum of the held file's data, taken as it was captured: 16
+    // bytes (platform::checksum), or the 32-byte SHA-256 a record of an
+    // earlier program holds; empty when none was taken (a spooler-held job,
+    // a record of a still earlier program). Stored behind spoolDoneOwed
+    // (then always written) as an extension: a u8 tag (3 for the checksum,
+    // 1 for a SHA-256), a u8 length and the bytes; a reader skips tags it
+    // does not know, and an earlier reader stops after spoolDoneOwed.
     std::vector<uint8_t> dataDigest;
 
     // Not stored.

@@ -18,8 +18,10 @@
 #include <system_error>
 
 #include "foundation/src/logging/EventLog.h"
+#include "platform/checksum/DataSum.h"
 #include "platform/files/DurableState.h"
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
@@ -127,7 +129,7 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
         if (!ec || !allowCopy || ec != std::errc::cross_device_link) return false;
         // The copy gets the job's name only once it is whole and on disk.
         fs::path part = *target;
-        part += ".part";
+        part += spoolfolder::kCopySuffix;
         if (!copyJobFile(*source, part)) return false;
         if (files::renameFile(part, *target, true) != 0) {
             files::removeFile(part, false);
@@ -151,7 +153,8 @@ bool deleteJobFile(const std::u16string& windowsPath, std::string* error) {
     }
     std::error_code ec;
     std::string why;
-    const int code = files::removeFile(*path, false, &why);
+    // Synced: a job deleted stays deleted after a power cut.
+    const int code = files::removeFile(*path, true, &why);
     if (!fs::exists(*path, ec)) return true;
     if (error) *error = code ? why : "remove " + path->string() + ": still there";
     return false;
@@ -301,6 +304,99 @@ std::optional<fs::path> setStateFileAside(const fs::path& path, const std::strin
     return aside;
 }
 
+namespace {
+
+// The SHA-256 of `size` bytes of the open file from its start (records of
+// earlier programs); false with the cause.
+bool sha256Matches(int fd, uint64_t size, const std::vector<uint8_t>& digest, std::string& cause) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        cause = "no SHA-256 to be had";
+        return false;
+    }
+    std::vector<uint8_t> chunk(1u << 20);
+    uint64_t total = 0;
+    while (total < size) {
+        const size_t want = size_t(std::min<uint64_t>(chunk.size(), size - total));
+        const ssize_t n = ::pread(fd, chunk.data(), want, off_t(total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            cause = n < 0 ? std::string("read failure: ") + std::strerror(errno) : "it changed while it was checked";
+            return false;
+        }
+        EVP_DigestUpdate(ctx.get(), chunk.data(), size_t(n));
+        total += uint64_t(n);
+    }
+    unsigned int length = 0;
+    std::vector<uint8_t> now(EVP_MAX_MD_SIZE, 0);
+    EVP_DigestFinal_ex(ctx.get(), now.data(), &length);
+    now.resize(length);
+    return now == digest;
+}
+
+}  // namespace
+
+HeldFile::~HeldFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool HeldFile::open(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
+                    std::string& cause) {
+    const auto path = nativeJobPath(windowsPath);
+    if (!path) {
+        cause = "its path cannot be used";
+        return false;
+    }
+    struct stat st{};
+    bool missing = false;
+    const int fd = openRegular(*path, st, cause, missing);
+    if (fd < 0) {
+        if (missing) cause = "it is gone";
+        return false;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    // Reads of the file wait for the disk, as any file's.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    size_ = size;
+    digest_ = digest;
+    if (size == 0 && digest.empty()) return true;  // nothing was taken of it
+    if (uint64_t(st.st_size) != size) {
+        cause = "it has " + sizeText(uint64_t(st.st_size)) + " where " + sizeText(size) + " were taken in";
+        return false;
+    }
+    return true;
+}
+
+bool HeldFile::verify(std::string& cause) const {
+    if (fd_ < 0) {
+        cause = "it is not open";
+        return false;
+    }
+    if (digest_.size() == kDigestSha256Size) {
+        if (!sha256Matches(fd_, size_, digest_, cause)) {
+            if (cause.empty()) cause = "its data is not the data taken in (its checksum differs)";
+            return false;
+        }
+        return true;
+    }
+    // A checksum of no known kind is not compared; the size was.
+    if (digest_.size() != platform::checksum::kSumSize) return true;
+    int error = 0;
+    const auto sum = platform::checksum::sumOfFile(fd_, size_, platform::checksum::threadsFor(size_), &error);
+    if (!sum) {
+        cause = error == ENODATA ? "it changed while it was checked"
+                                 : std::string("read failure: ") + std::strerror(error);
+        return false;
+    }
+    if (!std::equal(sum->begin(), sum->end(), digest_.begin())) {
+        cause = "its data is not the data taken in (its checksum differs)";
+        return false;
+    }
+    return true;
+}
+
 bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vector<uint8_t>& digest,
                    std::string* cause) {
     std::string why;
@@ -314,13 +410,9 @@ bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vecto
     bool missing = false;
     const int fd = openRegular(*path, st, why, missing);
     if (fd < 0) return fail(missing ? "it is gone" : why);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        ::close(fd);
-        return fail("no SHA-256 to be had");
-    }
-    std::vector<uint8_t> chunk(1u << 20);
-    uint64_t total = 0;
+    // Read as far as the file goes now: what is there is what is taken.
+    platform::checksum::DataSummer summer;
+    std::vector<uint8_t> chunk(256u << 10);
     for (;;) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
@@ -330,57 +422,25 @@ bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vecto
             return fail(std::string("read failure: ") + std::strerror(code));
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), chunk.data(), size_t(n));
-        total += uint64_t(n);
+        summer.add(chunk.data(), size_t(n));
     }
     ::close(fd);
-    unsigned int length = 0;
-    digest.assign(EVP_MAX_MD_SIZE, 0);
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    digest.resize(length);
-    size = total;
+    const platform::checksum::DataSum sum = summer.sum();
+    digest.assign(sum.begin(), sum.end());
+    size = summer.size();
     return true;
 }
 
 bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
                   std::string& cause) {
-    if (!checkJobFileSize(windowsPath, size, digest, cause)) return false;
-    if (digest.empty()) return true;
-    uint64_t read = 0;
-    std::vector<uint8_t> now;
-    if (!jobFileDigest(windowsPath, read, now, &cause)) return false;
-    if (read != size) {
-        cause = "it changed while it was checked";
-        return false;
-    }
-    if (now != digest) {
-        cause = "its data is not the data taken in (its checksum differs)";
-        return false;
-    }
-    return true;
+    HeldFile file;
+    return file.open(windowsPath, size, digest, cause) && file.verify(cause);
 }
 
 bool checkJobFileSize(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
                       std::string& cause) {
-    const auto path = nativeJobPath(windowsPath);
-    if (!path) {
-        cause = "its path cannot be used";
-        return false;
-    }
-    struct stat st{};
-    bool missing = false;
-    const int fd = openRegular(*path, st, cause, missing);
-    if (fd < 0) {
-        if (missing) cause = "it is gone";
-        return false;
-    }
-    ::close(fd);
-    if (size == 0 && digest.empty()) return true;  // nothing was taken of it
-    if (uint64_t(st.st_size) != size) {
-        cause = "it has " + sizeText(uint64_t(st.st_size)) + " where " + sizeText(size) + " were taken in";
-        return false;
-    }
-    return true;
+    HeldFile file;
+    return file.open(windowsPath, size, digest, cause);
 }
 
 bool removeEmptyCapture(const fs::path& spool) { return files::removeUnheldEmptyFile(spool); }
@@ -496,7 +556,7 @@ void settleLeftCapture(const fs::path& spool, uint64_t size, const CaptureKeys* 
         return;
     }
     fs::path kept = spool;
-    kept += ".left";
+    kept += spoolfolder::kLeftCaptureSuffix;
     const int code = files::renameFile(spool, kept, true);
     const bool renamed = code == 0;
     jobEventLog(

@@ -88,14 +88,48 @@ std::optional<std::filesystem::path> setStateFileAside(const std::filesystem::pa
                                                        const std::string& lost,
                                                        const std::filesystem::path& folder = {});
 
-// The SHA-256 of a held job's data and its size, read from the file; false
-// (with the cause) when it is no regular file or cannot be read.
+// A held job's data is known by its size and its checksum: 16 bytes, the
+// checksum of platform::checksum (XXH3-128 in segments), or 32 bytes, the
+// SHA-256 of records of earlier programs. Empty: none was taken.
+inline constexpr size_t kDigestSha256Size = 32;
+
+// The checksum of a held job's data and its size, read from the file as far
+// as it goes; false (with the cause) when it is no regular file or cannot be
+// read.
 bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vector<uint8_t>& digest,
                    std::string* cause = nullptr);
-// Whether a held job's file is still the data taken in: a regular file of
-// `size` bytes whose digest is `digest` (not compared when empty; with size
-// 0 and no digest nothing was taken of it, and only the file is checked).
-// False with the cause in words.
+
+// A held job's file opened for its print, so that what is sent is the file
+// that was checked: open() checks what reads no data, verify() reads the
+// data once and compares its checksum, leaving it in memory for the send.
+class HeldFile {
+public:
+    HeldFile() = default;
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    // The file is there, a regular file (no link), with `size` bytes (not
+    // compared with size 0 and no digest: nothing was taken of it). False
+    // with the cause in words.
+    bool open(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
+              std::string& cause);
+    // Its data is the data taken in (a checksum of no known kind, or none,
+    // is not compared). Reads with pread, spreading a large file over
+    // several threads; the file's offset stays at its start. Safe to call
+    // while another thread sends from fd().
+    bool verify(std::string& cause) const;
+    // The open file (-1 before open()); it stays this object's.
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    std::vector<uint8_t> digest_;
+};
+
+// Whether a held job's file is still the data taken in: HeldFile's open()
+// and verify(). False with the cause in words.
 bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
                   std::string& cause);
 // The part of checkJobFile that reads no data: the file is there with

@@ -233,7 +233,13 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
     job->lprQueueName =
         platform::text::toUtf8(CregistryClient::regReadQueueLprName(queueUuid), platform::text::substitute);
     job->owner = message.owner;
-    job->takeDataFacts();
+    if (message.data) {
+        // Taken by the monitor as it wrote the file: nothing of it is read here.
+        job->spoolFileSize = message.data->size;
+        job->dataDigest.assign(message.data->sum.begin(), message.data->sum.end());
+    } else {
+        job->takeDataFacts();
+    }
     job->networkPrintProtocol = CregistryClient::regReadQueueNetworkPrintProtocol(queueUuid);
     job->secureMethod = CregistryClient::regReadQueueSecureMethod(queueUuid);
     job->uri = CregistryClient::regReadQueueUri(queueUuid);
@@ -276,7 +282,11 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
     if (keys) keys->taken(key);
     claim.held = true;
     removeCaptureTicket(message.spoolFile);
-    logJobStep(service, *job, "captured", std::to_string(job->spoolFileSize) + " bytes");
+    // A job printed through CUPS is named as CUPS names it, so that it can be
+    // followed from CUPS's job to the server's.
+    const std::string cupsJob = job->getCupsJobName();
+    logJobStep(service, *job, "captured",
+               std::to_string(job->spoolFileSize) + " bytes" + (cupsJob.empty() ? "" : ", CUPS job " + cupsJob));
     return job;
 }
 
@@ -303,7 +313,7 @@ JobPtr createSpoolerJob(CQVLService& service, const sp::PrinterInfo& printer, co
 
 JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u16string& documentName,
               const std::string& serverAddress, uint16_t serverPort, const std::u16string& spoolFilePath,
-              const std::string& jobUuid, bool exempt) {
+              const std::string& jobUuid, bool exempt, const SpoolDoneMessage::DataFacts* data) {
     std::string address = serverAddress;
     uint16_t port = serverPort;
     if (address.empty() || address == "0.0.0.0" || port == 0) {
@@ -313,6 +323,10 @@ JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u
     auto job = std::make_shared<CPrintJob>(userName, documentName, address, port, exempt);
     job->spoolFileName = spoolFilePath;
     job->jobUuid = jobUuid;
+    if (data) {
+        job->spoolFileSize = data->size;
+        job->dataDigest.assign(data->sum.begin(), data->sum.end());
+    }
     if (!addJobToList(service, job)) {
         directError(__LINE__, "client::CQVLService::addJob",
                     "job " +
@@ -519,9 +533,12 @@ bool sendSpoolDoneWithRetries(CQVLService& service, trans::CQVLCommClass& reques
 }
 
 // The queue's printer settings as the server's answer to a spool done
-// gives them, for a held file.
+// gives them, for a held file. An answer without a printer address names no
+// printer: the queue keeps the one it has (printing without the server
+// uses it), never an empty one.
 void takePrinterSettings(CQVLService& service, const JobPtr& job, const std::u16string& queueUuid,
                          const SpoolDoneReply& reply) {
+    if (reply.address.empty()) return;
     const std::u16string replyAddress = platform::text::toUtf16(reply.address, platform::text::substitute);
     const std::u16string replyLpr = platform::text::toUtf16(reply.lprQueue, platform::text::substitute);
     bool heldFile = false;

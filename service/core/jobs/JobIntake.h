@@ -57,11 +57,12 @@ JobPtr createSpoolerJob(CQVLService& service, const platform::spooler::PrinterIn
                         const platform::spooler::JobInfo& job, uint32_t spoolerJobId);
 
 // A job made by the service (test print, hand-over, re-adopted file). An
-// empty or "0.0.0.0" address or port 0 means the default server. Null when
-// the job store cannot be written (logged); the file is left to the caller.
+// empty or "0.0.0.0" address or port 0 means the default server. With
+// `data`, the size and checksum of its file as it arrived. Null when the
+// job store cannot be written (logged); the file is left to the caller.
 JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u16string& documentName,
               const std::string& serverAddress, uint16_t serverPort, const std::u16string& spoolFilePath,
-              const std::string& jobUuid, bool exempt);
+              const std::string& jobUuid, bool exempt, const SpoolDoneMessage::DataFacts* data = nullptr);
 
 // What the service says about a job in its print request; the extra fields
 // (flag, number, wideText, narrowInput) are empty unless a caller has them.

@@ -23,6 +23,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "foundation/src/pipe/CaptureTicket.h"
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "foundation/src/pipe/ServicePipeMessages.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/text/Text.h"
@@ -148,9 +149,9 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
     if (findJobByUuid(service, jobUuid)) return true;
     if (!platform::paths::isSinglePathElement(std::string_view(jobUuid))) return false;
     const std::u16string folder = service.getSpoolPath();
-    for (const char16_t* suffix : {u".quorvel.h", u".quorvel.x"}) {
-        const std::u16string path =
-            joinWindowsPath(folder, platform::text::toUtf16(jobUuid, platform::text::substitute) + suffix);
+    for (const std::string_view suffix : {spoolfolder::kHandedOverSuffix, spoolfolder::kAcceptedSuffix}) {
+        const std::u16string path = joinWindowsPath(
+            folder, platform::text::toUtf16(jobUuid, platform::text::substitute) + spoolfolder::wide(suffix));
         const auto native = nativeJobPath(path);
         std::error_code ec;
         if (native && fs::is_regular_file(*native, ec)) {
@@ -171,16 +172,6 @@ bool unlocked(const fs::path& path) {
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
     return free;
-}
-
-bool hasSuffix(const std::string& name, std::string_view suffix) {
-    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// A spool file name of a monitor: "Quo", hexadecimal digits, ".tmp".
-bool isCaptureFileName(const std::string& name) {
-    if (name.size() < 8 || name.rfind("Quo", 0) != 0 || !hasSuffix(name, ".tmp")) return false;
-    return name.find_first_not_of("0123456789ABCDEFabcdef", 3) == name.size() - 4;
 }
 
 // Reads a capture ticket: its spool-done message, which must name the
@@ -355,28 +346,29 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
         const std::string name = entry.path().filename().string();
         if (entry.is_directory(typeError)) {
             // A hand-over a crash cut short: never a job's file.
-            if (name.size() > 11 && name.front() == '.' && name.compare(name.size() - 10, 10, ".receiving") == 0)
+            if (name.starts_with(spoolfolder::kReceivingPrefix) &&
+                spoolfolder::endsWith(name, spoolfolder::kReceivingSuffix))
                 platform::files::removeTree(entry.path());
             continue;
         }
         // A job's compressed copy of a hand-over that did not end.
-        if (hasSuffix(name, ".cab") && name.find(".quorvel.") != std::string::npos) {
+        if (spoolfolder::endsWith(name, spoolfolder::kPackedSuffix) &&
+            name.find(spoolfolder::kJobFileMark) != std::string::npos) {
             if (platform::files::removeFile(entry.path(), false) == 0)
                 jobEventLog(0, "client::CQVLService::handOver", __LINE__,
                             "removed " + entry.path().string() + ", left by a hand-over that did not end");
             continue;
         }
-        if (hasSuffix(name, kCaptureTicketSuffix)) {
+        if (spoolfolder::endsWith(name, spoolfolder::kCaptureTicketSuffix)) {
             tickets.push_back(name);
             continue;
         }
-        if (isCaptureFileName(name)) {
+        if (spoolfolder::isMonitorFileName(name)) {
             captures.push_back(name);
             continue;
         }
-        if (name.find(".quorvel.h") == std::string::npos && name.find(".quorvel.x") == std::string::npos) continue;
-        if (name.size() <= 10) continue;
-        std::string uuid = name.substr(0, name.size() - 10);
+        std::string uuid(spoolfolder::heldJobId(name));
+        if (uuid.empty()) continue;
         if (uuid.size() > 255) uuid.resize(255);
         uuids.push_back(uuid);
     }
@@ -391,7 +383,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     std::vector<SpoolDoneMessage> adopted;
     for (const std::string& name : tickets) {
         const fs::path ticket = *folder / name;
-        const fs::path spool = *folder / name.substr(0, name.size() - kCaptureTicketSuffix.size());
+        const fs::path spool = *folder / name.substr(0, name.size() - spoolfolder::kCaptureTicketSuffix.size());
         if (!unlocked(ticket)) continue;
         SpoolDoneMessage message;
         std::string why;
@@ -412,7 +404,8 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     // again.
     for (const std::string& name : captures) {
         const fs::path spool = *folder / name;
-        if (fs::exists(*folder / (name + std::string(kCaptureTicketSuffix)), ec) || !unlocked(spool)) continue;
+        if (fs::exists(*folder / (name + std::string(spoolfolder::kCaptureTicketSuffix)), ec) || !unlocked(spool))
+            continue;
         const auto size = fs::file_size(spool, ec);
         if (ec) continue;
         if (size == 0) {
@@ -492,7 +485,8 @@ bool findRenamedSpoolFile(CPrintJob& job) {
     const size_t cut = job.spoolFileName.find_last_of(u"\\/");
     const std::u16string folder = cut == std::u16string::npos ? std::u16string() : job.spoolFileName.substr(0, cut);
     const std::u16string renamed =
-        joinWindowsPath(folder, platform::text::toUtf16(job.jobUuid, platform::text::substitute) + u".quorvel.x");
+        joinWindowsPath(folder, platform::text::toUtf16(job.jobUuid, platform::text::substitute) +
+                                    spoolfolder::wide(spoolfolder::kAcceptedSuffix));
     const auto native = nativeJobPath(renamed);
     if (!native || !fs::is_regular_file(*native, ec)) return false;
     job.spoolFileName = renamed;

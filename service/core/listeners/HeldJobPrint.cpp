@@ -5,7 +5,6 @@
 
 #include "platform/WinError.h"
 #include "platform/text/Text.h"
-#include "service/core/jobs/JobFiles.h"
 #include "service/network/TcpClientInterface.h"
 
 namespace client {
@@ -91,43 +90,65 @@ JobAbort::~JobAbort() {
 }
 
 HeldFileCheck::HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job)
-    : file_(std::move(file)), size_(size), digest_(std::move(digest)), job_(std::move(job)) {}
+    : file_(std::move(file)),
+      size_(size),
+      digest_(std::move(digest)),
+      job_(std::move(job)),
+      held_(std::make_shared<HeldFile>()) {}
+
+HeldFileCheck::~HeldFileCheck() {
+    // The reading thread shares the file; nothing of it is needed any more.
+    if (pending_.started()) pending_.take();
+}
 
 bool HeldFileCheck::checkedWhileSending(trans::PrintProtocol protocol) {
     // An LPR job exists only once its data file is closed by its last byte.
     // Raw bytes, and IPP documents that a printer may stream as they arrive,
-    // have their checksum read before the first byte.
+    // have their checksum read before the first byte of data.
     return protocol == trans::PrintProtocol::lpr;
 }
 
-bool HeldFileCheck::quickPassed(bool whole) {
+bool HeldFileCheck::quickPassed() {
     std::string cause;
-    if (!(whole ? checkJobFile(file_, size_, digest_, cause) : checkJobFileSize(file_, size_, digest_, cause)))
-        return failed(cause);
-    if (whole) verdict_ = true;
+    if (!held_->open(file_, size_, digest_, cause)) return failed(cause);
     return true;
 }
 
 void HeldFileCheck::start() {
-    if (verdict_ || pending_.valid()) return;
-    auto read = [file = file_, size = size_, digest = digest_] {
+    if (verdict_ || pending_.started() || held_->fd() < 0) return;
+    auto read = [held = held_] {
         std::string cause;
-        return checkJobFile(file, size, digest, cause) ? std::string() : cause.empty() ? "unreadable" : cause;
+        return held->verify(cause) ? std::string() : cause.empty() ? "unreadable" : cause;
     };
-    try {
-        pending_ = std::async(std::launch::async, read);
-    } catch (const std::system_error&) {
-        pending_ = std::async(std::launch::deferred, read);
+    pending_ = platform::sync::Pending<std::string>::start(platform::sync::helperThreads(), read);
+    if (!pending_.started()) {
+        const std::string cause = read();
+        if (!cause.empty()) {
+            failed(cause);
+            return;
+        }
+        verdict_ = true;
     }
 }
 
 bool HeldFileCheck::passed() {
     if (verdict_) return *verdict_;
+    if (held_->fd() < 0 && !quickPassed()) return false;
     start();
-    const std::string cause = pending_.get();
+    if (verdict_) return *verdict_;
+    const std::string cause = pending_.take();
     if (!cause.empty()) return failed(cause);
     verdict_ = true;
     return true;
+}
+
+void HeldFileCheck::use(CPrint& print, trans::PrintProtocol protocol) {
+    print.setSourceFile(held_->fd());
+    auto verdict = [this] { return passed(); };
+    if (checkedWhileSending(protocol))
+        print.setCompletionCheck(verdict);
+    else
+        print.setStartCheck(verdict);
 }
 
 bool HeldFileCheck::failed(const std::string& cause) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "service/core/base/CQVLService.h"
+#include "platform/sync/KeptThreads.h"
+#include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobList.h"
 #include "service/queues/output/Print.h"
 #include "trans/src/PrintProtocol.h"
@@ -71,23 +73,33 @@ private:
 };
 
 // The check of a held file against the data taken in; a file that fails it
-// is named in the event log and never completes a job. The data's checksum
-// is read on a thread of its own while the job goes out where the printer
-// only makes a job of completed data (LPR): the verdict is asked for just
-// before the byte that completes it (CPrint::setCompletionCheck), so a whole
-// file costs no time before its first byte. Raw and IPP check first.
+// is named in the event log and never completes a job. The file is opened
+// once, for the check and the send alike (use(): the sender sends from it).
+// What reads no data is checked before the printer is connected; the
+// checksum is read on a thread of its own meanwhile, and its verdict is
+// asked for just before the first byte of the data (raw, IPP:
+// CPrint::setStartCheck), or, where the printer only makes a job of
+// completed data (LPR), just before the byte that completes it
+// (CPrint::setCompletionCheck), so that the job goes out as it is read.
 class HeldFileCheck {
 public:
     HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job);
+    ~HeldFileCheck();
+    HeldFileCheck(const HeldFileCheck&) = delete;
+    HeldFileCheck& operator=(const HeldFileCheck&) = delete;
+
     // Whether the checksum can wait until the job is about to complete.
     static bool checkedWhileSending(trans::PrintProtocol protocol);
-    // The checks that read no data; with `whole`, the checksum too.
-    bool quickPassed(bool whole);
+    // Opens the file and checks what reads no data.
+    bool quickPassed();
     // Starts reading the checksum (at once on this thread when no thread can
-    // be had); nothing after a whole check.
+    // be had); nothing after a verdict or a start.
     void start();
     // The verdict, waiting for the checksum when needed.
     bool passed();
+    // Has `print` send from the checked file and ask for the verdict where
+    // the protocol needs it.
+    void use(CPrint& print, trans::PrintProtocol protocol);
 
 private:
     bool failed(const std::string& cause);
@@ -96,8 +108,9 @@ private:
     uint64_t size_;
     std::vector<uint8_t> digest_;
     std::string job_;
+    std::shared_ptr<HeldFile> held_;
     std::optional<bool> verdict_;
-    std::future<std::string> pending_;
+    platform::sync::Pending<std::string> pending_;
 };
 
 }  // namespace client

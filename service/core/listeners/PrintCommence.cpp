@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/src/logging/Logging.h"
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/WinError.h"
 #include "platform/files/DurableState.h"
 #include "platform/text/Text.h"
@@ -51,7 +52,6 @@ struct OwedResult {
     // Until the sender ends: not printed, as a stop that cuts it off leaves it.
     int8_t outcome = SJR_PRINTING_ABORTED;
 };
-constexpr const char* kOwedResultSuffix = ".print-result";
 
 // Writes the mark (a new one unless `mark` names it).
 std::optional<fs::path> writeOwedResult(CQVLService& service, const OwedResult& owed,
@@ -62,7 +62,7 @@ std::optional<fs::path> writeOwedResult(CQVLService& service, const OwedResult& 
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     if (!mark)
         mark = *folder / (owed.jobUuid + "-" + std::to_string(std::chrono::nanoseconds(now).count()) + "-" +
-                          std::to_string(serial.fetch_add(1)) + kOwedResultSuffix);
+                          std::to_string(serial.fetch_add(1)) + std::string(spoolfolder::kOwedResultSuffix));
     const std::string text = owed.serverAddress + "\n" + std::to_string(owed.serverPort) + "\n" + owed.jobUuid + "\n" +
                              std::to_string(owed.totalPages) + "\n" + std::to_string(owed.outcome) + "\n";
     std::string error;
@@ -149,7 +149,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     HeldFileCheck fileCheck(v.spoolFileName, v.spoolFileSize, v.dataDigest,
                             v.jobUuid + " (\"" + platform::text::toUtf8(v.documentName, platform::text::substitute) +
                                 "\" of " + platform::text::toUtf8(v.userName, platform::text::substitute) + ")");
-    if (!v.spoolerJob && !fileCheck.quickPassed(!HeldFileCheck::checkedWhileSending(send.protocol))) {
+    if (!v.spoolerJob && !fileCheck.quickPassed()) {
         bool deleted = false;
         {
             std::lock_guard lock(CQVLService::jobListLock());
@@ -179,7 +179,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     AbortFlag* abort = abortFlag.get();
     const std::string printer = a.printerHost + ":" + std::to_string(a.printerPort);
     auto print = makePrinter(service);
-    print->setCompletionCheck([&fileCheck] { return fileCheck.passed(); });
+    fileCheck.use(*print, send.protocol);
     const int32_t connected = connectPrinter(*print, send);
     if (connected != 0) {
         report.sendCommand4(v.jobUuid, printStatusForConnectResult(connected));
@@ -279,9 +279,9 @@ void sendOwedPrintResults(CQVLService& service) {
     std::error_code ec;
     for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.ends_with(kOwedResultSuffix)) {
+        if (name.ends_with(spoolfolder::kOwedResultSuffix)) {
             marks.push_back(it->path());
-        } else if (name.ends_with(std::string(kOwedResultSuffix) + ".tmp")) {
+        } else if (name.ends_with(spoolfolder::kOwedResultWritingSuffix)) {
             // A mark cut off while it was written: the one it was to replace,
             // if any, still stands.
             platform::files::removeFile(it->path(), false);

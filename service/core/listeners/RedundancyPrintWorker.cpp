@@ -57,13 +57,13 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
                                 "\"" + platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
                                     platform::text::toUtf8(send.userName, platform::text::substitute));
         auto print = makePrinter(service);
-        print->setCompletionCheck([&fileCheck] { return fileCheck.passed(); });
         const std::string damaged = "its spool file did not pass its check (see the entry before)";
-        if (!fileCheck.quickPassed(!HeldFileCheck::checkedWhileSending(send.protocol))) {
+        if (!fileCheck.quickPassed()) {
             outcome = kRedundancyNotSent;
             why = damaged;
         } else {
             fileCheck.start();
+            fileCheck.use(*print, send.protocol);
             if (const int32_t connected = connectPrinter(*print, send); connected != 0) {
                 outcome = kRedundancyNoConnection;
                 why = "the printer " + printer + " cannot be reached: " + connectFailureCause(connected);

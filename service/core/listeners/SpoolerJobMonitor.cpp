@@ -7,6 +7,7 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/Logging.h"
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
@@ -241,7 +242,7 @@ bool testPrintOnce(CQVLService& service) {
     const std::u16string folder = CregistryClient::regReadMonitorSpoolPath();
     if (folder.empty()) return false;
     const std::u16string uuid = createUuidTextW();
-    const std::u16string path = folder + u"\\" + uuid + u".quorvel.x";
+    const std::u16string path = folder + u"\\" + uuid + spoolfolder::wide(spoolfolder::kAcceptedSuffix);
     const auto native = platform::paths::toNative(path);
     if (!native) return false;
     // Whole and on disk (mode 0600, as every held file) before it is a job.

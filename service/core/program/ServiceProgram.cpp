@@ -5,6 +5,7 @@
 #include "service/core/program/ServiceProgram.h"
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -15,10 +16,12 @@
 #include "platform/WinError.h"
 #include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
+#include "platform/process/Process.h"
 #include "service/common/FileHelpers.h"
 #include "service/common/MiniDumper.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceControl.h"
+#include "service/core/program/AdminCommands.h"
 #include "service/core/program/ServiceRun.h"
 
 namespace client {
@@ -62,8 +65,11 @@ std::unique_ptr<MiniDumper> installMiniDumper(const CQVLService& service, double
 }
 
 void printUsage(std::ostream& out) {
-    out << "usage: quorvelsrv [--root DIR] [-z | /? | -is | -ds]\n"
+    out << "usage: quorvelsrv [--root DIR] [-z | -t | --jobs | /? | -is | -ds]\n"
                  "  -z          run in the foreground until SIGTERM or SIGINT\n"
+                 "  -t          check the configuration: name each setting missing or refused,\n"
+                 "              in the words the service would log, and say whether it starts\n"
+                 "  --jobs      list the held jobs as the job store keeps them (as root)\n"
                  "  /?          show the short usage\n"
                  "  -is         write the service's systemd unit into QUORVEL_SYSTEMD_UNIT_DIR\n"
                  "              (default <root>/run/systemd); loading it is systemctl's part\n"
@@ -73,10 +79,12 @@ void printUsage(std::ostream& out) {
                  "  --version   the program's version\n"
                  "Without an argument the program runs as the service \"Quorvel\" (started by the\n"
                  "service manager, which sets QUORVEL_SERVICE_NAME).\n"
-                 "Exit status: 0 done; 1 the service could not start or run (the message\n"
-                 "names the cause), registration or deletion failed; 2 wrong usage; 78 a setting\n"
-                 "is missing or refused (the message names it; the service manager does not\n"
-                 "restart the service after it).\n";
+                 "Exit status: 0 done (-t: the service starts); 1 the service could not start or\n"
+                 "run (the message names the cause), registration or deletion failed, -t could\n"
+                 "not read the configuration, --jobs the job store; 2 wrong usage; 6 (-t) not\n"
+                 "configured yet: a required setting is not set; 78 a setting is missing or\n"
+                 "refused (the message names it; the service manager does not restart the\n"
+                 "service after it; -t: a value is refused).\n";
 }
 
 // The line after "Initservice failed, terminating": why the service object
@@ -178,7 +186,7 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
         std::cout << "quorvelsrv " << platform::productVersion() << "\n" << std::flush;
         return {0};
     }
-    if (!args.empty() && a != "-z" && a != "-is" && a != "-ds") {
+    if (!args.empty() && a != "-z" && a != "-t" && a != "--jobs" && a != "-is" && a != "-ds") {
         // A mistyped switch must not pass for a service that ended well.
         if (args.size() == 1)
             std::cerr << "quorvelsrv: unknown option \"" << a << "\"\n";
@@ -187,10 +195,19 @@ ProgramEnd serviceProgramMain(const std::vector<std::string>& args, ServiceParts
         printUsage(std::cerr);
         return {2};
     }
-    if (std::string why; (args.empty() || a == "-z") && !platform::paths::rootExists(&why)) {
+    if (std::string why;
+        (args.empty() || a == "-z" || a == "-t" || a == "--jobs") && !platform::paths::rootExists(&why)) {
+        // A root of one's own (a test) is made as the package makes its own.
+        if (!std::filesystem::exists(platform::paths::root()))
+            why += "; " + (platform::process::ownExecutablePath().parent_path() / "quorvel-prepare-root").string() +
+                   " " + platform::paths::root().string() + " makes one";
         platform::eventlog::writeStderrLine(platform::eventlog::kJournalError, "quorvelsrv: " + why);
         return {1};
     }
+    // Before the event log and the file log are set up: these say what they
+    // find to their caller alone.
+    if (a == "-t") return {checkConfigurationCommand(std::cout, std::cerr)};
+    if (a == "--jobs") return {listHeldJobsCommand(std::cout, std::cerr)};
 
     quorvel::logging::setEventLogSourceName(u"QuorvelClientService");
     // The log folder may not exist yet on a fresh machine.

@@ -115,23 +115,28 @@ TEST(TcpClientPlain, AWriteToAPeerThatStopsReadingEndsAtItsDeadlineOrWhenCancell
     { std::ofstream(path, std::ios::binary); }
     std::filesystem::resize_file(path, size);
     const std::string buffer(64u << 20, 'b');
+    using Sending = TcpClient::FileSending;
     struct Case {
         const char* name;
         bool cancel;
         bool file;
         int32_t expected;
+        Sending sending = Sending::buffered;
     };
     const Case cases[] = {
         {"deadline, buffer", false, false, 10060},
         {"deadline, file", false, true, 10060},
+        {"deadline, file from the page cache", false, true, 10060, Sending::pageCache},
         {"cancelled, buffer", true, false, kResultCancelled},
         {"cancelled, file", true, true, kResultCancelled},
+        {"cancelled, file from the page cache", true, true, kResultCancelled, Sending::pageCache},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SilentListener listener;
         ASSERT_NE(listener.port, 0);
         TcpClient client;
+        client.setFileSending(c.sending);
         // Cancelled while the write waits for the peer: the wait ends at once.
         CancelFlag flag{0};
         if (c.cancel) client.setCancelFlag(&flag);
@@ -164,67 +169,75 @@ TEST(TcpClientPlain, AWriteToAPeerThatStopsReadingEndsAtItsDeadlineOrWhenCancell
 TEST(TcpClientPlain, AFileSendToAPeerThatResetsFailsWithoutEndingTheProcess) {
     // A peer that takes the connection, reads a little and resets it: the
     // send fails with a result, and no SIGPIPE ends this process.
-    SilentListener listener;
-    ASSERT_NE(listener.port, 0);
-    std::thread peer([&] {
-        const int fd = ::accept(listener.fd, nullptr, nullptr);
-        if (fd < 0) return;
-        char buffer[65536];
-        (void)::recv(fd, buffer, sizeof(buffer), MSG_WAITALL);
-        linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-        ::close(fd);
-    });
     const auto dir = peers::makeTempDir("quorvel-reset");
     const auto path = dir / "large.bin";
     { std::ofstream(path, std::ios::binary); }
     std::filesystem::resize_file(path, 256u << 20);
-    TcpClient client;
-    client.setTimeout(30, kTimeoutAll);
-    ASSERT_EQ(client.connect("127.0.0.1", listener.port), 0);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    size_t written = 0;
-    const int32_t r = client.writeFile(fd, 256u << 20, written);
-    EXPECT_TRUE(r == 10054 || r == 10053) << r;
-    // Once more after the reset: the socket refuses at once.
-    EXPECT_NE(client.writeFile(fd, 1u << 20, written), 0);
-    EXPECT_NE(client.write("x", 1, written), 0);
-    ::close(fd);
-    peer.join();
+    for (const auto sending : {TcpClient::FileSending::buffered, TcpClient::FileSending::pageCache}) {
+        SCOPED_TRACE(int(sending));
+        SilentListener listener;
+        ASSERT_NE(listener.port, 0);
+        std::thread peer([&] {
+            const int fd = ::accept(listener.fd, nullptr, nullptr);
+            if (fd < 0) return;
+            char buffer[65536];
+            (void)::recv(fd, buffer, sizeof(buffer), MSG_WAITALL);
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+            ::close(fd);
+        });
+        TcpClient client;
+        client.setFileSending(sending);
+        client.setTimeout(30, kTimeoutAll);
+        ASSERT_EQ(client.connect("127.0.0.1", listener.port), 0);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        size_t written = 0;
+        const int32_t r = client.writeFile(fd, 256u << 20, written);
+        EXPECT_TRUE(r == 10054 || r == 10053) << r;
+        // Once more after the reset: the socket refuses at once.
+        EXPECT_NE(client.writeFile(fd, 1u << 20, written), 0);
+        EXPECT_NE(client.write("x", 1, written), 0);
+        ::close(fd);
+        peer.join();
+    }
     peers::removeDir(dir);
 }
 
 TEST(TcpClientPlain, WriteFileSendsFromTheCurrentPositionAndStopsAtTheEnd) {
-    peers::RawSink sink;
-    ASSERT_TRUE(sink.start());
     const auto dir = peers::makeTempDir("quorvel-writefile");
     const std::string data = pattern(3 * 1024 * 1024 + 11);
     peers::writeFile(dir / "data.bin", data);
-    const int fd = ::open((dir / "data.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
-    TcpClient client;
-    client.setTimeout(30, kTimeoutAll);
-    ASSERT_EQ(client.connect("127.0.0.1", sink.port()), 0);
-    size_t written = 0;
-    ASSERT_EQ(client.writeFile(fd, 1000000, written), 0);
-    EXPECT_EQ(written, 1000000u);
-    // Asked for more than is left: what is left, and result 0.
-    ASSERT_EQ(client.writeFile(fd, data.size(), written), 0);
-    EXPECT_EQ(written, data.size() - 5 - 1000000);
-    // Framed: the texts around the data; the closing one only after all of it.
-    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    ASSERT_EQ(client.writeFramedFile(fd, 2000000, written, "<head>", "<tail>"), 0);
-    EXPECT_EQ(written, 2000000u);
-    ASSERT_EQ(::lseek(fd, -3, SEEK_END), off_t(data.size() - 3));
-    ASSERT_EQ(client.writeFramedFile(fd, 10, written, "[", "]"), 0);
-    EXPECT_EQ(written, 3u);
-    ::close(fd);
-    EXPECT_TRUE(client.shutdown(1));
-    ASSERT_TRUE(sink.waitForExit(30s));
-    EXPECT_TRUE(sink.received() == data.substr(5) + "<head>" + data.substr(0, 2000000) + "<tail>" + "[" +
-                                       data.substr(data.size() - 3));
+    for (const auto sending : {TcpClient::FileSending::buffered, TcpClient::FileSending::pageCache}) {
+        SCOPED_TRACE(int(sending));
+        peers::RawSink sink;
+        ASSERT_TRUE(sink.start());
+        const int fd = ::open((dir / "data.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+        TcpClient client;
+        client.setFileSending(sending);
+        client.setTimeout(30, kTimeoutAll);
+        ASSERT_EQ(client.connect("127.0.0.1", sink.port()), 0);
+        size_t written = 0;
+        ASSERT_EQ(client.writeFile(fd, 1000000, written), 0);
+        EXPECT_EQ(written, 1000000u);
+        // Asked for more than is left: what is left, and result 0.
+        ASSERT_EQ(client.writeFile(fd, data.size(), written), 0);
+        EXPECT_EQ(written, data.size() - 5 - 1000000);
+        // Framed: the texts around the data; the closing one only after all of it.
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        ASSERT_EQ(client.writeFramedFile(fd, 2000000, written, "<head>", "<tail>"), 0);
+        EXPECT_EQ(written, 2000000u);
+        ASSERT_EQ(::lseek(fd, -3, SEEK_END), off_t(data.size() - 3));
+        ASSERT_EQ(client.writeFramedFile(fd, 10, written, "[", "]"), 0);
+        EXPECT_EQ(written, 3u);
+        ::close(fd);
+        EXPECT_TRUE(client.shutdown(1));
+        ASSERT_TRUE(sink.waitForExit(30s));
+        EXPECT_TRUE(sink.received() == data.substr(5) + "<head>" + data.substr(0, 2000000) + "<tail>" + "[" +
+                                           data.substr(data.size() - 3));
+    }
     peers::removeDir(dir);
 }
 

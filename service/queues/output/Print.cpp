@@ -58,15 +58,21 @@ std::optional<std::filesystem::path> spoolPath(const std::u16string& file) {
     return std::nullopt;
 }
 
-// The spool file open for reading; closed on every way out.
+// The spool file open for reading from its start: the caller's open file
+// (`open`, not -1), or the file at the path, closed on every way out.
 class SpoolFile {
 public:
-    explicit SpoolFile(const std::u16string& file) {
-        if (const auto path = spoolPath(file)) fd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    SpoolFile(const std::u16string& file, int open) {
+        if (open >= 0) {
+            fd_ = ::lseek(open, 0, SEEK_SET) == 0 ? open : -1;
+        } else if (const auto path = spoolPath(file)) {
+            fd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+            owned_ = fd_ >= 0;
+        }
         if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~SpoolFile() {
-        if (fd_ >= 0) ::close(fd_);
+        if (owned_) ::close(fd_);
     }
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
@@ -79,6 +85,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool owned_ = false;
 };
 
 // Whole blocks of the caller's size (the smaller of it and the 10000-byte
@@ -245,8 +252,16 @@ void CPrint::setProgressIntervals(std::chrono::milliseconds first, std::chrono::
 
 void CPrint::setCompletionCheck(std::function<bool()> check) { completionCheck_ = std::move(check); }
 
+void CPrint::setStartCheck(std::function<bool()> check) { startCheck_ = std::move(check); }
+
 bool CPrint::mayComplete() {
     if (!completionCheck_ || completionCheck_()) return true;
+    if (client_) client_->abort();
+    return false;
+}
+
+bool CPrint::mayStart() {
+    if (!startCheck_ || startCheck_()) return true;
     if (client_) client_->abort();
     return false;
 }
@@ -290,12 +305,14 @@ int32_t CPrint::finish(int32_t result, const AbortFlag* abort) {
 
 int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
                         uint16_t serverPort, const std::string& jobId, const AbortFlag* abort) {
-    SpoolFile file(spoolFile);
+    SpoolFile file(spoolFile, sourceFile_);
     if (!file.isOpen()) return kPrintCannotOpenFile;
     if (!client_) return kPrintDataWriteFailed;
+    if (!mayStart()) return kPrintCannotOpenFile;
     CancelScope cancel(client_.get(), abort);
     ProgressStopper stopper{startProgress(serverHost, serverPort, jobId)};
     client_->setTimeout(sendTimeout_, net::kTimeoutWrite);
+    client_->setFileSending(net::TcpClientInterface::FileSending::pageCache);
     // Raw bytes have no end mark: the job is whole at the printer with its
     // last byte, which goes only once the job is committed, so a delete
     // that wins leaves the printer without it.
@@ -349,11 +366,12 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
         lprJobNumber, platform::text::toUtf8(platform::system::computerName(), platform::text::substitute), userName,
         jobName);
 
-    SpoolFile file(spoolFile);
+    SpoolFile file(spoolFile, sourceFile_);
     if (!file.isOpen()) return kPrintCannotOpenFile;
     const uint64_t size = file.size();
     if (!client_) return kPrintCommandWriteFailed;
     CancelScope cancel(client_.get(), abort);
+    client_->setFileSending(net::TcpClientInterface::FileSending::buffered);
 
     client_->setTimeout(lprSendTimeout_, net::kTimeoutWrite);
     client_->setTimeout(lprReceiveTimeout_, net::kTimeoutRead);
@@ -426,7 +444,7 @@ int32_t CPrint::printIPP(const IppPrintArguments& args, const AbortFlag* abort) 
 
 int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     namespace ipp = quorvel::ipp;
-    SpoolFile file(args.spoolFile);
+    SpoolFile file(args.spoolFile, sourceFile_);
     if (!file.isOpen()) return kPrintCannotOpenFile;
     const std::string path = getUriPath(args.printerUri);
     if (!client_) return kPrintDataWriteFailed;
@@ -456,6 +474,8 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     size_t written = 0;
     if (!ipp::writeChunk(*client_, request.data(), request.size(), scratch, written)) return kPrintDataWriteFailed;
 
+    if (!mayStart()) return kPrintCannotOpenFile;
+    client_->setFileSending(net::TcpClientInterface::FileSending::pageCache);
     {
         ProgressStopper stopper{startProgress(args.serverHost, args.serverPort, args.jobId)};
         // The file as it is now, in chunks of whole blocks; a file that ends

@@ -72,6 +72,14 @@ public:
     // drops what it has) and the sender returns 1. printRAW does not ask: its
     // bytes print as they arrive.
     void setCompletionCheck(std::function<bool()> check);
+    // Asked by printRAW and printIPP just before the first byte of the
+    // file's data (IPP: after the request's operation attributes): false
+    // sends none of it (the connection is reset) and the sender returns 1.
+    void setStartCheck(std::function<bool()> check);
+    // The spool file, open already (the one that is checked): the senders
+    // send from it, from its start, instead of opening the path they are
+    // given. It stays the caller's; -1 (the default) opens the path.
+    void setSourceFile(int fd) { sourceFile_ = fd; }
 
     // Connects (TLS unless secureMethod is 0); the result of
     // TcpClientInterface::connect.
@@ -111,6 +119,8 @@ private:
     int32_t sendIpp(const IppPrintArguments& args, const AbortFlag* abort);
     // The completion check's answer; a refused job's connection is reset.
     bool mayComplete();
+    // The same for the start check.
+    bool mayStart();
     std::shared_ptr<struct PrintProgressReporter> startProgress(const std::string& serverHost, uint16_t serverPort,
                                             const std::string& jobId);
 
@@ -122,6 +132,8 @@ private:
     bool logError_ = true;
     bool logWarning_ = true;
     std::function<bool()> completionCheck_;
+    std::function<bool()> startCheck_;
+    int sourceFile_ = -1;
     std::chrono::milliseconds progressFirst_{2000};
     std::chrono::milliseconds progressEvery_{30000};
 };

@@ -400,6 +400,48 @@ TEST(FakePrintServerProgram, ServeOptionsScriptTheWorkstationRequests) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A spool-done answer names the printer the server keeps for the job's
+// queue; a queue it keeps none for gets an answer without a printer.
+TEST(FakePrintServerProgram, SpoolDoneAnswersNameTheQueuesPrinter) {
+    pid_t pid = 0;
+    const uint16_t port = startServing({"--queue-printer", "6F1C0E52-0000-4000-8000-0000000000C1=10.1.2.3,9101,2",
+                                        "--queue-printer", "6f1c0e52-0000-4000-8000-0000000000c2=10.1.2.4,9102"},
+                                       pid);
+    ASSERT_NE(port, 0);
+    struct Case {
+        std::string queue;
+        std::string address;
+        uint32_t port, protocol;
+    };
+    const Case cases[] = {
+        {"6f1c0e52-0000-4000-8000-0000000000c1", "10.1.2.3", 9101, 2},
+        {"6f1c0e52-0000-4000-8000-0000000000c2", "10.1.2.4", 9102, 1},
+        {"6f1c0e52-0000-4000-8000-0000000000c3", "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queue);
+        trans::CQVLCommClass client("127.0.0.1", port);
+        PrintRequestRecord request;
+        request.queueName = c.queue;
+        std::string job;
+        uint16_t code = 0;
+        ASSERT_EQ(client.sendPrintRequestRecord(request, 11, job, code), 0);
+        trans::CQVLCommClass done("127.0.0.1", port);
+        std::string address, lpr, text2;
+        std::u16string community, uri;
+        uint32_t printerPort = 0, index = 0, protocol = 0, secure = 0;
+        ASSERT_EQ(done.sendPrintSpoolDone(job, 1, 10, 9, 0, 0, 0, 1, "", code, address, printerPort, lpr, community,
+                                          index, text2, protocol, secure, uri, nullptr),
+                  0);
+        EXPECT_EQ(address, c.address);
+        EXPECT_EQ(printerPort, c.port);
+        EXPECT_EQ(protocol, c.protocol);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
 TEST(FakePrintServerProgram, CommenceAndDeleteJobSayWhatTheAnswerMeans) {
     std::mutex mutex;
     std::vector<std::string> received;  // job UUID and protocol of each order

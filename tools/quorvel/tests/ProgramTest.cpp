@@ -173,6 +173,10 @@ TEST_F(QuorvelProgram, NoServiceIsAPipeError) {
     EXPECT_EQ(result.out, "Pipe error - service not started?\n");
     // Without -wait the outcome is not waited for.
     EXPECT_EQ(run({"/inventory"}).exitCode, 0u);
+    // With -wait a failure says why, as with -verbose.
+    const auto waited = run({"/inventory", "-wait"});
+    EXPECT_EQ(waited.exitCode, 1u);
+    EXPECT_EQ(waited.out, "Pipe error - service not started?\n");
 }
 
 TEST_F(QuorvelProgram, LongCommandsRelaunchDetachedWithWait) {

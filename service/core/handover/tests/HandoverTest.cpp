@@ -1,6 +1,7 @@
 #include "service/core/handover/Handover.h"
 
 #include "service/core/handover/tests/HandoverTestSupport.h"
+#include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/text/Text.h"
@@ -135,6 +136,42 @@ TEST_P(HandoverCompress, JobArrivesWithIdenticalSpoolFile) {
 INSTANTIATE_TEST_SUITE_P(Both, HandoverCompress, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Cabinet" : "Plain"; });
 
+// The job's checksum goes with it: the hand-over point keeps it for the
+// print's check when the file that arrived has it, and takes nothing that
+// does not (result 5).
+TEST_F(Handover, TheJobsChecksumTravelsWithItAndIsChecked) {
+    const std::string bytes = randomBytes(200 * 1024 + 3, 11);
+    holdJob(bytes);
+    uint64_t size = 0;
+    std::vector<uint8_t> sum;
+    ASSERT_TRUE(client::jobFileDigest(u"C:\\spoolA\\" + std::u16string(kJob.begin(), kJob.end()) + u".quorvel.2",
+                                      size, sum));
+    ASSERT_EQ(sum.size(), 16u);
+    for (const bool same : {false, true}) {
+        SCOPED_TRACE(same);
+        {
+            std::lock_guard lock(client::CQVLService::jobListLock());
+            client::JobPtr held = client::findJobByUuid(*holder, kJob);
+            ASSERT_TRUE(held);
+            held->spoolFileSize = size;
+            held->dataDigest = sum;
+            if (!same) held->dataDigest[3] ^= 1;
+        }
+        RecordedRequest r = handOver(kJob, false);
+        EXPECT_EQ(r.number("result"), same ? client::HANDOVER_OK : client::HANDOVER_FAIL);
+        client::JobPtr job = pointJob();
+        if (!same) {
+            EXPECT_FALSE(job);
+            EXPECT_EQ(entriesIn(spoolB()), 0u);
+            EXPECT_TRUE(logged("its checksum differs from the one sent with it"));
+            continue;
+        }
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->dataDigest, sum);
+        EXPECT_EQ(job->spoolFileSize, bytes.size());
+    }
+}
+
 TEST_F(Handover, JobNotHeldReportsThreeAndContactsNobody) {
     RecordedRequest r = handOver(kJob, false);
     EXPECT_EQ(r.number("result"), client::HANDOVER_NO_TICKET_JOB);
@@ -264,6 +301,9 @@ TEST_F(Handover, VersionOneTicketIsReceivedForTheDefaultServer) {
     ASSERT_TRUE(job);
     EXPECT_EQ(job->serverAddress, u"127.0.0.1");  // the point's default server
     EXPECT_EQ(job->serverPort, server.port());
+    // No checksum came with it: the point took its own of what arrived.
+    EXPECT_EQ(job->dataDigest.size(), 16u);
+    EXPECT_EQ(job->spoolFileSize, 5000u);
 }
 
 struct RefusedTicket {

@@ -5,6 +5,7 @@
 
 #include "platform/text/Text.h"
 #include "service/core/install/QueueInstall.h"
+#include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/Redundancy.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
@@ -60,6 +61,37 @@ TEST_F(JobIntake, AcceptedJobIsHeldUnderTheServersUuidWithTimersRunning) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].command, 1);
     EXPECT_EQ(requests[1].command, 2);
+}
+
+// The size and checksum a monitor sends with the job are what the job keeps:
+// intake reads nothing of the file for them. A message without them (an
+// earlier monitor's) has them taken from the file.
+TEST_F(JobIntake, TheDataFactsOfTheCaptureAreKeptWithoutReadingTheFile) {
+    for (const bool carried : {true, false}) {
+        SCOPED_TRACE(carried);
+        const std::string uuid =
+            carried ? "5d6e7f80-0000-4000-8000-0000000000d1" : "5d6e7f80-0000-4000-8000-0000000000d2";
+        server.queuePrintAnswer({0, uuid});
+        client::SpoolDoneMessage m = spoolDone(kPrinter, carried ? "Quo00d1.tmp" : "Quo00d2.tmp");
+        client::SpoolDoneMessage::DataFacts facts;
+        facts.size = 4321;  // not the file's: proof that it was not read
+        facts.sum.fill(0x5a);
+        if (carried) m.data = facts;
+        client::handleSpoolDone(*service, m);
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        const JobPtr job = client::findJobByUuid(*service, uuid);
+        ASSERT_TRUE(job);
+        if (carried) {
+            EXPECT_EQ(job->spoolFileSize, 4321u);
+            EXPECT_EQ(job->dataDigest, std::vector<uint8_t>(16, 0x5a));
+        } else {
+            uint64_t size = 0;
+            std::vector<uint8_t> sum;
+            ASSERT_TRUE(client::jobFileDigest(job->spoolFileName, size, sum));
+            EXPECT_EQ(job->spoolFileSize, 13u);
+            EXPECT_EQ(job->dataDigest, sum);
+        }
+    }
 }
 
 TEST_F(JobIntake, ThePrintRequestCarriesTheJobAndTheWorkstationInVersion11) {
@@ -206,6 +238,25 @@ TEST_F(JobIntake, ChangedPrinterSettingsOfTheReplyAreWrittenToTheQueue) {
         EXPECT_EQ(client::CregistryClient::regReadQueuePort(kQueue), 515u);
         EXPECT_EQ(client::CregistryClient::regReadQueueLprName(kQueue), c.storedLpr);
     }
+}
+
+// An answer without a printer address names no printer: the queue keeps the
+// printer it has (which printing without the server uses), whatever the
+// answer's other settings say.
+TEST_F(JobIntake, AnAnswerWithoutAPrinterAddressKeepsTheQueuesPrinter) {
+    client::QueueSettings raw;
+    raw.networkPrintProtocol = 1;
+    ASSERT_TRUE(client::CregistryClient::regWriteQueue(kQueue, raw));
+    server.queuePrintAnswer({0, "5d6e7f80-0000-4000-8000-0000000000a1"});
+    SpoolDoneAnswer empty;
+    empty.lprQueue = "lp";
+    server.queueSpoolDoneAnswer(empty);
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoE1.tmp"));
+    ASSERT_EQ(jobCount(), 1u);
+    EXPECT_EQ(client::CregistryClient::regReadQueueIp(kQueue), u"10.1.2.3");
+    EXPECT_EQ(client::CregistryClient::regReadQueuePort(kQueue), 9100u);
+    EXPECT_EQ(client::CregistryClient::regReadQueueLprName(kQueue), u"");
+    EXPECT_EQ(client::CregistryClient::regReadQueueNetworkPrintProtocol(kQueue), 1u);
 }
 
 TEST_F(JobIntake, APrinterWithoutQueueIsDroppedWithoutARequest) {

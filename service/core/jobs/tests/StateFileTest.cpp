@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -382,4 +383,67 @@ TEST(HeldFileCheck, FindsEveryDamage) {
         // An old record (size, no checksum).
         EXPECT_EQ(client::checkJobFile(file, size, {}, cause), !c.foundBySizeAlone) << c.what;
     }
+}
+
+// A record of an earlier program holds the SHA-256 of its data: it is read
+// and checked as then (whole passes, a flipped byte or a cut fails). This
+// program's checksum goes under a tag of its own (3), which such a program
+// skips, checking the size alone.
+TEST(HeldFileCheck, AnEarlierProgramsSha256IsStillChecked) {
+    quorvel::testing::TempRoot root;
+    const fs::path folder = root.path() / "drives" / "c" / "spool";
+    fs::create_directories(folder);
+    const std::u16string file = u"C:\\spool\\old.quorvel.x";
+    const fs::path native = folder / "old.quorvel.x";
+    const std::vector<uint8_t> data = randomBytes(33333, 3);
+    std::vector<uint8_t> sha(32);
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), sha.data(), &length, EVP_sha256(), nullptr), 1);
+
+    auto job = jobtest::fullJob(u"Report", "q", 3);
+    job->spoolFileName = file;
+    job->spoolFileSize = data.size();
+    job->dataDigest = sha;
+    std::vector<uint8_t> record;
+    job->writeRecord(record);
+    CPrintJob read;
+    ASSERT_TRUE(read.readRecord(record.data(), record.size()));
+    ASSERT_EQ(read.dataDigest, sha);
+    EXPECT_EQ(record[record.size() - 34], client::kRecordExtensionDigest);
+
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"whole", [] {}, true},
+        {"a flipped byte", [&] {
+             auto bytes = data;
+             bytes[20000] ^= 1;
+             writeBytes(native, bytes);
+         }, false},
+        {"cut", [&] { fs::resize_file(native, 100); }, false},
+    };
+    for (const Case& c : cases) {
+        writeBytes(native, data);
+        c.damage();
+        std::string cause;
+        EXPECT_EQ(client::checkJobFile(read.spoolFileName, read.spoolFileSize, read.dataDigest, cause), c.passes)
+            << c.what << ": " << cause;
+    }
+
+    uint64_t size = 0;
+    std::vector<uint8_t> sum;
+    writeBytes(native, data);
+    ASSERT_TRUE(client::jobFileDigest(file, size, sum));
+    EXPECT_EQ(sum.size(), 16u);
+    job->dataDigest = sum;
+    record.clear();
+    job->writeRecord(record);
+    ASSERT_GE(record.size(), 18u);
+    EXPECT_EQ(record[record.size() - 18], client::kRecordExtensionDataSum);
+    EXPECT_EQ(record[record.size() - 17], 16);
+    ASSERT_TRUE(read.readRecord(record.data(), record.size()));
+    EXPECT_EQ(read.dataDigest, sum);
 }

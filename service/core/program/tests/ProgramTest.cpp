@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <set>
 
+#include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobStore.h"
 #include "service/core/program/tests/ProgramFixture.h"
 #include "testing/SmallDisk.h"
 #include "testing/localuser/LocalUser.h"
@@ -170,43 +174,81 @@ struct BrokenConfiguration {
     std::function<void()> make;
     std::string cause;
     unsigned exitCode;
+    // What the configuration check (-t) says of it, and its exit status.
+    std::string checkSays = {};
+    unsigned checkExitCode = 0;
     bool freshStore = true;  // false: made on the store of the case before
 };
 
 // The fixed texts, then the cause: the store file, key or value. A setting
 // missing or refused ends it with 78, which the unit never restarts after; a
-// store that cannot be read with 1.
+// store that cannot be read with 1. The configuration check says so before:
+// a setting missing is "not configured yet" (6), a value refused is named in
+// the words of the start (78).
 TEST_F(ProgramTest, ConsoleModeWithBrokenConfigurationSaysWhy) {
     const fs::path db = root.path() / "registry" / "machine.db";
+    const std::string refusedPort =
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535.";
     const BrokenConfiguration cases[] = {
         {"no configuration", [] {}, "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " + db.string(),
-         78},
+         78, "missing: the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " + db.string(), 6},
         {"no ClientPort",
          [] {
              client::testing::ServiceTestConfig config;
              config.clientPort = 0;
              client::testing::writeServiceConfig(config);
          },
-         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: ClientPort is missing or 0", 78},
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel: ClientPort is missing or 0", 78,
+         "missing: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort (REG_DWORD)\nquorvelsrv: not configured yet", 6},
         // This process keeps its hive open: the store of the case before.
         {"ClientPort out of range",
-         [] { regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", 70000); },
-         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535.", 78,
-         false},
+         [] { regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", 70000); }, refusedPort, 78,
+         "error: " + refusedPort + "\nquorvelsrv: the configuration is refused", 78, false},
         {"garbage store", [&] { quorvel::testing::writeFile(db, std::string(5000, 'x')); },
-         "registry database " + db.string() + " is corrupt or not a registry database", 1},
+         "registry database " + db.string() + " is corrupt or not a registry database", 1,
+         "quorvelsrv: the configuration cannot be checked: registry database " + db.string() +
+             " is corrupt or not a registry database",
+         1},
         {"empty store", [&] { quorvel::testing::writeFile(db, ""); },
-         "registry database " + db.string() + " is empty (0 bytes)", 1},
+         "registry database " + db.string() + " is empty (0 bytes)", 1,
+         "cannot be checked: registry database " + db.string() + " is empty (0 bytes)", 1},
     };
     for (const BrokenConfiguration& c : cases) {
         if (c.freshStore) fs::remove_all(root.path() / "registry");
         c.make();
-        auto r = run({"-z"});
+        auto r = run({"-t"});
+        EXPECT_EQ(r.exitCode, c.checkExitCode) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find(c.checkSays), std::string::npos) << c.what << ": " << r.out;
+        r = run({"-z"});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
         EXPECT_NE(r.out.find("Initservice failed, terminating\n" + c.cause), std::string::npos)
             << c.what << ": " << r.out;
         EXPECT_EQ(r.out.find("startup successful"), std::string::npos) << c.what;
     }
+}
+
+// A configuration the service starts with passes the check, which writes no
+// log and makes no folder; a value read as its rule says is a warning.
+TEST_F(ProgramTest, TheConfigurationCheckOfAUsableConfiguration) {
+    client::testing::writeServiceConfig(client::testing::ServiceTestConfig());
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ListenerReceiveTimeout", 5000);
+    // What lies below the root, but the registry store and the output.
+    auto files = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+            const std::string name = fs::relative(e.path(), root.path()).string();
+            if (name.rfind("registry", 0) != 0 && e.path() != output()) names.insert(name);
+        }
+        return names;
+    };
+    const auto before = files();
+    const auto r = run({"-t"});
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_EQ(r.out,
+              "warning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ListenerReceiveTimeout 5000 is refused: allowed are 1 "
+              "to 600 seconds, or 0 for 10; 10 seconds is used.\nquorvelsrv: the configuration is usable: the service "
+              "starts, reading each value marked warning as it says\n");
+    EXPECT_EQ(files(), before);
 }
 
 // A root that is not there is not made, neither by the console nor by the
@@ -218,7 +260,9 @@ TEST_F(ProgramTest, NoSystemRootIsRefusedAndNotMade) {
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = client::testing::runChild(argv, output(), 2min, serviceEnvironment());
         EXPECT_EQ(r.exitCode, 1u) << r.out;
-        EXPECT_NE(r.out.find("quorvelsrv: no system root at " + absent.string() + " (No such file or directory)"),
+        EXPECT_NE(r.out.find("quorvelsrv: no system root at " + absent.string() + " (No such file or directory); " +
+                             (fs::path(QUORVELSRV_PATH).parent_path() / "quorvel-prepare-root").string() + " " +
+                             absent.string() + " makes one"),
                   std::string::npos)
             << r.out;
         EXPECT_FALSE(fs::exists(absent));
@@ -299,6 +343,90 @@ TEST_F(ProgramTest, ServiceWithBrokenConfigurationReportsStopped) {
         EXPECT_EQ(status->win32ExitCode, platform::service::ERROR_SERVICE_SPECIFIC_ERROR) << c.what;
         EXPECT_EQ(status->serviceSpecificExitCode, c.exitCode) << c.what;
     }
+}
+
+// A held job as the service keeps it: its file in the spool folder, its
+// record in the store.
+std::shared_ptr<client::CPrintJob> heldJob(const std::string& serverJob, const std::u16string& document,
+                                           int64_t submittedAgo, const fs::path& spool) {
+    auto job = std::make_shared<client::CPrintJob>();
+    job->jobUuid = serverJob;
+    job->queueUuid = u"6f1c0e52-0000-4000-8000-0000000000c1";
+    job->printJobInfo.job.pDocument = document;
+    job->printJobInfo.job.pUserName = u"alice";
+    job->printJobInfo.job.pPrinterName = u"Follow Me";
+    const std::time_t at = std::time(nullptr) - submittedAgo;
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    job->printJobInfo.job.Submitted = {uint16_t(tm.tm_year + 1900), uint16_t(tm.tm_mon + 1), 0, uint16_t(tm.tm_mday),
+                                       uint16_t(tm.tm_hour), uint16_t(tm.tm_min), uint16_t(tm.tm_sec), 0};
+    const std::string name = (serverJob.empty() ? "capture" : serverJob) + ".quorvel.x";
+    job->spoolFileName = u"C:\\spool\\" + platform::text::toUtf16(name, platform::text::substitute);
+    job->spoolFileSize = 1234;
+    quorvel::testing::writeFile(spool / name, std::string(1234, 'x'));
+    return job;
+}
+
+// The held jobs are listed from the job store, as a stopped service left it
+// and as a running one keeps it, oldest first, with the CUPS job a job came
+// from; a held job's file that no job names is said; the store is root's.
+TEST_F(ProgramTest, HeldJobsAreListedFromTheJobStore) {
+    client::testing::writeServiceConfig(client::testing::ServiceTestConfig());
+    const fs::path spool = root.path() / "drives/c/spool";
+    const fs::path jobs = root.path() / "drives/c/ProgramData/Quorvel/jobs";
+    auto old = heldJob("5d6e7f80-0000-4000-8000-000000000001", u"report.pdf", 2 * 3600 + 5 * 60, spool);
+    old->printJobInfo.job.pParameters = u"cups-job-id=12";
+    auto fresh = heldJob("", u"draft\tv2.txt", 30, spool);
+    fresh->announcePending = 1;
+    ASSERT_TRUE(client::saveJobs("C:\\ProgramData\\Quorvel\\jobs", {fresh, old}).ok);
+    quorvel::testing::writeFile(spool / "5d6e7f80-0000-4000-8000-00000000dead.quorvel.x", "stray");
+
+    const std::string header = "JOB\tSTATE\tSIZE\tAGE\tUSER\tQUEUE\tPRINTER\tCUPS JOB\tDOCUMENT\n";
+    const std::string oldLine =
+        "5d6e7f80-0000-4000-8000-000000000001\theld: waits for its release\t1234\t2h5m\talice\t"
+        "6f1c0e52-0000-4000-8000-0000000000c1\tFollow Me\tFollow_Me-12\treport.pdf\n";
+    const std::string freshLine = "-\tcaptured; not yet announced to the server\t1234\t30s\talice\t"
+                                  "6f1c0e52-0000-4000-8000-0000000000c1\tFollow Me\t-\tdraft v2.txt\n";
+    const std::string stray = "not held: " + (spool / "5d6e7f80-0000-4000-8000-00000000dead.quorvel.x").string() +
+                              " (5 bytes): no held job names it\n";
+    auto r = run({"--jobs"});
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    // The age may have grown by a second meanwhile.
+    std::string out = r.out;
+    for (const auto& [later, then] : {std::pair{"\t31s\t", "\t30s\t"}, std::pair{"\t2h6m\t", "\t2h5m\t"}}) {
+        const size_t at = out.find(later);
+        if (at != std::string::npos) out.replace(at, std::strlen(later), then);
+    }
+    EXPECT_EQ(out, header + oldLine + freshLine + stray);
+
+    // A running service keeps its changes in the store's folder.
+    client::JobStore store("C:\\ProgramData\\Quorvel\\jobs");
+    client::JobList loaded;
+    ASSERT_TRUE(store.open(loaded).ok);
+    ASSERT_TRUE(fs::is_directory(jobs / client::kJobStoreFolderName));
+    auto added = heldJob("5d6e7f80-0000-4000-8000-000000000002", u"new.pdf", 10, spool);
+    store.add(added);
+    ASSERT_TRUE(store.write(store.takePending()).ok());
+    r = run({"--jobs"});
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_NE(r.out.find("5d6e7f80-0000-4000-8000-000000000002\theld: waits for its release\t1234\t"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(oldLine.substr(0, 60)), std::string::npos) << r.out;
+
+    // Its folder is root's: another user is told so, not shown an empty list.
+    const auto user = quorvel::testing::ordinaryUser();
+    if (!user) return;
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(jobs, fs::perms::owner_all);
+    r = client::testing::runChild(quorvel::testing::asUser(*user, {QUORVELSRV_PATH, "--root", root.path().string(),
+                                                                    "--jobs"}),
+                                  output(), 2min);
+    EXPECT_EQ(r.exitCode, 1u) << r.out;
+    EXPECT_NE(r.out.find("quorvelsrv: the job store in " + jobs.string() +
+                         " cannot be read: Permission denied (it is root's: run as root)"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace

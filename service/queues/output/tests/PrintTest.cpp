@@ -2,6 +2,9 @@
 // acknowledgements, aborts, refusals of unusable texts, the TLS settings and
 // the progress reports to a fake print server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 
 #include <fstream>
 #include <memory>
@@ -40,6 +43,14 @@ protected:
         scripted->reads = std::move(reads);
         print.setClient(std::move(owned));
         return send();
+    }
+
+    static IppPrintArguments ippTo(const std::u16string& file) {
+        IppPrintArguments args;
+        args.spoolFile = file;
+        args.printerHost = "printer";
+        args.printerUri = "ipp://printer:631/ipp/print";
+        return args;
     }
 
     quorvel::testing::TempRoot root;
@@ -278,17 +289,51 @@ TEST_F(PrintTest, ACompletionCheckThatRefusesKeepsTheJobFromCompleting) {
         EXPECT_EQ(c->written, writtenWhenAsked + (passes ? ack : ""));
         EXPECT_EQ(c->reset, !passes);
 
-        IppPrintArguments args;
-        args.spoolFile = file;
-        args.printerHost = "printer";
-        args.printerUri = "ipp://printer:631/ipp/print";
-        const int32_t ipp = withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(args, nullptr); });
+        const int32_t ipp = withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(ippTo(file), nullptr); });
         EXPECT_EQ(ipp, passes ? 0 : 1);
         EXPECT_TRUE(writtenWhenAsked.ends_with("0123456789\r\n"));
         EXPECT_EQ(c->written, writtenWhenAsked + (passes ? "0\r\n\r\n" : ""));
         EXPECT_EQ(c->reset, !passes);
     }
     print.setCompletionCheck(nullptr);
+}
+
+// The start check is asked before the first byte of the data (raw; IPP
+// after its request's attributes): a refusal sends none of it, resets the
+// connection and gives 1. The data comes from the open file given, from its
+// start, not from the path.
+TEST_F(PrintTest, AStartCheckThatRefusesSendsNoDataAndTheOpenFileIsSent) {
+    const std::u16string file = spool("0123456789");
+    const auto other = root.path() / "other.bin";
+    std::ofstream(other, std::ios::binary) << "abcdefghij";
+    const int open = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(open, 0);
+    ASSERT_EQ(::lseek(open, 4, SEEK_SET), 4);
+    print.setSourceFile(open);
+    ScriptedClient* c = nullptr;
+    for (const bool passes : {true, false}) {
+        SCOPED_TRACE(passes);
+        std::string writtenWhenAsked;
+        print.setStartCheck([&] {
+            writtenWhenAsked = c->written;
+            return passes;
+        });
+        const int32_t raw = withClient(c, {}, [&] { return print.printRAW(file, 4, "", 0, "job", nullptr); });
+        EXPECT_EQ(raw, passes ? 0 : 1);
+        EXPECT_EQ(writtenWhenAsked, "");
+        EXPECT_EQ(c->written, passes ? "abcdefghij" : "");
+        EXPECT_EQ(c->reset, !passes);
+
+        const int32_t ipp = withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(ippTo(file), nullptr); });
+        EXPECT_EQ(ipp, passes ? 0 : 1);
+        EXPECT_NE(writtenWhenAsked.find("printer-uri"), std::string::npos);
+        EXPECT_EQ(c->written.find("a\r\nabcdefghij"), passes ? writtenWhenAsked.size() : std::string::npos);
+        EXPECT_EQ(c->written.find("0123456789"), std::string::npos);
+        EXPECT_EQ(c->reset, !passes);
+    }
+    print.setStartCheck(nullptr);
+    print.setSourceFile(-1);
+    ::close(open);
 }
 
 TEST(PrintHelpers, UriPath) {

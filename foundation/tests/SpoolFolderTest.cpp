@@ -1,0 +1,48 @@
+#include "foundation/src/pipe/SpoolFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sf = client::spoolfolder;
+
+// What the start-up scan and the monitors' sweep take a name of the spool
+// folder for.
+TEST(SpoolFolder, NamesAreToldApart) {
+    struct Case {
+        const char* name;
+        bool monitorFile;
+        bool jobFile;
+        const char* heldJob;  // the job id of a held job's file
+    };
+    const Case cases[] = {
+        {"Quo1A2B.tmp", true, false, ""},
+        {"Quo0.tmp", true, false, ""},
+        {"Quoabc.tmp", true, false, ""},
+        {"Quo.tmp", false, false, ""},
+        {"QuoXYZ.tmp", false, false, ""},
+        {"Quo1A2B.tmp.quorvel.m", false, false, ""},
+        {"Quo1A2B.tmp.left", false, false, ""},
+        {"quo1A2B.tmp", false, false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.x", false, true, "6f1c0e52-1111-4000-8000-000000000001"},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.h", false, true, "6f1c0e52-1111-4000-8000-000000000001"},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.h.cab", false, false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.x.part", false, false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001.quorvel.2", false, true, ""},
+        {".quorvel.h", false, false, ""},
+        {"6f1c0e52-1111-4000-8000-000000000001-17-0.print-result", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sf::isMonitorFileName(c.name), c.monitorFile);
+        EXPECT_EQ(sf::isJobFileName(c.name), c.jobFile);
+        EXPECT_EQ(sf::heldJobId(c.name), c.heldJob);
+    }
+}
+
+// The names made are the names recognised.
+TEST(SpoolFolder, MadeNamesAreMonitorFileNames) {
+    EXPECT_EQ(sf::monitorFileName(0x1A2B), "Quo1A2B.tmp");
+    EXPECT_EQ(sf::monitorFileName(0xF, 4), "Quo000F.tmp");
+    for (const uint32_t n : {1u, 0xFFFFu, 0xFFFFFFFFu}) EXPECT_TRUE(sf::isMonitorFileName(sf::monitorFileName(n)));
+}
