@@ -18,7 +18,6 @@
 #include <cups/backend.h>
 #include <cups/ipp.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -42,6 +41,7 @@
 
 #include "platform/paths/Paths.h"
 #include "platform/session/Session.h"
+#include "platform/spooler/PrintDocument.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/cups/CupsMirror.h"
 #include "platform/text/Text.h"
@@ -386,6 +386,36 @@ void awaitVerdict(Job& job) {
     gShared.cv.wait_for(lock, kVerdictWait, [] { return gShared.settled; });
 }
 
+// The job's data into the started document (the part of standard input
+// held, then the file once per copy), and whether it may end: ERROR_SUCCESS
+// when CUPS still runs the job.
+uint32_t spoolData(const Job& job, sp::PrinterHandle h, uint64_t* sent, bool* consumed) {
+    uint32_t rc = sp::ERROR_SUCCESS;
+    if (!job.first.empty()) {
+        uint32_t written = 0;
+        rc = sp::writePrinter(h, job.first.data(), uint32_t(job.first.size()), &written);
+        *sent += job.first.size();
+    }
+    for (long copy = 0; copy < job.copies && rc == sp::ERROR_SUCCESS && !cancelled(); ++copy) {
+        if (copy > 0 && ::lseek(job.fd, 0, SEEK_SET) != 0) return kReadFault;
+        *consumed = true;
+        rc = sendRest(h, job.fd, sent);
+    }
+    if (rc == sp::ERROR_SUCCESS && cancelled()) return sp::ERROR_PRINT_CANCELLED;
+    if (rc != sp::ERROR_SUCCESS) return rc;
+    pauseAt("end");
+    const std::optional<bool> go = mayEnd(job);
+    if (!go) gShared.alone = true;
+    // Data through a pipe ends early when its writer is ended with the
+    // process CUPS watches: its end counts only while that one runs.
+    if (!go && !job.fromFile) {
+        say("ERROR", "CUPS stopped watching the job before its data ended: not printed, as it may be cut short");
+        return kReadFault;
+    }
+    if (go ? !*go : !cupsRunsTheJob(job)) return sp::ERROR_PRINT_CANCELLED;
+    return sp::ERROR_SUCCESS;
+}
+
 // Hands the job to the spooler; the job's status for CUPS. A full spool
 // folder is waited out: the job starts again from its file (or from the
 // part of standard input still held), or, once whole in the spooler, waits
@@ -396,59 +426,49 @@ int transfer(Job& job) {
         sp::ScopedPrinter h;
         if (const int status = openWaiting(job, h); status != CUPS_BACKEND_OK || !h) return status;
         if (job.fromFile && ::lseek(job.fd, 0, SEEK_SET) != 0) return statusFor(kReadFault, "Reading the job");
-        uint32_t jobId = 0;
-        uint32_t rc = sp::startDocPrinter(h.get(), 1, job.doc, &jobId);
-        if (rc == platform::win::ERROR_DISK_FULL) {
-            if (!waitForRoom(job, &full)) return CUPS_BACKEND_OK;
-            continue;
-        }
-        if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Starting the document");
-        {
-            std::lock_guard lock(gShared.mu);
-            gShared.jobId = jobId;
-            gShared.printer = job.printer;
-        }
-        tell(job.report, "job " + std::to_string(jobId));
-        if (job.cupsJobId != 0) {
-            // The service's capture line names the CUPS job by these
-            // parameters; a job without them is printed all the same.
-            sp::JobInfo named;
-            named.pParameters = sp::cups::jobParameters(job.cupsJobId);
-            (void)sp::setJob(h.get(), jobId, 2, &named, 0);
-        }
-        say("INFO", "Spooling to \"" + job.printerName + "\" as spooler job " + std::to_string(jobId));
         uint64_t sent = 0;
         bool consumed = false;  // standard input read past what is held
-        if (!job.first.empty()) {
-            uint32_t written = 0;
-            rc = sp::writePrinter(h.get(), job.first.data(), uint32_t(job.first.size()), &written);
-            sent += job.first.size();
-        }
-        for (long copy = 0; copy < job.copies && rc == sp::ERROR_SUCCESS && !cancelled(); ++copy) {
-            if (copy > 0 && ::lseek(job.fd, 0, SEEK_SET) != 0) {
-                rc = kReadFault;
-                break;
+        uint32_t jobId = 0;
+        sp::DocumentSteps steps;
+        steps.started = [&](uint32_t id) {
+            jobId = id;
+            {
+                std::lock_guard lock(gShared.mu);
+                gShared.jobId = jobId;
+                gShared.printer = job.printer;
             }
-            consumed = true;
-            rc = sendRest(h.get(), job.fd, &sent);
-        }
-        if (rc == sp::ERROR_SUCCESS && cancelled()) rc = sp::ERROR_PRINT_CANCELLED;
-        if (rc == sp::ERROR_SUCCESS) {
-            pauseAt("end");
-            const std::optional<bool> go = mayEnd(job);
-            if (!go) gShared.alone = true;
-            // Data through a pipe ends early when its writer is ended with the
-            // process CUPS watches: its end counts only while that one runs.
-            if (!go && !job.fromFile) {
-                say("ERROR",
-                    "CUPS stopped watching the job before its data ended: not printed, as it may be cut short");
-                rc = kReadFault;
-            } else if (go ? !*go : !cupsRunsTheJob(job)) {
-                rc = sp::ERROR_PRINT_CANCELLED;
+            tell(job.report, "job " + std::to_string(jobId));
+            if (job.cupsJobId != 0) {
+                // The service's capture line names the CUPS job by these
+                // parameters; a job without them is printed all the same.
+                sp::JobInfo named;
+                named.pParameters = sp::cups::jobParameters(job.cupsJobId);
+                (void)sp::setJob(h.get(), jobId, 2, &named, 0);
             }
-        }
-        if (rc != sp::ERROR_SUCCESS) {
-            sp::abortPrinter(h.get());
+            say("INFO", "Spooling to \"" + job.printerName + "\" as spooler job " + std::to_string(jobId));
+            return sp::ERROR_SUCCESS;
+        };
+        steps.send = [&] { return spoolData(job, h.get(), &sent, &consumed); };
+        // From here a cancel deletes the spooler's job (the signal thread
+        // knows it until the process ends). The spooler keeps the job, whole,
+        // from the printer until CUPS's verdict.
+        steps.beforeEnd = [&] {
+            const uint32_t held = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+            if (held == sp::ERROR_SUCCESS) pauseAt("go");
+            return held;
+        };
+        const sp::DocumentResult spooled = sp::printDocument(h.get(), job.doc, steps);
+        uint32_t rc = spooled.rc;
+        switch (spooled.step) {
+        case sp::DocumentStep::Start:
+            if (rc == platform::win::ERROR_DISK_FULL) {
+                if (!waitForRoom(job, &full)) return CUPS_BACKEND_OK;
+                continue;
+            }
+            return statusFor(rc, "Starting the document");
+        case sp::DocumentStep::Started:
+        case sp::DocumentStep::Send: {
+            // Aborted: a full spool folder is waited out and the job sent again.
             {
                 std::lock_guard lock(gShared.mu);
                 gShared.jobId = 0;
@@ -459,13 +479,11 @@ int transfer(Job& job) {
             }
             return statusFor(rc, "Spooling");
         }
-        // From here a cancel deletes the spooler's job (the signal thread
-        // knows it until the process ends). The spooler keeps the job, whole,
-        // from the printer until CUPS's verdict.
-        rc = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
-        if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Holding the document");
-        pauseAt("go");
-        rc = sp::endDocPrinter(h.get());
+        case sp::DocumentStep::BeforeEnd:
+            return statusFor(rc, "Holding the document");
+        case sp::DocumentStep::End:
+            break;
+        }
         if (rc == platform::win::ERROR_DISK_FULL) {
             rc = waitForRecord(job, jobId, &full);
             if (rc == sp::ERROR_SUCCESS) rc = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
@@ -685,17 +703,15 @@ int main(int argc, char** argv) {
     job.copies = std::strtol(argv[4], &end, 10);
     if (!end || *end != '\0' || job.copies < 1) job.copies = 1;
 
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> pwBuf(16384);
-    if (::getpwnam_r(user.c_str(), &pw, pwBuf.data(), pwBuf.size(), &found) != 0 || !found) {
+    const std::optional<uint32_t> uid = sp::accountUid(user);
+    if (!uid) {
         say("ERROR", "The user \"" + user + "\" has no account on this machine; the job is held");
         return CUPS_BACKEND_HOLD;
     }
     // The job belongs to the user's session, as a job the user prints
     // directly does (the service addresses the user's tray program by it).
-    job.owner.uid = found->pw_uid;
-    if (const auto session = platform::session::sessionOfUser(found->pw_uid)) {
+    job.owner.uid = *uid;
+    if (const auto session = platform::session::sessionOfUser(*uid)) {
         job.owner.sessionId = *session;
         job.owner.logonIdLow = *session;
         say("DEBUG", "The job belongs to session " + std::to_string(*session) + " of " + user);
