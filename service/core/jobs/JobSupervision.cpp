@@ -221,55 +221,6 @@ std::string ticketJob(const SpoolDoneMessage& message) {
     return describeCapture(job);
 }
 
-// Held jobs whose spool done a stop cut off: the server has their print
-// request and is told they are spooled, once; while it cannot be reached
-// the notice is tried again, less and less often.
-void sendOwedSpoolDones(CQVLService& service) {
-    std::vector<JobPtr> owed;
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        for (const JobPtr& job : service.jobList())
-            if (job && job->spoolDoneOwed && !job->jobUuid.empty()) owed.push_back(job);
-    }
-    if (owed.empty()) return;
-    try {
-        service.startServiceThread(
-            kThreadPipeWorker, u"", "sendOwedSpoolDones", [owed](ServiceThreadContext& context) {
-                auto pause = std::chrono::seconds(30);
-                std::vector<JobPtr> left = owed;
-                while (!left.empty()) {
-                    CQVLService* s = context.service();
-                    if (!s || context.shouldStop()) return;
-                    std::vector<JobPtr> again;
-                    for (const JobPtr& job : left) {
-                        {
-                            std::lock_guard lock(CQVLService::jobListLock());
-                            if (findJobIndex(*s, job.get()) < 0) continue;  // gone meanwhile
-                        }
-                        if (sendOwedSpoolDone(*s, job)) {
-                            jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                                        "job " + describeJob(*job) +
-                                            ": the server is told now that it is spooled (a stop "
-                                            "had cut that notice off)");
-                        } else {
-                            again.push_back(job);
-                        }
-                    }
-                    if (again.empty()) return;
-                    jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                                std::to_string(again.size()) + " held job(s) whose server could not be told that "
-                                "they are spooled; tried again in " + std::to_string(pause.count()) + " s");
-                    if (context.sleepFor(pause)) return;
-                    pause = std::min(pause * 2, std::chrono::seconds(600));
-                    left = std::move(again);
-                }
-            });
-    } catch (const std::exception& e) {
-        jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                    std::string("spool done notices cut off by a stop are sent at the next start: ") + e.what());
-    }
-}
-
 // A capture of the job store whose announcement a stop cut off. It is
 // announced (again): a print request that may have reached the server
 // without its answer being kept left the server a job this workstation
@@ -333,7 +284,6 @@ void resumeJobsKeptForStore(CQVLService& service) {
 }  // namespace
 
 void scanLeftoverSpoolFiles(CQVLService& service) {
-    sendOwedSpoolDones(service);
     const auto folder = nativeJobPath(service.getSpoolPath());
     if (!folder) return;
     std::error_code ec;

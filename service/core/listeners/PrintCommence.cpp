@@ -2,35 +2,28 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "foundation/src/logging/Logging.h"
-#include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/WinError.h"
-#include "platform/files/DurableState.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/listeners/HeldJobPrint.h"
+#include "service/core/listeners/OwedToServer.h"
 #include "service/network/TcpClientInterface.h"
 #include "service/queues/output/Print.h"
 
 namespace client {
 
 namespace {
-
-namespace fs = std::filesystem;
-
 
 struct WorkerCount {
     std::mutex mutex;
@@ -40,62 +33,6 @@ struct WorkerCount {
 WorkerCount& workers() {
     static WorkerCount w;
     return w;
-}
-
-// A print under way leaves a mark in the spool folder until the server has
-// its result: a stop that cuts the result off has it sent at the next start.
-struct OwedResult {
-    std::string serverAddress;
-    uint16_t serverPort = 0;
-    std::string jobUuid;
-    uint16_t totalPages = 0;
-    // Until the sender ends: not printed, as a stop that cuts it off leaves it.
-    int8_t outcome = SJR_PRINTING_ABORTED;
-};
-
-// Writes the mark (a new one unless `mark` names it).
-std::optional<fs::path> writeOwedResult(CQVLService& service, const OwedResult& owed,
-                                        std::optional<fs::path> mark = std::nullopt) {
-    static std::atomic<uint64_t> serial{0};
-    const auto folder = nativeJobPath(service.getSpoolPath());
-    if (!folder) return std::nullopt;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (!mark)
-        mark = *folder / (owed.jobUuid + "-" + std::to_string(std::chrono::nanoseconds(now).count()) + "-" +
-                          std::to_string(serial.fetch_add(1)) + std::string(spoolfolder::kOwedResultSuffix));
-    const std::string text = owed.serverAddress + "\n" + std::to_string(owed.serverPort) + "\n" + owed.jobUuid + "\n" +
-                             std::to_string(owed.totalPages) + "\n" + std::to_string(owed.outcome) + "\n";
-    std::string error;
-    if (!writeFileDurably(*mark, reinterpret_cast<const uint8_t*>(text.data()), text.size(), true, &error)) {
-        jobEventLog(1, "client::CQVLService::threadPrintNormalWorker", __LINE__,
-                    "The print of job " + owed.jobUuid + " has no mark for its result: " + error);
-        return std::nullopt;
-    }
-    return mark;
-}
-
-std::optional<OwedResult> readOwedResult(const fs::path& mark) {
-    std::ifstream in(mark);
-    OwedResult owed;
-    std::string port, pages, outcome;
-    if (!std::getline(in, owed.serverAddress) || !std::getline(in, port) || !std::getline(in, owed.jobUuid) ||
-        !std::getline(in, pages) || !std::getline(in, outcome))
-        return std::nullopt;
-    try {
-        const unsigned long p = std::stoul(port), n = std::stoul(pages), o = std::stoul(outcome);
-        if (p == 0 || p > 65535 || n > 65535 || o > 127) return std::nullopt;
-        owed.serverPort = uint16_t(p);
-        owed.totalPages = uint16_t(n);
-        owed.outcome = int8_t(o);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return owed;
-}
-
-void dropMark(const std::optional<fs::path>& mark) {
-    if (!mark) return;
-    platform::files::removeFile(*mark, false);
 }
 
 // What the normal worker reads of the job, under the job list lock.
@@ -191,12 +128,14 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     const std::u16string& document = send.documentName;
     // On disk before the printer gets a byte: the server learns the result
     // even when a stop cuts this worker off.
-    const auto mark = writeOwedResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages});
+    // Until the sender ends: not printed, as a stop that cuts it off leaves it.
+    const auto mark =
+        owePrintResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, SJR_PRINTING_ABORTED});
     report.sendCommand4(v.jobUuid, kPrintStatusStarted);
 
     const std::optional<int32_t> senderResult = sendHeldJob(service, *print, send, abort);
     if (!senderResult) {
-        dropMark(mark);
+        printResultPaid(mark);
         throw std::runtime_error("Unexpected network print protocol");
     }
     int32_t result = *senderResult;
@@ -212,9 +151,9 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     const int8_t outcome = printResultForSenderResult(result);
     const int sent = report.sendCommand5(v.jobUuid, v.totalPages, outcome);
     if (sent == 0)
-        dropMark(mark);
+        printResultPaid(mark);
     else if (mark)  // the server learns the real result at the next start
-        (void)writeOwedResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome}, mark);
+        (void)owePrintResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome}, mark);
     switch (result) {
         case kPrintSent: logJobStep(service, *job, "printed", "sent to " + printer); break;
         case kPrintUnconfirmed:
@@ -270,57 +209,6 @@ int stopPrintsUnderWay(CQVLService& service, std::chrono::steady_clock::time_poi
     std::unique_lock lock(workers().mutex);
     workers().changed.wait_until(lock, until, [] { return workers().running == 0; });
     return stopped;
-}
-
-void sendOwedPrintResults(CQVLService& service) {
-    const auto folder = nativeJobPath(service.getSpoolPath());
-    if (!folder) return;
-    std::vector<fs::path> marks;
-    std::error_code ec;
-    for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.ends_with(spoolfolder::kOwedResultSuffix)) {
-            marks.push_back(it->path());
-        } else if (name.ends_with(spoolfolder::kOwedResultWritingSuffix)) {
-            // A mark cut off while it was written: the one it was to replace,
-            // if any, still stands.
-            platform::files::removeFile(it->path(), false);
-        }
-    }
-    if (marks.empty()) return;
-    try {
-        service.startServiceThread(kThreadTcpWorker, u"", "sendOwedPrintResults", [marks](ServiceThreadContext&) {
-            for (const fs::path& mark : marks) {
-                const auto owed = readOwedResult(mark);
-                if (!owed) {
-                    jobEventLog(1, "client::CQVLService::sendOwedPrintResults", __LINE__,
-                                "The print result mark " + mark.string() + " cannot be read; it is removed.");
-                    dropMark(mark);
-                    continue;
-                }
-                trans::CQVLCommClass report(owed->serverAddress, owed->serverPort);
-                const bool cut = owed->outcome == SJR_PRINTING_ABORTED;
-                const std::string about =
-                    cut ? "The print of job " + owed->jobUuid + " was cut short by the service's stop"
-                        : "The result of the print of job " + owed->jobUuid + " (command 5, outcome " +
-                              std::to_string(owed->outcome) + ") did not reach the server before the stop";
-                if (report.sendCommand5(owed->jobUuid, owed->totalPages, owed->outcome) == 0) {
-                    dropMark(mark);
-                    jobEventLog(
-                        1, "client::CQVLService::sendOwedPrintResults", __LINE__,
-                        about + (cut ? "; the server was told now that it did not print (command 5, outcome 13)."
-                                     : "; it was sent now."));
-                } else {
-                    jobEventLog(2, "client::CQVLService::sendOwedPrintResults", __LINE__,
-                                about + "; the server " + owed->serverAddress + ":" + std::to_string(owed->serverPort) +
-                                    " cannot be reached now; it is told at the next start.");
-                }
-            }
-        });
-    } catch (const std::exception& e) {
-        jobEventLog(2, "client::CQVLService::sendOwedPrintResults", __LINE__,
-                    std::string("Print results owed to the server are sent at the next start: ") + e.what());
-    }
 }
 
 int8_t printStatusForConnectResult(int32_t connectResult) {

@@ -58,8 +58,5 @@ bool waitForPrintWorkers(std::chrono::milliseconds timeout);
 // the server the job did not print, command 5 outcome 13, and the job stays
 // held); waits for the workers until `until`. The prints stopped.
 int stopPrintsUnderWay(CQVLService& service, std::chrono::steady_clock::time_point until);
-// At the start: results that a stop kept from the server (a worker cut off
-// before it could send command 5) are sent, each as not printed.
-void sendOwedPrintResults(CQVLService& service);
 
 }  // namespace client

@@ -566,7 +566,6 @@ void runListener(CQVLService& service, ServiceThreadContext& context, ListenPort
 }  // namespace
 
 void threadClientListenSocket(CQVLService& service, ServiceThreadContext& context) {
-    sendOwedPrintResults(service);
     runListener(service, context, ListenPort::Client, service.getClientPort());
 }
 

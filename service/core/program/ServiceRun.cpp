@@ -151,7 +151,7 @@ void migratePrinterPortsThread(const ServiceSeams& seams, uint8_t logFlags, bool
     }
 }
 
-// Step 17: the UNC job watchers of the printers that are no product queues.
+// Step 18: the UNC job watchers of the printers that are no product queues.
 void startPrinterChangeWatchers(CQVLService& service) {
     CPrinterInventoryList inventory;
     enumeratePrinterInventory(inventory,
@@ -184,9 +184,9 @@ void startPrinterChangeWatchers(CQVLService& service) {
     }
 }
 
-// A long-lived thread of the run (steps 8 - 15), in the thread list with its
+// A long-lived thread of the run (steps 8 - 16), in the thread list with its
 // kind and counted as the run's. One that reports (ClientPort) is waited
-// for at step 19. False when it cannot be made: the start has failed then.
+// for at step 20. False when it cannot be made: the start has failed then.
 bool startRunThread(CQVLService& service, const char* name, uint32_t kind, ServiceThread::Body body,
                     bool consoleOutput, bool reportsReady = false) {
     if (reportsReady) awaitRunThreadReady();
@@ -319,14 +319,14 @@ void startPortMigration(CQVLService& service, const ServiceSeams& seams) {
     }
 }
 
-// How steps 8 - 15 ended.
+// How steps 8 - 16 ended.
 enum class ThreadsStart {
     Started,
     ThreadFailed,  // a thread could not be made: the run stops what runs
     NoPipe,        // the service pipe was not made: the process ends
 };
 
-// 8. - 15. The long-lived threads, in this order; step 9 between them.
+// 8. - 16. The long-lived threads, in this order; steps 9 and 10 between them.
 ThreadsStart startRunThreads(CQVLService& service, bool consoleOutput, const ServiceSeams& seams) {
     const auto start = [&](const char* name, uint32_t kind, ServiceThread::Body body, bool reportsReady = false) {
         return startRunThread(service, name, kind, std::move(body), consoleOutput, reportsReady);
@@ -349,33 +349,36 @@ ThreadsStart startRunThreads(CQVLService& service, bool consoleOutput, const Ser
 
     // 9. Leftovers of a killed run, on this thread.
     seams.scanLeftoverSpoolFiles(service);
+    // 10. What the server is owed (spool dones and print results a stop cut
+    // off), sent on a thread of its own.
+    seams.sendWhatTheServerIsOwed(service);
 
-    // 10. ClientPort; the start counts as done once it is bound.
+    // 11. ClientPort; the start counts as done once it is bound.
     if (!start("threadClientListenSocket", kThreadListener, runThreadBody(seams.clientListenSocket), true))
         return ThreadsStart::ThreadFailed;
-    // 11.
+    // 12.
     if (service.getRAWListenPort() != 0 &&
         !start("threadClientListenSocketRAW", kThreadListener, runThreadBody(seams.clientListenSocketRAW)))
         return ThreadsStart::ThreadFailed;
-    // 12. (A HandoffPort equal to ClientPort reads as 0.)
+    // 13. (A HandoffPort equal to ClientPort reads as 0.)
     if (service.getHandoffPort() != 0 && !start("threadClientListenSocketHandoffOnly", kThreadHandoffListener,
                                                 runThreadBody(seams.clientListenSocketHandoffOnly)))
         return ThreadsStart::ThreadFailed;
-    // 13.
+    // 14.
     if (service.getTestPrintIntervalms() != 0 &&
         !start("threadTestPrint", kThreadListener, runThreadBody(seams.testPrint)))
         return ThreadsStart::ThreadFailed;
-    // 14.
+    // 15.
     if (!start("threadMonitorServerContactTimeout", kThreadServerContact,
                runThreadBody(seams.monitorServerContactTimeout)))
         return ThreadsStart::ThreadFailed;
-    // 15.
+    // 16.
     if (!start("threadJobExistOnServerCheck", kThreadPipeListener, runThreadBody(seams.jobExistOnServerCheck)))
         return ThreadsStart::ThreadFailed;
     return ThreadsStart::Started;
 }
 
-// 16. Job monitors of the local-printer queues.
+// 17. Job monitors of the local-printer queues.
 void startLocalPrinterJobMonitors(CQVLService& service, const ServiceSeams& seams, const ServiceTimings& t) {
     std::vector<std::u16string> names;
     for (uint32_t attempt = 0; attempt < t.queueListAttempts; ++attempt) {
@@ -393,7 +396,7 @@ void startLocalPrinterJobMonitors(CQVLService& service, const ServiceSeams& seam
                             " did not start");
 }
 
-// 18. First start: recovery actions and the product ports of the queues.
+// 19. First start: recovery actions and the product ports of the queues.
 void setUpFirstStart(CQVLService& service, const ServiceSeams& seams) {
     if (CregistryClient::regReadServiceConfigured()) return;
     setServiceRecoveryActions(CQVLService::kServiceName, service.getHandoffPort() != 0);
@@ -410,7 +413,7 @@ void setUpFirstStart(CQVLService& service, const ServiceSeams& seams) {
     CregistryClient::regWriteServiceConfigured();
 }
 
-// 19. Only once the threads that must be ready are (ClientPort bound); why
+// 20. Only once the threads that must be ready are (ClientPort bound); why
 // the start failed, when it did.
 std::optional<std::string> awaitServiceStart(bool consoleOutput) {
     std::optional<std::string> startFailure = waitForServiceStart(std::chrono::seconds(60));
@@ -569,7 +572,7 @@ RunResult startListenerThreadsAndWaitForShutdown(CQVLService& service, ServiceSe
     if (!spoolFolderWritable(service)) return RunResult::endProcess(1);     // 5.
     waitForSpooler(t);                                           // 6.
     startPortMigration(service, seams);                          // 7.
-    switch (startRunThreads(service, consoleOutput, seams)) {    // 8. - 15.
+    switch (startRunThreads(service, consoleOutput, seams)) {    // 8. - 16.
     case ThreadsStart::Started: break;
     case ThreadsStart::NoPipe: return RunResult::endProcess(1);
     case ThreadsStart::ThreadFailed:
@@ -578,12 +581,12 @@ RunResult startListenerThreadsAndWaitForShutdown(CQVLService& service, ServiceSe
         QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopped");
         return {};
     }
-    startLocalPrinterJobMonitors(service, seams, t);             // 16.
+    startLocalPrinterJobMonitors(service, seams, t);             // 17.
     if (settings::on(settings::id(u"MonitorJobs")))
-        startPrinterChangeWatchers(service);                     // 17.
-    setUpFirstStart(service, seams);                             // 18.
-    const std::optional<std::string> startFailure = awaitServiceStart(consoleOutput);  // 19.
-    if (!startFailure) seams.redundancySync(service);           // 20.
+        startPrinterChangeWatchers(service);                     // 18.
+    setUpFirstStart(service, seams);                             // 19.
+    const std::optional<std::string> startFailure = awaitServiceStart(consoleOutput);  // 20.
+    if (!startFailure) seams.redundancySync(service);           // 21.
 
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP,
                 "service running, threads: " + std::to_string(service.runThreadCount()));

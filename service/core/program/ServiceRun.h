@@ -19,6 +19,7 @@
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/QueueMaintenance.h"
 #include "service/core/jobs/Redundancy.h"
+#include "service/core/listeners/OwedToServer.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/pipe/PipeModule.h"
@@ -75,6 +76,9 @@ struct ServiceSeams {
     // Leftovers of a killed run (on the run's thread): spool files, capture
     // tickets and hand-over copies.
     std::function<void(CQVLService&)> scanLeftoverSpoolFiles = client::scanLeftoverSpoolFiles;
+    // What the server is owed after a stop cut it off (it starts the thread
+    // that sends it).
+    std::function<void(CQVLService&)> sendWhatTheServerIsOwed = client::sendWhatTheServerIsOwed;
     // The listeners of ClientPort (it reports when it is bound), RAWListenPort
     // and HandoffPort; the test print; the two job watchers.
     RunThreadBody clientListenSocket = threadClientListenSocket;

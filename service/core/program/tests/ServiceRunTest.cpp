@@ -108,6 +108,7 @@ protected:
             journal.add("migratePrinters");
         };
         seams.scanLeftoverSpoolFiles = [this](CQVLService&) { journal.add("scanLeftoverSpoolFiles"); };
+        seams.sendWhatTheServerIsOwed = [this](CQVLService&) { journal.add("sendWhatTheServerIsOwed"); };
         seams.redundancySync = [this](CQVLService&) { journal.add("redundancySync"); };
         seams.startJobMonitor = [this](CQVLService&, const std::u16string& printer) {
             journal.add("startJobMonitor " + platform::text::toUtf8(printer, platform::text::substitute));
@@ -185,10 +186,13 @@ TEST_F(ServiceRunTest, StartsEveryThreadInOrderAndStopsThem) {
                                         "threadJobExistOnServerCheck"}));
     auto steps = journal.steps();
     auto pos = [&](const std::string& s) { return std::find(steps.begin(), steps.end(), s) - steps.begin(); };
-    // The leftover scan runs on the run's thread after the pipe listener started.
+    // The leftover scan runs on the run's thread after the pipe listener
+    // started; what the server is owed is sent after it, before ClientPort
+    // listens.
     ASSERT_TRUE(journal.waitFor("threadClientListenSocket"));
     steps = journal.steps();
-    EXPECT_LT(pos("scanLeftoverSpoolFiles"), pos("threadClientListenSocket"));
+    EXPECT_LT(pos("scanLeftoverSpoolFiles"), pos("sendWhatTheServerIsOwed"));
+    EXPECT_LT(pos("sendWhatTheServerIsOwed"), pos("threadClientListenSocket"));
     EXPECT_LT(pos("startJobMonitor Local P1"), pos("redundancySync"));
     {
         std::lock_guard lock(CQVLService::threadListLock());

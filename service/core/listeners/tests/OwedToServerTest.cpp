@@ -1,0 +1,95 @@
+// The run's step that sends what the server is owed: a held job's spool done
+// (its record's mark) and a print result (its mark in the spool folder).
+#include "service/core/listeners/OwedToServer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/src/pipe/SpoolFolder.h"
+#include "service/core/jobs/tests/JobServiceFixture.h"
+#include "service/core/listeners/PrintCommence.h"
+#include "testing/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class OwedToServer : public jobtest::JobService {
+protected:
+    size_t requestCount(uint16_t command, const std::string& field, const std::string& value) const {
+        size_t n = 0;
+        for (const auto& r : server.requests())
+            if (r.command == command && r.text(field) == value) ++n;
+        return n;
+    }
+    std::vector<fs::path> filesEndingWith(std::string_view suffix) const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(spoolDir()))
+            if (client::spoolfolder::endsWith(e.path().filename().string(), suffix)) out.push_back(e.path());
+        return out;
+    }
+    void waitForWorkers() {
+        EXPECT_TRUE(quorvel::testing::eventually([&] {
+            std::lock_guard lock(client::CQVLService::threadListLock());
+            for (const auto& e : service->threadList())
+                if (e.thread && !e.thread->ended()) return false;
+            return true;
+        }));
+    }
+};
+
+TEST_F(OwedToServer, TheStepSendsTheSpoolDoneAndThePrintResultOwed) {
+    client::JobPtr job = client::jobQueueJobClient(*service, spoolDone(jobtest::kPrinter, "Quo1A.tmp"));
+    ASSERT_TRUE(job);
+    const std::string uuid = "6f1c0e52-2222-4000-8000-000000000003";
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        job->jobUuid = uuid;
+        job->spoolDoneOwed = 1;  // as a stop that cut the notice off leaves it
+    }
+    const size_t spoolDonesBefore = requestCount(2, "jobReference", uuid);
+    const std::string printed = "6f1c0e52-2222-4000-8000-000000000001";
+    ASSERT_TRUE(client::owePrintResult(*service, {"127.0.0.1", server.port(), printed, 3,
+                                                  client::SJR_PRINTING_ABORTED}));
+    // A mark cut off while it was written, and one that cannot be read.
+    std::ofstream(spoolDir() / ("x" + std::string(client::spoolfolder::kOwedResultWritingSuffix))) << "half";
+    std::ofstream(spoolDir() / ("y" + std::string(client::spoolfolder::kOwedResultSuffix))) << "not a mark";
+
+    client::sendWhatTheServerIsOwed(*service);
+    waitForWorkers();
+
+    EXPECT_EQ(requestCount(2, "jobReference", uuid), spoolDonesBefore + 1);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_EQ(job->spoolDoneOwed, 0);
+    }
+    ASSERT_EQ(requestCount(5, "jobText", printed), 1u);
+    for (const auto& r : server.requests()) {
+        if (r.command == 5 && r.text("jobText") == printed) { EXPECT_EQ(r.number("outcome"), 13); }
+    }
+    EXPECT_TRUE(filesEndingWith(client::spoolfolder::kOwedResultSuffix).empty());
+    EXPECT_TRUE(filesEndingWith(client::spoolfolder::kOwedResultWritingSuffix).empty());
+
+    // Paid: a second start owes nothing.
+    const size_t requests = server.requests().size();
+    client::sendWhatTheServerIsOwed(*service);
+    waitForWorkers();
+    EXPECT_EQ(server.requests().size(), requests);
+}
+
+// A result the server cannot take now stays owed for the next start.
+TEST_F(OwedToServer, AResultTheServerCannotTakeStaysOwed) {
+    const uint16_t closed = server.port();
+    server.stop();
+    const auto mark = client::owePrintResult(*service, {"127.0.0.1", closed, "6f1c0e52-2222-4000-8000-000000000002",
+                                                        1, client::kPrintResultPrinted});
+    ASSERT_TRUE(mark);
+    client::sendWhatTheServerIsOwed(*service);
+    waitForWorkers();
+    EXPECT_TRUE(fs::exists(*mark));
+}
+
+}  // namespace
