@@ -47,7 +47,7 @@ TEST(SettingsTable, RowsAreWhole) {
     std::set<std::string> names;
     for (const Setting& s : kTable) {
         const std::string name = lower(s.name);
-        EXPECT_TRUE(names.insert(name).second) << name << " twice";
+        EXPECT_TRUE(names.insert(lower(s.key) + "\\" + name).second) << name << " twice";
         EXPECT_FALSE(s.description.empty()) << name;
         EXPECT_NE(s.description.back(), '.') << name << ": the page adds the full stop";
         for (std::string_view text : {s.description, s.defaultText, s.unit})
@@ -209,6 +209,23 @@ TEST_F(SettingsTableTest, ATextOfTheWrongTypeIsRefusedInWords) {
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\LocaleName is refused: it is stored as REG_DWORD, "
                         "where a text (REG_SZ) is allowed; it is read as not set."),
+              std::string::npos)
+        << said;
+}
+
+// The spool folder is read by its row in the key asked for: the port
+// monitor's, or the product key for the network monitor.
+TEST_F(SettingsTableTest, TheSpoolFolderIsReadByItsRowInTheKeyAskedFor) {
+    const std::u16string monitor(kPortMonitorKey);
+    RegKey made;
+    ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, monitor, reg::KEY_ALL_ACCESS, made), 0u);
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, monitor, u"SpoolPath", u"C:\\spool"));
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"SpoolPath", 0x41));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client::CregistryClient::regReadMonitorSpoolPath(), u"C:\\spool");
+    EXPECT_EQ(client::CregistryClient::regReadSpoolPath(kProduct), u"");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\SpoolPath is refused: it is stored as REG_DWORD"),
               std::string::npos)
         << said;
 }

@@ -327,6 +327,10 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "\\fBPreSpoolCheck\\fR 1, the service cannot be reached (the job owner's tray program is then told); any "
      "other value keeps the job. With \\fBRedundancyMode\\fR 2 or more and 0 here, a job the service could not "
      "check with the print server stays in the queue"},
+    {u"SpoolPath", Type::Text, Rule::AsRead, When::Monitor, Reader::Own, 0, 0, 0, {},
+     "empty (the spooler's \\fBDefaultSpoolDirectory\\fR)",
+     "the folder of the network monitor's spool files (the captured jobs); UseDefaultSpoolDirectory is the "
+     "spooler's folder too"},
     {u"ServicePipeWaitSeconds", Type::Number, Rule::UpTo, When::Monitor, Reader::Own, 0, 3600, 30, "seconds", {},
      "how long the port monitors wait for the service's pipe (a service that is starting) before a job is "
      "handled as one without contact; 0 does not wait"},
@@ -359,6 +363,12 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      kSpoolerKey},
 
     // ---- the product's port monitor's, in the key the spooler names ----
+    {u"SpoolPath", Type::Text, Rule::AsRead, When::Monitor, Reader::Own, 0, 0, 0, {},
+     "UseDefaultSpoolDirectory (set by the package)",
+     "the folder of the port monitor's spool files (the captured jobs); UseDefaultSpoolDirectory is the "
+     "spooler's \\fBDefaultSpoolDirectory\\fR. The service reads it when it starts and waits until it is set; "
+     "the monitor takes the spooler's folder when it is empty",
+     kPortMonitorKey},
     {u"log", Type::Number, Rule::AsRead, When::Monitor, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
      "not 0: the product's port monitor writes its port log (\\fIROOT/log/quorvelportlog.txt\\fR)",
      kPortMonitorKey},
@@ -371,10 +381,11 @@ inline constexpr std::array kTable = std::to_array<Setting>({
 // Never defined: reaching it at compile time is the error.
 void notASettingOfTheTable();
 
-// The row of `name`; a name that is not in the table does not compile.
-consteval std::size_t id(std::u16string_view name) {
+// The row of `name` (the first of that name; with `key`, the one of that
+// key); a name that is not in the table does not compile.
+consteval std::size_t id(std::u16string_view name, std::u16string_view key = {}) {
     for (std::size_t i = 0; i < kTable.size(); ++i)
-        if (kTable[i].name == name) return i;
+        if (kTable[i].name == name && (key.empty() || kTable[i].key == key)) return i;
     notASettingOfTheTable();
     return 0;
 }
