@@ -187,13 +187,19 @@ void noteClosed(int fd) {
 }
 
 // The power cut: each written file back to its synced length, then each
-// change of names undone, the latest first.
+// change of names undone, the latest first. Of the states a cut may leave,
+// the worst: a rename of a file that lost data stays (the new name may
+// reach the disk before the data it names).
 void losePower() {
     Account& a = account();
     std::unique_lock lock(a.mu, std::try_to_lock);  // a thread killed inside holds nothing long
+    std::vector<Key> cut;
     for (const auto& [key, w] : a.files) {
         struct stat st{};
-        if (::fstat(w.fd, &st) == 0 && st.st_size > w.synced) (void)!::ftruncate(w.fd, w.synced);
+        if (::fstat(w.fd, &st) == 0 && st.st_size > w.synced) {
+            (void)!::ftruncate(w.fd, w.synced);
+            cut.push_back(key);
+        }
     }
     for (auto c = a.names.rbegin(); c != a.names.rend(); ++c) {
         switch (c->kind) {
@@ -202,6 +208,8 @@ void losePower() {
                 ::unlink(c->to.c_str());
                 break;
             case NameChange::renamed:
+                if (Key moved; keyOfPath(c->to, moved) && std::find(cut.begin(), cut.end(), moved) != cut.end())
+                    break;
                 ::rename(c->to.c_str(), c->from.c_str());
                 if (!c->backup.empty()) ::rename(c->backup.c_str(), c->to.c_str());
                 break;

@@ -11,8 +11,9 @@
 // crash tests, and in their power mode these calls keep the account of what
 // is written but not yet synced: at the point, each such file is cut back to
 // its synced length and each create, rename or remove whose folder was not
-// synced since is undone, as a power cut may leave them. Outside the tests a
-// call costs one relaxed load on top of its system calls.
+// synced since is undone, as a power cut may leave them (but a rename of a
+// file cut back stays: its name may reach the disk before its data). Outside
+// the tests a call costs one relaxed load on top of its system calls.
 //
 // Every call answers 0 or the errno of the step that failed; with `why`
 // given it also says "<step> <path>: <errno text>". Files are made with

@@ -35,7 +35,12 @@ TEST(DurableStateChild, DISABLED_Steps) {
     ASSERT_EQ(log.write("r2"), 0);                     // 13 write
     ASSERT_EQ(files::renameFile(folder / "a", folder / "c", false), 0);  // 14 rename
     ASSERT_EQ(files::removeFile(folder / "log", false), 0);              // 15 remove
-    platform::crashpoint::step("send", "end");                           // 16
+    // A writer's fault: the rename before its data's sync.
+    files::DurableFile b;
+    ASSERT_EQ(b.open(folder / "b.tmp", O_TRUNC), 0);                      // 16 create
+    ASSERT_EQ(b.write("fresh"), 0);                                       // 17 write
+    ASSERT_EQ(files::renameFile(folder / "b.tmp", folder / "b", false), 0);  // 18 rename
+    platform::crashpoint::step("send", "end");                              // 19
 }
 
 // The folder's files and their contents after the child ran.
@@ -87,6 +92,8 @@ TEST(DurableState, APowerCutLosesWhatWasNotSyncedAndAKillLosesNothing) {
         {14, false, {{"a", "second"}, {"log", "r1r2"}}, "a kill keeps what was written"},
         {16, true, {{"a", "second"}, {"log", "r1"}}, "the rename and the removal were not synced"},
         {16, false, {{"c", "second"}}, "a kill keeps the rename and the removal"},
+        {19, true, {{"a", "second"}, {"log", "r1"}, {"b", ""}}, "a rename may reach the disk before its data"},
+        {19, false, {{"c", "second"}, {"b", "fresh"}}, "a kill keeps the data too"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(runChild(folder, c.point, c.power), c.left)
