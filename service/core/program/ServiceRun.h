@@ -16,6 +16,7 @@
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/handover/Handover.h"
+#include "service/core/jobs/JobList.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/QueueMaintenance.h"
 #include "service/core/jobs/Redundancy.h"
