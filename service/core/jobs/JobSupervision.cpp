@@ -383,7 +383,10 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
                 job->deletePending != 0)
                 continue;
             held.push_back(job);
-            if (job->jobUuid.empty() && job->redundancyHandled == 0) cutOff.push_back(job);
+            if (job->jobUuid.empty() && job->redundancyHandled == 0) {
+                job->intakeRunning = true;  // its announcement decides on a cancel
+                cutOff.push_back(job);
+            }
             if (job->redundancyHandled == 1 && job->redundancyStartTime == 0 && job->redundancyEndTime == 0 &&
                 job->redundancyQueue.empty())
                 waitingToPrint.push_back(job);
@@ -400,6 +403,8 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
                                        for (const JobPtr& job : cutOff) {
                                            if (!s || context.shouldStop()) return;
                                            announceCutOff(*s, job);
+                                           std::lock_guard lock(CQVLService::jobListLock());
+                                           job->intakeRunning = false;
                                        }
                                        for (const JobPtr& job : waitingToPrint) {
                                            if (!s || context.shouldStop()) return;
