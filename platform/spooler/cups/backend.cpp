@@ -27,8 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +71,6 @@ struct Shared {
     bool cancelled = false;
     uint32_t jobId = 0;      // the spooler's job while it is being spooled
     std::u16string printer;  // and its printer
-    std::atomic<bool> alone{false};  // the watching process is gone
     bool whole = false;    // the spooler has the job whole
     bool settled = false;  // and CUPS counts it done (or no scheduler says otherwise)
 };
@@ -182,6 +181,15 @@ void pauseAt(const char* point) {
     while (::access(at.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// CUPS's job number from its argument: a whole number from 1 to INT_MAX, else 0.
+int cupsJobOf(const char* arg) {
+    if (*arg < '0' || *arg > '9') return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(arg, &end, 10);
+    return errno == 0 && *end == '\0' && n > 0 && n <= INT_MAX ? int(n) : 0;
+}
+
 int listScheme() {
     std::printf("direct %s \"Unknown\" \"Quorvel print queue (the print spooler's printer of that name)\"\n",
                 sp::cups::kScheme);
@@ -251,10 +259,9 @@ struct Job {
     long copies = 1;
     std::vector<char> first;  // standard input: what was read before the spooler was asked
     uint64_t bytes = 0;       // what the spooler gets, where known (a file's size times the copies)
-    int cupsJob = 0;          // CUPS's number of the job
+    int cupsJob = 0;          // CUPS's number of the job (0: not a number CUPS gives)
     int report = -1;          // lines to the watching process
     int answers = -1;         // its answers; hung up once it is gone
-    uint32_t cupsJobId = 0;   // cupsJob where it is a whole number, named in the spooler job (0: none)
 };
 
 void tell(int fd, const std::string& line) {
@@ -405,7 +412,6 @@ uint32_t spoolData(const Job& job, sp::PrinterHandle h, uint64_t* sent, bool* co
     if (rc != sp::ERROR_SUCCESS) return rc;
     pauseAt("end");
     const std::optional<bool> go = mayEnd(job);
-    if (!go) gShared.alone = true;
     // Data through a pipe ends early when its writer is ended with the
     // process CUPS watches: its end counts only while that one runs.
     if (!go && !job.fromFile) {
@@ -438,11 +444,11 @@ int transfer(Job& job) {
                 gShared.printer = job.printer;
             }
             tell(job.report, "job " + std::to_string(jobId));
-            if (job.cupsJobId != 0) {
+            if (job.cupsJob > 0) {
                 // The service's capture line names the CUPS job by these
                 // parameters; a job without them is printed all the same.
                 sp::JobInfo named;
-                named.pParameters = sp::cups::jobParameters(job.cupsJobId);
+                named.pParameters = sp::cups::jobParameters(uint32_t(job.cupsJob));
                 (void)sp::setJob(h.get(), jobId, 2, &named, 0);
             }
             say("INFO", "Spooling to \"" + job.printerName + "\" as spooler job " + std::to_string(jobId));
@@ -598,7 +604,6 @@ void watchTheWatcher(const Job& job) {
     pollfd p{job.answers, 0, 0};  // hung up
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    gShared.alone = true;
     // Run by hand, not by a scheduler: the watching process's end is all.
     if (!std::getenv("CUPS_SERVER") && whole()) return settle();
     const sp::cups::Scheduler scheduler;
@@ -691,15 +696,12 @@ int main(int argc, char** argv) {
         return CUPS_BACKEND_STOP;
     }
     Job job;
-    job.cupsJob = std::atoi(argv[1]);
+    job.cupsJob = cupsJobOf(argv[1]);
     job.printerName = *printerName;
     job.printer = text::toUtf16(*printerName, text::substitute);
     const std::string user = argv[2];
     const std::string title = argv[3];
     char* end = nullptr;
-    const unsigned long cupsJob = std::strtoul(argv[1], &end, 10);
-    if (end && *end == '\0' && cupsJob <= 0xFFFFFFFFul) job.cupsJobId = uint32_t(cupsJob);
-    end = nullptr;
     job.copies = std::strtol(argv[4], &end, 10);
     if (!end || *end != '\0' || job.copies < 1) job.copies = 1;
 
