@@ -619,12 +619,13 @@ int cmdPrint(const Args& a) {
         scope.emplace(who);
     }
     const std::string file = a.positional[2];
-    // The spooler reads files, pipes and sockets; a device is refused before
-    // it is opened (opening one may do something of its own).
+    // The spooler reads files and pipes; a device is refused before it is
+    // opened (opening one may do something of its own), and so is a socket
+    // (which no open reaches).
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-        std::fprintf(stderr, "spoolctl: cannot print %s: it is a %s device, not a regular file\n", file.c_str(),
-                     S_ISCHR(st.st_mode) ? "character" : "block");
+    if (::stat(file.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        std::fprintf(stderr, "spoolctl: cannot print %s: it is a %s, not a regular file\n", file.c_str(),
+                     S_ISSOCK(st.st_mode) ? "socket" : S_ISCHR(st.st_mode) ? "character device" : "block device");
         return 1;
     }
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
