@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -228,6 +229,29 @@ TEST_F(SpoolctlTest, ASpoolerThatStopsOrIsAwayIsNotAJobThatIsGone) {
         EXPECT_EQ(r.code, 0) << r.out;
         EXPECT_NE(r.out.find("id: " + id + "\nprinter: P\n"), std::string::npos) << r.out;
     }
+}
+
+// A spoolerd lost after it listed the printers is not a printer without
+// jobs: each connection spoolctl makes after the listing's two is refused
+// (by strace's fault injection), as when spoolerd stops right then.
+TEST_F(SpoolctlTest, JobsOfASpoolerLostAfterTheListingAreNotAnEmptyList) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/strace";
+    pausedPrinterAndFile("P", "input.txt");
+    const std::string cmd = "/usr/bin/strace -f -o /dev/null -e trace=connect "
+                            "-e inject=connect:error=ECONNREFUSED:when=3+ " +
+                            quorvel::testing::SpoolerDaemon::spoolctlPath().string() + " --root '" +
+                            platform::paths::root().string() + "' jobs 2>&1";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int st = ::pclose(p);
+    if (out.find("PTRACE") != std::string::npos) GTEST_SKIP() << "strace cannot trace here: " << out;
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 3) << out;
+    EXPECT_NE(out.find("spoolctl: OpenPrinter(P) failed (error 1722): spoolerd is not running"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ID\tPRINTER"), std::string::npos) << out;
 }
 
 TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {
