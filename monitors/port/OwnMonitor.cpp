@@ -71,11 +71,17 @@ PM_BOOL openPort(char16_t* name, PM_HANDLE* handle) {
 
 PM_BOOL closePort(PM_HANDLE h) {
     State& s = state();
-    std::lock_guard lock(s.portLock);
-    if (PortRecord* r = recordOf(s, h)) {
+    std::u16string name;
+    {
+        std::lock_guard lock(s.portLock);
+        PortRecord* r = recordOf(s, h);
+        if (!r) return PM_TRUE;
         r->flags &= ~PortRecord::kOpen;
+        // The file made for the port's next job goes with the port.
         r->job.spool.dropAhead();
+        name = r->name;
     }
+    s.log.writeLine("ClosePort", platform::text::toUtf8(name, platform::text::substitute));
     return PM_TRUE;
 }
 

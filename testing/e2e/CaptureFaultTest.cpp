@@ -44,6 +44,15 @@ uint32_t controlJob(uint32_t id, uint32_t command) {
 }
 
 std::string eventLog() { return quorvel::testing::readFile(platform::paths::logDir() / "eventlog.log"); }
+std::string portLog() { return quorvel::testing::readFile(platform::paths::logDir() / "quorvelportlog.txt"); }
+
+// The own monitor's port log entries of ports the spooler closed.
+size_t portClosings() {
+    const std::string log = portLog();
+    size_t n = 0;
+    for (size_t at = log.find(" ClosePort "); at != std::string::npos; at = log.find(" ClosePort ", at + 1)) ++n;
+    return n;
+}
 
 // One of the chain's folders on a small disk, without or with the
 // monitor's pre-spool check, which announces the job before it spools.
@@ -211,6 +220,7 @@ TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnc
         std::fclose(f);
     }
     const std::string data = quorvel::testing::documentBytes(48 * 1024);
+    const size_t portsClosed = portClosings();
     const uint32_t j1 = chain.print(data, 1, {::geteuid(), 0, 0, 0}, u"J1.txt");
     ASSERT_NE(j1, 0u) << chain.spooler->log();
 
@@ -227,11 +237,24 @@ TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnc
     EXPECT_NE(log.find("the job store cannot be written"), std::string::npos) << log;
     EXPECT_NE(log.find("J1.txt\\\" of "), std::string::npos) << log;
     EXPECT_NE(log.find("keeps it paused with its data"), std::string::npos) << log;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec)) {
-        const std::string name = e.path().filename().string();
-        EXPECT_FALSE(name.rfind("Quo", 0) == 0 || name.find(".quorvel.") != std::string::npos) << name;
-    }
+    // Its capture file went before the pause; the empty one the monitor made
+    // for the port's next job goes when the spooler closes the port.
+    const auto leftInSpool = [&](bool madeAheadToo) {
+        std::vector<std::string> left;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find(".quorvel.") != std::string::npos) left.push_back(name);
+            if (name.rfind("Quo", 0) != 0) continue;
+            std::error_code gone;
+            const auto size = fs::file_size(e.path(), gone);
+            if (!gone && (madeAheadToo || size != 0)) left.push_back(name);
+        }
+        return left;
+    };
+    EXPECT_EQ(leftInSpool(false), std::vector<std::string>{});
+    ASSERT_TRUE(eventually([&] { return portClosings() > portsClosed; }, 60s)) << portLog();
+    EXPECT_EQ(leftInSpool(true), std::vector<std::string>{});
     const auto requested = announcedAs("J1.txt");
     EXPECT_EQ(requested.size(), c.preSpoolCheck ? 1u : 0u) << "only a pre-spool check asks before it is held";
     EXPECT_NE(log.find("the service resumes it (to be captured again) once the job store's folder has room again"),
