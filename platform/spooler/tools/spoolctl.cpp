@@ -1,6 +1,5 @@
 // spoolctl: the print spooler from the command line.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "platform/Version.h"
 #include "platform/paths/Paths.h"
+#include "platform/spooler/PrintDocument.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
 #include "platform/text/Text.h"
@@ -532,11 +532,7 @@ int cmdAddDriver(const Args& a) {
 
 std::optional<uint32_t> uidOf(const std::string& user) {
     if (auto n = number(user)) return n;
-    passwd pw{};
-    passwd* res = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) == 0 && res) return res->pw_uid;
-    return std::nullopt;
+    return accountUid(user);
 }
 
 // spoolerd went away while it ended the document of job `jobId`: it may have
@@ -661,27 +657,31 @@ int cmdPrint(const Args& a) {
         }
         pages = *n;
     }
-    uint32_t jobId = 0;
-    rc = startDocPrinter(h.get(), 1, doc, &jobId);
-    if (rc != ERROR_SUCCESS) {
-        ::close(fd);
-        return fail("StartDocPrinter", rc);
-    }
-    for (uint32_t i = 0; i < pages && rc == ERROR_SUCCESS; ++i) {
-        rc = startPagePrinter(h.get());
-        if (rc == ERROR_SUCCESS) rc = endPagePrinter(h.get());
-    }
-    uint64_t written = 0;
-    if (rc == ERROR_SUCCESS) rc = writePrinterFromFile(h.get(), fd, &written);
+    DocumentSteps steps;
+    steps.started = [&](uint32_t) {
+        uint32_t paged = ERROR_SUCCESS;
+        for (uint32_t i = 0; i < pages && paged == ERROR_SUCCESS; ++i) {
+            paged = startPagePrinter(h.get());
+            if (paged == ERROR_SUCCESS) paged = endPagePrinter(h.get());
+        }
+        return paged;
+    };
+    steps.send = [&] {
+        uint64_t written = 0;
+        return writePrinterFromFile(h.get(), fd, &written);
+    };
+    const DocumentResult printed = printDocument(h.get(), doc, steps);
     ::close(fd);
-    if (rc != ERROR_SUCCESS) {
-        abortPrinter(h.get());
-        return fail("WritePrinter", rc);
+    // spoolerd went away while it ended the document: whether it kept the
+    // job is asked once it answers again.
+    if (printed.step == DocumentStep::End && printed.rc == RPC_S_SERVER_UNAVAILABLE)
+        return endUnconfirmed(printed.jobId, doc.pDocName.str(), reconnect);
+    if (printed.rc != ERROR_SUCCESS) {
+        const bool started = printed.step != DocumentStep::Start;
+        return fail(!started ? "StartDocPrinter" : printed.step == DocumentStep::End ? "EndDocPrinter" : "WritePrinter",
+                    printed.rc);
     }
-    rc = endDocPrinter(h.get());
-    if (rc == RPC_S_SERVER_UNAVAILABLE) return endUnconfirmed(jobId, doc.pDocName.str(), reconnect);
-    if (rc != ERROR_SUCCESS) return fail("EndDocPrinter", rc);
-    std::printf("%u\n", jobId);
+    std::printf("%u\n", printed.jobId);
     return 0;
 }
 
