@@ -283,12 +283,13 @@ uint32_t allPrinters(uint32_t level, std::vector<PrinterInfo>& list) {
     return rc;
 }
 
-std::vector<JobInfo> jobsOf(PrinterHandle h) {
+// A printer's jobs; none is ERROR_SUCCESS with an empty list.
+uint32_t jobsOf(PrinterHandle h, std::vector<JobInfo>* list) {
     uint32_t needed = 0, count = 0;
-    std::vector<JobInfo> list;
-    if (enumJobs(h, 0, 0xFFFFFFFF, 2, nullptr, 0, &needed, &count) == ERROR_INSUFFICIENT_BUFFER)
-        (void)enumJobs(h, 0, 0xFFFFFFFF, 2, &list, needed, &needed, &count);
-    return list;
+    list->clear();
+    uint32_t rc = enumJobs(h, 0, 0xFFFFFFFF, 2, nullptr, 0, &needed, &count);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumJobs(h, 0, 0xFFFFFFFF, 2, list, needed, &needed, &count);
+    return rc;
 }
 
 // The printer a job is on (nullopt when no printer has it); fails only when
@@ -619,12 +620,13 @@ int cmdPrint(const Args& a) {
         scope.emplace(who);
     }
     const std::string file = a.positional[2];
-    // The spooler reads files, pipes and sockets; a device is refused before
-    // it is opened (opening one may do something of its own).
+    // The spooler reads files and pipes; a device is refused before it is
+    // opened (opening one may do something of its own), and so is a socket
+    // (which no open reaches).
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-        std::fprintf(stderr, "spoolctl: cannot print %s: it is a %s device, not a regular file\n", file.c_str(),
-                     S_ISCHR(st.st_mode) ? "character" : "block");
+    if (::stat(file.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        std::fprintf(stderr, "spoolctl: cannot print %s: it is a %s, not a regular file\n", file.c_str(),
+                     S_ISSOCK(st.st_mode) ? "socket" : S_ISCHR(st.st_mode) ? "character device" : "block device");
         return 1;
     }
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -709,15 +711,18 @@ int cmdJobs(const Args& a) {
         if (const uint32_t rc = allPrinters(4, all); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
         for (const auto& p : all) printers.push_back(p.pPrinterName.str());
     }
+    // A printer deleted meanwhile is left out; a spoolerd that stops is not
+    // a list without jobs.
     std::vector<std::vector<JobInfo>> lists;
     for (const auto& p : printers) {
         ScopedPrinter h;
-        const uint32_t rc = openPrinter(p, h.put());
-        if (rc != ERROR_SUCCESS) {
-            if (a.positional.size() == 2) return openFailed(a.positional[1], rc);
-            continue;
-        }
-        lists.push_back(jobsOf(h.get()));
+        uint32_t rc = openPrinter(p, h.put());
+        if (rc != ERROR_SUCCESS && (a.positional.size() == 2 || rc == RPC_S_SERVER_UNAVAILABLE))
+            return openFailed(toUtf8(p, substitute), rc);
+        if (rc != ERROR_SUCCESS) continue;
+        lists.emplace_back();
+        rc = jobsOf(h.get(), &lists.back());
+        if (rc == RPC_S_SERVER_UNAVAILABLE) return fail("EnumJobs", rc);
     }
     std::printf("ID\tPRINTER\tSTATUS\tSIZE\tPAGES\tUSER\tDOCUMENT\n");
     for (const auto& list : lists)
