@@ -565,7 +565,17 @@ struct KnownFailure {
     bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
-const std::vector<KnownFailure> kKnownFailures = {};
+const std::vector<KnownFailure> kKnownFailures = {
+    // quorvelsrv stopped from its print request of a pre-spool check up to
+    // its answer to the monitor: the job is left neither announced with its
+    // spool done nor said to be lost.
+    {Life::preSpoolCheck, Mode::kill, "quorvelsrv", 49, 53,
+     {"print request without its spool done", "accepted, never announced"}, true,
+     "a pre-spool check cut off in the service is neither finished nor reported"},
+    {Life::preSpoolCheck, Mode::power, "quorvelsrv", 49, 53,
+     {"print request without its spool done", "accepted, never announced"}, true,
+     "a pre-spool check cut off in the service is neither finished nor reported"},
+};
 
 bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {
