@@ -321,10 +321,7 @@ bool SpoolFile::finishClose() {
         if (summing_) summing_->finish(written_);
         if (const int error = platform::files::syncFd(fd_, true, "spool file")) ok = fail(error);
     }
-    if (ok && summing_) {
-        summing_->finish(written_);
-        sum_ = summing_->take();
-    }
+    if (ok && summing_) sum_ = summing_->take();
     summing_.reset();
     if (::close(fd_) != 0 && ok) ok = fail(errno);
     fd_ = -1;

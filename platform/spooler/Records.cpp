@@ -1,4 +1,4 @@
-// Byte layouts and record sizes of the spooler's records.
+// Byte layouts and record sizes of the spooler's records, and a printer's port list.
 #include <algorithm>
 #include <cstring>
 
@@ -316,6 +316,21 @@ bool DeletePortData1::fromBytes(const uint8_t* data, size_t size, DeletePortData
     out.psztPortName = f.text(0, MAX_PORTNAME_LEN);
     out.dwVersion = f.u32(228);
     return true;
+}
+
+std::vector<std::u16string> splitPorts(std::u16string_view ports) {
+    std::vector<std::u16string> out;
+    size_t pos = 0;
+    while (pos <= ports.size()) {
+        size_t next = ports.find(u',', pos);
+        if (next == std::u16string_view::npos) next = ports.size();
+        std::u16string part(ports.substr(pos, next - pos));
+        while (!part.empty() && part.front() == u' ') part.erase(part.begin());
+        while (!part.empty() && part.back() == u' ') part.pop_back();
+        if (!part.empty()) out.push_back(part);
+        pos = next + 1;
+    }
+    return out;
 }
 
 }  // namespace platform::spooler

@@ -334,6 +334,10 @@ struct PrinterInfo {
     uint32_t dwAction = 0;
 };
 
+// The ports of a printer's port list "A, B": blanks around each name
+// trimmed, empty entries dropped.
+std::vector<std::u16string> splitPorts(std::u16string_view ports);
+
 // JOB_INFO_1/2/3.
 struct JobInfo {
     uint32_t JobId = 0;

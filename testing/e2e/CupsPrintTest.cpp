@@ -256,16 +256,18 @@ protected:
         EXPECT_EQ(chain->requestsFor(2)[0].number("jobSize"), size);
     }
 
-    // A cups-client program; its output.
+    // A cups-client program; its output (and a line saying so when it did
+    // not end within `limit`).
     std::string client(const std::string& program, std::vector<std::string> args, bool asUser = false,
-                       uint32_t* exitCode = nullptr) {
+                       uint32_t* exitCode = nullptr, std::chrono::seconds limit = 60s) {
         args.insert(args.begin(), peers::CupsScheduler::clientProgram(program).string());
         if (asUser) {
             args = quorvel::testing::asUser(user, args);
             args[0] = "/usr/bin/setpriv";
         }
-        const auto r = client::testing::runChild(args, documents / "client.out", 60s);
+        const auto r = client::testing::runChild(args, documents / "client.out", limit);
         if (exitCode) *exitCode = r.ended ? r.exitCode : 0xFFFFFFFFu;
+        if (!r.ended) return r.out + "\n(" + program + " did not end within " + std::to_string(limit.count()) + " s)";
         return r.out;
     }
 
@@ -274,9 +276,11 @@ protected:
 
     // lp as the ordinary user, through the scheduler's domain socket as
     // applications print; CUPS's job id ("Follow_Me-N"), empty on failure.
+    // The scheduler writes the whole file to its spool folder before lp
+    // ends: 2 GiB take minutes on a busy disk.
     std::string lp(const fs::path& file, const std::string& title) {
-        const std::string out =
-            client("lp", {"-h", cups.socket().string(), "-d", kCupsQueue, "-t", title, file.string()}, true);
+        const std::string out = client("lp", {"-h", cups.socket().string(), "-d", kCupsQueue, "-t", title,
+                                              file.string()}, true, nullptr, std::chrono::minutes(5));
         const auto at = out.find("request id is ");
         if (at == std::string::npos) {
             ADD_FAILURE() << out;

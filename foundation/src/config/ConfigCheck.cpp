@@ -45,17 +45,15 @@ std::string missingRow(const settings::Setting& row) {
 // finds it, both looked at.
 void checkDefaultServer(const std::u16string& server, ConfigCheck& check) {
     const std::string serverValue = productValue(u"Servers\\" + server);
-    const auto key = keys::child(keys::kServers, server);
-    const std::u16string ip = key ? regReadString(HKEY_LOCAL_MACHINE, *key, u"ip") : std::u16string();
-    const uint32_t port = key ? regReadDword(HKEY_LOCAL_MACHINE, *key, u"port") : 0;
-    if (ip.empty())
+    const config::DefaultServerRecord record = config::readDefaultServerRecord(server);
+    if (record.ip.empty())
         check.missing.push_back(serverValue + "\\ip (REG_SZ: the print server's address)");
-    else if (std::string why = CregistryClient::regServerIpProblem(server, ip); !why.empty())
-        check.refused.push_back(why);
-    if (port == 0)
+    else if (!record.ipProblem.empty())
+        check.refused.push_back(record.ipProblem);
+    if (record.port == 0)
         check.missing.push_back(serverValue + "\\port (REG_DWORD: the print server's port)");
-    else if (std::string why = CregistryClient::regServerPortProblem(server, port); !why.empty())
-        check.refused.push_back(why);
+    else if (!record.portProblem.empty())
+        check.refused.push_back(record.portProblem);
 }
 
 // The other servers and the queues' printer ports, as they are read when

@@ -226,23 +226,29 @@ std::optional<settings::Value> config::readConfigRow(const settings::Setting& ro
     }
 }
 
+config::DefaultServerRecord config::readDefaultServerRecord(const std::u16string& server) {
+    config::DefaultServerRecord record;
+    if (const auto key = keys::child(keys::kServers, server)) {
+        record.ip = regReadString(HKEY_LOCAL_MACHINE, *key, u"ip");
+        record.port = regReadDword(HKEY_LOCAL_MACHINE, *key, u"port");
+    }
+    if (!record.ip.empty()) record.ipProblem = CregistryClient::regServerIpProblem(server, record.ip);
+    if (record.port != 0) record.portProblem = CregistryClient::regServerPortProblem(server, record.port);
+    return record;
+}
+
 namespace {
 
 // The default server's ip and port, each refused when missing or not usable.
 bool readDefaultServerEndpoint(const std::u16string& defaultServer, std::string& serverIp, uint16_t& serverPort) {
     const std::string serverKey = "Servers\\" + platform::text::toUtf8(defaultServer, platform::text::substitute);
-    auto serverKeyPath = keys::child(keys::kServers, defaultServer);
-    const std::u16string ipValue =
-        serverKeyPath ? regReadString(HKEY_LOCAL_MACHINE, *serverKeyPath, u"ip") : std::u16string();
-    if (ipValue.empty()) return refuse(serverKey + ": ip of the default server is missing or empty");
-    if (std::string why = CregistryClient::regServerIpProblem(defaultServer, ipValue); !why.empty())
-        return refuseValue(why, __LINE__);
-    serverIp = platform::text::toUtf8(ipValue, platform::text::substitute);
-    const uint32_t serverPortValue = serverKeyPath ? regReadDword(HKEY_LOCAL_MACHINE, *serverKeyPath, u"port") : 0;
-    if (serverPortValue == 0) return refuse(serverKey + ": port of the default server is missing or 0");
-    if (std::string why = CregistryClient::regServerPortProblem(defaultServer, serverPortValue); !why.empty())
-        return refuseValue(why, __LINE__);
-    serverPort = static_cast<uint16_t>(serverPortValue);
+    const config::DefaultServerRecord record = config::readDefaultServerRecord(defaultServer);
+    if (record.ip.empty()) return refuse(serverKey + ": ip of the default server is missing or empty");
+    if (!record.ipProblem.empty()) return refuseValue(record.ipProblem, __LINE__);
+    serverIp = platform::text::toUtf8(record.ip, platform::text::substitute);
+    if (record.port == 0) return refuse(serverKey + ": port of the default server is missing or 0");
+    if (!record.portProblem.empty()) return refuseValue(record.portProblem, __LINE__);
+    serverPort = static_cast<uint16_t>(record.port);
     return true;
 }
 

@@ -24,21 +24,6 @@ namespace fs = std::filesystem;
 
 std::u16string upperKey(std::u16string_view s) { return text::upper(s); }
 
-std::vector<std::u16string> splitPorts(std::u16string_view ports) {
-    std::vector<std::u16string> out;
-    size_t pos = 0;
-    while (pos <= ports.size()) {
-        size_t next = ports.find(u',', pos);
-        if (next == std::u16string_view::npos) next = ports.size();
-        std::u16string part(ports.substr(pos, next - pos));
-        while (!part.empty() && part.front() == u' ') part.erase(part.begin());
-        while (!part.empty() && part.back() == u' ') part.pop_back();
-        if (!part.empty()) out.push_back(part);
-        pos = next + 1;
-    }
-    return out;
-}
-
 std::u16string computerName() { return system::computerName(); }
 
 std::u16string userNameOf(uint32_t uid) {

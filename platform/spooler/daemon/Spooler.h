@@ -404,8 +404,6 @@ uint32_t primaryGidOf(uint32_t uid);
 void sessionOfProcess(int32_t pid, uint32_t uid, uint32_t& session, uint32_t& logonLow, uint32_t& logonHigh);
 // Upper-cased key for case-insensitive maps.
 std::u16string upperKey(std::u16string_view s);
-// Splits "A,B" port lists.
-std::vector<std::u16string> splitPorts(std::u16string_view ports);
 // Native folders of the spooler's Windows paths.
 std::u16string driverDirectoryWindows();
 std::u16string printProcessorDirectoryWindows();

@@ -112,6 +112,17 @@ TEST_F(SpoolctlTest, FailuresAreSaidInWords) {
     EXPECT_NE(jobs.out.find("\tOffice\tqueued\t1\t2\t"), std::string::npos) << jobs.out;  // --pages=2
 }
 
+// A port in use is found in a printer's port list however it is spelt
+// there: blanks after the comma, any case.
+TEST_F(SpoolctlTest, APortInUseNamesThePrinterWhoseListHoldsIt) {
+    ASSERT_EQ(spoolctl("add-port X --host 127.0.0.1 --port 9").code, 0);
+    ASSERT_EQ(spoolctl("add-port Y --host 127.0.0.1 --port 9").code, 0);
+    ASSERT_EQ(spoolctl("add-printer Shared --port 'y, x'").code, 0);
+    const auto r = spoolctl("delete-port X");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("printer \"Shared\" prints to it"), std::string::npos) << r.out;
+}
+
 // A refusal says what was refused and why, and a job whose port fails says
 // why it shows an error.
 TEST_F(SpoolctlTest, RefusalsAndJobErrorsSayWhy) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -419,13 +420,9 @@ std::vector<std::string> printersOnPort(std::u16string_view port) {
     std::vector<std::string> names;
     if (allPrinters(2, printers) != ERROR_SUCCESS) return names;
     for (const auto& p : printers) {
-        std::u16string_view ports = p.pPortName.view();
-        bool uses = false;
-        while (!uses && !ports.empty()) {
-            const size_t comma = ports.find(u',');
-            uses = platform::text::equalsIgnoreCase(ports.substr(0, comma), port);
-            ports = comma == std::u16string_view::npos ? std::u16string_view() : ports.substr(comma + 1);
-        }
+        const auto ports = splitPorts(p.pPortName.view());
+        const bool uses = std::any_of(ports.begin(), ports.end(),
+                                      [&](const auto& used) { return platform::text::equalsIgnoreCase(used, port); });
         if (uses) names.push_back("\"" + toUtf8(p.pPrinterName.view(), substitute) + "\"");
     }
     return names;

@@ -410,24 +410,16 @@ bool jobFileDigest(const std::u16string& windowsPath, uint64_t& size, std::vecto
     bool missing = false;
     const int fd = openRegular(*path, st, why, missing);
     if (fd < 0) return fail(missing ? "it is gone" : why);
-    // Read as far as the file goes now: what is there is what is taken.
-    platform::checksum::DataSummer summer;
-    std::vector<uint8_t> chunk(256u << 10);
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return fail(std::string("read failure: ") + std::strerror(code));
-        }
-        if (n == 0) break;
-        summer.add(chunk.data(), size_t(n));
-    }
+    // What is there now is what is taken.
+    const uint64_t length = uint64_t(st.st_size);
+    int error = 0;
+    const auto sum = platform::checksum::sumOfFile(fd, length, platform::checksum::threadsFor(length), &error);
     ::close(fd);
-    const platform::checksum::DataSum sum = summer.sum();
-    digest.assign(sum.begin(), sum.end());
-    size = summer.size();
+    if (!sum)
+        return fail(error == ENODATA ? "it changed while it was checked"
+                                     : std::string("read failure: ") + std::strerror(error));
+    digest.assign(sum->begin(), sum->end());
+    size = length;
     return true;
 }
 
@@ -435,12 +427,6 @@ bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::v
                   std::string& cause) {
     HeldFile file;
     return file.open(windowsPath, size, digest, cause) && file.verify(cause);
-}
-
-bool checkJobFileSize(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
-                      std::string& cause) {
-    HeldFile file;
-    return file.open(windowsPath, size, digest, cause);
 }
 
 bool removeEmptyCapture(const fs::path& spool) { return files::removeUnheldEmptyFile(spool); }

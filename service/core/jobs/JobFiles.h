@@ -132,10 +132,6 @@ private:
 // and verify(). False with the cause in words.
 bool checkJobFile(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
                   std::string& cause);
-// The part of checkJobFile that reads no data: the file is there with
-// `size` bytes (not compared with size 0 and no digest).
-bool checkJobFileSize(const std::u16string& windowsPath, uint64_t size, const std::vector<uint8_t>& digest,
-                      std::string& cause);
 
 // A monitor's empty spool file ("Quo*.tmp") that nobody holds is removed,
 // under its lock (never one a monitor has just made and is about to lock);

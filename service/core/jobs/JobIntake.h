@@ -2,7 +2,10 @@
 // Job intake and the print request: captured jobs (service pipe messages 1
 // and 18), spooler jobs held by the job monitors, jobs the service makes
 // itself; the print request to the queue's server with its retry schedule;
-// the reaction to the server's answer (PrintResultCode).
+// the reaction to the server's answer (PrintResultCode). One file each:
+// JobIntake.cpp (intake, messages 1 and 18), JobPrintRequest.cpp (the print
+// request, message 17), JobPrintResult.cpp (the server's answer),
+// JobSpoolerCancels.cpp (a user's cancel in the spooler).
 //
 // Retry schedule (print request and spool done): at most Retries + 1
 // attempts, 500 ms before the first retry, the delay doubled after each.

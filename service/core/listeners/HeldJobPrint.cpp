@@ -96,11 +96,6 @@ HeldFileCheck::HeldFileCheck(std::u16string file, uint64_t size, std::vector<uin
       job_(std::move(job)),
       held_(std::make_shared<HeldFile>()) {}
 
-HeldFileCheck::~HeldFileCheck() {
-    // The reading thread shares the file; nothing of it is needed any more.
-    if (pending_.started()) pending_.take();
-}
-
 bool HeldFileCheck::checkedWhileSending(trans::PrintProtocol protocol) {
     // An LPR job exists only once its data file is closed by its last byte.
     // Raw bytes, and IPP documents that a printer may stream as they arrive,

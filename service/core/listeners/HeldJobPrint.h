@@ -84,7 +84,8 @@ private:
 class HeldFileCheck {
 public:
     HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job);
-    ~HeldFileCheck();
+    // A read under way goes on alone (it shares the file) and is not waited
+    // for: a print that never asked for its verdict does not read on.
     HeldFileCheck(const HeldFileCheck&) = delete;
     HeldFileCheck& operator=(const HeldFileCheck&) = delete;
 

@@ -1,0 +1,37 @@
+#pragma once
+// What the files of the job intake (JobIntake, JobPrintRequest, JobPrintResult,
+// JobSpoolerCancels) share among themselves; callers use JobIntake.h.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "service/core/base/CQVLService.h"
+#include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobIntake.h"
+#include "trans/src/CTrans.h"
+
+namespace client::intake {
+
+// An error entry of the event log, written under the event log lock.
+void directError(int line, const char* function, const std::string& text);
+// The queue's server and follow-print setting, as the registry has them.
+void fillFromQueue(CPrintJob& job, const std::u16string& queueUuid);
+
+// The retry schedule (JobIntake.h) and the connection to a queue's server.
+uint32_t attemptsOf(const CQVLService& service);
+std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay);
+bool retryPause(const CQVLService& service, std::chrono::milliseconds delay);
+trans::TransLogCallback serviceLogSink(CQVLService& service);
+int connectTimeout(uint8_t jobKind);
+void queueServer(CQVLService& service, const std::u16string& queueUuid, std::string& address, uint16_t& port);
+
+// The user's cancel of a captured job in the spooler (JobSpoolerCancels.cpp).
+bool cancelledInSpooler(const CPrintJob& job, bool wait = true);
+void tellServerCancelled(CQVLService& service, const CPrintJob& job, const std::string& jobUuid);
+// A capture accepted by its pre-spool check that the job store could not
+// take: its server is told once its spooler job is deleted; until it is
+// taken in (deleteNoticeNotOwed).
+void oweDeleteNotice(CQVLService& service, const SpoolDoneMessage& message);
+void deleteNoticeNotOwed(const std::string& jobUuid);
+
+}  // namespace client::intake

@@ -1,0 +1,327 @@
+// The print request to a queue's server with its retry schedule: for a held
+// job, for a capture's announcement and for a pre-spool check (service pipe
+// message 17).
+#include "service/core/jobs/JobIntake.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/logging/EventLog.h"
+#include "foundation/src/logging/Logging.h"
+#include "foundation/src/network/IPAddress.h"
+#include "platform/WinError.h"
+#include "platform/text/Text.h"
+#include "service/core/base/ServiceTimings.h"
+#include "service/core/jobs/CaptureKeys.h"
+#include "service/core/jobs/JobFiles.h"
+#include "service/core/jobs/JobIntakeShared.h"
+#include "service/core/jobs/JobStore.h"
+#include "trans/src/CQVLCommClass.h"
+
+namespace client {
+
+using namespace intake;
+
+namespace intake {
+
+// Retries: values of 2^31 and above count as none; the delay stops growing
+// at one minute.
+uint32_t attemptsOf(const CQVLService& service) {
+    const uint32_t retries = service.getRetries();
+    return retries >= 0x80000000u ? 1 : retries + 1;
+}
+
+std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay) {
+    return std::min(delay * 2, std::chrono::milliseconds(60000));
+}
+
+// Sleeps the retry delay; false when the service stops meanwhile.
+bool retryPause(const CQVLService& service, std::chrono::milliseconds delay) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+        if (service.isStopping()) return false;
+        std::this_thread::sleep_for(std::min(std::chrono::milliseconds(50), delay));
+    }
+    return true;
+}
+
+trans::TransLogCallback serviceLogSink(CQVLService& service) {
+    return [&service](const std::string& text, int code, int level) {
+        service.writeEventLog(text, uint32_t(code), uint32_t(level == 2 ? 2 : level == 3 ? 3 : 1));
+    };
+}
+
+int connectTimeout(uint8_t jobKind) { return jobKind == kJobKindNoRedundancy ? 8 : 4; }
+
+// The queue's server (UTF-8 address and port); the default server when the
+// queue names none.
+void queueServer(CQVLService& service, const std::u16string& queueUuid, std::string& address, uint16_t& port) {
+    address = platform::text::toUtf8(CregistryClient::regReadQueueServerIp(queueUuid), platform::text::substitute);
+    port = uint16_t(CregistryClient::regReadQueueServerPort(queueUuid));
+    if (address.empty()) {
+        address = service.getServerIp();
+        port = service.getServerPort();
+    }
+}
+
+}  // namespace intake
+
+namespace {
+
+// The job's own texts for its print request (under the job list lock).
+PrintRequestArguments jobRequestArguments(const CPrintJob& job) {
+    PrintRequestArguments arguments;
+    arguments.queueUuid = job.queueUuid;
+    arguments.userName = job.getUserName();
+    arguments.owner = job.owner;
+    arguments.documentName = job.getDocumentName();
+    arguments.machineName = job.getMachineName();
+    arguments.notifyName = job.getNotifyName();
+    return arguments;
+}
+
+
+// Run once the connection to the server is open: the capture's mark that
+// its print request may be on its way is on disk before the request's first
+// byte. False (nothing is sent) when it could not be written.
+bool markAnnouncing(CQVLService& service, const JobPtr& job) {
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (!job->announcePending) return true;
+        job->announcePending = 0;
+        jobChanged(service, *job);
+    }
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (job->store.error.empty()) return true;
+    // Still pending on disk: so it stays in memory, for the next attempt.
+    job->announcePending = 1;
+    jobChanged(service, *job);
+    return false;
+}
+
+
+}  // namespace
+
+int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArguments& arguments, std::string& jobUuid,
+                                const std::function<bool()>& beforeSending) {
+    const std::u16string& queueUuid = arguments.queueUuid;
+    const uint8_t jobKind = arguments.jobKind;
+    std::string address;
+    uint16_t port = 0;
+    queueServer(service, queueUuid, address, port);
+    trans::CQVLCommClass request(address, port, connectTimeout(jobKind));
+
+    // The record of version 11; extra values 1-3 go as 0, 2, 0.
+    trans::PrintRequestRecord fields;
+    fields.userName = arguments.userName;
+    fields.domain = arguments.owner;
+    fields.documentName = arguments.documentName;
+    fields.queueName = platform::text::toUtf8(queueUuid, platform::text::substitute);
+    fields.jobValue1 = arguments.sessionId;
+    fields.jobValue2 = arguments.logonIdLow;
+    fields.jobValue3 = arguments.logonIdHigh;
+    fields.jobText = arguments.narrowText;
+    fields.machineName = arguments.machineName;
+    fields.notifyName = arguments.notifyName;
+    fields.requestKind = jobKind;
+    fields.extraText = arguments.narrowInput;
+    fields.flag = arguments.flag;
+    fields.extraNumber = arguments.number;
+    fields.extraWideText = arguments.wideText;
+    fields.extraValue2 = 2;
+    if (jobKind != kJobKindNoRedundancy) {
+        const OsVersionFacts& os = service.getOsVersion();
+        fields.osMajor = os.major;
+        fields.osMinor = os.minor;
+        fields.servicePackMajor = os.servicePackMajor;
+        fields.servicePackMinor = os.servicePackMinor;
+        fields.processorArchitecture = os.processorArchitecture;
+        fields.osProductType = os.productType;
+        fields.driverPackageId = !service.getAlwaysSendDriverID().empty()
+                                     ? service.getAlwaysSendDriverID()
+                                     : platform::text::toUtf8(CregistryClient::regReadQueueDriverPackage(queueUuid),
+                                                              platform::text::substitute);
+        fields.configurationId = !service.getAlwaysSendConfigID().empty()
+                                     ? service.getAlwaysSendConfigID()
+                                     : platform::text::toUtf8(CregistryClient::regReadQueueConfigUUID(queueUuid),
+                                                              platform::text::substitute);
+        fields.clientMode = static_cast<int16_t>(service.getClientMode());
+        fields.queueModel = CregistryClient::regReadQueueModel(queueUuid);
+        fields.localeName = service.getLocaleName();
+        std::lock_guard lock(CQVLService::installationLock());
+        CregistryClient::regTouchQueueLastAccessed(queueUuid);
+    }
+
+    const uint32_t attempts = attemptsOf(service);
+    auto delay = serviceTimings().printRequestRetry;
+    uint16_t resultCode = 0;
+    // The last failure the transport named, for the entry that says the job
+    // was not announced.
+    int failureCode = 0;
+    std::string failureText;
+    const auto sink = [&service, &failureCode, &failureText](const std::string& text, int code, int level) {
+        if (code != 0) failureCode = code;
+        failureText = text;
+        serviceLogSink(service)(text, code, level);
+    };
+    for (uint32_t attempt = 1;; ++attempt) {
+        std::string reply;
+        resultCode = 0;
+        fields.clientIdentifier = service.getClientUniqueId();
+        fields.guestPrintRequested = service.getRequestGuestPrint();
+        const int call = request.sendPrintRequestRecord(fields, 11, reply, resultCode, sink, beforeSending);
+        if (call == 0) {
+            jobUuid = reply;
+            return int(int16_t(resultCode));
+        }
+        if (attempt >= attempts || service.isStopping()) break;
+        service.writeEventLog("CQVLCommClass::sendPrintRequest call retry " + std::to_string(attempt), 0, 2);
+        if (!retryPause(service, delay)) break;
+        delay = nextDelay(delay);
+    }
+    service.writeEventLog("CQVLCommClass::sendPrintRequest failed for document name: " +
+                              platform::text::toUtf8(arguments.documentName, platform::text::substitute),
+                          0, 2);
+    // Whatever the log settings: the job was not announced, and why.
+    const auto resolves = [](const std::string& name) {
+        try {
+            return !quorvel::network::resolveHostAddress(name).isUnspecified();
+        } catch (const std::exception&) {
+            return false;  // the lookup failed
+        }
+    };
+    std::string cause;
+    if (address.empty()) {
+        cause = "no print server is configured for the queue (nor DefaultServer)";
+    } else if (!resolves(address)) {
+        cause = "the name " + address + " does not resolve (name lookup failed)";
+    } else if (failureCode != 0) {
+        cause = "no answer from " + address + ":" + std::to_string(port) + ": " +
+                platform::win::describeError(uint32_t(failureCode));
+    } else {
+        cause = "no answer from " + address + ":" + std::to_string(port) +
+                (failureText.empty() ? std::string() : " (" + failureText + ")");
+    }
+    cause += " after " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
+    logJobTrouble(1, arguments.documentName, arguments.userName, queueUuid,
+                  address.empty() ? "(none)" : address + ":" + std::to_string(port),
+                  "not announced to the print server", cause);
+    return PRINT_RES_NO_CONTACT;
+}
+
+int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,
+                 uint32_t logonIdHigh, const std::string& narrowText, uint8_t jobKind,
+                 const std::string& thinClientAddress, bool flag, uint32_t number, const std::u16string& wideText,
+                 const std::string& narrowInput) {
+    if (!job) return PRINT_RES_NO_CONTACT;
+    PrintRequestArguments arguments;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        // What the caller set on the job is on disk before it is announced.
+        jobChanged(service, *job);
+        arguments = jobRequestArguments(*job);
+        if (arguments.queueUuid.empty())
+            arguments.queueUuid = CregistryClient::regReadPrinterQueueUuid(job->getPrinterName());
+    }
+    arguments.sessionId = sessionId;
+    arguments.logonIdLow = logonIdLow;
+    arguments.logonIdHigh = logonIdHigh;
+    arguments.narrowText = narrowText;
+    arguments.jobKind = jobKind;
+    arguments.flag = flag;
+    arguments.number = number;
+    arguments.wideText = wideText;
+    arguments.narrowInput = narrowInput;
+    std::string jobUuid;
+    const int code = sendPrintRequestWithRetries(service, arguments, jobUuid);
+    if (jobUuid.empty()) return code;
+    return handlePrintResult(service, jobUuid, arguments.queueUuid, job, jobKind, code, "", thinClientAddress);
+}
+
+int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,
+                       uint32_t logonIdHigh, const std::string& narrowText, uint8_t jobKind) {
+    return requestPrint(service, job, sessionId, logonIdLow, logonIdHigh, narrowText, jobKind, "", false, 0, u"", "");
+}
+
+void announceCapture(CQVLService& service, const JobPtr& job) {
+    if (!job) return;
+    PrintRequestArguments arguments;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        arguments = jobRequestArguments(*job);
+        arguments.sessionId = job->sessionId;
+        arguments.logonIdLow = job->announce.logonIdLow;
+        arguments.logonIdHigh = job->announce.logonIdHigh;
+        arguments.narrowText = job->announce.narrowText;
+        arguments.jobKind = job->announce.jobKind;
+    }
+    std::string jobUuid;
+    const int code = sendPrintRequestWithRetries(service, arguments, jobUuid,
+                                                 [&service, job] { return markAnnouncing(service, job); });
+    handlePrintResult(service, jobUuid, arguments.queueUuid, job, arguments.jobKind, code, "", "");
+}
+
+void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& request, std::string& jobUuid,
+                         int& code, bool* repeated) {
+    jobUuid.clear();
+    if (repeated) *repeated = false;
+    const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(request.printer);
+    if (queueUuid.empty()) {
+        directError(__LINE__, "client::CQVLService::threadNamedPipeWorker",
+                    platform::text::toUtf8(request.printer, platform::text::substitute) +
+                        " is not a Quorvel printer, will not submit the job");
+        code = PRINT_RES_NO_PRINTER_NO_ACTION;
+        return;
+    }
+    // A check of a spooler job asked before (its spooler restarted meanwhile)
+    // gets the first answer: the server has that job already.
+    const std::u16string& p = request.printer;
+    const auto& t = request.submitted;
+    const CaptureKey key = captureKeyOf(p, request.spoolerJobId, {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
+    std::shared_ptr<JobStore> store = service.jobStore();
+    PreSpoolAnswers* answers = !key.empty() && store && store->isOpen() ? &store->preSpoolAnswers() : nullptr;
+    if (answers) {
+        if (auto before = answers->begin(key, std::chrono::minutes(10))) {
+            jobUuid = before->jobUuid;
+            code = before->code;
+            if (repeated) *repeated = true;
+            jobEventLog(0, "client::CQVLService::threadNamedPipeWorker", __LINE__,
+                        "pre-spool check of job " + std::to_string(request.spoolerJobId) + " \"" +
+                            platform::text::toUtf8(request.document, platform::text::substitute) + "\" on " +
+                            platform::text::toUtf8(p, platform::text::substitute) +
+                            " asked again; answered as before (" + jobUuid + ") without a new print request");
+            return;
+        }
+    }
+    PrintRequestArguments arguments;
+    arguments.queueUuid = queueUuid;
+    arguments.userName = request.jobUser;
+    arguments.owner = request.tokenUser;
+    arguments.documentName = request.document;
+    arguments.machineName = request.machine;
+    arguments.notifyName = request.notifyName;
+    arguments.sessionId = request.sessionId;
+    arguments.logonIdLow = request.logonIdLow;
+    arguments.logonIdHigh = request.logonIdHigh;
+    arguments.narrowText = request.narrowText;
+    arguments.jobKind = request.jobKind;
+    code = sendPrintRequestWithRetries(service, arguments, jobUuid);
+    if ((code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && jobUuid.empty())
+        jobEventLog(2, "client::CQVLService::threadNamedPipeWorker", __LINE__,
+                    "Empty print job UUID recieved from server");
+    if (!answers) return;
+    if (jobUuid.empty()) {
+        answers->abandon(key);
+        return;
+    }
+    std::string error;
+    if (!answers->give(key, {jobUuid, int32_t(code)}, &error))
+        QUORVEL_LOG(1, 0, "pre-spool answer of " + jobUuid + " not kept: " + error);
+}
+
+}  // namespace client
