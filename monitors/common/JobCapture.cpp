@@ -599,8 +599,9 @@ bool JobCapture::keepForJobStore(CaptureJob& job, const sp::JobInfo& info, const
     serviceWatch().keptForStore(job.printerName, job.jobId);
     keepPaused(job, info, client::kKeptForJobStoreStatus,
                "the client service could not store it: " + why +
-                   ". The spooler keeps it paused with its data; it is captured again when it is resumed, when "
-                   "the service stores the next job, or when the spooler or the service starts again.");
+                   ". The spooler keeps it paused with its data; it is captured again once the service finds room "
+                   "in its job store again, or when it is resumed, when the service stores the next job, or when "
+                   "the spooler or the service starts again.");
     return false;
 }
 

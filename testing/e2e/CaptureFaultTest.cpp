@@ -167,12 +167,12 @@ INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullSpoolFolder, ::testing::Bool(),
 
 // The job data folder (job store, capture keys, pre-spool answers) on a
 // full disk: a job printed is not lost. The spooler keeps it paused with its
-// data, the event log says why, and once there is room (a resume, the next
-// job stored, or a restart of the spooler or the service) it is announced
-// once; with PreSpoolCheck the print request its check sent is followed by
-// its spool done, or by the notice of a deleted job when the user deletes it
-// meanwhile.
-enum class Then { nextJob, resume, spoolerRestart, serviceRestart, deleted };
+// data, the event log and `spoolctl jobs` say why, and once there is room
+// it is announced once: by itself, or sooner by a resume, the next job
+// stored, or a restart of the spooler or the service; with PreSpoolCheck the
+// print request its check sent is followed by its spool done, or by the
+// notice of a deleted job when the user deletes it while it is kept.
+enum class Then { roomAlone, nextJob, resume, spoolerRestart, serviceRestart, deleted };
 struct JobDataCase {
     const char* name;
     bool preSpoolCheck;
@@ -234,9 +234,18 @@ TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnc
     }
     const auto requested = announcedAs("J1.txt");
     EXPECT_EQ(requested.size(), c.preSpoolCheck ? 1u : 0u) << "only a pre-spool check asks before it is held";
-
-    fs::remove(filler);
-    std::this_thread::sleep_for(2s);
+    EXPECT_NE(log.find("the service resumes it (to be captured again) once the job store's folder has room again"),
+              std::string::npos)
+        << log;
+    const fs::path listing = root.path() / "jobs.out";
+    EXPECT_EQ(chain.spoolctl({"jobs"}, listing), 0u);
+    const std::string listed = quorvel::testing::readFile(listing);
+    const size_t line = listed.find(std::to_string(j1) + "\tFollow Me\tpaused");
+    ASSERT_NE(line, std::string::npos) << listed;
+    EXPECT_NE(
+        listed.substr(line, listed.find('\n', line) - line).find(" (Waiting for room in the Quorvel job store)\t"),
+        std::string::npos)
+        << listed;
     EXPECT_TRUE(chain.requestsFor(2).empty());
     ASSERT_TRUE(spoolerJob(j1).has_value());
 
@@ -253,6 +262,7 @@ TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnc
         EXPECT_EQ(announcedAs("J1.txt").size(), 1u);
         return;
     }
+    fs::remove(filler);
     if (c.then == Then::resume) {
         EXPECT_EQ(controlJob(j1, sp::JOB_CONTROL_RESUME), 0u);
     } else if (c.then == Then::spoolerRestart) {
@@ -262,7 +272,7 @@ TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnc
         EXPECT_EQ(chain.stopService(), 0u);
         std::string why;
         ASSERT_TRUE(chain.startService(&why)) << why;
-    } else {
+    } else if (c.then == Then::nextJob) {
         ASSERT_NE(chain.print("J2", 1, {::geteuid(), 0, 0, 0}, u"J2.txt"), 0u);
     }
     ASSERT_TRUE(eventually([&] {
@@ -279,10 +289,17 @@ TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnc
     if (c.preSpoolCheck) { EXPECT_EQ(j1Uuid, requested); }
     EXPECT_EQ(spoolDonesOf(j1Uuid[0]), 1);
     EXPECT_EQ(quorvel::testing::readFile(chain.spoolFolder() / (j1Uuid[0] + ".quorvel.x")), data);
+    if (c.then == Then::roomAlone) {
+        EXPECT_NE(eventLog().find("kept paused for room in the job store resumed: its folder has room again"),
+                  std::string::npos)
+            << eventLog();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullJobDataFolder,
-                         ::testing::Values(JobDataCase{"SpoolDoneThenNextJob", false, Then::nextJob},
+                         ::testing::Values(JobDataCase{"SpoolDoneThenRoomAlone", false, Then::roomAlone},
+                                           JobDataCase{"PreSpoolCheckThenRoomAlone", true, Then::roomAlone},
+                                           JobDataCase{"SpoolDoneThenNextJob", false, Then::nextJob},
                                            JobDataCase{"PreSpoolCheckThenNextJob", true, Then::nextJob},
                                            JobDataCase{"SpoolDoneThenResume", false, Then::resume},
                                            JobDataCase{"PreSpoolCheckThenResume", true, Then::resume},

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,22 @@ protected:
     }
 
     void spoolDoneCutOffIsSentAtTheNextStart(bool kill);
+    // The held copy `uuid` is deleted within `within` and the server told
+    // so, once (command 5, outcome 13); a release prints nothing.
+    void expectHeldCopyCancelled(const std::string& uuid, std::chrono::seconds within) {
+        ASSERT_TRUE(chain->waitForCommand(5, 1, within)) << chain->serviceLog() << eventLog();
+        const auto results = chain->requestsFor(5);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].text("jobText"), uuid);
+        EXPECT_EQ(results[0].number("outcome"), 13);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(chain->spoolFolder() / (uuid + ".quorvel.x")); }))
+            << chain->serviceLog();
+        quorvel::testing::peers::RawSink sink;
+        ASSERT_TRUE(sink.start(true));
+        EXPECT_NE(chain->commenceRaw(uuid, sink.port()), 7);
+        EXPECT_FALSE(eventually([&] { return !sink.received().empty(); }, 2s));
+        EXPECT_NE(eventLog().find("its held copy is deleted"), std::string::npos) << eventLog();
+    }
     void cancel(uint32_t job) {
         EXPECT_EQ(chain->spoolctl({"cancel", std::to_string(job)}, root.path() / "cancel.out"), 0u)
             << readFile(root.path() / "cancel.out");
@@ -291,19 +309,84 @@ TEST_F(CaptureRestart, ACancelOfAJobPrintedAgainReachesTheCopyTheServiceHolds) {
     ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
 
     startService();
-    ASSERT_TRUE(chain->waitForCommand(5)) << chain->serviceLog() << eventLog();
-    const auto results = chain->requestsFor(5);
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].text("jobText"), uuid);
-    EXPECT_EQ(results[0].number("outcome"), 13);
-    EXPECT_TRUE(eventually([&] { return !fs::exists(chain->spoolFolder() / (uuid + ".quorvel.x")); }))
-        << chain->serviceLog();
-    quorvel::testing::peers::RawSink sink;
-    ASSERT_TRUE(sink.start(true));
-    EXPECT_NE(chain->commenceRaw(uuid, sink.port()), 7);
-    EXPECT_FALSE(eventually([&] { return !sink.received().empty(); }, 2s));
-    EXPECT_NE(eventLog().find("its held copy is deleted"), std::string::npos) << eventLog();
+    expectHeldCopyCancelled(uuid, 60s);
     EXPECT_EQ(announced()["cancelled when printed again.txt"], 1);
+}
+
+// As above, with the service running all along: the spooler, killed, holds
+// the job again when it starts (its printer is paused, so the print waits),
+// and the user cancels it there. Within seconds the service deletes the copy
+// it holds and tells the server the job was deleted; a release prints
+// nothing.
+TEST_F(CaptureRestart, ACancelOfAJobPrintedAgainIsActedOnWhileTheServiceRuns) {
+    const uint32_t job = printHeldKeepingSpoolerRecords("cancelled while held.txt", "printed, then cancelled\n");
+    ASSERT_NE(job, 0u) << chain->serviceLog() << portLog();
+    const std::string uuid = chain->requestsFor(1).at(0).text("replyText");
+    ASSERT_TRUE(fs::exists(chain->spoolFolder() / (uuid + ".quorvel.x")));
+
+    const std::string printer = platform::text::toUtf8(CaptureChain::kPrinter, platform::text::substitute);
+    ASSERT_EQ(chain->spoolctl({"pause-printer", printer}, root.path() / "pause.out"), 0u)
+        << readFile(root.path() / "pause.out");
+    ASSERT_TRUE(killSpoolerWithRecords()) << chain->spooler->log();
+    ASSERT_TRUE(quorvel::testing::findJob(CaptureChain::kPrinter, job).has_value()) << chain->spooler->log();
+    cancel(job);
+    expectHeldCopyCancelled(uuid, 20s);
+    if (HasFatalFailure()) return;
+
+    // A job held and printed as usual keeps its copy.
+    ASSERT_EQ(chain->spoolctl({"resume-printer", printer}, root.path() / "resume.out"), 0u);
+    announceSentinel();
+    const std::string sentinel = chain->requestsFor(1).back().text("replyText");
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(fs::exists(chain->spoolFolder() / (sentinel + ".quorvel.x"))) << chain->serviceLog();
+    EXPECT_EQ(chain->requestsFor(5).size(), 1u);
+}
+
+// The monitor's host is killed while it waits to hand a job over (the
+// service is away): the capture's ticket stays. The user cancels the job,
+// and 5000 other jobs end before the service starts, more than the spooler
+// keeps the ends of. The cancel holds: the job is never announced, and the
+// event log says why it is not printed.
+TEST_F(CaptureRestart, ACancelHoldsHoweverManyJobsEndBeforeTheServiceTakesTheCaptureIn) {
+    const uint32_t job = printWithSpoolctl("cancelled long ago.txt", "a cancelled document\n");
+    ASSERT_NE(job, 0u);
+    ASSERT_TRUE(monitorWaits()) << portLog();
+    const auto tickets = [&] {
+        size_t n = 0;
+        for (const std::string& name : spoolFolderNames()) n += name.ends_with(".quorvel.m");
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return tickets() == 1; })) << portLog();
+    const pid_t host = quorvel::testing::monitorHostOf(chain->spooler->pid(), "Quorvel");
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    cancel(job);
+    ASSERT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain->spooler->log();
+    ASSERT_TRUE(eventually([&] { return tickets() == 1; })) << "the killed host's ticket stays";
+
+    // Other jobs end: begun and given up on a printer of their own.
+    sp::PortInfo port;
+    port.pName = u"C:\\out\\other.prn";
+    ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"Other", u"C:\\out\\other.prn"), sp::ERROR_SUCCESS);
+    sp::ScopedPrinter other;
+    ASSERT_EQ(sp::openPrinter(u"Other", other.put()), sp::ERROR_SUCCESS);
+    for (int i = 0; i < 5000; ++i) {
+        sp::DocInfo doc;
+        doc.pDocName = u"given up";
+        uint32_t id = 0;
+        ASSERT_EQ(sp::startDocPrinter(other.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+        ASSERT_EQ(sp::abortPrinter(other.get()), sp::ERROR_SUCCESS);
+    }
+    uint32_t outcome = 0;
+    ASSERT_EQ(sp::jobOutcome(job, &outcome), sp::ERROR_NOT_FOUND) << "the spooler still knows the cancel";
+
+    startService();
+    announceSentinel();
+    EXPECT_EQ(announced().count("cancelled long ago.txt"), 0u) << chain->serviceLog();
+    EXPECT_EQ(announced().size(), 1u);
+    EXPECT_NE(eventLog().find("may have been cancelled"), std::string::npos) << eventLog();
+    EXPECT_EQ(tickets(), 0u);
 }
 
 // With PreSpoolCheck, the monitor waiting two minutes for the service.

@@ -10,17 +10,22 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/text/Text.h"
 #include "service/core/handover/Handover.h"
@@ -147,6 +152,87 @@ private:
     std::thread thread_;
 };
 
+// An LPD printer of the test's own: it takes one job whole, acknowledging
+// each command and the control file, and closes without acknowledging the
+// octet that ends the data file. It gives up on its own after a minute.
+class SilentLpd {
+public:
+    SilentLpd() {
+        listener_ = listenAsAPrinter(port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SilentLpd() {
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    // The data file, once the connection has ended (empty: none came whole).
+    std::string data() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 90s, [this] { return ended_; });
+        return data_;
+    }
+
+private:
+    void run() {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) == 1) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                const timeval wait{60, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                serve(fd);
+                ::close(fd);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    void serve(int fd) {
+        auto bytes = [fd](size_t n, std::string& out) {
+            out.clear();
+            char piece[64 * 1024];
+            while (out.size() < n) {
+                const ssize_t got = ::recv(fd, piece, std::min(sizeof piece, n - out.size()), 0);
+                if (got <= 0) return false;
+                out.append(piece, size_t(got));
+            }
+            return true;
+        };
+        auto line = [&](std::string& out) {
+            out.clear();
+            std::string c;
+            while (out.size() < 1024 && bytes(1, c)) {
+                if (c == "\n") return true;
+                out += c;
+            }
+            return false;
+        };
+        auto ack = [fd] { return ::send(fd, "", 1, MSG_NOSIGNAL) == 1; };
+        std::string command, content;
+        if (!line(command) || command.empty() || command[0] != '\x02' || !ack()) return;
+        while (line(command) && command.size() > 1 && ack()) {
+            const size_t size = std::strtoul(command.c_str() + 1, nullptr, 10);
+            if (!bytes(size + 1, content)) return;  // the file and its ending octet
+            if (command[0] == '\x03') {
+                std::lock_guard lock(mutex_);
+                data_ = content.substr(0, size);
+                return;  // closed without the last acknowledgement
+            }
+            if (!ack()) return;
+        }
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    std::string data_;
+    std::thread thread_;
+};
+
 // Makes a file immutable (as chattr +i does) for as long as it lives; false
 // from made() where the file system or the rights do not allow it.
 class ImmutableFile {
@@ -200,14 +286,23 @@ protected:
 
     int16_t commence(const std::string& uuid, uint16_t printerPort) { return chain->commenceRaw(uuid, printerPort); }
     int16_t commenceIpp(const std::string& uuid, uint16_t printerPort) {
+        return commenceBy(uuid, printerPort, 3,
+                          u"ipp://127.0.0.1:" +
+                              platform::text::toUtf16(std::to_string(printerPort), platform::text::substitute) +
+                              u"/ipp/print");
+    }
+    int16_t commenceLpr(const std::string& uuid, uint16_t printerPort) {
+        return commenceBy(uuid, printerPort, 2, u"raw");
+    }
+    // PRINT_COMMENCE (command 65) with the protocol and its queue text.
+    int16_t commenceBy(const std::string& uuid, uint16_t printerPort, uint32_t protocol, const std::u16string& queue) {
         trans::CQVLCommClass::PrintCommenceExArguments a;
         a.jobUuid = uuid;
         a.secondUuid = "00000000-0000-4000-8000-000000000002";
         a.printerHost = "127.0.0.1";
         a.printerPort = printerPort;
-        a.protocol = 3;  // IPP
-        a.queueText = u"ipp://127.0.0.1:" + platform::text::toUtf16(std::to_string(printerPort),
-                                                                      platform::text::substitute) + u"/ipp/print";
+        a.protocol = protocol;
+        a.queueText = queue;
         a.lprJobNumber = -1;
         int16_t code = -1;
         uint32_t error = 0;
@@ -383,6 +478,61 @@ TEST_F(PrintAbort, AJobWhoseDataCannotBeRemovedStaysDeletedAcrossRestarts) {
     EXPECT_EQ(sink.received(), "") << "a deleted job was printed";
 }
 
+// ---- print divert ---------------------------------------------------------------------
+
+// A divert (command 54) copies the file of a held job only: not the file
+// of a job the server deleted whose data could not be removed, nor a file
+// of that name that has no job (left by a crash between a record's removal
+// and its file's). Those are answered as a missing job file (command 55,
+// result 2) and nothing reaches the divert folder.
+TEST_F(PrintAbort, ADivertCopiesOnlyAHeldJobsFile) {
+    const fs::path divert = chain->spoolFolder().parent_path() / "divert";
+    fs::create_directories(divert / "out");
+    fs::create_directories(divert.parent_path() / "divert-temp");
+    ASSERT_TRUE(
+        regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"printDivertTargetDirectory", u"C:\\divert"));
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"TempDir", u"C:\\divert-temp"));
+    ASSERT_TRUE(restartService()) << chain->serviceLog();
+    ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
+    const std::string held = "3a0d6c2e-1b4f-4c8a-9e7d-000000000801";
+    const std::string orphan = "3a0d6c2e-1b4f-4c8a-9e7d-000000000802";
+    const std::string deleted = "3a0d6c2e-1b4f-4c8a-9e7d-000000000803";
+    holdJob(held, "held data");
+    quorvel::testing::writeFile(heldFile(orphan), "data without a job");
+    holdJob(deleted, "deleted data");
+    ImmutableFile pinned(heldFile(deleted));
+    if (pinned.made()) {
+        EXPECT_EQ(deleteJob(deleted), 1) << chain->serviceLog();
+        EXPECT_TRUE(fs::exists(heldFile(deleted)));
+    }
+    struct Case {
+        const std::string& uuid;
+        int result;
+        const char* copied;
+    };
+    const Case cases[] = {{held, 1, "HEADERheld data"}, {orphan, 2, nullptr}, {deleted, 2, nullptr}};
+    for (const Case& c : cases) {
+        if (&c.uuid == &deleted && !pinned.made()) continue;  // files cannot be made immutable here
+        SCOPED_TRACE(c.uuid);
+        const size_t before = chain->requestsFor(55).size();
+        const std::string data = "HEADER";
+        ASSERT_EQ(chain->server.jobData("127.0.0.1", chain->clientPort, c.uuid, 2, u"out",
+                                        platform::text::toUtf16(c.uuid + ".prn", platform::text::substitute), u"",
+                                        "127.0.0.1", chain->server.port(), {data.begin(), data.end()}),
+                  0);
+        ASSERT_TRUE(chain->waitForCommand(55, before + 1)) << chain->serviceLog();
+        const auto answer = chain->requestsFor(55).back();
+        EXPECT_EQ(answer.text("text"), c.uuid);
+        EXPECT_EQ(answer.number("value"), c.result);
+        const fs::path target = divert / "out" / (c.uuid + ".prn");
+        if (c.copied) {
+            EXPECT_EQ(quorvel::testing::readFile(target), c.copied);
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
+}
+
 // ---- what an IPP printer took -----------------------------------------------------------
 
 // An IPP printer that took the whole request and closed without an answer
@@ -397,6 +547,23 @@ TEST_F(PrintAbort, AnIppPrinterThatTookTheWholeJobWithoutAnswerIsNotReportedRefu
     ASSERT_EQ(commenceIpp(uuid, printer.port()), 7);
     ASSERT_TRUE(printer.waitForEnd(60s));
     EXPECT_NE(printer.received().find(bytes.substr(0, 1400)), std::string::npos) << "the request carried the job";
+    EXPECT_EQ(outcomeOf(uuid), 4) << chain->serviceLog();
+    EXPECT_TRUE(eventually([&] { return eventLog().find("Job printed, unconfirmed") != std::string::npos; }, 10s))
+        << eventLog();
+    EXPECT_EQ(deleteJob(uuid), 2) << chain->serviceLog();
+}
+
+// The same for an LPD printer that took the whole data file, its ending
+// octet too, and closed without acknowledging it: printed, unconfirmed
+// (outcome 4, not "transfer broke off"), so a release again does not print
+// it twice; a delete after it is answered as too late.
+TEST_F(PrintAbort, AnLpdPrinterThatTookTheWholeJobWithoutTheLastAcknowledgementIsNotReportedFailed) {
+    const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-000000000602";
+    const std::string bytes = quorvel::testing::documentBytes(512 << 10);
+    holdJob(uuid, bytes);
+    SilentLpd printer;
+    ASSERT_EQ(commenceLpr(uuid, printer.port()), 7);
+    EXPECT_TRUE(printer.data() == bytes) << "the printer got the job whole";
     EXPECT_EQ(outcomeOf(uuid), 4) << chain->serviceLog();
     EXPECT_TRUE(eventually([&] { return eventLog().find("Job printed, unconfirmed") != std::string::npos; }, 10s))
         << eventLog();

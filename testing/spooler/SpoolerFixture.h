@@ -98,6 +98,9 @@ std::optional<platform::spooler::JobInfo> findJob(std::u16string_view printer, u
 // Installs the test port monitor under `name` (AddMonitor); `reportedName`
 // becomes the monitor name its EnumPorts gives (default "Test Monitor").
 uint32_t addTestMonitor(std::u16string_view name, std::u16string_view reportedName = u"", bool monitorEx = false);
+// The process that hosts the port monitor `monitor` for spoolerd `spoolerd`
+// (its child "spoolerd --monitor-host MONITOR ..."); -1 when none runs.
+pid_t monitorHostOf(pid_t spoolerd, const std::string& monitor);
 // Waits until pred(job) holds for the job (true) or the time is up.
 bool waitForJob(std::u16string_view printer, uint32_t jobId, std::chrono::milliseconds timeout,
                 bool (*pred)(const platform::spooler::JobInfo&));

@@ -214,7 +214,9 @@ uint32_t Spooler::opEndDoc(Handle& h) {
     wake();
     lock.unlock();
     // The application is told the job is in once its record is on disk.
-    return holdUnlessPersisted(job, ticket);
+    const uint32_t rc = holdUnlessPersisted(job, ticket);
+    platform::crashpoint::step("answer", "EndDoc");
+    return rc;
 }
 
 uint32_t Spooler::opAbortDoc(Handle& h) {

@@ -73,26 +73,7 @@ protected:
         return disk;
     }
     // The host process spoolerd runs for the test monitor, or -1.
-    pid_t testMonitorHost() const {
-        const pid_t parent = spooler_->pid();
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string pid = entry.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = readFile(entry.path() / "stat");
-            const size_t close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(stat.substr(close + 1));
-            std::string state;
-            pid_t ppid = 0;
-            fields >> state >> ppid;
-            if (ppid != parent) continue;
-            std::string cmdline = readFile(entry.path() / "cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            if (cmdline.find("--monitor-host Test Monitor ") != std::string::npos) return pid_t(std::stoi(pid));
-        }
-        return -1;
-    }
+    pid_t testMonitorHost() const { return quorvel::testing::monitorHostOf(spooler_->pid(), "Test Monitor"); }
     bool testMonitorLoaded_ = false;
 };
 

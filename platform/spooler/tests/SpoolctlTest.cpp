@@ -1,10 +1,14 @@
 // spoolctl against a running spooler: ports, printers, printing as a user,
 // jobs, waiting and stopping.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "platform/registry/Registry.h"
 #include "platform/spooler/tests/SpoolerTestSupport.h"
@@ -210,6 +214,140 @@ TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {
     ASSERT_EQ(spoolctl("stop").code, 0);
     quorvel::testing::eventually([&] { return !spooler_->running(); });
     EXPECT_FALSE(sp::spoolerRunning());
+}
+
+// spoolerd killed while it ends the document of `spoolctl print` (a crash
+// point right before its answer, or before the job's last record is
+// written): print finds out what became of the job once spoolerd answers
+// again, or says it is not known.
+class SpoolctlPrintEnd : public SpoolctlTest {
+protected:
+    void SetUp() override {}
+    void TearDown() override {
+        ::unsetenv("QUORVEL_CRASH_STEPS");
+        ::unsetenv("QUORVEL_CRASH_POINT");
+    }
+    // The steps spoolerd process `pid` passed, in order ("WHAT<TAB>DETAIL").
+    static std::vector<std::string> stepsOf(const std::filesystem::path& file, pid_t pid) {
+        std::vector<std::string> out;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string program, p, n, what, detail;
+            std::getline(fields, program, '\t');
+            std::getline(fields, p, '\t');
+            std::getline(fields, n, '\t');
+            std::getline(fields, what, '\t');
+            std::getline(fields, detail, '\t');
+            if (program == "spoolerd" && std::atoi(p.c_str()) == pid) out.push_back(what + "\t" + detail);
+        }
+        return out;
+    }
+};
+
+TEST_F(SpoolctlPrintEnd, SaysWhetherTheSpoolerKeptTheJob) {
+    const auto input = platform::paths::root() / "report.txt";
+    std::ofstream(input) << std::string(256 * 1024, 'r');
+    startSpooler();
+    if (HasFatalFailure()) return;
+    pausedPrinterAndFile("P", "unused.txt");
+    spooler_->stop();
+
+    enum class At { answer, lastRecord };
+    struct Case {
+        const char* name;
+        At at;
+        bool restart;
+        int code;
+        const char* says;
+        bool kept;  // the job is in the spooler afterwards
+    };
+    const Case cases[] = {
+        {"answer, spoolerd back", At::answer, true, 0, "it kept job", true},
+        {"record, spoolerd back", At::lastRecord, true, 1, "the document is not printed", false},
+        {"answer, spoolerd away", At::answer, false, 3, "whether it kept the job is not known", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A clean print learns the step's number; the print again is killed
+        // there. The record writer's batches may differ between the two (a
+        // record written once or twice), so the kill is checked, and the pair
+        // tried again when it came at another step.
+        std::string crash;
+        for (int attempt = 0; attempt < 5 && crash.empty(); ++attempt) {
+            const std::string tag = std::string(c.name) + "-" + std::to_string(attempt) + ".txt";
+            const auto learn = platform::paths::root() / ("learn-" + tag);
+            ::setenv("QUORVEL_CRASH_STEPS", learn.c_str(), 1);
+            ::unsetenv("QUORVEL_CRASH_POINT");
+            startSpooler();
+            if (HasFatalFailure()) return;
+            const pid_t learner = spooler_->pid();
+            ASSERT_EQ(spoolctl("print P '" + input.string() + "'").code, 0);
+            ASSERT_EQ(spoolctl("purge P").code, 0);
+            const auto steps = stepsOf(learn, learner);
+            spooler_->stop();
+            size_t point = 0;
+            for (size_t i = 0; i < steps.size() && point == 0; ++i) {
+                if (steps[i] != "answer\tEndDoc") continue;
+                point = i + 1;
+                if (c.at == At::lastRecord)
+                    for (point = i; point > 0 && steps[point - 1].find(".SHD.tmp") == std::string::npos;) --point;
+            }
+            ASSERT_NE(point, 0u) << readFile(learn);
+
+            const auto file = platform::paths::root() / ("crash-" + tag);
+            ::setenv("QUORVEL_CRASH_STEPS", file.c_str(), 1);
+            ::setenv("QUORVEL_CRASH_POINT", ("spoolerd:" + std::to_string(point)).c_str(), 1);
+            startSpooler();
+            if (HasFatalFailure()) return;
+            auto printed = std::async(std::launch::async, [&] {
+                return spoolctl("print P '" + input.string() + "'" + (c.restart ? "" : " --reconnect 2"));
+            });
+            // Killed, or the print ended first (the step came later, or never).
+            ASSERT_TRUE(quorvel::testing::eventually(
+                [&] {
+                    return !spooler_->running() || printed.wait_for(0s) == std::future_status::ready;
+                },
+                60s))
+                << readFile(file);
+            ASSERT_TRUE(quorvel::testing::eventually([&] { return !spooler_->running(); }, 1s) ||
+                        printed.wait_for(0s) == std::future_status::ready);
+            const std::string killed = readFile(file);
+            // The last record killed is the job's second: its first (not
+            // whole) was renamed into place before.
+            const size_t at = killed.find(c.at == At::answer ? "answer\tEndDoc\tkilled" : ".SHD.tmp\tkilled");
+            const bool there = at != std::string::npos &&
+                               (c.at == At::answer || killed.substr(0, at).find(".SHD\n") != std::string::npos);
+            if (!there) {
+                // Killed elsewhere, or not yet: this spooler is done with.
+                spooler_->kill();
+                ::unsetenv("QUORVEL_CRASH_POINT");
+                ASSERT_TRUE(spooler_->start()) << spooler_->log();
+                (void)printed.get();
+            } else if (c.restart) {
+                ASSERT_TRUE(spooler_->start()) << spooler_->log();
+            }
+            if (there) {
+                const auto r = printed.get();
+                crash = killed;
+                EXPECT_EQ(r.code, c.code) << r.out;
+                EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+                const std::string id = r.out.substr(0, r.out.find('\n'));
+                if (c.code != 1) {
+                    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << r.out;
+                }
+                if (!c.restart) {
+                    ASSERT_TRUE(spooler_->start()) << spooler_->log();
+                }
+                const std::string jobs = spoolctl("jobs P").out;
+                EXPECT_EQ(jobs.find("\tP\t") != std::string::npos, c.kept) << jobs;
+            }
+            ASSERT_EQ(spoolctl("purge P").code, 0);
+            spooler_->stop();
+        }
+        EXPECT_FALSE(crash.empty()) << "no attempt was killed at the step wanted";
+    }
 }
 
 // Under systemd (its journal takes standard error): a SIGHUP leaves the

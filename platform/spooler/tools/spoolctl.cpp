@@ -61,9 +61,15 @@ const char* kUsage =
     "                                 ones are created there empty\n"
     "Jobs\n"
     "  print PRINTER FILE [--user USER] [--session N] [--document NAME] [--pages N]\n"
-    "              [--datatype TYPE]  print FILE as an application does; prints the job id\n"
-    "                                 (--user and --session only for root)\n"
-    "  jobs [PRINTER]                 list jobs: id, printer, status, size, pages, user, document\n"
+    "              [--datatype TYPE] [--reconnect SECONDS]\n"
+    "                                 print FILE as an application does; prints the job id\n"
+    "                                 (--user and --session only for root). When spoolerd\n"
+    "                                 goes away while it ends the document, spoolctl waits\n"
+    "                                 for it to answer again (--reconnect, default 30 s) and\n"
+    "                                 finds out whether it kept the job: exit 0 kept, 1 not\n"
+    "                                 kept, 3 not known (the job id is printed all the same)\n"
+    "  jobs [PRINTER]                 list jobs: id, printer, status (with the job's own status\n"
+    "                                 text in brackets: why it waits), size, pages, user, document\n"
     "  job ID                         one job's fields\n"
     "  wait ID [--timeout SECONDS]    wait until the job has printed (exit 0), is deleted\n"
     "                                 (exit 1) or the time is up (exit 2; default 600 s);\n"
@@ -82,9 +88,11 @@ const char* kUsage =
     "spooler refused (the message gives the Windows error code and its text) or\n"
     "there is no system root, 2 wrong usage (an unknown option, an option of\n"
     "another command, a missing or extra word), 3 spoolerd is not running or\n"
-    "stopped before the command was done.\n";
+    "stopped before the command was done (for print: whether it kept the job is\n"
+    "not known).\n";
 
-// Exit status when spoolerd does not answer, or stops while it is asked.
+// Exit status when spoolerd does not answer, or stops while it is asked
+// (what became of the request is not known then).
 constexpr int kSpoolerAway = 3;
 
 int fail(const std::string& what, uint32_t rc) {
@@ -185,7 +193,7 @@ const CommandSpec kCommands[] = {
     {"default", 1, {}},
     {"cups-offer", 1, {}},
     {"cups-withdraw", 1, {}},
-    {"print", 2, {"user", "session", "document", "pages", "datatype"}},
+    {"print", 2, {"user", "session", "document", "pages", "datatype", "reconnect"}},
     {"jobs", 1, {}},
     {"job", 1, {}},
     {"wait", 1, {"timeout"}},
@@ -531,8 +539,71 @@ std::optional<uint32_t> uidOf(const std::string& user) {
     return std::nullopt;
 }
 
+// spoolerd went away while it ended the document of job `jobId`: it may have
+// kept the job (its record on disk) or not. Once it answers again (within
+// `reconnect` seconds) the job, or its outcome, says which; else it is not
+// known (kSpoolerAway). The job id goes to stdout whenever the job may exist.
+int endUnconfirmed(uint32_t jobId, const std::u16string& document, uint32_t reconnect) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(reconnect);
+    bool back = spoolerRunning();
+    while (!back && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        back = spoolerRunning();
+    }
+    const auto unknown = [&](const std::string& why) {
+        std::printf("%u\n", jobId);
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "spoolctl: spoolerd went away while it ended the document of job %u, and %s: whether it kept "
+                     "the job is not known ('spoolctl job %u' or 'spoolctl wait %u' tells once it answers; print "
+                     "again only if it did not)\n",
+                     jobId, why.c_str(), jobId, jobId);
+        return kSpoolerAway;
+    };
+    if (!back) return unknown("it did not answer again within " + std::to_string(reconnect) + " s");
+    std::optional<std::u16string> printer;
+    if (printerOfJob(jobId, &printer) != ERROR_SUCCESS) return unknown("it went away again");
+    if (printer) {
+        ScopedPrinter h;
+        JobInfo j;
+        uint32_t needed = 0;
+        uint32_t rc = openPrinter(*printer, h.put());
+        if (rc == ERROR_SUCCESS) rc = getJob(h.get(), jobId, 2, nullptr, 0, &needed);
+        if (rc == ERROR_INSUFFICIENT_BUFFER) rc = getJob(h.get(), jobId, 2, &j, needed, &needed);
+        if (rc == ERROR_SUCCESS && j.pDocument.str() == document && !(j.Status & JOB_STATUS_SPOOLING)) {
+            std::printf("%u\n", jobId);
+            std::fflush(stdout);
+            std::fprintf(stderr, "spoolctl: spoolerd restarted while it ended the document; it kept job %u\n",
+                         jobId);
+            return 0;
+        }
+        return unknown("another job has its number now");
+    }
+    uint32_t outcome = 0;
+    if (jobOutcome(jobId, &outcome) != ERROR_SUCCESS) return unknown("it has no record of the job's end");
+    if (outcome == JOB_OUTCOME_DROPPED) {
+        std::fprintf(stderr,
+                     "spoolctl: spoolerd went away before job %u was whole on its disk and dropped it when it "
+                     "started again: the document is not printed\n",
+                     jobId);
+        return 1;
+    }
+    std::printf("%u\n", jobId);
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "spoolctl: spoolerd restarted while it ended the document; it kept job %u, which has %s since\n",
+                 jobId, outcome == JOB_OUTCOME_PRINTED ? "printed" : "been deleted");
+    return 0;
+}
+
 int cmdPrint(const Args& a) {
     if (a.positional.size() != 3) return usage("print needs a printer and a file");
+    uint32_t reconnect = 30;
+    if (auto r = a.options.find("reconnect"); r != a.options.end()) {
+        const auto n = number(r->second);
+        if (!n || *n > 3600) return usage("--reconnect needs seconds (at most 3600)");
+        reconnect = *n;
+    }
     std::optional<CallerScope> scope;
     if (a.options.count("user") || a.options.count("session")) {
         if (::geteuid() != 0) return usage("--user and --session need root");
@@ -608,14 +679,24 @@ int cmdPrint(const Args& a) {
         return fail("WritePrinter", rc);
     }
     rc = endDocPrinter(h.get());
+    if (rc == RPC_S_SERVER_UNAVAILABLE) return endUnconfirmed(jobId, doc.pDocName.str(), reconnect);
     if (rc != ERROR_SUCCESS) return fail("EndDocPrinter", rc);
     std::printf("%u\n", jobId);
     return 0;
 }
 
+// The status words, and the job's own status text (why it waits or
+// failed, such as "Waiting for room in the Quorvel job store") in brackets.
+std::string statusWithReason(const JobInfo& j) {
+    std::string own = toUtf8(j.pStatus.view(), substitute);
+    for (char& c : own)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';  // one line, one column
+    return statusText(j.Status) + (own.empty() ? std::string() : " (" + own + ")");
+}
+
 void printJobLine(const JobInfo& j) {
     std::printf("%u\t%s\t%s\t%u\t%u\t%s\t%s\n", j.JobId, toUtf8(j.pPrinterName.view(), substitute).c_str(),
-                statusText(j.Status).c_str(), j.Size, j.TotalPages, toUtf8(j.pUserName.view(), substitute).c_str(),
+                statusWithReason(j).c_str(), j.Size, j.TotalPages, toUtf8(j.pUserName.view(), substitute).c_str(),
                 toUtf8(j.pDocument.view(), substitute).c_str());
 }
 
@@ -678,6 +759,8 @@ int cmdJob(const Args& a) {
                 j.Position, toUtf8(j.pDatatype.view(), substitute).c_str(), j.sessionId);
     if (const std::string reason = jobErrorReason(j, port); !reason.empty())
         std::printf("error: %s\n", reason.c_str());
+    else if (!j.pStatus.view().empty())
+        std::printf("status text: %s\n", toUtf8(j.pStatus.view(), substitute).c_str());
     return 0;
 }
 

@@ -202,7 +202,20 @@ void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::
     }
 }
 
-CQVLService::~CQVLService() = default;
+CQVLService::~CQVLService() {
+    // Its threads reach it through their context: none may outlive it. The
+    // run stops them first; what is left (a test's service) is stopped here.
+    std::vector<std::shared_ptr<ServiceThread>> running;
+    {
+        std::lock_guard lock(threadListLock());
+        for (auto& entry : threads_)
+            if (entry.thread && !entry.thread->ended()) {
+                entry.thread->requestStop();
+                running.push_back(entry.thread);
+            }
+    }
+    for (const auto& thread : running) (void)thread->waitEnded(std::chrono::minutes(5));
+}
 
 void CQVLService::writeEventLog(const std::string& text, uint32_t /*errorCode*/, uint32_t level) {
     int32_t mapped = 0;

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "foundation/src/pipe/SpoolFolder.h"
@@ -13,6 +15,7 @@
 #include "service/core/base/CQVLService.h"
 #include "service/core/handover/Handover.h"
 #include "service/core/jobs/JobFiles.h"
+#include "service/core/jobs/JobList.h"
 #include "trans/src/CQVLCommClass.h"
 
 namespace client {
@@ -93,7 +96,8 @@ int16_t divertCopy(const DivertRequest& r, const uint8_t* data, uint32_t length,
 }
 
 void printDivertCopy(trans::CQVLCommClass& connection, const std::u16string& spoolFolder,
-                     const std::u16string& divertFolder, const std::u16string& tempFolder) {
+                     const std::u16string& divertFolder, const std::u16string& tempFolder,
+                     const std::function<bool(const std::string& jobUuid)>& held) {
     DivertRequest request;
     std::unique_ptr<uint8_t[]> data;
     uint32_t length = 0;
@@ -106,10 +110,17 @@ void printDivertCopy(trans::CQVLCommClass& connection, const std::u16string& spo
     }
     connection.closeSession();
     if (parsed != 0) return;
+    // A file of that name whose job is not held (deleted, its data not
+    // removable; or left without its record) is not copied.
+    const bool isHeld = !held || held(request.jobUuid);
     std::string failure;
-    const int16_t result =
-        divertCopy(request, data.get(), data ? length : 0, spoolFolder, divertFolder, tempFolder, &failure);
+    const int16_t result = divertCopy(request, data.get(), data ? length : 0, isHeld ? spoolFolder : u"",
+                                      divertFolder, tempFolder, &failure);
     data.reset();
+    if (!isHeld)
+        jobEventLog(1, "client::CQVLService::printDivertCopy", __LINE__,
+                    "print divert of job " + request.jobUuid + " (result " + std::to_string(result) +
+                        "): no such job is held (deleted, or never taken in); its file is not copied");
     if (!failure.empty())
         jobEventLog(2, "client::CQVLService::printDivertCopy", __LINE__,
                     "print divert of job " + request.jobUuid + " failed (result " + std::to_string(result) +
@@ -118,7 +129,12 @@ void printDivertCopy(trans::CQVLCommClass& connection, const std::u16string& spo
 }
 
 void handlePrintDivert(CQVLService& service, trans::CQVLCommClass& connection) {
-    printDivertCopy(connection, service.getSpoolPath(), service.getPrintDivertTargetDirectory(), service.getTempDir());
+    printDivertCopy(connection, service.getSpoolPath(), service.getPrintDivertTargetDirectory(), service.getTempDir(),
+                    [&service](const std::string& jobUuid) {
+                        std::lock_guard lock(CQVLService::jobListLock());
+                        const JobPtr job = findJobByUuid(service, jobUuid);
+                        return job && !job->isSpoolerJob() && job->deletePending == 0 && job->deletedByServer == 0;
+                    });
 }
 
 }  // namespace client

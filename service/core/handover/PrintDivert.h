@@ -8,6 +8,7 @@
 // the divert folder itself); a name that is not gives the result of the
 // step that cannot be carried out.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace trans {
@@ -46,10 +47,14 @@ int16_t divertCopy(const DivertRequest& request, const uint8_t* data, uint32_t l
 // Reads command 54 and its data block from the connection (which is closed
 // then), copies, and sends command 55 to the reply address and port. A
 // failed write is written to the event log with the job and the reason.
+// With `held`, only the file of a job it says is held is copied (else the
+// result is that of a missing job file).
 void printDivertCopy(trans::CQVLCommClass& connection, const std::u16string& spoolFolder,
-                     const std::u16string& divertFolder, const std::u16string& tempFolder);
+                     const std::u16string& divertFolder, const std::u16string& tempFolder,
+                     const std::function<bool(const std::string& jobUuid)>& held = nullptr);
 
-// Command 54 with the service's spool, divert and temporary folders.
+// Command 54 with the service's spool, divert and temporary folders, for a
+// job in the job list that is held and not deleted.
 void handlePrintDivert(CQVLService& service, trans::CQVLCommClass& connection);
 
 }  // namespace client

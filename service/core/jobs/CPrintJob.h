@@ -222,6 +222,9 @@ public:
     DataRemoval dataRemoval = DataRemoval::none;
     // Read from the job store at this start (what the start-up scan decides on).
     bool loadedAtStart = false;
+    // While its intake (or its announcement at start) runs, which decides on
+    // a cancel of its spooler job itself.
+    bool intakeRunning = false;
 };
 
 // Seconds since 1970 (UTC): the time stamps a job stores or reports.

@@ -2,8 +2,11 @@
 // held by the job monitors and jobs the service makes itself, into the job list.
 #include "service/core/jobs/JobIntake.h"
 
+#include <sys/statvfs.h>
+
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "platform/files/DurableState.h"
 #include "platform/text/Text.h"
+#include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntakeShared.h"
@@ -65,6 +69,107 @@ bool awaitJobStore(CQVLService& service, const JobPtr& job) {
 }
 
 
+// Spooler jobs a monitor keeps paused because the job store could not take
+// them ("Waiting for room ..."): once the job data folder's file system has
+// more room than when the last of them was refused, they are resumed and
+// the spooler sends them again (one the store still cannot take is kept
+// again, and looked after anew). Looked at once a second while any may be
+// kept, on a thread that ends once they are resumed or none is left.
+class RoomWatch {
+public:
+    void refused(CQVLService& service) {
+        const std::optional<std::filesystem::path> folder = nativeJobPath(service.getJobDataDir());
+        const std::optional<uint64_t> room = folder ? freeBytes(*folder) : std::nullopt;
+        std::lock_guard lock(mu_);
+        if (folder) folder_ = *folder;
+        roomAtRefusal_ = room.value_or(0);
+        if (running_) return;
+        try {
+            service.startServiceThread(kThreadPipeWorker, u"", "roomWatch",
+                                       [this](ServiceThreadContext& context) { run(context); });
+            running_ = true;
+        } catch (const std::exception& e) {
+            jobEventLog(2, "client::CQVLService::jobQueueJobClient", __LINE__,
+                        std::string("jobs kept paused for room in the job store are taken only when the spooler or "
+                                    "the service starts again, or the next job is stored: ") +
+                            e.what());
+        }
+    }
+
+private:
+    // More room than this beyond the refusal's counts as room again (a
+    // job's records take a few KiB).
+    static constexpr uint64_t kMoreRoom = 64 * 1024;
+    // How many looks between two counts of the jobs still kept.
+    static constexpr int kLooksPerCount = 30;
+
+    static std::optional<uint64_t> freeBytes(const std::filesystem::path& folder) {
+        struct statvfs st {};
+        if (folder.empty() || ::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+        return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
+    }
+    static bool keptForStore(const std::u16string&, uint32_t, const std::u16string& status) {
+        return status == kKeptForJobStoreStatus;
+    }
+    // The kept jobs, counted without resuming any.
+    static size_t keptJobs() {
+        size_t kept = 0;
+        (void)resumePausedJobs([&kept](const std::u16string& printer, uint32_t id, const std::u16string& status) {
+            if (keptForStore(printer, id, status)) ++kept;
+            return false;
+        });
+        return kept;
+    }
+
+    // Needs nothing of the service but its stop (a test's service may go
+    // without stopping its threads).
+    void run(ServiceThreadContext& context) {
+        for (int look = 1;; ++look) {
+            bool resume = false;
+            uint64_t now = 0;
+            if (!context.sleepFor(std::chrono::seconds(1))) {
+                std::filesystem::path folder;
+                {
+                    std::lock_guard lock(mu_);
+                    folder = folder_;
+                }
+                const std::optional<uint64_t> room = freeBytes(folder);
+                std::lock_guard lock(mu_);
+                now = room.value_or(0);
+                resume = room && *room >= roomAtRefusal_ + kMoreRoom;
+            }
+            if (context.shouldStop() || (!resume && look % kLooksPerCount == 0 && keptJobs() == 0)) {
+                std::lock_guard lock(mu_);
+                running_ = false;
+                return;
+            }
+            if (!resume) continue;
+            // A refusal from here on starts the watch again.
+            {
+                std::lock_guard lock(mu_);
+                running_ = false;
+            }
+            const size_t resumed = resumePausedJobs(keptForStore);
+            if (resumed > 0)
+                jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
+                            std::to_string(resumed) + " spooler job(s) kept paused for room in the job store " +
+                                "resumed: its folder has room again (" + std::to_string(now / 1024) +
+                                " KiB free); the spooler sends them again and they are captured again");
+            return;
+        }
+    }
+
+    std::mutex mu_;
+    bool running_ = false;
+    std::filesystem::path folder_;  // the job data folder
+    uint64_t roomAtRefusal_ = 0;
+};
+
+RoomWatch& roomWatch() {
+    static RoomWatch* watch = new RoomWatch;  // lives until the process exits
+    return *watch;
+}
+
 bool acceptedByCheck(const SpoolDoneMessage& message) {
     const int answer = int(int32_t(message.preCheckResult));
     return message.afterCheck && !message.preCheckJobUuid.empty() &&
@@ -84,6 +189,7 @@ void removeCaptureTicket(const std::u16string& spoolFile) {
 JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, std::string* notStored,
                          JobPtr* dropped) {
     auto job = std::make_shared<CPrintJob>();
+    job->intakeRunning = true;  // until the caller is done with it
     try {
         job->setPrintJobInfoFromPacked(message.printJobInfo.data(), message.printJobInfo.size());
     } catch (const std::exception& e) {
@@ -210,7 +316,8 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
         removeCaptureTicket(message.spoolFile);
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",
                     describeCapture(*job) + " is not taken in: " + *notStored +
-                        "; the spooler keeps it paused with its data, and it is captured again once there is room");
+                        "; the spooler keeps it paused with its data, and the service resumes it (to be captured "
+                        "again) once the job store's folder has room again");
         return nullptr;
     }
     if (!stored) {
@@ -298,20 +405,37 @@ void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message,
     std::string notStored;
     JobPtr dropped;
     const JobPtr job = jobQueueJobClient(service, message, answer ? &notStored : nullptr, answer ? &dropped : nullptr);
+    struct IntakeOver {
+        const JobPtr& job;
+        ~IntakeOver() {
+            if (!job) return;
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->intakeRunning = false;
+        }
+    } over{job};
     if (acceptedByCheck(message)) {
         if (!notStored.empty())
             oweDeleteNotice(service, message);
         else
             deleteNoticeNotOwed(message.preCheckJobUuid);
     }
+    if (!notStored.empty()) roomWatch().refused(service);
     if (answer) answer(notStored.empty() ? kSpoolDoneTaken : kSpoolDoneNotStored, notStored);
     if (dropped && cancelledInSpooler(*dropped)) cancelHeldCopies(service, *dropped);
     if (!job) return;
     // A user's cancel holds: such a job is not announced (or, announced by
     // a pre-spool check, not held, and the server is told).
-    if (cancelledInSpooler(*job)) {
-        jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
-                    describeCapture(*job) + " was cancelled in the spooler; it is not announced");
+    bool forgotten = false;
+    if (cancelledInSpooler(*job, true, &forgotten)) {
+        if (forgotten)
+            jobEventLog(1, "client::CQVLService::jobQueueJobClient", __LINE__,
+                        describeCapture(*job) + " is not printed: the spooler no longer holds job " +
+                            std::to_string(job->printJobInfo.job.JobId) +
+                            " and no longer knows how it ended (it keeps the ends of its latest jobs only), so it "
+                            "may have been cancelled; it is not announced (print it again if it was not cancelled)");
+        else
+            jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
+                        describeCapture(*job) + " was cancelled in the spooler; it is not announced");
         if (acceptedByCheck(message)) tellServerCancelled(service, *job, message.preCheckJobUuid);
         std::lock_guard lock(CQVLService::jobListLock());
         removeJob(service, job, "jobQueueJobClient cancelled in the spooler");

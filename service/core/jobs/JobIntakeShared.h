@@ -26,7 +26,9 @@ int connectTimeout(uint8_t jobKind);
 void queueServer(CQVLService& service, const std::u16string& queueUuid, std::string& address, uint16_t& port);
 
 // The user's cancel of a captured job in the spooler (JobSpoolerCancels.cpp).
-bool cancelledInSpooler(const CPrintJob& job, bool wait = true);
+// With `forgotten`, the capture is not held yet: a job the spooler neither
+// holds nor remembers the end of counts as cancelled, and *forgotten is set.
+bool cancelledInSpooler(const CPrintJob& job, bool wait = true, bool* forgotten = nullptr);
 void tellServerCancelled(CQVLService& service, const CPrintJob& job, const std::string& jobUuid);
 // A capture accepted by its pre-spool check that the job store could not
 // take: its server is told once its spooler job is deleted; until it is

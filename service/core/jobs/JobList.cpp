@@ -1,14 +1,19 @@
 #include "service/core/jobs/JobList.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "foundation/src/printers/PrinterHelpers.h"
+#include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/network/CancelFlag.h"
+#include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobFiles.h"
 #include "foundation/src/config/CredundancyList.h"
 #include "service/core/jobs/JobStore.h"
@@ -424,6 +429,130 @@ trans::PrintProtocol getJobPrintProtocol(const CPrintJob* job) {
     if (!job) return trans::PrintProtocol::rawTcp;
     if (job->networkPrintProtocol != 0) return trans::PrintProtocol(job->networkPrintProtocol);
     return trans::protocolForLprQueue(!job->lprQueueName.empty());
+}
+
+// ---- the job store through the run: read at the start, written at the stop ----------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A crash between the rename of a job's file after its server id and the
+// write of that name leaves the store naming the file as it was.
+bool findRenamedSpoolFile(CPrintJob& job) {
+    if (job.isSpoolerJob() || job.spoolFileName.empty() || job.jobUuid.empty()) return false;
+    if (!platform::paths::isSinglePathElement(std::string_view(job.jobUuid))) return false;
+    std::error_code ec;
+    const auto current = nativeJobPath(job.spoolFileName);
+    if (!current || fs::exists(*current, ec)) return false;
+    const size_t cut = job.spoolFileName.find_last_of(u"\\/");
+    const std::u16string folder = cut == std::u16string::npos ? std::u16string() : job.spoolFileName.substr(0, cut);
+    const std::u16string renamed =
+        joinWindowsPath(folder, platform::text::toUtf16(job.jobUuid, platform::text::substitute) +
+                                    spoolfolder::wide(spoolfolder::kAcceptedSuffix));
+    const auto native = nativeJobPath(renamed);
+    if (!native || !fs::is_regular_file(*native, ec)) return false;
+    job.spoolFileName = renamed;
+    return true;
+}
+
+}  // namespace
+
+void loadJobStore(CQVLService& service) {
+    auto store = std::make_shared<JobStore>(service.getJobDataDir());
+    JobList loaded;
+    const JobStoreResult result = store->open(loaded);
+    if (!result.message.empty()) {
+        QUORVEL_LOG(0, 0, "job store: " + result.message);
+        if (!result.ok)
+            jobEventLog(1, "client::CQVLService::loadJobs", __LINE__,
+                        "job store: " + result.message + " (" + std::to_string(result.jobs) + " jobs kept)");
+    }
+    if (store->isOpen()) {
+        // Every capture held is known as taken, also one whose key a crash
+        // kept from the disk after its record was written.
+        for (const JobPtr& job : loaded)
+            if (job && !job->isSpoolerJob() && job->serviceCreated == 0)
+                store->captureKeys().taken(captureKeyOf(job->printJobInfo));
+        std::string error;
+        if (!store->captureKeys().sync(&error)) QUORVEL_LOG(1, 0, "capture keys: " + error);
+        service.setJobStore(store);
+    }
+    std::vector<JobPtr> cutWhilePrinting;
+    std::vector<std::pair<JobPtr, std::string>> deletedDataLeft;
+    std::unique_lock lock(CQVLService::jobListLock());
+    for (const JobPtr& job : loaded) {
+        job->loadedAtStart = true;
+        service.jobList().push_back(job);
+        if (job->deletedByServer) {
+            // The server deleted it: never taken in again. Its record goes
+            // once its data is gone; until then it stays, as a mark.
+            job->deletePending = 1;
+            job->dataRemoval = CPrintJob::DataRemoval::failed;
+            std::string error;
+            if (!deleteJobFile(job->spoolFileName, &error))
+                deletedDataLeft.emplace_back(job, error);
+            else
+                removeJob(service, job, "loadJobStore deleted by the server");
+            continue;
+        }
+        bool changed = findRenamedSpoolFile(*job);
+        if (job->redundancyHandled == 1 && job->redundancyEndTime == 0) {
+            if (job->redundancyQueue.empty()) {
+                if (job->redundancyStartTime != 0) {
+                    job->markRedundancyFinished();
+                    job->deleteSpoolFile();
+                    job->redundancyStatus = 6;
+                    changed = true;
+                    cutWhilePrinting.push_back(job);
+                }
+            } else {
+                job->deleteSpoolFile();
+                if (job->redundancyStartTime == 0) {
+                    job->markRedundancySkipped();
+                    job->redundancyStatus = 2;
+                } else {
+                    job->markRedundancyFinished();
+                    job->redundancyStatus = 6;
+                }
+                changed = true;
+            }
+        }
+        if (changed) jobChanged(service, *job);
+    }
+    lock.unlock();
+    for (const auto& [job, error] : deletedDataLeft)
+        logJobTrouble(2, *job, "deleted by the print server, but its data could not be removed", error +
+                      "; it stays marked deleted in the job store and is not taken in; its removal is tried again "
+                      "at the next start");
+    for (const JobPtr& job : cutWhilePrinting)
+        logJobTrouble(1, *job, "not printed again",
+                      "it was being printed without the print server when the service stopped and the printer "
+                      "may have it whole; the server is told (outcome 6)");
+}
+
+void saveJobStore(CQVLService& service) {
+    JobStoreResult result;
+    if (const std::shared_ptr<JobStore> store = service.jobStore()) {
+        flushJobStore(service);
+        result = store->close(service.jobList());
+        service.setJobStore(nullptr);
+    } else {
+        result = saveJobs(service.getJobDataDir(), service.jobList());
+    }
+    if (!result.ok)
+        jobEventLog(1, "client::CQVLService::saveJobs", __LINE__, "job store not written: " + result.message);
+}
+
+void retryJobStore(CQVLService& service) {
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (!store) return;
+    bool waiting = false;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        waiting = store->hasPending();
+    }
+    if (waiting) flushJobStore(service);
 }
 
 }  // namespace client

@@ -1,6 +1,7 @@
 #pragma once
-// Operations of the service on its job list (CQVLService::jobList()), and
-// the seams of the job paths' calls into the modules below them.
+// Operations of the service on its job list (CQVLService::jobList()) and
+// its job store, and the seams of the job paths' calls into the modules
+// below them.
 //
 // Unless said otherwise the caller holds CQVLService::jobListLock().
 #include <cstdint>
@@ -49,6 +50,17 @@ void jobFileMoved(CQVLService& service, const std::filesystem::path& target);
 bool flushJobStore(CQVLService& service);
 // Why the job's last write to the store failed; empty when it did not.
 std::string jobStoreError(const CPrintJob& job);
+// The start-up step of the service object: reads the job store, keeps it
+// for the writes of the run (CQVLService::jobStore) and settles jobs that
+// were left in printing without the server.
+void loadJobStore(CQVLService& service);
+// The destructor's step: writes the job list to Quorveljobs.dat and ends
+// the running store.
+void saveJobStore(CQVLService& service);
+// Writes again what the job store could not take before (once a second from
+// the timer watch), so a disk that was full catches up without waiting for
+// the next change.
+void retryJobStore(CQVLService& service);
 // A job for the logs: its server id (or that it has none yet), document and
 // user.
 std::string describeJob(const CPrintJob& job);

@@ -138,7 +138,12 @@ namespace intake {
 // until then the answer waits (at most a few seconds). A monitor that
 // deletes the jobs it handed over (PortDeleteJobOnSpoolDone) makes every
 // job look deleted: then nothing is concluded.
-bool cancelledInSpooler(const CPrintJob& job, bool wait) {
+// With `forgotten`, the capture is not held yet: when the spooler answers
+// that it neither holds the job nor remembers how it ended (it keeps the
+// ends of its latest jobs only, and a capture's ticket may wait for the
+// service far longer), the job may have been cancelled, and a cancel holds:
+// *forgotten is set and the answer is true.
+bool cancelledInSpooler(const CPrintJob& job, bool wait, bool* forgotten) {
     const sp::JobInfo& record = job.printJobInfo.job;
     if (record.JobId == 0 || settings::on(settings::id(u"PortDeleteJobOnSpoolDone")))
         return false;
@@ -148,7 +153,15 @@ bool cancelledInSpooler(const CPrintJob& job, bool wait) {
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
         sp::JobInfo now;
-        if (!readSpoolerJob(printer.get(), record.JobId, now)) return endedDeleted(record.JobId);
+        if (!readSpoolerJob(printer.get(), record.JobId, now)) {
+            uint32_t outcome = 0;
+            const uint32_t rc = sp::jobOutcome(record.JobId, &outcome);
+            if (rc == sp::ERROR_NOT_FOUND && forgotten) {
+                *forgotten = true;
+                return true;
+            }
+            return rc == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_DELETED;
+        }
         if (!(now.Submitted == record.Submitted)) return false;  // another job under that id
         if (now.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) return true;
         if (!wait || (now.Status & (sp::JOB_STATUS_COMPLETE | sp::JOB_STATUS_PRINTED)) ||
@@ -196,7 +209,7 @@ void cancelHeldCopies(CQVLService& service, const CPrintJob& cancelled) {
         std::string uuid;
         {
             std::lock_guard lock(CQVLService::jobListLock());
-            if (findJobIndex(service, job.get()) < 0) continue;  // gone meanwhile
+            if (findJobIndex(service, job.get()) < 0 || job->deletePending != 0) continue;  // gone meanwhile
             if (job->busy == 1) {
                 jobEventLog(1, "client::CQVLService::jobQueueJobClient", __LINE__,
                             describeCapture(*job) + " was cancelled in the spooler, but its held copy is printing "

@@ -1,6 +1,5 @@
 #pragma once
-// The watch threads of held jobs, the re-adoption of leftover spool files
-// and the start-up revisit of jobs read from the store.
+// The watch threads of held jobs and the re-adoption of leftover spool files.
 #include <cstdint>
 #include <string>
 
@@ -29,17 +28,5 @@ void scanLeftoverSpoolFiles(CQVLService& service);
 // True when the job list has the job or it was re-adopted from its file.
 // The caller holds the job list lock.
 bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid);
-
-// The start-up step of the service object: reads the job store, keeps it
-// for the writes of the run (CQVLService::jobStore) and settles jobs that
-// were left in printing without the server.
-void loadJobStore(CQVLService& service);
-// The destructor's step: writes the job list to Quorveljobs.dat and ends
-// the running store.
-void saveJobStore(CQVLService& service);
-// Writes again what the job store could not take before (once a second from
-// the timer watch), so a disk that was full catches up without waiting for
-// the next change.
-void retryJobStore(CQVLService& service);
 
 }  // namespace client

@@ -375,6 +375,9 @@ ThreadsStart startRunThreads(CQVLService& service, bool consoleOutput, const Ser
     // 16.
     if (!start("threadJobExistOnServerCheck", kThreadPipeListener, runThreadBody(seams.jobExistOnServerCheck)))
         return ThreadsStart::ThreadFailed;
+    // Cancels in the spooler of captures the service holds, while it runs.
+    if (!start("threadWatchCancels", kThreadPipeListener, runThreadBody(seams.watchCancels)))
+        return ThreadsStart::ThreadFailed;
     return ThreadsStart::Started;
 }
 

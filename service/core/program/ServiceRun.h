@@ -16,6 +16,8 @@
 #include "service/core/base/CQVLService.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/handover/Handover.h"
+#include "service/core/jobs/CancelWatch.h"
+#include "service/core/jobs/JobList.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/QueueMaintenance.h"
 #include "service/core/jobs/Redundancy.h"
@@ -80,13 +82,15 @@ struct ServiceSeams {
     // that sends it).
     std::function<void(CQVLService&)> sendWhatTheServerIsOwed = client::sendWhatTheServerIsOwed;
     // The listeners of ClientPort (it reports when it is bound), RAWListenPort
-    // and HandoffPort; the test print; the two job watchers.
+    // and HandoffPort; the test print; the three job watchers.
     RunThreadBody clientListenSocket = threadClientListenSocket;
     RunThreadBody clientListenSocketRAW = threadClientListenSocketRAW;
     RunThreadBody clientListenSocketHandoffOnly = threadClientListenSocketHandoffOnly;
     RunThreadBody testPrint = threadTestPrint;
     RunThreadBody monitorServerContactTimeout = threadMonitorServerContactTimeout;
     RunThreadBody jobExistOnServerCheck = threadJobExistOnServerCheck;
+    // The watch for cancels in the spooler of jobs whose capture is held.
+    RunThreadBody watchCancels = threadWatchCancelsOfHeldCaptures;
     // The job monitor of one local printer; false when it could not start.
     std::function<bool(CQVLService&, const std::u16string& printerName)> startJobMonitor =
         [](CQVLService& service, const std::u16string& printerName) {

@@ -420,7 +420,20 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
     if (!commitJob(abort)) return kPrintAborted;
     const uint8_t zero = 0;
     if (!writeAll(*client_, &zero, 1)) return kPrintCommandWriteFailed;
-    if (int32_t r = acknowledged(); r != 0) return r;
+    // The printer has the whole data file: only a refusal says it will not
+    // print it. Without an acknowledgement (closed, reset, silent past the
+    // time-out) it may: printed, unconfirmed, so that a release again does
+    // not print it twice.
+    switch (readLprAck()) {
+        case 0:
+            if (logWarning_)
+                eventLog(1, "client::CPrint::printLPR", 405,
+                         "The printer took the whole job but did not acknowledge its end");
+            client_->shutdown(3);
+            return kPrintUnconfirmed;
+        case 1: return kPrintRefused;
+        default: break;
+    }
     client_->shutdown(3);
     return kPrintSent;
 }

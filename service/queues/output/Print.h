@@ -35,7 +35,7 @@ constexpr int32_t kPrintAborted = 3;
 constexpr int32_t kPrintCommandWriteFailed = 4;  // LPR
 constexpr int32_t kPrintNoAcknowledgement = 5;   // LPR
 constexpr int32_t kPrintRefused = 6;             // LPR negative acknowledgement, IPP failure
-// IPP: the whole request went out (committed) and the printer gave no
+// IPP, LPR: the whole job went out (committed) and the printer gave no
 // answer; it may have printed, so it counts as printed, with a warning.
 constexpr int32_t kPrintUnconfirmed = 7;
 

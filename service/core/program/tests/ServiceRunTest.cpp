@@ -98,6 +98,7 @@ protected:
         seams.testPrint = thread("threadTestPrint");
         seams.monitorServerContactTimeout = thread("threadMonitorServerContactTimeout");
         seams.jobExistOnServerCheck = thread("threadJobExistOnServerCheck");
+        seams.watchCancels = thread("threadWatchCancels");
         seams.loadJobs = [this](CQVLService&) { journal.add("loadJobs"); };
         seams.saveJobs = [this](CQVLService&) { journal.add("saveJobs"); };
         seams.replaceServerUuidOnQueues = [this](const std::u16string&) {
@@ -183,7 +184,7 @@ TEST_F(ServiceRunTest, StartsEveryThreadInOrderAndStopsThem) {
               (std::vector<std::string>{"threadNamedPipeListener", "threadClientListenSocket",
                                         "threadClientListenSocketRAW", "threadClientListenSocketHandoffOnly",
                                         "threadTestPrint", "threadMonitorServerContactTimeout",
-                                        "threadJobExistOnServerCheck"}));
+                                        "threadJobExistOnServerCheck", "threadWatchCancels"}));
     auto steps = journal.steps();
     auto pos = [&](const std::string& s) { return std::find(steps.begin(), steps.end(), s) - steps.begin(); };
     // The leftover scan runs on the run's thread after the pipe listener
@@ -198,8 +199,8 @@ TEST_F(ServiceRunTest, StartsEveryThreadInOrderAndStopsThem) {
         std::lock_guard lock(CQVLService::threadListLock());
         std::vector<uint32_t> kinds;
         for (auto& e : service->threadList()) kinds.push_back(e.kind);
-        EXPECT_EQ(kinds, (std::vector<uint32_t>{6, 4, 4, 5, 4, 10, 6}));
-        EXPECT_EQ(service->runThreadCount(), 7u);
+        EXPECT_EQ(kinds, (std::vector<uint32_t>{6, 4, 4, 5, 4, 10, 6, 6}));
+        EXPECT_EQ(service->runThreadCount(), 8u);
     }
     EXPECT_FALSE(service->getClientUniqueId().empty() && regText(u"ClientUniqueId") != u"NONE");
     EXPECT_TRUE(CregistryClient::regReadServiceConfigured());
@@ -222,7 +223,7 @@ TEST_F(ServiceRunTest, OptionalListenersFollowTheirSettings) {
     ASSERT_TRUE(journal.waitFor("redundancySync"));
     EXPECT_EQ(startedThreads(), (std::vector<std::string>{"threadNamedPipeListener", "threadClientListenSocket",
                                                           "threadMonitorServerContactTimeout",
-                                                          "threadJobExistOnServerCheck"}));
+                                                          "threadJobExistOnServerCheck", "threadWatchCancels"}));
     EXPECT_EQ(service->getHandoffPort(), 0);
     stop();
 }
