@@ -9,7 +9,8 @@
 # (settings::id(u"NAME")), the values read or written by name under the
 # product key, and the rows regReadConfig and the service object read in
 # their loops. The page's entries: the names in bold at the head of each
-# entry (.TP, then .B) of its sections SETTINGS and VALUES THE PROGRAMS KEEP.
+# entry (.TP, then .B) of its sections SETTINGS, VALUES THE PROGRAMS KEEP and
+# THE PORT MONITOR.
 # Names are compared without case, as the registry reads them.
 # Usage: scripts/settings-page-check.sh SOURCE_DIR PAGE
 set -euo pipefail
@@ -35,7 +36,7 @@ grep -rnoE --include='*.cpp' --exclude-dir=tests "regRead[A-Za-z0-9]*\(HKEY_LOCA
 # The bold names after each .TP in the two sections; "\fB" inside a heading
 # separates further names ("\fBA\fR, \fBB").
 awk '
-  /^\.SH / { on = ($0 ~ /^\.SH (SETTINGS|"?VALUES THE PROGRAMS KEEP"?)$/); next }
+  /^\.SH / { on = ($0 ~ /^\.SH (SETTINGS|"?VALUES THE PROGRAMS KEEP"?|"?THE PORT MONITOR"?)$/); next }
   on && /^\.TP/ { head = 1; next }
   on && head && /^\.B / {
     line = substr($0, 4)

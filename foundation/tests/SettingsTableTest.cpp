@@ -47,13 +47,13 @@ TEST(SettingsTable, RowsAreWhole) {
     std::set<std::string> names;
     for (const Setting& s : kTable) {
         const std::string name = lower(s.name);
-        EXPECT_TRUE(names.insert(name).second) << name << " twice";
+        EXPECT_TRUE(names.insert(lower(s.key) + "\\" + name).second) << name << " twice";
         EXPECT_FALSE(s.description.empty()) << name;
         EXPECT_NE(s.description.back(), '.') << name << ": the page adds the full stop";
         for (std::string_view text : {s.description, s.defaultText, s.unit})
             EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20; }))
                 << name << ": a control character (an escape written \\f for \\\\f?)";
-        if (s.rule == Rule::InRange) {
+        if (s.rule == Rule::InRange || s.rule == Rule::UpTo) {
             EXPECT_GE(s.fallback, s.low) << name;
             EXPECT_LE(s.fallback, s.high) << name;
             EXPECT_FALSE(s.unit.empty()) << name << ": the refusal names the unit";
@@ -66,7 +66,7 @@ TEST(SettingsTable, RowsAreWhole) {
         // keeps to it, or names the value and what is used instead.
         if (s.type == Type::Number && s.high != 0xFFFFFFFFu) {
             EXPECT_TRUE(s.rule == Rule::InRange || s.rule == Rule::Bounded || s.rule == Rule::ListenerPort ||
-                        s.rule == Rule::RequiredPort)
+                        s.rule == Rule::RequiredPort || s.rule == Rule::UpTo)
                 << name << ": the page says " << s.low << " to " << s.high << ", which nothing enforces";
         }
         if (s.rule == Rule::ListenerPort) { EXPECT_FALSE(s.unit.empty()) << name << ": names its listener"; }
@@ -76,15 +76,19 @@ TEST(SettingsTable, RowsAreWhole) {
     }
 }
 
-// Each rule of a number: what missing, 0, a value outside the range and a
-// good value give, and what a refusal says (value and what is used).
+// Each rule of a number: what missing, 0, a value outside the range, a
+// value of another type and a good value give, and what a refusal says
+// (value and what is used).
 TEST_F(SettingsTableTest, NumbersReadByTheirRule) {
     struct Case {
         std::u16string_view name;
-        std::optional<uint32_t> stored;  // nothing: missing
+        std::optional<uint32_t> stored;  // nothing: missing (or `text`)
         uint32_t expected;
-        const char* said;  // in the refusal; "" for none
+        const char* said;                 // in the refusal; "" for none
+        std::u16string_view text = {};    // stored as this REG_SZ instead
+        std::u16string_view readIn = {};  // the key its reader names; empty: the row's own
     };
+    const std::u16string otherMonitor = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Other";
     const Case cases[] = {
         {u"MaxHandoverFileMB", std::nullopt, 512, ""},
         {u"MaxHandoverFileMB", 0, 512, ""},
@@ -125,16 +129,43 @@ TEST_F(SettingsTableTest, NumbersReadByTheirRule) {
         {u"UILanguage", 70000, 0,
          "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\UILanguage 70000 is refused: allowed are 0 to 65535; 0 (the user's) "
          "is used."},
+        // UpTo: missing is the default, 0 is 0, above the range the highest.
+        {u"ServicePipeWaitSeconds", std::nullopt, 30, ""},
+        {u"ServicePipeWaitSeconds", 0, 0, ""},
+        {u"ServicePipeWaitSeconds", 3600, 3600, ""},
+        {u"ServicePipeWaitSeconds", 5000, 3600,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ServicePipeWaitSeconds 5000 is refused: allowed are 0 to 3600 "
+         "seconds; 3600 seconds is used."},
+        {u"ServicePipeWaitSeconds", std::nullopt, 30,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ServicePipeWaitSeconds is refused: it is stored as REG_SZ \"1\", "
+         "where a number (REG_DWORD) is allowed; it is read as not set.",
+         u"1"},
+        // The monitors' switches count 1 only: the number is kept. A text is
+        // no longer read as its bytes ("1" was 49, on).
+        {u"PreSpoolCheck", 2, 2, ""},
+        {u"PreSpoolCheck", std::nullopt, 0,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\PreSpoolCheck is refused: it is stored as REG_SZ \"1\"", u"1"},
+        {u"PortLog", 2, 2, ""},
+        // The port monitor's own rows, in the key the spooler names.
+        {u"DeleteOnNoContact", 1, 1, ""},
+        {u"log", 1, 1, "", {}, otherMonitor},
+        {u"log", std::nullopt, 0,
+         "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Other\\log is refused",
+         u"on", otherMonitor},
     };
     for (const Case& c : cases) {
-        regDeleteValue(HKEY_LOCAL_MACHINE, kProduct, c.name);
-        if (c.stored) { ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, c.name, *c.stored)); }
         const Setting* row = nullptr;
         for (const Setting& s : kTable)
             if (s.name == c.name) row = &s;
         ASSERT_NE(row, nullptr);
+        const std::u16string key(!c.readIn.empty() ? c.readIn : !row->key.empty() ? row->key : kProduct);
+        RegKey made;
+        ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, key, reg::KEY_ALL_ACCESS, made), 0u);
+        regDeleteValue(HKEY_LOCAL_MACHINE, key, c.name);
+        if (c.stored) { ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, key, c.name, *c.stored)); }
+        if (!c.text.empty()) { ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, key, c.name, c.text)); }
         testing::internal::CaptureStderr();
-        EXPECT_EQ(read(*row).number, c.expected) << lower(c.name);
+        EXPECT_EQ((c.readIn.empty() ? read(*row) : readAt(*row, c.readIn)).number, c.expected) << lower(c.name);
         const std::string said = testing::internal::GetCapturedStderr();
         if (*c.said)
             EXPECT_NE(said.find(c.said), std::string::npos) << said;
@@ -178,6 +209,23 @@ TEST_F(SettingsTableTest, ATextOfTheWrongTypeIsRefusedInWords) {
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\LocaleName is refused: it is stored as REG_DWORD, "
                         "where a text (REG_SZ) is allowed; it is read as not set."),
+              std::string::npos)
+        << said;
+}
+
+// The spool folder is read by its row in the key asked for: the port
+// monitor's, or the product key for the network monitor.
+TEST_F(SettingsTableTest, TheSpoolFolderIsReadByItsRowInTheKeyAskedFor) {
+    const std::u16string monitor(kPortMonitorKey);
+    RegKey made;
+    ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, monitor, reg::KEY_ALL_ACCESS, made), 0u);
+    ASSERT_TRUE(regWriteString(HKEY_LOCAL_MACHINE, monitor, u"SpoolPath", u"C:\\spool"));
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"SpoolPath", 0x41));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client::CregistryClient::regReadMonitorSpoolPath(), u"C:\\spool");
+    EXPECT_EQ(client::CregistryClient::regReadSpoolPath(kProduct), u"");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\SpoolPath is refused: it is stored as REG_DWORD"),
               std::string::npos)
         << said;
 }

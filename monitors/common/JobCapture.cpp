@@ -19,6 +19,7 @@
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "monitors/common/JobRecordPacking.h"
@@ -351,13 +352,17 @@ std::u16string JobCapture::readSpoolPath(const std::u16string& keyPath) {
     return path;
 }
 
-std::chrono::milliseconds JobCapture::readServiceStartWait() {
-    const std::u16string key(client::keys::kProduct);
-    uint32_t needed = 0;
-    if (!regReadBinary(HKEY_LOCAL_MACHINE, key, u"ServicePipeWaitSeconds", nullptr, 0, &needed) && needed == 0)
-        return std::chrono::seconds(30);
-    return std::chrono::seconds(std::min<uint32_t>(regReadDword(HKEY_LOCAL_MACHINE, key, u"ServicePipeWaitSeconds"),
-                                                   3600));
+CaptureSettings JobCapture::readSettings(std::u16string spoolPath) {
+    using client::settings::id;
+    namespace settings = client::settings;
+    CaptureSettings c;
+    c.spoolPath = std::move(spoolPath);
+    c.clearDevMode = settings::number(id(u"ClearDevMode"));
+    c.preSpoolCheck = settings::number(id(u"PreSpoolCheck"));
+    c.redundancyMode = settings::number(id(u"RedundancyMode"));
+    c.deleteJobOnSpoolDone = settings::number(id(u"PortDeleteJobOnSpoolDone"));
+    c.serviceStartWait = std::chrono::seconds(settings::number(id(u"ServicePipeWaitSeconds")));
+    return c;
 }
 
 bool JobCapture::clearDeviceMode(const std::u16string& printerName) {

@@ -133,9 +133,10 @@ public:
     // SpoolPath of the HKLM key; empty or "UseDefaultSpoolDirectory" give
     // the spooler's DefaultSpoolDirectory. Empty when neither names a folder.
     static std::u16string readSpoolPath(const std::u16string& keyPath);
-    // ServicePipeWaitSeconds of HKLM "SOFTWARE\Quorvel": seconds (at most an
-    // hour); 30 when the value is missing, 0 for no wait.
-    static std::chrono::milliseconds readServiceStartWait();
+    // The settings of HKLM "SOFTWARE\Quorvel" that both monitors read, by
+    // their rows of the settings table (client::settings): all but
+    // deleteOnNoContact, which each monitor reads from its own value.
+    static CaptureSettings readSettings(std::u16string spoolPath);
 
 private:
     // Step of startDoc: TRUE or FALSE by the table of outcomes.

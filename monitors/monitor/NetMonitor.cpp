@@ -2,6 +2,7 @@
 
 
 #include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/registry/RegistryHelpers.h"
@@ -15,6 +16,8 @@
 namespace quorvel::monitors::net {
 
 namespace win = platform::win;
+namespace settings = client::settings;
+using client::settings::id;
 
 namespace {
 
@@ -241,15 +244,10 @@ bool initializeConfiguration() {
         return false;
     }
     MonitorConfiguration& c = s.config;
-    c.capture.spoolPath = spool;
-    c.portLog = regReadDword(HKEY_LOCAL_MACHINE, key, u"PortLog");
-    c.portLogUserName = regReadString(HKEY_LOCAL_MACHINE, key, u"PortLogUserName");
-    c.capture.clearDevMode = regReadDword(HKEY_LOCAL_MACHINE, key, u"ClearDevMode");
-    c.capture.preSpoolCheck = regReadDword(HKEY_LOCAL_MACHINE, key, u"PreSpoolCheck");
-    c.capture.deleteOnNoContact = regReadDword(HKEY_LOCAL_MACHINE, key, u"DeleteOnNoPipeContact");
-    c.capture.redundancyMode = regReadDword(HKEY_LOCAL_MACHINE, key, u"RedundancyMode");
-    c.capture.deleteJobOnSpoolDone = regReadDword(HKEY_LOCAL_MACHINE, key, u"PortDeleteJobOnSpoolDone");
-    c.capture.serviceStartWait = JobCapture::readServiceStartWait();
+    c.portLog = settings::number(id(u"PortLog"));
+    c.portLogUserName = settings::text(id(u"PortLogUserName"));
+    c.capture = JobCapture::readSettings(spool);
+    c.capture.deleteOnNoContact = settings::number(id(u"DeleteOnNoPipeContact"));
     PortLog::Settings l;
     l.logSwitch = c.portLog;
     l.userFilter = c.portLogUserName;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/text/StringUtils.h"
@@ -21,6 +21,8 @@ namespace quorvel::monitors::port {
 
 namespace sp = platform::spooler;
 namespace win = platform::win;
+namespace settings = client::settings;
+using client::settings::id;
 
 namespace {
 
@@ -188,10 +190,6 @@ PM_BOOL deletePort(char16_t*, void*, char16_t* portName) {
     return PM_TRUE;
 }
 
-uint32_t readDword(const std::u16string& key, const char16_t* name) {
-    return regReadDword(HKEY_LOCAL_MACHINE, key, name);
-}
-
 }  // namespace
 
 PM_BOOL writePortFromFile(PM_HANDLE h, int fd, uint64_t offset, uint32_t size, uint32_t* written) {
@@ -266,19 +264,14 @@ MONITOREX* initializePrintMonitor(const char16_t* registryRoot) {
         pm_set_last_error(win::ERROR_PATH_NOT_FOUND);
         return nullptr;
     }
-    const std::u16string product(client::keys::kProduct);
-    CaptureSettings c;
-    c.spoolPath = spool;
+    // The monitor's own values are in the key the spooler names.
+    const auto own = [&](std::size_t row) { return settings::readAt(settings::row(row), s.registryRoot); };
     PortLog::Settings l;
     l.clock = PortLog::Clock::Local;
-    l.logSwitch = readDword(s.registryRoot, u"log");
-    l.userFilter = regReadString(HKEY_LOCAL_MACHINE, s.registryRoot, u"logUserName");
-    c.clearDevMode = readDword(product, u"clearDevMode");
-    c.preSpoolCheck = readDword(product, u"PreSpoolCheck");
-    c.deleteOnNoContact = readDword(s.registryRoot, u"DeleteOnNoContact");
-    c.redundancyMode = readDword(product, u"RedundancyMode");
-    c.deleteJobOnSpoolDone = readDword(product, u"PortDeleteJobOnSpoolDone");
-    c.serviceStartWait = JobCapture::readServiceStartWait();
+    l.logSwitch = own(id(u"log")).number;
+    l.userFilter = own(id(u"logUserName")).text;
+    CaptureSettings c = JobCapture::readSettings(spool);
+    c.deleteOnNoContact = own(id(u"DeleteOnNoContact")).number;
     {
         std::lock_guard lock(s.portLock);
         s.settings = c;

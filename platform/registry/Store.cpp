@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -785,8 +786,21 @@ std::string Store::whyReadOnly() const {
     const std::string folder = placeFd_ >= 0 ? "." : fs::path(file_).parent_path().string();
     for (const std::string& path : {pathAt(baseName()), folder}) {
         if (::faccessat(dirFd(), path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) continue;
-        if (errno == EACCES) break;
-        return std::string("cannot be written: ") + (path == folder ? "its folder: " : "") + std::strerror(errno);
+        const bool inFolder = path == folder;
+        if (errno != EACCES)
+            return std::string("cannot be written: ") + (inFolder ? "its folder: " : "") + std::strerror(errno);
+        // Refused by the mode: one that bars even the owner (set so by hand),
+        // or this user's rights.
+        struct stat st {};
+        if (::fstatat(dirFd(), path.c_str(), &st, 0) != 0) break;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        const std::string owner = "uid " + std::to_string(st.st_uid);
+        if (!(st.st_mode & S_IWUSR))
+            return std::string("cannot be written: ") + (inFolder ? "its folder's" : "its") + " mode is " + mode +
+                   ", which lets not even its owner (" + owner + ") write " + (inFolder ? "in it" : "it");
+        return std::string("is read-only for this user (") + (inFolder ? "its folder" : "it") + " is " + owner +
+               "'s, mode " + mode + ")";
     }
     return "is read-only for this user";
 }

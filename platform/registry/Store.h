@@ -195,8 +195,9 @@ private:
     std::string pathAt(const std::string& name) const;
     std::string dbName(const std::string& base) const;
     int statAt(const std::string& name, struct stat& st) const;
-    // Why a store opened read-only cannot be written ("is read-only for this
-    // user", or the system's cause, such as a file system mounted read-only).
+    // Why a store opened read-only cannot be written: this user's rights (the
+    // owner and mode named), a mode that bars even the owner, or the system's
+    // cause, such as a file system mounted read-only.
     std::string whyReadOnly() const;
     void removeFiles(const std::string& base);
     void mapCounter(bool create);

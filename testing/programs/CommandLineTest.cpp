@@ -34,6 +34,7 @@ enum class RootKind {
     GarbageDb,  // registry/machine.db holds no database
     EmptyDb,    // registry/machine.db exists with 0 bytes
     ReadOnlyFs,  // registry/ holds a database, on a file system mounted read-only
+    ReadOnlyHive,  // the hive of uid 65534 has mode 0444
 };
 
 struct Case {
@@ -75,6 +76,13 @@ fs::path makeRoot(const quorvel::testing::TempRoot& temp, RootKind kind,
                   0u);
         if (::mount(nullptr, (root / "registry").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             disk->reset();
+    }
+    if (kind == RootKind::ReadOnlyHive) {
+        EXPECT_EQ(runProgram(temp, root, {}, REGCTL_PATH,
+                             {"--user", "65534", "set", "HKCU\\Software\\X", "a", "REG_SZ", "b"})
+                      .exitCode,
+                  0u);
+        fs::permissions(root / "registry" / "users" / "65534" / "hive.db", fs::perms(0444));
     }
     return root;
 }
@@ -152,6 +160,13 @@ TEST(CommandLines, ExitCodesAndMessages) {
          1,
          "registry database {db} cannot be written: Read-only file system",
          "for this user"},
+        // Nor a hive whose mode was set so that even its owner may not write it.
+        {REGCTL_PATH,
+         {"--user", "65534", "set", "HKCU\\Software\\X", "a", "REG_SZ", "c"},
+         RootKind::ReadOnlyHive,
+         1,
+         "hive.db cannot be written: its mode is 0444, which lets not even its owner (uid 65534) write it",
+         "for this user"},
         // The spooler's errors with their text, usage errors in one line.
         {SPOOLCTL_PATH,
          {"printers"},
@@ -212,6 +227,10 @@ TEST(CommandLines, ExitCodesAndMessages) {
         const std::string label = fs::path(c.program).filename().string() + " " + ::testing::PrintToString(c.args);
         if (c.root == RootKind::ReadOnlyFs && !disk) {
             std::printf("skipped %s: a read-only file system cannot be mounted here (needs root)\n", label.c_str());
+            continue;
+        }
+        if (c.root == RootKind::ReadOnlyHive && ::geteuid() != 0) {
+            std::printf("skipped %s: another user's hive needs root\n", label.c_str());
             continue;
         }
         const auto r = runCase(temp, root, c);

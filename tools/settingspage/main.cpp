@@ -1,12 +1,15 @@
 // Writes the settings page: the template with its lines "@SETTINGS@",
-// "@KEPT@" and "@SPOOLER@" replaced by one entry per row of the settings
-// table (the print spooler's rows under @SPOOLER@, the values the programs
-// keep under @KEPT@, every other one under @SETTINGS@).
+// "@KEPT@", "@SPOOLER@" and "@MONITOR@" replaced by one entry per row of the
+// settings table (the print spooler's rows under @SPOOLER@, the port
+// monitor's under @MONITOR@, the values the programs keep under @KEPT@, every
+// other one under @SETTINGS@).
 // Usage: quorvel_settings_page TEMPLATE OUTPUT
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "foundation/src/config/SettingsTable.h"
 
@@ -50,6 +53,9 @@ std::string rangeOf(const Setting& s) {
         range += " (0 gives the default; a value outside the range is named in the journal and the default used)";
     if (s.rule == Rule::Bounded) range += " (a value outside the range is named in the journal and the default used)";
     if (s.rule == Rule::ListenerPort) range += " (above 65535 is named in the journal and the listener is off)";
+    if (s.rule == Rule::UpTo)
+        range += " (above " + std::to_string(s.high) + " is named in the journal and " + std::to_string(s.high) +
+                 " used)";
     return range;
 }
 
@@ -60,6 +66,7 @@ std::string whenOf(const Setting& s) {
     case When::Tray: return " Tray.";
     case When::TrayAndStart: return " Tray and at start.";
     case When::Search: return " Search.";
+    case When::Monitor: return " When the spooler loads the port monitors (when spoolerd starts).";
     default: return {};
     }
 }
@@ -70,6 +77,13 @@ void entry(std::ostream& out, const Setting& s) {
     if (s.when != When::Kept) out << ", " << defaultOf(s);
     if (const std::string range = rangeOf(s); !range.empty()) out << ", " << range;
     out << ": " << s.description << "." << (required(s) ? " Required." : "") << whenOf(s) << "\n";
+}
+
+// The template's line that the row's entry replaces.
+std::string_view markOf(const Setting& s) {
+    if (s.key == kSpoolerKey) return "@SPOOLER@";
+    if (s.key == kPortMonitorKey) return "@MONITOR@";
+    return s.when == When::Kept ? "@KEPT@" : "@SETTINGS@";
 }
 
 }  // namespace
@@ -85,20 +99,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ostringstream page;
-    int marks = 0;
+    constexpr std::string_view kMarks[] = {"@SETTINGS@", "@KEPT@", "@SPOOLER@", "@MONITOR@"};
+    std::size_t marks = 0;
     for (std::string line; std::getline(in, line);) {
-        if (line == "@SETTINGS@" || line == "@KEPT@" || line == "@SPOOLER@") {
+        if (std::find(std::begin(kMarks), std::end(kMarks), line) != std::end(kMarks)) {
             ++marks;
-            const bool kept = line == "@KEPT@", spooler = line == "@SPOOLER@";
             for (const Setting& s : kTable)
-                if (!s.key.empty() == spooler && (spooler || (s.when == When::Kept) == kept)) entry(page, s);
+                if (markOf(s) == line) entry(page, s);
         } else {
             page << line << "\n";
         }
     }
-    if (marks != 3) {
+    if (marks != std::size(kMarks)) {
         std::cerr << "quorvel_settings_page: " << argv[1]
-                  << " must hold the lines @SETTINGS@, @KEPT@ and @SPOOLER@ once each\n";
+                  << " must hold the lines @SETTINGS@, @KEPT@, @SPOOLER@ and @MONITOR@ once each\n";
         return 1;
     }
     // Output the user asked for, not kept state.

@@ -67,8 +67,8 @@ bool readHandoverTicket(CQVLMessage& m, uint16_t version, HandOverFields& s) {
     if (version == 2 && m.remaining() > 0) {
         try {
             s.dataSum = m.readString();
-        } catch (...) {
-            s.dataSum.clear();  // not a whole text: none
+        } catch (const CQVLMessageParserException&) {
+            s.dataSum.clear();  // not a whole text: none (the ticket before it stands)
         }
     }
     return isJobUuid(s.jobUuid);

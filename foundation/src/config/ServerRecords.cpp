@@ -3,6 +3,7 @@
 
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/network/IPAddress.h"
 #include "foundation/src/text/StringUtils.h"
 #include "platform/WinError.h"
@@ -185,7 +186,12 @@ bool CregistryClient::regDeleteDriverPackage(const std::u16string& package) {
 }
 
 std::u16string CregistryClient::regReadSpoolPath(const std::u16string& keyPath) {
-    std::u16string path = regReadString(HKEY_LOCAL_MACHINE, keyPath, u"SpoolPath");
+    // The network monitor's value in the product key, any other in a port
+    // monitor's key.
+    const bool product = quorvel::text::compareNoCase(keyPath.c_str(), std::u16string(keys::kProduct).c_str()) == 0;
+    const settings::Setting& row =
+        settings::row(product ? settings::id(u"SpoolPath") : settings::id(u"SpoolPath", settings::kPortMonitorKey));
+    std::u16string path = settings::readAt(row, keyPath).text;
     if (path == u"UseDefaultSpoolDirectory") {
         return regReadString(HKEY_LOCAL_MACHINE, keys::kPrinters, u"DefaultSpoolDirectory");
     }

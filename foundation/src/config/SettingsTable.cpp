@@ -1,5 +1,7 @@
 #include "foundation/src/config/SettingsTable.h"
 
+#include <optional>
+
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
@@ -9,28 +11,66 @@ namespace client::settings {
 
 namespace {
 
+static_assert(kPortMonitorKey == keys::kMonitor);
+
 std::u16string_view keyOf(const Setting& setting) {
     return setting.key.empty() ? std::u16string_view(keys::kProduct) : setting.key;
 }
 
-std::string valuePath(const Setting& setting) {
-    return "HKEY_LOCAL_MACHINE\\" + platform::text::toUtf8(keyOf(setting), platform::text::substitute) + "\\" +
-           platform::text::toUtf8(setting.name, platform::text::substitute);
+// A row as it is read: in its own key or in the one its reader names.
+struct Place {
+    const Setting& s;
+    std::u16string_view key;
+};
+
+std::string valuePath(const Place& at) {
+    return "HKEY_LOCAL_MACHINE\\" + platform::text::toUtf8(at.key, platform::text::substitute) + "\\" +
+           platform::text::toUtf8(at.s.name, platform::text::substitute);
 }
 
-uint32_t numberByRule(const Setting& s) {
-    const uint32_t value = stored(s);
+bool valueStored(const Place& at) {
+    uint32_t size = 0;  // asked with no buffer: the value's size, 0 when missing
+    return regReadBinary(HKEY_LOCAL_MACHINE, at.key, at.s.name, nullptr, 0, &size) || size != 0;
+}
+
+// The stored number, 0 when missing; nothing when stored as another type
+// (refused in words, once).
+std::optional<uint32_t> storedNumber(const Place& at) {
+    std::string wrongType;
+    const uint32_t value = regReadDwordTyped(HKEY_LOCAL_MACHINE, at.key, at.s.name, wrongType);
+    if (!wrongType.empty()) {
+        CregistryClient::reportRefusedSetting(valuePath(at) + " is refused: it is stored as " + wrongType +
+                                                  ", where a number (REG_DWORD) is allowed; it is read as not set.",
+                                              __LINE__, true);
+        return std::nullopt;
+    }
+    return value;
+}
+
+uint32_t numberByRule(const Place& at) {
+    const Setting& s = at.s;
+    const std::optional<uint32_t> raw = storedNumber(at);
+    const uint32_t value = raw.value_or(0);
     switch (s.rule) {
     case Rule::OrDefault:
         return value == 0 ? s.fallback : value;
     case Rule::Timeout:
         if (value == 0xFFFFFFFFu) return 0;
         return value == 0 ? s.fallback : value;
+    case Rule::UpTo:
+        if (!raw || (value == 0 && !valueStored(at))) return s.fallback;
+        if (value <= s.high) return value;
+        CregistryClient::reportRefusedSetting(valuePath(at) + " " + std::to_string(value) +
+                                                  " is refused: allowed are " + std::to_string(s.low) + " to " +
+                                                  std::to_string(s.high) + " " + std::string(s.unit) + "; " +
+                                                  std::to_string(s.high) + " " + std::string(s.unit) + " is used.",
+                                              __LINE__, true);
+        return s.high;
     case Rule::InRange:
         if (value == 0) return s.fallback;
         if (value >= s.low && value <= s.high) return value;
         CregistryClient::reportRefusedSetting(
-            valuePath(s) + " " + std::to_string(value) + " is refused: allowed are " + std::to_string(s.low) +
+            valuePath(at) + " " + std::to_string(value) + " is refused: allowed are " + std::to_string(s.low) +
                 " to " + std::to_string(s.high) + " " + std::string(s.unit) + ", or 0 for " +
                 std::to_string(s.fallback) + "; " + std::to_string(s.fallback) + " " + std::string(s.unit) +
                 " is used.",
@@ -42,7 +82,7 @@ uint32_t numberByRule(const Setting& s) {
         const std::string used =
             s.defaultText.empty() ? std::to_string(s.fallback) + unit : std::string(s.defaultText);
         // A row read at each use is named once.
-        CregistryClient::reportRefusedSetting(valuePath(s) + " " + std::to_string(value) +
+        CregistryClient::reportRefusedSetting(valuePath(at) + " " + std::to_string(value) +
                                                   " is refused: allowed are " + std::to_string(s.low) + " to " +
                                                   std::to_string(s.high) + unit + "; " + used + " is used.",
                                               __LINE__, s.when == When::PerUse);
@@ -50,7 +90,7 @@ uint32_t numberByRule(const Setting& s) {
     }
     case Rule::ListenerPort:
         if (value <= 0xFFFF) return value;
-        CregistryClient::reportRefusedSetting(valuePath(s) + " " + std::to_string(value) +
+        CregistryClient::reportRefusedSetting(valuePath(at) + " " + std::to_string(value) +
                                                   " is refused: allowed is a TCP port, 1 to 65535, or 0 for no " +
                                                   std::string(s.unit) + "; the " + std::string(s.unit) +
                                                   " does not start.",
@@ -63,25 +103,17 @@ uint32_t numberByRule(const Setting& s) {
 
 }  // namespace
 
-uint32_t stored(const Setting& s) {
-    std::string wrongType;
-    const uint32_t value = regReadDwordTyped(HKEY_LOCAL_MACHINE, keyOf(s), s.name, wrongType);
-    if (!wrongType.empty())
-        CregistryClient::reportRefusedSetting(valuePath(s) + " is refused: it is stored as " + wrongType +
-                                                  ", where a number (REG_DWORD) is allowed; it is read as not set.",
-                                              __LINE__, true);
-    return value;
-}
+uint32_t stored(const Setting& s) { return storedNumber({s, keyOf(s)}).value_or(0); }
 
 namespace {
 
 // A text setting stored as anything but a text is refused in words (once)
 // and reads as not set.
-std::u16string storedText(const Setting& s) {
+std::u16string storedText(const Place& at) {
     std::string wrongType;
-    std::u16string text = regReadStringTyped(HKEY_LOCAL_MACHINE, keyOf(s), s.name, wrongType);
+    std::u16string text = regReadStringTyped(HKEY_LOCAL_MACHINE, at.key, at.s.name, wrongType);
     if (!wrongType.empty())
-        CregistryClient::reportRefusedSetting(valuePath(s) + " is refused: it is stored as " + wrongType +
+        CregistryClient::reportRefusedSetting(valuePath(at) + " is refused: it is stored as " + wrongType +
                                                   ", where a text (REG_SZ) is allowed; it is read as not set.",
                                               __LINE__, true);
     return text;
@@ -89,21 +121,24 @@ std::u16string storedText(const Setting& s) {
 
 }  // namespace
 
-Value read(const Setting& s) {
+Value read(const Setting& s) { return readAt(s, keyOf(s)); }
+
+Value readAt(const Setting& s, std::u16string_view key) {
+    const Place at{s, key};
     Value v;
     switch (s.type) {
     case Type::Number:
     case Type::Switch:
-        v.number = numberByRule(s);
+        v.number = numberByRule(at);
         if (s.type == Type::Switch) v.number = v.number != 0;
         break;
     case Type::Text:
-        v.text = storedText(s);
+        v.text = storedText(at);
         if (v.text.empty() && s.rule == Rule::OrDefault)
             v.text = platform::text::toUtf16(s.defaultText, platform::text::substitute);
         break;
     case Type::Utf8Text:
-        (void)platform::text::toUtf8(storedText(s), v.utf8, platform::text::report);  // "" when it does not convert
+        (void)platform::text::toUtf8(storedText(at), v.utf8, platform::text::report);  // "" when it does not convert
         break;
     }
     return v;

@@ -4,6 +4,8 @@
 // range, default, unit, when it is read, and a line for the settings page.
 // The print spooler's rows name their key (`key`); spoolerd reads them
 // itself (platform/spooler/daemon), the table gives them their page entry.
+// The product's port monitor reads its rows of kPortMonitorKey in the key
+// the spooler names when it loads the monitor (readAt).
 // regReadConfig and the service object read their rows in one loop each;
 // every other reader reads its row with the functions below, and the
 // settings page quorvel-settings(5) is made from the table at build time.
@@ -37,6 +39,7 @@ enum class Rule : uint8_t {
     ListenerPort,  // 0 is no listener (`unit` names it); above 65535 is refused: 0
     Required,      // missing, 0 or empty stops the start
     RequiredPort,  // Required, and above 65535 is refused and stops the start
+    UpTo,          // missing gives the default, 0 is 0; above `high` is refused: `high`
     // Rules of regReadConfig's own rows (ConfigReader.cpp).
     DriverFolder,   // "" or "CommonAppDataFolder": the common folder's; made when missing
     TempFolder,     // "" or "UseDefaultTempDirectory": the system's
@@ -51,6 +54,7 @@ enum class When : uint8_t {
     Tray,          // when the tray program starts
     TrayAndStart,  // the tray program and the service, each when it starts
     Search,        // when the printer search opens
+    Monitor,       // when the spooler loads the port monitors
     Kept,          // written by the package or the programs
 };
 
@@ -77,6 +81,7 @@ struct Setting {
 };
 
 inline constexpr std::u16string_view kSpoolerKey = u"SYSTEM\\CurrentControlSet\\Control\\Print";
+inline constexpr std::u16string_view kPortMonitorKey = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel";
 
 inline constexpr std::array kTable = std::to_array<Setting>({
     // ---- regReadConfig, in the order it reads them ----
@@ -304,6 +309,32 @@ inline constexpr std::array kTable = std::to_array<Setting>({
     {u"RegionLocationColumnHeader", Type::Text, Rule::AsRead, When::Search, Reader::Own, 0, 0, 0, {}, {},
      "the header of the search's third column; %REGION% and %LOCATION% are replaced by those words"},
 
+    // ---- the port monitors', read when the spooler loads them ----
+    {u"PortLog", Type::Number, Rule::AsRead, When::Monitor, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
+     "the network monitor of follow-print queues writes its port log (\\fIROOT/log/quorvelportlog.txt\\fR): 1 "
+     "with the build's banner once, any other value but 0 without it"},
+    {u"PortLogUserName", Type::Text, Rule::AsRead, When::Monitor, Reader::Own, 0, 0, 0, {}, "empty (every user)",
+     "with \\fBPortLog\\fR, only the jobs of this user get job entries in the port log"},
+    {u"ClearDevMode", Type::Number, Rule::AsRead, When::Monitor, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
+     "1: after each job the port monitors delete the job owner's own device settings of the printer; any other "
+     "value keeps them"},
+    {u"PreSpoolCheck", Type::Number, Rule::AsRead, When::Monitor, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
+     "1: the port monitors ask the service before a job is spooled, a job it refuses is deleted, and the job is "
+     "announced as checked; any other value spools every job and announces it after"},
+    {u"DeleteOnNoPipeContact", Type::Number, Rule::AsRead, When::Monitor, Reader::Own, 0, 0xFFFFFFFFu, 0, {},
+     "0 (off)",
+     "1: the network monitor deletes the spooler's job when the spool file cannot be opened or, with "
+     "\\fBPreSpoolCheck\\fR 1, the service cannot be reached (the job owner's tray program is then told); any "
+     "other value keeps the job. With \\fBRedundancyMode\\fR 2 or more and 0 here, a job the service could not "
+     "check with the print server stays in the queue"},
+    {u"SpoolPath", Type::Text, Rule::AsRead, When::Monitor, Reader::Own, 0, 0, 0, {},
+     "empty (the spooler's \\fBDefaultSpoolDirectory\\fR)",
+     "the folder of the network monitor's spool files (the captured jobs); UseDefaultSpoolDirectory is the "
+     "spooler's folder too"},
+    {u"ServicePipeWaitSeconds", Type::Number, Rule::UpTo, When::Monitor, Reader::Own, 0, 3600, 30, "seconds", {},
+     "how long the port monitors wait for the service's pipe (a service that is starting) before a job is "
+     "handled as one without contact; 0 does not wait"},
+
     // ---- kept by the package or the programs ----
     {u"InstallDir", Type::Text, Rule::AsRead, When::Kept, Reader::Own, 0, 0, 0, {}, {}, "the programs' folder"},
     {u"ServiceConfigured", Type::Number, Rule::AsRead, When::Kept, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, {},
@@ -330,15 +361,31 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "offer the queues also to a scheduler without the policy \\fBauthenticated\\fR, whose queues take the "
      "user name a client claims as the job's owner (by default such a scheduler gets none)",
      kSpoolerKey},
+
+    // ---- the product's port monitor's, in the key the spooler names ----
+    {u"SpoolPath", Type::Text, Rule::AsRead, When::Monitor, Reader::Own, 0, 0, 0, {},
+     "UseDefaultSpoolDirectory (set by the package)",
+     "the folder of the port monitor's spool files (the captured jobs); UseDefaultSpoolDirectory is the "
+     "spooler's \\fBDefaultSpoolDirectory\\fR. The service reads it when it starts and waits until it is set; "
+     "the monitor takes the spooler's folder when it is empty",
+     kPortMonitorKey},
+    {u"log", Type::Number, Rule::AsRead, When::Monitor, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
+     "not 0: the product's port monitor writes its port log (\\fIROOT/log/quorvelportlog.txt\\fR)",
+     kPortMonitorKey},
+    {u"logUserName", Type::Text, Rule::AsRead, When::Monitor, Reader::Own, 0, 0, 0, {}, "empty (every user)",
+     "with \\fBlog\\fR, only the jobs of this user get job entries in the port log", kPortMonitorKey},
+    {u"DeleteOnNoContact", Type::Number, Rule::AsRead, When::Monitor, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
+     "as \\fBDeleteOnNoPipeContact\\fR, for the product's port monitor", kPortMonitorKey},
 });
 
 // Never defined: reaching it at compile time is the error.
 void notASettingOfTheTable();
 
-// The row of `name`; a name that is not in the table does not compile.
-consteval std::size_t id(std::u16string_view name) {
+// The row of `name` (the first of that name; with `key`, the one of that
+// key); a name that is not in the table does not compile.
+consteval std::size_t id(std::u16string_view name, std::u16string_view key = {}) {
     for (std::size_t i = 0; i < kTable.size(); ++i)
-        if (kTable[i].name == name) return i;
+        if (kTable[i].name == name && (key.empty() || kTable[i].key == key)) return i;
     notASettingOfTheTable();
     return 0;
 }
@@ -351,6 +398,9 @@ struct Value {
     std::string utf8;
 };
 Value read(const Setting& setting);
+// The row read in `key` below HKLM instead of its own (the port monitor's
+// rows, in the key the spooler names).
+Value readAt(const Setting& setting, std::u16string_view key);
 
 // The stored number of a Number or Switch row, 0 when missing; a value of
 // another type is reported once and reads as 0.

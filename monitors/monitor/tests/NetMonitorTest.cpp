@@ -99,6 +99,13 @@ TEST(NetMonitorTest, ConfigurationNeedsASpoolPath) {
     EXPECT_EQ(configuration().capture.preSpoolCheck, 1u);
     EXPECT_EQ(configuration().capture.deleteOnNoContact, 1u);
     EXPECT_EQ(configuration().portLog, 2u);
+    EXPECT_EQ(configuration().capture.serviceStartWait, std::chrono::seconds(30));
+    // A text is refused in words, no longer read as its bytes ("1" was 49).
+    regWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"PreSpoolCheck", u"1");
+    regWriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", u"ServicePipeWaitSeconds", 5000);
+    ASSERT_TRUE(initializeConfiguration());
+    EXPECT_EQ(configuration().capture.preSpoolCheck, 0u);
+    EXPECT_EQ(configuration().capture.serviceStartWait, std::chrono::seconds(3600));
     detach();
 }
 

@@ -18,7 +18,6 @@
 #include <cups/backend.h>
 #include <cups/ipp.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -28,8 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +41,7 @@
 
 #include "platform/paths/Paths.h"
 #include "platform/session/Session.h"
+#include "platform/spooler/PrintDocument.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/cups/CupsMirror.h"
 #include "platform/text/Text.h"
@@ -71,7 +71,6 @@ struct Shared {
     bool cancelled = false;
     uint32_t jobId = 0;      // the spooler's job while it is being spooled
     std::u16string printer;  // and its printer
-    std::atomic<bool> alone{false};  // the watching process is gone
     bool whole = false;    // the spooler has the job whole
     bool settled = false;  // and CUPS counts it done (or no scheduler says otherwise)
 };
@@ -182,6 +181,15 @@ void pauseAt(const char* point) {
     while (::access(at.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// CUPS's job number from its argument: a whole number from 1 to INT_MAX, else 0.
+int cupsJobOf(const char* arg) {
+    if (*arg < '0' || *arg > '9') return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(arg, &end, 10);
+    return errno == 0 && *end == '\0' && n > 0 && n <= INT_MAX ? int(n) : 0;
+}
+
 int listScheme() {
     std::printf("direct %s \"Unknown\" \"Quorvel print queue (the print spooler's printer of that name)\"\n",
                 sp::cups::kScheme);
@@ -251,10 +259,9 @@ struct Job {
     long copies = 1;
     std::vector<char> first;  // standard input: what was read before the spooler was asked
     uint64_t bytes = 0;       // what the spooler gets, where known (a file's size times the copies)
-    int cupsJob = 0;          // CUPS's number of the job
+    int cupsJob = 0;          // CUPS's number of the job (0: not a number CUPS gives)
     int report = -1;          // lines to the watching process
     int answers = -1;         // its answers; hung up once it is gone
-    uint32_t cupsJobId = 0;   // cupsJob where it is a whole number, named in the spooler job (0: none)
 };
 
 void tell(int fd, const std::string& line) {
@@ -386,6 +393,35 @@ void awaitVerdict(Job& job) {
     gShared.cv.wait_for(lock, kVerdictWait, [] { return gShared.settled; });
 }
 
+// The job's data into the started document (the part of standard input
+// held, then the file once per copy), and whether it may end: ERROR_SUCCESS
+// when CUPS still runs the job.
+uint32_t spoolData(const Job& job, sp::PrinterHandle h, uint64_t* sent, bool* consumed) {
+    uint32_t rc = sp::ERROR_SUCCESS;
+    if (!job.first.empty()) {
+        uint32_t written = 0;
+        rc = sp::writePrinter(h, job.first.data(), uint32_t(job.first.size()), &written);
+        *sent += job.first.size();
+    }
+    for (long copy = 0; copy < job.copies && rc == sp::ERROR_SUCCESS && !cancelled(); ++copy) {
+        if (copy > 0 && ::lseek(job.fd, 0, SEEK_SET) != 0) return kReadFault;
+        *consumed = true;
+        rc = sendRest(h, job.fd, sent);
+    }
+    if (rc == sp::ERROR_SUCCESS && cancelled()) return sp::ERROR_PRINT_CANCELLED;
+    if (rc != sp::ERROR_SUCCESS) return rc;
+    pauseAt("end");
+    const std::optional<bool> go = mayEnd(job);
+    // Data through a pipe ends early when its writer is ended with the
+    // process CUPS watches: its end counts only while that one runs.
+    if (!go && !job.fromFile) {
+        say("ERROR", "CUPS stopped watching the job before its data ended: not printed, as it may be cut short");
+        return kReadFault;
+    }
+    if (go ? !*go : !cupsRunsTheJob(job)) return sp::ERROR_PRINT_CANCELLED;
+    return sp::ERROR_SUCCESS;
+}
+
 // Hands the job to the spooler; the job's status for CUPS. A full spool
 // folder is waited out: the job starts again from its file (or from the
 // part of standard input still held), or, once whole in the spooler, waits
@@ -396,59 +432,49 @@ int transfer(Job& job) {
         sp::ScopedPrinter h;
         if (const int status = openWaiting(job, h); status != CUPS_BACKEND_OK || !h) return status;
         if (job.fromFile && ::lseek(job.fd, 0, SEEK_SET) != 0) return statusFor(kReadFault, "Reading the job");
-        uint32_t jobId = 0;
-        uint32_t rc = sp::startDocPrinter(h.get(), 1, job.doc, &jobId);
-        if (rc == platform::win::ERROR_DISK_FULL) {
-            if (!waitForRoom(job, &full)) return CUPS_BACKEND_OK;
-            continue;
-        }
-        if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Starting the document");
-        {
-            std::lock_guard lock(gShared.mu);
-            gShared.jobId = jobId;
-            gShared.printer = job.printer;
-        }
-        tell(job.report, "job " + std::to_string(jobId));
-        if (job.cupsJobId != 0) {
-            // The service's capture line names the CUPS job by these
-            // parameters; a job without them is printed all the same.
-            sp::JobInfo named;
-            named.pParameters = sp::cups::jobParameters(job.cupsJobId);
-            (void)sp::setJob(h.get(), jobId, 2, &named, 0);
-        }
-        say("INFO", "Spooling to \"" + job.printerName + "\" as spooler job " + std::to_string(jobId));
         uint64_t sent = 0;
         bool consumed = false;  // standard input read past what is held
-        if (!job.first.empty()) {
-            uint32_t written = 0;
-            rc = sp::writePrinter(h.get(), job.first.data(), uint32_t(job.first.size()), &written);
-            sent += job.first.size();
-        }
-        for (long copy = 0; copy < job.copies && rc == sp::ERROR_SUCCESS && !cancelled(); ++copy) {
-            if (copy > 0 && ::lseek(job.fd, 0, SEEK_SET) != 0) {
-                rc = kReadFault;
-                break;
+        uint32_t jobId = 0;
+        sp::DocumentSteps steps;
+        steps.started = [&](uint32_t id) {
+            jobId = id;
+            {
+                std::lock_guard lock(gShared.mu);
+                gShared.jobId = jobId;
+                gShared.printer = job.printer;
             }
-            consumed = true;
-            rc = sendRest(h.get(), job.fd, &sent);
-        }
-        if (rc == sp::ERROR_SUCCESS && cancelled()) rc = sp::ERROR_PRINT_CANCELLED;
-        if (rc == sp::ERROR_SUCCESS) {
-            pauseAt("end");
-            const std::optional<bool> go = mayEnd(job);
-            if (!go) gShared.alone = true;
-            // Data through a pipe ends early when its writer is ended with the
-            // process CUPS watches: its end counts only while that one runs.
-            if (!go && !job.fromFile) {
-                say("ERROR",
-                    "CUPS stopped watching the job before its data ended: not printed, as it may be cut short");
-                rc = kReadFault;
-            } else if (go ? !*go : !cupsRunsTheJob(job)) {
-                rc = sp::ERROR_PRINT_CANCELLED;
+            tell(job.report, "job " + std::to_string(jobId));
+            if (job.cupsJob > 0) {
+                // The service's capture line names the CUPS job by these
+                // parameters; a job without them is printed all the same.
+                sp::JobInfo named;
+                named.pParameters = sp::cups::jobParameters(uint32_t(job.cupsJob));
+                (void)sp::setJob(h.get(), jobId, 2, &named, 0);
             }
-        }
-        if (rc != sp::ERROR_SUCCESS) {
-            sp::abortPrinter(h.get());
+            say("INFO", "Spooling to \"" + job.printerName + "\" as spooler job " + std::to_string(jobId));
+            return sp::ERROR_SUCCESS;
+        };
+        steps.send = [&] { return spoolData(job, h.get(), &sent, &consumed); };
+        // From here a cancel deletes the spooler's job (the signal thread
+        // knows it until the process ends). The spooler keeps the job, whole,
+        // from the printer until CUPS's verdict.
+        steps.beforeEnd = [&] {
+            const uint32_t held = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+            if (held == sp::ERROR_SUCCESS) pauseAt("go");
+            return held;
+        };
+        const sp::DocumentResult spooled = sp::printDocument(h.get(), job.doc, steps);
+        uint32_t rc = spooled.rc;
+        switch (spooled.step) {
+        case sp::DocumentStep::Start:
+            if (rc == platform::win::ERROR_DISK_FULL) {
+                if (!waitForRoom(job, &full)) return CUPS_BACKEND_OK;
+                continue;
+            }
+            return statusFor(rc, "Starting the document");
+        case sp::DocumentStep::Started:
+        case sp::DocumentStep::Send: {
+            // Aborted: a full spool folder is waited out and the job sent again.
             {
                 std::lock_guard lock(gShared.mu);
                 gShared.jobId = 0;
@@ -459,13 +485,11 @@ int transfer(Job& job) {
             }
             return statusFor(rc, "Spooling");
         }
-        // From here a cancel deletes the spooler's job (the signal thread
-        // knows it until the process ends). The spooler keeps the job, whole,
-        // from the printer until CUPS's verdict.
-        rc = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
-        if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Holding the document");
-        pauseAt("go");
-        rc = sp::endDocPrinter(h.get());
+        case sp::DocumentStep::BeforeEnd:
+            return statusFor(rc, "Holding the document");
+        case sp::DocumentStep::End:
+            break;
+        }
         if (rc == platform::win::ERROR_DISK_FULL) {
             rc = waitForRecord(job, jobId, &full);
             if (rc == sp::ERROR_SUCCESS) rc = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
@@ -580,7 +604,6 @@ void watchTheWatcher(const Job& job) {
     pollfd p{job.answers, 0, 0};  // hung up
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    gShared.alone = true;
     // Run by hand, not by a scheduler: the watching process's end is all.
     if (!std::getenv("CUPS_SERVER") && whole()) return settle();
     const sp::cups::Scheduler scheduler;
@@ -673,29 +696,24 @@ int main(int argc, char** argv) {
         return CUPS_BACKEND_STOP;
     }
     Job job;
-    job.cupsJob = std::atoi(argv[1]);
+    job.cupsJob = cupsJobOf(argv[1]);
     job.printerName = *printerName;
     job.printer = text::toUtf16(*printerName, text::substitute);
     const std::string user = argv[2];
     const std::string title = argv[3];
     char* end = nullptr;
-    const unsigned long cupsJob = std::strtoul(argv[1], &end, 10);
-    if (end && *end == '\0' && cupsJob <= 0xFFFFFFFFul) job.cupsJobId = uint32_t(cupsJob);
-    end = nullptr;
     job.copies = std::strtol(argv[4], &end, 10);
     if (!end || *end != '\0' || job.copies < 1) job.copies = 1;
 
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> pwBuf(16384);
-    if (::getpwnam_r(user.c_str(), &pw, pwBuf.data(), pwBuf.size(), &found) != 0 || !found) {
+    const std::optional<uint32_t> uid = sp::accountUid(user);
+    if (!uid) {
         say("ERROR", "The user \"" + user + "\" has no account on this machine; the job is held");
         return CUPS_BACKEND_HOLD;
     }
     // The job belongs to the user's session, as a job the user prints
     // directly does (the service addresses the user's tray program by it).
-    job.owner.uid = found->pw_uid;
-    if (const auto session = platform::session::sessionOfUser(found->pw_uid)) {
+    job.owner.uid = *uid;
+    if (const auto session = platform::session::sessionOfUser(*uid)) {
         job.owner.sessionId = *session;
         job.owner.logonIdLow = *session;
         say("DEBUG", "The job belongs to session " + std::to_string(*session) + " of " + user);

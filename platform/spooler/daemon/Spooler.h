@@ -224,7 +224,7 @@ private:
     void refreshPorts();
     void seedDefaults();
 
-    // --- jobs (Jobs.cpp) ---
+    // --- jobs (JobRecords.cpp, JobScheduler.cpp) ---
     std::shared_ptr<Job> findJob(uint32_t id);
     JobInfo jobInfo(const Job& j);
     void updateStatus(Job& j);
@@ -299,7 +299,7 @@ private:
     // Ends every monitor host; calls in flight fail.
     void stopMonitorHosts();
 
-    // --- notifications (Jobs.cpp) ---
+    // --- notifications (JobNotifications.cpp) ---
     void emitJob(const Job& j, uint32_t change, std::initializer_list<uint16_t> fields);
     // jobsLocked: the caller holds mu_.
     void emitPrinter(const std::u16string& printer, uint32_t change, std::initializer_list<uint16_t> fields,

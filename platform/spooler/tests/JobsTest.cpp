@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/registry/Registry.h"
+#include "platform/spooler/PrintDocument.h"
 #include "platform/system/System.h"
 #include "platform/text/Text.h"
 #include "platform/spooler/tests/SpoolerTestSupport.h"
@@ -840,6 +841,71 @@ TEST_F(JobsTest, OlderMonitorTableIsLoadedToo) {
     EXPECT_EQ(readFile(platform::paths::root() / ("testmon-" + std::to_string(id) + ".bin")), "old style");
     // A monitor in use stays.
     EXPECT_EQ(sp::deleteMonitor(u"", u"", u"Old Monitor"), win::ERROR_PRINT_MONITOR_IN_USE);
+}
+
+// One document through printDocument: the step that fails says what is left
+// of the job (ended, aborted, or open until its handle is closed), and the
+// result names the step and its code.
+TEST_F(JobsTest, ADocumentEndsWhereAStepFails) {
+    const auto port = addFilePort("steps.prn");
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", port), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    enum class Fail { None, Started, Send, BeforeEnd };
+    struct Case {
+        Fail fail;
+        sp::DocumentStep step;
+        bool openKept;    // the job is there while the handle is open
+        bool closedKept;  // and once it is closed
+    };
+    const Case cases[] = {
+        {Fail::None, sp::DocumentStep::End, true, true},
+        {Fail::Started, sp::DocumentStep::Started, false, false},
+        {Fail::Send, sp::DocumentStep::Send, false, false},
+        {Fail::BeforeEnd, sp::DocumentStep::BeforeEnd, true, false},
+    };
+    const uint32_t refused = sp::ERROR_CANCELLED;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.fail));
+        sp::ScopedPrinter h;
+        ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+        sp::DocInfo doc;
+        doc.pDocName = std::u16string(u"steps");
+        sp::DocumentSteps steps;
+        steps.started = [&](uint32_t) { return c.fail == Fail::Started ? refused : sp::ERROR_SUCCESS; };
+        steps.send = [&] {
+            uint32_t written = 0;
+            const uint32_t rc = sp::writePrinter(h.get(), "data", 4, &written);
+            return c.fail == Fail::Send ? refused : rc;
+        };
+        steps.beforeEnd = [&] { return c.fail == Fail::BeforeEnd ? refused : sp::ERROR_SUCCESS; };
+        const sp::DocumentResult r = sp::printDocument(h.get(), doc, steps);
+        EXPECT_EQ(r.rc, c.fail == Fail::None ? sp::ERROR_SUCCESS : refused);
+        EXPECT_EQ(r.step, c.step);
+        ASSERT_GT(r.jobId, 0u);
+        auto kept = [&](bool expected) {
+            return quorvel::testing::eventually(
+                [&] { return quorvel::testing::findJob(u"P", r.jobId).has_value() == expected; }, 30s);
+        };
+        EXPECT_TRUE(kept(c.openKept));
+        h.reset();
+        EXPECT_TRUE(kept(c.closedKept));
+    }
+    // A start the spooler refuses leaves nothing to abort.
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+    sp::DocInfo doc;
+    doc.pDocName = std::u16string(u"steps");
+    doc.pDatatype = std::u16string(u"NO SUCH TYPE");
+    bool sent = false;
+    sp::DocumentSteps steps;
+    steps.send = [&] {
+        sent = true;
+        return sp::ERROR_SUCCESS;
+    };
+    const sp::DocumentResult r = sp::printDocument(h.get(), doc, steps);
+    EXPECT_NE(r.rc, sp::ERROR_SUCCESS);
+    EXPECT_EQ(r.step, sp::DocumentStep::Start);
+    EXPECT_FALSE(sent);
 }
 
 }  // namespace

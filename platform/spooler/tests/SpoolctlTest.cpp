@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -92,6 +94,7 @@ TEST_F(SpoolctlTest, FailuresAreSaidInWords) {
         std::string says;
     };
     const std::string folder = platform::paths::root().string();
+    const std::string socket = (platform::paths::runDir() / "spooler.sock").string();
     const Case cases[] = {
         {"print Ofice '" + input.string() + "'", 1,
          "spoolctl: there is no printer \"Ofice\" (OpenPrinter: error 1801); 'spoolctl printers' lists them\n"},
@@ -100,6 +103,8 @@ TEST_F(SpoolctlTest, FailuresAreSaidInWords) {
         {"print Office '" + folder + "'", 1, "spoolctl: cannot print " + folder + ": it is a folder, not a file\n"},
         {"print Office /dev/null", 1,
          "spoolctl: cannot print /dev/null: it is a character device, not a regular file\n"},
+        {"print Office '" + socket + "'", 1,
+         "spoolctl: cannot print " + socket + ": it is a socket, not a regular file\n"},
         {"delete-port X", 1,
          "spoolctl: port \"X\" is in use (DeletePort: error 170): printer \"Office\" prints to it; delete it or give "
          "it another port first\n"},
@@ -169,35 +174,84 @@ int socketsOf(pid_t pid) {
     return n;
 }
 
-// spoolerd ending while a job is waited for is not the job's deletion: wait
-// says spoolerd stopped, with an exit status of its own, and the job is
-// there again once spoolerd runs.
-TEST_F(SpoolctlTest, AWaitThatOutlivesTheSpoolerSaysItStoppedAndTheJobIsKept) {
+// spoolerd ending while a job is waited for is not the job's deletion,
+// however it ends (a stop leaves no socket, a kill leaves one nobody serves):
+// wait says spoolerd stopped, with an exit status of its own; while it is
+// away the job's commands say it is not running, as `jobs` does, not "no
+// job"; the job is there again once spoolerd runs.
+TEST_F(SpoolctlTest, ASpoolerThatStopsOrIsAwayIsNotAJobThatIsGone) {
+    struct Ending {
+        const char* name;
+        std::function<void(quorvel::testing::SpoolerDaemon&)> end;
+    };
+    const Ending endings[] = {
+        {"spoolctl stop",
+         [](quorvel::testing::SpoolerDaemon& d) {
+             EXPECT_EQ(spoolctl("stop").code, 0);
+             EXPECT_TRUE(quorvel::testing::eventually([&] { return !d.running(); }));
+         }},
+        {"SIGTERM", [](quorvel::testing::SpoolerDaemon& d) { d.stop(); }},
+        {"SIGKILL", [](quorvel::testing::SpoolerDaemon& d) { d.kill(); }},
+    };
     const auto input = pausedPrinterAndFile("P", "input.txt");
-    auto r = spoolctl("print P '" + input.string() + "'");
-    ASSERT_EQ(r.code, 0) << r.out;
-    const std::string id = r.out.substr(0, r.out.find('\n'));
-    const auto output = platform::paths::root() / "wait.out";
-    auto wait = client::testing::startChild({quorvel::testing::SpoolerDaemon::spoolctlPath().string(), "--root",
-                                             platform::paths::root().string(), "wait", id},
-                                            output);
-    ASSERT_TRUE(wait.valid());
-    // Two connections at once: the job's printer and its change notification,
-    // so it has found the job and waits for it.
-    ASSERT_TRUE(quorvel::testing::eventually([&] { return socketsOf(wait.id()) >= 2; }));
-    spooler_->kill();
-    ASSERT_EQ(wait.wait(std::chrono::minutes(2)), 0u);
-    const std::string said = client::testing::readText(output);
-    EXPECT_EQ(wait.exitCode(), 3u) << said;
-    EXPECT_NE(said.find("spoolctl: spoolerd stopped before job " + id + " ended: the job was not deleted"),
-              std::string::npos)
-        << said;
-    EXPECT_EQ(said.find("deleted\n"), std::string::npos) << said;
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        auto r = spoolctl("print P '" + input.string() + "'");
+        ASSERT_EQ(r.code, 0) << r.out;
+        const std::string id = r.out.substr(0, r.out.find('\n'));
+        const auto output = platform::paths::root() / ("wait-" + id + ".out");
+        auto wait = client::testing::startChild({quorvel::testing::SpoolerDaemon::spoolctlPath().string(), "--root",
+                                                 platform::paths::root().string(), "wait", id},
+                                                output);
+        ASSERT_TRUE(wait.valid());
+        // Two connections at once: the job's printer and its change
+        // notification, so it has found the job and waits for it.
+        ASSERT_TRUE(quorvel::testing::eventually([&] { return socketsOf(wait.id()) >= 2; }));
+        ending.end(*spooler_);
+        ASSERT_EQ(wait.wait(std::chrono::minutes(2)), 0u);
+        const std::string said = client::testing::readText(output);
+        EXPECT_EQ(wait.exitCode(), 3u) << said;
+        EXPECT_NE(said.find("spoolctl: spoolerd stopped before job " + id + " ended: the job was not deleted"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("deleted\n"), std::string::npos) << said;
 
-    startSpooler();
-    r = spoolctl("job " + id);
-    EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(r.out.find("id: " + id + "\nprinter: P\n"), std::string::npos) << r.out;
+        for (const char* command : {"job", "wait", "cancel", "pause", "resume", "restart"}) {
+            r = spoolctl(std::string(command) + " " + id);
+            EXPECT_EQ(r.code, 3) << command << ": " << r.out;
+            EXPECT_NE(r.out.find("spoolerd is not running: nothing serves"), std::string::npos) << command << ": "
+                                                                                               << r.out;
+            EXPECT_EQ(r.out.find("no job"), std::string::npos) << command << ": " << r.out;
+        }
+
+        startSpooler();
+        r = spoolctl("job " + id);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find("id: " + id + "\nprinter: P\n"), std::string::npos) << r.out;
+    }
+}
+
+// A spoolerd lost after it listed the printers is not a printer without
+// jobs: each connection spoolctl makes after the listing's two is refused
+// (by strace's fault injection), as when spoolerd stops right then.
+TEST_F(SpoolctlTest, JobsOfASpoolerLostAfterTheListingAreNotAnEmptyList) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/strace";
+    pausedPrinterAndFile("P", "input.txt");
+    const std::string cmd = "/usr/bin/strace -f -o /dev/null -e trace=connect "
+                            "-e inject=connect:error=ECONNREFUSED:when=3+ " +
+                            quorvel::testing::SpoolerDaemon::spoolctlPath().string() + " --root '" +
+                            platform::paths::root().string() + "' jobs 2>&1";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int st = ::pclose(p);
+    if (out.find("PTRACE") != std::string::npos) GTEST_SKIP() << "strace cannot trace here: " << out;
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 3) << out;
+    EXPECT_NE(out.find("spoolctl: OpenPrinter(P) failed (error 1722): spoolerd is not running"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ID\tPRINTER"), std::string::npos) << out;
 }
 
 TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {

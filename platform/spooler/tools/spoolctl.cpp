@@ -1,6 +1,5 @@
 // spoolctl: the print spooler from the command line.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "platform/Version.h"
 #include "platform/paths/Paths.h"
+#include "platform/spooler/PrintDocument.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
 #include "platform/text/Text.h"
@@ -283,12 +283,13 @@ uint32_t allPrinters(uint32_t level, std::vector<PrinterInfo>& list) {
     return rc;
 }
 
-std::vector<JobInfo> jobsOf(PrinterHandle h) {
+// A printer's jobs; none is ERROR_SUCCESS with an empty list.
+uint32_t jobsOf(PrinterHandle h, std::vector<JobInfo>* list) {
     uint32_t needed = 0, count = 0;
-    std::vector<JobInfo> list;
-    if (enumJobs(h, 0, 0xFFFFFFFF, 2, nullptr, 0, &needed, &count) == ERROR_INSUFFICIENT_BUFFER)
-        (void)enumJobs(h, 0, 0xFFFFFFFF, 2, &list, needed, &needed, &count);
-    return list;
+    list->clear();
+    uint32_t rc = enumJobs(h, 0, 0xFFFFFFFF, 2, nullptr, 0, &needed, &count);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumJobs(h, 0, 0xFFFFFFFF, 2, list, needed, &needed, &count);
+    return rc;
 }
 
 // The printer a job is on (nullopt when no printer has it); fails only when
@@ -532,11 +533,7 @@ int cmdAddDriver(const Args& a) {
 
 std::optional<uint32_t> uidOf(const std::string& user) {
     if (auto n = number(user)) return n;
-    passwd pw{};
-    passwd* res = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) == 0 && res) return res->pw_uid;
-    return std::nullopt;
+    return accountUid(user);
 }
 
 // spoolerd went away while it ended the document of job `jobId`: it may have
@@ -623,12 +620,13 @@ int cmdPrint(const Args& a) {
         scope.emplace(who);
     }
     const std::string file = a.positional[2];
-    // The spooler reads files, pipes and sockets; a device is refused before
-    // it is opened (opening one may do something of its own).
+    // The spooler reads files and pipes; a device is refused before it is
+    // opened (opening one may do something of its own), and so is a socket
+    // (which no open reaches).
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-        std::fprintf(stderr, "spoolctl: cannot print %s: it is a %s device, not a regular file\n", file.c_str(),
-                     S_ISCHR(st.st_mode) ? "character" : "block");
+    if (::stat(file.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        std::fprintf(stderr, "spoolctl: cannot print %s: it is a %s, not a regular file\n", file.c_str(),
+                     S_ISSOCK(st.st_mode) ? "socket" : S_ISCHR(st.st_mode) ? "character device" : "block device");
         return 1;
     }
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -661,27 +659,31 @@ int cmdPrint(const Args& a) {
         }
         pages = *n;
     }
-    uint32_t jobId = 0;
-    rc = startDocPrinter(h.get(), 1, doc, &jobId);
-    if (rc != ERROR_SUCCESS) {
-        ::close(fd);
-        return fail("StartDocPrinter", rc);
-    }
-    for (uint32_t i = 0; i < pages && rc == ERROR_SUCCESS; ++i) {
-        rc = startPagePrinter(h.get());
-        if (rc == ERROR_SUCCESS) rc = endPagePrinter(h.get());
-    }
-    uint64_t written = 0;
-    if (rc == ERROR_SUCCESS) rc = writePrinterFromFile(h.get(), fd, &written);
+    DocumentSteps steps;
+    steps.started = [&](uint32_t) {
+        uint32_t paged = ERROR_SUCCESS;
+        for (uint32_t i = 0; i < pages && paged == ERROR_SUCCESS; ++i) {
+            paged = startPagePrinter(h.get());
+            if (paged == ERROR_SUCCESS) paged = endPagePrinter(h.get());
+        }
+        return paged;
+    };
+    steps.send = [&] {
+        uint64_t written = 0;
+        return writePrinterFromFile(h.get(), fd, &written);
+    };
+    const DocumentResult printed = printDocument(h.get(), doc, steps);
     ::close(fd);
-    if (rc != ERROR_SUCCESS) {
-        abortPrinter(h.get());
-        return fail("WritePrinter", rc);
+    // spoolerd went away while it ended the document: whether it kept the
+    // job is asked once it answers again.
+    if (printed.step == DocumentStep::End && printed.rc == RPC_S_SERVER_UNAVAILABLE)
+        return endUnconfirmed(printed.jobId, doc.pDocName.str(), reconnect);
+    if (printed.rc != ERROR_SUCCESS) {
+        const bool started = printed.step != DocumentStep::Start;
+        return fail(!started ? "StartDocPrinter" : printed.step == DocumentStep::End ? "EndDocPrinter" : "WritePrinter",
+                    printed.rc);
     }
-    rc = endDocPrinter(h.get());
-    if (rc == RPC_S_SERVER_UNAVAILABLE) return endUnconfirmed(jobId, doc.pDocName.str(), reconnect);
-    if (rc != ERROR_SUCCESS) return fail("EndDocPrinter", rc);
-    std::printf("%u\n", jobId);
+    std::printf("%u\n", printed.jobId);
     return 0;
 }
 
@@ -709,15 +711,18 @@ int cmdJobs(const Args& a) {
         if (const uint32_t rc = allPrinters(4, all); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
         for (const auto& p : all) printers.push_back(p.pPrinterName.str());
     }
+    // A printer deleted meanwhile is left out; a spoolerd that stops is not
+    // a list without jobs.
     std::vector<std::vector<JobInfo>> lists;
     for (const auto& p : printers) {
         ScopedPrinter h;
-        const uint32_t rc = openPrinter(p, h.put());
-        if (rc != ERROR_SUCCESS) {
-            if (a.positional.size() == 2) return openFailed(a.positional[1], rc);
-            continue;
-        }
-        lists.push_back(jobsOf(h.get()));
+        uint32_t rc = openPrinter(p, h.put());
+        if (rc != ERROR_SUCCESS && (a.positional.size() == 2 || rc == RPC_S_SERVER_UNAVAILABLE))
+            return openFailed(toUtf8(p, substitute), rc);
+        if (rc != ERROR_SUCCESS) continue;
+        lists.emplace_back();
+        rc = jobsOf(h.get(), &lists.back());
+        if (rc == RPC_S_SERVER_UNAVAILABLE) return fail("EnumJobs", rc);
     }
     std::printf("ID\tPRINTER\tSTATUS\tSIZE\tPAGES\tUSER\tDOCUMENT\n");
     for (const auto& list : lists)

@@ -372,7 +372,8 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     // again but goes the way of a job whose server did not answer.
     // Captures held whose spooler job (printed again after a crash of the
     // spooler) the user cancelled while the service was away are looked at
-    // first.
+    // first, here: the cancel watch's own first look runs beside this thread
+    // and could come after a waiting job's print began.
     // Jobs a stop found waiting for their turn to print without the server
     // (nothing of them sent yet) take their turn again.
     std::vector<JobPtr> cutOff, held, waitingToPrint;

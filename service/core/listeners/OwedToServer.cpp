@@ -70,10 +70,13 @@ std::vector<JobPtr> jobsOwedSpoolDone(CQVLService& service) {
 }
 
 // Each job still in the list is told; the ones whose server could not be
-// reached are returned.
-std::vector<JobPtr> sendSpoolDones(CQVLService& service, const std::vector<JobPtr>& jobs) {
+// reached are returned. A stop leaves the rest owed in the store for the
+// next start.
+std::vector<JobPtr> sendSpoolDones(const ServiceThreadContext& context, CQVLService& service,
+                                   const std::vector<JobPtr>& jobs) {
     std::vector<JobPtr> again;
     for (const JobPtr& job : jobs) {
+        if (context.shouldStop()) return {};
         {
             std::lock_guard lock(CQVLService::jobListLock());
             if (findJobIndex(service, job.get()) < 0) continue;  // gone meanwhile
@@ -155,7 +158,7 @@ void sendWhatTheServerIsOwed(CQVLService& service) {
             [spoolDones = std::move(spoolDones), results = std::move(results)](ServiceThreadContext& context) {
                 CQVLService* s = context.service();
                 if (!s || context.shouldStop()) return;
-                std::vector<JobPtr> left = sendSpoolDones(*s, spoolDones);
+                std::vector<JobPtr> left = sendSpoolDones(context, *s, spoolDones);
                 sendPrintResults(context, results);
                 auto pause = std::chrono::seconds(30);
                 while (!left.empty()) {
@@ -165,7 +168,7 @@ void sendWhatTheServerIsOwed(CQVLService& service) {
                     if (context.sleepFor(pause)) return;
                     s = context.service();
                     if (!s) return;
-                    left = sendSpoolDones(*s, left);
+                    left = sendSpoolDones(context, *s, left);
                     pause = std::min(pause * 2, std::chrono::seconds(600));
                 }
             });

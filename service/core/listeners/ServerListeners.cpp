@@ -348,17 +348,35 @@ std::optional<ConnectionToCut> connectionToCut(std::span<const OpenConnectionPro
     return slowest;
 }
 
+Admission admission(std::string_view peer, std::span<const OpenConnection> open, const AdmissionLimits& limits) {
+    const auto served = [&](auto&& also) {
+        return uint64_t(
+            std::count_if(open.begin(), open.end(), [&](const OpenConnection& c) { return !c.cutOff && also(c); }));
+    };
+    if (limits.perAddress && served([&](const OpenConnection& c) { return c.peer == peer; }) >= *limits.perAddress)
+        return {Admission::RefusedFromAddress};
+    if (served([](const OpenConnection&) { return true; }) < limits.total) return {Admission::Taken};
+    std::vector<size_t> places;
+    std::vector<OpenConnectionProgress> progress;
+    for (size_t i = 0; i < open.size(); ++i) {
+        if (open[i].cutOff) continue;
+        places.push_back(i);
+        progress.push_back(open[i].progress);
+    }
+    if (const std::optional<ConnectionToCut> cut = connectionToCut(progress, limits.minimumRate))
+        return {Admission::TakenInPlace, places[cut->index], cut->rate};
+    if (open.size() >= 2 * uint64_t(limits.total)) return {Admission::RefusedTwiceTheLimit};
+    return {Admission::TakenOverTheLimit};
+}
+
 bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
-    const std::string port = std::to_string(boundPort());
     const std::string peer = connection.getPeerAddress();
-    if (kind_ == ListenPort::Client) {
-        if (!isServerAddress(peer)) {
-            if (foreignPeers_.firstOfBurst())
-                service_.writeEventLog("Connection from " + peer + " to ClientPort " + port +
-                                           " refused: not the address of a configured server",
-                                       0, 2);
-            return false;
-        }
+    if (kind_ == ListenPort::Client && !isServerAddress(peer)) {
+        if (foreignPeers_.firstOfBurst())
+            service_.writeEventLog(
+                "Connection from " + peer + " to " + portName() + " refused: not the address of a configured server", 0,
+                2);
+        return false;
     }
     trans::CTrans* transport = connection.sessionConnection.get();
     if (!transport) return false;
@@ -367,71 +385,66 @@ bool ServerListener::admit(trans::CQVLCommClass& connection, uint64_t& id) {
     transport->peerWaitLimit = service_.getListenerReceiveTimeout();
     transport->minimumRate = service_.getMinListenerDataRate();
 
-    using Entry = OpenConnections::Entry;
+    AdmissionLimits limits;
+    if (kind_ == ListenPort::Handoff) limits.perAddress = service_.getMaxHandoffConnectionsPerAddress();
+    limits.total = service_.getMaxListenerConnections();
+    limits.minimumRate = service_.getMinListenerDataRate();
+    const std::string limit = std::to_string(limits.total);
+
     std::lock_guard lock(open_->mutex);
     auto& entries = open_->entries;
-    if (kind_ == ListenPort::Handoff) {
-        const uint32_t perAddress = service_.getMaxHandoffConnectionsPerAddress();
-        const auto fromPeer = std::count_if(entries.begin(), entries.end(),
-                                            [&](const Entry& e) { return !e.cutOff && e.peer == peer; });
-        if (uint64_t(fromPeer) >= perAddress) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<OpenConnections::Entry*> places;
+    std::vector<OpenConnection> open;
+    for (OpenConnections::Entry& e : entries) {
+        const auto p = e.watch->progress();
+        places.push_back(&e);
+        open.push_back(
+            {e.peer, e.cutOff, {p.waiting, p.bytes, std::chrono::duration<double>(now - p.accepted).count()}});
+    }
+    const Admission verdict = admission(peer, open, limits);
+    switch (verdict.kind) {
+        case Admission::Taken:
+            break;
+        case Admission::RefusedFromAddress:
             if (perAddress_.firstOfBurst())
-                service_.writeEventLog("Connections from " + peer + " to " + portName() + " refused: " +
-                                           std::to_string(perAddress) +
+                service_.writeEventLog("Connections from " + peer + " to " + portName() +
+                                           " refused: " + std::to_string(*limits.perAddress) +
                                            " are open from that address (MaxHandoffConnectionsPerAddress)",
                                        0, 2);
             return false;
-        }
-    }
-    const uint32_t limit = service_.getMaxListenerConnections();
-    const auto served = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.cutOff; });
-    if (uint64_t(served) >= limit) {
-        // The place of the slowest that falls behind (connectionToCut). One
-        // that keeps up is never given up: while all do, a connection is
-        // taken over the limit, up to twice it (the ones given up count
-        // until they have ended).
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<Entry*> candidates;
-        std::vector<OpenConnectionProgress> progress;
-        for (Entry& e : entries) {
-            if (e.cutOff) continue;
-            const auto p = e.watch->progress();
-            candidates.push_back(&e);
-            progress.push_back({p.waiting, p.bytes, std::chrono::duration<double>(now - p.accepted).count()});
-        }
-        const std::optional<ConnectionToCut> cut = connectionToCut(progress, service_.getMinListenerDataRate());
-        if (!cut) {
-            if (entries.size() >= 2 * uint64_t(limit)) {
-                if (overLimit_.firstOfBurst())
-                    service_.writeEventLog("Connections to port " + port +
-                                               " refused: " + std::to_string(entries.size()) +
-                                               " are open at once, twice MaxListenerConnections (" +
-                                               std::to_string(limit) + "), and every one keeps up",
-                                           0, 2);
-                return false;
-            }
+        case Admission::RefusedTwiceTheLimit:
+            if (overLimit_.firstOfBurst())
+                service_.writeEventLog("Connections to port " + std::to_string(boundPort()) +
+                                           " refused: " + std::to_string(entries.size()) +
+                                           " are open at once, twice MaxListenerConnections (" + limit +
+                                           "), and every one keeps up",
+                                       0, 2);
+            return false;
+        case Admission::TakenOverTheLimit:
             if (overAdmitted_.firstOfBurst())
                 service_.writeEventLog("Connection from " + peer + " to " + portName() + " taken over the limit: " +
-                                           std::to_string(limit) +
-                                           " are open at once (MaxListenerConnections) and every one keeps up",
+                                           limit + " are open at once (MaxListenerConnections) and every one keeps up",
                                        0, 2);
-        } else {
-            Entry* slowest = candidates[cut->index];
+            break;
+        case Admission::TakenInPlace: {
+            OpenConnections::Entry* slowest = places[verdict.cut];
             slowest->cutOff = true;
             slowest->watch->cutOff();
             if (replaced_.firstOfBurst()) {
                 char rate[32];
-                std::snprintf(rate, sizeof rate, "%.1f", cut->rate);
+                std::snprintf(rate, sizeof rate, "%.1f", verdict.rate);
                 service_.writeEventLog("Connection from " + peer + " to " + portName() +
                                            " took the place of the one from " + slowest->peer + ", which got " + rate +
                                            " bytes per second since it was accepted (less than MinListenerDataRate): " +
-                                           std::to_string(limit) + " are open at once (MaxListenerConnections)",
+                                           limit + " are open at once (MaxListenerConnections)",
                                        0, 2);
             }
+            break;
         }
     }
     id = ++open_->lastId;
-    entries.push_back(Entry{id, peer, std::move(watch), false});
+    entries.push_back(OpenConnections::Entry{id, peer, std::move(watch), false});
     return true;
 }
 

@@ -135,6 +135,28 @@ struct ConnectionToCut {
 std::optional<ConnectionToCut> connectionToCut(std::span<const OpenConnectionProgress> open, double minimumRate,
                                                double graceSeconds = 1.0);
 
+// Whether a listener takes a new connection from `peer`, given those open
+// (`cutOff` ones were given up and are still ending): more than
+// `perAddress` from one address (when set) are refused; at `total` open,
+// the new one takes the place of one that falls behind (connectionToCut),
+// else it is taken over the limit while all keep up, up to twice it.
+struct OpenConnection {
+    std::string_view peer;
+    bool cutOff = false;
+    OpenConnectionProgress progress;
+};
+struct AdmissionLimits {
+    std::optional<uint32_t> perAddress;
+    uint32_t total = 0;
+    double minimumRate = 0;  // bytes per second
+};
+struct Admission {
+    enum Kind { Taken, RefusedFromAddress, RefusedTwiceTheLimit, TakenOverTheLimit, TakenInPlace } kind = Taken;
+    size_t cut = 0;   // TakenInPlace: the one given up, in the list given
+    double rate = 0;  // its bytes per second since it was accepted
+};
+Admission admission(std::string_view peer, std::span<const OpenConnection> open, const AdmissionLimits& limits);
+
 class ServerListener {
 public:
     // `port` 0 takes a free port (tests).

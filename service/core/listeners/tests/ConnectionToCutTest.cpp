@@ -1,5 +1,5 @@
-// The choice of the connection a new one takes the place of when a
-// listener is full.
+// Whether a listener takes a new connection, and the choice of the one it
+// takes the place of when the listener is full.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -49,3 +49,55 @@ TEST(ConnectionToCut, TheGraceIsGiven) {
 }
 
 }  // namespace
+
+TEST(Admission, LimitsPerAddressAndInAll) {
+    using client::Admission;
+    using client::OpenConnection;
+    const OpenConnectionProgress keepsUp{true, 5000, 10};
+    const OpenConnectionProgress behind{true, 10, 10};
+    const client::AdmissionLimits twoInAll{std::nullopt, 2, 100};
+    const client::AdmissionLimits onePerAddress{1, 2, 100};
+    struct Case {
+        const char* what;
+        client::AdmissionLimits limits;
+        std::vector<OpenConnection> open;
+        Admission::Kind kind;
+        size_t cut;
+    };
+    const Case cases[] = {
+        {"room left", twoInAll, {{"a", false, keepsUp}}, Admission::Taken, 0},
+        {"one given up does not count", twoInAll, {{"a", true, behind}, {"b", false, keepsUp}}, Admission::Taken, 0},
+        {"full: one behind gives its place",
+         twoInAll,
+         {{"a", false, keepsUp}, {"b", false, behind}},
+         Admission::TakenInPlace,
+         1},
+        {"full: its place counts among all, given up ones too",
+         twoInAll,
+         {{"a", true, behind}, {"b", false, keepsUp}, {"c", false, behind}},
+         Admission::TakenInPlace,
+         2},
+        {"full, all keep up: taken over the limit",
+         twoInAll,
+         {{"a", false, keepsUp}, {"b", false, keepsUp}},
+         Admission::TakenOverTheLimit,
+         0},
+        {"twice the limit open, given up ones too, all keep up: refused",
+         twoInAll,
+         {{"a", true, behind}, {"b", false, keepsUp}, {"c", false, keepsUp}, {"d", true, behind}},
+         Admission::RefusedTwiceTheLimit,
+         0},
+        {"one from that address already", onePerAddress, {{"new", false, keepsUp}}, Admission::RefusedFromAddress, 0},
+        {"the one from that address was given up", onePerAddress, {{"new", true, behind}}, Admission::Taken, 0},
+        {"from another address", onePerAddress, {{"other", false, keepsUp}}, Admission::Taken, 0},
+        {"no limit per address unless set", twoInAll, {{"new", false, keepsUp}}, Admission::Taken, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Admission verdict = client::admission("new", c.open, c.limits);
+        EXPECT_EQ(verdict.kind, c.kind);
+        if (verdict.kind == Admission::TakenInPlace) {
+            EXPECT_EQ(verdict.cut, c.cut);
+        }
+    }
+}

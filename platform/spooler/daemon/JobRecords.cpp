@@ -1,0 +1,487 @@
+// Jobs' records: the job list, each job's record (.SHD) and its durable
+// writer, the outcomes kept of ended jobs, job ids, and loading at start.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "platform/files/Durable.h"
+#include "platform/paths/Paths.h"
+#include "platform/spooler/Spooler.h"
+#include "platform/spooler/daemon/JobFiles.h"
+#include "platform/spooler/daemon/Spooler.h"
+#include "platform/text/Text.h"
+
+namespace platform::spooler::daemon {
+
+using wire::Reader;
+using wire::Writer;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kShdMagic = 0x44485351;  // "QSHD"
+constexpr uint32_t kShdVersion = 1;
+
+}  // namespace
+
+std::shared_ptr<Job> Spooler::findJob(uint32_t id) {
+    auto it = jobs_.find(id);
+    return it == jobs_.end() ? nullptr : it->second;
+}
+
+uint32_t Spooler::jobCountLocked(const std::u16string& printer) {
+    const auto it = jobCounts_.find(upperKey(printer));
+    return it == jobCounts_.end() ? 0 : it->second;
+}
+
+void Spooler::addJobLocked(const std::shared_ptr<Job>& j) {
+    if (jobs_.emplace(j->id, j).second) ++jobCounts_[upperKey(j->printer)];
+}
+
+JobInfo Spooler::jobInfo(const Job& j) {
+    JobInfo i = j.info;
+    i.JobId = j.id;
+    i.pPrinterName = j.printer;
+    i.Status = j.status;
+    i.Size = uint32_t(std::min<uint64_t>(j.size, 0xFFFFFFFFu));
+    uint32_t pos = 1;
+    for (const auto& [id, other] : jobs_)
+        if (other.get() != &j && other->order < j.order && text::equalsIgnoreCase(other->printer, j.printer)) ++pos;
+    i.Position = pos;
+    if (j.printing && j.printStart != std::chrono::steady_clock::time_point{})
+        i.Time = uint32_t(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - j.printStart).count());
+    return i;
+}
+
+void Spooler::updateStatus(Job& j) {
+    uint32_t s = 0;
+    if (j.paused) s |= JOB_STATUS_PAUSED;
+    if (j.error || j.recordFailed) s |= JOB_STATUS_ERROR;
+    if (j.deleting) s |= JOB_STATUS_DELETING;
+    if (j.spooling) s |= JOB_STATUS_SPOOLING;
+    if (j.printing) s |= JOB_STATUS_PRINTING;
+    if (j.printed) s |= JOB_STATUS_PRINTED;
+    if (j.sentToPrinter) s |= JOB_STATUS_COMPLETE;
+    if (j.restart) s |= JOB_STATUS_RESTART;
+    if (s == j.status) return;
+    j.status = s;
+    emitJob(j, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_STATUS});
+}
+
+uint64_t Spooler::persist(Job& j) {
+    Writer w;
+    w.u32(kShdMagic);
+    w.u32(kShdVersion);
+    JobInfo i = j.info;
+    i.JobId = j.id;
+    i.pPrinterName = j.printer;
+    wire::put(w, i);
+    w.u32(j.ownerGid);
+    w.u64(j.size);
+    w.boolean(!j.spooling);
+    w.boolean(j.paused);
+    w.u64(uint64_t(j.order));
+    w.boolean(j.printed);
+    // The same record again needs no second write.
+    if (w.bytes() == j.record && j.recordTicket != 0) return j.recordTicket;
+    j.record = w.bytes();
+    std::lock_guard lock(recordsMu_);
+    pendingRecords_[j.id] = PendingRecord{j.record, false};
+    j.recordTicket = ++recordsQueued_;
+    if (j.firstTicket == 0) j.firstTicket = j.recordTicket;
+    recordsCv_.notify_all();
+    return j.recordTicket;
+}
+
+uint32_t Spooler::waitPersisted(uint64_t ticket, uint32_t jobId) {
+    if (ticket == 0) return ERROR_SUCCESS;
+    std::unique_lock lock(recordsMu_);
+    while (recordsWritten_ < ticket) {
+        if (recordWriterGone_)
+            writeQueuedRecords(lock, nullptr);  // the spooler stops: written here
+        else
+            recordsCv_.wait(lock);
+    }
+    return recordErrorLocked(jobId);
+}
+
+uint32_t Spooler::recordError(uint32_t jobId) {
+    std::lock_guard lock(recordsMu_);
+    return recordErrorLocked(jobId);
+}
+
+uint32_t Spooler::recordErrorLocked(uint32_t jobId) {
+    const auto failed = recordErrors_.find(jobId);
+    if (failed == recordErrors_.end()) return ERROR_SUCCESS;
+    return failed->second == ENOSPC || failed->second == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+}
+
+uint32_t Spooler::holdUnlessPersisted(const std::shared_ptr<Job>& job, uint64_t ticket) {
+    const uint32_t rc = waitPersisted(ticket, job->id);
+    if (rc == ERROR_SUCCESS) return rc;
+    std::lock_guard lock(mu_);
+    if (jobs_.count(job->id) && !job->printing && !job->deleting && !job->printed && !job->paused) {
+        job->paused = true;
+        job->recordFailed = true;
+        updateStatus(*job);
+        persist(*job);
+        std::fprintf(stderr, "spoolerd: job %u is kept paused with its data (%s)\n", job->id,
+                     win::describeError(rc).c_str());
+    }
+    return rc;
+}
+
+uint32_t Spooler::failSpooling(Job& j, int err) {
+    uint32_t rc = win::fromErrno(err);
+    if (rc == ERROR_SUCCESS || rc == win::ERROR_INVALID_FUNCTION) rc = ERROR_WRITE_FAULT;
+    std::lock_guard lock(mu_);
+    if (j.dataError == 0)
+        std::fprintf(stderr, "spoolerd: job %u is not whole (%s); it will not be printed\n", j.id, std::strerror(err));
+    j.dataError = rc;
+    return rc;
+}
+
+void Spooler::writeQueuedRecords(std::unique_lock<std::mutex>& lock, std::vector<uint32_t>* changed) {
+    recordsCv_.wait(lock, [&] { return !writingRecords_; });
+    if (pendingRecords_.empty()) return;
+    writingRecords_ = true;
+    const auto batch = std::move(pendingRecords_);
+    pendingRecords_.clear();
+    const uint64_t upTo = recordsQueued_;
+    lock.unlock();
+    const auto failures = writeRecords(batch);
+    lock.lock();
+    // Each change of a job's record state is logged once, not each retry.
+    for (const auto& [id, rec] : batch) {
+        const auto failed = failures.find(id);
+        const auto known = recordErrors_.find(id);
+        if (failed == failures.end()) {
+            failedRecords_.erase(id);  // older than this one
+            if (known != recordErrors_.end()) {
+                if (!rec.remove)
+                    std::fprintf(stderr, "spoolerd: job record %s written after all\n", shdPath(id).c_str());
+                recordErrors_.erase(known);
+                if (changed) changed->push_back(id);
+            }
+            continue;
+        }
+        if (known == recordErrors_.end() || known->second != failed->second) {
+            std::fprintf(stderr, "spoolerd: job record %s not written: %s (tried again every %d s)\n",
+                         shdPath(id).c_str(), std::strerror(failed->second), int(kRecordRetry.count()));
+            if (changed && known == recordErrors_.end()) changed->push_back(id);
+        }
+        recordErrors_[id] = failed->second;
+        failedRecords_[id] = rec;
+    }
+    writingRecords_ = false;
+    recordsWritten_ = std::max(recordsWritten_, upTo);
+    recordsCv_.notify_all();
+}
+
+void Spooler::requeueFailedRecords() {
+    // A newer record of the same job replaces the failed one.
+    for (auto& [id, rec] : failedRecords_) pendingRecords_.emplace(id, std::move(rec));
+    failedRecords_.clear();
+}
+
+void Spooler::showRecordState(const std::vector<uint32_t>& ids) {
+    std::lock_guard jobsLock(mu_);
+    for (const uint32_t id : ids) {
+        const auto j = findJob(id);
+        if (!j) continue;
+        bool failed = false;
+        {
+            std::lock_guard lock(recordsMu_);
+            failed = recordErrors_.count(id) > 0;
+        }
+        if (j->recordFailed == failed) continue;
+        j->recordFailed = failed;
+        updateStatus(*j);
+    }
+}
+
+void Spooler::recordWriterLoop() {
+    std::unique_lock lock(recordsMu_);
+    bool lastTry = false;
+    for (;;) {
+        const auto ready = [&] { return recordWriterStopping_ || !pendingRecords_.empty(); };
+        if (failedRecords_.empty())
+            recordsCv_.wait(lock, ready);
+        else
+            recordsCv_.wait_for(lock, kRecordRetry, ready);
+        if (recordWriterStopping_ && pendingRecords_.empty()) {
+            // Records that failed get one more try before the spooler ends.
+            if (lastTry || failedRecords_.empty()) break;
+            lastTry = true;
+        }
+        requeueFailedRecords();
+        std::vector<uint32_t> changed;
+        writeQueuedRecords(lock, &changed);
+        lock.unlock();
+        if (!changed.empty()) showRecordState(changed);
+        {
+            // A job whose first record is on disk now may go to its port.
+            std::lock_guard jobsLock(mu_);
+            wake();
+        }
+        lock.lock();
+    }
+    for (const auto& [id, err] : recordErrors_)
+        std::fprintf(stderr, "spoolerd: job record %s is not on disk: %s\n", shdPath(id).c_str(), std::strerror(err));
+    recordWriterGone_ = true;
+    recordsCv_.notify_all();
+}
+
+void Spooler::stopRecordWriter() {
+    {
+        std::lock_guard lock(recordsMu_);
+        recordWriterStopping_ = true;
+        recordsCv_.notify_all();
+    }
+    if (recordWriter_.joinable()) recordWriter_.join();
+}
+
+std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
+    // Each record goes to a temporary file first; all of them are made
+    // durable together (one flush of the disk for the batch), with their
+    // jobs' data: a record that says a job is whole is on disk only after
+    // its data. One flush of the folder then makes the renames durable.
+    std::vector<files::WholeFile> records;
+    std::vector<uint32_t> ids;
+    std::vector<fs::path> data;
+    std::map<uint32_t, int> failures;
+    // A removal is durable only with the folder's flush too.
+    bool changed = false;
+    for (const auto& [id, rec] : batch) {
+        const fs::path path = shdPath(id);
+        if (rec.remove) {
+            // The data first: a record left without it by a crash is dropped
+            // at the next start.
+            files::removeFile(splPath(id), false);
+            if (files::removeFile(path, false) == 0) changed = true;
+            continue;
+        }
+        files::WholeFile record;
+        record.target = path;
+        record.bytes = std::string_view(reinterpret_cast<const char*>(rec.bytes.data()), rec.bytes.size());
+        records.push_back(std::move(record));
+        ids.push_back(id);
+        data.push_back(splPath(id));
+    }
+    files::writeWhole(records, data, false);
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].error == 0)
+            changed = true;
+        else
+            failures[ids[i]] = records[i].error;
+    }
+    if (!changed) return failures;
+    // Without the folder's flush no rename of this batch is durable.
+    if (const int err = files::syncFolder(paths::spoolDir()))
+        for (size_t i = 0; i < records.size(); ++i)
+            if (!failures.count(ids[i])) failures[ids[i]] = err;
+    return failures;
+}
+
+void Spooler::removeJobFiles(uint32_t id) {
+    std::lock_guard lock(recordsMu_);
+    pendingRecords_[id] = PendingRecord{{}, true};
+    recordsCv_.notify_all();
+}
+
+void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
+    if (jobs_.erase(j->id) == 0) return;
+    if (const auto count = jobCounts_.find(upperKey(j->printer)); count != jobCounts_.end() && --count->second == 0)
+        jobCounts_.erase(count);
+    j->closeSpoolFile();
+    removeJobFiles(j->id);
+    (void)recordOutcome(j->id, j->printed ? JOB_OUTCOME_PRINTED : JOB_OUTCOME_DELETED, false);
+    j->status |= JOB_STATUS_DELETED;
+    emitJob(*j, PRINTER_CHANGE_DELETE_JOB, {JOB_NOTIFY_FIELD_STATUS});
+    emitPrinter(j->printer, 0, {PRINTER_NOTIFY_FIELD_CJOBS}, true);
+    if (pendingDelete_.count(upperKey(j->printer)) && jobCountLocked(j->printer) == 0) {
+        pendingDelete_.erase(upperKey(j->printer));
+        const std::u16string name = j->printer;
+        if (const uint32_t rc = deletePrinterNow(name, true); rc != ERROR_SUCCESS)
+            std::fprintf(stderr, "spoolerd: printer \"%s\" to be deleted stays: error %u\n",
+                         text::toUtf8(name, text::substitute).c_str(), rc);
+    }
+    wake();
+}
+
+bool Spooler::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
+    const auto known = history_.find(id);
+    if (known == history_.end()) {
+        historyOrder_.push_back(id);
+        if (historyOrder_.size() > kOutcomesKept) {
+            history_.erase(historyOrder_.front());
+            historyOrder_.pop_front();
+        }
+    } else if (known->second == outcome) {
+        return !durable || outcomes_.isOpen();
+    }
+    history_[id] = outcome;
+    if (!outcomes_.isOpen()) return false;
+    uint8_t record[8];
+    std::memcpy(record, &id, 4);
+    std::memcpy(record + 4, &outcome, 4);
+    if (outcomes_.write(record, sizeof record) != 0) return false;
+    return !durable || outcomes_.sync() == 0;
+}
+
+void Spooler::loadOutcomes() {
+    const fs::path file = paths::spoolDir() / "OUTCOMES";
+    std::vector<std::pair<uint32_t, uint32_t>> latest;
+    {
+        std::ifstream in(file, std::ios::binary);
+        uint8_t record[8];
+        while (in.read(reinterpret_cast<char*>(record), sizeof record)) {
+            uint32_t id, outcome;
+            std::memcpy(&id, record, 4);
+            std::memcpy(&outcome, record + 4, 4);
+            if (outcome != JOB_OUTCOME_PRINTED && outcome != JOB_OUTCOME_DELETED && outcome != JOB_OUTCOME_DROPPED)
+                continue;
+            if (!history_.count(id)) historyOrder_.push_back(id);
+            history_[id] = outcome;
+        }
+    }
+    while (historyOrder_.size() > kOutcomesKept) {
+        history_.erase(historyOrder_.front());
+        historyOrder_.pop_front();
+    }
+    // Rewritten with what is kept, then appended to.
+    std::string bytes;
+    for (const uint32_t id : historyOrder_) {
+        const uint32_t outcome = history_[id];
+        bytes.append(reinterpret_cast<const char*>(&id), 4);
+        bytes.append(reinterpret_cast<const char*>(&outcome), 4);
+    }
+    std::string why;
+    if (files::writeWhole(file, bytes, &why) != 0 || outcomes_.open(file, O_APPEND, 0600, &why) != 0) {
+        std::fprintf(stderr, "spoolerd: %s cannot be written (%s): cancels hold only while the spooler runs\n",
+                     file.c_str(), why.c_str());
+        return;
+    }
+}
+
+uint32_t Spooler::allocateJobId() {
+    for (;;) {
+        uint32_t id = nextJobId_++;
+        if (nextJobId_ > 0x7FFFFFFF) nextJobId_ = 1;
+        bool queued;
+        {
+            std::lock_guard lock(recordsMu_);
+            queued = pendingRecords_.count(id) > 0;
+        }
+        if (!jobs_.count(id) && !queued && !fs::exists(shdPath(id)) && !fs::exists(splPath(id))) {
+            // Where to go on after a restart: past a block of ids, so that
+            // the file is written once a block rather than once a job.
+            if (idsReserved_ == 0) {
+                const uint32_t after = id < 0x7FFFFFFF - kJobIdBlock ? id + kJobIdBlock : kJobIdBlock;
+                const fs::path p = paths::spoolDir() / "NEXTJOB";
+                const std::string v = std::to_string(after);
+                // On disk before an id of the block is given: an id given
+                // again after a power cut could meet its old job's outcome.
+                (void)files::writeWhole(p, v);
+                idsReserved_ = kJobIdBlock;
+            }
+            --idsReserved_;
+            return id;
+        }
+    }
+}
+
+void Spooler::loadJobs() {
+    std::error_code ec;
+    // Versions a stop cut short before their rename: the files stand as before.
+    for (const char* name : {"OUTCOMES.tmp", "NEXTJOB.tmp"}) files::removeFile(paths::spoolDir() / name, false);
+    loadOutcomes();
+    {
+        std::ifstream in((paths::spoolDir() / "NEXTJOB").string());
+        uint64_t v = 0;
+        if (in >> v && v > 0 && v <= 0x7FFFFFFF) nextJobId_ = uint32_t(v);
+    }
+    for (const auto& entry : fs::directory_iterator(paths::spoolDir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        // A record version the writer had not renamed into place yet.
+        if (name.ends_with(".SHD.tmp")) {
+            files::removeFile(entry.path(), false);
+            continue;
+        }
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".SHD") continue;
+        // The file's own number names the files to drop; a record that claims
+        // another job's id must never remove that job's files.
+        uint32_t fileId = 0;
+        const std::string stem = name.substr(0, name.size() - 4);
+        if (stem.empty() || stem.size() > 10 || stem.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(stem) > 0x7FFFFFFF) {
+            std::fprintf(stderr, "spoolerd: ignoring %s (not a job record name)\n", name.c_str());
+            continue;
+        }
+        fileId = uint32_t(std::stoul(stem));
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto job = std::make_shared<Job>();
+        bool complete = false;
+        try {
+            Reader r(bytes);
+            if (r.u32() != kShdMagic || r.u32() != kShdVersion) throw wire::Error("not a job record");
+            wire::get(r, job->info);
+            job->ownerGid = r.u32();
+            job->size = r.u64();
+            complete = r.boolean();
+            job->paused = r.boolean();
+            job->order = int64_t(r.u64());
+            job->printed = r.boolean();
+        } catch (const wire::Error&) {
+            std::fprintf(stderr, "spoolerd: dropping unreadable job record %s\n", name.c_str());
+            files::removeFile(entry.path(), false);
+            continue;
+        }
+        job->id = job->info.JobId;
+        job->printer = job->info.pPrinterName.str();
+        const auto stored = findPrinter(job->printer);
+        struct stat st {};
+        const bool dataOk = ::stat(splPath(job->id).c_str(), &st) == 0 && uint64_t(st.st_size) >= job->size;
+        if (job->id != fileId || jobs_.count(job->id)) {
+            std::fprintf(stderr, "spoolerd: dropping job record %s (it names job %u)\n", name.c_str(), job->id);
+            files::removeFile(entry.path(), false);
+            continue;
+        }
+        const auto ended = history_.find(job->id);
+        const bool cancelled = ended != history_.end() && ended->second == JOB_OUTCOME_DELETED;
+        if (!complete || !stored || !dataOk || job->id == 0 || cancelled) {
+            std::fprintf(stderr, "spoolerd: dropping job %u (%s)\n", job->id,
+                         cancelled   ? "cancelled before the spooler stopped"
+                         : !complete ? "never finished spooling"
+                         : !stored   ? "printer gone"
+                                     : "spool data missing");
+            removeJobFiles(fileId);
+            // Its end is known: a copy a port monitor made of it is not printed.
+            if (!cancelled && !complete && job->id != 0) (void)recordOutcome(job->id, JOB_OUTCOME_DROPPED, true);
+            continue;
+        }
+        job->printer = *stored;
+        job->spooling = false;
+        job->status = 0;
+        updateStatus(*job);
+        nextOrder_ = std::max(nextOrder_, job->order + 1);
+        if (job->id >= nextJobId_ && job->id < 0x7FFFFFFF) nextJobId_ = job->id + 1;
+        addJobLocked(job);
+    }
+    // Spooled data without a record (a job that had only begun) goes.
+    for (const auto& entry : fs::directory_iterator(paths::spoolDir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".SPL") continue;
+        const std::string stem = name.substr(0, name.size() - 4);
+        if (stem.empty() || stem.size() > 10 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!jobs_.count(uint32_t(std::stoull(stem)))) files::removeFile(entry.path(), false);
+    }
+}
+}  // namespace platform::spooler::daemon

@@ -1,0 +1,410 @@
+// The scheduler and the job runners: which job goes to which port when,
+// printing it through the port's monitor, and settling its end.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <thread>
+
+#include "platform/spooler/Spooler.h"
+#include "platform/spooler/daemon/JobFiles.h"
+#include "platform/spooler/daemon/Spooler.h"
+#include "platform/text/Text.h"
+
+namespace platform::spooler::daemon {
+
+namespace {
+
+constexpr uint64_t kChunk = 4u << 20;
+
+}  // namespace
+
+void Spooler::wake() {
+    ++wakes_;
+    cv_.notify_all();
+    dataCv_.notify_all();
+}
+
+void Spooler::schedulerLoop() {
+    std::unique_lock lock(mu_);
+    while (!stopRequested_) {
+        const uint64_t wakesSeen = wakes_;
+        const auto nextWake = schedulePass(lock);
+        if (stopRequested_) break;
+        const auto woken = [&] { return stopRequested_ || wakes_ != wakesSeen; };
+        if (nextWake == std::chrono::steady_clock::time_point::max())
+            cv_.wait(lock, woken);
+        else
+            cv_.wait_until(lock, nextWake, woken);
+    }
+}
+
+std::chrono::steady_clock::time_point Spooler::schedulePass(std::unique_lock<std::mutex>& lock) {
+    // Printers with work (the jobs of one printer mostly follow each other).
+    std::set<std::u16string> printers;
+    const std::u16string* last = nullptr;
+    for (const auto& [id, j] : jobs_)
+        if (!j->printing && !j->deleting && !j->printed && !(last && *last == j->printer))
+            last = &*printers.insert(j->printer).first;
+    // No job waits: nothing to look at until something wakes the scheduler.
+    if (printers.empty()) return std::chrono::steady_clock::time_point::max();
+    lock.unlock();
+    struct Candidate {
+        PrinterRecord rec;
+        std::vector<std::pair<std::u16string, std::shared_ptr<MonitorHost>>> ports;
+    };
+    std::vector<Candidate> ready;
+    for (const auto& p : printers) {
+        Candidate c;
+        if (loadPrinter(p, c.rec) != ERROR_SUCCESS) continue;
+        if ((c.rec.status & (PRINTER_STATUS_PAUSED | PRINTER_STATUS_OFFLINE)) ||
+            (c.rec.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE))
+            continue;
+        if (c.rec.startTime != c.rec.untilTime) {
+            const std::time_t now = std::time(nullptr);
+            std::tm tm{};
+            ::gmtime_r(&now, &tm);
+            const uint32_t minute = uint32_t(tm.tm_hour * 60 + tm.tm_min);
+            const bool inside = c.rec.startTime < c.rec.untilTime
+                                    ? (minute >= c.rec.startTime && minute < c.rec.untilTime)
+                                    : (minute >= c.rec.startTime || minute < c.rec.untilTime);
+            if (!inside) continue;
+        }
+        for (const auto& port : splitPorts(c.rec.portName)) c.ports.emplace_back(port, monitorForPort(port));
+        ready.push_back(std::move(c));
+    }
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    auto nextWake = now + kIdlePass;
+    if (stopRequested_) return nextWake;
+    uint64_t onDisk = 0;
+    {
+        std::lock_guard records(recordsMu_);
+        onDisk = recordsWritten_;
+    }
+    for (auto& c : ready) {
+        const bool queued = c.rec.attributes & (PRINTER_ATTRIBUTE_QUEUED | PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST);
+        // The jobs that may go, taken in queue order (priority, then
+        // place) from a heap: the ports are usually taken after a few.
+        std::vector<std::shared_ptr<Job>> list;
+        for (const auto& [id, j] : jobs_)
+            if (!j->printing && !j->paused && !j->deleting && !j->printed && j->firstTicket <= onDisk &&
+                !(j->spooling && (queued || j->size == 0)) && text::equalsIgnoreCase(j->printer, c.rec.name))
+                list.push_back(j);
+        const auto after = [](const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) {
+            if (a->info.Priority != b->info.Priority) return a->info.Priority < b->info.Priority;
+            return a->order > b->order;
+        };
+        std::make_heap(list.begin(), list.end(), after);
+        for (auto end = list.end(); end != list.begin(); --end) {
+            std::pop_heap(list.begin(), end, after);
+            const std::shared_ptr<Job>& j = *(end - 1);
+            if (j->error && j->retryAt > now) {
+                nextWake = std::min(nextWake, j->retryAt);
+                continue;
+            }
+            std::u16string port;
+            std::shared_ptr<MonitorHost> host;
+            PortOffer* offer = nullptr;
+            bool anyFree = false;
+            for (const auto& [name, h] : c.ports) {
+                const std::u16string key = upperKey(name);
+                if (busyPorts_.count(key)) {
+                    // A runner that just ended a job keeps the port open for this one.
+                    auto it = portOffers_.find(key);
+                    if (h && it != portOffers_.end() && !it->second.next && it->second.host == h) {
+                        anyFree = true;
+                        offer = &it->second;
+                        port = name;
+                        host = h;
+                        break;
+                    }
+                    continue;
+                }
+                anyFree = true;
+                if (h) {
+                    port = name;
+                    host = h;
+                    break;
+                }
+            }
+            if (!anyFree) break;
+            if (!host) {
+                // No monitor serves the port (yet): try again later.
+                j->error = true;
+                j->retryAt = now + retryDelay_;
+                updateStatus(*j);
+                nextWake = std::min(nextWake, j->retryAt);
+                continue;
+            }
+            j->printing = true;
+            j->error = false;
+            j->bytesPrinted = 0;
+            j->printStart = now;
+            updateStatus(*j);
+            if (offer) {
+                offer->next = j;
+                continue;
+            }
+            busyPorts_.insert(upperKey(port));
+            ++runners_;
+            std::thread(&Spooler::runJob, this, j, port, host).detach();
+        }
+    }
+    return nextWake;
+}
+
+void Spooler::runJob(std::shared_ptr<Job> job, std::u16string port, std::shared_ptr<MonitorHost> host) {
+    const std::u16string key = upperKey(port);
+    const auto timeout = callTimeout_;
+    std::vector<uint8_t> reply;
+    size_t off = 0;
+    bool open = false;
+    uint64_t hPort = 0;
+    // Port handles belong to the host that made them.
+    uint64_t generation = 0;
+    HostOwner lastOwner;
+    while (job) {
+        if (open && host->generation() != generation) open = false;
+        if (!open) {
+            Writer o;
+            o.text(port);
+            if (host->call(HostOp::OpenPort, o, timeout, reply, &off) == ERROR_SUCCESS) {
+                Reader r(reply.data() + off, reply.size() - off);
+                hPort = r.u64();
+                generation = host->generation();
+                open = true;
+            }
+        }
+        Outcome outcome = Outcome::Failed;
+        if (open) {
+            {
+                std::lock_guard lock(mu_);
+                lastOwner = {job->info.ownerUid, job->ownerGid, job->info.sessionId, job->info.logonIdLow,
+                             job->info.logonIdHigh};
+            }
+            outcome = printOnPort(job, *host, hPort, generation);
+        }
+        std::unique_lock lock(mu_);
+        endJob(lock, job, outcome);
+        job = nullptr;
+        // A port that failed a job is closed and opened again for the next.
+        if (open && outcome == Outcome::Done && host->generation() == generation && !stopRequested_)
+            job = nextJobForPort(lock, key, host);
+    }
+    if (open && host->generation() == generation) {
+        Writer c = portRequest(hPort, lastOwner);
+        (void)host->call(HostOp::ClosePort, c, timeout, reply, &off);
+    }
+    std::unique_lock lock(mu_);
+    busyPorts_.erase(key);
+    --runners_;
+    wake();
+}
+
+std::shared_ptr<Job> Spooler::nextJobForPort(std::unique_lock<std::mutex>& lock, const std::u16string& key,
+                                             const std::shared_ptr<MonitorHost>& host) {
+    PortOffer& offer = portOffers_[key];
+    offer.host = host;
+    offer.next = nullptr;
+    // The runner makes the pass itself rather than wake the scheduler and
+    // wait for it: the offer is filled by this pass or by one the scheduler
+    // runs meanwhile.
+    const auto nextWake = schedulePass(lock);
+    std::shared_ptr<Job> next = std::move(portOffers_[key].next);
+    portOffers_.erase(key);
+    // A job this pass put off (a retry) is the scheduler's to wake for.
+    if (nextWake < std::chrono::steady_clock::now() + kIdlePass) wake();
+    return next;
+}
+
+Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHost& host, uint64_t hPort,
+                                      uint64_t generation) {
+    Outcome outcome = Outcome::Failed;
+    HostOwner owner;
+    std::u16string printer;
+    DocInfo doc;
+    {
+        std::lock_guard lock(mu_);
+        owner = {job->info.ownerUid, job->ownerGid, job->info.sessionId, job->info.logonIdLow, job->info.logonIdHigh};
+        printer = job->printer;
+        doc.pDocName = job->info.pDocument;
+        doc.pDatatype = job->info.pDatatype;
+    }
+    const auto timeout = callTimeout_;
+    std::vector<uint8_t> reply;
+    size_t off = 0;
+    auto sameHost = [&] { return host.generation() == generation; };
+    // A write of `n` bytes from `offset` of the spool file (0: the rest
+    // offered again).
+    auto writeRequest = [&](uint64_t offset, uint32_t n) {
+        Writer w = portRequest(hPort, owner);
+        w.u64(offset);
+        w.u32(n);
+        return w;
+    };
+    // The host reads the job's data from the spool file itself, as far
+    // as the spooler tells it the data is there.
+    const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
+    bool started = false;
+    // The first bytes there are go right behind StartDoc instead of after its
+    // reply: the host takes a channel's calls in order and refuses a write to
+    // a port whose document did not start.
+    uint64_t first = 0;
+    std::optional<MonitorHost::Call> firstWrite;
+    if (dataFd >= 0) {
+        Writer s = portRequest(hPort, owner);
+        s.text(printer);
+        s.u32(job->id);
+        wire::put(s, doc);
+        auto call = host.send(HostOp::StartDoc, s, timeout, dataFd);
+        ::close(dataFd);
+        {
+            std::lock_guard lock(mu_);
+            if (!stopRequested_ && !job->deleting && !job->restart && !job->paused) first = std::min(job->size, kChunk);
+        }
+        if (first > 0) firstWrite = host.send(HostOp::Write, writeRequest(0, uint32_t(first)), timeout);
+        if (call.wait(reply) == ERROR_SUCCESS && reply.size() >= 20) {
+            Reader sr(reply);
+            sr.u64();
+            started = sr.u32() == ERROR_SUCCESS && sr.u32() == 1;
+        }
+    }
+    if (!started) {
+        if (firstWrite) (void)firstWrite->wait(reply);  // refused by the host
+        return Outcome::Failed;
+    }
+    uint64_t offset = 0;
+    bool failed = false;
+    while (!failed) {
+        MonitorHost::Call call;
+        if (firstWrite) {
+            call = std::move(*firstWrite);
+            firstWrite.reset();
+            offset = first;
+        } else {
+            uint64_t n = 0;
+            {
+                std::unique_lock lock(mu_);
+                dataCv_.wait(lock, [&] {
+                    return stopRequested_ || job->deleting || job->restart ||
+                           (!job->paused && (job->size > offset || !job->spooling));
+                });
+                if (stopRequested_ || job->deleting || job->restart) {
+                    outcome = Outcome::Aborted;
+                    break;
+                }
+                if (offset >= job->size && !job->spooling) {
+                    outcome = Outcome::Done;
+                    break;
+                }
+                n = std::min(job->size - offset, kChunk);
+            }
+            if (!sameHost()) {
+                failed = true;
+                break;
+            }
+            call = host.send(HostOp::Write, writeRequest(offset, uint32_t(n)), timeout);
+            offset += n;
+        }
+        bool ok = false;
+        uint64_t written = 0;
+        for (;;) {
+            if (call.wait(reply) != ERROR_SUCCESS || reply.size() < 12) {
+                failed = true;
+                break;
+            }
+            Reader wr(reply);
+            wr.u64();
+            if (wr.u32() != ERROR_SUCCESS) {
+                failed = true;
+                break;
+            }
+            ok = wr.u32() == 1;
+            wr.u32();
+            written = wr.u64();
+            std::unique_lock lock(mu_);
+            job->bytesPrinted += written;
+            emitJob(*job, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_BYTES_PRINTED});
+            if (ok) {
+                if (job->error) {
+                    job->error = false;
+                    updateStatus(*job);
+                }
+                break;
+            }
+            // The port refused the data: show the error, offer the rest again later.
+            job->error = true;
+            updateStatus(*job);
+            dataCv_.wait_for(lock, retryDelay_, [&] { return stopRequested_ || job->deleting || job->restart; });
+            if (stopRequested_ || job->deleting || job->restart) {
+                outcome = Outcome::Aborted;
+                break;
+            }
+            lock.unlock();
+            if (!sameHost()) {
+                failed = true;
+                break;
+            }
+            call = host.send(HostOp::Write, writeRequest(offset, 0), timeout);
+        }
+        if (failed || outcome == Outcome::Aborted) break;
+    }
+    if (sameHost()) {
+        Writer e = portRequest(hPort, owner);
+        // A port that could not finish the job fails it.
+        if (host.call(HostOp::EndDoc, e, timeout, reply, &off) != ERROR_SUCCESS || reply.size() < 16 ||
+            Reader(reply.data() + off, reply.size() - off).u32() != 1)
+            failed = true;
+    } else {
+        failed = true;
+    }
+    if (failed) outcome = Outcome::Failed;
+    return outcome;
+}
+
+void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job, Outcome outcome) {
+    job->printing = false;
+    job->printStart = {};
+    if (jobs_.count(job->id)) {
+        if (job->deleting) {
+            removeJobLocked(job);
+        } else if (outcome == Outcome::Done) {
+            job->printed = true;
+            job->error = false;
+            job->info.PagesPrinted = job->info.TotalPages;
+            updateStatus(*job);
+            emitJob(*job, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_PAGES_PRINTED});
+            PrinterRecord rec;
+            lock.unlock();
+            const bool keep =
+                loadPrinter(job->printer, rec) == ERROR_SUCCESS && (rec.attributes & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS);
+            lock.lock();
+            // A printed job's files go with the record writer's next batch,
+            // off the port's path (an unlink waits for the spool folder and
+            // for the disk to drop the blocks).
+            if (keep)
+                persist(*job);
+            else
+                removeJobLocked(job);
+        } else if (outcome == Outcome::Aborted) {
+            if (job->restart) {
+                job->restart = false;
+                job->error = false;
+            }
+            job->bytesPrinted = 0;
+            updateStatus(*job);
+        } else {
+            job->error = true;
+            job->retryAt = std::chrono::steady_clock::now() + retryDelay_;
+            job->bytesPrinted = 0;
+            updateStatus(*job);
+        }
+    }
+    wake();
+}
+
+}  // namespace platform::spooler::daemon
