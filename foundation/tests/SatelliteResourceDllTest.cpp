@@ -111,6 +111,8 @@ TEST_F(SatelliteTest, SelectionTakesTheFirstCandidateThatLoads) {
         {"machine over environment", 0, kSwedish, nullptr, "de_DE.UTF-8", true, true, kSwedish},
         {"user setting without its library", kSwedish, kGerman, nullptr, nullptr, true, false, kGerman},
         {"unknown id moves on", 0x0477, kGerman, nullptr, nullptr, true, true, kGerman},
+        // Refused, not cut to its low 16 bits (which are Swedish).
+        {"user value out of range moves on", 0x10000 + kSwedish, kGerman, nullptr, nullptr, true, true, kGerman},
         {"user UI language over system", 0, 0, "sv_SE", "de_DE.UTF-8", true, true, kSwedish},
         {"system UI language", 0, 0, nullptr, "de_DE.UTF-8", true, true, kGerman},
         {"sub-language falls back", 0x0807, 0, nullptr, nullptr, true, true, kGerman},

@@ -174,6 +174,46 @@ TEST_F(SettingsTableTest, NumbersReadByTheirRule) {
     }
 }
 
+// A user's own value of UILanguage (HKCU) within the range wins; outside it
+// or of another type it is refused in words and the machine's is used.
+TEST_F(SettingsTableTest, AUsersOwnValueKeepsToTheRangeOfItsRow) {
+    const std::string user = "HKEY_CURRENT_USER\\SOFTWARE\\Quorvel\\UILanguage ";
+    const std::string machine = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\UILanguage is used.";
+    struct Case {
+        std::optional<uint32_t> stored;  // nothing: a text
+        uint32_t expected;
+        std::string said;  // the refusal; "" for none
+    };
+    const Case cases[] = {
+        {0, 0, ""},
+        {0x0407, 0x0407, ""},
+        {65535, 65535, ""},
+        {70000, 0, user + "70000 is refused: allowed are 0 to 65535; "},
+        {std::nullopt, 0, user + "is refused: it is stored as REG_SZ"},
+    };
+    RegKey key;
+    ASSERT_EQ(regCreateKey(HKEY_CURRENT_USER, kProduct, reg::KEY_ALL_ACCESS, key), 0u);
+    ASSERT_TRUE(regWriteDword(HKEY_LOCAL_MACHINE, kProduct, u"UILanguage", 0x041D));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        regDeleteValue(HKEY_CURRENT_USER, kProduct, u"UILanguage");
+        if (c.stored) {
+            ASSERT_TRUE(regWriteDword(HKEY_CURRENT_USER, kProduct, u"UILanguage", *c.stored));
+        } else {
+            ASSERT_TRUE(regWriteString(HKEY_CURRENT_USER, kProduct, u"UILanguage", u"0x0407"));
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(userNumber(id(u"UILanguage")), c.expected);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (c.said.empty()) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_NE(said.find(machine), std::string::npos) << said;
+        }
+    }
+}
+
 // A switch read where it is used is checked as regReadConfig's are: stored
 // as text it is refused in words (once) and reads as off.
 TEST_F(SettingsTableTest, ASwitchOfTheWrongTypeIsRefusedWhereverItIsRead) {

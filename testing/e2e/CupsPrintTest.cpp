@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -453,6 +457,9 @@ TEST_F(CupsPrint, AnOfferOrAWithdrawalWhileTheSchedulerIsAwayIsNotDoneAtAllAndSa
         EXPECT_EQ(said.rfind(c.says + cups.socket().string() + ": ", 0), 0u) << c.command << ": " << said;
         EXPECT_NE(said.find(c.then), std::string::npos) << c.command << ": " << said;
         EXPECT_EQ(said.find("Host is down"), std::string::npos) << c.command << ": " << said;
+        EXPECT_TRUE(said.find("there is no socket") != std::string::npos ||
+                    said.find("nothing listens on that socket") != std::string::npos)
+            << c.command << ": " << said;
         ASSERT_TRUE(cups.resume()) << cups.reason();
         EXPECT_EQ(chain->spoolctl({"cups-offer"}, out), 0u) << c.command << ": " << peers::readFile(out);
         const std::string queues = cupsQueues();
@@ -995,6 +1002,35 @@ TEST(CupsQueues, ASchedulerThatTakesClaimedNamesIsOfferedNothingUnlessTheAdminis
     EXPECT_TRUE(eventually([&] { return queues().find("device for " + kCupsQueue) != std::string::npos; }, 30s))
         << queues() << chain.spooler->log();
     EXPECT_NE(chain.spooler->log().find("takes the user name a client claims"), std::string::npos);
+}
+
+// A scheduler's socket that nobody serves is said in the system's words and
+// what they mean, never libcups's "Host is down".
+TEST(CupsQueues, ASocketNobodyServesIsSaidAsWhatItIs) {
+    quorvel::testing::TempRoot root;
+    const fs::path unbound = root.path() / "unbound.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unbound.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    peers::writeFile(root.path() / "plain", "not a socket");
+    struct Case {
+        fs::path server;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {root.path() / "missing.sock", "there is no socket (No such file or directory)"},
+        {unbound, "nothing listens on that socket (Connection refused)"},
+        {root.path() / "plain", "that is no socket (Connection refused)"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(platform::spooler::cups::Scheduler(c.server.string()).reachable(&why)) << c.server;
+        EXPECT_EQ(why, "no CUPS scheduler answers at " + c.server.string() + ": " + c.cause);
+    }
+    ::close(fd);
 }
 
 // Where CUPS is not installed the log says so, not what the network says of

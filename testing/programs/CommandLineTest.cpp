@@ -430,6 +430,28 @@ TEST(CommandLines, GuiProgramsEndOnStopSignals) {
     }
 }
 
+// A user's own UILanguage above 65535 (its low 16 bits Swedish): each GUI
+// program names it in the words of the settings table and takes the
+// machine's value, where it once took the low bits.
+TEST(CommandLines, GuiProgramsNameAUserLanguageOutsideItsRange) {
+    const std::string said = "HKEY_CURRENT_USER\\SOFTWARE\\Quorvel\\UILanguage 66589 is refused: allowed are 0 to "
+                             "65535; HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\UILanguage is used.";
+    for (const char* program : {QUORVELCLIENT_PATH, QUORVELSEARCH_PATH}) {
+        quorvel::testing::TempRoot temp;
+        const fs::path root = makeRoot(temp, RootKind::Fresh);
+        const fs::path reg = temp.path() / "language.reg";
+        quorvel::testing::writeFile(reg, "Windows Registry Editor Version 5.00\n\n"
+                                         "[HKEY_CURRENT_USER\\SOFTWARE\\Quorvel]\n\"UILanguage\"=dword:0001041d\n");
+        const auto imported = runProgram(temp, root, {}, REGCTL_PATH, {"import", reg.string()});
+        ASSERT_EQ(imported.exitCode, 0u) << imported.out;
+        const GuiRun r = stopWithSignal(temp, root, program, {"-showerrors"}, SIGTERM, [&] {
+            return client::testing::readText(temp.path() / "gui.txt").find(said) != std::string::npos;
+        });
+        EXPECT_TRUE(r.ready) << program << ": " << r.out;
+        EXPECT_NE(r.out.find(said), std::string::npos) << program << ": " << r.out;
+    }
+}
+
 // The tray program without a tray host says so once and works on: its pipe
 // is served; after SIGTERM its pipe files are gone.
 TEST(CommandLines, TrayProgramWithoutTrayHost) {

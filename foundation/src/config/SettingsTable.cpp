@@ -144,4 +144,24 @@ Value readAt(const Setting& s, std::u16string_view key) {
     return v;
 }
 
+uint32_t userNumber(const Setting& s) {
+    const std::string key = platform::text::toUtf8(keyOf(s), platform::text::substitute) + "\\" +
+                            platform::text::toUtf8(s.name, platform::text::substitute);
+    std::string wrongType;
+    const uint32_t value = regReadDwordTyped(HKEY_CURRENT_USER, keyOf(s), s.name, wrongType);
+    if (!wrongType.empty()) {
+        CregistryClient::reportRefusedSetting("HKEY_CURRENT_USER\\" + key + " is refused: it is stored as " +
+                                                  wrongType + ", where a number (REG_DWORD) is allowed; " +
+                                                  "HKEY_LOCAL_MACHINE\\" + key + " is used.",
+                                              __LINE__, true);
+        return 0;
+    }
+    if (value >= s.low && value <= s.high) return value;
+    CregistryClient::reportRefusedSetting("HKEY_CURRENT_USER\\" + key + " " + std::to_string(value) +
+                                              " is refused: allowed are " + std::to_string(s.low) + " to " +
+                                              std::to_string(s.high) + "; HKEY_LOCAL_MACHINE\\" + key + " is used.",
+                                          __LINE__, true);
+    return 0;
+}
+
 }  // namespace client::settings

@@ -282,7 +282,8 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "a key of HKLM whose presence the tray program's session reports to the server"},
     {u"UILanguage", Type::Number, Rule::Bounded, When::Tray, Reader::Own, 0, 0xFFFF, 0, {}, "0 (the user's)",
      "the language of the tray program's and the printer search's texts, as a language id (0x0407 German); a "
-     "user's own value wins"},
+     "user's own value (the same value in HKCU) wins, and one outside the range is named in the journal and "
+     "this one used"},
     {u"OUMatch", Type::Number, Rule::AsRead, When::Search, Reader::Own, 0, 0xFFFFFFFFu, 0, {}, "0 (off)",
      "1: the printer search finds the computer's place in the directory (\\fBOULocationString\\fR) among the "
      "server's regions"},
@@ -406,8 +407,15 @@ Value readAt(const Setting& setting, std::u16string_view key);
 // another type is reported once and reads as 0.
 uint32_t stored(const Setting& setting);
 
+// The user's own value of a number row that a user may set too (the row's
+// key in HKEY_CURRENT_USER), 0 when missing. A value outside the row's range
+// or of another type is refused in words (once) and reads as 0, so that the
+// machine's value is used.
+uint32_t userNumber(const Setting& setting);
+
 // Readers of one row by its rule.
 inline uint32_t number(std::size_t id) { return read(row(id)).number; }
+inline uint32_t userNumber(std::size_t id) { return userNumber(row(id)); }
 inline bool on(std::size_t id) { return read(row(id)).number != 0; }
 inline std::u16string text(std::size_t id) { return read(row(id)).text; }
 

@@ -78,7 +78,7 @@ uint16_t userDefaultUiLanguage() {
 }
 
 uint16_t readUiLanguageId() {
-    uint32_t id = regReadDword(HKEY_CURRENT_USER, u"SOFTWARE\\Quorvel", u"UILanguage");
+    uint32_t id = client::settings::userNumber(client::settings::id(u"UILanguage"));
     if (id == 0) id = client::settings::number(client::settings::id(u"UILanguage"));
     if (id == 0) id = userDefaultUiLanguage();
     return static_cast<uint16_t>(id);

@@ -220,7 +220,7 @@ std::filesystem::path CSatelliteResourceDll::satelliteFileFor(uint16_t languageI
 std::vector<uint16_t> CSatelliteResourceDll::candidates() const {
     return {
         static_cast<uint16_t>(regReadDword(HKEY_CURRENT_USER, profileKey(), u"LanguageId")),
-        static_cast<uint16_t>(regReadDword(HKEY_CURRENT_USER, kQuorvelKey, u"UILanguage")),
+        static_cast<uint16_t>(client::settings::userNumber(client::settings::id(u"UILanguage"))),
         static_cast<uint16_t>(client::settings::number(client::settings::id(u"UILanguage"))),
         userDefaultUiLanguage(),
         systemUiLanguage(),

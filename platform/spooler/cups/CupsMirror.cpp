@@ -2,6 +2,7 @@
 
 #include <cups/cups.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,8 +28,8 @@ using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 // refuses the request instead.
 const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
 
-// Why a domain socket does not answer, in the system's words (libcups names
-// a socket nobody serves "Host is down").
+// Why a domain socket does not answer, in the system's words and what they
+// mean here (libcups names a socket nobody serves "Host is down").
 std::string socketProblem(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -39,7 +40,17 @@ std::string socketProblem(const std::string& path) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     const int err = errno;
     ::close(fd);
-    return connected ? cupsLastErrorString() : std::strerror(err);
+    if (connected) return cupsLastErrorString();
+    const std::string words = std::strerror(err);
+    struct stat st {};
+    switch (err) {
+    case ENOENT: return "there is no socket (" + words + ")";
+    case ECONNREFUSED:
+        if (::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return "that is no socket (" + words + ")";
+        return "nothing listens on that socket (" + words + ")";
+    case EACCES: return "this user may not connect to that socket (" + words + ")";
+    default: return words;
+    }
 }
 
 Http connect(const std::string& server, bool byDefault, std::string* why) {
