@@ -18,6 +18,7 @@ demo|the demo's printer (a raw sink): socat
 all|fuzzing (clang): clang libclang-rt-14-dev
 all|test peers on loopback: cups-daemon cups-core-drivers cups-ipp-utils lprng snmpd snmp krb5-kdc krb5-admin-server krb5-user dbus-daemon xvfb fonts-dejavu-core gcab cabextract trayer
 all|a wall clock the tests step under one program (LD_PRELOAD): libfaketime
+all|a system call refused at a chosen moment (a spooler lost between two requests): strace
 all|package build and check (manual pages, unit scores, a container with systemd, the packaged log rotation): dpkg-dev lintian man-db logrotate systemd systemd-container"
 
 # cups-client (lp, lpstat, lpadmin, cancel) conflicts with lprng, which the

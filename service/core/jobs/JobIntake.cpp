@@ -186,6 +186,104 @@ void removeCaptureTicket(const std::u16string& spoolFile) {
     }
 }
 
+namespace {
+
+// A capture is taken in once: a second one of the same spooler job (a
+// spooler that printed it again after a crash, a ticket found again) is not
+// announced again. False when this one is not to be taken in.
+bool claimCapture(CQVLService& service, CaptureKeys* keys, const CaptureKey& key, const SpoolDoneMessage& message,
+                  const JobPtr& job, JobPtr* dropped) {
+    if (!keys) return true;
+    switch (keys->claim(key)) {
+        case CaptureKeys::Claim::claimed: return true;
+        case CaptureKeys::Claim::busy:
+            QUORVEL_LOG(0, 0, "capture " + captureKeyText(key) + " is being taken in already");
+            return false;
+        case CaptureKeys::Claim::taken:
+            jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
+                        describeCapture(*job) + " was taken in before; this second capture of it is dropped");
+            deleteJobFile(message.spoolFile);
+            removeCaptureTicket(message.spoolFile);
+            // Handed over although cancelled (its pre-spool check was
+            // answered): the cancel holds for the copy held. The spooler
+            // job prints until its monitor has the answer, so a caller
+            // that answers looks only after that.
+            if (dropped)
+                *dropped = job;
+            else if (cancelledInSpooler(*job))
+                cancelHeldCopies(service, *job);
+            return false;
+    }
+    return false;
+}
+
+// What printing the job needs of its queue, and the facts of its data.
+void fillFromItsQueue(CPrintJob& job, const std::u16string& queueUuid, const std::u16string& printerName,
+                      const SpoolDoneMessage& message) {
+    fillFromQueue(job, queueUuid);
+    job.printerAddress = CregistryClient::regReadQueueIp(queueUuid);
+    job.printerPort = readQueuePrinterPort(queueUuid);
+    job.lprQueueName =
+        platform::text::toUtf8(CregistryClient::regReadQueueLprName(queueUuid), platform::text::substitute);
+    job.owner = message.owner;
+    if (message.data) {
+        // Taken by the monitor as it wrote the file: nothing of it is read here.
+        job.spoolFileSize = message.data->size;
+        job.dataDigest.assign(message.data->sum.begin(), message.data->sum.end());
+    } else {
+        job.takeDataFacts();
+    }
+    job.networkPrintProtocol = CregistryClient::regReadQueueNetworkPrintProtocol(queueUuid);
+    job.secureMethod = CregistryClient::regReadQueueSecureMethod(queueUuid);
+    job.uri = CregistryClient::regReadQueueUri(queueUuid);
+    {
+        std::lock_guard lock(CQVLService::installationLock());
+        CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
+    }
+}
+
+// Puts the job in the store. False when it is not taken in: a sender that
+// keeps the job (`notStored` given) is told why and nothing of it stays here;
+// else the job waits with its data until the store can be written, or the
+// next start when the service stops first.
+bool storeCapture(CQVLService& service, const JobPtr& job, const std::optional<std::filesystem::path>& moved,
+                  const SpoolDoneMessage& message, std::string* notStored) {
+    const bool stored = addJobToList(service, job, moved);
+    if (!stored && notStored) {
+        // The sender keeps the job with its data: nothing of it stays here.
+        *notStored = "the job store cannot be written (" + jobStoreError(*job) + ")";
+        forgetJob(service, job);
+        deleteJobFile(job->spoolFileName);
+        removeCaptureTicket(message.spoolFile);
+        directError(__LINE__, "client::CQVLService::jobQueueJobClient",
+                    describeCapture(*job) + " is not taken in: " + *notStored +
+                        "; the spooler keeps it paused with its data, and the service resumes it (to be captured "
+                        "again) once the job store's folder has room again");
+        return false;
+    }
+    if (!stored) {
+        // Not on disk, so not held yet: neither announced nor given up. Its
+        // file and its ticket stay; it is taken in once the store can be
+        // written (a later write of any job retries it), or at the next start.
+        const std::string file = platform::text::toUtf8(job->spoolFileName, platform::text::substitute);
+        directError(__LINE__, "client::CQVLService::jobQueueJobClient",
+                    describeCapture(*job) + " is not taken in yet: the job store cannot be written (" +
+                        jobStoreError(*job) + "); the job is kept with its data in " + file +
+                        " and announced once the store can be written");
+        if (!awaitJobStore(service, job)) {
+            forgetJob(service, job);
+            jobEventLog(1, "client::CQVLService::jobQueueJobClient", __LINE__,
+                        describeCapture(*job) + " is kept in " + file + " for the next start: the service stops");
+            return false;
+        }
+        jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
+                    describeCapture(*job) + " is in the job store now; it is taken in");
+    }
+    return true;
+}
+
+}  // namespace
+
 JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, std::string* notStored,
                          JobPtr* dropped) {
     auto job = std::make_shared<CPrintJob>();
@@ -199,34 +297,10 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
         return nullptr;
     }
 
-    // One capture is taken in once: a second one of the same spooler job (a
-    // spooler that printed it again after a crash, a ticket found again) is
-    // not announced again.
     std::shared_ptr<JobStore> store;
     CaptureKeys* keys = captureKeys(service, store);
     const CaptureKey key = captureKeyOf(job->printJobInfo);
-    if (keys) {
-        switch (keys->claim(key)) {
-            case CaptureKeys::Claim::claimed: break;
-            case CaptureKeys::Claim::busy:
-                QUORVEL_LOG(0, 0, "capture " + captureKeyText(key) + " is being taken in already");
-                return nullptr;
-            case CaptureKeys::Claim::taken:
-                jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
-                            describeCapture(*job) + " was taken in before; this second capture of it is dropped");
-                deleteJobFile(message.spoolFile);
-                removeCaptureTicket(message.spoolFile);
-                // Handed over although cancelled (its pre-spool check was
-                // answered): the cancel holds for the copy held. The spooler
-                // job prints until its monitor has the answer, so a caller
-                // that answers looks only after that.
-                if (dropped)
-                    *dropped = job;
-                else if (cancelledInSpooler(*job))
-                    cancelHeldCopies(service, *job);
-                return nullptr;
-        }
-    }
+    if (!claimCapture(service, keys, key, message, job, dropped)) return nullptr;
     struct Claim {
         CaptureKeys* keys;
         CaptureKey key;
@@ -266,8 +340,7 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
         job->announce.logonIdHigh = message.logonIdHigh;
         job->announce.narrowText = message.narrowText;
         job->announce.jobKind = message.jobKind;
-    } else if (const int code = int(int32_t(message.preCheckResult));
-               (code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && !message.preCheckJobUuid.empty()) {
+    } else if (acceptedByCheck(message)) {
         // Accepted by its pre-spool check: held under the server's id from
         // its first record, the spool done owed.
         job->jobUuid = message.preCheckJobUuid;
@@ -287,57 +360,8 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
         return nullptr;
     }
 
-    fillFromQueue(*job, queueUuid);
-    job->printerAddress = CregistryClient::regReadQueueIp(queueUuid);
-    job->printerPort = readQueuePrinterPort(queueUuid);
-    job->lprQueueName =
-        platform::text::toUtf8(CregistryClient::regReadQueueLprName(queueUuid), platform::text::substitute);
-    job->owner = message.owner;
-    if (message.data) {
-        // Taken by the monitor as it wrote the file: nothing of it is read here.
-        job->spoolFileSize = message.data->size;
-        job->dataDigest.assign(message.data->sum.begin(), message.data->sum.end());
-    } else {
-        job->takeDataFacts();
-    }
-    job->networkPrintProtocol = CregistryClient::regReadQueueNetworkPrintProtocol(queueUuid);
-    job->secureMethod = CregistryClient::regReadQueueSecureMethod(queueUuid);
-    job->uri = CregistryClient::regReadQueueUri(queueUuid);
-    {
-        std::lock_guard lock(CQVLService::installationLock());
-        CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
-    }
-    const bool stored = addJobToList(service, job, moved);
-    if (!stored && notStored) {
-        // The sender keeps the job with its data: nothing of it stays here.
-        *notStored = "the job store cannot be written (" + jobStoreError(*job) + ")";
-        forgetJob(service, job);
-        deleteJobFile(job->spoolFileName);
-        removeCaptureTicket(message.spoolFile);
-        directError(__LINE__, "client::CQVLService::jobQueueJobClient",
-                    describeCapture(*job) + " is not taken in: " + *notStored +
-                        "; the spooler keeps it paused with its data, and the service resumes it (to be captured "
-                        "again) once the job store's folder has room again");
-        return nullptr;
-    }
-    if (!stored) {
-        // Not on disk, so not held yet: neither announced nor given up. Its
-        // file and its ticket stay; it is taken in once the store can be
-        // written (a later write of any job retries it), or at the next start.
-        const std::string file = platform::text::toUtf8(job->spoolFileName, platform::text::substitute);
-        directError(__LINE__, "client::CQVLService::jobQueueJobClient",
-                    describeCapture(*job) + " is not taken in yet: the job store cannot be written (" +
-                        jobStoreError(*job) + "); the job is kept with its data in " + file +
-                        " and announced once the store can be written");
-        if (!awaitJobStore(service, job)) {
-            forgetJob(service, job);
-            jobEventLog(1, "client::CQVLService::jobQueueJobClient", __LINE__,
-                        describeCapture(*job) + " is kept in " + file + " for the next start: the service stops");
-            return nullptr;
-        }
-        jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
-                    describeCapture(*job) + " is in the job store now; it is taken in");
-    }
+    fillFromItsQueue(*job, queueUuid, printerName, message);
+    if (!storeCapture(service, job, moved, message, notStored)) return nullptr;
     // Held on disk: the capture is the service's now.
     if (keys) keys->taken(key);
     claim.held = true;

@@ -118,6 +118,103 @@ void takePrinterSettings(CQVLService& service, const JobPtr& job, const std::u16
     }
 }
 
+// What the print request of a job was answered, and by whom.
+struct PrintAnswer {
+    const std::string& jobUuid;
+    const std::u16string& queueUuid;
+    uint8_t jobKind;
+    int code;
+    const std::string& address;
+    uint16_t port;
+};
+
+// The server took the print request but not the spool-done notice: a job
+// that may print without the server goes that way, any other is dropped.
+int spoolDoneNotSent(CQVLService& service, const JobPtr& job, const PrintAnswer& a) {
+    service.writeEventLog("sendPrintSpoolDone failed for document name: " +
+                              platform::text::toUtf8(job->getDocumentName(), platform::text::substitute),
+                          0, 2);
+    logJobTrouble(1, *job, "not announced completely",
+                  "the print server took the print request but not the spool-done notice (" + a.address + ":" +
+                      std::to_string(a.port) + " did not answer)" +
+                      (a.jobKind != kJobKindNoRedundancy ? std::string() : "; the job is dropped"));
+    if (a.jobKind != kJobKindNoRedundancy) {
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->jobUuid.clear();
+            jobChanged(service, *job);
+        }
+        redundancyPrint(service, job);
+    } else {
+        std::lock_guard lock(CQVLService::jobListLock());
+        removeJobByUuid(service, a.jobUuid, "sendPrintSpoolDone comRet failed - no contact with server");
+    }
+    return PRINT_RES_NO_CONTACT;
+}
+
+// The server says the queue changed: it is installed again, once at a time.
+void takeQueueUpdate(CQVLService& service, const std::u16string& queueUuid) {
+    bool marked = false;
+    {
+        std::lock_guard lock(CQVLService::queueUpdateLock());
+        marked = service.markQueueUpdating(queueUuid);
+    }
+    if (marked) {
+        reinstallQueue(service, queueUuid, CregistryClient::regReadQueueServerUuid(queueUuid));
+        std::lock_guard lock(CQVLService::queueUpdateLock());
+        service.unmarkQueueUpdating(queueUuid);
+    }
+}
+
+// An accepted job: named after its server id, the spool done sent, held.
+int holdAccepted(CQVLService& service, trans::CQVLCommClass& request, const PrintAnswer& a, const JobPtr& job,
+                 const std::string& spoolDoneText, const std::string& thinClientAddress) {
+    // The server's id is on disk (handlePrintResult) before the file is
+    // named after it, and both before the server hears of the job again.
+    logJobStep(service, *job, "announced", "to " + a.address + ":" + std::to_string(a.port));
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (!job->isSpoolerJob()) {
+            if (const auto renamed = job->renameSpoolFileX(service.getSpoolPath())) jobFileMoved(service, *renamed);
+            jobChanged(service, *job);
+        }
+    }
+    SpoolDoneReply reply;
+    const bool sent =
+        sendSpoolDoneWithRetries(service, request, a.jobUuid, *job, spoolDoneText, thinClientAddress, reply);
+    // A stop that cut the notice off leaves it owed: the server has the
+    // print request, and the next start tells it the job is spooled.
+    const bool cutOffByStop = !sent && service.isStopping();
+    if (!cutOffByStop) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->spoolDoneOwed = 0;
+        jobChanged(service, *job);
+    }
+    if (a.jobKind != kJobKindNoRedundancy) {
+        const uint32_t printTimeout = CregistryClient::regReadServerPrintTimeout();
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->startServerTimers(printTimeout);
+    }
+    if (cutOffByStop) {
+        service.writeEventLog("sendPrintSpoolDone cut off by the stop for document name: " +
+                                  platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) +
+                                  "; it is sent at the next start",
+                              0, 2);
+        return a.code;
+    }
+    if (!sent) return spoolDoneNotSent(service, job, a);
+    logJobStep(service, *job, "held", "until the print server releases or deletes it");
+    if (reply.code != 0) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->stopServerTimers();
+    }
+    if (a.code == PRINT_RES_OK_QUEUE_UPDATE)
+        takeQueueUpdate(service, a.queueUuid);
+    else
+        takePrinterSettings(service, job, a.queueUuid, reply);
+    return reply.code;
+}
+
 }  // namespace
 
 int handlePrintResult(CQVLService& service, const std::string& jobUuid, const std::u16string& queueUuid,
@@ -157,84 +254,10 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         return code;
 
     case PRINT_RES_OK:
-    case PRINT_RES_OK_QUEUE_UPDATE: {
+    case PRINT_RES_OK_QUEUE_UPDATE:
         if (!job) return code;
-        // The server's id is on disk (above) before the file is named after
-        // it, and both before the server hears of the job again.
-        logJobStep(service, *job, "announced", "to " + address + ":" + std::to_string(port));
-        {
-            std::lock_guard lock(CQVLService::jobListLock());
-            if (!job->isSpoolerJob()) {
-                if (const auto renamed = job->renameSpoolFileX(service.getSpoolPath()))
-                    jobFileMoved(service, *renamed);
-                jobChanged(service, *job);
-            }
-        }
-        SpoolDoneReply reply;
-        const bool sent = sendSpoolDoneWithRetries(service, request, jobUuid, *job, spoolDoneText,
-                                                   thinClientAddress, reply);
-        // A stop that cut the notice off leaves it owed: the server has the
-        // print request, and the next start tells it the job is spooled.
-        const bool cutOffByStop = !sent && service.isStopping();
-        if (!cutOffByStop) {
-            std::lock_guard lock(CQVLService::jobListLock());
-            job->spoolDoneOwed = 0;
-            jobChanged(service, *job);
-        }
-        if (jobKind != kJobKindNoRedundancy) {
-            const uint32_t printTimeout = CregistryClient::regReadServerPrintTimeout();
-            std::lock_guard lock(CQVLService::jobListLock());
-            job->startServerTimers(printTimeout);
-        }
-        if (cutOffByStop) {
-            service.writeEventLog("sendPrintSpoolDone cut off by the stop for document name: " +
-                                      platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) +
-                                      "; it is sent at the next start",
-                                  0, 2);
-            return code;
-        }
-        if (!sent) {
-            service.writeEventLog("sendPrintSpoolDone failed for document name: " +
-                                      platform::text::toUtf8(job->getDocumentName(), platform::text::substitute),
-                                  0, 2);
-            logJobTrouble(1, *job, "not announced completely",
-                          "the print server took the print request but not the spool-done notice (" +
-                              address + ":" + std::to_string(port) + " did not answer)" +
-                              (jobKind != kJobKindNoRedundancy ? std::string() : "; the job is dropped"));
-            if (jobKind != kJobKindNoRedundancy) {
-                {
-                    std::lock_guard lock(CQVLService::jobListLock());
-                    job->jobUuid.clear();
-                    jobChanged(service, *job);
-                }
-                redundancyPrint(service, job);
-            } else {
-                std::lock_guard lock(CQVLService::jobListLock());
-                removeJobByUuid(service, jobUuid, "sendPrintSpoolDone comRet failed - no contact with server");
-            }
-            return PRINT_RES_NO_CONTACT;
-        }
-        logJobStep(service, *job, "held", "until the print server releases or deletes it");
-        if (reply.code != 0) {
-            std::lock_guard lock(CQVLService::jobListLock());
-            job->stopServerTimers();
-        }
-        if (code == PRINT_RES_OK_QUEUE_UPDATE) {
-            bool marked = false;
-            {
-                std::lock_guard lock(CQVLService::queueUpdateLock());
-                marked = service.markQueueUpdating(queueUuid);
-            }
-            if (marked) {
-                reinstallQueue(service, queueUuid, CregistryClient::regReadQueueServerUuid(queueUuid));
-                std::lock_guard lock(CQVLService::queueUpdateLock());
-                service.unmarkQueueUpdating(queueUuid);
-            }
-        } else {
-            takePrinterSettings(service, job, queueUuid, reply);
-        }
-        return reply.code;
-    }
+        return holdAccepted(service, request, PrintAnswer{jobUuid, queueUuid, jobKind, code, address, port}, job,
+                            spoolDoneText, thinClientAddress);
 
     case PRINT_RES_WRONG_DRIVER_HARD: {
         const std::u16string server = CregistryClient::regReadQueueServerUuid(queueUuid);
