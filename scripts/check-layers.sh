@@ -53,11 +53,12 @@ service/core/cabinet      3
 service/core/install      4
 service/core/pipe         5
 service/core/jobs         6
-service/core/listeners    7
-service/core/commands     8
-service/core/counters     8
-service/core/handover     9
-service/core/program      10
+service/core/print        7
+service/core/listeners    8
+service/core/commands     9
+service/core/counters     9
+service/core/handover     10
+service/core/program      11
 '
 # kind    from (file or target)                          to (file or target)                               why
 ALLOWED='

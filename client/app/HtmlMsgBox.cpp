@@ -10,6 +10,8 @@
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -83,16 +85,21 @@ HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption
     layout->addLayout(top, 1);
     layout->addLayout(row);
 
-    // Grow to fit the text, within reason: measured on a copy of the page
-    // laid out 400 px wide, as the view lays out its own page to its width
-    // (not known before the box shows).
+    // Grow to fit the text, within reason: measured on a copy of the page, as
+    // the view lays out its own page to its width (not known before the box
+    // shows). The window is as wide as the page laid out 400 px wide (wider
+    // for what does not wrap), and as high as the page at the width the view
+    // gets there, with the icon, the buttons and the margins around it.
     view_->ensurePolished();
     const std::unique_ptr<QTextDocument> page(view_->document()->clone());
     page->setDefaultFont(view_->font());
     page->setTextWidth(400);
-    const QSizeF size = page->size();
-    resize(static_cast<int>(std::min(900.0, size.width() + 120)),
-           static_cast<int>(std::min(700.0, size.height() + 110)));
+    const int width = std::min(900, static_cast<int>(std::ceil(page->size().width())) + 120);
+    const QMargins margins = layout->contentsMargins();
+    page->setTextWidth(width - margins.left() - margins.right() - icon_->sizeHint().width() - top->spacing());
+    const int around = margins.top() + margins.bottom() + layout->spacing() + row->sizeHint().height();
+    // A few pixels more, so that the view does not scroll for a rounding.
+    resize(width, std::min(700, static_cast<int>(std::ceil(page->size().height())) + around + 8));
 }
 
 QPushButton* HtmlMsgBox::button(uint32_t id) const {

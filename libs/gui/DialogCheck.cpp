@@ -1,6 +1,8 @@
 #include "libs/gui/DialogCheck.h"
 
 #include <QAbstractButton>
+#include <QButtonGroup>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -12,6 +14,8 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
@@ -21,6 +25,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTreeView>
+#include <algorithm>
 #include <cstdlib>
 
 #include "libs/gui/DialogLook.h"
@@ -273,14 +278,16 @@ bool showForCheck(QWidget* window) {
     return true;
 }
 
+void narrowWindow(QWidget* window) {
+    const QLayout* layout = window->layout();
+    const int narrowest = layout ? layout->totalMinimumSize().width() : window->sizeHint().width();
+    window->setFixedWidth(narrowest * 6 / 10);
+    QApplication::processEvents();
+}
+
 QStringList checkedWindow(QWidget* window, const std::string& name) {
     if (!window || !showForCheck(window)) return {QString::fromStdString(name) + QStringLiteral(": does not show")};
-    if (const char* narrow = std::getenv("QUORVEL_NARROW_DIALOG"); narrow && name == narrow) {
-        const QLayout* layout = window->layout();
-        const int narrowest = layout ? layout->totalMinimumSize().width() : window->sizeHint().width();
-        window->setFixedWidth(narrowest * 6 / 10);
-        QApplication::processEvents();
-    }
+    if (const char* narrow = std::getenv("QUORVEL_NARROW_DIALOG"); narrow && name == narrow) narrowWindow(window);
     return layoutFaults(window, kCheckScreen);
 }
 
@@ -288,18 +295,90 @@ std::string faultLines(const QStringList& faults) {
     return (QStringLiteral("\n  ") + faults.join(QStringLiteral("\n  "))).toStdString();
 }
 
-QStringList tabChain() {
-    QStringList names;
+namespace {
+
+// The widgets Tab visits from the focus widget, the focus widget first, until
+// the focus comes back to it (at most 60 presses; a text view with links
+// keeps the focus for a press per link); `closed`: it came back.
+QList<QWidget*> tabWalk(bool* closed = nullptr) {
+    QList<QWidget*> walked;
+    if (closed) *closed = false;
     QWidget* start = QApplication::focusWidget();
-    if (!start) return names;
-    names << widgetName(start);
+    if (!start) return walked;
+    walked << start;
     for (int i = 0; i < 60; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget* now = QApplication::focusWidget();
+        if (now == start && closed) *closed = true;
         if (!now || now == start) break;
-        names << widgetName(now);
+        walked << now;
     }
+    return walked;
+}
+
+bool isInput(const QWidget* w) {
+    if (const auto* edit = qobject_cast<const QTextEdit*>(w)) return !edit->isReadOnly();
+    return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QComboBox*>(w) ||
+           qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QAbstractItemView*>(w) ||
+           qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QTabBar*>(w);
+}
+
+bool sameRadioGroup(const QWidget* a, const QWidget* b) {
+    const auto* ra = qobject_cast<const QRadioButton*>(a);
+    const auto* rb = qobject_cast<const QRadioButton*>(b);
+    if (!ra || !rb) return false;
+    if (ra->group()) return ra->group() == rb->group();
+    return ra->autoExclusive() && rb->autoExclusive() && !rb->group() && ra->parentWidget() == rb->parentWidget();
+}
+
+// The shown, enabled inputs the window's own layouts place (as the layout check walks them).
+void collectInputs(QWidget* container, QList<QWidget*>& inputs) {
+    for (QWidget* c : shownChildren(container)) {
+        if (auto* tabs = qobject_cast<QTabWidget*>(c)) {
+            if (tabs->isEnabled() && tabs->count() > 1) inputs << tabs->tabBar();
+            if (QWidget* page = tabs->currentWidget()) collectInputs(page, inputs);
+        } else if (isContainer(c)) {
+            collectInputs(c, inputs);
+        } else if (c->isEnabled() && isInput(c)) {
+            inputs << c;
+        }
+    }
+}
+
+}  // namespace
+
+QStringList tabChain() {
+    QStringList names;
+    for (const QWidget* w : tabWalk()) names << widgetName(w);
     return names;
+}
+
+QStringList keyboardFaults(QWidget* window) {
+    QStringList faults;
+    QList<QWidget*> inputs;
+    collectInputs(window, inputs);
+    bool closed = false;
+    QList<QWidget*> walked = tabWalk(&closed);
+    // Where the walk began counts only when Tab leads back to it.
+    if (!closed && !walked.isEmpty()) walked.removeFirst();
+    for (QWidget* input : inputs) {
+        // The focus may rest inside an input (an editable combo box's field);
+        // Tab enters a group of exclusive radio buttons at the checked one,
+        // the arrow keys go on from there.
+        const bool reached = std::any_of(walked.begin(), walked.end(), [input](QWidget* w) {
+            return w == input || input->isAncestorOf(w) || sameRadioGroup(input, w);
+        });
+        if (!reached) faults << widgetName(input) + QStringLiteral(": not reached with Tab");
+    }
+    if (qobject_cast<QDialog*>(window)) {
+        const QList<QPushButton*> buttons = window->findChildren<QPushButton*>();
+        const auto shown = [](QPushButton* b) { return b->isVisible(); };
+        const auto shownDefault = [](QPushButton* b) { return b->isVisible() && b->isDefault(); };
+        if (std::any_of(buttons.begin(), buttons.end(), shown) &&
+            std::none_of(buttons.begin(), buttons.end(), shownDefault))
+            faults << widgetName(window) + QStringLiteral(": no default button for Enter");
+    }
+    return faults;
 }
 
 QString widgetName(const QWidget* widget) {

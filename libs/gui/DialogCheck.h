@@ -38,10 +38,13 @@ bool showForCheck(QWidget* window);
 // The faults of a shown window (empty: none).
 QStringList layoutFaults(QWidget* window, QSize screen);
 
+// Narrows a shown window to 60 % of the narrowest width its layout allows
+// (a menu: of the width it asks for), which no window survives whole.
+void narrowWindow(QWidget* window);
+
 // The layout test's look at one window: shown for the check, its faults; a
 // window that does not show is a fault. With QUORVEL_NARROW_DIALOG=NAME the
-// window `name` is first narrowed to 60 % of the narrowest width its layout
-// allows, to see the check fail.
+// window `name` is first narrowed (narrowWindow), to see the check fail.
 QStringList checkedWindow(QWidget* window, const std::string& name);
 
 // Faults one to a line, for a test's message.
@@ -51,6 +54,12 @@ std::string faultLines(const QStringList& faults);
 // focus widget until the focus comes back to it (at most 60 presses); the
 // names of the widgets it visits, the first one first.
 QStringList tabChain();
+
+// What keeps a shown, active window from being done with the keyboard alone,
+// one line each: an input or button (laid out as for the layout check, shown
+// and enabled) that Tab does not reach from the focus widget; a dialog with
+// push buttons and none that Enter presses (a default button).
+QStringList keyboardFaults(QWidget* window);
 
 // How a fault or a test names a widget: its object name, else its class and
 // its text, else its class.

@@ -109,7 +109,9 @@ QImage windowPicture(QWidget* window) {
     const QPixmap body = window->grab();
     const qreal dpr = body.devicePixelRatio();
     const QSize logical = window->size();
-    QImage picture(QSize(logical.width(), logical.height() + kTitleBar) * dpr, QImage::Format_RGB32);
+    // A popup (the tray menu) has no title bar.
+    const int bar = window->windowType() == Qt::Popup ? 0 : kTitleBar;
+    QImage picture(QSize(logical.width(), logical.height() + bar) * dpr, QImage::Format_RGB32);
     picture.setDevicePixelRatio(dpr);
     picture.fill(QColor(0x3c, 0x3f, 0x41));
     {
@@ -118,10 +120,10 @@ QImage windowPicture(QWidget* window) {
         font.setBold(true);
         p.setFont(font);
         p.setPen(Qt::white);
-        const QRect bar(8, 0, logical.width() - 16, kTitleBar);
-        const QString title = p.fontMetrics().elidedText(window->windowTitle(), Qt::ElideRight, bar.width());
-        p.drawText(bar, Qt::AlignVCenter | Qt::AlignLeft, title);
-        p.drawPixmap(0, kTitleBar, body);
+        const QRect titleBar(8, 0, logical.width() - 16, bar);
+        const QString title = p.fontMetrics().elidedText(window->windowTitle(), Qt::ElideRight, titleBar.width());
+        if (bar > 0) p.drawText(titleBar, Qt::AlignVCenter | Qt::AlignLeft, title);
+        p.drawPixmap(0, bar, body);
     }
     // A palette of the picture's own colours keeps the file small; windows
     // drawn with a few greys and anti-aliased text rarely need more than 256.

@@ -35,9 +35,9 @@ bool useFixedLook(QApplication& app, QString* why = nullptr);
 // be had it says why and ends the program with exit code 1.
 QApplication& checkApplication();
 
-// The window as a picture: a plain title bar with its title above what the
-// window draws, at the screen's scale, in a palette of its own colours (a
-// small PNG, as the pictures are kept with the sources).
+// The window as a picture: a plain title bar with its title (a popup has
+// none) above what the window draws, at the screen's scale, in a palette of
+// its own colours (a small PNG, as the pictures are kept with the sources).
 QImage windowPicture(QWidget* window);
 
 // A window filled as users meet it, with what it uses.

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -38,11 +39,14 @@ const auto* const app = &quorvel::gui::checkApplication();
 
 class ClientDialogLayout : public ::testing::TestWithParam<std::tuple<std::string, Texts>> {};
 
-std::string paramName(const ::testing::TestParamInfo<ClientDialogLayout::ParamType>& info) {
-    std::string name = std::get<0>(info.param) + (std::get<1>(info.param) == Texts::Longest ? "_longest" : "");
+std::string sceneTestName(std::string name) {
     for (char& c : name)
         if (c == '-') c = '_';
     return name;
+}
+
+std::string paramName(const ::testing::TestParamInfo<ClientDialogLayout::ParamType>& info) {
+    return sceneTestName(std::get<0>(info.param) + (std::get<1>(info.param) == Texts::Longest ? "_longest" : ""));
 }
 
 }  // namespace
@@ -74,7 +78,45 @@ TEST(ClientDialogLayoutCheck, ANarrowedWindowIsReported) {
     EXPECT_FALSE(faults.filter(QStringLiteral("cut")).isEmpty()) << quorvel::gui::faultLines(faults);
 }
 
+// Every window narrowed below what its layout allows is reported: the check
+// sees each of them, not only the billing window.
+class ClientDialogNarrowed : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ClientDialogNarrowed, IsReported) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make(GetParam());
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    quorvel::gui::narrowWindow(scene.window);
+    EXPECT_FALSE(quorvel::gui::layoutFaults(scene.window, kCheckScreen).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogNarrowed, ::testing::ValuesIn(ClientScenes::names()),
+                         [](const auto& info) { return sceneTestName(info.param); });
+
 // ---- the keyboard alone ----------------------------------------------------
+
+// Every window: Tab reaches each input and button, Enter has a default button
+// and Escape closes the window. The message box takes neither Enter nor
+// Escape (MessageBoxTabToAButtonAndSpace below).
+class ClientDialogKeys : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ClientDialogKeys, TabReachesEveryInputEnterAndEscapeWork) {
+    const std::string& name = GetParam();
+    const bool takesEnterAndEscape = name != "message-box";
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make(name);
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    QStringList faults = quorvel::gui::keyboardFaults(scene.window);
+    if (!takesEnterAndEscape) faults = faults.filter(QStringLiteral("not reached with Tab"));
+    EXPECT_TRUE(faults.isEmpty()) << name << ":" << quorvel::gui::faultLines(faults);
+    if (takesEnterAndEscape) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : scene.window, Qt::Key_Escape);
+        EXPECT_FALSE(scene.window->isVisible()) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogKeys, ::testing::ValuesIn(ClientScenes::names()),
+                         [](const auto& info) { return sceneTestName(info.param); });
 
 TEST(ClientDialogKeyboard, PinCodeTypedTwiceAndEnterSendsIt) {
     ClientScenes scenes(Texts::English);
@@ -150,6 +192,34 @@ TEST(ClientDialogKeyboard, BillingCodeTypedAndEnterValidates) {
     for (const auto& r : scenes.server().requests())
         if (r.command == 47) checked.push_back(r.text("firstText"));
     EXPECT_EQ(checked, std::vector<std::string>{"FIN-2026-0418"});
+}
+
+// Tab enters the two choices at the checked one; Down chooses the other,
+// which opens the validity fields to Tab.
+TEST(ClientDialogKeyboard, BillingValidityChosenWithDownAndTyped) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("billing");
+    auto* d = static_cast<BillingDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), "FIN-2026-0418");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), d->thisJobOnlyButton());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), d->validForButton());
+    EXPECT_TRUE(d->validForButton()->isChecked());
+    ASSERT_TRUE(d->amountField()->isEnabled());
+    EXPECT_EQ(quorvel::gui::tabChain(),
+              (QStringList{"QRadioButton \"Make billing code valid for:\"", "validityAmount", "validityUnit",
+                           "QPushButton \"Help\"", "QPushButton \"OK\"", "QPushButton \"Cancel\"", "billingCode",
+                           "browseButton"}));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), d->amountField());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), "2");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_FALSE(d->isVisible());
 }
 
 TEST(ClientDialogKeyboard, BillingEscapeCloses) {

@@ -107,6 +107,39 @@ TEST(LayoutCheck, EachSpoiltWindowIsNamed) {
     }
 }
 
+// The keyboard check on the small dialog: whole as made, and each spoilt one
+// named.
+TEST(KeyboardCheck, InputsOutOfTheTabChainAndNoDefaultButtonAreNamed) {
+    quorvel::gui::checkApplication();
+    struct Case {
+        const char* what;
+        std::function<void(QDialog&)> spoil;
+        QStringList expected;  // the faults, whole
+    };
+    const Case cases[] = {
+        {"as made", [](QDialog&) {}, {}},
+        {"a field Tab skips",
+         [](QDialog& d) { d.findChild<QLineEdit*>(QStringLiteral("name"))->setFocusPolicy(Qt::ClickFocus); },
+         {"name: not reached with Tab"}},
+        {"a button only the mouse reaches",
+         [](QDialog& d) {
+             d.findChildren<QPushButton*>().back()->setFocusPolicy(Qt::NoFocus);
+         },
+         {"QPushButton \"Cancel\": not reached with Tab"}},
+        {"no button Enter presses",
+         [](QDialog& d) {
+             for (QPushButton* b : d.findChildren<QPushButton*>()) b->setAutoDefault(false);
+         },
+         {"QDialog \"Small\": no default button for Enter"}},
+    };
+    for (const Case& c : cases) {
+        auto d = smallDialog();
+        c.spoil(*d);
+        ASSERT_TRUE(quorvel::gui::showForCheck(d.get())) << c.what;
+        EXPECT_EQ(quorvel::gui::keyboardFaults(d.get()), c.expected) << c.what;
+    }
+}
+
 TEST(LayoutCheck, ElidedListTextsAndHeadingsAreFaults) {
     quorvel::gui::checkApplication();
     QDialog d;

@@ -49,7 +49,36 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SearchDialogLayout,
                                             ::testing::Values(Texts::English, Texts::Longest)),
                          paramName);
 
+// Every window narrowed below what its layout allows is reported.
+class SearchDialogNarrowed : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SearchDialogNarrowed, IsReported) {
+    SearchScenes scenes(Texts::English);
+    Scene scene = scenes.make(GetParam());
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    quorvel::gui::narrowWindow(scene.window);
+    EXPECT_FALSE(quorvel::gui::layoutFaults(scene.window, kCheckScreen).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SearchDialogNarrowed, ::testing::ValuesIn(SearchScenes::names()));
+
 // ---- the keyboard alone ----------------------------------------------------
+
+// Every window: Tab reaches each input and button, Enter has a default button
+// and Escape closes the window.
+class SearchDialogKeys : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SearchDialogKeys, TabReachesEveryInputEnterAndEscapeWork) {
+    SearchScenes scenes(Texts::English);
+    Scene scene = scenes.make(GetParam());
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    const QStringList faults = quorvel::gui::keyboardFaults(scene.window);
+    EXPECT_TRUE(faults.isEmpty()) << GetParam() << ":" << quorvel::gui::faultLines(faults);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : scene.window, Qt::Key_Escape);
+    EXPECT_FALSE(scene.window->isVisible()) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SearchDialogKeys, ::testing::ValuesIn(SearchScenes::names()));
 
 TEST(SearchDialogKeyboard, EnterSearchesArrowsChooseTabReachesTheButtons) {
     SearchScenes scenes(Texts::English);

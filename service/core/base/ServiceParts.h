@@ -28,7 +28,7 @@ class ServicePipeDispatch;       // service/core/pipe/ServicePipeDispatch.h
 // member (assembleService); a service that lacks one does not start
 // (missingUpwardCall). A test sets those its module reaches.
 struct UpwardCalls {
-    // threadRedundancyPrintWorker (service/core/listeners/RedundancyPrintWorker.h):
+    // threadRedundancyPrintWorker (service/core/print/RedundancyPrintWorker.h):
     // prints a held job without the server; calls
     // releaseQueuedPrintThread(queue UUID) when it ends.
     std::function<void(CQVLService&, const std::shared_ptr<CPrintJob>& job)> redundancyPrintWorker;

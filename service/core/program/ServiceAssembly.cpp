@@ -14,7 +14,7 @@
 #include "service/core/install/QueueInstall.h"
 #include "service/core/jobs/JobModule.h"
 #include "service/core/listeners/PrintCommence.h"
-#include "service/core/listeners/RedundancyPrintWorker.h"
+#include "service/core/print/RedundancyPrintWorker.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/pipe/PipeModule.h"

@@ -35,7 +35,7 @@
 #include "service/common/FileHelpers.h"
 #include "service/core/base/ServiceControl.h"
 #include "service/core/base/ServiceTimings.h"
-#include "service/core/listeners/PrintCommence.h"
+#include "service/core/print/PrintWorker.h"
 #include "service/queues/printers/PortKinds.h"
 
 namespace client {

@@ -20,7 +20,6 @@
 #include "platform/text/Text.h"
 #include "service/network/TcpClient.h"
 #include "service/queues/output/Ipp.h"
-#include "trans/src/CQVLCommClass.h"
 
 namespace client {
 
@@ -143,16 +142,14 @@ bool isHeaderSafe(const std::string& s) {
 // --- progress reports ----------------------------------------------------------------------
 
 struct PrintProgressReporter {
-    std::string serverHost;
-    uint16_t serverPort = 0;
-    std::string jobId;
+    CPrint::ProgressReport report;
     std::atomic<uint32_t> bytesSent{0};
     std::atomic<bool> running{true};
     std::mutex mutex;
     std::condition_variable wake;
 
     void add(size_t n) {
-        if (!serverHost.empty()) bytesSent.fetch_add(static_cast<uint32_t>(n));
+        if (report) bytesSent.fetch_add(static_cast<uint32_t>(n));
     }
     void stop() {
         {
@@ -206,21 +203,16 @@ DataOutcome sendFileData(net::TcpClientInterface& client, const SpoolFile& file,
 
 }  // namespace
 
-std::shared_ptr<PrintProgressReporter> CPrint::startProgress(const std::string& serverHost, uint16_t serverPort,
-                                                             const std::string& jobId) {
+std::shared_ptr<PrintProgressReporter> CPrint::startProgress() {
     auto p = std::make_shared<PrintProgressReporter>();
-    p->serverHost = serverHost;
-    p->serverPort = serverPort;
-    p->jobId = jobId;
-    // Without a server there is nobody to report to.
-    if (serverHost.empty()) return p;
+    p->report = progressReport_;
+    if (!p->report) return p;
     const auto first = progressFirst_;
     const auto rest = progressEvery_ > progressFirst_ ? progressEvery_ - progressFirst_ : std::chrono::milliseconds(0);
     try {
         std::thread([p, first, rest] {
-            trans::CQVLCommClass server(p->serverHost, p->serverPort);
             while (p->sleep(first)) {
-                server.sendCommand11(p->jobId, p->bytesSent.load(), 0);
+                p->report(p->bytesSent.load());
                 if (!p->sleep(rest)) break;
             }
         }).detach();
@@ -288,9 +280,8 @@ int32_t CPrint::readLprAck() {
     return byte == 0 ? 2 : 1;
 }
 
-int32_t CPrint::printRAW(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
-                         uint16_t serverPort, const std::string& jobId, const AbortFlag* abort) {
-    const int32_t r = sendRaw(spoolFile, blockSize, serverHost, serverPort, jobId, abort);
+int32_t CPrint::printRAW(const std::u16string& spoolFile, uint32_t blockSize, const AbortFlag* abort) {
+    const int32_t r = sendRaw(spoolFile, blockSize, abort);
     return finish(r, abort);
 }
 
@@ -303,14 +294,13 @@ int32_t CPrint::finish(int32_t result, const AbortFlag* abort) {
     return result;
 }
 
-int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
-                        uint16_t serverPort, const std::string& jobId, const AbortFlag* abort) {
+int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, const AbortFlag* abort) {
     SpoolFile file(spoolFile, sourceFile_);
     if (!file.isOpen()) return kPrintCannotOpenFile;
     if (!client_) return kPrintDataWriteFailed;
     if (!mayStart()) return kPrintCannotOpenFile;
     CancelScope cancel(client_.get(), abort);
-    ProgressStopper stopper{startProgress(serverHost, serverPort, jobId)};
+    ProgressStopper stopper{startProgress()};
     client_->setTimeout(sendTimeout_, net::kTimeoutWrite);
     client_->setFileSending(net::TcpClientInterface::FileSending::pageCache);
     // Raw bytes have no end mark: the job is whole at the printer with its
@@ -351,16 +341,13 @@ int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, con
 
 int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
                          const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
-                         const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
                          const AbortFlag* abort) {
-    const int32_t r = sendLpr(spoolFile, blockSize, lprQueueName, userName, lprJobNumber, jobName, serverHost,
-                              serverPort, jobId, abort);
+    const int32_t r = sendLpr(spoolFile, blockSize, lprQueueName, userName, lprJobNumber, jobName, abort);
     return finish(r, abort);
 }
 
 int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
                         const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
-                        const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
                         const AbortFlag* abort) {
     const platform::lpr::ControlFile lpr = platform::lpr::controlFile(
         lprJobNumber, platform::text::toUtf8(platform::system::computerName(), platform::text::substitute), userName,
@@ -400,7 +387,7 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
     if (int32_t r = command(platform::lpr::dataFileCommand(lpr, size)); r != 0) return r;
 
     {
-        ProgressStopper stopper{startProgress(serverHost, serverPort, jobId)};
+        ProgressStopper stopper{startProgress()};
         client_->setTimeout(sendTimeout_, net::kTimeoutAll);
         int32_t r = 0;
         // Exactly the announced bytes: a file that ends early fails the job.
@@ -477,7 +464,7 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     if (!mayStart()) return kPrintCannotOpenFile;
     client_->setFileSending(net::TcpClientInterface::FileSending::pageCache);
     {
-        ProgressStopper stopper{startProgress(args.serverHost, args.serverPort, args.jobId)};
+        ProgressStopper stopper{startProgress()};
         // The file as it is now, in chunks of whole blocks; a file that ends
         // early leaves a chunk short, so the job fails.
         const size_t chunkData = ippChunkData(args.chunkSize);

@@ -1,8 +1,8 @@
 #pragma once
 // Sends a held job's spool file straight to a network printer: raw TCP, LPR
 // (the receive-job exchange of RFC 1179) or IPP Print-Job over HTTP, each
-// optionally over TLS. While the data flows a reporter tells the print
-// server (command 11) how many bytes have gone out.
+// optionally over TLS. While the data flows a progress report, if the
+// caller gives one, learns how many bytes have gone out.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,15 +16,12 @@
 namespace client {
 
 struct IppPrintArguments {
-    std::string jobId;          // sent in the progress reports
     std::string userName;       // may be empty
     std::u16string spoolFile;   // Windows path below the system root, or a native path
     std::string printerHost;    // for the HTTP Host header
-    std::string serverHost;     // where progress reports go; empty: none
     std::string printerUri;     // printer-uri and the source of the request path
     uint32_t chunkSize = 1400;
     uint16_t printerPort = 631;
-    uint16_t serverPort = 0;
 };
 
 // Result codes of the senders.
@@ -62,6 +59,11 @@ public:
     // The service's LogError and LogWarning switches for the senders' own
     // entries (both on until set).
     void setLogSwitches(bool logError, bool logWarning);
+    // Told the bytes sent so far while a sender's data flows, on a thread of
+    // its own that may outlive the sender (it keeps its own copy of the
+    // report). None (the default): no reports.
+    using ProgressReport = std::function<void(uint32_t bytesSent)>;
+    void setProgressReport(ProgressReport report) { progressReport_ = std::move(report); }
     // Delay of the first progress report and of each later one (2 s, then
     // every 30 s unless set).
     void setProgressIntervals(std::chrono::milliseconds first, std::chrono::milliseconds every);
@@ -91,15 +93,13 @@ public:
     // over: each write to the printer carries as many whole blocks as fit in
     // 1 MiB (LPR's data file: 10 KiB), a block being the smaller of the size
     // and 10000 bytes (0 counts as 10000; for IPP, 0 counts as 1400).
-    int32_t printRAW(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
-                     uint16_t serverPort, const std::string& jobId, const AbortFlag* abort);
+    int32_t printRAW(const std::u16string& spoolFile, uint32_t blockSize, const AbortFlag* abort);
     // The control file as platform::lpr builds it: user and job name cut to
     // 31 and 99 octets of whole characters, control characters dropped; the
     // job number taken modulo 1000. An empty queue name goes out as it is
     // (the printer's default queue); one with a control character gives 4.
     int32_t printLPR(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
                      const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
-                     const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
                      const AbortFlag* abort);
     int32_t printIPP(const IppPrintArguments& args, const AbortFlag* abort);
 
@@ -107,22 +107,19 @@ public:
     int32_t readLprAck();
 
 private:
-    int32_t sendRaw(const std::u16string& spoolFile, uint32_t blockSize, const std::string& serverHost,
-                    uint16_t serverPort, const std::string& jobId, const AbortFlag* abort);
+    int32_t sendRaw(const std::u16string& spoolFile, uint32_t blockSize, const AbortFlag* abort);
     // A sender's result once it is done: a failure while the flag is set is
     // an abort, and an aborted connection is reset.
     int32_t finish(int32_t result, const AbortFlag* abort);
     int32_t sendLpr(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
                     const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
-                    const std::string& serverHost, uint16_t serverPort, const std::string& jobId,
                     const AbortFlag* abort);
     int32_t sendIpp(const IppPrintArguments& args, const AbortFlag* abort);
     // The completion check's answer; a refused job's connection is reset.
     bool mayComplete();
     // The same for the start check.
     bool mayStart();
-    std::shared_ptr<struct PrintProgressReporter> startProgress(const std::string& serverHost, uint16_t serverPort,
-                                            const std::string& jobId);
+    std::shared_ptr<struct PrintProgressReporter> startProgress();
 
     std::unique_ptr<quorvel::network::TcpClientInterface> client_;
     uint32_t sendTimeout_;
@@ -134,6 +131,7 @@ private:
     std::function<bool()> completionCheck_;
     std::function<bool()> startCheck_;
     int sourceFile_ = -1;
+    ProgressReport progressReport_;
     std::chrono::milliseconds progressFirst_{2000};
     std::chrono::milliseconds progressEvery_{30000};
 };

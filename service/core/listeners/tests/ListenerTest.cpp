@@ -13,7 +13,7 @@
 
 #include "foundation/src/config/CredundancyList.h"
 #include "service/core/install/QueueInstall.h"
-#include "service/core/listeners/RedundancyPrintWorker.h"
+#include "service/core/print/RedundancyPrintWorker.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
 #include "service/core/pipe/PipeModule.h"
 #include "testing/Eventually.h"

@@ -1,6 +1,6 @@
 // The senders against a scripted connection: exact LPR and IPP exchanges,
 // acknowledgements, aborts, refusals of unusable texts, the TLS settings and
-// the progress reports to a fake print server.
+// the progress reports.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +20,6 @@
 #include "service/queues/output/tests/OutputFixture.h"
 #include "service/queues/output/tests/ScriptedClient.h"
 #include "testing/TempRoot.h"
-#include "testing/fakeprintserver/FakePrintServer.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ TEST_F(PrintTest, LprExchange) {
     const int32_t r = withClient(
         c,
         {std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0')},
-        [&] { return print.printLPR(file, 4, "raw", "alice", 7, "doc", "", 0, "job", nullptr); });
+        [&] { return print.printLPR(file, 4, "raw", "alice", 7, "doc", nullptr); });
     EXPECT_EQ(r, 0);
     const std::string control = "HPC1\nPalice\nJdoc\nldfA007PC1\nUdfA007PC1\nNdoc\n";
     EXPECT_EQ(control.size(), 3u * 3 + 5 + 2 * 3 + 24);
@@ -120,7 +119,7 @@ TEST_F(PrintTest, LprAcknowledgementsAndFields) {
         ScriptedClient* c = nullptr;
         EXPECT_EQ(withClient(c, k.reads,
                              [&] {
-                                 return print.printLPR(file, 1400, k.queue, k.user, k.number, k.jobName, "", 0, "job",
+                                 return print.printLPR(file, 1400, k.queue, k.user, k.number, k.jobName,
                                                        nullptr);
                              }),
                   k.expected);
@@ -166,10 +165,10 @@ TEST_F(PrintTest, RawWritesWholeBlocksAndSeesAbortBeforeEachWrite) {
     const std::u16string file = spool(data);
     ScriptedClient* c = nullptr;
     client::AbortFlag deleted{1};
-    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, "", 0, "job", &deleted); }), 3);
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, &deleted); }), 3);
     EXPECT_EQ(c->written, "") << "a job deleted before its first write sends nothing";
     client::AbortFlag abort{0};
-    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, "", 0, "job", &abort); }), 0);
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 1000, &abort); }), 0);
     EXPECT_EQ(c->written, data);
     // The last byte goes on its own, once the job is committed.
     EXPECT_EQ(c->writeCalls, 4u);
@@ -182,28 +181,28 @@ TEST_F(PrintTest, RawWritesWholeBlocksAndSeesAbortBeforeEachWrite) {
                              c->afterWrite = [&] {
                                  if (c->written.size() == data.size() - 1) late.cancel();
                              };
-                             return print.printRAW(file, 1000, "", 0, "job", &late);
+                             return print.printRAW(file, 1000, &late);
                          }),
               3);
     EXPECT_EQ(c->written, data.substr(0, data.size() - 1));
     EXPECT_TRUE(c->reset);
     // A block size of 0 still sends the whole file.
-    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 0, "", 0, "job", nullptr); }), 0);
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(file, 0, nullptr); }), 0);
     EXPECT_EQ(c->written, data);
     EXPECT_EQ(withClient(c, {},
                          [&] {
                              c->failWriteAfter = 1;
-                             return print.printRAW(file, 1000, "", 0, "job", nullptr);
+                             return print.printRAW(file, 1000, nullptr);
                          }),
               2);
     // A write that fails because the job was deleted meanwhile is an abort.
     EXPECT_EQ(withClient(c, {},
                          [&] {
                              c->failWriteAfter = 0;
-                             return print.printRAW(file, 1000, "", 0, "job", &deleted);
+                             return print.printRAW(file, 1000, &deleted);
                          }),
               3);
-    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(u"C:\\spool\\missing", 1000, "", 0, "job", nullptr); }), 1);
+    EXPECT_EQ(withClient(c, {}, [&] { return print.printRAW(u"C:\\spool\\missing", 1000, nullptr); }), 1);
     EXPECT_EQ(c->written, "");
 }
 
@@ -282,7 +281,7 @@ TEST_F(PrintTest, ACompletionCheckThatRefusesKeepsTheJobFromCompleting) {
             return passes;
         });
         const int32_t lpr = withClient(c, {ack, ack, ack, ack, ack}, [&] {
-            return print.printLPR(file, 4, "raw", "alice", 7, "doc", "", 0, "job", nullptr);
+            return print.printLPR(file, 4, "raw", "alice", 7, "doc", nullptr);
         });
         EXPECT_EQ(lpr, passes ? 0 : 1);
         EXPECT_TRUE(writtenWhenAsked.ends_with("\x03" "10 dfA007PC1\n" "0123456789"));
@@ -318,7 +317,7 @@ TEST_F(PrintTest, AStartCheckThatRefusesSendsNoDataAndTheOpenFileIsSent) {
             writtenWhenAsked = c->written;
             return passes;
         });
-        const int32_t raw = withClient(c, {}, [&] { return print.printRAW(file, 4, "", 0, "job", nullptr); });
+        const int32_t raw = withClient(c, {}, [&] { return print.printRAW(file, 4, nullptr); });
         EXPECT_EQ(raw, passes ? 0 : 1);
         EXPECT_EQ(writtenWhenAsked, "");
         EXPECT_EQ(c->written, passes ? "abcdefghij" : "");
@@ -364,47 +363,33 @@ TEST(PrintHelpers, SecureContextFromSettings) {
         << log;
 }
 
-// A connection that holds its second write until the server has had a
-// report of the first write's bytes (a report may come before that write).
+// A connection that holds its second write until the first write's bytes
+// were reported (a report may come before that write).
 class SlowClient : public ScriptedClient {
 public:
-    explicit SlowClient(quorvel::testing::FakePrintServer& server) : server_(server) {}
+    explicit SlowClient(quorvel::testing::ProgressReports& reports) : reports_(reports) {}
     int32_t write(const void* data, size_t length, size_t& n) override {
-        if (writeCalls == 1) {
-            const auto end = std::chrono::steady_clock::now() + 30s;
-            while (!(reported = reportOfFirstWrite().has_value()) && std::chrono::steady_clock::now() < end)
-                server_.waitForRequests(server_.requests().size() + 1, 100ms);
-        }
+        if (writeCalls == 1) reported = reports_.waitFor(1048000, 30s);
         return ScriptedClient::write(data, length, n);
-    }
-    std::optional<quorvel::testing::RecordedRequest> reportOfFirstWrite() const {
-        for (const auto& r : server_.requests())
-            if (r.command == 11 && r.number("number") == 1048000) return r;
-        return std::nullopt;
     }
     bool reported = false;
 
 private:
-    quorvel::testing::FakePrintServer& server_;
+    quorvel::testing::ProgressReports& reports_;
 };
 
-TEST_F(PrintTest, ProgressReportsGoToTheServer) {
-    quorvel::testing::FakePrintServer server;
-    ASSERT_TRUE(server.start());
-    auto owned = std::make_unique<SlowClient>(server);
+TEST_F(PrintTest, ProgressIsReportedWhileTheDataFlows) {
+    quorvel::testing::ProgressReports reports;
+    auto owned = std::make_unique<SlowClient>(reports);
     SlowClient* c = owned.get();
     print.setClient(std::move(owned));
+    print.setProgressReport(reports.report());
     // A report every 30 ms: one of them comes after the first write.
     print.setProgressIntervals(10ms, 30ms);
     // Two writes: 1048 blocks of 1000 bytes, then the rest.
     const std::u16string file = spool(std::string(1100000, 'p'));
-    EXPECT_EQ(print.printRAW(file, 1000, "127.0.0.1", server.port(), "job-uuid-1", nullptr), 0);
-    ASSERT_TRUE(c->reported);
-    const auto report = c->reportOfFirstWrite();
-    ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->text("text"), "job-uuid-1");
-    EXPECT_EQ(report->number("value"), 0);
-    for (const auto& r : server.requests()) EXPECT_EQ(r.command, 11);
+    EXPECT_EQ(print.printRAW(file, 1000, nullptr), 0);
+    EXPECT_TRUE(c->reported);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include "testing/Eventually.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
-#include "testing/fakeprintserver/FakePrintServer.h"
 #include "testing/peers/NetPeers.h"
 #include "testing/peers/Peers.h"
 
@@ -85,7 +84,7 @@ TEST_F(PrintPeerTest, RawIntoSocat) {
     const std::string data = pattern(2 * 1024 * 1024 + 5);
     CPrint print(60, 30, 30, 10);
     ASSERT_EQ(print.estb_connect(0, "127.0.0.1", sink.port()), 0);
-    EXPECT_EQ(print.printRAW(spool(data), 1400, "", 0, "job", nullptr), 0);
+    EXPECT_EQ(print.printRAW(spool(data), 1400, nullptr), 0);
     ASSERT_TRUE(sink.waitForExit(30s));
     EXPECT_EQ(sink.received(), data);
 }
@@ -102,7 +101,7 @@ TEST_F(PrintPeerTest, RawPrinterThatNeverClosesStillCountsAsSent) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     CPrint print(60, 30, 30, 1);
     ASSERT_EQ(print.estb_connect(0, "127.0.0.1", ntohs(addr.sin_port)), 0);
-    EXPECT_EQ(print.printRAW(spool("small job"), 1400, "", 0, "job", nullptr), 0);
+    EXPECT_EQ(print.printRAW(spool("small job"), 1400, nullptr), 0);
     // The drain ended at the close time-out: a warning, not a failure.
     EXPECT_NE(eventLogText().find("Function:\tclient::CPrint::printRAW\nLine:\t\t470\n\n"
                                   "Failed to receive and discard all: 10060"),
@@ -114,7 +113,7 @@ TEST_F(PrintPeerTest, RawPrinterThatNeverClosesStillCountsAsSent) {
     CPrint quiet(60, 30, 30, 1);
     quiet.setLogSwitches(true, false);
     ASSERT_EQ(quiet.estb_connect(0, "127.0.0.1", ntohs(addr.sin_port)), 0);
-    EXPECT_EQ(quiet.printRAW(spool("small job"), 1400, "", 0, "job", nullptr), 0);
+    EXPECT_EQ(quiet.printRAW(spool("small job"), 1400, nullptr), 0);
     EXPECT_EQ(platform::eventlog::readEventLog().size(), before);
     ::close(fd);
 }
@@ -142,7 +141,7 @@ TEST_F(PrintPeerTest, RawOverTlsWithVerification) {
         ASSERT_EQ(print.estb_connect(c.secureMethod, c.host, server.port()), c.connect);
         if (c.connect != 0) continue;
         const std::string data = pattern(300000);
-        EXPECT_EQ(print.printRAW(spool(data), 1400, "", 0, "job", nullptr), 0);
+        EXPECT_EQ(print.printRAW(spool(data), 1400, nullptr), 0);
         ASSERT_TRUE(server.waitForBytes(data.size(), 30s));
         EXPECT_EQ(server.received(), data);
     }
@@ -177,7 +176,7 @@ TEST_F(PrintPeerTest, LprIntoLpd) {
     const std::string data = pattern(100000);
     CPrint print(60, 30, 30, 10);
     ASSERT_EQ(print.estb_connect(0, "127.0.0.1", lpd.port()), 0);
-    EXPECT_EQ(print.printLPR(spool(data), 1400, lpd.queue(), "alice", 7, "report.pdf", "", 0, "job", nullptr), 0);
+    EXPECT_EQ(print.printLPR(spool(data), 1400, lpd.queue(), "alice", 7, "report.pdf", nullptr), 0);
     const auto jobs = lpd.waitForJobs(1, 60s);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].data, data);
@@ -192,7 +191,7 @@ TEST_F(PrintPeerTest, LprIntoLpd) {
     for (int i = 0; i < 150; ++i) job += "\xe2\x82\xac";
     CPrint named(60, 30, 30, 10);
     ASSERT_EQ(named.estb_connect(0, "127.0.0.1", lpd.port()), 0);
-    EXPECT_EQ(named.printLPR(spool("named"), 1400, lpd.queue(), user, 8, job, "", 0, "job", nullptr), 0);
+    EXPECT_EQ(named.printLPR(spool("named"), 1400, lpd.queue(), user, 8, job, nullptr), 0);
     const auto both = lpd.waitForJobs(2, 60s);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[1].data, "named");
@@ -202,13 +201,13 @@ TEST_F(PrintPeerTest, LprIntoLpd) {
     // A queue lpd does not have is refused with a non-zero byte.
     CPrint refused(60, 30, 30, 10);
     ASSERT_EQ(refused.estb_connect(0, "127.0.0.1", lpd.port()), 0);
-    EXPECT_EQ(refused.printLPR(spool("x"), 1400, "nosuchqueue", "alice", 9, "x", "", 0, "job", nullptr), 6);
+    EXPECT_EQ(refused.printLPR(spool("x"), 1400, "nosuchqueue", "alice", 9, "x", nullptr), 6);
 
     // An empty queue name goes out as the bare command and the answer is
     // read: this lpd takes no bare command and closes without one.
     CPrint noQueue(60, 30, 30, 10);
     ASSERT_EQ(noQueue.estb_connect(0, "127.0.0.1", lpd.port()), 0);
-    EXPECT_EQ(noQueue.printLPR(spool("x"), 1400, "", "alice", 10, "x", "", 0, "job", nullptr), 5);
+    EXPECT_EQ(noQueue.printLPR(spool("x"), 1400, "", "alice", 10, "x", nullptr), 5);
     const auto logged = [&] {
         return quorvel::testing::readFile(lpd.dir() / "lpd.log").find("short request line '^B'") != std::string::npos;
     };
@@ -217,7 +216,6 @@ TEST_F(PrintPeerTest, LprIntoLpd) {
 
 client::IppPrintArguments ippArgs(const peers::IppPrinter& printer, const std::u16string& file, const char* scheme) {
     client::IppPrintArguments a;
-    a.jobId = "job";
     a.userName = "alice";
     a.spoolFile = file;
     a.printerHost = "localhost";
@@ -304,21 +302,6 @@ struct StalledPrinter {
     }
 };
 
-// The bytes of the last progress reports while they stay the same, i.e.
-// once the printer has stopped taking data.
-bool waitForStall(const quorvel::testing::FakePrintServer& server, std::chrono::milliseconds timeout) {
-    return quorvel::testing::eventually(
-        [&] {
-            std::vector<int64_t> bytes;
-            for (const auto& r : server.requests())
-                if (r.command == 11) bytes.push_back(r.number("number"));
-            if (bytes.size() < 5) return false;
-            const int64_t last = bytes.back();
-            return last > 0 && std::all_of(bytes.end() - 5, bytes.end(), [&](int64_t b) { return b == last; });
-        },
-        timeout);
-}
-
 TEST_F(PrintPeerTest, ADeleteEndsATransferToAPrinterThatStoppedReading) {
     enum Protocol { raw, lpr, ipp };
     struct Case {
@@ -345,35 +328,30 @@ TEST_F(PrintPeerTest, ADeleteEndsATransferToAPrinterThatStoppedReading) {
         SCOPED_TRACE(c.name);
         StalledPrinter printer;
         ASSERT_TRUE(printer.start(c.protocol == lpr, c.tls ? certs_ : nullptr));
-        quorvel::testing::FakePrintServer server;
-        ASSERT_TRUE(server.start());
+        quorvel::testing::ProgressReports reports;
         // Without the abort a stalled write would wait for this long.
         CPrint print(60, 60, 60, 10);
+        print.setProgressReport(reports.report());
         print.setProgressIntervals(10ms, 30ms);
         ASSERT_EQ(print.estb_connect(c.tls ? 16 : 0, "127.0.0.1", printer.port), 0);
         client::AbortFlag abort{0};
         auto sending = std::async(std::launch::async, [&] {
             switch (c.protocol) {
-                case raw: return print.printRAW(spoolFile, 1400, "127.0.0.1", server.port(), "job", &abort);
-                case lpr:
-                    return print.printLPR(spoolFile, 1400, "raw", "alice", 1, "doc", "127.0.0.1", server.port(), "job",
-                                          &abort);
+                case raw: return print.printRAW(spoolFile, 1400, &abort);
+                case lpr: return print.printLPR(spoolFile, 1400, "raw", "alice", 1, "doc", &abort);
                 case ipp: {
                     client::IppPrintArguments a;
-                    a.jobId = "job";
                     a.spoolFile = spoolFile;
                     a.printerHost = "127.0.0.1";
                     a.printerPort = printer.port;
                     a.printerUri = "ipp://127.0.0.1/ipp/print";
-                    a.serverHost = "127.0.0.1";
-                    a.serverPort = server.port();
                     a.chunkSize = 1400;
                     return print.printIPP(a, &abort);
                 }
             }
             return -1;
         });
-        ASSERT_TRUE(waitForStall(server, 60s));
+        ASSERT_TRUE(reports.waitForStall(60s));
         ASSERT_EQ(sending.wait_for(0s), std::future_status::timeout);
         const auto deleted = std::chrono::steady_clock::now();
         abort.cancel();

@@ -1,4 +1,4 @@
-#include "service/core/listeners/RedundancyPrintWorker.h"
+#include "service/core/print/RedundancyPrintWorker.h"
 
 #include <exception>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/jobs/Redundancy.h"
-#include "service/core/listeners/HeldJobPrint.h"
+#include "service/core/print/HeldJobPrint.h"
 #include "service/core/pipe/TrayNotify.h"
 
 namespace client {
@@ -25,8 +25,6 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
     HeldJobSend send;
     std::u16string printerName, queueUuid;
     uint32_t sessionId = 0;
-    uint64_t fileSize = 0;
-    std::vector<uint8_t> digest;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         send.protocol = getJobPrintProtocol(job.get());
@@ -42,8 +40,8 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
         sessionId = job->sessionId;
         printerName = job->getPrinterName();
         queueUuid = job->queueUuid;
-        fileSize = job->spoolFileSize;
-        digest = job->dataDigest;
+        send.spoolFileSize = job->spoolFileSize;
+        send.dataDigest = job->dataDigest;
         // On disk before the first byte: a restart never prints it again.
         job->markRedundancyStarted();
         jobChanged(service, *job);
@@ -52,38 +50,26 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
     const std::string printer = send.printerHost + ":" + std::to_string(send.printerPort);
     uint8_t outcome = kRedundancyPrinted;
     std::string why;  // of an outcome other than printed, or of a print the printer did not confirm
+    send.jobText = "\"" + platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
+                   platform::text::toUtf8(send.userName, platform::text::substitute);
     try {
-        HeldFileCheck fileCheck(send.spoolFile, fileSize, digest,
-                                "\"" + platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
-                                    platform::text::toUtf8(send.userName, platform::text::substitute));
-        auto print = makePrinter(service);
-        const std::string damaged = "its spool file did not pass its check (see the entry before)";
-        if (!fileCheck.quickPassed()) {
+        const HeldJobPrinted printed = printHeldJob(service, job, send, false, nullptr);
+        const std::optional<int32_t>& result = printed.result;
+        if (printed.step == HeldJobStep::damaged) {
             outcome = kRedundancyNotSent;
-            why = damaged;
-        } else {
-            fileCheck.start();
-            fileCheck.use(*print, send.protocol);
-            if (const int32_t connected = connectPrinter(*print, send); connected != 0) {
-                outcome = kRedundancyNoConnection;
-                why = "the printer " + printer + " cannot be reached: " + connectFailureCause(connected);
-            } else {
-                JobAbort jobAbort(job, false);
-                const std::optional<int32_t> result = sendHeldJob(service, *print, send, jobAbort.get());
-                if (!result) {
-                    outcome = kRedundancyNotSent;
-                    why = "its print protocol is unknown";
-                } else if (!fileCheck.passed()) {
-                    outcome = kRedundancyNotSent;
-                    why = damaged;
-                } else if (*result == kPrintUnconfirmed) {
-                    why = "the printer " + printer + " took the whole job but gave no answer";
-                } else if (*result != kPrintSent) {
-                    outcome = kRedundancyTransferFailed;
-                    why = sendFailureCause(*result, printer);
-                    if (*result == kPrintAborted && service.isStopping()) why += " by the service's stop";
-                }
-            }
+            why = "its spool file did not pass its check (see the entry before)";
+        } else if (printed.step == HeldJobStep::unreachable) {
+            outcome = kRedundancyNoConnection;
+            why = "the printer " + printer + " cannot be reached: " + connectFailureCause(printed.connected);
+        } else if (!result) {
+            outcome = kRedundancyNotSent;
+            why = "its print protocol is unknown";
+        } else if (*result == kPrintUnconfirmed) {
+            why = "the printer " + printer + " took the whole job but gave no answer";
+        } else if (*result != kPrintSent) {
+            outcome = kRedundancyTransferFailed;
+            why = sendFailureCause(*result, printer);
+            if (*result == kPrintAborted && service.isStopping()) why += " by the service's stop";
         }
     } catch (const std::exception& e) {
         service.writeEventLog(std::string("Exception in threadRedundancyPrintWorker thread: ") + e.what(), 0, 3);

@@ -1,0 +1,252 @@
+#include "service/core/print/HeldJobPrint.h"
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "platform/WinError.h"
+#include "platform/sync/KeptThreads.h"
+#include "platform/text/Text.h"
+#include "service/core/jobs/JobFiles.h"
+#include "service/network/TcpClientInterface.h"
+#include "trans/src/CQVLCommClass.h"
+
+namespace client {
+
+namespace {
+
+std::string narrow(const std::u16string& text) { return platform::text::toUtf8(text, platform::text::substitute); }
+
+// Gives the job an abort flag for as long as its sender runs: a delete or
+// the service's stop cancels it, which wakes the sender at once. A job
+// deleted before the sender began starts cancelled. With `keep`, the flag
+// stays until the job is no longer busy (a delete until then learns whether
+// the job went out whole).
+class JobAbort {
+public:
+    JobAbort(const JobPtr& job, bool keep);
+    ~JobAbort();
+    JobAbort(const JobAbort&) = delete;
+    JobAbort& operator=(const JobAbort&) = delete;
+    AbortFlag* get() const { return flag_.get(); }
+
+private:
+    JobPtr job_;
+    std::shared_ptr<AbortFlag> flag_;
+    bool keep_;
+};
+
+// The check of a held file against the data taken in; a file that fails it
+// is named in the event log and never completes a job. The file is opened
+// once, for the check and the send alike (use(): the sender sends from it).
+// What reads no data is checked before the printer is connected; the
+// checksum is read on a thread of its own meanwhile, and its verdict is
+// asked for just before the first byte of the data (raw, IPP:
+// CPrint::setStartCheck), or, where the printer only makes a job of
+// completed data (LPR), just before the byte that completes it
+// (CPrint::setCompletionCheck), so that the job goes out as it is read.
+class HeldFileCheck {
+public:
+    HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job);
+    // A read under way goes on alone (it shares the file) and is not waited
+    // for: a print that never asked for its verdict does not read on.
+    HeldFileCheck(const HeldFileCheck&) = delete;
+    HeldFileCheck& operator=(const HeldFileCheck&) = delete;
+
+    // Whether the checksum can wait until the job is about to complete.
+    static bool checkedWhileSending(trans::PrintProtocol protocol);
+    // Opens the file and checks what reads no data.
+    bool quickPassed();
+    // Starts reading the checksum (at once on this thread when no thread can
+    // be had); nothing after a verdict or a start.
+    void start();
+    // The verdict, waiting for the checksum when needed.
+    bool passed();
+    // Has `print` send from the checked file and ask for the verdict where
+    // the protocol needs it.
+    void use(CPrint& print, trans::PrintProtocol protocol);
+
+private:
+    bool failed(const std::string& cause);
+
+    std::u16string file_;
+    uint64_t size_;
+    std::vector<uint8_t> digest_;
+    std::string job_;
+    std::shared_ptr<HeldFile> held_;
+    std::optional<bool> verdict_;
+    platform::sync::Pending<std::string> pending_;
+};
+
+// A sender with the service's four print time-outs and log switches.
+std::unique_ptr<CPrint> makePrinter(CQVLService& service) {
+    auto print = std::make_unique<CPrint>(service.getPrintSendTimeout(), service.getPrintLPRProtocolSendTimeout(),
+                                          service.getPrintLPRProtocolReceiveTimeout(),
+                                          service.getPrintCloseSocketTimeout());
+    print->setLogSwitches(service.getLogError(), service.getLogWarning());
+    return print;
+}
+
+// Connects to the job's printer (TLS only for PrintProtocol::ippSecure); the
+// connect result.
+int32_t connectPrinter(CPrint& print, const HeldJobSend& send) {
+    const bool secure = send.protocol == trans::PrintProtocol::ippSecure;
+    return print.estb_connect(secure ? send.secureMethod : 0, send.printerHost, send.printerPort);
+}
+
+// Sends the job over the connected sender; the sender's result, or none for
+// a protocol that is none of the four.
+std::optional<int32_t> sendHeldJob(CQVLService& service, CPrint& print, const HeldJobSend& send,
+                                   const AbortFlag* abort) {
+    if (!send.serverHost.empty())
+        print.setProgressReport(progressToServer(send.serverHost, send.serverPort, send.jobUuid));
+    switch (send.protocol) {
+        case trans::PrintProtocol::rawTcp: return print.printRAW(send.spoolFile, kPrintBlockSize, abort);
+        case trans::PrintProtocol::lpr: {
+            const int32_t number =
+                send.lprJobNumber == -1 ? int32_t(service.nextLprJobNumber()) : send.lprJobNumber;
+            return print.printLPR(send.spoolFile, kPrintBlockSize, narrow(send.queueText), narrow(send.userName),
+                                  number, narrow(send.documentName), abort);
+        }
+        case trans::PrintProtocol::ipp:
+        case trans::PrintProtocol::ippSecure: {
+            IppPrintArguments ipp;
+            ipp.userName = narrow(send.userName);
+            ipp.spoolFile = send.spoolFile;
+            ipp.printerHost = send.printerHost;
+            ipp.printerUri = narrow(send.queueText);
+            ipp.chunkSize = kPrintBlockSize;
+            ipp.printerPort = send.printerPort;
+            return print.printIPP(ipp, abort);
+        }
+    }
+    return std::nullopt;
+}
+
+JobAbort::JobAbort(const JobPtr& job, bool keep) : job_(job), flag_(std::make_shared<AbortFlag>()), keep_(keep) {
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (job_->deletePending) flag_->cancel();
+    job_->printAbort = flag_;
+}
+
+JobAbort::~JobAbort() {
+    if (keep_) return;
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (job_->printAbort == flag_) job_->printAbort.reset();
+}
+
+HeldFileCheck::HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job)
+    : file_(std::move(file)),
+      size_(size),
+      digest_(std::move(digest)),
+      job_(std::move(job)),
+      held_(std::make_shared<HeldFile>()) {}
+
+bool HeldFileCheck::checkedWhileSending(trans::PrintProtocol protocol) {
+    // An LPR job exists only once its data file is closed by its last byte.
+    // Raw bytes, and IPP documents that a printer may stream as they arrive,
+    // have their checksum read before the first byte of data.
+    return protocol == trans::PrintProtocol::lpr;
+}
+
+bool HeldFileCheck::quickPassed() {
+    std::string cause;
+    if (!held_->open(file_, size_, digest_, cause)) return failed(cause);
+    return true;
+}
+
+void HeldFileCheck::start() {
+    if (verdict_ || pending_.started() || held_->fd() < 0) return;
+    auto read = [held = held_] {
+        std::string cause;
+        return held->verify(cause) ? std::string() : cause.empty() ? "unreadable" : cause;
+    };
+    pending_ = platform::sync::Pending<std::string>::start(platform::sync::helperThreads(), read);
+    if (!pending_.started()) {
+        const std::string cause = read();
+        if (!cause.empty()) {
+            failed(cause);
+            return;
+        }
+        verdict_ = true;
+    }
+}
+
+bool HeldFileCheck::passed() {
+    if (verdict_) return *verdict_;
+    if (held_->fd() < 0 && !quickPassed()) return false;
+    start();
+    if (verdict_) return *verdict_;
+    const std::string cause = pending_.take();
+    if (!cause.empty()) return failed(cause);
+    verdict_ = true;
+    return true;
+}
+
+void HeldFileCheck::use(CPrint& print, trans::PrintProtocol protocol) {
+    print.setSourceFile(held_->fd());
+    auto verdict = [this] { return passed(); };
+    if (checkedWhileSending(protocol))
+        print.setCompletionCheck(verdict);
+    else
+        print.setStartCheck(verdict);
+}
+
+bool HeldFileCheck::failed(const std::string& cause) {
+    verdict_ = false;
+    jobEventLog(2, "client::threadPrintNormalWorker", __LINE__,
+                "job " + job_ + " is not printed: its file " + narrow(file_) + " is damaged: " + cause);
+    return false;
+}
+
+}  // namespace
+
+
+HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJobSend& send, bool keepAbort,
+                            const std::function<void()>& connected) {
+    HeldJobPrinted printed;
+    HeldFileCheck fileCheck(send.spoolFile, send.spoolFileSize, send.dataDigest, send.jobText);
+    if (!fileCheck.quickPassed()) return printed;
+    fileCheck.start();
+    JobAbort jobAbort(job, keepAbort);
+    auto print = makePrinter(service);
+    fileCheck.use(*print, send.protocol);
+    printed.connected = connectPrinter(*print, send);
+    if (printed.connected != 0) {
+        printed.step = HeldJobStep::unreachable;
+        return printed;
+    }
+    if (connected) connected();
+    printed.result = sendHeldJob(service, *print, send, jobAbort.get());
+    printed.committed = jobAbort.get()->committed();
+    printed.step = printed.result && !fileCheck.passed() ? HeldJobStep::damaged : HeldJobStep::sent;
+    return printed;
+}
+
+CPrint::ProgressReport progressToServer(const std::string& host, uint16_t port, const std::string& jobUuid) {
+    auto server = std::make_shared<trans::CQVLCommClass>(host, port);
+    return [server, jobUuid](uint32_t sent) { server->sendCommand11(jobUuid, sent, 0); };
+}
+
+std::string connectFailureCause(int32_t connected) {
+    switch (connected) {
+        case quorvel::network::kResultNoAddress: return "its name does not resolve";
+        case quorvel::network::kResultHandshakeFailed: return "the TLS handshake failed";
+        case quorvel::network::kResultOtherError: return "no connection could be made";
+        default: return platform::win::describeError(uint32_t(connected));
+    }
+}
+
+std::string sendFailureCause(int32_t result, const std::string& printer) {
+    switch (result) {
+        case kPrintRefused: return "the printer " + printer + " refused it";
+        case kPrintAborted: return "the transfer to the printer " + printer + " was cut off";
+        case kPrintDataWriteFailed:
+        case kPrintCommandWriteFailed:
+        case kPrintNoAcknowledgement: return "the transfer to the printer " + printer + " broke off";
+        default: return "its spool file could not be read";
+    }
+}
+
+}  // namespace client

@@ -1,0 +1,292 @@
+#include "service/core/print/PrintWorker.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/WinError.h"
+#include "platform/text/Text.h"
+#include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobFiles.h"
+#include "service/core/jobs/JobList.h"
+#include "service/core/print/HeldJobPrint.h"
+#include "service/network/TcpClientInterface.h"
+#include "service/queues/output/Print.h"
+
+namespace client {
+
+namespace {
+
+struct WorkerCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+};
+WorkerCount& workers() {
+    static WorkerCount w;
+    return w;
+}
+
+// What the normal worker reads of the job, under the job list lock.
+struct JobView {
+    std::string jobUuid;
+    std::u16string spoolFileName;
+    std::string serverAddress;
+    uint16_t serverPort = 0;
+    std::u16string userName;
+    std::u16string documentName;
+    uint16_t totalPages = 0;
+    bool spoolerJob = false;
+    uint64_t spoolFileSize = 0;
+    std::vector<uint8_t> dataDigest;
+};
+
+void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& a,
+                     const OwedResultKeeping& owed, bool& done) {
+    JobPtr job;
+    JobView v;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job = findJobByUuid(service, a.jobUuid);
+        if (!job) return;
+        v.jobUuid = job->jobUuid;
+        v.spoolFileName = job->spoolFileName;
+        v.serverAddress = platform::text::toUtf8(job->serverAddress, platform::text::substitute);
+        v.serverPort = job->serverPort;
+        v.userName = job->getUserName();
+        v.documentName = job->getDocumentName();
+        v.totalPages = job->getTotalPages();
+        v.spoolerJob = job->isSpoolerJob();
+        v.spoolFileSize = job->spoolFileSize;
+        v.dataDigest = job->dataDigest;
+    }
+    trans::CQVLCommClass report(v.serverAddress, v.serverPort);
+
+    if (v.spoolerJob) {
+        const int status = report.sendCommand4(v.jobUuid, kPrintStatusStarted);
+        const bool resumed = setSpoolerJobCommand(service, *job);
+        // A failed status report also suppresses the result report.
+        if (status == 0) report.sendCommand5(v.jobUuid, v.totalPages, kPrintResultPrinted);
+        if (resumed)
+            logJobStep(service, *job, "printed", "by the spooler");
+        else
+            logJobTrouble(2, *job, "failed to print", "the spooler did not resume it");
+        return;
+    }
+
+    HeldJobSend send;
+    send.jobText = v.jobUuid + " (\"" + platform::text::toUtf8(v.documentName, platform::text::substitute) +
+                   "\" of " + platform::text::toUtf8(v.userName, platform::text::substitute) + ")";
+    send.protocol = trans::PrintProtocol(a.protocol);
+    send.printerHost = a.printerHost;
+    send.printerPort = a.printerPort;
+    send.secureMethod = a.secureMethod;
+    send.queueText = a.queueText;
+    send.lprJobNumber = a.lprJobNumber;
+    send.spoolFile = v.spoolFileName;
+    send.spoolFileSize = v.spoolFileSize;
+    send.dataDigest = v.dataDigest;
+    send.userName = a.userName.empty() ? v.userName : a.userName;
+    send.documentName = a.documentName.empty() ? v.documentName : a.documentName;
+    send.serverHost = v.serverAddress;
+    send.serverPort = v.serverPort;
+    send.jobUuid = v.jobUuid;
+
+    const std::string printer = a.printerHost + ":" + std::to_string(a.printerPort);
+    OwedResultKeeping::Mark mark;
+    const HeldJobPrinted printed = printHeldJob(service, job, send, true, [&] {
+        // On disk before the printer gets a byte: the server learns the result
+        // even when a stop cuts this worker off.
+        // Until the sender ends: not printed, as a stop that cuts it off leaves it.
+        mark = owed.owe(service, v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, SJR_PRINTING_ABORTED,
+                        std::nullopt);
+        report.sendCommand4(v.jobUuid, kPrintStatusStarted);
+    });
+    if (printed.step == HeldJobStep::damaged && !printed.result) {
+        bool deleted = false;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            deleted = job->deletePending != 0;
+        }
+        // The server hears an error, never "printed"; a delete that took the
+        // file away first is what happened to the job.
+        report.sendCommand4(v.jobUuid, kPrintStatusStarted);
+        report.sendCommand5(v.jobUuid, v.totalPages, deleted ? SJR_PRINTING_ABORTED : kPrintResultCannotOpen);
+        return;
+    }
+    if (printed.step == HeldJobStep::unreachable) {
+        report.sendCommand4(v.jobUuid, printStatusForConnectResult(printed.connected));
+        logJobTrouble(2, *job, "not printed",
+                      "the printer " + printer + " cannot be reached: " + connectFailureCause(printed.connected) +
+                          "; the job stays held");
+        return;
+    }
+    const std::u16string& document = send.documentName;
+    if (!printed.result) {
+        owed.paid(mark);
+        throw std::runtime_error("Unexpected network print protocol");
+    }
+    int32_t result = *printed.result;
+    // A file that failed its check did not print, whatever the sender says;
+    // a job cut off by a delete or the stop stays what that made of it.
+    if (printed.step == HeldJobStep::damaged && result != kPrintAborted) result = kPrintCannotOpenFile;
+    bool deleted = false;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        deleted = job->deletePending != 0;
+    }
+    // A delete that came before the sender opened the file took it away; a
+    // job sent whole before the delete came counts as printed.
+    if (result != kPrintSent && result != kPrintAborted && deleted && !printed.committed) result = kPrintAborted;
+    const bool stopped = result == kPrintAborted && !deleted;
+    const int8_t outcome = printResultForSenderResult(result);
+    const int sent = report.sendCommand5(v.jobUuid, v.totalPages, outcome);
+    if (sent == 0)
+        owed.paid(mark);
+    else if (mark)  // the server learns the real result at the next start
+        (void)owed.owe(service, v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome, mark);
+    switch (result) {
+        case kPrintSent: logJobStep(service, *job, "printed", "sent to " + printer); break;
+        case kPrintUnconfirmed:
+            logJobTrouble(1, *job, "printed, unconfirmed",
+                          "the printer " + printer + " took the whole job but gave no answer; it is reported "
+                          "printed (outcome 4), so that a release again does not print it twice");
+            break;
+        case kPrintAborted:
+            if (!stopped) logJobStep(service, *job, "deleted", "printing to " + printer + " aborted");
+            break;
+        default: logJobTrouble(2, *job, "failed to print", sendFailureCause(result, printer)); break;
+    }
+    if (stopped) {
+        // The service's stop: the job stays held, to be released again.
+        const std::string text = "The service's stop cut the print of job " + v.jobUuid + " (\"" +
+                                 platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
+                                 platform::text::toUtf8(send.userName, platform::text::substitute) + ") to " +
+                                 printer + " short; the job stays held. ";
+        jobEventLog(1, "client::CQVLService::threadPrintNormalWorker", __LINE__,
+                    text + (sent == 0 ? "The server was told it did not print (command 5, outcome 13)."
+                                      : "The server could not be told now; it is told at the next start that the job "
+                                        "did not print."));
+    } else if (result == kPrintAborted) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->busy = 0;
+        job->printAbort.reset();
+        removeJob(service, job, "threadPrintNormalWorker SJR_PRINTING_ABORTED");
+        done = true;
+    }
+    if (sent != 0)
+        service.writeEventLog("Failed to send printing finished result to " + v.serverAddress + ":" +
+                                  std::to_string(v.serverPort) + " " + v.jobUuid +
+                                  " (check serverip setting on server)",
+                              0, 3);
+}
+
+// The worker's thread: the print, then the job is free again (or gone).
+void threadPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments,
+                             const OwedResultKeeping& owed) {
+    bool done = false;
+    try {
+        printNormalBody(service, arguments, owed, done);
+    } catch (const std::exception& e) {
+        service.writeEventLog(std::string("Exception in threadPrintNormalWorker thread: ") + e.what(), 0, 3);
+    } catch (...) {
+        service.writeEventLog("Unknown exception in threadPrintNormalWorker thread", 0, 3);
+    }
+    if (!done) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (const JobPtr job = findJobByUuid(service, arguments.jobUuid)) {
+            // A copy that went out whole stays known: a delete from now on
+            // is answered as too late, also after a restart.
+            if (job->printAbort && job->printAbort->committed() && !job->printedWhole) {
+                job->printedWhole = 1;
+                if (!job->deletePending) jobChanged(service, *job);
+            }
+            job->busy = 0;
+            job->printAbort.reset();
+            // Deleted while it printed: only its place in the list is left.
+            if (job->deletePending) removeJob(service, job, "threadPrintNormalWorker deleted while printing");
+        }
+    }
+    std::lock_guard lock(workers().mutex);
+    --workers().running;
+    workers().changed.notify_all();
+}
+
+}  // namespace
+
+int stopPrintsUnderWay(CQVLService& service, std::chrono::steady_clock::time_point until) {
+    int stopped = 0;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const JobPtr& job : service.jobList()) {
+            if (!job || job->busy != 1 || !job->printAbort) continue;
+            if (job->printAbort->cancel())
+                ++stopped;
+            else
+                jobEventLog(0, "client::CQVLService::stopPrintsUnderWay", __LINE__,
+                            "The service's stop lets the print of job " + job->jobUuid +
+                                " finish: it had gone to the printer whole, and is reported as printed.");
+        }
+    }
+    std::unique_lock lock(workers().mutex);
+    workers().changed.wait_until(lock, until, [] { return workers().running == 0; });
+    return stopped;
+}
+
+int8_t printStatusForConnectResult(int32_t connectResult) {
+    switch (connectResult) {
+        case int32_t(platform::win::WSAECONNREFUSED): return 1;
+        case int32_t(platform::win::WSAETIMEDOUT): return 2;
+        case int32_t(platform::win::WSAEHOSTDOWN): return 10;
+        case int32_t(platform::win::WSAEHOSTUNREACH): return 11;
+        case quorvel::network::kResultNoAddress: return 12;
+        default: return 3;
+    }
+}
+
+int8_t printResultForSenderResult(int32_t senderResult) {
+    switch (senderResult) {
+        case kPrintSent:
+        case kPrintUnconfirmed: return kPrintResultPrinted;
+        case kPrintDataWriteFailed:
+        case kPrintCommandWriteFailed:
+        case kPrintNoAcknowledgement: return kPrintResultTransferFailed;
+        case kPrintAborted: return SJR_PRINTING_ABORTED;
+        case kPrintRefused: return kPrintResultRefused;
+        default: return kPrintResultCannotOpen;
+    }
+}
+
+bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments,
+                            OwedResultKeeping owed) {
+    {
+        std::lock_guard lock(workers().mutex);
+        ++workers().running;
+    }
+    try {
+        CQVLService* s = &service;
+        std::thread([s, arguments, owed = std::move(owed)] { threadPrintNormalWorker(*s, arguments, owed); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        std::lock_guard lock(workers().mutex);
+        --workers().running;
+        workers().changed.notify_all();
+        return false;
+    }
+}
+
+int runningPrintWorkers() {
+    std::lock_guard lock(workers().mutex);
+    return workers().running;
+}
+
+bool waitForPrintWorkers(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(workers().mutex);
+    return workers().changed.wait_for(lock, timeout, [] { return workers().running == 0; });
+}
+
+}  // namespace client

@@ -1,0 +1,58 @@
+#pragma once
+// The normal print worker: prints a job the server released (PRINT_COMMENCE,
+// service/core/listeners/PrintCommence.h) to the printer the server named
+// (printHeldJob, HeldJobPrint.h) and reports to the server (commands 4 and 5).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/core/base/CQVLService.h"
+#include "trans/src/CQVLCommClass.h"
+
+namespace client {
+
+// Status bytes of command 4 and results of command 5.
+inline constexpr int8_t kPrintStatusStarted = 0;
+inline constexpr int8_t kPrintResultPrinted = 4;
+inline constexpr int8_t kPrintResultTransferFailed = 5;
+inline constexpr int8_t kPrintResultCannotOpen = 6;
+inline constexpr int8_t SJR_PRINTING_ABORTED = 13;
+inline constexpr int8_t kPrintResultRefused = 14;
+
+// Command 4 status for a connect result of the TCP client.
+int8_t printStatusForConnectResult(int32_t connectResult);
+// Command 5 result for a sender result of client::CPrint.
+int8_t printResultForSenderResult(int32_t senderResult);
+
+// Where the worker keeps the result the server is owed across a stop: a
+// mark on disk before the printer gets a byte (outcome 13 until the sender
+// ends), written again with the real outcome when command 5 cannot be sent,
+// and gone once the server has it.
+struct OwedResultKeeping {
+    using Mark = std::optional<std::filesystem::path>;
+    // A new mark (`mark` empty) or the same again; none when it cannot be written.
+    std::function<Mark(CQVLService&, const std::string& serverAddress, uint16_t serverPort,
+                       const std::string& jobUuid, uint16_t totalPages, int8_t outcome, Mark mark)>
+        owe;
+    std::function<void(const Mark&)> paid;
+};
+
+// Starts the worker for a released job on a detached thread; false when no
+// thread could be had.
+bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments,
+                            OwedResultKeeping owed);
+
+// Print workers of PRINT_COMMENCE still running; tests wait for them before
+// the service object goes.
+int runningPrintWorkers();
+bool waitForPrintWorkers(std::chrono::milliseconds timeout);
+
+// The service's stop: every print under way stops at once (its worker tells
+// the server the job did not print, command 5 outcome 13, and the job stays
+// held); waits for the workers until `until`. The prints stopped.
+int stopPrintsUnderWay(CQVLService& service, std::chrono::steady_clock::time_point until);
+
+}  // namespace client
