@@ -42,6 +42,9 @@ namespace sp = platform::spooler;
 namespace {
 
 constexpr size_t kAnsweredKept = 256;
+// A pre-spool check whose reply a stop of the service cut off is asked this
+// many times in all (each waits for the service as the first did).
+constexpr int kPreSpoolCheckAttempts = 3;
 
 // Level 2 records: one call with room for any usual record, a second with
 // the size asked for when the record is larger.
@@ -466,7 +469,19 @@ bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
     // A cancel while the service is awaited ends the wait: the job is not
     // announced.
     auto stillWanted = [&] { return !cancelled(job); };
-    if (!requestServicePipe(bytes.data(), bytes.size(), text, code, s_.serviceStartWait, stillWanted)) {
+    // A service that stops while it checks (its reply cut off) is asked
+    // again once it is back: it answers a check asked again as it answered
+    // the first, or knows the first may have reached the server. Its missing
+    // reply is no refusal, so the job is not deleted for it.
+    bool contact = false, replied = false;
+    for (int attempt = 1; attempt <= kPreSpoolCheckAttempts; ++attempt) {
+        contact = requestServicePipe(bytes.data(), bytes.size(), text, code, s_.serviceStartWait, stillWanted,
+                                     &replied);
+        if (!contact || replied || !stillWanted()) break;
+        entry(job, "StartDocPort", "ERROR: the service did not answer the pre-spool check, it is asked again");
+    }
+    if (contact && !replied) contact = false;
+    if (!contact) {
         if (!stillWanted()) {
             entry(job, "StartDocPort",
                   "ERROR: job deleted or restarted while the service was awaited, it is not announced");

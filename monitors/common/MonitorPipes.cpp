@@ -99,8 +99,10 @@ bool openServicePipeAhead(ipc::ClientPipe& pipe) {
 }
 
 bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code,
-                        std::chrono::milliseconds serviceStart, const std::function<bool()>& stillWanted) {
+                        std::chrono::milliseconds serviceStart, const std::function<bool()>& stillWanted,
+                        bool* replied) {
     text.clear();
+    if (replied) *replied = false;
     ipc::ClientPipe pipe;
     if (openService(message, size, pipe, serviceStart, stillWanted) != win::ERROR_SUCCESS) return false;
     std::vector<uint8_t> buffer(kPreCheckReplyBuffer);
@@ -110,6 +112,8 @@ bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, 
         rc = pipe.read(buffer.data(), buffer.size(), got);
     } while (rc == win::ERROR_MORE_DATA);
     if (rc != win::ERROR_SUCCESS) got = 0;
+    client::PreSpoolCheckReply whole;
+    if (replied) *replied = client::decodePreSpoolCheckReply(buffer.data(), std::min(got, buffer.size()), whole);
     const PreSpoolCheckReply reply = parsePreSpoolCheckReply(buffer.data(), got);
     text = reply.jobUuid;
     code = reply.code;

@@ -47,12 +47,12 @@ bool sendToServicePipe(const uint8_t* message, size_t size,
 // gets no message on it drops the connection quietly.
 bool openServicePipeAhead(platform::ipc::ClientPipe& pipe);
 // Writes one message and reads its reply (code 3 and no text when the reply
-// is short or missing). False only when no connection could be made or the
-// write failed ("no service contact"). Waits as sendToServicePipe, giving
-// the wait up when `stillWanted` says no.
+// is short or missing; `replied`, when given, then false). False only when
+// no connection could be made or the write failed ("no service contact").
+// Waits as sendToServicePipe, giving the wait up when `stillWanted` says no.
 bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, uint32_t& code,
                         std::chrono::milliseconds serviceStart = std::chrono::milliseconds(0),
-                        const std::function<bool()>& stillWanted = {});
+                        const std::function<bool()>& stillWanted = {}, bool* replied = nullptr);
 
 // Connects to the tray pipe of the session and writes the notice byte; the
 // connection is closed without reading.

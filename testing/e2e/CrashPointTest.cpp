@@ -201,13 +201,7 @@ public:
         }
         // The start's own steps (the service looks at its queues once it
         // listens) are over before the life begins.
-        size_t passed = readSteps(steps_).size();
-        for (int still = 0, i = 0; still < 4 && i < 60; ++i) {
-            std::this_thread::sleep_for(100ms);
-            const size_t now = readSteps(steps_).size();
-            still = now == passed ? still + 1 : 0;
-            passed = now;
-        }
+        settle();
         r.startedAt = stepsOf(readSteps(steps_), program_);
         live(r);
         finish(r);
@@ -227,6 +221,17 @@ private:
         if (!chain_->service.running()) {
             std::string why;
             (void)chain_->startService(&why);
+        }
+    }
+
+    // Until no program passed a step for 0.4 s (at most 6 s).
+    void settle() const {
+        size_t passed = readSteps(steps_).size();
+        for (int still = 0, i = 0; still < 4 && i < 60; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const size_t now = readSteps(steps_).size();
+            still = now == passed ? still + 1 : 0;
+            passed = now;
         }
     }
 
@@ -325,6 +330,8 @@ private:
             if (reportedLost() || !queueSink_.received().empty() || refused) break;
             std::this_thread::sleep_for(100ms);
         }
+        // The pre-spool life's points end with the hold: all of its steps.
+        if (life_ == Life::preSpoolCheck && !uuid_.empty()) settle();
         r.heldAt = stepsOf(readSteps(steps_), program_);
         if (uuid_.empty()) return;
         if (releases())
@@ -609,7 +616,9 @@ bool chosen(unsigned point) {
 }
 
 // Every point of `program` in one life: the release life from the print
-// on, the delete life only after the hold (before it both are the same).
+// on, the delete life only after the hold (before it both are the same),
+// the release with the pre-spool check up to the hold (after it, it is the
+// release).
 void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     Result clean;
     {
@@ -622,12 +631,13 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     // queue's set-up) are the same in every run: the life's are the ones after.
     unsigned first = clean.startedAt;
     if (life == Life::remove) first = std::max(first, clean.heldAt);
+    const unsigned last = life == Life::preSpoolCheck ? std::max(first + 1, clean.heldAt) : clean.total;
     // Of a run of like steps (the spooler's answers to one client's
     // requests, one after the other) the first and the last.
     std::vector<unsigned> points;
-    for (unsigned n = first + 1; n <= clean.total; ++n) {
+    for (unsigned n = first + 1; n <= last; ++n) {
         const std::string& what = clean.steps[n];
-        if (n == first + 1 || n == clean.total || clean.steps[n - 1] != what || clean.steps[n + 1] != what)
+        if (n == first + 1 || n == last || clean.steps[n - 1] != what || clean.steps[n + 1] != what)
             points.push_back(n);
     }
     const auto [index, runs] = shard();
@@ -635,7 +645,7 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     for (size_t i = index; i < points.size(); i += runs)
         if (chosen(points[i])) mine.push_back(points[i]);
     std::cout << program << ", " << lifeName(life) << " life, " << modeName(mode) << ": steps " << first + 1 << ".."
-              << clean.total << ", " << points.size() << " points";
+              << last << " of " << clean.total << ", " << points.size() << " points";
     if (runs > 1)
         std::cout << ", of which this run tries " << mine.size() << " (share " << index + 1 << " of " << runs << ")";
     std::cout << std::endl;

@@ -64,9 +64,13 @@ bool PipeStandIn::waitForMessages(size_t n, std::chrono::milliseconds timeout) {
     return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
 }
 
-std::unique_ptr<PipeStandIn> startService(const std::string& jobUuid, uint32_t code) {
-    return std::make_unique<PipeStandIn>(kServicePipeName, [jobUuid, code](const Bytes& m) {
+std::unique_ptr<PipeStandIn> startService(const std::string& jobUuid, uint32_t code, size_t cutOffChecks) {
+    return std::make_unique<PipeStandIn>(kServicePipeName, [jobUuid, code, cutOffChecks](const Bytes& m) mutable {
         if (m.size() < 4 || m[0] != MESSAGE_TYPE_PRE_SPOOL_CHECK) return Bytes{};
+        if (cutOffChecks > 0) {
+            --cutOffChecks;
+            return Bytes{};
+        }
         ByteStreamWriter w;
         w.writeText(jobUuid).writeU32(code);
         return w.takeBytes();

@@ -44,8 +44,10 @@ private:
 };
 
 // The service: answers pre-spool checks (type 17) with the job UUID and
-// code; takes everything else without a reply.
-std::unique_ptr<PipeStandIn> startService(const std::string& jobUuid = "", uint32_t code = 0);
+// code; takes everything else without a reply. The first `cutOffChecks`
+// checks get no reply (the connection just ends, as when the service stops).
+std::unique_ptr<PipeStandIn> startService(const std::string& jobUuid = "", uint32_t code = 0,
+                                          size_t cutOffChecks = 0);
 // The tray program of a session: answers notice 11 with the address.
 std::unique_ptr<PipeStandIn> startTray(uint32_t session, const std::u16string& address);
 

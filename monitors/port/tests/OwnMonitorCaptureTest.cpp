@@ -204,6 +204,38 @@ TEST_F(OwnMonitorCaptureTest, PreSpoolCheckThenSpoolDoneAfterCheck) {
     EXPECT_EQ(readFile(platform::paths::toNative(d.spoolFile)->string()), "checked");
 }
 
+// A service that stops while it checks gives no reply: that is no refusal.
+// The check is asked again once the service is back (which answers it as
+// before), and the job spools; only when every attempt goes unanswered is
+// the job given up as one without service contact.
+TEST_F(OwnMonitorCaptureTest, ACheckWhoseReplyIsCutOffIsAskedAgain) {
+    start({{u"PreSpoolCheck", 1}});
+    auto service = startService("0c8a4e21-7d3b-4b9f-9e51-6a2d8f4c3b10", 0, 2);
+    auto tray = startTray(kSession, u"");
+    const uint32_t job = print("asked again");
+    ASSERT_TRUE(service->waitForMessages(4, 60s)) << spooler_->log();
+    const auto messages = service->messages();
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(decodePreSpoolCheck(messages[i]).spoolerJobId, job);
+    const SpoolDone d = decodeSpoolDone(messages[3]);
+    EXPECT_EQ(d.type, 18u);
+    EXPECT_EQ(d.preCheckText, "0c8a4e21-7d3b-4b9f-9e51-6a2d8f4c3b10");
+    EXPECT_EQ(d.jobId, job);
+    EXPECT_EQ(readFile(platform::paths::toNative(d.spoolFile)->string()), "asked again");
+    EXPECT_NE(portLog().find("did not answer the pre-spool check, it is asked again"), std::string::npos);
+}
+
+TEST_F(OwnMonitorCaptureTest, AServiceThatNeverAnswersTheCheckIsNoContact) {
+    start({{u"PreSpoolCheck", 1}}, {{u"DeleteOnNoContact", 1}});
+    auto service = startService("", 0, 1000);
+    auto tray = startTray(kSession, u"");
+    const uint32_t job = print("never answered");
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << spooler_->log();
+    EXPECT_EQ(service->messages().size(), 3u);
+    EXPECT_TRUE(tray->waitForMessages(1, 30s));
+    EXPECT_EQ(tray->messages()[0], Bytes{TRAY_SERVICE_UNREACHABLE});
+    EXPECT_NE(portLog().find("StartDocPort ERROR: no service contact"), std::string::npos);
+}
+
 TEST_F(OwnMonitorCaptureTest, RefusedJobIsDeletedWithoutSpoolFile) {
     start({{u"PreSpoolCheck", 1}});
     auto service = startService("", kPreCheckNotProductPrinter);

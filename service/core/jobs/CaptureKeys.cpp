@@ -259,10 +259,21 @@ void appendAnswer(std::vector<uint8_t>& out, const CaptureKey& key, const PreSpo
 PreSpoolAnswers::~PreSpoolAnswers() = default;
 
 void PreSpoolAnswers::keepLocked(const CaptureKey& key, const Answer& answer) {
+    unanswered_.erase(key);
     if (answers_.insert_or_assign(key, answer).second) order_.push_back(key);
     while (order_.size() > kKept) {
         answers_.erase(order_.front());
         order_.pop_front();
+    }
+}
+
+void PreSpoolAnswers::markAskedLocked(const CaptureKey& key) {
+    if (answers_.count(key) || !unanswered_.insert(key).second) return;
+    unansweredOrder_.push_back(key);
+    // The order may hold keys answered since: they count until they leave.
+    while (unansweredOrder_.size() > kKept) {
+        unanswered_.erase(unansweredOrder_.front());
+        unansweredOrder_.pop_front();
     }
 }
 
@@ -298,7 +309,10 @@ bool PreSpoolAnswers::open(const fs::path& folder, std::string* error) {
         answer.code = int32_t(uint32_t(p[kKeySize]) | uint32_t(p[kKeySize + 1]) << 8 |
                               uint32_t(p[kKeySize + 2]) << 16 | uint32_t(p[kKeySize + 3]) << 24);
         answer.jobUuid.assign(reinterpret_cast<const char*>(p + kAnswerHead), n);
-        keepLocked(fromBytes(p), answer);
+        if (answer.code == kAskedMark && n == 0)
+            markAskedLocked(fromBytes(p));
+        else
+            keepLocked(fromBytes(p), answer);
         pos += kAnswerHead + n;
         ++count;
     }
@@ -307,6 +321,8 @@ bool PreSpoolAnswers::open(const fs::path& folder, std::string* error) {
         read.cause = damage;
         answers_.clear();
         order_.clear();
+        unanswered_.clear();
+        unansweredOrder_.clear();
         pos = count = 0;
     }
     if (read.result == StateFileRead::unusable) {
@@ -327,20 +343,48 @@ bool PreSpoolAnswers::open(const fs::path& folder, std::string* error) {
 bool PreSpoolAnswers::rewriteLocked(std::string* error) {
     std::vector<uint8_t> kept;
     for (const CaptureKey& key : order_) appendAnswer(kept, key, answers_[key]);
+    size_t records = order_.size();
+    for (const CaptureKey& key : unansweredOrder_) {
+        if (!unanswered_.count(key)) continue;
+        appendAnswer(kept, key, {std::string(), kAskedMark});
+        ++records;
+    }
     if (!writeFileDurably(file_, kept.data(), kept.size(), true, error)) return false;
-    fileAnswers_ = order_.size();
+    fileAnswers_ = records;
     if (!log_.isOpen()) return true;
     return openForAppend(file_, file_.parent_path(), log_, error);
 }
 
-std::optional<PreSpoolAnswers::Answer> PreSpoolAnswers::begin(const CaptureKey& key, std::chrono::milliseconds wait) {
+std::optional<PreSpoolAnswers::Answer> PreSpoolAnswers::begin(const CaptureKey& key, std::chrono::milliseconds wait,
+                                                               bool* cutOff) {
     std::unique_lock lock(mu_);
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
+        if (cutOff) *cutOff = unanswered_.count(key) > 0;
         if (auto found = answers_.find(key); found != answers_.end()) return found->second;
         if (asking_.insert(key).second) return std::nullopt;
         if (changed_.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
     }
+}
+
+bool PreSpoolAnswers::appendLocked(const std::vector<uint8_t>& bytes, std::string* error) {
+    if (!log_.isOpen()) {
+        if (error) *error = "the pre-spool answers are not kept on disk";
+        return false;
+    }
+    if (!appendWhole(log_, bytes, error) || log_.sync(false, error) != 0) return false;
+    ++fileAnswers_;
+    return true;
+}
+
+bool PreSpoolAnswers::asking(const CaptureKey& key, std::string* error) {
+    std::vector<uint8_t> bytes;
+    appendAnswer(bytes, key, {std::string(), kAskedMark});
+    std::lock_guard lock(mu_);
+    markAskedLocked(key);
+    const bool ok = appendLocked(bytes, error);
+    cutBackLocked(ok);
+    return ok;
 }
 
 bool PreSpoolAnswers::give(const CaptureKey& key, const Answer& answer, std::string* error) {
@@ -352,25 +396,18 @@ bool PreSpoolAnswers::give(const CaptureKey& key, const Answer& answer, std::str
     // On disk first; only then do the checks waiting for it get it. One that
     // cannot be written is still given (within this run it holds), and the
     // caller is told.
-    bool ok = true;
-    if (!log_.isOpen()) {
-        if (error) *error = "the pre-spool answers are not kept on disk";
-        ok = false;
-    } else if (!appendWhole(log_, bytes, error)) {
-        ok = false;
-    } else if (log_.sync(false, error) != 0) {
-        ok = false;
-    } else {
-        ++fileAnswers_;
-    }
+    const bool ok = appendLocked(bytes, error);
     asking_.erase(key);
     keepLocked(key, kept);
     changed_.notify_all();
-    if (ok && fileAnswers_ > 2 * kKept) {
-        std::string cut;
-        if (!rewriteLocked(&cut)) jobEventLog(1, "client::CQVLService::preSpoolCheck", __LINE__, cut);
-    }
+    cutBackLocked(ok);
     return ok;
+}
+
+void PreSpoolAnswers::cutBackLocked(bool appended) {
+    if (!appended || fileAnswers_ <= 2 * kKept) return;
+    std::string cut;
+    if (!rewriteLocked(&cut)) jobEventLog(1, "client::CQVLService::preSpoolCheck", __LINE__, cut);
 }
 
 void PreSpoolAnswers::abandon(const CaptureKey& key) {

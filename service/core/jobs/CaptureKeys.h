@@ -113,6 +113,12 @@ private:
 // <folder>/Quorvelprechecks.dat, each answer on disk before it is given
 // (16 bytes of key, u32 result, u8 count, the job UUID); the latest kKept
 // are kept, the file cut back to them when it holds twice as many.
+//
+// Before a check's print request goes out, a record of the same shape with
+// the result kAskedMark and no job UUID is on disk: a check asked again
+// after a stop of the service that finds it, and no answer, knows that the
+// first request may have reached the server (with its job UUID lost), and
+// says so when it asks again.
 inline constexpr const char* kPreSpoolAnswersName = "Quorvelprechecks.dat";
 
 class PreSpoolAnswers {
@@ -120,6 +126,9 @@ public:
     static constexpr size_t kKept = 4096;
     // An answers file larger than this is not one of ours: it is set aside.
     static constexpr uint64_t kMaxFileBytes = 4 * kKept * (16 + 4 + 1 + 255);
+    // The result of a record that says a check's print request is on its
+    // way (never a result the server gives: those are 16-bit).
+    static constexpr int32_t kAskedMark = INT32_MIN;
     struct Answer {
         std::string jobUuid;
         int32_t code = 0;
@@ -138,8 +147,14 @@ public:
     // A check of the key begins: the answer given before, or nullopt when
     // the caller is to ask the server (and then calls give or abandon). While
     // another check of the key is asked, waits for its answer (at most
-    // `wait`; then the caller asks itself).
-    std::optional<Answer> begin(const CaptureKey& key, std::chrono::milliseconds wait);
+    // `wait`; then the caller asks itself). `cutOff`, when given, tells
+    // whether an earlier check of the key sent its print request and no
+    // answer of it was kept (a stop of the service came between).
+    std::optional<Answer> begin(const CaptureKey& key, std::chrono::milliseconds wait, bool* cutOff = nullptr);
+    // The check begun is about to send its print request: that it did is
+    // written and flushed first. False with the reason when it could not be
+    // written (the request may go all the same; within this run it is known).
+    bool asking(const CaptureKey& key, std::string* error);
     // The answer of a check begun, written and flushed before it is given
     // to the checks waiting for it; false with the reason when it could not
     // be written (it is given all the same, kept in memory only).
@@ -149,6 +164,10 @@ public:
 
 private:
     void keepLocked(const CaptureKey& key, const Answer& answer);
+    void markAskedLocked(const CaptureKey& key);
+    bool appendLocked(const std::vector<uint8_t>& bytes, std::string* error);
+    // The file cut back to what is kept once it holds twice as many records.
+    void cutBackLocked(bool appended);
     bool rewriteLocked(std::string* error);
 
     std::mutex mu_;
@@ -158,7 +177,11 @@ private:
     std::map<CaptureKey, Answer> answers_;
     std::deque<CaptureKey> order_;  // oldest first
     std::set<CaptureKey> asking_;
-    size_t fileAnswers_ = 0;  // answers in the file
+    // Checks whose print request went out without an answer kept, oldest
+    // first (at most kKept).
+    std::set<CaptureKey> unanswered_;
+    std::deque<CaptureKey> unansweredOrder_;
+    size_t fileAnswers_ = 0;  // records in the file
 };
 
 }  // namespace client

@@ -285,19 +285,28 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
     const CaptureKey key = captureKeyOf(p, request.spoolerJobId, {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
     std::shared_ptr<JobStore> store = service.jobStore();
     PreSpoolAnswers* answers = !key.empty() && store && store->isOpen() ? &store->preSpoolAnswers() : nullptr;
+    const std::string what = "pre-spool check of job " + std::to_string(request.spoolerJobId) + " \"" +
+                             platform::text::toUtf8(request.document, platform::text::substitute) + "\" on " +
+                             platform::text::toUtf8(p, platform::text::substitute);
+    bool cutOff = false;
     if (answers) {
-        if (auto before = answers->begin(key, std::chrono::minutes(10))) {
+        if (auto before = answers->begin(key, std::chrono::minutes(10), &cutOff)) {
             jobUuid = before->jobUuid;
             code = before->code;
             if (repeated) *repeated = true;
             jobEventLog(0, "client::CQVLService::threadNamedPipeWorker", __LINE__,
-                        "pre-spool check of job " + std::to_string(request.spoolerJobId) + " \"" +
-                            platform::text::toUtf8(request.document, platform::text::substitute) + "\" on " +
-                            platform::text::toUtf8(p, platform::text::substitute) +
-                            " asked again; answered as before (" + jobUuid + ") without a new print request");
+                        what + " asked again; answered as before (" + jobUuid + ") without a new print request");
             return;
         }
     }
+    // The earlier check's request went out and a stop took its answer: the
+    // server may hold a job under a UUID nobody here knows. It is asked
+    // again, as a capture whose announcement a stop cut off is.
+    if (cutOff)
+        jobEventLog(1, "client::CQVLService::threadNamedPipeWorker", __LINE__,
+                    what + " asked again after the service stopped while checking it; its print request may have "
+                           "reached the server without its answer being kept, so it is sent again (the server keeps "
+                           "the earlier request unanswered: the workstation cannot name it)");
     PrintRequestArguments arguments;
     arguments.queueUuid = queueUuid;
     arguments.userName = request.jobUser;
@@ -310,7 +319,17 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
     arguments.logonIdHigh = request.logonIdHigh;
     arguments.narrowText = request.narrowText;
     arguments.jobKind = request.jobKind;
-    code = sendPrintRequestWithRetries(service, arguments, jobUuid);
+    // That the request is on its way is on disk before its first byte.
+    bool marked = false;
+    const auto markAsking = [answers, &key, &marked] {
+        if (!answers || marked) return true;
+        marked = true;
+        std::string error;
+        if (!answers->asking(key, &error))
+            QUORVEL_LOG(1, 0, "pre-spool check " + captureKeyText(key) + " not marked as asked: " + error);
+        return true;
+    };
+    code = sendPrintRequestWithRetries(service, arguments, jobUuid, markAsking);
     if ((code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && jobUuid.empty())
         jobEventLog(2, "client::CQVLService::threadNamedPipeWorker", __LINE__,
                     "Empty print job UUID recieved from server");

@@ -16,6 +16,7 @@
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/tests/JobSamples.h"
+#include "testing/Files.h"
 #include "testing/Hex.h"
 #include "testing/TempRoot.h"
 
@@ -780,6 +781,72 @@ TEST(PreSpoolAnswers, AreKeptAcrossRestartsAndSharedWhileAsked) {
     EXPECT_EQ(kept->jobUuid, "uuid-1");
     EXPECT_EQ(kept->code, 2);
     EXPECT_EQ(fs::file_size(folder / client::kPreSpoolAnswersName), 16u + 4 + 1 + 6);
+}
+
+// A check whose print request went out is on disk as asked before the
+// request's first byte: a stop before its answer is kept leaves a mark
+// that the next run finds (the first request may have reached the server).
+// Once answered, or in a file of an earlier program without such marks,
+// nothing is cut off; the file rewritten at the start keeps the marks.
+TEST(PreSpoolAnswers, ACheckCutOffAfterItsRequestIsKnownAfterARestart) {
+    quorvel::testing::TempRoot root;
+    const fs::path folder = root.path() / "answers";
+    fs::create_directories(folder);
+    using client::PreSpoolAnswers;
+    const platform::spooler::SystemTime when{2026, 12, 2, 15, 4, 5, 6, 7};
+    const client::CaptureKey cut = client::captureKeyOf(u"P", 1, when);
+    const client::CaptureKey answered = client::captureKeyOf(u"P", 2, when);
+    const client::CaptureKey never = client::captureKeyOf(u"P", 3, when);
+    std::string error;
+    {
+        PreSpoolAnswers answers;
+        ASSERT_TRUE(answers.open(folder, &error)) << error;
+        for (const auto& key : {cut, answered}) {
+            bool cutOff = true;
+            EXPECT_FALSE(answers.begin(key, std::chrono::milliseconds(0), &cutOff).has_value());
+            EXPECT_FALSE(cutOff);
+            ASSERT_TRUE(answers.asking(key, &error)) << error;
+        }
+        ASSERT_TRUE(answers.give(answered, {"uuid-2", 0}, &error)) << error;
+    }  // a stop: `cut` had no answer
+    {
+        // and a record cut short, so that the next start rewrites the file
+        std::ofstream out(folder / client::kPreSpoolAnswersName, std::ios::binary | std::ios::app);
+        out.write("\x01\x02\x03", 3);
+    }
+    const auto look = [&](PreSpoolAnswers& answers, const client::CaptureKey& key, bool& cutOff) {
+        const auto found = answers.begin(key, std::chrono::milliseconds(0), &cutOff);
+        if (!found) answers.abandon(key);
+        return found;
+    };
+    {
+        PreSpoolAnswers answers;
+        ASSERT_TRUE(answers.open(folder, &error)) << error;
+        bool cutOff = false;
+        EXPECT_FALSE(look(answers, cut, cutOff).has_value());
+        EXPECT_TRUE(cutOff);
+        const auto kept = look(answers, answered, cutOff);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->jobUuid, "uuid-2");
+        EXPECT_FALSE(cutOff);
+        EXPECT_FALSE(look(answers, never, cutOff).has_value());
+        EXPECT_FALSE(cutOff);
+    }
+    // Rewritten: the answer, then the mark. The file of an earlier program
+    // (answers only) reads as before.
+    const std::string bytes = quorvel::testing::readFile(folder / client::kPreSpoolAnswersName);
+    ASSERT_EQ(bytes.size(), 21u + 6 + 21);
+    {
+        std::ofstream out(folder / client::kPreSpoolAnswersName, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), 21 + 6);
+    }
+    PreSpoolAnswers answers;
+    ASSERT_TRUE(answers.open(folder, &error)) << error;
+    bool cutOff = true;
+    ASSERT_TRUE(look(answers, answered, cutOff).has_value());
+    EXPECT_FALSE(cutOff);
+    EXPECT_FALSE(look(answers, cut, cutOff).has_value());
+    EXPECT_FALSE(cutOff);
 }
 
 // An answer is on disk before any check gets it: a check that asks again
