@@ -33,11 +33,23 @@ listen_address() {
 }
 listening() { [ -n "$(listen_address "$1")" ]; }
 
-# A TCP port no socket listens on now.
+# True when any TCP socket (listening or connected) has $1 as its local port.
+port_in_use() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v p="$hex" '{ split($2, a, ":"); if (a[2] == p) { found = 1; exit } } END { exit !found }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# A TCP port no socket uses now, below the range the system hands out to
+# outgoing connections (one of those can take a port between the choice and
+# the bind).
 free_port() {
-  local p
+  local p low=32768 high
+  read -r low high < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 12000 ] || low=61000
   while :; do
-    p=$((20000 + RANDOM % 40000))
-    listening "$p" || { echo "$p"; return; }
+    p=$((10000 + RANDOM % (low - 10000)))
+    port_in_use "$p" || { echo "$p"; return; }
   done
 }
