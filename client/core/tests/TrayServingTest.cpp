@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <mutex>
 #include <thread>
 
 #include "client/core/RemoteClientAddress.h"
@@ -90,11 +91,20 @@ protected:
         s.productVersion = "1";
         p->setSessionTable(
             std::make_unique<ClientSessionTable>(s, nullptr, nullptr, nullptr, std::vector<std::u16string>{}));
-        p->setExit([exits](int code) { exits->push_back(code); });
+        p->setExit([this, exits](int code) {
+            std::lock_guard lock(exitsMutex_);
+            exits->push_back(code);
+        });
         p->initInstance(false);
         EXPECT_EQ(p->startThreads(), 0);
         return p;
     }
+    // The exits a program's threads recorded so far.
+    std::vector<int> seen(const std::vector<int>& exits) {
+        std::lock_guard lock(exitsMutex_);
+        return exits;
+    }
+    std::mutex exitsMutex_;
     uint32_t send(const std::vector<uint8_t>& m, std::vector<uint8_t>* reply = nullptr) {
         uint32_t open = win::ERROR_FILE_NOT_FOUND;
         platform::ipc::ClientPipe pipe;
@@ -165,7 +175,7 @@ TEST_F(TrayServing, NoticesBalloonsEntriesAndTheAddress) {
 
     program->shutdownClient();
     program.reset();
-    EXPECT_TRUE(exits.empty());
+    EXPECT_TRUE(seen(exits).empty());
 }
 
 TEST_F(TrayServing, ASecondProgramOfTheSessionShowsItsMessageAndEndsWithZero) {
@@ -180,7 +190,9 @@ TEST_F(TrayServing, ASecondProgramOfTheSessionShowsItsMessageAndEndsWithZero) {
     ASSERT_TRUE(eventually([&] { return ui2.count() == 1; }));
     EXPECT_EQ(ui2.boxes[0].body, u"Unable to start QuorvelClient tray icon - Already started?\n(Error code: 12230)");
     EXPECT_EQ(ui2.boxes[0].style, 0u);
-    EXPECT_EQ(exits2, std::vector<int>{0});
+    // The exit comes after the message box, on the program's thread.
+    ASSERT_TRUE(eventually([&] { return !seen(exits2).empty(); }));
+    EXPECT_EQ(seen(exits2), std::vector<int>{0});
     second.reset();
     // The first one still serves.
     ASSERT_EQ(send({2}), win::ERROR_SUCCESS);
@@ -196,8 +208,8 @@ TEST_F(TrayServing, APipeThatCannotBeMadeIsNamedAndEndsTheProgramWithOne) {
     std::vector<int> exits;
     auto program = start(ui, &exits);
     ASSERT_TRUE(eventually([&] { return ui.count() == 1; }));
-    ASSERT_TRUE(eventually([&] { return exits.size() == 1; }));
-    EXPECT_EQ(exits, std::vector<int>{1});
+    ASSERT_TRUE(eventually([&] { return seen(exits).size() == 1; }));
+    EXPECT_EQ(seen(exits), std::vector<int>{1});
     {
         std::lock_guard<std::mutex> l(ui.m);
         const std::u16string& body = ui.boxes[0].body;

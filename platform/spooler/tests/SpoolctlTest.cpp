@@ -237,7 +237,9 @@ TEST_F(SpoolctlTest, ASpoolerThatStopsOrIsAwayIsNotAJobThatIsGone) {
 TEST_F(SpoolctlTest, JobsOfASpoolerLostAfterTheListingAreNotAnEmptyList) {
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/strace";
     pausedPrinterAndFile("P", "input.txt");
-    const std::string cmd = "/usr/bin/strace -f -o /dev/null -e trace=connect "
+    // LeakSanitizer cannot run under ptrace: a sanitized spoolctl leaves it off.
+    const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                            "/usr/bin/strace -f -o /dev/null -e trace=connect "
                             "-e inject=connect:error=ECONNREFUSED:when=3+ " +
                             quorvel::testing::SpoolerDaemon::spoolctlPath().string() + " --root '" +
                             platform::paths::root().string() + "' jobs 2>&1";
