@@ -178,11 +178,11 @@ bool acceptedByCheck(const SpoolDoneMessage& message) {
 
 }  // namespace
 
-void removeCaptureTicket(const std::u16string& spoolFile) {
+void removeCaptureTicket(const std::u16string& spoolFile, bool durable) {
     if (const auto native = nativeJobPath(spoolFile)) {
         std::filesystem::path ticket = *native;
         ticket += std::string(kCaptureTicketSuffix);
-        platform::files::removeFile(ticket, false);
+        platform::files::removeFile(ticket, durable);
     }
 }
 
@@ -252,9 +252,12 @@ bool storeCapture(CQVLService& service, const JobPtr& job, const std::optional<s
     if (!stored && notStored) {
         // The sender keeps the job with its data: nothing of it stays here.
         *notStored = "the job store cannot be written (" + jobStoreError(*job) + ")";
+        // The ticket's removal is on disk before the sender hears: one that a
+        // power cut brought back would name a spool file the sender deleted,
+        // and the next start would report the job lost.
         forgetJob(service, job);
         deleteJobFile(job->spoolFileName);
-        removeCaptureTicket(message.spoolFile);
+        removeCaptureTicket(message.spoolFile, true);
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",
                     describeCapture(*job) + " is not taken in: " + *notStored +
                         "; the spooler keeps it paused with its data, and the service resumes it (to be captured "

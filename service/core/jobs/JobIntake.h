@@ -51,8 +51,9 @@ inline constexpr uint8_t kJobKindNoRedundancy = 3;
 JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, std::string* notStored = nullptr,
                          JobPtr* dropped = nullptr);
 
-// Removes the capture ticket of a spool file (CaptureTicket.h).
-void removeCaptureTicket(const std::u16string& spoolFile);
+// Removes the capture ticket of a spool file (CaptureTicket.h); `durable`:
+// the folder is synced after.
+void removeCaptureTicket(const std::u16string& spoolFile, bool durable = false);
 
 // A job for a spooler job paused by a job monitor; null when the printer is
 // not a product printer.
