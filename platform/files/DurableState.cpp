@@ -99,10 +99,21 @@ Account& account() { return *static_cast<Account*>(detail::durableAccount()); }
 bool keeping() { return crash::powerLossPending(); }
 
 // Where a replaced or removed file is kept until its folder is synced: a
-// folder beside the steps file (the same file system as the test's root).
-fs::path backupPath(Account& a) {
+// folder beside the steps file (the same file system as the test's root),
+// or, for a file on a file system of its own (a test's small disk), the
+// topmost folder of that file system.
+fs::path backupPath(Account& a, const fs::path& of) {
     const char* steps = std::getenv("QUORVEL_CRASH_STEPS");
-    fs::path folder = steps && *steps ? fs::path(steps).parent_path() / "power-loss" : fs::path("/tmp/power-loss");
+    fs::path folder = steps && *steps ? fs::path(steps).parent_path() : fs::path("/tmp");
+    struct stat mine{}, there{};
+    if (::stat(folderOf(of).c_str(), &mine) == 0 && ::stat(folder.c_str(), &there) == 0 &&
+        mine.st_dev != there.st_dev) {
+        folder = folderOf(of);
+        for (struct stat up{}; folder.has_relative_path() && ::stat(folder.parent_path().c_str(), &up) == 0 &&
+                               up.st_dev == mine.st_dev;)
+            folder = folder.parent_path();
+    }
+    folder /= "power-loss";
     ::mkdir(folder.c_str(), 0700);
     return folder / (std::to_string(::getpid()) + "-" + std::to_string(++a.backups));
 }
@@ -138,7 +149,7 @@ fs::path keepCopy(const fs::path& path) {
     fs::path backup;
     {
         std::lock_guard lock(a.mu);
-        backup = backupPath(a);
+        backup = backupPath(a, path);
     }
     if (::link(path.c_str(), backup.c_str()) != 0) return {};
     return backup;
