@@ -7,7 +7,9 @@
 // A third life cancels: with the queue's printer paused the job waits in
 // the spooler, `spoolctl cancel` ends it, the printer goes on. A fourth is
 // the release with the monitor's pre-spool check (the print request goes
-// out before the job spools).
+// out before the job spools). A fifth is the release of a job the service
+// first could not store: its job store on a full disk, the job is kept
+// paused in the spooler ("waiting for room") until room returns.
 //
 // A clean run learns each program's steps (QUORVEL_CRASH_STEPS, see
 // platform/crashpoint/CrashPoint.h). Then, for every step of the life, the
@@ -39,6 +41,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,9 +67,12 @@
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "testing/Files.h"
+#include "testing/SmallDisk.h"
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"
 #include "testing/peers/Peers.h"
+#include "testing/service/ServiceTestSupport.h"
+#include "testing/spooler/SpoolerFixture.h"
 
 namespace {
 
@@ -79,7 +85,7 @@ using quorvel::testing::readFile;
 
 constexpr char kDocument[] = "crash point report.txt";
 
-enum class Life { release, remove, cancel, preSpoolCheck };
+enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom };
 enum class Mode { kill, power };
 
 // A step of a program's life as the steps file lists it.
@@ -143,6 +149,7 @@ struct Result {
     unsigned startedAt = 0;           // the program's steps once the chain was up
     unsigned heldAt = 0;              // once the job was held
     unsigned total = 0;               // and at the end of the life
+    bool kept = false;                // the job was kept paused for room
     std::map<unsigned, std::string> steps;  // that process's steps
     std::string log;                  // for a failure's message
 };
@@ -174,6 +181,17 @@ public:
         if (!queueSink_.start(true) || !releaseSink_.start(true)) {
             r.broken.push_back("a raw sink did not start");
             return r;
+        }
+        if (life_ == Life::keptForRoom) {
+            // The job store's folder on a disk of its own, filled once the
+            // chain is up.
+            const auto jobs = platform::paths::toNative(client::testing::ServiceTestConfig{}.jobDataDir);
+            disk_ = std::make_unique<quorvel::testing::SmallDisk>(jobs.value_or(fs::path()), "256k");
+            if (!jobs || !disk_->mounted()) {
+                r.broken.push_back("no small disk for the job store");
+                return r;
+            }
+            filler_ = *jobs / "filler";
         }
         CaptureChain::Options options;
         options.settings = {{u"ServicePipeWaitSeconds", 120}};
@@ -207,6 +225,7 @@ public:
         live(r);
         finish(r);
         r.total = stepsOf(readSteps(steps_), program_);
+        r.kept = keptSeen_;
         r.steps = stepsOfLife(readSteps(steps_), program_);
         for (const Step& s : readSteps(steps_))
             if (s.killed) r.killedAt = s.program + " step " + std::to_string(s.n) + " (" + s.what + ")";
@@ -317,11 +336,42 @@ private:
         return print.get();
     }
 
+    // Fills the job store's disk: the service cannot store a job.
+    void fillDisk() const {
+        const std::string block(4096, 'f');
+        FILE* f = std::fopen(filler_.c_str(), "wb");
+        if (!f) return;
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+
+    // The job kept paused for room in the job store (or taken another way,
+    // where a point changed its course); then the room comes back.
+    void makeRoom(const std::string& output) {
+        const uint32_t job = uint32_t(std::strtoul(output.c_str(), nullptr, 10));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (accepted_ && job != 0 && std::chrono::steady_clock::now() < deadline) {
+            revive();
+            const auto kept = quorvel::testing::findJob(CaptureChain::kPrinter, job);
+            if (kept && kept->pStatus.str() == kKeptStatus) {
+                keptSeen_ = true;
+                break;
+            }
+            if (!kept || !announcedUuid().empty() || reportedLost()) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::error_code ec;
+        fs::remove(filler_, ec);
+    }
+
     void live(Result& r) {
         const fs::path file = root_.path() / kDocument;
         quorvel::testing::writeFile(file, data_);
+        if (life_ == Life::keptForRoom) fillDisk();
         std::string output;
         accepted_ = printReviving(file, &output) == 0;
+        if (life_ == Life::keptForRoom) makeRoom(output);
         if (life_ == Life::cancel) {
             liveCancel(output);
             r.heldAt = stepsOf(readSteps(steps_), program_);
@@ -353,22 +403,23 @@ private:
     // PRINT_COMMENCE of the held job until it is answered, and then until
     // it printed whole (released again where a kill cut it off).
     void release() {
+        CaptureChain& at = *chain_;
         const auto deadline = std::chrono::steady_clock::now() + 45s;
         int16_t code = -1;
         while (std::chrono::steady_clock::now() < deadline) {
             revive();
-            code = commence(uuid_);
+            code = at.commenceRaw(uuid_, releaseSink_.port());
             if (code >= 0) break;  // answered
             std::this_thread::sleep_for(200ms);
         }
         releaseAnswer_ = code;
         // Printed; or cut off by a kill, then released again.
-        pid_t service = chain_->service.id();
+        pid_t service = at.service.id();
         while (code == 7 && std::chrono::steady_clock::now() < deadline && !releaseSink_.received().ends_with(data_)) {
-            if (!chain_->service.running() || chain_->service.id() != service) {
+            if (!at.service.running() || at.service.id() != service) {
                 revive();
-                service = chain_->service.id();
-                code = commence(uuid_);
+                service = at.service.id();
+                code = at.commenceRaw(uuid_, releaseSink_.port());
                 if (code < 0) code = 7;  // asked again below
                 continue;
             }
@@ -388,8 +439,11 @@ private:
         }
     }
 
-    // The release lives: with or without the monitor's pre-spool check.
-    bool releases() const { return life_ == Life::release || life_ == Life::preSpoolCheck; }
+    // The release lives: with or without the monitor's pre-spool check, or
+    // kept for room first.
+    bool releases() const {
+        return life_ == Life::release || life_ == Life::preSpoolCheck || life_ == Life::keptForRoom;
+    }
 
     int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
 
@@ -410,7 +464,12 @@ private:
             for (const char* kind : {"Job dropped: document ", "Job failed to print: document ",
                                      "Job not printed: document "})
                 if (line.find(kind + document) != std::string::npos) return true;
-            if (line.find(document + " of ") != std::string::npos && line.find(" not taken in") != std::string::npos)
+            // Not taken in, and not kept either (paused for room in the
+            // spooler, waiting for the store, tried again at the next start).
+            if (line.find(document + " of ") != std::string::npos && line.find(" not taken in") != std::string::npos &&
+                line.find(" not taken in yet") == std::string::npos &&
+                line.find("keeps it paused with its data") == std::string::npos &&
+                line.find("tried again at the next start") == std::string::npos)
                 return true;
         }
         return false;
@@ -503,14 +562,15 @@ private:
                     r.broken.push_back("deleted job printed after the restart");
             }
         }
-        checkLeftovers(r);
+        checkLeftovers(r, *chain_);
         if (chain_->stopService() != 0) r.broken.push_back("quorvelsrv did not stop cleanly the second time");
-        checkStore(r);
+        checkStore(r, root_.path());
     }
 
-    void checkLeftovers(Result& r) const {
+    // Of the workstation whose root is the current one.
+    void checkLeftovers(Result& r, const CaptureChain& chain) const {
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(chain_->spoolFolder(), ec)) {
+        for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec)) {
             const std::string name = e.path().filename().string();
             if (name.rfind("Quo", 0) == 0 || name.find(".quorvel.m") != std::string::npos ||
                 name.ends_with(".part") || name.ends_with(".tmp") || name.ends_with(".new") || name.ends_with(".old"))
@@ -524,11 +584,12 @@ private:
     }
 
     // After a clean stop the store is Quorveljobs.dat alone: each record's
-    // held file exists and each held file has its record.
-    void checkStore(Result& r) const {
+    // held file exists and each held file has its record (under `root`, the
+    // current one).
+    void checkStore(Result& r, const fs::path& root) const {
         std::set<std::string> recorded, files;
         std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(root_.path(), ec)) {
+        for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
             const std::string name = e.path().filename().string();
             if (name.find(".quorvel.x") != std::string::npos || name.find(".quorvel.h") != std::string::npos)
                 files.insert(name.substr(0, name.size() - 10));
@@ -551,7 +612,12 @@ private:
             if (!recorded.count(uuid)) r.broken.push_back("held file " + uuid + " without its record");
     }
 
+    static constexpr char16_t kKeptStatus[] = u"Waiting for room in the Quorvel job store";
+
     quorvel::testing::TempRoot root_;
+    std::unique_ptr<quorvel::testing::SmallDisk> disk_;  // goes after the chain
+    fs::path filler_;
+    bool keptSeen_ = false;
     Life life_;
     std::string program_;
     fs::path steps_;
@@ -582,7 +648,16 @@ struct KnownFailure {
     bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
-const std::vector<KnownFailure> kKnownFailures = {};
+const char kNotStoredAnswerLost[] =
+    "a capture the job store cannot take: the service deletes its intake file and the ticket before it answers the "
+    "monitor \"not stored\"; when it dies before that answer, the monitor takes the job as handed over and the "
+    "job is lost without a word";
+const std::vector<KnownFailure> kKnownFailures = {
+    {Life::keptForRoom, Mode::kill, "quorvelsrv", 62, 78, {"accepted, never announced and not reported lost"}, false,
+     kNotStoredAnswerLost},
+    {Life::keptForRoom, Mode::power, "quorvelsrv", 62, 78, {"accepted, never announced and not reported lost"}, false,
+     kNotStoredAnswerLost},
+};
 
 bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {
@@ -601,6 +676,7 @@ std::string lifeName(Life life) {
     case Life::remove: return "delete";
     case Life::cancel: return "cancel";
     case Life::preSpoolCheck: return "pre-spool check";
+    case Life::keptForRoom: return "kept for room";
     }
     return {};
 }
@@ -630,6 +706,7 @@ bool chosen(unsigned point) {
 // the release with the pre-spool check up to the hold (after it, it is the
 // release).
 void tryEveryPoint(Life life, Mode mode, const std::string& program) {
+    if (life == Life::keptForRoom && ::geteuid() != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
     Result clean;
     {
         OneLife once(life, mode, program, 0);
@@ -637,6 +714,7 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     }
     ASSERT_TRUE(clean.broken.empty()) << "the clean life broke: " << ::testing::PrintToString(clean.broken) << "\n"
                                       << clean.log;
+    ASSERT_TRUE(life != Life::keptForRoom || clean.kept) << "the clean life's job was not kept for room\n" << clean.log;
     // The points the chain passes before the life begins (starts, the
     // queue's set-up) are the same in every run: the life's are the ones after.
     unsigned first = clean.startedAt;
@@ -708,6 +786,9 @@ TEST(CrashPoint, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::
 TEST(CrashPoint, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "quorvelsrv"); }
 TEST(CrashPoint, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "spoolerd"); }
 TEST(CrashPoint, MonitorHostThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "monitorhost"); }
+TEST(CrashPoint, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "quorvelsrv"); }
+TEST(CrashPoint, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "spoolerd"); }
+TEST(CrashPoint, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "monitorhost"); }
 
 TEST(PowerCut, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::power, "quorvelsrv"); }
 TEST(PowerCut, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::power, "spoolerd"); }
@@ -723,5 +804,8 @@ TEST(PowerCut, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolChec
 TEST(PowerCut, MonitorHostThroughAPreSpoolCheck) {
     tryEveryPoint(Life::preSpoolCheck, Mode::power, "monitorhost");
 }
+TEST(PowerCut, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "quorvelsrv"); }
+TEST(PowerCut, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "spoolerd"); }
+TEST(PowerCut, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "monitorhost"); }
 
 }  // namespace
