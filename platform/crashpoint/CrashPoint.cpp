@@ -81,7 +81,8 @@ bool initialise() {
     std::lock_guard lock(s.mu);
     if (s.started) return true;
     s.started = true;
-    s.program = program_invocation_short_name;
+    const char* name = std::getenv("QUORVEL_CRASH_PROGRAM");
+    s.program = name && *name ? name : program_invocation_short_name;
     if (steps && *steps) {
         s.stepsFile = steps;
         s.fd = ::open(steps, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -21,11 +21,13 @@
 //                              the program dies, what it wrote and did not
 //                              sync is lost (platform/files/DurableState.h
 //                              keeps the account and undoes it).
+//   QUORVEL_CRASH_PROGRAM=NAME the name this process is counted under (a
+//                              second copy of a program beside the first).
 //
-// PROGRAM is the executable's name (spoolerd, quorvelsrv), or the name a
-// process gives itself with setProgram (the spooler's monitor host is
-// "monitorhost"). Without either variable a step costs a call and one relaxed
-// load.
+// PROGRAM is the executable's name (spoolerd, quorvelsrv), QUORVEL_CRASH_PROGRAM,
+// or the name a process gives itself with setProgram (the spooler's monitor
+// host is "monitorhost"). Without the first two variables a step costs a call
+// and one relaxed load.
 #include <atomic>
 #include <string_view>
 

@@ -9,7 +9,11 @@
 // the release with the monitor's pre-spool check (the print request goes
 // out before the job spools). A fifth is the release of a job the service
 // first could not store: its job store on a full disk, the job is kept
-// paused in the spooler ("waiting for room") until room returns.
+// paused in the spooler ("waiting for room") until room returns. A sixth
+// hands the held job over to a second workstation (a second quorvelsrv with
+// a system root of its own, its crash points counted as "quorvelsrv-b"):
+// the server asks the first to hand it over (command 23, again where no
+// hand-over result came), then releases it at the second.
 //
 // A clean run learns each program's steps (QUORVEL_CRASH_STEPS, see
 // platform/crashpoint/CrashPoint.h). Then, for every step of the life, the
@@ -53,6 +57,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,6 +78,7 @@
 #include "testing/peers/Peers.h"
 #include "testing/service/ServiceTestSupport.h"
 #include "testing/spooler/SpoolerFixture.h"
+#include "trans/src/CQVLCommClass.h"
 
 namespace {
 
@@ -80,12 +86,27 @@ namespace fs = std::filesystem;
 namespace peers = quorvel::testing::peers;
 using namespace std::chrono_literals;
 using quorvel::testing::CaptureChain;
+using quorvel::testing::RecordedRequest;
 using quorvel::testing::eventually;
 using quorvel::testing::readFile;
 
 constexpr char kDocument[] = "crash point report.txt";
 
-enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom };
+enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom, handOver };
+
+constexpr char kOtherService[] = "quorvelsrv-b";  // the second workstation's service
+
+// Calls for the second workstation run with its system root.
+class AtRoot {
+public:
+    explicit AtRoot(const fs::path& root) : was_(platform::paths::root()) { platform::paths::setRoot(root); }
+    ~AtRoot() { platform::paths::setRoot(was_); }
+    AtRoot(const AtRoot&) = delete;
+    AtRoot& operator=(const AtRoot&) = delete;
+
+private:
+    fs::path was_;
+};
 enum class Mode { kill, power };
 
 // A step of a program's life as the steps file lists it.
@@ -170,6 +191,10 @@ public:
             ::unsetenv("QUORVEL_CRASH_POINT");
     }
     ~OneLife() {
+        if (other_) {
+            AtRoot at(otherRoot_->path());
+            other_.reset();
+        }
         chain_.reset();
         ::unsetenv("QUORVEL_CRASH_STEPS");
         ::unsetenv("QUORVEL_CRASH_POINT");
@@ -197,6 +222,13 @@ public:
         options.settings = {{u"ServicePipeWaitSeconds", 120}};
         options.preSpoolCheck = life_ == Life::preSpoolCheck;
         chain_ = std::make_unique<CaptureChain>(options);
+        // The hand-over results (command 25) with their codes.
+        chain_->server.setHandler(25, [](trans::CQVLCommClass& c, RecordedRequest& q) {
+            trans::MessagePtr m = c.sessionConnection ? c.sessionConnection->getMessageIX(1) : nullptr;
+            if (!m) return;
+            q.add("result", int64_t{m->readUInt16()});
+            q.add("job", m->readString());
+        });
         std::string why;
         if (!chain_->setUp(&why)) {
             r.broken.push_back("the chain did not start: " + why);
@@ -211,6 +243,10 @@ public:
         // A point late in the service's start kills it there: started again.
         if (!chain_->startService(&why) && (killedPid() == 0 || !chain_->startService(&why))) {
             r.broken.push_back("quorvelsrv did not start: " + why);
+            return r;
+        }
+        if (life_ == Life::handOver && !startOther(&why)) {
+            r.broken.push_back("the second workstation did not start: " + why);
             return r;
         }
         // The cancel life's job waits at a paused printer.
@@ -241,6 +277,58 @@ private:
         if (!chain_->service.running()) {
             std::string why;
             (void)chain_->startService(&why);
+        }
+        // Not while `spoolctl print` runs: it reads the system root.
+        if (other_ && !printing_ && !other_->service.running()) {
+            AtRoot at(otherRoot_->path());
+            std::string why;
+            (void)other_->startService(&why);
+        }
+    }
+
+    // The second workstation: its own root, spooler and service, which
+    // takes hand-overs on its HandoffPort. Only its service is tried: its
+    // spooler starts without the crash variables.
+    bool startOther(std::string* why) {
+        const fs::path mine = platform::paths::root();
+        otherRoot_.emplace();  // sets the root
+        platform::paths::setRoot(mine);
+        AtRoot at(otherRoot_->path());
+        otherHandoff_ = peers::freeLoopbackPort();
+        CaptureChain::Options options;
+        options.settings = {{u"HandoffPort", otherHandoff_}};
+        options.serviceEnvironment = {std::string("QUORVEL_CRASH_PROGRAM=") + kOtherService};
+        other_ = std::make_unique<CaptureChain>(options);
+        std::map<std::string, std::string> crash;
+        for (const char* name : {"QUORVEL_CRASH_STEPS", "QUORVEL_CRASH_POINT", "QUORVEL_CRASH_MODE"}) {
+            if (const char* value = std::getenv(name)) crash[name] = value;
+            ::unsetenv(name);
+        }
+        const bool up = other_->setUp(why);
+        for (const auto& [name, value] : crash) ::setenv(name.c_str(), value.c_str(), 1);
+        if (!up) return false;
+        if (!other_->startService(why) && (killedPid() == 0 || !other_->startService(why))) return false;
+        return eventually([&] { return quorvel::testing::listensOn(other_->service.id(), otherHandoff_); }, 30s);
+    }
+
+    // The job's file at the second workstation, once it arrived there.
+    fs::path handedOverFile() const { return other_->spoolFolder() / (uuid_ + ".quorvel.h"); }
+
+    // The server asks the first workstation to hand the held job over to
+    // the second, again when no result came or it was not a success, until
+    // the job's file is at the second.
+    void handOver() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            revive();
+            if (fs::exists(handedOverFile())) return;
+            const size_t results = chain_->requestsFor(25).size();
+            (void)chain_->server.handOver("127.0.0.1", chain_->clientPort, uuid_, "127.0.0.1", otherHandoff_,
+                                          chain_->server.port(), 0);
+            eventually([&] {
+                return chain_->requestsFor(25).size() > results || !chain_->service.running() ||
+                       !other_->service.running();
+            }, 30s);
         }
     }
 
@@ -370,7 +458,9 @@ private:
         quorvel::testing::writeFile(file, data_);
         if (life_ == Life::keptForRoom) fillDisk();
         std::string output;
+        printing_ = true;
         accepted_ = printReviving(file, &output) == 0;
+        printing_ = false;
         if (life_ == Life::keptForRoom) makeRoom(output);
         if (life_ == Life::cancel) {
             liveCancel(output);
@@ -394,6 +484,7 @@ private:
         if (life_ == Life::preSpoolCheck && !uuid_.empty()) settle();
         r.heldAt = stepsOf(readSteps(steps_), program_);
         if (uuid_.empty()) return;
+        if (life_ == Life::handOver) handOver();
         if (releases())
             release();
         else
@@ -402,8 +493,9 @@ private:
 
     // PRINT_COMMENCE of the held job until it is answered, and then until
     // it printed whole (released again where a kill cut it off).
+    // At the workstation that holds the job: the second one once handed over.
     void release() {
-        CaptureChain& at = *chain_;
+        CaptureChain& at = life_ == Life::handOver ? *other_ : *chain_;
         const auto deadline = std::chrono::steady_clock::now() + 45s;
         int16_t code = -1;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -442,7 +534,8 @@ private:
     // The release lives: with or without the monitor's pre-spool check, or
     // kept for room first.
     bool releases() const {
-        return life_ == Life::release || life_ == Life::preSpoolCheck || life_ == Life::keptForRoom;
+        return life_ == Life::release || life_ == Life::preSpoolCheck || life_ == Life::keptForRoom ||
+               life_ == Life::handOver;
     }
 
     int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
@@ -493,6 +586,16 @@ private:
             r.broken.push_back("quorvelsrv did not start again: " + why);
             return;
         }
+        if (other_) {
+            AtRoot at(otherRoot_->path());
+            const pid_t other = other_->service.id();
+            if (other_->stopService() != 0 && killedPid() != other)
+                r.broken.push_back(std::string(kOtherService) + " did not stop cleanly");
+            if (!other_->startService(&why)) {
+                r.broken.push_back(std::string(kOtherService) + " did not start again: " + why);
+                return;
+            }
+        }
         // A job the first life left in the spooler is taken in now.
         const int before = printRequests();
         const bool open =
@@ -504,8 +607,10 @@ private:
             // A print whose answer a kill took, kept all the same: the
             // harness learns of it only now and releases it now.
             if (!uuid_.empty() && !accepted_ && releases() &&
-                eventually([&] { return fs::exists(heldFile(uuid_)); }, 30s))
+                eventually([&] { return fs::exists(heldFile(uuid_)); }, 30s)) {
+                if (life_ == Life::handOver) handOver();
                 release();
+            }
         }
 
         const int announced = printRequests();
@@ -565,6 +670,13 @@ private:
         checkLeftovers(r, *chain_);
         if (chain_->stopService() != 0) r.broken.push_back("quorvelsrv did not stop cleanly the second time");
         checkStore(r, root_.path());
+        if (other_) {
+            AtRoot at(otherRoot_->path());
+            checkLeftovers(r, *other_);
+            if (other_->stopService() != 0)
+                r.broken.push_back(std::string(kOtherService) + " did not stop cleanly the second time");
+            checkStore(r, otherRoot_->path());
+        }
     }
 
     // Of the workstation whose root is the current one.
@@ -618,6 +730,10 @@ private:
     std::unique_ptr<quorvel::testing::SmallDisk> disk_;  // goes after the chain
     fs::path filler_;
     bool keptSeen_ = false;
+    std::optional<quorvel::testing::TempRoot> otherRoot_;  // the second workstation
+    std::unique_ptr<CaptureChain> other_;                 // goes before its root
+    uint16_t otherHandoff_ = 0;
+    bool printing_ = false;  // `spoolctl print` runs
     Life life_;
     std::string program_;
     fs::path steps_;
@@ -677,6 +793,7 @@ std::string lifeName(Life life) {
     case Life::cancel: return "cancel";
     case Life::preSpoolCheck: return "pre-spool check";
     case Life::keptForRoom: return "kept for room";
+    case Life::handOver: return "hand-over";
     }
     return {};
 }
@@ -718,7 +835,7 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     // The points the chain passes before the life begins (starts, the
     // queue's set-up) are the same in every run: the life's are the ones after.
     unsigned first = clean.startedAt;
-    if (life == Life::remove) first = std::max(first, clean.heldAt);
+    if (life == Life::remove || life == Life::handOver) first = std::max(first, clean.heldAt);
     const unsigned last = life == Life::preSpoolCheck ? std::max(first + 1, clean.heldAt) : clean.total;
     // Of a run of like steps (the spooler's answers to one client's
     // requests, one after the other) the first and the last.
@@ -789,6 +906,8 @@ TEST(CrashPoint, MonitorHostThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoo
 TEST(CrashPoint, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "quorvelsrv"); }
 TEST(CrashPoint, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "spoolerd"); }
 TEST(CrashPoint, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "monitorhost"); }
+TEST(CrashPoint, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::kill, "quorvelsrv"); }
+TEST(CrashPoint, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::kill, kOtherService); }
 
 TEST(PowerCut, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::power, "quorvelsrv"); }
 TEST(PowerCut, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::power, "spoolerd"); }
@@ -807,5 +926,7 @@ TEST(PowerCut, MonitorHostThroughAPreSpoolCheck) {
 TEST(PowerCut, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "quorvelsrv"); }
 TEST(PowerCut, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "spoolerd"); }
 TEST(PowerCut, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "monitorhost"); }
+TEST(PowerCut, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::power, "quorvelsrv"); }
+TEST(PowerCut, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::power, kOtherService); }
 
 }  // namespace
