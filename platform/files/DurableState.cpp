@@ -216,7 +216,10 @@ void losePower() {
         switch (c->kind) {
             case NameChange::created:
             case NameChange::linked:
-                ::unlink(c->to.c_str());
+                if (::unlink(c->to.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
+                    std::error_code ec;
+                    fs::remove_all(c->to, ec);  // a folder made, with what it holds
+                }
                 break;
             case NameChange::renamed:
                 if (Key moved; keyOfPath(c->to, moved) && std::find(cut.begin(), cut.end(), moved) != cut.end())
@@ -533,6 +536,13 @@ int removeTree(const fs::path& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     return ec.value();
+}
+
+int makeFolder(const fs::path& folder, mode_t mode, std::string* why) {
+    crash::step("create", folder.c_str());
+    if (::mkdir(folder.c_str(), mode) != 0) return fail(why, "create", folder, errno);
+    if (keeping()) noteNames({NameChange::created, {}, folder, {}, {}});
+    return 0;
 }
 
 }  // namespace platform::files

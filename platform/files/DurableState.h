@@ -12,7 +12,8 @@
 // is written but not yet synced: at the point, each such file is cut back to
 // its synced length and each create, rename or remove whose folder was not
 // synced since is undone, as a power cut may leave them (but a rename of a
-// file cut back stays: its name may reach the disk before its data). Outside
+// file cut back stays: its name may reach the disk before its data; a folder
+// made goes with what it holds). Outside
 // the tests a call costs one relaxed load on top of its system calls.
 //
 // Every call answers 0 or the errno of the step that failed; with `why`
@@ -118,5 +119,9 @@ bool removeUnheldEmptyFile(const std::filesystem::path& path);
 // A folder and what it holds, no links followed (a work folder of the
 // program's own); the parent's entry is not synced.
 int removeTree(const std::filesystem::path& folder);
+// Makes a folder (EEXIST where something stands); its name is durable once
+// the parent is synced (syncFolder, or a rename with its folders synced):
+// until then a power cut takes it with all it holds.
+int makeFolder(const std::filesystem::path& folder, mode_t mode = 0700, std::string* why = nullptr);
 
 }  // namespace platform::files

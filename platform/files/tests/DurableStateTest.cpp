@@ -41,6 +41,11 @@ TEST(DurableStateChild, DISABLED_Steps) {
     ASSERT_EQ(b.write("fresh"), 0);                                       // 17 write
     ASSERT_EQ(files::renameFile(folder / "b.tmp", folder / "b", false), 0);  // 18 rename
     platform::crashpoint::step("send", "end");                              // 19
+    ASSERT_EQ(files::makeFolder(folder / "d"), 0);                           // 20 create
+    ASSERT_EQ(files::writeWhole(folder / "d" / "e", "inside"), 0);  // 21 create, 22 sync, 23 rename, 24 sync d
+    platform::crashpoint::step("send", "end");                     // 25
+    ASSERT_EQ(files::syncFolder(folder), 0);                       // 26 sync folder
+    platform::crashpoint::step("send", "end");                     // 27
 }
 
 // The folder's files and their contents after the child ran.
@@ -66,6 +71,13 @@ std::map<std::string, std::string> runChild(const fs::path& folder, int point, b
     std::map<std::string, std::string> out;
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) out["(not killed)"] = std::to_string(status);
     for (const auto& e : fs::directory_iterator(folder / "work")) {
+        if (e.is_directory()) {
+            // A folder: the names it holds.
+            std::string names;
+            for (const auto& inside : fs::directory_iterator(e.path())) names += inside.path().filename().string();
+            out[e.path().filename().string()] = names;
+            continue;
+        }
         std::ifstream in(e.path(), std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
@@ -94,6 +106,9 @@ TEST(DurableState, APowerCutLosesWhatWasNotSyncedAndAKillLosesNothing) {
         {16, false, {{"c", "second"}}, "a kill keeps the rename and the removal"},
         {19, true, {{"a", "second"}, {"log", "r1"}, {"b", ""}}, "a rename may reach the disk before its data"},
         {19, false, {{"c", "second"}, {"b", "fresh"}}, "a kill keeps the data too"},
+        {25, true, {{"a", "second"}, {"log", "r1"}, {"b", ""}}, "a folder made goes with its parent unsynced"},
+        {25, false, {{"c", "second"}, {"b", "fresh"}, {"d", "e"}}, "a kill keeps the folder"},
+        {27, true, {{"c", "second"}, {"b", ""}, {"d", "e"}}, "a folder in a synced parent stays, with its file"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(runChild(folder, c.point, c.power), c.left)

@@ -140,7 +140,7 @@ bool extractJobFile(const fs::path& cabinet, const fs::path& target) {
     const fs::path work = target.parent_path() / ("." + target.filename().string() + ".unpack");
     std::error_code ec;
     platform::files::removeTree(work);
-    if (!fs::create_directory(work, ec)) return false;
+    if (platform::files::makeFolder(work) != 0) return false;
     bool ok = CCabinetFile().extract(cabinet.string(), work.string());
     const fs::path unpacked = work / target.filename();
     if (ok) ok = fs::is_regular_file(fs::symlink_status(unpacked, ec));
@@ -170,8 +170,8 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
                                                    std::string(spoolfolder::kReceivingSuffix));
     std::error_code ec;
     platform::files::removeTree(work);
-    if (::mkdir(work.c_str(), 0700) != 0) {
-        failure = errnoText("cannot create " + work.string(), errno);
+    if (const int code = platform::files::makeFolder(work)) {
+        failure = errnoText("cannot create " + work.string(), code);
         return false;
     }
     struct Cleanup {

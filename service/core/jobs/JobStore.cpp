@@ -357,8 +357,9 @@ JobStoreResult JobStore::open(JobList& jobs) {
             addMessage(result, "a stale " + reading.string() + " beside the job store deleted");
         }
         std::string error;
-        bool made = ::mkdir(fresh.c_str(), 0700) == 0;
-        if (!made) error = errnoText("cannot create", fresh, errno);
+        const int mkdirError = platform::files::makeFolder(fresh);
+        bool made = mkdirError == 0;
+        if (!made) error = errnoText("cannot create", fresh, mkdirError);
         if (made && fs::exists(store, ec)) {
             // A second name for the store: the running store starts from it
             // without copying it and without touching Quorveljobs.dat.
