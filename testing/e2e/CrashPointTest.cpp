@@ -770,16 +770,7 @@ struct KnownFailure {
     bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
-const char kNotStoredAnswerLost[] =
-    "a capture the job store cannot take: the service deletes its intake file and the ticket before it answers the "
-    "monitor \"not stored\"; when it dies before that answer, the monitor takes the job as handed over and the "
-    "job is lost without a word";
-const std::vector<KnownFailure> kKnownFailures = {
-    {Life::keptForRoom, Mode::kill, "quorvelsrv", 62, 78, {"accepted, never announced and not reported lost"}, false,
-     kNotStoredAnswerLost},
-    {Life::keptForRoom, Mode::power, "quorvelsrv", 62, 78, {"accepted, never announced and not reported lost"}, false,
-     kNotStoredAnswerLost},
-};
+const std::vector<KnownFailure> kKnownFailures = {};
 
 bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {

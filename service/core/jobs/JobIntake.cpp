@@ -243,21 +243,25 @@ void fillFromItsQueue(CPrintJob& job, const std::u16string& queueUuid, const std
 }
 
 // Puts the job in the store. False when it is not taken in: a sender that
-// keeps the job (`notStored` given) is told why and nothing of it stays here;
-// else the job waits with its data until the store can be written, or the
-// next start when the service stops first.
+// keeps the job (`notStored` given) is told why and its spool file goes back
+// to it; else the job waits with its data until the store can be written,
+// or the next start when the service stops first.
 bool storeCapture(CQVLService& service, const JobPtr& job, const std::optional<std::filesystem::path>& moved,
                   const SpoolDoneMessage& message, std::string* notStored) {
     const bool stored = addJobToList(service, job, moved);
     if (!stored && notStored) {
-        // The sender keeps the job with its data: nothing of it stays here.
+        // The sender keeps the job with its data, and removes its spool file
+        // and ticket once it hears. Until then both stay, on disk: a service
+        // that dies before its answer leaves a sender that takes the job as
+        // handed over, and the next start takes it in from its ticket.
         *notStored = "the job store cannot be written (" + jobStoreError(*job) + ")";
-        // The ticket's removal is on disk before the sender hears: one that a
-        // power cut brought back would name a spool file the sender deleted,
-        // and the next start would report the job lost.
         forgetJob(service, job);
-        deleteJobFile(job->spoolFileName);
-        removeCaptureTicket(message.spoolFile, true);
+        if (!moveJobFile(job->spoolFileName, message.spoolFile, true)) {
+            // Its ticket's removal on disk first: one a power cut brought
+            // back would name a spool file the sender deleted.
+            removeCaptureTicket(message.spoolFile, true);
+            deleteJobFile(job->spoolFileName);
+        }
         directError(__LINE__, "client::CQVLService::jobQueueJobClient",
                     describeCapture(*job) + " is not taken in: " + *notStored +
                         "; the spooler keeps it paused with its data, and the service resumes it (to be captured "
