@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -307,11 +308,20 @@ private:
         }
     }
 
+    // `spoolctl print`, with what dies restarted meanwhile as its service
+    // manager does: a print whose end a kill left unconfirmed asks the
+    // spooler again once it is back.
+    uint32_t printReviving(const fs::path& file, std::string* output) {
+        auto print = std::async(std::launch::async, [&] { return chain_->printFile(file, output); });
+        while (print.wait_for(100ms) != std::future_status::ready) revive();
+        return print.get();
+    }
+
     void live(Result& r) {
         const fs::path file = root_.path() / kDocument;
         quorvel::testing::writeFile(file, data_);
         std::string output;
-        accepted_ = chain_->printFile(file, &output) == 0;
+        accepted_ = printReviving(file, &output) == 0;
         if (life_ == Life::cancel) {
             liveCancel(output);
             r.heldAt = stepsOf(readSteps(steps_), program_);
