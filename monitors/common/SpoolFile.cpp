@@ -360,12 +360,12 @@ bool SpoolFile::nameSource() {
         ::close(held);
         return false;
     }
-    if (!jobMark_.empty()) mark(held, client::kSpoolFileJobAttribute, jobMark_);
-    if (!submittedMark_.empty()) mark(held, client::kSpoolFileSubmittedAttribute, submittedMark_);
     // Linked under a free name of the monitor's beside this file, then
     // renamed over it: the name made at create() stays the job's, and a
-    // crash between the two leaves a monitor file as a crash while writing
-    // does. The names are made durable with the capture ticket.
+    // crash between the two leaves an unmarked monitor file without ticket
+    // beside the job's empty one, which the service's start removes as it
+    // removes what a crash while writing leaves. The names are made durable
+    // with the capture ticket.
     const std::string folder = native_.substr(0, native_.find_last_of('/') + 1);
     const uint32_t start = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count());
     for (uint32_t i = 0; i < 64; ++i) {
@@ -377,6 +377,9 @@ bool SpoolFile::nameSource() {
             platform::files::removeFile(temp, false);
             break;
         }
+        // The job's marks go with its name (synced with the file below).
+        if (!jobMark_.empty()) mark(held, client::kSpoolFileJobAttribute, jobMark_);
+        if (!submittedMark_.empty()) mark(held, client::kSpoolFileSubmittedAttribute, submittedMark_);
         // The empty file made at create() has no name any more.
         ::close(fd_);
         fd_ = held;
