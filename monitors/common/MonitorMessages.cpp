@@ -32,7 +32,7 @@ std::vector<uint8_t> buildSpoolDoneMessage(const SpoolDoneMessage& d) {
 PreSpoolCheckReply parsePreSpoolCheckReply(const uint8_t* data, size_t size) {
     client::PreSpoolCheckReply read;
     if (!client::decodePreSpoolCheckReply(data, std::min(size, kPreCheckReplyBuffer), read)) return {};
-    return PreSpoolCheckReply{std::move(read.jobUuid), read.result};
+    return PreSpoolCheckReply{std::move(read.jobUuid), read.result, true};
 }
 
 bool parseTrayAddressReply(const uint8_t* data, size_t size, uint32_t& value, std::u16string& address) {

@@ -67,6 +67,7 @@ using client::PreSpoolCheckRequest;
 struct PreSpoolCheckReply {
     std::string jobUuid;
     uint32_t code = kPreCheckShortReply;
+    bool whole = false;  // the reply was read to its end (else code is the short reply's)
 };
 
 struct SpoolDoneMessage {

@@ -112,9 +112,8 @@ bool requestServicePipe(const uint8_t* message, size_t size, std::string& text, 
         rc = pipe.read(buffer.data(), buffer.size(), got);
     } while (rc == win::ERROR_MORE_DATA);
     if (rc != win::ERROR_SUCCESS) got = 0;
-    client::PreSpoolCheckReply whole;
-    if (replied) *replied = client::decodePreSpoolCheckReply(buffer.data(), std::min(got, buffer.size()), whole);
     const PreSpoolCheckReply reply = parsePreSpoolCheckReply(buffer.data(), got);
+    if (replied) *replied = reply.whole;
     text = reply.jobUuid;
     code = reply.code;
     return true;

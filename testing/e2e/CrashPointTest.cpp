@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -267,6 +268,12 @@ private:
         return n;
     }
     fs::path heldFile(const std::string& uuid) const { return chain_->spoolFolder() / (uuid + ".quorvel.x"); }
+    // Held: its file renamed to the server's UUID, or, for a job the
+    // start-up scan took in, kept under its intake name with the server told
+    // (the event log names the UUID either way).
+    bool held(const std::string& uuid) const {
+        return fs::exists(heldFile(uuid)) || eventLog().find(uuid) != std::string::npos;
+    }
 
     // Pauses or resumes the queue's printer, as its administrator does.
     bool pausePrinter(bool pause) const {
@@ -307,11 +314,20 @@ private:
         }
     }
 
+    // `spoolctl print`, with what dies restarted meanwhile as its service
+    // manager does: a print whose end a kill left unconfirmed asks the
+    // spooler again once it is back.
+    uint32_t printReviving(const fs::path& file, std::string* output) {
+        auto print = std::async(std::launch::async, [&] { return chain_->printFile(file, output); });
+        while (print.wait_for(100ms) != std::future_status::ready) revive();
+        return print.get();
+    }
+
     void live(Result& r) {
         const fs::path file = root_.path() / kDocument;
         quorvel::testing::writeFile(file, data_);
         std::string output;
-        accepted_ = chain_->printFile(file, &output) == 0;
+        accepted_ = printReviving(file, &output) == 0;
         if (life_ == Life::cancel) {
             liveCancel(output);
             r.heldAt = stepsOf(readSteps(steps_), program_);
@@ -322,7 +338,7 @@ private:
         while (std::chrono::steady_clock::now() < started + 30s) {
             revive();
             uuid_ = announcedUuid();
-            if (!uuid_.empty() && fs::exists(heldFile(uuid_))) break;
+            if (!uuid_.empty() && held(uuid_)) break;
             // Given up on: reported, printed without the server, or refused
             // (or its answer lost: a job kept all the same is released at
             // the end, after the next start).
@@ -435,7 +451,7 @@ private:
             // A print whose answer a kill took, kept all the same: the
             // harness learns of it only now and releases it now.
             if (!uuid_.empty() && !accepted_ && releases() &&
-                eventually([&] { return fs::exists(heldFile(uuid_)); }, 30s))
+                eventually([&] { return held(uuid_); }, 30s))
                 release();
         }
 

@@ -66,22 +66,24 @@ TEST(MonitorMessagesTest, PreSpoolCheckReplies) {
         std::vector<uint8_t> reply;
         std::string text;
         uint32_t code;
+        bool whole = true;  // else the short reply's code 3 stands in
     };
     std::vector<Case> cases = {
-        {"empty", {}, "", 3},
-        {"four bytes", bytes({1, 0, 0, 0}), "", 3},
+        {"empty", {}, "", 3, false},
+        {"four bytes", bytes({1, 0, 0, 0}), "", 3, false},
         {"n = 1, empty text, code at 5", bytes({1, 0, 0, 0, 0, 2, 0, 0, 0}), "", 2},
         {"uuid and code", bytes({4, 0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 0, 0}), "abc", 0},
         {"code -1", bytes({2, 0, 0, 0, 'x', 0, 0xFF, 0xFF, 0xFF, 0xFF}), "x", kPreCheckUnreachable},
-        {"text runs past the end", bytes({200, 0, 0, 0, 'a', 0, 0, 0, 0}), "", 3},
-        {"code cut short", bytes({2, 0, 0, 0, 'a', 0, 6, 0}), "", 3},
-        {"huge n", bytes({0xFF, 0xFF, 0xFF, 0xFF, 'a', 0, 0, 0, 0}), "", 3},
+        {"text runs past the end", bytes({200, 0, 0, 0, 'a', 0, 0, 0, 0}), "", 3, false},
+        {"code cut short", bytes({2, 0, 0, 0, 'a', 0, 6, 0}), "", 3, false},
+        {"huge n", bytes({0xFF, 0xFF, 0xFF, 0xFF, 'a', 0, 0, 0, 0}), "", 3, false},
         {"text without NUL inside n", bytes({2, 0, 0, 0, 'a', 'b', 6, 0, 0, 0}), "ab", 6},
     };
     for (const auto& c : cases) {
         const auto r = parsePreSpoolCheckReply(c.reply.data(), c.reply.size());
         EXPECT_EQ(r.jobUuid, c.text) << c.what;
         EXPECT_EQ(r.code, c.code) << c.what;
+        EXPECT_EQ(r.whole, c.whole) << c.what;
     }
 }
 
@@ -91,6 +93,7 @@ TEST(MonitorMessagesTest, ReplyBeyondTheReadBufferIsCut) {
     const uint32_t n = 4093;
     std::memcpy(reply.data(), &n, 4);
     EXPECT_EQ(parsePreSpoolCheckReply(reply.data(), reply.size()).code, 3u);
+    EXPECT_FALSE(parsePreSpoolCheckReply(reply.data(), reply.size()).whole);
 }
 
 TEST(MonitorMessagesTest, SpoolDoneTypeOneSize) {
