@@ -158,13 +158,14 @@ public:
     const fs::path& dir() const { return dir_; }
     bool known(const std::string& name) const { return before_.count(name) != 0; }
     // True once a file (whose name starts with `prefix`) not in the snapshot
-    // has `size` bytes.
-    bool arrived(uint64_t size, const std::string& prefix = "") const {
+    // has `size` bytes (with `atLeast`, `size` or more).
+    bool arrived(uint64_t size, const std::string& prefix = "", bool atLeast = false) const {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir_, ec)) {
             const std::string name = e.path().filename().string();
             if (before_.count(name) || name.rfind(prefix, 0) != 0) continue;
-            if (sizeOf(e.path()) == size) return true;
+            const uint64_t n = sizeOf(e.path());
+            if (n == size || (atLeast && n > size)) return true;
         }
         return false;
     }
@@ -583,6 +584,9 @@ void benchLpr(Rig& rig, const Options& o, const std::string& job, const fs::path
     std::fflush(stdout);
 }
 
+// Bytes at the printer that show its data has begun to arrive.
+constexpr uint64_t kFirstData = 64 << 10;
+
 void benchIpp(Rig& rig, const Options& o, const std::string& job, const fs::path& file, uint64_t size, bool tls) {
     const char* name = tls ? "ipps" : "ipp";
     const auto dir = peers::makeTempDir("quorvel-benchipp");
@@ -602,11 +606,20 @@ void benchIpp(Rig& rig, const Options& o, const std::string& job, const fs::path
                      " STATUS successful-ok\n}\n");
     Timing t;
     FolderWatch spool(printer.dir() / "spool");
+    // Ours and ipptool: until the first data at the printer, and from it to the end.
+    std::vector<double> before[2], data[2];
     size_t documents = 0;
     for (int i = 0; i < o.pairs; ++i) {
         for (bool ours : {i % 2 == 0, i % 2 != 0}) {
             spool.snapshot();
-            const auto arrived = [&] { return spool.arrived(size); };
+            Clock::time_point firstData{}, end{};
+            const auto arrived = [&] {
+                const auto now = Clock::now();
+                if (firstData == Clock::time_point{} && spool.arrived(kFirstData, "", true)) firstData = now;
+                if (!spool.arrived(size)) return false;
+                end = now;
+                return true;
+            };
             Args a = order(job, tls ? 4 : 3, host, printer.port());
             a.secureMethod = tls ? 16 : 0;
             a.queueText = platform::text::toUtf16(uri, platform::text::substitute);
@@ -620,6 +633,9 @@ void benchIpp(Rig& rig, const Options& o, const std::string& job, const fs::path
                 return printLine(name, "ipptool", t, size);
             }
             (ours ? t.ours : t.anchor).push_back(s);
+            const double d = seconds(end - (firstData == Clock::time_point{} ? end : firstData));
+            before[ours ? 0 : 1].push_back(s - d);
+            data[ours ? 0 : 1].push_back(d);
             // The printer takes one job at a time: wait for its copy, then drop it.
             ++documents;
             pollUntil([&] {
@@ -636,6 +652,10 @@ void benchIpp(Rig& rig, const Options& o, const std::string& job, const fs::path
     (void)documents;
     peers::removeDir(dir);
     printLine(name, "ipptool", t, size);
+    for (int side = 0; side < 2; ++side)
+        std::printf("      %-7s before the data at the printer %.4f s   data at the printer %.4f s\n",
+                    side == 0 ? "ours" : "ipptool", median(before[side]), median(data[side]));
+    std::fflush(stdout);
 }
 
 void benchHeld(Rig& rig, const Options& o) {

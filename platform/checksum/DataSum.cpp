@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+// The same XXH3, with the widest vector unit the processor has (chosen at
+// run time): about five times the speed of the library's plain build.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <atomic>

@@ -382,7 +382,7 @@ bool HeldFile::verify(std::string& cause) const {
         return true;
     }
     // A checksum of no known kind is not compared; the size was.
-    if (digest_.size() != platform::checksum::kSumSize) return true;
+    if (!summable()) return true;
     int error = 0;
     const auto sum = platform::checksum::sumOfFile(fd_, size_, platform::checksum::threadsFor(size_), &error);
     if (!sum) {
@@ -390,7 +390,15 @@ bool HeldFile::verify(std::string& cause) const {
                                  : std::string("read failure: ") + std::strerror(error);
         return false;
     }
-    if (!std::equal(sum->begin(), sum->end(), digest_.begin())) {
+    return matches(size_, *sum, cause);
+}
+
+bool HeldFile::matches(uint64_t size, const platform::checksum::DataSum& sum, std::string& cause) const {
+    if (size != size_) {
+        cause = "it changed while it was checked";
+        return false;
+    }
+    if (!summable() || !std::equal(sum.begin(), sum.end(), digest_.begin())) {
         cause = "its data is not the data taken in (its checksum differs)";
         return false;
     }

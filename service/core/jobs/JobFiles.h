@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/checksum/DataSum.h"
 #include "platform/spooler/Spooler.h"
 
 namespace client {
@@ -119,6 +120,12 @@ public:
     // several threads; the file's offset stays at its start. Safe to call
     // while another thread sends from fd().
     bool verify(std::string& cause) const;
+    // Whether its checksum is of platform::checksum's kind: then the bytes
+    // a sender reads can be summed as they pass, with no read of their own.
+    bool summable() const { return digest_.size() == platform::checksum::kSumSize; }
+    // Whether `size` bytes with the checksum `sum` are its data; false with
+    // the cause in words.
+    bool matches(uint64_t size, const platform::checksum::DataSum& sum, std::string& cause) const;
     // The open file (-1 before open()); it stays this object's.
     int fd() const { return fd_; }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/WinError.h"
+#include "platform/checksum/DataSum.h"
 #include "platform/sync/KeptThreads.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/JobFiles.h"
@@ -43,12 +44,16 @@ private:
 // What reads no data is checked before the printer is connected; the
 // checksum is read on a thread of its own meanwhile, and its verdict is
 // asked for just before the first byte of the data (raw, IPP:
-// CPrint::setStartCheck), or, where the printer only makes a job of
-// completed data (LPR), just before the byte that completes it
-// (CPrint::setCompletionCheck), so that the job goes out as it is read.
+// CPrint::setStartCheck). Where the printer only makes a job of completed
+// data (LPR) the verdict is asked for just before the byte that completes
+// it (CPrint::setCompletionCheck), so that the job goes out as it is read;
+// with a checksum of platform::checksum's kind it is then taken of the
+// bytes the sender reads as they pass (CPrint::setDataWatch), the file read
+// once. A send that ends before its verdict reads the file for it.
 class HeldFileCheck {
 public:
-    HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job);
+    HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job,
+                  trans::PrintProtocol protocol);
     // A read under way goes on alone (it shares the file) and is not waited
     // for: a print that never asked for its verdict does not read on.
     HeldFileCheck(const HeldFileCheck&) = delete;
@@ -69,6 +74,8 @@ public:
 
 private:
     bool failed(const std::string& cause);
+    // The verdict on the bytes summed as they passed.
+    bool passedInPassing();
 
     std::u16string file_;
     uint64_t size_;
@@ -77,6 +84,9 @@ private:
     std::shared_ptr<HeldFile> held_;
     std::optional<bool> verdict_;
     platform::sync::Pending<std::string> pending_;
+    // Summed as the sender reads (use()); then start() reads nothing.
+    bool inPassing_;
+    platform::checksum::DataSummer passing_;
 };
 
 // A sender with the service's four print time-outs and log switches.
@@ -136,12 +146,14 @@ JobAbort::~JobAbort() {
     if (job_->printAbort == flag_) job_->printAbort.reset();
 }
 
-HeldFileCheck::HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job)
+HeldFileCheck::HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job,
+                             trans::PrintProtocol protocol)
     : file_(std::move(file)),
       size_(size),
       digest_(std::move(digest)),
       job_(std::move(job)),
-      held_(std::make_shared<HeldFile>()) {}
+      held_(std::make_shared<HeldFile>()),
+      inPassing_(checkedWhileSending(protocol) && digest_.size() == platform::checksum::kSumSize) {}
 
 bool HeldFileCheck::checkedWhileSending(trans::PrintProtocol protocol) {
     // An LPR job exists only once its data file is closed by its last byte.
@@ -157,7 +169,7 @@ bool HeldFileCheck::quickPassed() {
 }
 
 void HeldFileCheck::start() {
-    if (verdict_ || pending_.started() || held_->fd() < 0) return;
+    if (inPassing_ || verdict_ || pending_.started() || held_->fd() < 0) return;
     auto read = [held = held_] {
         std::string cause;
         return held->verify(cause) ? std::string() : cause.empty() ? "unreadable" : cause;
@@ -175,6 +187,7 @@ void HeldFileCheck::start() {
 
 bool HeldFileCheck::passed() {
     if (verdict_) return *verdict_;
+    inPassing_ = false;  // the send ended before its verdict: the file is read for it
     if (held_->fd() < 0 && !quickPassed()) return false;
     start();
     if (verdict_) return *verdict_;
@@ -184,8 +197,21 @@ bool HeldFileCheck::passed() {
     return true;
 }
 
+bool HeldFileCheck::passedInPassing() {
+    if (verdict_) return *verdict_;
+    std::string cause;
+    if (!held_->matches(passing_.size(), passing_.sum(), cause)) return failed(cause);
+    verdict_ = true;
+    return true;
+}
+
 void HeldFileCheck::use(CPrint& print, trans::PrintProtocol protocol) {
     print.setSourceFile(held_->fd());
+    if (inPassing_) {
+        print.setDataWatch([this](const uint8_t* data, size_t size) { passing_.add(data, size); });
+        print.setCompletionCheck([this] { return passedInPassing(); });
+        return;
+    }
     auto verdict = [this] { return passed(); };
     if (checkedWhileSending(protocol))
         print.setCompletionCheck(verdict);
@@ -206,7 +232,7 @@ bool HeldFileCheck::failed(const std::string& cause) {
 HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJobSend& send, bool keepAbort,
                             const std::function<void()>& connected) {
     HeldJobPrinted printed;
-    HeldFileCheck fileCheck(send.spoolFile, send.spoolFileSize, send.dataDigest, send.jobText);
+    HeldFileCheck fileCheck(send.spoolFile, send.spoolFileSize, send.dataDigest, send.jobText, send.protocol);
     if (!fileCheck.quickPassed()) return printed;
     fileCheck.start();
     JobAbort jobAbort(job, keepAbort);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -34,10 +35,10 @@ constexpr uint32_t kDefaultChunkSize = 1400;
 // on the wire; large writes keep the cost per byte low.
 constexpr size_t kWriteTarget = 1u << 20;
 // LPR's data file goes to an lpd that reads it in 10 KiB pieces (LPRng) and
-// writes each to its spool file. Writes of about its read size keep the two
-// in step, as lpr's own 10 KiB writes do; 64 KiB writes took 6% longer and
+// writes each to its spool file. Writes of its read size keep the two in
+// step, as lpr's own 10 KiB writes do; 64 KiB writes took 6% longer and
 // 1 MiB writes reach it in bursts between which its reads wait.
-constexpr size_t kLprWriteTarget = 10u << 10;
+constexpr size_t kLprWrite = 10u << 10;
 constexpr size_t kMaxIppChunk = 16u << 20;
 
 void eventLog(int32_t level, const char* function, int32_t line, const std::string& text) {
@@ -178,20 +179,41 @@ struct ProgressStopper {
 
 enum class DataOutcome { sent, writeFailed, aborted, fileEnded };
 
+// writeFile's work through a buffer of this thread's, each piece shown to
+// `watch` before it goes out.
+int32_t writeWatchedFile(net::TcpClientInterface& client, int fd, size_t length, size_t& written,
+                         const CPrint::DataWatch& watch) {
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(length);
+    written = 0;
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::read(fd, buffer.data() + got, length - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return net::kResultOtherError;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0) return 0;
+    watch(buffer.data(), got);
+    return client.write(buffer.data(), got, written);
+}
+
 // Sends the file from its current position, `limit` bytes or (without one)
-// up to its end, in writes of `unit` bytes. After each write its bytes are
-// reported and the abort flag is checked. `writeResult` receives the result
-// of the last write.
+// up to its end, in writes of `unit` bytes, each shown to `watch` first when
+// there is one. After each write its bytes are reported and the abort flag
+// is checked. `writeResult` receives the result of the last write.
 DataOutcome sendFileData(net::TcpClientInterface& client, const SpoolFile& file, size_t unit,
                          std::optional<uint64_t> limit, PrintProgressReporter& progress, const AbortFlag* abort,
-                         int32_t& writeResult) {
+                         int32_t& writeResult, const CPrint::DataWatch* watch = nullptr) {
     uint64_t left = limit.value_or(UINT64_MAX);
     writeResult = 0;
     while (left > 0) {
         if (isAborted(abort)) return DataOutcome::aborted;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(unit, left));
         size_t written = 0;
-        writeResult = client.writeFile(file.fd(), want, written);
+        writeResult = watch && *watch ? writeWatchedFile(client, file.fd(), want, written, *watch)
+                                      : client.writeFile(file.fd(), want, written);
         progress.add(written);
         if (writeResult != 0) return isAborted(abort) ? DataOutcome::aborted : DataOutcome::writeFailed;
         if (isAborted(abort)) return DataOutcome::aborted;
@@ -339,14 +361,14 @@ int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, con
     return kPrintSent;
 }
 
-int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
+int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t /*blockSize*/, const std::string& lprQueueName,
                          const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                          const AbortFlag* abort) {
-    const int32_t r = sendLpr(spoolFile, blockSize, lprQueueName, userName, lprJobNumber, jobName, abort);
+    const int32_t r = sendLpr(spoolFile, lprQueueName, userName, lprJobNumber, jobName, abort);
     return finish(r, abort);
 }
 
-int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
+int32_t CPrint::sendLpr(const std::u16string& spoolFile, const std::string& lprQueueName,
                         const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                         const AbortFlag* abort) {
     const platform::lpr::ControlFile lpr = platform::lpr::controlFile(
@@ -391,8 +413,7 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, uint32_t blockSize, con
         client_->setTimeout(sendTimeout_, net::kTimeoutAll);
         int32_t r = 0;
         // Exactly the announced bytes: a file that ends early fails the job.
-        switch (sendFileData(*client_, file, writeUnit(blockSize, kLprWriteTarget), size, *stopper.progress, abort,
-                             r)) {
+        switch (sendFileData(*client_, file, kLprWrite, size, *stopper.progress, abort, r, &dataWatch_)) {
             case DataOutcome::aborted: return kPrintAborted;
             case DataOutcome::writeFailed:
             case DataOutcome::fileEnded: return kPrintDataWriteFailed;
@@ -462,7 +483,10 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     if (!ipp::writeChunk(*client_, request.data(), request.size(), scratch, written)) return kPrintDataWriteFailed;
 
     if (!mayStart()) return kPrintCannotOpenFile;
-    client_->setFileSending(net::TcpClientInterface::FileSending::pageCache);
+    // Printer programs read the body in small pieces (ippeveprinter: 4 KiB)
+    // and take it from our buffer faster than from the page cache
+    // (sendfile), as lpd does: its data phase took a fifth less time here.
+    client_->setFileSending(net::TcpClientInterface::FileSending::buffered);
     {
         ProgressStopper stopper{startProgress()};
         // The file as it is now, in chunks of whole blocks; a file that ends

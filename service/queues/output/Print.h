@@ -82,6 +82,12 @@ public:
     // send from it, from its start, instead of opening the path they are
     // given. It stays the caller's; -1 (the default) opens the path.
     void setSourceFile(int fd) { sourceFile_ = fd; }
+    // Shown each piece of LPR's data file, in order, just before it goes
+    // out: printLPR reads the file once, through a buffer of its own, so
+    // that a check can sum the bytes that are sent as they pass. None (the
+    // default): no pieces shown.
+    using DataWatch = std::function<void(const uint8_t* data, size_t size)>;
+    void setDataWatch(DataWatch watch) { dataWatch_ = std::move(watch); }
 
     // Connects (TLS unless secureMethod is 0); the result of
     // TcpClientInterface::connect.
@@ -91,8 +97,9 @@ public:
 
     // The block size (and IPP's chunk size) is how the caller hands the file
     // over: each write to the printer carries as many whole blocks as fit in
-    // 1 MiB (LPR's data file: 10 KiB), a block being the smaller of the size
-    // and 10000 bytes (0 counts as 10000; for IPP, 0 counts as 1400).
+    // 1 MiB, a block being the smaller of the size and 10000 bytes (0 counts
+    // as 10000; for IPP, 0 counts as 1400). LPR's data file goes in writes
+    // of 10 KiB whatever the block size, the pieces lpd reads.
     int32_t printRAW(const std::u16string& spoolFile, uint32_t blockSize, const AbortFlag* abort);
     // The control file as platform::lpr builds it: user and job name cut to
     // 31 and 99 octets of whole characters, control characters dropped; the
@@ -111,7 +118,7 @@ private:
     // A sender's result once it is done: a failure while the flag is set is
     // an abort, and an aborted connection is reset.
     int32_t finish(int32_t result, const AbortFlag* abort);
-    int32_t sendLpr(const std::u16string& spoolFile, uint32_t blockSize, const std::string& lprQueueName,
+    int32_t sendLpr(const std::u16string& spoolFile, const std::string& lprQueueName,
                     const std::string& userName, int32_t lprJobNumber, const std::string& jobName,
                     const AbortFlag* abort);
     int32_t sendIpp(const IppPrintArguments& args, const AbortFlag* abort);
@@ -131,6 +138,7 @@ private:
     std::function<bool()> completionCheck_;
     std::function<bool()> startCheck_;
     int sourceFile_ = -1;
+    DataWatch dataWatch_;
     ProgressReport progressReport_;
     std::chrono::milliseconds progressFirst_{2000};
     std::chrono::milliseconds progressEvery_{30000};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/src/logging/EventLog.h"
 #include "platform/eventlog/EventLog.h"
@@ -294,6 +295,38 @@ TEST_F(PrintTest, ACompletionCheckThatRefusesKeepsTheJobFromCompleting) {
         EXPECT_EQ(c->written, writtenWhenAsked + (passes ? "0\r\n\r\n" : ""));
         EXPECT_EQ(c->reset, !passes);
     }
+    print.setCompletionCheck(nullptr);
+}
+
+// LPR's data file goes out in lpd's 10 KiB pieces, each shown to the data
+// watch just before it is written; the completion check comes after the
+// last of them.
+TEST_F(PrintTest, LprShowsEachPieceOfItsDataToTheWatchBeforeItGoesOut) {
+    std::string data(25000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    const std::u16string file = spool(data);
+    const std::string ack(1, '\0');
+    ScriptedClient* c = nullptr;
+    std::string watched;
+    std::vector<size_t> pieces;
+    print.setDataWatch([&](const uint8_t* bytes, size_t size) {
+        EXPECT_TRUE(c->written.ends_with(watched.empty() ? "dfA007PC1\n" : watched.substr(watched.size() - 16)));
+        watched.append(reinterpret_cast<const char*>(bytes), size);
+        pieces.push_back(size);
+    });
+    size_t watchedWhenAsked = 0;
+    print.setCompletionCheck([&] {
+        watchedWhenAsked = watched.size();
+        return true;
+    });
+    EXPECT_EQ(withClient(c, {ack, ack, ack, ack, ack},
+                         [&] { return print.printLPR(file, 1400, "raw", "alice", 7, "doc", nullptr); }),
+              0);
+    EXPECT_EQ(watched, data);
+    EXPECT_EQ(pieces, (std::vector<size_t>{10240, 10240, 4520}));
+    EXPECT_EQ(watchedWhenAsked, data.size());
+    EXPECT_TRUE(c->written.ends_with(data + ack));
+    print.setDataWatch(nullptr);
     print.setCompletionCheck(nullptr);
 }
 
