@@ -10,7 +10,25 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 bash "$here/scripts/build.sh" "$here/build"
-ctest --test-dir "$here/build" -j "$jobs" --output-on-failure --timeout 600
+# The crash harness's entries wait on the programs they kill most of the time
+# (a tenth to a third of a core each): they run beside the other tests, from
+# their own folder so that the two runs keep apart logs, and report after
+# them.
+crash_log=$(mktemp)
+ctest --test-dir "$here/build/testing/e2e" -R '^crash_point_' -j "$jobs" --output-on-failure --timeout 600 \
+  >"$crash_log" 2>&1 &
+crash=$!
+status=0
+ctest --test-dir "$here/build" -E '^crash_point_' -j "$jobs" --output-on-failure --timeout 600 || status=$?
+crash_status=0
+wait "$crash" || crash_status=$?
+echo "test: the crash harness"
+cat "$crash_log"
+rm -f "$crash_log"
+if [ "$status" != 0 ] || [ "$crash_status" != 0 ]; then
+  echo "test: failed (other tests: $status, crash harness: $crash_status)" >&2
+  exit 1
+fi
 # The demo, driven by the commands it prints.
 bash "$here/scripts/demo-check.sh" "$here/build"
 # The README's queue by hand, its commands run as written.

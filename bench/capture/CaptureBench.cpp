@@ -8,7 +8,9 @@
 //
 // capture  `spoolctl print` of one large file until the print server has the
 //          job's spool-done message, next to `dd bs=1M conv=fsync` of the
-//          same file into the spool folder; median of alternating runs.
+//          same file into the spool folder; median of alternating runs, and
+//          of the part until spoolctl print's answer (the job durable in the
+//          spooler).
 // intake   N clients each running `spoolctl print` of small jobs one after
 //          another, until the server has every job's spool-done message;
 //          jobs per second. With --anchor-build, a build folder of the chain
@@ -102,7 +104,7 @@ int runCapture(CaptureChain& chain, std::set<std::string>& deleted, size_t sizeM
     const auto input = chain.spoolFolder().parent_path() / "capture-input.bin";
     quorvel::testing::writeFile(input, quorvel::testing::documentBytes(sizeMb << 20));
     const auto output = chain.spoolFolder() / "dd.out";
-    std::vector<double> ours, dd;
+    std::vector<double> ours, dd, answered;
     for (int r = 0; r < runs; ++r) {
         ::sync();
         auto t0 = Clock::now();
@@ -120,7 +122,9 @@ int runCapture(CaptureChain& chain, std::set<std::string>& deleted, size_t sizeM
         const size_t before = chain.requestsFor(2).size();
         std::string out;
         t0 = Clock::now();
-        if (chain.printFile(input, &out) != 0 || !waitForSpoolDones(chain, before + 1)) {
+        const bool printed = chain.printFile(input, &out) == 0;
+        answered.push_back(seconds(Clock::now() - t0));
+        if (!printed || !waitForSpoolDones(chain, before + 1)) {
             std::fprintf(stderr, "print failed: %s\n%s\n", out.c_str(), chain.spooler->log().c_str());
             return 1;
         }
@@ -131,6 +135,7 @@ int runCapture(CaptureChain& chain, std::set<std::string>& deleted, size_t sizeM
     const double o = median(ours), a = median(dd);
     std::printf("capture: %zu MiB, median of %d alternating runs\n", sizeMb, runs);
     std::printf("  ours    spoolctl print -> spool done at the server  %7.3f s\n", o);
+    std::printf("  of it   until spoolctl print's answer (job durable)  %7.3f s\n", median(answered));
     std::printf("  anchor  dd bs=1M conv=fsync                          %7.3f s\n", a);
     std::printf("  ratio   %.2f\n", o / a);
     return 0;

@@ -519,6 +519,12 @@ bool JobCapture::writeDocFromFile(CaptureJob& job, int fd, uint64_t offset, uint
     return true;
 }
 
+bool JobCapture::takeSpoolFile(CaptureJob& job, int fd) {
+    if (!job.spool.isOpen() || job.failed || !job.spool.follow(fd)) return false;
+    entry(job, "StartDocPort", "the spooler's file is taken as the spool file");
+    return true;
+}
+
 void JobCapture::reportFailure(const CaptureJob& job, const std::string& what) const {
     quorvel::logging::logToEventLog(
         2, "JobCapture.cpp", "captureJob", __LINE__,

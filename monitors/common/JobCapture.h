@@ -82,6 +82,10 @@ public:
     bool writeDoc(CaptureJob& job, const uint8_t* data, uint32_t size, uint32_t* written);
     // The same for bytes offered as a file (copied in the kernel).
     bool writeDocFromFile(CaptureJob& job, int fd, uint64_t offset, uint32_t size, uint32_t* written);
+    // The job's bytes are those of the spooler's file `fd` (PFN_TakeSpoolFile):
+    // the spool file becomes a second name of it at EndDocPort rather than a
+    // copy. False when the job is not taken that way.
+    bool takeSpoolFile(CaptureJob& job, int fd);
 
     // EndDocPort on a captured job; `closed` runs right after the spool file
     // was closed. The file is handed over only when it is durable and holds

@@ -201,6 +201,9 @@ bool SpoolFile::create(const std::u16string& folder) {
     }
     fd_ = made.fd;
     path_ = std::move(made.path);
+    native_ = made.native;
+    jobMark_.clear();
+    submittedMark_.clear();
     sum_.reset();
     // Without a reader the file goes without its checksum: the service takes it.
     if (const int reader = openReader(fd_, made.native); reader >= 0)
@@ -240,6 +243,7 @@ bool SpoolFile::flush() {
 bool SpoolFile::write(const uint8_t* data, size_t size) {
     if (fd_ < 0 || error_) return false;
     if (size == 0) return true;
+    if (source_ >= 0 && !unfollow()) return false;
     size_ += size;
     if (gatheredSize_ + size > kGather && !flush()) return false;
     if (size >= kGather) return writeOut(data, size);
@@ -252,8 +256,22 @@ bool SpoolFile::write(const uint8_t* data, size_t size) {
 bool SpoolFile::copyFrom(int fd, uint64_t offset, size_t size) {
     if (fd_ < 0 || error_) return false;
     if (size == 0) return true;
+    if (source_ >= 0) {
+        struct stat st{};
+        if (offset == size_ && ::fstat(fd, &st) == 0 && st.st_dev == sourceDev_ && st.st_ino == sourceIno_) {
+            // The followed file's next bytes: only their checksum is taken now.
+            size_ += size;
+            if (summing_) summing_->grown(size_);
+            return true;
+        }
+        if (!unfollow()) return false;
+    }
     size_ += size;
     if (!flush()) return false;
+    return copyIn(fd, offset, size);
+}
+
+bool SpoolFile::copyIn(int fd, uint64_t offset, size_t size) {
     off_t from = off_t(offset);
     size_t left = size;
     while (left > 0 && kernelCopy_) {
@@ -298,8 +316,87 @@ SpoolFile::~SpoolFile() {
 
 bool SpoolFile::close() { return finishClose(); }
 
+bool SpoolFile::follow(int fd) {
+    if (fd_ < 0 || error_ || size_ != 0 || source_ >= 0) return false;
+    struct stat own{}, st{};
+    if (::fstat(fd_, &own) != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != own.st_dev)
+        return false;
+    const int source = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int reader = source >= 0 ? ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (reader < 0) {
+        if (source >= 0) ::close(source);
+        return false;
+    }
+    source_ = source;
+    sourceDev_ = st.st_dev;
+    sourceIno_ = st.st_ino;
+    // The checksum is taken from the followed file as it grows.
+    summing_ = std::make_unique<platform::checksum::GrowingFileSum>(reader);
+    return true;
+}
+
+bool SpoolFile::unfollow() {
+    // The bytes taken from the followed file so far are copied in after all.
+    const int source = source_;
+    source_ = -1;
+    summing_.reset();
+    if (const int reader = openReader(fd_, native_); reader >= 0)
+        summing_ = std::make_unique<platform::checksum::GrowingFileSum>(reader);
+    const bool ok = copyIn(source, 0, size_);
+    ::close(source);
+    return ok;
+}
+
+bool SpoolFile::nameSource() {
+    // The followed file must hold the bytes appended and no more: the writer
+    // is done with it.
+    struct stat st{};
+    if (::fstat(source_, &st) != 0 || uint64_t(st.st_size) != size_ || native_.empty()) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(source_);
+    // A description of its own, locked as the file made at create() is.
+    const int held = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (held < 0) return false;
+    if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+        ::close(held);
+        return false;
+    }
+    // Linked under a free name of the monitor's beside this file, then
+    // renamed over it: the name made at create() stays the job's, and a
+    // crash between the two leaves an unmarked monitor file without ticket
+    // beside the job's empty one, which the service's start removes as it
+    // removes what a crash while writing leaves. The names are made durable
+    // with the capture ticket.
+    const std::string folder = native_.substr(0, native_.find_last_of('/') + 1);
+    const uint32_t start = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (uint32_t i = 0; i < 64; ++i) {
+        const std::string temp = folder + client::spoolfolder::monitorFileName((start + i) % 0xFFFF + 1);
+        const int linked = platform::files::linkAt(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked == EEXIST) continue;
+        if (linked != 0) break;
+        if (platform::files::renameAt(AT_FDCWD, temp.c_str(), AT_FDCWD, native_.c_str()) != 0) {
+            platform::files::removeFile(temp, false);
+            break;
+        }
+        // The job's marks go with its name (synced with the file below).
+        if (!jobMark_.empty()) mark(held, client::kSpoolFileJobAttribute, jobMark_);
+        if (!submittedMark_.empty()) mark(held, client::kSpoolFileSubmittedAttribute, submittedMark_);
+        // The empty file made at create() has no name any more.
+        ::close(fd_);
+        fd_ = held;
+        written_ = size_;
+        ::close(source_);
+        source_ = -1;
+        return true;
+    }
+    ::close(held);
+    return false;
+}
+
+bool SpoolFile::settle() { return source_ < 0 || nameSource() || unfollow(); }
+
 void SpoolFile::startClose() {
-    if (fd_ < 0 || flushing_ || error_ != 0 || !flush()) return;
+    if (fd_ < 0 || flushing_ || error_ != 0) return;
+    if (!settle() || !flush()) return;
     auto flushing = std::make_unique<Flushing>();
     flushing->sync = platform::files::startSync(fd_);
     // Without a thread to be had, finishClose() flushes on this one.
@@ -315,7 +412,7 @@ bool SpoolFile::finishClose() {
         const int error = flushing_->sync.wait();
         flushing_.reset();
         if (ok && error != 0) ok = fail(error);
-    } else if (ok && !flush()) {
+    } else if (ok && (!settle() || !flush())) {
         ok = false;
     } else if (ok) {
         if (summing_) summing_->finish(written_);
@@ -332,6 +429,8 @@ void SpoolFile::discard() {
     gatheredSize_ = 0;
     summing_.reset();   // waits for its threads
     flushing_.reset();  // waits: the flush still uses the descriptor
+    if (source_ >= 0) ::close(source_);
+    source_ = -1;
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
@@ -347,8 +446,8 @@ void SpoolFile::markJob(const std::u16string& printer, uint32_t jobId) {
     if (fd_ < 0) return;
     const std::string value =
         std::to_string(jobId) + " " + platform::text::toUtf8(printer, platform::text::substitute);
-    // Best effort: a file system without user attributes leaves the file unmarked.
-    (void)::fsetxattr(fd_, client::kSpoolFileJobAttribute, value.data(), value.size(), 0);
+    mark(fd_, client::kSpoolFileJobAttribute, value);
+    jobMark_ = value;
 }
 
 void SpoolFile::markSubmitted(const platform::spooler::SystemTime& t) {
@@ -356,7 +455,13 @@ void SpoolFile::markSubmitted(const platform::spooler::SystemTime& t) {
     std::string value;
     for (uint16_t v : {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds})
         value += (value.empty() ? "" : " ") + std::to_string(v);
-    (void)::fsetxattr(fd_, client::kSpoolFileSubmittedAttribute, value.data(), value.size(), 0);
+    mark(fd_, client::kSpoolFileSubmittedAttribute, value);
+    submittedMark_ = value;
+}
+
+void SpoolFile::mark(int fd, const char* attribute, const std::string& value) {
+    // Best effort: a file system without user attributes leaves the file unmarked.
+    (void)::fsetxattr(fd, attribute, value.data(), value.size(), 0);
 }
 
 bool fileIsReadable(const std::u16string& path) {

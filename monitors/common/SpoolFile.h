@@ -12,6 +12,8 @@
 // helper threads as it grows and while it is flushed, so that nobody reads
 // it for that again. The first failure is kept (error()); nothing is written
 // after it.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +56,15 @@ public:
     // Appends `size` bytes of the file `fd` from `offset` (fd stays open);
     // false when they cannot all be read or written.
     bool copyFrom(int fd, uint64_t offset, size_t size);
+    // The job's bytes are those of the file `fd` from its start, unchanged
+    // (PFN_TakeSpoolFile): copyFrom() of them at their own offsets writes
+    // nothing but takes their checksum, and close() gives that file this
+    // file's name (a hard link) when it then holds exactly the bytes
+    // appended; otherwise they are copied in as before. False, with nothing
+    // changed, when bytes were appended already or the file is on another
+    // file system. Only a writer that never writes the file again may be
+    // followed.
+    bool follow(int fd);
     // Writes what is gathered, makes the file durable and closes it (the
     // lock goes with it); false when any of that failed.
     bool close();
@@ -81,11 +92,23 @@ public:
 private:
     bool flush();
     bool writeOut(const uint8_t* data, size_t size);
+    bool copyIn(int fd, uint64_t offset, size_t size);
+    bool unfollow();
+    // The followed file named here (false: nothing changed) ...
+    bool nameSource();
+    // ... or its bytes copied in: nothing followed any more.
+    bool settle();
+    static void mark(int fd, const char* attribute, const std::string& value);
     void startWriteback();
     bool fail(int error);
 
     int fd_ = -1;
     std::u16string path_;
+    std::string native_;
+    int source_ = -1;  // the followed file
+    dev_t sourceDev_ = 0;
+    ino_t sourceIno_ = 0;
+    std::string jobMark_, submittedMark_;  // the attributes, for a file named later
     std::unique_ptr<uint8_t[]> gathered_;
     size_t gatheredSize_ = 0;
     uint64_t size_ = 0;

@@ -143,6 +143,12 @@ PM_BOOL writePortFromFile(PM_HANDLE port, int fd, uint64_t offset, uint32_t size
     return s.capture.writeDocFromFile(record->job, fd, offset, size, written) ? PM_TRUE : PM_FALSE;
 }
 
+PM_BOOL takeSpoolFile(PM_HANDLE port, int fd) {
+    State& s = state();
+    OpenPortRecord* record = s.ports.findByHandle(port);
+    return record && s.capture.takeSpoolFile(record->job, fd) ? PM_TRUE : PM_FALSE;
+}
+
 OpenPortRecord* CPortList::addPort(PM_HANDLE port) {
     try {
         std::lock_guard lock(mu_);

@@ -57,6 +57,8 @@ MONITOR2* initializePrintMonitor2(MONITORINIT* init, PM_HANDLE* monitor);
 // WritePort with the bytes as a file (PFN_WritePortFromFile) for product
 // jobs; the wrapped monitor's ports decline it (ERROR_NOT_SUPPORTED).
 PM_BOOL writePortFromFile(PM_HANDLE port, int fd, uint64_t offset, uint32_t size, uint32_t* written);
+// The job's spool file for the capture of product jobs (PFN_TakeSpoolFile).
+PM_BOOL takeSpoolFile(PM_HANDLE port, int fd);
 // Saves and replaces the entries of the system monitor's table; the texts
 // "Fake: ..." (wrapped) and "Real: ..." (left null) that it logs.
 std::pair<std::string, std::string> registerFakeInterfaces(MONITOR2* table);

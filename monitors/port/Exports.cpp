@@ -21,3 +21,7 @@ extern "C" __attribute__((visibility("default"))) PM_BOOL WritePortFromFile(PM_H
                                                                             uint32_t size, uint32_t* written) {
     return quorvel::monitors::port::writePortFromFile(port, fd, offset, size, written);
 }
+
+extern "C" __attribute__((visibility("default"))) PM_BOOL TakeSpoolFile(PM_HANDLE port, int fd) {
+    return quorvel::monitors::port::takeSpoolFile(port, fd);
+}

@@ -204,6 +204,13 @@ PM_BOOL writePortFromFile(PM_HANDLE h, int fd, uint64_t offset, uint32_t size, u
     });
 }
 
+PM_BOOL takeSpoolFile(PM_HANDLE h, int fd) {
+    State& s = state();
+    std::lock_guard lock(s.portLock);
+    PortRecord* r = recordOf(s, h);
+    return r && s.capture.takeSpoolFile(r->job, fd) ? PM_TRUE : PM_FALSE;
+}
+
 int isPortKnownToSpooler(const char16_t* serverName, const std::u16string& portName, uint32_t* error) {
     if (error) *error = 0;
     const std::u16string server = serverName ? serverName : u"";

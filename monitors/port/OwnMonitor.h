@@ -16,6 +16,8 @@ MONITOREX* initializePrintMonitor(const char16_t* registryRoot);
 PM_BOOL waitForOutput(const char* path, uint32_t milliseconds);
 // WritePort with the bytes as a file (PFN_WritePortFromFile).
 PM_BOOL writePortFromFile(PM_HANDLE port, int fd, uint64_t offset, uint32_t size, uint32_t* written);
+// The job's spool file for the capture (PFN_TakeSpoolFile).
+PM_BOOL takeSpoolFile(PM_HANDLE port, int fd);
 
 // The spooler's port list holds the name (ignoring case); 1 also when the
 // spooler cannot be asked (then `error` is set), as the monitor must not

@@ -31,6 +31,9 @@ struct State {
     std::string target;    // the program whose step kills, empty: none
     unsigned long killAt = 0;
     unsigned long count = 0;
+    std::string kind;      // the point counts steps of this kind only (empty: all)
+    std::string ending;    // ... whose detail ends so
+    unsigned long kinds = 0;
     int fd = -1;           // the steps file, append only
     std::string stepsFile;
     bool power = false;    // the point is a power cut
@@ -88,10 +91,19 @@ bool initialise() {
         s.fd = ::open(steps, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     }
     if (point && *point && !(steps && *steps && fileSaysKilled(steps))) {
-        const char* colon = std::strrchr(point, ':');
+        const char* colon = std::strchr(point, ':');
         if (colon && colon != point) {
             s.target.assign(point, size_t(colon - point));
-            s.killAt = std::strtoul(colon + 1, nullptr, 10);
+            std::string_view at(colon + 1);
+            const size_t hash = at.rfind('#');
+            if (at.starts_with('@') && hash != std::string_view::npos) {
+                const std::string_view kind = at.substr(1, hash - 1);
+                const size_t end = kind.find(':');
+                s.kind.assign(kind.substr(0, end));
+                if (end != std::string_view::npos) s.ending.assign(kind.substr(end + 1));
+                at.remove_prefix(hash + 1);
+            }
+            s.killAt = std::strtoul(std::string(at).c_str(), nullptr, 10);
         }
     }
     const char* mode = std::getenv("QUORVEL_CRASH_MODE");
@@ -131,8 +143,14 @@ void detail::pass(const char* what, std::string_view detail) {
     State& s = state();
     std::lock_guard lock(s.mu);
     const unsigned long n = ++s.count;
+    // A point of a kind counts only the steps of that kind.
+    bool counted = true;
+    if (!s.kind.empty()) {
+        counted = s.kind == what && detail.ends_with(s.ending);
+        if (counted) ++s.kinds;
+    }
     // Another process of the program may have taken the point meanwhile.
-    const bool kill = n == s.killAt && s.program == s.target &&
+    const bool kill = counted && (s.kind.empty() ? n : s.kinds) == s.killAt && s.program == s.target &&
                       (s.stepsFile.empty() || !fileSaysKilled(s.stepsFile.c_str()));
     if (s.fd >= 0) {
         std::string line = s.program + "\t" + std::to_string(::getpid()) + "\t" + std::to_string(n) + "\t" + what +

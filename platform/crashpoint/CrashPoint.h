@@ -17,6 +17,13 @@
 //                              when FILE has such a line kills nothing, so
 //                              restarts (and the children the program starts
 //                              again) run to the end.
+//   QUORVEL_CRASH_POINT=PROGRAM:@WHAT#N
+//   QUORVEL_CRASH_POINT=PROGRAM:@WHAT:END#N
+//                              the same at the Nth step of PROGRAM of kind
+//                              WHAT (whose detail ends in END): a point that
+//                              stays where it is when steps of other kinds
+//                              come in another number (a test that wants
+//                              "the second record written" names it so).
 //   QUORVEL_CRASH_MODE=power   the point is a power cut, not a kill: before
 //                              the program dies, what it wrote and did not
 //                              sync is lost (platform/files/DurableState.h

@@ -231,6 +231,24 @@ typedef MONITOREX* (*PFN_InitializePrintMonitor)(char16_t* pRegistryRoot);
 typedef PM_BOOL (*PFN_WritePortFromFile)(PM_HANDLE hPort, int fd, uint64_t offset, uint32_t cbBuf,
                                          uint32_t* pcbWritten);
 
+/* Optional export, "TakeSpoolFile", for a monitor that stores the job's
+ * bytes: called right after a StartDocPort that succeeded, with the job's
+ * spool file.
+ *
+ *   PM_BOOL TakeSpoolFile(PM_HANDLE hPort, int fd);
+ *
+ * The document's bytes are those of fd from offset 0, as they pass to the
+ * port unchanged (the spooler has no print processor): WritePortFromFile
+ * offers them in order at their own offsets, and the spooler never changes
+ * a byte of the file once written. A monitor that returns TRUE may, at
+ * EndDocPort, give that file a name of its own (a hard link in the same
+ * file system) instead of copying it, when the file then holds exactly the
+ * bytes offered; it never writes to it, and syncs it itself (the spooler
+ * has synced it before EndDocPort comes, so that sync finds little to do).
+ * fd stays the host's: a monitor that keeps it past EndDocPort duplicates
+ * it. FALSE: the job goes on as without the export. */
+typedef PM_BOOL (*PFN_TakeSpoolFile)(PM_HANDLE hPort, int fd);
+
 /* The thread's last error (SetLastError / GetLastError), provided by the
  * host process for the monitors it loads. */
 void pm_set_last_error(uint32_t error);

@@ -69,6 +69,10 @@ public:
     // Starts quorvelsrv on a free ClientPort (another one when the one picked
     // was taken before the service could bind it); true once it listens.
     bool startService(std::string* why);
+    // Options::serviceEnvironment from the next startService on.
+    void setServiceEnvironment(std::vector<std::string> environment) {
+        options_.serviceEnvironment = std::move(environment);
+    }
     // SIGTERM as the service manager sends it; the exit code of the run
     // (SIGKILL after a minute: not 0).
     uint32_t stopService();

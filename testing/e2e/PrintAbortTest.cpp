@@ -20,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,13 +55,15 @@ std::string eventLog() { return quorvel::testing::eventLogText(); }
 // A printer the test holds at a chosen moment: it stops reading after
 // `stopAt` bytes, or, having read everything, keeps the connection open,
 // until let go. With `ippSilent` it reads one IPP request whole (up to the
-// chunked body's end) and closes without an answer.
+// chunked body's end) and closes without an answer; with `ippAnswers` it
+// answers that request as printed (successful-ok) and closes.
 class HeldPrinter {
 public:
     struct Behaviour {
         uint64_t stopAt = UINT64_MAX;
         bool holdClose = false;
         bool ippSilent = false;
+        bool ippAnswers = false;
     };
     explicit HeldPrinter(Behaviour behaviour) : behaviour_(behaviour) {
         listener_ = listenAsAPrinter(port_);
@@ -130,9 +135,16 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 data_.append(piece.data(), size_t(n));
-                whole = behaviour_.ippSilent && data_.ends_with("\r\n0\r\n\r\n");
+                whole = (behaviour_.ippSilent || behaviour_.ippAnswers) && data_.ends_with("\r\n0\r\n\r\n");
             }
             if (whole) break;
+        }
+        if (behaviour_.ippAnswers) {
+            // Version 1.1, successful-ok, request 1, end of the attributes.
+            static const char answer[] =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 9\r\n\r\n"
+                "\x01\x01\x00\x00\x00\x00\x00\x01\x03";
+            (void)!::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
         }
         if (behaviour_.holdClose) hold();
         ::close(fd);
@@ -153,15 +165,16 @@ private:
 };
 
 // An LPD printer of the test's own: it takes one job whole, acknowledging
-// each command and the control file, and closes without acknowledging the
-// octet that ends the data file. It gives up on its own after a minute.
-class SilentLpd {
+// each command and the control file, and, `silentAtEnd`, closes without
+// acknowledging the octet that ends the data file (else it acknowledges it
+// too). It gives up on its own after a minute.
+class OneJobLpd {
 public:
-    SilentLpd() {
+    explicit OneJobLpd(bool silentAtEnd) : silentAtEnd_(silentAtEnd) {
         listener_ = listenAsAPrinter(port_);
         thread_ = std::thread([this] { run(); });
     }
-    ~SilentLpd() {
+    ~OneJobLpd() {
         thread_.join();
         ::close(listener_);
     }
@@ -216,14 +229,16 @@ private:
             const size_t size = std::strtoul(command.c_str() + 1, nullptr, 10);
             if (!bytes(size + 1, content)) return;  // the file and its ending octet
             if (command[0] == '\x03') {
+                if (!silentAtEnd_) (void)ack();
                 std::lock_guard lock(mutex_);
                 data_ = content.substr(0, size);
-                return;  // closed without the last acknowledgement
+                return;
             }
             if (!ack()) return;
         }
     }
 
+    bool silentAtEnd_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::mutex mutex_;
@@ -561,13 +576,83 @@ TEST_F(PrintAbort, AnLpdPrinterThatTookTheWholeJobWithoutTheLastAcknowledgementI
     const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-000000000602";
     const std::string bytes = quorvel::testing::documentBytes(512 << 10);
     holdJob(uuid, bytes);
-    SilentLpd printer;
+    OneJobLpd printer(true);
     ASSERT_EQ(commenceLpr(uuid, printer.port()), 7);
     EXPECT_TRUE(printer.data() == bytes) << "the printer got the job whole";
     EXPECT_EQ(outcomeOf(uuid), 4) << chain->serviceLog();
     EXPECT_TRUE(eventually([&] { return eventLog().find("Job printed, unconfirmed") != std::string::npos; }, 10s))
         << eventLog();
     EXPECT_EQ(deleteJob(uuid), 2) << chain->serviceLog();
+}
+
+// ---- a kill right after the printer confirmed the job -----------------------------------
+
+// The printer confirmed the whole job (raw: it closed after the last byte;
+// LPR: it acknowledged the data file's end; IPP: it answered), and the
+// service is killed right after, as it tells the server (a crash point at
+// the send of command 5): the print is kept all the same. The next start
+// tells the server it printed (outcome 4; outcome 13 would have it released
+// again and printed twice) and a delete is answered as too late (2).
+TEST_F(PrintAbort, AKillRightAfterThePrinterConfirmedTheJobLosesNothing) {
+    const std::string bytes = quorvel::testing::documentBytes(256 << 10);
+    enum class Printer { raw, lpr, ipp };
+    const struct Case {
+        const char* name;
+        Printer printer;
+    } cases[] = {{"raw", Printer::raw}, {"LPR", Printer::lpr}, {"IPP", Printer::ipp}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-00000000070" + std::to_string(n);
+        const fs::path steps = root.path() / ("steps-" + std::to_string(n++));
+        ASSERT_EQ(chain->stopService(), 0u);
+        chain->setServiceEnvironment(
+            {"QUORVEL_CRASH_STEPS=" + steps.string(), "QUORVEL_CRASH_POINT=quorvelsrv:@send:command 5#1"});
+        std::string why;
+        ASSERT_TRUE(chain->startService(&why)) << why;
+        ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
+        holdJob(uuid, bytes);
+        auto results = [&] {
+            std::vector<int64_t> outcomes;
+            for (const auto& r : chain->requestsFor(5))
+                if (r.text("jobText") == uuid) outcomes.push_back(r.number("outcome"));
+            return outcomes;
+        };
+        peers::RawSink raw;
+        std::optional<OneJobLpd> lpd;
+        std::optional<HeldPrinter> ipp;
+        std::function<bool()> printedWhole;
+        switch (c.printer) {
+            case Printer::raw:
+                ASSERT_TRUE(raw.start());
+                ASSERT_EQ(commence(uuid, raw.port()), 7);
+                printedWhole = [&] { return raw.waitForExit(30s) && raw.received() == bytes; };
+                break;
+            case Printer::lpr:
+                lpd.emplace(false);
+                ASSERT_EQ(commenceLpr(uuid, lpd->port()), 7);
+                printedWhole = [&] { return lpd->data() == bytes; };
+                break;
+            case Printer::ipp:
+                ipp.emplace(HeldPrinter::Behaviour{UINT64_MAX, false, false, true});
+                ASSERT_EQ(commenceIpp(uuid, ipp->port()), 7);
+                printedWhole = [&] {
+                    return ipp->waitForEnd(30s) && ipp->received().find(bytes.substr(0, 1400)) != std::string::npos &&
+                           ipp->received().ends_with("\r\n0\r\n\r\n");
+                };
+                break;
+        }
+        ASSERT_TRUE(eventually([&] { return !chain->service.running(); }, 60s)) << chain->serviceLog();
+        ASSERT_NE(quorvel::testing::readFile(steps).find("command 5\tkilled"), std::string::npos)
+            << quorvel::testing::readFile(steps);
+        EXPECT_TRUE(printedWhole()) << "the printer has the job whole";
+        EXPECT_TRUE(results().empty());
+        ASSERT_TRUE(chain->startService(&why)) << why;
+        EXPECT_TRUE(eventually([&] { return !results().empty(); }, 30s)) << chain->serviceLog();
+        EXPECT_EQ(results(), (std::vector<int64_t>{4})) << "the server hears it printed, and only that";
+        EXPECT_EQ(deleteJob(uuid), 2) << chain->serviceLog();
+        EXPECT_TRUE(eventually([&] { return owedMarks().empty(); }, 10s));
+    }
 }
 
 // A printer that takes 2 MB/s: what reaches it after the delete was answered

@@ -1,8 +1,16 @@
 #include "trans/src/CQVLCommClass.h"
 
 #include <new>
+#include <string>
 
 namespace trans {
+
+namespace {
+
+// A request's batch in the crash steps: "server protocol, command 5".
+std::string requestStep(uint16_t command) { return "server protocol, command " + std::to_string(command); }
+
+}  // namespace
 
 CQVLCommClass::CQVLCommClass(const std::string& srv, uint16_t prt) : server(srv), port(prt) {}
 
@@ -28,6 +36,7 @@ std::unique_ptr<CTrans> CQVLCommClass::newTransport(bool bind) const {
 
 int CQVLCommClass::exchange(uint16_t command, uint16_t version, MessagePtr payload, MessagePtr* reply, bool bind) {
     std::unique_ptr<CTrans> t = newTransport(bind);
+    t->stepDetail = requestStep(command);
     MessagePtr header = createRequestHeader(command, version);
     t->storeMessage(header);
     if (payload) {
@@ -49,6 +58,7 @@ int CQVLCommClass::exchange(uint16_t command, uint16_t version, MessagePtr paylo
 std::unique_ptr<CTrans> CQVLCommClass::startRequest(uint16_t command, uint16_t version, MessagePtr payload,
                                                     bool* sent) {
     std::unique_ptr<CTrans> t = newTransport(false);
+    t->stepDetail = requestStep(command);
     MessagePtr header = createRequestHeader(command, version);
     t->storeMessage(header);
     if (payload) {

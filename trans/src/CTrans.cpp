@@ -465,7 +465,7 @@ bool CTrans::sendMessages(TransLogCallback log) {
     }
     const uint8_t count = static_cast<uint8_t>(messages_.size());
     clearMessages();
-    platform::crashpoint::step("send", "server protocol");
+    platform::crashpoint::step("send", stepDetail);
     lastChecksum_ = calcChecksum();
 
     // Count, length and checksum go out with the data in one write: the
@@ -515,7 +515,7 @@ bool CTrans::sendMessages(TransLogCallback log) {
     }
     buffer_.clear();
     buffer_.shrink_to_fit();
-    if (!failed) platform::crashpoint::step("sent", "server protocol");
+    if (!failed) platform::crashpoint::step("sent", stepDetail);
     return result;
 }
 

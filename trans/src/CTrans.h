@@ -181,6 +181,9 @@ public:
     uint32_t receiveTimeout = 500;
     uint16_t chunkSize = 10000;
     std::string rejectText;
+    // Names the batches of sendMessages in the crash steps
+    // (platform/crashpoint/CrashPoint.h): a request says its command.
+    std::string stepDetail = "server protocol";
     uint32_t maxRawBlockSize = QVL_MAX_RAW_BLOCK_SIZE;
     uint16_t version = 0;
     // The size the receiver was told before the file transfer (a ticket).

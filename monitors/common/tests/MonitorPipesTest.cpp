@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/src/pipe/CaptureTicket.h"
 #include "foundation/src/pipe/ServicePipe.h"
 #include "monitors/common/MonitorMessages.h"
 #include "monitors/common/MonitorPipes.h"
@@ -425,4 +427,98 @@ TEST(MonitorPipesTest, SpoolFileKeepsEveryByteInOrder) {
         file.remove();
     }
     std::filesystem::remove(otherFs);
+}
+
+// A spool file that follows the spooler's file takes it as its own at the
+// end (a second name of the same file, no copy) only when that file holds
+// exactly the bytes offered, in order; otherwise the bytes are copied in as
+// without following. Either way the name, the bytes and the checksum are
+// those of the job.
+TEST(MonitorPipesTest, AFollowedFileIsNamedOnlyWhenItHoldsExactlyTheJob) {
+    quorvel::testing::TempRoot root;
+    namespace fs = std::filesystem;
+    const auto folder = root.path() / "spool";
+    fs::create_directories(folder);
+    const std::string folderText = folder.string();
+    const std::u16string f16(folderText.begin(), folderText.end());
+    const std::string source = pattern(9u << 20, 11);
+    fs::path otherFs = "/dev/shm/quorvel-follow-" + std::to_string(::getpid());
+    quorvel::testing::writeFile(otherFs, source);
+    const bool haveOtherFs = fs::exists(otherFs);
+
+    struct Step {
+        enum Kind { Copy, Write, RemoveSource } kind;
+        size_t offset = 0, size = 0;
+    };
+    const size_t whole = source.size(), half = 4u << 20;
+    const struct {
+        const char* name;
+        bool otherFs;
+        std::vector<Step> steps;
+        bool followed, named;
+    } cases[] = {
+        {"the whole file in order", false, {{Step::Copy, 0, half}, {Step::Copy, half, whole - half}}, true, true},
+        {"less than the file holds", false, {{Step::Copy, 0, half}}, true, false},
+        {"out of order", false, {{Step::Copy, half, 100}, {Step::Copy, 0, half}}, true, false},
+        {"a buffer among the copies", false, {{Step::Copy, 0, half}, {Step::Write, half, whole - half}}, true, false},
+        {"the file removed before the end", false,
+         {{Step::Copy, 0, whole}, {Step::RemoveSource}}, true, false},
+        {"on another file system", true, {{Step::Copy, 0, whole}}, false, false},
+    };
+    for (const auto& c : cases) for (const bool halves : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (halves ? ", closed in two halves" : ""));
+        if (c.otherFs && !haveOtherFs) continue;
+        const fs::path from = c.otherFs ? otherFs : root.path() / "00001.SPL";
+        if (!c.otherFs) quorvel::testing::writeFile(from, source);
+        SpoolFile file;
+        ASSERT_TRUE(file.create(f16));
+        file.markJob(u"Printer", 7);
+        const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(file.follow(fd), c.followed);
+        bool ok = true;
+        std::string expected;
+        for (const auto& s : c.steps) {
+            if (s.kind == Step::RemoveSource) {
+                fs::remove(from);
+                continue;
+            }
+            if (s.kind == Step::Write)
+                ok = file.write(reinterpret_cast<const uint8_t*>(source.data()) + s.offset, s.size) && ok;
+            else
+                ok = file.copyFrom(fd, s.offset, s.size) && ok;
+            expected += source.substr(s.offset, s.size);
+        }
+        if (halves) {
+            file.startClose();
+            ok = file.finishClose() && ok;
+        } else {
+            ok = file.close() && ok;
+        }
+        EXPECT_TRUE(ok);
+        const fs::path captured = std::string(file.path().begin(), file.path().end());
+        EXPECT_EQ(captured.parent_path(), folder);
+        EXPECT_TRUE(fileIsReadable(file.path()));
+        struct stat mine{}, theirs{};
+        ASSERT_EQ(::stat(captured.c_str(), &mine), 0);
+        EXPECT_EQ(::fstat(fd, &theirs) == 0 && mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev, c.named);
+        ::close(fd);
+        EXPECT_TRUE(quorvel::testing::readFile(captured) == expected);
+        platform::checksum::DataSummer summer;
+        summer.add(expected.data(), expected.size());
+        EXPECT_EQ(file.sum(), std::optional(summer.sum()));
+        // The job's mark is on the file under the name, whichever file it is.
+        char mark[64] = {};
+        const ssize_t n = ::getxattr(captured.c_str(), client::kSpoolFileJobAttribute, mark, sizeof mark);
+        if (n >= 0) {
+            EXPECT_EQ(std::string(mark, size_t(n)), "7 Printer");
+        }
+        // Nothing else is left in the folder.
+        size_t files = 0;
+        for (const auto& e : fs::directory_iterator(folder)) files += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 1u);
+        file.remove();
+        if (!c.otherFs) fs::remove(from);
+    }
+    if (haveOtherFs) fs::remove(otherFs);
 }

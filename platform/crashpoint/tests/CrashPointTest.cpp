@@ -23,8 +23,17 @@ TEST(CrashPointChild, DISABLED_ThreeSteps) {
     platform::crashpoint::step("send", "third");
 }
 
+// Steps of like kinds, as a program that writes several records.
+TEST(CrashPointChild, DISABLED_LikeSteps) {
+    platform::crashpoint::step("write", "/spool/00001.SHD.tmp");
+    platform::crashpoint::step("write", "/spool/00001.SPL");
+    platform::crashpoint::step("rename", "/spool/00001.SHD");
+    platform::crashpoint::step("write", "/spool/00001.SHD.tmp");
+    platform::crashpoint::step("answer", "EndDoc");
+}
+
 // Runs the child test with the two variables; its wait status.
-int runChild(const std::string& steps, const std::string& point) {
+int runChild(const std::string& steps, const std::string& point, const char* child = "DISABLED_ThreeSteps") {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("QUORVEL_CRASH_STEPS", steps.c_str(), 1);
@@ -34,7 +43,7 @@ int runChild(const std::string& steps, const std::string& point) {
             ::setenv("QUORVEL_CRASH_POINT", point.c_str(), 1);
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
-                "--gtest_filter=CrashPointChild.DISABLED_ThreeSteps", static_cast<char*>(nullptr));
+                ("--gtest_filter=CrashPointChild." + std::string(child)).c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -94,6 +103,34 @@ TEST_F(CrashPoint, TheNamedStepKillsOnceAndLaterProcessesRunThrough) {
     const int again = runChild(steps, point);
     EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << again;
     EXPECT_EQ(lines(steps).size(), 5u);
+}
+
+// A point named by its kind, the end of its detail and its count among
+// those steps; the number form counts every step.
+TEST_F(CrashPoint, APointOfAKindCountsOnlyThatKind) {
+    const struct {
+        const char* at;
+        int killed;  // the step killed, 0: none
+    } cases[] = {
+        {"@write#1", 1},          {"@write#2", 2},         {"@write#3", 4},
+        {"@write:.SHD.tmp#1", 1}, {"@write:.SHD.tmp#2", 4}, {"@answer:EndDoc#1", 5},
+        {"@rename#2", 0},         {"@write:.SPL#2", 0},    {"@sync#1", 0},
+        {"@write:SHD#1", 0},      {"4", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        fs::remove(steps);
+        const int status = runChild(steps, std::string("platform_crashpoint_test:") + c.at, "DISABLED_LikeSteps");
+        const auto all = lines(steps);
+        if (c.killed == 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(all.size(), 5u);
+            continue;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(all.size(), size_t(c.killed));
+        EXPECT_TRUE(all.back().ends_with("\tkilled")) << all.back();
+    }
 }
 
 TEST_F(CrashPoint, AnotherProgramsPointKillsNothing) {

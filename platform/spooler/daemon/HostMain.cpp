@@ -175,6 +175,7 @@ struct Monitor {
     PM_HANDLE hMonitor = nullptr;
     MONITOREX* mx = nullptr;
     PFN_WritePortFromFile writeFromFile = nullptr;  // optional export
+    PFN_TakeSpoolFile takeSpoolFile = nullptr;      // optional export
 
     bool has(size_t which) const;
 };
@@ -398,9 +399,17 @@ void doStartDoc(uint64_t id, Reader& r, int dataFd) {
         err = pm_get_last_error();
     }
     rec->docStarted = ok;
+    // The bytes pass to the port unchanged: a monitor that stores them may
+    // take the spool file itself.
+    PM_BOOL taken = PM_FALSE;
+    if (ok && rec->dataFd >= 0 && gMonitor.takeSpoolFile && gMonitor.writeFromFile) {
+        OwnerScope scope(owner);
+        taken = gMonitor.takeSpoolFile(rec->h, rec->dataFd);
+    }
     Writer w;
     w.u32(ok ? 1 : 0);
     w.u32(err);
+    w.u32(taken ? 1 : 0);
     reply(id, ERROR_SUCCESS, w);
 }
 
@@ -828,6 +837,7 @@ int runMonitorHost(const std::u16string& name, const std::string& library) {
         }
     }
     gMonitor.writeFromFile = module.function<PFN_WritePortFromFile>("WritePortFromFile");
+    gMonitor.takeSpoolFile = module.function<PFN_TakeSpoolFile>("TakeSpoolFile");
     ready(ERROR_SUCCESS);
 
     for (;;) {

@@ -250,6 +250,7 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
     // as the spooler tells it the data is there.
     const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
     bool started = false;
+    bool taken = false;  // the monitor took the spool file itself
     // The first bytes there are go right behind StartDoc instead of after its
     // reply: the host takes a channel's calls in order and refuses a write to
     // a port whose document did not start.
@@ -271,6 +272,8 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
             Reader sr(reply);
             sr.u64();
             started = sr.u32() == ERROR_SUCCESS && sr.u32() == 1;
+            sr.u32();
+            taken = started && reply.size() >= 24 && sr.u32() == 1;
         }
     }
     if (!started) {
@@ -352,6 +355,17 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
             call = host.send(HostOp::Write, writeRequest(offset, 0), timeout);
         }
         if (failed || outcome == Outcome::Aborted) break;
+    }
+    if (taken && outcome == Outcome::Done) {
+        // A monitor that took the spool file names it as its own at the
+        // end: the file is durable first, with the record that says the job
+        // is whole (which EndDoc's answer waits for too).
+        uint64_t ticket = 0;
+        {
+            std::lock_guard lock(mu_);
+            ticket = job->recordTicket;
+        }
+        (void)waitPersisted(ticket, job->id);
     }
     if (sameHost()) {
         Writer e = portRequest(hPort, owner);

@@ -41,7 +41,9 @@ enum class HostOp : uint32_t {
     Ready = 0,      // sent by the host once: u32 result of the initialisation
     EnumPorts = 1,  // u32 level -> list<PortInfo>
     OpenPort,       // text port -> u64 hPort
-    StartDoc,       // u64 hPort, owner, text printer, u32 job, DocInfo; fd: the spool file -> u32 ok, lastError
+    // StartDoc: u64 hPort, owner, text printer, u32 job, DocInfo; fd: the spool file -> u32 ok, lastError,
+    // u32 taken (1: the monitor took the spool file itself, PFN_TakeSpoolFile)
+    StartDoc,
     Write,          // u64 hPort, owner, u64 offset, u32 n (bytes to read there first) -> u32 ok, lastError, u64 written
     EndDoc,         // u64 hPort, owner
     ClosePort,      // u64 hPort, owner

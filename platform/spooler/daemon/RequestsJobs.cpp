@@ -38,6 +38,16 @@ SystemTime nowUtc() {
     return t;
 }
 
+// The disk starts on a job's data once a slice of it waits, while more
+// comes, so that the sync of the spool file at EndDoc has little left.
+// `end`: the bytes in the file; called by the job's writer only.
+void startWriteback(Job& job, uint64_t end) {
+    constexpr uint64_t kSlice = 8u << 20;
+    if (end - job.writtenBack < kSlice) return;
+    ::sync_file_range(job.spool.fd(), off_t(job.writtenBack), off_t(end - job.writtenBack), SYNC_FILE_RANGE_WRITE);
+    job.writtenBack = end;
+}
+
 }  // namespace
 
 uint32_t Spooler::opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w) {
@@ -131,6 +141,7 @@ uint32_t Spooler::opWrite(Handle& h, Reader& r) {
     }
     if (const int code = job->spool.write(data.data(), data.size())) return failSpooling(*job, code);
     const size_t done = data.size();
+    startWriteback(*job, job->size + done);  // the size changes on this thread only
     std::lock_guard lock(mu_);
     const bool first = job->size == 0 && done > 0;
     job->size += done;
@@ -181,6 +192,7 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
         if (k < 0) return failSpooling(*job, errno);
         if (k == 0) break;
         total += uint64_t(k);
+        startWriteback(*job, job->size + uint64_t(k));
         std::lock_guard lock(mu_);
         const bool first = job->size == 0;
         job->size += uint64_t(k);

@@ -49,6 +49,7 @@ struct Job {
     uint32_t ownerGid = 0;
     uint32_t status = 0;     // JOB_STATUS_* as shown
     uint64_t size = 0;       // bytes spooled
+    uint64_t writtenBack = 0;  // the disk was asked to write the data up to here
     bool spooling = true;    // still being written
     bool paused = false;
     bool deleting = false;

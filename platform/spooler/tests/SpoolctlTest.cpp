@@ -1,7 +1,10 @@
 // spoolctl against a running spooler: ports, printers, printing as a user,
 // jobs, waiting and stopping.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "platform/registry/Registry.h"
@@ -283,27 +285,10 @@ protected:
         ::unsetenv("QUORVEL_CRASH_STEPS");
         ::unsetenv("QUORVEL_CRASH_POINT");
     }
-    // The steps spoolerd process `pid` passed, in order ("WHAT<TAB>DETAIL").
-    static std::vector<std::string> stepsOf(const std::filesystem::path& file, pid_t pid) {
-        std::vector<std::string> out;
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string program, p, n, what, detail;
-            std::getline(fields, program, '\t');
-            std::getline(fields, p, '\t');
-            std::getline(fields, n, '\t');
-            std::getline(fields, what, '\t');
-            std::getline(fields, detail, '\t');
-            if (program == "spoolerd" && std::atoi(p.c_str()) == pid) out.push_back(what + "\t" + detail);
-        }
-        return out;
-    }
 };
 
 TEST_F(SpoolctlPrintEnd, SaysWhetherTheSpoolerKeptTheJob) {
-    const auto input = platform::paths::root() / "report.txt";
-    std::ofstream(input) << std::string(256 * 1024, 'r');
+    const std::string report(256 * 1024, 'r');
     startSpooler();
     if (HasFatalFailure()) return;
     pausedPrinterAndFile("P", "unused.txt");
@@ -325,86 +310,61 @@ TEST_F(SpoolctlPrintEnd, SaysWhetherTheSpoolerKeptTheJob) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A clean print learns the step's number; the print again is killed
-        // there. The record writer's batches may differ between the two (a
-        // record written once or twice), so the kill is checked, and the pair
-        // tried again when it came at another step. Under load the job's
-        // StartDoc and EndDoc records are written as one more often than not
-        // (about 6 pairs in 10 on a busy machine), hence the many tries.
-        std::string crash;
-        for (int attempt = 0; attempt < 12 && crash.empty(); ++attempt) {
-            const std::string tag = std::string(c.name) + "-" + std::to_string(attempt) + ".txt";
-            const auto learn = platform::paths::root() / ("learn-" + tag);
-            ::setenv("QUORVEL_CRASH_STEPS", learn.c_str(), 1);
-            ::unsetenv("QUORVEL_CRASH_POINT");
-            startSpooler();
-            if (HasFatalFailure()) return;
-            const pid_t learner = spooler_->pid();
-            ASSERT_EQ(spoolctl("print P '" + input.string() + "'").code, 0);
-            ASSERT_EQ(spoolctl("purge P").code, 0);
-            const auto steps = stepsOf(learn, learner);
-            spooler_->stop();
-            size_t point = 0;
-            for (size_t i = 0; i < steps.size() && point == 0; ++i) {
-                if (steps[i] != "answer\tEndDoc") continue;
-                point = i + 1;
-                if (c.at == At::lastRecord)
-                    for (point = i; point > 0 && steps[point - 1].find(".SHD.tmp") == std::string::npos;) --point;
-            }
-            ASSERT_NE(point, 0u) << readFile(learn);
-
-            const auto file = platform::paths::root() / ("crash-" + tag);
-            ::setenv("QUORVEL_CRASH_STEPS", file.c_str(), 1);
-            ::setenv("QUORVEL_CRASH_POINT", ("spoolerd:" + std::to_string(point)).c_str(), 1);
-            startSpooler();
-            if (HasFatalFailure()) return;
-            auto printed = std::async(std::launch::async, [&] {
-                return spoolctl("print P '" + input.string() + "'" + (c.restart ? "" : " --reconnect 2"));
-            });
-            // Killed, or the print ended first (the step came later, or never).
-            ASSERT_TRUE(quorvel::testing::eventually(
-                [&] {
-                    return !spooler_->running() || printed.wait_for(0s) == std::future_status::ready;
-                },
-                60s))
-                << readFile(file);
-            ASSERT_TRUE(quorvel::testing::eventually([&] { return !spooler_->running(); }, 1s) ||
-                        printed.wait_for(0s) == std::future_status::ready);
-            const std::string killed = readFile(file);
-            // The last record killed is the job's second: its first (not
-            // whole) was renamed into place before.
-            const size_t at = killed.find(c.at == At::answer ? "answer\tEndDoc\tkilled" : ".SHD.tmp\tkilled");
-            const bool there = at != std::string::npos &&
-                               (c.at == At::answer || killed.substr(0, at).find(".SHD\n") != std::string::npos);
-            if (!there) {
-                // Killed elsewhere, or not yet: this spooler is done with.
-                spooler_->kill();
-                ::unsetenv("QUORVEL_CRASH_POINT");
-                ASSERT_TRUE(spooler_->start()) << spooler_->log();
-                (void)printed.get();
-            } else if (c.restart) {
-                ASSERT_TRUE(spooler_->start()) << spooler_->log();
-            }
-            if (there) {
-                const auto r = printed.get();
-                crash = killed;
-                EXPECT_EQ(r.code, c.code) << r.out;
-                EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-                EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
-                const std::string id = r.out.substr(0, r.out.find('\n'));
-                if (c.code != 1) {
-                    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << r.out;
-                }
-                if (!c.restart) {
-                    ASSERT_TRUE(spooler_->start()) << spooler_->log();
-                }
-                const std::string jobs = spoolctl("jobs P").out;
-                EXPECT_EQ(jobs.find("\tP\t") != std::string::npos, c.kept) << jobs;
-            }
-            ASSERT_EQ(spoolctl("purge P").code, 0);
-            spooler_->stop();
+        // The job's two records are written one after the other: the print
+        // reads a pipe that is filled only once the first record (the
+        // StartDoc's) is on disk, so the EndDoc's is the job's second, and
+        // the point is named by its kind (CrashPoint.h), not by a number
+        // that other steps move.
+        const std::string tag = std::to_string(&c - cases);
+        const auto file = platform::paths::root() / ("crash-" + tag + ".txt");
+        ::setenv("QUORVEL_CRASH_STEPS", file.c_str(), 1);
+        ::setenv("QUORVEL_CRASH_POINT",
+                 c.at == At::answer ? "spoolerd:@answer:EndDoc#1" : "spoolerd:@create:.SHD.tmp#2", 1);
+        startSpooler();
+        if (HasFatalFailure()) return;
+        const auto pipe = platform::paths::root() / ("report-" + tag);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        // Read and write: the open does not wait for the reader (nor a
+        // write for one, bounded below).
+        const int data = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_GE(data, 0);
+        auto printed = std::async(std::launch::async, [&] {
+            return spoolctl("print P '" + pipe.string() + "'" + (c.restart ? "" : " --reconnect 2"));
+        });
+        const bool firstRecord =
+            quorvel::testing::eventually([&] { return readFile(file).find(".SHD\n") != std::string::npos; }, 60s);
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        for (size_t sent = 0; firstRecord && sent < report.size() && std::chrono::steady_clock::now() < until;) {
+            const ssize_t n = ::write(data, report.data() + sent, report.size() - sent);
+            if (n > 0) sent += size_t(n);
+            pollfd room{data, POLLOUT, 0};
+            if (n <= 0) (void)::poll(&room, 1, 100);
         }
-        EXPECT_FALSE(crash.empty()) << "no attempt was killed at the step wanted";
+        ::close(data);
+        ASSERT_TRUE(firstRecord) << readFile(file);
+        ASSERT_TRUE(quorvel::testing::eventually([&] { return !spooler_->running(); }, 60s)) << readFile(file);
+        const std::string killed = readFile(file);
+        const size_t at = killed.find(c.at == At::answer ? "answer\tEndDoc\tkilled" : ".SHD.tmp\tkilled");
+        ASSERT_NE(at, std::string::npos) << killed;
+        ASSERT_NE(killed.substr(0, at).find(".SHD\n"), std::string::npos) << "the first record came first";
+        if (c.restart) {
+            ASSERT_TRUE(spooler_->start()) << spooler_->log();
+        }
+        const auto r = printed.get();
+        EXPECT_EQ(r.code, c.code) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+        const std::string id = r.out.substr(0, r.out.find('\n'));
+        if (c.code != 1) {
+            EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << r.out;
+        }
+        if (!c.restart) {
+            ASSERT_TRUE(spooler_->start()) << spooler_->log();
+        }
+        const std::string jobs = spoolctl("jobs P").out;
+        EXPECT_EQ(jobs.find("\tP\t") != std::string::npos, c.kept) << jobs;
+        ASSERT_EQ(spoolctl("purge P").code, 0);
+        spooler_->stop();
     }
 }
 

@@ -1,10 +1,8 @@
 #include "service/core/listeners/OwedToServer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -25,25 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFunction = "client::CQVLService::sendWhatTheServerIsOwed";
 
-std::optional<OwedPrintResult> readOwedResult(const fs::path& mark) {
-    std::ifstream in(mark);
-    OwedPrintResult owed;
-    std::string port, pages, outcome;
-    if (!std::getline(in, owed.serverAddress) || !std::getline(in, port) || !std::getline(in, owed.jobUuid) ||
-        !std::getline(in, pages) || !std::getline(in, outcome))
-        return std::nullopt;
-    try {
-        const unsigned long p = std::stoul(port), n = std::stoul(pages), o = std::stoul(outcome);
-        if (p == 0 || p > 65535 || n > 65535 || o > 127) return std::nullopt;
-        owed.serverPort = uint16_t(p);
-        owed.totalPages = uint16_t(n);
-        owed.outcome = int8_t(o);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return owed;
-}
-
 // The marks of the spool folder; one cut off while it was written goes.
 std::vector<fs::path> owedResultMarks(CQVLService& service) {
     std::vector<fs::path> marks;
@@ -58,6 +37,22 @@ std::vector<fs::path> owedResultMarks(CQVLService& service) {
             platform::files::removeFile(it->path(), false);
     }
     return marks;
+}
+
+// A result "printed" (outcome 4) is written before the job's own mark of
+// that (CPrintJob::printedWhole): a job a stop cut off between the two is
+// marked now, before the listeners start, so that a delete is answered as
+// too late.
+void markPrintedJobs(CQVLService& service, const std::vector<fs::path>& marks) {
+    for (const fs::path& mark : marks) {
+        const auto owed = readOwedResult(mark);
+        if (!owed || owed->outcome != kPrintResultPrinted) continue;
+        std::lock_guard lock(CQVLService::jobListLock());
+        const JobPtr job = findJobByUuid(service, owed->jobUuid);
+        if (!job || job->printedWhole || job->deletePending) continue;
+        job->printedWhole = 1;
+        jobChanged(service, *job);
+    }
 }
 
 // Held jobs whose spool done a stop cut off.
@@ -124,33 +119,10 @@ void sendPrintResults(const ServiceThreadContext& context, const std::vector<fs:
 
 }  // namespace
 
-std::optional<fs::path> owePrintResult(CQVLService& service, const OwedPrintResult& owed,
-                                       std::optional<fs::path> mark) {
-    static std::atomic<uint64_t> serial{0};
-    const auto folder = nativeJobPath(service.getSpoolPath());
-    if (!folder) return std::nullopt;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (!mark)
-        mark = *folder / (owed.jobUuid + "-" + std::to_string(std::chrono::nanoseconds(now).count()) + "-" +
-                          std::to_string(serial.fetch_add(1)) + std::string(spoolfolder::kOwedResultSuffix));
-    const std::string text = owed.serverAddress + "\n" + std::to_string(owed.serverPort) + "\n" + owed.jobUuid + "\n" +
-                             std::to_string(owed.totalPages) + "\n" + std::to_string(owed.outcome) + "\n";
-    std::string error;
-    if (!writeFileDurably(*mark, reinterpret_cast<const uint8_t*>(text.data()), text.size(), true, &error)) {
-        jobEventLog(1, "client::CQVLService::threadPrintNormalWorker", __LINE__,
-                    "The print of job " + owed.jobUuid + " has no mark for its result: " + error);
-        return std::nullopt;
-    }
-    return mark;
-}
-
-void printResultPaid(const std::optional<fs::path>& mark) {
-    if (mark) platform::files::removeFile(*mark, false);
-}
-
 void sendWhatTheServerIsOwed(CQVLService& service) {
     std::vector<JobPtr> spoolDones = jobsOwedSpoolDone(service);
     std::vector<fs::path> results = owedResultMarks(service);
+    markPrintedJobs(service, results);
     if (spoolDones.empty() && results.empty()) return;
     try {
         service.startServiceThread(

@@ -6,24 +6,8 @@
 
 #include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
-#include "service/core/listeners/OwedToServer.h"
 
 namespace client {
-
-namespace {
-
-// The worker's owed results, kept as the run's step sends them.
-OwedResultKeeping owedResults() {
-    OwedResultKeeping keeping;
-    keeping.owe = [](CQVLService& service, const std::string& address, uint16_t port, const std::string& job,
-                     uint16_t pages, int8_t outcome, OwedResultKeeping::Mark mark) {
-        return owePrintResult(service, {address, port, job, pages, outcome}, std::move(mark));
-    };
-    keeping.paid = printResultPaid;
-    return keeping;
-}
-
-}  // namespace
 
 trans::CQVLCommClass::PrintCommenceExArguments printCommenceFromCommand3(
     const std::string& printerHost, const std::string& lprQueueName, uint16_t printerPort, const std::string& jobUuid,
@@ -106,7 +90,7 @@ int16_t getPrintCommenceSendResult(CQVLService& service, trans::CQVLCommClass& c
         logJobStep(service, *job, "released",
                    "to the printer " + a.printerHost + ":" + std::to_string(a.printerPort) + " (protocol " +
                        std::to_string(a.protocol) + ")");
-        if (!startPrintNormalWorker(service, a, owedResults())) {
+        if (!startPrintNormalWorker(service, a)) {
             service.writeEventLog("PRINT_COMMENCE - print worker could not be started (" + a.jobUuid + ")", 0, 3);
             std::lock_guard jobs(CQVLService::jobListLock());
             job->busy = 0;

@@ -29,7 +29,7 @@ void handlePrintCommence(CQVLService& service, trans::CQVLCommClass& connection)
 void handlePrintCommenceEx(CQVLService& service, trans::CQVLCommClass& connection);
 
 // The checks, the answer (7, 8 or 9) and, after 7, the print worker, which
-// keeps what the server is owed as OwedToServer.h does. Returns the code
+// keeps what the server is owed (service/core/print/OwedResult.h). Returns the code
 // answered.
 int16_t getPrintCommenceSendResult(CQVLService& service, trans::CQVLCommClass& connection,
                                    const trans::CQVLCommClass::PrintCommenceExArguments& arguments);

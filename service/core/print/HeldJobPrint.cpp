@@ -230,7 +230,7 @@ bool HeldFileCheck::failed(const std::string& cause) {
 
 
 HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJobSend& send, bool keepAbort,
-                            const std::function<void()>& connected) {
+                            const std::function<void()>& connected, const std::function<void()>& sentWhole) {
     HeldJobPrinted printed;
     HeldFileCheck fileCheck(send.spoolFile, send.spoolFileSize, send.dataDigest, send.jobText, send.protocol);
     if (!fileCheck.quickPassed()) return printed;
@@ -247,6 +247,11 @@ HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJ
     printed.result = sendHeldJob(service, *print, send, jobAbort.get());
     printed.committed = jobAbort.get()->committed();
     printed.step = printed.result && !fileCheck.passed() ? HeldJobStep::damaged : HeldJobStep::sent;
+    // The verdict was asked before the first byte (or the completing one):
+    // passed() answers at once here.
+    if (sentWhole && printed.step == HeldJobStep::sent && printed.result &&
+        (*printed.result == kPrintSent || *printed.result == kPrintUnconfirmed))
+        sentWhole();
     return printed;
 }
 

@@ -61,8 +61,14 @@ struct HeldJobPrinted {
 // it, which wakes the sender at once. With `keepAbort` the flag stays until
 // the caller lets the job go (a delete until then learns whether the job
 // went out whole).
+// `sentWhole` (may be empty) is called the moment the printer confirmed the
+// whole job, before anything else: the sender ended as sent or unconfirmed
+// (LPR: the data file's last acknowledgement, or none after its ending octet;
+// IPP: the printer's answer, or none after the last chunk; raw: the printer's
+// close after the last byte and the sender's shutdown, or the close time-out)
+// with a file that passed its check. A worker keeps that on disk there.
 HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJobSend& send, bool keepAbort,
-                            const std::function<void()>& connected);
+                            const std::function<void()>& connected, const std::function<void()>& sentWhole = {});
 
 // Progress reports (command 11) to the server at `host` about `jobUuid`.
 CPrint::ProgressReport progressToServer(const std::string& host, uint16_t port, const std::string& jobUuid);

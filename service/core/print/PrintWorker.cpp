@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/print/HeldJobPrint.h"
+#include "service/core/print/OwedResult.h"
 #include "service/network/TcpClientInterface.h"
 #include "service/queues/output/Print.h"
 
@@ -45,8 +47,14 @@ struct JobView {
     std::vector<uint8_t> dataDigest;
 };
 
-void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& a,
-                     const OwedResultKeeping& owed, bool& done) {
+// The result the server is owed for the job, kept on disk (a new mark, or
+// `mark` again).
+std::optional<std::filesystem::path> owe(CQVLService& service, const JobView& v, int8_t outcome,
+                                         std::optional<std::filesystem::path> mark) {
+    return owePrintResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome}, std::move(mark));
+}
+
+void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& a, bool& done) {
     JobPtr job;
     JobView v;
     {
@@ -97,15 +105,26 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     send.jobUuid = v.jobUuid;
 
     const std::string printer = a.printerHost + ":" + std::to_string(a.printerPort);
-    OwedResultKeeping::Mark mark;
-    const HeldJobPrinted printed = printHeldJob(service, job, send, true, [&] {
+    std::optional<std::filesystem::path> mark;
+    auto connected = [&] {
         // On disk before the printer gets a byte: the server learns the result
         // even when a stop cuts this worker off.
-        // Until the sender ends: not printed, as a stop that cuts it off leaves it.
-        mark = owed.owe(service, v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, SJR_PRINTING_ABORTED,
-                        std::nullopt);
+        // Until the printer confirms: not printed, as a stop that cuts it off leaves it.
+        mark = owe(service, v, SJR_PRINTING_ABORTED, std::nullopt);
         report.sendCommand4(v.jobUuid, kPrintStatusStarted);
-    });
+    };
+    auto sentWhole = [&] {
+        // The printer has it: on disk before anything else, so that a kill
+        // from here on neither tells the server it did not print (it would
+        // release it again) nor answers a delete as in time. The result
+        // first: a start that finds it marks the job printed whole too.
+        if (auto kept = owe(service, v, kPrintResultPrinted, mark)) mark = std::move(kept);
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (job->printedWhole) return;
+        job->printedWhole = 1;
+        if (!job->deletePending) jobChanged(service, *job);
+    };
+    const HeldJobPrinted printed = printHeldJob(service, job, send, true, connected, sentWhole);
     if (printed.step == HeldJobStep::damaged && !printed.result) {
         bool deleted = false;
         {
@@ -127,7 +146,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     }
     const std::u16string& document = send.documentName;
     if (!printed.result) {
-        owed.paid(mark);
+        printResultPaid(mark);
         throw std::runtime_error("Unexpected network print protocol");
     }
     int32_t result = *printed.result;
@@ -146,9 +165,9 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     const int8_t outcome = printResultForSenderResult(result);
     const int sent = report.sendCommand5(v.jobUuid, v.totalPages, outcome);
     if (sent == 0)
-        owed.paid(mark);
-    else if (mark)  // the server learns the real result at the next start
-        (void)owed.owe(service, v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome, mark);
+        printResultPaid(mark);
+    else if (mark && outcome != kPrintResultPrinted)  // the server learns the real result at the next start
+        (void)owe(service, v, outcome, mark);
     switch (result) {
         case kPrintSent: logJobStep(service, *job, "printed", "sent to " + printer); break;
         case kPrintUnconfirmed:
@@ -186,11 +205,10 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
 }
 
 // The worker's thread: the print, then the job is free again (or gone).
-void threadPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments,
-                             const OwedResultKeeping& owed) {
+void threadPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments) {
     bool done = false;
     try {
-        printNormalBody(service, arguments, owed, done);
+        printNormalBody(service, arguments, done);
     } catch (const std::exception& e) {
         service.writeEventLog(std::string("Exception in threadPrintNormalWorker thread: ") + e.what(), 0, 3);
     } catch (...) {
@@ -200,7 +218,8 @@ void threadPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::P
         std::lock_guard lock(CQVLService::jobListLock());
         if (const JobPtr job = findJobByUuid(service, arguments.jobUuid)) {
             // A copy that went out whole stays known: a delete from now on
-            // is answered as too late, also after a restart.
+            // is answered as too late, also after a restart (a confirmed
+            // print is marked so already, one cut off after its commit here).
             if (job->printAbort && job->printAbort->committed() && !job->printedWhole) {
                 job->printedWhole = 1;
                 if (!job->deletePending) jobChanged(service, *job);
@@ -261,15 +280,14 @@ int8_t printResultForSenderResult(int32_t senderResult) {
     }
 }
 
-bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments,
-                            OwedResultKeeping owed) {
+bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments) {
     {
         std::lock_guard lock(workers().mutex);
         ++workers().running;
     }
     try {
         CQVLService* s = &service;
-        std::thread([s, arguments, owed = std::move(owed)] { threadPrintNormalWorker(*s, arguments, owed); }).detach();
+        std::thread([s, arguments] { threadPrintNormalWorker(*s, arguments); }).detach();
         return true;
     } catch (const std::system_error&) {
         std::lock_guard lock(workers().mutex);

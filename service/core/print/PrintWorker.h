@@ -4,9 +4,6 @@
 // (printHeldJob, HeldJobPrint.h) and reports to the server (commands 4 and 5).
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "service/core/base/CQVLService.h"
@@ -27,23 +24,9 @@ int8_t printStatusForConnectResult(int32_t connectResult);
 // Command 5 result for a sender result of client::CPrint.
 int8_t printResultForSenderResult(int32_t senderResult);
 
-// Where the worker keeps the result the server is owed across a stop: a
-// mark on disk before the printer gets a byte (outcome 13 until the sender
-// ends), written again with the real outcome when command 5 cannot be sent,
-// and gone once the server has it.
-struct OwedResultKeeping {
-    using Mark = std::optional<std::filesystem::path>;
-    // A new mark (`mark` empty) or the same again; none when it cannot be written.
-    std::function<Mark(CQVLService&, const std::string& serverAddress, uint16_t serverPort,
-                       const std::string& jobUuid, uint16_t totalPages, int8_t outcome, Mark mark)>
-        owe;
-    std::function<void(const Mark&)> paid;
-};
-
 // Starts the worker for a released job on a detached thread; false when no
 // thread could be had.
-bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments,
-                            OwedResultKeeping owed);
+bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments);
 
 // Print workers of PRINT_COMMENCE still running; tests wait for them before
 // the service object goes.

@@ -1,0 +1,36 @@
+#pragma once
+// The result of a print the server is owed (command 5), kept as a mark in
+// the spool folder (SpoolFolder.h) for as long as the server may not have it:
+// written before the printer gets a byte (outcome 13: a stop that cuts the
+// worker off leaves it not printed), written again with outcome 4 the moment
+// the printer confirmed the job, and gone once the server has the result. It
+// outlives the job's record (a job deleted during its print leaves the store
+// at once). The next start sends what is left (listeners/OwedToServer.h).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "service/core/base/CQVLService.h"
+
+namespace client {
+
+struct OwedPrintResult {
+    std::string serverAddress;
+    uint16_t serverPort = 0;
+    std::string jobUuid;
+    uint16_t totalPages = 0;
+    int8_t outcome = 0;
+};
+
+// Writes the mark of a result owed: a new one, or `mark` again. Nullopt (and
+// an event-log warning) when it cannot be written.
+std::optional<std::filesystem::path> owePrintResult(CQVLService& service, const OwedPrintResult& owed,
+                                                    std::optional<std::filesystem::path> mark = std::nullopt);
+// The server has the result: its mark goes.
+void printResultPaid(const std::optional<std::filesystem::path>& mark);
+
+// A mark read back; nullopt when it is not one whole.
+std::optional<OwedPrintResult> readOwedResult(const std::filesystem::path& mark);
+
+}  // namespace client
