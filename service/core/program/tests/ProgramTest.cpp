@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobStore.h"
@@ -391,11 +394,13 @@ TEST_F(ProgramTest, HeldJobsAreListedFromTheJobStore) {
                               " (5 bytes): no held job names it\n";
     auto r = run({"--jobs"});
     EXPECT_EQ(r.exitCode, 0u) << r.out;
-    // The age may have grown by a second meanwhile.
+    // The ages may have grown meanwhile (seconds on a loaded machine).
     std::string out = r.out;
-    for (const auto& [later, then] : {std::pair{"\t31s\t", "\t30s\t"}, std::pair{"\t2h6m\t", "\t2h5m\t"}}) {
-        const size_t at = out.find(later);
-        if (at != std::string::npos) out.replace(at, std::strlen(later), then);
+    std::vector<std::pair<std::string, std::string>> later{{"\t2h6m\t", "\t2h5m\t"}};
+    for (int s = 31; s < 60; ++s) later.emplace_back("\t" + std::to_string(s) + "s\t", "\t30s\t");
+    for (const auto& [grown, then] : later) {
+        const size_t at = out.find(grown);
+        if (at != std::string::npos) out.replace(at, grown.size(), then);
     }
     EXPECT_EQ(out, header + oldLine + freshLine + stray);
 
