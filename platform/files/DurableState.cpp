@@ -203,7 +203,11 @@ void noteClosed(int fd) {
 // reach the disk before the data it names).
 void losePower() {
     Account& a = account();
-    std::unique_lock lock(a.mu, std::try_to_lock);  // a thread killed inside holds nothing long
+    // Waits for a thread inside the account: undoing from a list that
+    // another thread changes meanwhile could undo a change it had just
+    // found synced (with the backup it just removed, so that nothing comes
+    // back). No step is passed while the lock is held, so it comes free.
+    std::lock_guard lock(a.mu);
     std::vector<Key> cut;
     for (const auto& [key, w] : a.files) {
         struct stat st{};

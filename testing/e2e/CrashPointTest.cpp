@@ -178,15 +178,17 @@ struct Result {
 // One life of the job in a fresh system root.
 class OneLife {
 public:
-    OneLife(Life life, Mode mode, const std::string& program, unsigned point) : life_(life), program_(program) {
+    // `at`: the point by kind (platform/crashpoint/CrashPoint.h), instead of `point`.
+    OneLife(Life life, Mode mode, const std::string& program, unsigned point, const std::string& at = {})
+        : life_(life), program_(program) {
         steps_ = root_.path() / "crash-steps.txt";
         ::setenv("QUORVEL_CRASH_STEPS", steps_.c_str(), 1);
         if (mode == Mode::power)
             ::setenv("QUORVEL_CRASH_MODE", "power", 1);
         else
             ::unsetenv("QUORVEL_CRASH_MODE");
-        if (point > 0)
-            ::setenv("QUORVEL_CRASH_POINT", (program + ":" + std::to_string(point)).c_str(), 1);
+        if (point > 0 || !at.empty())
+            ::setenv("QUORVEL_CRASH_POINT", (program + ":" + (at.empty() ? std::to_string(point) : at)).c_str(), 1);
         else
             ::unsetenv("QUORVEL_CRASH_POINT");
     }
@@ -808,6 +810,13 @@ std::pair<size_t, size_t> shard() {
 
 // QUORVEL_CRASH_ONLY=FROM-TO: of this run's points only those in FROM..TO
 // (to look at one failure again). Unset: all.
+// QUORVEL_CRASH_ONLY=@KIND[:END]#N: the one point of that kind (a step that
+// other threads' steps move around from run to run), tried once.
+std::string pointByKind() {
+    const char* text = std::getenv("QUORVEL_CRASH_ONLY");
+    return text && text[0] == '@' ? std::string(text) : std::string();
+}
+
 bool chosen(unsigned point) {
     const char* text = std::getenv("QUORVEL_CRASH_ONLY");
     unsigned from = 0, to = 0;
@@ -852,15 +861,18 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
         std::cout << ", of which this run tries " << mine.size() << " (share " << index + 1 << " of " << runs << ")";
     std::cout << std::endl;
     points = std::move(mine);
+    const std::string byKind = pointByKind();
+    if (!byKind.empty()) points = {0};
 
     std::map<unsigned, Result> failing;
     for (unsigned point : points) {
         const auto began = std::chrono::steady_clock::now();
         Result r;
         {
-            OneLife once(life, mode, program, point);
+            OneLife once(life, mode, program, point, byKind);
             r = once.run();
         }
+        if (!byKind.empty()) EXPECT_FALSE(r.killedAt.empty()) << "no step " << byKind << " of " << program;
         std::string broke;
         for (const std::string& b : r.broken) broke += (broke.empty() ? "" : "; ") + b;
         const auto took =
