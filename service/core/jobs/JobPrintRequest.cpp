@@ -88,7 +88,11 @@ PrintRequestArguments jobRequestArguments(const CPrintJob& job) {
 
 // Run once the connection to the server is open: the capture's mark that
 // its print request may be on its way is on disk before the request's first
-// byte. False (nothing is sent) when it could not be written.
+// byte, and so is the capture's key, so that the next start knows the job
+// twice over: a ticket a power cut brought back, or a spooler that prints
+// the job again, is then a second capture dropped as taken before, whatever
+// became of the record. False (nothing is sent) when the mark could not be
+// written; keys that cannot be written leave the record to say it.
 bool markAnnouncing(CQVLService& service, const JobPtr& job) {
     {
         std::lock_guard lock(CQVLService::jobListLock());
@@ -96,12 +100,20 @@ bool markAnnouncing(CQVLService& service, const JobPtr& job) {
         job->announcePending = 0;
         jobChanged(service, *job);
     }
-    std::lock_guard lock(CQVLService::jobListLock());
-    if (job->store.error.empty()) return true;
-    // Still pending on disk: so it stays in memory, for the next attempt.
-    job->announcePending = 1;
-    jobChanged(service, *job);
-    return false;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (!job->store.error.empty()) {
+            // Still pending on disk: so it stays in memory, for the next attempt.
+            job->announcePending = 1;
+            jobChanged(service, *job);
+            return false;
+        }
+    }
+    if (const std::shared_ptr<JobStore> store = service.jobStore(); store && store->isOpen()) {
+        std::string error;
+        if (!store->captureKeys().sync(&error)) QUORVEL_LOG(1, 0, "capture keys: " + error);
+    }
+    return true;
 }
 
 

@@ -5,6 +5,7 @@
 
 #include "platform/text/Text.h"
 #include "service/core/install/QueueInstall.h"
+#include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/Redundancy.h"
@@ -61,6 +62,25 @@ TEST_F(JobIntake, AcceptedJobIsHeldUnderTheServersUuidWithTimersRunning) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].command, 1);
     EXPECT_EQ(requests[1].command, 2);
+}
+
+// The capture's key is on disk when its print request arrives: a second
+// capture of the job after a power cut (its ticket brought back, or the
+// spooler printing it again) is dropped as taken before, whatever became of
+// the job's record. The server looks at the disk and does not answer.
+TEST_F(JobIntake, TheCapturesKeyIsOnDiskBeforeItsPrintRequestGoesOut) {
+    remakeServiceWithStore();
+    const auto jobs = client::nativeJobPath(service->getJobDataDir());
+    ASSERT_TRUE(jobs);
+    const fs::path keys = *jobs / client::kCaptureKeysName;
+    std::atomic<int64_t> atRequest{-1};
+    server.setHandler(1, [&](trans::CQVLCommClass&, quorvel::testing::RecordedRequest&) {
+        std::error_code ec;
+        const auto size = fs::file_size(keys, ec);
+        atRequest = ec ? -2 : int64_t(size);
+    });
+    client::handleSpoolDone(*service, spoolDone(kPrinter, "Quo0001.tmp"));
+    EXPECT_EQ(atRequest.load(), 16);  // one key
 }
 
 // The size and checksum a monitor sends with the job are what the job keeps:
