@@ -37,7 +37,8 @@
 //     not held again; a job whose cancel was answered is never announced,
 //     or the server is told it was cancelled (command 5, outcome 13), and
 //     never prints;
-//   - no held file without its record and no record without its file;
+//   - no held or intake file without its record and no record without
+//     its file;
 //   - no capture leftovers after the next start.
 // Points known to fail are listed below with the fault they show; a listed
 // fault that no point shows any more fails the test too, so the list shrinks
@@ -702,15 +703,16 @@ private:
     }
 
     // After a clean stop the store is Quorveljobs.dat alone: each record's
-    // held file exists and each held file has its record (under `root`, the
-    // current one).
+    // held file exists and each held file, or intake file, has its record
+    // (under `root`, the current one).
     void checkStore(Result& r, const fs::path& root) const {
-        std::set<std::string> recorded, files;
+        std::set<std::string> recorded, files, intakeFiles, named;
         std::error_code ec;
         for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
             const std::string name = e.path().filename().string();
             if (name.find(".quorvel.x") != std::string::npos || name.find(".quorvel.h") != std::string::npos)
                 files.insert(name.substr(0, name.size() - 10));
+            if (name.ends_with(".quorvel.2")) intakeFiles.insert(name);
             if (name == client::kJobStoreFolderName) r.broken.push_back("the job store folder stays after a stop");
             if (name != client::kJobStoreName) continue;
             const std::string bytes = readFile(e.path());
@@ -724,10 +726,14 @@ private:
                     platform::text::toUtf8(job->spoolFileName, platform::text::substitute));
                 if (!held || !fs::exists(*held))
                     r.broken.push_back("record " + job->jobUuid + " without its held file");
+                else
+                    named.insert(held->filename().string());
             }
         }
         for (const std::string& uuid : files)
             if (!recorded.count(uuid)) r.broken.push_back("held file " + uuid + " without its record");
+        for (const std::string& name : intakeFiles)
+            if (!named.count(name)) r.broken.push_back("intake file " + name + " without its record");
     }
 
     static constexpr char16_t kKeptStatus[] = u"Waiting for room in the Quorvel job store";
