@@ -379,8 +379,27 @@ private:
     // Held: its file renamed to the server's UUID, or, for a job the
     // start-up scan took in, kept under its intake name with the server told
     // (the event log names the UUID either way).
-    bool held(const std::string& uuid) const {
-        return fs::exists(heldFile(uuid)) || eventLog().find(uuid) != std::string::npos;
+    bool held(const std::string& uuid) const { return fs::exists(heldFile(uuid)) || logNames(uuid); }
+
+    // Whether the event log names `text`: of the file only what was added
+    // since the last look is read.
+    bool logNames(const std::string& text) const {
+        std::ifstream in(platform::paths::logDir() / "eventlog.log", std::ios::binary);
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+        if (size < logRead_) {  // begun afresh
+            logRead_ = 0;
+            logSoFar_.clear();
+        }
+        if (size > logRead_) {
+            std::string added(size_t(size - logRead_), '\0');
+            in.seekg(logRead_);
+            in.read(added.data(), std::streamsize(added.size()));
+            added.resize(size_t(in.gcount()));
+            logRead_ += std::streamoff(added.size());
+            logSoFar_ += added;
+        }
+        return logSoFar_.find(text) != std::string::npos;
     }
 
     // Pauses or resumes the queue's printer, as its administrator does.
@@ -755,6 +774,8 @@ private:
     bool accepted_ = false;
     bool cancelled_ = false;  // the user was told the job is cancelled
     std::string uuid_;
+    mutable std::string logSoFar_;  // the event log as far as it was read
+    mutable std::streamoff logRead_ = 0;
     int16_t releaseAnswer_ = -1;
     int deleteAnswer_ = -1;
     bool deleteAskedAgain_ = false;  // an answer was lost: "not held" may be the truth
