@@ -13,7 +13,12 @@
 // hands the held job over to a second workstation (a second quorvelsrv with
 // a system root of its own, its crash points counted as "quorvelsrv-b"):
 // the server asks the first to hand it over (command 23, again where no
-// hand-over result came), then releases it at the second.
+// hand-over result came), then releases it at the second. A seventh prints
+// through CUPS: `lp` of an ordinary user to a CUPS scheduler of the test's
+// own (cupsd on 127.0.0.1, one for all the points of a run), whose quorvel
+// backend hands the job to spoolerd; it is tried up to the hold (after it,
+// it is the release). The backend keeps nothing on disk: a backend cut off
+// is the scheduler's to run again.
 //
 // A clean run learns each program's steps (QUORVEL_CRASH_STEPS, see
 // platform/crashpoint/CrashPoint.h). Then, for every step of the life, the
@@ -46,6 +51,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,10 +78,12 @@
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
+#include "testing/ChildProcess.h"
 #include "testing/Files.h"
 #include "testing/SmallDisk.h"
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"
+#include "testing/localuser/LocalUser.h"
 #include "testing/peers/Peers.h"
 #include "testing/service/ServiceTestSupport.h"
 #include "testing/spooler/SpoolerFixture.h"
@@ -93,7 +101,7 @@ using quorvel::testing::readFile;
 
 constexpr char kDocument[] = "crash point report.txt";
 
-enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom, handOver };
+enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom, handOver, cups };
 
 constexpr char kOtherService[] = "quorvelsrv-b";  // the second workstation's service
 
@@ -109,6 +117,132 @@ private:
     fs::path was_;
 };
 enum class Mode { kill, power };
+
+// The CUPS life's scheduler, one cupsd for all the points of a run. cupsd
+// gives its backends one environment, so the backend finds each life's
+// system root through a link that the life points at its own; a life leaves
+// no job in CUPS and no backend running.
+class CupsSide {
+public:
+    CupsSide() = default;
+    ~CupsSide() {
+        cups_.stop();
+        if (!dir_.empty()) peers::removeDir(dir_);
+    }
+    CupsSide(const CupsSide&) = delete;
+    CupsSide& operator=(const CupsSide&) = delete;
+
+    // Empty once cupsd runs, else why the CUPS life cannot be tried here.
+    std::string start() {
+        std::string why;
+        const auto user = quorvel::testing::ordinaryUser(&why);
+        if (!user) return why;
+        user_ = *user;
+        if (peers::CupsScheduler::clientProgram("lp").empty())
+            return "cups-client's programs are not unpacked (scripts/install-deps.sh)";
+        dir_ = peers::makeTempDir("quorvel-crash-cups");
+        ::chmod(dir_.c_str(), 0755);
+        pointAt(dir_ / "none");
+        peers::CupsScheduler::Options options;
+        options.backends = {QUORVEL_CUPS_BACKEND};
+        options.env = {{"QUORVEL_ROOT", link().string()},
+                       {"QUORVEL_LOGIND_SESSIONS_DIR", (link() / "logind").string()}};
+        if (!cups_.start(options)) return cups_.reason();
+        return {};
+    }
+
+    fs::path socket() const { return cups_.socket(); }
+
+    // The backend's system root from now on; log() from here on.
+    void beginLife(const fs::path& root) {
+        logFrom_ = cups_.log().size();
+        pointAt(root);
+    }
+
+    // The backend's system root from now on.
+    void pointAt(const fs::path& root) const {
+        std::error_code ec;
+        fs::create_directories(root / "logind", ec);
+        ::chmod(root.c_str(), 0755);
+        const fs::path next = dir_ / "root.next";
+        fs::remove(next, ec);
+        fs::create_directory_symlink(root, next, ec);
+        fs::rename(next, link(), ec);
+    }
+
+    // Once CUPS has the queue that spoolerd offers it.
+    bool offered() const {
+        return eventually([&] {
+            return client("lpstat", {"-h", cups_.address(), "-v"}).find(kQueue) != std::string::npos;
+        }, 30s);
+    }
+
+    // `lp` of `file` as the ordinary user, titled `title`: CUPS's job id,
+    // empty when CUPS did not take it.
+    std::string print(const fs::path& file, const std::string& title) const {
+        const fs::path document = dir_ / "document";
+        std::error_code ec;
+        fs::copy_file(file, document, fs::copy_options::overwrite_existing, ec);
+        ::chmod(document.c_str(), 0644);
+        const std::string out =
+            client("lp", {"-h", cups_.socket().string(), "-d", kQueue, "-t", title, document.string()}, true);
+        const auto at = out.find("request id is ");
+        if (at == std::string::npos) return {};
+        return out.substr(at + 14, out.find(' ', at + 14) - at - 14);
+    }
+
+    // Every job of CUPS cancelled, every backend of the life ended (killed
+    // after a minute), the link pointing nowhere.
+    void clear() const {
+        (void)client("cancel", {"-h", cups_.socket().string(), "-a"});
+        eventually([&] { return backends().empty(); }, 60s);
+        for (const pid_t pid : backends()) ::kill(pid, SIGKILL);
+        pointAt(dir_ / "none");
+    }
+
+    // cupsd's log since the life began (its last 40000 bytes).
+    std::string log() const {
+        const std::string all = cups_.log();
+        const size_t from = std::max(std::min(logFrom_, all.size()), all.size() > 40000 ? all.size() - 40000 : 0);
+        return all.substr(from);
+    }
+
+private:
+    static constexpr char kQueue[] = "Follow_Me";  // CaptureChain::kPrinter as CUPS names it
+
+    fs::path link() const { return dir_ / "root"; }
+
+    // The processes whose environment names the link: this scheduler's
+    // backends (another test's name another).
+    std::vector<pid_t> backends() const {
+        const std::string mark = "QUORVEL_ROOT=" + link().string() + '\0';
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string environment = '\0' + readFile(e.path() / "environ");
+            if (environment.find('\0' + mark) != std::string::npos) out.push_back(pid_t(std::stol(name)));
+        }
+        return out;
+    }
+
+    // A cups-client program, as the ordinary user or as root; its output.
+    std::string client(const std::string& program, std::vector<std::string> args, bool asUser = false) const {
+        args.insert(args.begin(), peers::CupsScheduler::clientProgram(program).string());
+        if (asUser) {
+            args = quorvel::testing::asUser(user_, args);
+            args[0] = "/usr/bin/setpriv";
+        }
+        return client::testing::runChild(args, dir_ / "client.out", 60s).out;
+    }
+
+    peers::CupsScheduler cups_;
+    quorvel::testing::LocalUser user_;
+    fs::path dir_;
+    size_t logFrom_ = 0;
+};
+CupsSide* gCups = nullptr;  // the run's, in the CUPS life
 
 // A step of a program's life as the steps file lists it.
 struct Step {
@@ -196,6 +330,8 @@ public:
             AtRoot at(otherRoot_->path());
             other_.reset();
         }
+        // Nothing of this life's reaches the next one's spooler.
+        if (life_ == Life::cups && gCups) gCups->clear();
         chain_.reset();
         ::unsetenv("QUORVEL_CRASH_STEPS");
         ::unsetenv("QUORVEL_CRASH_POINT");
@@ -218,6 +354,13 @@ public:
                 return r;
             }
             filler_ = *jobs / "filler";
+        }
+        if (life_ == Life::cups) {
+            gCups->beginLife(root_.path());
+            if (!quorvel::testing::offerPrintersAt(gCups->socket())) {
+                r.broken.push_back("the CUPS settings were not written");
+                return r;
+            }
         }
         CaptureChain::Options options;
         options.settings = {{u"ServicePipeWaitSeconds", 120}};
@@ -250,6 +393,10 @@ public:
             r.broken.push_back("the second workstation did not start: " + why);
             return r;
         }
+        if (life_ == Life::cups && !gCups->offered()) {
+            r.broken.push_back("CUPS did not get the queue");
+            return r;
+        }
         // The cancel life's job waits at a paused printer.
         if (life_ == Life::cancel && !pausePrinter(true)) {
             r.broken.push_back("the printer was not paused");
@@ -267,6 +414,7 @@ public:
         for (const Step& s : readSteps(steps_))
             if (s.killed) r.killedAt = s.program + " step " + std::to_string(s.n) + " (" + s.what + ")";
         r.log = chain_->serviceLog() + readFile(chain_->spoolFolder() / "quorvelportlog.txt");
+        if (life_ == Life::cups) r.log += gCups->log();
         return r;
     }
 
@@ -485,7 +633,10 @@ private:
         if (life_ == Life::keptForRoom) fillDisk();
         std::string output;
         printing_ = true;
-        accepted_ = printReviving(file, &output) == 0;
+        if (life_ == Life::cups)
+            accepted_ = !gCups->print(file, kDocument).empty();  // CUPS has it: its backend goes on
+        else
+            accepted_ = printReviving(file, &output) == 0;
         printing_ = false;
         if (life_ == Life::keptForRoom) makeRoom(output);
         if (life_ == Life::cancel) {
@@ -506,8 +657,8 @@ private:
             if (reportedLost() || !queueSink_.received().empty() || refused) break;
             std::this_thread::sleep_for(100ms);
         }
-        // The pre-spool life's points end with the hold: all of its steps.
-        if (life_ == Life::preSpoolCheck && !uuid_.empty()) settle();
+        // The pre-spool and CUPS lives' points end with the hold: all of its steps.
+        if ((life_ == Life::preSpoolCheck || life_ == Life::cups) && !uuid_.empty()) settle();
         r.heldAt = stepsOf(readSteps(steps_), program_);
         if (uuid_.empty()) return;
         if (life_ == Life::handOver) handOver();
@@ -561,7 +712,7 @@ private:
     // kept for room first.
     bool releases() const {
         return life_ == Life::release || life_ == Life::preSpoolCheck || life_ == Life::keptForRoom ||
-               life_ == Life::handOver;
+               life_ == Life::handOver || life_ == Life::cups;
     }
 
     int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
@@ -818,6 +969,7 @@ std::string lifeName(Life life) {
     case Life::preSpoolCheck: return "pre-spool check";
     case Life::keptForRoom: return "kept for room";
     case Life::handOver: return "hand-over";
+    case Life::cups: return "CUPS";
     }
     return {};
 }
@@ -844,10 +996,19 @@ bool chosen(unsigned point) {
 
 // Every point of `program` in one life: the release life from the print
 // on, the delete life only after the hold (before it both are the same),
-// the release with the pre-spool check up to the hold (after it, it is the
-// release).
+// the release with the pre-spool check and the print through CUPS up to the
+// hold (after it, it is the release).
 void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     if (life == Life::keptForRoom && ::geteuid() != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    std::optional<CupsSide> cups;
+    if (life == Life::cups) {
+        const std::string why = cups.emplace().start();
+        if (!why.empty()) GTEST_SKIP() << why;
+        gCups = &*cups;
+    }
+    struct Forget {
+        ~Forget() { gCups = nullptr; }
+    } forget;
     Result clean;
     {
         OneLife once(life, mode, program, 0);
@@ -860,7 +1021,8 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     // queue's set-up) are the same in every run: the life's are the ones after.
     unsigned first = clean.startedAt;
     if (life == Life::remove || life == Life::handOver) first = std::max(first, clean.heldAt);
-    const unsigned last = life == Life::preSpoolCheck ? std::max(first + 1, clean.heldAt) : clean.total;
+    const unsigned last =
+        life == Life::preSpoolCheck || life == Life::cups ? std::max(first + 1, clean.heldAt) : clean.total;
     // Of a run of like steps (the spooler's answers to one client's
     // requests, one after the other) the first and the last.
     std::vector<unsigned> points;
@@ -932,6 +1094,9 @@ TEST(CrashPoint, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom,
 TEST(CrashPoint, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "monitorhost"); }
 TEST(CrashPoint, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::kill, "quorvelsrv"); }
 TEST(CrashPoint, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::kill, kOtherService); }
+TEST(CrashPoint, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::kill, "quorvelsrv"); }
+TEST(CrashPoint, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::kill, "spoolerd"); }
+TEST(CrashPoint, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::kill, "monitorhost"); }
 
 TEST(PowerCut, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::power, "quorvelsrv"); }
 TEST(PowerCut, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::power, "spoolerd"); }
@@ -952,5 +1117,8 @@ TEST(PowerCut, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, M
 TEST(PowerCut, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "monitorhost"); }
 TEST(PowerCut, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::power, "quorvelsrv"); }
 TEST(PowerCut, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::power, kOtherService); }
+TEST(PowerCut, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "quorvelsrv"); }
+TEST(PowerCut, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "spoolerd"); }
+TEST(PowerCut, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "monitorhost"); }
 
 }  // namespace
