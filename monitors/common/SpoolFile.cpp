@@ -30,6 +30,23 @@ namespace quorvel::monitors {
 namespace {
 
 std::atomic<uint32_t> gCounter{0};
+
+// GetTempFileName's free names: start from the clock, then count up through
+// the 65535 names of the prefix.
+class MonitorNames {
+public:
+    static constexpr uint32_t kCount = 0xFFFF;
+    MonitorNames()
+        : start_(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                 gCounter.fetch_add(1) * 7919) {}
+    // The i-th name to try, i < kCount.
+    std::string operator[](uint32_t i) const {
+        return client::spoolfolder::monitorFileName((start_ + i) % kCount + 1);
+    }
+
+private:
+    uint32_t start_;
+};
 constexpr size_t kGather = 1u << 20;
 constexpr uint64_t kWritebackStep = 8u << 20;
 
@@ -105,13 +122,9 @@ Made makeFile(const std::u16string& folder) {
         unnamed = -1;
     }
     const std::string self = unnamed >= 0 ? "/proc/self/fd/" + std::to_string(unnamed) : std::string();
-    // GetTempFileName: start from the clock, then count up through the
-    // 65535 names of the prefix.
-    const uint32_t start =
-        uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) + gCounter.fetch_add(1) * 7919;
-    for (uint32_t i = 0; i < 0xFFFF; ++i) {
-        const uint32_t unique = (start + i) % 0xFFFF + 1;
-        const std::string name = client::spoolfolder::monitorFileName(unique);
+    const MonitorNames names;
+    for (uint32_t i = 0; i < MonitorNames::kCount; ++i) {
+        const std::string name = names[i];
         std::string native = *nativeFolder + "/" + name;
         int fd = -1;
         if (unnamed >= 0) {
@@ -367,9 +380,9 @@ bool SpoolFile::nameSource() {
     // removes what a crash while writing leaves. The names are made durable
     // with the capture ticket.
     const std::string folder = native_.substr(0, native_.find_last_of('/') + 1);
-    const uint32_t start = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (uint32_t i = 0; i < 64; ++i) {
-        const std::string temp = folder + client::spoolfolder::monitorFileName((start + i) % 0xFFFF + 1);
+    const MonitorNames names;
+    for (uint32_t i = 0; i < MonitorNames::kCount; ++i) {
+        const std::string temp = folder + names[i];
         const int linked = platform::files::linkAt(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
         if (linked == EEXIST) continue;
         if (linked != 0) break;

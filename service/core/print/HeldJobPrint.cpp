@@ -63,8 +63,7 @@ public:
     static bool checkedWhileSending(trans::PrintProtocol protocol);
     // Opens the file and checks what reads no data.
     bool quickPassed();
-    // Starts reading the checksum (at once on this thread when no thread can
-    // be had); nothing after a verdict or a start.
+    // Starts reading the checksum unless it is summed as the data passes.
     void start();
     // The verdict, waiting for the checksum when needed.
     bool passed();
@@ -74,6 +73,9 @@ public:
 
 private:
     bool failed(const std::string& cause);
+    // Starts reading the checksum (at once on this thread when no thread can
+    // be had); nothing after a verdict or a start.
+    void startReading();
     // The verdict on the bytes summed as they passed.
     bool passedInPassing();
 
@@ -85,7 +87,7 @@ private:
     std::optional<bool> verdict_;
     platform::sync::Pending<std::string> pending_;
     // Summed as the sender reads (use()); then start() reads nothing.
-    bool inPassing_;
+    const bool inPassing_;
     platform::checksum::DataSummer passing_;
 };
 
@@ -169,7 +171,11 @@ bool HeldFileCheck::quickPassed() {
 }
 
 void HeldFileCheck::start() {
-    if (inPassing_ || verdict_ || pending_.started() || held_->fd() < 0) return;
+    if (!inPassing_) startReading();
+}
+
+void HeldFileCheck::startReading() {
+    if (verdict_ || pending_.started() || held_->fd() < 0) return;
     auto read = [held = held_] {
         std::string cause;
         return held->verify(cause) ? std::string() : cause.empty() ? "unreadable" : cause;
@@ -187,9 +193,10 @@ void HeldFileCheck::start() {
 
 bool HeldFileCheck::passed() {
     if (verdict_) return *verdict_;
-    inPassing_ = false;  // the send ended before its verdict: the file is read for it
+    // Without a verdict yet (also where the send ended before the data
+    // passed whole), the file is read for it.
     if (held_->fd() < 0 && !quickPassed()) return false;
-    start();
+    startReading();
     if (verdict_) return *verdict_;
     const std::string cause = pending_.take();
     if (!cause.empty()) return failed(cause);
