@@ -616,8 +616,9 @@ void watchTheWatcher(const Job& job) {
             ::kill(::getpid(), SIGTERM);
             return;
         }
-        // CUPS has its verdict within moments of the watching process's end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(!state ? 1000 : asked < 5 ? 10 << asked : 200));
+        // CUPS has its verdict within moments of the watching process's end:
+        // asked often at first, as the job's hand-over waits for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(!state ? 1000 : asked < 40 ? 5 : 200));
     }
 }
 
@@ -809,5 +810,10 @@ int main(int argc, char** argv) {
     }
     ::close(report[1]);
     ::close(answers[0]);
-    return watch(child, signalFd, report[0], answers[1], job);
+    const int status = watch(child, signalFd, report[0], answers[1], job);
+    // CUPS counts the job done, and so lets the transfer go on, only once
+    // this process is gone: it leaves at once, without the ordinary exit's
+    // teardown (tens of milliseconds here).
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
