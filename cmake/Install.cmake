@@ -126,6 +126,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# spoolerd and the CUPS backend load libcups only when they ask a CUPS
+# scheduler (not linked, so the libraries' dependencies do not name it).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcups2")
 # Applications print to the queues through CUPS when a scheduler runs (a job
 # of several files passes CUPS's gziptoany filter, from cups-core-drivers);
 # the logs below the system root are rotated by /etc/logrotate.d/quorvel.

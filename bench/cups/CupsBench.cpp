@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,15 @@ void setPrint(const char16_t* name, uint32_t type, const std::vector<uint8_t>& v
     Key key;
     if (createKey(Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print", KEY_ALL_ACCESS, key) == 0)
         (void)key.setValue(name, type, value.data(), uint32_t(value.size()));
+}
+
+double loadAverage() {
+    double one = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+        std::fclose(f);
+    }
+    return one;
 }
 
 double median(std::vector<double> v) {
@@ -105,31 +115,54 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);  // the spooler's queue reaches CUPS
     const uint64_t size = uint64_t(mb) << 20;
     std::vector<double> ours, anchor;
-    for (int r = 0; r < runs; ++r) {
-        auto t0 = Clock::now();
+    const fs::path out = work / "tofile.out";
+    // Until the server has the job's spool done.
+    auto throughOurs = [&](size_t jobs) -> std::optional<double> {
+        const auto t0 = Clock::now();
         if (!run({lp.string(), "-h", cups.socket().string(), "-d", "Follow_Me", doc.string()}, work / "lp.out"))
-            return 1;
-        if (!chain.waitForCommand(2, size_t(r + 1), 300s)) {
+            return std::nullopt;
+        if (!chain.waitForCommand(2, jobs, 300s)) {
             std::fprintf(stderr, "cups_bench: no spool done\n%s\n", cups.log().c_str());
-            return 1;
+            return std::nullopt;
         }
-        ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        const fs::path out = work / "tofile.out";
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    // Until the file backend's file is whole under its name.
+    auto throughFile = [&]() -> std::optional<double> {
         std::error_code ec;
         fs::remove(out, ec);
-        t0 = Clock::now();
-        if (!run({lp.string(), "-h", cups.socket().string(), "-d", "ToFile", doc.string()}, work / "lp.out")) return 1;
+        const auto t0 = Clock::now();
+        if (!run({lp.string(), "-h", cups.socket().string(), "-d", "ToFile", doc.string()}, work / "lp.out"))
+            return std::nullopt;
         while (fs::file_size(out, ec) != size || ec) {
-            if (Clock::now() - t0 > 300s) return 1;
+            if (Clock::now() - t0 > 300s) return std::nullopt;
             std::this_thread::sleep_for(1ms);
         }
-        anchor.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        std::printf("  run %d: ours %.3f s, file backend %.3f s\n", r + 1, ours.back(), anchor.back());
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    std::printf("load average at start: %.2f\n", loadAverage());
+    for (int r = 0; r < runs; ++r) {
+        // Alternating which of the two goes first.
+        for (int k = 0; k < 2; ++k) {
+            const bool oursNow = (k == 0) == (r % 2 == 0);
+            const std::optional<double> t = oursNow ? throughOurs(size_t(ours.size() + 1)) : throughFile();
+            if (!t) return 1;
+            (oursNow ? ours : anchor).push_back(*t);
+        }
+        std::printf("  run %d (%s first): ours %.3f s, file backend %.3f s\n", r + 1,
+                    r % 2 == 0 ? "ours" : "file backend", ours.back(), anchor.back());
+        std::fflush(stdout);
     }
     const double o = median(ours), a = median(anchor);
     std::printf("cups: %zu MiB through lp, median of %d alternating runs\n", mb, runs);
     std::printf("  ours    lp -> quorvel backend -> spool done at the server  %7.3f s\n", o);
     std::printf("  anchor  lp -> a backend that writes the file               %7.3f s\n", a);
     std::printf("  ratio   %.2f (goal: at most 1.2)\n", o / a);
+    // The upload to CUPS, the same for both, varies most between runs: the
+    // extra time of each pair shows what the quorvel backend's way adds.
+    std::vector<double> extra;
+    for (size_t i = 0; i < ours.size(); ++i) extra.push_back(ours[i] - anchor[i]);
+    std::printf("  extra   %7.3f s (median of each run's ours - file backend)\n", median(extra));
+    std::printf("load average at end: %.2f\n", loadAverage());
     return 0;
 }

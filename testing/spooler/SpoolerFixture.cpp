@@ -86,8 +86,15 @@ bool SpoolerDaemon::start() {
     const int logFd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     // The environment, made before the fork: the child only calls exec.
     std::vector<std::string> env;
+    auto inherited = [&](std::string_view e) {
+        if (e.rfind("JOURNAL_STREAM=", 0) == 0) return false;
+        for (const auto& own : options_.environment)
+            if (e.rfind(own.substr(0, own.find('=') + 1), 0) == 0) return false;
+        return true;
+    };
     for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).rfind("JOURNAL_STREAM=", 0) != 0) env.emplace_back(*e);
+        if (inherited(*e)) env.emplace_back(*e);
+    env.insert(env.end(), options_.environment.begin(), options_.environment.end());
     struct stat st {};
     if (options_.journal && logFd >= 0 && ::fstat(logFd, &st) == 0)
         env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));

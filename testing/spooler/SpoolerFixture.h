@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
@@ -43,6 +44,8 @@ public:
         // Its standard error is taken for the journal's stream (JOURNAL_STREAM
         // names it, as systemd sets it): lines carry their priority ("<N>").
         bool journal = false;
+        // "NAME=value" entries set in its environment (the test's otherwise).
+        std::vector<std::string> environment;
     };
 
     SpoolerDaemon();

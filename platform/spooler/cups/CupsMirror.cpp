@@ -1,6 +1,7 @@
 #include "platform/spooler/cups/CupsMirror.h"
 
 #include <cups/cups.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,11 +16,50 @@ namespace platform::spooler::cups {
 
 namespace {
 
+// libcups, with what it loads (gnutls, krb5, avahi, dbus, systemd), costs
+// a program tens of milliseconds of the loader's work at every start: it is
+// loaded on the first call that asks a scheduler, once, and kept. The
+// header only gives the types and constants. The functions the mirror calls:
+#define QUORVEL_LIBCUPS_CALLS(X)                                                                         \
+    X(cupsDoRequest) X(cupsLastError) X(cupsLastErrorString) X(cupsServer) X(cupsSetPasswordCB2) X(cupsUser) \
+    X(httpAssembleURI) X(httpClose) X(httpConnect2) X(ippAddBoolean) X(ippAddInteger) X(ippAddString)        \
+    X(ippAddStrings) X(ippDelete) X(ippErrorString) X(ippFindAttribute) X(ippFirstAttribute) X(ippGetBoolean) \
+    X(ippGetInteger) X(ippGetName) X(ippGetString) X(ippNewRequest) X(ippNextAttribute) X(ippPort)
+
+constexpr char kLibcups[] = "libcups.so.2";
+
+struct Libcups {
+#define QUORVEL_LIBCUPS_POINTER(name) decltype(&::name) name = nullptr;
+    QUORVEL_LIBCUPS_CALLS(QUORVEL_LIBCUPS_POINTER)
+#undef QUORVEL_LIBCUPS_POINTER
+    std::string missing;  // why it could not be loaded; "" when it is
+};
+
+const Libcups& libcups() {
+    static const Libcups lib = [] {
+        Libcups l;
+        void* h = ::dlopen(kLibcups, RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            l.missing = std::string("CUPS cannot be asked without its client library (") + ::dlerror() +
+                        "; Debian's package libcups2 has it)";
+            return l;
+        }
+#define QUORVEL_LIBCUPS_RESOLVE(name)                               \
+    l.name = reinterpret_cast<decltype(l.name)>(::dlsym(h, #name)); \
+    if (!l.name && l.missing.empty()) l.missing = std::string(kLibcups) + " has no " #name;
+        QUORVEL_LIBCUPS_CALLS(QUORVEL_LIBCUPS_RESOLVE)
+#undef QUORVEL_LIBCUPS_RESOLVE
+        return l;
+    }();
+    return lib;
+}
+#undef QUORVEL_LIBCUPS_CALLS
+
 struct HttpClose {
-    void operator()(http_t* h) const { httpClose(h); }
+    void operator()(http_t* h) const { libcups().httpClose(h); }
 };
 struct IppDelete {
-    void operator()(ipp_t* p) const { ippDelete(p); }
+    void operator()(ipp_t* p) const { libcups().ippDelete(p); }
 };
 using Http = std::unique_ptr<http_t, HttpClose>;
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
@@ -40,7 +80,7 @@ std::string socketProblem(const std::string& path) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     const int err = errno;
     ::close(fd);
-    if (connected) return cupsLastErrorString();
+    if (connected) return libcups().cupsLastErrorString();
     const std::string words = std::strerror(err);
     struct stat st {};
     switch (err) {
@@ -54,9 +94,13 @@ std::string socketProblem(const std::string& path) {
 }
 
 Http connect(const std::string& server, bool byDefault, std::string* why) {
-    cupsSetPasswordCB2(noPassword, nullptr);
+    if (!libcups().missing.empty()) {
+        if (why) *why = libcups().missing;
+        return nullptr;
+    }
+    libcups().cupsSetPasswordCB2(noPassword, nullptr);
     std::string host = server;
-    int port = ippPort();
+    int port = libcups().ippPort();
     if (!host.empty() && host[0] != '/') {
         const size_t colon = host.rfind(':');
         if (colon != std::string::npos && host.find(']', colon) == std::string::npos && colon + 1 < host.size()) {
@@ -64,7 +108,8 @@ Http connect(const std::string& server, bool byDefault, std::string* why) {
             host.resize(colon);
         }
     }
-    http_t* h = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 10000, nullptr);
+    http_t* h =
+        libcups().httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 10000, nullptr);
     if (!h && why) {
         // libcups's default names localhost where no socket is: no scheduler
         // runs here (or CUPS is not installed), whatever the network says.
@@ -73,29 +118,29 @@ Http connect(const std::string& server, bool byDefault, std::string* why) {
                    " or localhost:" + std::to_string(port) + "; is CUPS (cups-daemon) installed and started?)";
         else
             *why = "no CUPS scheduler answers at " + server + ": " +
-                   (host[0] == '/' ? socketProblem(host) : std::string(cupsLastErrorString()));
+                   (host[0] == '/' ? socketProblem(host) : std::string(libcups().cupsLastErrorString()));
     }
     return Http(h);
 }
 
 std::string printerUri(const std::string& queue) {
     char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
-                     queue.c_str());
+    libcups().httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                              ("/printers/" + queue).c_str());
     return uri;
 }
 
 ipp_t* request(ipp_op_t op, const std::string& queue) {
-    ipp_t* r = ippNewRequest(op);
-    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(queue).c_str());
-    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ipp_t* r = libcups().ippNewRequest(op);
+    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(queue).c_str());
+    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, libcups().cupsUser());
     return r;
 }
 
 bool succeeded(const Ipp& response, std::string* why, const std::string& what) {
-    const ipp_status_t status = cupsLastError();
+    const ipp_status_t status = libcups().cupsLastError();
     if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) return true;
-    if (why) *why = what + ": " + ippErrorString(status) + " (" + cupsLastErrorString() + ")";
+    if (why) *why = what + ": " + libcups().ippErrorString(status) + " (" + libcups().cupsLastErrorString() + ")";
     return false;
 }
 
@@ -112,19 +157,19 @@ std::optional<QueueFacts> factsOf(http_t* http, const std::string& queue, std::s
     static const char* const wanted[] = {"device-uri",        "printer-info",      "printer-location",
                                          "printer-op-policy", "printer-is-shared", "printer-is-accepting-jobs",
                                          "printer-state"};
-    ippAddStrings(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 7, nullptr, wanted);
-    Ipp response(cupsDoRequest(http, r, "/"));
+    libcups().ippAddStrings(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 7, nullptr, wanted);
+    Ipp response(libcups().cupsDoRequest(http, r, "/"));
     QueueFacts facts;
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return facts;
+    if (libcups().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return facts;
     if (!succeeded(response, why, "CUPS did not say what queue \"" + queue + "\" is")) return std::nullopt;
     auto text = [&](const char* name) {
-        ipp_attribute_t* a = ippFindAttribute(response.get(), name, IPP_TAG_ZERO);
-        const char* v = a ? ippGetString(a, 0, nullptr) : nullptr;
+        ipp_attribute_t* a = libcups().ippFindAttribute(response.get(), name, IPP_TAG_ZERO);
+        const char* v = a ? libcups().ippGetString(a, 0, nullptr) : nullptr;
         return std::string(v ? v : "");
     };
     auto boolean = [&](const char* name) {
-        ipp_attribute_t* a = ippFindAttribute(response.get(), name, IPP_TAG_BOOLEAN);
-        return a && ippGetBoolean(a, 0);
+        ipp_attribute_t* a = libcups().ippFindAttribute(response.get(), name, IPP_TAG_BOOLEAN);
+        return a && libcups().ippGetBoolean(a, 0);
     };
     facts.deviceUri = text("device-uri");
     facts.info = text("printer-info");
@@ -132,8 +177,8 @@ std::optional<QueueFacts> factsOf(http_t* http, const std::string& queue, std::s
     facts.policy = text("printer-op-policy");
     facts.shared = boolean("printer-is-shared");
     facts.accepting = boolean("printer-is-accepting-jobs");
-    ipp_attribute_t* state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
-    facts.idle = state && ippGetInteger(state, 0) != IPP_PSTATE_STOPPED;
+    ipp_attribute_t* state = libcups().ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
+    facts.idle = state && libcups().ippGetInteger(state, 0) != IPP_PSTATE_STOPPED;
     return facts;
 }
 
@@ -147,7 +192,7 @@ std::optional<std::string> deviceUriOf(http_t* http, const std::string& queue, s
 
 Scheduler::Scheduler(std::string server) : server_(std::move(server)) {
     if (server_.empty()) {
-        server_ = cupsServer();
+        if (libcups().missing.empty()) server_ = libcups().cupsServer();
         byDefault_ = true;
     }
 }
@@ -183,30 +228,30 @@ bool Scheduler::offer(const Queue& queue, bool claimedNames, std::string* why) c
     // the name the client claims.
     for (const bool authenticated : {true, false}) {
         ipp_t* r = request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
-        ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, uri.c_str());
-        ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, queue.printer.c_str());
-        ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, queue.location.c_str());
-        ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
-        ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-shared", 0);
-        ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
-        ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, uri.c_str());
+        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, queue.printer.c_str());
+        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, queue.location.c_str());
+        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
+        libcups().ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-shared", 0);
+        libcups().ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+        libcups().ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
         if (authenticated)
-            ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr, kOwnerPolicy);
-        const Ipp response(cupsDoRequest(http.get(), r, "/admin/"));
+            libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr, kOwnerPolicy);
+        const Ipp response(libcups().cupsDoRequest(http.get(), r, "/admin/"));
         if (succeeded(response, why, "CUPS did not add queue \"" + name + "\"")) {
             if (!authenticated && why)
                 *why = std::string("CUPS has no policy \"") + kOwnerPolicy +
                        "\": the queue takes the user name a client claims as the job's owner";
             return true;
         }
-        if (cupsLastError() != IPP_STATUS_ERROR_NOT_POSSIBLE) return false;
+        if (libcups().cupsLastError() != IPP_STATUS_ERROR_NOT_POSSIBLE) return false;
         if (claimedNames) continue;
         // The refused request may have made the queue before it looked at
         // the policy: one of ours goes.
         std::string ignored;
         const auto made = deviceUriOf(http.get(), name, &ignored);
         if (made && *made == uri)
-            (void)Ipp(cupsDoRequest(http.get(), request(IPP_OP_CUPS_DELETE_PRINTER, name), "/admin/"));
+            (void)Ipp(libcups().cupsDoRequest(http.get(), request(IPP_OP_CUPS_DELETE_PRINTER, name), "/admin/"));
         if (why)
             *why = "the CUPS scheduler at " + server_ + " has no policy \"" + kOwnerPolicy +
                    "\": its queues take the user name a client claims as the job's owner "
@@ -223,37 +268,38 @@ bool Scheduler::withdraw(std::string_view printer, std::string* why) const {
     const auto existing = deviceUriOf(http.get(), name, why);
     if (!existing) return false;
     if (*existing != deviceUri(printer)) return true;  // none, or not ours
-    const Ipp response(cupsDoRequest(http.get(), request(IPP_OP_CUPS_DELETE_PRINTER, name), "/admin/"));
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return true;
+    const Ipp response(libcups().cupsDoRequest(http.get(), request(IPP_OP_CUPS_DELETE_PRINTER, name), "/admin/"));
+    if (libcups().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return true;
     return succeeded(response, why, "CUPS did not delete queue \"" + name + "\"");
 }
 
 std::optional<int> Scheduler::jobState(int jobId) const {
     const Http http = connect(server_, byDefault_, nullptr);
     if (!http) return std::nullopt;
-    ipp_t* r = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ipp_t* r = libcups().ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d", jobId);
-    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
-    const Ipp response(cupsDoRequest(http.get(), r, "/"));
+    libcups().httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                              ("/jobs/" + std::to_string(jobId)).c_str());
+    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, libcups().cupsUser());
+    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
+    const Ipp response(libcups().cupsDoRequest(http.get(), r, "/"));
     if (!succeeded(response, nullptr, "")) return std::nullopt;
-    ipp_attribute_t* a = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+    ipp_attribute_t* a = libcups().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
     if (!a) return std::nullopt;
-    return ippGetInteger(a, 0);
+    return libcups().ippGetInteger(a, 0);
 }
 
 std::optional<std::map<std::string, std::string>> Scheduler::mirrors(std::string* why) const {
     const Http http = connect(server_, byDefault_, why);
     if (!http) return std::nullopt;
-    ipp_t* r = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ipp_t* r = libcups().ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     static const char* const wanted[] = {"printer-name", "device-uri"};
-    ippAddStrings(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
-    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    const Ipp response(cupsDoRequest(http.get(), r, "/"));
+    libcups().ippAddStrings(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, libcups().cupsUser());
+    const Ipp response(libcups().cupsDoRequest(http.get(), r, "/"));
     std::map<std::string, std::string> out;
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return out;  // no queues at all
+    if (libcups().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return out;  // no queues at all
     if (!succeeded(response, why, "CUPS did not list its queues")) return std::nullopt;
     std::string name, uri;
     auto take = [&] {
@@ -262,13 +308,14 @@ std::optional<std::map<std::string, std::string>> Scheduler::mirrors(std::string
         name.clear();
         uri.clear();
     };
-    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-        const char* n = ippGetName(a);
+    for (ipp_attribute_t* a = libcups().ippFirstAttribute(response.get()); a;
+         a = libcups().ippNextAttribute(response.get())) {
+        const char* n = libcups().ippGetName(a);
         if (!n) {
             take();
             continue;
         }
-        const char* v = ippGetString(a, 0, nullptr);
+        const char* v = libcups().ippGetString(a, 0, nullptr);
         if (std::string_view(n) == "printer-name" && v) name = v;
         if (std::string_view(n) == "device-uri" && v) uri = v;
     }

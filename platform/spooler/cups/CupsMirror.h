@@ -11,7 +11,9 @@
 //
 // Every call opens its own connection to the scheduler (libcups IPP:
 // CUPS-Add-Modify-Printer, CUPS-Delete-Printer, CUPS-Get-Printers); a call
-// that fails says why in `why`.
+// that fails says why in `why`. libcups (libcups.so.2) is loaded by the
+// first Scheduler, not at the program's start; without it every call fails,
+// saying so.
 #include <cstdint>
 #include <map>
 #include <optional>

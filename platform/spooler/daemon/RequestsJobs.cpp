@@ -161,8 +161,10 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         return ERROR_INVALID_HANDLE;
+    // Only what the caller opened for reading: a path-only descriptor needs
+    // no right to the file's data.
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return ERROR_ACCESS_DENIED;
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY || (flags & O_PATH)) return ERROR_ACCESS_DENIED;
     uint64_t total = 0;
     std::vector<uint8_t> buf;
     for (;;) {

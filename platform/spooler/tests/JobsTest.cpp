@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -906,6 +908,84 @@ TEST_F(JobsTest, ADocumentEndsWhereAStepFails) {
     EXPECT_NE(r.rc, sp::ERROR_SUCCESS);
     EXPECT_EQ(r.step, sp::DocumentStep::Start);
     EXPECT_FALSE(sent);
+}
+
+// A document's data from a descriptor the caller passes: the spooler takes
+// what the caller opened for reading (a file from its offset, a pipe to its
+// end) and refuses any other descriptor, the document staying whole.
+TEST_F(JobsTest, ADocumentTakesItsDataOnlyFromADescriptorOpenedForReading) {
+    const fs::path folder = platform::paths::root() / "passed";
+    fs::create_directories(folder);
+    const fs::path file = folder / "doc.bin";
+    std::string data(3u << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) & 0xFF);
+    std::ofstream(file, std::ios::binary) << data;
+    constexpr off_t kOffset = 1000;
+    std::thread writer;  // the pipe's
+    struct Case {
+        const char* what;
+        std::function<int()> open;  // the descriptor passed
+        uint32_t rc;
+        std::string taken;  // what the job has of it
+    };
+    const Case cases[] = {
+        {"a file, from its offset",
+         [&] {
+             const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+             return ::lseek(fd, kOffset, SEEK_SET) == kOffset ? fd : -1;
+         },
+         sp::ERROR_SUCCESS, data.substr(kOffset)},
+        {"a file open for reading and writing", [&] { return ::open(file.c_str(), O_RDWR | O_CLOEXEC); },
+         sp::ERROR_SUCCESS, data},
+        {"a pipe, read to its end",
+         [&] {
+             int p[2];
+             if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+             writer = std::thread([&, in = p[1]] {
+                 // A reader gone early fails the write instead of ending the test.
+                 sigset_t pipeSignal;
+                 sigemptyset(&pipeSignal);
+                 sigaddset(&pipeSignal, SIGPIPE);
+                 pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+                 (void)!::write(in, data.data(), data.size());
+                 ::close(in);
+             });
+             return p[0];
+         },
+         sp::ERROR_SUCCESS, data},
+        {"a folder", [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); },
+         sp::ERROR_INVALID_HANDLE, ""},
+        {"a device", [] { return ::open("/dev/zero", O_RDONLY | O_CLOEXEC); }, sp::ERROR_INVALID_HANDLE, ""},
+        {"a file open for writing only", [&] { return ::open(file.c_str(), O_WRONLY | O_CLOEXEC); },
+         sp::ERROR_ACCESS_DENIED, ""},
+        {"a file's path only", [&] { return ::open(file.c_str(), O_PATH | O_CLOEXEC); }, sp::ERROR_ACCESS_DENIED,
+         ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = "passed" + std::to_string(++n) + ".prn";
+        const std::u16string printer = u"P" + platform::text::toUtf16(std::to_string(n), platform::text::substitute);
+        ASSERT_EQ(quorvel::testing::addPrinter(printer, addFilePort(out)), sp::ERROR_SUCCESS);
+        sp::ScopedPrinter h;
+        ASSERT_EQ(sp::openPrinter(printer, h.put()), sp::ERROR_SUCCESS);
+        sp::DocInfo doc;
+        doc.pDocName = std::u16string(u"passed");
+        uint32_t id = 0, written = 0;
+        ASSERT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+        const int fd = c.open();
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        uint64_t taken = 0;
+        EXPECT_EQ(sp::writePrinterFromFile(h.get(), fd, &taken), c.rc);
+        ::close(fd);
+        if (writer.joinable()) writer.join();
+        EXPECT_EQ(taken, c.taken.size());
+        // A refused descriptor leaves the document open and whole.
+        ASSERT_EQ(sp::writePrinter(h.get(), "|end", 4, &written), sp::ERROR_SUCCESS);
+        ASSERT_EQ(sp::endDocPrinter(h.get()), sp::ERROR_SUCCESS);
+        EXPECT_EQ(waitForJobEnd(id, 60s), sp::JOB_OUTCOME_PRINTED);
+        EXPECT_TRUE(readFile(fileOfPort(out)) == c.taken + "|end");
+    }
 }
 
 }  // namespace

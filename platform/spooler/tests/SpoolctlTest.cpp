@@ -368,24 +368,26 @@ TEST_F(SpoolctlPrintEnd, SaysWhetherTheSpoolerKeptTheJob) {
     }
 }
 
+// The spooler offers its printers to the CUPS scheduler at `server`.
+void offerPrintersToCupsAt(const std::filesystem::path& server) {
+    namespace reg = platform::registry;
+    reg::Key key;
+    ASSERT_EQ(reg::createKey(reg::Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print",
+                             reg::KEY_ALL_ACCESS, key),
+              0u);
+    const uint32_t on = 1;
+    ASSERT_EQ(key.setValue(u"CupsQueues", reg::REG_DWORD, reinterpret_cast<const uint8_t*>(&on), 4), 0u);
+    const std::u16string name = platform::text::toUtf16(server.string(), platform::text::substitute);
+    ASSERT_EQ(key.setValue(u"CupsServer", reg::REG_SZ, reinterpret_cast<const uint8_t*>(name.c_str()),
+                           uint32_t((name.size() + 1) * 2)),
+              0u);
+}
+
 // Under systemd (its journal takes standard error): a SIGHUP leaves the
 // spooler running and says so as a notice; a routine line such as "no CUPS
 // scheduler to offer the printers to" is no warning either.
 TEST_F(SpoolctlTest, UnderTheJournalSighupIsANoticeAndRoutineLinesAreNoWarnings) {
-    {
-        namespace reg = platform::registry;
-        reg::Key key;
-        ASSERT_EQ(reg::createKey(reg::Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print",
-                                 reg::KEY_ALL_ACCESS, key),
-                  0u);
-        const uint32_t on = 1;
-        ASSERT_EQ(key.setValue(u"CupsQueues", reg::REG_DWORD, reinterpret_cast<const uint8_t*>(&on), 4), 0u);
-        const std::u16string server =
-            platform::text::toUtf16((root_.path() / "no-cupsd.sock").string(), platform::text::substitute);
-        ASSERT_EQ(key.setValue(u"CupsServer", reg::REG_SZ, reinterpret_cast<const uint8_t*>(server.c_str()),
-                               uint32_t((server.size() + 1) * 2)),
-                  0u);
-    }
+    offerPrintersToCupsAt(root_.path() / "no-cupsd.sock");
     quorvel::testing::SpoolerDaemon::Options options;
     options.journal = true;
     startSpooler(options);
@@ -407,6 +409,28 @@ TEST_F(SpoolctlTest, UnderTheJournalSighupIsANoticeAndRoutineLinesAreNoWarnings)
               "settings");
     EXPECT_TRUE(spooler_->running());
     EXPECT_EQ(spoolctl("printers").code, 0);
+}
+
+// libcups is loaded only to ask a scheduler: a spooler that cannot load it
+// starts and serves all the same, and says why nothing is offered to CUPS.
+TEST_F(SpoolctlTest, WithoutLibcupsTheSpoolerRunsAndSaysWhyNothingIsOffered) {
+    offerPrintersToCupsAt(root_.path() / "no-cupsd.sock");
+    const std::filesystem::path libs = root_.path() / "libs";
+    std::filesystem::create_directories(libs);
+    std::ofstream(libs / "libcups.so.2") << "no library\n";
+    quorvel::testing::SpoolerDaemon::Options options;
+    options.environment = {"LD_LIBRARY_PATH=" + libs.string()};
+    startSpooler(options);
+    ASSERT_TRUE(quorvel::testing::eventually(
+        [&] { return spooler_->log().find("not offered to applications") != std::string::npos; }))
+        << spooler_->log();
+    EXPECT_NE(spooler_->log().find("without its client library (" + (libs / "libcups.so.2").string()),
+              std::string::npos)
+        << spooler_->log();
+    EXPECT_EQ(spoolctl("add-port X --host 127.0.0.1 --port 9").code, 0);
+    EXPECT_EQ(spoolctl("add-printer P --port X").code, 0);
+    EXPECT_NE(spoolctl("printers").out.find("P"), std::string::npos);
+    EXPECT_TRUE(spooler_->running()) << spooler_->log();
 }
 
 }  // namespace
