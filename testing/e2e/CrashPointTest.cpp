@@ -1065,7 +1065,9 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
             OneLife once(life, mode, program, point, byKind);
             r = once.run();
         }
-        if (!byKind.empty()) EXPECT_FALSE(r.killedAt.empty()) << "no step " << byKind << " of " << program;
+        if (!byKind.empty()) {
+            EXPECT_FALSE(r.killedAt.empty()) << "no step " << byKind << " of " << program;
+        }
         std::string broke;
         for (const std::string& b : r.broken) broke += (broke.empty() ? "" : "; ") + b;
         const auto took =
