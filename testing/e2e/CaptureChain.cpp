@@ -14,7 +14,9 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/bytes/ByteCursor.h"
 #include "platform/paths/Paths.h"
+#include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
 #include "service/core/handover/Handover.h"
 #include "testing/ChildProcess.h"
@@ -241,6 +243,20 @@ bool listensOn(pid_t pid, uint16_t port) {
         if (!ec && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end()) return true;
     }
     return false;
+}
+
+bool offerPrintersAt(const fs::path& server) {
+    using namespace platform::registry;
+    Key key;
+    if (createKey(Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print", KEY_ALL_ACCESS, key) != 0)
+        return false;
+    std::vector<uint8_t> on, name;
+    platform::bytes::ByteWriter(on).u32(1);
+    platform::bytes::ByteWriter(name)
+        .units(platform::text::toUtf16(server.string(), platform::text::substitute))
+        .u16(0);
+    return key.setValue(u"CupsQueues", REG_DWORD, on.data(), uint32_t(on.size())) == 0 &&
+           key.setValue(u"CupsServer", REG_SZ, name.data(), uint32_t(name.size())) == 0;
 }
 
 std::string eventLogText() {

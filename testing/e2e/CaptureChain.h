@@ -120,6 +120,11 @@ private:
     std::filesystem::path spoolFolder_;
 };
 
+// The spooler's printers offered as queues of the CUPS scheduler at `server`
+// (its domain socket), as its administrator sets it (CupsQueues,
+// CupsServer); false when the settings could not be written.
+bool offerPrintersAt(const std::filesystem::path& server);
+
 // True when process `pid` holds a socket listening on the port (IPv4 or
 // IPv6, any local address), read from /proc without connecting to it.
 bool listensOn(pid_t pid, uint16_t port);

@@ -13,7 +13,12 @@
 // hands the held job over to a second workstation (a second quorvelsrv with
 // a system root of its own, its crash points counted as "quorvelsrv-b"):
 // the server asks the first to hand it over (command 23, again where no
-// hand-over result came), then releases it at the second.
+// hand-over result came), then releases it at the second. A seventh prints
+// through CUPS: `lp` of an ordinary user to a CUPS scheduler of the test's
+// own (cupsd on 127.0.0.1, one for all the points of a run), whose quorvel
+// backend hands the job to spoolerd; it is tried up to the hold (after it,
+// it is the release). The backend keeps nothing on disk: a backend cut off
+// is the scheduler's to run again.
 //
 // A clean run learns each program's steps (QUORVEL_CRASH_STEPS, see
 // platform/crashpoint/CrashPoint.h). Then, for every step of the life, the
@@ -37,7 +42,8 @@
 //     not held again; a job whose cancel was answered is never announced,
 //     or the server is told it was cancelled (command 5, outcome 13), and
 //     never prints;
-//   - no held file without its record and no record without its file;
+//   - no held or intake file without its record and no record without
+//     its file;
 //   - no capture leftovers after the next start.
 // Points known to fail are listed below with the fault they show; a listed
 // fault that no point shows any more fails the test too, so the list shrinks
@@ -45,6 +51,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,10 +78,12 @@
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
+#include "testing/ChildProcess.h"
 #include "testing/Files.h"
 #include "testing/SmallDisk.h"
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"
+#include "testing/localuser/LocalUser.h"
 #include "testing/peers/Peers.h"
 #include "testing/service/ServiceTestSupport.h"
 #include "testing/spooler/SpoolerFixture.h"
@@ -92,7 +101,7 @@ using quorvel::testing::readFile;
 
 constexpr char kDocument[] = "crash point report.txt";
 
-enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom, handOver };
+enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom, handOver, cups };
 
 constexpr char kOtherService[] = "quorvelsrv-b";  // the second workstation's service
 
@@ -108,6 +117,132 @@ private:
     fs::path was_;
 };
 enum class Mode { kill, power };
+
+// The CUPS life's scheduler, one cupsd for all the points of a run. cupsd
+// gives its backends one environment, so the backend finds each life's
+// system root through a link that the life points at its own; a life leaves
+// no job in CUPS and no backend running.
+class CupsSide {
+public:
+    CupsSide() = default;
+    ~CupsSide() {
+        cups_.stop();
+        if (!dir_.empty()) peers::removeDir(dir_);
+    }
+    CupsSide(const CupsSide&) = delete;
+    CupsSide& operator=(const CupsSide&) = delete;
+
+    // Empty once cupsd runs, else why the CUPS life cannot be tried here.
+    std::string start() {
+        std::string why;
+        const auto user = quorvel::testing::ordinaryUser(&why);
+        if (!user) return why;
+        user_ = *user;
+        if (peers::CupsScheduler::clientProgram("lp").empty())
+            return "cups-client's programs are not unpacked (scripts/install-deps.sh)";
+        dir_ = peers::makeTempDir("quorvel-crash-cups");
+        ::chmod(dir_.c_str(), 0755);
+        pointAt(dir_ / "none");
+        peers::CupsScheduler::Options options;
+        options.backends = {QUORVEL_CUPS_BACKEND};
+        options.env = {{"QUORVEL_ROOT", link().string()},
+                       {"QUORVEL_LOGIND_SESSIONS_DIR", (link() / "logind").string()}};
+        if (!cups_.start(options)) return cups_.reason();
+        return {};
+    }
+
+    fs::path socket() const { return cups_.socket(); }
+
+    // The backend's system root from now on; log() from here on.
+    void beginLife(const fs::path& root) {
+        logFrom_ = cups_.log().size();
+        pointAt(root);
+    }
+
+    // The backend's system root from now on.
+    void pointAt(const fs::path& root) const {
+        std::error_code ec;
+        fs::create_directories(root / "logind", ec);
+        ::chmod(root.c_str(), 0755);
+        const fs::path next = dir_ / "root.next";
+        fs::remove(next, ec);
+        fs::create_directory_symlink(root, next, ec);
+        fs::rename(next, link(), ec);
+    }
+
+    // Once CUPS has the queue that spoolerd offers it.
+    bool offered() const {
+        return eventually([&] {
+            return client("lpstat", {"-h", cups_.address(), "-v"}).find(kQueue) != std::string::npos;
+        }, 30s);
+    }
+
+    // `lp` of `file` as the ordinary user, titled `title`: CUPS's job id,
+    // empty when CUPS did not take it.
+    std::string print(const fs::path& file, const std::string& title) const {
+        const fs::path document = dir_ / "document";
+        std::error_code ec;
+        fs::copy_file(file, document, fs::copy_options::overwrite_existing, ec);
+        ::chmod(document.c_str(), 0644);
+        const std::string out =
+            client("lp", {"-h", cups_.socket().string(), "-d", kQueue, "-t", title, document.string()}, true);
+        const auto at = out.find("request id is ");
+        if (at == std::string::npos) return {};
+        return out.substr(at + 14, out.find(' ', at + 14) - at - 14);
+    }
+
+    // Every job of CUPS cancelled, every backend of the life ended (killed
+    // after a minute), the link pointing nowhere.
+    void clear() const {
+        (void)client("cancel", {"-h", cups_.socket().string(), "-a"});
+        eventually([&] { return backends().empty(); }, 60s);
+        for (const pid_t pid : backends()) ::kill(pid, SIGKILL);
+        pointAt(dir_ / "none");
+    }
+
+    // cupsd's log since the life began (its last 40000 bytes).
+    std::string log() const {
+        const std::string all = cups_.log();
+        const size_t from = std::max(std::min(logFrom_, all.size()), all.size() > 40000 ? all.size() - 40000 : 0);
+        return all.substr(from);
+    }
+
+private:
+    static constexpr char kQueue[] = "Follow_Me";  // CaptureChain::kPrinter as CUPS names it
+
+    fs::path link() const { return dir_ / "root"; }
+
+    // The processes whose environment names the link: this scheduler's
+    // backends (another test's name another).
+    std::vector<pid_t> backends() const {
+        const std::string mark = "QUORVEL_ROOT=" + link().string() + '\0';
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string environment = '\0' + readFile(e.path() / "environ");
+            if (environment.find('\0' + mark) != std::string::npos) out.push_back(pid_t(std::stol(name)));
+        }
+        return out;
+    }
+
+    // A cups-client program, as the ordinary user or as root; its output.
+    std::string client(const std::string& program, std::vector<std::string> args, bool asUser = false) const {
+        args.insert(args.begin(), peers::CupsScheduler::clientProgram(program).string());
+        if (asUser) {
+            args = quorvel::testing::asUser(user_, args);
+            args[0] = "/usr/bin/setpriv";
+        }
+        return client::testing::runChild(args, dir_ / "client.out", 60s).out;
+    }
+
+    peers::CupsScheduler cups_;
+    quorvel::testing::LocalUser user_;
+    fs::path dir_;
+    size_t logFrom_ = 0;
+};
+CupsSide* gCups = nullptr;  // the run's, in the CUPS life
 
 // A step of a program's life as the steps file lists it.
 struct Step {
@@ -195,6 +330,8 @@ public:
             AtRoot at(otherRoot_->path());
             other_.reset();
         }
+        // Nothing of this life's reaches the next one's spooler.
+        if (life_ == Life::cups && gCups) gCups->clear();
         chain_.reset();
         ::unsetenv("QUORVEL_CRASH_STEPS");
         ::unsetenv("QUORVEL_CRASH_POINT");
@@ -217,6 +354,13 @@ public:
                 return r;
             }
             filler_ = *jobs / "filler";
+        }
+        if (life_ == Life::cups) {
+            gCups->beginLife(root_.path());
+            if (!quorvel::testing::offerPrintersAt(gCups->socket())) {
+                r.broken.push_back("the CUPS settings were not written");
+                return r;
+            }
         }
         CaptureChain::Options options;
         options.settings = {{u"ServicePipeWaitSeconds", 120}};
@@ -249,6 +393,10 @@ public:
             r.broken.push_back("the second workstation did not start: " + why);
             return r;
         }
+        if (life_ == Life::cups && !gCups->offered()) {
+            r.broken.push_back("CUPS did not get the queue");
+            return r;
+        }
         // The cancel life's job waits at a paused printer.
         if (life_ == Life::cancel && !pausePrinter(true)) {
             r.broken.push_back("the printer was not paused");
@@ -266,6 +414,7 @@ public:
         for (const Step& s : readSteps(steps_))
             if (s.killed) r.killedAt = s.program + " step " + std::to_string(s.n) + " (" + s.what + ")";
         r.log = chain_->serviceLog() + readFile(chain_->spoolFolder() / "quorvelportlog.txt");
+        if (life_ == Life::cups) r.log += gCups->log();
         return r;
     }
 
@@ -378,8 +527,27 @@ private:
     // Held: its file renamed to the server's UUID, or, for a job the
     // start-up scan took in, kept under its intake name with the server told
     // (the event log names the UUID either way).
-    bool held(const std::string& uuid) const {
-        return fs::exists(heldFile(uuid)) || eventLog().find(uuid) != std::string::npos;
+    bool held(const std::string& uuid) const { return fs::exists(heldFile(uuid)) || logNames(uuid); }
+
+    // Whether the event log names `text`: of the file only what was added
+    // since the last look is read.
+    bool logNames(const std::string& text) const {
+        std::ifstream in(platform::paths::logDir() / "eventlog.log", std::ios::binary);
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+        if (size < logRead_) {  // begun afresh
+            logRead_ = 0;
+            logSoFar_.clear();
+        }
+        if (size > logRead_) {
+            std::string added(size_t(size - logRead_), '\0');
+            in.seekg(logRead_);
+            in.read(added.data(), std::streamsize(added.size()));
+            added.resize(size_t(in.gcount()));
+            logRead_ += std::streamoff(added.size());
+            logSoFar_ += added;
+        }
+        return logSoFar_.find(text) != std::string::npos;
     }
 
     // Pauses or resumes the queue's printer, as its administrator does.
@@ -465,7 +633,10 @@ private:
         if (life_ == Life::keptForRoom) fillDisk();
         std::string output;
         printing_ = true;
-        accepted_ = printReviving(file, &output) == 0;
+        if (life_ == Life::cups)
+            accepted_ = !gCups->print(file, kDocument).empty();  // CUPS has it: its backend goes on
+        else
+            accepted_ = printReviving(file, &output) == 0;
         printing_ = false;
         if (life_ == Life::keptForRoom) makeRoom(output);
         if (life_ == Life::cancel) {
@@ -486,8 +657,8 @@ private:
             if (reportedLost() || !queueSink_.received().empty() || refused) break;
             std::this_thread::sleep_for(100ms);
         }
-        // The pre-spool life's points end with the hold: all of its steps.
-        if (life_ == Life::preSpoolCheck && !uuid_.empty()) settle();
+        // The pre-spool and CUPS lives' points end with the hold: all of its steps.
+        if ((life_ == Life::preSpoolCheck || life_ == Life::cups) && !uuid_.empty()) settle();
         r.heldAt = stepsOf(readSteps(steps_), program_);
         if (uuid_.empty()) return;
         if (life_ == Life::handOver) handOver();
@@ -541,7 +712,7 @@ private:
     // kept for room first.
     bool releases() const {
         return life_ == Life::release || life_ == Life::preSpoolCheck || life_ == Life::keptForRoom ||
-               life_ == Life::handOver;
+               life_ == Life::handOver || life_ == Life::cups;
     }
 
     int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
@@ -702,15 +873,16 @@ private:
     }
 
     // After a clean stop the store is Quorveljobs.dat alone: each record's
-    // held file exists and each held file has its record (under `root`, the
-    // current one).
+    // held file exists and each held file, or intake file, has its record
+    // (under `root`, the current one).
     void checkStore(Result& r, const fs::path& root) const {
-        std::set<std::string> recorded, files;
+        std::set<std::string> recorded, files, intakeFiles, named;
         std::error_code ec;
         for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
             const std::string name = e.path().filename().string();
             if (name.find(".quorvel.x") != std::string::npos || name.find(".quorvel.h") != std::string::npos)
                 files.insert(name.substr(0, name.size() - 10));
+            if (name.ends_with(".quorvel.2")) intakeFiles.insert(name);
             if (name == client::kJobStoreFolderName) r.broken.push_back("the job store folder stays after a stop");
             if (name != client::kJobStoreName) continue;
             const std::string bytes = readFile(e.path());
@@ -724,10 +896,14 @@ private:
                     platform::text::toUtf8(job->spoolFileName, platform::text::substitute));
                 if (!held || !fs::exists(*held))
                     r.broken.push_back("record " + job->jobUuid + " without its held file");
+                else
+                    named.insert(held->filename().string());
             }
         }
         for (const std::string& uuid : files)
             if (!recorded.count(uuid)) r.broken.push_back("held file " + uuid + " without its record");
+        for (const std::string& name : intakeFiles)
+            if (!named.count(name)) r.broken.push_back("intake file " + name + " without its record");
     }
 
     static constexpr char16_t kKeptStatus[] = u"Waiting for room in the Quorvel job store";
@@ -749,6 +925,8 @@ private:
     bool accepted_ = false;
     bool cancelled_ = false;  // the user was told the job is cancelled
     std::string uuid_;
+    mutable std::string logSoFar_;  // the event log as far as it was read
+    mutable std::streamoff logRead_ = 0;
     int16_t releaseAnswer_ = -1;
     int deleteAnswer_ = -1;
     bool deleteAskedAgain_ = false;  // an answer was lost: "not held" may be the truth
@@ -770,7 +948,11 @@ struct KnownFailure {
     bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
-const std::vector<KnownFailure> kKnownFailures = {};
+const std::vector<KnownFailure> kKnownFailures = {
+    {Life::cups, Mode::power, "spoolerd", 138, 150, {"accepted, never announced and not reported lost"}, false,
+     "a power cut of spoolerd among its answers once the backend has released the whole job: the job leaves the "
+     "spooler, yet it is neither captured nor reported"},
+};
 
 bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {
@@ -791,6 +973,7 @@ std::string lifeName(Life life) {
     case Life::preSpoolCheck: return "pre-spool check";
     case Life::keptForRoom: return "kept for room";
     case Life::handOver: return "hand-over";
+    case Life::cups: return "CUPS";
     }
     return {};
 }
@@ -817,10 +1000,19 @@ bool chosen(unsigned point) {
 
 // Every point of `program` in one life: the release life from the print
 // on, the delete life only after the hold (before it both are the same),
-// the release with the pre-spool check up to the hold (after it, it is the
-// release).
+// the release with the pre-spool check and the print through CUPS up to the
+// hold (after it, it is the release).
 void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     if (life == Life::keptForRoom && ::geteuid() != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    std::optional<CupsSide> cups;
+    if (life == Life::cups) {
+        const std::string why = cups.emplace().start();
+        if (!why.empty()) GTEST_SKIP() << why;
+        gCups = &*cups;
+    }
+    struct Forget {
+        ~Forget() { gCups = nullptr; }
+    } forget;
     Result clean;
     {
         OneLife once(life, mode, program, 0);
@@ -833,7 +1025,8 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     // queue's set-up) are the same in every run: the life's are the ones after.
     unsigned first = clean.startedAt;
     if (life == Life::remove || life == Life::handOver) first = std::max(first, clean.heldAt);
-    const unsigned last = life == Life::preSpoolCheck ? std::max(first + 1, clean.heldAt) : clean.total;
+    const unsigned last =
+        life == Life::preSpoolCheck || life == Life::cups ? std::max(first + 1, clean.heldAt) : clean.total;
     // Of a run of like steps (the spooler's answers to one client's
     // requests, one after the other) the first and the last.
     std::vector<unsigned> points;
@@ -905,6 +1098,9 @@ TEST(CrashPoint, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom,
 TEST(CrashPoint, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "monitorhost"); }
 TEST(CrashPoint, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::kill, "quorvelsrv"); }
 TEST(CrashPoint, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::kill, kOtherService); }
+TEST(CrashPoint, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::kill, "quorvelsrv"); }
+TEST(CrashPoint, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::kill, "spoolerd"); }
+TEST(CrashPoint, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::kill, "monitorhost"); }
 
 TEST(PowerCut, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::power, "quorvelsrv"); }
 TEST(PowerCut, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::power, "spoolerd"); }
@@ -925,5 +1121,8 @@ TEST(PowerCut, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, M
 TEST(PowerCut, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "monitorhost"); }
 TEST(PowerCut, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::power, "quorvelsrv"); }
 TEST(PowerCut, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::power, kOtherService); }
+TEST(PowerCut, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "quorvelsrv"); }
+TEST(PowerCut, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "spoolerd"); }
+TEST(PowerCut, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "monitorhost"); }
 
 }  // namespace

@@ -84,16 +84,6 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-void offerPrintersAt(const fs::path& server) {
-    std::vector<uint8_t> on;
-    platform::bytes::ByteWriter(on).u32(1);
-    writePrintSetting(u"CupsQueues", platform::registry::REG_DWORD, on);
-    std::vector<uint8_t> text;
-    platform::bytes::ByteWriter w(text);
-    w.units(platform::text::toUtf16(server.string(), platform::text::substitute)).u16(0);
-    writePrintSetting(u"CupsServer", platform::registry::REG_SZ, text);
-}
-
 class CupsPrint : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,7 +105,7 @@ protected:
         ::chmod(root.path().c_str(), 0755);
         documents = peers::makeTempDir("quorvel-cups-docs");
         ::chmod(documents.c_str(), 0755);
-        offerPrintersAt(cups.socket());
+        ASSERT_TRUE(quorvel::testing::offerPrintersAt(cups.socket()));
         chain = std::make_unique<CaptureChain>(chainOptions());
         chain->server.queuePrintAnswer({0, kJobUuid});
         ASSERT_TRUE(chain->setUp(&why)) << why;
@@ -945,7 +935,7 @@ TEST(OnBehalf, AnOrdinaryUsersClaimToPrintAsAnotherIsIgnored) {
 // its printers are not offered to applications.
 TEST(CupsQueues, WithoutASchedulerNothingFailsAndOneLineSaysSo) {
     quorvel::testing::TempRoot root;
-    offerPrintersAt(root.path() / "no-cupsd.sock");
+    ASSERT_TRUE(quorvel::testing::offerPrintersAt(root.path() / "no-cupsd.sock"));
     CaptureChain chain;
     std::string why;
     ASSERT_TRUE(chain.setUp(&why)) << why;
@@ -976,7 +966,7 @@ TEST(CupsQueues, ASchedulerThatTakesClaimedNamesIsOfferedNothingUnlessTheAdminis
     options.env = {{"QUORVEL_ROOT", root.path().string()}};
     options.ownerPolicy = false;
     if (!cups.start(options)) GTEST_SKIP() << cups.reason();
-    offerPrintersAt(cups.socket());
+    ASSERT_TRUE(quorvel::testing::offerPrintersAt(cups.socket()));
     CaptureChain chain;
     std::string why;
     ASSERT_TRUE(chain.setUp(&why)) << why;

@@ -18,7 +18,9 @@
 //                                        whose job is unknown
 //   Quo<hex>.tmp                         the service's start   the same step, at once
 //                                        step 5 (test write)
-//   <new UUID>.quorvel.2                 the service's intake  the service when the job ends
+//   <new UUID>.quorvel.2                 the service's intake  the service when the job ends; the
+//                                                              start-up scan: one that no record
+//                                                              and no capture ticket names
 //   <job UUID>.quorvel.x                 the service, once the the service when the job ends
 //                                        server took the job;
 //                                        the test print

@@ -109,11 +109,19 @@ bool deleteSpoolerJob(const std::u16string& printer, uint32_t job) {
            sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_DELETE) == sp::ERROR_SUCCESS;
 }
 
-// The spooler's job, held whole until CUPS counted it done, goes on to print.
+// The spooler's job, held whole until CUPS counted it done, goes on to print;
+// asked again once a spooler that went away is back (its record may still
+// say held).
 void releaseSpoolerJob(const std::u16string& printer, uint32_t job) {
-    sp::ScopedPrinter h;
-    if (sp::openPrinter(printer, h.put()) == sp::ERROR_SUCCESS)
-        (void)sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_RESUME);
+    auto delay = std::chrono::milliseconds(250);
+    for (;;) {
+        sp::ScopedPrinter h;
+        uint32_t rc = sp::openPrinter(printer, h.put());
+        if (rc == sp::ERROR_SUCCESS) rc = sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_RESUME);
+        if (rc != sp::RPC_S_SERVER_UNAVAILABLE) return;
+        std::this_thread::sleep_for(delay);
+        delay = std::min(delay * 2, std::chrono::milliseconds(5000));
+    }
 }
 
 // CUPS cancelled the job: the spooler's job goes.
@@ -422,6 +430,8 @@ uint32_t spoolData(const Job& job, sp::PrinterHandle h, uint64_t* sent, bool* co
     return sp::ERROR_SUCCESS;
 }
 
+bool spooledWhole(const Job& job, uint32_t jobId, bool* stopped);
+
 // Hands the job to the spooler; the job's status for CUPS. A full spool
 // folder is waited out: the job starts again from its file (or from the
 // part of standard input still held), or, once whole in the spooler, waits
@@ -494,6 +504,22 @@ int transfer(Job& job) {
             rc = waitForRecord(job, jobId, &full);
             if (rc == sp::ERROR_SUCCESS) rc = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
         }
+        // The spooler went away while it ended the document: it may have the
+        // job whole, its answer lost, and such a job must not run twice.
+        bool reconnected = false;
+        if (rc == sp::RPC_S_SERVER_UNAVAILABLE && jobId != 0) {
+            bool stopped = false;
+            const bool kept = spooledWhole(job, jobId, &stopped);
+            if (stopped || cancelled()) {
+                if (kept) cancelSpoolerJob(job.printer, jobId);
+                return statusFor(sp::ERROR_PRINT_CANCELLED, "Ending the document");
+            }
+            if (kept) {
+                say("INFO", "The print spooler came back with the job whole");
+                rc = sp::ERROR_SUCCESS;
+                reconnected = true;
+            }
+        }
         if (rc != sp::ERROR_SUCCESS) return statusFor(rc, "Ending the document");
         {
             std::lock_guard lock(gShared.mu);
@@ -506,7 +532,8 @@ int transfer(Job& job) {
                         (job.copies > 1 ? " (" + std::to_string(job.copies) + " copies)" : "") + " to \"" +
                         job.printerName + "\" as spooler job " + std::to_string(jobId));
         awaitVerdict(job);
-        (void)sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_RESUME);
+        if (reconnected || sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_RESUME) != sp::ERROR_SUCCESS)
+            releaseSpoolerJob(job.printer, jobId);
         return CUPS_BACKEND_OK;
     }
 }

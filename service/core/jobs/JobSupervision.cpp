@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "foundation/src/pipe/ServicePipeMessages.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/text/Text.h"
+#include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
@@ -221,6 +223,78 @@ std::string ticketJob(const SpoolDoneMessage& message) {
     return describeCapture(job);
 }
 
+// The intake file a ticket's capture is taken in under (the name is made
+// from its capture key); empty when it has no key (its name is made at
+// random) or the ticket tells no job.
+std::string intakeNameOf(const SpoolDoneMessage& message) {
+    CPrintJob job;
+    try {
+        job.setPrintJobInfoFromPacked(message.printJobInfo.data(), message.printJobInfo.size());
+    } catch (const std::exception&) {
+        return {};
+    }
+    const CaptureKey key = captureKeyOf(job.printJobInfo);
+    if (key.empty()) return {};
+    return platform::text::toUtf8(captureFileId(key, message.spoolFile), platform::text::substitute) +
+           std::string(spoolfolder::kIntakeSuffix);
+}
+
+// The intake files the capture tickets in `folder` lead to, those a monitor
+// still hands over included; nullopt when a ticket's cannot be told.
+std::optional<std::set<std::string>> ticketedIntakeFiles(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!spoolfolder::endsWith(name, spoolfolder::kCaptureTicketSuffix)) continue;
+        const fs::path spool = folder / name.substr(0, name.size() - spoolfolder::kCaptureTicketSuffix.size());
+        SpoolDoneMessage message;
+        std::string why;
+        const bool read = readTicket(entry.path(), spool, message, why);
+        const std::string intake = read ? intakeNameOf(message) : std::string();
+        // An unreadable ticket nobody holds is no capture (the scan removes it).
+        if (intake.empty() && (read || !unlocked(entry.path()))) return std::nullopt;
+        if (!intake.empty()) names.insert(intake);
+    }
+    if (ec) return std::nullopt;
+    return names;
+}
+
+// Intake files ("<id>.quorvel.2") that no job's record names and no capture
+// ticket leads to: a job that ended left it (its record goes before its
+// file), or an intake cut off after its ticket went. What job it was is
+// nowhere: it is removed. The tickets are read after the folder was, so a
+// capture taken in meanwhile is named by one or the other.
+void removeOrphanIntakeFiles(CQVLService& service, const fs::path& folder, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (!store || !store->isOpen()) return;  // the records are not known
+    const auto ticketed = ticketedIntakeFiles(folder);
+    if (!ticketed) return;
+    std::vector<fs::path> orphans;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        std::set<fs::path> named;
+        for (const JobPtr& job : service.jobList())
+            if (job && !job->spoolFileName.empty())
+                if (const auto file = nativeJobPath(job->spoolFileName)) named.insert(*file);
+        for (const std::string& name : names)
+            if (!ticketed->count(name) && !named.count(folder / name)) orphans.push_back(folder / name);
+    }
+    for (const fs::path& file : orphans) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (ec) continue;
+        std::string why;
+        const bool removed = platform::files::removeFile(file, true, &why) == 0;
+        jobEventLog(size > 0 ? 1 : 0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+                    "intake file " + file.string() + " (" + std::to_string(size) +
+                        " bytes) is named by no job's record and no capture ticket: its job ended, or its "
+                        "intake was cut off after the capture was settled; " +
+                        (removed ? std::string("it is removed") : "it could not be removed: " + why));
+    }
+}
+
 // A capture of the job store whose announcement a stop cut off. It is
 // announced (again): a print request that may have reached the server
 // without its answer being kept left the server a job this workstation
@@ -290,7 +364,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     fs::directory_iterator it(*folder, ec);
     if (ec) return;
     std::vector<std::string> uuids;
-    std::vector<std::string> tickets, captures;
+    std::vector<std::string> tickets, captures, intakeFiles;
     for (const auto& entry : it) {
         std::error_code typeError;
         const std::string name = entry.path().filename().string();
@@ -317,6 +391,10 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
             captures.push_back(name);
             continue;
         }
+        if (spoolfolder::endsWith(name, spoolfolder::kIntakeSuffix)) {
+            intakeFiles.push_back(name);
+            continue;
+        }
         std::string uuid(spoolfolder::heldJobId(name));
         if (uuid.empty()) continue;
         if (uuid.size() > 255) uuid.resize(255);
@@ -326,6 +404,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
         std::lock_guard lock(CQVLService::jobListLock());
         for (const std::string& uuid : uuids) ensureJobForUuid(service, uuid);
     }
+    removeOrphanIntakeFiles(service, *folder, intakeFiles);
 
     // Captures a stop cut off between the monitor and the job store: their
     // tickets hold the spool-done message; one whose monitor still hands it

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/ipc/Pipe.h"
 #include "platform/text/Text.h"
+#include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobStore.h"
 #include "service/core/jobs/JobSupervision.h"
@@ -370,6 +374,44 @@ TEST_F(JobService, LeftoverFilesAreAdoptedForTheDefaultServer) {
     std::sort(uuids.begin(), uuids.end());
     EXPECT_EQ(uuids, (std::vector<std::string>{"abc", "def"}));
     EXPECT_EQ(jobCount(), 2u);
+}
+
+// An intake file nothing names (its job's record went first, and the file's
+// removal did not happen) is removed at the start; one a record names, or
+// one a capture ticket leads to (its monitor may be handing it over), stays.
+TEST_F(JobService, IntakeFilesNoRecordOrTicketNamesAreRemovedAtTheStart) {
+    remakeServiceWithStore();
+    const auto held = client::addJob(*service, u"u", u"d", "", 0, u"C:\\spool\\held.quorvel.2", "", false);
+    ASSERT_NE(held, nullptr);
+    std::ofstream(spoolDir() / "held.quorvel.2") << "held";
+    // A capture its monitor still hands over: its ticket locked.
+    const client::SpoolDoneMessage handed = spoolDone(kPrinter, "Quo1F.tmp");
+    const std::vector<uint8_t> ticket = client::encodeServicePipeMessage(handed);
+    std::ofstream(spoolDir() / "Quo1F.tmp.quorvel.m", std::ios::binary)
+        .write(reinterpret_cast<const char*>(ticket.data()), std::streamsize(ticket.size()));
+    client::CPrintJob info;
+    info.setPrintJobInfoFromPacked(handed.printJobInfo.data(), handed.printJobInfo.size());
+    const std::u16string id = client::captureFileId(client::captureKeyOf(info.printJobInfo), handed.spoolFile);
+    const std::string ticketed = platform::text::toUtf8(id, platform::text::substitute) + ".quorvel.2";
+    fs::rename(spoolDir() / "Quo1F.tmp", spoolDir() / ticketed);
+    const int lock = ::open((spoolDir() / "Quo1F.tmp.quorvel.m").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    std::ofstream(spoolDir() / "ended.quorvel.2") << "a job that ended";
+    std::ofstream(spoolDir() / "empty.quorvel.2");
+
+    client::scanLeftoverSpoolFiles(*service);
+    ::close(lock);
+    EXPECT_TRUE(fs::exists(spoolDir() / "held.quorvel.2"));
+    EXPECT_TRUE(fs::exists(spoolDir() / ticketed));
+    EXPECT_FALSE(fs::exists(spoolDir() / "ended.quorvel.2"));
+    EXPECT_FALSE(fs::exists(spoolDir() / "empty.quorvel.2"));
+    const std::string log = eventLog();
+    for (const char* name : {"ended.quorvel.2 (16 bytes)", "empty.quorvel.2 (0 bytes)"})
+        EXPECT_NE(log.find(std::string(name) + " is named by no job's record and no capture ticket"),
+                  std::string::npos)
+            << name << "\n" << log;
+    EXPECT_EQ(jobCount(), 1u);
 }
 
 TEST_F(JobService, TimedOutJobGoesToRedundancyOnceAndTheUserIsTold) {
