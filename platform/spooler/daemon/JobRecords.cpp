@@ -258,6 +258,14 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
     std::map<uint32_t, int> failures;
     // A removal is durable only with the folder's flush too.
     bool changed = false;
+    // An ended job's outcome reaches the disk before its files leave it: a
+    // spooler that lost both after a power cut could not tell a printed job
+    // from a cancelled one.
+    const bool removes = std::any_of(batch.begin(), batch.end(), [](const auto& entry) { return entry.second.remove; });
+    if (const int outcomes = outcomesFd_.load(); removes && outcomes >= 0)
+        if (const int err = files::syncFd(outcomes, false, "OUTCOMES"))
+            std::fprintf(stderr, "spoolerd: %s not flushed before ended jobs' files go: %s\n",
+                         (paths::spoolDir() / "OUTCOMES").c_str(), std::strerror(err));
     for (const auto& [id, rec] : batch) {
         const fs::path path = shdPath(id);
         if (rec.remove) {
@@ -300,8 +308,10 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
     if (const auto count = jobCounts_.find(upperKey(j->printer)); count != jobCounts_.end() && --count->second == 0)
         jobCounts_.erase(count);
     j->closeSpoolFile();
-    removeJobFiles(j->id);
+    // The outcome is written first: the record writer flushes it before the
+    // files go.
     (void)recordOutcome(j->id, j->printed ? JOB_OUTCOME_PRINTED : JOB_OUTCOME_DELETED, false);
+    removeJobFiles(j->id);
     j->status |= JOB_STATUS_DELETED;
     emitJob(*j, PRINTER_CHANGE_DELETE_JOB, {JOB_NOTIFY_FIELD_STATUS});
     emitPrinter(j->printer, 0, {PRINTER_NOTIFY_FIELD_CJOBS}, true);
@@ -368,6 +378,7 @@ void Spooler::loadOutcomes() {
                      file.c_str(), why.c_str());
         return;
     }
+    outcomesFd_.store(outcomes_.fd());
 }
 
 uint32_t Spooler::allocateJobId() {

@@ -341,6 +341,9 @@ private:
     // restarts: a job cancelled is never loaded again, and its outcome is
     // still known. Appended under mu_; -1 when it cannot be written.
     platform::files::DurableFile outcomes_;
+    // Its descriptor for the record writer, which makes the outcomes durable
+    // before it removes ended jobs' files; -1 while none is open.
+    std::atomic<int> outcomesFd_{-1};
     static constexpr size_t kOutcomesKept = 4096;
     // Reads the outcomes kept and rewrites the file with the latest.
     void loadOutcomes();

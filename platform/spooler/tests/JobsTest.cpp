@@ -370,6 +370,38 @@ TEST_F(JobsTest, JobsOfClientsPrintingAtOnceAreOnDiskWhenTheirPrintReturns) {
         EXPECT_EQ(quorvel::testing::findJob(u"P", ids[i]).has_value(), i % 2 == 1) << "job " << ids[i];
 }
 
+// A printed job's files go from the disk only with its outcome: after a
+// power cut the spooler that no longer holds the job still says it printed
+// (a "don't know" reads as a job that may have been cancelled).
+TEST_F(JobsTest, APrintedJobsOutcomeOutlivesAPowerCutThatKeepsItsFilesGone) {
+    quorvel::testing::SpoolerDaemon::Options cut;
+    // The power cut right before the second job's EndDoc is answered: the
+    // first job's removal is on disk by then (its record batch came first).
+    cut.environment = {"QUORVEL_CRASH_MODE=power", "QUORVEL_CRASH_POINT=spoolerd:@answer:EndDoc#2"};
+    spooler_->stop();
+    startSpooler(cut);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("cut.prn")), sp::ERROR_SUCCESS);
+    uint32_t printed = 0;
+    ASSERT_EQ(printBytes(u"P", "printed data", u"printed", &printed, 1), sp::ERROR_SUCCESS);
+    ASSERT_EQ(waitForJobEnd(printed, 30s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_TRUE(quorvel::testing::eventually(
+        [&] {
+            char name[32];
+            std::snprintf(name, sizeof name, "%05u.SHD", printed);
+            return !fs::exists(platform::paths::spoolDir() / name);
+        },
+        10s));
+    pausePrinter(u"P", true);
+    uint32_t second = 0;
+    EXPECT_NE(printBytes(u"P", "second", u"second", &second, 1), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return !spooler_->running(); }, 10s)) << spooler_->log();
+    startSpooler();
+    EXPECT_FALSE(quorvel::testing::findJob(u"P", printed).has_value());
+    uint32_t outcome = 0;
+    EXPECT_EQ(sp::jobOutcome(printed, &outcome), sp::ERROR_SUCCESS) << spooler_->log();
+    EXPECT_EQ(outcome, sp::JOB_OUTCOME_PRINTED);
+}
+
 TEST_F(JobsTest, AfterACrashNoIdIsHandedOutTwiceEvenWhenItsJobIsGone) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("ids.prn")), sp::ERROR_SUCCESS);
     pausePrinter(u"P", true);
