@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "trans/tests/FakeServerFixture.h"
 #include "trans/tests/LoopbackPair.h"
 
@@ -21,13 +23,16 @@ TEST_F(Reports, Command35Versions) {
     CQVLCommClass c = client();
     ASSERT_EQ(c.sendCommand35V3("job", 2, 0, 0, 0, -11), 0);
     ASSERT_EQ(c.sendCommand35V1("job", 5, -6, 3), 0);
-    auto v3 = request(1);
+    // Reports wait for no answer: the server may record the two
+    // connections in either order.
+    auto v3 = request(1), v1 = request(2);
+    if (v3.version == 1) std::swap(v3, v1);
     EXPECT_EQ(v3.command, 35);
     EXPECT_EQ(v3.version, 3);
     EXPECT_EQ(v3.number("layout"), 2);
     EXPECT_EQ(v3.number("value4"), -11);
     EXPECT_EQ(v3.number("kind"), 2);
-    auto v1 = request(2);
+    EXPECT_EQ(v1.command, 35);
     EXPECT_EQ(v1.version, 1);
     EXPECT_EQ(v1.number("layout"), 1);
     EXPECT_EQ(v1.number("value1"), 5);
