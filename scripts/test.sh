@@ -12,10 +12,12 @@ jobs=$(nproc)
 bash "$here/scripts/build.sh" "$here/build"
 # The crash harness's entries wait on the programs they kill most of the time
 # (two at a time keep about half of each of two cores busy): they run beside
-# the other tests, twice as many as there are cores, from their own folder so
-# that the two runs keep apart logs, and report after them.
+# the other tests, on a machine of fewer than four cores twice as many as
+# there are cores, from their own folder so that the two runs keep apart
+# logs, and report after them.
+crash_jobs=$((jobs < 4 ? jobs * 2 : jobs))
 crash_log=$(mktemp)
-ctest --test-dir "$here/build/testing/e2e" -R '^crash_point_' -j "$((jobs * 2))" --output-on-failure --timeout 600 \
+ctest --test-dir "$here/build/testing/e2e" -R '^crash_point_' -j "$crash_jobs" --output-on-failure --timeout 600 \
   >"$crash_log" 2>&1 &
 crash=$!
 status=0

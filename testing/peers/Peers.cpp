@@ -229,7 +229,13 @@ bool RawSink::start(bool manyConnections) {
         // single-connection sink, so the listening socket is looked up instead.
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < until && process_.running()) {
-            if (isListening(port_)) return true;
+            // Another sink that took the port a moment earlier listens
+            // there too: ours then ends at once, unable to bind it.
+            if (isListening(port_)) {
+                std::this_thread::sleep_for(50ms);
+                if (process_.running()) return true;
+                break;
+            }
             std::this_thread::sleep_for(10ms);
         }
         process_.stop();
