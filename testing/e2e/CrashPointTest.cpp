@@ -23,8 +23,9 @@
 // A clean run learns each program's steps (QUORVEL_CRASH_STEPS, see
 // platform/crashpoint/CrashPoint.h). Then, for every step of the life, the
 // life runs again with that program killing itself right there
-// (QUORVEL_CRASH_POINT; of a run of like steps, such as the spooler's
-// answers one after another, the first and the last), as a kill or, in the
+// (QUORVEL_CRASH_POINT, the step named by its kind and count; of the
+// messages between two durable steps, such as the spooler's answers one
+// after another, the first and the last of each kind), as a kill or, in the
 // power mode, as a power cut of that program (QUORVEL_CRASH_MODE=power: what
 // it wrote and had not synced is lost first, platform/files/DurableState.h);
 // the harness restarts
@@ -65,6 +66,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -303,12 +305,20 @@ struct Result {
     std::vector<std::string> broken;  // the invariants it broke, in words
     std::string killedAt;             // the step that killed, empty: none
     unsigned startedAt = 0;           // the program's steps once the chain was up
+    size_t startLines = 0;            // all programs' steps by then
     unsigned heldAt = 0;              // once the job was held
     unsigned total = 0;               // and at the end of the life
     bool kept = false;                // the job was kept paused for room
     std::map<unsigned, std::string> steps;  // that process's steps
     std::string log;                  // for a failure's message
+    std::string took;                 // seconds: the chain's start + the life + its end and the checks
 };
+
+std::string seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(to - from).count());
+    return text;
+}
 
 // One life of the job in a fresh system root.
 class OneLife {
@@ -340,7 +350,12 @@ public:
         ::unsetenv("QUORVEL_CRASH_MODE");
     }
 
+    // The steps the clean life's start passed: once a point's life passed
+    // as many, its start is over.
+    void startsAfter(size_t lines) { startLines_ = lines; }
+
     Result run() {
+        const auto began = std::chrono::steady_clock::now();
         Result r;
         if (!queueSink_.start(true) || !releaseSink_.start(true)) {
             r.broken.push_back("a raw sink did not start");
@@ -405,11 +420,17 @@ public:
             return r;
         }
         // The start's own steps (the service looks at its queues once it
-        // listens) are over before the life begins.
-        settle();
+        // listens) are over before the life begins: as many as the clean
+        // life's start passed, or none for a while.
+        settle(startLines_);
         r.startedAt = stepsOf(readSteps(steps_), program_);
+        r.startLines = readSteps(steps_).size();
+        const auto up = std::chrono::steady_clock::now();
         live(r);
+        const auto lived = std::chrono::steady_clock::now();
         finish(r);
+        r.took = seconds(began, up) + " + " + seconds(up, lived) + " + " +
+                 seconds(lived, std::chrono::steady_clock::now());
         r.total = stepsOf(readSteps(steps_), program_);
         r.kept = keptSeen_;
         r.steps = stepsOfLife(readSteps(steps_), program_);
@@ -483,13 +504,17 @@ private:
         }
     }
 
-    // Until no program passed a step for 0.4 s (at most 6 s).
-    void settle() const {
+    // Until no program passed a step for 0.4 s (at most 6 s), or `enough`
+    // steps were passed.
+    void settle(size_t enough = SIZE_MAX) const {
+        const auto until = std::chrono::steady_clock::now() + 6s;
+        auto since = std::chrono::steady_clock::now();
         size_t passed = readSteps(steps_).size();
-        for (int still = 0, i = 0; still < 4 && i < 60; ++i) {
-            std::this_thread::sleep_for(100ms);
+        while (passed < enough && std::chrono::steady_clock::now() < until &&
+               std::chrono::steady_clock::now() - since < 400ms) {
+            std::this_thread::sleep_for(20ms);
             const size_t now = readSteps(steps_).size();
-            still = now == passed ? still + 1 : 0;
+            if (now != passed) since = std::chrono::steady_clock::now();
             passed = now;
         }
     }
@@ -921,6 +946,7 @@ private:
     Life life_;
     std::string program_;
     fs::path steps_;
+    size_t startLines_ = SIZE_MAX;
     peers::RawSink queueSink_, releaseSink_;
     std::unique_ptr<CaptureChain> chain_;
     const std::string data_ = quorvel::testing::documentBytes(48 * 1024);
@@ -981,8 +1007,8 @@ std::string lifeName(Life life) {
 }
 std::string modeName(Mode mode) { return mode == Mode::kill ? "kill" : "power cut"; }
 
-// QUORVEL_CRASH_SHARD=I/N: this run tries the points I, I+N, I+2N ... of
-// the life's list (counted from 1), so that N runs share them out. Unset or
+// QUORVEL_CRASH_SHARD=I/N: this run tries the points that fall to share I
+// of N (counted from 1), so that N runs share them out. Unset or
 // unreadable: every point.
 std::pair<size_t, size_t> shard() {
     const char* text = std::getenv("QUORVEL_CRASH_SHARD");
@@ -1005,6 +1031,85 @@ bool chosen(unsigned point) {
     unsigned from = 0, to = 0;
     if (!text || std::sscanf(text, "%u-%u", &from, &to) != 2) return true;
     return point >= from && point <= to;
+}
+
+// A point of a life: its step's number in the clean life, and its name by
+// the step's kind, the end of its detail and its count among the steps so
+// named ("@send:spooler message#57", platform/crashpoint/CrashPoint.h), which
+// stays with its step when other threads' steps come in another order.
+struct Point {
+    unsigned n = 0;
+    std::string name;
+    size_t share = 0;  // the runs of a shared-out life take share % runs
+};
+
+std::string kindOf(const std::string& what) { return what.substr(0, what.find(' ')); }
+std::string detailOf(const std::string& what) {
+    const size_t space = what.find(' ');
+    return space == std::string::npos ? std::string() : what.substr(space + 1);
+}
+
+// Of a step's detail (a file's own name or a message's) the end that is the
+// same in every life: a name made of a UUID or a temporary name
+// ("Quo1A2B.tmp") from its first dot on.
+std::string lastingEnd(const std::string& detail) {
+    static const std::regex made("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|Quo[0-9A-F]{1,4}\\.");
+    std::smatch m;
+    if (!std::regex_search(detail, m, made) || m.position(0) != 0) return detail;
+    const size_t dot = detail.find('.', size_t(m.position(0)));
+    return dot == std::string::npos ? detail : detail.substr(dot);
+}
+
+// The name of step `n`: its kind, the lasting end of its detail and its
+// count among the steps of that kind whose detail ends so (as the program
+// counts them).
+std::string nameOf(const std::map<unsigned, std::string>& steps, unsigned n) {
+    const auto at = steps.find(n);
+    if (at == steps.end()) return {};
+    const std::string kind = kindOf(at->second), detail = lastingEnd(detailOf(at->second));
+    unsigned count = 0;
+    for (auto s = steps.begin(); s != steps.end() && s->first <= n; ++s)
+        count += kindOf(s->second) == kind && detailOf(s->second).ends_with(detail);
+    return "@" + kind + (detail.empty() ? "" : ":" + detail) + "#" + std::to_string(count);
+}
+
+// Steps that make something last (write, sync, rename, remove ...); the
+// others tell a peer something (send, sent, answer).
+bool durable(const std::string& what) {
+    const std::string kind = kindOf(what);
+    return kind != "send" && kind != "sent" && kind != "answer";
+}
+
+// The points of the clean life's steps first+1..last: every durable step,
+// and of the messages between two durable steps the first and the last of
+// each kind (in between, what is on disk is the same; only which of the
+// like answers went out last differs). Each point's share of the runs comes
+// from its name, so the runs' shares stay apart when a life passes a few
+// steps more or fewer: like names one after the other go to runs in turn.
+std::vector<Point> pointsOf(const std::map<unsigned, std::string>& steps, unsigned first, unsigned last) {
+    std::set<unsigned> picked;
+    std::map<std::string, std::pair<unsigned, unsigned>> messages;  // of this stretch: first, last
+    const auto endStretch = [&] {
+        for (const auto& [what, ends] : messages) picked.insert({ends.first, ends.second});
+        messages.clear();
+    };
+    for (auto s = steps.upper_bound(first); s != steps.end() && s->first <= last; ++s) {
+        if (durable(s->second)) {
+            endStretch();
+            picked.insert(s->first);
+        } else {
+            messages.try_emplace(s->second, s->first, s->first).first->second.second = s->first;
+        }
+    }
+    endStretch();
+    std::vector<Point> out;
+    for (const unsigned n : picked) {
+        Point p{n, nameOf(steps, n), 0};
+        const size_t hash = p.name.rfind('#');
+        p.share = std::hash<std::string>{}(p.name.substr(0, hash)) + std::stoul(p.name.substr(hash + 1));
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 // Every point of `program` in one life: the release life from the print
@@ -1036,33 +1141,33 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     if (life == Life::remove || life == Life::handOver) first = std::max(first, clean.heldAt);
     const unsigned last =
         life == Life::preSpoolCheck || life == Life::cups ? std::max(first + 1, clean.heldAt) : clean.total;
-    // Of a run of like steps (the spooler's answers to one client's
-    // requests, one after the other) the first and the last.
-    std::vector<unsigned> points;
-    for (unsigned n = first + 1; n <= last; ++n) {
-        const std::string& what = clean.steps[n];
-        if (n == first + 1 || n == last || clean.steps[n - 1] != what || clean.steps[n + 1] != what)
-            points.push_back(n);
-    }
     const auto [index, runs] = shard();
-    std::vector<unsigned> mine;
-    for (size_t i = index; i < points.size(); i += runs)
-        if (chosen(points[i])) mine.push_back(points[i]);
+    std::vector<Point> points = pointsOf(clean.steps, first, last), mine;
+    const size_t all = points.size();
+    for (Point& p : points)
+        if (p.share % runs == index && chosen(p.n)) mine.push_back(std::move(p));
     std::cout << program << ", " << lifeName(life) << " life, " << modeName(mode) << ": steps " << first + 1 << ".."
-              << last << " of " << clean.total << ", " << points.size() << " points";
+              << last << " of " << clean.total << ", " << all << " points";
     if (runs > 1)
         std::cout << ", of which this run tries " << mine.size() << " (share " << index + 1 << " of " << runs << ")";
     std::cout << std::endl;
     points = std::move(mine);
+    // One point by its name: its number in the clean life, where it has one.
     const std::string byKind = pointByKind();
-    if (!byKind.empty()) points = {0};
+    if (!byKind.empty()) {
+        Point one{0, byKind, 0};
+        for (const auto& [n, what] : clean.steps)
+            if (nameOf(clean.steps, n) == byKind) one.n = n;
+        points = {one};
+    }
 
     std::map<unsigned, Result> failing;
-    for (unsigned point : points) {
+    for (const Point& point : points) {
         const auto began = std::chrono::steady_clock::now();
         Result r;
         {
-            OneLife once(life, mode, program, point, byKind);
+            OneLife once(life, mode, program, 0, point.name);
+            once.startsAfter(clean.startLines);
             r = once.run();
         }
         if (!byKind.empty()) {
@@ -1072,14 +1177,15 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
         for (const std::string& b : r.broken) broke += (broke.empty() ? "" : "; ") + b;
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-        std::cout << "  " << program << " point " << point << " killed at " << (r.killedAt.empty() ? "-" : r.killedAt)
-                  << ": " << (broke.empty() ? "ok" : broke) << " [" << took.count() / 1000.0 << " s]" << std::endl;
-        if (!broke.empty()) failing[point] = std::move(r);
+        std::cout << "  " << program << " point " << point.n << " " << point.name << " killed at "
+                  << (r.killedAt.empty() ? "-" : r.killedAt) << ": " << (broke.empty() ? "ok" : broke) << " ["
+                  << took.count() / 1000.0 << " s: " << r.took << "]" << std::endl;
+        if (!broke.empty()) failing[point.n] = std::move(r);
     }
     for (const KnownFailure& k : kKnownFailures) {
         if (k.life != life || k.mode != mode || k.program != program || !k.always) continue;
         // Its window may lie in another run's share.
-        if (std::none_of(points.begin(), points.end(), [&](unsigned p) { return p >= k.from && p <= k.to; }))
+        if (std::none_of(points.begin(), points.end(), [&](const Point& p) { return p.n >= k.from && p.n <= k.to; }))
             continue;
         bool seen = false;
         for (const auto& [point, r] : failing) seen = seen || matches(k, life, mode, program, point, r.broken);
