@@ -1051,12 +1051,13 @@ std::string detailOf(const std::string& what) {
 
 // Of a step's detail (a file's own name or a message's) the end that is the
 // same in every life: a name made of a UUID or a temporary name
-// ("Quo1A2B.tmp") from its first dot on.
+// ("Quo1A2B.tmp", ".UUID.quorvel.h.receiving") from the dot after it on.
 std::string lastingEnd(const std::string& detail) {
-    static const std::regex made("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|Quo[0-9A-F]{1,4}\\.");
+    static const std::regex made("^\\.?([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+                                 "|Quo[0-9A-F]{1,4}\\.)");
     std::smatch m;
-    if (!std::regex_search(detail, m, made) || m.position(0) != 0) return detail;
-    const size_t dot = detail.find('.', size_t(m.position(0)));
+    if (!std::regex_search(detail, m, made)) return detail;
+    const size_t dot = detail.find('.', size_t(m.position(1)) + 1);
     return dot == std::string::npos ? detail : detail.substr(dot);
 }
 
