@@ -91,16 +91,16 @@ TEST_F(JobsTest, PrintedJobReachesThePortByteForByteAndLeaves) {
     EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_EQ(readFile(fileOfPort("out.prn")), data);
     EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value());
-    // Nothing is left in the spool folder: the data has gone before the job
-    // left the queue (a crash now must not print it again), the record goes
-    // with the record writer's next batch.
+    // Nothing is left in the spool folder: a printed job's data and record
+    // go with the record writer's next batch, after its outcome is on disk.
     auto jobFiles = [](const char* extension) {
         std::vector<fs::path> left;
         for (const auto& e : fs::directory_iterator(platform::paths::spoolDir()))
             if (e.path().extension() == extension) left.push_back(e.path());
         return left;
     };
-    EXPECT_TRUE(jobFiles(".SPL").empty()) << jobFiles(".SPL").front();
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return jobFiles(".SPL").empty(); }))
+        << (jobFiles(".SPL").empty() ? "" : jobFiles(".SPL").front().string());
     EXPECT_TRUE(quorvel::testing::eventually([&] { return jobFiles(".SHD").empty(); }))
         << (jobFiles(".SHD").empty() ? "" : jobFiles(".SHD").front().string());
 }
