@@ -402,6 +402,28 @@ TEST_F(JobsTest, APrintedJobsOutcomeOutlivesAPowerCutThatKeepsItsFilesGone) {
     EXPECT_EQ(outcome, sp::JOB_OUTCOME_PRINTED);
 }
 
+// A spooler killed once a printed job left its queue, before the record
+// writer took its files away: the next start does not print it again.
+TEST_F(JobsTest, AJobThatPrintedIsNotPrintedAgainWhenItsFilesOutliveAKill) {
+    quorvel::testing::SpoolerDaemon::Options cut;
+    // The writer flushes OUTCOMES right before it removes an ended job's files.
+    cut.environment = {"QUORVEL_CRASH_POINT=spoolerd:@sync:OUTCOMES#1"};
+    spooler_->stop();
+    startSpooler(cut);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("once.prn")), sp::ERROR_SUCCESS);
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"P", "printed once", u"once", &id, 1), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return !spooler_->running(); }, 10s)) << spooler_->log();
+    ASSERT_EQ(readFile(fileOfPort("once.prn")), "printed once");
+    fs::remove(fileOfPort("once.prn"));
+    startSpooler();
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return !quorvel::testing::findJob(u"P", id).has_value(); }, 10s));
+    EXPECT_FALSE(fs::exists(fileOfPort("once.prn"))) << "printed again\n" << spooler_->log();
+    uint32_t outcome = 0;
+    EXPECT_EQ(sp::jobOutcome(id, &outcome), sp::ERROR_SUCCESS);
+    EXPECT_EQ(outcome, sp::JOB_OUTCOME_PRINTED);
+}
+
 TEST_F(JobsTest, AfterACrashNoIdIsHandedOutTwiceEvenWhenItsJobIsGone) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("ids.prn")), sp::ERROR_SUCCESS);
     pausePrinter(u"P", true);
