@@ -381,6 +381,7 @@ public:
         }
         CaptureChain::Options options;
         options.settings = {{u"ServicePipeWaitSeconds", 120}};
+        if (std::getenv("QUORVEL_CRASH_DUMP")) options.settings.push_back({u"PortLog", 1});
         options.preSpoolCheck = life_ == Life::preSpoolCheck;
         chain_ = std::make_unique<CaptureChain>(options);
         // The hand-over results (command 25) with their codes.
@@ -438,10 +439,27 @@ public:
             if (s.killed) r.killedAt = s.program + " step " + std::to_string(s.n) + " (" + s.what + ")";
         r.log = chain_->serviceLog() + readFile(chain_->spoolFolder() / "quorvelportlog.txt");
         if (life_ == Life::cups) r.log += gCups->log();
+        if (!r.broken.empty()) r.log += spoolerSide();
         return r;
     }
 
 private:
+    // For a broken life's message: spoolerd's log, its jobs, what it knows
+    // of the end of its first jobs, and the port log (on with
+    // QUORVEL_CRASH_DUMP).
+    std::string spoolerSide() const {
+        std::string out = "\n--- spoolerd ---\n" + chain_->spooler->log();
+        (void)chain_->spoolctl({"jobs"}, root_.path() / "jobs.out");
+        out += "--- spoolerd's jobs ---\n" + readFile(root_.path() / "jobs.out");
+        for (uint32_t id = 1; id <= 3; ++id) {
+            uint32_t outcome = 0;
+            const uint32_t rc = platform::spooler::jobOutcome(id, &outcome);
+            out += "--- end of spooler job " + std::to_string(id) + ": " +
+                   (rc == 0 ? "outcome " + std::to_string(outcome) : "error " + std::to_string(rc)) + "\n";
+        }
+        return out + "--- port log ---\n" + readFile(platform::paths::logDir() / "quorvelportlog.txt");
+    }
+
     // Restarts what died: spoolerd, quorvelsrv (the monitor host is
     // spoolerd's to restart).
     void revive() {
@@ -642,8 +660,11 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (accepted_ && job != 0 && std::chrono::steady_clock::now() < deadline) {
             revive();
+            // The service says so in its log too: on a busy machine the room
+            // can come back (the refused write's blocks freed) and the job
+            // print before the spooler's status is read.
             const auto kept = quorvel::testing::findJob(CaptureChain::kPrinter, job);
-            if (kept && kept->pStatus.str() == kKeptStatus) {
+            if ((kept && kept->pStatus.str() == kKeptStatus) || keptLogged()) {
                 keptSeen_ = true;
                 break;
             }
@@ -754,6 +775,16 @@ private:
     // An event-log entry of a loss kind for this job: the service dropped
     // it, did not print it or failed to print it, or did not take its
     // capture in; not any line that names the document.
+    bool keptLogged() const {
+        const std::string document = std::string("\"") + kDocument + "\" of ";
+        std::istringstream lines(quorvel::testing::eventLogText());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(document) != std::string::npos &&
+                line.find("keeps it paused with its data") != std::string::npos)
+                return true;
+        return false;
+    }
+
     bool reportedLost() const {
         const std::string document = std::string("\"") + kDocument + "\"";
         std::istringstream lines(quorvel::testing::eventLogText());
@@ -1021,6 +1052,10 @@ std::pair<size_t, size_t> shard() {
 // (to look at one failure again). Unset: all.
 // QUORVEL_CRASH_ONLY=@KIND[:END]#N: the one point of that kind (a step that
 // other threads' steps move around from run to run), tried once.
+// QUORVEL_CRASH_EVERY: every message between two durable steps is a point,
+// not only the first and last of each kind. QUORVEL_CRASH_DUMP: the clean
+// life's steps (with their names) and each broken life's log are printed as
+// they come, with the port log on.
 std::string pointByKind() {
     const char* text = std::getenv("QUORVEL_CRASH_ONLY");
     return text && text[0] == '@' ? std::string(text) : std::string();
@@ -1088,6 +1123,7 @@ bool durable(const std::string& what) {
 // from its name, so the runs' shares stay apart when a life passes a few
 // steps more or fewer: like names one after the other go to runs in turn.
 std::vector<Point> pointsOf(const std::map<unsigned, std::string>& steps, unsigned first, unsigned last) {
+    const bool every = std::getenv("QUORVEL_CRASH_EVERY") != nullptr;  // every message too
     std::set<unsigned> picked;
     std::map<std::string, std::pair<unsigned, unsigned>> messages;  // of this stretch: first, last
     const auto endStretch = [&] {
@@ -1097,6 +1133,8 @@ std::vector<Point> pointsOf(const std::map<unsigned, std::string>& steps, unsign
     for (auto s = steps.upper_bound(first); s != steps.end() && s->first <= last; ++s) {
         if (durable(s->second)) {
             endStretch();
+            picked.insert(s->first);
+        } else if (every) {
             picked.insert(s->first);
         } else {
             messages.try_emplace(s->second, s->first, s->first).first->second.second = s->first;
@@ -1153,6 +1191,9 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
         std::cout << ", of which this run tries " << mine.size() << " (share " << index + 1 << " of " << runs << ")";
     std::cout << std::endl;
     points = std::move(mine);
+    if (std::getenv("QUORVEL_CRASH_DUMP"))
+        for (const auto& [n, what] : clean.steps)
+            std::cout << "    step " << n << ": " << what << " (" << nameOf(clean.steps, n) << ")" << std::endl;
     // One point by its name: its number in the clean life, where it has one.
     const std::string byKind = pointByKind();
     if (!byKind.empty()) {
@@ -1181,6 +1222,7 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
         std::cout << "  " << program << " point " << point.n << " " << point.name << " killed at "
                   << (r.killedAt.empty() ? "-" : r.killedAt) << ": " << (broke.empty() ? "ok" : broke) << " ["
                   << took.count() / 1000.0 << " s: " << r.took << "]" << std::endl;
+        if (!broke.empty() && std::getenv("QUORVEL_CRASH_DUMP")) std::cout << r.log << std::endl;
         if (!broke.empty()) failing[point.n] = std::move(r);
     }
     for (const KnownFailure& k : kKnownFailures) {
