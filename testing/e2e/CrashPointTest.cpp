@@ -617,8 +617,11 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (accepted_ && job != 0 && std::chrono::steady_clock::now() < deadline) {
             revive();
+            // The service says so in its log too: on a busy machine the room
+            // can come back (the refused write's blocks freed) and the job
+            // print before the spooler's status is read.
             const auto kept = quorvel::testing::findJob(CaptureChain::kPrinter, job);
-            if (kept && kept->pStatus.str() == kKeptStatus) {
+            if ((kept && kept->pStatus.str() == kKeptStatus) || keptLogged()) {
                 keptSeen_ = true;
                 break;
             }
@@ -729,6 +732,16 @@ private:
     // An event-log entry of a loss kind for this job: the service dropped
     // it, did not print it or failed to print it, or did not take its
     // capture in; not any line that names the document.
+    bool keptLogged() const {
+        const std::string document = std::string("\"") + kDocument + "\" of ";
+        std::istringstream lines(quorvel::testing::eventLogText());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(document) != std::string::npos &&
+                line.find("keeps it paused with its data") != std::string::npos)
+                return true;
+        return false;
+    }
+
     bool reportedLost() const {
         const std::string document = std::string("\"") + kDocument + "\"";
         std::istringstream lines(quorvel::testing::eventLogText());

@@ -465,17 +465,22 @@ void Spooler::loadJobs() {
             files::removeFile(entry.path(), false);
             continue;
         }
+        // A job whose end is on record left the queue before the spooler
+        // stopped, its files not yet gone: it is not printed (again).
         const auto ended = history_.find(job->id);
         const bool cancelled = ended != history_.end() && ended->second == JOB_OUTCOME_DELETED;
-        if (!complete || !stored || !dataOk || job->id == 0 || cancelled) {
+        const bool printed = ended != history_.end() && ended->second == JOB_OUTCOME_PRINTED;
+        if (!complete || !stored || !dataOk || job->id == 0 || cancelled || printed) {
             std::fprintf(stderr, "spoolerd: dropping job %u (%s)\n", job->id,
                          cancelled   ? "cancelled before the spooler stopped"
+                         : printed   ? "printed before the spooler stopped"
                          : !complete ? "never finished spooling"
                          : !stored   ? "printer gone"
                                      : "spool data missing");
             removeJobFiles(fileId);
             // Its end is known: a copy a port monitor made of it is not printed.
-            if (!cancelled && !complete && job->id != 0) (void)recordOutcome(job->id, JOB_OUTCOME_DROPPED, true);
+            if (!cancelled && !printed && !complete && job->id != 0)
+                (void)recordOutcome(job->id, JOB_OUTCOME_DROPPED, true);
             continue;
         }
         job->printer = *stored;

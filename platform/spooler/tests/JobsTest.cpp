@@ -91,16 +91,16 @@ TEST_F(JobsTest, PrintedJobReachesThePortByteForByteAndLeaves) {
     EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_EQ(readFile(fileOfPort("out.prn")), data);
     EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value());
-    // Nothing is left in the spool folder: the data has gone before the job
-    // left the queue (a crash now must not print it again), the record goes
-    // with the record writer's next batch.
+    // Nothing is left in the spool folder: a printed job's data and record
+    // go with the record writer's next batch, after its outcome is on disk.
     auto jobFiles = [](const char* extension) {
         std::vector<fs::path> left;
         for (const auto& e : fs::directory_iterator(platform::paths::spoolDir()))
             if (e.path().extension() == extension) left.push_back(e.path());
         return left;
     };
-    EXPECT_TRUE(jobFiles(".SPL").empty()) << jobFiles(".SPL").front();
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return jobFiles(".SPL").empty(); }))
+        << (jobFiles(".SPL").empty() ? "" : jobFiles(".SPL").front().string());
     EXPECT_TRUE(quorvel::testing::eventually([&] { return jobFiles(".SHD").empty(); }))
         << (jobFiles(".SHD").empty() ? "" : jobFiles(".SHD").front().string());
 }
@@ -399,6 +399,28 @@ TEST_F(JobsTest, APrintedJobsOutcomeOutlivesAPowerCutThatKeepsItsFilesGone) {
     EXPECT_FALSE(quorvel::testing::findJob(u"P", printed).has_value());
     uint32_t outcome = 0;
     EXPECT_EQ(sp::jobOutcome(printed, &outcome), sp::ERROR_SUCCESS) << spooler_->log();
+    EXPECT_EQ(outcome, sp::JOB_OUTCOME_PRINTED);
+}
+
+// A spooler killed once a printed job left its queue, before the record
+// writer took its files away: the next start does not print it again.
+TEST_F(JobsTest, AJobThatPrintedIsNotPrintedAgainWhenItsFilesOutliveAKill) {
+    quorvel::testing::SpoolerDaemon::Options cut;
+    // The writer flushes OUTCOMES right before it removes an ended job's files.
+    cut.environment = {"QUORVEL_CRASH_POINT=spoolerd:@sync:OUTCOMES#1"};
+    spooler_->stop();
+    startSpooler(cut);
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("once.prn")), sp::ERROR_SUCCESS);
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"P", "printed once", u"once", &id, 1), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return !spooler_->running(); }, 10s)) << spooler_->log();
+    ASSERT_EQ(readFile(fileOfPort("once.prn")), "printed once");
+    fs::remove(fileOfPort("once.prn"));
+    startSpooler();
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return !quorvel::testing::findJob(u"P", id).has_value(); }, 10s));
+    EXPECT_FALSE(fs::exists(fileOfPort("once.prn"))) << "printed again\n" << spooler_->log();
+    uint32_t outcome = 0;
+    EXPECT_EQ(sp::jobOutcome(id, &outcome), sp::ERROR_SUCCESS);
     EXPECT_EQ(outcome, sp::JOB_OUTCOME_PRINTED);
 }
 

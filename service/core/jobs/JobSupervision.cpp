@@ -212,64 +212,84 @@ bool readTicket(const fs::path& ticket, const fs::path& spool, SpoolDoneMessage&
     return true;
 }
 
+// The job a ticket's spool-done message packs; null when it tells none.
+std::unique_ptr<CPrintJob> ticketPrintJob(const SpoolDoneMessage& message) {
+    auto job = std::make_unique<CPrintJob>();
+    try {
+        job->setPrintJobInfoFromPacked(message.printJobInfo.data(), message.printJobInfo.size());
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    return job;
+}
+
 // What the ticket tells of its job, for the event log.
 std::string ticketJob(const SpoolDoneMessage& message) {
-    CPrintJob job;
-    try {
-        job.setPrintJobInfoFromPacked(message.printJobInfo.data(), message.printJobInfo.size());
-    } catch (const std::exception&) {
-        return "a job of unknown document and user";
-    }
-    return describeCapture(job);
+    const auto job = ticketPrintJob(message);
+    return job ? describeCapture(*job) : "a job of unknown document and user";
 }
 
 // The intake file a ticket's capture is taken in under (the name is made
 // from its capture key); empty when it has no key (its name is made at
 // random) or the ticket tells no job.
 std::string intakeNameOf(const SpoolDoneMessage& message) {
-    CPrintJob job;
-    try {
-        job.setPrintJobInfoFromPacked(message.printJobInfo.data(), message.printJobInfo.size());
-    } catch (const std::exception&) {
-        return {};
-    }
-    const CaptureKey key = captureKeyOf(job.printJobInfo);
+    const auto job = ticketPrintJob(message);
+    const CaptureKey key = job ? captureKeyOf(job->printJobInfo) : CaptureKey{};
     if (key.empty()) return {};
     return platform::text::toUtf8(captureFileId(key, message.spoolFile), platform::text::substitute) +
            std::string(spoolfolder::kIntakeSuffix);
 }
 
-// The intake files the capture tickets in `folder` lead to, those a monitor
-// still hands over included; nullopt when a ticket's cannot be told.
-std::optional<std::set<std::string>> ticketedIntakeFiles(const fs::path& folder) {
+// A capture ticket as the start found it: read once, after the folder was
+// listed; a ticket its monitor still holds (it hands the capture over) is
+// read too, and may be half written.
+struct FoundTicket {
+    fs::path path;
+    fs::path spool;
+    bool held = false;
+    bool read = false;
+    SpoolDoneMessage message;
+    std::string why;  // when not read
+};
+
+std::vector<FoundTicket> readTickets(const fs::path& folder, const std::vector<std::string>& names) {
+    std::vector<FoundTicket> tickets;
+    for (const std::string& name : names) {
+        FoundTicket& t = tickets.emplace_back();
+        t.path = folder / name;
+        t.spool = folder / name.substr(0, name.size() - spoolfolder::kCaptureTicketSuffix.size());
+        t.held = !unlocked(t.path);
+        t.read = readTicket(t.path, t.spool, t.message, t.why);
+    }
+    return tickets;
+}
+
+// The intake files the capture tickets lead to, those a monitor still hands
+// over included; nullopt when a ticket's cannot be told.
+std::optional<std::set<std::string>> ticketedIntakeFiles(const std::vector<FoundTicket>& tickets) {
     std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!spoolfolder::endsWith(name, spoolfolder::kCaptureTicketSuffix)) continue;
-        const fs::path spool = folder / name.substr(0, name.size() - spoolfolder::kCaptureTicketSuffix.size());
-        SpoolDoneMessage message;
-        std::string why;
-        const bool read = readTicket(entry.path(), spool, message, why);
-        const std::string intake = read ? intakeNameOf(message) : std::string();
+    for (const FoundTicket& t : tickets) {
+        const std::string intake = t.read ? intakeNameOf(t.message) : std::string();
         // An unreadable ticket nobody holds is no capture (the scan removes it).
-        if (intake.empty() && (read || !unlocked(entry.path()))) return std::nullopt;
+        if (intake.empty() && (t.read || t.held)) return std::nullopt;
         if (!intake.empty()) names.insert(intake);
     }
-    if (ec) return std::nullopt;
     return names;
 }
 
 // Intake files ("<id>.quorvel.2") that no job's record names and no capture
 // ticket leads to: a job that ended left it (its record goes before its
 // file), or an intake cut off after its ticket went. What job it was is
-// nowhere: it is removed. The tickets are read after the folder was, so a
-// capture taken in meanwhile is named by one or the other.
-void removeOrphanIntakeFiles(CQVLService& service, const fs::path& folder, const std::vector<std::string>& names) {
+// nowhere: it is removed. The tickets were read after the folder was listed
+// and the records are looked at after that: a capture taken in meanwhile had
+// its ticket listed (a capture's ticket comes before its intake file and
+// goes only after its record) or has its record.
+void removeOrphanIntakeFiles(CQVLService& service, const fs::path& folder, const std::vector<std::string>& names,
+                             const std::vector<FoundTicket>& tickets) {
     if (names.empty()) return;
     const std::shared_ptr<JobStore> store = service.jobStore();
     if (!store || !store->isOpen()) return;  // the records are not known
-    const auto ticketed = ticketedIntakeFiles(folder);
+    const auto ticketed = ticketedIntakeFiles(tickets);
     if (!ticketed) return;
     std::vector<fs::path> orphans;
     {
@@ -404,28 +424,26 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
         std::lock_guard lock(CQVLService::jobListLock());
         for (const std::string& uuid : uuids) ensureJobForUuid(service, uuid);
     }
-    removeOrphanIntakeFiles(service, *folder, intakeFiles);
+    std::vector<FoundTicket> found = readTickets(*folder, tickets);
+    removeOrphanIntakeFiles(service, *folder, intakeFiles, found);
 
     // Captures a stop cut off between the monitor and the job store: their
     // tickets hold the spool-done message; one whose monitor still hands it
     // over (locked) is left to that monitor.
     std::vector<SpoolDoneMessage> adopted;
-    for (const std::string& name : tickets) {
-        const fs::path ticket = *folder / name;
-        const fs::path spool = *folder / name.substr(0, name.size() - spoolfolder::kCaptureTicketSuffix.size());
-        if (!unlocked(ticket)) continue;
-        SpoolDoneMessage message;
-        std::string why;
-        if (!readTicket(ticket, spool, message, why)) {
+    for (FoundTicket& t : found) {
+        if (t.held) continue;
+        if (!t.read) {
             jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                        "capture ticket " + ticket.string() + " removed: " + why + "; its spool file " +
-                            spool.string() + (fs::exists(spool, ec) ? " is kept" : " is gone"));
-            platform::files::removeFile(ticket, false);
+                        "capture ticket " + t.path.string() + " removed: " + t.why + "; its spool file " +
+                            t.spool.string() + (fs::exists(t.spool, ec) ? " is kept" : " is gone"));
+            platform::files::removeFile(t.path, false);
             continue;
         }
         jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                    ticketJob(message) + " was captured but not yet held when the service stopped; it is taken in now");
-        adopted.push_back(std::move(message));
+                    ticketJob(t.message) +
+                        " was captured but not yet held when the service stopped; it is taken in now");
+        adopted.push_back(std::move(t.message));
     }
     // Spool files without a ticket: an empty one is a job that never began
     // (or a file made ahead by a monitor that ended); one with data is a job
