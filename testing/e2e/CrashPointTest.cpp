@@ -366,6 +366,7 @@ public:
         }
         CaptureChain::Options options;
         options.settings = {{u"ServicePipeWaitSeconds", 120}};
+        if (std::getenv("QUORVEL_CRASH_DUMP")) options.settings.push_back({u"PortLog", 1});
         options.preSpoolCheck = life_ == Life::preSpoolCheck;
         chain_ = std::make_unique<CaptureChain>(options);
         // The hand-over results (command 25) with their codes.
@@ -417,10 +418,27 @@ public:
             if (s.killed) r.killedAt = s.program + " step " + std::to_string(s.n) + " (" + s.what + ")";
         r.log = chain_->serviceLog() + readFile(chain_->spoolFolder() / "quorvelportlog.txt");
         if (life_ == Life::cups) r.log += gCups->log();
+        if (!r.broken.empty()) r.log += spoolerSide();
         return r;
     }
 
 private:
+    // For a broken life's message: spoolerd's log, its jobs, what it knows
+    // of the end of its first jobs, and the port log (on with
+    // QUORVEL_CRASH_DUMP).
+    std::string spoolerSide() const {
+        std::string out = "\n--- spoolerd ---\n" + chain_->spooler->log();
+        (void)chain_->spoolctl({"jobs"}, root_.path() / "jobs.out");
+        out += "--- spoolerd's jobs ---\n" + readFile(root_.path() / "jobs.out");
+        for (uint32_t id = 1; id <= 3; ++id) {
+            uint32_t outcome = 0;
+            const uint32_t rc = platform::spooler::jobOutcome(id, &outcome);
+            out += "--- end of spooler job " + std::to_string(id) + ": " +
+                   (rc == 0 ? "outcome " + std::to_string(outcome) : "error " + std::to_string(rc)) + "\n";
+        }
+        return out + "--- port log ---\n" + readFile(platform::paths::logDir() / "quorvelportlog.txt");
+    }
+
     // Restarts what died: spoolerd, quorvelsrv (the monitor host is
     // spoolerd's to restart).
     void revive() {
@@ -1008,6 +1026,9 @@ std::pair<size_t, size_t> shard() {
 // (to look at one failure again). Unset: all.
 // QUORVEL_CRASH_ONLY=@KIND[:END]#N: the one point of that kind (a step that
 // other threads' steps move around from run to run), tried once.
+// QUORVEL_CRASH_EVERY: every step of a run of like steps is a point, not
+// only its first and last. QUORVEL_CRASH_DUMP: the clean life's steps and
+// each broken life's log are printed as they come, with the port log on.
 std::string pointByKind() {
     const char* text = std::getenv("QUORVEL_CRASH_ONLY");
     return text && text[0] == '@' ? std::string(text) : std::string();
@@ -1054,7 +1075,8 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     std::vector<unsigned> points;
     for (unsigned n = first + 1; n <= last; ++n) {
         const std::string& what = clean.steps[n];
-        if (n == first + 1 || n == last || clean.steps[n - 1] != what || clean.steps[n + 1] != what)
+        if (std::getenv("QUORVEL_CRASH_EVERY") || n == first + 1 || n == last || clean.steps[n - 1] != what ||
+            clean.steps[n + 1] != what)
             points.push_back(n);
     }
     const auto [index, runs] = shard();
@@ -1067,6 +1089,8 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
         std::cout << ", of which this run tries " << mine.size() << " (share " << index + 1 << " of " << runs << ")";
     std::cout << std::endl;
     points = std::move(mine);
+    if (std::getenv("QUORVEL_CRASH_DUMP"))
+        for (const auto& [n, what] : clean.steps) std::cout << "    step " << n << ": " << what << std::endl;
     const std::string byKind = pointByKind();
     if (!byKind.empty()) points = {0};
 
@@ -1087,6 +1111,7 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         std::cout << "  " << program << " point " << point << " killed at " << (r.killedAt.empty() ? "-" : r.killedAt)
                   << ": " << (broke.empty() ? "ok" : broke) << " [" << took.count() / 1000.0 << " s]" << std::endl;
+        if (!broke.empty() && std::getenv("QUORVEL_CRASH_DUMP")) std::cout << r.log << std::endl;
         if (!broke.empty()) failing[point] = std::move(r);
     }
     for (const KnownFailure& k : kKnownFailures) {

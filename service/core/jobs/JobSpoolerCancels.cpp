@@ -151,9 +151,17 @@ bool cancelledInSpooler(const CPrintJob& job, bool wait, bool* forgotten) {
     if (sp::openPrinter(job.getPrinterName(), printer.put()) != sp::ERROR_SUCCESS) return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     auto pause = std::chrono::milliseconds(5);
+    bool reopened = false;
     for (;;) {
         sp::JobInfo now;
         if (!readSpoolerJob(printer.get(), record.JobId, now)) {
+            // A handle from before a restart of the spooler reads nothing:
+            // the job is looked for once more on a new one before its end
+            // is asked for (a spooler that holds the job knows no end of it).
+            if (!reopened) {
+                reopened = true;
+                if (sp::openPrinter(job.getPrinterName(), printer.put()) == sp::ERROR_SUCCESS) continue;
+            }
             uint32_t outcome = 0;
             const uint32_t rc = sp::jobOutcome(record.JobId, &outcome);
             if (rc == sp::ERROR_NOT_FOUND && forgotten) {

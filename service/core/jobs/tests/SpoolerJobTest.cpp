@@ -2,9 +2,12 @@
 // the job list, released or deleted in the spooler.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 #include <optional>
 
+#include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/Redundancy.h"
@@ -41,23 +44,30 @@ protected:
 
     // A job printed to the queue's printer and paused in the spooler, taken
     // into the job list as a job monitor would.
-    client::JobPtr pausedJob() {
+    // A job of a few bytes printed to `printer` (paused in the spooler
+    // before its end when `paused`); its id.
+    static uint32_t printData(const std::u16string& printer, const std::u16string& name, bool paused) {
         uint32_t id = 0;
-        {
-            sp::ScopedPrinter h;
-            EXPECT_EQ(sp::openPrinter(kLocal, h.put()), sp::ERROR_SUCCESS);
-            sp::DocInfo doc;
-            doc.pDocName = u"held document";
-            EXPECT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+        sp::ScopedPrinter h;
+        EXPECT_EQ(sp::openPrinter(printer, h.put()), sp::ERROR_SUCCESS);
+        sp::DocInfo doc;
+        doc.pDocName = name;
+        EXPECT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+        if (paused) {
             sp::ScopedPrinter admin;
             sp::PrinterDefaults all;
             all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
-            EXPECT_EQ(sp::openPrinter(kLocal, admin.put(), &all), sp::ERROR_SUCCESS);
+            EXPECT_EQ(sp::openPrinter(printer, admin.put(), &all), sp::ERROR_SUCCESS);
             EXPECT_EQ(sp::setJob(admin.get(), id, 0, nullptr, sp::JOB_CONTROL_PAUSE), sp::ERROR_SUCCESS);
-            uint32_t written = 0;
-            EXPECT_EQ(sp::writePrinter(h.get(), "held data", 9, &written), sp::ERROR_SUCCESS);
-            EXPECT_EQ(sp::endDocPrinter(h.get()), sp::ERROR_SUCCESS);
         }
+        uint32_t written = 0;
+        EXPECT_EQ(sp::writePrinter(h.get(), "held data", 9, &written), sp::ERROR_SUCCESS);
+        EXPECT_EQ(sp::endDocPrinter(h.get()), sp::ERROR_SUCCESS);
+        return id;
+    }
+
+    client::JobPtr pausedJob() {
+        const uint32_t id = printData(kLocal, u"held document", true);
         const auto spoolerJob = quorvel::testing::findJob(kLocal, id);
         EXPECT_TRUE(spoolerJob.has_value());
         sp::PrinterInfo printer;
@@ -200,19 +210,8 @@ TEST_F(SpoolerJobs, ASecondCaptureIsAnsweredWhileItsSpoolerJobPrints) {
     sp::PrinterDefaults all;
     all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
     ASSERT_EQ(sp::openPrinter(printer, admin.put(), &all), sp::ERROR_SUCCESS);
-    uint32_t id = 0;
-    {
-        sp::ScopedPrinter h;
-        ASSERT_EQ(sp::openPrinter(printer, h.put()), sp::ERROR_SUCCESS);
-        sp::DocInfo doc;
-        doc.pDocName = u"hang while handed over";
-        ASSERT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
-        // Paused until its first capture is held.
-        ASSERT_EQ(sp::setJob(admin.get(), id, 0, nullptr, sp::JOB_CONTROL_PAUSE), sp::ERROR_SUCCESS);
-        uint32_t written = 0;
-        ASSERT_EQ(sp::writePrinter(h.get(), "held data", 9, &written), sp::ERROR_SUCCESS);
-        ASSERT_EQ(sp::endDocPrinter(h.get()), sp::ERROR_SUCCESS);
-    }
+    // Paused until its first capture is held.
+    const uint32_t id = printData(printer, u"hang while handed over", true);
     const auto spoolerJob = quorvel::testing::findJob(printer, id);
     ASSERT_TRUE(spoolerJob.has_value());
     auto capture = [&](const std::string& file) { return captureOf(printer, file, id, spoolerJob->Submitted); };
@@ -236,4 +235,49 @@ TEST_F(SpoolerJobs, ASecondCaptureIsAnsweredWhileItsSpoolerJobPrints) {
     EXPECT_TRUE(printing);
     EXPECT_EQ(jobCount(), 0u);  // the cancel reached the copy held
     EXPECT_FALSE(fs::exists(spoolDir() / "Quo1B.tmp"));
+}
+
+// The spooler restarts while the intake waits for the monitor's mark on a
+// job it prints: the intake's printer handle is stale then, and the
+// restarted spooler holds the job again (so it knows no end of it). The
+// job is read again on a new handle, not taken for one the spooler forgot:
+// the capture is announced. The first spooler is held (SIGSTOP) while the
+// second one starts, so that the intake's next read on the old handle
+// fails only once the second one answers.
+TEST_F(SpoolerJobs, ACaptureWhoseSpoolerRestartedWhileItWasCheckedIsAnnounced) {
+    const std::u16string printer = u"Hanging";
+    ASSERT_EQ(quorvel::testing::addTestMonitor(u"Test Monitor"), sp::ERROR_SUCCESS);
+    ASSERT_EQ(quorvel::testing::addPrinter(printer, u"TEST1:"), sp::ERROR_SUCCESS);
+    makeQueue(u"6f1c0e52-0000-4000-8000-0000000000q4", printer, false);
+    const uint32_t id = printData(printer, u"hang while the spooler restarts", false);
+    // Printing, never marked sent: the intake's check waits on it.
+    ASSERT_TRUE(quorvel::testing::waitForJob(printer, id, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_PRINTING) != 0;
+    }));
+    const auto spoolerJob = quorvel::testing::findJob(printer, id);
+    ASSERT_TRUE(spoolerJob.has_value());
+
+    const size_t before = requestsOf(1);
+    std::promise<void> answered;
+    auto intake = std::async(std::launch::async, [&] {
+        client::handleSpoolDone(*service, captureOf(printer, "Quo2A.tmp", id, spoolerJob->Submitted),
+                                [&](uint8_t, const std::string&) { answered.set_value(); });
+    });
+    ASSERT_EQ(answered.get_future().wait_for(30s), std::future_status::ready);
+    // The check has its handle and reads the job every 100 ms at most.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::kill(spooler->pid(), SIGSTOP), 0);
+    fs::remove(platform::paths::runDir() / "spooler.sock");
+    quorvel::testing::SpoolerDaemon second;
+    ASSERT_TRUE(second.running()) << second.log();
+    ASSERT_TRUE(quorvel::testing::waitForJob(printer, id, 30s, [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_PRINTING) != 0;
+    }));
+    spooler->kill();
+    ASSERT_EQ(intake.wait_for(60s), std::future_status::ready);
+
+    EXPECT_EQ(requestsOf(1), before + 1) << eventLog();
+    EXPECT_EQ(jobCount(), 1u);
+    EXPECT_EQ(eventLog().find("no longer holds job"), std::string::npos) << eventLog();
+    second.stop();
 }
