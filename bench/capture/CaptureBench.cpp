@@ -10,7 +10,7 @@
 //          job's spool-done message, next to `dd bs=1M conv=fsync` of the
 //          same file into the spool folder; median of alternating runs, and
 //          of the part until spoolctl print's answer (the job durable in the
-//          spooler).
+//          spooler), and of the hand-over from that answer to the spool done.
 // intake   N clients each running `spoolctl print` of small jobs one after
 //          another, until the server has every job's spool-done message;
 //          jobs per second. With --anchor-build, a build folder of the chain
@@ -104,7 +104,7 @@ int runCapture(CaptureChain& chain, std::set<std::string>& deleted, size_t sizeM
     const auto input = chain.spoolFolder().parent_path() / "capture-input.bin";
     quorvel::testing::writeFile(input, quorvel::testing::documentBytes(sizeMb << 20));
     const auto output = chain.spoolFolder() / "dd.out";
-    std::vector<double> ours, dd, answered;
+    std::vector<double> ours, dd, answered, handOver;
     for (int r = 0; r < runs; ++r) {
         ::sync();
         auto t0 = Clock::now();
@@ -129,6 +129,7 @@ int runCapture(CaptureChain& chain, std::set<std::string>& deleted, size_t sizeM
             return 1;
         }
         ours.push_back(seconds(Clock::now() - t0));
+        handOver.push_back(ours.back() - answered.back());
         deleteHeld(chain, deleted);
         quorvel::testing::waitForJobEnd(uint32_t(std::strtoul(out.c_str(), nullptr, 10)), 120s);
     }
@@ -136,6 +137,7 @@ int runCapture(CaptureChain& chain, std::set<std::string>& deleted, size_t sizeM
     std::printf("capture: %zu MiB, median of %d alternating runs\n", sizeMb, runs);
     std::printf("  ours    spoolctl print -> spool done at the server  %7.3f s\n", o);
     std::printf("  of it   until spoolctl print's answer (job durable)  %7.3f s\n", median(answered));
+    std::printf("          from the answer to the spool done (hand-over) %7.3f s\n", median(handOver));
     std::printf("  anchor  dd bs=1M conv=fsync                          %7.3f s\n", a);
     std::printf("  ratio   %.2f\n", o / a);
     return 0;

@@ -199,6 +199,18 @@ void jobFileMoved(CQVLService& service, const std::filesystem::path& target) {
     writeThroughAfterUnlock(service, store);
 }
 
+void jobChangedLater(CQVLService& service, CPrintJob& job, const std::optional<std::filesystem::path>& movedFile) {
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    if (!store || !store->isOpen()) {
+        if (movedFile) syncMovedJobFile(*movedFile);
+        return;
+    }
+    const std::shared_ptr<CPrintJob> shared = job.weak_from_this().lock();
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (movedFile) store->fileMoved(*movedFile);
+    if (shared) store->changed(shared);
+}
+
 bool flushJobStore(CQVLService& service) {
     const std::shared_ptr<JobStore> store = service.jobStore();
     if (!store) return true;

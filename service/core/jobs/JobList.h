@@ -41,6 +41,11 @@ void jobChanged(CQVLService& service, CPrintJob& job);
 // batch (so that the lock is not held for the flush), or at once when there
 // is no store.
 void jobFileMoved(CQVLService& service, const std::filesystem::path& target);
+// The job's stored fields changed, and maybe its file was renamed under the
+// lock: both go with the store's next batch (any thread's write), not
+// before this thread goes on. Only for a change a crash may lose because
+// the start finds it again (a file named after the job's server id).
+void jobChangedLater(CQVLService& service, CPrintJob& job, const std::optional<std::filesystem::path>& movedFile);
 // Writes every change that waits for the job store, or waits for the batch
 // of another thread that took them (group commit): on return what waited
 // when it was called is on disk. Called without the job list lock (or with

@@ -170,14 +170,12 @@ void takeQueueUpdate(CQVLService& service, const std::u16string& queueUuid) {
 int holdAccepted(CQVLService& service, trans::CQVLCommClass& request, const PrintAnswer& a, const JobPtr& job,
                  const std::string& spoolDoneText, const std::string& thinClientAddress) {
     // The server's id is on disk (handlePrintResult) before the file is
-    // named after it, and both before the server hears of the job again.
+    // named after it. The new name goes to disk with the record that the
+    // spool done was sent: a start finds the file by the id until then.
     logJobStep(service, *job, "announced", "to " + a.address + ":" + std::to_string(a.port));
     {
         std::lock_guard lock(CQVLService::jobListLock());
-        if (!job->isSpoolerJob()) {
-            if (const auto renamed = job->renameSpoolFileX(service.getSpoolPath())) jobFileMoved(service, *renamed);
-            jobChanged(service, *job);
-        }
+        if (!job->isSpoolerJob()) jobChangedLater(service, *job, job->renameSpoolFileX(service.getSpoolPath()));
     }
     SpoolDoneReply reply;
     const bool sent =
