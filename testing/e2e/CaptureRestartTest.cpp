@@ -129,9 +129,9 @@ protected:
     }
 
     // Prints `name`; once the monitor waits for the service, keeps the
-    // spooler's job files (its record of the whole job, as a crash would
-    // leave it), then starts the service, which holds the job. Returns the
-    // spooler's job id (0: it failed).
+    // spooler's job files and its outcomes of ended jobs (its record of the
+    // whole job, as a crash would leave it), then starts the service, which
+    // holds the job. Returns the spooler's job id (0: it failed).
     uint32_t printHeldKeepingSpoolerRecords(const std::string& name, const std::string& data) {
         const uint32_t job = printWithSpoolctl(name, data);
         if (job == 0 || !monitorWaits()) return 0;
@@ -141,13 +141,17 @@ protected:
             const std::string n = e.path().filename().string();
             if (n.ends_with(".SHD") || n.ends_with(".SPL")) saved_.emplace_back(e.path(), readFile(e.path()));
         }
+        const fs::path outcomes = platform::paths::spoolDir() / "OUTCOMES";
+        if (saved_.size() != 2 || !fs::exists(outcomes, ec)) return 0;
+        saved_.emplace_back(outcomes, readFile(outcomes));
         std::string why;
-        if (saved_.size() != 2 || !chain->startService(&why) || !chain->waitForCommand(2)) return 0;
+        if (!chain->startService(&why) || !chain->waitForCommand(2)) return 0;
         EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
         return job;
     }
     // Kills the spooler and puts those files back (its record of the job's
-    // end was not on disk yet): started, it prints the job again.
+    // end, and the outcome that says it ended, were not on disk yet):
+    // started, it prints the job again.
     bool killSpoolerWithRecords() {
         chain->spooler->kill();
         for (const auto& [path, bytes] : saved_) quorvel::testing::writeFile(path, bytes);
