@@ -14,6 +14,7 @@
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/network/IPAddress.h"
+#include "platform/sync/KeptThreads.h"
 #include "platform/WinError.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceTimings.h"
@@ -97,6 +98,20 @@ bool markAnnouncing(CQVLService& service, const JobPtr& job) {
     {
         std::lock_guard lock(CQVLService::jobListLock());
         if (!job->announcePending) return true;
+    }
+    // The keys go to disk while the mark does.
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    CaptureKeys* keys = store && store->isOpen() ? &store->captureKeys() : nullptr;
+    const auto syncKeys = [keys] {
+        std::string error;
+        if (!keys->sync(&error)) QUORVEL_LOG(1, 0, "capture keys: " + error);
+        return true;
+    };
+    auto keysSynced = keys ? platform::sync::Pending<bool>::start(platform::sync::helperThreads(), syncKeys)
+                           : platform::sync::Pending<bool>();
+    bool marked = true;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
         job->announcePending = 0;
         jobChanged(service, *job);
     }
@@ -106,14 +121,14 @@ bool markAnnouncing(CQVLService& service, const JobPtr& job) {
             // Still pending on disk: so it stays in memory, for the next attempt.
             job->announcePending = 1;
             jobChanged(service, *job);
-            return false;
+            marked = false;
         }
     }
-    if (const std::shared_ptr<JobStore> store = service.jobStore(); store && store->isOpen()) {
-        std::string error;
-        if (!store->captureKeys().sync(&error)) QUORVEL_LOG(1, 0, "capture keys: " + error);
-    }
-    return true;
+    if (keysSynced.started())
+        (void)keysSynced.take();
+    else if (keys && marked)
+        (void)syncKeys();
+    return marked;
 }
 
 
