@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
         // Alternating which of the two goes first.
         for (int k = 0; k < 2; ++k) {
             const bool oursNow = (k == 0) == (r % 2 == 0);
+            // Each starts with nothing of the other's left to write back:
+            // the file backend never syncs, and its 200 MiB would otherwise
+            // reach the disk during the next run's own flush.
+            ::sync();
             const std::optional<double> t = oursNow ? throughOurs(size_t(ours.size() + 1)) : throughFile();
             if (!t) return 1;
             (oursNow ? ours : anchor).push_back(*t);
