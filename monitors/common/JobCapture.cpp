@@ -231,8 +231,7 @@ ServiceWatch& serviceWatch() {
 constexpr uint32_t kNotToHandOver = sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_RESTART;
 
 // The capture ticket beside a spool file (client::kCaptureTicketSuffix):
-// written whole, made durable while the service already takes the job in
-// (settle() waits for it), locked while the job is handed over.
+// written whole and durable, locked while the job is handed over.
 class CaptureTicket {
 public:
     CaptureTicket() = default;
@@ -249,31 +248,16 @@ public:
         if (const int code = file_.write(bytes.data(), bytes.size())) return fail(code);
         // The ticket's bytes and both names (the spool file's too) at once.
         const std::string folder = path_.substr(0, path_.find_last_of('/'));
-        dir_ = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_ < 0) return fail(errno);
-        const int fd = file_.fd(), dir = dir_;
-        const auto sync = [fd, dir] {
-            for (const int e : platform::files::syncAllOf({fd, dir}, {false, true}))
-                if (e != 0) return e;
-            return 0;
-        };
-        syncing_ = platform::sync::Pending<int>::start(platform::sync::helperThreads(), sync);
-        // Without a thread to be had, this one flushes.
-        return syncing_.started() || (synced_ = sync()) == 0 || fail(synced_);
-    }
-    // Waits until the ticket is on disk; false (the ticket removed) when it
-    // could not be made so.
-    bool settle() {
-        if (syncing_.started()) synced_ = syncing_.take();
-        return synced_ == 0 || fail(synced_);
+        const int dir = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return fail(errno);
+        const std::vector<int> synced = platform::files::syncAllOf({file_.fd(), dir}, {false, true});
+        ::close(dir);
+        for (const int e : synced)
+            if (e != 0) return fail(e);
+        return true;
     }
     // The service has the job: the ticket is its now.
-    void close() {
-        if (syncing_.started()) synced_ = syncing_.take();
-        if (dir_ >= 0) ::close(dir_);
-        dir_ = -1;
-        file_.close();
-    }
+    void close() { file_.close(); }
     void remove() {
         if (!path_.empty()) platform::files::removeFile(path_, false);
         close();
@@ -289,9 +273,6 @@ private:
     }
     std::string path_;
     platform::files::DurableFile file_;
-    int dir_ = -1;
-    platform::sync::Pending<int> syncing_;
-    int synced_ = 0;
     int error_ = 0;
 };
 
@@ -755,14 +736,11 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
               "texts of the job shortened to fit the spool-done message (" + std::to_string(whole) + " -> " +
                   std::to_string(bytes.size()) + " bytes)");
 
-    // The ticket goes to disk while the service takes the job in; the
-    // spooler keeps the job until both are done.
+    // The ticket is on disk before the service hears of the job.
     CaptureTicket ticket;
-    const auto ticketFailed = [&] {
+    if (!ticket.write(job.spoolPath, bytes))
         return failAtEnd(job, std::string("could not be handed over: writing its spool file's ticket failed: ") +
                                   std::strerror(ticket.error()));
-    };
-    if (!ticket.write(job.spoolPath, bytes)) return ticketFailed();
     // A cancel while the service is awaited (or just before it is told)
     // ends the capture, unless the server has the job's print request.
     auto stillWanted = [&] { return answered || !cancelled(job); };
@@ -777,9 +755,6 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
             ticket.remove();
             return keepForJobStore(job, jobInfo, answer.text);
         }
-        // Unanswered, the service may have died before it took the job:
-        // its next start takes the job from the ticket.
-        if (!ticket.settle() && !answer.replied) return ticketFailed();
         ticket.close();
         entry(job, "EndDocPort", "end");
         // Room in the job store again: the jobs kept for it are resumed.
@@ -790,7 +765,6 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
     } else if (answered && cancelled(job)) {
         // The service takes it from its ticket at its next start and tells
         // the server.
-        if (!ticket.settle()) return ticketFailed();
         ticket.close();
         entry(job, "EndDocPort", "ERROR: no service contact, the deleted job is left to the service's next start");
         return true;
