@@ -95,11 +95,6 @@ PrintRequestArguments jobRequestArguments(const CPrintJob& job) {
 // became of the record. False (nothing is sent) when the mark could not be
 // written; keys that cannot be written leave the record to say it.
 bool markAnnouncing(CQVLService& service, const JobPtr& job) {
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        if (!job->announcePending) return true;
-    }
-    // The keys go to disk while the mark does.
     const std::shared_ptr<JobStore> store = service.jobStore();
     CaptureKeys* keys = store && store->isOpen() ? &store->captureKeys() : nullptr;
     const auto syncKeys = [keys] {
@@ -107,11 +102,13 @@ bool markAnnouncing(CQVLService& service, const JobPtr& job) {
         if (!keys->sync(&error)) QUORVEL_LOG(1, 0, "capture keys: " + error);
         return true;
     };
-    auto keysSynced = keys ? platform::sync::Pending<bool>::start(platform::sync::helperThreads(), syncKeys)
-                           : platform::sync::Pending<bool>();
+    platform::sync::Pending<bool> keysSynced;
     bool marked = true;
     {
         std::lock_guard lock(CQVLService::jobListLock());
+        if (!job->announcePending) return true;
+        // The keys go to disk while the mark does.
+        if (keys) keysSynced = platform::sync::Pending<bool>::start(platform::sync::helperThreads(), syncKeys);
         job->announcePending = 0;
         jobChanged(service, *job);
     }
