@@ -772,9 +772,8 @@ private:
         return 0;
     }
 
-    // An event-log entry of a loss kind for this job: the service dropped
-    // it, did not print it or failed to print it, or did not take its
-    // capture in; not any line that names the document.
+    // The service's word that it keeps the job paused in the spooler for
+    // room in its job store.
     bool keptLogged() const {
         const std::string document = std::string("\"") + kDocument + "\" of ";
         std::istringstream lines(quorvel::testing::eventLogText());
@@ -785,6 +784,9 @@ private:
         return false;
     }
 
+    // An event-log entry of a loss kind for this job: the service dropped
+    // it, did not print it or failed to print it, or did not take its
+    // capture in; not any line that names the document.
     bool reportedLost() const {
         const std::string document = std::string("\"") + kDocument + "\"";
         std::istringstream lines(quorvel::testing::eventLogText());
