@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -926,6 +927,30 @@ uint32_t jobOutcome(uint32_t jobId, uint32_t* outcome) {
         [&](Reader& r) {
             const uint32_t v = r.u32();
             if (outcome) *outcome = v;
+        });
+}
+
+uint32_t jobState(std::u16string_view printer, uint32_t jobId, const SystemTime& submitted,
+                  std::chrono::milliseconds settle, JobState* out) {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    *out = JobState{};
+    return oneShot(
+        Op::JobState,
+        [&](Writer& w) {
+            w.text(printer);
+            w.u32(jobId);
+            wire::put(w, submitted);
+            w.u32(uint32_t(std::clamp<int64_t>(settle.count(), 0, 0xFFFFFFFF)));
+        },
+        [&](Reader& r) {
+            out->held = r.boolean();
+            if (out->held) {
+                wire::get(r, out->submitted);
+                out->status = r.u32();
+            } else {
+                out->ended = r.boolean();
+                out->outcome = r.u32();
+            }
         });
 }
 

@@ -25,6 +25,7 @@
 //
 // Handles are not shared between threads without the caller's own locking
 // (one call at a time per handle).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -261,6 +262,23 @@ constexpr uint32_t JOB_OUTCOME_PRINTED = 1;
 constexpr uint32_t JOB_OUTCOME_DELETED = 2;
 constexpr uint32_t JOB_OUTCOME_DROPPED = 3;
 [[nodiscard]] uint32_t jobOutcome(uint32_t jobId, uint32_t* outcome);
+
+// What the spooler knows of job `jobId` of `printer` at once, in one
+// request: whether it holds the job, and then the job's Submitted time and
+// Status; else whether it knows how the job ended (jobOutcome). A job whose
+// port has it (printing, neither sent, printed nor being deleted) and whose
+// Submitted is `submitted` is waited for, at most `settle`, until its port
+// is done with it or it is deleted. Needs the right to use the printer.
+// Spoolers that do not know the request answer ERROR_INVALID_FUNCTION.
+struct JobState {
+    bool held = false;
+    SystemTime submitted;  // held: the job's
+    uint32_t status = 0;   // held: JOB_STATUS_*
+    bool ended = false;    // not held: the outcome is known
+    uint32_t outcome = 0;  // JOB_OUTCOME_*
+};
+[[nodiscard]] uint32_t jobState(std::u16string_view printer, uint32_t jobId, const SystemTime& submitted,
+                                std::chrono::milliseconds settle, JobState* out);
 
 // True when the spooler answers.
 bool spoolerRunning();

@@ -76,6 +76,7 @@ enum class Op : uint32_t {
     Shutdown,
     JobOutcome,
     CupsQueue,
+    JobState,
 };
 
 // A message that breaks these rules: too short, a text past its end, a list

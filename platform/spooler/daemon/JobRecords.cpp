@@ -71,6 +71,7 @@ void Spooler::updateStatus(Job& j) {
     if (j.restart) s |= JOB_STATUS_RESTART;
     if (s == j.status) return;
     j.status = s;
+    jobStateCv_.notify_all();
     emitJob(j, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_STATUS});
 }
 

@@ -26,6 +26,7 @@ void Spooler::wake() {
     ++wakes_;
     cv_.notify_all();
     dataCv_.notify_all();
+    jobStateCv_.notify_all();
 }
 
 void Spooler::schedulerLoop() {

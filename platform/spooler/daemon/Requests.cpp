@@ -89,6 +89,7 @@ void Spooler::handle(Connection& c, Reader& r, Writer& w, std::vector<int>& fds)
             case Op::FindCloseChange: r.u32(); rc = opFindCloseChange(c, r); break;
             case Op::Shutdown: rc = opShutdown(c); break;
             case Op::JobOutcome: rc = opJobOutcome(r, body); break;
+            case Op::JobState: rc = opJobState(c, r, body); break;
             case Op::CupsQueue: rc = opCupsQueue(c, r, body); break;
             default: rc = ERROR_INVALID_FUNCTION; break;
         }

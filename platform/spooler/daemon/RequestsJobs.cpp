@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -372,6 +374,49 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     lock.unlock();
     // Without a record of its own it answers with what is known of the job's record.
     return ticket == 0 ? recordError(id) : waitPersisted(ticket, id);
+}
+
+uint32_t Spooler::opJobState(Connection& c, Reader& r, Writer& w) {
+    const std::u16string printer = r.str();
+    const uint32_t id = r.u32();
+    SystemTime submitted;
+    wire::get(r, submitted);
+    const uint32_t settleMs = r.u32();
+    // Whoever may open the printer may read its jobs.
+    const auto stored = resolvePrinter(printer);
+    if (!stored) return win::ERROR_INVALID_PRINTER_NAME;
+    PrinterRecord rec;
+    if (const uint32_t rc = loadPrinter(*stored, rec); rc != ERROR_SUCCESS) return rc;
+    uint32_t granted = 0;
+    if (const uint32_t rc = checkPrinterAccess(c.caller, rec.security, PRINTER_ACCESS_USE, &granted);
+        rc != ERROR_SUCCESS)
+        return rc;
+    constexpr uint32_t kMostSettle = 30000;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(settleMs, kMostSettle));
+    std::unique_lock lock(mu_);
+    for (;;) {
+        const auto j = findJob(id);
+        if (!j || !text::equalsIgnoreCase(j->printer, *stored)) {
+            // Not held (here): how it ended, when it left the spooler.
+            const auto ended = j ? history_.end() : history_.find(id);
+            w.boolean(false);
+            w.boolean(ended != history_.end());
+            w.u32(ended != history_.end() ? ended->second : 0);
+            return ERROR_SUCCESS;
+        }
+        // Its port has it and may still mark it sent, or see it deleted.
+        const bool atPort = (j->status & JOB_STATUS_PRINTING) &&
+                            !(j->status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED | JOB_STATUS_COMPLETE |
+                                           JOB_STATUS_PRINTED));
+        if (!atPort || !(j->info.Submitted == submitted) || stopRequested_ ||
+            std::chrono::steady_clock::now() >= until) {
+            w.boolean(true);
+            wire::put(w, j->info.Submitted);
+            w.u32(j->status);
+            return ERROR_SUCCESS;
+        }
+        jobStateCv_.wait_until(lock, until);
+    }
 }
 
 uint32_t Spooler::opJobOutcome(Reader& r, Writer& w) {

@@ -205,6 +205,7 @@ private:
     uint32_t opFindCloseChange(Connection& c, Reader& r);
     uint32_t opShutdown(Connection& c);
     uint32_t opJobOutcome(Reader& r, Writer& w);
+    uint32_t opJobState(Connection& c, Reader& r, Writer& w);
     uint32_t opCupsQueue(Connection& c, Reader& r, Writer& w);
 
     // --- printers ---
@@ -329,6 +330,7 @@ private:
     std::mutex mu_;  // jobs, ports in use, pending deletions
     std::condition_variable cv_;      // the scheduler's events
     std::condition_variable dataCv_;  // job runners: new data, control changes
+    std::condition_variable jobStateCv_;  // a job's status changed or it left
     std::map<uint32_t, std::shared_ptr<Job>> jobs_;
     // Jobs in jobs_ per printer (upper-cased name), kept with jobs_.
     std::map<std::u16string, uint32_t> jobCounts_;

@@ -787,6 +787,83 @@ TEST_F(JobsTest, CrashingMonitorTakesOnlyItsHostDown) {
     EXPECT_TRUE(spooler_->running());
 }
 
+TEST_F(JobsTest, AJobsStateInOneRequestSeesADeleteMadeAtEachMoment) {
+    // Two ports whose monitor never finishes a write: their jobs stay printing.
+    addTestMonitorPrinter(u"T", u"TEST1:");
+    addTestMonitorPrinter(u"U", u"TEST2:");
+    auto printing = [&](const std::u16string& printer, uint32_t* id) {
+        ASSERT_EQ(printBytes(printer, "stuck", u"hang here", id), sp::ERROR_SUCCESS);
+        ASSERT_TRUE(quorvel::testing::waitForJob(printer, *id, 30s, [](const sp::JobInfo& j) {
+            return (j.Status & sp::JOB_STATUS_PRINTING) != 0;
+        }));
+    };
+    auto submittedOf = [](const std::u16string& printer, uint32_t id) {
+        const auto job = quorvel::testing::findJob(printer, id);
+        return job ? job->Submitted : sp::SystemTime{};
+    };
+    auto remove = [](const std::u16string& printer, uint32_t id) {
+        sp::ScopedPrinter h(openAll(printer));
+        ASSERT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    };
+    constexpr uint32_t kDeleted = sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED;
+    sp::JobState state;
+
+    // Printing, not deleted: without a wait the answer comes at once.
+    uint32_t first = 0;
+    printing(u"T", &first);
+    const sp::SystemTime firstSubmitted = submittedOf(u"T", first);
+    ASSERT_EQ(sp::jobState(u"T", first, firstSubmitted, 0ms, &state), sp::ERROR_SUCCESS);
+    EXPECT_TRUE(state.held);
+    EXPECT_EQ(state.submitted, firstSubmitted);
+    EXPECT_EQ(state.status & kDeleted, 0u);
+    EXPECT_NE(state.status & sp::JOB_STATUS_PRINTING, 0u);
+    // Another job's time under the id is not waited for (the limit is far).
+    sp::SystemTime other = firstSubmitted;
+    other.wYear = uint16_t(other.wYear - 1);
+    auto notWaited = std::async(std::launch::async, [&] { return sp::jobState(u"T", first, other, 10min, &state); });
+    ASSERT_EQ(notWaited.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(notWaited.get(), sp::ERROR_SUCCESS);
+    EXPECT_TRUE(state.held);
+    EXPECT_EQ(state.submitted, firstSubmitted);
+
+    // Deleted before the request.
+    remove(u"T", first);
+    ASSERT_EQ(sp::jobState(u"T", first, firstSubmitted, 30s, &state), sp::ERROR_SUCCESS);
+    EXPECT_TRUE(state.held);
+    EXPECT_NE(state.status & kDeleted, 0u);
+
+    // Deleted while the request waits for the port.
+    uint32_t second = 0;
+    printing(u"U", &second);
+    const sp::SystemTime secondSubmitted = submittedOf(u"U", second);
+    auto waiting = std::async(std::launch::async, [&] {
+        sp::JobState seen;
+        const uint32_t rc = sp::jobState(u"U", second, secondSubmitted, 10min, &seen);
+        return std::make_pair(rc, seen);
+    });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "answered while the port has the job";
+    remove(u"U", second);
+    // Answered on the delete, not at the far limit.
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    const auto [rc, seen] = waiting.get();
+    ASSERT_EQ(rc, sp::ERROR_SUCCESS);
+    EXPECT_TRUE(seen.held);
+    EXPECT_NE(seen.status & kDeleted, 0u);
+
+    // Gone from the spooler (its monitor ended): how it ended; never known: nothing.
+    ASSERT_EQ(::kill(testMonitorHost(), SIGKILL), 0);
+    ASSERT_EQ(waitForJobEnd(second, 30s), sp::JOB_OUTCOME_DELETED);
+    ASSERT_EQ(sp::jobState(u"U", second, secondSubmitted, 30s, &state), sp::ERROR_SUCCESS);
+    EXPECT_FALSE(state.held);
+    EXPECT_TRUE(state.ended);
+    EXPECT_EQ(state.outcome, sp::JOB_OUTCOME_DELETED);
+    ASSERT_EQ(sp::jobState(u"U", second + 1000, secondSubmitted, 30s, &state), sp::ERROR_SUCCESS);
+    EXPECT_FALSE(state.held);
+    EXPECT_FALSE(state.ended);
+    // A printer that does not exist is named as such.
+    EXPECT_EQ(sp::jobState(u"nobody", second, secondSubmitted, 0ms, &state), win::ERROR_INVALID_PRINTER_NAME);
+}
+
 TEST_F(JobsTest, HangingMonitorIsEndedByTheWatchdog) {
     quorvel::testing::SpoolerDaemon::Options options;
     options.monitorCallTimeout = 3000ms;
