@@ -147,10 +147,29 @@ bool cancelledInSpooler(const CPrintJob& job, bool wait, bool* forgotten) {
     const sp::JobInfo& record = job.printJobInfo.job;
     if (record.JobId == 0 || settings::on(settings::id(u"PortDeleteJobOnSpoolDone")))
         return false;
+    constexpr auto kSettle = std::chrono::seconds(5);
+    // One request that the spooler answers once the monitor is done with
+    // the job (or it is deleted).
+    sp::JobState state;
+    if (sp::jobState(job.getPrinterName(), record.JobId, record.Submitted,
+                     wait ? std::chrono::milliseconds(kSettle) : std::chrono::milliseconds(0),
+                     &state) == sp::ERROR_SUCCESS) {
+        if (!state.held) {
+            if (!state.ended && forgotten) {
+                *forgotten = true;
+                return true;
+            }
+            return state.ended && state.outcome == sp::JOB_OUTCOME_DELETED;
+        }
+        if (!(state.submitted == record.Submitted)) return false;  // another job under that id
+        return (state.status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) != 0;
+    }
+    // A spooler without that request (or a printer it names otherwise):
+    // its job is read and, while its monitor has it, read again.
     sp::ScopedPrinter printer;
     if (sp::openPrinter(job.getPrinterName(), printer.put()) != sp::ERROR_SUCCESS) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto pause = std::chrono::milliseconds(5);
+    const auto until = std::chrono::steady_clock::now() + kSettle;
+    auto pause = std::chrono::milliseconds(1);
     bool reopened = false;
     for (;;) {
         sp::JobInfo now;
