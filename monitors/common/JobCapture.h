@@ -15,6 +15,7 @@
 #include "platform/ipc/Pipe.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/SpoolerTypes.h"
+#include "platform/sync/KeptThreads.h"
 
 namespace quorvel::monitors {
 
@@ -105,9 +106,20 @@ public:
             // while the disk makes the file durable; nothing is sent or done
             // with what was read before it is.
             job.spool.startClose();
-            platform::ipc::ClientPipe service;
-            (void)openServicePipeAhead(service);
+            // The pipe's server answers the connection on a helper thread
+            // meanwhile (the reads use this thread's caller identity).
+            auto opening = platform::sync::Pending<platform::ipc::ClientPipe>::start(
+                platform::sync::helperThreads(), [] {
+                    platform::ipc::ClientPipe pipe;
+                    (void)openServicePipeAhead(pipe);
+                    return pipe;
+                });
             EndReads reads = readAtEnd(job);
+            platform::ipc::ClientPipe service;
+            if (opening.started())
+                service = opening.take();
+            else
+                (void)openServicePipeAhead(service);
             const bool durable = job.spool.finishClose();
             closed();
             result = durable ? handOver(job, reads, service) : failAtEnd(job, "could not be made durable");
