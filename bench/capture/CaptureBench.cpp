@@ -5,12 +5,15 @@
 //
 //   capture_bench [--size-mb N] [--runs N] [--clients N] [--jobs N] [--job-kb N]
 //                 [--rounds N] [--anchor-build DIR] [--only capture|intake]
+//                 [--programs DIR]
 //
 // capture  `spoolctl print` of one large file until the print server has the
 //          job's spool-done message, next to `dd bs=1M conv=fsync` of the
 //          same file into the spool folder; median of alternating runs, and
 //          of the part until spoolctl print's answer (the job durable in the
 //          spooler), and of the hand-over from that answer to the spool done.
+//          With --programs, the chain's programs are those of that build
+//          folder (runs of two builds can then alternate).
 // intake   N clients each running `spoolctl print` of small jobs one after
 //          another, until the server has every job's spool-done message;
 //          jobs per second. With --anchor-build, a build folder of the chain
@@ -62,10 +65,11 @@ constexpr double kIntakeBefore = 55.0;  // jobs/s
 const char kUsage[] =
     "usage: capture_bench [--size-mb N] [--runs N] [--clients N] [--jobs N] [--job-kb N]\n"
     "                     [--rounds N] [--anchor-build DIR] [--only capture|intake] [--drain]\n"
-    "                     [--in-process]\n"
+    "                     [--in-process] [--programs DIR]\n"
     "  capture: spoolctl print of a --size-mb file (200) until the print server has its\n"
     "           spool-done message, next to dd bs=1M conv=fsync of the file; median of\n"
-    "           --runs (7) alternating pairs\n"
+    "           --runs (7) alternating pairs; with --programs DIR the chain's programs are\n"
+    "           those of the build folder DIR\n"
     "  intake:  --clients (8) clients printing --jobs (400) jobs of --job-kb (4) KiB in all,\n"
     "           until every spool-done message is in; every job must be announced once;\n"
     "           median of --rounds (3); with --anchor-build DIR (a build folder of the chain\n"
@@ -295,7 +299,7 @@ int main(int argc, char** argv) {
     size_t sizeMb = 200, jobKb = 4;
     int runs = 7, clients = 8, jobs = 400, rounds = 3;
     std::string only;
-    fs::path anchorBuild;
+    fs::path anchorBuild, programs;
     bool drain = false, inProcess = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -319,17 +323,19 @@ int main(int argc, char** argv) {
         else if (a == "--job-kb") jobKb = std::max(1ul, std::strtoul(v, nullptr, 10));
         else if (a == "--rounds") rounds = std::max(1, std::atoi(v));
         else if (a == "--anchor-build") anchorBuild = fs::absolute(v);
+        else if (a == "--programs") programs = fs::absolute(v);
         else if (a == "--only" && (std::string(v) == "capture" || std::string(v) == "intake")) only = v;
         else {
             std::fputs(kUsage, stderr);
             return 2;
         }
     }
-    if (!anchorBuild.empty()) {
+    for (const fs::path& build : {anchorBuild, programs}) {
+        if (build.empty()) continue;
         for (const char* p : {"platform/spooler/spoolerd", "platform/spooler/spoolctl",
                               "service/core/program/quorvelsrv", "monitors/port/libquorvelport.so"}) {
-            if (!fs::exists(anchorBuild / p)) {
-                std::fprintf(stderr, "capture_bench: %s is missing in the anchor build\n", (anchorBuild / p).c_str());
+            if (!fs::exists(build / p)) {
+                std::fprintf(stderr, "capture_bench: %s is missing in the build folder given\n", (build / p).c_str());
                 return 2;
             }
         }
@@ -346,6 +352,8 @@ int main(int argc, char** argv) {
         CaptureChain::Options options;
         options.serviceLogs = false;
         options.portLog = false;
+        options.programs = programs;
+        if (!programs.empty()) std::printf("programs of: %s\n", programs.c_str());
         CaptureChain chain(options);
         std::string why;
         if (!chain.setUp(&why) || !chain.startService(&why)) {
