@@ -93,7 +93,7 @@ uint64_t Spooler::persist(Job& j) {
     if (w.bytes() == j.record && j.recordTicket != 0) return j.recordTicket;
     j.record = w.bytes();
     std::lock_guard lock(recordsMu_);
-    pendingRecords_[j.id] = PendingRecord{j.record, false};
+    pendingRecords_[j.id] = PendingRecord{j.record, false, !j.spooling};
     j.recordTicket = ++recordsQueued_;
     if (j.firstTicket == 0) j.firstTicket = j.recordTicket;
     recordsCv_.notify_all();
@@ -281,7 +281,9 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
         record.bytes = std::string_view(reinterpret_cast<const char*>(rec.bytes.data()), rec.bytes.size());
         records.push_back(std::move(record));
         ids.push_back(id);
-        data.push_back(splPath(id));
+        // A job still spooling is dropped at a start: its data is not
+        // flushed while it is being written.
+        if (rec.whole) data.push_back(splPath(id));
     }
     files::writeWhole(records, data, false);
     for (size_t i = 0; i < records.size(); ++i) {

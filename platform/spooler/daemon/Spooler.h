@@ -285,6 +285,7 @@ private:
     struct PendingRecord {
         std::vector<uint8_t> bytes;
         bool remove = false;  // the job is gone: its data and its record go
+        bool whole = false;   // the record says the job is whole: its data is made durable first
     };
     void recordWriterLoop();
     // Writes what is queued; with recordsMu_ held, one writer at a time.
