@@ -50,12 +50,15 @@
 // fault that no point shows any more fails the test too, so the list shrinks
 // with the fixes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -904,16 +907,40 @@ private:
                     r.broken.push_back("deleted job printed after the restart");
             }
         }
+        // The spooler may have had a job to end at the start (one whose
+        // port failed, tried again, its capture dropped as taken in before):
+        // on a busy machine that is still under way when the server is quiet.
+        eventually([&] { return idle(*chain_); }, 30s);
         checkLeftovers(r, *chain_);
         if (chain_->stopService() != 0) r.broken.push_back("quorvelsrv did not stop cleanly the second time");
         checkStore(r, root_.path());
         if (other_) {
             AtRoot at(otherRoot_->path());
+            eventually([&] { return idle(*other_); }, 30s);
             checkLeftovers(r, *other_);
             if (other_->stopService() != 0)
                 r.broken.push_back(std::string(kOtherService) + " did not stop cleanly the second time");
             checkStore(r, otherRoot_->path());
         }
+    }
+
+    // Of the workstation whose root is the current one: its spooler holds
+    // no job and no capture is under way (no file of the spool folder is
+    // held: a monitor's spool file or its ticket).
+    static bool idle(const CaptureChain& chain) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(platform::paths::spoolDir(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.ends_with(".SPL") || name.ends_with(".SHD") || name.ends_with(".tmp")) return false;
+        }
+        for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec)) {
+            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            ::close(fd);
+            if (held) return false;
+        }
+        return true;
     }
 
     // Of the workstation whose root is the current one.
