@@ -49,6 +49,7 @@
 // Points known to fail are listed below with the fault they show; a listed
 // fault that no point shows any more fails the test too, so the list shrinks
 // with the fixes.
+#include <cups/ipp.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -79,6 +80,7 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/spooler/cups/CupsMirror.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
@@ -184,7 +186,7 @@ public:
 
     // `lp` of `file` as the ordinary user, titled `title`: CUPS's job id,
     // empty when CUPS did not take it.
-    std::string print(const fs::path& file, const std::string& title) const {
+    std::string print(const fs::path& file, const std::string& title) {
         const fs::path document = dir_ / "document";
         std::error_code ec;
         fs::copy_file(file, document, fs::copy_options::overwrite_existing, ec);
@@ -193,12 +195,25 @@ public:
             client("lp", {"-h", cups_.socket().string(), "-d", kQueue, "-t", title, document.string()}, true);
         const auto at = out.find("request id is ");
         if (at == std::string::npos) return {};
-        return out.substr(at + 14, out.find(' ', at + 14) - at - 14);
+        const std::string id = out.substr(at + 14, out.find(' ', at + 14) - at - 14);
+        job_ = std::atoi(id.substr(id.rfind('-') + 1).c_str());
+        return id;
+    }
+
+    // The job of the last print that the scheduler holds to run again (its
+    // backend found the spooler away) runs now: the hold is
+    // JobRetryInterval's one second, yet cupsd looks at expired holds only
+    // every few seconds.
+    void retryNow() const {
+        if (job_ <= 0 || platform::spooler::cups::Scheduler(cups_.socket().string()).jobState(job_) != IPP_JSTATE_HELD)
+            return;
+        (void)client("lp", {"-h", cups_.socket().string(), "-i", std::to_string(job_), "-H", "resume"});
     }
 
     // Every job of CUPS cancelled, every backend of the life ended (killed
     // after a minute), the link pointing nowhere.
-    void clear() const {
+    void clear() {
+        job_ = 0;
         (void)client("cancel", {"-h", cups_.socket().string(), "-a"});
         eventually([&] { return backends().empty(); }, 60s);
         for (const pid_t pid : backends()) ::kill(pid, SIGKILL);
@@ -246,6 +261,7 @@ private:
     quorvel::testing::LocalUser user_;
     fs::path dir_;
     size_t logFrom_ = 0;
+    int job_ = 0;  // CUPS's number of the last print
 };
 CupsSide* gCups = nullptr;  // the run's, in the CUPS life
 
@@ -540,19 +556,79 @@ private:
         }
     }
 
-    // Until the server heard nothing new for 0.4 s (at most `timeout`).
-    void quiet(std::chrono::milliseconds timeout) const {
+    // Until the server heard nothing new for 0.4 s (at most `timeout`), or
+    // until `done` holds.
+    template <class Done>
+    void quiet(std::chrono::milliseconds timeout, Done done) const {
         const auto until = std::chrono::steady_clock::now() + timeout;
         size_t heard = chain_->server.requests().size();
         auto since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < 400ms) {
-            std::this_thread::sleep_for(50ms);
+        while (std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < 400ms &&
+               !done()) {
+            std::this_thread::sleep_for(20ms);
             const size_t now = chain_->server.requests().size();
             if (now != heard) {
                 heard = now;
                 since = std::chrono::steady_clock::now();
             }
         }
+    }
+
+    void quiet(std::chrono::milliseconds timeout) const { quiet(timeout, [] { return false; }); }
+
+    // The spooler's jobs of the queue's printer; SIZE_MAX when it does not say.
+    size_t spoolerJobs() const {
+        namespace sp = platform::spooler;
+        sp::ScopedPrinter h;
+        uint32_t needed = 0, count = 0;
+        if (sp::openPrinter(CaptureChain::kPrinter, h.put()) != sp::ERROR_SUCCESS) return SIZE_MAX;
+        uint32_t rc = sp::enumJobs(h.get(), 0, 100, 1, nullptr, 0, &needed, &count);
+        if (rc == sp::ERROR_INSUFFICIENT_BUFFER) {
+            std::vector<sp::JobInfo> jobs;
+            rc = sp::enumJobs(h.get(), 0, 100, 1, &jobs, needed, &needed, &count);
+        }
+        return rc == sp::ERROR_SUCCESS ? count : SIZE_MAX;
+    }
+
+    // After a print `spoolctl print` did not confirm: the spooler, back, has
+    // no job and none of its jobs went to the port, so nothing of it can
+    // reach the service.
+    bool nothingKept() const {
+        namespace sp = platform::spooler;
+        if (!chain_->spooler->running() || spoolerJobs() != 0) return false;
+        for (uint32_t id = 1; id <= 3; ++id) {
+            uint32_t outcome = 0;
+            if (sp::jobOutcome(id, &outcome) == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_PRINTED) return false;
+        }
+        return true;
+    }
+
+    // Nothing of the life under way: the spooler has no job; the service's
+    // spool folder has no capture on its way in, no job in intake and no
+    // print result still owed to the server; a released job's result and a
+    // cancelled job's outcome are at the server.
+    bool underWayNothing() const {
+        if (life_ == Life::handOver || !chain_->spooler->running() || !chain_->service.running() ||
+            spoolerJobs() != 0)
+            return false;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(chain_->spoolFolder(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("Quo", 0) == 0 || name.find(".quorvel.m") != std::string::npos ||
+                name.find(".quorvel.2") != std::string::npos || name.find(".print-result") != std::string::npos ||
+                name.ends_with(".part") || name.ends_with(".tmp") || name.ends_with(".new") || name.ends_with(".old"))
+                return false;
+        }
+        if (ec) return false;
+        const std::string announced = announcedUuid();
+        const auto toldOf = [&](const std::string& uuid, int64_t outcome) {
+            for (const auto& q : chain_->requestsFor(5))
+                if (q.text("jobText") == uuid && (outcome < 0 || q.number("outcome") == outcome)) return true;
+            return false;
+        };
+        if (releases() && !uuid_.empty() && releaseAnswer_ == 7 && !toldOf(uuid_, -1)) return false;
+        if (cancelled_ && !announced.empty() && !toldOf(announced, 13)) return false;
+        return true;
     }
 
     std::string eventLog() const { return readFile(platform::paths::logDir() / "eventlog.log"); }
@@ -704,12 +780,16 @@ private:
             // Given up on: reported, printed without the server, or refused
             // (or its answer lost: a job kept all the same is released at
             // the end, after the next start).
-            const bool refused = !accepted_ && printRequests() == 0 && std::chrono::steady_clock::now() > started + 3s;
+            const bool refused = !accepted_ && printRequests() == 0 &&
+                                 (nothingKept() || std::chrono::steady_clock::now() > started + 3s);
             if (reportedLost() || !queueSink_.received().empty() || refused) break;
+            if (life_ == Life::cups) gCups->retryNow();
             std::this_thread::sleep_for(100ms);
         }
-        // The pre-spool and CUPS lives' points end with the hold: all of its steps.
-        if ((life_ == Life::preSpoolCheck || life_ == Life::cups) && !uuid_.empty()) settle();
+        // The pre-spool and CUPS lives' points end with the hold: all of its
+        // steps, counted in the clean life.
+        if ((life_ == Life::preSpoolCheck || life_ == Life::cups) && !uuid_.empty() && startLines_ == SIZE_MAX)
+            settle();
         r.heldAt = stepsOf(readSteps(steps_), program_);
         if (uuid_.empty()) return;
         if (life_ == Life::handOver) handOver();
@@ -811,7 +891,8 @@ private:
     // The next start of the whole chain, then the checks.
     void finish(Result& r) {
         revive();
-        quiet(10s);  // whatever was under way settles before the chain stops
+        // Whatever was under way settles before the chain stops.
+        quiet(10s, [&] { return underWayNothing(); });
         // A point in the stop itself kills it there.
         const pid_t stopping = chain_->service.id();
         if (chain_->stopService() != 0 && killedPid() != stopping)
