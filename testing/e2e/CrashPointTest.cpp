@@ -203,10 +203,12 @@ public:
     // The job of the last print that the scheduler holds to run again (its
     // backend found the spooler away) runs now: the hold is
     // JobRetryInterval's one second, yet cupsd looks at expired holds only
-    // every few seconds.
-    void retryNow() const {
-        if (job_ <= 0 || platform::spooler::cups::Scheduler(cups_.socket().string()).jobState(job_) != IPP_JSTATE_HELD)
-            return;
+    // every few seconds. Asked at most every 0.3 s.
+    void retryNow() {
+        const auto now = std::chrono::steady_clock::now();
+        if (job_ <= 0 || now - asked_ < 300ms) return;
+        asked_ = now;
+        if (platform::spooler::cups::Scheduler(cups_.socket().string()).jobState(job_) != IPP_JSTATE_HELD) return;
         (void)client("lp", {"-h", cups_.socket().string(), "-i", std::to_string(job_), "-H", "resume"});
     }
 
@@ -262,6 +264,7 @@ private:
     fs::path dir_;
     size_t logFrom_ = 0;
     int job_ = 0;  // CUPS's number of the last print
+    std::chrono::steady_clock::time_point asked_;  // retryNow's last look
 };
 CupsSide* gCups = nullptr;  // the run's, in the CUPS life
 
@@ -565,7 +568,7 @@ private:
         auto since = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < 400ms &&
                !done()) {
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(50ms);
             const size_t now = chain_->server.requests().size();
             if (now != heard) {
                 heard = now;
