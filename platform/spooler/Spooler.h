@@ -256,8 +256,9 @@ uint32_t findClosePrinterChangeNotification(ChangeHandle h);
 // How a job that has left the spooler ended (this spooler's own record of
 // the last 4096 jobs since it started): 1 printed, 2 deleted, 3 dropped
 // unprinted at a start of the spooler because it never finished spooling
-// (its submitter was not told it was taken); ERROR_NOT_FOUND when the job is
-// unknown or still queued.
+// (its submitter was not told it was taken), its printer was gone or its
+// spool data was missing or short; ERROR_NOT_FOUND when the job is unknown
+// or still queued.
 constexpr uint32_t JOB_OUTCOME_PRINTED = 1;
 constexpr uint32_t JOB_OUTCOME_DELETED = 2;
 constexpr uint32_t JOB_OUTCOME_DROPPED = 3;

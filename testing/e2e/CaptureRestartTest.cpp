@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -126,6 +127,23 @@ protected:
             if (name != "quorvelportlog.txt") out.push_back(name);
         }
         return out;
+    }
+    // The monitor's capture tickets in the spool folder.
+    size_t tickets() const {
+        size_t n = 0;
+        for (const std::string& name : spoolFolderNames()) n += name.ends_with(".quorvel.m");
+        return n;
+    }
+    // `spoolctl print` of a job the monitor then waits to hand over, its
+    // capture's ticket written; the job id (0: it did not come so far).
+    uint32_t printUntilTheMonitorWaits(const std::string& name, const std::string& data) {
+        const uint32_t job = printWithSpoolctl(name, data);
+        if (job == 0 || !monitorWaits() || !eventually([&] { return tickets() == 1; })) return 0;
+        return job;
+    }
+    bool killMonitorHost() const {
+        const pid_t host = quorvel::testing::monitorHostOf(chain->spooler->pid(), "Quorvel");
+        return host > 0 && ::kill(host, SIGKILL) == 0;
     }
 
     // Prints `name`; once the monitor waits for the service, keeps the
@@ -352,18 +370,9 @@ TEST_F(CaptureRestart, ACancelOfAJobPrintedAgainIsActedOnWhileTheServiceRuns) {
 // keeps the ends of. The cancel holds: the job is never announced, and the
 // event log says why it is not printed.
 TEST_F(CaptureRestart, ACancelHoldsHoweverManyJobsEndBeforeTheServiceTakesTheCaptureIn) {
-    const uint32_t job = printWithSpoolctl("cancelled long ago.txt", "a cancelled document\n");
-    ASSERT_NE(job, 0u);
-    ASSERT_TRUE(monitorWaits()) << portLog();
-    const auto tickets = [&] {
-        size_t n = 0;
-        for (const std::string& name : spoolFolderNames()) n += name.ends_with(".quorvel.m");
-        return n;
-    };
-    ASSERT_TRUE(eventually([&] { return tickets() == 1; })) << portLog();
-    const pid_t host = quorvel::testing::monitorHostOf(chain->spooler->pid(), "Quorvel");
-    ASSERT_GT(host, 0);
-    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    const uint32_t job = printUntilTheMonitorWaits("cancelled long ago.txt", "a cancelled document\n");
+    ASSERT_NE(job, 0u) << portLog();
+    ASSERT_TRUE(killMonitorHost());
     cancel(job);
     ASSERT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain->spooler->log();
     ASSERT_TRUE(eventually([&] { return tickets() == 1; })) << "the killed host's ticket stays";
@@ -390,6 +399,47 @@ TEST_F(CaptureRestart, ACancelHoldsHoweverManyJobsEndBeforeTheServiceTakesTheCap
     EXPECT_EQ(announced().count("cancelled long ago.txt"), 0u) << chain->serviceLog();
     EXPECT_EQ(announced().size(), 1u);
     EXPECT_NE(eventLog().find("may have been cancelled"), std::string::npos) << eventLog();
+    EXPECT_EQ(tickets(), 0u);
+}
+
+// The monitor's host is killed while it waits to hand a job over, and the
+// spooler, stopped, finds the job's data gone at its next start: it drops
+// the job. The capture the service takes in later is not announced as if
+// all were well: the event log says the job is lost, and why.
+TEST_F(CaptureRestart, ACaptureOfAJobTheSpoolerDroppedAtItsStartIsReportedLost) {
+    const uint32_t job = printUntilTheMonitorWaits("dropped at start.txt", "a document whose spool data goes\n");
+    ASSERT_NE(job, 0u) << portLog();
+    // Paused, the spooler does not send the job to a new host.
+    const std::string printer = platform::text::toUtf8(CaptureChain::kPrinter, platform::text::substitute);
+    ASSERT_EQ(chain->spoolctl({"pause-printer", printer}, root.path() / "pause.out"), 0u)
+        << readFile(root.path() / "pause.out");
+    ASSERT_TRUE(killMonitorHost());
+    chain->spooler->stop();
+    char data[32];
+    std::snprintf(data, sizeof data, "%05u.SPL", job);
+    ASSERT_TRUE(fs::remove(platform::paths::spoolDir() / data));
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    uint32_t outcome = 0;
+    ASSERT_EQ(sp::jobOutcome(job, &outcome), sp::ERROR_SUCCESS) << chain->spooler->log();
+    EXPECT_EQ(outcome, sp::JOB_OUTCOME_DROPPED);
+    ASSERT_EQ(tickets(), 1u) << "the killed host's ticket stays";
+    ASSERT_EQ(chain->spoolctl({"resume-printer", printer}, root.path() / "resume.out"), 0u)
+        << readFile(root.path() / "resume.out");
+
+    startService();
+    announceSentinel();
+    EXPECT_EQ(announced().count("dropped at start.txt"), 0u) << chain->serviceLog();
+    const auto saysLost = [&] {
+        std::istringstream lines(eventLog());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Job not printed: document") != std::string::npos &&
+                line.find("dropped at start.txt") != std::string::npos &&
+                line.find("the spooler dropped spooler job " + std::to_string(job)) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(saysLost()) << eventLog();
+    EXPECT_EQ(eventLog().find("may have been cancelled"), std::string::npos) << eventLog();
     EXPECT_EQ(tickets(), 0u);
 }
 

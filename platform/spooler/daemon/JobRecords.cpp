@@ -481,9 +481,9 @@ void Spooler::loadJobs() {
                          : !stored   ? "printer gone"
                                      : "spool data missing");
             removeJobFiles(fileId);
-            // Its end is known: a copy a port monitor made of it is not printed.
-            if (!cancelled && !printed && !complete && job->id != 0)
-                (void)recordOutcome(job->id, JOB_OUTCOME_DROPPED, true);
+            // Its end is known: a copy a port monitor made of it is not
+            // printed, and whoever asks hears that it was dropped.
+            if (!cancelled && !printed && job->id != 0) (void)recordOutcome(job->id, JOB_OUTCOME_DROPPED, true);
             continue;
         }
         job->printer = *stored;

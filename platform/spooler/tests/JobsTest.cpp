@@ -29,6 +29,7 @@ namespace {
 using quorvel::testing::printBytes;
 using quorvel::testing::waitForJobEnd;
 namespace fs = std::filesystem;
+namespace reg = platform::registry;
 
 std::string monitorLog() {
     std::ifstream in(platform::paths::root() / "testmon.log");
@@ -332,6 +333,58 @@ TEST_F(JobsTest, StoppingTheSpoolerKeepsSpooledJobsAndDropsUnfinishedOnes) {
     EXPECT_GT(next, unfinished);
     pausePrinter(u"P", false);
     EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
+}
+
+// A spooled job that a start cannot keep is dropped with its end on record:
+// asked after it, the spooler says "dropped", not "unknown" (which reads as
+// a job that may have been cancelled).
+TEST_F(JobsTest, ASpooledJobAStartCannotKeepIsKnownAsDropped) {
+    const auto spoolFile = [](uint32_t id, const char* ending) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%05u.%s", id, ending);
+        return platform::paths::spoolDir() / name;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(uint32_t id, const std::u16string& printer)> harm;
+    } cases[] = {
+        {"data missing", [&](uint32_t id, const std::u16string&) { fs::remove(spoolFile(id, "SPL")); }},
+        {"data short", [&](uint32_t id, const std::u16string&) { fs::resize_file(spoolFile(id, "SPL"), 3); }},
+        {"printer gone",
+         [](uint32_t, const std::u16string& printer) {
+             ASSERT_EQ(reg::deleteTree(reg::Root::localMachine(),
+                                       u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\" + printer),
+                       0u);
+         }},
+    };
+    std::vector<uint32_t> ids;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string printer = u"P" + platform::text::toUtf16(std::to_string(++n), platform::text::substitute);
+        ASSERT_EQ(quorvel::testing::addPrinter(printer, addFilePort("dropped" + std::to_string(n) + ".prn")),
+                  sp::ERROR_SUCCESS);
+        pausePrinter(printer, true);
+        uint32_t id = 0;
+        ASSERT_EQ(printBytes(printer, "spooled data", u"spooled", &id, 1), sp::ERROR_SUCCESS);
+        spooler_->stop();
+        c.harm(id, printer);
+        startSpooler();
+        EXPECT_FALSE(quorvel::testing::findJob(printer, id).has_value());
+        uint32_t outcome = 0;
+        EXPECT_EQ(sp::jobOutcome(id, &outcome), sp::ERROR_SUCCESS) << spooler_->log();
+        EXPECT_EQ(outcome, sp::JOB_OUTCOME_DROPPED);
+        EXPECT_FALSE(fs::exists(spoolFile(id, "SHD")));
+        ids.push_back(id);
+    }
+    // On disk: the next start still knows.
+    spooler_->stop();
+    startSpooler();
+    for (const uint32_t id : ids) {
+        uint32_t outcome = 0;
+        EXPECT_EQ(sp::jobOutcome(id, &outcome), sp::ERROR_SUCCESS) << "job " << id;
+        EXPECT_EQ(outcome, sp::JOB_OUTCOME_DROPPED) << "job " << id;
+    }
 }
 
 TEST_F(JobsTest, JobsOfClientsPrintingAtOnceAreOnDiskWhenTheirPrintReturns) {
@@ -1092,6 +1145,7 @@ TEST_F(JobsTest, ADocumentTakesItsDataOnlyFromADescriptorOpenedForReading) {
         {"a file's path only", [&] { return ::open(file.c_str(), O_PATH | O_CLOEXEC); }, sp::ERROR_ACCESS_DENIED,
          ""},
     };
+    std::vector<uint32_t> ids;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -580,8 +580,8 @@ int endUnconfirmed(uint32_t jobId, const std::u16string& document, uint32_t reco
     if (jobOutcome(jobId, &outcome) != ERROR_SUCCESS) return unknown("it has no record of the job's end");
     if (outcome == JOB_OUTCOME_DROPPED) {
         std::fprintf(stderr,
-                     "spoolctl: spoolerd went away before job %u was whole on its disk and dropped it when it "
-                     "started again: the document is not printed\n",
+                     "spoolctl: spoolerd went away while it ended job %u and dropped the job when it started "
+                     "again (not whole on its disk, or its printer or data gone): the document is not printed\n",
                      jobId);
         return 1;
     }

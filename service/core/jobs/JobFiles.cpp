@@ -534,17 +534,18 @@ void settleLeftCapture(const fs::path& spool, uint64_t size, const CaptureKeys* 
         return;
     }
     // Ended in the spooler unprinted: deleted (by its user, or by a monitor
-    // after another capture of it), or dropped unfinished at a restart of
-    // the spooler (its submitter was not told it was taken).
+    // after another capture of it), or dropped at a restart of the spooler
+    // (unfinished, or its printer or its data there gone).
     if (uint32_t outcome = 0; marked && sp::jobOutcome(jobId, &outcome) == sp::ERROR_SUCCESS &&
                               (outcome == sp::JOB_OUTCOME_DELETED || outcome == sp::JOB_OUTCOME_DROPPED)) {
+        const bool deleted = outcome == sp::JOB_OUTCOME_DELETED;
         const int code = files::removeFile(spool, true);
         const bool removed = code == 0;
-        jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+        jobEventLog(deleted ? 0 : 1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     what +
-                        (outcome == sp::JOB_OUTCOME_DELETED
-                             ? "; the job was deleted in the spooler"
-                             : "; the spooler dropped the job at its start, as it never finished spooling") +
+                        (deleted ? "; the job was deleted in the spooler"
+                                 : "; the spooler dropped the job at its start (it had not finished spooling, or "
+                                   "its printer or its data there was gone)") +
                         ", so it is not printed and this copy " +
                         (removed ? "is removed" : std::string("could not be removed: ") + std::strerror(code)));
         return;

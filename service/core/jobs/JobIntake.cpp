@@ -456,14 +456,19 @@ void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message,
     if (!job) return;
     // A user's cancel holds: such a job is not announced (or, announced by
     // a pre-spool check, not held, and the server is told).
-    bool forgotten = false;
-    if (cancelledInSpooler(*job, true, &forgotten)) {
-        if (forgotten)
+    SpoolerEnd end = SpoolerEnd::cancelled;
+    if (cancelledInSpooler(*job, true, &end)) {
+        if (end == SpoolerEnd::forgotten)
             jobEventLog(1, "client::CQVLService::jobQueueJobClient", __LINE__,
                         describeCapture(*job) + " is not printed: the spooler no longer holds job " +
                             std::to_string(job->printJobInfo.job.JobId) +
                             " and no longer knows how it ended (it keeps the ends of its latest jobs only), so it "
                             "may have been cancelled; it is not announced (print it again if it was not cancelled)");
+        else if (end == SpoolerEnd::dropped)
+            logJobTrouble(2, *job, "not printed",
+                          "the spooler dropped spooler job " + std::to_string(job->printJobInfo.job.JobId) +
+                              " when it started again (it had not finished spooling, or its printer or its data "
+                              "there was gone), so this capture of it is lost and not announced; print it again");
         else
             jobEventLog(0, "client::CQVLService::jobQueueJobClient", __LINE__,
                         describeCapture(*job) + " was cancelled in the spooler; it is not announced");

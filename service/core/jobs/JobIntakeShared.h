@@ -26,9 +26,11 @@ int connectTimeout(uint8_t jobKind);
 void queueServer(CQVLService& service, const std::u16string& queueUuid, std::string& address, uint16_t& port);
 
 // The user's cancel of a captured job in the spooler (JobSpoolerCancels.cpp).
-// With `forgotten`, the capture is not held yet: a job the spooler neither
-// holds nor remembers the end of counts as cancelled, and *forgotten is set.
-bool cancelledInSpooler(const CPrintJob& job, bool wait = true, bool* forgotten = nullptr);
+// With `end`, the capture is not held yet: a job the spooler neither holds
+// nor remembers the end of counts as cancelled, and so does one it dropped
+// at a start of its own; *end says which.
+enum class SpoolerEnd { cancelled, forgotten, dropped };
+bool cancelledInSpooler(const CPrintJob& job, bool wait = true, SpoolerEnd* end = nullptr);
 void tellServerCancelled(CQVLService& service, const CPrintJob& job, const std::string& jobUuid);
 // A capture accepted by its pre-spool check that the job store could not
 // take: its server is told once its spooler job is deleted; until it is

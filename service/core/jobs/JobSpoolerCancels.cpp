@@ -27,16 +27,18 @@ namespace sp = platform::spooler;
 
 namespace {
 
-// Whether the spooler remembers the end of job `id` as a deletion.
-bool endedDeleted(uint32_t id) {
+// Whether the spooler remembers job `id` as deleted, or dropped at a start
+// of its own: either way it never prints.
+bool endedUnprinted(uint32_t id) {
     uint32_t outcome = 0;
-    return sp::jobOutcome(id, &outcome) == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_DELETED;
+    return sp::jobOutcome(id, &outcome) == sp::ERROR_SUCCESS &&
+           (outcome == sp::JOB_OUTCOME_DELETED || outcome == sp::JOB_OUTCOME_DROPPED);
 }
 
 // The print requests the server has of captures the job store could not
 // take (the spooler keeps those jobs paused, their pre-spool answers kept by
-// the monitor): one whose spooler job is deleted meanwhile gets the notice
-// of a deleted job; one taken in again is the intake's. Looked at once a
+// the monitor): one whose spooler job is deleted (or dropped) meanwhile gets
+// the notice of a deleted job; one taken in again is the intake's. Looked at once a
 // second while there are any.
 class OwedNotices {
 public:
@@ -82,7 +84,7 @@ private:
         if (sp::openPrinter(job.getPrinterName(), printer.put()) != sp::ERROR_SUCCESS) return State::kept;
         sp::JobInfo now;
         if (!readSpoolerJob(printer.get(), record.JobId, now))
-            return endedDeleted(record.JobId) ? State::deleted : State::gone;
+            return endedUnprinted(record.JobId) ? State::deleted : State::gone;
         if (!(now.Submitted == record.Submitted)) return State::gone;
         // One deleted while it is captured again is handed over as deleted.
         if ((now.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) &&
@@ -138,12 +140,14 @@ namespace intake {
 // until then the answer waits (at most a few seconds). A monitor that
 // deletes the jobs it handed over (PortDeleteJobOnSpoolDone) makes every
 // job look deleted: then nothing is concluded.
-// With `forgotten`, the capture is not held yet: when the spooler answers
-// that it neither holds the job nor remembers how it ended (it keeps the
-// ends of its latest jobs only, and a capture's ticket may wait for the
-// service far longer), the job may have been cancelled, and a cancel holds:
-// *forgotten is set and the answer is true.
-bool cancelledInSpooler(const CPrintJob& job, bool wait, bool* forgotten) {
+// With `end`, the capture is not held yet: when the spooler answers that it
+// neither holds the job nor remembers how it ended (it keeps the ends of its
+// latest jobs only, and a capture's ticket may wait for the service far
+// longer), the job may have been cancelled, and a cancel holds: *end is
+// `forgotten` and the answer is true. A job the spooler dropped at a start
+// of its own (unfinished, or its printer or data gone) is not printed
+// either: *end is `dropped`.
+bool cancelledInSpooler(const CPrintJob& job, bool wait, SpoolerEnd* end) {
     const sp::JobInfo& record = job.printJobInfo.job;
     if (record.JobId == 0 || settings::on(settings::id(u"PortDeleteJobOnSpoolDone")))
         return false;
@@ -155,8 +159,12 @@ bool cancelledInSpooler(const CPrintJob& job, bool wait, bool* forgotten) {
                      wait ? std::chrono::milliseconds(kSettle) : std::chrono::milliseconds(0),
                      &state) == sp::ERROR_SUCCESS) {
         if (!state.held) {
-            if (!state.ended && forgotten) {
-                *forgotten = true;
+            if (end && !state.ended) {
+                *end = SpoolerEnd::forgotten;
+                return true;
+            }
+            if (end && state.ended && state.outcome == sp::JOB_OUTCOME_DROPPED) {
+                *end = SpoolerEnd::dropped;
                 return true;
             }
             return state.ended && state.outcome == sp::JOB_OUTCOME_DELETED;
@@ -183,8 +191,12 @@ bool cancelledInSpooler(const CPrintJob& job, bool wait, bool* forgotten) {
             }
             uint32_t outcome = 0;
             const uint32_t rc = sp::jobOutcome(record.JobId, &outcome);
-            if (rc == sp::ERROR_NOT_FOUND && forgotten) {
-                *forgotten = true;
+            if (end && rc == sp::ERROR_NOT_FOUND) {
+                *end = SpoolerEnd::forgotten;
+                return true;
+            }
+            if (end && rc == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_DROPPED) {
+                *end = SpoolerEnd::dropped;
                 return true;
             }
             return rc == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_DELETED;

@@ -204,8 +204,8 @@ TEST_F(LeftCaptures, AFileOfAJobTheSpoolerDroppedUnfinishedIsRemoved) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(spool() / "Quo9.tmp.left"));
     const std::string said = eventLogText();
-    EXPECT_NE(said.find("the spooler dropped the job at its start, as it never finished spooling, so it is not "
-                        "printed and this copy is removed"),
+    EXPECT_NE(said.find("the spooler dropped the job at its start (it had not finished spooling, or its printer or "
+                        "its data there was gone), so it is not printed and this copy is removed"),
               std::string::npos)
         << said;
 }
