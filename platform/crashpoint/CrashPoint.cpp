@@ -37,6 +37,7 @@ struct State {
     int fd = -1;           // the steps file, append only
     std::string stepsFile;
     bool power = false;    // the point is a power cut
+    bool hold = false;     // the point stops the thread that reaches it
     std::atomic<bool> pending{false};  // power && this process may die at it
     void (*undo)() = nullptr;
 
@@ -108,6 +109,7 @@ bool initialise() {
     }
     const char* mode = std::getenv("QUORVEL_CRASH_MODE");
     s.power = mode && std::strcmp(mode, "power") == 0;
+    s.hold = mode && std::strcmp(mode, "hold") == 0;
     s.update();
     detail::watching.store(true, std::memory_order_relaxed);
     return true;
@@ -141,7 +143,7 @@ void onPowerLoss(void (*undo)()) {
 
 void detail::pass(const char* what, std::string_view detail) {
     State& s = state();
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     const unsigned long n = ++s.count;
     // A point of a kind counts only the steps of that kind.
     bool counted = true;
@@ -161,6 +163,11 @@ void detail::pass(const char* what, std::string_view detail) {
         for (char c : detail) line += (c == '\t' || c == '\n') ? ' ' : c;
         line += kill ? "\tkilled\n" : "\n";
         writeAll(s.fd, line);
+    }
+    if (kill && s.hold) {
+        // The other threads go on, steps included, until the process is killed.
+        lock.unlock();
+        for (;;) ::pause();
     }
     if (kill) {
         if (s.power && s.undo) s.undo();

@@ -28,6 +28,10 @@
 //                              the program dies, what it wrote and did not
 //                              sync is lost (platform/files/DurableState.h
 //                              keeps the account and undoes it).
+//   QUORVEL_CRASH_MODE=hold    the point stops the thread that reaches it
+//                              for good instead: the process's other threads
+//                              go on until the test kills it (a disk that
+//                              never finishes a write).
 //   QUORVEL_CRASH_PROGRAM=NAME the name this process is counted under (a
 //                              second copy of a program beside the first).
 //

@@ -300,14 +300,17 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     if (!mayAdministerJob(c.caller, h, *j)) return ERROR_ACCESS_DENIED;
     std::unique_lock lock(mu_);
     if (!jobs_.count(id)) return ERROR_INVALID_PARAMETER;
-    // The answer waits for the records this request changes, not for one
-    // written before (a change the record does not hold, such as "sent to
-    // the printer", has nothing to wait for).
+    // The answer to a change the job's record holds waits for the record
+    // that holds it, also when an earlier request queued that record and
+    // the writer has not made it durable yet. A change the record does not
+    // hold, such as "sent to the printer", has nothing to wait for.
+    const bool recordHeld = (hasInfo && (level == 1 || level == 2)) || command == JOB_CONTROL_PAUSE ||
+                            command == JOB_CONTROL_RESUME || command == JOB_CONTROL_RESTART;
     uint64_t ticket = 0;
     auto persistChange = [&](Job& x) {
         const uint64_t before = x.recordTicket;
         const uint64_t t = persist(x);
-        if (t != before) ticket = std::max(ticket, t);
+        if (t != before || recordHeld) ticket = std::max(ticket, t);
     };
     if (hasInfo && (level == 1 || level == 2)) {
         if (info.Priority != 0 && (info.Priority < MIN_PRIORITY || info.Priority > MAX_PRIORITY))

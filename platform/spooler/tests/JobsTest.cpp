@@ -387,6 +387,48 @@ TEST_F(JobsTest, ASpooledJobAStartCannotKeepIsKnownAsDropped) {
     }
 }
 
+// A change answered "done" outlives a crash, also when the same change was
+// asked for twice: the record writer stops right before it puts the record
+// of the first pause into place, the same pause is asked for again, and the
+// spooler is killed. Neither answer may say "done" before that record is on
+// disk.
+TEST_F(JobsTest, ASecondRequestForAChangeIsAnsweredOnlyOnceTheChangeIsOnDisk) {
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("held.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"P", "held data", u"held", &id, 1), sp::ERROR_SUCCESS);
+    // Started again, the spooler writes no record before the pause's.
+    const fs::path steps = root_.path() / "steps";
+    quorvel::testing::SpoolerDaemon::Options held;
+    held.environment = {"QUORVEL_CRASH_MODE=hold", "QUORVEL_CRASH_POINT=spoolerd:@rename:.SHD#1",
+                        "QUORVEL_CRASH_STEPS=" + steps.string()};
+    spooler_->stop();
+    startSpooler(held);
+    const auto pauseJob = [id] {
+        sp::ScopedPrinter h(openAll(u"P"));
+        return sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+    };
+    auto first = std::async(std::launch::async, pauseJob);
+    ASSERT_TRUE(
+        quorvel::testing::eventually([&] { return readFile(steps).find("\tkilled\n") != std::string::npos; }, 10s))
+        << readFile(steps);
+    auto second = std::async(std::launch::async, pauseJob);
+    // Room for an answer that does not wait for the record.
+    EXPECT_EQ(second.wait_for(2s), std::future_status::timeout) << "answered before the record is on disk";
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(spooler_->running()) << spooler_->log();
+    spooler_->kill();
+    const uint32_t answers[] = {first.get(), second.get()};
+    startSpooler();
+    const auto job = quorvel::testing::findJob(u"P", id);
+    ASSERT_TRUE(job.has_value());
+    // Whatever was answered "done" is on record.
+    for (const uint32_t answer : answers) {
+        if (answer != sp::ERROR_SUCCESS) continue;
+        EXPECT_TRUE(job->Status & sp::JOB_STATUS_PAUSED) << "a pause answered is lost";
+    }
+}
+
 TEST_F(JobsTest, JobsOfClientsPrintingAtOnceAreOnDiskWhenTheirPrintReturns) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("many.prn")), sp::ERROR_SUCCESS);
     pausePrinter(u"P", true);
