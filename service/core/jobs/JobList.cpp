@@ -179,36 +179,40 @@ void forgetJob(CQVLService& service, const JobPtr& job) {
     }
 }
 
-void jobChanged(CQVLService& service, CPrintJob& job) {
-    const std::shared_ptr<JobStore> store = service.jobStore();
-    if (!store) return;
-    const std::shared_ptr<CPrintJob> shared = job.weak_from_this().lock();
-    if (!shared) return;
-    std::lock_guard lock(CQVLService::jobListLock());
-    store->changed(shared);
-    writeThroughAfterUnlock(service, store);
-}
+namespace {
 
-void jobFileMoved(CQVLService& service, const std::filesystem::path& target) {
-    const std::shared_ptr<JobStore> store = service.jobStore();
-    if (!store || !store->isOpen()) {
-        syncMovedJobFile(target);
-        return;
-    }
-    store->fileMoved(target);
-    writeThroughAfterUnlock(service, store);
-}
+enum class StoreWrite { now, withNextBatch };
 
-void jobChangedLater(CQVLService& service, CPrintJob& job, const std::optional<std::filesystem::path>& movedFile) {
+// A job's stored fields changed (`job`, or none) and maybe its file was
+// renamed under the lock (`movedFile`): both go to the store, written when
+// this thread leaves the job list lock (`now`) or with the store's next
+// batch. A store that is not open takes nothing: a moved file is flushed at
+// once.
+void storeJobChange(CQVLService& service, CPrintJob* job, const std::optional<std::filesystem::path>& movedFile,
+                    StoreWrite when) {
     const std::shared_ptr<JobStore> store = service.jobStore();
     if (!store || !store->isOpen()) {
         if (movedFile) syncMovedJobFile(*movedFile);
         return;
     }
-    const std::shared_ptr<CPrintJob> shared = job.weak_from_this().lock();
+    const std::shared_ptr<CPrintJob> shared = job ? job->weak_from_this().lock() : nullptr;
+    if (!shared && !movedFile) return;
     std::lock_guard lock(CQVLService::jobListLock());
     if (movedFile) store->fileMoved(*movedFile);
     if (shared) store->changed(shared);
+    if (when == StoreWrite::now) writeThroughAfterUnlock(service, store);
+}
+
+}  // namespace
+
+void jobChanged(CQVLService& service, CPrintJob& job) { storeJobChange(service, &job, std::nullopt, StoreWrite::now); }
+
+void jobFileMoved(CQVLService& service, const std::filesystem::path& target) {
+    storeJobChange(service, nullptr, target, StoreWrite::now);
+}
+
+void jobChangedLater(CQVLService& service, CPrintJob& job, const std::optional<std::filesystem::path>& movedFile) {
+    storeJobChange(service, &job, movedFile, StoreWrite::withNextBatch);
 }
 
 bool flushJobStore(CQVLService& service) {
