@@ -180,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullSpoolFolder, ::testing::Bool(),
 // it is announced once: by itself, or sooner by a resume, the next job
 // stored, or a restart of the spooler or the service; with PreSpoolCheck the
 // print request its check sent is followed by its spool done, or by the
-// notice of a deleted job when the user deletes it while it is kept.
-enum class Then { roomAlone, nextJob, resume, spoolerRestart, serviceRestart, deleted };
+// notice of a deleted job when the user deletes it while it is kept or the
+// spooler drops it at its next start (its data gone).
+enum class Then { roomAlone, nextJob, resume, spoolerRestart, serviceRestart, deleted, dropped };
 struct JobDataCase {
     const char* name;
     bool preSpoolCheck;
@@ -272,8 +273,17 @@ TEST_P(FullJobDataFolder, KeepsTheJobPausedUntilThereIsRoomAndThenAnnouncesItOnc
     EXPECT_TRUE(chain.requestsFor(2).empty());
     ASSERT_TRUE(spoolerJob(j1).has_value());
 
-    if (c.then == Then::deleted) {
-        EXPECT_EQ(controlJob(j1, sp::JOB_CONTROL_DELETE), 0u);
+    if (c.then == Then::deleted || c.then == Then::dropped) {
+        if (c.then == Then::deleted) {
+            EXPECT_EQ(controlJob(j1, sp::JOB_CONTROL_DELETE), 0u);
+        } else {
+            chain.spooler->stop();
+            char spooled[32];
+            std::snprintf(spooled, sizeof spooled, "%05u.SPL", j1);
+            ASSERT_TRUE(fs::remove(platform::paths::spoolDir() / spooled));
+            ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+            ASSERT_FALSE(spoolerJob(j1).has_value());
+        }
         if (!c.preSpoolCheck) return;
         // The server hears that the job it was asked about is gone.
         ASSERT_TRUE(chain.waitForCommand(5)) << chain.serviceLog();
@@ -327,12 +337,11 @@ INSTANTIATE_TEST_SUITE_P(CaptureFaultTest, FullJobDataFolder,
                                            JobDataCase{"SpoolDoneThenResume", false, Then::resume},
                                            JobDataCase{"PreSpoolCheckThenResume", true, Then::resume},
                                            JobDataCase{"SpoolDoneThenSpoolerRestart", false, Then::spoolerRestart},
-                                           JobDataCase{"PreSpoolCheckThenSpoolerRestart", true,
-                                                       Then::spoolerRestart},
+                                           JobDataCase{"PreSpoolCheckThenSpoolerRestart", true, Then::spoolerRestart},
                                            JobDataCase{"SpoolDoneThenServiceRestart", false, Then::serviceRestart},
-                                           JobDataCase{"PreSpoolCheckThenServiceRestart", true,
-                                                       Then::serviceRestart},
-                                           JobDataCase{"PreSpoolCheckThenDeleted", true, Then::deleted}),
+                                           JobDataCase{"PreSpoolCheckThenServiceRestart", true, Then::serviceRestart},
+                                           JobDataCase{"PreSpoolCheckThenDeleted", true, Then::deleted},
+                                           JobDataCase{"PreSpoolCheckThenDropped", true, Then::dropped}),
                          [](const ::testing::TestParamInfo<JobDataCase>& info) {
                              return std::string(info.param.name);
                          });

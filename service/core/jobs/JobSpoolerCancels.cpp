@@ -38,8 +38,8 @@ bool endedUnprinted(uint32_t id) {
 // The print requests the server has of captures the job store could not
 // take (the spooler keeps those jobs paused, their pre-spool answers kept by
 // the monitor): one whose spooler job is deleted (or dropped) meanwhile gets
-// the notice of a deleted job; one taken in again is the intake's. Looked at once a
-// second while there are any.
+// the notice of a deleted job; one taken in again is the intake's. Looked at
+// once a second while there are any.
 class OwedNotices {
 public:
     void add(CQVLService& service, const SpoolDoneMessage& message) {
