@@ -2,6 +2,7 @@
 // writer, the outcomes kept of ended jobs, job ids, and loading at start.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,8 +121,10 @@ uint32_t Spooler::recordError(uint32_t jobId) {
 uint32_t Spooler::recordErrorLocked(uint32_t jobId) {
     const auto failed = recordErrors_.find(jobId);
     if (failed == recordErrors_.end()) return ERROR_SUCCESS;
-    return failed->second == ENOSPC || failed->second == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+    return diskError(failed->second);
 }
+
+uint32_t Spooler::diskError(int err) { return err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
 
 uint32_t Spooler::holdUnlessPersisted(const std::shared_ptr<Job>& job, uint64_t ticket) {
     const uint32_t rc = waitPersisted(ticket, job->id);
@@ -328,24 +331,37 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
     wake();
 }
 
-bool Spooler::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
+int Spooler::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
     const auto known = history_.find(id);
     if (known == history_.end()) {
         historyOrder_.push_back(id);
         if (historyOrder_.size() > kOutcomesKept) {
             history_.erase(historyOrder_.front());
+            outcomesUnsure_.erase(historyOrder_.front());
             historyOrder_.pop_front();
         }
-    } else if (known->second == outcome) {
-        return !durable || outcomes_.isOpen();
+    } else if (known->second == outcome && (!durable || !outcomesUnsure_.count(id))) {
+        return 0;
     }
     history_[id] = outcome;
-    if (!outcomes_.isOpen()) return false;
+    // Written again rather than only flushed: after a failed flush the
+    // earlier copy may never reach the disk. A repeat is harmless to the load.
+    outcomesUnsure_.insert(id);
+    if (!outcomes_.isOpen()) return EIO;
     uint8_t record[8];
     std::memcpy(record, &id, 4);
     std::memcpy(record + 4, &outcome, 4);
-    if (outcomes_.write(record, sizeof record) != 0) return false;
-    return !durable || outcomes_.sync() == 0;
+    if (const int err = outcomes_.write(record, sizeof record)) {
+        // A part of a record would shift every later one: back to whole records.
+        struct stat st {};
+        if (::fstat(outcomes_.fd(), &st) == 0 && st.st_size % sizeof record != 0)
+            (void)!::ftruncate(outcomes_.fd(), st.st_size - st.st_size % off_t(sizeof record));
+        return err;
+    }
+    if (!durable) return 0;
+    if (const int err = outcomes_.sync()) return err;
+    outcomesUnsure_.erase(id);
+    return 0;
 }
 
 void Spooler::loadOutcomes() {

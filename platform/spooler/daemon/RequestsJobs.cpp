@@ -348,12 +348,16 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
         case JOB_CONTROL_CANCEL:
         case JOB_CONTROL_DELETE:
             j->deleting = true;
-            // The cancel holds once it is answered: the job is not loaded
-            // again after a crash, and its outcome stays known.
-            if (!recordOutcome(j->id, JOB_OUTCOME_DELETED, true))
-                std::fprintf(stderr, "spoolerd: the cancel of job %u is not on disk: %s\n", j->id,
-                             std::strerror(errno));
             updateStatus(*j);
+            // The cancel holds once it is answered: the job is not loaded
+            // again after a crash, and its outcome stays known. Until its
+            // outcome is on disk the job stays, stopped, and the caller
+            // hears why; a cancel again tries the disk again.
+            if (const int err = recordOutcome(j->id, JOB_OUTCOME_DELETED, true)) {
+                std::fprintf(stderr, "spoolerd: the cancel of job %u is not on disk: %s\n", j->id, std::strerror(err));
+                wake();
+                return diskError(err);
+            }
             if (!j->printing && !j->spooling) removeJobLocked(j);
             wake();
             return ERROR_SUCCESS;

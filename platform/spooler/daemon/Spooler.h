@@ -350,9 +350,14 @@ private:
     static constexpr size_t kOutcomesKept = 4096;
     // Reads the outcomes kept and rewrites the file with the latest.
     void loadOutcomes();
-    // Remembers the job's end; `durable`: on disk before this returns
-    // (false when it could not be written).
-    bool recordOutcome(uint32_t id, uint32_t outcome, bool durable);
+    // Remembers the job's end; `durable`: on disk before this returns.
+    // Returns 0, else the errno of the write or flush that failed. An
+    // outcome not known to be on disk is written and flushed again by the
+    // next durable call for it.
+    int recordOutcome(uint32_t id, uint32_t outcome, bool durable);
+    std::set<uint32_t> outcomesUnsure_;  // ids whose outcome may not be on disk
+    // ERROR_DISK_FULL for a full disk or quota, else ERROR_WRITE_FAULT.
+    static uint32_t diskError(int err);
     uint32_t nextJobId_ = 1;
     // Ids handed out before NEXTJOB is written again (0: at the next job).
     static constexpr uint32_t kJobIdBlock = 64;

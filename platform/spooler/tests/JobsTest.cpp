@@ -693,6 +693,48 @@ TEST_F(JobsTest, AJobWhoseDataTheFullDiskCutsShortIsNeverPrinted) {
     spooler_->stop();
 }
 
+TEST_F(JobsTest, ACancelTheFullDiskCannotRecordFailsStopsTheJobAndHoldsWhenAskedAgainWithRoom) {
+    const fs::path spool = platform::paths::spoolDir();
+    const auto disk = spoolOnSmallDisk();
+    if (!disk) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("cancel.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    uint32_t id = 0;
+    ASSERT_EQ(printBytes(u"P", "cancelled", u"cancelled on a full disk", &id), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(fillDisk(spool));
+
+    // Its outcome cannot reach the disk: the caller hears why, each time.
+    sp::ScopedPrinter h(openAll(u"P"));
+    EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), kDiskFull);
+    EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), kDiskFull);
+    // With room again a later job prints; the stopped one does not.
+    fs::remove(spool / "filler");
+    pausePrinter(u"P", false);
+    uint32_t next = 0;
+    ASSERT_EQ(printBytes(u"P", "next", u"next", &next), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(fileOfPort("cancel.prn")), "next");
+    const auto job = quorvel::testing::findJob(u"P", id);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_PRINTING),
+              sp::JOB_STATUS_DELETING);
+
+    // Asked again with room, the cancel is answered once it is on disk, and
+    // a crash then does not bring the job back.
+    EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED);
+    h.reset();
+    spooler_->kill();
+    startSpooler();
+    EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value());
+    EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED);
+    uint32_t last = 0;
+    ASSERT_EQ(printBytes(u"P", "last", u"last", &last), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(last, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(fileOfPort("cancel.prn")), "last");
+    spooler_->stop();
+}
+
 TEST_F(JobsTest, NotificationsReportJobChangesInOrder) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("n.prn")), sp::ERROR_SUCCESS);
     sp::ScopedPrinter h;

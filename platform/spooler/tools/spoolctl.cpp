@@ -867,6 +867,15 @@ int cmdJobControl(const Args& a, uint32_t command, const char* what) {
     uint32_t rc = openPrinter(*printer, h.put());
     if (rc != ERROR_SUCCESS) return fail("OpenPrinter", rc);
     rc = setJob(h.get(), *id, 0, nullptr, command);
+    if (command == JOB_CONTROL_DELETE &&
+        (rc == platform::win::ERROR_DISK_FULL || rc == platform::win::ERROR_WRITE_FAULT)) {
+        std::fprintf(stderr,
+                     "spoolctl: the cancel of job %u is not on disk (%s): the job is stopped and does not print "
+                     "while the spooler runs, but a restart would take it in again; cancel it again once the "
+                     "spool folder can be written\n",
+                     *id, platform::win::describeError(rc).c_str());
+        return 1;
+    }
     return rc == ERROR_SUCCESS ? 0 : fail("SetJob", rc);
 }
 
