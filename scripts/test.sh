@@ -12,22 +12,31 @@ jobs=$(nproc)
 bash "$here/scripts/build.sh" "$here/build"
 # The crash harness's entries wait on the programs they kill most of the time
 # (two at a time keep about half of each of two cores busy): they run beside
-# the other tests, on a machine of fewer than four cores twice as many as
-# there are cores, from their own folder so that the two runs keep apart
-# logs, and report after them.
+# the other tests and the stages after them up to the sanitizer's unit tests,
+# on a machine of fewer than four cores twice as many as there are cores,
+# from their own folder so that the runs keep apart logs, and report after
+# the sanitizer's unit tests (also when a stage before fails). The fuzz
+# targets, which keep every core busy for a set time, run after them.
 crash_jobs=$((jobs < 4 ? jobs * 2 : jobs))
 crash_log=$(mktemp)
 ctest --test-dir "$here/build/testing/e2e" -R '^crash_point_' -j "$crash_jobs" --output-on-failure --timeout 600 \
   >"$crash_log" 2>&1 &
 crash=$!
+crash_status=
+harness_report() {
+  [ -z "$crash_status" ] || return "$crash_status"
+  crash_status=0
+  wait "$crash" || crash_status=$?
+  echo "test: the crash harness"
+  cat "$crash_log"
+  rm -f "$crash_log"
+  return "$crash_status"
+}
+trap 'harness_report || true' EXIT
 status=0
 ctest --test-dir "$here/build" -E '^crash_point_' -j "$jobs" --output-on-failure --timeout 600 || status=$?
-crash_status=0
-wait "$crash" || crash_status=$?
-echo "test: the crash harness"
-cat "$crash_log"
-rm -f "$crash_log"
-if [ "$status" != 0 ] || [ "$crash_status" != 0 ]; then
+if [ "$status" != 0 ]; then
+  harness_report || true
   echo "test: failed (other tests: $status, crash harness: $crash_status)" >&2
   exit 1
 fi
@@ -48,6 +57,11 @@ if [ "${QUORVEL_NO_SANITIZE:-0}" != "1" ]; then
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$here/build-asan" -L unit -j "$jobs" --output-on-failure --timeout 600
+fi
+
+if ! harness_report; then
+  echo "test: failed (crash harness: $crash_status)" >&2
+  exit 1
 fi
 
 # Every parser of outside input has a libFuzzer target; each runs for a bounded
