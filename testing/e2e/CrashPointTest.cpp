@@ -403,7 +403,9 @@ public:
         }
         CaptureChain::Options options;
         options.settings = {{u"ServicePipeWaitSeconds", 120}};
-        if (std::getenv("QUORVEL_CRASH_DUMP")) options.settings.push_back({u"PortLog", 1});
+        // The CUPS life's rare faults show only there (a job the monitor saw
+        // deleted or restarted).
+        if (std::getenv("QUORVEL_CRASH_DUMP") || life_ == Life::cups) options.settings.push_back({u"PortLog", 1});
         options.preSpoolCheck = life_ == Life::preSpoolCheck;
         chain_ = std::make_unique<CaptureChain>(options);
         // The hand-over results (command 25) with their codes.
@@ -467,8 +469,8 @@ public:
 
 private:
     // For a broken life's message: spoolerd's log, its jobs, what it knows
-    // of the end of its first jobs, and the port log (on with
-    // QUORVEL_CRASH_DUMP).
+    // of the end of its first jobs, and the port log (on in the CUPS life
+    // and with QUORVEL_CRASH_DUMP).
     std::string spoolerSide() const {
         std::string out = "\n--- spoolerd ---\n" + chain_->spooler->log();
         (void)chain_->spoolctl({"jobs"}, root_.path() / "jobs.out");

@@ -272,13 +272,27 @@ std::optional<uint32_t> waitForJobEnd(uint32_t jobId, std::chrono::milliseconds 
     }
 }
 
+namespace {
+
+// A file of /proc/PID; empty when the process is gone (a read of one that
+// ended meanwhile fails with ESRCH, which the stream throws).
+std::string readProcFile(const fs::path& file) {
+    try {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 pid_t monitorHostOf(pid_t spoolerd, const std::string& monitor) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream statFile(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const std::string stat = readProcFile(entry.path() / "stat");
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 1));
@@ -286,8 +300,7 @@ pid_t monitorHostOf(pid_t spoolerd, const std::string& monitor) {
         pid_t parent = 0;
         fields >> state >> parent;
         if (parent != spoolerd) continue;
-        std::ifstream cmdFile(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmdFile)), std::istreambuf_iterator<char>());
+        std::string cmdline = readProcFile(entry.path() / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find("--monitor-host " + monitor + " ") != std::string::npos) return pid_t(std::stoi(pid));
     }
