@@ -398,6 +398,10 @@ TEST_F(CaptureRestart, ACancelHoldsHoweverManyJobsEndBeforeTheServiceTakesTheCap
     announceSentinel();
     EXPECT_EQ(announced().count("cancelled long ago.txt"), 0u) << chain->serviceLog();
     EXPECT_EQ(announced().size(), 1u);
+    // Said as a job not printed, which is how a loss reads in the event log.
+    EXPECT_NE(quorvel::testing::eventLogText().find("Job not printed: document \"cancelled long ago.txt\""),
+              std::string::npos)
+        << eventLog();
     EXPECT_NE(eventLog().find("may have been cancelled"), std::string::npos) << eventLog();
     EXPECT_EQ(tickets(), 0u);
 }

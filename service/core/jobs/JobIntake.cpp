@@ -459,11 +459,10 @@ void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message,
     SpoolerEnd end = SpoolerEnd::cancelled;
     if (cancelledInSpooler(*job, true, &end)) {
         if (end == SpoolerEnd::forgotten)
-            jobEventLog(1, "client::CQVLService::jobQueueJobClient", __LINE__,
-                        describeCapture(*job) + " is not printed: the spooler no longer holds job " +
-                            std::to_string(job->printJobInfo.job.JobId) +
-                            " and no longer knows how it ended (it keeps the ends of its latest jobs only), so it "
-                            "may have been cancelled; it is not announced (print it again if it was not cancelled)");
+            logJobTrouble(1, *job, "not printed",
+                          "the spooler no longer holds job " + std::to_string(job->printJobInfo.job.JobId) +
+                              " and no longer knows how it ended (it keeps the ends of its latest jobs only), so it "
+                              "may have been cancelled; it is not announced (print it again if it was not cancelled)");
         else if (end == SpoolerEnd::dropped)
             logJobTrouble(2, *job, "not printed",
                           "the spooler dropped spooler job " + std::to_string(job->printJobInfo.job.JobId) +
