@@ -89,6 +89,12 @@ protected:
         return out;
     }
 
+    static std::string names(const std::vector<fs::path>& files) {
+        std::string out;
+        for (const auto& f : files) out += f.filename().string() + " ";
+        return out;
+    }
+
     std::string serviceLog() const { return chain->serviceLog(); }
 
     quorvel::testing::TempRoot root;
@@ -149,8 +155,11 @@ TEST_P(Chain, APrintedDocumentIsAnnouncedHeldAndSentToTheDeviceOnCommence) {
     EXPECT_EQ(result[0].number("pageCount"), 2);
 
     // A printed job stays held until the server deletes it: answered 2
-    // (removed, but a whole copy had gone to the printer).
-    EXPECT_EQ(heldFiles().size(), 1u);
+    // (removed, but a whole copy had gone to the printer). The record of
+    // its print result goes once the server's answer is in.
+    EXPECT_TRUE(eventually([&] { return heldFiles().size() == 1; })) << names(heldFiles());
+    ASSERT_FALSE(heldFiles().empty());
+    EXPECT_EQ(heldFiles()[0].string().find(".print-result"), std::string::npos) << names(heldFiles());
     int8_t answer = -1;
     ASSERT_EQ(chain->server.deleteJob("127.0.0.1", clientPort, kJobUuid, {}, answer), 0);
     EXPECT_EQ(answer, 2);
