@@ -506,8 +506,11 @@ TEST_F(JobsTest, AJobThatPrintedIsNotPrintedAgainWhenItsFilesOutliveAKill) {
     spooler_->stop();
     startSpooler(cut);
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("once.prn")), sp::ERROR_SUCCESS);
+    // Printed only once the print is answered: the cut must not take the answer.
+    pausePrinter(u"P", true);
     uint32_t id = 0;
     ASSERT_EQ(printBytes(u"P", "printed once", u"once", &id, 1), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", false);
     ASSERT_TRUE(quorvel::testing::eventually([&] { return !spooler_->running(); }, 10s)) << spooler_->log();
     ASSERT_EQ(readFile(fileOfPort("once.prn")), "printed once");
     fs::remove(fileOfPort("once.prn"));
