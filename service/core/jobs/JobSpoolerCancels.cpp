@@ -147,6 +147,16 @@ namespace intake {
 // `forgotten` and the answer is true. A job the spooler dropped at a start
 // of its own (unfinished, or its printer or data gone) is not printed
 // either: *end is `dropped`.
+// A job the spooler no longer holds: whether it counts as cancelled, from
+// whether its end is known and which.
+static bool endedUnheld(bool known, uint32_t outcome, SpoolerEnd* end) {
+    if (end && (!known || outcome == sp::JOB_OUTCOME_DROPPED)) {
+        *end = known ? SpoolerEnd::dropped : SpoolerEnd::forgotten;
+        return true;
+    }
+    return known && outcome == sp::JOB_OUTCOME_DELETED;
+}
+
 bool cancelledInSpooler(const CPrintJob& job, bool wait, SpoolerEnd* end) {
     const sp::JobInfo& record = job.printJobInfo.job;
     if (record.JobId == 0 || settings::on(settings::id(u"PortDeleteJobOnSpoolDone")))
@@ -158,17 +168,7 @@ bool cancelledInSpooler(const CPrintJob& job, bool wait, SpoolerEnd* end) {
     if (sp::jobState(job.getPrinterName(), record.JobId, record.Submitted,
                      wait ? std::chrono::milliseconds(kSettle) : std::chrono::milliseconds(0),
                      &state) == sp::ERROR_SUCCESS) {
-        if (!state.held) {
-            if (end && !state.ended) {
-                *end = SpoolerEnd::forgotten;
-                return true;
-            }
-            if (end && state.ended && state.outcome == sp::JOB_OUTCOME_DROPPED) {
-                *end = SpoolerEnd::dropped;
-                return true;
-            }
-            return state.ended && state.outcome == sp::JOB_OUTCOME_DELETED;
-        }
+        if (!state.held) return endedUnheld(state.ended, state.outcome, end);
         if (!(state.submitted == record.Submitted)) return false;  // another job under that id
         return (state.status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) != 0;
     }
@@ -191,15 +191,8 @@ bool cancelledInSpooler(const CPrintJob& job, bool wait, SpoolerEnd* end) {
             }
             uint32_t outcome = 0;
             const uint32_t rc = sp::jobOutcome(record.JobId, &outcome);
-            if (end && rc == sp::ERROR_NOT_FOUND) {
-                *end = SpoolerEnd::forgotten;
-                return true;
-            }
-            if (end && rc == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_DROPPED) {
-                *end = SpoolerEnd::dropped;
-                return true;
-            }
-            return rc == sp::ERROR_SUCCESS && outcome == sp::JOB_OUTCOME_DELETED;
+            if (rc != sp::ERROR_SUCCESS && rc != sp::ERROR_NOT_FOUND) return false;
+            return endedUnheld(rc == sp::ERROR_SUCCESS, outcome, end);
         }
         if (!(now.Submitted == record.Submitted)) return false;  // another job under that id
         if (now.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) return true;
