@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/FileReadBuffer.h"
 #include "platform/sync/KeptThreads.h"
 
 namespace platform::checksum {
@@ -91,18 +92,18 @@ DataSum DataSummer::sum() const {
 
 std::optional<DataSum> segmentSumOfFile(int fd, uint64_t offset, size_t size, int* error) {
     // One buffer per thread: the kept helper threads use it again.
-    thread_local std::unique_ptr<uint8_t[]> buffer;
-    if (!buffer) buffer.reset(new uint8_t[kReadPiece]);
+    thread_local platform::FileReadBuffer buffer;
     const StatePtr state = newState();
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd, buffer.get(), std::min(kReadPiece, size - done), off_t(offset + done));
+        uint8_t* piece = buffer.place(offset + done, kReadPiece);
+        const ssize_t n = ::pread(fd, piece, std::min(kReadPiece, size - done), off_t(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (error) *error = n < 0 ? errno : ENODATA;
             return std::nullopt;
         }
-        XXH3_128bits_update(state.get(), buffer.get(), size_t(n));
+        XXH3_128bits_update(state.get(), piece, size_t(n));
         done += size_t(n);
     }
     return canonical(XXH3_128bits_digest(state.get()));

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/FileReadBuffer.h"
 #include "platform/PollTime.h"
 #include "platform/WinError.h"
 #include "service/network/SecureContextImpl.h"
@@ -642,27 +643,30 @@ int32_t TcpClientInterface::writeFramedFile(int fd, size_t length, size_t& writt
     const size_t piece = std::min(length, kFileBufferSize);
     // Every file a connection sends passes here: one buffer per sending
     // thread rather than a megabyte allocated (and faulted in) per call.
-    thread_local std::vector<uint8_t> buffer;
-    buffer.resize(before.size() + piece + after.size());
-    std::copy(before.begin(), before.end(), buffer.begin());
+    thread_local platform::FileReadBuffer buffer;
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    uint64_t at = position < 0 ? 0 : uint64_t(position);
     size_t head = before.size();
     for (;;) {
         const size_t room = std::min(length - written, piece);
+        uint8_t* data = buffer.place(at, piece, head, after.size());
+        if (head > 0) std::copy(before.begin(), before.end(), data - head);
         size_t got = 0;
         while (got < room) {
-            const ssize_t n = ::read(fd, buffer.data() + head + got, room - got);
+            const ssize_t n = ::read(fd, data + got, room - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return kResultOtherError;
             if (n == 0) break;
             got += static_cast<size_t>(n);
         }
+        at += got;
         const bool last = written + got == length;
         const size_t tail = last ? after.size() : 0;
-        std::copy_n(after.begin(), tail, buffer.begin() + static_cast<std::ptrdiff_t>(head + got));
+        std::copy_n(after.begin(), tail, data + got);
         const size_t total = head + got + tail;
         if (total == 0) return kResultOk;
         size_t sent = 0;
-        const int32_t r = write(buffer.data(), total, sent);
+        const int32_t r = write(data - head, total, sent);
         written += std::min(got, sent > head ? sent - head : 0);
         if (r != 0) return r;
         if (sent != total) return kResultOtherError;

@@ -15,6 +15,7 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
+#include "platform/FileReadBuffer.h"
 #include "platform/lpr/LprControl.h"
 #include "platform/paths/Paths.h"
 #include "platform/system/System.h"
@@ -183,20 +184,21 @@ enum class DataOutcome { sent, writeFailed, aborted, fileEnded };
 // `watch` before it goes out.
 int32_t writeWatchedFile(net::TcpClientInterface& client, int fd, size_t length, size_t& written,
                          const CPrint::DataWatch& watch) {
-    thread_local std::vector<uint8_t> buffer;
-    buffer.resize(length);
+    thread_local platform::FileReadBuffer buffer;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    uint8_t* data = buffer.place(at < 0 ? 0 : uint64_t(at), length);
     written = 0;
     size_t got = 0;
     while (got < length) {
-        const ssize_t n = ::read(fd, buffer.data() + got, length - got);
+        const ssize_t n = ::read(fd, data + got, length - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return net::kResultOtherError;
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     if (got == 0) return 0;
-    watch(buffer.data(), got);
-    return client.write(buffer.data(), got, written);
+    watch(data, got);
+    return client.write(data, got, written);
 }
 
 // Sends the file from its current position, `limit` bytes or (without one)
