@@ -346,11 +346,19 @@ Args order(const std::string& job, uint32_t protocol, const std::string& host, u
 }
 
 // One of ours: PRINT_COMMENCE, then `arrived` polled; the worker's result
-// report is awaited (untimed) before the next run.
+// report is awaited (untimed) before the next run. The worker frees the job
+// just after its result report, so a release that follows at once may find
+// it still busy (answer 9): it is asked again, and timed from the release
+// that is taken.
 double runOurs(Rig& rig, const Args& a, const std::function<bool()>& arrived) {
     const size_t results = rig.count(5);
-    const auto t0 = Clock::now();
-    const int16_t code = rig.commence(a);
+    auto t0 = Clock::now();
+    int16_t code = rig.commence(a);
+    for (int again = 0; code == 9 && again < 200; ++again) {
+        std::this_thread::sleep_for(5ms);
+        t0 = Clock::now();
+        code = rig.commence(a);
+    }
     if (code != 7) {
         rig.fail("PRINT_COMMENCE answered " + std::to_string(code));
         return -1;
