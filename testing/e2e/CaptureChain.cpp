@@ -18,6 +18,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Text.h"
+#include "service/core/base/ServiceControl.h"
 #include "service/core/handover/Handover.h"
 #include "testing/ChildProcess.h"
 #include "testing/Files.h"
@@ -100,6 +101,17 @@ fs::path CaptureChain::serviceOutput() const { return platform::paths::root() / 
 std::string CaptureChain::serviceLog() const {
     return client::testing::readText(serviceOutput()) +
            client::testing::readText(platform::paths::logDir() / "eventlog.log");
+}
+
+std::string CaptureChain::startSettled() const {
+    const auto file = platform::paths::toNative(std::string_view(client::kServiceLogFile));
+    if (!file) return {};
+    const std::string log = client::testing::readText(*file);
+    const size_t start = log.rfind("|service starting");
+    const size_t at = start == std::string::npos ? start : log.find("|start settled: ", start);
+    if (at == std::string::npos) return {};
+    const size_t end = log.find('\n', at);
+    return log.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
 }
 
 bool CaptureChain::startService(std::string* why) {

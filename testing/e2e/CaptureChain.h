@@ -105,6 +105,10 @@ public:
     const std::filesystem::path& spoolFolder() const { return spoolFolder_; }
     // quorvelsrv's output and the event log.
     std::string serviceLog() const;
+    // The line of the service's file log that says its latest start has
+    // settled ("start settled: ..."), empty until then. Of the current
+    // root's service.
+    std::string startSettled() const;
     std::filesystem::path serviceOutput() const;
 
     FakePrintServer server;

@@ -257,7 +257,12 @@ TEST_F(CaptureRestart, ACaptureWhoseServiceStoppedWithTheMessageIsAnnouncedAtThe
         EXPECT_TRUE(quorvel::testing::waitForJobEnd(job, 60s).has_value());
     }
     startService();
-    ASSERT_TRUE(chain->waitForCommand(2)) << chain->serviceLog();
+    // The start says when it has settled, and what it settled: the capture
+    // is held and announced by then.
+    std::string settled;
+    ASSERT_TRUE(eventually([&] { return !(settled = chain->startSettled()).empty(); }, 60s)) << chain->serviceLog();
+    EXPECT_NE(settled.find("1 capture(s) a stop left taken in"), std::string::npos) << settled;
+    EXPECT_EQ(chain->requestsFor(2).size(), 1u) << chain->serviceLog();
     announceSentinel();
     EXPECT_EQ(announced()["report in flight.pdf"], 1) << chain->serviceLog();
     const auto spoolDone = chain->requestsFor(2);

@@ -35,6 +35,7 @@
 #include "service/core/base/ServiceParts.h"
 #include "service/core/base/ServiceSemaphore.h"
 #include "service/core/base/ServiceThreads.h"
+#include "service/core/base/StartWork.h"
 
 namespace platform::service {
 class StatusHandle;
@@ -258,6 +259,9 @@ public:
     // The thread; null when none was asked.
     std::shared_ptr<ServiceThread> requestThreadStop(uint32_t kind, const std::u16string& key);
 
+    // The start's work on threads of its own: the line that says it is done.
+    StartWork& startWork() { return startWork_; }
+
     // ---- Queue update set (under queueUpdateLock) ---------------------------
     bool markQueueUpdating(const std::u16string& queue);
     void unmarkQueueUpdating(const std::u16string& queue);
@@ -353,6 +357,7 @@ private:
     ThreadList threads_;
     uint32_t runThreadCount_ = 0;
     std::vector<std::u16string> queueUpdateSet_;
+    StartWork startWork_;
 };
 
 }  // namespace client

@@ -284,13 +284,14 @@ std::optional<std::set<std::string>> ticketedIntakeFiles(const std::vector<Found
 // and the records are looked at after that: a capture taken in meanwhile had
 // its ticket listed (a capture's ticket comes before its intake file and
 // goes only after its record) or has its record.
-void removeOrphanIntakeFiles(CQVLService& service, const fs::path& folder, const std::vector<std::string>& names,
-                             const std::vector<FoundTicket>& tickets) {
-    if (names.empty()) return;
+// How many were removed.
+size_t removeOrphanIntakeFiles(CQVLService& service, const fs::path& folder, const std::vector<std::string>& names,
+                               const std::vector<FoundTicket>& tickets) {
+    if (names.empty()) return 0;
     const std::shared_ptr<JobStore> store = service.jobStore();
-    if (!store || !store->isOpen()) return;  // the records are not known
+    if (!store || !store->isOpen()) return 0;  // the records are not known
     const auto ticketed = ticketedIntakeFiles(tickets);
-    if (!ticketed) return;
+    if (!ticketed) return 0;
     std::vector<fs::path> orphans;
     {
         std::lock_guard lock(CQVLService::jobListLock());
@@ -301,18 +302,21 @@ void removeOrphanIntakeFiles(CQVLService& service, const fs::path& folder, const
         for (const std::string& name : names)
             if (!ticketed->count(name) && !named.count(folder / name)) orphans.push_back(folder / name);
     }
+    size_t gone = 0;
     for (const fs::path& file : orphans) {
         std::error_code ec;
         const auto size = fs::file_size(file, ec);
         if (ec) continue;
         std::string why;
         const bool removed = platform::files::removeFile(file, true, &why) == 0;
+        gone += removed;
         jobEventLog(size > 0 ? 1 : 0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     "intake file " + file.string() + " (" + std::to_string(size) +
                         " bytes) is named by no job's record and no capture ticket: its job ended, or its "
                         "intake was cut off after the capture was settled; " +
                         (removed ? std::string("it is removed") : "it could not be removed: " + why));
     }
+    return gone;
 }
 
 // A capture of the job store whose announcement a stop cut off. It is
@@ -361,10 +365,10 @@ void printWaitingJob(CQVLService& service, const JobPtr& job) {
 
 // Jobs a monitor keeps paused in the spooler because the job store could not
 // take them (an earlier run's store was full): the store may have room now.
-// A job it still cannot take is kept paused again.
-void resumeJobsKeptForStore(CQVLService& service) {
+// A job it still cannot take is kept paused again. How many were resumed.
+size_t resumeJobsKeptForStore(CQVLService& service) {
     const std::shared_ptr<JobStore> store = service.jobStore();
-    if (!store || !store->isOpen()) return;
+    if (!store || !store->isOpen()) return 0;
     const size_t resumed =
         resumePausedJobs([](const std::u16string&, uint32_t, const std::u16string& status) {
             return status == kKeptForJobStoreStatus;
@@ -373,11 +377,13 @@ void resumeJobsKeptForStore(CQVLService& service) {
         jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
                     std::to_string(resumed) +
                         " spooler job(s) kept paused for room in the job store resumed; they are captured again");
+    return resumed;
 }
 
 }  // namespace
 
 void scanLeftoverSpoolFiles(CQVLService& service) {
+    const std::shared_ptr<StartWork::Part> part = service.startWork().begin();
     const auto folder = nativeJobPath(service.getSpoolPath());
     if (!folder) return;
     std::error_code ec;
@@ -425,12 +431,14 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
         for (const std::string& uuid : uuids) ensureJobForUuid(service, uuid);
     }
     std::vector<FoundTicket> found = readTickets(*folder, tickets);
-    removeOrphanIntakeFiles(service, *folder, intakeFiles, found);
+    part->settled(countOf(removeOrphanIntakeFiles(service, *folder, intakeFiles, found),
+                          "intake file(s) of no job removed"));
 
     // Captures a stop cut off between the monitor and the job store: their
     // tickets hold the spool-done message; one whose monitor still hands it
     // over (locked) is left to that monitor.
     std::vector<SpoolDoneMessage> adopted;
+    size_t removedCaptures = 0, leftCaptures = 0;
     for (FoundTicket& t : found) {
         if (t.held) continue;
         if (!t.read) {
@@ -456,12 +464,15 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
         const auto size = fs::file_size(spool, ec);
         if (ec) continue;
         if (size == 0) {
-            removeEmptyCapture(spool);
+            removedCaptures += removeEmptyCapture(spool);
             continue;
         }
         const std::shared_ptr<JobStore> store = service.jobStore();
         settleLeftCapture(spool, size, store && store->isOpen() ? &store->captureKeys() : nullptr);
+        ++leftCaptures;
     }
+    part->settled(countOf(removedCaptures, "capture file(s) that held no job removed"));
+    part->settled(countOf(leftCaptures, "capture file(s) a monitor did not hand over settled"));
     // Captures held whose announcement a stop cut off, as the job store
     // had them (never a job taken in since, which its intake announces):
     // one whose print request was never sent is announced now; one whose
@@ -494,7 +505,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     try {
         service.startServiceThread(kThreadPipeWorker, u"", "adoptCaptures",
                                    [adopted = std::move(adopted), cutOff = std::move(cutOff), held = std::move(held),
-                                    waitingToPrint = std::move(waitingToPrint)](ServiceThreadContext& context) {
+                                    waitingToPrint = std::move(waitingToPrint), part](ServiceThreadContext& context) {
                                        CQVLService* s = context.service();
                                        if (!s || context.shouldStop()) return;
                                        cancelHeldCopiesCancelledInSpooler(*s, held);
@@ -504,15 +515,22 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
                                            std::lock_guard lock(CQVLService::jobListLock());
                                            job->intakeRunning = false;
                                        }
+                                       part->settled(countOf(cutOff.size(), "announcement(s) a stop cut off sent"));
                                        for (const JobPtr& job : waitingToPrint) {
                                            if (!s || context.shouldStop()) return;
                                            printWaitingJob(*s, job);
                                        }
+                                       part->settled(countOf(waitingToPrint.size(),
+                                                             "job(s) waiting to print without the server given their "
+                                                             "turn"));
                                        for (const SpoolDoneMessage& message : adopted) {
                                            if (!s || context.shouldStop()) return;
                                            handleSpoolDone(*s, message);
                                        }
-                                       if (!context.shouldStop()) resumeJobsKeptForStore(*s);
+                                       part->settled(countOf(adopted.size(), "capture(s) a stop left taken in"));
+                                       if (context.shouldStop()) return;
+                                       part->settled(countOf(resumeJobsKeptForStore(*s),
+                                                             "spooler job(s) kept for room resumed"));
                                    });
     } catch (const std::exception& e) {
         jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,

@@ -87,10 +87,11 @@ std::vector<JobPtr> sendSpoolDones(const ServiceThreadContext& context, CQVLServ
 }
 
 // Each mark once: sent, it goes; one that cannot be read goes too. A stop
-// leaves the rest for the next start.
-void sendPrintResults(const ServiceThreadContext& context, const std::vector<fs::path>& marks) {
+// leaves the rest for the next start. How many were sent.
+size_t sendPrintResults(const ServiceThreadContext& context, const std::vector<fs::path>& marks) {
+    size_t sent = 0;
     for (const fs::path& mark : marks) {
-        if (context.shouldStop()) return;
+        if (context.shouldStop()) return sent;
         const auto owed = readOwedResult(mark);
         if (!owed) {
             jobEventLog(1, kFunction, __LINE__,
@@ -106,6 +107,7 @@ void sendPrintResults(const ServiceThreadContext& context, const std::vector<fs:
                       std::to_string(owed->outcome) + ") did not reach the server before the stop";
         if (report.sendCommand5(owed->jobUuid, owed->totalPages, owed->outcome) == 0) {
             printResultPaid(mark);
+            ++sent;
             jobEventLog(1, kFunction, __LINE__,
                         about + (cut ? "; the server was told now that it did not print (command 5, outcome 13)."
                                      : "; it was sent now."));
@@ -115,6 +117,7 @@ void sendPrintResults(const ServiceThreadContext& context, const std::vector<fs:
                             " cannot be reached now; it is told at the next start.");
         }
     }
+    return sent;
 }
 
 }  // namespace
@@ -127,11 +130,18 @@ void sendWhatTheServerIsOwed(CQVLService& service) {
     try {
         service.startServiceThread(
             kThreadTcpWorker, u"", "sendWhatTheServerIsOwed",
-            [spoolDones = std::move(spoolDones), results = std::move(results)](ServiceThreadContext& context) {
+            [spoolDones = std::move(spoolDones), results = std::move(results),
+             part = service.startWork().begin()](ServiceThreadContext& context) mutable {
                 CQVLService* s = context.service();
                 if (!s || context.shouldStop()) return;
                 std::vector<JobPtr> left = sendSpoolDones(context, *s, spoolDones);
-                sendPrintResults(context, results);
+                const size_t sent = sendPrintResults(context, results);
+                // The first round is the start's; the rounds after it are not.
+                part->settled(countOf(spoolDones.size() - left.size(), "spool done(s) owed sent"));
+                part->settled(countOf(sent, "print result(s) owed sent"));
+                part->settled(countOf(left.size(), "spool done(s) owed tried again later"));
+                if (context.shouldStop()) return;
+                part.reset();
                 auto pause = std::chrono::seconds(30);
                 while (!left.empty()) {
                     jobEventLog(1, kFunction, __LINE__,

@@ -347,7 +347,9 @@ ThreadsStart startRunThreads(CQVLService& service, bool consoleOutput, const Ser
         return ThreadsStart::NoPipe;
     }
 
-    // 9. Leftovers of a killed run, on this thread.
+    // 9. Leftovers of a killed run, on this thread; what it and step 10
+    // leave to threads of their own ends in a log line of its own.
+    service.startWork().open();
     seams.scanLeftoverSpoolFiles(service);
     // 10. What the server is owed (spool dones and print results a stop cut
     // off), sent on a thread of its own.
@@ -593,6 +595,7 @@ RunResult startListenerThreadsAndWaitForShutdown(CQVLService& service, ServiceSe
 
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP,
                 "service running, threads: " + std::to_string(service.runThreadCount()));
+    if (!startFailure) service.startWork().close();
     reapUntilShutdown(service, shutdown, startFailure.has_value());
     const size_t left = stopRun(service, seams);
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP,
