@@ -379,7 +379,10 @@ public:
     Result run() {
         const auto began = std::chrono::steady_clock::now();
         Result r;
-        if (!queueSink_.start(true) || !releaseSink_.start(true)) {
+        // Side by side: each waits a moment once it listens.
+        auto queueSinkUp = std::async(std::launch::async, [&] { return queueSink_.start(true); });
+        const bool releaseSinkUp = releaseSink_.start(true);
+        if (!queueSinkUp.get() || !releaseSinkUp) {
             r.broken.push_back("a raw sink did not start");
             return r;
         }
@@ -561,6 +564,16 @@ private:
         }
     }
 
+    // Once the latest start of each service has settled (at most 10 s).
+    bool startSettled() const {
+        return eventually([&] {
+            if (chain_->startSettled().empty()) return false;
+            if (!other_) return true;
+            AtRoot at(otherRoot_->path());
+            return !other_->startSettled().empty();
+        }, 10s);
+    }
+
     // Until the server heard nothing new for 0.4 s (at most `timeout`), or
     // until `done` holds.
     template <class Done>
@@ -570,7 +583,7 @@ private:
         auto since = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < 400ms &&
                !done()) {
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(20ms);
             const size_t now = chain_->server.requests().size();
             if (now != heard) {
                 heard = now;
@@ -610,21 +623,32 @@ private:
 
     // Nothing of the life under way: the spooler has no job; the service's
     // spool folder has no capture on its way in, no job in intake and no
-    // print result still owed to the server; a released job's result and a
-    // cancelled job's outcome are at the server.
+    // print result still owed to the server; each held job's spool done (it
+    // is named after the server's id before the notice goes), a released
+    // job's result and a cancelled job's outcome are at the server.
     bool underWayNothing() const {
         if (life_ == Life::handOver || !chain_->spooler->running() || !chain_->service.running() ||
             spoolerJobs() != 0)
             return false;
         std::error_code ec;
+        std::set<std::string> held;
         for (const auto& e : fs::directory_iterator(chain_->spoolFolder(), ec)) {
             const std::string name = e.path().filename().string();
+            // A monitor's capture file without its ticket that no monitor
+            // holds was left by one killed: the next start settles it.
+            std::error_code none;
+            if (name.rfind("Quo", 0) == 0 && name.find(".quorvel.m") == std::string::npos && !heldOpen(e.path()) &&
+                !fs::exists(e.path().string() + ".quorvel.m", none))
+                continue;
             if (name.rfind("Quo", 0) == 0 || name.find(".quorvel.m") != std::string::npos ||
                 name.find(".quorvel.2") != std::string::npos || name.find(".print-result") != std::string::npos ||
                 name.ends_with(".part") || name.ends_with(".tmp") || name.ends_with(".new") || name.ends_with(".old"))
                 return false;
+            if (name.ends_with(".quorvel.x")) held.insert(name.substr(0, name.size() - 10));
         }
         if (ec) return false;
+        for (const auto& d : chain_->requestsFor(2)) held.erase(d.text("jobReference"));
+        if (!held.empty()) return false;
         const std::string announced = announcedUuid();
         const auto toldOf = [&](const std::string& uuid, int64_t outcome) {
             for (const auto& q : chain_->requestsFor(5))
@@ -753,7 +777,7 @@ private:
                 break;
             }
             if (!kept || !announcedUuid().empty() || reportedLost()) break;
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(20ms);
         }
         std::error_code ec;
         fs::remove(filler_, ec);
@@ -789,7 +813,7 @@ private:
                                  (nothingKept() || std::chrono::steady_clock::now() > started + 3s);
             if (reportedLost() || !queueSink_.received().empty() || refused) break;
             if (life_ == Life::cups) gCups->retryNow();
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(20ms);
         }
         // The pre-spool and CUPS lives' points end with the hold: all of its
         // steps, counted in the clean life.
@@ -828,7 +852,7 @@ private:
                 if (code < 0) code = 7;  // asked again below
                 continue;
             }
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(20ms);
         }
     }
 
@@ -922,12 +946,21 @@ private:
                 return;
             }
         }
-        // A job the first life left in the spooler is taken in now.
+        // A job the first life left in the spooler is taken in now (or
+        // reported lost).
         const int before = printRequests();
         const bool open =
             accepted_ && !cancelled_ && before == 0 && queueSink_.received().empty() && !reportedLost();
-        eventually([&] { return !announcedUuid().empty() || printRequests() > before; }, open ? 15s : 0s);
-        quiet(10s);
+        eventually([&] { return !announcedUuid().empty() || printRequests() > before || reportedLost(); },
+                   open ? 15s : 0s);
+        // The start's own work (what the last life left, what the server is
+        // owed) ends with the service's word that the start has settled;
+        // then until nothing is under way, or the server heard nothing new
+        // for 0.4 s. Without that word, the server's quiet alone.
+        if (startSettled())
+            quiet(10s, [&] { return underWayNothing(); });
+        else
+            quiet(10s);
         if (uuid_.empty()) {
             uuid_ = announcedUuid();
             // A print whose answer a kill took, kept all the same: the
@@ -1010,6 +1043,15 @@ private:
         }
     }
 
+    // A file a process holds locked (a monitor its spool file or ticket).
+    static bool heldOpen(const fs::path& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
+    }
+
     // Of the workstation whose root is the current one: its spooler holds
     // no job and no capture is under way (no file of the spool folder is
     // held: a monitor's spool file or its ticket).
@@ -1019,13 +1061,8 @@ private:
             const std::string name = e.path().filename().string();
             if (name.ends_with(".SPL") || name.ends_with(".SHD") || name.ends_with(".tmp")) return false;
         }
-        for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec)) {
-            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) continue;
-            const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-            ::close(fd);
-            if (held) return false;
-        }
+        for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec))
+            if (heldOpen(e.path())) return false;
         return true;
     }
 
