@@ -331,6 +331,20 @@ void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
     wake();
 }
 
+int Spooler::cancelJobLocked(Job& j) {
+    j.deleting = true;
+    updateStatus(j);
+    const int err = recordOutcome(j.id, JOB_OUTCOME_DELETED, true);
+    if (err) std::fprintf(stderr, "spoolerd: the cancel of job %u is not on disk: %s\n", j.id, std::strerror(err));
+    j.cancelNotOnDisk = err != 0;
+    return err;
+}
+
+void Spooler::removeDeletedLocked(const std::shared_ptr<Job>& j) {
+    if (j->cancelNotOnDisk && cancelJobLocked(*j) != 0) return;
+    removeJobLocked(j);
+}
+
 int Spooler::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
     const auto known = history_.find(id);
     if (known == history_.end()) {

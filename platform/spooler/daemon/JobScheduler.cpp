@@ -386,7 +386,7 @@ void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<J
     job->printStart = {};
     if (jobs_.count(job->id)) {
         if (job->deleting) {
-            removeJobLocked(job);
+            removeDeletedLocked(job);
         } else if (outcome == Outcome::Done) {
             job->printed = true;
             job->error = false;

@@ -221,7 +221,7 @@ uint32_t Spooler::opEndDoc(Handle& h) {
         // A job whose data could not all be written is never printed.
         job->deleting = true;
         updateStatus(*job);
-        if (!job->printing) removeJobLocked(job);
+        if (!job->printing) removeDeletedLocked(job);
         wake();
         return job->dataError;
     }
@@ -244,7 +244,7 @@ uint32_t Spooler::opAbortDoc(Handle& h) {
     job->spooling = false;
     job->deleting = true;
     updateStatus(*job);
-    if (!job->printing) removeJobLocked(job);
+    if (!job->printing) removeDeletedLocked(job);
     wake();
     return ERROR_SUCCESS;
 }
@@ -347,14 +347,11 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
         case JOB_CONTROL_RESUME: j->paused = false; break;
         case JOB_CONTROL_CANCEL:
         case JOB_CONTROL_DELETE:
-            j->deleting = true;
-            updateStatus(*j);
             // The cancel holds once it is answered: the job is not loaded
             // again after a crash, and its outcome stays known. Until its
             // outcome is on disk the job stays, stopped, and the caller
             // hears why; a cancel again tries the disk again.
-            if (const int err = recordOutcome(j->id, JOB_OUTCOME_DELETED, true)) {
-                std::fprintf(stderr, "spoolerd: the cancel of job %u is not on disk: %s\n", j->id, std::strerror(err));
+            if (const int err = cancelJobLocked(*j)) {
                 wake();
                 return diskError(err);
             }

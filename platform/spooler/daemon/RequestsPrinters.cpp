@@ -312,14 +312,18 @@ uint32_t Spooler::opSetPrinter(Connection& c, Handle& h, Reader& r) {
                 std::vector<std::shared_ptr<Job>> doomed;
                 for (auto& [id, j] : jobs_)
                     if (text::equalsIgnoreCase(j->printer, rec.name)) doomed.push_back(j);
+                // Answered "done" only when every cancel is on disk; a job
+                // whose cancel is not stays, stopped, for a purge again.
+                int failed = 0;
                 for (auto& j : doomed) {
-                    j->deleting = true;
-                    (void)recordOutcome(j->id, JOB_OUTCOME_DELETED, true);
-                    updateStatus(*j);
+                    if (const int err = cancelJobLocked(*j)) {
+                        if (failed == 0) failed = err;
+                        continue;
+                    }
                     if (!j->printing && !j->spooling) removeJobLocked(j);
                 }
                 wake();
-                return ERROR_SUCCESS;
+                return failed == 0 ? ERROR_SUCCESS : diskError(failed);
             }
             default: return win::ERROR_INVALID_PRINTER_COMMAND;
         }

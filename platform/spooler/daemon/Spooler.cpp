@@ -227,7 +227,9 @@ void Spooler::stop() {
         std::lock_guard lock(mu_);
         for (auto& [id, j] : jobs_) {
             j->closeSpoolFile();
-            if (!j->spooling) persist(*j);
+            // One being deleted keeps the record it has: if it was cancelled
+            // while it spooled, that record has it dropped at a start.
+            if (!j->spooling && !j->deleting) persist(*j);
         }
     }
     stopRecordWriter();

@@ -73,6 +73,9 @@ struct Job {
     bool recordFailed = false;
     // Why a write of its data failed: it is not whole and is never printed.
     uint32_t dataError = 0;
+    // A cancel of it was answered with a disk error: its outcome may not be
+    // on disk, so it stays (stopped) until a cancel gets it there.
+    bool cancelNotOnDisk = false;
     // Closes the spool file if it is open.
     void closeSpoolFile() { spool.close(); }
 };
@@ -256,6 +259,14 @@ private:
     // deleted never comes back.
     void removeJobFiles(uint32_t id);
     void removeJobLocked(const std::shared_ptr<Job>& j);
+    // A cancel of the job (mu_ held): it stops and its DELETED outcome is
+    // made durable. 0, else the errno of the write or flush that failed;
+    // then the job stays with its files (a restart would load it again).
+    int cancelJobLocked(Job& j);
+    // A job being deleted whose port or spooling ended leaves (mu_ held),
+    // unless its cancel is still not on disk and is not now either: then it
+    // stays, stopped, for a cancel again.
+    void removeDeletedLocked(const std::shared_ptr<Job>& j);
     void loadJobs();
     uint32_t allocateJobId();
     void schedulerLoop();

@@ -738,6 +738,123 @@ TEST_F(JobsTest, ACancelTheFullDiskCannotRecordFailsStopsTheJobAndHoldsWhenAsked
     spooler_->stop();
 }
 
+TEST_F(JobsTest, APurgeTheFullDiskCannotRecordFailsAndKeepsItsJobsUntilAPurgeWithRoom) {
+    const fs::path spool = platform::paths::spoolDir();
+    const auto disk = spoolOnSmallDisk();
+    if (!disk) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("purge.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"P", true);
+    uint32_t ids[2] = {};
+    ASSERT_EQ(printBytes(u"P", "first", u"first purged", &ids[0]), sp::ERROR_SUCCESS);
+    ASSERT_EQ(printBytes(u"P", "second", u"second purged", &ids[1]), sp::ERROR_SUCCESS);
+    ASSERT_TRUE(fillDisk(spool));
+
+    // The cancels cannot reach the disk: the purge says so, and its jobs
+    // stay, stopped, without printing.
+    sp::ScopedPrinter h(openAll(u"P"));
+    EXPECT_EQ(sp::setPrinter(h.get(), 0, nullptr, sp::PRINTER_CONTROL_PURGE), kDiskFull);
+    fs::remove(spool / "filler");
+    pausePrinter(u"P", false);
+    uint32_t next = 0;
+    ASSERT_EQ(printBytes(u"P", "next", u"next", &next), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(fileOfPort("purge.prn")), "next");
+    for (const uint32_t id : ids) {
+        const auto job = quorvel::testing::findJob(u"P", id);
+        ASSERT_TRUE(job.has_value()) << "job " << id;
+        EXPECT_EQ(job->Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_PRINTING),
+                  sp::JOB_STATUS_DELETING);
+    }
+
+    // Purged again with room, it is answered once the cancels are on disk;
+    // a crash then brings neither job back.
+    EXPECT_EQ(sp::setPrinter(h.get(), 0, nullptr, sp::PRINTER_CONTROL_PURGE), sp::ERROR_SUCCESS);
+    h.reset();
+    spooler_->kill();
+    startSpooler();
+    for (const uint32_t id : ids) {
+        EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value()) << "job " << id;
+        EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED) << "job " << id;
+    }
+    uint32_t last = 0;
+    ASSERT_EQ(printBytes(u"P", "last", u"last", &last), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(last, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(fileOfPort("purge.prn")), "last");
+    spooler_->stop();
+}
+
+// A cancel answered with a disk error while the job's port or its spooling
+// still has it: when that ends, the job stays until a cancel is on disk, so
+// a cancel again finds it and its end is known after a crash.
+TEST_F(JobsTest, AJobWhoseCancelTheFullDiskRefusedOutlivesItsPortAndItsSpoolingUntilACancelHolds) {
+    const fs::path spool = platform::paths::spoolDir();
+    // A port whose monitor never finishes a write, and a paused printer.
+    addTestMonitorPrinter(u"T", u"TEST1:");
+    ASSERT_EQ(quorvel::testing::addPrinter(u"S", addFilePort("spooling.prn")), sp::ERROR_SUCCESS);
+    pausePrinter(u"S", true);
+    sp::ScopedPrinter spooling;
+    struct Case {
+        const char* what;
+        std::u16string printer;
+        std::function<void(uint32_t*)> start;  // the job is at its port, or spooling
+        std::function<void()> end;             // that ends
+    };
+    const Case cases[] = {
+        {"printing", u"T",
+         [](uint32_t* id) {
+             ASSERT_EQ(printBytes(u"T", "stuck", u"hang here", id), sp::ERROR_SUCCESS);
+             ASSERT_TRUE(quorvel::testing::waitForJob(u"T", *id, 30s, [](const sp::JobInfo& j) {
+                 return (j.Status & sp::JOB_STATUS_PRINTING) != 0;
+             }));
+         },
+         [&] { ASSERT_EQ(::kill(testMonitorHost(), SIGKILL), 0); }},
+        {"spooling", u"S",
+         [&](uint32_t* id) {
+             ASSERT_EQ(sp::openPrinter(u"S", spooling.put()), sp::ERROR_SUCCESS);
+             sp::DocInfo doc;
+             doc.pDocName = u"cancelled while spooling";
+             ASSERT_EQ(sp::startDocPrinter(spooling.get(), 1, doc, id), sp::ERROR_SUCCESS);
+             uint32_t written = 0;
+             ASSERT_EQ(sp::writePrinter(spooling.get(), "part", 4, &written), sp::ERROR_SUCCESS);
+         },
+         [&] {
+             (void)sp::endDocPrinter(spooling.get());
+             spooling.reset();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each on a disk of its own: an outcome appended fills no new block.
+        const auto disk = spoolOnSmallDisk();
+        if (!disk) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+        uint32_t id = 0;
+        c.start(&id);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(fillDisk(spool));
+        sp::ScopedPrinter h(openAll(c.printer));
+        EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), kDiskFull);
+        c.end();
+        // Still held, stopped: a cancel again finds it and hears the disk.
+        ASSERT_TRUE(quorvel::testing::waitForJob(c.printer, id, 30s, [](const sp::JobInfo& j) {
+            return (j.Status & (sp::JOB_STATUS_PRINTING | sp::JOB_STATUS_SPOOLING)) == 0;
+        })) << spooler_->log();
+        const auto job = quorvel::testing::findJob(c.printer, id);
+        ASSERT_TRUE(job.has_value());
+        EXPECT_EQ(job->Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_PRINTED), sp::JOB_STATUS_DELETING);
+        EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), kDiskFull);
+        // With room it holds: the job leaves, and a crash does not make its end unknown.
+        fs::remove(spool / "filler");
+        EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+        EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED);
+        h.reset();
+        spooler_->kill();
+        startSpooler();
+        EXPECT_FALSE(quorvel::testing::findJob(c.printer, id).has_value());
+        EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED);
+        spooler_->stop();
+    }
+}
+
 TEST_F(JobsTest, NotificationsReportJobChangesInOrder) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("n.prn")), sp::ERROR_SUCCESS);
     sp::ScopedPrinter h;

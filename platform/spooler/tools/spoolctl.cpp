@@ -957,8 +957,19 @@ int main(int argc, char** argv) {
         const uint32_t command = cmd == "pause-printer"    ? PRINTER_CONTROL_PAUSE
                                  : cmd == "resume-printer" ? PRINTER_CONTROL_RESUME
                                                            : PRINTER_CONTROL_PURGE;
-        return withPrinter(a, PRINTER_ALL_ACCESS, "SetPrinter",
-                           [command](PrinterHandle h) { return setPrinter(h, 0, nullptr, command); });
+        bool notOnDisk = false;
+        const int code = withPrinter(a, PRINTER_ALL_ACCESS, "SetPrinter", [&](PrinterHandle h) {
+            const uint32_t rc = setPrinter(h, 0, nullptr, command);
+            notOnDisk = command == PRINTER_CONTROL_PURGE &&
+                        (rc == platform::win::ERROR_DISK_FULL || rc == platform::win::ERROR_WRITE_FAULT);
+            return rc;
+        });
+        if (notOnDisk)
+            std::fprintf(stderr,
+                         "spoolctl: jobs whose cancel is not on disk are stopped and do not print while the spooler "
+                         "runs, but a restart would take them in again; purge again once the spool folder can be "
+                         "written\n");
+        return code;
     }
     if (cmd == "default") return cmdDefault(a);
     if (cmd == "cups-offer") return cmdCupsQueue(a, true);
