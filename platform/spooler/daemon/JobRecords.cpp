@@ -176,8 +176,14 @@ void Spooler::writeQueuedRecords(std::unique_lock<std::mutex>& lock, std::vector
             continue;
         }
         if (known == recordErrors_.end() || known->second != failed->second) {
-            std::fprintf(stderr, "spoolerd: job record %s not written: %s (tried again every %d s)\n",
-                         shdPath(id).c_str(), std::strerror(failed->second), int(kRecordRetry.count()));
+            if (rec.remove)
+                std::fprintf(stderr,
+                             "spoolerd: job %u's outcome is not on disk: %s; its record stays until it is (tried "
+                             "again every %d s)\n",
+                             id, std::strerror(failed->second), int(kRecordRetry.count()));
+            else
+                std::fprintf(stderr, "spoolerd: job record %s not written: %s (tried again every %d s)\n",
+                             shdPath(id).c_str(), std::strerror(failed->second), int(kRecordRetry.count()));
             if (changed && known == recordErrors_.end()) changed->push_back(id);
         }
         recordErrors_[id] = failed->second;
@@ -262,17 +268,30 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
     std::map<uint32_t, int> failures;
     // A removal is durable only with the folder's flush too.
     bool changed = false;
-    // An ended job's outcome reaches the disk before its files leave it: a
-    // spooler that lost both after a power cut could not tell a printed job
-    // from a cancelled one.
-    const bool removes = std::any_of(batch.begin(), batch.end(), [](const auto& entry) { return entry.second.remove; });
-    if (const int outcomes = outcomesFd_.load(); removes && outcomes >= 0)
-        if (const int err = files::syncFd(outcomes, false, "OUTCOMES"))
-            std::fprintf(stderr, "spoolerd: %s not flushed before ended jobs' files go: %s\n",
-                         (paths::spoolDir() / "OUTCOMES").c_str(), std::strerror(err));
+    // An ended job's outcome reaches the disk before its record leaves it:
+    // a spooler that lost both after a power cut could not tell a printed
+    // job from a cancelled one.
+    std::vector<uint32_t> removals;
+    for (const auto& [id, rec] : batch)
+        if (rec.remove) removals.push_back(id);
+    std::map<uint32_t, int> unsure;
+    if (!removals.empty()) unsure = outcomesOnDisk(removals);
+    if (!unsure.empty()) {
+        // Their data goes all the same (the jobs never print again, and the
+        // room it leaves may take the outcomes); a record kept without its
+        // data is dropped at a start as a job that never prints.
+        for (const auto& [id, err] : unsure)
+            if (files::removeFile(splPath(id), false) == 0) changed = true;
+        unsure = outcomesOnDisk(removals);
+    }
     for (const auto& [id, rec] : batch) {
         const fs::path path = shdPath(id);
         if (rec.remove) {
+            // Tried again with the next batch, its outcome first.
+            if (const auto u = unsure.find(id); u != unsure.end()) {
+                failures[id] = u->second;
+                continue;
+            }
             // The data first: a record left without it by a crash is dropped
             // at the next start.
             files::removeFile(splPath(id), false);
@@ -361,7 +380,16 @@ int Spooler::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
     // Written again rather than only flushed: after a failed flush the
     // earlier copy may never reach the disk. A repeat is harmless to the load.
     outcomesUnsure_.insert(id);
+    std::lock_guard lock(outcomesMu_);
     if (!outcomes_.isOpen()) return EIO;
+    if (const int err = appendOutcome(id, outcome)) return err;
+    if (!durable) return 0;
+    if (const int err = outcomes_.sync()) return err;
+    outcomesUnsure_.erase(id);
+    return 0;
+}
+
+int Spooler::appendOutcome(uint32_t id, uint32_t outcome) {
     uint8_t record[8];
     std::memcpy(record, &id, 4);
     std::memcpy(record + 4, &outcome, 4);
@@ -370,12 +398,33 @@ int Spooler::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
         struct stat st {};
         if (::fstat(outcomes_.fd(), &st) == 0 && st.st_size % sizeof record != 0)
             (void)!::ftruncate(outcomes_.fd(), st.st_size - st.st_size % off_t(sizeof record));
+        outcomesMissing_[id] = outcome;
         return err;
     }
-    if (!durable) return 0;
-    if (const int err = outcomes_.sync()) return err;
-    outcomesUnsure_.erase(id);
+    outcomesMissing_.erase(id);
     return 0;
+}
+
+std::map<uint32_t, int> Spooler::outcomesOnDisk(const std::vector<uint32_t>& ids) {
+    std::map<uint32_t, int> notOnDisk;
+    int fd = -1;
+    {
+        std::lock_guard lock(outcomesMu_);
+        // Without the file (said at the start) there is nothing to wait for.
+        if (!outcomes_.isOpen()) return notOnDisk;
+        fd = outcomes_.fd();
+        std::map<uint32_t, int> failed;
+        const auto missing = outcomesMissing_;
+        for (const auto& [id, outcome] : missing)
+            if (const int err = appendOutcome(id, outcome)) failed[id] = err;
+        for (const uint32_t id : ids)
+            if (const auto f = failed.find(id); f != failed.end()) notOnDisk[id] = f->second;
+    }
+    // Flushed without the lock: jobs end and are cancelled meanwhile. The
+    // file is open for the spooler's life.
+    if (const int err = files::syncFd(fd, false, "OUTCOMES"))
+        for (const uint32_t id : ids) notOnDisk[id] = err;
+    return notOnDisk;
 }
 
 void Spooler::loadOutcomes() {
@@ -406,12 +455,12 @@ void Spooler::loadOutcomes() {
         bytes.append(reinterpret_cast<const char*>(&outcome), 4);
     }
     std::string why;
+    std::lock_guard lock(outcomesMu_);
     if (files::writeWhole(file, bytes, &why) != 0 || outcomes_.open(file, O_APPEND, 0600, &why) != 0) {
         std::fprintf(stderr, "spoolerd: %s cannot be written (%s): cancels hold only while the spooler runs\n",
                      file.c_str(), why.c_str());
         return;
     }
-    outcomesFd_.store(outcomes_.fd());
 }
 
 uint32_t Spooler::allocateJobId() {

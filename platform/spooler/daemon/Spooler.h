@@ -353,11 +353,9 @@ private:
     // The outcomes of the latest jobs on disk ("OUTCOMES" in the spool
     // folder: u32 job id, u32 outcome each), so that a cancel holds across
     // restarts: a job cancelled is never loaded again, and its outcome is
-    // still known. Appended under mu_; -1 when it cannot be written.
+    // still known. Appended under mu_ and outcomesMu_; closed when it cannot
+    // be written. The record writer flushes it before ended jobs' records go.
     platform::files::DurableFile outcomes_;
-    // Its descriptor for the record writer, which makes the outcomes durable
-    // before it removes ended jobs' files; -1 while none is open.
-    std::atomic<int> outcomesFd_{-1};
     static constexpr size_t kOutcomesKept = 4096;
     // Reads the outcomes kept and rewrites the file with the latest.
     void loadOutcomes();
@@ -367,6 +365,18 @@ private:
     // next durable call for it.
     int recordOutcome(uint32_t id, uint32_t outcome, bool durable);
     std::set<uint32_t> outcomesUnsure_;  // ids whose outcome may not be on disk
+    // Appends to OUTCOMES and outcomesMissing_; taken under mu_ or without it
+    // (the record writer), never the other way round.
+    std::mutex outcomesMu_;
+    // Outcomes whose append failed (id -> outcome): an ended job's record
+    // stays until the writer gets its outcome into the file.
+    std::map<uint32_t, uint32_t> outcomesMissing_;
+    // outcomesMu_ held: the record, cut back to whole records on failure.
+    int appendOutcome(uint32_t id, uint32_t outcome);
+    // The record writer, before ended jobs' records go: the missing outcomes
+    // appended again, then the file flushed. The ids of `ids` whose outcome
+    // is not on disk, with why (all of them when the flush failed).
+    std::map<uint32_t, int> outcomesOnDisk(const std::vector<uint32_t>& ids);
     // ERROR_DISK_FULL for a full disk or quota, else ERROR_WRITE_FAULT.
     static uint32_t diskError(int err);
     uint32_t nextJobId_ = 1;
