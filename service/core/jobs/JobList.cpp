@@ -313,10 +313,10 @@ void removeJob(CQVLService& service, const JobPtr& job, const char* reason) {
     }
     dropRecordAndFile(service, *job);
     if (job->isSpoolerJob()) {
-        sp::ScopedPrinter printer;
-        if (openJobPrinter(*job, printer))
-            controlSpoolerJob(printer.get(), uint32_t(job->spoolerJobId), sp::JOB_CONTROL_DELETE);
-        printer.reset();
+        if (std::string why; !deleteSpoolerJob(*job, &why))
+            logJobTrouble(2, *job, "left in the spooler",
+                          why + "; it stays there paused (a start of the service deletes the spooler jobs it does "
+                                "not hold)");
         clearSpoolerMark(service, job->spoolerJobId);
     }
     auto& jobs = service.jobList();
@@ -336,9 +336,19 @@ void removeJobAt(CQVLService& service, int index, const char* reason) {
     removeJob(service, jobAt(service, index), reason);
 }
 
-bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason, bool* printedFirst) {
+bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason, bool* printedFirst,
+                        std::string* notDeleted) {
     if (printedFirst) *printedFirst = false;
     if (!job || job->deletePending != 0) return false;
+    // A job the spooler holds stays held until the spooler has deleted it:
+    // a later delete tries again.
+    if (job->isSpoolerJob() && job->busy != 1) {
+        std::string why;
+        if (!deleteSpoolerJob(*job, &why)) {
+            if (notDeleted) *notDeleted = why;
+            return false;
+        }
+    }
     logJobStep(service, *job, "deleted", "by the print server");
     // A copy went out whole: sent by a print worker that ended, sent
     // without the server, or committed by the sender now under way (the
@@ -409,6 +419,22 @@ void removeDeletedJobData(CQVLService& service, const JobPtr& job) {
                                   "again; its removal is tried again at the next start"
                                 : "; nor could the mark of the delete be written to the job store: it is not "
                                   "printed while the service runs, but a start may take it in again"));
+}
+
+bool deleteSpoolerJob(const CPrintJob& job, std::string* why) {
+    sp::ScopedPrinter printer;
+    sp::PrinterDefaults defaults;
+    defaults.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    uint32_t rc = sp::openPrinter(job.getPrinterName(), printer.put(), &defaults);
+    if (rc == sp::ERROR_SUCCESS)
+        rc = sp::setJob(printer.get(), uint32_t(job.spoolerJobId), 0, nullptr, sp::JOB_CONTROL_DELETE);
+    // A job or printer the spooler does not know is gone already.
+    if (rc == sp::ERROR_SUCCESS || rc == sp::ERROR_INVALID_PARAMETER || rc == platform::win::ERROR_INVALID_PRINTER_NAME)
+        return true;
+    if (why)
+        *why = "the spooler could not delete its job " + std::to_string(job.spoolerJobId) + ": " +
+               platform::win::describeError(rc);
+    return false;
 }
 
 bool controlSpoolerJob(sp::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command) {

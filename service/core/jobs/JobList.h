@@ -114,8 +114,11 @@ void removeJobAt(CQVLService& service, int index, const char* reason);
 // its sender ends. A spooler-held job (or one without a store record) is
 // removed as before. False when it is being deleted already.
 // `printedFirst` (when given) tells whether a whole copy had gone to a
-// printer before the delete came: it then counts as printed.
-bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason, bool* printedFirst = nullptr);
+// printer before the delete came: it then counts as printed. A job held in
+// the spooler stays when the spooler does not delete it: false, and
+// `notDeleted` (when given) says why.
+bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* reason, bool* printedFirst = nullptr,
+                        std::string* notDeleted = nullptr);
 // The data removal of a deleted job (no lock; run by deleteJobForServer's
 // thread once it leaves the lock). Data that cannot be removed is named in
 // the event log; the job then stays in the list and the store as a mark.
@@ -130,6 +133,10 @@ bool deletedJobKept(const CPrintJob& job);
 // Called without the job list lock.
 bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
 
+// Deletes the job's spooler job (no lock needed): true once the spooler no
+// longer holds it, deleted now or gone already; else `why` (when given)
+// says what the spooler answered.
+bool deleteSpoolerJob(const CPrintJob& job, std::string* why);
 // Sends `command` (JOB_CONTROL_*) to a spooler job; a failure is logged.
 bool controlSpoolerJob(platform::spooler::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command);
 

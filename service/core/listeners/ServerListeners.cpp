@@ -118,13 +118,15 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
     int answer = 0;
     bool deleting = false;
     bool printedFirst = false;
+    std::string notDeleted;
     JobPtr deleted;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         if (ensureJobForUuid(service, jobUuid)) {
             const JobPtr job = findJobByUuid(service, jobUuid);
             deleting = job && job->deletePending != 0;
-            if (deleteJobForServer(service, job, "threadClientListenSocketWorker DELETE_JOB", &printedFirst)) {
+            if (deleteJobForServer(service, job, "threadClientListenSocketWorker DELETE_JOB", &printedFirst,
+                                   &notDeleted)) {
                 answer = printedFirst ? kDeletedAfterPrinting : 1;
                 deleted = job;
             }
@@ -152,6 +154,10 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
         if (notKept)
             service.writeEventLog("DELETE_JOB - the job's data could not be removed, nor the delete kept in the job "
                                   "store; answered as not deleted (" + asked + ")",
+                                  0, 3);
+        else if (!notDeleted.empty())
+            service.writeEventLog("DELETE_JOB - " + notDeleted + "; the job stays held, answered as not deleted (" +
+                                      asked + ")",
                                   0, 3);
         else if (!trans::parseUuidText(jobUuid, binary))
             service.writeEventLog("DELETE_JOB - the job id from the server is not a UUID (" + asked + ")", 0, 3);

@@ -166,7 +166,14 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
                 std::lock_guard lock(CQVLService::jobListLock());
                 held = hasSpoolerJob(service, int32_t(job.JobId));
             }
-            if (!held) controlSpoolerJob(printer.get(), job.JobId, sp::JOB_CONTROL_DELETE);
+            if (held) continue;
+            const uint32_t rc = sp::setJob(printer.get(), job.JobId, 0, nullptr, sp::JOB_CONTROL_DELETE);
+            if (rc != sp::ERROR_SUCCESS && rc != sp::ERROR_INVALID_PARAMETER)
+                jobEventLog(2, "client::CQVLService::threadMonitorLocalPrinterJobs", __LINE__,
+                            "Spooler job " + std::to_string(job.JobId) + " of printer \"" +
+                                platform::text::toUtf8(printerName, platform::text::substitute) +
+                                "\", which the service does not hold, could not be deleted: " +
+                                platform::win::describeError(rc) + "; it stays in the spooler");
         }
     }
 

@@ -64,6 +64,13 @@ protected:
         ASSERT_NE(held.job, nullptr);
     }
 
+    // The monitor started, and one job held under kHeldJob.
+    void holdOne(Held& held) {
+        server.queuePrintAnswer({0, kHeldJob});
+        ASSERT_NO_FATAL_FAILURE(startMonitor());
+        ASSERT_NO_FATAL_FAILURE(printHeld("held data", u"held document", kHeldJob, held));
+    }
+
     client::testing::ScopedServiceTimings timings;
     quorvel::testing::LocalPrinterSpooler spooler;
     std::promise<void> watching;
@@ -72,10 +79,8 @@ protected:
 }  // namespace
 
 TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
-    server.queuePrintAnswer({0, kHeldJob});
-    ASSERT_NO_FATAL_FAILURE(startMonitor());
     Held held;
-    ASSERT_NO_FATAL_FAILURE(printHeld("held data", u"held document", kHeldJob, held));
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
     ASSERT_TRUE(server.waitForCommand(1, 1));
     const uint32_t id = held.spoolerJobId;
     const client::JobPtr job = held.job;
@@ -100,10 +105,8 @@ TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
 }
 
 TEST_F(SpoolerRelease, CommenceOfAVanishedSpoolerJobRemovesItAndAnswers9) {
-    server.queuePrintAnswer({0, kHeldJob});
-    ASSERT_NO_FATAL_FAILURE(startMonitor());
     Held held;
-    ASSERT_NO_FATAL_FAILURE(printHeld("held data", u"held document", kHeldJob, held));
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
     const uint32_t id = held.spoolerJobId;
     {
         sp::ScopedPrinter h;
@@ -115,6 +118,33 @@ TEST_F(SpoolerRelease, CommenceOfAVanishedSpoolerJobRemovesItAndAnswers9) {
     EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_DELETED);
     EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_ERROR);
     EXPECT_EQ(findJob(kHeldJob), nullptr);
+}
+
+// The server hears a held spooler job is deleted only once the spooler has
+// deleted it; until then the job stays held, and a later delete tries again.
+TEST_F(SpoolerRelease, ADeleteOfAHeldSpoolerJobIsAnsweredDoneOnlyOnceTheSpoolerDeletedIt) {
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    const uint32_t id = held.spoolerJobId;
+    spooler.stop();
+    int8_t answer = -1;
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kHeldJob, {}, answer), 0);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(findJob(kHeldJob), held.job);
+    EXPECT_TRUE(quorvel::testing::eventually([&] {
+        return eventLog().find("DELETE_JOB - the spooler could not delete its job " + std::to_string(id)) !=
+                   std::string::npos &&
+               eventLog().find("answered as not deleted (" + kHeldJob + ")") != std::string::npos;
+    })) << eventLog();
+
+    ASSERT_NO_FATAL_FAILURE(spooler.start());
+    const auto kept = quorvel::testing::findJob(kLocal, id);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NE(kept->Status & sp::JOB_STATUS_PAUSED, 0u);
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kHeldJob, {}, answer), 0);
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(findJob(kHeldJob), nullptr);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_DELETED);
 }
 
 // A printer that keeps printed jobs lists a released job as printed after
