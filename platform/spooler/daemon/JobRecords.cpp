@@ -242,8 +242,14 @@ void Spooler::recordWriterLoop() {
         }
         lock.lock();
     }
-    for (const auto& [id, err] : recordErrors_)
-        std::fprintf(stderr, "spoolerd: job record %s is not on disk: %s\n", shdPath(id).c_str(), std::strerror(err));
+    for (const auto& [id, err] : recordErrors_) {
+        if (const auto rec = failedRecords_.find(id); rec != failedRecords_.end() && rec->second.remove)
+            std::fprintf(stderr, "spoolerd: job %u's outcome is not on disk: %s; its record stays\n", id,
+                         std::strerror(err));
+        else
+            std::fprintf(stderr, "spoolerd: job record %s is not on disk: %s\n", shdPath(id).c_str(),
+                         std::strerror(err));
+    }
     recordWriterGone_ = true;
     recordsCv_.notify_all();
 }

@@ -856,32 +856,51 @@ TEST_F(JobsTest, AJobWhoseCancelTheFullDiskRefusedOutlivesItsPortAndItsSpoolingU
 }
 
 // A job that ends while the disk is full cannot append its outcome; its
-// record goes only once the outcome is on disk (its data's room takes it),
-// so after a crash the spooler still knows the job printed.
+// record goes only once the outcome is on disk (the room its data leaves
+// takes it, or the disk has room again), so after a crash the spooler still
+// knows the job printed.
 TEST_F(JobsTest, APrintedJobsRecordGoesOnlyOnceItsOutcomeIsOnDiskAlsoWhenTheDiskWasFull) {
     const fs::path spool = platform::paths::spoolDir();
-    const auto disk = spoolOnSmallDisk();
-    if (!disk) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("room.prn")), sp::ERROR_SUCCESS);
-    pausePrinter(u"P", true);
-    const std::string data(20000, 'd');
-    uint32_t id = 0;
-    ASSERT_EQ(printBytes(u"P", data, u"printed on a full disk", &id), sp::ERROR_SUCCESS);
-    ASSERT_TRUE(fillDisk(spool));
-    pausePrinter(u"P", false);
-    ASSERT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
-    char shd[32];
-    std::snprintf(shd, sizeof shd, "%05u.SHD", id);
-    ASSERT_TRUE(quorvel::testing::eventually([&] { return !fs::exists(spool / shd); }, 10s)) << spooler_->log();
-    fs::remove(spool / "filler");
-    spooler_->kill();
-    startSpooler();
-    EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value());
-    uint32_t outcome = 0;
-    EXPECT_EQ(sp::jobOutcome(id, &outcome), sp::ERROR_SUCCESS) << spooler_->log();
-    EXPECT_EQ(outcome, sp::JOB_OUTCOME_PRINTED);
-    EXPECT_EQ(readFile(fileOfPort("room.prn")), data);
-    spooler_->stop();
+    struct Case {
+        const char* what;
+        std::string data;
+        bool roomFromData;  // its data's blocks take the outcome
+    };
+    const Case cases[] = {{"with data", std::string(20000, 'd'), true}, {"empty", "", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each on a disk of its own: an outcome appended fills no new block.
+        const auto disk = spoolOnSmallDisk();
+        if (!disk) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+        fs::remove(fileOfPort("room.prn"));
+        pausePrinter(u"P", true);
+        uint32_t id = 0;
+        ASSERT_EQ(printBytes(u"P", c.data, u"printed on a full disk", &id), sp::ERROR_SUCCESS);
+        ASSERT_TRUE(fillDisk(spool));
+        pausePrinter(u"P", false);
+        ASSERT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+        char shd[32], spl[32];
+        std::snprintf(shd, sizeof shd, "%05u.SHD", id);
+        std::snprintf(spl, sizeof spl, "%05u.SPL", id);
+        const auto recordGone = [&] { return !fs::exists(spool / shd); };
+        if (!c.roomFromData) {
+            // Its data goes (it never prints again); its record waits for room.
+            EXPECT_TRUE(quorvel::testing::eventually([&] { return !fs::exists(spool / spl); }, 10s));
+            EXPECT_FALSE(quorvel::testing::eventually(recordGone, 2500ms)) << "gone before its outcome";
+            fs::remove(spool / "filler");
+        }
+        ASSERT_TRUE(quorvel::testing::eventually(recordGone, 10s)) << spooler_->log();
+        fs::remove(spool / "filler");
+        spooler_->kill();
+        startSpooler();
+        EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value());
+        uint32_t outcome = 0;
+        EXPECT_EQ(sp::jobOutcome(id, &outcome), sp::ERROR_SUCCESS) << spooler_->log();
+        EXPECT_EQ(outcome, sp::JOB_OUTCOME_PRINTED);
+        EXPECT_EQ(readFile(fileOfPort("room.prn")), c.data);
+        spooler_->stop();
+    }
 }
 
 TEST_F(JobsTest, NotificationsReportJobChangesInOrder) {
