@@ -366,7 +366,14 @@ int Spooler::cancelJobLocked(Job& j) {
 }
 
 void Spooler::removeDeletedLocked(const std::shared_ptr<Job>& j) {
-    if (j->cancelNotOnDisk && cancelJobLocked(*j) != 0) return;
+    if (j->cancelNotOnDisk && cancelJobLocked(*j) != 0) {
+        // Its port or its spooling was cut short: never printed again, not
+        // even after a restart. Its data goes; its record waits for the
+        // outcome (the writer's removal), so a start drops it.
+        j->closeSpoolFile();
+        removeJobFiles(j->id);
+        return;
+    }
     removeJobLocked(j);
 }
 

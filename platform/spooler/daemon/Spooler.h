@@ -265,7 +265,8 @@ private:
     int cancelJobLocked(Job& j);
     // A job being deleted whose port or spooling ended leaves (mu_ held),
     // unless its cancel is still not on disk and is not now either: then it
-    // stays, stopped, for a cancel again.
+    // stays, stopped, for a cancel again, and its files go once the outcome
+    // can be written (its data at once).
     void removeDeletedLocked(const std::shared_ptr<Job>& j);
     void loadJobs();
     uint32_t allocateJobId();

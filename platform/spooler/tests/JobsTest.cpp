@@ -834,14 +834,18 @@ TEST_F(JobsTest, AJobWhoseCancelTheFullDiskRefusedOutlivesItsPortAndItsSpoolingU
         sp::ScopedPrinter h(openAll(c.printer));
         EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), kDiskFull);
         c.end();
-        // Still held, stopped: a cancel again finds it and hears the disk.
+        // Still held, stopped: a cancel again finds it.
         ASSERT_TRUE(quorvel::testing::waitForJob(c.printer, id, 30s, [](const sp::JobInfo& j) {
             return (j.Status & (sp::JOB_STATUS_PRINTING | sp::JOB_STATUS_SPOOLING)) == 0;
         })) << spooler_->log();
         const auto job = quorvel::testing::findJob(c.printer, id);
         ASSERT_TRUE(job.has_value());
         EXPECT_EQ(job->Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_PRINTED), sp::JOB_STATUS_DELETING);
-        EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), kDiskFull);
+        // Cut short, it never prints again: its data goes (a start drops a
+        // record without data), and the room it leaves may take the outcome.
+        char spl[32];
+        std::snprintf(spl, sizeof spl, "%05u.SPL", id);
+        EXPECT_TRUE(quorvel::testing::eventually([&] { return !fs::exists(spool / spl); }, 10s));
         // With room it holds: the job leaves, and a crash does not make its end unknown.
         fs::remove(spool / "filler");
         EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
