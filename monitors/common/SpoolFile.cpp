@@ -79,10 +79,11 @@ int openReader(int fd, const std::string& native) {
     return -1;
 }
 
-// The files a monitor that ended without its clean-up (killed, or gone with
-// the spooler) made ahead stay empty and unheld: the first file this process
-// makes in a folder removes them. A file another monitor holds, or one with
-// its ticket, stays.
+// The file of a job a monitor that ended without its clean-up (killed, or
+// gone with the spooler) had not written yet stays empty and unheld, as does
+// one it made ahead where a file cannot be made without a name: the first
+// file this process makes in a folder removes them. A file another monitor
+// holds, or one with its ticket, stays.
 void removeFilesMadeAhead(const std::string& nativeFolder) {
     static std::mutex mu;
     static std::vector<std::string> swept;
@@ -102,11 +103,14 @@ void removeFilesMadeAhead(const std::string& nativeFolder) {
     }
 }
 
-Made makeFile(const std::u16string& folder) {
-    Made made;
+// Names the unnamed file `made` in `folder`, or, where it cannot be named
+// (no /proc), makes a named one instead.
+Made nameFile(Made made, const std::u16string& folder) {
     const auto nativeFolder = nativePathOf(folder);
-    if (!nativeFolder || folder.empty() || folder.size() > 259 - 13) return made;
-    removeFilesMadeAhead(*nativeFolder);
+    if (!nativeFolder || folder.empty() || folder.size() > 259 - 13) {
+        if (made.fd >= 0) ::close(made.fd);
+        return {};
+    }
     const bool windows = folder[0] != u'/';
     const std::u16string sep = windows ? u"\\" : u"/";
     std::u16string base = folder;
@@ -116,12 +120,9 @@ Made makeFile(const std::u16string& folder) {
     // unlocked. Where the file system cannot do that, the lock follows the
     // creation and the name is checked to be still ours.
     // Unnamed until it is linked below through DurableState.h, which then keeps its account.
-    int unnamed = ::open(nativeFolder->c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (unnamed >= 0 && ::flock(unnamed, LOCK_EX | LOCK_NB) != 0) {
-        ::close(unnamed);
-        unnamed = -1;
-    }
+    int unnamed = made.fd;
     const std::string self = unnamed >= 0 ? "/proc/self/fd/" + std::to_string(unnamed) : std::string();
+    made = {};
     const MonitorNames names;
     for (uint32_t i = 0; i < MonitorNames::kCount; ++i) {
         const std::string name = names[i];
@@ -168,6 +169,26 @@ Made makeFile(const std::u16string& folder) {
     return made;
 }
 
+// A new file in `folder` without a name yet, open and locked (Made::native
+// empty); where the file system cannot make one, a named one.
+Made makeUnnamed(const std::u16string& folder) {
+    const auto nativeFolder = nativePathOf(folder);
+    if (!nativeFolder || folder.empty() || folder.size() > 259 - 13) return {};
+    removeFilesMadeAhead(*nativeFolder);
+    Made made;
+    made.fd = ::open(nativeFolder->c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (made.fd >= 0 && ::flock(made.fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(made.fd);
+        made.fd = -1;
+    }
+    return made.fd >= 0 ? made : nameFile(made, folder);
+}
+
+Made makeFile(const std::u16string& folder) {
+    Made made = makeUnnamed(folder);
+    return made.fd >= 0 && made.native.empty() ? nameFile(made, folder) : made;
+}
+
 }  // namespace
 
 struct SpoolFile::Ahead {
@@ -180,7 +201,7 @@ void SpoolFile::prepare(const std::u16string& folder) {
     auto ahead = std::make_unique<Ahead>();
     ahead->folder = folder;
     ahead->made = platform::sync::Pending<Made>::start(platform::sync::helperThreads(),
-                                                        [folder] { return makeFile(folder); });
+                                                        [folder] { return makeUnnamed(folder); });
     // Without a thread to be had, create() makes the file itself.
     if (ahead->made.started()) ahead_ = std::move(ahead);
 }
@@ -191,7 +212,7 @@ void SpoolFile::dropAhead() {
     ahead_.reset();
     if (made.fd < 0) return;
     ::close(made.fd);
-    platform::files::removeFile(made.native, false);
+    if (!made.native.empty()) platform::files::removeFile(made.native, false);
 }
 
 bool SpoolFile::create(const std::u16string& folder) {
@@ -206,6 +227,9 @@ bool SpoolFile::create(const std::u16string& folder) {
         ahead_.reset();
     }
     dropAhead();
+    // Named only now: a monitor that ends before its next job (killed, or
+    // gone with the spooler) leaves no file made for that job behind.
+    if (made.fd >= 0 && made.native.empty()) made = nameFile(made, folder);
     // A file made ahead that failed is tried again here: the cause may be gone.
     if (made.fd < 0) made = makeFile(folder);
     if (made.fd < 0) {

@@ -39,8 +39,10 @@ public:
     bool create(const std::u16string& folder);
     // Starts making the next create()'s file on another thread, so that a
     // port's next job does not wait for the folder (where other programs
-    // rename and flush) on its path. The empty file stays until create()
-    // takes it or dropAhead() removes it.
+    // rename and flush) on its path. The file gets its name only when
+    // create() takes it (where the file system can make a file without a
+    // name), so a monitor that ends first leaves nothing of it behind;
+    // dropAhead() drops it.
     void prepare(const std::u16string& folder);
     // Removes a file made ahead (waits for one being made).
     void dropAhead();

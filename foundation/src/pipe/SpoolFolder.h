@@ -6,9 +6,11 @@
 //   name                                 made by               removed by
 //   Quo<hex>.tmp                         a port monitor: the   the service's intake (renamed to
 //                                        spool file of a job   .quorvel.2); the monitor on its
-//                                        it captures, or one   failure paths and its files made
+//                                        it captures (a file   failure paths and its files made
 //                                        made ahead for the    ahead; the start-up scan: an empty
-//                                        next job              one nobody holds
+//                                        next job is named     one nobody holds
+//                                        only when the job
+//                                        takes it)
 //   Quo<hex>.tmp.quorvel.m               a port monitor: the   the service once the job is held;
 //                                        capture ticket        the monitor when it cannot hand the
 //                                        (CaptureTicket.h)     job over; the start-up scan takes

@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "foundation/src/pipe/CaptureTicket.h"
@@ -16,6 +20,7 @@
 #include "monitors/common/MonitorPipes.h"
 #include "monitors/common/SpoolFile.h"
 #include "platform/ipc/Pipe.h"
+#include "testing/Eventually.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
 
@@ -279,6 +284,59 @@ TEST(MonitorPipesTest, FilesMadeAheadByAnEndedMonitorGoAtTheNextStart) {
     EXPECT_TRUE(fileExists(file.path()));
     file.remove();
     for (int fd : locks) ::close(fd);
+}
+
+// A monitor killed (or gone with the spooler) while it captures a job, the
+// file for its port's next job made: what it leaves is that job's empty file,
+// which goes when the job is captured again; nothing of the next one's,
+// whether or not a job follows.
+TEST(MonitorPipesTest, AMonitorThatEndsLeavesNoFileMadeForItsNextJob) {
+    quorvel::testing::TempRoot root;
+    namespace fs = std::filesystem;
+    const fs::path folder = root.path() / "spool";
+    fs::create_directories(folder);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ::setenv("MONITOR_TEST_FOLDER", folder.c_str(), 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+                "--gtest_filter=MonitorPipesChild.DISABLED_CapturesWithTheNextFileMade", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::unsetenv("MONITOR_TEST_FOLDER");
+    ASSERT_GT(pid, 0);
+    // The files of the folder the monitor holds open: the job's and the next one's.
+    const auto held = [&] {
+        std::set<std::string> files;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (!ec && target.rfind(folder.string() + "/", 0) == 0) files.insert(target);
+        }
+        return files.size();
+    };
+    const bool both = quorvel::testing::eventually([&] { return held() >= 2; }, 30s);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(both) << "the monitor did not make its files";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    EXPECT_EQ(fs::file_size(folder / left[0]), 0u);
+}
+
+// Run by the test above: a job's file made, the next one's made ahead, then
+// waits to be killed.
+TEST(MonitorPipesChild, DISABLED_CapturesWithTheNextFileMade) {
+    const char* folder = std::getenv("MONITOR_TEST_FOLDER");
+    if (!folder) GTEST_SKIP() << "run by AMonitorThatEndsLeavesNoFileMadeForItsNextJob";
+    const std::string native = folder;
+    const std::u16string f16(native.begin(), native.end());
+    SpoolFile file;
+    ASSERT_TRUE(file.create(f16));
+    file.prepare(f16);
+    for (;;) ::pause();
 }
 
 TEST(MonitorPipesTest, AServiceWithoutPipeIsWaitedForABoundedTime) {
