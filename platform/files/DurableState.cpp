@@ -430,6 +430,32 @@ int writeWhole(std::vector<WholeFile>& files, const std::vector<fs::path>& syncF
     return first;
 }
 
+int writeNew(const fs::path& target, std::string_view bytes, std::string* why, mode_t mode) {
+    DurableFile file;
+    if (const int code = file.open(target, O_EXCL, mode, why)) return code;
+    int code = file.write(bytes, why);
+    if (!code) {
+        const fs::path folder = folderOf(target);
+        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0) {
+            code = fail(why, "open", folder, errno);
+        } else {
+            // The data and the name in one flush: nothing reads the file
+            // before both are on disk.
+            const std::vector<int> synced = syncAllOf({file.fd(), folderFd}, {false, true});
+            ::close(folderFd);
+            if (synced[0]) code = fail(why, "flush", target, synced[0]);
+            else if (synced[1]) code = fail(why, "sync", folder, synced[1]);
+        }
+    }
+    if (!code) code = file.close(why);
+    if (code) {
+        file.close();
+        ::unlink(target.c_str());
+    }
+    return code;
+}
+
 // ---- syncs ----
 
 int syncFolder(const fs::path& folder, std::string* why) {

@@ -49,6 +49,15 @@ int writeWhole(const std::filesystem::path& target, std::string_view bytes, std:
 int writeWhole(std::vector<WholeFile>& files, const std::vector<std::filesystem::path>& syncFirst = {},
                bool syncFolders = true);
 
+// A new file where nothing stands (EEXIST otherwise): its data and its
+// name are synced at once, about one flush of the disk where writeWhole
+// takes two in turn (the data before the rename, the folder after). Until
+// it returns a power cut may leave the file absent, empty or cut short, so
+// its readers take a file that is not whole for one never written. On an
+// error the file goes.
+int writeNew(const std::filesystem::path& target, std::string_view bytes, std::string* why = nullptr,
+             mode_t mode = 0600);
+
 // A file written in parts (a spool file, a log of records). Not copyable;
 // closes its descriptor at the end.
 class DurableFile {

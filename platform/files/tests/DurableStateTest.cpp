@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,9 @@ TEST(DurableStateChild, DISABLED_Steps) {
     platform::crashpoint::step("send", "end");                     // 25
     ASSERT_EQ(files::syncFolder(folder), 0);                       // 26 sync folder
     platform::crashpoint::step("send", "end");                     // 27
+    ASSERT_EQ(files::writeNew(folder / "f", "new"), 0);            // 28 create, 29 write, 30 sync file and folder
+    platform::crashpoint::step("send", "end");                     // 31
+    EXPECT_EQ(files::writeNew(folder / "f", "again"), EEXIST);     // 32 create (refused)
 }
 
 // The folder's files and their contents after the child ran.
@@ -109,6 +113,9 @@ TEST(DurableState, APowerCutLosesWhatWasNotSyncedAndAKillLosesNothing) {
         {25, true, {{"a", "second"}, {"log", "r1"}, {"b", ""}}, "a folder made goes with its parent unsynced"},
         {25, false, {{"c", "second"}, {"b", "fresh"}, {"d", "e"}}, "a kill keeps the folder"},
         {27, true, {{"c", "second"}, {"b", ""}, {"d", "e"}}, "a folder in a synced parent stays, with its file"},
+        {30, true, {{"c", "second"}, {"b", ""}, {"d", "e"}}, "a new file goes with its folder unsynced"},
+        {30, false, {{"c", "second"}, {"b", "fresh"}, {"d", "e"}, {"f", "new"}}, "a kill keeps it written"},
+        {31, true, {{"c", "second"}, {"b", ""}, {"d", "e"}, {"f", "new"}}, "its data and name synced at once"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(runChild(folder, c.point, c.power), c.left)

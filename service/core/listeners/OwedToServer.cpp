@@ -94,8 +94,12 @@ size_t sendPrintResults(const ServiceThreadContext& context, const std::vector<f
         if (context.shouldStop()) return sent;
         const auto owed = readOwedResult(mark);
         if (!owed) {
-            jobEventLog(1, kFunction, __LINE__,
-                        "The print result mark " + mark.string() + " cannot be read; it is removed.");
+            // An empty one was cut off by a power cut as it was made, before
+            // any byte of its print went out.
+            std::error_code ec;
+            if (fs::file_size(mark, ec) != 0 || ec)
+                jobEventLog(1, kFunction, __LINE__,
+                            "The print result mark " + mark.string() + " cannot be read; it is removed.");
             printResultPaid(mark);
             continue;
         }

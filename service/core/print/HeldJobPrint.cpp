@@ -1,5 +1,6 @@
 #include "service/core/print/HeldJobPrint.h"
 
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,39 @@ private:
     // Summed as the sender reads (use()); then start() reads nothing.
     const bool inPassing_;
     platform::checksum::DataSummer passing_;
+};
+
+// A worker's step that runs beside the connect and the check (on a thread
+// of its own when one can be had): done before the first byte goes out, and
+// before the print returns, whichever way it ends.
+class StepBeside {
+public:
+    explicit StepBeside(const std::function<void()>& step) {
+        if (!step) return;
+        auto run = [&step]() -> std::exception_ptr {
+            try {
+                step();
+            } catch (...) {
+                return std::current_exception();
+            }
+            return nullptr;
+        };
+        pending_ = platform::sync::Pending<std::exception_ptr>::start(platform::sync::helperThreads(), run);
+        if (!pending_.started()) step();
+    }
+    ~StepBeside() {
+        if (pending_.started()) (void)pending_.take();
+    }
+    StepBeside(const StepBeside&) = delete;
+    StepBeside& operator=(const StepBeside&) = delete;
+    // Waits for the step; its exception, if it threw, comes out here.
+    void wait() {
+        if (!pending_.started()) return;
+        if (std::exception_ptr thrown = pending_.take()) std::rethrow_exception(thrown);
+    }
+
+private:
+    platform::sync::Pending<std::exception_ptr> pending_;
 };
 
 // A sender with the service's four print time-outs and log switches.
@@ -237,15 +271,18 @@ bool HeldFileCheck::failed(const std::string& cause) {
 
 
 HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJobSend& send, bool keepAbort,
-                            const std::function<void()>& connected, const std::function<void()>& sentWhole) {
+                            const std::function<void()>& connected, const std::function<void()>& sentWhole,
+                            const std::function<void()>& beside) {
     HeldJobPrinted printed;
     HeldFileCheck fileCheck(send.spoolFile, send.spoolFileSize, send.dataDigest, send.jobText, send.protocol);
     if (!fileCheck.quickPassed()) return printed;
     fileCheck.start();
     JobAbort jobAbort(job, keepAbort);
+    StepBeside step(beside);
     auto print = makePrinter(service);
     fileCheck.use(*print, send.protocol);
     printed.connected = connectPrinter(*print, send);
+    step.wait();
     if (printed.connected != 0) {
         printed.step = HeldJobStep::unreachable;
         return printed;

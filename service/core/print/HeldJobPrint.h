@@ -67,8 +67,13 @@ struct HeldJobPrinted {
 // IPP: the printer's answer, or none after the last chunk; raw: the printer's
 // close after the last byte and the sender's shutdown, or the close time-out)
 // with a file that passed its check. A worker keeps that on disk there.
+// `beside` (may be empty) is a worker's step that runs from before the
+// connect, beside it and the check, on a thread of its own where one can be
+// had: it has ended before `connected` is called and before the print
+// returns (an unreachable printer too).
 HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJobSend& send, bool keepAbort,
-                            const std::function<void()>& connected, const std::function<void()>& sentWhole = {});
+                            const std::function<void()>& connected, const std::function<void()>& sentWhole = {},
+                            const std::function<void()>& beside = {});
 
 // Progress reports (command 11) to the server at `host` about `jobUuid`.
 CPrint::ProgressReport progressToServer(const std::string& host, uint16_t port, const std::string& jobUuid);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <sstream>
 
 #include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/files/DurableState.h"
@@ -18,14 +19,22 @@ std::optional<fs::path> owePrintResult(CQVLService& service, const OwedPrintResu
     static std::atomic<uint64_t> serial{0};
     const auto folder = nativeJobPath(service.getSpoolPath());
     if (!folder) return std::nullopt;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (!mark)
-        mark = *folder / (owed.jobUuid + "-" + std::to_string(std::chrono::nanoseconds(now).count()) + "-" +
-                          std::to_string(serial.fetch_add(1)) + std::string(spoolfolder::kOwedResultSuffix));
     const std::string text = owed.serverAddress + "\n" + std::to_string(owed.serverPort) + "\n" + owed.jobUuid + "\n" +
                              std::to_string(owed.totalPages) + "\n" + std::to_string(owed.outcome) + "\n";
     std::string error;
-    if (!writeFileDurably(*mark, reinterpret_cast<const uint8_t*>(text.data()), text.size(), true, &error)) {
+    bool written = false;
+    if (mark) {
+        written = writeFileDurably(*mark, reinterpret_cast<const uint8_t*>(text.data()), text.size(), true, &error);
+    } else {
+        // A new mark under a name of its own: its data and name in one flush
+        // (a power cut before that leaves no mark or one not whole, which a
+        // start drops: no byte of the print went out yet).
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        mark = *folder / (owed.jobUuid + "-" + std::to_string(std::chrono::nanoseconds(now).count()) + "-" +
+                          std::to_string(serial.fetch_add(1)) + std::string(spoolfolder::kOwedResultSuffix));
+        written = platform::files::writeNew(*mark, text, &error) == 0;
+    }
+    if (!written) {
         jobEventLog(1, "client::CQVLService::threadPrintNormalWorker", __LINE__,
                     "The print of job " + owed.jobUuid + " has no mark for its result: " + error);
         return std::nullopt;
@@ -38,7 +47,13 @@ void printResultPaid(const std::optional<fs::path>& mark) {
 }
 
 std::optional<OwedPrintResult> readOwedResult(const fs::path& mark) {
-    std::ifstream in(mark);
+    std::ifstream file(mark, std::ios::binary);
+    std::ostringstream whole;
+    whole << file.rdbuf();
+    // A mark ends with its line break: one cut short is not read.
+    const std::string text = whole.str();
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    std::istringstream in(text);
     OwedPrintResult owed;
     std::string port, pages, outcome;
     if (!std::getline(in, owed.serverAddress) || !std::getline(in, port) || !std::getline(in, owed.jobUuid) ||

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/WinError.h"
+#include "platform/files/DurableState.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
@@ -106,13 +107,14 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
 
     const std::string printer = a.printerHost + ":" + std::to_string(a.printerPort);
     std::optional<std::filesystem::path> mark;
-    auto connected = [&] {
-        // On disk before the printer gets a byte: the server learns the result
-        // even when a stop cuts this worker off.
-        // Until the printer confirms: not printed, as a stop that cuts it off leaves it.
+    auto beside = [&] {
+        // On disk before the printer gets a byte (written while the printer
+        // is connected): the server learns the result even when a stop cuts
+        // this worker off. Until the printer confirms: not printed, as a stop
+        // that cuts it off leaves it.
         mark = owe(service, v, SJR_PRINTING_ABORTED, std::nullopt);
-        report.sendCommand4(v.jobUuid, kPrintStatusStarted);
     };
+    auto connected = [&] { report.sendCommand4(v.jobUuid, kPrintStatusStarted); };
     auto sentWhole = [&] {
         // The printer has it: on disk before anything else, so that a kill
         // from here on neither tells the server it did not print (it would
@@ -124,7 +126,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         job->printedWhole = 1;
         if (!job->deletePending) jobChanged(service, *job);
     };
-    const HeldJobPrinted printed = printHeldJob(service, job, send, true, connected, sentWhole);
+    const HeldJobPrinted printed = printHeldJob(service, job, send, true, connected, sentWhole, beside);
     if (printed.step == HeldJobStep::damaged && !printed.result) {
         bool deleted = false;
         {
@@ -138,6 +140,8 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         return;
     }
     if (printed.step == HeldJobStep::unreachable) {
+        // Nothing went out: the job stays held, and nothing is owed.
+        if (mark) platform::files::removeFile(*mark, true);
         report.sendCommand4(v.jobUuid, printStatusForConnectResult(printed.connected));
         logJobTrouble(2, *job, "not printed",
                       "the printer " + printer + " cannot be reached: " + connectFailureCause(printed.connected) +
