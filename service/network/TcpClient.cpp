@@ -1,6 +1,8 @@
 #include "service/network/TcpClient.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -38,12 +40,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The most data one TLS record carries.
+constexpr size_t kTlsRecordData = 16u << 10;
 // How often a wait looks at a cancel flag that has no descriptor.
 constexpr int kCancelSliceMs = 100;
 // The most a file send puts through one read and write.
 constexpr size_t kFileBufferSize = 1u << 20;
-// TLS records collect up to this many bytes before they are sent.
-constexpr size_t kTlsOutputBuffer = 256u << 10;
 
 // The outcome of one asynchronous operation (resolve, connect); shared with
 // its handler, which may run after the waiting routine gave up.
@@ -118,9 +120,9 @@ private:
     bool raised_ = false;
 };
 
-// --- TLS input straight from the socket ---------------------------------------------------
-// Output goes through a BIO pair instead: the records of a write collect in
-// its buffer and leave in large sends (flushOut), without SIGPIPE.
+// --- TLS straight to and from the socket ---------------------------------------------------
+// Each record leaves from the session's own buffer as it is made, without
+// SIGPIPE; a full socket is the session's WANT_WRITE.
 
 int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
 
@@ -131,13 +133,21 @@ int bioRead(BIO* bio, char* data, int length) {
     return static_cast<int>(n);
 }
 
+int bioWrite(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(socketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (n < 0 && (wouldBlock(errno) || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
 long bioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
 BIO_METHOD* socketMethod() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel socket input");
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel socket");
         if (m) {
             BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_write(m, bioWrite);
             BIO_meth_set_ctrl(m, bioControl);
         }
         return m;
@@ -152,7 +162,6 @@ struct TcpClient::Impl {
     tcp::socket socket{io};
     std::shared_ptr<SecureContext> context;
     SSL* ssl = nullptr;       // with a context
-    BIO* tlsOut = nullptr;    // our end of the pair the session writes its records to
     bool tlsClosed = false;   // the TLS layer was shut down: reads see the end
     uint32_t resolveTimeout = 0;
     uint32_t connectTimeout = 0;
@@ -165,7 +174,6 @@ struct TcpClient::Impl {
 
     ~Impl() {
         if (ssl) SSL_free(ssl);
-        if (tlsOut) BIO_free(tlsOut);
     }
 
     int fd() { return socket.native_handle(); }
@@ -241,37 +249,16 @@ struct TcpClient::Impl {
         }
     }
 
-    // Sends the TLS records the session has written so far.
-    int32_t flushOut(Deadline& deadline) {
-        if (!tlsOut) return kResultOk;
-        for (;;) {
-            char* data = nullptr;
-            const int n = BIO_nread0(tlsOut, &data);
-            if (n <= 0) return kResultOk;
-            const ssize_t sent = ::send(fd(), data, static_cast<size_t>(n), MSG_NOSIGNAL);
-            if (sent > 0) {
-                BIO_nread(tlsOut, &data, static_cast<int>(sent));
-                deadline.restart();
-                continue;
-            }
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && !wouldBlock(errno)) return result(errno);
-            if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
-        }
-    }
-
     // After a TLS call that did not go through: nullopt when it is to be
-    // called again (after sending its records and waiting for what it
-    // needs), else the result.
+    // called again (after waiting for what it needs), else the result.
     std::optional<int32_t> tlsWait(int rc, Deadline& deadline, bool reading) {
         const int savedErrno = errno;
         switch (SSL_get_error(ssl, rc)) {
             case SSL_ERROR_WANT_READ:
-                if (const int32_t r = flushOut(deadline); r != 0) return r;
                 if (const int32_t r = waitFor(POLLIN, deadline); r != 0) return r;
                 return std::nullopt;
-            case SSL_ERROR_WANT_WRITE:  // the output buffer is full
-                if (const int32_t r = flushOut(deadline); r != 0) return r;
+            case SSL_ERROR_WANT_WRITE:  // the socket is full
+                if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
                 return std::nullopt;
             case SSL_ERROR_ZERO_RETURN:
                 return reading ? kResultOk : static_cast<int32_t>(platform::win::WSAESHUTDOWN);
@@ -288,9 +275,26 @@ struct TcpClient::Impl {
         }
     }
 
+    // Holds a write's TLS records back until they fill whole segments; the
+    // rest leaves when the write ends.
+    struct Cork {
+        int fd = -1;
+        Cork(int socket, bool on) {
+            const int one = 1;
+            if (on && ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0) fd = socket;
+        }
+        ~Cork() {
+            const int zero = 0;
+            if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+        }
+        Cork(const Cork&) = delete;
+        Cork& operator=(const Cork&) = delete;
+    };
+
     // `flags` (MSG_MORE) apply to a plain connection.
     int32_t send(const uint8_t* data, size_t length, size_t& written, int flags = 0) {
         Deadline deadline(writeTimeout);
+        Cork cork(fd(), ssl && length - written > kTlsRecordData);
         while (written < length) {
             // A cancel stops the data between two sends, not only in a wait.
             if (cancelled()) return kResultCancelled;
@@ -316,7 +320,7 @@ struct TcpClient::Impl {
             if (n < 0 && !wouldBlock(errno)) return result(errno);
             if (const int32_t r = waitFor(POLLOUT, deadline); r != 0) return r;
         }
-        return ssl ? flushOut(deadline) : kResultOk;
+        return kResultOk;
     }
 
     // The file's bytes straight from the page cache into the socket, in
@@ -357,8 +361,7 @@ struct TcpClient::Impl {
                 const int n = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(length, INT_MAX)));
                 if (n > 0) {
                     received = static_cast<size_t>(n);
-                    // A read may have made the session answer (a key update).
-                    return BIO_ctrl_pending(tlsOut) > 0 ? flushOut(deadline) : kResultOk;
+                    return kResultOk;
                 }
                 if (const auto r = tlsWait(n, deadline, true)) return *r;
                 continue;
@@ -412,16 +415,14 @@ struct TcpClient::Impl {
     }
 
     int32_t handshake(const std::string& host) {
-        BIO* input = BIO_new(socketMethod());
-        BIO* output = nullptr;
-        if (!input || BIO_new_bio_pair(&output, kTlsOutputBuffer, &tlsOut, 0) != 1) {
-            if (input) BIO_free(input);
+        BIO* bio = BIO_new(socketMethod());
+        if (!bio) {
             log("Handshake failed: " + tlsErrorText("no BIO"));
             return kResultHandshakeFailed;
         }
-        BIO_set_data(input, reinterpret_cast<void*>(static_cast<intptr_t>(fd())));
-        BIO_set_init(input, 1);
-        SSL_set_bio(ssl, input, output);
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd())));
+        BIO_set_init(bio, 1);
+        SSL_set_bio(ssl, bio, bio);
         prepareHandshake(host);
         Deadline deadline(handshakeTimeout, true);
         for (;;) {
@@ -436,12 +437,9 @@ struct TcpClient::Impl {
                                                                     : "connection closed by the peer")
                                                  : tlsErrorText("TLS failure");
             }
-            // The handshake's records (or its alert) go out before anything
-            // is awaited.
-            int32_t r = flushOut(deadline);
             if (why.empty()) {
-                if (r == 0 && rc == 1) return kResultOk;
-                if (r == 0 && error == SSL_ERROR_WANT_READ) r = waitFor(POLLIN, deadline);
+                if (rc == 1) return kResultOk;
+                const int32_t r = waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
                 if (r == 0) continue;
                 why = r == static_cast<int32_t>(platform::win::WSAETIMEDOUT) ? "timed out"
                       : r == kResultCancelled                                ? "cancelled"
@@ -580,14 +578,12 @@ bool TcpClient::shutdown(int how) {
             const int rc = SSL_shutdown(s.ssl);
             const int savedErrno = errno;
             const int error = rc >= 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, rc);
-            if (s.flushOut(deadline) != 0) return false;  // our close-notify goes out
             if (rc == 1) return true;
-            if (rc == 0) break;  // the peer's is awaited below
-            if (error == SSL_ERROR_WANT_READ) {
-                if (s.waitFor(POLLIN, deadline) != 0) return false;
+            if (rc == 0) break;  // ours went out; the peer's is awaited below
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (s.waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline) != 0) return false;
                 continue;
             }
-            if (error == SSL_ERROR_WANT_WRITE) continue;
             ERR_clear_error();
             return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && savedErrno == 0);
         }
@@ -601,8 +597,7 @@ bool TcpClient::shutdown(int how) {
             const int error = SSL_get_error(s.ssl, n);
             if (error == SSL_ERROR_ZERO_RETURN) return true;
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (s.flushOut(deadline) != 0) return false;
-                if (error == SSL_ERROR_WANT_READ && s.waitFor(POLLIN, deadline) != 0) return false;
+                if (s.waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline) != 0) return false;
                 continue;
             }
             ERR_clear_error();
