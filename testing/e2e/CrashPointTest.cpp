@@ -540,6 +540,8 @@ private:
             revive();
             if (fs::exists(handedOverFile())) return;
             const size_t results = chain_->requestsFor(25).size();
+            handOverAskedOf_ = chain_->service.id();
+            handOverResults_ = results;
             (void)chain_->server.handOver("127.0.0.1", chain_->clientPort, uuid_, "127.0.0.1", otherHandoff_,
                                           chain_->server.port(), 0);
             eventually([&] {
@@ -621,18 +623,12 @@ private:
         return true;
     }
 
-    // Nothing of the life under way: the spooler has no job; the service's
-    // spool folder has no capture on its way in, no job in intake and no
-    // print result still owed to the server; each held job's spool done (it
-    // is named after the server's id before the notice goes), a released
-    // job's result and a cancelled job's outcome are at the server.
-    bool underWayNothing() const {
-        if (life_ == Life::handOver || !chain_->spooler->running() || !chain_->service.running() ||
-            spoolerJobs() != 0)
-            return false;
+    // Work under way in a spool folder: a capture on its way in, a job in
+    // intake, a file copied, packed or received, a print result still owed
+    // to the server. The ids of its held jobs (".quorvel.x") into `held`.
+    static bool workUnderWay(const fs::path& folder, std::set<std::string>& held) {
         std::error_code ec;
-        std::set<std::string> held;
-        for (const auto& e : fs::directory_iterator(chain_->spoolFolder(), ec)) {
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
             const std::string name = e.path().filename().string();
             // A monitor's capture file without its ticket that no monitor
             // holds was left by one killed: the next start settles it.
@@ -642,17 +638,42 @@ private:
                 continue;
             if (name.rfind("Quo", 0) == 0 || name.find(".quorvel.m") != std::string::npos ||
                 name.find(".quorvel.2") != std::string::npos || name.find(".print-result") != std::string::npos ||
-                name.ends_with(".part") || name.ends_with(".tmp") || name.ends_with(".new") || name.ends_with(".old"))
-                return false;
+                name.ends_with(".part") || name.ends_with(".tmp") || name.ends_with(".new") || name.ends_with(".old") ||
+                name.ends_with(".cab") || name.ends_with(".receiving"))
+                return true;
             if (name.ends_with(".quorvel.x")) held.insert(name.substr(0, name.size() - 10));
         }
-        if (ec) return false;
+        return bool(ec);
+    }
+
+    // Nothing of the life under way: the spooler has no job; the services'
+    // spool folders have no work under way (workUnderWay); each held job's
+    // spool done (it is named after the server's id before the notice
+    // goes), a released job's result and a cancelled job's outcome are at
+    // a server (the second workstation's own one for a handed-over job its
+    // start-up scan took in without its record). With a second workstation:
+    // its service runs and its latest start has settled, and the hand-over
+    // asked last is reported to the server unless the service asked is gone.
+    bool underWayNothing() const {
+        if (!chain_->spooler->running() || !chain_->service.running() || spoolerJobs() != 0) return false;
+        std::set<std::string> held;
+        if (workUnderWay(chain_->spoolFolder(), held)) return false;
         for (const auto& d : chain_->requestsFor(2)) held.erase(d.text("jobReference"));
         if (!held.empty()) return false;
+        if (other_) {
+            std::set<std::string> handedOver;
+            if (!other_->service.running() || workUnderWay(other_->spoolFolder(), handedOver)) return false;
+            if (handOverAskedOf_ != 0 && chain_->service.id() == handOverAskedOf_ &&
+                chain_->requestsFor(25).size() <= handOverResults_)
+                return false;
+            AtRoot at(otherRoot_->path());
+            if (other_->startSettled().empty()) return false;
+        }
         const std::string announced = announcedUuid();
         const auto toldOf = [&](const std::string& uuid, int64_t outcome) {
-            for (const auto& q : chain_->requestsFor(5))
-                if (q.text("jobText") == uuid && (outcome < 0 || q.number("outcome") == outcome)) return true;
+            for (const CaptureChain* at : {chain_.get(), other_.get()})
+                for (const auto& q : at ? at->requestsFor(5) : std::vector<RecordedRequest>())
+                    if (q.text("jobText") == uuid && (outcome < 0 || q.number("outcome") == outcome)) return true;
             return false;
         };
         if (releases() && !uuid_.empty() && releaseAnswer_ == 7 && !toldOf(uuid_, -1)) return false;
@@ -1125,6 +1146,8 @@ private:
     std::optional<quorvel::testing::TempRoot> otherRoot_;  // the second workstation
     std::unique_ptr<CaptureChain> other_;                 // goes before its root
     uint16_t otherHandoff_ = 0;
+    pid_t handOverAskedOf_ = 0;   // the first's service the hand-over was asked of last
+    size_t handOverResults_ = 0;  // hand-over results at the server before that
     bool printing_ = false;  // `spoolctl print` runs
     Life life_;
     std::string program_;
