@@ -1182,11 +1182,7 @@ struct KnownFailure {
     bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
-const std::vector<KnownFailure> kKnownFailures = {
-    {Life::cups, Mode::power, "spoolerd", 138, 150, {"accepted, never announced and not reported lost"}, false,
-     "a power cut of spoolerd among its answers once the backend has released the whole job: the job leaves the "
-     "spooler, yet it is neither captured nor reported"},
-};
+const std::vector<KnownFailure> kKnownFailures = {};
 
 bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {
