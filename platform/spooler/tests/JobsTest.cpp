@@ -76,6 +76,20 @@ protected:
         startSpooler();
         return disk;
     }
+    // After a kill and a start, the jobs stay deleted and printer P's port
+    // (file `port`) prints the next job.
+    void expectDeletedAfterAKill(std::initializer_list<uint32_t> ids, const char* port) {
+        spooler_->kill();
+        startSpooler();
+        for (const uint32_t id : ids) {
+            EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value()) << "job " << id;
+            EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED) << "job " << id;
+        }
+        uint32_t last = 0;
+        ASSERT_EQ(printBytes(u"P", "last", u"last", &last), sp::ERROR_SUCCESS);
+        EXPECT_EQ(waitForJobEnd(last, 30s), sp::JOB_OUTCOME_PRINTED);
+        EXPECT_EQ(readFile(fileOfPort(port)), "last");
+    }
     // The host process spoolerd runs for the test monitor, or -1.
     pid_t testMonitorHost() const { return quorvel::testing::monitorHostOf(spooler_->pid(), "Test Monitor"); }
     bool testMonitorLoaded_ = false;
@@ -727,14 +741,7 @@ TEST_F(JobsTest, ACancelTheFullDiskCannotRecordFailsStopsTheJobAndHoldsWhenAsked
     EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
     EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED);
     h.reset();
-    spooler_->kill();
-    startSpooler();
-    EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value());
-    EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED);
-    uint32_t last = 0;
-    ASSERT_EQ(printBytes(u"P", "last", u"last", &last), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(last, 30s), sp::JOB_OUTCOME_PRINTED);
-    EXPECT_EQ(readFile(fileOfPort("cancel.prn")), "last");
+    expectDeletedAfterAKill({id}, "cancel.prn");
     spooler_->stop();
 }
 
@@ -770,16 +777,7 @@ TEST_F(JobsTest, APurgeTheFullDiskCannotRecordFailsAndKeepsItsJobsUntilAPurgeWit
     // a crash then brings neither job back.
     EXPECT_EQ(sp::setPrinter(h.get(), 0, nullptr, sp::PRINTER_CONTROL_PURGE), sp::ERROR_SUCCESS);
     h.reset();
-    spooler_->kill();
-    startSpooler();
-    for (const uint32_t id : ids) {
-        EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value()) << "job " << id;
-        EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED) << "job " << id;
-    }
-    uint32_t last = 0;
-    ASSERT_EQ(printBytes(u"P", "last", u"last", &last), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(last, 30s), sp::JOB_OUTCOME_PRINTED);
-    EXPECT_EQ(readFile(fileOfPort("purge.prn")), "last");
+    expectDeletedAfterAKill({ids[0], ids[1]}, "purge.prn");
     spooler_->stop();
 }
 
