@@ -1,6 +1,7 @@
 // A job of a local-printer queue: the job monitor pauses and holds it and
 // announces it to the server; PRINT_COMMENCE releases it in the spooler.
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "platform/spooler/Spooler.h"
@@ -28,7 +29,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(spooler.addPrinters({kLocal}));
         makeQueue(kLocalQueue, kLocal, false);
         timings->spoolerWatch.spoolingPoll = 20ms;
-        timings->spoolerWatch.watching = [this](const std::u16string&) { watching.set_value(); };
+        // The monitor watches again after the spooler restarts: the first
+        // watch is the one waited for.
+        timings->spoolerWatch.watching = [this](const std::u16string&) {
+            std::call_once(watchedOnce, [this] { watching.set_value(); });
+        };
     }
     void TearDown() override {
         std::shared_ptr<client::ServiceThread> monitor;
@@ -74,6 +79,7 @@ protected:
     client::testing::ScopedServiceTimings timings;
     quorvel::testing::LocalPrinterSpooler spooler;
     std::promise<void> watching;
+    std::once_flag watchedOnce;
 };
 
 }  // namespace
