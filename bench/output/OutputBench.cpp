@@ -8,7 +8,8 @@
 //   output_bench [PATH...] [--size-mb N] [--pairs N] [--held N]
 //
 // Paths (default: all, in this order):
-//   raw    raw TCP to a socat sink        anchor: socat -u -b 1048576 OPEN:FILE TCP:...
+//   raw    raw TCP to a socat sink        anchor: socat -u -b 1048576 OPEN:FILE TCP:...;
+//          also the sink's floor: the bench's own sendfile to it
 //   lpr    LPR to LPRng lpd               anchor: lpr -P raw@127.0.0.1%PORT FILE, from a
 //          shell that waits in the mount namespace lpr needs (see LprLauncher);
 //          both sides' time is also split at the first data seen at lpd
@@ -29,7 +30,11 @@
 // byte. Before each LPR run lpd has finished printing the last job (its
 // filter copies every byte once more). Needs root (lpd runs in a private
 // mount namespace) and the peers' Debian packages.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -397,24 +402,57 @@ struct Options {
     std::vector<std::string> paths;
 };
 
+// The sink's own limit: the bench sends the file itself, with sendfile from
+// the page cache, no process started and nothing checked. No sender that
+// goes through this sink can be faster; -1 when it failed.
+double runSinkFloor(const fs::path& file, uint16_t port, const std::function<bool()>& arrived) {
+    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    double t = -1;
+    const auto t0 = Clock::now();
+    if (in >= 0 && out >= 0 && ::connect(out, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        bool sent = true;
+        for (ssize_t n = 1; n > 0;) {
+            n = ::sendfile(out, in, nullptr, 1 << 20);
+            if (n < 0 && errno == EINTR) n = 1;
+            sent = n >= 0;
+        }
+        ::shutdown(out, SHUT_WR);
+        if (sent && pollUntil(arrived)) t = seconds(Clock::now() - t0);
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return t;
+}
+
 void benchRaw(Rig& rig, const Options& o, const std::string& job, const fs::path& file, uint64_t size) {
     Timing t;
+    std::vector<double> floor;
     for (int i = 0; i < o.pairs; ++i) {
-        for (bool ours : {i % 2 == 0, i % 2 != 0}) {
+        for (int side : {i % 2 == 0 ? 0 : 1, i % 2 == 0 ? 1 : 0, 2}) {
             peers::RawSink sink;
             if (!sink.start()) return void(rig.fail("socat sink did not start"));
             const auto arrived = [&] { return sizeOf(sink.outputFile()) == size; };
             const double s =
-                ours ? runOurs(rig, order(job, 1, "127.0.0.1", sink.port()), arrived)
-                     : runAnchor({"socat", "-u", "-b", "1048576", "OPEN:" + file.string(),
-                                  "TCP:127.0.0.1:" + std::to_string(sink.port())},
-                                 sink.dir() / "sender.log", arrived);
+                side == 0   ? runOurs(rig, order(job, 1, "127.0.0.1", sink.port()), arrived)
+                : side == 1 ? runAnchor({"socat", "-u", "-b", "1048576", "OPEN:" + file.string(),
+                                         "TCP:127.0.0.1:" + std::to_string(sink.port())},
+                                        sink.dir() / "sender.log", arrived)
+                            : runSinkFloor(file, sink.port(), arrived);
+            if (s < 0 && side == 2) return void(rig.fail("the bench's own send to the sink failed"));
             if (s < 0) return printLine("raw", "socat", t, size);
-            (ours ? t.ours : t.anchor).push_back(s);
+            (side == 0 ? t.ours : side == 1 ? t.anchor : floor).push_back(s);
             sink.waitForExit(60s);
         }
     }
     printLine("raw", "socat", t, size);
+    std::printf("      the sink's floor (the bench's own sendfile) %.3f s: ours %.2f of it, socat %.2f\n",
+                median(floor), median(t.ours) / median(floor), median(t.anchor) / median(floor));
+    std::fflush(stdout);
 }
 
 // Removes the files of lpd's finished jobs so that job numbers can repeat.
