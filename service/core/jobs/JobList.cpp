@@ -447,10 +447,11 @@ bool controlSpoolerJob(sp::PrinterHandle printer, uint32_t spoolerJobId, uint32_
 }
 
 bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
-    bool result = true;
+    bool result = false;
     {
         sp::ScopedPrinter printer;
         if (openJobPrinter(job, printer)) {
+            result = true;
             if (sp::setJob(printer.get(), uint32_t(job.spoolerJobId), 0, nullptr, sp::JOB_CONTROL_RESUME) !=
                 sp::ERROR_SUCCESS) {
                 result = false;

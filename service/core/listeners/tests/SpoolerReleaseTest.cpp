@@ -126,6 +126,19 @@ TEST_F(SpoolerRelease, CommenceOfAVanishedSpoolerJobRemovesItAndAnswers9) {
     EXPECT_EQ(findJob(kHeldJob), nullptr);
 }
 
+// A release the spooler does not answer is a failed print, not a printed job.
+TEST_F(SpoolerRelease, AReleaseTheSpoolerDoesNotAnswerIsLoggedAsFailed) {
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    spooler.stop();
+    EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    EXPECT_TRUE(quorvel::testing::eventually([&] {
+        return eventLog().find("Job failed to print") != std::string::npos;
+    })) << eventLog();
+    EXPECT_EQ(eventLog().find("Job printed"), std::string::npos) << eventLog();
+}
+
 // The server hears a held spooler job is deleted only once the spooler has
 // deleted it; until then the job stays held, and a later delete tries again.
 TEST_F(SpoolerRelease, ADeleteOfAHeldSpoolerJobIsAnsweredDoneOnlyOnceTheSpoolerDeletedIt) {
