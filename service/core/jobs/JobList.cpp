@@ -45,12 +45,6 @@ void clearSpoolerMark(CQVLService& service, int32_t spoolerJobId) {
         service.setSpoolerJobMark(uint32_t(spoolerJobId), false);
 }
 
-bool openJobPrinter(const CPrintJob& job, sp::ScopedPrinter& printer) {
-    sp::PrinterDefaults defaults;
-    defaults.DesiredAccess = sp::PRINTER_ALL_ACCESS;
-    return sp::openPrinter(job.getPrinterName(), printer.put(), &defaults) == sp::ERROR_SUCCESS;
-}
-
 // Writing through to the store when the thread leaves the job list lock.
 void writeThroughAfterUnlock(CQVLService& service, const std::shared_ptr<JobStore>& store) {
     CQVLService::jobListLock().runAfterUnlock(store.get(), [&service] { flushJobStore(service); });
@@ -421,46 +415,37 @@ void removeDeletedJobData(CQVLService& service, const JobPtr& job) {
                                   "printed while the service runs, but a start may take it in again"));
 }
 
-bool deleteSpoolerJob(const CPrintJob& job, std::string* why) {
+uint32_t controlSpoolerJob(sp::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command) {
+    return sp::setJob(printer, spoolerJobId, 0, nullptr, command);
+}
+
+uint32_t controlSpoolerJob(const CPrintJob& job, uint32_t command) {
     sp::ScopedPrinter printer;
     sp::PrinterDefaults defaults;
     defaults.DesiredAccess = sp::PRINTER_ALL_ACCESS;
-    uint32_t rc = sp::openPrinter(job.getPrinterName(), printer.put(), &defaults);
-    if (rc == sp::ERROR_SUCCESS)
-        rc = sp::setJob(printer.get(), uint32_t(job.spoolerJobId), 0, nullptr, sp::JOB_CONTROL_DELETE);
-    // A job or printer the spooler does not know is gone already.
-    if (rc == sp::ERROR_SUCCESS || rc == sp::ERROR_INVALID_PARAMETER || rc == platform::win::ERROR_INVALID_PRINTER_NAME)
-        return true;
+    const uint32_t rc = sp::openPrinter(job.getPrinterName(), printer.put(), &defaults);
+    if (rc != sp::ERROR_SUCCESS) return rc;
+    return controlSpoolerJob(printer.get(), uint32_t(job.spoolerJobId), command);
+}
+
+bool spoolerJobGone(uint32_t rc) {
+    return rc == sp::ERROR_INVALID_PARAMETER || rc == platform::win::ERROR_INVALID_PRINTER_NAME;
+}
+
+bool deleteSpoolerJob(const CPrintJob& job, std::string* why) {
+    const uint32_t rc = controlSpoolerJob(job, sp::JOB_CONTROL_DELETE);
+    if (rc == sp::ERROR_SUCCESS || spoolerJobGone(rc)) return true;
     if (why)
         *why = "the spooler could not delete its job " + std::to_string(job.spoolerJobId) + ": " +
                platform::win::describeError(rc);
     return false;
 }
 
-bool controlSpoolerJob(sp::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command) {
-    const uint32_t rc = sp::setJob(printer, spoolerJobId, 0, nullptr, command);
-    if (rc != sp::ERROR_SUCCESS)
-        QUORVEL_LOG(1, 0,
-                    "spooler job " + std::to_string(spoolerJobId) + ": command " + std::to_string(command) +
-                        " failed: error " + std::to_string(rc));
-    return rc == sp::ERROR_SUCCESS;
-}
-
 bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
-    bool result = false;
-    {
-        sp::ScopedPrinter printer;
-        if (openJobPrinter(job, printer)) {
-            result = true;
-            if (sp::setJob(printer.get(), uint32_t(job.spoolerJobId), 0, nullptr, sp::JOB_CONTROL_RESUME) !=
-                sp::ERROR_SUCCESS) {
-                result = false;
-            } else {
-                while (!service.isStopping() && job.findSpoolerJob() == 1)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-    }
+    const bool result = controlSpoolerJob(job, sp::JOB_CONTROL_RESUME) == sp::ERROR_SUCCESS;
+    if (result)
+        while (!service.isStopping() && job.findSpoolerJob() == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lock(CQVLService::jobListLock());
     clearSpoolerMark(service, job.spoolerJobId);
     job.spoolerJobId = -1;

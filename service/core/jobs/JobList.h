@@ -137,8 +137,14 @@ bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
 // longer holds it, deleted now or gone already; else `why` (when given)
 // says what the spooler answered.
 bool deleteSpoolerJob(const CPrintJob& job, std::string* why);
-// Sends `command` (JOB_CONTROL_*) to a spooler job; a failure is logged.
-bool controlSpoolerJob(platform::spooler::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command);
+// Sends `command` (JOB_CONTROL_*) to a spooler job: the spooler's code.
+uint32_t controlSpoolerJob(platform::spooler::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command);
+// The same for the job's spooler job, on its printer opened for it: the
+// code of the open when that fails.
+uint32_t controlSpoolerJob(const CPrintJob& job, uint32_t command);
+// Whether a spooler's code for a job says the job is gone: the spooler no
+// longer knows it, or its printer.
+bool spoolerJobGone(uint32_t rc);
 
 // Network print protocol of a held job: its own when not 0, else raw TCP
 // without an LPR queue name and LPR with one.

@@ -63,6 +63,15 @@ bool enumJobs(sp::PrinterHandle h, std::vector<sp::JobInfo>& out) {
     return sp::enumJobs(h, 0, 1000, 2, &out, needed, &needed, &returned) == sp::ERROR_SUCCESS;
 }
 
+// A pause or resume the spooler refused is logged; the job is handled as it is.
+void commandJob(sp::PrinterHandle printer, uint32_t jobId, uint32_t command) {
+    const uint32_t rc = controlSpoolerJob(printer, jobId, command);
+    if (rc != sp::ERROR_SUCCESS)
+        QUORVEL_LOG(1, 0,
+                    "spooler job " + std::to_string(jobId) + ": command " + std::to_string(command) +
+                        " failed: error " + std::to_string(rc));
+}
+
 void clearLargeInFlight(uint32_t jobId, bool failed) {
     if (jobId < CQVLService::kSpoolerJobMarks) return;
     std::lock_guard lock(largeIds().mutex);
@@ -108,9 +117,9 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
 
     sp::ScopedPrinter printer;
     if (!openAll(printerName, printer)) return;
-    controlSpoolerJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
+    commandJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    controlSpoolerJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
+    commandJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
 
     sp::JobInfo job;
     if (readJob(printer.get(), jobId, job)) {
@@ -121,7 +130,7 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
         }
         if (!(job.Status & sp::JOB_STATUS_SPOOLING) && job.Size == 0) {
             // An empty job prints unheld.
-            controlSpoolerJob(printer.get(), jobId, sp::JOB_CONTROL_RESUME);
+            commandJob(printer.get(), jobId, sp::JOB_CONTROL_RESUME);
             held = true;  // handled: not remembered as failed
             return;
         }
@@ -167,8 +176,8 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
                 held = hasSpoolerJob(service, int32_t(job.JobId));
             }
             if (held) continue;
-            const uint32_t rc = sp::setJob(printer.get(), job.JobId, 0, nullptr, sp::JOB_CONTROL_DELETE);
-            if (rc != sp::ERROR_SUCCESS && rc != sp::ERROR_INVALID_PARAMETER)
+            const uint32_t rc = controlSpoolerJob(printer.get(), job.JobId, sp::JOB_CONTROL_DELETE);
+            if (rc != sp::ERROR_SUCCESS && !spoolerJobGone(rc))
                 jobEventLog(2, "client::CQVLService::threadMonitorLocalPrinterJobs", __LINE__,
                             "Spooler job " + std::to_string(job.JobId) + " of printer \"" +
                                 platform::text::toUtf8(printerName, platform::text::substitute) +
