@@ -21,7 +21,6 @@
 #include "platform/spooler/tests/SpoolerTestSupport.h"
 #include "platform/sync/Event.h"
 #include "testing/Eventually.h"
-#include "testing/SmallDisk.h"
 
 namespace spoolertest {
 namespace {
@@ -66,15 +65,6 @@ protected:
             testMonitorLoaded_ = true;
         }
         ASSERT_EQ(quorvel::testing::addPrinter(printer, port, u"Generic / Text Only", attributes), sp::ERROR_SUCCESS);
-    }
-    // Restarts the spooler with its spool folder on a 256 KiB tmpfs; null
-    // when none can be mounted here.
-    std::unique_ptr<quorvel::testing::SmallDisk> spoolOnSmallDisk() {
-        spooler_->stop();
-        auto disk = std::make_unique<quorvel::testing::SmallDisk>(platform::paths::spoolDir(), "256k");
-        if (!disk->mounted()) return nullptr;
-        startSpooler();
-        return disk;
     }
     // After a kill and a start, the jobs stay deleted and printer P's port
     // (file `port`) prints the next job.
@@ -611,19 +601,6 @@ TEST_F(JobsTest, RecordVersionsACrashLeftUnrenamedGoAtStartAndAreNeverTakenForJo
 
 // "There is not enough space on the disk."
 constexpr uint32_t kDiskFull = 112;
-
-// Fills the file system of `folder` with one file; false if it never filled.
-bool fillDisk(const fs::path& folder) {
-    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::string block(4096, 'f');
-    ssize_t k = 0;
-    while ((k = ::write(fd, block.data(), block.size())) > 0) {
-    }
-    const bool full = k < 0 && errno == ENOSPC;
-    ::close(fd);
-    return full;
-}
 
 TEST_F(JobsTest, AJobWhoseRecordTheFullDiskRefusesFailsItsEndDocAndIsKeptPausedWithItsData) {
     const fs::path spool = platform::paths::spoolDir();

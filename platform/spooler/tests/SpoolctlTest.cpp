@@ -258,6 +258,39 @@ TEST_F(SpoolctlTest, JobsOfASpoolerLostAfterTheListingAreNotAnEmptyList) {
     EXPECT_EQ(out.find("ID\tPRINTER"), std::string::npos) << out;
 }
 
+// A cancel or purge the spooler cannot write to disk fails and says what
+// that leaves and what to do.
+TEST_F(SpoolctlTest, ACancelOrPurgeTheFullDiskRefusesSaysWhatItLeaves) {
+    const auto disk = spoolOnSmallDisk();
+    if (!disk) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    const auto input = pausedPrinterAndFile("P", "input.txt");
+    auto r = spoolctl("print P '" + input.string() + "'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string id = r.out.substr(0, r.out.find('\n'));
+    ASSERT_TRUE(fillDisk(platform::paths::spoolDir()));
+    const std::string diskFull = win::describeError(win::ERROR_DISK_FULL);
+    const struct {
+        std::string command;
+        std::string says;
+    } cases[] = {
+        {"cancel " + id,
+         "spoolctl: the cancel of job " + id + " is not on disk (" + diskFull +
+             "): the job is stopped and does not print while the spooler runs, but a restart would take it in "
+             "again; cancel it again once the spool folder can be written\n"},
+        {"purge P",
+         "spoolctl: SetPrinter failed: " + diskFull +
+             "\nspoolctl: jobs whose cancel is not on disk are stopped and do not print while the spooler runs, "
+             "but a restart would take them in again; purge again once the spool folder can be written\n"},
+    };
+    for (const auto& c : cases) {
+        r = spoolctl(c.command);
+        EXPECT_EQ(r.code, 1) << c.command;
+        EXPECT_EQ(r.out, c.says) << c.command;
+    }
+    std::filesystem::remove(platform::paths::spoolDir() / "filler");
+    EXPECT_EQ(spoolctl("purge P").code, 0);
+}
+
 TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {
     const auto input = pausedPrinterAndFile("P", "input.txt");
     auto r = spoolctl("print P '" + input.string() + "'");

@@ -1,7 +1,10 @@
 #pragma once
 // What the spooler's tests share: a fresh root with a running spooler.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +14,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
+#include "testing/SmallDisk.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
 
@@ -40,6 +44,29 @@ protected:
     }
     std::filesystem::path fileOfPort(const std::string& file) const {
         return platform::paths::driveDir('c') / "out" / file;
+    }
+
+    // Restarts the spooler with its spool folder on a 256 KiB tmpfs; null
+    // when none can be mounted here.
+    std::unique_ptr<quorvel::testing::SmallDisk> spoolOnSmallDisk() {
+        spooler_->stop();
+        auto disk = std::make_unique<quorvel::testing::SmallDisk>(platform::paths::spoolDir(), "256k");
+        if (!disk->mounted()) return nullptr;
+        startSpooler();
+        return disk;
+    }
+    // Fills the file system of `folder` with one file, "filler"; false if it
+    // never filled.
+    static bool fillDisk(const std::filesystem::path& folder) {
+        const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::string block(4096, 'f');
+        ssize_t k = 0;
+        while ((k = ::write(fd, block.data(), block.size())) > 0) {
+        }
+        const bool full = k < 0 && errno == ENOSPC;
+        ::close(fd);
+        return full;
     }
 
     static std::string readFile(const std::filesystem::path& p) {

@@ -853,6 +853,20 @@ int cmdWait(const Args& a) {
     return result;
 }
 
+// Whether the spooler's answer to a cancel says it could not write it to disk.
+bool cancelNotOnDisk(uint32_t rc) {
+    return rc == platform::win::ERROR_DISK_FULL || rc == platform::win::ERROR_WRITE_FAULT;
+}
+
+// What a cancel that is not on disk leaves: `jobs` (one or more) stopped
+// until a restart of the spooler; `again` is what to do once there is room.
+void sayCancelNotOnDisk(const std::string& jobs, bool one, const char* again) {
+    std::fprintf(stderr,
+                 "spoolctl: %s %s stopped and %s not print while the spooler runs, but a restart would take %s in "
+                 "again; %s again once the spool folder can be written\n",
+                 jobs.c_str(), one ? "is" : "are", one ? "does" : "do", one ? "it" : "them", again);
+}
+
 int cmdJobControl(const Args& a, uint32_t command, const char* what) {
     if (a.positional.size() != 2) return usage(std::string(what) + " needs a job id");
     const auto id = number(a.positional[1]);
@@ -867,13 +881,10 @@ int cmdJobControl(const Args& a, uint32_t command, const char* what) {
     uint32_t rc = openPrinter(*printer, h.put());
     if (rc != ERROR_SUCCESS) return fail("OpenPrinter", rc);
     rc = setJob(h.get(), *id, 0, nullptr, command);
-    if (command == JOB_CONTROL_DELETE &&
-        (rc == platform::win::ERROR_DISK_FULL || rc == platform::win::ERROR_WRITE_FAULT)) {
-        std::fprintf(stderr,
-                     "spoolctl: the cancel of job %u is not on disk (%s): the job is stopped and does not print "
-                     "while the spooler runs, but a restart would take it in again; cancel it again once the "
-                     "spool folder can be written\n",
-                     *id, platform::win::describeError(rc).c_str());
+    if (command == JOB_CONTROL_DELETE && cancelNotOnDisk(rc)) {
+        sayCancelNotOnDisk("the cancel of job " + std::to_string(*id) + " is not on disk (" +
+                               platform::win::describeError(rc) + "): the job",
+                           true, "cancel it");
         return 1;
     }
     return rc == ERROR_SUCCESS ? 0 : fail("SetJob", rc);
@@ -960,15 +971,10 @@ int main(int argc, char** argv) {
         bool notOnDisk = false;
         const int code = withPrinter(a, PRINTER_ALL_ACCESS, "SetPrinter", [&](PrinterHandle h) {
             const uint32_t rc = setPrinter(h, 0, nullptr, command);
-            notOnDisk = command == PRINTER_CONTROL_PURGE &&
-                        (rc == platform::win::ERROR_DISK_FULL || rc == platform::win::ERROR_WRITE_FAULT);
+            notOnDisk = command == PRINTER_CONTROL_PURGE && cancelNotOnDisk(rc);
             return rc;
         });
-        if (notOnDisk)
-            std::fprintf(stderr,
-                         "spoolctl: jobs whose cancel is not on disk are stopped and do not print while the spooler "
-                         "runs, but a restart would take them in again; purge again once the spool folder can be "
-                         "written\n");
+        if (notOnDisk) sayCancelNotOnDisk("jobs whose cancel is not on disk", false, "purge");
         return code;
     }
     if (cmd == "default") return cmdDefault(a);
