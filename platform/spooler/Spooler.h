@@ -295,27 +295,33 @@ std::string spoolerNotRunningText();
 // keeps every spooled job and exits.
 [[nodiscard]] uint32_t shutdownSpooler();
 
-// Closes a printer handle on destruction.
-class ScopedPrinter {
+// Closes a handle of the spooler with `close` on destruction.
+template <typename Handle, uint32_t (*close)(Handle)>
+class ScopedHandle {
 public:
-    ScopedPrinter() = default;
-    explicit ScopedPrinter(PrinterHandle h) : h_(h) {}
-    ~ScopedPrinter() { reset(); }
-    ScopedPrinter(const ScopedPrinter&) = delete;
-    ScopedPrinter& operator=(const ScopedPrinter&) = delete;
-    PrinterHandle get() const { return h_; }
-    PrinterHandle* put() {
+    ScopedHandle() = default;
+    explicit ScopedHandle(Handle h) : h_(h) {}
+    ~ScopedHandle() { reset(); }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    Handle get() const { return h_; }
+    Handle* put() {
         reset();
         return &h_;
     }
     void reset() {
-        if (h_) closePrinter(h_);
+        if (h_) close(h_);
         h_ = nullptr;
     }
     explicit operator bool() const { return h_ != nullptr; }
 
 private:
-    PrinterHandle h_ = nullptr;
+    Handle h_ = nullptr;
 };
+
+// A printer handle, closed on destruction.
+using ScopedPrinter = ScopedHandle<PrinterHandle, closePrinter>;
+// A change notification, closed on destruction.
+using ScopedChange = ScopedHandle<ChangeHandle, findClosePrinterChangeNotification>;
 
 }  // namespace platform::spooler

@@ -189,25 +189,26 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
     sp::PrinterNotifyOptions options;
     options.Version = 2;
     options.Types.push_back({sp::JOB_NOTIFY_TYPE, {sp::JOB_NOTIFY_FIELD_STATUS}});
-    sp::ChangeHandle change = nullptr;
+    sp::ScopedChange change;
     while (!context.shouldStop()) {
         if (!change) {
-            if (sp::findFirstPrinterChangeNotification(printer.get(), 0, 0, &options, &change) != sp::ERROR_SUCCESS) {
-                change = nullptr;
+            if (sp::findFirstPrinterChangeNotification(printer.get(), 0, 0, &options, change.put()) !=
+                sp::ERROR_SUCCESS) {
+                change.reset();
                 if (context.sleepFor(t.openRetry)) break;
                 openAll(printerName, printer);
                 continue;
             }
             if (t.watching) t.watching(printerName);
         }
-        const uint32_t waited = sp::waitForPrinterChange(change, int32_t(t.notifyWait.count()));
+        const uint32_t waited = sp::waitForPrinterChange(change.get(), int32_t(t.notifyWait.count()));
         if (waited == sp::WAIT_TIMEOUT) continue;
         uint32_t flags = 0;
         sp::PrinterNotifyInfo data;
-        if (waited != 0 || sp::findNextPrinterChangeNotification(change, &flags, nullptr, &data) != sp::ERROR_SUCCESS) {
+        if (waited != 0 ||
+            sp::findNextPrinterChangeNotification(change.get(), &flags, nullptr, &data) != sp::ERROR_SUCCESS) {
             // A spooler that restarted has forgotten the notification.
-            sp::findClosePrinterChangeNotification(change);
-            change = nullptr;
+            change.reset();
             if (context.sleepFor(std::chrono::milliseconds(100))) break;
             openAll(printerName, printer);
             continue;
@@ -235,7 +236,6 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
             }
         }
     }
-    if (change) sp::findClosePrinterChangeNotification(change);
 }
 
 bool startJobMonitor(CQVLService& service, const std::u16string& printerName, JobMonitorBody body) {

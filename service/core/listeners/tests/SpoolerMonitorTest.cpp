@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
@@ -135,6 +136,27 @@ TEST_F(JobMonitor, StartsOnlyForAPrinterThatOpens) {
     ASSERT_TRUE(thread);
     thread->requestStop();
     EXPECT_TRUE(thread->waitEnded(60s));
+}
+
+// A monitor's thread that an exception ends closes its watch of the spooler
+// (the watch's own connection) on the way out.
+TEST_F(JobMonitor, AMonitorEndedByAnExceptionLeavesNoWatchOpen) {
+    // The sockets of this process: each spooler handle has its own.
+    const auto openSockets = [] {
+        size_t n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++n;
+        }
+        return n;
+    };
+    const size_t before = openSockets();
+    timings->spoolerWatch.watching = [](const std::u16string&) { throw std::runtime_error("watch refused"); };
+    ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
+    const auto monitor = service->findThread(client::kThreadJobMonitor, kLocal);
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_TRUE(monitor->waitEnded(60s));
+    EXPECT_EQ(openSockets(), before);
 }
 
 TEST_F(JobMonitor, AtStartQueuedJobsAreDeletedUnlessTheServiceHoldsThem) {
