@@ -335,19 +335,24 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
     if (printedFirst) *printedFirst = false;
     if (!job || job->deletePending != 0) return false;
     // A job the spooler holds stays held until the spooler has deleted it:
-    // a later delete tries again.
-    if (job->isSpoolerJob() && job->busy != 1) {
+    // a later delete tries again. One being released may have been printed
+    // by the spooler before the delete reached it.
+    bool printedBySpooler = false;
+    if (job->isSpoolerJob()) {
         std::string why;
         if (!deleteSpoolerJob(*job, &why)) {
             if (notDeleted) *notDeleted = why;
             return false;
         }
+        printedBySpooler = job->busy == 1 && spoolerPrinted(*job);
     }
     logJobStep(service, *job, "deleted", "by the print server");
-    // A copy went out whole: sent by a print worker that ended, sent
-    // without the server, or committed by the sender now under way (the
-    // cancel and the sender's commit: exactly one of the two wins).
-    bool whole = job->printedWhole != 0 || (job->isRedundancyFinished() && job->redundancyStatus == 0);
+    // A copy went out whole: sent by a print worker that ended, printed by
+    // the spooler, sent without the server, or committed by the sender now
+    // under way (the cancel and the sender's commit: exactly one of the two
+    // wins).
+    bool whole = job->printedWhole != 0 || printedBySpooler ||
+                 (job->isRedundancyFinished() && job->redundancyStatus == 0);
     if (job->printAbort && !job->printAbort->cancel()) whole = true;
     if (printedFirst) *printedFirst = whole;
     const std::shared_ptr<JobStore> store = service.jobStore();
@@ -432,6 +437,15 @@ bool spoolerJobGone(uint32_t rc) {
     return rc == sp::ERROR_INVALID_PARAMETER || rc == platform::win::ERROR_INVALID_PRINTER_NAME;
 }
 
+bool spoolerPrinted(const CPrintJob& job) {
+    sp::JobState state;
+    if (sp::jobState(job.getPrinterName(), uint32_t(job.spoolerJobId), job.printJobInfo.job.Submitted,
+                     std::chrono::milliseconds(0), &state) != sp::ERROR_SUCCESS)
+        return false;
+    if (state.held) return (state.status & (sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_COMPLETE)) != 0;
+    return state.ended && state.outcome == sp::JOB_OUTCOME_PRINTED;
+}
+
 bool deleteSpoolerJob(const CPrintJob& job, std::string* why) {
     const uint32_t rc = controlSpoolerJob(job, sp::JOB_CONTROL_DELETE);
     if (rc == sp::ERROR_SUCCESS || spoolerJobGone(rc)) return true;
@@ -446,7 +460,10 @@ bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
     if (result)
         while (!service.isStopping() && job.findSpoolerJob() == 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool printed = result && spoolerPrinted(job);
     std::lock_guard lock(CQVLService::jobListLock());
+    // A delete from now on is answered as too late, also after a restart.
+    if (printed) job.printedWhole = 1;
     clearSpoolerMark(service, job.spoolerJobId);
     job.spoolerJobId = -1;
     jobChanged(service, job);

@@ -129,8 +129,9 @@ bool deletedJobKept(const CPrintJob& job);
 
 // Resumes the held spooler job and waits (100 ms polls) until the spooler
 // has printed, completed or deleted it; then clears the mark (under the job
-// list lock) and sets spoolerJobId to -1. False when the resume failed.
-// Called without the job list lock.
+// list lock), marks the job printedWhole when the spooler printed it and
+// sets spoolerJobId to -1. False when the resume failed. Called without the
+// job list lock.
 bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
 
 // Deletes the job's spooler job (no lock needed): true once the spooler no
@@ -145,6 +146,9 @@ uint32_t controlSpoolerJob(const CPrintJob& job, uint32_t command);
 // Whether a spooler's code for a job says the job is gone: the spooler no
 // longer knows it, or its printer.
 bool spoolerJobGone(uint32_t rc);
+// Whether the spooler printed the job's spooler job: it keeps it printed, or
+// remembers its end as printed.
+bool spoolerPrinted(const CPrintJob& job);
 
 // Network print protocol of a held job: its own when not 0, else raw TCP
 // without an LPR queue name and LPR with one.

@@ -78,8 +78,16 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     if (v.spoolerJob) {
         const int status = report.sendCommand4(v.jobUuid, kPrintStatusStarted);
         const bool resumed = setSpoolerJobCommand(service, *job);
+        // A delete the spooler carried out before it printed the job.
+        bool deleted = false;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            deleted = job->deletePending != 0 && job->printedWhole == 0;
+        }
         // A failed status report also suppresses the result report.
-        if (status == 0) report.sendCommand5(v.jobUuid, v.totalPages, kPrintResultPrinted);
+        if (status == 0)
+            report.sendCommand5(v.jobUuid, v.totalPages, deleted ? SJR_PRINTING_ABORTED : kPrintResultPrinted);
+        if (deleted) return;
         if (resumed)
             logJobStep(service, *job, "printed", "by the spooler");
         else

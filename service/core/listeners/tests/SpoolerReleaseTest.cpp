@@ -7,6 +7,7 @@
 #include "platform/spooler/Spooler.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
+#include "service/core/print/PrintWorker.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
 #include "service/core/listeners/tests/LocalPrinterHelpers.h"
 #include "testing/Eventually.h"
@@ -164,6 +165,48 @@ TEST_F(SpoolerRelease, ADeleteOfAHeldSpoolerJobIsAnsweredDoneOnlyOnceTheSpoolerD
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(findJob(kHeldJob), nullptr);
     EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_DELETED);
+}
+
+// A delete that meets the release of a spooler job is answered with what the
+// spooler did: deleted only when the spooler deleted it (and then the job is
+// not reported printed), as printed when the spooler had printed it.
+TEST_F(SpoolerRelease, ADeleteDuringTheReleaseIsAnsweredWithWhatTheSpoolerDid) {
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    const uint32_t id = held.spoolerJobId;
+    // The printer stays paused: the resumed job waits in the spooler while
+    // the release waits for its end.
+    EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
+    ASSERT_TRUE(quorvel::testing::eventually([&] {
+        const auto job = quorvel::testing::findJob(kLocal, id);
+        return job && !(job->Status & sp::JOB_STATUS_PAUSED);
+    }));
+    ASSERT_EQ(busyOf(held.job), 1);
+    int8_t answer = -1;
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kHeldJob, {}, answer), 0);
+    EXPECT_EQ(answer, 1);
+    pausePrinter(kLocal, false);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_DELETED);
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), client::SJR_PRINTING_ABORTED);
+    EXPECT_EQ(findJob(kHeldJob), nullptr);
+}
+
+TEST_F(SpoolerRelease, ADeleteAfterTheSpoolerPrintedTheReleasedJobIsAnsweredPrinted) {
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    const uint32_t id = held.spoolerJobId;
+    pausePrinter(kLocal, false);
+    EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), client::kPrintResultPrinted);
+    int8_t answer = -1;
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kHeldJob, {}, answer), 0);
+    EXPECT_EQ(answer, 2);
+    EXPECT_EQ(findJob(kHeldJob), nullptr);
 }
 
 // A printer that keeps printed jobs lists a released job as printed after
