@@ -1,5 +1,7 @@
 #include "platform/sync/KeptThreads.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 namespace platform::sync {
@@ -20,6 +22,8 @@ void KeptThreads::run(std::function<void()> task) {
 }
 
 void KeptThreads::serve(std::function<void()> task) {
+    char ownName[16] = {};
+    ::pthread_getname_np(::pthread_self(), ownName, sizeof(ownName));
     for (;;) {
         task();
         task = nullptr;
@@ -27,11 +31,14 @@ void KeptThreads::serve(std::function<void()> task) {
         std::unique_lock lock(mu_);
         if (waiting_ >= maxWaiting_) return;
         ++waiting_;
+        ::pthread_setname_np(::pthread_self(), kWaitingName);
         const bool got = cv_.wait_for(lock, keep_, [this] { return !tasks_.empty(); });
         --waiting_;
         if (!got) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
+        lock.unlock();
+        ::pthread_setname_np(::pthread_self(), ownName);
     }
 }
 

@@ -8,6 +8,9 @@
 // identity above all) must not reach the next body: `reusable` is asked on
 // the thread after each body, and a thread it refuses ends.
 //
+// A waiting thread is named kWaitingName (as ps and /proc show it), and a
+// body runs under the name the thread was started with.
+//
 // The object must outlive its threads: make it once and never destroy it.
 // A child of fork has none of the threads: it must not use it before exec.
 #include <chrono>
@@ -24,6 +27,8 @@ namespace platform::sync {
 
 class KeptThreads {
 public:
+    static constexpr const char* kWaitingName = "kept-waiting";
+
     explicit KeptThreads(std::function<bool()> reusable, size_t maxWaiting = 16,
                          std::chrono::seconds keep = std::chrono::seconds(30));
     KeptThreads(const KeptThreads&) = delete;
