@@ -39,6 +39,8 @@
 //     while the server answers, except a job whose print request may have
 //     reached the server with its answer not yet kept, printed whole once
 //     with an event-log entry that says so;
+//   - a handed-over job's print result goes to the server that asked for
+//     the hand-over, never to the second workstation's own;
 //   - a released job prints whole, once; a deleted one never prints and is
 //     not held again; a job whose cancel was answered is never announced,
 //     or the server is told it was cancelled (command 5, outcome 13), and
@@ -650,8 +652,8 @@ private:
     // spool folders have no work under way (workUnderWay); each held job's
     // spool done (it is named after the server's id before the notice
     // goes), a released job's result and a cancelled job's outcome are at
-    // a server (the second workstation's own one for a handed-over job its
-    // start-up scan took in without its record). With a second workstation:
+    // the server (a handed-over job's too: the hand-over named it). With a
+    // second workstation:
     // its service runs and its latest start has settled, and the hand-over
     // asked last is reported to the server unless the service asked is gone.
     bool underWayNothing() const {
@@ -670,15 +672,17 @@ private:
             if (other_->startSettled().empty()) return false;
         }
         const std::string announced = announcedUuid();
-        const auto toldOf = [&](const std::string& uuid, int64_t outcome) {
-            for (const CaptureChain* at : {chain_.get(), other_.get()})
-                for (const auto& q : at ? at->requestsFor(5) : std::vector<RecordedRequest>())
-                    if (q.text("jobText") == uuid && (outcome < 0 || q.number("outcome") == outcome)) return true;
-            return false;
-        };
-        if (releases() && !uuid_.empty() && releaseAnswer_ == 7 && !toldOf(uuid_, -1)) return false;
-        if (cancelled_ && !announced.empty() && !toldOf(announced, 13)) return false;
+        if (releases() && !uuid_.empty() && releaseAnswer_ == 7 && !toldOf(*chain_, uuid_, -1)) return false;
+        if (cancelled_ && !announced.empty() && !toldOf(*chain_, announced, 13)) return false;
         return true;
+    }
+
+    // The server of `at` has a print result of the job (command 5), with
+    // `outcome` unless that is negative.
+    static bool toldOf(const CaptureChain& at, const std::string& uuid, int64_t outcome) {
+        for (const auto& q : at.requestsFor(5))
+            if (q.text("jobText") == uuid && (outcome < 0 || q.number("outcome") == outcome)) return true;
+        return false;
     }
 
     std::string eventLog() const { return readFile(platform::paths::logDir() / "eventlog.log"); }
@@ -1036,6 +1040,14 @@ private:
                                    std::to_string(released.size()) + " bytes for " + std::to_string(data_.size()) +
                                    ")");
         }
+        // A handed-over job's result goes to the server that asked for the
+        // hand-over (the first workstation's), not to the second's own.
+        if (life_ == Life::handOver && !uuid_.empty() && releaseAnswer_ == 7) {
+            if (!toldOf(*chain_, uuid_, -1))
+                r.broken.push_back("no print result of the handed-over job at the server that asked for it");
+            if (toldOf(*other_, uuid_, -1))
+                r.broken.push_back("print result of the handed-over job at the second workstation's own server");
+        }
         if (life_ == Life::remove && !uuid_.empty()) {
             if (!released.empty()) r.broken.push_back("deleted job printed");
             if (deleteAnswer_ != 1 && !(deleteAnswer_ == 0 && deleteAskedAgain_))
@@ -1093,7 +1105,8 @@ private:
         for (const auto& e : fs::directory_iterator(chain.spoolFolder(), ec)) {
             const std::string name = e.path().filename().string();
             if (name.rfind("Quo", 0) == 0 || name.find(".quorvel.m") != std::string::npos ||
-                name.ends_with(".part") || name.ends_with(".tmp") || name.ends_with(".new") || name.ends_with(".old"))
+                name.ends_with(".part") || name.ends_with(".tmp") || name.ends_with(".new") || name.ends_with(".old") ||
+                name.ends_with(".quorvel.o"))
                 r.broken.push_back("leftover " + name + " after the next start");
         }
         for (const auto& e : fs::directory_iterator(platform::paths::spoolDir(), ec)) {

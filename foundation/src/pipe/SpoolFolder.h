@@ -68,6 +68,9 @@ inline constexpr std::string_view kLeftCaptureSuffix = ".left";
 inline constexpr std::string_view kIntakeSuffix = ".quorvel.2";
 inline constexpr std::string_view kAcceptedSuffix = ".quorvel.x";
 inline constexpr std::string_view kHandedOverSuffix = ".quorvel.h";
+// Beside a handed-over job's file, from before the file has its name until
+// its record is written: the server address and port the hand-over named.
+inline constexpr std::string_view kHandOverOriginSuffix = ".quorvel.o";
 // What a job's file name holds: a job file, or a file made from one.
 inline constexpr std::string_view kJobFileMark = ".quorvel.";
 

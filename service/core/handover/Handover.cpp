@@ -174,10 +174,22 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
         failure = errnoText("cannot create " + work.string(), code);
         return false;
     }
+    // Where the job came from goes beside it first: a start that finds its
+    // file without its record still knows the server to report to.
+    std::string why;
+    if (writeHandOverOrigin(jobFile, {s.serverAddress, s.serverPort}, &why) != 0) {
+        failure = "where the job came from cannot be kept: " + why;
+        platform::files::removeTree(work);
+        return false;
+    }
     struct Cleanup {
-        fs::path path;
-        ~Cleanup() { platform::files::removeTree(path); }
-    } cleanup{work};
+        fs::path path, origin;
+        bool named = false;  // the job's file has its name: the origin stays with it
+        ~Cleanup() {
+            platform::files::removeTree(path);
+            if (!named) platform::files::removeFile(origin, false);
+        }
+    } cleanup{work, handOverOriginPath(jobFile)};
 
     const std::u16string expected =
         jobFile.filename().u16string() + (s.compress ? spoolfolder::wide(spoolfolder::kPackedSuffix) : u"");
@@ -277,6 +289,7 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
         platform::files::removeFile(jobFile, false);
         return false;
     }
+    cleanup.named = true;
     return true;
 }
 
@@ -557,6 +570,8 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     }
     if (result == 0 && !received)
         jobEventLog(2, "client::CQVLService::handOver", __LINE__, "hand-over of " + job + " not received: " + failure);
+    // The job's record holds where it came from, or there is no job.
+    if (const auto file = nativeJobPath(target)) platform::files::removeFile(handOverOriginPath(*file), false);
     {
         std::lock_guard<std::mutex> lock(receivingMutex());
         receivingJobs().erase(jobUuid);

@@ -60,8 +60,10 @@ int sendHandOverTicketFile(HandoverState& state, const std::u16string& jobFilePa
 // Answers the ticket (accepting or refusing) and, when accepting, receives
 // the file to `targetPath` (Windows path; ".cab" appended when compressed,
 // then extracted). The file is received in a private folder beside the
-// target and takes the target's name (mode 0600, flushed) only when whole;
-// otherwise `failure` says why (with the errno text where there is one).
+// target and takes the target's name (mode 0600, flushed) only when whole,
+// with the server address and port of the ticket kept beside it from before
+// (HandOverOrigin, JobFiles.h); otherwise neither stays and `failure` says
+// why (with the errno text where there is one).
 // 0, or 2 on any error (logged at level 3).
 int getHandOverTicketFile(trans::CQVLCommClass& connection, const HandoverState& state, bool accept,
                           const std::u16string& targetPath, std::string* serverAddress, uint16_t* serverPort,

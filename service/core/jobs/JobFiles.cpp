@@ -164,6 +164,37 @@ bool writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& byt
     return writeFileDurably(target, bytes.data(), bytes.size(), true, nullptr);
 }
 
+fs::path handOverOriginPath(const fs::path& jobFile) {
+    const std::string name = jobFile.filename().string();
+    const std::string_view id = spoolfolder::heldJobId(name);
+    return jobFile.parent_path() /
+           (std::string(id.empty() ? std::string_view(name) : id) + std::string(spoolfolder::kHandOverOriginSuffix));
+}
+
+int writeHandOverOrigin(const fs::path& jobFile, const HandOverOrigin& origin, std::string* why) {
+    const fs::path path = handOverOriginPath(jobFile);
+    files::removeFile(path, false);
+    // Its data and name in one flush; one cut short is not read.
+    return files::writeNew(path, origin.serverAddress + "\n" + std::to_string(origin.serverPort) + "\n", why);
+}
+
+std::optional<HandOverOrigin> readHandOverOrigin(const fs::path& jobFile) {
+    const StateFileRead read = readStateFile(handOverOriginPath(jobFile), 1024);
+    if (read.result != StateFileRead::ok) return std::nullopt;
+    const std::string text(read.bytes.begin(), read.bytes.end());
+    const size_t first = text.find('\n');
+    if (first == std::string::npos || text.empty() || text.back() != '\n' || text.find('\n', first + 1) != text.size() - 1)
+        return std::nullopt;
+    const std::string port = text.substr(first + 1, text.size() - first - 2);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const unsigned long value = std::stoul(port);
+    if (value > 65535) return std::nullopt;
+    HandOverOrigin origin;
+    origin.serverAddress = text.substr(0, first);
+    origin.serverPort = uint16_t(value);
+    return origin;
+}
+
 bool syncFolder(const fs::path& folder, std::string* error) { return files::syncFolder(folder, error) == 0; }
 
 FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_t* data, size_t size,

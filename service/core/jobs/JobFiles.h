@@ -38,6 +38,21 @@ void syncMovedJobFile(const std::filesystem::path& target);
 // why not in `error`, when given).
 bool deleteJobFile(const std::u16string& windowsPath, std::string* error = nullptr);
 
+// Where a handed-over job came from: the server address and port its
+// hand-over named, kept beside its file ("<id>.quorvel.o" beside
+// "<id>.quorvel.h", SpoolFolder.h) until its record holds them, so that a
+// start that finds the file without its record still reports to that server.
+struct HandOverOrigin {
+    std::string serverAddress;
+    uint16_t serverPort = 0;
+};
+std::filesystem::path handOverOriginPath(const std::filesystem::path& jobFile);
+// A new record (one left there goes first), its data and name on disk when
+// it returns; 0 or the errno, with the step in `why`.
+int writeHandOverOrigin(const std::filesystem::path& jobFile, const HandOverOrigin& origin, std::string* why);
+// Nullopt when there is none, or it is not whole.
+std::optional<HandOverOrigin> readHandOverOrigin(const std::filesystem::path& jobFile);
+
 // Writes `bytes` to a temporary file beside `target`, flushes it and renames
 // it over `target`, so readers see the old or the new file, never a part.
 bool writeFileAtomically(const std::filesystem::path& target, const std::vector<uint8_t>& bytes);

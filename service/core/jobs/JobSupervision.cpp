@@ -157,7 +157,13 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
         const auto native = nativeJobPath(path);
         std::error_code ec;
         if (native && fs::is_regular_file(*native, ec)) {
-            return addJob(service, u"", u"", "", 0, path, jobUuid, true) != nullptr;
+            // A handed-over job reports to the server its hand-over named.
+            HandOverOrigin origin;
+            if (suffix == spoolfolder::kHandedOverSuffix) origin = readHandOverOrigin(*native).value_or(origin);
+            if (!addJob(service, u"", u"", origin.serverAddress, origin.serverPort, path, jobUuid, true)) return false;
+            if (suffix == spoolfolder::kHandedOverSuffix)
+                platform::files::removeFile(handOverOriginPath(*native), false);
+            return true;
         }
     }
     return false;
@@ -390,7 +396,7 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     fs::directory_iterator it(*folder, ec);
     if (ec) return;
     std::vector<std::string> uuids;
-    std::vector<std::string> tickets, captures, intakeFiles;
+    std::vector<std::string> tickets, captures, intakeFiles, origins;
     for (const auto& entry : it) {
         std::error_code typeError;
         const std::string name = entry.path().filename().string();
@@ -421,6 +427,10 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
             intakeFiles.push_back(name);
             continue;
         }
+        if (spoolfolder::endsWith(name, spoolfolder::kHandOverOriginSuffix)) {
+            origins.push_back(name);
+            continue;
+        }
         std::string uuid(spoolfolder::heldJobId(name));
         if (uuid.empty()) continue;
         if (uuid.size() > 255) uuid.resize(255);
@@ -429,6 +439,16 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     {
         std::lock_guard lock(CQVLService::jobListLock());
         for (const std::string& uuid : uuids) ensureJobForUuid(service, uuid);
+        // Where a handed-over job came from stays only beside a file the
+        // store could not take now (the next start takes it); what a
+        // hand-over cut off before its file had its name left goes.
+        for (const std::string& name : origins) {
+            const std::string uuid = name.substr(0, name.size() - spoolfolder::kHandOverOriginSuffix.size());
+            const fs::path jobFile = *folder / (uuid + std::string(spoolfolder::kHandedOverSuffix));
+            std::error_code fileError;
+            if (findJobByUuid(service, uuid) || !fs::exists(jobFile, fileError))
+                platform::files::removeFile(*folder / name, false);
+        }
     }
     std::vector<FoundTicket> found = readTickets(*folder, tickets);
     part->settled(countOf(removeOrphanIntakeFiles(service, *folder, intakeFiles, found),

@@ -3,6 +3,7 @@
 #include "service/core/handover/tests/HandoverTestSupport.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
+#include "service/core/jobs/JobSupervision.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/text/Text.h"
 #include "testing/SmallDisk.h"
@@ -304,6 +305,56 @@ TEST_F(Handover, VersionOneTicketIsReceivedForTheDefaultServer) {
     // No checksum came with it: the point took its own of what arrived.
     EXPECT_EQ(job->dataDigest.size(), 16u);
     EXPECT_EQ(job->spoolFileSize, 5000u);
+}
+
+// A start finds a handed-over job's file without its record (a stop cut the
+// hand-over off once the file had its name): the job is taken in for the
+// server its hand-over named, kept beside the file until then; a file
+// without it (an earlier version's, or one cut short) for the default
+// server. What a hand-over cut off before its file had its name kept goes.
+TEST_F(Handover, AFileWithoutItsRecordIsTakenInForTheServerItsHandOverNamed) {
+    struct Case {
+        const char* name;
+        const char* uuid;
+        bool file;
+        std::optional<std::string> origin;  // the bytes beside the file
+        std::u16string address;             // of the job taken in; empty: none
+        uint16_t port;
+    };
+    const std::string named = "127.0.0.2\n4711\n";
+    const Case cases[] = {
+        {"named", "0a2a9c1e-5b7d-4e60-9a1b-0c2d3e4f5a01", true, named, u"127.0.0.2", 4711},
+        {"earlier version", "0a2a9c1e-5b7d-4e60-9a1b-0c2d3e4f5a02", true, std::nullopt, u"127.0.0.1", server.port()},
+        {"cut short", "0a2a9c1e-5b7d-4e60-9a1b-0c2d3e4f5a03", true, std::string("127.0.0.2\n47"), u"127.0.0.1",
+         server.port()},
+        {"no file", "0a2a9c1e-5b7d-4e60-9a1b-0c2d3e4f5a04", false, named, u"", 0},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = spoolB() / (std::string(c.uuid) + ".quorvel.h");
+        if (c.file) writeFile(file, "JOBDATA");
+        if (c.origin == named)
+            ASSERT_EQ(client::writeHandOverOrigin(file, {"127.0.0.2", 4711}, nullptr), 0);
+        else if (c.origin)
+            writeFile(client::handOverOriginPath(file), *c.origin);
+    }
+    client::scanLeftoverSpoolFiles(*point);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = spoolB() / (std::string(c.uuid) + ".quorvel.h");
+        client::JobPtr job;
+        {
+            std::lock_guard lock(client::CQVLService::jobListLock());
+            job = client::findJobByUuid(*point, c.uuid);
+        }
+        EXPECT_FALSE(fs::exists(client::handOverOriginPath(file)));
+        if (c.address.empty()) {
+            EXPECT_FALSE(job);
+            continue;
+        }
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->serverAddress, c.address);
+        EXPECT_EQ(job->serverPort, c.port);
+    }
 }
 
 struct RefusedTicket {
