@@ -183,10 +183,12 @@ std::optional<HandOverOrigin> readHandOverOrigin(const fs::path& jobFile) {
     if (read.result != StateFileRead::ok) return std::nullopt;
     const std::string text(read.bytes.begin(), read.bytes.end());
     const size_t first = text.find('\n');
-    if (first == std::string::npos || text.empty() || text.back() != '\n' || text.find('\n', first + 1) != text.size() - 1)
+    // Two lines, the last one whole: one cut short is not read.
+    if (first == std::string::npos || text.back() != '\n' || text.find('\n', first + 1) != text.size() - 1)
         return std::nullopt;
     const std::string port = text.substr(first + 1, text.size() - first - 2);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     const unsigned long value = std::stoul(port);
     if (value > 65535) return std::nullopt;
     HandOverOrigin origin;
