@@ -455,19 +455,22 @@ bool deleteSpoolerJob(const CPrintJob& job, std::string* why) {
     return false;
 }
 
-bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
-    const bool result = controlSpoolerJob(job, sp::JOB_CONTROL_RESUME) == sp::ERROR_SUCCESS;
-    if (result)
-        while (!service.isStopping() && job.findSpoolerJob() == 1)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const bool printed = result && spoolerPrinted(job);
+SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
+    if (controlSpoolerJob(job, sp::JOB_CONTROL_RESUME) != sp::ERROR_SUCCESS) return SpoolerRelease::notResumed;
+    int state = job.findSpoolerJob();
+    while (state == 1 && !service.isStopping()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state = job.findSpoolerJob();
+    }
+    if (state != 0) return SpoolerRelease::unsettled;
+    const bool printed = spoolerPrinted(job);
     std::lock_guard lock(CQVLService::jobListLock());
     // A delete from now on is answered as too late, also after a restart.
     if (printed) job.printedWhole = 1;
     clearSpoolerMark(service, job.spoolerJobId);
     job.spoolerJobId = -1;
     jobChanged(service, job);
-    return result;
+    return SpoolerRelease::ended;
 }
 
 trans::PrintProtocol getJobPrintProtocol(const CPrintJob* job) {
@@ -541,6 +544,10 @@ void loadJobStore(CQVLService& service) {
                 removeJob(service, job, "loadJobStore deleted by the server");
             continue;
         }
+        // A spooler job it holds is taken: one a stop left resumed is not
+        // announced again.
+        if (job->isSpoolerJob() && size_t(job->spoolerJobId) < CQVLService::kSpoolerJobMarks)
+            service.setSpoolerJobMark(uint32_t(job->spoolerJobId), true);
         bool changed = findRenamedSpoolFile(*job);
         if (job->redundancyHandled == 1 && job->redundancyEndTime == 0) {
             if (job->redundancyQueue.empty()) {

@@ -127,12 +127,19 @@ void removeDeletedJobData(CQVLService& service, const JobPtr& job);
 // (its data is gone, or its marked record is on disk).
 bool deletedJobKept(const CPrintJob& job);
 
+// What a release of a spooler-held job came to.
+enum class SpoolerRelease {
+    ended,        // the spooler no longer has the job (printed, completed or deleted)
+    notResumed,   // the spooler refused the resume or could not be reached
+    unsettled,    // the service's stop, or a spooler gone, ended the wait first
+};
 // Resumes the held spooler job and waits (100 ms polls) until the spooler
 // has printed, completed or deleted it; then clears the mark (under the job
 // list lock), marks the job printedWhole when the spooler printed it and
-// sets spoolerJobId to -1. False when the resume failed. Called without the
-// job list lock.
-bool setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
+// sets spoolerJobId to -1. A job not resumed, or whose end the wait did not
+// see, keeps its spooler job and its mark: a later release or delete, also
+// after a restart, finds it. Called without the job list lock.
+SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
 
 // Deletes the job's spooler job (no lock needed): true once the spooler no
 // longer holds it, deleted now or gone already; else `why` (when given)

@@ -225,7 +225,14 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             jobChanged(service, *job);
         }
         logJobTrouble(1, *job, "released in the spooler without the print server", cause);
-        const bool resumed = setSpoolerJobCommand(service, *job);
+        const SpoolerRelease release = setSpoolerJobCommand(service, *job);
+        if (release == SpoolerRelease::unsettled) {
+            // Left started: the next start settles it as cut off (status 6).
+            logJobTrouble(1, *job, "released in the spooler without the print server, its end not seen",
+                          "the job keeps its spooler job");
+            return;
+        }
+        const bool resumed = release == SpoolerRelease::ended;
         {
             std::lock_guard lock(CQVLService::jobListLock());
             job->redundancyStatus = resumed ? 0 : 3;

@@ -77,21 +77,38 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
 
     if (v.spoolerJob) {
         const int status = report.sendCommand4(v.jobUuid, kPrintStatusStarted);
-        const bool resumed = setSpoolerJobCommand(service, *job);
+        const SpoolerRelease release = setSpoolerJobCommand(service, *job);
+        if (release == SpoolerRelease::unsettled) {
+            // The spooler may print it yet: no result now. The job keeps its
+            // spooler job, so the next release or delete (or a start) finds
+            // what the spooler did.
+            logJobTrouble(1, *job, "released, its end not seen",
+                          std::string(service.isStopping() ? "the service's stop came" : "the spooler went away") +
+                              " while the spooler had it; the server is told no result and the job stays held "
+                              "with its spooler job");
+            return;
+        }
         // A delete the spooler carried out before it printed the job.
         bool deleted = false;
         {
             std::lock_guard lock(CQVLService::jobListLock());
             deleted = job->deletePending != 0 && job->printedWhole == 0;
         }
+        // A resume that failed printed nothing: the job stays held for a
+        // release again, as a held file that could not be sent.
+        const bool resumed = release == SpoolerRelease::ended;
         // A failed status report also suppresses the result report.
         if (status == 0)
-            report.sendCommand5(v.jobUuid, v.totalPages, deleted ? SJR_PRINTING_ABORTED : kPrintResultPrinted);
+            report.sendCommand5(v.jobUuid, v.totalPages,
+                                deleted    ? SJR_PRINTING_ABORTED
+                                : resumed ? kPrintResultPrinted
+                                           : kPrintResultCannotOpen);
         if (deleted) return;
         if (resumed)
             logJobStep(service, *job, "printed", "by the spooler");
         else
-            logJobTrouble(2, *job, "failed to print", "the spooler did not resume it");
+            logJobTrouble(2, *job, "failed to print",
+                          "the spooler did not resume it; it stays held in the spooler (outcome 6)");
         return;
     }
 

@@ -126,6 +126,43 @@ TEST_F(SpoolerJobs, APausedSpoolerJobIsHeldAndReleasedInTheSpooler) {
     EXPECT_EQ(jobCount(), 1u);  // kept for redundancy synchronisation
 }
 
+// A release whose end the service's stop cut off leaves the job held with
+// its spooler job; the next start holds it as taken, so the job monitor
+// neither deletes nor announces the resumed job again.
+TEST_F(SpoolerJobs, AReleaseAStopCutOffStaysHeldAndTakenAcrossARestart) {
+    const client::JobPtr job = pausedJob();
+    ASSERT_NE(job, nullptr);
+    const auto id = uint32_t(job->spoolerJobId);
+    sp::ScopedPrinter admin;
+    sp::PrinterDefaults all;
+    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
+    ASSERT_EQ(sp::openPrinter(kLocal, admin.put(), &all), sp::ERROR_SUCCESS);
+    // A paused printer keeps the resumed job in the spooler.
+    ASSERT_EQ(sp::setPrinter(admin.get(), 0, nullptr, sp::PRINTER_CONTROL_PAUSE), sp::ERROR_SUCCESS);
+    {
+        struct Resume {
+            ~Resume() { client::CQVLService::setStopping(false); }
+        } resume;
+        client::CQVLService::setStopping(true);
+        EXPECT_EQ(client::setSpoolerJobCommand(*service, *job), client::SpoolerRelease::unsettled);
+    }
+    EXPECT_EQ(job->spoolerJobId, int32_t(id));
+    EXPECT_EQ(job->printedWhole, 0);
+
+    remakeServiceWithStore();
+    ASSERT_EQ(jobCount(), 1u);
+    {
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        EXPECT_TRUE(client::hasSpoolerJob(*service, int32_t(id)));
+    }
+    if (id < client::CQVLService::kSpoolerJobMarks) {
+        EXPECT_TRUE(service->isSpoolerJobMarked(id));
+    }
+    const auto resumed = quorvel::testing::findJob(kLocal, id);
+    ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(resumed->Status & sp::JOB_STATUS_PAUSED, 0u);
+}
+
 TEST_F(SpoolerJobs, RedundancyMode2DeletesTheSpoolerJob) {
     const client::JobPtr job = pausedJob();
     ASSERT_NE(job, nullptr);

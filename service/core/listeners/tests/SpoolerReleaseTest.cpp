@@ -70,6 +70,47 @@ protected:
         ASSERT_NE(held.job, nullptr);
     }
 
+    // The held job released while the printer stays paused: the resumed
+    // job waits in the spooler while the release waits for its end.
+    void releaseOnPausedPrinter(const Held& held) {
+        EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
+        ASSERT_TRUE(quorvel::testing::eventually([&] {
+            const auto job = quorvel::testing::findJob(kLocal, held.spoolerJobId);
+            return job && !(job->Status & sp::JOB_STATUS_PAUSED);
+        }));
+    }
+    // That, and the service's stop while the release waits.
+    void releaseAndStop(const Held& held) {
+        ASSERT_NO_FATAL_FAILURE(releaseOnPausedPrinter(held));
+        struct Resume {
+            ~Resume() { client::CQVLService::setStopping(false); }
+        } resume;
+        client::CQVLService::setStopping(true);
+        ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    }
+
+    // The job is free and still holds its spooler job, taken.
+    void expectStillHeld(const Held& held) {
+        EXPECT_EQ(busyOf(held.job), 0);
+        EXPECT_EQ(held.job->spoolerJobId, int32_t(held.spoolerJobId));
+        EXPECT_EQ(held.job->printedWhole, 0);
+        if (held.spoolerJobId < client::CQVLService::kSpoolerJobMarks) {
+            EXPECT_TRUE(service->isSpoolerJobMarked(held.spoolerJobId));
+        }
+    }
+    // A release again, the printer running: the spooler prints the job and
+    // the server hears it printed, as the `results`-th command 5.
+    void releaseAgainPrints(const Held& held, size_t results) {
+        EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
+        pausePrinter(kLocal, false);
+        EXPECT_EQ(quorvel::testing::waitForJobEnd(held.spoolerJobId, 60s), sp::JOB_OUTCOME_PRINTED);
+        ASSERT_TRUE(client::waitForPrintWorkers(60s));
+        ASSERT_TRUE(server.waitForCommand(5, results));
+        ASSERT_EQ(requestsFor(5).size(), results);
+        EXPECT_EQ(requestsFor(5).back().number("outcome"), client::kPrintResultPrinted);
+        EXPECT_EQ(held.job->spoolerJobId, -1);
+    }
+
     // The monitor started, and one job held under kHeldJob.
     void holdOne(Held& held) {
         server.queuePrintAnswer({0, kHeldJob});
@@ -127,8 +168,10 @@ TEST_F(SpoolerRelease, CommenceOfAVanishedSpoolerJobRemovesItAndAnswers9) {
     EXPECT_EQ(findJob(kHeldJob), nullptr);
 }
 
-// A release the spooler does not answer is a failed print, not a printed job.
-TEST_F(SpoolerRelease, AReleaseTheSpoolerDoesNotAnswerIsLoggedAsFailed) {
+// A release the spooler does not answer is a failed print, not a printed job:
+// the server hears the failure, and the job stays held with its spooler job
+// for a release again.
+TEST_F(SpoolerRelease, AReleaseTheSpoolerDoesNotAnswerFailsAndLeavesTheJobHeld) {
     Held held;
     ASSERT_NO_FATAL_FAILURE(holdOne(held));
     spooler.stop();
@@ -138,6 +181,26 @@ TEST_F(SpoolerRelease, AReleaseTheSpoolerDoesNotAnswerIsLoggedAsFailed) {
         return eventLog().find("Job failed to print") != std::string::npos;
     })) << eventLog();
     EXPECT_EQ(eventLog().find("Job printed"), std::string::npos) << eventLog();
+    ASSERT_TRUE(server.waitForCommand(5, 1));
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), client::kPrintResultCannotOpen);
+    expectStillHeld(held);
+
+    ASSERT_NO_FATAL_FAILURE(spooler.start());
+    ASSERT_NO_FATAL_FAILURE(releaseAgainPrints(held, 2));
+}
+
+// The service's stop while the spooler still has the released job tells the
+// server nothing; the job keeps its spooler job, and a release after it gets
+// the spooler's real end.
+TEST_F(SpoolerRelease, AStopDuringTheReleaseReportsNothingAndKeepsTheJobHeld) {
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    ASSERT_NO_FATAL_FAILURE(releaseAndStop(held));
+    EXPECT_EQ(requestsFor(4).size(), 1u);
+    EXPECT_TRUE(requestsFor(5).empty());
+    expectStillHeld(held);
+
+    ASSERT_NO_FATAL_FAILURE(releaseAgainPrints(held, 1));
 }
 
 // The server hears a held spooler job is deleted only once the spooler has
@@ -174,13 +237,7 @@ TEST_F(SpoolerRelease, ADeleteDuringTheReleaseIsAnsweredWithWhatTheSpoolerDid) {
     Held held;
     ASSERT_NO_FATAL_FAILURE(holdOne(held));
     const uint32_t id = held.spoolerJobId;
-    // The printer stays paused: the resumed job waits in the spooler while
-    // the release waits for its end.
-    EXPECT_EQ(commence(clientPort(), order(kHeldJob, 9100), 65), client::SJR_JOB_OK);
-    ASSERT_TRUE(quorvel::testing::eventually([&] {
-        const auto job = quorvel::testing::findJob(kLocal, id);
-        return job && !(job->Status & sp::JOB_STATUS_PAUSED);
-    }));
+    ASSERT_NO_FATAL_FAILURE(releaseOnPausedPrinter(held));
     ASSERT_EQ(busyOf(held.job), 1);
     int8_t answer = -1;
     ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kHeldJob, {}, answer), 0);
