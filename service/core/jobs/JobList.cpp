@@ -335,8 +335,9 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
     if (printedFirst) *printedFirst = false;
     if (!job || job->deletePending != 0) return false;
     // A job the spooler holds stays held until the spooler has deleted it:
-    // a later delete tries again. One being released may have been printed
-    // by the spooler before the delete reached it.
+    // a later delete tries again. One being released, or whose release a
+    // stop cut off, may have been printed by the spooler before the delete
+    // reached it.
     bool printedBySpooler = false;
     if (job->isSpoolerJob()) {
         std::string why;
@@ -344,7 +345,7 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
             if (notDeleted) *notDeleted = why;
             return false;
         }
-        printedBySpooler = job->busy == 1 && spoolerPrinted(*job);
+        printedBySpooler = spoolerPrinted(*job);
     }
     logJobStep(service, *job, "deleted", "by the print server");
     // A copy went out whole: sent by a print worker that ended, printed by

@@ -203,6 +203,22 @@ TEST_F(SpoolerRelease, AStopDuringTheReleaseReportsNothingAndKeepsTheJobHeld) {
     ASSERT_NO_FATAL_FAILURE(releaseAgainPrints(held, 1));
 }
 
+// A delete after the spooler printed a job whose release a stop cut off is
+// answered as too late.
+TEST_F(SpoolerRelease, ADeleteAfterTheSpoolerPrintedAJobAStopCutOffIsAnsweredPrinted) {
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    const uint32_t id = held.spoolerJobId;
+    ASSERT_NO_FATAL_FAILURE(releaseAndStop(held));
+    pausePrinter(kLocal, false);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_PRINTED);
+    int8_t answer = -1;
+    ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kHeldJob, {}, answer), 0);
+    EXPECT_EQ(answer, 2);
+    EXPECT_EQ(findJob(kHeldJob), nullptr);
+    EXPECT_TRUE(requestsFor(5).empty());
+}
+
 // The server hears a held spooler job is deleted only once the spooler has
 // deleted it; until then the job stays held, and a later delete tries again.
 TEST_F(SpoolerRelease, ADeleteOfAHeldSpoolerJobIsAnsweredDoneOnlyOnceTheSpoolerDeletedIt) {
