@@ -438,14 +438,21 @@ bool spoolerJobGone(uint32_t rc) {
     return rc == sp::ERROR_INVALID_PARAMETER || rc == platform::win::ERROR_INVALID_PRINTER_NAME;
 }
 
-bool spoolerPrinted(const CPrintJob& job) {
+SpoolerJobEnd spoolerJobEnd(const CPrintJob& job) {
     sp::JobState state;
     if (sp::jobState(job.getPrinterName(), uint32_t(job.spoolerJobId), job.printJobInfo.job.Submitted,
                      std::chrono::milliseconds(0), &state) != sp::ERROR_SUCCESS)
-        return false;
-    if (state.held) return (state.status & (sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_COMPLETE)) != 0;
-    return state.ended && state.outcome == sp::JOB_OUTCOME_PRINTED;
+        return SpoolerJobEnd::unknown;
+    if (state.held) {
+        if (state.status & (sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_COMPLETE)) return SpoolerJobEnd::printed;
+        if (state.status & (sp::JOB_STATUS_DELETED | sp::JOB_STATUS_DELETING)) return SpoolerJobEnd::unprinted;
+        return SpoolerJobEnd::unknown;
+    }
+    if (!state.ended) return SpoolerJobEnd::unknown;
+    return state.outcome == sp::JOB_OUTCOME_PRINTED ? SpoolerJobEnd::printed : SpoolerJobEnd::unprinted;
 }
+
+bool spoolerPrinted(const CPrintJob& job) { return spoolerJobEnd(job) == SpoolerJobEnd::printed; }
 
 bool deleteSpoolerJob(const CPrintJob& job, std::string* why) {
     const uint32_t rc = controlSpoolerJob(job, sp::JOB_CONTROL_DELETE);
@@ -464,14 +471,14 @@ SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
         state = job.findSpoolerJob();
     }
     if (state != 0) return SpoolerRelease::unsettled;
-    const bool printed = spoolerPrinted(job);
+    const SpoolerJobEnd end = spoolerJobEnd(job);
     std::lock_guard lock(CQVLService::jobListLock());
     // A delete from now on is answered as too late, also after a restart.
-    if (printed) job.printedWhole = 1;
+    if (end == SpoolerJobEnd::printed) job.printedWhole = 1;
     clearSpoolerMark(service, job.spoolerJobId);
     job.spoolerJobId = -1;
     jobChanged(service, job);
-    return SpoolerRelease::ended;
+    return end == SpoolerJobEnd::unprinted ? SpoolerRelease::deletedUnprinted : SpoolerRelease::ended;
 }
 
 trans::PrintProtocol getJobPrintProtocol(const CPrintJob* job) {

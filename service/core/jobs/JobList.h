@@ -129,14 +129,16 @@ bool deletedJobKept(const CPrintJob& job);
 
 // What a release of a spooler-held job came to.
 enum class SpoolerRelease {
-    ended,        // the spooler no longer has the job (printed, completed or deleted)
+    ended,             // the spooler no longer has the job: printed, or its end unknown
+    deletedUnprinted,  // the spooler deleted or dropped the job before it printed it
     notResumed,   // the spooler refused the resume or could not be reached
     unsettled,    // the service's stop, or a spooler gone, ended the wait first
 };
 // Resumes the held spooler job and waits (100 ms polls) until the spooler
 // has printed, completed or deleted it; then clears the mark (under the job
 // list lock), marks the job printedWhole when the spooler printed it and
-// sets spoolerJobId to -1. A job not resumed, or whose end the wait did not
+// sets spoolerJobId to -1 (deletedUnprinted when the spooler tells it
+// deleted or dropped the job unprinted). A job not resumed, or whose end the wait did not
 // see, keeps its spooler job and its mark: a later release or delete, also
 // after a restart, finds it. Called without the job list lock.
 SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
@@ -153,8 +155,12 @@ uint32_t controlSpoolerJob(const CPrintJob& job, uint32_t command);
 // Whether a spooler's code for a job says the job is gone: the spooler no
 // longer knows it, or its printer.
 bool spoolerJobGone(uint32_t rc);
-// Whether the spooler printed the job's spooler job: it keeps it printed, or
-// remembers its end as printed.
+// How the job's spooler job ended, as the spooler keeps it (printed or
+// deleted) or remembers it; unknown while it is queued or when the spooler
+// does not know.
+enum class SpoolerJobEnd { printed, unprinted, unknown };
+SpoolerJobEnd spoolerJobEnd(const CPrintJob& job);
+// Whether the spooler printed the job's spooler job.
 bool spoolerPrinted(const CPrintJob& job);
 
 // Network print protocol of a held job: its own when not 0, else raw TCP

@@ -232,6 +232,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
                           "the job keeps its spooler job");
             return;
         }
+        // One the spooler deleted unprinted failed.
         const bool resumed = release == SpoolerRelease::ended;
         {
             std::lock_guard lock(CQVLService::jobListLock());
@@ -242,7 +243,10 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
         if (resumed)
             logJobTrouble(1, *job, "printed without the print server", "by the spooler");
         else
-            logJobTrouble(2, *job, "failed to print", "without the print server; the spooler did not resume it");
+            logJobTrouble(2, *job, "failed to print",
+                          release == SpoolerRelease::deletedUnprinted
+                              ? "without the print server; the spooler deleted it before it printed it"
+                              : "without the print server; the spooler did not resume it");
         return;
     }
 

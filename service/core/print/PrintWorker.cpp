@@ -88,22 +88,32 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
                               "with its spooler job");
             return;
         }
-        // A delete the spooler carried out before it printed the job.
+        // A delete the spooler carried out before it printed the job: the
+        // server's (the job goes as the worker ends), or another's.
         bool deleted = false;
         {
             std::lock_guard lock(CQVLService::jobListLock());
             deleted = job->deletePending != 0 && job->printedWhole == 0;
         }
+        const bool deletedInSpooler = !deleted && release == SpoolerRelease::deletedUnprinted;
         // A resume that failed printed nothing: the job stays held for a
         // release again, as a held file that could not be sent.
         const bool resumed = release == SpoolerRelease::ended;
         // A failed status report also suppresses the result report.
         if (status == 0)
             report.sendCommand5(v.jobUuid, v.totalPages,
-                                deleted    ? SJR_PRINTING_ABORTED
-                                : resumed ? kPrintResultPrinted
-                                           : kPrintResultCannotOpen);
+                                deleted || deletedInSpooler ? SJR_PRINTING_ABORTED
+                                : resumed                   ? kPrintResultPrinted
+                                                            : kPrintResultCannotOpen);
         if (deleted) return;
+        if (deletedInSpooler) {
+            logJobTrouble(1, *job, "not printed", "the spooler deleted it before it printed it (outcome 13)");
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->busy = 0;
+            removeJob(service, job, "threadPrintNormalWorker deleted in the spooler");
+            done = true;
+            return;
+        }
         if (resumed)
             logJobStep(service, *job, "printed", "by the spooler");
         else

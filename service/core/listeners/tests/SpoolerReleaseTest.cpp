@@ -266,6 +266,26 @@ TEST_F(SpoolerRelease, ADeleteDuringTheReleaseIsAnsweredWithWhatTheSpoolerDid) {
     EXPECT_EQ(findJob(kHeldJob), nullptr);
 }
 
+// A released job the spooler deleted before it printed it (not at the
+// server's word) did not print: the server hears so, and the job goes.
+TEST_F(SpoolerRelease, AReleasedJobDeletedInTheSpoolerIsNotReportedPrinted) {
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    const uint32_t id = held.spoolerJobId;
+    ASSERT_NO_FATAL_FAILURE(releaseOnPausedPrinter(held));
+    {
+        sp::ScopedPrinter h;
+        openAdmin(kLocal, h);
+        ASSERT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+    }
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"), client::SJR_PRINTING_ABORTED);
+    EXPECT_EQ(findJob(kHeldJob), nullptr);
+    EXPECT_EQ(eventLog().find("Job printed"), std::string::npos) << eventLog();
+    pausePrinter(kLocal, false);
+}
+
 TEST_F(SpoolerRelease, ADeleteAfterTheSpoolerPrintedTheReleasedJobIsAnsweredPrinted) {
     Held held;
     ASSERT_NO_FATAL_FAILURE(holdOne(held));
