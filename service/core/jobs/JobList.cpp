@@ -472,13 +472,17 @@ SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
     }
     if (state != 0) return SpoolerRelease::unsettled;
     const SpoolerJobEnd end = spoolerJobEnd(job);
-    std::lock_guard lock(CQVLService::jobListLock());
     // A delete from now on is answered as too late, also after a restart.
-    if (end == SpoolerJobEnd::printed) job.printedWhole = 1;
+    forgetSpoolerJob(service, job, end == SpoolerJobEnd::printed);
+    return end == SpoolerJobEnd::unprinted ? SpoolerRelease::deletedUnprinted : SpoolerRelease::ended;
+}
+
+void forgetSpoolerJob(CQVLService& service, CPrintJob& job, bool printed) {
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (printed) job.printedWhole = 1;
     clearSpoolerMark(service, job.spoolerJobId);
     job.spoolerJobId = -1;
     jobChanged(service, job);
-    return end == SpoolerJobEnd::unprinted ? SpoolerRelease::deletedUnprinted : SpoolerRelease::ended;
 }
 
 trans::PrintProtocol getJobPrintProtocol(const CPrintJob* job) {

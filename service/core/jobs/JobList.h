@@ -142,6 +142,9 @@ enum class SpoolerRelease {
 // see, keeps its spooler job and its mark: a later release or delete, also
 // after a restart, finds it. Called without the job list lock.
 SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
+// The job no longer refers to its spooler job (`printed`: the spooler
+// printed it); takes the job list lock.
+void forgetSpoolerJob(CQVLService& service, CPrintJob& job, bool printed);
 
 // Deletes the job's spooler job (no lock needed): true once the spooler no
 // longer holds it, deleted now or gone already; else `why` (when given)

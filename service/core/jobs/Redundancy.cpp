@@ -228,8 +228,11 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
         const SpoolerRelease release = setSpoolerJobCommand(service, *job);
         if (release == SpoolerRelease::unsettled) {
             // Left started: the next start settles it as cut off (status 6).
+            // Released for good: the spooler prints it on its own, and the
+            // job's removal then must not delete it under way.
+            forgetSpoolerJob(service, *job, false);
             logJobTrouble(1, *job, "released in the spooler without the print server, its end not seen",
-                          "the job keeps its spooler job");
+                          "the spooler prints it on its own");
             return;
         }
         // One the spooler deleted unprinted failed.
