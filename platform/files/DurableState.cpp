@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -58,10 +59,12 @@ bool keyOfPath(const fs::path& path, Key& key) {
 }
 
 // A file written since its last sync: a descriptor of its own (renames do
-// not lose it) and the length that is on disk.
+// not lose it), the length that is on disk and, of the ranges overwritten
+// since, the bytes that stood there (the first ones first).
 struct Written {
     int fd = -1;
     off_t synced = 0;
+    std::vector<std::pair<off_t, std::string>> overwritten;
 };
 
 // A change of names in folders not synced since.
@@ -128,7 +131,28 @@ void noteWrite(int fd) {
     std::lock_guard lock(a.mu);
     if (a.files.count(key)) return;
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy >= 0) a.files[key] = {copy, st.st_size};
+    if (copy >= 0) a.files[key] = {copy, st.st_size, {}};
+}
+
+// Before `size` bytes at `offset` of `fd` are overwritten: what stands
+// there now, put back at a cut unless a sync comes first.
+void noteOverwrite(int fd, off_t offset, size_t size) {
+    if (!keeping()) return;
+    noteWrite(fd);
+    Key key;
+    if (!keyOf(fd, key)) return;
+    // Read through a descriptor of its own: `fd` may be open for writing only.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int reader = ::open(self, O_RDONLY | O_CLOEXEC);
+    std::string old(size, '\0');
+    const ssize_t n = reader < 0 ? -1 : ::pread(reader, old.data(), size, offset);
+    if (reader >= 0) ::close(reader);
+    old.resize(n > 0 ? size_t(n) : 0);
+    Account& a = account();
+    std::lock_guard lock(a.mu);
+    if (const auto it = a.files.find(key); it != a.files.end() && !old.empty())
+        it->second.overwritten.emplace_back(offset, std::move(old));
 }
 
 void noteNames(NameChange change) {
@@ -175,7 +199,10 @@ void detail::noteSynced(int fd) {
         });
         return;
     }
-    if (const auto it = a.files.find(key); it != a.files.end()) it->second.synced = st.st_size;
+    if (const auto it = a.files.find(key); it != a.files.end()) {
+        it->second.synced = st.st_size;
+        it->second.overwritten.clear();
+    }
 }
 
 namespace {
@@ -192,13 +219,14 @@ void noteClosed(int fd) {
     Account& a = account();
     std::lock_guard lock(a.mu);
     const auto it = a.files.find(key);
-    if (it == a.files.end() || it->second.synced < st.st_size) return;
+    if (it == a.files.end() || it->second.synced < st.st_size || !it->second.overwritten.empty()) return;
     ::close(it->second.fd);
     a.files.erase(it);
 }
 
-// The power cut: each written file back to its synced length, then each
-// change of names undone, the latest first. Of the states a cut may leave,
+// The power cut: each written file back to its synced length and its old
+// bytes where it was overwritten, then each change of names undone, the
+// latest first. Of the states a cut may leave,
 // the worst: a rename of a file that lost data stays (the new name may
 // reach the disk before the data it names).
 void losePower() {
@@ -210,6 +238,8 @@ void losePower() {
     std::lock_guard lock(a.mu);
     std::vector<Key> cut;
     for (const auto& [key, w] : a.files) {
+        for (auto o = w.overwritten.rbegin(); o != w.overwritten.rend(); ++o)
+            (void)!::pwrite(w.fd, o->second.data(), o->second.size(), o->first);
         struct stat st{};
         if (::fstat(w.fd, &st) == 0 && st.st_size > w.synced) {
             (void)!::ftruncate(w.fd, w.synced);
@@ -325,6 +355,20 @@ int DurableFile::write(const void* data, size_t size, std::string* why) {
     crash::step("write", path_.c_str());
     const int code = writeAll(fd_, data, size);
     return code ? fail(why, "write", path_, code) : 0;
+}
+
+int DurableFile::overwrite(off_t offset, std::string_view bytes, std::string* why) {
+    if (fd_ < 0) return fail(why, "write", path_, EBADF);
+    crash::step("write", path_.c_str());
+    noteOverwrite(fd_, offset, bytes.size());
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, offset + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(why, "write", path_, errno);
+        if (n == 0) return fail(why, "write", path_, ENOSPC);
+        done += size_t(n);
+    }
+    return 0;
 }
 
 int DurableFile::sync(bool whole, std::string* why) {

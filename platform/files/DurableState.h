@@ -10,11 +10,11 @@
 // point (platform/crashpoint/CrashPoint.h), so every writer is tried by the
 // crash tests, and in their power mode these calls keep the account of what
 // is written but not yet synced: at the point, each such file is cut back to
-// its synced length and each create, rename or remove whose folder was not
-// synced since is undone, as a power cut may leave them (but a rename of a
-// file cut back stays: its name may reach the disk before its data; a folder
-// made goes with what it holds). Outside
-// the tests a call costs one relaxed load on top of its system calls.
+// its synced length with its overwritten bytes put back, and each create,
+// rename or remove whose folder was not synced since is undone, as a power
+// cut may leave them (but a rename of a file cut back stays: its name may
+// reach the disk before its data; a folder made goes with what it holds).
+// Outside the tests a call costs one relaxed load on top of its system calls.
 //
 // Every call answers 0 or the errno of the step that failed; with `why`
 // given it also says "<step> <path>: <errno text>". Files are made with
@@ -73,12 +73,21 @@ public:
     // O_APPEND); the folder is not synced (syncFolder, or a later whole
     // sync of the folder, makes the new name durable).
     int open(const std::filesystem::path& path, int flags, mode_t mode = 0600, std::string* why = nullptr);
-    // Takes a descriptor made elsewhere (an unnamed file, an inherited one).
+    // Takes a descriptor made elsewhere (an unnamed file, an inherited one,
+    // a file opened without O_CREAT to be overwritten).
     void adopt(int fd, const std::filesystem::path& path);
 
     // All of `bytes`, at the end with O_APPEND, else where the file stands.
     int write(std::string_view bytes, std::string* why = nullptr);
     int write(const void* data, size_t size, std::string* why = nullptr);
+    // `bytes` over what stands at `offset` (pwrite). Over blocks already on
+    // disk with the file's size (written, synced, named in a synced folder)
+    // this and a sync() need no journal commit: the disk writes the data
+    // block alone, where a new file, a size change or a rename wait for the
+    // commit, and with it for other files' data. Until the next sync a cut
+    // may leave the old bytes (a range within one 512-byte sector: the old
+    // or the new, never a mix).
+    int overwrite(off_t offset, std::string_view bytes, std::string* why = nullptr);
     // fdatasync (`whole`: fsync, with the file's size and times).
     int sync(bool whole = false, std::string* why = nullptr);
     int close(std::string* why = nullptr);

@@ -50,6 +50,17 @@ TEST(DurableStateChild, DISABLED_Steps) {
     ASSERT_EQ(files::writeNew(folder / "f", "new"), 0);            // 28 create, 29 write, 30 sync file and folder
     platform::crashpoint::step("send", "end");                     // 31
     EXPECT_EQ(files::writeNew(folder / "f", "again"), EEXIST);     // 32 create (refused)
+    // Overwrites in place of the file on disk.
+    files::DurableFile f;
+    f.adopt(::open((folder / "f").c_str(), O_WRONLY | O_CLOEXEC), folder / "f");
+    ASSERT_EQ(f.overwrite(0, "NEW"), 0);           // 33 write
+    platform::crashpoint::step("send", "end");     // 34
+    ASSERT_EQ(f.sync(), 0);                        // 35 sync
+    ASSERT_EQ(f.overwrite(1, "xy"), 0);            // 36 write
+    ASSERT_EQ(f.overwrite(0, "ab"), 0);            // 37 write
+    platform::crashpoint::step("send", "end");     // 38
+    ASSERT_EQ(f.close(), 0);
+    platform::crashpoint::step("send", "end");     // 39
 }
 
 // The folder's files and their contents after the child ran.
@@ -116,6 +127,12 @@ TEST(DurableState, APowerCutLosesWhatWasNotSyncedAndAKillLosesNothing) {
         {30, true, {{"c", "second"}, {"b", ""}, {"d", "e"}}, "a new file goes with its folder unsynced"},
         {30, false, {{"c", "second"}, {"b", "fresh"}, {"d", "e"}, {"f", "new"}}, "a kill keeps it written"},
         {31, true, {{"c", "second"}, {"b", ""}, {"d", "e"}, {"f", "new"}}, "its data and name synced at once"},
+        {34, true, {{"c", "second"}, {"b", ""}, {"d", "e"}, {"f", "new"}}, "an overwrite not synced is lost"},
+        {34, false, {{"c", "second"}, {"b", "fresh"}, {"d", "e"}, {"f", "NEW"}}, "a kill keeps the overwrite"},
+        {38, true, {{"c", "second"}, {"b", ""}, {"d", "e"}, {"f", "NEW"}},
+         "overlapping overwrites give back what the sync left"},
+        {38, false, {{"c", "second"}, {"b", "fresh"}, {"d", "e"}, {"f", "aby"}}, "a kill keeps both"},
+        {39, true, {{"c", "second"}, {"b", ""}, {"d", "e"}, {"f", "NEW"}}, "a close is no sync"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(runChild(folder, c.point, c.power), c.left)
