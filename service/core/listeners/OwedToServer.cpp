@@ -92,12 +92,12 @@ size_t sendPrintResults(const ServiceThreadContext& context, const std::vector<f
     size_t sent = 0;
     for (const fs::path& mark : marks) {
         if (context.shouldStop()) return sent;
-        const auto owed = readOwedResult(mark);
+        bool blank = false;
+        const auto owed = readOwedResult(mark, &blank);
         if (!owed) {
-            // An empty one was cut off by a power cut as it was made, before
+            // A blank one was cut off by a power cut as it was made, before
             // any byte of its print went out.
-            std::error_code ec;
-            if (fs::file_size(mark, ec) != 0 || ec)
+            if (!blank)
                 jobEventLog(1, kFunction, __LINE__,
                             "The print result mark " + mark.string() + " cannot be read; it is removed.");
             printResultPaid(mark);

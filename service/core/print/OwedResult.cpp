@@ -46,12 +46,14 @@ void printResultPaid(const std::optional<fs::path>& mark) {
     if (mark) platform::files::removeFile(*mark, false);
 }
 
-std::optional<OwedPrintResult> readOwedResult(const fs::path& mark) {
+std::optional<OwedPrintResult> readOwedResult(const fs::path& mark, bool* blank) {
     std::ifstream file(mark, std::ios::binary);
     std::ostringstream whole;
     whole << file.rdbuf();
+    std::string text = whole.str();
+    text.erase(text.find_last_not_of('\0') + 1);  // a spare's padding
+    if (blank) *blank = text.empty();
     // A mark ends with its line break: one cut short is not read.
-    const std::string text = whole.str();
     if (text.empty() || text.back() != '\n') return std::nullopt;
     std::istringstream in(text);
     OwedPrintResult owed;

@@ -30,7 +30,8 @@ std::optional<std::filesystem::path> owePrintResult(CQVLService& service, const 
 // The server has the result: its mark goes.
 void printResultPaid(const std::optional<std::filesystem::path>& mark);
 
-// A mark read back; nullopt when it is not one whole.
-std::optional<OwedPrintResult> readOwedResult(const std::filesystem::path& mark);
+// A mark read back, its padding taken off; nullopt when it is not one
+// whole. `blank`: it holds nothing (a spare, or a mark a cut left empty).
+std::optional<OwedPrintResult> readOwedResult(const std::filesystem::path& mark, bool* blank = nullptr);
 
 }  // namespace client
