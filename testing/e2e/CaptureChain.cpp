@@ -305,4 +305,17 @@ std::string documentBytes(size_t size) {
     return data;
 }
 
+std::vector<fs::path> owedResultMarks(const fs::path& spoolFolder) {
+    std::vector<fs::path> marks;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(spoolFolder, ec)) {
+        if (!e.path().filename().string().ends_with(".print-result")) continue;
+        const std::string bytes = readFile(e.path());
+        std::error_code gone;
+        if (bytes.empty() ? fs::exists(e.path(), gone) : bytes.find_first_not_of('\0') != std::string::npos)
+            marks.push_back(e.path());
+    }
+    return marks;
+}
+
 }  // namespace quorvel::testing

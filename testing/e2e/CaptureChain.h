@@ -124,6 +124,10 @@ private:
     std::filesystem::path spoolFolder_;
 };
 
+// The print result marks of a spool folder that hold a result owed (a
+// blank one, all padding, is a spare made ahead and owes nothing).
+std::vector<std::filesystem::path> owedResultMarks(const std::filesystem::path& spoolFolder);
+
 // The spooler's printers offered as queues of the CUPS scheduler at `server`
 // (its domain socket), as its administrator sets it (CupsQueues,
 // CupsServer); false when the settings could not be written.

@@ -119,11 +119,16 @@ protected:
             return false;
         }, 60s)) << chain->serviceLog() << portLog();
     }
+    // Its names, but the port log and the result marks made ahead that owe
+    // nothing.
     std::vector<std::string> spoolFolderNames() const {
         std::vector<std::string> out;
+        const auto owed = quorvel::testing::owedResultMarks(chain->spoolFolder());
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(chain->spoolFolder(), ec)) {
             const std::string name = e.path().filename().string();
+            if (name.ends_with(".print-result") && std::find(owed.begin(), owed.end(), e.path()) == owed.end())
+                continue;
             if (name != "quorvelportlog.txt") out.push_back(name);
         }
         return out;

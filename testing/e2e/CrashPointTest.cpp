@@ -629,6 +629,7 @@ private:
     // intake, a file copied, packed or received, a print result still owed
     // to the server. The ids of its held jobs (".quorvel.x") into `held`.
     static bool workUnderWay(const fs::path& folder, std::set<std::string>& held) {
+        if (!quorvel::testing::owedResultMarks(folder).empty()) return true;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(folder, ec)) {
             const std::string name = e.path().filename().string();
@@ -638,6 +639,8 @@ private:
             if (name.rfind("Quo", 0) == 0 && name.find(".quorvel.m") == std::string::npos && !heldOpen(e.path()) &&
                 !fs::exists(e.path().string() + ".quorvel.m", none))
                 continue;
+            // Result marks: above (a blank one is a spare made ahead).
+            if (name.ends_with(".print-result")) continue;
             if (name.rfind("Quo", 0) == 0 || name.find(".quorvel.m") != std::string::npos ||
                 name.find(".quorvel.2") != std::string::npos || name.find(".print-result") != std::string::npos ||
                 name.ends_with(".part") || name.ends_with(".tmp") || name.ends_with(".new") || name.ends_with(".old") ||

@@ -342,12 +342,7 @@ protected:
             timeout);
         return outcome;
     }
-    std::vector<fs::path> owedMarks() const {
-        std::vector<fs::path> marks;
-        for (const auto& e : fs::directory_iterator(chain->spoolFolder()))
-            if (e.path().extension() == ".print-result") marks.push_back(e.path());
-        return marks;
-    }
+    std::vector<fs::path> owedMarks() const { return quorvel::testing::owedResultMarks(chain->spoolFolder()); }
 
     quorvel::testing::TempRoot root;
     std::unique_ptr<CaptureChain> chain;

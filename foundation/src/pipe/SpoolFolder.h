@@ -46,6 +46,10 @@
 //                                        the server may not    it; the worker once it sent it
 //                                        have (with .tmp while
 //                                        it is written)
+//   spare-<time>-<n>.print-result        the service: a mark   as a mark; the start keeps the
+//                                        made ahead, filled    blank ones, a cut one (shorter)
+//                                        in place by a print   goes
+//                                        (blank: no result)
 //
 // The job store and the capture keys are not here: they live in the job
 // data folder (JobStore.h, CaptureKeys.h).
@@ -83,6 +87,8 @@ inline constexpr std::string_view kReceivingSuffix = ".receiving";
 // A print result owed to the server, and the name it is written under first.
 inline constexpr std::string_view kOwedResultSuffix = ".print-result";
 inline constexpr std::string_view kOwedResultWritingSuffix = ".print-result.tmp";
+// A mark made ahead of need: this, then the suffix.
+inline constexpr std::string_view kSpareMarkPrefix = "spare";
 
 inline bool endsWith(std::string_view name, std::string_view suffix) {
     return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;

@@ -129,6 +129,7 @@ size_t sendPrintResults(const ServiceThreadContext& context, const std::vector<f
 void sendWhatTheServerIsOwed(CQVLService& service) {
     std::vector<JobPtr> spoolDones = jobsOwedSpoolDone(service);
     std::vector<fs::path> results = owedResultMarks(service);
+    keepSpareMarks(service, results);
     markPrintedJobs(service, results);
     if (spoolDones.empty() && results.empty()) return;
     try {

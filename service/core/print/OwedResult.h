@@ -6,10 +6,18 @@
 // the printer confirmed the job, and gone once the server has the result. It
 // outlives the job's record (a job deleted during its print leaves the store
 // at once). The next start sends what is left (listeners/OwedToServer.h).
+//
+// A mark is written into a spare where one is at hand: a file of one
+// sector made whole on disk ahead of need (at the start, and again after a
+// print takes one), filled in place with the record and its padding. Its
+// fill and rewrite need the sync of one data block, where a new file or a
+// rename waits for the journal's commit, and with it for the data a printer
+// program beside us just wrote (a tenth of a second and more).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/core/base/CQVLService.h"
 
@@ -29,6 +37,11 @@ std::optional<std::filesystem::path> owePrintResult(CQVLService& service, const 
                                                     std::optional<std::filesystem::path> mark = std::nullopt);
 // The server has the result: its mark goes.
 void printResultPaid(const std::optional<std::filesystem::path>& mark);
+
+// At a start: the marks that hold no result leave `marks`, spares to be
+// filled (the rest, cut off as they were made, go); then spares are made up
+// to their number on a thread of the service's.
+void keepSpareMarks(CQVLService& service, std::vector<std::filesystem::path>& marks);
 
 // A mark read back, its padding taken off; nullopt when it is not one
 // whole. `blank`: it holds nothing (a spare, or a mark a cut left empty).

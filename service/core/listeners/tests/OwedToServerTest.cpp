@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +12,7 @@
 #include "service/core/jobs/tests/JobServiceFixture.h"
 #include "service/core/listeners/PrintCommence.h"
 #include "testing/Eventually.h"
+#include "testing/Files.h"
 
 namespace {
 
@@ -29,6 +31,21 @@ protected:
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(spoolDir()))
             if (client::spoolfolder::endsWith(e.path().filename().string(), suffix)) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The result marks that hold a record (a spare holds padding alone).
+    std::vector<fs::path> marksWithRecords() const {
+        std::vector<fs::path> out;
+        for (const fs::path& mark : filesEndingWith(client::spoolfolder::kOwedResultSuffix))
+            if (quorvel::testing::readFile(mark).find_first_not_of('\0') != std::string::npos) out.push_back(mark);
+        return out;
+    }
+    // Blank marks made ahead, as the start step leaves them.
+    std::vector<fs::path> spares() const {
+        std::vector<fs::path> out;
+        for (const fs::path& mark : filesEndingWith(client::spoolfolder::kOwedResultSuffix))
+            if (quorvel::testing::readFile(mark) == std::string(512, '\0')) out.push_back(mark);
         return out;
     }
     void waitForWorkers() {
@@ -77,7 +94,8 @@ TEST_F(OwedToServer, TheStepSendsTheSpoolDoneAndThePrintResultOwed) {
     for (const auto& r : server.requests()) {
         if (r.command == 5 && r.text("jobText") == printed) { EXPECT_EQ(r.number("outcome"), 13); }
     }
-    EXPECT_TRUE(filesEndingWith(client::spoolfolder::kOwedResultSuffix).empty());
+    EXPECT_TRUE(marksWithRecords().empty());
+    EXPECT_EQ(spares(), filesEndingWith(client::spoolfolder::kOwedResultSuffix));
     EXPECT_TRUE(filesEndingWith(client::spoolfolder::kOwedResultWritingSuffix).empty());
 
     // Paid: a second start owes nothing.
@@ -97,6 +115,64 @@ TEST_F(OwedToServer, AResultTheServerCannotTakeStaysOwed) {
     client::sendWhatTheServerIsOwed(*service);
     waitForWorkers();
     EXPECT_TRUE(fs::exists(*mark));
+}
+
+// A print fills a spare in place: before the print and again once the
+// printer has it all. Cut off there (the next start finds what a kill
+// leaves), the result reaches the server; blank spares are kept, never sent
+// and never logged; marks of earlier versions (no padding, named after the
+// job) are still sent; a spare cut short as it was made goes silently, one
+// whose record was cut short goes as a mark that cannot be read.
+TEST_F(OwedToServer, AMarkFilledInASpareReachesTheServerAndBlankSparesAreKept) {
+    client::sendWhatTheServerIsOwed(*service);
+    waitForWorkers();
+    const std::vector<fs::path> made = spares();
+    ASSERT_EQ(made.size(), 2u);
+
+    const std::string printed = "6f1c0e52-3333-4000-8000-000000000001";
+    const client::OwedPrintResult owed{"127.0.0.1", server.port(), printed, 5, client::SJR_PRINTING_ABORTED};
+    const auto mark = client::owePrintResult(*service, owed);
+    ASSERT_TRUE(mark);
+    EXPECT_NE(std::find(made.begin(), made.end(), *mark), made.end()) << *mark;
+    auto whole = owed;
+    whole.outcome = client::kPrintResultPrinted;
+    EXPECT_EQ(client::owePrintResult(*service, whole, mark), mark);
+    EXPECT_EQ(fs::file_size(*mark), 512u);
+    waitForWorkers();  // the spare taken is made again
+    EXPECT_EQ(spares().size(), 2u);
+
+    const std::string old = "6f1c0e52-3333-4000-8000-000000000002";
+    std::ofstream(spoolDir() / (old + "-17-0" + std::string(client::spoolfolder::kOwedResultSuffix)))
+        << "127.0.0.1\n" << server.port() << "\n" << old << "\n2\n6\n";
+    std::ofstream(spoolDir() / ("spare-1-0" + std::string(client::spoolfolder::kOwedResultSuffix)))
+        << std::string(100, '\0');
+    const std::string cut = "6f1c0e52-3333-4000-8000-000000000003";
+    std::ofstream(spoolDir() / ("spare-1-1" + std::string(client::spoolfolder::kOwedResultSuffix)))
+        << "127.0.0.1\n" << server.port() << "\n" << cut << "\n3\n1" << std::string(300, '\0');
+    const std::vector<fs::path> blank = spares();
+
+    client::sendWhatTheServerIsOwed(*service);
+    waitForWorkers();
+    const auto outcomes = [&](const std::string& uuid) {
+        std::vector<int64_t> out;
+        for (const auto& r : server.requests())
+            if (r.command == 5 && r.text("jobText") == uuid) out.push_back(r.number("outcome"));
+        return out;
+    };
+    EXPECT_EQ(outcomes(printed), std::vector<int64_t>{4});
+    EXPECT_EQ(outcomes(old), std::vector<int64_t>{6});
+    EXPECT_TRUE(outcomes(cut).empty());
+    EXPECT_TRUE(marksWithRecords().empty());
+    EXPECT_EQ(spares(), blank);  // kept, not made anew
+    EXPECT_EQ(filesEndingWith(client::spoolfolder::kOwedResultSuffix), blank);
+    const std::string log = eventLog();
+    EXPECT_EQ(countOf(log, "cannot be read"), 1u) << log;
+    EXPECT_NE(log.find("spare-1-1"), std::string::npos) << log;
+
+    // The kept spares serve the next print.
+    const auto next = client::owePrintResult(*service, owed);
+    ASSERT_TRUE(next);
+    EXPECT_NE(std::find(blank.begin(), blank.end(), *next), blank.end()) << *next;
 }
 
 }  // namespace
