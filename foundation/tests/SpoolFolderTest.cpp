@@ -31,7 +31,7 @@ TEST(SpoolFolder, NamesAreToldApart) {
         {"6f1c0e52-1111-4000-8000-000000000001.quorvel.2", false, true, ""},
         {".quorvel.h", false, false, ""},
         {"6f1c0e52-1111-4000-8000-000000000001-17-0.print-result", false, false, ""},
-        {"spare-17-0.print-result", false, false, ""},
+        {"spare-0.print-result", false, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -46,7 +46,7 @@
 //                                        the server may not    it; the worker once it sent it
 //                                        have (with .tmp while
 //                                        it is written)
-//   spare-<time>-<n>.print-result        the service: a mark   as a mark; the start keeps the
+//   spare-<n>.print-result               the service: a mark   as a mark; the start keeps the
 //                                        made ahead, filled    blank ones, a cut one (shorter)
 //                                        in place by a print   goes
 //                                        (blank: no result)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -34,6 +35,9 @@ constexpr size_t kMarkSize = 512;
 // printer program just filled). More at once take the way without a spare:
 // slower, never a result lost.
 constexpr size_t kSpares = 2;
+// Spares left filled (results the server could not take yet) keep their
+// names: past this many, new ones are not made.
+constexpr unsigned kSpareNames = 64;
 
 struct Spares {
     std::mutex mutex;
@@ -103,9 +107,16 @@ void makeSpares(CQVLService& service, const fs::path& folder, std::vector<fs::pa
                         }
                     }
                     // Whole on disk, its name too: filled in place later, it
-                    // needs the sync of its data alone.
-                    const fs::path spare = newMarkName(folder, std::string(spoolfolder::kSpareMarkPrefix));
-                    failed = platform::files::writeNew(spare, blank) != 0;
+                    // needs the sync of its data alone. Under the first free
+                    // name of a few: the same ones in every run.
+                    fs::path spare;
+                    int code = EEXIST;
+                    for (unsigned n = 0; code == EEXIST && n < kSpareNames; ++n) {
+                        spare = folder / (std::string(spoolfolder::kSpareMarkPrefix) + "-" + std::to_string(n) +
+                                          std::string(spoolfolder::kOwedResultSuffix));
+                        code = platform::files::writeNew(spare, blank);
+                    }
+                    failed = code != 0;
                     if (failed) continue;
                     std::lock_guard lock(spares().mutex);
                     spares().ready[folder].push_back(spare);

@@ -144,10 +144,10 @@ TEST_F(OwedToServer, AMarkFilledInASpareReachesTheServerAndBlankSparesAreKept) {
     const std::string old = "6f1c0e52-3333-4000-8000-000000000002";
     std::ofstream(spoolDir() / (old + "-17-0" + std::string(client::spoolfolder::kOwedResultSuffix)))
         << "127.0.0.1\n" << server.port() << "\n" << old << "\n2\n6\n";
-    std::ofstream(spoolDir() / ("spare-1-0" + std::string(client::spoolfolder::kOwedResultSuffix)))
+    std::ofstream(spoolDir() / ("spare-7" + std::string(client::spoolfolder::kOwedResultSuffix)))
         << std::string(100, '\0');
     const std::string cut = "6f1c0e52-3333-4000-8000-000000000003";
-    std::ofstream(spoolDir() / ("spare-1-1" + std::string(client::spoolfolder::kOwedResultSuffix)))
+    std::ofstream(spoolDir() / ("spare-8" + std::string(client::spoolfolder::kOwedResultSuffix)))
         << "127.0.0.1\n" << server.port() << "\n" << cut << "\n3\n1" << std::string(300, '\0');
     const std::vector<fs::path> blank = spares();
 
@@ -167,7 +167,7 @@ TEST_F(OwedToServer, AMarkFilledInASpareReachesTheServerAndBlankSparesAreKept) {
     EXPECT_EQ(filesEndingWith(client::spoolfolder::kOwedResultSuffix), blank);
     const std::string log = eventLog();
     EXPECT_EQ(countOf(log, "cannot be read"), 1u) << log;
-    EXPECT_NE(log.find("spare-1-1"), std::string::npos) << log;
+    EXPECT_NE(log.find("spare-8"), std::string::npos) << log;
 
     // The kept spares serve the next print.
     const auto next = client::owePrintResult(*service, owed);
