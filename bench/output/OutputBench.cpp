@@ -433,7 +433,11 @@ void benchRaw(Rig& rig, const Options& o, const std::string& job, const fs::path
     Timing t;
     std::vector<double> floor;
     for (int i = 0; i < o.pairs; ++i) {
-        for (int side : {i % 2 == 0 ? 0 : 1, i % 2 == 0 ? 1 : 0, 2}) {
+        // Ours and socat alternate; the floor takes each place in turn, so
+        // that none of the three always follows the others' writes to disk.
+        std::vector<int> sides = {i % 2 == 0 ? 0 : 1, i % 2 == 0 ? 1 : 0};
+        sides.insert(sides.begin() + i % 3, 2);
+        for (int side : sides) {
             peers::RawSink sink;
             if (!sink.start()) return void(rig.fail("socat sink did not start"));
             const auto arrived = [&] { return sizeOf(sink.outputFile()) == size; };
