@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ScopedHandle.h"
 #include "platform/WinError.h"
 
 namespace platform::setupapi {
@@ -178,23 +179,7 @@ private:
     uint32_t refused_ = 0;
 };
 
-// Closes an INF on destruction.
-class ScopedInf {
-public:
-    ScopedInf() = default;
-    explicit ScopedInf(HINF h) : h_(h) {}
-    ~ScopedInf() { reset(); }
-    ScopedInf(const ScopedInf&) = delete;
-    ScopedInf& operator=(const ScopedInf&) = delete;
-    HINF get() const { return h_; }
-    void reset(HINF h = nullptr) {
-        if (h_) setupCloseInfFile(h_);
-        h_ = h;
-    }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    HINF h_ = nullptr;
-};
+// An INF, closed on destruction.
+using ScopedInf = platform::ScopedHandle<HINF, setupCloseInfFile>;
 
 }  // namespace platform::setupapi

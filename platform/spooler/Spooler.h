@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ScopedHandle.h"
 #include "platform/spooler/SpoolerTypes.h"
 
 namespace platform::spooler {
@@ -295,33 +296,9 @@ std::string spoolerNotRunningText();
 // keeps every spooled job and exits.
 [[nodiscard]] uint32_t shutdownSpooler();
 
-// Closes a handle of the spooler with `close` on destruction.
-template <typename Handle, uint32_t (*close)(Handle)>
-class ScopedHandle {
-public:
-    ScopedHandle() = default;
-    explicit ScopedHandle(Handle h) : h_(h) {}
-    ~ScopedHandle() { reset(); }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    Handle get() const { return h_; }
-    Handle* put() {
-        reset();
-        return &h_;
-    }
-    void reset() {
-        if (h_) close(h_);
-        h_ = nullptr;
-    }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    Handle h_ = nullptr;
-};
-
 // A printer handle, closed on destruction.
-using ScopedPrinter = ScopedHandle<PrinterHandle, closePrinter>;
+using ScopedPrinter = platform::ScopedHandle<PrinterHandle, closePrinter>;
 // A change notification, closed on destruction.
-using ScopedChange = ScopedHandle<ChangeHandle, findClosePrinterChangeNotification>;
+using ScopedChange = platform::ScopedHandle<ChangeHandle, findClosePrinterChangeNotification>;
 
 }  // namespace platform::spooler
