@@ -283,16 +283,19 @@ int syncOf(int fd, bool whole) {
     return 0;
 }
 
-int writeAll(int fd, const void* data, size_t size) {
+// All of the bytes, where the file stands or, with `at` not negative,
+// there (pwrite).
+int writeAll(int fd, const void* data, size_t size, off_t at = -1) {
     noteWrite(fd);
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+        const ssize_t n = at < 0 ? ::write(fd, p, size) : ::pwrite(fd, p, size, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return ENOSPC;
         p += n;
         size -= size_t(n);
+        if (at >= 0) at += n;
     }
     return 0;
 }
@@ -361,14 +364,8 @@ int DurableFile::overwrite(off_t offset, std::string_view bytes, std::string* wh
     if (fd_ < 0) return fail(why, "write", path_, EBADF);
     crash::step("write", path_.c_str());
     noteOverwrite(fd_, offset, bytes.size());
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, offset + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(why, "write", path_, errno);
-        if (n == 0) return fail(why, "write", path_, ENOSPC);
-        done += size_t(n);
-    }
-    return 0;
+    const int code = writeAll(fd_, bytes.data(), bytes.size(), offset);
+    return code ? fail(why, "write", path_, code) : 0;
 }
 
 int DurableFile::sync(bool whole, std::string* why) {
