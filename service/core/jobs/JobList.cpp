@@ -345,7 +345,7 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
             if (notDeleted) *notDeleted = why;
             return false;
         }
-        printedBySpooler = spoolerPrinted(*job);
+        printedBySpooler = spoolerJobEnd(*job) == SpoolerJobEnd::printed;
     }
     logJobStep(service, *job, "deleted", "by the print server");
     // A copy went out whole: sent by a print worker that ended, printed by
@@ -451,8 +451,6 @@ SpoolerJobEnd spoolerJobEnd(const CPrintJob& job) {
     if (!state.ended) return SpoolerJobEnd::unknown;
     return state.outcome == sp::JOB_OUTCOME_PRINTED ? SpoolerJobEnd::printed : SpoolerJobEnd::unprinted;
 }
-
-bool spoolerPrinted(const CPrintJob& job) { return spoolerJobEnd(job) == SpoolerJobEnd::printed; }
 
 bool deleteSpoolerJob(const CPrintJob& job, std::string* why) {
     const uint32_t rc = controlSpoolerJob(job, sp::JOB_CONTROL_DELETE);

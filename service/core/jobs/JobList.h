@@ -131,16 +131,17 @@ bool deletedJobKept(const CPrintJob& job);
 enum class SpoolerRelease {
     ended,             // the spooler no longer has the job: printed, or its end unknown
     deletedUnprinted,  // the spooler deleted or dropped the job before it printed it
-    notResumed,   // the spooler refused the resume or could not be reached
-    unsettled,    // the service's stop, or a spooler gone, ended the wait first
+    notResumed,        // the spooler refused the resume or could not be reached
+    unsettled,         // the service's stop, or a spooler gone, ended the wait first
 };
 // Resumes the held spooler job and waits (100 ms polls) until the spooler
 // has printed, completed or deleted it; then clears the mark (under the job
 // list lock), marks the job printedWhole when the spooler printed it and
 // sets spoolerJobId to -1 (deletedUnprinted when the spooler tells it
-// deleted or dropped the job unprinted). A job not resumed, or whose end the wait did not
-// see, keeps its spooler job and its mark: a later release or delete, also
-// after a restart, finds it. Called without the job list lock.
+// deleted or dropped the job unprinted). A job not resumed, or whose end
+// the wait did not see, keeps its spooler job and its mark: a later release
+// or delete, also after a restart, finds it. Called without the job list
+// lock.
 SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
 // The job no longer refers to its spooler job (`printed`: the spooler
 // printed it); takes the job list lock.
@@ -163,8 +164,6 @@ bool spoolerJobGone(uint32_t rc);
 // does not know.
 enum class SpoolerJobEnd { printed, unprinted, unknown };
 SpoolerJobEnd spoolerJobEnd(const CPrintJob& job);
-// Whether the spooler printed the job's spooler job.
-bool spoolerPrinted(const CPrintJob& job);
 
 // Network print protocol of a held job: its own when not 0, else raw TCP
 // without an LPR queue name and LPR with one.
