@@ -139,11 +139,21 @@ protected:
         for (const std::string& name : spoolFolderNames()) n += name.ends_with(".quorvel.m");
         return n;
     }
+    // Tickets that hold their bytes: the monitor makes the file, then
+    // writes it.
+    size_t writtenTickets() const {
+        size_t n = 0;
+        std::error_code ec;
+        for (const std::string& name : spoolFolderNames())
+            n += name.ends_with(".quorvel.m") && fs::file_size(chain->spoolFolder() / name, ec) > 0 && !ec;
+        return n;
+    }
     // `spoolctl print` of a job the monitor then waits to hand over, its
     // capture's ticket written; the job id (0: it did not come so far).
     uint32_t printUntilTheMonitorWaits(const std::string& name, const std::string& data) {
         const uint32_t job = printWithSpoolctl(name, data);
-        if (job == 0 || !monitorWaits() || !eventually([&] { return tickets() == 1; })) return 0;
+        if (job == 0 || !monitorWaits() || !eventually([&] { return tickets() == 1 && writtenTickets() == 1; }))
+            return 0;
         return job;
     }
     bool killMonitorHost() const {
