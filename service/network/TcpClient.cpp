@@ -536,12 +536,12 @@ int32_t TcpClient::write(const void* data, size_t length, size_t& written) {
 void TcpClient::setFileSending(FileSending how) { impl_->fileSending = how; }
 
 int32_t TcpClient::writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
-                                   std::string_view after) {
+                                   std::string_view after, size_t piece) {
     Impl& s = *impl_;
     written = 0;
     // Over TLS the framing and the data share records: one buffer for all.
     if (s.ssl || s.fileSending == FileSending::buffered)
-        return TcpClientInterface::writeFramedFile(fd, length, written, before, after);
+        return TcpClientInterface::writeFramedFile(fd, length, written, before, after, piece);
     if (!s.socket.is_open()) return static_cast<int32_t>(platform::win::WSAENOTCONN);
     size_t sent = 0;
     // The data follows at once: the framing waits for it in the same segment.
@@ -551,7 +551,7 @@ int32_t TcpClient::writeFramedFile(int fd, size_t length, size_t& written, std::
     bool unsupported = false;
     int32_t r = s.sendFilePlain(fd, length, written, unsupported);
     // No sendfile from this kind of file: through a buffer.
-    if (unsupported) r = TcpClientInterface::writeFramedFile(fd, length, written, {}, {});
+    if (unsupported) r = TcpClientInterface::writeFramedFile(fd, length, written, {}, {}, piece);
     if (r != 0 || written < length) return r;
     sent = 0;
     return s.send(reinterpret_cast<const uint8_t*>(after.data()), after.size(), sent);
@@ -632,10 +632,10 @@ bool TcpClient::close() {
 }
 
 int32_t TcpClientInterface::writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
-                                            std::string_view after) {
+                                            std::string_view after, size_t piece) {
     written = 0;
     // The framing shares the first and the last write with the data.
-    const size_t piece = std::min(length, kFileBufferSize);
+    piece = std::min(length, piece == 0 ? kFileBufferSize : std::min(piece, kFileBufferSize));
     // Every file a connection sends passes here: one buffer per sending
     // thread rather than a megabyte allocated (and faulted in) per call.
     thread_local platform::FileReadBuffer buffer;

@@ -43,7 +43,7 @@ public:
     void setCancelFlag(const CancelFlag* flag) override;
     void setFileSending(FileSending how) override;
     int32_t writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
-                            std::string_view after) override;
+                            std::string_view after, size_t piece = 0) override;
 
     // An empty callable installs one that does nothing.
     void setLogCallback(LogCallback sink);

@@ -61,9 +61,10 @@ public:
     int32_t writeFile(int fd, size_t length, size_t& written) { return writeFramedFile(fd, length, written, {}, {}); }
     // The same between two framing texts (an HTTP chunk's size line and its
     // line end): `before` goes out first; `after` only once all `length`
-    // bytes have gone out.
+    // bytes have gone out. A buffered send writes at most `piece` bytes at a
+    // time (0: the client's buffer, 1 MiB).
     virtual int32_t writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
-                                    std::string_view after);
+                                    std::string_view after, size_t piece = 0);
 };
 
 // Reads into `buffer` until a read fails or brings nothing; the bytes read

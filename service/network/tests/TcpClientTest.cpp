@@ -229,13 +229,18 @@ TEST(TcpClientPlain, WriteFileSendsFromTheCurrentPositionAndStopsAtTheEnd) {
         ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
         ASSERT_EQ(client.writeFramedFile(fd, 2000000, written, "<head>", "<tail>"), 0);
         EXPECT_EQ(written, 2000000u);
+        // In writes of a given size, from a place that is not a block's.
+        ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+        ASSERT_EQ(client.writeFramedFile(fd, 100001, written, "<h>", "<t>", 32768), 0);
+        EXPECT_EQ(written, 100001u);
         ASSERT_EQ(::lseek(fd, -3, SEEK_END), off_t(data.size() - 3));
         ASSERT_EQ(client.writeFramedFile(fd, 10, written, "[", "]"), 0);
         EXPECT_EQ(written, 3u);
         ::close(fd);
         EXPECT_TRUE(client.shutdown(1));
         ASSERT_TRUE(sink.waitForExit(30s));
-        EXPECT_TRUE(sink.received() == data.substr(5) + "<head>" + data.substr(0, 2000000) + "<tail>" + "[" +
+        EXPECT_TRUE(sink.received() == data.substr(5) + "<head>" + data.substr(0, 2000000) + "<tail>" + "<h>" +
+                                           data.substr(7, 100001) + "<t>" + "[" +
                                            data.substr(data.size() - 3));
     }
     peers::removeDir(dir);

@@ -253,9 +253,9 @@ bool writeFileChunk(network::TcpClientInterface& client, std::istream& in, size_
     return sendFramedChunk(client, scratch, got);
 }
 
-bool writeFileChunk(network::TcpClientInterface& client, int fd, size_t length, size_t& written) {
+bool writeFileChunk(network::TcpClientInterface& client, int fd, size_t length, size_t& written, size_t piece) {
     const std::string head = toLowerHex(length) + "\r\n";
-    return client.writeFramedFile(fd, length, written, head, "\r\n") == 0 && written == length;
+    return client.writeFramedFile(fd, length, written, head, "\r\n", piece) == 0 && written == length;
 }
 
 IppMessage receiveIppResponse(network::TcpClientInterface& client) {

@@ -78,9 +78,10 @@ bool writeChunk(network::TcpClientInterface& client, const uint8_t* data, size_t
 // offset 18) and sends them as one chunk; nothing read: nothing sent, true.
 bool writeFileChunk(network::TcpClientInterface& client, std::istream& in, size_t chunkSize,
                     std::vector<uint8_t>& scratch, size_t& written);
-// Sends the next `length` bytes of the open file `fd` as one chunk; true
-// when all of it went out. `written` is the data that went out.
-bool writeFileChunk(network::TcpClientInterface& client, int fd, size_t length, size_t& written);
+// Sends the next `length` bytes of the open file `fd` as one chunk, in
+// writes of at most `piece` bytes (0: the client's own); true when all of it
+// went out. `written` is the data that went out.
+bool writeFileChunk(network::TcpClientInterface& client, int fd, size_t length, size_t& written, size_t piece = 0);
 
 // A whole HTTP answer whose status is not 200: the printer said no.
 struct HttpStatusError : std::runtime_error {

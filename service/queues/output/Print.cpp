@@ -46,6 +46,11 @@ constexpr size_t kMaxIppChunk = 16u << 20;
 // in the processor's cache between our copy and its own: the data phase took
 // 4-10% less time than with 1 MiB writes here.
 constexpr size_t kIppWrite = 32u << 10;
+// Each chunk costs the printer program a size line to find and read apart
+// from the data (and a cut 4 KiB piece): chunks of about 1 MiB, sent in
+// kIppWrite pieces, took its data phase over TLS about a tenth less time
+// than chunks of one write each.
+constexpr size_t kIppChunk = 1u << 20;
 
 void eventLog(int32_t level, const char* function, int32_t line, const std::string& text) {
     try {
@@ -102,10 +107,10 @@ size_t writeUnit(uint32_t blockSize, size_t target = kWriteTarget) {
 }
 
 // The data of one IPP chunk: whole chunks of the caller's size in about
-// kIppWrite bytes (0 counts as 1400).
+// kIppChunk bytes (0 counts as 1400).
 size_t ippChunkData(uint32_t chunkSize) {
     const size_t chunk = std::min<size_t>(chunkSize == 0 ? kDefaultChunkSize : chunkSize, kMaxIppChunk);
-    return chunk * std::max<size_t>(1, kIppWrite / chunk);
+    return chunk * std::max<size_t>(1, kIppChunk / chunk);
 }
 
 bool isAborted(const AbortFlag* abort) { return abort && abort->load() == 1; }
@@ -502,7 +507,7 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
         for (uint64_t left = file.size(); left > 0;) {
             if (isAborted(abort)) return kPrintAborted;
             const size_t n = static_cast<size_t>(std::min<uint64_t>(chunkData, left));
-            const bool sent = ipp::writeFileChunk(*client_, file.fd(), n, written);
+            const bool sent = ipp::writeFileChunk(*client_, file.fd(), n, written, kIppWrite);
             stopper.progress->add(written);
             if (!sent) return kPrintDataWriteFailed;
             left -= n;

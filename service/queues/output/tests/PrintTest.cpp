@@ -232,11 +232,12 @@ TEST_F(PrintTest, IppExchangeAndResults) {
     const size_t firstChunkEnd = c->written.find("\r\n", body);
     const size_t ippSize = std::stoul(c->written.substr(body, firstChunkEnd - body), nullptr, 16);
     const std::string rest = c->written.substr(firstChunkEnd + 2 + ippSize + 2);
-    // Chunks of 23 blocks of 1400 bytes (32200 = 0x7dc8), then the rest
-    // (10400 = 0x28a0), then the last chunk.
+    // Chunks of 748 blocks of 1400 bytes (1047200 = 0xffaa0), then the rest
+    // (105600 = 0x19c80), then the last chunk.
     std::string chunks;
-    for (size_t at = 0; at + 32200 <= data.size(); at += 32200) chunks += "7dc8\r\n" + data.substr(at, 32200) + "\r\n";
-    EXPECT_TRUE(rest == chunks + "28a0\r\n" + data.substr(data.size() - 10400) + "\r\n0\r\n\r\n");
+    for (size_t at = 0; at + 1047200 <= data.size(); at += 1047200)
+        chunks += "ffaa0\r\n" + data.substr(at, 1047200) + "\r\n";
+    EXPECT_TRUE(rest == chunks + "19c80\r\n" + data.substr(data.size() - 105600) + "\r\n0\r\n\r\n");
     EXPECT_EQ(c->shutdowns, 1);
 
     EXPECT_EQ(withClient(c, {httpOkIpp(0x0400)}, [&] { return print.printIPP(args, nullptr); }), 6);
