@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -212,10 +211,14 @@ void keepSpareMarks(CQVLService& service, std::vector<fs::path>& marks) {
 }
 
 std::optional<OwedPrintResult> readOwedResult(const fs::path& mark, bool* blank) {
-    std::ifstream file(mark, std::ios::binary);
-    std::ostringstream whole;
-    whole << file.rdbuf();
-    std::string text = whole.str();
+    // A mark holds an address, a port, a job's id and two numbers: one
+    // larger than this is none, and is not read into memory.
+    const StateFileRead read = readStateFile(mark, 64 * 1024);
+    if (read.result == StateFileRead::unusable) {
+        if (blank) *blank = false;
+        return std::nullopt;
+    }
+    std::string text(read.bytes.begin(), read.bytes.end());
     text.erase(text.find_last_not_of('\0') + 1);  // a spare's padding
     if (blank) *blank = text.empty();
     // A mark ends with its line break: one cut short is not read.

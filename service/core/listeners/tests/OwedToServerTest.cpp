@@ -74,6 +74,10 @@ TEST_F(OwedToServer, TheStepSendsTheSpoolDoneAndThePrintResultOwed) {
     // A mark cut off while it was written, and one that cannot be read.
     std::ofstream(spoolDir() / ("x" + std::string(client::spoolfolder::kOwedResultWritingSuffix))) << "half";
     std::ofstream(spoolDir() / ("y" + std::string(client::spoolfolder::kOwedResultSuffix))) << "not a mark";
+    // Far larger than any mark: not read, whatever it begins with.
+    const std::string huge = "6f1c0e52-2222-4000-8000-000000000005";
+    std::ofstream(spoolDir() / ("v" + std::string(client::spoolfolder::kOwedResultSuffix)))
+        << "127.0.0.1\n" << server.port() << "\n" << huge << "\n3\n4\n" << std::string(100000, '\n');
     // Marks a power cut left as they were made: empty, and cut short (its
     // outcome 13 cut to 1): neither is sent.
     const std::string cut = "6f1c0e52-2222-4000-8000-000000000004";
@@ -91,6 +95,7 @@ TEST_F(OwedToServer, TheStepSendsTheSpoolDoneAndThePrintResultOwed) {
     }
     ASSERT_EQ(requestCount(5, "jobText", printed), 1u);
     EXPECT_EQ(requestCount(5, "jobText", cut), 0u);
+    EXPECT_EQ(requestCount(5, "jobText", huge), 0u);
     for (const auto& r : server.requests()) {
         if (r.command == 5 && r.text("jobText") == printed) { EXPECT_EQ(r.number("outcome"), 13); }
     }
