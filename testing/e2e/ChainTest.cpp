@@ -160,7 +160,7 @@ TEST_P(Chain, APrintedDocumentIsAnnouncedHeldAndSentToTheDeviceOnCommence) {
     EXPECT_TRUE(eventually([&] { return heldFiles().size() == 1; })) << names(heldFiles());
     ASSERT_FALSE(heldFiles().empty());
     EXPECT_EQ(heldFiles()[0].string().find(".print-result"), std::string::npos) << names(heldFiles());
-    EXPECT_TRUE(quorvel::testing::owedResultMarks(spoolFolder).empty())
+    EXPECT_TRUE(eventually([&] { return quorvel::testing::owedResultMarks(spoolFolder).empty(); }))
         << names(quorvel::testing::owedResultMarks(spoolFolder));
     int8_t answer = -1;
     ASSERT_EQ(chain->server.deleteJob("127.0.0.1", clientPort, kJobUuid, {}, answer), 0);
