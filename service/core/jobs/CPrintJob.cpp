@@ -104,9 +104,10 @@ void CPrintJob::writeRecord(std::vector<uint8_t>& out) const {
     w.writeWideText(uri);
     // The last byte: bit 0 spool done owed, bit 1 announcement pending
     // (then the print request's values of the capture follow), bit 2
-    // printed whole, bit 3 deleted by the server; extensions after it.
+    // printed whole, bit 3 deleted by the server, bit 4 spooler job
+    // released; extensions after it.
     const uint8_t last = uint8_t((spoolDoneOwed ? 1 : 0) | (announcePending ? 2 : 0) | (printedWhole ? 4 : 0) |
-                                 (deletedByServer ? 8 : 0));
+                                 (deletedByServer ? 8 : 0) | (spoolerReleased ? 16 : 0));
     // A capture whose print request may have gone keeps the request's
     // values as an extension until the server's id is kept: a start that
     // finds it so announces it again with them.
@@ -181,6 +182,7 @@ bool CPrintJob::readRecord(const uint8_t* data, size_t length) {
     job.announcePending = (last & 2) ? 1 : 0;
     job.printedWhole = (last & 4) ? 1 : 0;
     job.deletedByServer = (last & 8) ? 1 : 0;
+    job.spoolerReleased = (last & 16) ? 1 : 0;
     if (job.announcePending) {
         job.sessionId = rest.readU32();
         job.announce.logonIdLow = rest.readU32();

@@ -205,6 +205,11 @@ public:
     // again, and its record stays (with this mark) only while its data
     // cannot be removed. Bit 3 of the last byte.
     uint8_t deletedByServer = 0;
+    // 1 from the moment a release resumes the job's spooler job until the
+    // job no longer refers to it: a start that finds it 1 waits for the
+    // spooler's end of it and tells the server as the release would have.
+    // Bit 4 of the last byte.
+    uint8_t spoolerReleased = 0;
     // The checksum of the held file's data, taken as it was captured: 16
     // bytes (platform::checksum), or the 32-byte SHA-256 a record of an
     // earlier program holds; empty when none was taken (a spooler-held job,

@@ -64,6 +64,7 @@ std::shared_ptr<client::CPrintJob> fullJob(const std::u16string& text, const std
     job->announcePending = uint8_t(seed / 200 % 2);
     job->printedWhole = uint8_t(seed / 400 % 2);
     job->deletedByServer = uint8_t(seed / 800 % 2);
+    job->spoolerReleased = uint8_t(seed / 1600 % 2);
     job->announce.logonIdLow = seed + 16;
     job->announce.logonIdHigh = seed + 17;
     job->announce.narrowText = narrow;
@@ -110,6 +111,7 @@ void expectSameStoredFields(const client::CPrintJob& a, const client::CPrintJob&
     EXPECT_EQ(a.announcePending, b.announcePending);
     EXPECT_EQ(a.printedWhole, b.printedWhole);
     EXPECT_EQ(a.deletedByServer, b.deletedByServer);
+    EXPECT_EQ(a.spoolerReleased, b.spoolerReleased);
     if (a.announcePending) {
         EXPECT_EQ(a.sessionId, b.sessionId);
         EXPECT_EQ(a.announce.logonIdLow, b.announce.logonIdLow);

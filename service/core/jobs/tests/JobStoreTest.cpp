@@ -674,6 +674,29 @@ TEST_F(JobStore, AnOwedSpoolDoneIsAnOptionalLastByte) {
     jobtest::expectSameStoredFields(*handWrittenJob(), read);
 }
 
+// A spooler job whose release began is bit 4 of the same last byte; a
+// record of an earlier program (without it) reads as never released.
+TEST_F(JobStore, AReleasedSpoolerJobIsBit4OfTheLastByte) {
+    auto released = handWrittenJob();
+    released->spoolerReleased = 1;
+    released->printedWhole = 1;
+    std::vector<uint8_t> expected = handWrittenRecord();
+    expected.push_back(0x14);
+    EXPECT_EQ(recordOf(*released), expected);
+
+    CPrintJob read;
+    ASSERT_TRUE(read.readRecord(expected.data(), expected.size()));
+    EXPECT_EQ(read.spoolerReleased, 1);
+    EXPECT_EQ(read.printedWhole, 1);
+    EXPECT_EQ(read.spoolDoneOwed, 0);
+    expected.back() = 0x04;
+    ASSERT_TRUE(read.readRecord(expected.data(), expected.size()));
+    EXPECT_EQ(read.spoolerReleased, 0);
+    const std::vector<uint8_t> without = handWrittenRecord();
+    ASSERT_TRUE(read.readRecord(without.data(), without.size()));
+    EXPECT_EQ(read.spoolerReleased, 0);
+}
+
 // A capture not yet announced keeps, in the same last byte (bit 1), what
 // its print request needs: session id, logon id low and high, the narrow
 // text and the job kind follow it.
