@@ -461,18 +461,60 @@ bool deleteSpoolerJob(const CPrintJob& job, std::string* why) {
     return false;
 }
 
-SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
-    if (controlSpoolerJob(job, sp::JOB_CONTROL_RESUME) != sp::ERROR_SUCCESS) return SpoolerRelease::notResumed;
+namespace {
+
+// Whether a release of the job's spooler job began (under the job list
+// lock; on disk once the caller leaves it).
+void markSpoolerReleased(CQVLService& service, CPrintJob& job, bool released) {
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (job.spoolerReleased == (released ? 1 : 0)) return;
+    job.spoolerReleased = released ? 1 : 0;
+    jobChanged(service, job);
+}
+
+// The spooler no longer has the job pending, and `end` is how it ended.
+SpoolerRelease releaseEnded(CQVLService& service, CPrintJob& job, SpoolerJobEnd end) {
+    // A delete from now on is answered as too late, also after a restart.
+    forgetSpoolerJob(service, job, end == SpoolerJobEnd::printed);
+    return end == SpoolerJobEnd::unprinted ? SpoolerRelease::deletedUnprinted : SpoolerRelease::ended;
+}
+
+// Waits (100 ms polls) until the spooler has printed, completed or deleted
+// the resumed job, or the stop comes.
+SpoolerRelease awaitReleasedJob(CQVLService& service, CPrintJob& job) {
     int state = job.findSpoolerJob();
     while (state == 1 && !service.isStopping()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         state = job.findSpoolerJob();
     }
     if (state != 0) return SpoolerRelease::unsettled;
-    const SpoolerJobEnd end = spoolerJobEnd(job);
-    // A delete from now on is answered as too late, also after a restart.
-    forgetSpoolerJob(service, job, end == SpoolerJobEnd::printed);
-    return end == SpoolerJobEnd::unprinted ? SpoolerRelease::deletedUnprinted : SpoolerRelease::ended;
+    return releaseEnded(service, job, spoolerJobEnd(job));
+}
+
+}  // namespace
+
+SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
+    // On disk before the resume: a start after a stop or a kill in the wait
+    // knows the spooler may print it.
+    markSpoolerReleased(service, job, true);
+    if (controlSpoolerJob(job, sp::JOB_CONTROL_RESUME) != sp::ERROR_SUCCESS) {
+        markSpoolerReleased(service, job, false);
+        return SpoolerRelease::notResumed;
+    }
+    return awaitReleasedJob(service, job);
+}
+
+SpoolerRelease resumeCutOffRelease(CQVLService& service, CPrintJob& job) {
+    switch (job.findSpoolerJob()) {
+        case 0: return releaseEnded(service, job, spoolerJobEnd(job));
+        case 1:
+            // Resumed again: a kill may have come between the mark and the resume.
+            if (const uint32_t rc = controlSpoolerJob(job, sp::JOB_CONTROL_RESUME);
+                rc != sp::ERROR_SUCCESS && !spoolerJobGone(rc))
+                return SpoolerRelease::unsettled;
+            return awaitReleasedJob(service, job);
+        default: return SpoolerRelease::unsettled;
+    }
 }
 
 void forgetSpoolerJob(CQVLService& service, CPrintJob& job, bool printed) {
@@ -480,6 +522,7 @@ void forgetSpoolerJob(CQVLService& service, CPrintJob& job, bool printed) {
     if (printed) job.printedWhole = 1;
     clearSpoolerMark(service, job.spoolerJobId);
     job.spoolerJobId = -1;
+    job.spoolerReleased = 0;
     jobChanged(service, job);
 }
 

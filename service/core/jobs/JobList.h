@@ -140,9 +140,15 @@ enum class SpoolerRelease {
 // sets spoolerJobId to -1 (deletedUnprinted when the spooler tells it
 // deleted or dropped the job unprinted). A job not resumed, or whose end
 // the wait did not see, keeps its spooler job and its mark: a later release
-// or delete, also after a restart, finds it. Called without the job list
-// lock.
+// or delete, also after a restart, finds it. The job is spoolerReleased on
+// disk before the resume, until it no longer refers to its spooler job or
+// the resume failed. Called without the job list lock.
 SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
+// The same for a spoolerReleased job found at a start: one the spooler no
+// longer has pending ends at once as the spooler tells it; one it has is
+// resumed (again) and waited for. Unsettled also when the spooler or the
+// job's printer cannot be reached.
+SpoolerRelease resumeCutOffRelease(CQVLService& service, CPrintJob& job);
 // The job no longer refers to its spooler job (`printed`: the spooler
 // printed it); takes the job list lock.
 void forgetSpoolerJob(CQVLService& service, CPrintJob& job, bool printed);

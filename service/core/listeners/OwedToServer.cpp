@@ -13,6 +13,7 @@
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/listeners/PrintCommence.h"
+#include "service/core/print/PrintWorker.h"
 #include "trans/src/CQVLCommClass.h"
 
 namespace client {
@@ -127,6 +128,8 @@ size_t sendPrintResults(const ServiceThreadContext& context, const std::vector<f
 }  // namespace
 
 void sendWhatTheServerIsOwed(CQVLService& service) {
+    if (const size_t waiting = settleCutOffReleases(service))
+        service.startWork().begin()->settled(countOf(waiting, "spooler release(s) a stop cut off waited for again"));
     std::vector<JobPtr> spoolDones = jobsOwedSpoolDone(service);
     std::vector<fs::path> results = owedResultMarks(service);
     keepSpareMarks(service, results);

@@ -6,7 +6,10 @@
 //     job's record, written in the record that keeps the server's job id
 //     (a file of its own could be on disk without the id, or the id without it);
 //   - the result of a print (command 5): a mark in the spool folder that
-//     the print worker keeps (service/core/print/OwedResult.h).
+//     the print worker keeps (service/core/print/OwedResult.h);
+//   - the result of a spooler job's release: CPrintJob::spoolerReleased,
+//     a bit of the job's record; the spooler's end of it is waited for
+//     again (settleCutOffReleases, PrintWorker.h).
 // Both are sent off the run's thread: the spool dones first, tried again less
 // and less often while the server cannot be reached; the results once a start.
 #include <cstdint>
@@ -20,7 +23,8 @@
 namespace client {
 
 // The run's step: what the server is owed (held jobs' spool dones, print
-// results a stop cut off) is sent on a thread of its own. A result mark cut
+// results a stop cut off) is sent on a thread of its own; releases of
+// spooler jobs a stop cut off are waited for on threads of their own. A result mark cut
 // off while it was written is removed (the one it was to replace stands).
 void sendWhatTheServerIsOwed(CQVLService& service);
 

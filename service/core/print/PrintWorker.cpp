@@ -3,12 +3,15 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "foundation/src/logging/Logging.h"
 #include "platform/WinError.h"
 #include "platform/files/DurableState.h"
 #include "platform/text/Text.h"
@@ -55,6 +58,71 @@ std::optional<std::filesystem::path> owe(CQVLService& service, const JobView& v,
     return owePrintResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome}, std::move(mark));
 }
 
+// The job's view (lock held).
+JobView viewOf(const CPrintJob& job) {
+    JobView v;
+    v.jobUuid = job.jobUuid;
+    v.spoolFileName = job.spoolFileName;
+    v.serverAddress = platform::text::toUtf8(job.serverAddress, platform::text::substitute);
+    v.serverPort = job.serverPort;
+    v.userName = job.getUserName();
+    v.documentName = job.getDocumentName();
+    v.totalPages = job.getTotalPages();
+    v.spoolerJob = job.isSpoolerJob();
+    v.spoolFileSize = job.spoolFileSize;
+    v.dataDigest = job.dataDigest;
+    return v;
+}
+
+// A release of a spooler job that came to `release`: the server hears the
+// result (command 5, unless the started report's `status` failed), the
+// event log the job's step, and a job the spooler deleted goes (`done`).
+// One a stop cut off tells nothing and stays held with its spooler job.
+void settleSpoolerRelease(CQVLService& service, const JobPtr& job, const JobView& v, trans::CQVLCommClass& report,
+                          int status, SpoolerRelease release, bool& done) {
+    if (release == SpoolerRelease::unsettled) {
+        // The spooler may print it yet: no result now. The job keeps its
+        // spooler job, so the next start (or release or delete) finds what
+        // the spooler did.
+        logJobTrouble(1, *job, "released, its end not seen",
+                      std::string(service.isStopping() ? "the service's stop came" : "the spooler went away") +
+                          " while the spooler had it; the server is told no result and the job stays held "
+                          "with its spooler job");
+        return;
+    }
+    // A delete the spooler carried out before it printed the job: the
+    // server's (the job goes as the worker ends), or another's.
+    bool deleted = false;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        deleted = job->deletePending != 0 && job->printedWhole == 0;
+    }
+    const bool deletedInSpooler = !deleted && release == SpoolerRelease::deletedUnprinted;
+    // A resume that failed printed nothing: the job stays held for a
+    // release again, as a held file that could not be sent.
+    const bool resumed = release == SpoolerRelease::ended;
+    // A failed status report also suppresses the result report.
+    if (status == 0)
+        report.sendCommand5(v.jobUuid, v.totalPages,
+                            deleted || deletedInSpooler ? SJR_PRINTING_ABORTED
+                            : resumed                   ? kPrintResultPrinted
+                                                        : kPrintResultCannotOpen);
+    if (deleted) return;
+    if (deletedInSpooler) {
+        logJobTrouble(1, *job, "not printed", "the spooler deleted it before it printed it (outcome 13)");
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->busy = 0;
+        removeJob(service, job, "threadPrintNormalWorker deleted in the spooler");
+        done = true;
+        return;
+    }
+    if (resumed)
+        logJobStep(service, *job, "printed", "by the spooler");
+    else
+        logJobTrouble(2, *job, "failed to print",
+                      "the spooler did not resume it; it stays held in the spooler (outcome 6)");
+}
+
 void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& a, bool& done) {
     JobPtr job;
     JobView v;
@@ -62,63 +130,13 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         std::lock_guard lock(CQVLService::jobListLock());
         job = findJobByUuid(service, a.jobUuid);
         if (!job) return;
-        v.jobUuid = job->jobUuid;
-        v.spoolFileName = job->spoolFileName;
-        v.serverAddress = platform::text::toUtf8(job->serverAddress, platform::text::substitute);
-        v.serverPort = job->serverPort;
-        v.userName = job->getUserName();
-        v.documentName = job->getDocumentName();
-        v.totalPages = job->getTotalPages();
-        v.spoolerJob = job->isSpoolerJob();
-        v.spoolFileSize = job->spoolFileSize;
-        v.dataDigest = job->dataDigest;
+        v = viewOf(*job);
     }
     trans::CQVLCommClass report(v.serverAddress, v.serverPort);
 
     if (v.spoolerJob) {
         const int status = report.sendCommand4(v.jobUuid, kPrintStatusStarted);
-        const SpoolerRelease release = setSpoolerJobCommand(service, *job);
-        if (release == SpoolerRelease::unsettled) {
-            // The spooler may print it yet: no result now. The job keeps its
-            // spooler job, so the next release or delete (or a start) finds
-            // what the spooler did.
-            logJobTrouble(1, *job, "released, its end not seen",
-                          std::string(service.isStopping() ? "the service's stop came" : "the spooler went away") +
-                              " while the spooler had it; the server is told no result and the job stays held "
-                              "with its spooler job");
-            return;
-        }
-        // A delete the spooler carried out before it printed the job: the
-        // server's (the job goes as the worker ends), or another's.
-        bool deleted = false;
-        {
-            std::lock_guard lock(CQVLService::jobListLock());
-            deleted = job->deletePending != 0 && job->printedWhole == 0;
-        }
-        const bool deletedInSpooler = !deleted && release == SpoolerRelease::deletedUnprinted;
-        // A resume that failed printed nothing: the job stays held for a
-        // release again, as a held file that could not be sent.
-        const bool resumed = release == SpoolerRelease::ended;
-        // A failed status report also suppresses the result report.
-        if (status == 0)
-            report.sendCommand5(v.jobUuid, v.totalPages,
-                                deleted || deletedInSpooler ? SJR_PRINTING_ABORTED
-                                : resumed                   ? kPrintResultPrinted
-                                                            : kPrintResultCannotOpen);
-        if (deleted) return;
-        if (deletedInSpooler) {
-            logJobTrouble(1, *job, "not printed", "the spooler deleted it before it printed it (outcome 13)");
-            std::lock_guard lock(CQVLService::jobListLock());
-            job->busy = 0;
-            removeJob(service, job, "threadPrintNormalWorker deleted in the spooler");
-            done = true;
-            return;
-        }
-        if (resumed)
-            logJobStep(service, *job, "printed", "by the spooler");
-        else
-            logJobTrouble(2, *job, "failed to print",
-                          "the spooler did not resume it; it stays held in the spooler (outcome 6)");
+        settleSpoolerRelease(service, job, v, report, status, setSpoolerJobCommand(service, *job), done);
         return;
     }
 
@@ -243,19 +261,20 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
                               0, 3);
 }
 
-// The worker's thread: the print, then the job is free again (or gone).
-void threadPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments) {
+// A worker's thread: its body, then the job is free again (or gone).
+void runWorker(CQVLService& service, const std::string& jobUuid, const char* name,
+               const std::function<void(bool& done)>& body) {
     bool done = false;
     try {
-        printNormalBody(service, arguments, done);
+        body(done);
     } catch (const std::exception& e) {
-        service.writeEventLog(std::string("Exception in threadPrintNormalWorker thread: ") + e.what(), 0, 3);
+        service.writeEventLog(std::string("Exception in ") + name + " thread: " + e.what(), 0, 3);
     } catch (...) {
-        service.writeEventLog("Unknown exception in threadPrintNormalWorker thread", 0, 3);
+        service.writeEventLog(std::string("Unknown exception in ") + name + " thread", 0, 3);
     }
     if (!done) {
         std::lock_guard lock(CQVLService::jobListLock());
-        if (const JobPtr job = findJobByUuid(service, arguments.jobUuid)) {
+        if (const JobPtr job = findJobByUuid(service, jobUuid)) {
             // A copy that went out whole stays known: a delete from now on
             // is answered as too late, also after a restart (a confirmed
             // print is marked so already, one cut off after its commit here).
@@ -272,6 +291,38 @@ void threadPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::P
     std::lock_guard lock(workers().mutex);
     --workers().running;
     workers().changed.notify_all();
+}
+
+// Starts a worker on a detached thread; false when no thread could be had.
+bool startWorker(CQVLService& service, const std::string& jobUuid, const char* name,
+                 std::function<void(bool& done)> body) {
+    {
+        std::lock_guard lock(workers().mutex);
+        ++workers().running;
+    }
+    try {
+        CQVLService* s = &service;
+        std::thread([s, jobUuid, name, body = std::move(body)] { runWorker(*s, jobUuid, name, body); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        std::lock_guard lock(workers().mutex);
+        --workers().running;
+        workers().changed.notify_all();
+        return false;
+    }
+}
+
+// A release of the job a stop cut off, taken up again (the job busy).
+void settleCutOffBody(CQVLService& service, const JobPtr& job, bool& done) {
+    JobView v;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        v = viewOf(*job);
+    }
+    QUORVEL_LOG(0, 0, "settleCutOffReleases job " + v.jobUuid + ": its spooler job's end is waited for");
+    trans::CQVLCommClass report(v.serverAddress, v.serverPort);
+    // The started report went at the release.
+    settleSpoolerRelease(service, job, v, report, 0, resumeCutOffRelease(service, *job), done);
 }
 
 }  // namespace
@@ -320,20 +371,39 @@ int8_t printResultForSenderResult(int32_t senderResult) {
 }
 
 bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments) {
+    return startWorker(service, arguments.jobUuid, "threadPrintNormalWorker",
+                       [&service, arguments](bool& done) { printNormalBody(service, arguments, done); });
+}
+
+size_t settleCutOffReleases(CQVLService& service) {
+    std::vector<JobPtr> cutOff;
     {
-        std::lock_guard lock(workers().mutex);
-        ++workers().running;
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const JobPtr& job : service.jobList()) {
+            // Released by its server (one printed without it is settled
+            // at the load), not deleted, not released again meanwhile.
+            if (!job || !job->isSpoolerJob() || !job->spoolerReleased || job->redundancyHandled != 0 ||
+                job->deletePending != 0 || job->busy != 0 || job->jobUuid.empty())
+                continue;
+            job->busy = 1;
+            cutOff.push_back(job);
+        }
     }
-    try {
-        CQVLService* s = &service;
-        std::thread([s, arguments] { threadPrintNormalWorker(*s, arguments); }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        std::lock_guard lock(workers().mutex);
-        --workers().running;
-        workers().changed.notify_all();
-        return false;
+    size_t started = 0;
+    for (const JobPtr& job : cutOff) {
+        if (startWorker(service, job->jobUuid, "settleCutOffReleases",
+                        [&service, job](bool& done) { settleCutOffBody(service, job, done); })) {
+            ++started;
+            continue;
+        }
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            job->busy = 0;
+        }
+        logJobTrouble(1, *job, "released, its end not seen",
+                      "no thread could be had to wait for the spooler's end of it; the next start tries again");
     }
+    return started;
 }
 
 int runningPrintWorkers() {

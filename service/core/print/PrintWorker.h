@@ -3,6 +3,7 @@
 // service/core/listeners/PrintCommence.h) to the printer the server named
 // (printHeldJob, HeldJobPrint.h) and reports to the server (commands 4 and 5).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,7 +29,14 @@ int8_t printResultForSenderResult(int32_t senderResult);
 // thread could be had.
 bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments);
 
-// Print workers of PRINT_COMMENCE still running; tests wait for them before
+// A start's step: each spooler job whose release (by its server) a stop or
+// a kill cut off is taken up again on a worker of its own (the job busy):
+// the spooler's end of it is waited for, off the start's path, and the
+// server hears it as from the release (command 5, outcome 4 or 13), or
+// nothing when a stop cuts it off again. How many workers were started.
+size_t settleCutOffReleases(CQVLService& service);
+
+// Print workers of PRINT_COMMENCE (and of settleCutOffReleases) still running; tests wait for them before
 // the service object goes.
 int runningPrintWorkers();
 bool waitForPrintWorkers(std::chrono::milliseconds timeout);

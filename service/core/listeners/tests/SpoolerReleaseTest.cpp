@@ -6,6 +6,7 @@
 
 #include "platform/spooler/Spooler.h"
 #include "service/core/jobs/JobSupervision.h"
+#include "service/core/listeners/OwedToServer.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/print/PrintWorker.h"
 #include "service/core/listeners/tests/ListenerFixture.h"
@@ -37,6 +38,11 @@ protected:
         };
     }
     void TearDown() override {
+        stopMonitor();
+        ListenerService::TearDown();
+        spooler.stop();
+    }
+    void stopMonitor() {
         std::shared_ptr<client::ServiceThread> monitor;
         {
             std::lock_guard lock(client::CQVLService::threadListLock());
@@ -47,8 +53,31 @@ protected:
             monitor->requestStop();
             EXPECT_TRUE(monitor->waitEnded(60s));
         }
-        ListenerService::TearDown();
-        spooler.stop();
+    }
+
+    // The service goes and starts again with its job store: the job list is
+    // written to the store as the program's stop does, or (`saved` false, a
+    // kill) the store keeps what the run wrote through; then the start's
+    // step that settles what the server is owed. The job monitor is not
+    // started again.
+    void restart(bool saved) {
+        stopMonitor();
+        client_.reset();
+        ASSERT_TRUE(client::waitForPrintWorkers(60s));
+        waitForWorkers();
+        if (saved) {
+            destroyServiceWithStore();
+        } else {
+            {
+                std::lock_guard lock(client::CQVLService::jobListLock());
+                service->jobList().clear();
+            }
+            service.reset();
+        }
+        makeServiceWithStore();
+        client_ = std::make_unique<RunningListener>(*service, client::ListenPort::Client);
+        ASSERT_TRUE(client_->ok);
+        client::sendWhatTheServerIsOwed(*service);
     }
 
     // Starts the printer's job monitor and waits until it watches the spooler.
@@ -122,6 +151,33 @@ protected:
     quorvel::testing::LocalPrinterSpooler spooler;
     std::promise<void> watching;
     std::once_flag watchedOnce;
+};
+
+// Where the stop (or a kill) cut the release off, and what the spooler did
+// with the job.
+enum class Cut { duringTheWait, beforeTheResume };
+struct CutRelease {
+    const char* name;
+    Cut cut;
+    bool spoolerEndsItBeforeTheStart;
+    bool printed;  // else deleted in the spooler
+    bool stopAgain = false;  // the service's stop cuts the start's wait off, and it starts again
+};
+
+class SpoolerReleaseAtStart : public SpoolerRelease, public ::testing::WithParamInterface<CutRelease> {
+protected:
+    // The spooler prints the job (the printer runs) or it is deleted there.
+    void spoolerEnds(const Held& held, bool printed) {
+        if (printed) {
+            pausePrinter(kLocal, false);
+        } else {
+            sp::ScopedPrinter h;
+            openAdmin(kLocal, h);
+            ASSERT_EQ(sp::setJob(h.get(), held.spoolerJobId, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+        }
+        EXPECT_EQ(quorvel::testing::waitForJobEnd(held.spoolerJobId, 60s),
+                  printed ? sp::JOB_OUTCOME_PRINTED : sp::JOB_OUTCOME_DELETED);
+    }
 };
 
 }  // namespace
@@ -348,3 +404,110 @@ TEST_F(SpoolerRelease, AJobKeptAfterPrintingIsNeitherPausedNorAnnouncedAgain) {
     }
     pausePrinter(kLocal, false);
 }
+
+// A held spooler job the server never released is left alone by a start:
+// still paused, free and held with its spooler job, nothing told; a release
+// after it prints it.
+TEST_F(SpoolerRelease, AHeldSpoolerJobNeverReleasedIsLeftAloneByAStart) {
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    EXPECT_EQ(client::runningPrintWorkers(), 0);
+    held.job = findJob(kHeldJob);
+    ASSERT_NE(held.job, nullptr);
+    expectStillHeld(held);
+    const auto paused = quorvel::testing::findJob(kLocal, held.spoolerJobId);
+    ASSERT_TRUE(paused.has_value());
+    EXPECT_NE(paused->Status & sp::JOB_STATUS_PAUSED, 0u);
+    EXPECT_TRUE(requestsFor(4).empty());
+    EXPECT_TRUE(requestsFor(5).empty());
+
+    ASSERT_NO_FATAL_FAILURE(releaseAgainPrints(held, 1));
+}
+
+// A release a stop or a kill cut off is settled by the next start as the
+// release would have settled it, once the spooler printed the job (4; it
+// stays, printed, until the server deletes it) or it was deleted there
+// unprinted (13; it goes): the server hears it once, also across a start
+// after it. The start does not wait for it; a stop cuts that wait off as it
+// cut the release off.
+TEST_P(SpoolerReleaseAtStart, IsReportedOnceTheSpoolerEndedIt) {
+    const CutRelease c = GetParam();
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    if (c.cut == Cut::duringTheWait) {
+        ASSERT_NO_FATAL_FAILURE(releaseAndStop(held));
+    } else {
+        // The release's mark on disk, its resume not yet sent.
+        std::lock_guard lock(client::CQVLService::jobListLock());
+        held.job->spoolerReleased = 1;
+        client::jobChanged(*service, *held.job);
+    }
+    if (c.spoolerEndsItBeforeTheStart) ASSERT_NO_FATAL_FAILURE(spoolerEnds(held, c.printed));
+    ASSERT_NO_FATAL_FAILURE(restart(false));
+    held.job = findJob(kHeldJob);
+    ASSERT_NE(held.job, nullptr);
+    if (!c.spoolerEndsItBeforeTheStart) {
+        EXPECT_EQ(held.job->spoolerJobId, int32_t(held.spoolerJobId));
+        EXPECT_EQ(busyOf(held.job), 1);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(requestsFor(5).empty());
+        if (c.stopAgain) {
+            {
+                struct Resume {
+                    ~Resume() { client::CQVLService::setStopping(false); }
+                } resume;
+                client::CQVLService::setStopping(true);
+                ASSERT_TRUE(client::waitForPrintWorkers(60s));
+            }
+            EXPECT_EQ(busyOf(held.job), 0);
+            EXPECT_EQ(held.job->spoolerJobId, int32_t(held.spoolerJobId));
+            ASSERT_NO_FATAL_FAILURE(restart(false));
+            held.job = findJob(kHeldJob);
+            ASSERT_NE(held.job, nullptr);
+            EXPECT_EQ(busyOf(held.job), 1);
+            EXPECT_TRUE(requestsFor(5).empty());
+        }
+        ASSERT_NO_FATAL_FAILURE(spoolerEnds(held, c.printed));
+    }
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
+    ASSERT_EQ(requestsFor(5).size(), 1u);
+    EXPECT_EQ(requestsFor(5)[0].text("jobText"), kHeldJob);
+    EXPECT_EQ(requestsFor(5)[0].number("outcome"),
+              c.printed ? client::kPrintResultPrinted : client::SJR_PRINTING_ABORTED);
+    EXPECT_EQ(eventLog().find("Job printed") != std::string::npos, c.printed) << eventLog();
+    if (held.spoolerJobId < client::CQVLService::kSpoolerJobMarks) {
+        EXPECT_FALSE(service->isSpoolerJobMarked(held.spoolerJobId));
+    }
+    if (c.printed) {
+        EXPECT_EQ(busyOf(held.job), 0);
+        EXPECT_EQ(held.job->spoolerJobId, -1);
+        EXPECT_EQ(held.job->printedWhole, 1);
+    } else {
+        EXPECT_EQ(findJob(kHeldJob), nullptr);
+        pausePrinter(kLocal, false);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    EXPECT_EQ(requestsFor(5).size(), 1u);
+    if (c.printed) {
+        int8_t answer = -1;
+        ASSERT_EQ(server.deleteJob("127.0.0.1", clientPort(), kHeldJob, {}, answer), 0);
+        EXPECT_EQ(answer, 2);
+    }
+    EXPECT_EQ(findJob(kHeldJob), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpoolerReleaseAtStart,
+    ::testing::Values(CutRelease{"PrintedAfterTheStart", Cut::duringTheWait, false, true},
+                      CutRelease{"DeletedAfterTheStart", Cut::duringTheWait, false, false},
+                      CutRelease{"PrintedBeforeTheStart", Cut::duringTheWait, true, true},
+                      CutRelease{"DeletedBeforeTheStart", Cut::duringTheWait, true, false},
+                      CutRelease{"NotYetResumed", Cut::beforeTheResume, false, true},
+                      CutRelease{"StoppedAgainThenPrinted", Cut::duringTheWait, false, true, true}),
+    [](const ::testing::TestParamInfo<CutRelease>& info) { return std::string(info.param.name); });
