@@ -464,12 +464,14 @@ bool deleteSpoolerJob(const CPrintJob& job, std::string* why) {
 namespace {
 
 // Whether a release of the job's spooler job began (under the job list
-// lock; on disk once the caller leaves it).
-void markSpoolerReleased(CQVLService& service, CPrintJob& job, bool released) {
+// lock; on disk once the caller leaves it). What it was before.
+bool markSpoolerReleased(CQVLService& service, CPrintJob& job, bool released) {
     std::lock_guard lock(CQVLService::jobListLock());
-    if (job.spoolerReleased == (released ? 1 : 0)) return;
+    const bool before = job.spoolerReleased != 0;
+    if (before == released) return before;
     job.spoolerReleased = released ? 1 : 0;
     jobChanged(service, job);
+    return before;
 }
 
 // The spooler no longer has the job pending, and `end` is how it ended.
@@ -496,9 +498,10 @@ SpoolerRelease awaitReleasedJob(CQVLService& service, CPrintJob& job) {
 SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job) {
     // On disk before the resume: a start after a stop or a kill in the wait
     // knows the spooler may print it.
-    markSpoolerReleased(service, job, true);
+    // One an earlier release resumed stays marked.
+    const bool releasedBefore = markSpoolerReleased(service, job, true);
     if (controlSpoolerJob(job, sp::JOB_CONTROL_RESUME) != sp::ERROR_SUCCESS) {
-        markSpoolerReleased(service, job, false);
+        if (!releasedBefore) markSpoolerReleased(service, job, false);
         return SpoolerRelease::notResumed;
     }
     return awaitReleasedJob(service, job);
