@@ -605,7 +605,10 @@ void loadJobStore(CQVLService& service) {
         if (job->isSpoolerJob() && size_t(job->spoolerJobId) < CQVLService::kSpoolerJobMarks)
             service.setSpoolerJobMark(uint32_t(job->spoolerJobId), true);
         bool changed = findRenamedSpoolFile(*job);
-        if (job->redundancyHandled == 1 && job->redundancyEndTime == 0) {
+        // A spooler job released without the server: the start waits for
+        // the spooler's end of it (settleCutOffReleases).
+        const bool releasedInSpooler = job->isSpoolerJob() && job->spoolerReleased != 0;
+        if (job->redundancyHandled == 1 && job->redundancyEndTime == 0 && !releasedInSpooler) {
             if (job->redundancyQueue.empty()) {
                 if (job->redundancyStartTime != 0) {
                     job->markRedundancyFinished();

@@ -18,6 +18,7 @@
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobList.h"
+#include "service/core/jobs/Redundancy.h"
 #include "service/core/print/HeldJobPrint.h"
 #include "service/core/print/OwedResult.h"
 #include "service/network/TcpClientInterface.h"
@@ -315,9 +316,17 @@ bool startWorker(CQVLService& service, const std::string& jobUuid, const char* n
 // A release of the job a stop cut off, taken up again (the job busy).
 void settleCutOffBody(CQVLService& service, const JobPtr& job, bool& done) {
     JobView v;
+    bool withoutServer = false;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         v = viewOf(*job);
+        withoutServer = job->redundancyHandled != 0;
+    }
+    if (withoutServer) {
+        QUORVEL_LOG(0, 0, "settleCutOffReleases job " + v.jobUuid +
+                              " (without the server): its spooler job's end is waited for");
+        finishSpoolerRedundancy(service, job, resumeCutOffRelease(service, *job));
+        return;
     }
     QUORVEL_LOG(0, 0, "settleCutOffReleases job " + v.jobUuid + ": its spooler job's end is waited for");
     trans::CQVLCommClass report(v.serverAddress, v.serverPort);
@@ -380,10 +389,12 @@ size_t settleCutOffReleases(CQVLService& service) {
     {
         std::lock_guard lock(CQVLService::jobListLock());
         for (const JobPtr& job : service.jobList()) {
-            // Released by its server (one printed without it is settled
-            // at the load), not deleted, not released again meanwhile.
-            if (!job || !job->isSpoolerJob() || !job->spoolerReleased || job->redundancyHandled != 0 ||
-                job->deletePending != 0 || job->busy != 0 || job->jobUuid.empty())
+            // Released by its server or without it (started, not ended),
+            // not deleted, not released again meanwhile.
+            if (!job || !job->isSpoolerJob() || !job->spoolerReleased || job->deletePending != 0 || job->busy != 0)
+                continue;
+            if (job->redundancyHandled == 0 ? job->jobUuid.empty()
+                                            : job->redundancyStartTime == 0 || job->redundancyEndTime != 0)
                 continue;
             job->busy = 1;
             cutOff.push_back(job);

@@ -29,11 +29,13 @@ int8_t printResultForSenderResult(int32_t senderResult);
 // thread could be had.
 bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments);
 
-// A start's step: each spooler job whose release (by its server) a stop or
-// a kill cut off is taken up again on a worker of its own (the job busy):
-// the spooler's end of it is waited for, off the start's path, and the
-// server hears it as from the release (command 5, outcome 4 or 13), or
-// nothing when a stop cuts it off again. How many workers were started.
+// A start's step: each spooler job whose release (by its server, or
+// without it) a stop or a kill cut off is taken up again on a worker of its
+// own (the job busy): the spooler's end of it is waited for, off the
+// start's path, and the server hears it as from the release (command 5,
+// outcome 4 or 13; one released without the server gets its status 0 or 3
+// for the synchronisation), or nothing when a stop cuts it off again. How
+// many workers were started.
 size_t settleCutOffReleases(CQVLService& service);
 
 // Print workers of PRINT_COMMENCE (and of settleCutOffReleases) still running; tests wait for them before

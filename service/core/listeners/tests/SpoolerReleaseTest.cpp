@@ -3,9 +3,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/spooler/Spooler.h"
 #include "service/core/jobs/JobSupervision.h"
+#include "service/core/jobs/Redundancy.h"
 #include "service/core/listeners/OwedToServer.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/print/PrintWorker.h"
@@ -34,7 +36,10 @@ protected:
         // The monitor watches again after the spooler restarts: the first
         // watch is the one waited for.
         timings->spoolerWatch.watching = [this](const std::u16string&) {
-            std::call_once(watchedOnce, [this] { watching.set_value(); });
+            std::lock_guard lock(watchMutex);
+            if (!watching) return;
+            watching->set_value();
+            watching.reset();
         };
     }
     void TearDown() override {
@@ -82,8 +87,14 @@ protected:
 
     // Starts the printer's job monitor and waits until it watches the spooler.
     void startMonitor() {
+        std::future<void> watched;
+        {
+            std::lock_guard lock(watchMutex);
+            watching.emplace();
+            watched = watching->get_future();
+        }
         ASSERT_TRUE(client::startJobMonitor(*service, kLocal));
-        ASSERT_EQ(watching.get_future().wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(watched.wait_for(60s), std::future_status::ready);
     }
     struct Held {
         uint32_t spoolerJobId = 0;
@@ -149,8 +160,8 @@ protected:
 
     client::testing::ScopedServiceTimings timings;
     quorvel::testing::LocalPrinterSpooler spooler;
-    std::promise<void> watching;
-    std::once_flag watchedOnce;
+    std::mutex watchMutex;
+    std::optional<std::promise<void>> watching;
 };
 
 // Where the stop (or a kill) cut the release off, and what the spooler did
@@ -403,6 +414,44 @@ TEST_F(SpoolerRelease, AJobKeptAfterPrintingIsNeitherPausedNorAnnouncedAgain) {
         EXPECT_FALSE(client::hasSpoolerJob(*service, int32_t(first)));
     }
     pausePrinter(kLocal, false);
+}
+
+// A release without the server (no contact) that a stop cut off keeps its
+// spooler job: the next start's job monitor leaves it to the spooler, and
+// the start waits for its end, printed (status 0 for the synchronisation).
+TEST_F(SpoolerRelease, AReleaseWithoutTheServerAStopCutOffIsSettledByTheNextStart) {
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    std::thread release([&] { client::redundancyPrint(*service, held.job); });
+    const bool resumed = quorvel::testing::eventually([&] {
+        const auto job = quorvel::testing::findJob(kLocal, held.spoolerJobId);
+        return job && !(job->Status & sp::JOB_STATUS_PAUSED);
+    });
+    {
+        struct Resume {
+            ~Resume() { client::CQVLService::setStopping(false); }
+        } resume;
+        client::CQVLService::setStopping(true);
+        release.join();
+    }
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(held.job->redundancyEndTime, 0u);
+
+    ASSERT_NO_FATAL_FAILURE(restart(false));
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    const auto queued = quorvel::testing::findJob(kLocal, held.spoolerJobId);
+    ASSERT_TRUE(queued.has_value()) << "the job monitor deleted it";
+    held.job = findJob(kHeldJob);
+    ASSERT_NE(held.job, nullptr);
+    EXPECT_EQ(held.job->redundancyEndTime, 0u);
+    pausePrinter(kLocal, false);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(held.spoolerJobId, 60s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    EXPECT_NE(held.job->redundancyEndTime, 0u);
+    EXPECT_EQ(held.job->redundancyStatus, 0);
+    EXPECT_EQ(held.job->spoolerJobId, -1);
+    EXPECT_TRUE(requestsFor(5).empty());
 }
 
 // A held spooler job the server never released is left alone by a start:
