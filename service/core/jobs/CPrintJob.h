@@ -207,8 +207,9 @@ public:
     uint8_t deletedByServer = 0;
     // 1 from the moment a release resumes the job's spooler job until the
     // job no longer refers to it: a start that finds it 1 waits for the
-    // spooler's end of it and tells the server as the release would have.
-    // Bit 4 of the last byte.
+    // spooler's end of it and settles the job as the release would have
+    // (the server told, or the status of printing without it). Bit 4 of
+    // the last byte.
     uint8_t spoolerReleased = 0;
     // The checksum of the held file's data, taken as it was captured: 16
     // bytes (platform::checksum), or the 32-byte SHA-256 a record of an
