@@ -262,8 +262,10 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
                               0, 3);
 }
 
-// A worker's thread: its body, then the job is free again (or gone).
-void runWorker(CQVLService& service, const std::string& jobUuid, const char* name,
+// A worker's thread: its body, then the job is free again (or gone): `known`
+// while it is in the list, or else the one of `jobUuid` (a job printed
+// without its server may have no id).
+void runWorker(CQVLService& service, const JobPtr& known, const std::string& jobUuid, const char* name,
                const std::function<void(bool& done)>& body) {
     bool done = false;
     try {
@@ -275,7 +277,10 @@ void runWorker(CQVLService& service, const std::string& jobUuid, const char* nam
     }
     if (!done) {
         std::lock_guard lock(CQVLService::jobListLock());
-        if (const JobPtr job = findJobByUuid(service, jobUuid)) {
+        const JobPtr job = !known                                   ? findJobByUuid(service, jobUuid)
+                           : findJobIndex(service, known.get()) >= 0 ? known
+                                                                     : nullptr;
+        if (job) {
             // A copy that went out whole stays known: a delete from now on
             // is answered as too late, also after a restart (a confirmed
             // print is marked so already, one cut off after its commit here).
@@ -295,7 +300,7 @@ void runWorker(CQVLService& service, const std::string& jobUuid, const char* nam
 }
 
 // Starts a worker on a detached thread; false when no thread could be had.
-bool startWorker(CQVLService& service, const std::string& jobUuid, const char* name,
+bool startWorker(CQVLService& service, JobPtr known, const std::string& jobUuid, const char* name,
                  std::function<void(bool& done)> body) {
     {
         std::lock_guard lock(workers().mutex);
@@ -303,7 +308,9 @@ bool startWorker(CQVLService& service, const std::string& jobUuid, const char* n
     }
     try {
         CQVLService* s = &service;
-        std::thread([s, jobUuid, name, body = std::move(body)] { runWorker(*s, jobUuid, name, body); }).detach();
+        std::thread([s, known = std::move(known), jobUuid, name, body = std::move(body)] {
+            runWorker(*s, known, jobUuid, name, body);
+        }).detach();
         return true;
     } catch (const std::system_error&) {
         std::lock_guard lock(workers().mutex);
@@ -380,7 +387,7 @@ int8_t printResultForSenderResult(int32_t senderResult) {
 }
 
 bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& arguments) {
-    return startWorker(service, arguments.jobUuid, "threadPrintNormalWorker",
+    return startWorker(service, nullptr, arguments.jobUuid, "threadPrintNormalWorker",
                        [&service, arguments](bool& done) { printNormalBody(service, arguments, done); });
 }
 
@@ -402,7 +409,7 @@ size_t settleCutOffReleases(CQVLService& service) {
     }
     size_t started = 0;
     for (const JobPtr& job : cutOff) {
-        if (startWorker(service, job->jobUuid, "settleCutOffReleases",
+        if (startWorker(service, job, job->jobUuid, "settleCutOffReleases",
                         [&service, job](bool& done) { settleCutOffBody(service, job, done); })) {
             ++started;
             continue;

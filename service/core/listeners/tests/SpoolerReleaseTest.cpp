@@ -494,7 +494,9 @@ TEST_P(SpoolerReleaseAtStart, IsReportedOnceTheSpoolerEndedIt) {
         held.job->spoolerReleased = 1;
         client::jobChanged(*service, *held.job);
     }
-    if (c.spoolerEndsItBeforeTheStart) ASSERT_NO_FATAL_FAILURE(spoolerEnds(held, c.printed));
+    if (c.spoolerEndsItBeforeTheStart) {
+        ASSERT_NO_FATAL_FAILURE(spoolerEnds(held, c.printed));
+    }
     ASSERT_NO_FATAL_FAILURE(restart(false));
     held.job = findJob(kHeldJob);
     ASSERT_NE(held.job, nullptr);
