@@ -24,6 +24,13 @@
 //          takes and with one, next to the SHA-256 that records of earlier
 //          programs hold (no service is started for it alone)
 //
+// The printer programs keep their files in RAM (/dev/shm) unless
+// --printers-on-disk: a printer stores a job on its own storage, not on the
+// workstation's disk. On this disk their 200 MiB or more per run (the sink's
+// file, lpd's and ippeveprinter's spool, its copy) made the flush of ours'
+// durable mark before the first byte wait 0.1-0.8 s for the device in a
+// third of the runs; the tools flush nothing.
+//
 // The end at the printer: socat's file has every byte; lpd has renamed its
 // temporary file of every byte to the job's data file (after the byte that
 // closes it, for ours and lpr alike); ippeveprinter's spool file has every
@@ -400,6 +407,7 @@ struct Options {
     int pairs = 7;
     size_t held = 1000;
     std::vector<std::string> paths;
+    bool printersOnDisk = false;
 };
 
 // The sink's own limit: the bench sends the file itself, with sendfile from
@@ -829,13 +837,16 @@ void benchCheck(const Options& o) {
 void usage(FILE* to) {
     std::fprintf(to,
                  "usage: output_bench [raw|lpr|ipp|ipps|held|stall|check ...] [--size-mb N] [--pairs N] [--held N]\n"
+                 "                    [--printers-on-disk]\n"
                  "Times device output from PRINT_COMMENCE to the last byte at a printer program on\n"
                  "127.0.0.1 (quorvelsrv, spoolerd and the fake print server are started here), next\n"
                  "to the plain tool sending the same file; prints the medians and the ratio.\n"
                  "check times the held-file check alone (per GiB, from the page cache).\n"
                  "  --size-mb N  document size (default 200)\n"
                  "  --pairs N    alternating runs of ours and the tool (default 7)\n"
-                 "  --held N     further held jobs for the held path (default 1000)\n");
+                 "  --held N     further held jobs for the held path (default 1000)\n"
+                 "  --printers-on-disk  the printer programs' folders on this machine's disk (default:\n"
+                 "               in RAM, /dev/shm, where there is one)\n");
 }
 
 }  // namespace
@@ -860,6 +871,8 @@ int main(int argc, char** argv) {
             number(o.pairs);
         } else if (a == "--held") {
             number(o.held);
+        } else if (a == "--printers-on-disk") {
+            o.printersOnDisk = true;
         } else if (a == "raw" || a == "lpr" || a == "ipp" || a == "ipps" || a == "held" || a == "stall" ||
                    a == "check") {
             o.paths.push_back(a);
@@ -887,8 +900,12 @@ int main(int argc, char** argv) {
         rig.stop();
         return 1;
     }
-    std::printf("document %zu MiB, held as %s; %d pairs per path, ours and the anchor alternating\n", o.sizeMb,
-                file.filename().c_str(), o.pairs);
+    // The service's own folders are made: what is made from here on (the
+    // printer programs' folders) goes where the option says.
+    const bool inRam = !o.printersOnDisk && fs::is_directory("/dev/shm") && ::setenv("TMPDIR", "/dev/shm", 1) == 0;
+    std::printf("document %zu MiB, held as %s; %d pairs per path, ours and the anchor alternating; "
+                "the printer programs' folders %s\n",
+                o.sizeMb, file.filename().c_str(), o.pairs, inRam ? "in RAM (/dev/shm)" : "on this machine's disk");
     std::fflush(stdout);
     for (const auto& p : o.paths) {
         if (p == "raw") benchRaw(rig, o, job, file, data.size());
