@@ -143,12 +143,16 @@ enum class SpoolerRelease {
 // or delete, also after a restart, finds it. The job is spoolerReleased on
 // disk before the resume, until it no longer refers to its spooler job or
 // the resume failed. Called without the job list lock.
-SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job);
+// `settled` (no lock held) hears a release that came to an end (ended,
+// deletedUnprinted, notResumed; `printed`: the spooler printed it) before
+// the job's record leaves it: what it keeps of the end is on disk first.
+using SpoolerReleaseSettled = std::function<void(SpoolerRelease release, bool printed)>;
+SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job, const SpoolerReleaseSettled& settled = {});
 // The same for a spoolerReleased job found at a start: one the spooler no
 // longer has pending ends at once as the spooler tells it; one it has is
 // resumed (again) and waited for. Unsettled also when the spooler or the
 // job's printer cannot be reached.
-SpoolerRelease resumeCutOffRelease(CQVLService& service, CPrintJob& job);
+SpoolerRelease resumeCutOffRelease(CQVLService& service, CPrintJob& job, const SpoolerReleaseSettled& settled = {});
 // The job no longer refers to its spooler job (`printed`: the spooler
 // printed it); takes the job list lock.
 void forgetSpoolerJob(CQVLService& service, CPrintJob& job, bool printed);

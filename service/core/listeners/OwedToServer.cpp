@@ -128,12 +128,13 @@ size_t sendPrintResults(const ServiceThreadContext& context, const std::vector<f
 }  // namespace
 
 void sendWhatTheServerIsOwed(CQVLService& service) {
-    if (const size_t waiting = settleCutOffReleases(service))
-        service.startWork().begin()->settled(countOf(waiting, "spooler release(s) a stop cut off waited for again"));
-    std::vector<JobPtr> spoolDones = jobsOwedSpoolDone(service);
     std::vector<fs::path> results = owedResultMarks(service);
     keepSpareMarks(service, results);
     markPrintedJobs(service, results);
+    // Listed first: the marks these workers write are theirs to send.
+    if (const size_t waiting = settleCutOffReleases(service, results))
+        service.startWork().begin()->settled(countOf(waiting, "spooler release(s) a stop cut off waited for again"));
+    std::vector<JobPtr> spoolDones = jobsOwedSpoolDone(service);
     if (spoolDones.empty() && results.empty()) return;
     try {
         service.startServiceThread(

@@ -8,8 +8,10 @@
 //   - the result of a print (command 5): a mark in the spool folder that
 //     the print worker keeps (service/core/print/OwedResult.h);
 //   - the result of a spooler job's release: CPrintJob::spoolerReleased,
-//     a bit of the job's record; the spooler's end of it is waited for
-//     again (settleCutOffReleases, PrintWorker.h).
+//     a bit of the job's record, until the spooler's end of it; the end is
+//     waited for again (settleCutOffReleases, PrintWorker.h). From the end
+//     on, a result mark as for a print, written before the record forgets
+//     the release (a mark left with the bit goes to the release's worker).
 // Both are sent off the run's thread: the spool dones first, tried again less
 // and less often while the server cannot be reached; the results once a start.
 #include <cstdint>

@@ -75,12 +75,49 @@ JobView viewOf(const CPrintJob& job) {
     return v;
 }
 
-// A release of a spooler job that came to `release`: the server hears the
-// result (command 5, unless the started report's `status` failed), the
-// event log the job's step, and a job the spooler deleted goes (`done`).
-// One a stop cut off tells nothing and stays held with its spooler job.
+// The result the server hears of a release that came to `release` (lock
+// held; `printed`: the spooler printed it, the job not yet marked so): a
+// job deleted before the spooler printed it did not print, whoever deleted it.
+int8_t releaseOutcome(const CPrintJob& job, SpoolerRelease release, bool printed) {
+    if (release == SpoolerRelease::deletedUnprinted || (job.deletePending != 0 && job.printedWhole == 0 && !printed))
+        return SJR_PRINTING_ABORTED;
+    return release == SpoolerRelease::ended ? kPrintResultPrinted : kPrintResultCannotOpen;
+}
+
+// Command 5: once the server has the result, its mark goes; else it stays
+// owed for the next start.
+int reportResult(trans::CQVLCommClass& report, const JobView& v, int8_t outcome,
+                 const std::optional<std::filesystem::path>& mark) {
+    const int sent = report.sendCommand5(v.jobUuid, v.totalPages, outcome);
+    if (sent == 0) printResultPaid(mark);
+    return sent;
+}
+
+// A release of a spooler job, `release` run with what hears its end: the
+// server hears the result (command 5, unless the started report's `status`
+// failed), the event log the job's step, and a job the spooler deleted goes
+// (`done`). One a stop cut off tells nothing and stays held with its
+// spooler job. `mark`: where a start found the result owed already.
 void settleSpoolerRelease(CQVLService& service, const JobPtr& job, const JobView& v, trans::CQVLCommClass& report,
-                          int status, SpoolerRelease release, bool& done) {
+                          int status, std::optional<std::filesystem::path> mark,
+                          const std::function<SpoolerRelease(const SpoolerReleaseSettled&)>& run, bool& done) {
+    // Owed from the end on, on disk before the job's record forgets the
+    // release: a kill after it neither loses the result nor leaves the
+    // release to be settled again (the start hands the mark to it). A failed
+    // status report also suppresses the result report, and so its mark.
+    int8_t owed = -1;
+    const SpoolerReleaseSettled settled = [&](SpoolerRelease end, bool printed) {
+        int8_t outcome = 0;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            outcome = releaseOutcome(*job, end, printed);
+        }
+        if (auto kept = owe(service, v, outcome, mark)) {
+            mark = std::move(kept);
+            owed = outcome;
+        }
+    };
+    const SpoolerRelease release = run(status == 0 ? settled : SpoolerReleaseSettled{});
     if (release == SpoolerRelease::unsettled) {
         // The spooler may print it yet: no result now. The job keeps its
         // spooler job, so the next start (or release or delete) finds what
@@ -94,20 +131,20 @@ void settleSpoolerRelease(CQVLService& service, const JobPtr& job, const JobView
     // A delete the spooler carried out before it printed the job: the
     // server's (the job goes as the worker ends), or another's.
     bool deleted = false;
+    int8_t outcome = 0;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         deleted = job->deletePending != 0 && job->printedWhole == 0;
+        outcome = releaseOutcome(*job, release, false);
     }
     const bool deletedInSpooler = !deleted && release == SpoolerRelease::deletedUnprinted;
     // A resume that failed printed nothing: the job stays held for a
     // release again, as a held file that could not be sent.
     const bool resumed = release == SpoolerRelease::ended;
-    // A failed status report also suppresses the result report.
-    if (status == 0)
-        report.sendCommand5(v.jobUuid, v.totalPages,
-                            deleted || deletedInSpooler ? SJR_PRINTING_ABORTED
-                            : resumed                   ? kPrintResultPrinted
-                                                        : kPrintResultCannotOpen);
+    if (status == 0) {
+        if (mark && outcome != owed) (void)owe(service, v, outcome, mark);  // a delete came meanwhile
+        (void)reportResult(report, v, outcome, mark);
+    }
     if (deleted) return;
     if (deletedInSpooler) {
         logJobTrouble(1, *job, "not printed", "the spooler deleted it before it printed it (outcome 13)");
@@ -137,7 +174,9 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
 
     if (v.spoolerJob) {
         const int status = report.sendCommand4(v.jobUuid, kPrintStatusStarted);
-        settleSpoolerRelease(service, job, v, report, status, setSpoolerJobCommand(service, *job), done);
+        settleSpoolerRelease(
+            service, job, v, report, status, std::nullopt,
+            [&](const SpoolerReleaseSettled& settled) { return setSpoolerJobCommand(service, *job, settled); }, done);
         return;
     }
 
@@ -221,10 +260,8 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     if (result != kPrintSent && result != kPrintAborted && deleted && !printed.committed) result = kPrintAborted;
     const bool stopped = result == kPrintAborted && !deleted;
     const int8_t outcome = printResultForSenderResult(result);
-    const int sent = report.sendCommand5(v.jobUuid, v.totalPages, outcome);
-    if (sent == 0)
-        printResultPaid(mark);
-    else if (mark && outcome != kPrintResultPrinted)  // the server learns the real result at the next start
+    const int sent = reportResult(report, v, outcome, mark);
+    if (sent != 0 && mark && outcome != kPrintResultPrinted)  // the server learns the real result at the next start
         (void)owe(service, v, outcome, mark);
     switch (result) {
         case kPrintSent: logJobStep(service, *job, "printed", "sent to " + printer); break;
@@ -320,8 +357,10 @@ bool startWorker(CQVLService& service, JobPtr known, const std::string& jobUuid,
     }
 }
 
-// A release of the job a stop cut off, taken up again (the job busy).
-void settleCutOffBody(CQVLService& service, const JobPtr& job, bool& done) {
+// A release of the job a stop cut off, taken up again (the job busy);
+// `mark`: its result, owed already.
+void settleCutOffBody(CQVLService& service, const JobPtr& job, std::optional<std::filesystem::path> mark,
+                      bool& done) {
     JobView v;
     bool withoutServer = false;
     {
@@ -338,7 +377,9 @@ void settleCutOffBody(CQVLService& service, const JobPtr& job, bool& done) {
     QUORVEL_LOG(0, 0, "settleCutOffReleases job " + v.jobUuid + ": its spooler job's end is waited for");
     trans::CQVLCommClass report(v.serverAddress, v.serverPort);
     // The started report went at the release.
-    settleSpoolerRelease(service, job, v, report, 0, resumeCutOffRelease(service, *job), done);
+    settleSpoolerRelease(
+        service, job, v, report, 0, std::move(mark),
+        [&](const SpoolerReleaseSettled& settled) { return resumeCutOffRelease(service, *job, settled); }, done);
 }
 
 }  // namespace
@@ -391,8 +432,9 @@ bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::Pr
                        [&service, arguments](bool& done) { printNormalBody(service, arguments, done); });
 }
 
-size_t settleCutOffReleases(CQVLService& service) {
+size_t settleCutOffReleases(CQVLService& service, std::vector<std::filesystem::path>& marks) {
     std::vector<JobPtr> cutOff;
+    std::vector<std::string> byServer;  // the ids of those its server released
     {
         std::lock_guard lock(CQVLService::jobListLock());
         for (const JobPtr& job : service.jobList()) {
@@ -405,12 +447,27 @@ size_t settleCutOffReleases(CQVLService& service) {
                 continue;
             job->busy = 1;
             cutOff.push_back(job);
+            byServer.push_back(job->redundancyHandled == 0 ? job->jobUuid : std::string());
         }
     }
+    // The result a kill left owed after the spooler's end, before the job's
+    // record forgot the release: its mark goes to the job's worker.
+    std::vector<std::optional<std::filesystem::path>> owed(cutOff.size());
+    if (!cutOff.empty())
+        std::erase_if(marks, [&](const std::filesystem::path& mark) {
+            const auto result = readOwedResult(mark);
+            for (size_t i = 0; result && i < cutOff.size(); ++i)
+                if (!owed[i] && !byServer[i].empty() && byServer[i] == result->jobUuid) {
+                    owed[i] = mark;
+                    return true;
+                }
+            return false;
+        });
     size_t started = 0;
-    for (const JobPtr& job : cutOff) {
+    for (size_t i = 0; i < cutOff.size(); ++i) {
+        const JobPtr& job = cutOff[i];
         if (startWorker(service, job, job->jobUuid, "settleCutOffReleases",
-                        [&service, job](bool& done) { settleCutOffBody(service, job, done); })) {
+                        [&service, job, mark = owed[i]](bool& done) { settleCutOffBody(service, job, mark, done); })) {
             ++started;
             continue;
         }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "service/core/base/CQVLService.h"
 #include "trans/src/CQVLCommClass.h"
@@ -34,9 +36,10 @@ bool startPrintNormalWorker(CQVLService& service, const trans::CQVLCommClass::Pr
 // own (the job busy): the spooler's end of it is waited for, off the
 // start's path, and the server hears it as from the release (command 5,
 // outcome 4 or 13; one released without the server gets its status 0 or 3
-// for the synchronisation), or nothing when a stop cuts it off again. How
-// many workers were started.
-size_t settleCutOffReleases(CQVLService& service);
+// for the synchronisation), or nothing when a stop cuts it off again. The
+// result marks (OwedResult.h) of the jobs it takes up leave `marks`: their
+// workers send them. How many workers were started.
+size_t settleCutOffReleases(CQVLService& service, std::vector<std::filesystem::path>& marks);
 
 // Print workers of PRINT_COMMENCE (and of settleCutOffReleases) still running; tests wait for them before
 // the service object goes.

@@ -1,10 +1,12 @@
 // A job of a local-printer queue: the job monitor pauses and holds it and
 // announces it to the server; PRINT_COMMENCE releases it in the spooler.
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/spooler/Spooler.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/Redundancy.h"
@@ -151,6 +153,35 @@ protected:
         EXPECT_EQ(held.job->spoolerJobId, -1);
     }
 
+    // The spooler prints the job (the printer runs) or it is deleted there.
+    void spoolerEnds(const Held& held, bool printed) {
+        if (printed) {
+            pausePrinter(kLocal, false);
+        } else {
+            sp::ScopedPrinter h;
+            openAdmin(kLocal, h);
+            ASSERT_EQ(sp::setJob(h.get(), held.spoolerJobId, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
+        }
+        EXPECT_EQ(quorvel::testing::waitForJobEnd(held.spoolerJobId, 60s),
+                  printed ? sp::JOB_OUTCOME_PRINTED : sp::JOB_OUTCOME_DELETED);
+    }
+
+    // The outcomes of the results the server is owed for the job (marks in
+    // the spool folder).
+    std::vector<int64_t> owedFor(const std::string& jobUuid) const {
+        std::vector<int64_t> out;
+        for (const auto& e : std::filesystem::directory_iterator(spoolDir()))
+            if (client::spoolfolder::endsWith(e.path().filename().string(), client::spoolfolder::kOwedResultSuffix))
+                if (const auto owed = client::readOwedResult(e.path()); owed && owed->jobUuid == jobUuid)
+                    out.push_back(owed->outcome);
+        return out;
+    }
+    std::vector<int64_t> resultsHeard() const {
+        std::vector<int64_t> out;
+        for (const auto& r : requestsFor(5)) out.push_back(r.number("outcome"));
+        return out;
+    }
+
     // The monitor started, and one job held under kHeldJob.
     void holdOne(Held& held) {
         server.queuePrintAnswer({0, kHeldJob});
@@ -175,21 +206,17 @@ struct CutRelease {
     bool stopAgain = false;  // the service's stop cuts the start's wait off, and it starts again
 };
 
-class SpoolerReleaseAtStart : public SpoolerRelease, public ::testing::WithParamInterface<CutRelease> {
-protected:
-    // The spooler prints the job (the printer runs) or it is deleted there.
-    void spoolerEnds(const Held& held, bool printed) {
-        if (printed) {
-            pausePrinter(kLocal, false);
-        } else {
-            sp::ScopedPrinter h;
-            openAdmin(kLocal, h);
-            ASSERT_EQ(sp::setJob(h.get(), held.spoolerJobId, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-        }
-        EXPECT_EQ(quorvel::testing::waitForJobEnd(held.spoolerJobId, 60s),
-                  printed ? sp::JOB_OUTCOME_PRINTED : sp::JOB_OUTCOME_DELETED);
-    }
+class SpoolerReleaseAtStart : public SpoolerRelease, public ::testing::WithParamInterface<CutRelease> {};
+
+// A release whose result the server cannot take at once: how the spooler
+// ends the job, and whether a kill came after the result was owed but
+// before the job's record forgot the release.
+struct UnsentRelease {
+    const char* name;
+    bool printed;  // else deleted in the spooler
+    bool killedBeforeTheRecordForgotIt;
 };
+class SpoolerReleaseOwed : public SpoolerRelease, public ::testing::WithParamInterface<UnsentRelease> {};
 
 }  // namespace
 
@@ -212,6 +239,7 @@ TEST_F(SpoolerRelease, AHeldSpoolerJobIsReleasedByPrintCommence) {
     ASSERT_TRUE(client::waitForPrintWorkers(60s));
     EXPECT_EQ(requestsFor(4)[0].number("status"), 0);
     EXPECT_EQ(requestsFor(5)[0].number("outcome"), 4);
+    EXPECT_TRUE(owedFor(kHeldJob).empty());  // the server has it
     EXPECT_EQ(busyOf(job), 0);
     EXPECT_EQ(job->spoolerJobId, -1);
     if (id < client::CQVLService::kSpoolerJobMarks) {
@@ -250,6 +278,7 @@ TEST_F(SpoolerRelease, AReleaseTheSpoolerDoesNotAnswerFailsAndLeavesTheJobHeld) 
     EXPECT_EQ(eventLog().find("Job printed"), std::string::npos) << eventLog();
     ASSERT_TRUE(server.waitForCommand(5, 1));
     EXPECT_EQ(requestsFor(5)[0].number("outcome"), client::kPrintResultCannotOpen);
+    EXPECT_TRUE(owedFor(kHeldJob).empty());
     expectStillHeld(held);
 
     ASSERT_NO_FATAL_FAILURE(spooler.start());
@@ -542,6 +571,8 @@ TEST_P(SpoolerReleaseAtStart, IsReportedOnceTheSpoolerEndedIt) {
         pausePrinter(kLocal, false);
     }
 
+    EXPECT_TRUE(owedFor(kHeldJob).empty());
+
     ASSERT_NO_FATAL_FAILURE(restart(true));
     ASSERT_TRUE(client::waitForPrintWorkers(60s));
     EXPECT_EQ(requestsFor(5).size(), 1u);
@@ -562,3 +593,67 @@ INSTANTIATE_TEST_SUITE_P(
                       CutRelease{"NotYetResumed", Cut::beforeTheResume, false, true},
                       CutRelease{"StoppedAgainThenPrinted", Cut::duringTheWait, false, true, true}),
     [](const ::testing::TestParamInfo<CutRelease>& info) { return std::string(info.param.name); });
+
+// The result of a release the server cannot take when the spooler ends the
+// job (4, printed; 13, deleted there) is owed: the next start, the server
+// reachable again, sends it once, and the job is what the release makes of
+// it. A kill after the result was owed, before the job's record forgot the
+// release, leaves both: the start still sends it once.
+TEST_P(SpoolerReleaseOwed, ReachesTheServerOnceAtTheNextStart) {
+    const UnsentRelease c = GetParam();
+    const int64_t outcome = c.printed ? client::kPrintResultPrinted : client::SJR_PRINTING_ABORTED;
+    Held held;
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    ASSERT_NO_FATAL_FAILURE(holdOne(held));
+    if (c.killedBeforeTheRecordForgotIt) {
+        ASSERT_NO_FATAL_FAILURE(releaseAndStop(held));
+        ASSERT_NO_FATAL_FAILURE(spoolerEnds(held, c.printed));
+        ASSERT_TRUE(client::owePrintResult(*service, {"127.0.0.1", server.port(), kHeldJob,
+                                                      held.job->getTotalPages(), int8_t(outcome)}));
+        EXPECT_EQ(held.job->spoolerReleased, 1);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(releaseOnPausedPrinter(held));
+        server.stop();
+        ASSERT_NO_FATAL_FAILURE(spoolerEnds(held, c.printed));
+        ASSERT_TRUE(client::waitForPrintWorkers(60s));
+        EXPECT_EQ(owedFor(kHeldJob), std::vector<int64_t>{outcome});
+        ASSERT_TRUE(server.start());
+    }
+    EXPECT_TRUE(requestsFor(5).empty());
+    EXPECT_EQ(requestsFor(4).size(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(restart(false));
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    waitForWorkers();
+    ASSERT_TRUE(server.waitForCommand(5, 1));
+    EXPECT_EQ(resultsHeard(), std::vector<int64_t>{outcome});
+    EXPECT_EQ(requestsFor(5)[0].text("jobText"), kHeldJob);
+    EXPECT_TRUE(owedFor(kHeldJob).empty());
+    if (held.spoolerJobId < client::CQVLService::kSpoolerJobMarks) {
+        EXPECT_FALSE(service->isSpoolerJobMarked(held.spoolerJobId));
+    }
+    const client::JobPtr job = findJob(kHeldJob);
+    if (c.printed) {
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(busyOf(job), 0);
+        EXPECT_EQ(job->spoolerJobId, -1);
+        EXPECT_EQ(job->printedWhole, 1);
+    } else {
+        EXPECT_EQ(job, nullptr);
+        pausePrinter(kLocal, false);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    waitForWorkers();
+    EXPECT_EQ(resultsHeard(), std::vector<int64_t>{outcome});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoolerReleaseOwed,
+                         ::testing::Values(UnsentRelease{"Printed", true, false},
+                                           UnsentRelease{"DeletedInTheSpooler", false, false},
+                                           UnsentRelease{"PrintedKilledBeforeTheRecordForgotIt", true, true},
+                                           UnsentRelease{"DeletedKilledBeforeTheRecordForgotIt", false, true}),
+                         [](const ::testing::TestParamInfo<UnsentRelease>& info) {
+                             return std::string(info.param.name);
+                         });
