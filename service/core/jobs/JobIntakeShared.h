@@ -17,6 +17,13 @@ void directError(int line, const char* function, const std::string& text);
 // The queue's server and follow-print setting, as the registry has them.
 void fillFromQueue(CPrintJob& job, const std::u16string& queueUuid);
 
+// The server's refusal of a print request (PrintResultCode 1, 3 to 7 and
+// unknown codes) for the event log: the answer and what it means.
+std::string refusalText(int code);
+inline bool isRefusal(int code) {
+    return code != PRINT_RES_NO_CONTACT && code != PRINT_RES_OK && code != PRINT_RES_OK_QUEUE_UPDATE;
+}
+
 // The retry schedule (JobIntake.h) and the connection to a queue's server.
 uint32_t attemptsOf(const CQVLService& service);
 std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay);

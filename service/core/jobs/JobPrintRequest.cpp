@@ -354,6 +354,17 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
         return true;
     };
     code = sendPrintRequestWithRetries(service, arguments, jobUuid, markAsking);
+    // A refused job goes before it spools (its monitor deletes it): one
+    // entry whatever the log settings say.
+    if (isRefusal(code)) {
+        std::string address;
+        uint16_t port = 0;
+        queueServer(service, queueUuid, address, port);
+        logJobTrouble(2, request.document, request.jobUser, queueUuid, address + ":" + std::to_string(port), "dropped",
+                      refusalText(code) + " at its pre-spool check; the port monitor deletes spooler job " +
+                          std::to_string(request.spoolerJobId) + " on \"" +
+                          platform::text::toUtf8(p, platform::text::substitute) + "\"");
+    }
     if ((code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && jobUuid.empty())
         jobEventLog(2, "client::CQVLService::threadNamedPipeWorker", __LINE__,
                     "Empty print job UUID recieved from server");

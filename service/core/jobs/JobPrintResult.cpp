@@ -36,6 +36,26 @@ const char* dropReason(int code) {
     }
 }
 
+}  // namespace
+
+std::string intake::refusalText(int code) {
+    const char* meaning = "an answer this workstation does not know";
+    switch (code) {
+    case PRINT_RES_WRONG_DRIVER_HARD:
+        meaning = "the queue's driver is not the server's; the queue is installed again from the server";
+        break;
+    case PRINT_RES_ACCESS_DENIED: meaning = "access denied"; break;
+    case PRINT_RES_PRINTER_STOPPED: meaning = "the printer is stopped"; break;
+    case PRINT_RES_PRINTER_FAILED: meaning = "the printer failed"; break;
+    case PRINT_RES_NO_PRINTER_NO_ACTION: meaning = "the server has no such printer"; break;
+    case PRINT_RES_NO_PRINTER_ERASE_QUEUE: meaning = "the server has no such printer; the queue is removed"; break;
+    default: break;
+    }
+    return "the print server refused it with answer " + std::to_string(code) + " (" + meaning + ")";
+}
+
+namespace {
+
 void reinstallQueue(CQVLService& service, const std::u16string& queueUuid, const std::u16string& serverUuid) {
     std::lock_guard lock(CQVLService::queueLock());
     std::u16string queueId = queueUuid;
@@ -239,6 +259,8 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
         jobChanged(service, *job);
     }
     if (jobKind != kJobKindNoRedundancy && code != PRINT_RES_NO_CONTACT) redundancySync(service);
+    // Every refusal drops the job: one entry whatever the log settings say.
+    if (job && isRefusal(code)) logJobTrouble(2, *job, "dropped", refusalText(code));
 
     switch (code) {
     case PRINT_RES_NO_CONTACT:
@@ -278,7 +300,6 @@ int handlePrintResult(CQVLService& service, const std::string& jobUuid, const st
     }
 
     default: {
-        if (job) logJobTrouble(2, *job, "dropped", std::string("the print server refused it: ") + dropReason(code));
         std::lock_guard lock(CQVLService::jobListLock());
         removeJob(service, job, dropReason(code));
         return code;
