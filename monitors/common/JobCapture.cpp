@@ -697,6 +697,17 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
     const bool answered = answeredByCheck(job);
     const bool deleted = jobInfo.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED);
     if ((jobInfo.Status & kNotToHandOver) && !(answered && deleted)) return dropCancelled(job, "while spooling");
+    // A job the spooler still spools is not whole: its printing was broken
+    // off (the spooler stops, or a write to the port failed). The spooler
+    // sends it again once it is whole, or drops it at its next start and
+    // tells whoever asks that it was not printed; this copy goes, its
+    // pre-spool answer kept for the next.
+    if (!deleted && (jobInfo.Status & sp::JOB_STATUS_SPOOLING)) {
+        entry(job, "EndDocPort", "ERROR: job still spooling (its printing was broken off), the job is not handed over");
+        job.spool.remove();
+        keepAnswer(job);
+        return false;
+    }
     if (!deleted && jobInfo.Size != 0xFFFFFFFFu && job.spool.size() < jobInfo.Size)
         return failAtEnd(job, "holds " + std::to_string(job.spool.size()) + " of the job's " +
                                   std::to_string(jobInfo.Size) + " bytes");

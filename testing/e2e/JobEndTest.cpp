@@ -1,11 +1,17 @@
 // What the event log and the user are told of a job's end, with the real
 // programs: a job the print server refuses is dropped with an entry naming
-// it (whatever the log switches say).
+// it (whatever the log switches say); a document the spooler stops in the
+// middle of never reaches the service, so that a user told it was not
+// printed never finds it printed after all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -16,6 +22,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace sp = platform::spooler;
 using namespace std::chrono_literals;
 using quorvel::testing::CaptureChain;
@@ -77,5 +84,89 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return "Answer" + std::to_string(info.param.answer) + (info.param.preSpoolCheck ? "BeforeSpooling" : "");
     });
+
+// The bytes of a job its port took, as the spooler's notifications report them.
+class BytesTaken {
+public:
+    BytesTaken() {
+        if (sp::openPrinter(CaptureChain::kPrinter, printer_.put()) != sp::ERROR_SUCCESS) return;
+        sp::PrinterNotifyOptions options;
+        options.Types.push_back({sp::JOB_NOTIFY_TYPE, {sp::JOB_NOTIFY_FIELD_BYTES_PRINTED}});
+        sp::ChangeHandle change = nullptr;
+        if (sp::findFirstPrinterChangeNotification(printer_.get(), sp::PRINTER_CHANGE_JOB, 0, &options, &change) ==
+            sp::ERROR_SUCCESS)
+            change_.reset(change);
+    }
+    bool valid() const { return bool(change_); }
+    // Waits until the port took `size` bytes of a job.
+    bool reach(uint32_t size, std::chrono::milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (taken_ < size && std::chrono::steady_clock::now() < until) {
+            if (sp::waitForPrinterChange(change_.get(), 200) != 0) continue;
+            uint32_t flags = 0;
+            sp::PrinterNotifyInfo info;
+            if (sp::findNextPrinterChangeNotification(change_.get(), &flags, nullptr, &info) != sp::ERROR_SUCCESS)
+                return false;
+            for (const auto& d : info.aData)
+                if (d.Field == sp::JOB_NOTIFY_FIELD_BYTES_PRINTED && d.adwData[0] >= taken_) {
+                    taken_ = d.adwData[0];
+                    job_ = d.Id;
+                }
+        }
+        return taken_ >= size;
+    }
+    uint32_t job() const { return job_; }
+
+private:
+    sp::ScopedPrinter printer_;
+    sp::ScopedChange change_;
+    uint32_t taken_ = 0;
+    uint32_t job_ = 0;
+};
+
+// `spoolctl print` of a document that comes through a pipe: every byte
+// written, the port monitor has them all, the document not ended yet, when
+// spoolerd stops. Its port run is broken off: the job is not whole, and the
+// spooler drops it at its next start (`spoolctl print` hears no end, and
+// whoever asks later hears it was not printed). The monitor never hands
+// such a job over: the service neither takes it in nor announces it.
+TEST(SpoolerStop, ADocumentNotEndedWhenTheSpoolerStopsIsNeverAnnounced) {
+    quorvel::testing::TempRoot root;
+    CaptureChain chain;
+    std::string why;
+    ASSERT_TRUE(chain.setUp(&why) && chain.startService(&why)) << why;
+    BytesTaken taken;
+    ASSERT_TRUE(taken.valid());
+
+    const fs::path pipe = root.path() / "unended document";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto print = std::async(std::launch::async, [&] {
+        std::string output;
+        const uint32_t rc = chain.printFile(pipe, &output);
+        return std::make_pair(rc, output);
+    });
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string data = documentBytes(20000);
+    ASSERT_EQ(::write(writer, data.data(), data.size()), ssize_t(data.size()));
+    ASSERT_TRUE(taken.reach(uint32_t(data.size()), 60s)) << chain.spooler->log();
+
+    chain.spooler->stop();
+    ::close(writer);
+    const auto [printed, output] = print.get();
+    EXPECT_EQ(printed, 3u) << output;  // whether it kept the job is not known
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    uint32_t outcome = 0;
+    ASSERT_EQ(sp::jobOutcome(taken.job(), &outcome), sp::ERROR_SUCCESS);
+    EXPECT_EQ(outcome, sp::JOB_OUTCOME_DROPPED);  // what `spoolctl job` tells the user
+
+    // A document printed after it is announced; the one the spooler
+    // dropped never was.
+    (void)chain.print(documentBytes(1000), 1, {::geteuid(), 0, 0, 0}, u"Next report.pdf");
+    ASSERT_TRUE(chain.waitForCommand(2)) << chain.serviceLog();
+    for (const auto& r : chain.requestsFor(1))
+        EXPECT_EQ(r.text("documentName"), "Next report.pdf") << chain.serviceLog();
+    EXPECT_EQ(eventLogText().find("unended document"), std::string::npos) << eventLogText();
+}
 
 }  // namespace

@@ -251,7 +251,6 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
     // as the spooler tells it the data is there.
     const int dataFd = ::open(splPath(job->id).c_str(), O_RDONLY | O_CLOEXEC);
     bool started = false;
-    bool taken = false;  // the monitor took the spool file itself
     // The first bytes there are go right behind StartDoc instead of after its
     // reply: the host takes a channel's calls in order and refuses a write to
     // a port whose document did not start.
@@ -273,8 +272,6 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
             Reader sr(reply);
             sr.u64();
             started = sr.u32() == ERROR_SUCCESS && sr.u32() == 1;
-            sr.u32();
-            taken = started && reply.size() >= 24 && sr.u32() == 1;
         }
     }
     if (!started) {
@@ -357,17 +354,19 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
         }
         if (failed || outcome == Outcome::Aborted) break;
     }
-    if (taken && outcome == Outcome::Done) {
-        // A monitor that took the spool file names it as its own at the
-        // end: the file is durable first, with the record that says the job
-        // is whole (which EndDoc's answer waits for too).
-        uint64_t ticket = 0;
-        {
-            std::lock_guard lock(mu_);
-            ticket = job->recordTicket;
-        }
-        (void)waitPersisted(ticket, job->id);
+    // A whole job's end reaches its port once the record that says it is
+    // whole is on disk (which EndDoc's answer waits for too), its file with
+    // it: a spooler that died before would drop at its next start, as never
+    // ended, a job that a monitor keeping a copy (or taking the spool file
+    // as its own) has handed on, and tell its submitter it was not printed.
+    uint64_t ticket = 0;
+    bool whole = false;
+    {
+        std::lock_guard lock(mu_);
+        whole = !job->spooling;
+        ticket = job->recordTicket;
     }
+    if (whole) (void)waitPersisted(ticket, job->id);
     if (sameHost()) {
         Writer e = portRequest(hPort, owner);
         // A port that could not finish the job fails it.
