@@ -62,7 +62,8 @@ TEST_P(RefusedJob, IsDroppedWithAnEntryNamingItAndTheAnswer) {
     chain.server.queuePrintAnswer({c.answer, ""});
     std::string why;
     ASSERT_TRUE(chain.setUp(&why) && chain.startService(&why)) << why;
-    const std::u16string document = u"Refused report " + platform::text::toUtf16(std::to_string(c.answer), platform::text::substitute) + u".pdf";
+    const std::u16string document =
+        u"Refused report " + platform::text::toUtf16(std::to_string(c.answer), platform::text::substitute) + u".pdf";
     (void)chain.print(documentBytes(20000), 1, {::geteuid(), 0, 0, 0}, document);
     ASSERT_TRUE(chain.waitForCommand(1)) << chain.serviceLog();
 
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedJob,
     ::testing::Values(Refusal{1, false, "the queue's driver is not the server's"},
                       Refusal{7, false, "the server has no such printer; the queue is removed"},
-                      Refusal{5, true, "the printer failed"}, Refusal{1, true, "the queue's driver is not the server's"}),
+                      Refusal{5, true, "the printer failed"},
+                      Refusal{1, true, "the queue's driver is not the server's"}),
     [](const auto& info) {
         return "Answer" + std::to_string(info.param.answer) + (info.param.preSpoolCheck ? "BeforeSpooling" : "");
     });
