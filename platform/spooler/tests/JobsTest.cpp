@@ -1201,6 +1201,42 @@ TEST_F(JobsTest, HostKilledWhileAPortCallWaitsFailsTheCallAndTheJobGoesOutOnANew
     EXPECT_TRUE(spooler_->running());
 }
 
+// A job's end reaches its port only once the record that says the job is
+// whole is on disk: the record writer stops right before it puts that
+// record into place, and the port is not told the document ended. A port
+// told so could hand the job on (a monitor that keeps a copy) while the
+// spooler, killed then, drops it at its next start as never ended and tells
+// its submitter it was not printed.
+TEST_F(JobsTest, AJobsEndReachesItsPortOnlyOnceItsRecordIsOnDisk) {
+    addTestMonitorPrinter(u"T");
+    const fs::path steps = root_.path() / "steps";
+    quorvel::testing::SpoolerDaemon::Options held;
+    held.environment = {"QUORVEL_CRASH_MODE=hold", "QUORVEL_CRASH_POINT=spoolerd:@rename:.SHD#2",
+                        "QUORVEL_CRASH_STEPS=" + steps.string()};
+    spooler_->stop();
+    startSpooler(held);
+    const auto renames = [&] { return countOf(readFile(steps), "\trename\t"); };
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(u"T", h.put()), sp::ERROR_SUCCESS);
+    sp::DocInfo doc;
+    doc.pDocName = std::u16string(u"unended");
+    uint32_t id = 0;
+    ASSERT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+    uint32_t written = 0;
+    ASSERT_EQ(sp::writePrinter(h.get(), "whole at last", 13, &written), sp::ERROR_SUCCESS);
+    // The first record (the job spooling) is in place before the end.
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return renames() >= 1; }, 30s)) << readFile(steps);
+    auto ended = std::async(std::launch::async, [&] { return sp::endDocPrinter(h.get()); });
+    ASSERT_TRUE(
+        quorvel::testing::eventually([&] { return readFile(steps).find("\tkilled\n") != std::string::npos; }, 30s))
+        << readFile(steps);
+    EXPECT_FALSE(waitForLog("EndDocPort", 2s)) << "the port was told the end before the record was on disk";
+    spooler_->kill();
+    EXPECT_EQ(ended.get(), sp::RPC_S_SERVER_UNAVAILABLE);
+    startSpooler();
+    EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DROPPED);
+}
+
 TEST_F(JobsTest, JobsPrintedOneAfterAnotherLeaveNoThreadsOrDescriptorsBehind) {
     addTestMonitorPrinter(u"T");
     auto printOne = [](int i) {
