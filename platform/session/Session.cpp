@@ -1,6 +1,7 @@
 #include "platform/session/Session.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,32 @@ uint32_t resolve(const std::optional<std::string>& explicitId, const std::option
     return uid == 0 ? 0 : 1;
 }
 
+// The rules for another user's process: what it names counts only among its
+// user's own sessions.
+uint32_t resolveForUser(const std::optional<std::string>& explicitId, const std::optional<std::string>& xdgId,
+                        const std::string& auditId, uid_t uid) {
+    std::vector<uint32_t> own, others;
+    for (const auto& info : enumerateSessions()) {
+        if (info.uid != uid)
+            others.push_back(info.id);
+        else if (info.state != "closing")
+            own.push_back(info.id);
+    }
+    const auto in = [](const std::vector<uint32_t>& ids, uint32_t id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    if (explicitId)
+        if (const auto v = parseNumber(*explicitId); v && in(own, *v)) return *v;
+    if (xdgId && !xdgId->empty() && in(own, sessionIdFromName(*xdgId))) return sessionIdFromName(*xdgId);
+    const auto audit = parseNumber(auditId);
+    const bool hasAudit = audit && *audit != kNoAuditSession;
+    if (hasAudit && in(own, *audit)) return *audit;
+    if (const auto users = sessionOfUser(uid)) return *users;
+    if (hasAudit && !in(others, *audit)) return *audit;
+    const uint32_t fallback = configuredSessionId().value_or(1);
+    return in(others, fallback) ? 0 : fallback;
+}
+
 fs::path logindSessionsDir() {
     const char* env = std::getenv("QUORVEL_LOGIND_SESSIONS_DIR");
     return (env && *env) ? fs::path(env) : fs::path("/run/systemd/sessions");
@@ -147,13 +174,22 @@ uint32_t currentSessionId() {
 }
 
 std::optional<uint32_t> sessionIdOfProcess(pid_t pid) {
+    struct stat st{};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+    return sessionIdOfCaller(pid, st.st_uid);
+}
+
+std::optional<uint32_t> sessionIdOfCaller(pid_t pid, uint32_t uid) {
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
     struct stat st{};
     if (::stat(proc.c_str(), &st) != 0) return std::nullopt;
     std::ifstream envFile(proc / "environ", std::ios::binary);
     std::string block((std::istreambuf_iterator<char>(envFile)), std::istreambuf_iterator<char>());
-    return resolve(environmentValue(block, "QUORVEL_SESSION_ID"), environmentValue(block, "XDG_SESSION_ID"),
-                   readFirstLine(proc / "sessionid"), st.st_uid);
+    const auto explicitId = environmentValue(block, "QUORVEL_SESSION_ID");
+    const auto xdgId = environmentValue(block, "XDG_SESSION_ID");
+    const std::string auditId = readFirstLine(proc / "sessionid");
+    if (uid == 0) return resolve(explicitId, xdgId, auditId, uid);
+    return resolveForUser(explicitId, xdgId, auditId, uid);
 }
 
 std::vector<SessionInfo> enumerateSessions() {

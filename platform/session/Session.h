@@ -11,6 +11,11 @@
 //     0x8000 + n; any other name 0x10000 + a 15-bit hash of it;
 //  3. the configured HKLM "SOFTWARE\Quorvel\Platform" DWORD "SessionId";
 //  4. 0 for root (services) and 1 for every other user (the console).
+// Of another user's process (sessionIdOfCaller) only what it cannot forge
+// counts: its environment picks one of the sessions logind gives its user,
+// never another; then the kernel's audit session when logind gives it to
+// that user, then the user's session (sessionOfUser), then the audit session
+// or 3 and 4 where logind gives that number to no other user, else 0.
 //
 // logind's session records are read from /run/systemd/sessions (or
 // QUORVEL_LOGIND_SESSIONS_DIR).
@@ -32,6 +37,10 @@ uint32_t currentSessionId();
 // (the process has gone, or its environment is not readable to the caller:
 // then only its audit session counts).
 std::optional<uint32_t> sessionIdOfProcess(pid_t pid);
+// The session number of a process of user `uid` (its credentials as the
+// kernel gives them): for root the rules of the header, for another user only
+// a session of that user's (see above); nullopt when the process has gone.
+std::optional<uint32_t> sessionIdOfCaller(pid_t pid, uint32_t uid);
 // The session number of a logind session name ("3", "c2").
 uint32_t sessionIdFromName(std::string_view logindName);
 

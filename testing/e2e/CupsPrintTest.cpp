@@ -931,6 +931,53 @@ TEST(OnBehalf, AnOrdinaryUsersClaimToPrintAsAnotherIsIgnored) {
     EXPECT_NE(r.out.find("need root"), std::string::npos) << r.out;
 }
 
+// A job is in a session of its owner's: what its environment names counts
+// only among the sessions logind gives the owner.
+TEST(OnBehalf, AnOrdinaryUsersJobIsInItsOwnSessionWhateverItsEnvironmentNames) {
+    std::string why;
+    const auto user = quorvel::testing::ordinaryUser(&why);
+    if (!user) GTEST_SKIP() << why;
+    quorvel::testing::TempRoot root;
+    ::chmod(root.path().c_str(), 0755);
+    const fs::path logind = root.path() / "logind";
+    fs::create_directories(logind);
+    const std::string uid = std::to_string(user->uid);
+    peers::writeFile(logind / "7", "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nTYPE=x11\n");
+    peers::writeFile(logind / "8", "UID=" + uid + "\nUSER=" + user->name + "\nACTIVE=1\nSTATE=active\nSEAT=seat0\n");
+    peers::writeFile(logind / "9", "UID=" + uid + "\nUSER=" + user->name + "\nACTIVE=0\nSTATE=online\nTYPE=tty\n");
+    CaptureChain::Options options;
+    options.spooler.environment = {"QUORVEL_LOGIND_SESSIONS_DIR=" + logind.string()};
+    CaptureChain chain(options);
+    ASSERT_TRUE(chain.setUp(&why) && chain.startService(&why)) << why;
+    const fs::path file = root.path() / "report.txt";
+    peers::writeFile(file, "report");
+    ::chmod(file.c_str(), 0644);
+    const struct {
+        const char* environment;
+        int session;
+    } cases[] = {
+        {"XDG_SESSION_ID=7", 8},       // root's: not the user's
+        {"QUORVEL_SESSION_ID=7", 8},
+        {"QUORVEL_SESSION_ID=9", 9},   // one of the user's own: taken
+        {"XDG_SESSION_ID=9", 9},
+        {"QUORVEL_SESSION_ID=77", 8},  // no session at all
+    };
+    size_t announced = 0;
+    for (const auto& c : cases) {
+        auto argv = quorvel::testing::asUser(
+            *user, {"/usr/bin/env", c.environment, quorvel::testing::SpoolerDaemon::spoolctlPath().string(), "--root",
+                    root.path().string(), "print", kPrinter, file.string()});
+        argv[0] = "/usr/bin/setpriv";
+        const auto r = client::testing::runChild(argv, root.path() / "spoolctl.out", 60s);
+        ASSERT_EQ(r.exitCode, 0u) << r.out;
+        ++announced;
+        ASSERT_TRUE(chain.waitForCommand(1, announced)) << chain.serviceLog();
+        const auto request = chain.requestsFor(1).back();
+        EXPECT_EQ(request.number("jobValue1"), c.session) << c.environment;
+        EXPECT_EQ(request.text("userName"), user->name) << c.environment;
+    }
+}
+
 // Where no scheduler runs the spooler works as before and says once that
 // its printers are not offered to applications.
 TEST(CupsQueues, WithoutASchedulerNothingFailsAndOneLineSaysSo) {
@@ -954,44 +1001,91 @@ TEST(CupsQueues, WithoutASchedulerNothingFailsAndOneLineSaysSo) {
     EXPECT_NE(peers::readFile(root.path() / "spoolctl.out").find("no CUPS scheduler answers"), std::string::npos);
 }
 
-// A scheduler whose queues take the user name a client claims is offered
-// no queue, unless the administrator's setting accepts claimed names.
+// A scheduler that does not make clients prove who they are for job creation
+// is offered no queue, whatever its policies are called, unless the
+// administrator's setting accepts claimed names.
 TEST(CupsQueues, ASchedulerThatTakesClaimedNamesIsOfferedNothingUnlessTheAdministratorSaysSo) {
     if (peers::CupsScheduler::clientProgram("lpstat").empty())
         GTEST_SKIP() << "cups-client's programs are not unpacked (scripts/install-deps.sh)";
-    quorvel::testing::TempRoot root;
-    peers::CupsScheduler cups;
-    peers::CupsScheduler::Options options;
-    options.backends = {QUORVEL_CUPS_BACKEND};
-    options.env = {{"QUORVEL_ROOT", root.path().string()}};
-    options.ownerPolicy = false;
-    if (!cups.start(options)) GTEST_SKIP() << cups.reason();
-    ASSERT_TRUE(quorvel::testing::offerPrintersAt(cups.socket()));
-    CaptureChain chain;
-    std::string why;
-    ASSERT_TRUE(chain.setUp(&why)) << why;
-    const fs::path out = root.path() / "client.out";
-    auto queues = [&] {
-        return client::testing::runChild(
-                   {peers::CupsScheduler::clientProgram("lpstat").string(), "-h", cups.address(), "-v"}, out, 60s)
-            .out;
+    using Policy = peers::CupsScheduler::Options::Policy;
+    const struct {
+        const char* what;
+        Policy policy;
+    } cases[] = {
+        {"no policy \"authenticated\"", Policy::noOwnerPolicy},
+        {"Debian's policies with DefaultAuthType None", Policy::debianWithoutAuth},
+        {"a policy \"authenticated\" that asks for nothing", Policy::ownerPolicyOfNothing},
     };
-    const std::string reason = "has no policy \"authenticated\"";
-    ASSERT_TRUE(eventually([&] { return chain.spooler->log().find(reason) != std::string::npos; }, 30s))
-        << chain.spooler->log();
-    EXPECT_EQ(queues().find(kCupsQueue), std::string::npos) << queues();
-    // By hand the administrator hears why, and what accepts it.
-    EXPECT_EQ(chain.spoolctl({"cups-offer", kPrinter}, out), 1u);
-    EXPECT_NE(peers::readFile(out).find("CupsClaimedUserNames"), std::string::npos) << peers::readFile(out);
-    EXPECT_EQ(queues().find(kCupsQueue), std::string::npos) << queues();
-    EXPECT_EQ(count(chain.spooler->log(), reason), 1u) << chain.spooler->log();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        quorvel::testing::TempRoot root;
+        peers::CupsScheduler cups;
+        peers::CupsScheduler::Options options;
+        options.backends = {QUORVEL_CUPS_BACKEND};
+        options.env = {{"QUORVEL_ROOT", root.path().string()}};
+        options.policy = c.policy;
+        if (!cups.start(options)) GTEST_SKIP() << cups.reason();
+        ASSERT_TRUE(quorvel::testing::offerPrintersAt(cups.socket()));
+        CaptureChain chain;
+        std::string why;
+        ASSERT_TRUE(chain.setUp(&why)) << why;
+        const fs::path out = root.path() / "client.out";
+        auto queues = [&] {
+            return client::testing::runChild(
+                       {peers::CupsScheduler::clientProgram("lpstat").string(), "-h", cups.address(), "-v"}, out, 60s)
+                .out;
+        };
+        const std::string reason = "does not make clients prove who they are for job creation";
+        ASSERT_TRUE(eventually([&] { return chain.spooler->log().find(reason) != std::string::npos; }, 30s))
+            << chain.spooler->log();
+        EXPECT_NE(chain.spooler->log().find("claimed the user name \"root\""), std::string::npos)
+            << chain.spooler->log();
+        EXPECT_EQ(queues().find(kCupsQueue), std::string::npos) << queues();
+        // By hand the administrator hears why, and what accepts it.
+        EXPECT_EQ(chain.spoolctl({"cups-offer", kPrinter}, out), 1u);
+        EXPECT_NE(peers::readFile(out).find(reason), std::string::npos) << peers::readFile(out);
+        EXPECT_NE(peers::readFile(out).find("CupsClaimedUserNames"), std::string::npos) << peers::readFile(out);
+        EXPECT_EQ(queues().find(kCupsQueue), std::string::npos) << queues();
+        EXPECT_EQ(count(chain.spooler->log(), reason), 1u) << chain.spooler->log();
+        // Asking made no job.
+        EXPECT_EQ(client::testing::runChild({peers::CupsScheduler::clientProgram("lpstat").string(), "-h",
+                                             cups.address(), "-W", "all", "-o"},
+                                            out, 60s)
+                      .out,
+                  "");
+        if (c.policy != Policy::debianWithoutAuth) continue;
 
-    writePrintDword(u"CupsClaimedUserNames", 1);
-    chain.spooler->stop();
-    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
-    EXPECT_TRUE(eventually([&] { return queues().find("device for " + kCupsQueue) != std::string::npos; }, 30s))
-        << queues() << chain.spooler->log();
-    EXPECT_NE(chain.spooler->log().find("takes the user name a client claims"), std::string::npos);
+        writePrintDword(u"CupsClaimedUserNames", 1);
+        chain.spooler->stop();
+        ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+        EXPECT_TRUE(eventually([&] { return queues().find("device for " + kCupsQueue) != std::string::npos; }, 30s))
+            << queues() << chain.spooler->log();
+        EXPECT_NE(chain.spooler->log().find("takes the user name a client claims"), std::string::npos);
+    }
+}
+
+// A change of the scheduler's rules is followed: a queue offered where jobs
+// need proof is taken away once they no longer do, and offered again once
+// they do.
+TEST_F(CupsPrint, TheQueueFollowsTheSchedulersRulesWhenTheyChange) {
+    using Policy = peers::CupsScheduler::Options::Policy;
+    const std::string reason = "does not make clients prove who they are for job creation";
+    ASSERT_TRUE(cups.reconfigure(Policy::debianWithoutAuth)) << cups.reason();
+    ASSERT_TRUE(eventually([&] { return chain->spooler->log().find(reason) != std::string::npos; }, 60s))
+        << chain->spooler->log();
+    EXPECT_TRUE(eventually([&] { return cupsQueues().find(kCupsQueue) == std::string::npos; }, 60s))
+        << cupsQueues() << chain->spooler->log();
+    uint32_t rc = 0;
+    const std::string out = client("lp", {"-h", cups.address(), "-U", "root", "-d", kCupsQueue,
+                                          document("report.pdf", "data").string()}, true, &rc);
+    EXPECT_NE(rc, 0u) << out;
+
+    ASSERT_TRUE(cups.reconfigure(Policy::proof)) << cups.reason();
+    EXPECT_TRUE(eventually([&] { return cupsQueues().find("device for " + kCupsQueue) != std::string::npos; }, 60s))
+        << cupsQueues() << chain->spooler->log();
+    ASSERT_FALSE(lp(document("report.pdf", "data"), "Quarterly report").empty());
+    ASSERT_TRUE(chain->waitForCommand(2)) << logs();
+    EXPECT_EQ(chain->requestsFor(1)[0].text("userName"), user.name);
 }
 
 // A scheduler's socket that nobody serves is said in the system's words and

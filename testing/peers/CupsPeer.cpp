@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,21 +46,9 @@ bool CupsScheduler::start(const Options& options) {
         ::chmod(to.c_str(), 0700);
     }
     port_ = freeLoopbackPort();
+    jobRetrySeconds_ = options.jobRetrySeconds;
     const std::string d = dir_.string();
-    // As Debian's cupsd.conf: the policy "authenticated" takes jobs only from
-    // clients that proved who they are (PeerCred on the domain socket).
-    writeFile(dir_ / "conf/cupsd.conf",
-              "Listen 127.0.0.1:" + std::to_string(port_) + "\nListen " + socket().string() +
-                  "\nWebInterface No\nBrowsing No\nLogLevel debug\nDefaultAuthType Basic\nJobRetryInterval " +
-                  std::to_string(options.jobRetrySeconds) +
-                  "\n<Location />\nOrder allow,deny\nAllow localhost\n</Location>\n"
-                  "<Location /admin>\nOrder allow,deny\nAllow localhost\n</Location>\n"
-                  "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n" +
-                  std::string(options.ownerPolicy
-                                  ? "<Policy authenticated>\n<Limit Create-Job Print-Job Print-URI Validate-Job>\n"
-                                    "AuthType Default\nOrder deny,allow\n</Limit>\n<Limit All>\nOrder deny,allow\n"
-                                    "</Limit>\n</Policy>\n"
-                                  : ""));
+    writeConfiguration(options.policy);
     std::string files = "ServerBin " + d + "/bin\nServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nCacheDir " +
                         d + "/cache\nStateDir " + d + "/state\nTempDir " + d + "/spool/tmp\nErrorLog " + d +
                         "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d + "/log/page_log\n";
@@ -67,6 +56,54 @@ bool CupsScheduler::start(const Options& options) {
     writeFile(dir_ / "conf/cups-files.conf", files);
     if (!resume()) {
         stop();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Debian's policy blocks, as its cupsd.conf has them.
+std::string debianPolicies() {
+    const std::string conf = readFile("/etc/cups/cupsd.conf");
+    const size_t at = conf.find("<Policy");
+    return at == std::string::npos ? std::string() : conf.substr(at);
+}
+
+}  // namespace
+
+void CupsScheduler::writeConfiguration(Options::Policy policy) {
+    using Policy = Options::Policy;
+    const std::string openPolicy = "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n";
+    std::string rules;
+    switch (policy) {
+        case Policy::proof:
+            // Jobs only from clients that proved who they are (PeerCred on
+            // the domain socket).
+            rules = "DefaultAuthType Basic\n" + openPolicy +
+                    "<Policy authenticated>\n<Limit Create-Job Print-Job Print-URI Validate-Job>\n"
+                    "AuthType Default\nOrder deny,allow\n</Limit>\n<Limit All>\nOrder deny,allow\n"
+                    "</Limit>\n</Policy>\n";
+            break;
+        case Policy::noOwnerPolicy: rules = "DefaultAuthType Basic\n" + openPolicy; break;
+        case Policy::debianWithoutAuth: rules = "DefaultAuthType None\n" + debianPolicies(); break;
+        case Policy::ownerPolicyOfNothing:
+            rules = "DefaultAuthType Basic\n" + openPolicy +
+                    "<Policy authenticated>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n";
+            break;
+    }
+    writeFile(dir_ / "conf/cupsd.conf",
+              "Listen 127.0.0.1:" + std::to_string(port_) + "\nListen " + socket().string() +
+                  "\nWebInterface No\nBrowsing No\nLogLevel debug\nJobRetryInterval " +
+                  std::to_string(jobRetrySeconds_) +
+                  "\n<Location />\nOrder allow,deny\nAllow localhost\n</Location>\n"
+                  "<Location /admin>\nOrder allow,deny\nAllow localhost\n</Location>\n" + rules);
+}
+
+bool CupsScheduler::reconfigure(Options::Policy policy) {
+    writeConfiguration(policy);
+    if (process_.pid() <= 0 || ::kill(process_.pid(), SIGHUP) != 0) {
+        reason_ = "cupsd does not run";
         return false;
     }
     return true;

@@ -153,8 +153,8 @@ private:
 };
 
 // A CUPS scheduler of its own (Debian's cupsd) on 127.0.0.1 and a domain
-// socket in its folder (with Debian's policy "authenticated": clients of a
-// queue under it prove who they are, PeerCred on the domain socket), with
+// socket in its folder (by default with a policy "authenticated" under which
+// clients prove who they are, PeerCred on the domain socket), with
 // its own configuration, spool and backends (the
 // stock ones plus the backends given, copied in with mode 0700 so that cupsd
 // runs them as root). Needs root. cups-client's programs (lp, lpstat,
@@ -166,10 +166,14 @@ public:
         std::vector<fs::path> backends;                           // named as their files
         std::vector<std::pair<std::string, std::string>> env;      // SetEnv for the backends
         unsigned jobRetrySeconds = 1;                              // JobRetryInterval
-        // Debian's policy "authenticated" (jobs only from clients that
-        // proved who they are); without it every queue takes the user name
-        // a client claims.
-        bool ownerPolicy = true;
+        // The scheduler's rules for job creation.
+        enum class Policy {
+            proof,                // a policy "authenticated" that wants proof (Basic, PeerCred)
+            noOwnerPolicy,        // no policy "authenticated": any claimed name is taken
+            debianWithoutAuth,    // Debian's policies with DefaultAuthType None
+            ownerPolicyOfNothing  // a policy "authenticated" that asks for nothing
+        };
+        Policy policy = Policy::proof;
     };
 
     CupsScheduler() = default;
@@ -181,6 +185,8 @@ public:
     // as they were; false (with reason()) when it does not listen again.
     void halt();
     bool resume();
+    // Rewrites cupsd.conf with other rules and has cupsd reload it (SIGHUP).
+    bool reconfigure(Options::Policy policy);
     uint16_t port() const { return port_; }
     // "127.0.0.1:PORT", for -h of the client programs (socket() for what
     // needs the client's credentials).
@@ -198,8 +204,11 @@ public:
 
 private:
     PeerProcess process_;
+    void writeConfiguration(Options::Policy policy);
+
     fs::path dir_;
     uint16_t port_ = 0;
+    unsigned jobRetrySeconds_ = 1;
     std::string reason_;
 };
 

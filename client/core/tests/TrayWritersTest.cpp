@@ -103,7 +103,7 @@ TEST(TrayWriters, OverThePipe) {
     EXPECT_TRUE(retry([&] { return quorvel::monitors::requestTray(session, 11, value, address); }));
     EXPECT_EQ(address, u"192.0.2.7");
     EXPECT_TRUE(retry([&] { return quorvel::monitors::sendTrayCommand(session, 3); }));
-    EXPECT_TRUE(retry([&] { return client::sendTrayJobSent(session, u"doc", u"printer"); }));
+    EXPECT_TRUE(retry([&] { return client::sendTrayJobSent(session, u"root", u"doc", u"printer"); }));
     EXPECT_TRUE(retry([&] {
         std::lock_guard<std::mutex> l(m);
         return calls.size() == 2;

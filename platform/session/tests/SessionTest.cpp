@@ -48,6 +48,18 @@ std::optional<uint32_t> auditSession() {
     return uint32_t(v);
 }
 
+// `sleep 5` with `env` as its whole environment; its pid, -1 when it did not
+// start.
+pid_t sleepWith(const char* env) {
+    std::string e(env);
+    char* envp[] = {e.data(), nullptr};
+    char sleepArg[] = "5";
+    char prog[] = "sleep";
+    char* argv[] = {prog, sleepArg, nullptr};
+    pid_t pid = -1;
+    return ::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp) == 0 ? pid : -1;
+}
+
 class SessionTest : public ::testing::Test {
 protected:
     quorvel::testing::TempRoot root;
@@ -104,13 +116,8 @@ TEST_F(SessionTest, TheCallersSessionFollowsTheRules) {
 
 TEST_F(SessionTest, AnotherProcessesSession) {
     for (const auto& [env, expected] : {std::pair{"QUORVEL_SESSION_ID=42", 42u}, {"XDG_SESSION_ID=c3", 0x8003u}}) {
-        std::string e(env);
-        char* envp[] = {e.data(), nullptr};
-        char sleepArg[] = "5";
-        char prog[] = "sleep";
-        char* argv[] = {prog, sleepArg, nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp), 0);
+        const pid_t pid = sleepWith(env);
+        ASSERT_GT(pid, 0);
         // The environment is read once the program runs.
         std::optional<uint32_t> id;
         for (int i = 0; i < 500 && id != expected; ++i) {
@@ -180,6 +187,47 @@ TEST_F(SessionTest, TheSessionOfAUsersJob) {
         fs::remove_all(logind);
         for (const auto& [name, text] : c.records) writeSession(name, text);
         EXPECT_EQ(sessionOfUser(1000), c.session) << c.what;
+    }
+}
+
+// Another user's process is in a session of its user's: what its
+// environment names counts only among them; root's word holds.
+TEST_F(SessionTest, AnotherUsersProcessIsInASessionOfItsOwn) {
+    writeSession("7", "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\n");
+    writeSession("8", "UID=1000\nACTIVE=1\nSTATE=active\nSEAT=seat0\n");
+    writeSession("9", "UID=1000\nACTIVE=0\nSTATE=online\n");
+    ScopedEnv dir("QUORVEL_LOGIND_SESSIONS_DIR", logind.c_str());
+    // The kernel's session of the processes here (the test's own).
+    const auto audit = auditSession();
+    if (audit && *audit >= 7 && *audit <= 9) GTEST_SKIP() << "this test runs in session " << *audit;
+    const uint32_t noSession = audit ? *audit : 1;  // a user with none of its own
+    const struct {
+        const char* env;
+        uint32_t uid;
+        uint32_t session;
+    } cases[] = {
+        {"XDG_SESSION_ID=7", 1000, 8},  // root's: the user's active one instead
+        {"QUORVEL_SESSION_ID=7", 1000, 8},
+        {"QUORVEL_SESSION_ID=9", 1000, 9},  // one of the user's own
+        {"XDG_SESSION_ID=9", 1000, 9},
+        {"NONE=1", 1000, 8},
+        {"QUORVEL_SESSION_ID=7", 2000, noSession},
+        {"QUORVEL_SESSION_ID=7", 0, 7},  // root speaks for itself
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = sleepWith(c.env);
+        ASSERT_GT(pid, 0);
+        // Its environment is its own once it runs the program.
+        const auto running = [&] {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string first;
+            std::getline(in, first, '\0');
+            return first == "sleep";
+        };
+        for (int i = 0; i < 1000 && !running(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(sessionIdOfCaller(pid, c.uid), c.session) << c.env << " uid " << c.uid;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cups/cups.h>
 #include <dlfcn.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace platform::spooler::cups {
 
@@ -93,12 +96,8 @@ std::string socketProblem(const std::string& path) {
     }
 }
 
-Http connect(const std::string& server, bool byDefault, std::string* why) {
-    if (!libcups().missing.empty()) {
-        if (why) *why = libcups().missing;
-        return nullptr;
-    }
-    libcups().cupsSetPasswordCB2(noPassword, nullptr);
+// A socket path as it is; HOST or HOST:PORT split (IPP's port by default).
+std::pair<std::string, int> hostAndPort(const std::string& server) {
     std::string host = server;
     int port = libcups().ippPort();
     if (!host.empty() && host[0] != '/') {
@@ -108,6 +107,16 @@ Http connect(const std::string& server, bool byDefault, std::string* why) {
             host.resize(colon);
         }
     }
+    return {host, port};
+}
+
+Http connect(const std::string& server, bool byDefault, std::string* why) {
+    if (!libcups().missing.empty()) {
+        if (why) *why = libcups().missing;
+        return nullptr;
+    }
+    libcups().cupsSetPasswordCB2(noPassword, nullptr);
+    const auto [host, port] = hostAndPort(server);
     http_t* h =
         libcups().httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 10000, nullptr);
     if (!h && why) {
@@ -133,6 +142,17 @@ std::string printerUri(const std::string& queue) {
 ipp_t* request(ipp_op_t op, const std::string& queue) {
     ipp_t* r = libcups().ippNewRequest(op);
     libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri(queue).c_str());
+    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, libcups().cupsUser());
+    return r;
+}
+
+// A request about job `jobId` (job-uri), as the calling user.
+ipp_t* jobRequest(ipp_op_t op, int jobId) {
+    ipp_t* r = libcups().ippNewRequest(op);
+    char uri[HTTP_MAX_URI];
+    libcups().httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                              ("/jobs/" + std::to_string(jobId)).c_str());
+    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
     libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, libcups().cupsUser());
     return r;
 }
@@ -188,6 +208,184 @@ std::optional<std::string> deviceUriOf(http_t* http, const std::string& queue, s
     return facts->deviceUri;
 }
 
+// ---- Asking as a client that proves nothing ----
+// libcups meets a scheduler's demand for proof by giving it (PeerCred, the
+// local certificate), as root here: the check speaks HTTP itself and never
+// does.
+
+constexpr int kAskSeconds = 10;
+constexpr size_t kAnswerLimit = 64 * 1024;
+
+// A plain connection to the scheduler; -1 (errno set) when none is made.
+int rawConnection(const std::string& server) {
+    const auto [host, port] = hostAndPort(server);
+    if (!host.empty() && host[0] == '/') {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (host.size() >= sizeof addr.sun_path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(addr.sun_path, host.c_str(), host.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+    const bool bracketed = host.size() > 1 && host.front() == '[' && host.back() == ']';
+    const std::string name = bracketed ? host.substr(1, host.size() - 2) : host;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    int fd = -1;
+    for (const addrinfo* a = list; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(list);
+    return fd;
+}
+
+void ippValue(std::string& out, ipp_tag_t tag, std::string_view name, std::string_view value) {
+    out += char(tag);
+    out += char(name.size() >> 8);
+    out += char(name.size() & 0xFF);
+    out += name;
+    out += char(value.size() >> 8);
+    out += char(value.size() & 0xFF);
+    out += value;
+}
+
+// A job request claiming `user`, for 0 copies (refused once the scheduler
+// looks at the job) and held: no job is made of it, whatever lets it pass.
+std::string claimingJobRequest(ipp_op_t op, const std::string& uri, const char* user) {
+    std::string r = {2, 0, char(op >> 8), char(op & 0xFF), 0, 0, 0, 1, char(IPP_TAG_OPERATION)};
+    ippValue(r, IPP_TAG_CHARSET, "attributes-charset", "utf-8");
+    ippValue(r, IPP_TAG_LANGUAGE, "attributes-natural-language", "en");
+    ippValue(r, IPP_TAG_URI, "printer-uri", uri);
+    ippValue(r, IPP_TAG_NAME, "requesting-user-name", user);
+    r += char(IPP_TAG_JOB);
+    ippValue(r, IPP_TAG_INTEGER, "copies", std::string(4, '\0'));
+    ippValue(r, IPP_TAG_KEYWORD, "job-hold-until", "indefinite");
+    r += char(IPP_TAG_END);
+    if (op == IPP_OP_PRINT_JOB) r += '\n';
+    return r;
+}
+
+struct Answer {
+    int http = 0;     // HTTP status
+    int status = -1;  // IPP status (HTTP 200 only)
+    std::optional<int> jobId;
+};
+
+// The job-id an IPP answer names.
+std::optional<int> jobIdOf(std::string_view body) {
+    const auto u16 = [&](size_t at) { return size_t(uint8_t(body[at])) << 8 | uint8_t(body[at + 1]); };
+    size_t at = 8;
+    while (at < body.size()) {
+        const auto tag = uint8_t(body[at++]);
+        if (tag == IPP_TAG_END) break;
+        if (tag < 0x10) continue;  // a group
+        if (at + 2 > body.size()) break;
+        const size_t nameLength = u16(at);
+        at += 2;
+        if (at + nameLength + 2 > body.size()) break;
+        const std::string_view name = body.substr(at, nameLength);
+        at += nameLength;
+        const size_t valueLength = u16(at);
+        at += 2;
+        if (at + valueLength > body.size()) break;
+        if (name == "job-id" && tag == IPP_TAG_INTEGER && valueLength == 4)
+            return int(uint32_t(u16(at)) << 16 | uint32_t(u16(at + 2)));
+        at += valueLength;
+    }
+    return std::nullopt;
+}
+
+// Sends one IPP request without credentials; nullopt (`why`) when no answer
+// came.
+std::optional<Answer> askAnonymously(const std::string& server, const std::string& resource,
+                                     const std::string& request, std::string& why) {
+    const int fd = rawConnection(server);
+    if (fd < 0) {
+        why = "no CUPS scheduler answers at " + server + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    const timeval limit{kAskSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string out = "POST " + resource + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/ipp\r\n" +
+                            "Content-Length: " + std::to_string(request.size()) + "\r\nConnection: close\r\n\r\n" +
+                            request;
+    for (size_t sent = 0; sent < out.size();) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    std::string in;
+    size_t bodyAt = std::string::npos, length = std::string::npos;
+    Answer answer;
+    for (char buf[4096];;) {
+        if (bodyAt == std::string::npos) {
+            const size_t end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                bodyAt = end + 4;
+                std::string head = in.substr(0, end);
+                for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+                if (head.rfind("http/1.", 0) == 0 && head.size() > 12) answer.http = std::atoi(head.c_str() + 9);
+                if (const size_t l = head.find("\ncontent-length:"); l != std::string::npos)
+                    length = size_t(std::strtoul(head.c_str() + l + 16, nullptr, 10));
+            }
+        }
+        if (bodyAt != std::string::npos &&
+            (answer.http != 200 || (length != std::string::npos && in.size() >= bodyAt + length)))
+            break;
+        if (in.size() > kAnswerLimit) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+    }
+    if (answer.http == 0) {
+        why = "the CUPS scheduler at " + server + " gave no answer to a job request";
+        return std::nullopt;
+    }
+    if (answer.http == 200) {
+        const std::string_view body = std::string_view(in).substr(std::min(bodyAt, in.size()));
+        if (body.size() < 8) {
+            why = "the CUPS scheduler at " + server + " gave a job request an answer too short for IPP";
+            return std::nullopt;
+        }
+        answer.status = int(uint8_t(body[2])) << 8 | uint8_t(body[3]);
+        answer.jobId = jobIdOf(body);
+    }
+    return answer;
+}
+
+bool refusedForWantOfProof(const Answer& a) {
+    if (a.http == 401 || a.http == 403) return true;
+    return a.http == 200 && (a.status == IPP_STATUS_ERROR_FORBIDDEN || a.status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
+                             a.status == IPP_STATUS_ERROR_NOT_AUTHORIZED);
+}
+
 }  // namespace
 
 Scheduler::Scheduler(std::string server) : server_(std::move(server)) {
@@ -217,49 +415,99 @@ bool Scheduler::offer(const Queue& queue, bool claimedNames, std::string* why) c
             *why = "CUPS has a queue \"" + name + "\" of its own (device URI " + *existing + "), left as it is";
         return false;
     }
-    // A queue as it should be is left alone: CUPS restarts the jobs of a
-    // queue that is modified.
-    if (*existing == uri && facts->info == queue.printer && facts->location == queue.location &&
-        facts->policy == kOwnerPolicy && !facts->shared && facts->accepting && facts->idle)
-        return true;
-    // The job owner is the user CUPS names to the backend: with the policy
-    // "authenticated" (Debian's cupsd.conf has it) CUPS takes it from the
-    // client's credentials (PeerCred on its domain socket) rather than from
-    // the name the client claims.
-    for (const bool authenticated : {true, false}) {
-        ipp_t* r = request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
-        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, uri.c_str());
-        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, queue.printer.c_str());
-        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, queue.location.c_str());
-        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
-        libcups().ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-shared", 0);
-        libcups().ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
-        libcups().ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
-        if (authenticated)
-            libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr, kOwnerPolicy);
-        const Ipp response(libcups().cupsDoRequest(http.get(), r, "/admin/"));
-        if (succeeded(response, why, "CUPS did not add queue \"" + name + "\"")) {
-            if (!authenticated && why)
-                *why = std::string("CUPS has no policy \"") + kOwnerPolicy +
-                       "\": the queue takes the user name a client claims as the job's owner";
-            return true;
-        }
-        if (libcups().cupsLastError() != IPP_STATUS_ERROR_NOT_POSSIBLE) return false;
-        if (claimedNames) continue;
-        // The refused request may have made the queue before it looked at
-        // the policy: one of ours goes.
+    // A queue as it should be is left alone (CUPS restarts the jobs of a
+    // queue that is modified); the scheduler's rules are asked all the same.
+    const bool inLine = *existing == uri && facts->info == queue.printer && facts->location == queue.location &&
+                        facts->policy == kOwnerPolicy && !facts->shared && facts->accepting && facts->idle;
+    // A queue made or changed takes no job until the scheduler's rules are
+    // known.
+    if (!inLine && !put(http.get(), queue, false, why)) return false;
+    std::string evidence;
+    const auto proof = requiresProof(name, &evidence);
+    if (!proof) {
+        if (why) *why = evidence;
+        return false;
+    }
+    if (!*proof && !claimedNames) {
         std::string ignored;
         const auto made = deviceUriOf(http.get(), name, &ignored);
         if (made && *made == uri)
             (void)Ipp(libcups().cupsDoRequest(http.get(), request(IPP_OP_CUPS_DELETE_PRINTER, name), "/admin/"));
-        if (why)
-            *why = "the CUPS scheduler at " + server_ + " has no policy \"" + kOwnerPolicy +
-                   "\": its queues take the user name a client claims as the job's owner "
-                   "(the setting CupsClaimedUserNames 1 accepts that)";
+        if (why) *why = evidence + " (the setting CupsClaimedUserNames 1 accepts that)";
         return false;
+    }
+    if (!inLine && !put(http.get(), queue, true, why)) return false;
+    if (why) *why = *proof ? "" : evidence + ": the queue takes the user name a client claims as the job's owner";
+    return true;
+}
+
+bool Scheduler::put(http_t* http, const Queue& queue, bool accepting, std::string* why) const {
+    const std::string name = queueName(queue.printer);
+    // With the policy "authenticated" where the scheduler has one; else its
+    // default policy.
+    for (const bool named : {true, false}) {
+        ipp_t* r = request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
+        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr,
+                               deviceUri(queue.printer).c_str());
+        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, queue.printer.c_str());
+        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, queue.location.c_str());
+        libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
+        libcups().ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-shared", 0);
+        libcups().ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", accepting ? 1 : 0);
+        libcups().ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+        if (named)
+            libcups().ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr, kOwnerPolicy);
+        const Ipp response(libcups().cupsDoRequest(http, r, "/admin/"));
+        if (succeeded(response, why, "CUPS did not add queue \"" + name + "\"")) return true;
+        if (libcups().cupsLastError() != IPP_STATUS_ERROR_NOT_POSSIBLE) return false;
     }
     return false;
 }
+
+std::optional<bool> Scheduler::requiresProof(const std::string& queue, std::string* why) const {
+    std::string said;
+    const auto result = [&]() -> std::optional<bool> {
+        if (!libcups().missing.empty()) {
+            said = libcups().missing;
+            return std::nullopt;
+        }
+        const std::string uri = printerUri(queue);
+        const std::string resource = uri.substr(uri.find("/printers/"));
+        static const std::pair<ipp_op_t, const char*> kOps[] = {{IPP_OP_PRINT_JOB, "Print-Job"},
+                                                                {IPP_OP_CREATE_JOB, "Create-Job"}};
+        for (const auto& [op, opName] : kOps) {
+            for (const char* claim : {"root", "daemon"}) {
+                const auto answer = askAnonymously(server_, resource, claimingJobRequest(op, uri, claim), said);
+                if (!answer) return std::nullopt;
+                if (refusedForWantOfProof(*answer)) continue;
+                if (answer->http != 200) {
+                    said = "the CUPS scheduler at " + server_ + " answered a " + opName + " request with HTTP status " +
+                           std::to_string(answer->http);
+                    return std::nullopt;
+                }
+                if (answer->jobId) cancelJob(*answer->jobId);
+                said = "the CUPS scheduler at " + server_ + " " + kNoProof +
+                       " for job creation: it did not refuse a " + opName +
+                       " request of a client that proved nothing and claimed the user name \"" + claim + "\" (" +
+                       libcups().ippErrorString(ipp_status_t(answer->status)) + ")";
+                return false;
+            }
+        }
+        return true;
+    }();
+    if (why) *why = said;
+    return result;
+}
+
+void Scheduler::cancelJob(int jobId) const {
+    const Http http = connect(server_, byDefault_, nullptr);
+    if (!http) return;
+    ipp_t* r = jobRequest(IPP_OP_CANCEL_JOB, jobId);
+    libcups().ippAddBoolean(r, IPP_TAG_OPERATION, "purge-job", 1);
+    (void)Ipp(libcups().cupsDoRequest(http.get(), r, "/jobs/"));
+}
+
+int Scheduler::watch() const { return rawConnection(server_); }
 
 bool Scheduler::withdraw(std::string_view printer, std::string* why) const {
     const Http http = connect(server_, byDefault_, why);
@@ -276,12 +524,7 @@ bool Scheduler::withdraw(std::string_view printer, std::string* why) const {
 std::optional<int> Scheduler::jobState(int jobId) const {
     const Http http = connect(server_, byDefault_, nullptr);
     if (!http) return std::nullopt;
-    ipp_t* r = libcups().ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    char uri[HTTP_MAX_URI];
-    libcups().httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
-                              ("/jobs/" + std::to_string(jobId)).c_str());
-    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, libcups().cupsUser());
+    ipp_t* r = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobId);
     libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
     const Ipp response(libcups().cupsDoRequest(http.get(), r, "/"));
     if (!succeeded(response, nullptr, "")) return std::nullopt;

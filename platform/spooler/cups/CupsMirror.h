@@ -22,11 +22,16 @@
 
 #include "platform/spooler/cups/CupsNames.h"
 
+struct _http_s;  // libcups's http_t
+
 namespace platform::spooler::cups {
 
-// The CUPS operation policy of the queues: jobs only from authenticated
-// clients (the policy Debian's cupsd.conf defines under this name).
+// The CUPS operation policy of the queues where the scheduler has it (the
+// policy Debian's cupsd.conf defines under this name). Its name proves
+// nothing: what the scheduler enforces is asked (Scheduler::requiresProof).
 inline constexpr char kOwnerPolicy[] = "authenticated";
+// Words of every reason that says a scheduler takes a claimed user name.
+inline constexpr char kNoProof[] = "does not make clients prove who they are";
 // Where libcups looks for the scheduler by default (Debian's cupsd listens
 // there; systemd's cups.socket holds it).
 inline constexpr char kDefaultSocket[] = "/run/cups/cups.sock";
@@ -48,14 +53,26 @@ public:
     // True when a scheduler answers there.
     bool reachable(std::string* why) const;
     // Adds or updates the raw, enabled, not shared queue queueName(printer),
-    // with the policy kOwnerPolicy. A scheduler without that policy would
-    // take the user name a client claims as the job's owner: there the
-    // queue is offered under the scheduler's default policy only when
-    // `claimedNames` says that is accepted (`why` then says so), else it is
-    // not offered and one of ours of that name is deleted (false, with the
-    // reason). A CUPS queue of that name with another device URI is left
+    // with the policy kOwnerPolicy where the scheduler has one of that name.
+    // The queue takes jobs only once requiresProof says the scheduler makes
+    // clients prove who they are for job creation; where it does not, the
+    // job's owner would be any name a client claims: the queue is offered
+    // only when `claimedNames` accepts that (`why` then says so), else one
+    // of ours of that name is deleted (false, with the reason, which holds
+    // kNoProof). A CUPS queue of that name with another device URI is left
     // alone (false).
     bool offer(const Queue& queue, bool claimedNames, std::string* why) const;
+    // Whether job creation on the CUPS queue `queue` needs proof of who the
+    // client is: asked as a client that proves nothing, claiming the user
+    // names "root" and "daemon", with Print-Job and Create-Job (copies 0 and
+    // held, so that no job is made). True when every request was refused for
+    // want of proof; false when one got through (`why` says which, with
+    // kNoProof); nullopt when the scheduler could not be asked (`why`).
+    std::optional<bool> requiresProof(const std::string& queue, std::string* why) const;
+    // A connection that the scheduler ends when it reloads its configuration,
+    // restarts or stops (or finds it idle too long): readable then. -1 when
+    // none could be made. The caller closes it.
+    int watch() const;
     // Deletes the queue of this printer if it is ours (its device URI is the
     // printer's); true when no such queue is left.
     bool withdraw(std::string_view printer, std::string* why) const;
@@ -67,6 +84,11 @@ public:
     std::optional<int> jobState(int jobId) const;
 
 private:
+    // Adds or modifies the queue, taking jobs or not.
+    bool put(_http_s* http, const Queue& queue, bool accepting, std::string* why) const;
+    // Cancels and purges a job.
+    void cancelJob(int jobId) const;
+
     std::string server_;
     bool byDefault_ = false;  // libcups's default, no scheduler named
 };

@@ -86,6 +86,8 @@ void CupsQueues::stop() {
     }
     wake_.set();
     if (thread_.joinable()) thread_.join();
+    if (watch_ >= 0) ::close(watch_);
+    watch_ = -1;
 }
 
 void CupsQueues::changed(const std::u16string& printer) {
@@ -124,11 +126,43 @@ void CupsQueues::loop() {
             if (unreachable_) all_ = true;
             missed = unreachable_;
         }
-        if (missed)
+        if (missed) {
             waitForScheduler();
-        else
-            wake_.wait();
+        } else if (waitForChange()) {
+            std::lock_guard lock(mu_);
+            all_ = true;
+        }
     }
+}
+
+bool CupsQueues::waitForChange() {
+    if (watch_ < 0) watch_ = Scheduler(server_).watch();
+    if (watch_ < 0) {
+        wake_.wait();
+        return false;
+    }
+    pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {watch_, POLLIN, 0}};
+    const bool withWake = wake_.fd() >= 0;
+    for (;;) {
+        const int rc = ::poll(withWake ? fds : fds + 1, withWake ? 2 : 1, withWake ? -1 : 100);
+        if (wake_.isSet()) return false;
+        if (rc > 0 && fds[1].revents) break;
+    }
+    // Ended by the scheduler (or a word of its own, which it never sends
+    // unasked): its rules may be other now.
+    ::close(watch_);
+    watch_ = -1;
+    return true;
+}
+
+void CupsQueues::logOutcome(const std::u16string& printer, int priority, const std::string& line) {
+    {
+        std::lock_guard lock(mu_);
+        std::string& last = lastLogged_[printer];
+        if (last == line) return;
+        last = line;
+    }
+    log(priority, line);
 }
 
 void CupsQueues::waitForScheduler() {
@@ -197,7 +231,7 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
             *report = why;
             ok = false;
         }
-        log(ok ? eventlog::kJournalInfo : eventlog::kJournalWarning, *report);
+        logOutcome(name, ok ? eventlog::kJournalInfo : eventlog::kJournalWarning, *report);
     };
     // A name that is gone, withdrawn or now spelt otherwise loses its queue.
     if (!stored || withdrawn(*stored)) {
@@ -214,17 +248,34 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
                   cups::queueName(utf8(rec.name)) + "\" at " + scheduler.server() +
                   (why.empty() ? "" : " (" + why + ")");
         // Offered with a reservation is worth a warning.
-        log(why.empty() ? eventlog::kJournalInfo : eventlog::kJournalWarning, *report);
+        logOutcome(rec.name, why.empty() ? eventlog::kJournalInfo : eventlog::kJournalWarning, *report);
+        if (why.empty()) {
+            // A scheduler that takes claimed names again is said again.
+            std::lock_guard lock(mu_);
+            claimedLogged_ = false;
+        }
         return ok;
     }
     *report = "printer \"" + utf8(rec.name) + "\" is not offered to applications: " + why;
-    // The scheduler's policy is said once; the rest once per printer.
-    const bool policy = why.find(cups::kOwnerPolicy) != std::string::npos;
+    // That the scheduler takes claimed names is said once; the rest once per
+    // printer.
+    const bool claimed = why.find(cups::kNoProof) != std::string::npos;
+    bool say = !claimed;
     {
         std::lock_guard lock(mu_);
-        if (!policy || !claimedLogged_)
-            log(eventlog::kJournalWarning, policy ? "the printers are not offered to applications: " + why : *report);
-        if (policy) claimedLogged_ = true;
+        if (claimed && !claimedLogged_) say = true;
+        if (claimed) claimedLogged_ = true;
+    }
+    if (say) {
+        const std::string line = claimed ? "the printers are not offered to applications: " + why : *report;
+        if (claimed)
+            log(eventlog::kJournalWarning, line);
+        else
+            logOutcome(rec.name, eventlog::kJournalWarning, line);
+    }
+    if (claimed) {
+        std::lock_guard lock(mu_);
+        lastLogged_[rec.name] = *report;
     }
     return false;
 }

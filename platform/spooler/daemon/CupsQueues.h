@@ -12,13 +12,19 @@
 //                                HOST:PORT; default libcups's: CUPS_SERVER,
 //                                client.conf, /run/cups/cups.sock)
 //   CupsClaimedUserNames  DWORD  1 offer the printers also to a scheduler
-//                                whose queues take the user name a client
-//                                claims (no policy "authenticated"); 0 not
-//                                (default)
+//                                that takes the user name a client claims
+//                                (one that does not make clients prove who
+//                                they are for job creation); 0 not (default)
+// A queue takes jobs only where the scheduler refuses them to a client that
+// proves nothing (cups::Scheduler::requiresProof); the log and the
+// administrator's command say why a printer is not offered. The thread keeps
+// an idle connection to the scheduler, which the scheduler ends when it
+// reloads its configuration or restarts: everything is checked again then.
 // Where no scheduler answers, nothing fails: one log line says the printers
 // are not offered to applications, and everything is brought in line once
 // one answers again: its domain socket's folder is watched for it (a
 // scheduler reached over TCP is tried every minute).
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,6 +67,11 @@ private:
     // Waits until the scheduler may answer again (its socket made), a
     // change or the stop.
     void waitForScheduler();
+    // Waits for a change, the stop, or the end of the connection the
+    // scheduler ends when its configuration changes (then true).
+    bool waitForChange();
+    // Logs a printer's outcome unless it is the one logged last for it.
+    void logOutcome(const std::u16string& printer, int priority, const std::string& line);
     // Brings one printer in line; false when the scheduler did not answer.
     bool bringInLine(const std::u16string& printer, std::string* report);
     bool bringAllInLine(std::string* report);
@@ -79,6 +90,8 @@ private:
     bool unreachableLogged_ = false;
     bool unreachable_ = false;     // the last attempt found no scheduler
     bool claimedLogged_ = false;
+    std::map<std::u16string, std::string> lastLogged_;  // per printer
+    int watch_ = -1;  // the idle connection to the scheduler
     int startingTries_ = 0;        // a socket there that did not answer yet
     std::thread thread_;
 };

@@ -44,7 +44,8 @@ uint32_t primaryGidOf(uint32_t uid) {
 }
 
 void sessionOfProcess(int32_t pid, uint32_t uid, uint32_t& session, uint32_t& logonLow, uint32_t& logonHigh) {
-    session = platform::session::sessionIdOfProcess(pid).value_or(uid == 0 ? 0 : 1);
+    // Of its own sessions only, whatever its environment names.
+    session = platform::session::sessionIdOfCaller(pid, uid).value_or(uid == 0 ? 0 : 1);
     logonLow = 0;
     logonHigh = 0;
     if (pid <= 0) return;

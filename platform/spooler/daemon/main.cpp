@@ -49,7 +49,8 @@ const char* kUsage =
     "  CupsServer            REG_SZ  the CUPS scheduler: socket path, HOST or HOST:PORT (default\n"
     "                                libcups's, /run/cups/cups.sock)\n"
     "  CupsClaimedUserNames  DWORD   1: offer them also where CUPS takes the user name a client\n"
-    "                                claims (no policy \"authenticated\"); default 0\n";
+    "                                claims (it does not make clients prove who they are for\n"
+    "                                job creation); default 0\n";
 
 // Why the spooler cannot run: at error priority in the journal.
 void startFailure(const std::string& why) {

@@ -27,7 +27,9 @@ namespace sp = platform::spooler;
 
 JobSeams::JobSeams()
     : removePrinterQueue(::removePrinterQueue),
-      sendTrayMessage([](uint32_t session, uint8_t type) { client::sendTrayMessage(session, type); }),
+      sendTrayMessage([](uint32_t session, const std::u16string& user, uint8_t type) {
+          client::sendJobTrayMessage(session, user, type);
+      }),
       sendTrayFollowPrintRequest(client::sendTrayFollowPrintRequest),
       saveFollowPrintLists([](CQVLService& service) {
           if (auto lists = service.getRedundancyList()) lists->save();

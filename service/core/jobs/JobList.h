@@ -188,12 +188,13 @@ struct JobSeams {
     // removePrinterQueue: removes a queue's printer and keys.
     std::function<bool(const std::u16string& queueUuid)> removePrinterQueue;
     // sendTrayMessage: tray message without text (1 no contact, 2 no reply
-    // in time) to a session.
-    std::function<void(uint32_t sessionId, uint8_t type)> sendTrayMessage;
-    // sendTrayFollowPrintRequest: tray message 6, asks the user of the
-    // session for a follow-print printer; true when the tray program took it.
-    std::function<bool(uint32_t sessionId, const std::u16string& queueUuid, const std::u16string& document,
-                       const std::string& jobUuid)>
+    // in time) to a session of the job's user.
+    std::function<void(uint32_t sessionId, const std::u16string& user, uint8_t type)> sendTrayMessage;
+    // sendTrayFollowPrintRequest: tray message 6, asks the job's user in the
+    // session for a follow-print printer; true when the tray program of a
+    // session of that user took it.
+    std::function<bool(uint32_t sessionId, const std::u16string& user, const std::u16string& queueUuid,
+                       const std::u16string& document, const std::string& jobUuid)>
         sendTrayFollowPrintRequest;
     // Saves the service's follow-print lists to the registry.
     std::function<void(CQVLService&)> saveFollowPrintLists;

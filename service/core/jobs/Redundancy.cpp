@@ -44,7 +44,7 @@ void tellStartFailures(const std::vector<StartFailure>& failures) {
 bool isPrintFamily(uint32_t kind) { return kind == kThreadRedundancyPrint || kind == kThreadRedundancyPrintOther; }
 
 void tellUser(const CQVLService& service, const CPrintJob& job, bool timedOut) {
-    jobSeams(service).sendTrayMessage(job.sessionId, timedOut ? 2 : 1);
+    jobSeams(service).sendTrayMessage(job.sessionId, job.getUserName(), timedOut ? 2 : 1);
 }
 
 }  // namespace
@@ -271,7 +271,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             jobSeams(service).saveFollowPrintLists(service);
         }
         std::string jobUuid;
-        std::u16string document;
+        std::u16string document, user;
         uint32_t session = 0;
         {
             std::lock_guard lock(CQVLService::jobListLock());
@@ -282,8 +282,9 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             jobUuid = job->jobUuid;
             document = job->getDocumentName();
             session = job->sessionId;
+            user = job->getUserName();
         }
-        const bool asked = jobSeams(service).sendTrayFollowPrintRequest(session, queueUuid, document, jobUuid);
+        const bool asked = jobSeams(service).sendTrayFollowPrintRequest(session, user, queueUuid, document, jobUuid);
         if (asked)
             logJobTrouble(1, *job, "offered for follow print without the print server", cause);
         else

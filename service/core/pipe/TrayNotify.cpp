@@ -1,13 +1,16 @@
 #include "service/core/pipe/TrayNotify.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <optional>
 
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
 #include "platform/session/Session.h"
+#include "platform/text/Text.h"
 
 namespace client {
 
@@ -49,6 +52,31 @@ bool trayPipeServedBySession(const platform::security::Identity& server, uint32_
     return served && *served == session;
 }
 
+namespace {
+
+std::optional<uint32_t> uidOfUser(const std::u16string& user) {
+    const std::string name = platform::text::toUtf8(user, platform::text::substitute);
+    if (name.empty()) return std::nullopt;
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_uid;
+    // The spooler names a uid without an account by its number.
+    uint32_t uid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), uid, 10);
+    if (ec == std::errc() && end == name.data() + name.size()) return uid;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool isSessionOfUser(uint32_t session, const std::u16string& user, const platform::security::Identity& server) {
+    const std::optional<uint32_t> uid = uidOfUser(user);
+    if (!uid) return false;
+    if (const auto record = platform::session::findSession(session)) return record->uid == *uid;
+    return server.uid == *uid;
+}
+
 bool connectTrayPipe(uint32_t session, platform::ipc::ClientPipe& out) {
     platform::ipc::ClientPipe pipe;
     {
@@ -70,10 +98,11 @@ bool connectTrayPipe(uint32_t session, platform::ipc::ClientPipe& out) {
     return true;
 }
 
-bool writeTrayPipe(uint32_t session, const std::vector<uint8_t>& message) {
+bool writeTrayPipe(uint32_t session, const std::vector<uint8_t>& message, const std::u16string* jobUser) {
     if (message.empty()) return false;
     platform::ipc::ClientPipe pipe;
     if (!connectTrayPipe(session, pipe)) return false;
+    if (jobUser && !isSessionOfUser(session, *jobUser, pipe.server())) return false;
     return pipe.write(message.data(), message.size()) == platform::win::ERROR_SUCCESS;
 }
 
@@ -83,22 +112,28 @@ bool sendTrayMessage(uint32_t session, uint8_t type, const std::u16string& text)
 
 bool sendTrayMessage(uint32_t session, uint8_t type) { return sendTrayMessage(session, type, std::u16string()); }
 
-bool sendTrayFollowPrintRequest(uint32_t session, const std::u16string& queueUuid,
+bool sendJobTrayMessage(uint32_t session, const std::u16string& user, uint8_t type) {
+    return writeTrayPipe(session, encodeTrayMessage(type, std::u16string()), &user);
+}
+
+bool sendTrayFollowPrintRequest(uint32_t session, const std::u16string& user, const std::u16string& queueUuid,
                                 const std::u16string& documentName, const std::string& jobUuid) {
-    return writeTrayPipe(session, encodeTrayFollowPrintRequest(queueUuid, jobUuid, documentName));
+    return writeTrayPipe(session, encodeTrayFollowPrintRequest(queueUuid, jobUuid, documentName), &user);
 }
 
-bool sendTrayJobBalloon(uint32_t session, const std::u16string& documentName, const std::u16string& printerName,
-                        bool sent) {
-    return writeTrayPipe(session, encodeTrayJobBalloon(documentName, printerName, sent));
+bool sendTrayJobBalloon(uint32_t session, const std::u16string& user, const std::u16string& documentName,
+                        const std::u16string& printerName, bool sent) {
+    return writeTrayPipe(session, encodeTrayJobBalloon(documentName, printerName, sent), &user);
 }
 
-bool sendTrayJobSent(uint32_t session, const std::u16string& documentName, const std::u16string& printerName) {
-    return sendTrayJobBalloon(session, documentName, printerName, true);
+bool sendTrayJobSent(uint32_t session, const std::u16string& user, const std::u16string& documentName,
+                     const std::u16string& printerName) {
+    return sendTrayJobBalloon(session, user, documentName, printerName, true);
 }
 
-bool sendTrayJobNotSent(uint32_t session, const std::u16string& documentName, const std::u16string& printerName) {
-    return sendTrayJobBalloon(session, documentName, printerName, false);
+bool sendTrayJobNotSent(uint32_t session, const std::u16string& user, const std::u16string& documentName,
+                        const std::u16string& printerName) {
+    return sendTrayJobBalloon(session, user, documentName, printerName, false);
 }
 
 bool sendTrayFollowPrintEntry(const CredundancyListEntry& entry) {

@@ -92,9 +92,9 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
     else
         logJobTrouble(1, *job, "printed without the print server", "sent to the printer " + printer);
     if (outcome == kRedundancyPrinted && service.getShowRedundancyFollowPrintSuccessBalloon())
-        sendTrayJobSent(sessionId, document, printerName);
+        sendTrayJobSent(sessionId, send.userName, document, printerName);
     else if (outcome != kRedundancyPrinted && service.getShowRedundancyFollowPrintFailureBalloon())
-        sendTrayJobNotSent(sessionId, document, printerName);
+        sendTrayJobNotSent(sessionId, send.userName, document, printerName);
 }
 
 }  // namespace client

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,9 @@ protected:
         job->spoolFileName = u"C:\\spool\\" + std::u16string(name.begin(), name.end());
         job->queueUuid = queue;
         job->sessionId = 3;
+        // The test's own user, whose tray programs the tests play.
+        const passwd* own = ::getpwuid(::geteuid());
+        job->printJobInfo.job.pUserName = platform::text::toUtf16(own ? own->pw_name : "", platform::text::substitute);
         job->printJobInfo.job.pDocument = u"doc " + std::u16string(name.begin(), name.end());
         client::addJobToList(*service, job);
         return job;
@@ -297,7 +301,8 @@ TEST_F(Redundancy, FollowPrintWithoutTrayProgramGivesTheJobUp) {
     client::jobSeams(service->parts()).saveFollowPrintLists = [&](client::CQVLService&) { ++saves; };
     std::vector<std::string> asked;
     client::jobSeams(service->parts()).sendTrayFollowPrintRequest = [&](uint32_t session, const std::u16string&,
-                                                        const std::u16string&, const std::string& jobUuid) {
+                                                        const std::u16string&, const std::u16string&,
+                                                        const std::string& jobUuid) {
         EXPECT_EQ(session, 3u);
         asked.push_back(jobUuid);
         return false;

@@ -44,7 +44,7 @@ protected:
         timings->printRequestRetry = std::chrono::milliseconds(20);
         // Entered before the service is made: every service made from the
         // parts shares their job seams, which the tests replace.
-        client::jobSeams(parts).sendTrayMessage = [this](uint32_t session, uint8_t type) {
+        client::jobSeams(parts).sendTrayMessage = [this](uint32_t session, const std::u16string&, uint8_t type) {
             std::lock_guard lock(mutex);
             trayMessages.emplace_back(session, type);
         };

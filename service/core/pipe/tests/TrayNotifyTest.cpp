@@ -2,11 +2,17 @@
 // test pipe server in the tray program's place.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/WinError.h"
 #include "platform/ipc/Pipe.h"
+#include "platform/text/Text.h"
 #include "service/core/pipe/TrayNotify.h"
 #include "testing/TempRoot.h"
 #include "testing/WireBytes.h"
@@ -36,7 +42,8 @@ public:
         std::vector<uint8_t> message(1000);
         size_t got = 0;
         EXPECT_EQ(pipe_.connect(60s), win::ERROR_SUCCESS);
-        EXPECT_EQ(pipe_.read(message.data(), message.size(), got), win::ERROR_SUCCESS);
+        // A sender that writes nothing leaves nothing to read.
+        if (pipe_.read(message.data(), message.size(), got) != win::ERROR_SUCCESS) got = 0;
         message.resize(got);
         pipe_.disconnect();
         sender.join();
@@ -45,6 +52,18 @@ public:
 
 private:
     ipc::ServerPipe pipe_;
+};
+
+// logind's records for one test: `records` (name, text) in a folder of the
+// test's root.
+class LogindRecords {
+public:
+    LogindRecords(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& records) {
+        std::filesystem::create_directories(dir);
+        for (const auto& [name, text] : records) std::ofstream(dir / name) << text;
+        ::setenv("QUORVEL_LOGIND_SESSIONS_DIR", dir.c_str(), 1);
+    }
+    ~LogindRecords() { ::unsetenv("QUORVEL_LOGIND_SESSIONS_DIR"); }
 };
 
 }  // namespace
@@ -100,19 +119,58 @@ TEST(TrayNotify, MessagesLongerThanTheTrayReadsAreNotBuilt) {
 
 TEST(TrayNotify, SentMessagesArriveWhole) {
     quorvel::testing::TempRoot root;
+    LogindRecords none(root.path() / "logind", {});
     FakeTray tray(2);
     bool sent = false;
     EXPECT_EQ(tray.receive([] { return sendTrayMessage(2, TRAY_NO_SERVER_REPLY); }, sent), (std::vector<uint8_t>{2}));
     EXPECT_TRUE(sent);
     EXPECT_EQ(tray.receive([] { return sendTrayMessage(2, TRAY_CLIENT_MESSAGE_REQUEST, u"S-1"); }, sent),
               B().u8(0).w(u"S-1").v);
-    EXPECT_EQ(tray.receive([] { return sendTrayFollowPrintRequest(2, u"Q", u"doc", "job"); }, sent),
+    EXPECT_EQ(tray.receive([] { return sendTrayFollowPrintRequest(2, u"root", u"Q", u"doc", "job"); }, sent),
               B().u8(6).w(u"Q").n("job").w(u"doc").v);
-    EXPECT_EQ(tray.receive([] { return sendTrayJobSent(2, u"doc", u"Laser"); }, sent),
+    EXPECT_EQ(tray.receive([] { return sendTrayJobSent(2, u"root", u"doc", u"Laser"); }, sent),
               B().u8(7).w(u"doc").w(u"Laser").v);
-    EXPECT_EQ(tray.receive([] { return sendTrayJobNotSent(2, u"doc", u"Laser"); }, sent),
+    EXPECT_EQ(tray.receive([] { return sendTrayJobNotSent(2, u"root", u"doc", u"Laser"); }, sent),
               B().u8(8).w(u"doc").w(u"Laser").v);
     EXPECT_TRUE(sent);
+}
+
+// A job's messages (its follow-print choice with the document's name, its
+// balloons) reach the tray program of a session of the job's user only:
+// logind's record says whose a session is; of a session it has no record of,
+// the tray program's own user.
+TEST(TrayNotify, AJobsMessagesGoOnlyToASessionOfTheJobsUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the tray programs here run as root";
+    const passwd* other = ::getpwnam("daemon");
+    if (!other || other->pw_uid == 0) GTEST_SKIP() << "no account \"daemon\"";
+    quorvel::testing::TempRoot root;
+    LogindRecords records(root.path() / "logind", {{"7", "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\n"}});
+    const struct {
+        uint32_t session;
+        std::u16string user;
+        bool delivered;
+    } cases[] = {
+        {7, u"root", true},
+        {7, u"daemon", false},  // root's session, by logind's record
+        {9, u"root", true},     // no record: served by root
+        {9, u"daemon", false},
+        {7, u"0", true},        // a uid by its number
+        {7, u"no such account", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.session) + " " + platform::text::toUtf8(c.user, platform::text::substitute));
+        FakeTray tray(c.session);
+        bool sent = false;
+        const auto got = tray.receive(
+            [&] { return sendTrayFollowPrintRequest(c.session, c.user, u"Q", u"Secret plans.pdf", "job"); }, sent);
+        EXPECT_EQ(sent, c.delivered);
+        EXPECT_EQ(got.empty(), !c.delivered);
+        const auto balloon = tray.receive([&] { return sendTrayJobSent(c.session, c.user, u"doc", u"P"); }, sent);
+        EXPECT_EQ(sent, c.delivered);
+        EXPECT_EQ(balloon.empty(), !c.delivered);
+        const auto notice = tray.receive([&] { return sendJobTrayMessage(c.session, c.user, 1); }, sent);
+        EXPECT_EQ(notice, c.delivered ? std::vector<uint8_t>{1} : std::vector<uint8_t>{});
+    }
 }
 
 TEST(TrayNotify, FollowPrintEntryGoesToTheEntrysSession) {
@@ -130,7 +188,7 @@ TEST(TrayNotify, FollowPrintEntryGoesToTheEntrysSession) {
 TEST(TrayNotify, NoTrayProgramFailsAtOnce) {
     quorvel::testing::TempRoot root;
     EXPECT_FALSE(sendTrayMessage(9, TRAY_UNABLE_TO_CONTACT_SERVER));
-    EXPECT_FALSE(sendTrayJobSent(9, u"doc", u"P"));
+    EXPECT_FALSE(sendTrayJobSent(9, u"root", u"doc", u"P"));
 }
 
 TEST(TrayNotify, OnlyAServerOfTheSessionGetsTheMessages) {
