@@ -1012,9 +1012,9 @@ TEST(CupsQueues, ASchedulerThatTakesClaimedNamesIsOfferedNothingUnlessTheAdminis
         const char* what;
         Policy policy;
     } cases[] = {
-        {"no policy \"authenticated\"", Policy::noOwnerPolicy},
         {"Debian's policies with DefaultAuthType None", Policy::debianWithoutAuth},
         {"a policy \"authenticated\" that asks for nothing", Policy::ownerPolicyOfNothing},
+        {"no policy \"authenticated\"", Policy::noOwnerPolicy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
