@@ -5,6 +5,7 @@
 #include <cups/ipp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1115,6 +1117,68 @@ TEST(CupsQueues, ASocketNobodyServesIsSaidAsWhatItIs) {
         EXPECT_EQ(why, "no CUPS scheduler answers at " + c.server.string() + ": " + c.cause);
     }
     ::close(fd);
+}
+
+// A scheduler's answers to the check of its rules are taken as they come:
+// odd ones are said, never taken as proof.
+TEST(CupsQueues, OddAnswersToTheCheckOfTheRulesAreSaidAndProveNothing) {
+    quorvel::testing::TempRoot root;
+    const fs::path path = root.path() / "odd.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    // An IPP answer with `status`.
+    const auto ipp = [](uint16_t status) {
+        return std::string{2, 0, char(status >> 8), char(status & 0xFF), 0, 0, 0, 1, 3};
+    };
+    const struct {
+        std::string answer;
+        std::optional<bool> proof;
+        std::string said;
+    } cases[] = {
+        {"HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true, ""},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n" + ipp(IPP_STATUS_ERROR_NOT_AUTHORIZED), true, ""},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n" + ipp(IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS), false,
+         "claimed the user name \"root\""},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", std::nullopt, "an answer too short for IPP"},
+        {"HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", std::nullopt, "HTTP status 500"},
+        {"", std::nullopt, "gave no answer"},
+        {"HTTP/1.0 200 OK\r\n" + std::string(100000, 'x'), std::nullopt, "gave no answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        std::atomic<bool> done{false};
+        // Answers every request with the case's answer until the check ends.
+        std::thread scheduler([&] {
+            while (!done) {
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 50) != 1) continue;
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                char buf[4096];
+                std::string request;
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    request.append(buf, size_t(n));
+                }
+                (void)!::send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+                ::close(fd);
+            }
+        });
+        std::string why;
+        const auto proof = platform::spooler::cups::Scheduler(path.string()).requiresProof("Follow_Me", &why);
+        done = true;
+        scheduler.join();
+        EXPECT_EQ(proof, c.proof) << why;
+        EXPECT_NE(why.find(c.said), std::string::npos) << why;
+        if (proof == false) EXPECT_NE(why.find(platform::spooler::cups::kNoProof), std::string::npos) << why;
+    }
+    ::close(listener);
 }
 
 // Where CUPS is not installed the log says so, not what the network says of
