@@ -1090,17 +1090,28 @@ TEST_F(CupsPrint, TheQueueFollowsTheSchedulersRulesWhenTheyChange) {
     EXPECT_EQ(chain->requestsFor(1)[0].text("userName"), user.name);
 }
 
+// A domain socket bound at `path`; -1 (errno) when not.
+int boundSocket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 // A scheduler's socket that nobody serves is said in the system's words and
 // what they mean, never libcups's "Host is down".
 TEST(CupsQueues, ASocketNobodyServesIsSaidAsWhatItIs) {
     quorvel::testing::TempRoot root;
     const fs::path unbound = root.path() / "unbound.sock";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unbound.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    const int fd = boundSocket(unbound);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     peers::writeFile(root.path() / "plain", "not a socket");
     struct Case {
         fs::path server;
@@ -1124,12 +1135,8 @@ TEST(CupsQueues, ASocketNobodyServesIsSaidAsWhatItIs) {
 TEST(CupsQueues, OddAnswersToTheCheckOfTheRulesAreSaidAndProveNothing) {
     quorvel::testing::TempRoot root;
     const fs::path path = root.path() / "odd.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    const int listener = boundSocket(path);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     ASSERT_EQ(::listen(listener, 8), 0);
     // An IPP answer with `status`.
     const auto ipp = [](uint16_t status) {
