@@ -1183,7 +1183,9 @@ TEST(CupsQueues, OddAnswersToTheCheckOfTheRulesAreSaidAndProveNothing) {
         scheduler.join();
         EXPECT_EQ(proof, c.proof) << why;
         EXPECT_NE(why.find(c.said), std::string::npos) << why;
-        if (proof == false) EXPECT_NE(why.find(platform::spooler::cups::kNoProof), std::string::npos) << why;
+        if (proof == false) {
+            EXPECT_NE(why.find(platform::spooler::cups::kNoProof), std::string::npos) << why;
+        }
     }
     ::close(listener);
 }
