@@ -1215,7 +1215,14 @@ TEST_F(JobsTest, AJobsEndReachesItsPortOnlyOnceItsRecordIsOnDisk) {
                         "QUORVEL_CRASH_STEPS=" + steps.string()};
     spooler_->stop();
     startSpooler(held);
-    const auto renames = [&] { return countOf(readFile(steps), "\trename\t"); };
+    // The job records put into place so far.
+    const auto recordsInPlace = [&] {
+        std::istringstream lines(readFile(steps));
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);)
+            n += line.find("\trename\t") != std::string::npos && line.ends_with(".SHD");
+        return n;
+    };
     sp::ScopedPrinter h;
     ASSERT_EQ(sp::openPrinter(u"T", h.put()), sp::ERROR_SUCCESS);
     sp::DocInfo doc;
@@ -1225,7 +1232,7 @@ TEST_F(JobsTest, AJobsEndReachesItsPortOnlyOnceItsRecordIsOnDisk) {
     uint32_t written = 0;
     ASSERT_EQ(sp::writePrinter(h.get(), "whole at last", 13, &written), sp::ERROR_SUCCESS);
     // The first record (the job spooling) is in place before the end.
-    ASSERT_TRUE(quorvel::testing::eventually([&] { return renames() >= 1; }, 30s)) << readFile(steps);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return recordsInPlace() == 1; }, 30s)) << readFile(steps);
     auto ended = std::async(std::launch::async, [&] { return sp::endDocPrinter(h.get()); });
     ASSERT_TRUE(
         quorvel::testing::eventually([&] { return readFile(steps).find("\tkilled\n") != std::string::npos; }, 30s))
