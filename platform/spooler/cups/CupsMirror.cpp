@@ -285,11 +285,59 @@ std::string claimingJobRequest(ipp_op_t op, const std::string& uri, const char* 
     return r;
 }
 
-struct Answer {
-    int http = 0;     // HTTP status
-    int status = -1;  // IPP status (HTTP 200 only)
-    std::optional<int> jobId;
-};
+// Sends one IPP request without credentials; nullopt (`why`) when no answer
+// came.
+std::optional<JobAnswer> askAnonymously(const std::string& server, const std::string& resource,
+                                     const std::string& request, std::string& why) {
+    const int fd = rawConnection(server);
+    if (fd < 0) {
+        why = "no CUPS scheduler answers at " + server + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    const timeval limit{kAskSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string out = "POST " + resource + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/ipp\r\n" +
+                            "Content-Length: " + std::to_string(request.size()) + "\r\nConnection: close\r\n\r\n" +
+                            request;
+    for (size_t sent = 0; sent < out.size();) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    std::string in;
+    JobAnswer answer;
+    for (char buf[4096]; !(answer = readJobAnswer(in)).whole && in.size() <= kAnswerLimit;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+    }
+    if (answer.http == 0) {
+        why = "the CUPS scheduler at " + server + " gave no answer to a job request";
+        return std::nullopt;
+    }
+    if (answer.http == 200 && answer.status < 0) {
+        why = "the CUPS scheduler at " + server + " gave a job request an answer too short for IPP";
+        return std::nullopt;
+    }
+    return answer;
+}
+
+bool refusedForWantOfProof(const JobAnswer& a) {
+    if (a.http == 401 || a.http == 403) return true;
+    return a.http == 200 && (a.status == IPP_STATUS_ERROR_FORBIDDEN || a.status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
+                             a.status == IPP_STATUS_ERROR_NOT_AUTHORIZED);
+}
+
+}  // namespace
+
+namespace {
 
 // The job-id an IPP answer names.
 std::optional<int> jobIdOf(std::string_view body) {
@@ -315,78 +363,26 @@ std::optional<int> jobIdOf(std::string_view body) {
     return std::nullopt;
 }
 
-// Sends one IPP request without credentials; nullopt (`why`) when no answer
-// came.
-std::optional<Answer> askAnonymously(const std::string& server, const std::string& resource,
-                                     const std::string& request, std::string& why) {
-    const int fd = rawConnection(server);
-    if (fd < 0) {
-        why = "no CUPS scheduler answers at " + server + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-        ::close(*f);
-        delete f;
-    });
-    const timeval limit{kAskSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const std::string out = "POST " + resource + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/ipp\r\n" +
-                            "Content-Length: " + std::to_string(request.size()) + "\r\nConnection: close\r\n\r\n" +
-                            request;
-    for (size_t sent = 0; sent < out.size();) {
-        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
-    std::string in;
-    size_t bodyAt = std::string::npos, length = std::string::npos;
-    Answer answer;
-    for (char buf[4096];;) {
-        if (bodyAt == std::string::npos) {
-            const size_t end = in.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                bodyAt = end + 4;
-                std::string head = in.substr(0, end);
-                for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-                if (head.rfind("http/1.", 0) == 0 && head.size() > 12) answer.http = std::atoi(head.c_str() + 9);
-                if (const size_t l = head.find("\ncontent-length:"); l != std::string::npos)
-                    length = size_t(std::strtoul(head.c_str() + l + 16, nullptr, 10));
-            }
-        }
-        if (bodyAt != std::string::npos &&
-            (answer.http != 200 || (length != std::string::npos && in.size() >= bodyAt + length)))
-            break;
-        if (in.size() > kAnswerLimit) break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        in.append(buf, size_t(n));
-    }
-    if (answer.http == 0) {
-        why = "the CUPS scheduler at " + server + " gave no answer to a job request";
-        return std::nullopt;
-    }
-    if (answer.http == 200) {
-        const std::string_view body = std::string_view(in).substr(std::min(bodyAt, in.size()));
-        if (body.size() < 8) {
-            why = "the CUPS scheduler at " + server + " gave a job request an answer too short for IPP";
-            return std::nullopt;
-        }
+}  // namespace
+
+JobAnswer readJobAnswer(std::string_view bytes) {
+    JobAnswer answer;
+    const size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) return answer;
+    std::string head(bytes.substr(0, end));
+    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (head.rfind("http/1.", 0) == 0 && head.size() >= 12) answer.http = std::atoi(head.c_str() + 9);
+    size_t length = std::string::npos;
+    if (const size_t l = head.find("\ncontent-length:"); l != std::string::npos)
+        length = size_t(std::strtoul(head.c_str() + l + 16, nullptr, 10));
+    const std::string_view body = bytes.substr(end + 4);
+    answer.whole = answer.http != 200 || (length != std::string::npos && body.size() >= length);
+    if (answer.http == 200 && body.size() >= 8) {
         answer.status = int(uint8_t(body[2])) << 8 | uint8_t(body[3]);
         answer.jobId = jobIdOf(body);
     }
     return answer;
 }
-
-bool refusedForWantOfProof(const Answer& a) {
-    if (a.http == 401 || a.http == 403) return true;
-    return a.http == 200 && (a.status == IPP_STATUS_ERROR_FORBIDDEN || a.status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
-                             a.status == IPP_STATUS_ERROR_NOT_AUTHORIZED);
-}
-
-}  // namespace
 
 Scheduler::Scheduler(std::string server) : server_(std::move(server)) {
     if (server_.empty()) {
