@@ -1,15 +1,22 @@
 # Shell functions the scripts share; sourced, never run.
 
-# Waits up to $1 seconds for the command after it to succeed (its output is
-# dropped).
+# Microseconds since the epoch, in $now_us (no process started).
+clock_us() { now_us=${EPOCHREALTIME//[!0-9]/}; }
+
+# Waits up to $1 seconds by the clock for the command after it to succeed (its
+# output is dropped); a try that began in time may end after them.
 wait_for() {
-  local seconds=$1
+  local seconds=$1 now_us end
   shift
-  for _ in $(seq $((seconds * 10))); do
+  clock_us
+  end=$((now_us + seconds * 1000000))
+  while :; do
     "$@" >/dev/null 2>&1 && return 0
+    clock_us
+    [ "$now_us" -lt "$end" ] || break
     sleep 0.1
   done
-  echo "timed out waiting for: $*" >&2
+  echo "timed out after ${seconds}s waiting for: $*" >&2
   return 1
 }
 
