@@ -132,16 +132,25 @@ elif [ -x /var/cache/quorvel/cups-client/usr/bin/lp ]; then
   lp_bin=/var/cache/quorvel/cups-client/usr/bin/lp
 fi
 cups_port=
+cups_failed=
 echo "== CUPS, where applications print"
-if [ -x /usr/sbin/cupsd ] && [ -n "$lp_bin" ] && [ -x "$backend" ] && [ "$(id -u)" -eq 0 ]; then
+cups_policies=/usr/share/cups/cupsd.conf.default
+if [ -x /usr/sbin/cupsd ] && grep -q '^<Policy authenticated>' "$cups_policies" 2>/dev/null &&
+  [ -n "$lp_bin" ] && [ -x "$backend" ] && [ "$(id -u)" -eq 0 ]; then
   rm -rf "$cups_dir"
   mkdir -p "$cups_dir"/{conf,spool/tmp,cache,state,log,run,bin/backend}
   for f in /usr/lib/cups/*; do [ "${f##*/}" = backend ] || ln -s "$f" "$cups_dir/bin/"; done
   for f in /usr/lib/cups/backend/*; do ln -s "$f" "$cups_dir/bin/backend/"; done
   install -m 0700 "$backend" "$cups_dir/bin/backend/quorvel"  # 0700: cupsd runs it as root
   cups_port=$(free_port)
-  printf '%s\n' "Listen 127.0.0.1:$cups_port" "Listen $cups_dir/run/cups.sock" "WebInterface No" "Browsing No" \
-    "<Location />" "Order allow,deny" "Allow localhost" "</Location>" > "$cups_dir/conf/cupsd.conf"
+  # Debian's operation policies as cups-daemon ships them: the queues' policy
+  # "authenticated" takes jobs only from clients that proved who they are
+  # (lp on the local socket does), and spoolerd offers a queue only then.
+  {
+    printf '%s\n' "Listen 127.0.0.1:$cups_port" "Listen $cups_dir/run/cups.sock" "WebInterface No" "Browsing No" \
+      "DefaultAuthType Basic" "<Location />" "Order allow,deny" "Allow localhost" "</Location>"
+    sed -n '/^<Policy/,$p' "$cups_policies"
+  } > "$cups_dir/conf/cupsd.conf"
   printf '%s\n' "ServerBin $cups_dir/bin" "ServerRoot $cups_dir/conf" "RequestRoot $cups_dir/spool" \
     "CacheDir $cups_dir/cache" "StateDir $cups_dir/state" "TempDir $cups_dir/spool/tmp" \
     "ErrorLog $cups_dir/log/error_log" "AccessLog $cups_dir/log/access_log" "PageLog $cups_dir/log/page_log" \
@@ -156,6 +165,9 @@ if [ -x /usr/sbin/cupsd ] && [ -n "$lp_bin" ] && [ -x "$backend" ] && [ "$(id -u
   else
     cat "$cups_dir/cupsd.out" >&2
     cups_port=
+    "$regctl" set 'HKLM\SYSTEM\CurrentControlSet\Control\Print' CupsQueues REG_DWORD 0
+    cups_failed="cupsd did not listen on 127.0.0.1 (see $cups_dir/cupsd.out and $cups_dir/log/error_log)"
+    echo "$cups_failed"
   fi
 else
   "$regctl" set 'HKLM\SYSTEM\CurrentControlSet\Control\Print' CupsQueues REG_DWORD 0
@@ -242,17 +254,26 @@ echo "== how applications print"
 echo "An application's print (a print dialog, lp, lpr) goes to the CUPS queue \"$cups_queue\" that the"
 echo "spooler keeps for \"$printer\"; its backend then does what this command does for the user CUPS names:"
 echo "  \$ $(quoted "$spoolctl" print "$printer" FILE --user USER --document TITLE)"
-if [ -n "$cups_port" ]; then
-  wait_for 30 sh -c "grep -q 'offered to applications as CUPS queue' '$demo/spoolerd.out'" || true
-  printf 'A page printed through CUPS, %s\n' "$(date -Is)" > "$demo/cups-page.txt"
-  before=$(records 2 | wc -l)
-  echo "\$ $(quoted "$lp_bin" -h "$cups_dir/run/cups.sock" -d "$cups_queue" -t "CUPS page" "$demo/cups-page.txt")"
-  "$lp_bin" -h "$cups_dir/run/cups.sock" -d "$cups_queue" -t "CUPS page" "$demo/cups-page.txt" || true
-  if wait_for 60 sh -c "[ \$(grep -c '^{\"command\":2,' '$demo/requests.jsonl') -gt $before ]"; then
-    request=$(records 1 | tail -n 1)
-    echo "announced to the server: \"$(field documentName <<<"$request")\" of $(field userName <<<"$request"), held as job $(field replyText <<<"$request")"
+# Each way this road can end says so in a line of its own: "announced to the
+# server: ..." when it worked, "the CUPS road failed: ..." otherwise.
+if [ -n "$cups_failed" ]; then
+  echo "the CUPS road failed: $cups_failed"
+elif [ -n "$cups_port" ]; then
+  if ! wait_for 30 grep -qF "is offered to applications as CUPS queue \"$cups_queue\"" "$demo/spoolerd.out"; then
+    why=$(grep -h 'not offered to applications' "$demo/spoolerd.out" | tail -n 1)
+    echo "the CUPS road failed: the spooler did not offer \"$printer\" to CUPS within 30 s: ${why:-no reason logged} (see $demo/spoolerd.out)"
   else
-    echo "the page printed through CUPS was not announced (see $cups_dir/log/error_log)"
+    printf 'A page printed through CUPS, %s\n' "$(date -Is)" > "$demo/cups-page.txt"
+    before=$(records 2 | wc -l)
+    echo "\$ $(quoted "$lp_bin" -h "$cups_dir/run/cups.sock" -d "$cups_queue" -t "CUPS page" "$demo/cups-page.txt")"
+    if ! timeout 60 "$lp_bin" -h "$cups_dir/run/cups.sock" -d "$cups_queue" -t "CUPS page" "$demo/cups-page.txt"; then
+      echo "the CUPS road failed: lp did not take the page (see $cups_dir/log/error_log)"
+    elif wait_for 60 sh -c "[ \$(grep -c '^{\"command\":2,' '$demo/requests.jsonl') -gt $before ]"; then
+      request=$(records 1 | tail -n 1)
+      echo "announced to the server: \"$(field documentName <<<"$request")\" of $(field userName <<<"$request"), held as job $(field replyText <<<"$request")"
+    else
+      echo "the CUPS road failed: the page printed through CUPS was not announced within 60 s (see $cups_dir/log/error_log)"
+    fi
   fi
 fi
 
