@@ -1,6 +1,7 @@
 #include "service/network/TcpClient.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +48,9 @@ constexpr size_t kTlsRecordData = 16u << 10;
 constexpr int kCancelSliceMs = 100;
 // The most a file send puts through one read and write.
 constexpr size_t kFileBufferSize = 1u << 20;
+// The longest look-again interval of an acknowledgement wait: a reset or
+// the last acknowledgement is seen within it.
+constexpr int kAcknowledgementSliceMs = 50;
 
 // The outcome of one asynchronous operation (resolve, connect); shared with
 // its handler, which may run after the waiting routine gave up.
@@ -163,6 +168,7 @@ struct TcpClient::Impl {
     std::shared_ptr<SecureContext> context;
     SSL* ssl = nullptr;       // with a context
     bool tlsClosed = false;   // the TLS layer was shut down: reads see the end
+    bool finQueued = false;   // a shutdown put the FIN in the send queue
     uint32_t resolveTimeout = 0;
     uint32_t connectTimeout = 0;
     uint32_t writeTimeout = 0;
@@ -377,6 +383,57 @@ struct TcpClient::Impl {
         }
     }
 
+    // The bytes written that the peer has not acknowledged (the FIN of a
+    // shutdown not counted), and the connection's TCP state; nullopt (errno
+    // set) when the socket cannot tell.
+    std::optional<uint64_t> unacknowledged(int& state) {
+        int queued = 0;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::ioctl(fd(), SIOCOUTQ, &queued) != 0 ||
+            ::getsockopt(fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+            return std::nullopt;
+        state = info.tcpi_state;
+        uint64_t left = queued > 0 ? uint64_t(queued) : 0;
+        if (finQueued && left > 0) --left;
+        return left;
+    }
+
+    int32_t waitForAcknowledgement(uint32_t seconds) {
+        Deadline deadline(seconds);
+        std::optional<uint64_t> last;
+        int slice = 1;
+        for (;;) {
+            if (cancelled()) return kResultCancelled;
+            int state = 0;
+            const auto left = unacknowledged(state);
+            if (!left) return result(errno);
+            if (*left == 0) return kResultOk;
+            if (state == TCP_CLOSE) {
+                // Reset (or given up) with bytes the peer never took.
+                int error = 0;
+                socklen_t length = sizeof error;
+                ::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+                return result(error != 0 ? error : ECONNRESET);
+            }
+            // Each acknowledgement is the peer moving: the deadline starts again.
+            if (last && *left < *last) {
+                deadline.restart();
+                slice = 1;
+            }
+            last = left;
+            int ms = slice;
+            if (deadline.seconds != 0) {
+                ms = std::min(ms, platform::pollMilliseconds(deadline.at));
+                if (ms == 0) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
+            }
+            // The cancel flag's descriptor wakes the wait at once.
+            pollfd wake{cancelDescriptor(), POLLIN, 0};
+            ::poll(&wake, wake.fd >= 0 ? 1 : 0, ms);
+            slice = std::min(slice * 2, kAcknowledgementSliceMs);
+        }
+    }
+
     // Called for each certificate of the peer's chain with the library's
     // verdict. A rejected certificate is reported also when verification is
     // off (the verdict is then not applied).
@@ -485,6 +542,17 @@ void TcpClient::setTimeout(uint32_t seconds, uint32_t mask) {
 void TcpClient::setCancelFlag(const CancelFlag* flag) { impl_->cancel = flag; }
 
 void TcpClient::setHandshakeTimeout(uint32_t seconds) { impl_->handshakeTimeout = seconds; }
+
+int32_t TcpClient::waitForAcknowledgement(uint32_t seconds) {
+    if (!impl_->socket.is_open()) return static_cast<int32_t>(platform::win::WSAENOTCONN);
+    return impl_->waitForAcknowledgement(seconds);
+}
+
+uint64_t TcpClient::unacknowledged() {
+    int state = 0;
+    if (!impl_->socket.is_open()) return 0;
+    return impl_->unacknowledged(state).value_or(0);
+}
 
 int32_t TcpClient::connect(const std::string& host, uint16_t port) {
     Impl& s = *impl_;
@@ -612,7 +680,9 @@ bool TcpClient::shutdown(int how) {
         default: throw std::runtime_error("Invalid shutdown options");
     }
     if (!s.socket.is_open()) return false;
-    return ::shutdown(s.fd(), type) == 0;
+    if (::shutdown(s.fd(), type) != 0) return false;
+    if (type != SHUT_RD) s.finQueued = true;
+    return true;
 }
 
 void TcpClient::abort() {

@@ -12,7 +12,9 @@
 // connected, sends and receives are the socket's own (TLS through OpenSSL on
 // it) and wait in poll: a write or read deadline passes when the peer has
 // taken or sent nothing for that long. Files go out through a 1 MiB buffer,
-// or with sendfile on a plain connection when asked (setFileSending).
+// or with sendfile on a plain connection when asked (setFileSending). What
+// the peer acknowledged is the socket's send queue (SIOCOUTQ), looked at in
+// short intervals, as no event tells of an acknowledgement.
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +43,8 @@ public:
     bool close() override;
     void abort() override;
     void setCancelFlag(const CancelFlag* flag) override;
+    int32_t waitForAcknowledgement(uint32_t seconds) override;
+    uint64_t unacknowledged() override;
     void setFileSending(FileSending how) override;
     int32_t writeFramedFile(int fd, size_t length, size_t& written, std::string_view before,
                             std::string_view after, size_t piece = 0) override;

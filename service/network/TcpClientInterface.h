@@ -44,6 +44,18 @@ public:
     // once with kResultCancelled, also one that waits for the peer. The flag
     // must outlive its use here.
     virtual void setCancelFlag(const CancelFlag* flag) { (void)flag; }
+    // Waits until the peer has acknowledged every byte written so far (the
+    // kernel's send queue is empty): 0. A write only puts bytes into this
+    // side's buffer; this tells that they reached the peer. 10060 when the
+    // peer took none of them for `seconds` (0: no deadline), the
+    // connection's error (10054 for a reset) when it ended first,
+    // kResultCancelled on a cancel. A client that cannot tell answers 0.
+    virtual int32_t waitForAcknowledgement(uint32_t seconds) {
+        (void)seconds;
+        return kResultOk;
+    }
+    // The bytes written that the peer has not acknowledged (0 where unknown).
+    virtual uint64_t unacknowledged() { return 0; }
     // Closes the connection abortively (a reset): what is still buffered for
     // the peer is dropped, not delivered.
     virtual void abort() { close(); }

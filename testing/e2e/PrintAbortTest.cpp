@@ -1,6 +1,6 @@
-// A print under way that is deleted, or cut by the service's stop, with the
-// real programs: quorvelsrv in the console, the fake print server, a socat
-// raw sink or a slow reader of the test's own as the printer.
+// A print under way that is deleted, cut by the service's stop, or broken
+// off by its printer, with the real programs: quorvelsrv in the console, the
+// fake print server, a socat raw sink or a printer of the test's own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -248,6 +249,210 @@ private:
     std::thread thread_;
 };
 
+// A printer of the test's own that speaks raw, LPR (acknowledging each
+// command and the control file) or IPP, and takes the job's data at about
+// `rate` bytes a second through a 4 KiB receive buffer. At `stopAt` bytes of
+// the data it stops reading: with `reset` it waits until the sender has
+// handed the rest of the job to its socket and then resets the connection
+// (as a printer switched off mid-job); else it holds until let go. A job
+// it read whole it confirms: raw closes, LPR acknowledges, IPP answers.
+class SlowPrinter {
+public:
+    enum class Protocol { raw, lpr, ipp };
+    struct Behaviour {
+        Protocol protocol = Protocol::raw;
+        uint64_t jobSize = 0;  // raw: the bytes to expect
+        uint64_t stopAt = UINT64_MAX;
+        bool reset = false;
+        size_t rate = 1 << 20;
+    };
+    explicit SlowPrinter(Behaviour behaviour) : behaviour_(behaviour) {
+        listener_ = listenAsAPrinter(port_, 4096);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowPrinter() {
+        letGo();
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    void letGo() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    bool waitUntilHeld(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return holding_; });
+    }
+    // Waits for the connection's end; the job's data taken until then.
+    std::string data(std::chrono::milliseconds timeout = 90s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [this] { return ended_; });
+        return data_;
+    }
+    // It reset the connection having the whole job in the sender's socket.
+    bool resetWithTheRestSent() const {
+        std::lock_guard lock(mutex_);
+        return restSent_;
+    }
+
+private:
+    // The bytes the sender has written that this side has not read: its
+    // socket's send queue (/proc/net/tcp) and this side's receive queue.
+    static uint64_t sentNotRead(int fd) {
+        sockaddr_in self{}, peer{};
+        socklen_t a = sizeof self, b = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+            return 0;
+        char key[64];
+        std::snprintf(key, sizeof key, " %08X:%04X %08X:%04X ", peer.sin_addr.s_addr, ntohs(peer.sin_port),
+                      self.sin_addr.s_addr, ntohs(self.sin_port));
+        const std::string table = quorvel::testing::readFile("/proc/net/tcp");
+        const size_t at = table.find(key);
+        if (at == std::string::npos) return 0;
+        // After the addresses: the state, then the send queue in hex.
+        const size_t queue = table.find(' ', at + std::strlen(key)) + 1;
+        int inQueue = 0;
+        ::ioctl(fd, FIONREAD, &inQueue);
+        return std::strtoull(table.c_str() + queue, nullptr, 16) + uint64_t(std::max(inQueue, 0));
+    }
+    bool receive(int fd, char* to, size_t n) {
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = ::recv(fd, to + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+    bool line(int fd, std::string& out) {
+        out.clear();
+        char c = 0;
+        while (out.size() < 4096 && receive(fd, &c, 1)) {
+            if (c == '\n') return true;
+            out += c;
+        }
+        return false;
+    }
+    // `length` bytes of the job's data, then `tail` bytes of the protocol's
+    // own; false when it stopped with a reset or the connection ended.
+    bool takeData(int fd, uint64_t length, uint64_t tail) {
+        std::vector<char> piece(4096);
+        for (uint64_t got = 0; got < length;) {
+            if (data_.size() >= behaviour_.stopAt && !stopped_) {
+                stopped_ = true;
+                if (behaviour_.reset) return resetOnceSent(fd, length - got + tail + closing_);
+                std::unique_lock lock(mutex_);
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait_for(lock, 120s, [this] { return !held_; });
+            }
+            const uint64_t toStop = behaviour_.stopAt > data_.size() && !stopped_ ? behaviour_.stopAt - data_.size()
+                                                                                  : UINT64_MAX;
+            const ssize_t n = ::recv(fd, piece.data(), size_t(std::min({uint64_t(piece.size()), length - got, toStop})), 0);
+            if (n <= 0) return false;
+            got += uint64_t(n);
+            {
+                std::lock_guard lock(mutex_);
+                data_.append(piece.data(), size_t(n));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(n) * 1000000 / behaviour_.rate));
+        }
+        std::string rest(tail, '\0');
+        return receive(fd, rest.data(), tail);
+    }
+    bool resetOnceSent(int fd, uint64_t rest) {
+        const bool sent = eventually([&] { return sentNotRead(fd) >= rest; }, 30s);
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        std::lock_guard lock(mutex_);
+        restSent_ = sent;
+        return false;
+    }
+    bool ack(int fd) { return ::send(fd, "", 1, MSG_NOSIGNAL) == 1; }
+    bool serveLpr(int fd) {
+        std::string command;
+        if (!line(fd, command) || command.empty() || command[0] != '\x02' || !ack(fd)) return false;
+        while (line(fd, command) && command.size() > 1 && ack(fd)) {
+            const uint64_t size = std::strtoull(command.c_str() + 1, nullptr, 10);
+            if (command[0] == '\x03') return takeData(fd, size, 1) && ack(fd);
+            std::string control(size + 1, '\0');
+            if (!receive(fd, control.data(), control.size()) || !ack(fd)) return false;
+        }
+        return false;
+    }
+    bool serveIpp(int fd) {
+        closing_ = 5;  // the empty chunk
+        std::string head, text;
+        while (!head.ends_with("\r\n\r\n") && head.size() < 8192) {
+            char c = 0;
+            if (!receive(fd, &c, 1)) return false;
+            head += c;
+        }
+        // The first chunk is the request's attributes, then chunks of data:
+        // the last of them is followed by its line end and the empty chunk.
+        for (bool attributes = true;; attributes = false) {
+            if (!line(fd, text)) return false;
+            const uint64_t size = std::strtoull(text.c_str(), nullptr, 16);
+            if (size == 0) break;
+            if (attributes) {
+                std::string request(size + 2, '\0');
+                if (!receive(fd, request.data(), request.size())) return false;
+            } else if (!takeData(fd, size, 2)) {
+                return false;
+            }
+        }
+        if (!line(fd, text)) return false;
+        // Version 1.1, successful-ok, request 1, end of the attributes.
+        static const char answer[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 9\r\n\r\n"
+            "\x01\x01\x00\x00\x00\x00\x00\x01\x03";
+        return ::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL) == ssize_t(sizeof answer - 1);
+    }
+    void serve(int fd) {
+        const timeval wait{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        switch (behaviour_.protocol) {
+            case Protocol::raw:
+                if (takeData(fd, behaviour_.jobSize, 0)) {
+                    char end = 0;
+                    (void)::recv(fd, &end, 1, 0);  // the sender's close
+                }
+                break;
+            case Protocol::lpr: (void)serveLpr(fd); break;
+            case Protocol::ipp: (void)serveIpp(fd); break;
+        }
+    }
+    void run() {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) == 1) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                serve(fd);
+                ::close(fd);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    Behaviour behaviour_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    bool stopped_ = false;
+    uint64_t closing_ = 0;  // what the sender writes after the last data chunk's tail
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = true;
+    bool holding_ = false;
+    bool ended_ = false;
+    bool restSent_ = false;
+    std::string data_;
+    std::thread thread_;
+};
+
 // Makes a file immutable (as chattr +i does) for as long as it lives; false
 // from made() where the file system or the rights do not allow it.
 class ImmutableFile {
@@ -285,12 +490,15 @@ protected:
         CaptureChain::Options options;
         options.portLog = false;
         options.settings = {{u"HandoffPort", handoff}};
+        for (const auto& setting : moreSettings()) options.settings.push_back(setting);
         chain = std::make_unique<CaptureChain>(options);
         std::string why;
         ASSERT_TRUE(chain->setUp(&why)) << why;
         ASSERT_TRUE(chain->startService(&why)) << why;
         ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
     }
+
+    virtual std::vector<std::pair<std::u16string, uint32_t>> moreSettings() const { return {}; }
 
     // A held job of these bytes, handed over as another workstation does.
     void holdJob(const std::string& uuid, const std::string& bytes) {
@@ -341,6 +549,13 @@ protected:
             },
             timeout);
         return outcome;
+    }
+    // Every outcome of command 5 the server got for the job, in order.
+    std::vector<int64_t> outcomesOf(const std::string& uuid) const {
+        std::vector<int64_t> outcomes;
+        for (const auto& r : chain->requestsFor(5))
+            if (r.text("jobText") == uuid) outcomes.push_back(r.number("outcome"));
+        return outcomes;
     }
     std::vector<fs::path> owedMarks() const { return quorvel::testing::owedResultMarks(chain->spoolFolder()); }
 
@@ -737,6 +952,86 @@ TEST_F(PrintAbort, AResultAStopCutOffIsSentAtTheNextStart) {
         10s))
         << eventLog();
     EXPECT_TRUE(fs::exists(heldFile(uuid))) << "the job stays held";
+}
+
+// ---- a printer that breaks the job off ----------------------------------------------------
+
+// A printer's confirmation is waited for briefly (raw: its close; LPR: the
+// last acknowledgement), so that a result told before the printer took
+// every byte shows at once.
+class PrinterBreaksOff : public PrintAbort {
+protected:
+    std::vector<std::pair<std::u16string, uint32_t>> moreSettings() const override {
+        return {{u"PrintCloseSocketTimeout", 1}, {u"PrintLPRProtocolReceiveTimeout", 2}};
+    }
+    int16_t commenceTo(SlowPrinter::Protocol protocol, const std::string& uuid, uint16_t port) {
+        switch (protocol) {
+            case SlowPrinter::Protocol::raw: return commence(uuid, port);
+            case SlowPrinter::Protocol::lpr: return commenceLpr(uuid, port);
+            case SlowPrinter::Protocol::ipp: return commenceIpp(uuid, port);
+        }
+        return -1;
+    }
+    static constexpr struct {
+        const char* name;
+        SlowPrinter::Protocol protocol;
+    } kProtocols[] = {{"raw", SlowPrinter::Protocol::raw},
+                      {"LPR", SlowPrinter::Protocol::lpr},
+                      {"IPP", SlowPrinter::Protocol::ipp}};
+    // Fits one IPP chunk, and the sender's socket once the printer stops.
+    const std::string bytes = quorvel::testing::documentBytes(900 << 10);
+};
+
+// A printer that takes part of the job and resets (switched off mid-job),
+// the rest of the job written into the sender's socket already: the job did
+// not print (outcome 5, the transfer broke off) and stays held; released
+// again to a printer that takes it, it prints whole.
+TEST_F(PrinterBreaksOff, AJobThePrinterTookOnlyPartOfIsNotPrintedAndStaysHeld) {
+    int n = 0;
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-00000000090" + std::to_string(n++);
+        holdJob(uuid, bytes);
+        {
+            SlowPrinter printer({p.protocol, bytes.size(), 300 << 10, true});
+            ASSERT_EQ(commenceTo(p.protocol, uuid, printer.port()), 7);
+            EXPECT_LT(printer.data().size(), bytes.size());
+            EXPECT_TRUE(printer.resetWithTheRestSent()) << "the sender had not written the job whole";
+            EXPECT_TRUE(eventually([&] { return !outcomesOf(uuid).empty(); }, 60s)) << chain->serviceLog();
+            EXPECT_EQ(outcomesOf(uuid), (std::vector<int64_t>{5})) << eventLog();
+        }
+        EXPECT_NE(eventLog().find("The printer broke the job off"), std::string::npos) << eventLog();
+        EXPECT_TRUE(fs::exists(heldFile(uuid))) << "the job stays held";
+
+        // Released again once its worker let it go (until then: 9, busy).
+        SlowPrinter whole({p.protocol, bytes.size()});
+        ASSERT_TRUE(eventually([&] { return commenceTo(p.protocol, uuid, whole.port()) == 7; }, 30s))
+            << chain->serviceLog();
+        EXPECT_TRUE(whole.data() == bytes);
+        EXPECT_TRUE(eventually([&] { return outcomesOf(uuid).size() == 2; }, 60s)) << chain->serviceLog();
+        EXPECT_EQ(outcomesOf(uuid), (std::vector<int64_t>{5, 4}));
+    }
+}
+
+// A printer that reads slowly but wholly: while it still has bytes to take
+// (held there), the server is told nothing; once it took every byte and
+// confirmed the job, the server hears it printed.
+TEST_F(PrinterBreaksOff, ASlowPrinterIsReportedPrintedOnlyOnceItTookEveryByte) {
+    int n = 0;
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-00000000091" + std::to_string(n++);
+        holdJob(uuid, bytes);
+        SlowPrinter printer({p.protocol, bytes.size(), 300 << 10, false});
+        ASSERT_EQ(commenceTo(p.protocol, uuid, printer.port()), 7);
+        ASSERT_TRUE(printer.waitUntilHeld(60s));
+        // Longer than the waits for the printer's confirmation.
+        EXPECT_EQ(outcomeOf(uuid, 5s), -1) << "told before the printer took the job";
+        printer.letGo();
+        EXPECT_TRUE(printer.data() == bytes);
+        EXPECT_EQ(outcomeOf(uuid), 4) << chain->serviceLog();
+    }
+    EXPECT_EQ(eventLog().find("Job printed, unconfirmed"), std::string::npos) << eventLog();
 }
 
 }  // namespace

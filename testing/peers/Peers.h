@@ -91,9 +91,10 @@ private:
     uint16_t port_ = 0;
 };
 
-// A listening socket on 127.0.0.1 with a small receive buffer, as a
-// printer's is; its port in `port` (0 when it could not be made).
-int listenAsAPrinter(uint16_t& port);
+// A listening socket on 127.0.0.1 with a small receive buffer (of
+// `receiveBuffer` bytes), as a printer's is; its port in `port` (0 when it
+// could not be made).
+int listenAsAPrinter(uint16_t& port, int receiveBuffer = 64 * 1024);
 
 // A printer of the test's own on 127.0.0.1 that takes one connection at
 // about `bytesPerSecond` through a small receive buffer (as a printer's

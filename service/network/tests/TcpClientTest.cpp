@@ -204,6 +204,52 @@ TEST(TcpClientPlain, AFileSendToAPeerThatResetsFailsWithoutEndingTheProcess) {
     peers::removeDir(dir);
 }
 
+// A write only hands bytes to this side's socket; the acknowledgement wait
+// tells whether the peer took them: not while it reads nothing (the
+// deadline passes), at once when it took them all (the FIN of a shutdown
+// not counted), and the reset of a peer that took only part of them.
+TEST(TcpClientPlain, TheAcknowledgementWaitTellsWhatThePeerTook) {
+    uint16_t port = 0;
+    const int listener = peers::listenAsAPrinter(port, 4096);
+    ASSERT_NE(port, 0);
+    const std::string data = pattern(256u << 10);
+    for (const bool resets : {false, true}) {
+        SCOPED_TRACE(resets ? "the peer resets after part of it" : "the peer takes it whole");
+        TcpClient client;
+        client.setTimeout(30, kTimeoutAll);
+        ASSERT_EQ(client.connect("127.0.0.1", port), 0);
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        size_t written = 0;
+        ASSERT_EQ(client.write(data.data(), data.size(), written), 0);
+        EXPECT_EQ(client.waitForAcknowledgement(1), 10060);
+        EXPECT_GT(client.unacknowledged(), 0u);
+        std::thread reader([&] {
+            std::vector<char> piece(4096);
+            for (size_t got = 0; got < (resets ? data.size() / 4 : data.size());) {
+                const ssize_t n = ::recv(peer, piece.data(), piece.size(), 0);
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            if (!resets) return;
+            const linger hard{1, 0};
+            ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(peer);
+        });
+        EXPECT_EQ(client.waitForAcknowledgement(30), resets ? 10054 : 0);
+        reader.join();
+        if (resets) {
+            EXPECT_GT(client.unacknowledged(), 0u);
+        } else {
+            EXPECT_EQ(client.unacknowledged(), 0u);
+            EXPECT_TRUE(client.shutdown(1));
+            EXPECT_EQ(client.waitForAcknowledgement(1), 0);
+            ::close(peer);
+        }
+    }
+    ::close(listener);
+}
+
 TEST(TcpClientPlain, WriteFileSendsFromTheCurrentPositionAndStopsAtTheEnd) {
     const auto dir = peers::makeTempDir("quorvel-writefile");
     const std::string data = pattern(3 * 1024 * 1024 + 11);

@@ -16,6 +16,7 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "platform/FileReadBuffer.h"
+#include "platform/WinError.h"
 #include "platform/lpr/LprControl.h"
 #include "platform/paths/Paths.h"
 #include "platform/system/System.h"
@@ -363,14 +364,27 @@ int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, con
         case DataOutcome::sent: break;
     }
     stopper.progress->stop();
-    if (!client_->shutdown(1) && logWarning_)
-        eventLog(1, "client::CPrint::printRAW", 459, "Failed to shutdown sending side of tcp client");
+    if (tookEveryByte("client::CPrint::printRAW") != 0) return kPrintDataWriteFailed;
+    // Then the printer's close after the last byte confirms the job; without
+    // it (time-out, reset) the job counts as printed, unconfirmed.
     client_->setTimeout(closeTimeout_, net::kTimeoutRead);
+    const bool shut = client_->shutdown(1);
+    if (!shut && logWarning_)
+        eventLog(1, "client::CPrint::printRAW", 459, "Failed to shutdown sending side of tcp client");
     std::vector<uint8_t> buffer(kBufferSize);
     const int32_t drained = net::receiveAndDiscardAll(*client_, buffer.data(), buffer.size());
     if (drained != 0 && logWarning_)
         eventLog(1, "client::CPrint::printRAW", 470, "Failed to receive and discard all: " + std::to_string(drained));
-    return kPrintSent;
+    return shut && drained == 0 ? kPrintSent : kPrintUnconfirmed;
+}
+
+int32_t CPrint::tookEveryByte(const char* function) {
+    const int32_t r = client_->waitForAcknowledgement(sendTimeout_);
+    if (r != 0 && logError_)
+        eventLog(2, function, 480,
+                 "The printer broke the job off: " + std::to_string(client_->unacknowledged()) +
+                     " bytes sent never reached it (" + std::to_string(r) + ")");
+    return r;
 }
 
 int32_t CPrint::printLPR(const std::u16string& spoolFile, uint32_t /*blockSize*/, const std::string& lprQueueName,
@@ -440,12 +454,15 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, const std::string& lprQ
     if (!commitJob(abort)) return kPrintAborted;
     const uint8_t zero = 0;
     if (!writeAll(*client_, &zero, 1)) return kPrintCommandWriteFailed;
-    // The printer has the whole data file: only a refusal says it will not
-    // print it. Without an acknowledgement (closed, reset, silent past the
-    // time-out) it may: printed, unconfirmed, so that a release again does
-    // not print it twice.
+    // The acknowledgement comes once the printer has read every byte. One
+    // that never comes is no refusal: a printer that took every byte
+    // (closed, reset, silent past the time-out) may print the job: printed,
+    // unconfirmed, so that a release again does not print it twice; one
+    // that did not take them all broke it off.
+    const bool took = tookEveryByte("client::CPrint::printLPR") == 0;
     switch (readLprAck()) {
         case 0:
+            if (!took) return kPrintNoAcknowledgement;
             if (logWarning_)
                 eventLog(1, "client::CPrint::printLPR", 405,
                          "The printer took the whole job but did not acknowledge its end");
@@ -518,16 +535,21 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     if (!commitJob(abort)) return kPrintAborted;
     if (!ipp::writeChunk(*client_, nullptr, 0, scratch, written)) return kPrintDataWriteFailed;
 
-    // Only an answer that says so is a refusal. A printer that took the
-    // whole request and gave no whole answer (closed, reset, silent past the
-    // time-out, garbled) may print it: it counts as printed, unconfirmed,
-    // so that a release again does not print it twice.
+    // The answer comes once the printer has read the whole request; only one
+    // that says so is a refusal. A printer that took every byte and gave no
+    // whole answer (closed, reset, silent past the time-out, garbled) may
+    // print it: it counts as printed, unconfirmed, so that a release again
+    // does not print it twice; one that did not take them all broke it off.
+    const int32_t took = tookEveryByte("client::CPrint::printIPP");
+    // A printer that stopped taking them is not waited for again.
+    if (took == static_cast<int32_t>(platform::win::WSAETIMEDOUT)) return kPrintDataWriteFailed;
     try {
         const ipp::IppMessage response = ipp::receiveIppResponse(*client_);
         if (response.statusCode > 0x0002) return kPrintRefused;
     } catch (const ipp::HttpStatusError&) {
         return kPrintRefused;
     } catch (const std::exception& e) {
+        if (took != 0) return kPrintDataWriteFailed;
         if (logWarning_)
             eventLog(1, "client::CPrint::printIPP", 600,
                      "The printer took the whole request but gave no IPP answer: " + std::string(e.what()));

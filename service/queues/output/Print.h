@@ -24,7 +24,12 @@ struct IppPrintArguments {
     uint16_t printerPort = 631;
 };
 
-// Result codes of the senders.
+// Result codes of the senders. A write only hands bytes to this machine's
+// socket: a job is the printer's once it has acknowledged every byte and
+// then confirmed it (raw: closed after the last byte; LPR: the data file's
+// last acknowledgement; IPP: its answer). Raw and IPP give 2, LPR gives 5,
+// when the connection ended (reset, closed) or the printer stopped taking
+// data before it acknowledged every byte: the job broke off.
 constexpr int32_t kPrintSent = 0;
 constexpr int32_t kPrintCannotOpenFile = 1;
 constexpr int32_t kPrintDataWriteFailed = 2;
@@ -32,8 +37,8 @@ constexpr int32_t kPrintAborted = 3;
 constexpr int32_t kPrintCommandWriteFailed = 4;  // LPR
 constexpr int32_t kPrintNoAcknowledgement = 5;   // LPR
 constexpr int32_t kPrintRefused = 6;             // LPR negative acknowledgement, IPP failure
-// IPP, LPR: the whole job went out (committed) and the printer gave no
-// answer; it may have printed, so it counts as printed, with a warning.
+// The printer acknowledged every byte of the job (committed) but did not
+// confirm it; it may have printed, so it counts as printed, with a warning.
 constexpr int32_t kPrintUnconfirmed = 7;
 
 // The abort flag of a job: cancelled by another thread when the job is
@@ -115,6 +120,11 @@ public:
 
 private:
     int32_t sendRaw(const std::u16string& spoolFile, uint32_t blockSize, const AbortFlag* abort);
+    // After the job's last byte: 0 once the printer acknowledged every byte
+    // sent (waited for while it takes them, up to the send time-out without
+    // progress); else (logged) the connection ended first or the printer
+    // stopped taking them (10060): the job broke off.
+    int32_t tookEveryByte(const char* function);
     // A sender's result once it is done: a failure while the flag is set is
     // an abort, and an aborted connection is reset.
     int32_t finish(int32_t result, const AbortFlag* abort);

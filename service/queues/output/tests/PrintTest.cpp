@@ -271,6 +271,58 @@ TEST_F(PrintTest, IppExchangeAndResults) {
     EXPECT_EQ(c->written, "");
 }
 
+// A job is printed once the printer acknowledged every byte and confirmed
+// it (raw: closed; LPR: acknowledged the data file's end; IPP: answered);
+// every byte acknowledged without the confirmation is printed, unconfirmed;
+// a connection that ended before every byte was acknowledged broke it off.
+TEST_F(PrintTest, PrintedOnlyWhenThePrinterAcknowledgedEveryByte) {
+    enum Protocol { raw, lpr, ipp };
+    constexpr int32_t reset = 10054;
+    constexpr int32_t timedOut = 10060;
+    struct Case {
+        const char* name;
+        Protocol protocol;
+        int32_t acknowledgement;  // of every byte: 0, or how the wait ended
+        bool confirmed;
+        int32_t endOfReads;  // how the connection ends after the script
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"raw: every byte acknowledged, then closed", raw, 0, true, 0, client::kPrintSent},
+        {"raw: every byte acknowledged, never closed", raw, 0, false, timedOut, client::kPrintUnconfirmed},
+        {"raw: every byte acknowledged, then reset", raw, 0, false, reset, client::kPrintUnconfirmed},
+        {"raw: reset before every byte was acknowledged", raw, reset, false, reset, client::kPrintDataWriteFailed},
+        {"raw: stopped taking bytes", raw, timedOut, false, timedOut, client::kPrintDataWriteFailed},
+        {"LPR: every byte acknowledged, then the last acknowledgement", lpr, 0, true, 0, client::kPrintSent},
+        {"LPR: every byte acknowledged, no last acknowledgement", lpr, 0, false, reset, client::kPrintUnconfirmed},
+        {"LPR: reset before every byte was acknowledged", lpr, reset, false, reset, client::kPrintNoAcknowledgement},
+        {"IPP: every byte acknowledged, then answered", ipp, 0, true, 0, client::kPrintSent},
+        {"IPP: every byte acknowledged, no answer", ipp, 0, false, reset, client::kPrintUnconfirmed},
+        {"IPP: reset before every byte was acknowledged", ipp, reset, false, reset, client::kPrintDataWriteFailed},
+        {"IPP: stopped taking bytes", ipp, timedOut, false, timedOut, client::kPrintDataWriteFailed},
+    };
+    const std::u16string file = spool("0123456789");
+    const std::string ack(1, '\0');
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::deque<std::string> reads;
+        if (k.protocol == lpr) reads = {ack, ack, ack, ack};
+        if (k.confirmed && k.protocol != raw) reads.push_back(k.protocol == lpr ? ack : httpOkIpp(0));
+        ScriptedClient* c = nullptr;
+        const int32_t r = withClient(c, reads, [&] {
+            c->acknowledgement = k.acknowledgement;
+            c->endOfReads = k.endOfReads;
+            switch (k.protocol) {
+                case raw: return print.printRAW(file, 1400, nullptr);
+                case lpr: return print.printLPR(file, 1400, "raw", "alice", 7, "doc", nullptr);
+                case ipp: return print.printIPP(ippTo(file), nullptr);
+            }
+            return -1;
+        });
+        EXPECT_EQ(r, k.expected);
+    }
+}
+
 // The completion check is asked once every data byte is out; a refusal
 // withholds the byte that completes the job and resets the connection.
 TEST_F(PrintTest, ACompletionCheckThatRefusesKeepsTheJobFromCompleting) {

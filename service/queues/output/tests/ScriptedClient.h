@@ -19,6 +19,8 @@ public:
     int shutdowns = 0;
     bool reset = false;  // abort() was called
     std::function<void()> afterWrite;  // called after each write that went out
+    int32_t endOfReads = 0;       // a read past the script: 0 the end of the stream, else this error
+    int32_t acknowledgement = 0;  // waitForAcknowledgement's answer
 
     void setTimeout(uint32_t, uint32_t) override {}
     int32_t connect(const std::string&, uint16_t) override { return 0; }
@@ -34,7 +36,7 @@ public:
     }
     int32_t read(void* buffer, size_t length, size_t& n) override {
         n = 0;
-        if (reads.empty()) return 0;
+        if (reads.empty()) return endOfReads;
         std::string& piece = reads.front();
         n = std::min(length, piece.size());
         piece.copy(static_cast<char*>(buffer), n);
@@ -47,6 +49,8 @@ public:
         return true;
     }
     bool close() override { return true; }
+    int32_t waitForAcknowledgement(uint32_t) override { return acknowledgement; }
+    uint64_t unacknowledged() override { return acknowledgement == 0 ? 0 : 1; }
     void abort() override { reset = true; }
 };
 

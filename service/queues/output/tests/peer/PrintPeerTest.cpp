@@ -89,7 +89,9 @@ TEST_F(PrintPeerTest, RawIntoSocat) {
     EXPECT_EQ(sink.received(), data);
 }
 
-TEST_F(PrintPeerTest, RawPrinterThatNeverClosesStillCountsAsSent) {
+// It has every byte (acknowledged) but never confirms the job with its
+// close: printed, unconfirmed.
+TEST_F(PrintPeerTest, RawPrinterThatNeverClosesCountsAsPrintedUnconfirmed) {
     // A listener that never accepts: the connection waits in its backlog.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -101,7 +103,7 @@ TEST_F(PrintPeerTest, RawPrinterThatNeverClosesStillCountsAsSent) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     CPrint print(60, 30, 30, 1);
     ASSERT_EQ(print.estb_connect(0, "127.0.0.1", ntohs(addr.sin_port)), 0);
-    EXPECT_EQ(print.printRAW(spool("small job"), 1400, nullptr), 0);
+    EXPECT_EQ(print.printRAW(spool("small job"), 1400, nullptr), client::kPrintUnconfirmed);
     // The drain ended at the close time-out: a warning, not a failure.
     EXPECT_NE(eventLogText().find("Function:\tclient::CPrint::printRAW\nLine:\t\t470\n\n"
                                   "Failed to receive and discard all: 10060"),
@@ -113,7 +115,7 @@ TEST_F(PrintPeerTest, RawPrinterThatNeverClosesStillCountsAsSent) {
     CPrint quiet(60, 30, 30, 1);
     quiet.setLogSwitches(true, false);
     ASSERT_EQ(quiet.estb_connect(0, "127.0.0.1", ntohs(addr.sin_port)), 0);
-    EXPECT_EQ(quiet.printRAW(spool("small job"), 1400, nullptr), 0);
+    EXPECT_EQ(quiet.printRAW(spool("small job"), 1400, nullptr), client::kPrintUnconfirmed);
     EXPECT_EQ(platform::eventlog::readEventLog().size(), before);
     ::close(fd);
 }
