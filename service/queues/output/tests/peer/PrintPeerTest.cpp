@@ -268,22 +268,27 @@ TEST_F(PrintPeerTest, IppOverTlsIntoIppeveprinter) {
 
 // A printer that takes the connection (and, for LPR, acknowledges every
 // command) and then stops reading: socat feeds what arrives to a program
-// that never reads its input.
+// that never reads its input. With `takesThenResets`, the program reads that
+// many bytes and ends instead: socat closes the connection with bytes
+// unread, which resets it (a printer switched off mid-job).
 struct StalledPrinter {
     peers::PeerProcess process;
     std::filesystem::path dir = peers::makeTempDir("quorvel-stalled");
     uint16_t port = 0;
 
-    bool start(bool acknowledgeLpr, const peers::TestCertificates* certs) {
+    bool start(bool acknowledgeLpr, const peers::TestCertificates* certs, uint64_t takesThenResets = 0) {
         peers::writeFile(dir / "reader.sh",
                          std::string("#!/bin/sh\n") + (acknowledgeLpr ? "printf '\\000\\000\\000\\000'\n" : "") +
-                             "exec sleep 600\n",
+                             (takesThenResets > 0 ? "head -c " + std::to_string(takesThenResets) + " >/dev/null\n"
+                                                  : "exec sleep 600\n"),
                          true);
         const std::string reader = "EXEC:" + (dir / "reader.sh").string();
         for (int attempt = 0; attempt < 5; ++attempt) {
             port = peers::freeLoopbackPort();
             std::string listen = (certs ? "OPENSSL-LISTEN:" : "TCP-LISTEN:") + std::to_string(port) +
                                  ",bind=127.0.0.1,reuseaddr";
+            // A printer's small receive buffer: what it acknowledges is about what it read.
+            if (takesThenResets > 0) listen += ",rcvbuf=4096";
             if (certs)
                 listen += ",cert=" + certs->serverCert.string() + ",key=" + certs->serverKey.string() + ",verify=0";
             std::vector<std::string> argv = {"socat"};
@@ -303,6 +308,36 @@ struct StalledPrinter {
         peers::removeDir(dir);
     }
 };
+
+// A printer that takes part of the job and resets, the rest of it handed
+// to this side's socket already: the job broke off (2), never printed,
+// with or without TLS.
+TEST_F(PrintPeerTest, APrinterThatResetsMidJobBreaksItOff) {
+    struct Case {
+        const char* name;
+        bool ipp;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"raw", false, false}, {"raw over TLS", false, true}, {"IPP", true, false}, {"IPP over TLS", true, true}};
+    setRegistry(false);
+    const std::u16string file = spool(postscript(900 << 10));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StalledPrinter printer;
+        ASSERT_TRUE(printer.start(false, c.tls ? certs_ : nullptr, 300 << 10));
+        CPrint print(60, 30, 30, 10);
+        ASSERT_EQ(print.estb_connect(c.tls ? 16 : 0, "127.0.0.1", printer.port), 0);
+        client::IppPrintArguments a;
+        a.spoolFile = file;
+        a.printerHost = "127.0.0.1";
+        a.printerPort = printer.port;
+        a.printerUri = "ipp://127.0.0.1/ipp/print";
+        EXPECT_EQ(c.ipp ? print.printIPP(a, nullptr) : print.printRAW(file, 1400, nullptr),
+                  client::kPrintDataWriteFailed);
+    }
+    EXPECT_NE(eventLogText().find("The printer broke the job off: "), std::string::npos) << eventLogText();
+}
 
 TEST_F(PrintPeerTest, ADeleteEndsATransferToAPrinterThatStoppedReading) {
     enum Protocol { raw, lpr, ipp };
