@@ -350,7 +350,8 @@ private:
             }
             const uint64_t toStop = behaviour_.stopAt > data_.size() && !stopped_ ? behaviour_.stopAt - data_.size()
                                                                                   : UINT64_MAX;
-            const ssize_t n = ::recv(fd, piece.data(), size_t(std::min({uint64_t(piece.size()), length - got, toStop})), 0);
+            const size_t want = size_t(std::min({uint64_t(piece.size()), length - got, toStop}));
+            const ssize_t n = ::recv(fd, piece.data(), want, 0);
             if (n <= 0) return false;
             got += uint64_t(n);
             {
