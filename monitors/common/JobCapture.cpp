@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -217,6 +219,110 @@ private:
     Store store_ = Store::none;  // which jobs kept for the job store the next pass resumes
     std::set<JobKey> keptHere_;  // kept for the job store by this run, since the last stored job
 };
+
+// The status text of a job kept paused because the spool folder had no
+// room for it: what `spoolctl jobs` shows, and the mark by which the job is
+// found again, also after a restart.
+constexpr char16_t kWaitingForRoom[] = u"Waiting for room in the Quorvel spool folder";
+
+// The status text of a job of a printer on a product port that no queue
+// record names.
+constexpr char16_t kNotAProductQueue[] =
+    u"Not a Quorvel printer: no queue record names it; resume the job once the queue has its record";
+
+// A write that failed for want of room (the job goes on once there is).
+bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Resumes the jobs kept for room in the spool folder once it has room for
+// the smallest of them; the spooler then sends them again. One thread looks
+// every second while there may be such jobs (an earlier run's too: it is
+// started with the monitor).
+class RoomWatch {
+public:
+    // A job of `size` bytes was kept (0: look for jobs an earlier run kept).
+    void kept(const std::u16string& spoolPath, uint64_t size) {
+        std::lock_guard lock(mu_);
+        folder_ = spoolPath;
+        needed_ = std::min(needed_, size == 0 ? 0 : size + kMargin);
+        again_ = true;
+        if (running_) return;
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // Without a thread the job is resumed by hand.
+        }
+    }
+
+private:
+    // Beside the job's bytes: its ticket and the service's records.
+    static constexpr uint64_t kMargin = 64 * 1024;
+    static constexpr int kLooksPerCount = 30;
+
+    static bool keptForRoom(const std::u16string&, uint32_t, const std::u16string& status) {
+        return status == kWaitingForRoom;
+    }
+    static std::optional<uint64_t> freeBytes(const std::u16string& spoolPath) {
+        const auto folder = nativePathOf(spoolPath);
+        struct statvfs st {};
+        if (!folder || ::statvfs(folder->c_str(), &st) != 0) return std::nullopt;
+        return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
+    }
+
+    void run() {
+        for (int look = 1;; ++look) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::u16string folder;
+            uint64_t needed = 0;
+            {
+                std::lock_guard lock(mu_);
+                folder = folder_;
+                needed = needed_;
+            }
+            const std::optional<uint64_t> room = freeBytes(folder);
+            if (room && *room >= needed) {
+                {
+                    // A job kept again from here on says what it needs.
+                    std::lock_guard lock(mu_);
+                    needed_ = UINT64_MAX;
+                    again_ = false;
+                }
+                if (const size_t resumed = resumePausedJobs(keptForRoom); resumed > 0)
+                    quorvel::logging::logToEventLog(
+                        0, "JobCapture.cpp", "captureJob", __LINE__,
+                        std::to_string(resumed) + " spooler job(s) kept paused for room in the spool folder " +
+                            "resumed: it has room again (" + std::to_string(*room / 1024) +
+                            " KiB free); the spooler sends them again and they are captured again");
+            }
+            if (look % kLooksPerCount != 0) continue;
+            {
+                std::lock_guard lock(mu_);
+                again_ = false;
+            }
+            size_t kept = 0;
+            (void)resumePausedJobs([&kept](const std::u16string& printer, uint32_t id, const std::u16string& status) {
+                if (keptForRoom(printer, id, status)) ++kept;
+                return false;
+            });
+            std::lock_guard lock(mu_);
+            if (kept == 0 && !again_) {
+                running_ = false;
+                return;
+            }
+        }
+    }
+
+    std::mutex mu_;
+    bool running_ = false;
+    bool again_ = false;  // a job was kept since the last count
+    std::u16string folder_;
+    uint64_t needed_ = UINT64_MAX;  // the room the smallest kept job needs
+};
+
+RoomWatch& roomWatch() {
+    static RoomWatch* watch = new RoomWatch;  // lives until the process exits
+    return *watch;
+}
 
 // Jobs may be paused for the job store (set at start: an earlier run may
 // have left some).
@@ -505,6 +611,32 @@ bool JobCapture::preSpoolCheck(CaptureJob& job, const sp::JobInfo& info) {
     return false;
 }
 
+bool JobCapture::isProductQueue(const std::u16string& printerName, uint32_t jobId, const std::u16string& domain) {
+    if (!client::CregistryClient::regReadPrinterQueueUuid(printerName).empty()) return true;
+    entry(printerName, jobId, domain, "StartDocPort",
+          "ERROR: not a Quorvel printer (no queue record), the job is kept paused");
+    CaptureJob job;
+    job.printerName = printerName;
+    job.jobId = jobId;
+    job.userDomain = domain;
+    sp::JobInfo info;
+    const sp::PrinterHandle printer = printerOf(job);
+    const bool read = printer && readJob(printer, jobId, info);
+    const auto utf8 = [](const std::u16string& t) { return platform::text::toUtf8(t, platform::text::substitute); };
+    quorvel::logging::logToEventLog(
+        2, "JobCapture.cpp", "captureJob", __LINE__,
+        "job " + std::to_string(jobId) + " \"" + (read ? utf8(info.pDocument.str()) : std::string()) + "\" of " +
+            (read ? utf8(info.pUserName.str()) : std::string("its owner")) + " on \"" + utf8(printerName) +
+            "\" was not captured: " + utf8(printerName) +
+            " is not a Quorvel printer (no queue record below HKLM\\SOFTWARE\\Quorvel\\Queues names it), and the "
+            "service would drop its jobs. The spooler keeps it paused with its data; resume it once the queue has "
+            "its record.");
+    if (printer && (!read || !pauseMarked(job, printer, info, kNotAProductQueue, "StartDocPort")))
+        controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "StartDocPort");
+    keepPrinter(job);
+    return false;
+}
+
 bool JobCapture::writeDoc(CaptureJob& job, const uint8_t* data, uint32_t size, uint32_t* written) {
     if (written) *written = size;
     if (!job.spool.isOpen()) return true;
@@ -525,13 +657,15 @@ bool JobCapture::takeSpoolFile(CaptureJob& job, int fd) {
     return true;
 }
 
-void JobCapture::reportFailure(const CaptureJob& job, const std::string& what) const {
+void JobCapture::reportFailure(const CaptureJob& job, const std::string& what, bool forRoom) const {
     quorvel::logging::logToEventLog(
         2, "JobCapture.cpp", "captureJob", __LINE__,
         "Job " + std::to_string(job.jobId) + " of printer \"" +
             platform::text::toUtf8(job.printerName, platform::text::substitute) + "\" was not captured: " + what +
-            " The job is not handed over to the service; the spooler keeps it paused with its data, to be "
-            "printed again once the cause is removed.");
+            " The job is not handed over to the service; the spooler keeps it paused with its data, " +
+            (forRoom ? "marked \"" + platform::text::toUtf8(kWaitingForRoom, platform::text::substitute) +
+                           "\", and resumes it by itself once the spool folder has room for it."
+                     : std::string("to be printed again once the cause is removed.")));
 }
 
 void JobCapture::keepAnswer(const CaptureJob& job) {
@@ -559,16 +693,42 @@ void JobCapture::writeFailed(CaptureJob& job) {
     const int error = job.spool.error();
     entry(job, "WritePort", "ERROR: spool file write error");
     entry(job, "WritePort", std::string("ERROR: ") + std::strerror(error));
-    reportFailure(job, "writing its spool file " + platform::text::toUtf8(job.spoolPath, platform::text::substitute) +
-                           " failed: " + std::strerror(error) + ".");
+    reportFailure(job,
+                  "writing its spool file " + platform::text::toUtf8(job.spoolPath, platform::text::substitute) +
+                      " failed: " + std::strerror(error) + ".",
+                  noRoom(error));
     // What the file holds is not the job: it goes at once (also making room).
     job.failed = true;
     keepAnswer(job);
     job.spool.remove();
     if (const sp::PrinterHandle printer = printerOf(job)) {
         controlOrLog(*this, job, printer, sp::JOB_CONTROL_RESTART, "WritePort");
-        controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "WritePort");
+        pauseJob(job, printer, noRoom(error), "WritePort");
     }
+}
+
+void JobCapture::pauseJob(CaptureJob& job, sp::PrinterHandle printer, bool forRoom, const char* function) {
+    if (!forRoom) {
+        controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, function);
+        return;
+    }
+    sp::JobInfo info;
+    if (!readJob(printer, job.jobId, info) || !pauseMarked(job, printer, info, kWaitingForRoom, function))
+        controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, function);
+    // A job whose size cannot be read waits for some room, not none.
+    roomWatch().kept(s_.spoolPath, std::max<uint64_t>(info.Size, 1));
+}
+
+bool JobCapture::pauseMarked(const CaptureJob& job, sp::PrinterHandle printer, const sp::JobInfo& info,
+                             const char16_t* mark, const char* function) {
+    // Paused and marked at once, so that the mark is on disk with the pause.
+    sp::JobInfo marked = info;
+    marked.pStatus = std::u16string(mark);
+    marked.Position = 0;
+    marked.Priority = 0;
+    const uint32_t rc = sp::setJob(printer, job.jobId, 1, &marked, sp::JOB_CONTROL_PAUSE);
+    if (rc != sp::ERROR_SUCCESS) entry(job, function, "ERROR: job could not be paused (" + std::to_string(rc) + ")");
+    return rc == sp::ERROR_SUCCESS;
 }
 
 sp::PrinterHandle JobCapture::printerOf(CaptureJob& job) {
@@ -586,21 +746,23 @@ void JobCapture::keepPrinter(CaptureJob& job) {
     job.printerKept = false;
 }
 
-bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why) {
-    const int error = job.spool.error();
+bool JobCapture::failAtEnd(CaptureJob& job, const std::string& why, int error) {
+    if (error == 0) error = job.spool.error();
     std::string what =
         "its spool file " + platform::text::toUtf8(job.spoolPath, platform::text::substitute) + " " + why;
-    if (error) what += std::string(": ") + std::strerror(error);
+    if (error && why.find(std::strerror(error)) == std::string::npos) what += std::string(": ") + std::strerror(error);
     entry(job, "EndDocPort", "ERROR: spool file " + why + ", the job is not handed over");
-    reportFailure(job, what + ".");
+    reportFailure(job, what + ".", noRoom(error));
     job.spool.remove();
     keepAnswer(job);
-    if (const sp::PrinterHandle printer = printerOf(job))
-        controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "EndDocPort");
+    if (const sp::PrinterHandle printer = printerOf(job)) pauseJob(job, printer, noRoom(error), "EndDocPort");
     return false;
 }
 
-void JobCapture::resumeKeptJobs() { serviceWatch().start(ServiceWatch::Store::earlierRuns); }
+void JobCapture::resumeKeptJobs(const std::u16string& spoolPath) {
+    serviceWatch().start(ServiceWatch::Store::earlierRuns);
+    roomWatch().kept(spoolPath, 0);
+}
 
 bool JobCapture::answeredByCheck(const CaptureJob& job) const {
     return s_.preSpoolCheck == 1 && job.preChecked && !job.preCheckText.empty() &&
@@ -642,16 +804,8 @@ bool JobCapture::keepPaused(CaptureJob& job, const sp::JobInfo& info, const char
     keepAnswer(job);
     const sp::PrinterHandle printer = printerOf(job);
     if (!printer) return false;
-    // Paused and marked at once, so that the mark is on disk with the pause.
-    sp::JobInfo marked = info;
-    marked.pStatus = std::u16string(mark);
-    marked.Position = 0;
-    marked.Priority = 0;
-    if (const uint32_t rc = sp::setJob(printer, job.jobId, 1, &marked, sp::JOB_CONTROL_PAUSE);
-        rc != sp::ERROR_SUCCESS) {
-        entry(job, "EndDocPort", "ERROR: job could not be paused (" + std::to_string(rc) + ")");
+    if (!pauseMarked(job, printer, info, mark, "EndDocPort"))
         controlOrLog(*this, job, printer, sp::JOB_CONTROL_PAUSE, "EndDocPort");
-    }
     return true;
 }
 
@@ -750,8 +904,10 @@ bool JobCapture::handOver(CaptureJob& job, EndReads& reads, platform::ipc::Clien
     // The ticket is on disk before the service hears of the job.
     CaptureTicket ticket;
     if (!ticket.write(job.spoolPath, bytes))
-        return failAtEnd(job, std::string("could not be handed over: writing its spool file's ticket failed: ") +
-                                  std::strerror(ticket.error()));
+        return failAtEnd(job,
+                         std::string("could not be handed over: writing its spool file's ticket failed: ") +
+                             std::strerror(ticket.error()),
+                         ticket.error());
     // A cancel while the service is awaited (or just before it is told)
     // ends the capture, unless the server has the job's print request.
     auto stillWanted = [&] { return answered || !cancelled(job); };

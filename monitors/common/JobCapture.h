@@ -76,6 +76,14 @@ public:
     // On failure the spool file is closed (and removed) and the path released.
     bool startDoc(CaptureJob& job, const std::u16string& printerName, uint32_t jobId, bool unreadableJobFails);
 
+    // Whether a printer on a port of the own monitor is a queue of the
+    // product: a queue record names it (QuorvelUUID, or a queue whose
+    // currentLocalName it is). The service drops the jobs of any other
+    // printer, so such a job is not spooled: the spooler keeps it paused
+    // with its data, its status saying why, and the event log names it; a
+    // resume once the queue has its record captures it. False then.
+    bool isProductQueue(const std::u16string& printerName, uint32_t jobId, const std::u16string& domain);
+
     // WritePort on a captured job; always true. A write that fails fails
     // the job: its spool file goes, the event log says why, and the spooler
     // job is restarted and paused, so that it keeps its data and can be
@@ -143,8 +151,9 @@ public:
     // Jobs kept paused for the service or for its job store (marked so in
     // the spooler, also by an earlier run) are resumed once the service is
     // there; called at start. A job the store still cannot take is kept
-    // again, until the next job stored.
-    static void resumeKeptJobs();
+    // again, until the next job stored. Jobs kept for room in the spool
+    // folder `spoolPath` are resumed once it has room for them.
+    static void resumeKeptJobs(const std::u16string& spoolPath);
 
     // SpoolPath of the HKLM key; empty or "UseDefaultSpoolDirectory" give
     // the spooler's DefaultSpoolDirectory. Empty when neither names a folder.
@@ -194,8 +203,18 @@ private:
     void writeFailed(CaptureJob& job);
     // EndDocPort found the spool file unfit (`why`): it goes, the event log
     // says so and the spooler job is paused with its data. Always false.
-    bool failAtEnd(CaptureJob& job, const std::string& why);
-    void reportFailure(const CaptureJob& job, const std::string& what) const;
+    // `error`: the cause, when not the spool file's own.
+    bool failAtEnd(CaptureJob& job, const std::string& why, int error = 0);
+    // `forRoom`: the job waits for room in the spool folder, and is
+    // resumed by itself once there is.
+    void reportFailure(const CaptureJob& job, const std::string& what, bool forRoom = false) const;
+    // Pauses a job whose capture failed: marked as waiting for room in the
+    // spool folder (and watched for it) when that is why.
+    void pauseJob(CaptureJob& job, platform::spooler::PrinterHandle printer, bool forRoom, const char* function);
+    // Pauses the job with `mark` as its status, both at once; false (logged)
+    // when the spooler refused.
+    bool pauseMarked(const CaptureJob& job, platform::spooler::PrinterHandle printer,
+                     const platform::spooler::JobInfo& info, const char16_t* mark, const char* function);
     // The service could not be reached for the hand-over: the spooler keeps
     // the job paused with its data, the event log and the owner are told, and
     // the job is resumed once the service is back. Always false.

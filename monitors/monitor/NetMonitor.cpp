@@ -260,7 +260,7 @@ bool initializeConfiguration() {
     l.banner = true;
     l.clock = PortLog::Clock::Utc;
     s.log.configure(l);
-    JobCapture::resumeKeptJobs();
+    JobCapture::resumeKeptJobs(spool);
     return true;
 }
 

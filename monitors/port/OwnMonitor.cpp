@@ -105,7 +105,8 @@ PM_BOOL startDocPort(PM_HANDLE h, char16_t* printerName, uint32_t jobId, uint32_
     // the monitor (EnumPorts, other ports) go on meanwhile.
     r->flags |= PortRecord::kBusy;
     lock.unlock();
-    const bool ok = s.capture.startDoc(r->job, printer, jobId, false);
+    const bool ok =
+        s.capture.isProductQueue(printer, jobId, domain) && s.capture.startDoc(r->job, printer, jobId, false);
     // The spooler keeps the port open while it has jobs for it: the next
     // job's file is made while this one spools.
     r->job.spool.prepare(s.capture.settings().spoolPath);
@@ -290,7 +291,7 @@ MONITOREX* initializePrintMonitor(const char16_t* registryRoot) {
         s.settings = c;
     }
     s.log.configure(l);
-    JobCapture::resumeKeptJobs();
+    JobCapture::resumeKeptJobs(spool);
     return &s.table;
 }
 

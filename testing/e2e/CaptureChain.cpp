@@ -80,9 +80,14 @@ bool CaptureChain::setUp(std::string* why) {
     if (sp::addPortEx(u"", 1, port, u"Quorvel") != 0) return fail("AddPortEx failed\n" + spooler->log());
     if (addPrinter(kPrinter, kQueue) != 0) return fail("AddPrinter failed\n" + spooler->log());
 
+    if (!writeQueueRecord(kQueue, kPrinter)) return fail("the queue was not written");
+    return true;
+}
+
+bool CaptureChain::writeQueueRecord(const std::u16string& queueUuid, const std::u16string& printer) {
     client::QueueSettings queue;
-    queue.printerName = kPrinter;
-    queue.serverUuid = config.defaultServer;
+    queue.printerName = printer;
+    queue.serverUuid = client::testing::ServiceTestConfig{}.defaultServer;
     queue.ip = u"127.0.0.1";
     queue.port = 9100;
     queue.lprName = u"";
@@ -90,10 +95,8 @@ bool CaptureChain::setUp(std::string* why) {
     queue.localPrinter = false;
     queue.networkPrintProtocol = 0;
     queue.model = u"Generic / Text Only";
-    if (!client::CregistryClient::regWriteQueue(kQueue, queue) ||
-        client::CregistryClient::regReadPrinterQueueUuid(kPrinter) != kQueue)
-        return fail("the queue was not written");
-    return true;
+    return client::CregistryClient::regWriteQueue(queueUuid, queue) &&
+           client::CregistryClient::regReadPrinterQueueUuid(printer) == queueUuid;
 }
 
 fs::path CaptureChain::serviceOutput() const { return platform::paths::root() / "quorvelsrv.out"; }

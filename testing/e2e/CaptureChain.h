@@ -66,6 +66,10 @@ public:
     // Starts the server, writes the configuration, starts spoolerd and adds
     // the monitor, its port and the product queue. False with the reason.
     bool setUp(std::string* why);
+    // The record of a product queue for the printer, of the default server
+    // (which setUp configures), printing raw to 127.0.0.1:9100; false when it
+    // was not written or does not name the printer.
+    static bool writeQueueRecord(const std::u16string& queueUuid, const std::u16string& printer);
     // Starts quorvelsrv on a free ClientPort (another one when the one picked
     // was taken before the service could bind it); true once it listens.
     bool startService(std::string* why);

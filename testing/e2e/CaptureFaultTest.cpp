@@ -116,7 +116,11 @@ TEST_P(FullSpoolFolder, FailsTheJobsItCannotHoldAndTheyAreAnnouncedOnceThereIsSp
             }
         }
     };
-    ASSERT_TRUE(eventually(settled, 120s)) << chain.spooler->log();
+    // (A failed job the monitor resumed once a failure freed room may be
+    // on its way to the server meanwhile.)
+    ASSERT_TRUE(eventually([&] { return settled() && chain.requestsFor(2).size() + failed.size() == size_t(kJobs); },
+                           120s))
+        << chain.spooler->log();
     checkAnnounced();
     ASSERT_FALSE(failed.empty()) << "twelve jobs of 300 KB fitted on 1 MiB";
     EXPECT_EQ(chain.requestsFor(2).size(), size_t(kJobs) - failed.size());
@@ -149,7 +153,12 @@ TEST_P(FullSpoolFolder, FailsTheJobsItCannotHoldAndTheyAreAnnouncedOnceThereIsSp
                     if (e.path().filename().string().rfind(uuid, 0) == 0) return false;
             return true;
         })) << chain.serviceLog();
-        for (uint32_t id : failed) EXPECT_EQ(controlJob(id, sp::JOB_CONTROL_RESUME), 0u);
+        // Resumed by hand, unless the monitor took it already (the folder
+        // has room for it again).
+        for (uint32_t id : failed) {
+            const uint32_t rc = controlJob(id, sp::JOB_CONTROL_RESUME);
+            EXPECT_TRUE(rc == 0 || !spoolerJob(id)) << rc;
+        }
         ASSERT_TRUE(eventually(
             [&] {
                 if (!settled()) return false;

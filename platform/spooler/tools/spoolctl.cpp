@@ -73,7 +73,11 @@ const char* kUsage =
     "  job ID                         one job's fields\n"
     "  wait ID [--timeout SECONDS]    wait until the job has printed (exit 0), is deleted\n"
     "                                 (exit 1) or the time is up (exit 2; default 600 s);\n"
-    "                                 exit 3 when spoolerd stops first (the job is kept)\n"
+    "                                 exit 3 when spoolerd stops first (the job is kept). On a\n"
+    "                                 queue of the product (a port of the Quorvel monitor) the\n"
+    "                                 job leaves the spooler for the service, which holds it\n"
+    "                                 until the print server releases it: that says \"handed to\n"
+    "                                 the service, held for release\" (exit 0), not \"printed\"\n"
     "  pause ID | resume ID | restart ID | cancel ID\n"
     "The spooler\n"
     "  stop                           stop spoolerd (spooled jobs are kept)\n"
@@ -769,6 +773,28 @@ int cmdJob(const Args& a) {
     return 0;
 }
 
+// The product's monitor: a job that leaves a printer on one of its ports
+// has been handed to the service, which holds it until it is released.
+constexpr char16_t kProductMonitor[] = u"Quorvel";
+
+// Whether the printer's port belongs to the product's monitor.
+bool onProductPort(PrinterHandle h) {
+    PrinterInfo p;
+    uint32_t needed = 0;
+    if (getPrinter(h, 2, nullptr, 0, &needed) != ERROR_INSUFFICIENT_BUFFER ||
+        getPrinter(h, 2, &p, needed, &needed) != ERROR_SUCCESS)
+        return false;
+    std::vector<PortInfo> ports;
+    uint32_t count = 0;
+    if (enumPorts(u"", 2, nullptr, 0, &needed, &count) != ERROR_INSUFFICIENT_BUFFER ||
+        enumPorts(u"", 2, &ports, needed, &needed, &count) != ERROR_SUCCESS)
+        return false;
+    for (const auto& port : ports)
+        if (platform::text::equalsIgnoreCase(port.pPortName.str(), p.pPortName.str()))
+            return platform::text::equalsIgnoreCase(port.pMonitorName.str(), kProductMonitor);
+    return false;
+}
+
 int cmdWait(const Args& a) {
     if (a.positional.size() != 2) return usage("wait needs a job id");
     const auto id = number(a.positional[1]);
@@ -779,13 +805,16 @@ int cmdWait(const Args& a) {
         if (!n) return usage("--timeout needs seconds");
         timeout = *n;
     }
+    // A job of a product queue that left the spooler is with the service,
+    // not printed.
+    const char* printedText = "printed";
     // How the job ended by spoolerd's record; nullopt when it has none.
     auto finished = [&]() -> std::optional<int> {
         uint32_t outcome = 0;
         const uint32_t rc = jobOutcome(*id, &outcome);
         if (spoolerLost(rc)) return spoolerStopped(*id);
         if (rc != ERROR_SUCCESS) return std::nullopt;
-        std::printf("%s\n", outcome == JOB_OUTCOME_PRINTED   ? "printed"
+        std::printf("%s\n", outcome == JOB_OUTCOME_PRINTED   ? printedText
                            : outcome == JOB_OUTCOME_DROPPED ? "dropped"
                                                             : "deleted");
         return outcome == JOB_OUTCOME_PRINTED ? 0 : 1;
@@ -802,6 +831,7 @@ int cmdWait(const Args& a) {
     uint32_t rc = openPrinter(*printer, h.put());
     if (spoolerLost(rc)) return spoolerStopped(*id);
     if (rc != ERROR_SUCCESS) return fail("OpenPrinter", rc);
+    if (onProductPort(h.get())) printedText = "handed to the service, held for release";
     PrinterNotifyOptions options;
     options.Types.push_back({JOB_NOTIFY_TYPE, {JOB_NOTIFY_FIELD_STATUS}});
     ChangeHandle change = nullptr;
@@ -830,7 +860,7 @@ int cmdWait(const Args& a) {
             findClosePrinterChangeNotification(change);
             if (auto done = finished()) return *done;
             result = printed ? 0 : 1;
-            std::printf("%s\n", result == 0 ? "printed" : "deleted");
+            std::printf("%s\n", result == 0 ? printedText : "deleted");
             return result;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -849,7 +879,7 @@ int cmdWait(const Args& a) {
         }
     }
     findClosePrinterChangeNotification(change);
-    std::printf("%s\n", result == 0 ? "printed" : result == 1 ? "deleted" : "timeout");
+    std::printf("%s\n", result == 0 ? printedText : result == 1 ? "deleted" : "timeout");
     return result;
 }
 
