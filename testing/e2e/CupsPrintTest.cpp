@@ -626,6 +626,55 @@ TEST_F(CupsPrint, ATransferKilledJustAfterTheSpoolerHadTheJobIsNotRunAgain) {
     EXPECT_EQ(cups.log().find("CUPS runs the job again"), std::string::npos) << logs();
 }
 
+// The transfer killed (kill -9) or stopped (SIGTERM) while it waits for
+// CUPS's verdict, CUPS counting the job done: the spooler lets the job it
+// holds go on by that verdict. It is announced once, never left paused for
+// ever nor deleted while CUPS says completed.
+TEST_F(CupsPrint, ATransferKilledWhileItWaitsForTheVerdictLeavesTheJobToTheSpooler) {
+    const std::string data = documentBytes(64 * 1024);
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const size_t announced = chain->requestsFor(2).size();
+        const std::string id = printStoppingAt("verdict", data);
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(eventually([&] { return cupsState(id) == IPP_JSTATE_COMPLETED; }, 60s)) << logs();
+        ASSERT_EQ(::kill(stoppedAt("verdict"), signal), 0);
+        goOn("verdict");
+        ASSERT_TRUE(chain->waitForCommand(2, announced + 1, std::chrono::minutes(2))) << logs();
+        std::this_thread::sleep_for(1s);  // a second announcement would be here by now
+        EXPECT_EQ(chain->requestsFor(2).size(), announced + 1) << logs();
+        EXPECT_EQ(chain->requestsFor(2).back().number("jobSize"), int64_t(data.size()));
+        EXPECT_TRUE(eventually([&] { return spoolerJobs() == 0; }, 60s)) << logs();
+    }
+}
+
+// Both of the backend's processes killed at once (they share one name:
+// killall -9 quorvel, or the end of CUPS's cgroup) while the job spools:
+// CUPS counts a killed backend's job done, though the spooler lost the job
+// with the transfer. CUPS is made to run it again: it is announced once,
+// whole, and "completed" holds for a job the product has.
+TEST_F(CupsPrint, BothBackendProcessesKilledWhileTheJobSpoolsHaveCupsRunItAgain) {
+    const std::string data = documentBytes(64 * 1024);
+    for (const char* point : {"end", "go"}) {
+        SCOPED_TRACE(point);
+        const size_t announced = chain->requestsFor(2).size();
+        const std::string id = printStoppingAt(point, data);
+        ASSERT_FALSE(id.empty());
+        const pid_t watching = backendProcess(id, "Started backend");
+        const pid_t transfer = backendProcess(id, "The transfer runs in process");
+        ASSERT_GT(watching, 0) << logs();
+        ASSERT_GT(transfer, 0) << logs();
+        ASSERT_EQ(::kill(watching, SIGKILL), 0);
+        ASSERT_EQ(::kill(transfer, SIGKILL), 0);
+        goOn(point);
+        ASSERT_TRUE(chain->waitForCommand(2, announced + 1, std::chrono::minutes(3))) << logs();
+        std::this_thread::sleep_for(1s);  // a second announcement would be here by now
+        EXPECT_EQ(chain->requestsFor(2).size(), announced + 1) << logs();
+        EXPECT_EQ(chain->requestsFor(2).back().number("jobSize"), int64_t(data.size()));
+        EXPECT_TRUE(eventually([&] { return cupsState(id) == IPP_JSTATE_COMPLETED; }, 60s)) << logs();
+    }
+}
+
 // A full spool folder is waited out (the queue's state says why), never
 // handed to CUPS's limit of attempts; the job is announced once, whole.
 TEST_F(CupsPrint, AFullSpoolFolderIsWaitedOutAndTheJobHandedOverWhole) {

@@ -517,6 +517,13 @@ bool Scheduler::withdraw(std::string_view printer, std::string* why) const {
     return succeeded(response, why, "CUPS did not delete queue \"" + name + "\"");
 }
 
+bool Scheduler::restartJob(int jobId, std::string* why) const {
+    const Http http = connect(server_, byDefault_, why);
+    if (!http) return false;
+    const Ipp response(libcups().cupsDoRequest(http.get(), jobRequest(IPP_OP_RESTART_JOB, jobId), "/jobs/"));
+    return succeeded(response, why, "CUPS did not run job " + std::to_string(jobId) + " again");
+}
+
 std::optional<int> Scheduler::jobState(int jobId) const {
     const Http http = connect(server_, byDefault_, nullptr);
     if (!http) return std::nullopt;

@@ -92,6 +92,9 @@ public:
     // processing, 6 stopped, 7 canceled, 8 aborted, 9 completed); nullopt
     // when the scheduler does not say.
     std::optional<int> jobState(int jobId) const;
+    // Runs a job again (IPP Restart-Job): one CUPS counts done while its
+    // document is kept (PreserveJobFiles). False with the reason.
+    bool restartJob(int jobId, std::string* why) const;
 
 private:
     // Adds or modifies the queue, taking jobs or not.

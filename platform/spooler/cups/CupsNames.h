@@ -33,4 +33,10 @@ std::u16string jobParameters(uint32_t cupsJobId);
 // none (a job that did not come through the backend).
 std::optional<uint32_t> cupsJobOf(std::u16string_view parameters);
 
+// The status text of a spooler job the backend holds, whole and paused,
+// until CUPS counts its CUPS job done: the backend then lets it go on (or
+// deletes it, when CUPS cancelled it). Should the backend be gone first,
+// spoolerd does the same by CUPS's state of the job.
+inline constexpr char16_t kHeldForVerdict[] = u"Held until CUPS counts the job done";
+
 }  // namespace platform::spooler::cups

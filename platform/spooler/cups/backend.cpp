@@ -109,6 +109,23 @@ bool deleteSpoolerJob(const std::u16string& printer, uint32_t job) {
            sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_DELETE) == sp::ERROR_SUCCESS;
 }
 
+// Holds the spooler's job until CUPS's verdict (`hold`), paused with
+// cups::kHeldForVerdict as its status, so that the spooler settles it by
+// CUPS's state should this process be gone first; or lets it go on.
+uint32_t holdForVerdict(sp::PrinterHandle h, uint32_t job, bool hold) {
+    std::vector<sp::JobInfo> info(1);
+    uint32_t needed = 0;
+    uint32_t rc = sp::getJob(h, job, 1, nullptr, 0, &needed);
+    if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(h, job, 1, info.data(), needed, &needed);
+    if (rc != sp::ERROR_SUCCESS) return rc;
+    sp::JobInfo status;
+    status.TotalPages = info[0].TotalPages;
+    const bool marked = info[0].pStatus.view() == sp::cups::kHeldForVerdict;
+    if (hold || marked) status.pStatus = std::u16string(hold ? sp::cups::kHeldForVerdict : u"");
+    return sp::setJob(h, job, status.pStatus.isNull() ? 0 : 1, status.pStatus.isNull() ? nullptr : &status,
+                      hold ? sp::JOB_CONTROL_PAUSE : sp::JOB_CONTROL_RESUME);
+}
+
 // The spooler's job, held whole until CUPS counted it done, goes on to print;
 // asked again once a spooler that went away is back (its record may still
 // say held).
@@ -117,7 +134,7 @@ void releaseSpoolerJob(const std::u16string& printer, uint32_t job) {
     for (;;) {
         sp::ScopedPrinter h;
         uint32_t rc = sp::openPrinter(printer, h.put());
-        if (rc == sp::ERROR_SUCCESS) rc = sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_RESUME);
+        if (rc == sp::ERROR_SUCCESS) rc = holdForVerdict(h.get(), job, false);
         if (rc != sp::RPC_S_SERVER_UNAVAILABLE) return;
         std::this_thread::sleep_for(delay);
         delay = std::min(delay * 2, std::chrono::milliseconds(5000));
@@ -130,8 +147,10 @@ void cancelSpoolerJob(const std::u16string& printer, uint32_t job) {
 }
 
 // Takes SIGTERM (the watching process passes CUPS's cancel on so): the job
-// being spooled, or already ended, is deleted in the spooler, so it is never
-// printed.
+// being spooled is deleted in the spooler, so it is never printed. One the
+// spooler has whole is left held: the watching process deletes it on
+// CUPS's cancel, and the spooler settles it by CUPS's verdict, as CUPS may
+// count it done already (a SIGTERM meant for this process alone).
 void signalThread() {
     sigset_t set;
     sigemptyset(&set);
@@ -140,13 +159,16 @@ void signalThread() {
     if (sigwait(&set, &sig) != 0) return;
     uint32_t job = 0;
     std::u16string printer;
+    bool whole = false;
     {
         std::lock_guard lock(gShared.mu);
         gShared.cancelled = true;
         job = gShared.jobId;
         printer = gShared.printer;
+        whole = gShared.whole;
     }
     gShared.cv.notify_all();
+    if (whole) std::_Exit(CUPS_BACKEND_OK);
     if (job != 0) {
         cancelSpoolerJob(printer, job);
         // Leaving drops the connection: a document still being written is
@@ -169,7 +191,9 @@ bool pause(std::chrono::milliseconds delay) {
 // A test seam, read only when QUORVEL_CUPS_TRANSFER_PAUSE names a folder:
 // at each point P ("end": all data sent, before the transfer asks whether to
 // end the document; "go": told to end it; "ended": the spooler has the whole
-// document; "exit": the watching process, the spooler having the job whole)
+// document; "exit": the watching process, the spooler having the job whole;
+// "verdict": the transfer, its watching process let go, waiting for CUPS's
+// verdict)
 // for which a file P is in the folder, the process writes its id to P.pid
 // there and waits until P is gone, so that a test cancels or kills exactly
 // there.
@@ -397,6 +421,7 @@ void awaitVerdict(Job& job) {
     }
     ::close(job.report);  // the watching process may end now
     job.report = -1;
+    pauseAt("verdict");
     std::unique_lock lock(gShared.mu);
     gShared.cv.wait_for(lock, kVerdictWait, [] { return gShared.settled; });
 }
@@ -469,7 +494,7 @@ int transfer(Job& job) {
         // knows it until the process ends). The spooler keeps the job, whole,
         // from the printer until CUPS's verdict.
         steps.beforeEnd = [&] {
-            const uint32_t held = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+            const uint32_t held = holdForVerdict(h.get(), jobId, true);
             if (held == sp::ERROR_SUCCESS) pauseAt("go");
             return held;
         };
@@ -502,7 +527,7 @@ int transfer(Job& job) {
         }
         if (rc == platform::win::ERROR_DISK_FULL) {
             rc = waitForRecord(job, jobId, &full);
-            if (rc == sp::ERROR_SUCCESS) rc = sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_PAUSE);
+            if (rc == sp::ERROR_SUCCESS) rc = holdForVerdict(h.get(), jobId, true);
         }
         // The spooler went away while it ended the document: it may have the
         // job whole, its answer lost, and such a job must not run twice.
@@ -532,7 +557,7 @@ int transfer(Job& job) {
                         (job.copies > 1 ? " (" + std::to_string(job.copies) + " copies)" : "") + " to \"" +
                         job.printerName + "\" as spooler job " + std::to_string(jobId));
         awaitVerdict(job);
-        if (reconnected || sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_RESUME) != sp::ERROR_SUCCESS)
+        if (reconnected || holdForVerdict(h.get(), jobId, false) != sp::ERROR_SUCCESS)
             releaseSpoolerJob(job.printer, jobId);
         return CUPS_BACKEND_OK;
     }

@@ -62,6 +62,9 @@ public:
     // something was not done; `report` says what was.
     static bool withdrawAll(std::string* report);
 
+    // The scheduler as configured (empty: libcups's default); set by start().
+    const std::string& server() const { return server_; }
+
 private:
     void loop();
     // Waits until the scheduler may answer again (its socket made), a

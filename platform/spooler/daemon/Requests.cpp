@@ -1,6 +1,7 @@
 // The spooler's requests: the dispatcher from a message's op to its
 // handler. The handlers are in Requests<aspect>.cpp: printers, data,
 // security, defaults, ports, drivers, jobs, notifications.
+#include "platform/spooler/cups/CupsNames.h"
 #include "platform/spooler/daemon/RequestSupport.h"
 #include "platform/text/Text.h"
 
@@ -106,7 +107,15 @@ void Spooler::handle(Connection& c, Reader& r, Writer& w, std::vector<int>& fds)
 
 void Spooler::disconnect(Connection& c) {
     std::vector<uint32_t> ids;
-    for (auto& [id, h] : c.handles) ids.push_back(id);
+    std::vector<uint32_t> lostCupsJobs;  // documents of CUPS jobs cut off
+    for (auto& [id, h] : c.handles) {
+        ids.push_back(id);
+        if (!h.doc) continue;
+        std::lock_guard lock(mu_);
+        if (h.doc->spooling && !h.doc->deleting)
+            if (const auto cupsJob = cups::cupsJobOf(h.doc->info.pParameters.view())) lostCupsJobs.push_back(*cupsJob);
+    }
+    for (const uint32_t cupsJob : lostCupsJobs) lostCupsJob(cupsJob);
     for (uint32_t id : ids) opClosePrinter(c, id);
     c.subs.clear();
 }

@@ -14,6 +14,7 @@
 
 #include "platform/crashpoint/CrashPoint.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/spooler/cups/CupsNames.h"
 #include "platform/spooler/daemon/RequestSupport.h"
 
 namespace platform::spooler::daemon {
@@ -228,7 +229,9 @@ uint32_t Spooler::opEndDoc(Handle& h) {
     updateStatus(*job);
     const uint64_t ticket = persist(*job);
     wake();
+    const auto cupsJob = cups::cupsJobOf(job->info.pParameters.view());
     lock.unlock();
+    if (cupsJob) cupsJobTaken(*cupsJob);
     // The application is told the job is in once its record is on disk.
     const uint32_t rc = holdUnlessPersisted(job, ticket);
     platform::crashpoint::step("answer", "EndDoc");
@@ -375,7 +378,9 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     updateStatus(*j);
     if (!j->spooling) persistChange(*j);
     wake();
+    const bool heldForVerdict = j->paused && j->info.pStatus.view() == cups::kHeldForVerdict;
     lock.unlock();
+    if (heldForVerdict) watchVerdicts();
     // Without a record of its own it answers with what is known of the job's record.
     return ticket == 0 ? recordError(id) : waitPersisted(ticket, id);
 }

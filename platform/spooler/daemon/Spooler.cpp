@@ -197,6 +197,8 @@ uint32_t Spooler::start() {
         loadJobs();
     }
     scheduler_ = std::thread(&Spooler::schedulerLoop, this);
+    // Jobs a backend held when the spooler stopped.
+    watchVerdicts();
     return ERROR_SUCCESS;
 }
 
@@ -224,6 +226,14 @@ void Spooler::stop() {
         cv_.wait_for(lock, kStopGrace, [&] { return runners_ == 0; });
     }
     if (scheduler_.joinable()) scheduler_.join();
+    {
+        std::thread verdicts;
+        {
+            std::lock_guard lock(verdictMu_);
+            verdicts = std::move(verdictThread_);
+        }
+        if (verdicts.joinable()) verdicts.join();
+    }
     {
         std::lock_guard lock(mu_);
         for (auto& [id, j] : jobs_) {

@@ -24,6 +24,10 @@
 #include "platform/spooler/daemon/Store.h"
 #include "platform/sync/Event.h"
 
+namespace platform::spooler::cups {
+class Scheduler;
+}
+
 namespace platform::spooler::daemon {
 
 // What a spool write that failed gives the caller.
@@ -269,6 +273,28 @@ private:
     // can be written (its data at once).
     void removeDeletedLocked(const std::shared_ptr<Job>& j);
     void loadJobs();
+    // --- jobs held for CUPS's verdict (CupsVerdicts.cpp) ---
+    // A job the backend holds whole with cups::kHeldForVerdict as its status
+    // is settled here by CUPS's state of its CUPS job, in case the backend
+    // is gone before it acts on it: completed (or no answer from CUPS five
+    // times) lets it go on, cancelled or aborted deletes it. A thread looks
+    // every second while such jobs are held; this starts it (without mu_).
+    void watchVerdicts();
+    void verdictLoop();
+    // One job's verdict (mu_ held): the CUPS job's state, nullopt when
+    // CUPS did not say; `unanswered` counts such passes.
+    void settleVerdict(const std::shared_ptr<Job>& j, std::optional<int> state, int unanswered);
+    // The spooler job of a CUPS job was dropped with its backend's
+    // connection (the backend killed while it spooled; without mu_). CUPS
+    // counts a job whose backend was killed as done: once it does, and no
+    // later run of the job reached the spooler, the thread above has CUPS
+    // run the job again (its document is kept), so that a job the spooler
+    // lost is never left "completed".
+    void lostCupsJob(uint32_t cupsJob);
+    // A run of the CUPS job reached the spooler whole (without mu_).
+    void cupsJobTaken(uint32_t cupsJob);
+    // One pass over the lost CUPS jobs; false when none is left.
+    bool settleLostCupsJobs(const cups::Scheduler& scheduler);
     uint32_t allocateJobId();
     void schedulerLoop();
     // One pass of the scheduler (mu_ held; released meanwhile): hands the
@@ -415,6 +441,11 @@ private:
     std::map<uint32_t, PendingRecord> failedRecords_;
     static constexpr std::chrono::seconds kRecordRetry{2};
     std::thread recordWriter_;
+    std::mutex verdictMu_;
+    std::thread verdictThread_;
+    bool verdictRunning_ = false;
+    bool verdictAgain_ = false;  // a job was held since the thread's last look
+    std::map<uint32_t, std::chrono::steady_clock::time_point> lostCupsJobs_;  // CUPS job -> when lost
 
     std::mutex adminMu_;  // printer, driver, monitor and port changes
 

@@ -1,0 +1,173 @@
+// Jobs the CUPS backend holds until CUPS counts their CUPS job done, settled
+// by CUPS's state of it when the backend is gone first (killed while it
+// waited for the verdict, or stopped): a job the spooler has whole is never
+// left paused for ever, nor deleted while CUPS counts it done.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/eventlog/Journal.h"
+#include "platform/spooler/cups/CupsMirror.h"
+#include "platform/spooler/daemon/Spooler.h"
+
+namespace platform::spooler::daemon {
+
+namespace {
+
+// IPP job-state values (cups::Scheduler::jobState).
+constexpr int kCanceled = 7;
+constexpr int kAborted = 8;
+constexpr int kCompleted = 9;
+
+// How long a CUPS job lost with its backend is followed until CUPS ends it.
+constexpr std::chrono::minutes kLostWatch{10};
+
+// Passes without an answer from CUPS after which a held job goes on, as the
+// backend lets it (a scheduler that does not answer keeps no verdict).
+constexpr int kUnanswered = 5;
+
+// Held by the backend, still spooling or whole.
+bool heldForVerdict(const Job& j) {
+    return j.paused && !j.deleting && j.info.pStatus.view() == cups::kHeldForVerdict;
+}
+
+void log(int priority, const std::string& line) { eventlog::writeStderrLine(priority, "spoolerd: " + line); }
+
+}  // namespace
+
+void Spooler::watchVerdicts() {
+    std::lock_guard lock(verdictMu_);
+    verdictAgain_ = true;
+    if (verdictRunning_ || stopRequested_) return;
+    if (verdictThread_.joinable()) verdictThread_.join();  // ended
+    verdictRunning_ = true;
+    verdictThread_ = std::thread(&Spooler::verdictLoop, this);
+}
+
+void Spooler::verdictLoop() {
+    const cups::Scheduler scheduler(cupsQueues_.server());
+    std::map<uint32_t, int> unanswered;  // spooler job -> passes without CUPS's answer
+    for (;;) {
+        {
+            std::lock_guard lock(verdictMu_);
+            verdictAgain_ = false;
+        }
+        if (stopEvent_.wait(std::chrono::seconds(1)) || stopRequested_) break;
+        std::vector<std::pair<std::shared_ptr<Job>, uint32_t>> held;  // whole jobs, their CUPS jobs
+        bool any = false;
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& [id, j] : jobs_) {
+                if (!heldForVerdict(*j)) continue;
+                any = true;
+                if (j->spooling) continue;  // its backend ends it, or the spooler drops it with its connection
+                if (const auto cupsJob = cups::cupsJobOf(j->info.pParameters.view())) held.emplace_back(j, *cupsJob);
+            }
+        }
+        any = settleLostCupsJobs(scheduler) || any;
+        if (!any) {
+            std::lock_guard lock(verdictMu_);
+            if (verdictAgain_) continue;
+            break;
+        }
+        std::map<uint32_t, int> still;
+        for (const auto& [j, cupsJob] : held) {
+            const std::optional<int> state = scheduler.jobState(int(cupsJob));
+            const int passes = state ? 0 : unanswered[j->id] + 1;
+            still[j->id] = passes;
+            std::lock_guard lock(mu_);
+            if (jobs_.count(j->id) && heldForVerdict(*j) && !j->spooling) settleVerdict(j, state, passes);
+        }
+        unanswered.swap(still);
+    }
+    std::lock_guard lock(verdictMu_);
+    verdictRunning_ = false;
+}
+
+void Spooler::lostCupsJob(uint32_t cupsJob) {
+    {
+        std::lock_guard lock(verdictMu_);
+        lostCupsJobs_[cupsJob] = std::chrono::steady_clock::now();
+    }
+    log(eventlog::kJournalInfo, "CUPS job " + std::to_string(cupsJob) +
+                                    " was dropped while it spooled (its backend went away): it is run again in CUPS "
+                                    "should CUPS count it done");
+    watchVerdicts();
+}
+
+void Spooler::cupsJobTaken(uint32_t cupsJob) {
+    std::lock_guard lock(verdictMu_);
+    lostCupsJobs_.erase(cupsJob);
+}
+
+bool Spooler::settleLostCupsJobs(const cups::Scheduler& scheduler) {
+    std::vector<uint32_t> lost;
+    {
+        std::lock_guard lock(verdictMu_);
+        const auto old = std::chrono::steady_clock::now() - kLostWatch;
+        for (auto it = lostCupsJobs_.begin(); it != lostCupsJobs_.end();) {
+            if (it->second < old) {
+                log(eventlog::kJournalWarning, "CUPS job " + std::to_string(it->first) +
+                                                   " was dropped while it spooled and CUPS has not ended it since: "
+                                                   "no longer followed");
+                it = lostCupsJobs_.erase(it);
+            } else {
+                lost.push_back((it++)->first);
+            }
+        }
+    }
+    for (const uint32_t cupsJob : lost) {
+        const std::optional<int> state = scheduler.jobState(int(cupsJob));
+        if (state != kCompleted && state != kCanceled && state != kAborted) continue;
+        bool inSpooler = false;  // a later run of it
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& [id, j] : jobs_)
+                if (!j->deleting && cups::cupsJobOf(j->info.pParameters.view()) == cupsJob) inSpooler = true;
+        }
+        {
+            std::lock_guard lock(verdictMu_);
+            if (!lostCupsJobs_.count(cupsJob)) continue;  // taken meanwhile
+            if (state == kCompleted && inSpooler) continue;
+            lostCupsJobs_.erase(cupsJob);
+        }
+        if (state != kCompleted) continue;  // cancelled or aborted in CUPS: nothing is owed
+        std::string why;
+        if (scheduler.restartJob(int(cupsJob), &why))
+            log(eventlog::kJournalNotice, "CUPS job " + std::to_string(cupsJob) +
+                                              " counted done although the spooler lost it with its backend: "
+                                              "CUPS runs it again");
+        else
+            log(eventlog::kJournalWarning, "CUPS job " + std::to_string(cupsJob) +
+                                               " counted done although the spooler lost it with its backend, and it "
+                                               "cannot be run again: " + why);
+    }
+    std::lock_guard lock(verdictMu_);
+    return !lostCupsJobs_.empty();
+}
+
+void Spooler::settleVerdict(const std::shared_ptr<Job>& j, std::optional<int> state, int unanswered) {
+    const std::string job = "job " + std::to_string(j->id) + " held until CUPS counts its CUPS job done";
+    if (state == kCanceled || state == kAborted) {
+        // Its cancel holds once it is on disk; until then the next pass tries again.
+        if (cancelJobLocked(*j) != 0) return;
+        if (!j->printing) removeJobLocked(j);
+        wake();
+        log(eventlog::kJournalInfo, job + " is deleted: CUPS " + (state == kCanceled ? "cancelled" : "aborted") +
+                                        " it");
+        return;
+    }
+    if (state != kCompleted && unanswered < kUnanswered) return;
+    j->paused = false;
+    j->info.pStatus = WStr();
+    updateStatus(*j);
+    persist(*j);
+    emitJob(*j, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_STATUS, JOB_NOTIFY_FIELD_STATUS_STRING});
+    wake();
+    log(eventlog::kJournalInfo, job + " goes on: " +
+                                    (state ? std::string("CUPS counts it completed")
+                                           : "CUPS did not answer " + std::to_string(unanswered) + " times") +
+                                    ", and its backend had not let it go");
+}
+
+}  // namespace platform::spooler::daemon
