@@ -518,14 +518,15 @@ TEST_F(ConfigReaderTest, TheCheckNamesEachFindingInTheWordsOfTheStart) {
         expectLines(check.missing, tc.missing, "missing");
         expectLines(check.refused, tc.refused, "refused");
         expectLines(check.warnings, tc.warnings, "warnings");
-        EXPECT_EQ(check.serviceStarts(), tc.missing.empty() && tc.refused.empty());
+        // A spool folder that fails the start is found after the settings.
+        EXPECT_EQ(check.serviceStarts(), tc.missing.empty() && tc.refused.empty() && check.failing.empty());
         EXPECT_EQ(platform::eventlog::readEventLog().size(), entries);
         EXPECT_FALSE(fs::exists(*drivers));
         // The start fails where the check says it does, saying the first
         // refused value in the same words.
         testing::internal::CaptureStderr();
         Config c;
-        EXPECT_EQ(c.read(), check.serviceStarts());
+        EXPECT_EQ(c.read(), check.missing.empty() && check.refused.empty());
         const std::string said = testing::internal::GetCapturedStderr() + CregistryClient::regReadConfigProblem();
         if (!check.refused.empty()) {
             EXPECT_NE(said.find(check.refused.front()), std::string::npos) << said;

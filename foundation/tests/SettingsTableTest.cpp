@@ -56,8 +56,8 @@ TEST(SettingsTable, RowsAreWhole) {
         if (s.rule == Rule::InRange || s.rule == Rule::UpTo) {
             EXPECT_GE(s.fallback, s.low) << name;
             EXPECT_LE(s.fallback, s.high) << name;
-            EXPECT_FALSE(s.unit.empty()) << name << ": the refusal names the unit";
         }
+        if (s.rule == Rule::InRange) { EXPECT_FALSE(s.unit.empty()) << name << ": the refusal names the unit"; }
         if (s.rule == Rule::Bounded) {
             EXPECT_GE(s.fallback, s.low) << name;
             EXPECT_LE(s.fallback, s.high) << name;
@@ -140,6 +140,10 @@ TEST_F(SettingsTableTest, NumbersReadByTheirRule) {
          "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ServicePipeWaitSeconds is refused: it is stored as REG_SZ \"1\", "
          "where a number (REG_DWORD) is allowed; it is read as not set.",
          u"1"},
+        {u"RedundancyMode", std::nullopt, 0, ""},
+        {u"RedundancyMode", 2, 2, ""},
+        {u"RedundancyMode", 7, 2,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\RedundancyMode 7 is refused: allowed are 0 to 2; 2 is used."},
         // The monitors' switches count 1 only: the number is kept. A text is
         // no longer read as its bytes ("1" was 49, on).
         {u"PreSpoolCheck", 2, 2, ""},

@@ -14,6 +14,7 @@
 #include "platform/Version.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
+#include "platform/registry/TypeName.h"
 #include "platform/text/Text.h"
 
 using namespace platform::registry;
@@ -78,23 +79,6 @@ int refused(const std::string& what, uint32_t code) {
     if (!detail.empty()) std::cerr << detail << " ";
     std::cerr << "(" << describeError(code) << ")\n";
     return 1;
-}
-
-std::string typeName(uint32_t type) {
-    switch (type) {
-        case REG_NONE: return "REG_NONE";
-        case REG_SZ: return "REG_SZ";
-        case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-        case REG_BINARY: return "REG_BINARY";
-        case REG_DWORD: return "REG_DWORD";
-        case REG_MULTI_SZ: return "REG_MULTI_SZ";
-        case REG_QWORD: return "REG_QWORD";
-        default: {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "0x%x", type);
-            return buf;
-        }
-    }
 }
 
 bool parseType(const std::string& s, uint32_t& type) {

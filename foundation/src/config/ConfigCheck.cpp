@@ -1,5 +1,10 @@
 #include "foundation/src/config/ConfigCheck.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -45,15 +50,15 @@ std::string missingRow(const settings::Setting& row) {
 // finds it, both looked at.
 void checkDefaultServer(const std::u16string& server, ConfigCheck& check) {
     const std::string serverValue = productValue(u"Servers\\" + server);
-    const config::DefaultServerRecord record = config::readDefaultServerRecord(server);
-    if (record.ip.empty())
-        check.missing.push_back(serverValue + "\\ip (REG_SZ: the print server's address)");
-    else if (!record.ipProblem.empty())
+    const config::ServerRecord record = config::readServerRecord(server);
+    if (!record.ipProblem.empty())
         check.refused.push_back(record.ipProblem);
-    if (record.port == 0)
-        check.missing.push_back(serverValue + "\\port (REG_DWORD: the print server's port)");
-    else if (!record.portProblem.empty())
+    else if (record.ip.empty())
+        check.missing.push_back(serverValue + "\\ip (REG_SZ: the print server's address)");
+    if (!record.portProblem.empty())
         check.refused.push_back(record.portProblem);
+    else if (record.port == 0)
+        check.missing.push_back(serverValue + "\\port (REG_DWORD: the print server's port)");
 }
 
 // The other servers and the queues' printer ports, as they are read when
@@ -96,7 +101,52 @@ void checkMonitors(ConfigCheck& check) {
     }
 }
 
+// The service's spool folder as its start reads and tests it.
+void checkServiceSpoolFolder(ConfigCheck& check) {
+    if (std::string why = spoolPathProblem(); !why.empty()) {
+        why += ": the start reads it again for 90 seconds, then ends with exit status 1";
+        // The spooler names its folder when it first runs, before the start.
+        if (regReadString(HKEY_LOCAL_MACHINE, keys::kMonitor, u"SpoolPath") == u"UseDefaultSpoolDirectory")
+            check.warnings.push_back(why + " (unless spoolerd, which names it when it first runs, has run by then)");
+        else
+            check.failing.push_back(why);
+        return;
+    }
+    const std::u16string spool = CregistryClient::regReadMonitorSpoolPath();
+    const auto native = platform::paths::toNative(spool);
+    std::string why;
+    std::error_code ec;
+    if (!native)
+        why = "is not a folder of this machine's system root";
+    else if (!std::filesystem::exists(*native, ec))
+        why = "does not exist";
+    else if (!std::filesystem::is_directory(*native, ec))
+        why = "is not a folder";
+    else if (::faccessat(AT_FDCWD, native->c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        why = std::string("cannot be written: ") + std::strerror(errno);
+    if (why.empty()) return;
+    check.failing.push_back("the spool folder " + narrow(spool) + (native ? " (" + native->string() + ")" : "") +
+                            " of the service (" + narrow(keys::kMonitor) + "\\SpoolPath) " + why +
+                            ": the start ends with exit status 1");
+}
+
 }  // namespace
+
+std::string spoolPathProblem() {
+    const std::string value = "HKEY_LOCAL_MACHINE\\" + narrow(keys::kMonitor) + "\\SpoolPath";
+    std::string wrongType;
+    const std::u16string path = regReadStringTyped(HKEY_LOCAL_MACHINE, keys::kMonitor, u"SpoolPath", wrongType);
+    if (!wrongType.empty()) return value + " is stored as " + wrongType + ", where a text (REG_SZ) is allowed";
+    if (path == u"UseDefaultSpoolDirectory") {
+        if (!regReadString(HKEY_LOCAL_MACHINE, keys::kPrinters, u"DefaultSpoolDirectory").empty()) return {};
+        return value + " is UseDefaultSpoolDirectory, and HKEY_LOCAL_MACHINE\\" + narrow(keys::kPrinters) +
+               "\\DefaultSpoolDirectory is not set";
+    }
+    if (!path.empty()) return {};
+    uint32_t size = 0;  // asked with no buffer: the value's size, 0 when missing
+    const bool stored = regReadBinary(HKEY_LOCAL_MACHINE, keys::kMonitor, u"SpoolPath", nullptr, 0, &size) || size != 0;
+    return value + (stored ? " is empty" : " is not set");
+}
 
 ConfigCheck checkConfiguration() {
     ConfigCheck check;
@@ -157,6 +207,7 @@ ConfigCheck checkConfiguration() {
         }
         append(check.warnings, said);
         checkMonitors(check);
+        checkServiceSpoolFolder(check);
     } catch (const std::exception& e) {
         check.unreadable = std::string("reading failed: ") + e.what();
     }

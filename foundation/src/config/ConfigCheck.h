@@ -19,12 +19,21 @@ struct ConfigCheck {
     // Values refused and read as their rule says (a default, off), and what
     // a port monitor cannot work without: the service starts.
     std::vector<std::string> warnings;
+    // What makes the start fail with exit status 1 (the service's spool
+    // folder): each says what the start does.
+    std::vector<std::string> failing;
     // The store (or the system root) cannot be read: nothing else is known.
     std::string unreadable;
 
-    bool serviceStarts() const { return unreadable.empty() && missing.empty() && refused.empty(); }
+    bool serviceStarts() const {
+        return unreadable.empty() && missing.empty() && refused.empty() && failing.empty();
+    }
 };
 
 ConfigCheck checkConfiguration();
+
+// Why the service's spool folder (CregistryClient::regReadMonitorSpoolPath)
+// reads empty, in words naming the value; "" when it names a folder.
+std::string spoolPathProblem();
 
 }  // namespace client

@@ -226,14 +226,27 @@ std::optional<settings::Value> config::readConfigRow(const settings::Setting& ro
     }
 }
 
-config::DefaultServerRecord config::readDefaultServerRecord(const std::u16string& server) {
-    config::DefaultServerRecord record;
+config::ServerRecord config::readServerRecord(const std::u16string& server) {
+    config::ServerRecord record;
+    std::string ipType;
+    std::string portType;
     if (const auto key = keys::child(keys::kServers, server)) {
-        record.ip = regReadString(HKEY_LOCAL_MACHINE, *key, u"ip");
-        record.port = regReadDword(HKEY_LOCAL_MACHINE, *key, u"port");
+        record.ip = regReadStringTyped(HKEY_LOCAL_MACHINE, *key, u"ip", ipType);
+        record.port = regReadDwordTyped(HKEY_LOCAL_MACHINE, *key, u"port", portType);
     }
-    if (!record.ip.empty()) record.ipProblem = CregistryClient::regServerIpProblem(server, record.ip);
-    if (record.port != 0) record.portProblem = CregistryClient::regServerPortProblem(server, record.port);
+    // A value of another type is there: refused, never missing.
+    const std::string serverValue = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Servers\\" +
+                                    platform::text::toUtf8(server, platform::text::substitute) + "\\";
+    if (!ipType.empty())
+        record.ipProblem = serverValue + "ip is refused: it is stored as " + ipType +
+                           ", where a text (REG_SZ) is allowed.";
+    else if (!record.ip.empty())
+        record.ipProblem = CregistryClient::regServerIpProblem(server, record.ip);
+    if (!portType.empty())
+        record.portProblem = serverValue + "port is refused: it is stored as " + portType +
+                             ", where a number (REG_DWORD) is allowed.";
+    else if (record.port != 0)
+        record.portProblem = CregistryClient::regServerPortProblem(server, record.port);
     return record;
 }
 
@@ -242,12 +255,12 @@ namespace {
 // The default server's ip and port, each refused when missing or not usable.
 bool readDefaultServerEndpoint(const std::u16string& defaultServer, std::string& serverIp, uint16_t& serverPort) {
     const std::string serverKey = "Servers\\" + platform::text::toUtf8(defaultServer, platform::text::substitute);
-    const config::DefaultServerRecord record = config::readDefaultServerRecord(defaultServer);
-    if (record.ip.empty()) return refuse(serverKey + ": ip of the default server is missing or empty");
+    const config::ServerRecord record = config::readServerRecord(defaultServer);
     if (!record.ipProblem.empty()) return refuseValue(record.ipProblem, __LINE__);
+    if (record.ip.empty()) return refuse(serverKey + ": ip of the default server is missing or empty");
     serverIp = platform::text::toUtf8(record.ip, platform::text::substitute);
-    if (record.port == 0) return refuse(serverKey + ": port of the default server is missing or 0");
     if (!record.portProblem.empty()) return refuseValue(record.portProblem, __LINE__);
+    if (record.port == 0) return refuse(serverKey + ": port of the default server is missing or 0");
     serverPort = static_cast<uint16_t>(record.port);
     return true;
 }

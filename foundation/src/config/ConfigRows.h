@@ -25,15 +25,16 @@ enum class ProblemKind {
 std::optional<settings::Value> readConfigRow(const settings::Setting& row, uint32_t mdumpType, bool make);
 ProblemKind lastProblemKind();
 
-// The default server's record as a start reads it: its ip and port ("" and
-// 0 when missing) and why each set one is refused ("" when usable).
-struct DefaultServerRecord {
+// A server's record as a start reads it: its ip and port ("" and 0 when
+// missing) and why each set one is refused ("" when usable); a value of
+// another type is refused, never missing.
+struct ServerRecord {
     std::u16string ip;
     uint32_t port = 0;
     std::string ipProblem;
     std::string portProblem;
 };
-DefaultServerRecord readDefaultServerRecord(const std::u16string& server);
+ServerRecord readServerRecord(const std::u16string& server);
 
 // Why HKLM "SOFTWARE\Quorvel" cannot be opened, with `kind` set (the
 // system root or the key missing, or the store unreadable); "" when it opens.

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 
 #include "foundation/src/config/ConfigKeys.h"
+#include "foundation/src/config/ConfigRows.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/network/IPAddress.h"
@@ -210,15 +211,17 @@ ServerEndpoint readServerEndpoint(const std::u16string& server) {
         endpoint.problem = "no server " + platform::text::toUtf8(server, platform::text::substitute) + " is configured";
         return endpoint;
     }
-    const std::u16string ip = regReadString(HKEY_LOCAL_MACHINE, *key, u"ip");
-    const uint32_t port = regReadDword(HKEY_LOCAL_MACHINE, *key, u"port");
-    std::string problem = CregistryClient::regServerIpProblem(server, ip);
-    if (problem.empty()) endpoint.host = platform::text::toUtf8(ip, platform::text::substitute);
-    if (std::string portProblem = CregistryClient::regServerPortProblem(server, port); !portProblem.empty()) {
+    const client::config::ServerRecord record = client::config::readServerRecord(server);
+    std::string problem =
+        record.ipProblem.empty() ? CregistryClient::regServerIpProblem(server, record.ip) : record.ipProblem;
+    if (problem.empty()) endpoint.host = platform::text::toUtf8(record.ip, platform::text::substitute);
+    std::string portProblem =
+        record.portProblem.empty() ? CregistryClient::regServerPortProblem(server, record.port) : record.portProblem;
+    if (!portProblem.empty()) {
         if (!problem.empty()) problem += " ";
         problem += portProblem;
     } else {
-        endpoint.port = static_cast<uint16_t>(port);
+        endpoint.port = static_cast<uint16_t>(record.port);
     }
     if (!problem.empty()) CregistryClient::reportRefusedSetting(problem, __LINE__, true);
     endpoint.problem = std::move(problem);

@@ -57,15 +57,17 @@ uint32_t numberByRule(const Place& at) {
     case Rule::Timeout:
         if (value == 0xFFFFFFFFu) return 0;
         return value == 0 ? s.fallback : value;
-    case Rule::UpTo:
+    case Rule::UpTo: {
         if (!raw || (value == 0 && !valueStored(at))) return s.fallback;
         if (value <= s.high) return value;
+        const std::string unit = s.unit.empty() ? std::string() : " " + std::string(s.unit);
         CregistryClient::reportRefusedSetting(valuePath(at) + " " + std::to_string(value) +
                                                   " is refused: allowed are " + std::to_string(s.low) + " to " +
-                                                  std::to_string(s.high) + " " + std::string(s.unit) + "; " +
-                                                  std::to_string(s.high) + " " + std::string(s.unit) + " is used.",
+                                                  std::to_string(s.high) + unit + "; " + std::to_string(s.high) +
+                                                  unit + " is used.",
                                               __LINE__, true);
         return s.high;
+    }
     case Rule::InRange:
         if (value == 0) return s.fallback;
         if (value >= s.low && value <= s.high) return value;

@@ -120,7 +120,7 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "the UUID of the print server (a key below \\fBServers\\fR) that jobs are announced to"},
     {u"ClientMode", Type::Number, Rule::Bounded, When::Start, Reader::Config, 0, 0xFFFF, 0, {}, {},
      "the client mode announced to the server with each job"},
-    {u"RedundancyMode", Type::Number, Rule::AsRead, When::Start, Reader::Config, 0, 0xFFFFFFFFu, 0, {}, {},
+    {u"RedundancyMode", Type::Number, Rule::UpTo, When::Start, Reader::Config, 0, 2, 0, {}, {},
      "what becomes of a job when the print server cannot be reached: 0 it is printed without the server (on "
      "the queue's own printer; a follow-print queue asks the user for a printer), 1 and 2 it is dropped (2 also "
      "for jobs held in the spooler). Each case is an event-log entry"},

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/bytes/ByteCursor.h"
+#include "platform/eventlog/Journal.h"
+#include "platform/registry/TypeName.h"
 #include "platform/spooler/daemon/Access.h"
 #include "platform/sync/Event.h"
 #include "platform/text/Text.h"
@@ -481,7 +483,19 @@ uint32_t deletePrintProcessorKey(std::u16string_view name) {
 uint32_t spoolerSetting(std::u16string_view name, uint32_t fallback) {
     Key key;
     if (openKey(kMachine, kPrintKey, KEY_READ, key) != ERROR_SUCCESS) return fallback;
-    return readDword(key, name, fallback);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (key.getValue(name, &type, data) != ERROR_SUCCESS) return fallback;
+    if (type == REG_DWORD && data.size() >= 4) return platform::bytes::ByteReader(data).u32();
+    // Set, but not as a number: said, never taken silently.
+    eventlog::writeStderrLine(eventlog::kJournalWarning,
+                              "spoolerd: HKEY_LOCAL_MACHINE\\" + text::toUtf8(kPrintKey, text::substitute) + "\\" +
+                                  text::toUtf8(name, text::substitute) + " is refused: it is stored as " +
+                                  (type == REG_DWORD ? "REG_DWORD of " + std::to_string(data.size()) + " bytes"
+                                                     : typeName(type)) +
+                                  ", where a number (REG_DWORD) is allowed; " + std::to_string(fallback) +
+                                  " is used");
+    return fallback;
 }
 
 }  // namespace platform::spooler::daemon

@@ -444,6 +444,27 @@ TEST_F(SpoolctlTest, UnderTheJournalSighupIsANoticeAndRoutineLinesAreNoWarnings)
     EXPECT_EQ(spoolctl("printers").code, 0);
 }
 
+// A setting of the spooler set as another type than a number is said when
+// it starts, with the value it uses instead.
+TEST_F(SpoolctlTest, ASettingOfTheWrongTypeIsSaidWithTheValueUsed) {
+    namespace reg = platform::registry;
+    reg::Key key;
+    ASSERT_EQ(reg::createKey(reg::Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print",
+                             reg::KEY_ALL_ACCESS, key),
+              0u);
+    const std::u16string one = u"1";
+    for (const char16_t* name : {u"CupsQueues", u"CupsClaimedUserNames"})
+        ASSERT_EQ(key.setValue(name, reg::REG_SZ, reinterpret_cast<const uint8_t*>(one.c_str()), 4), 0u);
+    startSpooler();
+    const std::string log = spooler_->log();
+    for (const char* said :
+         {"spoolerd: HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\CupsQueues is refused: it is "
+          "stored as REG_SZ, where a number (REG_DWORD) is allowed; 0 is used",
+          "spoolerd: HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\CupsClaimedUserNames is refused: "
+          "it is stored as REG_SZ, where a number (REG_DWORD) is allowed; 0 is used"})
+        EXPECT_NE(log.find(said), std::string::npos) << log;
+}
+
 // libcups is loaded only to ask a scheduler: a spooler that cannot load it
 // starts and serves all the same, and says why nothing is offered to CUPS.
 TEST_F(SpoolctlTest, WithoutLibcupsTheSpoolerRunsAndSaysWhyNothingIsOffered) {

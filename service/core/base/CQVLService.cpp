@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/src/config/ConfigCheck.h"
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/config/SettingsTable.h"
@@ -187,11 +188,11 @@ void CQVLService::waitForSpoolPath(bool consoleOutput, const platform::service::
             setSpoolPath(path);
             return;
         }
-        if (consoleOutput) {
-            std::cout << "Reading of spoolPath failed! - Perhaps locked by spooler service. Retry:" << attempt << "/"
-                      << attempts << std::endl;
-            // The usual cause, in words, once.
-            if (attempt == 1 && !platform::spooler::spoolerRunning())
+        // The cause, in words, once.
+        if (consoleOutput && attempt == 1) {
+            std::cout << "Reading of spoolPath failed! - " << spoolPathProblem() << "; it is read again each second, "
+                      << attempts - 1 << " times more" << std::endl;
+            if (!platform::spooler::spoolerRunning())
                 std::cout << platform::spooler::spoolerNotRunningText() << std::endl;
         }
         std::this_thread::sleep_for(serviceTimings().retryInterval);

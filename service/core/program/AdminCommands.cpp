@@ -34,6 +34,7 @@ int checkConfigurationCommand(std::ostream& out, std::ostream& err) {
     }
     for (const auto& line : check.missing) out << "missing: " << line << "\n";
     for (const auto& line : check.refused) out << "error: " << line << "\n";
+    for (const auto& line : check.failing) out << "error: " << line << "\n";
     for (const auto& line : check.warnings) out << "warning: " << line << "\n";
     int status = 0;
     if (!check.refused.empty()) {
@@ -44,6 +45,10 @@ int checkConfigurationCommand(std::ostream& out, std::ostream& err) {
         out << "quorvelsrv: not configured yet: the service is not started until each setting marked missing is "
                "set\n";
         status = kExitNotConfigured;
+    } else if (!check.failing.empty()) {
+        out << "quorvelsrv: the service does not start: its start ends with exit status 1 until each value marked "
+               "error is mended\n";
+        status = 1;
     } else {
         out << "quorvelsrv: the configuration is usable: the service starts"
             << (check.warnings.empty() ? "" : ", reading each value marked warning as it says") << "\n";

@@ -14,7 +14,8 @@ inline constexpr int kExitNotConfigured = 6;
 // "error: ", "warning: " and the words the service would log), then the
 // verdict. 0 the service starts; kExitNotConfigured; 78 a value refused
 // (platform::service::kExitConfigurationRefused), as the service would end;
-// 1 the configuration cannot be read (said on `err`).
+// 1 the start would fail (its spool folder), or the configuration cannot be
+// read (said on `err`).
 int checkConfigurationCommand(std::ostream& out, std::ostream& err);
 
 // The held jobs as the job store has them (whether the service runs or

@@ -81,7 +81,7 @@ void printUsage(std::ostream& out) {
                  "service manager, which sets QUORVEL_SERVICE_NAME).\n"
                  "Exit status: 0 done (-t: the service starts); 1 the service could not start or\n"
                  "run (the message names the cause), registration or deletion failed, -t could\n"
-                 "not read the configuration, --jobs the job store; 2 wrong usage; 6 (-t) not\n"
+                 "not read the configuration or the start would fail, --jobs the job store; 2 wrong usage; 6 (-t) not\n"
                  "configured yet: a required setting is not set; 78 a setting is missing or\n"
                  "refused (the message names it; the service manager does not restart the\n"
                  "service after it; -t: a value is refused).\n";

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/src/config/ConfigCheck.h"
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/config/SettingsTable.h"
@@ -256,9 +257,7 @@ bool findSpoolFolder(CQVLService& service, const ServiceTimings& t) {
     runLog(2, "Unable to read spoolpath, terminating.");
     // For whoever started the program: the fixed text and the cause.
     platform::eventlog::writeStderrLine(
-        platform::eventlog::kJournalError, "Unable to read spoolpath, terminating: SpoolPath of "
-                 "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel is "
-                 "missing or empty" +
+        platform::eventlog::kJournalError, "Unable to read spoolpath, terminating: " + spoolPathProblem() +
                      (platform::spooler::spoolerRunning() ? std::string()
                                                           : "; " + platform::spooler::spoolerNotRunningText()));
     return false;

@@ -188,15 +188,31 @@ TEST_F(ServiceObjectTest, BadPipeSddlFails) {
     EXPECT_EQ(make()->getPipeSecurityDescriptor(), u"D:(A;OICI;GRGW;;;AU)");
 }
 
+// A spool folder that reads empty: the constructor goes on without it and
+// says the cause once, nothing is guessed.
 TEST_F(ServiceObjectTest, MissingSpoolFolderStillConstructs) {
-    regDeleteValue(HKEY_LOCAL_MACHINE, client::testing::kMonitorKey, u"SpoolPath");
-    ::testing::internal::CaptureStdout();
-    auto s = make(true);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(s->getSpoolPath().empty());
-    EXPECT_NE(out.find("Reading of spoolPath failed! - Perhaps locked by spooler service. Retry:1/3\n"),
-              std::string::npos);
-    EXPECT_NE(out.find("Retry:3/3\n"), std::string::npos);
+    const std::u16string key(client::testing::kMonitorKey);
+    const std::string value = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel\\SpoolPath";
+    const struct {
+        std::function<void()> make;
+        std::string cause;
+    } cases[] = {
+        {[&] { regDeleteValue(HKEY_LOCAL_MACHINE, key, u"SpoolPath"); }, value + " is not set"},
+        {[&] { regWriteString(HKEY_LOCAL_MACHINE, key, u"SpoolPath", u""); }, value + " is empty"},
+        {[&] { regWriteDword(HKEY_LOCAL_MACHINE, key, u"SpoolPath", 5); },
+         value + " is stored as REG_DWORD, where a text (REG_SZ) is allowed"},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        ::testing::internal::CaptureStdout();
+        auto s = make(true);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(s->getSpoolPath().empty());
+        const std::string said = "Reading of spoolPath failed! - " + c.cause + "; it is read again each second, 2 times more\n";
+        EXPECT_NE(out.find(said), std::string::npos) << out;
+        EXPECT_EQ(out.find("Reading of spoolPath failed!", out.find(said) + 1), std::string::npos) << out;
+        EXPECT_EQ(out.find("locked"), std::string::npos) << out;
+    }
 }
 
 TEST_F(ServiceObjectTest, LprJobNumberWraps) {

@@ -192,6 +192,9 @@ TEST_F(ProgramTest, ConsoleModeWithBrokenConfigurationSaysWhy) {
     const fs::path db = root.path() / "registry" / "machine.db";
     const std::string refusedPort =
         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535.";
+    const std::string serverPortAsText =
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Servers\\5e7a0c1e-0000-4000-8000-00000000a001\\port is refused: it "
+        "is stored as REG_SZ \"9100\", where a number (REG_DWORD) is allowed.";
     const BrokenConfiguration cases[] = {
         {"no configuration", [] {}, "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " + db.string(),
          78, "missing: the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel does not exist in " + db.string(), 6},
@@ -207,6 +210,15 @@ TEST_F(ProgramTest, ConsoleModeWithBrokenConfigurationSaysWhy) {
         {"ClientPort out of range",
          [] { regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", 70000); }, refusedPort, 78,
          "error: " + refusedPort + "\nquorvelsrv: the configuration is refused", 78, false},
+        // A value there with another type is refused, never missing.
+        {"server port stored as a text",
+         [] {
+             const client::testing::ServiceTestConfig config;
+             regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", config.clientPort);
+             regWriteString(HKEY_LOCAL_MACHINE, std::u16string(client::keys::kServers) + u"\\" + config.defaultServer,
+                            u"port", u"9100");
+         },
+         serverPortAsText, 78, "error: " + serverPortAsText + "\nquorvelsrv: the configuration is refused", 78, false},
         {"garbage store", [&] { quorvel::testing::writeFile(db, std::string(5000, 'x')); },
          "registry database " + db.string() + " is corrupt or not a registry database", 1,
          "quorvelsrv: the configuration cannot be checked: registry database " + db.string() +
@@ -235,6 +247,7 @@ TEST_F(ProgramTest, ConsoleModeWithBrokenConfigurationSaysWhy) {
 TEST_F(ProgramTest, TheConfigurationCheckOfAUsableConfiguration) {
     client::testing::writeServiceConfig(client::testing::ServiceTestConfig());
     regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ListenerReceiveTimeout", 5000);
+    regWriteDword(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"RedundancyMode", 7);
     // What lies below the root, but the registry store and the output.
     auto files = [&] {
         std::set<std::string> names;
@@ -248,7 +261,8 @@ TEST_F(ProgramTest, TheConfigurationCheckOfAUsableConfiguration) {
     const auto r = run({"-t"});
     EXPECT_EQ(r.exitCode, 0u) << r.out;
     EXPECT_EQ(r.out,
-              "warning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ListenerReceiveTimeout 5000 is refused: allowed are 1 "
+              "warning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\RedundancyMode 7 is refused: allowed are 0 to 2; 2 is "
+              "used.\nwarning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ListenerReceiveTimeout 5000 is refused: allowed are 1 "
               "to 600 seconds, or 0 for 10; 10 seconds is used.\nquorvelsrv: the configuration is usable: the service "
               "starts, reading each value marked warning as it says\n");
     EXPECT_EQ(files(), before);
@@ -289,6 +303,47 @@ TEST_F(ProgramTest, SpoolFolderThatCannotBeWrittenEndsTheProcess) {
                              ", terminating: No such file or directory"),
                   std::string::npos)
             << r.out;
+    }
+}
+
+// A spool folder the start fails on is an error of the configuration check,
+// which says what the start does (it ends with exit status 1).
+TEST_F(ProgramTest, TheConfigurationCheckSaysWhenTheSpoolFolderFailsTheStart) {
+    client::testing::writeServiceConfig(client::testing::ServiceTestConfig());
+    const std::u16string key(client::testing::kMonitorKey);
+    const fs::path folder = root.path() / "drives" / "c" / "spool";
+    const std::string value = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel";
+    const std::string waits = ": the start reads it again for 90 seconds, then ends with exit status 1";
+    const std::string ends = " of the service (SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel\\SpoolPath)";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string says;
+    } cases[] = {
+        {"no folder", [&] { fs::remove_all(folder); },
+         "error: the spool folder C:\\spool (" + folder.string() + ")" + ends + " does not exist: the start ends"},
+        {"a file",
+         [&] {
+             fs::remove(folder);
+             quorvel::testing::writeFile(folder, "x");
+         },
+         "error: the spool folder C:\\spool (" + folder.string() + ")" + ends + " is not a folder: the start ends"},
+        {"a number", [&] { regWriteDword(HKEY_LOCAL_MACHINE, key, u"SpoolPath", 5); },
+         "error: " + value + "\\SpoolPath is stored as REG_DWORD, where a text (REG_SZ) is allowed" + waits},
+        {"empty", [&] { regWriteString(HKEY_LOCAL_MACHINE, key, u"SpoolPath", u""); },
+         "error: " + value + "\\SpoolPath is empty" + waits},
+    };
+    for (const auto& c : cases) {
+        regWriteString(HKEY_LOCAL_MACHINE, key, u"SpoolPath", u"C:\\spool");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.make();
+        const auto r = run({"-t"});
+        EXPECT_EQ(r.exitCode, 1u) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find("quorvelsrv: the service does not start: its start ends with exit status 1"),
+                  std::string::npos)
+            << c.what << ": " << r.out;
     }
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// A value type by its name ("REG_SZ"); a type without one as its number
+// ("0x2a").
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/registry/Registry.h"
+
+namespace platform::registry {
+
+inline std::string typeName(uint32_t type) {
+    switch (type) {
+        case REG_NONE: return "REG_NONE";
+        case REG_SZ: return "REG_SZ";
+        case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+        case REG_BINARY: return "REG_BINARY";
+        case REG_DWORD: return "REG_DWORD";
+        case REG_MULTI_SZ: return "REG_MULTI_SZ";
+        case REG_QWORD: return "REG_QWORD";
+        default: {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "0x%x", type);
+            return buf;
+        }
+    }
+}
+
+}  // namespace platform::registry
