@@ -192,7 +192,8 @@ TEST_F(ServiceObjectTest, BadPipeSddlFails) {
 // says the cause once, nothing is guessed.
 TEST_F(ServiceObjectTest, MissingSpoolFolderStillConstructs) {
     const std::u16string key(client::testing::kMonitorKey);
-    const std::string value = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel\\SpoolPath";
+    const std::string value =
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel\\SpoolPath";
     const struct {
         std::function<void()> make;
         std::string cause;
@@ -208,7 +209,8 @@ TEST_F(ServiceObjectTest, MissingSpoolFolderStillConstructs) {
         auto s = make(true);
         std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(s->getSpoolPath().empty());
-        const std::string said = "Reading of spoolPath failed! - " + c.cause + "; it is read again each second, 2 times more\n";
+        const std::string said =
+            "Reading of spoolPath failed! - " + c.cause + "; it is read again each second, 2 times more\n";
         EXPECT_NE(out.find(said), std::string::npos) << out;
         EXPECT_EQ(out.find("Reading of spoolPath failed!", out.find(said) + 1), std::string::npos) << out;
         EXPECT_EQ(out.find("locked"), std::string::npos) << out;

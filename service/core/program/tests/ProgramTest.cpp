@@ -260,11 +260,12 @@ TEST_F(ProgramTest, TheConfigurationCheckOfAUsableConfiguration) {
     const auto before = files();
     const auto r = run({"-t"});
     EXPECT_EQ(r.exitCode, 0u) << r.out;
-    EXPECT_EQ(r.out,
-              "warning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\RedundancyMode 7 is refused: allowed are 0 to 2; 2 is "
-              "used.\nwarning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ListenerReceiveTimeout 5000 is refused: allowed are 1 "
-              "to 600 seconds, or 0 for 10; 10 seconds is used.\nquorvelsrv: the configuration is usable: the service "
-              "starts, reading each value marked warning as it says\n");
+    EXPECT_EQ(
+        r.out,
+        "warning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\RedundancyMode 7 is refused: allowed are 0 to 2; 2 is "
+        "used.\nwarning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ListenerReceiveTimeout 5000 is refused: allowed are 1 "
+        "to 600 seconds, or 0 for 10; 10 seconds is used.\nquorvelsrv: the configuration is usable: the service "
+        "starts, reading each value marked warning as it says\n");
     EXPECT_EQ(files(), before);
 }
 
@@ -314,7 +315,8 @@ TEST_F(ProgramTest, TheConfigurationCheckSaysWhenTheSpoolFolderFailsTheStart) {
     const fs::path folder = root.path() / "drives" / "c" / "spool";
     const std::string value = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel";
     const std::string waits = ": the start reads it again for 90 seconds, then ends with exit status 1";
-    const std::string ends = " of the service (SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel\\SpoolPath)";
+    const std::string ends =
+        " of the service (SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Quorvel\\SpoolPath)";
     const struct {
         const char* what;
         std::function<void()> make;
