@@ -229,6 +229,11 @@ constexpr uint32_t PRINTER_ATTRIBUTE_WORK_OFFLINE = 0x00000400;
 constexpr uint32_t PRINTER_ATTRIBUTE_ENABLE_BIDI = 0x00000800;
 constexpr uint32_t PRINTER_ATTRIBUTE_RAW_ONLY = 0x00001000;
 constexpr uint32_t PRINTER_ATTRIBUTE_PUBLISHED = 0x00002000;
+// This spooler's own: every job of the printer is created held, paused with
+// the reason kHeldForReleaseText, until someone who may administer the
+// printer resumes it (a hooked printer's jobs wait for the print server).
+constexpr uint32_t PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE = 0x40000000;
+inline constexpr char16_t kHeldForReleaseText[] = u"Waiting for release by the print server";
 
 // Printer status.
 constexpr uint32_t PRINTER_STATUS_PAUSED = 0x00000001;

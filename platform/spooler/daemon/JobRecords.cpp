@@ -90,6 +90,7 @@ uint64_t Spooler::persist(Job& j) {
     w.boolean(j.paused);
     w.u64(uint64_t(j.order));
     w.boolean(j.printed);
+    w.boolean(j.held);  // last: a record written before it has none
     // The same record again needs no second write.
     if (w.bytes() == j.record && j.recordTicket != 0) return j.recordTicket;
     j.record = w.bytes();
@@ -545,6 +546,7 @@ void Spooler::loadJobs() {
             job->paused = r.boolean();
             job->order = int64_t(r.u64());
             job->printed = r.boolean();
+            if (r.remaining() > 0) job->held = r.boolean();
         } catch (const wire::Error&) {
             std::fprintf(stderr, "spoolerd: dropping unreadable job record %s\n", name.c_str());
             files::removeFile(entry.path(), false);

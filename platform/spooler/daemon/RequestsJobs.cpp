@@ -88,6 +88,12 @@ uint32_t Spooler::opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w) {
     i.logonIdLow = c.caller.logonLow;
     i.logonIdHigh = c.caller.logonHigh;
     job->ownerGid = c.caller.gid;
+    if (rec.attributes & PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE) {
+        // Held from its first record on: no port sees it before its release.
+        job->held = true;
+        job->paused = true;
+        i.pStatus = kHeldForReleaseText;
+    }
     std::unique_lock lock(mu_);
     auto refused = [&]() -> uint32_t {
         if (pendingDelete_.count(upperKey(rec.name))) return ERROR_PRINTER_DELETED;
@@ -295,12 +301,22 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     if (h.kind != HandleKind::Printer) return ERROR_INVALID_HANDLE;
     if (level > 3 || (level != 0 && !hasInfo)) return ERROR_INVALID_LEVEL;
     std::shared_ptr<Job> j;
+    bool held = false;
     {
         std::lock_guard lock(mu_);
         j = findJob(id);
         if (!j || !text::equalsIgnoreCase(j->printer, h.printer)) return ERROR_INVALID_PARAMETER;
+        held = j->held;
     }
     if (!mayAdministerJob(c.caller, h, *j)) return ERROR_ACCESS_DENIED;
+    if (command == JOB_CONTROL_RESUME && held) {
+        // A job held for release goes only when the printer's administrator
+        // (the service) says so, not when its owner does.
+        PrinterRecord rec;
+        if (loadPrinter(h.printer, rec) != ERROR_SUCCESS ||
+            checkPrinterAccess(c.caller, rec.security, PRINTER_ACCESS_ADMINISTER, nullptr) != ERROR_SUCCESS)
+            return ERROR_ACCESS_DENIED;
+    }
     std::unique_lock lock(mu_);
     if (!jobs_.count(id)) return ERROR_INVALID_PARAMETER;
     // The answer to a change the job's record holds waits for the record
@@ -347,7 +363,14 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     switch (command) {
         case 0: break;
         case JOB_CONTROL_PAUSE: j->paused = true; break;
-        case JOB_CONTROL_RESUME: j->paused = false; break;
+        case JOB_CONTROL_RESUME:
+            j->paused = false;
+            if (j->held) {
+                j->held = false;
+                if (j->info.pStatus.view() == kHeldForReleaseText) j->info.pStatus = WStr();
+                emitJob(*j, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_STATUS_STRING});
+            }
+            break;
         case JOB_CONTROL_CANCEL:
         case JOB_CONTROL_DELETE:
             // The cancel holds once it is answered: the job is not loaded

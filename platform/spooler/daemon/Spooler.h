@@ -56,6 +56,9 @@ struct Job {
     uint64_t writtenBack = 0;  // the disk was asked to write the data up to here
     bool spooling = true;    // still being written
     bool paused = false;
+    // Held for release (its printer holds every job): paused from its first
+    // moment, its status text the reason, resumed only by an administrator.
+    bool held = false;
     bool deleting = false;
     bool restart = false;
     bool printing = false;

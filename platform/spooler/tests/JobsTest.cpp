@@ -310,6 +310,64 @@ TEST_F(JobsTest, UsersControlTheirOwnJobsOnly) {
     EXPECT_TRUE(quorvel::testing::findJob(u"P", theirs).has_value());
 }
 
+// A printer that holds its jobs for release: each is paused from its
+// submission with the reason shown, through a restart of the spooler; its
+// owner cannot let it go, the printer's administrator can. Without the
+// attribute the printer prints at once again.
+TEST_F(JobsTest, AHeldPrintersJobsWaitFromTheirSubmissionUntilItsAdministratorReleasesThem) {
+    const auto port = addFilePort("held.prn");
+    ASSERT_EQ(quorvel::testing::addPrinter(u"P", port, u"Generic / Text Only", sp::PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE),
+              sp::ERROR_SUCCESS);
+    uint32_t held = 0;
+    {
+        sp::CallerScope user({4242, 5, 77, 0});
+        ASSERT_EQ(printBytes(u"P", "held data", u"held", &held), sp::ERROR_SUCCESS);
+    }
+    const auto isHeld = [](const sp::JobInfo& j) {
+        return (j.Status & sp::JOB_STATUS_PAUSED) && j.pStatus.str() == sp::kHeldForReleaseText;
+    };
+    auto job = quorvel::testing::findJob(u"P", held);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_TRUE(isHeld(*job)) << job->Status;
+    EXPECT_FALSE(job->Status & sp::JOB_STATUS_PRINTING);
+
+    spooler_->stop();
+    startSpooler();
+    job = quorvel::testing::findJob(u"P", held);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_TRUE(isHeld(*job)) << job->Status;
+    {
+        sp::CallerScope user({4242, 5, 77, 0});
+        sp::ScopedPrinter h;
+        ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
+        EXPECT_EQ(sp::setJob(h.get(), held, 0, nullptr, sp::JOB_CONTROL_RESUME), sp::ERROR_ACCESS_DENIED);
+        // Paused again by its owner, it stays held.
+        EXPECT_EQ(sp::setJob(h.get(), held, 0, nullptr, sp::JOB_CONTROL_PAUSE), sp::ERROR_SUCCESS);
+        EXPECT_EQ(sp::setJob(h.get(), held, 0, nullptr, sp::JOB_CONTROL_RESUME), sp::ERROR_ACCESS_DENIED);
+    }
+    EXPECT_FALSE(fs::exists(fileOfPort("held.prn")) && !readFile(fileOfPort("held.prn")).empty());
+
+    {
+        sp::ScopedPrinter h(openAll(u"P"));
+        ASSERT_EQ(sp::setJob(h.get(), held, 0, nullptr, sp::JOB_CONTROL_RESUME), sp::ERROR_SUCCESS);
+    }
+    EXPECT_EQ(waitForJobEnd(held, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(readFile(fileOfPort("held.prn")), "held data");
+
+    {
+        sp::ScopedPrinter h(openAll(u"P"));
+        uint32_t needed = 0;
+        (void)sp::getPrinter(h.get(), 2, nullptr, 0, &needed);
+        sp::PrinterInfo info;
+        ASSERT_EQ(sp::getPrinter(h.get(), 2, &info, needed, &needed), sp::ERROR_SUCCESS);
+        info.Attributes &= ~sp::PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE;
+        ASSERT_EQ(sp::setPrinter(h.get(), 2, &info, 0), sp::ERROR_SUCCESS);
+    }
+    uint32_t next = 0;
+    ASSERT_EQ(printBytes(u"P", "next", u"next", &next), sp::ERROR_SUCCESS);
+    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+}
+
 TEST_F(JobsTest, StoppingTheSpoolerKeepsSpooledJobsAndDropsUnfinishedOnes) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("keep.prn")), sp::ERROR_SUCCESS);
     pausePrinter(u"P", true);

@@ -70,6 +70,7 @@ constexpr Bit kAttributeBits[] = {
     {spl::PRINTER_ATTRIBUTE_ENABLE_BIDI, u"Bidirectional support"},
     {spl::PRINTER_ATTRIBUTE_RAW_ONLY, u"Raw data only"},
     {spl::PRINTER_ATTRIBUTE_PUBLISHED, u"Published"},
+    {spl::PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE, u"Hold jobs for release"},
 };
 
 std::u16string bitNames(uint32_t value, const Bit* bits, size_t count, const char16_t* none) {
