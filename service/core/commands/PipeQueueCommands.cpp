@@ -244,6 +244,8 @@ bool restorePrinterRights(const std::u16string& queueUuid) {
     }
     if (user.empty() || domain.empty() || !takeObjectOwnership(printer, SE_PRINTER, user, domain))
         takeObjectOwnership(printer, SE_PRINTER, u"Administrators", u"BUILTIN");
+    // The hold is the hook's, whatever the printer had before.
+    attributes &= ~sp::PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE;
     if (attributes == 0 || !setPrinterAttributes(printer, attributes)) {
         result = false;
         addPrinterAttributes(printer, 0, kAttributeQueued);
@@ -305,14 +307,20 @@ uint8_t hookPrinter(CQVLService& service, const std::u16string& printerName, con
     }
     const bool restricted = service.getRemoveLocalPrinterRights();
     if (restricted) restrictPrinterRights(service, queue, printerName);
-    const bool monitoring = pipeCommandSeams(service).startJobMonitor(service, printerName);
+    // From here on the spooler creates every job of the printer held, so
+    // that nothing prints before the server's release, whatever the service
+    // is doing; the monitor takes in what came before.
+    const bool holding = addPrinterAttributes(printerName, sp::PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE, 0);
+    const bool monitoring = holding && pipeCommandSeams(service).startJobMonitor(service, printerName);
     if (!monitoring) {
         // Nothing would hold the printer's jobs: the hook is taken back.
+        if (holding) (void)addPrinterAttributes(printerName, 0, sp::PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE);
         if (restricted && CregistryClient::regQueueRestoreDataExists(queue)) (void)restorePrinterRights(queue);
         (void)CregistryClient::regDeleteQueue(queue);
-        commandFailed("Hook", "the job monitor of printer \"" +
-                                  platform::text::toUtf8(printerName, platform::text::substitute) +
-                                  "\" could not start; the printer is not hooked");
+        commandFailed("Hook", "printer \"" + platform::text::toUtf8(printerName, platform::text::substitute) +
+                                  (holding ? "\": its job monitor could not start"
+                                           : "\": the spooler did not let its jobs be held") +
+                                  "; the printer is not hooked");
         notifyQueueGone(service, service.getServerIp(), service.getServerPort(), queue, 1, user, domain);
         return 2;
     }
@@ -354,6 +362,12 @@ bool unhookQueue(CQVLService& service, const std::u16string& queueUuid, const st
             }
             break;
         case MonitorStop::NoMonitor: break;
+    }
+    // The printer prints again at once: its new jobs are no longer held.
+    if (!addPrinterAttributes(printer, 0, sp::PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE) && printerExists(printer)) {
+        const bool watched = pipeCommandSeams(service).startJobMonitor(service, printer);
+        return refuse("the spooler did not stop holding the jobs of " + named + "; the printer stays hooked" +
+                      (watched ? "" : " (its job monitor could not start again)"));
     }
     if (CregistryClient::regQueueRestoreDataExists(queueUuid) && !restorePrinterRights(queueUuid)) result = false;
     if (!CregistryClient::regDeleteQueue(queueUuid)) result = false;

@@ -19,38 +19,48 @@ namespace sp = platform::spooler;
 
 namespace {
 
-// The held copies of captures in the job list (all of them when `ids` is
-// null, else those whose spooler job id is in it); the ids of copies whose
-// intake still runs go to `busy` instead.
-std::vector<JobPtr> heldCopies(CQVLService& service, const std::set<uint32_t>* ids, std::set<uint32_t>& busy) {
-    std::vector<JobPtr> out;
+// The held copies of captures in the job list (with `captures`), and the
+// jobs held in the spooler of a hooked printer that no release has reached
+// (all of them when `ids` is null, else those whose spooler job id is in
+// it); the ids of jobs whose intake still runs go to `busy` instead.
+struct Held {
+    std::vector<JobPtr> copies;
+    std::vector<JobPtr> inSpooler;
+};
+Held heldJobs(CQVLService& service, bool captures, const std::set<uint32_t>* ids, std::set<uint32_t>& busy) {
+    Held out;
     std::lock_guard lock(CQVLService::jobListLock());
     for (const JobPtr& job : service.jobList()) {
-        if (!job || job->isSpoolerJob() || job->serviceCreated != 0 || job->deletePending != 0) continue;
-        const uint32_t id = job->printJobInfo.job.JobId;
+        if (!job || job->serviceCreated != 0 || job->deletePending != 0) continue;
+        const bool inSpooler = job->isSpoolerJob();
+        if (inSpooler ? job->spoolerReleased != 0 || job->busy != 0 : !captures) continue;
+        const uint32_t id = inSpooler ? uint32_t(job->spoolerJobId) : job->printJobInfo.job.JobId;
         if (id == 0 || (ids && !ids->count(id))) continue;
         if (job->intakeRunning)
             busy.insert(id);
         else
-            out.push_back(job);
+            (inSpooler ? out.inSpooler : out.copies).push_back(job);
     }
     return out;
 }
 
-// Deletes the held copies (of the jobs `ids`, or all) whose spooler job
-// was cancelled; `waiting` gets the ids of copies whose intake runs.
-void look(CQVLService& service, const std::set<uint32_t>* ids, std::set<uint32_t>& waiting) {
-    const std::vector<JobPtr> copies = heldCopies(service, ids, waiting);
-    if (!copies.empty()) cancelHeldCopiesCancelledInSpooler(service, copies);
+// Deletes the held jobs (of the spooler jobs `ids`, or all) that were
+// cancelled in the spooler; `waiting` gets the ids of jobs whose intake runs.
+void look(CQVLService& service, bool captures, const std::set<uint32_t>* ids, std::set<uint32_t>& waiting) {
+    const Held held = heldJobs(service, captures, ids, waiting);
+    if (!held.copies.empty()) cancelHeldCopiesCancelledInSpooler(service, held.copies);
+    for (const JobPtr& job : held.inSpooler) {
+        if (service.isStopping()) return;
+        if (spoolerJobEnd(*job) == SpoolerJobEnd::unprinted) cancelHeldSpoolerJob(service, job);
+    }
 }
 
 }  // namespace
 
 void threadWatchCancelsOfHeldCaptures(CQVLService& service, ServiceThreadContext& context) {
-    if (settings::on(settings::id(u"PortDeleteJobOnSpoolDone"))) {
-        context.waitForStop();
-        return;
-    }
+    // Every capture handed over ends deleted in the spooler: only the jobs
+    // held in the spooler are looked at.
+    const bool captures = !settings::on(settings::id(u"PortDeleteJobOnSpoolDone"));
     platform::sync::Event stopped;
     const ServiceThreadContext::OnStop onStop(context, [&stopped] { stopped.set(); });
     sp::PrinterNotifyOptions options;
@@ -71,14 +81,14 @@ void threadWatchCancelsOfHeldCaptures(CQVLService& service, ServiceThreadContext
         }
         pause = std::chrono::milliseconds(500);
         // What was cancelled while nobody listened.
-        look(service, nullptr, waiting);
+        look(service, captures, nullptr, waiting);
         for (;;) {
             const uint32_t waited = sp::waitForPrinterChange(change, waiting.empty() ? -1 : 1000, stopped.fd());
             if (context.shouldStop()) break;
             if (waited == sp::WAIT_TIMEOUT) {
                 const std::set<uint32_t> again = std::move(waiting);
                 waiting.clear();
-                look(service, &again, waiting);
+                look(service, captures, &again, waiting);
                 continue;
             }
             uint32_t flags = 0;
@@ -87,7 +97,7 @@ void threadWatchCancelsOfHeldCaptures(CQVLService& service, ServiceThreadContext
                 sp::findNextPrinterChangeNotification(change, &flags, nullptr, &info) != sp::ERROR_SUCCESS)
                 break;  // a spooler that restarted has forgotten the notification
             if (info.Flags & sp::PRINTER_NOTIFY_INFO_DISCARDED) {
-                look(service, nullptr, waiting);
+                look(service, captures, nullptr, waiting);
                 continue;
             }
             std::set<uint32_t> ended = std::move(waiting);
@@ -97,7 +107,7 @@ void threadWatchCancelsOfHeldCaptures(CQVLService& service, ServiceThreadContext
                 if (item.Type == sp::JOB_NOTIFY_TYPE && item.Field == sp::JOB_NOTIFY_FIELD_STATUS &&
                     (item.adwData[0] & kLeaving))
                     ended.insert(item.Id);
-            if (!ended.empty()) look(service, &ended, waiting);
+            if (!ended.empty()) look(service, captures, &ended, waiting);
         }
         sp::findClosePrinterChangeNotification(change);
     }

@@ -397,7 +397,9 @@ JobPtr createSpoolerJob(CQVLService& service, const sp::PrinterInfo& printer, co
         CregistryClient::regUpdateQueuePrinter(queueUuid, printerName);
     }
     // The job's data stays paused in the spooler: a job the store cannot
-    // take yet is still held (the write is retried).
+    // take yet is still held (the write is retried). Its announcement
+    // decides on a cancel meanwhile (spoolerJobAnnounced ends it).
+    job->intakeRunning = true;
     addJobToList(service, job);
     return job;
 }

@@ -94,6 +94,12 @@ struct PrintRequestArguments {
 int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArguments& arguments, std::string& jobUuid,
                                 const std::function<bool()>& beforeSending = {});
 
+// A job that prints without a release (it had started before it could be
+// held): announced with `arguments`, then told printed (command 5, outcome
+// 4, `pages`); the event log gets `what` and whether the server heard it.
+void reportPrintedUnheld(CQVLService& service, const PrintRequestArguments& arguments, uint32_t pages,
+                         const std::string& what);
+
 // Announces a held capture (message 1's road, or one a stop cut off before
 // its announcement began): the print request with the values kept with the
 // job, its pending mark cleared on disk before the request is sent, and the
@@ -145,5 +151,10 @@ void cancelHeldCopies(CQVLService& service, const CPrintJob& cancelled);
 // the same way; the spooler's record of it outlives both programs'
 // restarts.
 void cancelHeldCopiesCancelledInSpooler(CQVLService& service, const std::vector<JobPtr>& held);
+// A job held in the spooler of a hooked printer left it unprinted (its user
+// cancelled it) before any release: unless a release or a delete took it
+// meanwhile, it goes from the job list and its server is told it was
+// deleted before it printed (command 5, outcome 13); the event log says so.
+void cancelHeldSpoolerJob(CQVLService& service, const JobPtr& job);
 
 }  // namespace client

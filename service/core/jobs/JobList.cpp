@@ -311,8 +311,7 @@ void removeJob(CQVLService& service, const JobPtr& job, const char* reason) {
     if (job->isSpoolerJob()) {
         if (std::string why; !deleteSpoolerJob(*job, &why))
             logJobTrouble(2, *job, "left in the spooler",
-                          why + "; it stays there paused (a start of the service deletes the spooler jobs it does "
-                                "not hold)");
+                          why + "; it stays there paused (a start of the service announces it again)");
         clearSpoolerMark(service, job->spoolerJobId);
     }
     auto& jobs = service.jobList();

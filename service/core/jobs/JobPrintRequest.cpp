@@ -378,4 +378,23 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
         QUORVEL_LOG(1, 0, "pre-spool answer of " + jobUuid + " not kept: " + error);
 }
 
+void reportPrintedUnheld(CQVLService& service, const PrintRequestArguments& arguments, uint32_t pages,
+                         const std::string& what) {
+    std::string serverJobUuid;
+    const int code = sendPrintRequestWithRetries(service, arguments, serverJobUuid);
+    int sent = -1;
+    if ((code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && !serverJobUuid.empty()) {
+        std::string address;
+        uint16_t port = 0;
+        queueServer(service, arguments.queueUuid, address, port);
+        trans::CQVLCommClass report(address, port, connectTimeout(0));
+        constexpr int8_t kPrinted = 4;
+        sent = report.sendCommand5(serverJobUuid, uint16_t(std::min<uint32_t>(pages, 0xFFFF)), kPrinted);
+    }
+    jobEventLog(1, "client::CQVLService::threadAnnounceSpoolerJob", __LINE__,
+                what + "; it prints without a release" +
+                    (sent == 0 ? " (the print server was told: job " + serverJobUuid + ", printed)"
+                               : " (the print server could not be told)"));
+}
+
 }  // namespace client

@@ -267,4 +267,21 @@ void cancelHeldCopiesCancelledInSpooler(CQVLService& service, const std::vector<
     }
 }
 
+void cancelHeldSpoolerJob(CQVLService& service, const JobPtr& job) {
+    std::string uuid;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        if (findJobIndex(service, job.get()) < 0 || job->deletePending != 0 || job->busy != 0 ||
+            job->spoolerReleased != 0 || !job->isSpoolerJob())
+            return;  // released, deleted or gone meanwhile
+        uuid = job->jobUuid;
+        job->deletePending = 1;
+    }
+    jobEventLog(0, "client::CQVLService::threadAnnounceSpoolerJob", __LINE__,
+                "Spooler " + describeCapture(*job) + " was cancelled in the spooler before its release; it is no "
+                                                     "longer held");
+    if (!uuid.empty()) tellServerCancelled(service, *job, uuid);
+    removeJob(service, job, "cancelHeldSpoolerJob cancelled in the spooler");
+}
+
 }  // namespace client

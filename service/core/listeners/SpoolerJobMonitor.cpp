@@ -18,6 +18,7 @@
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
+#include "service/queues/printers/PrinterUtils.h"
 
 namespace client {
 
@@ -82,8 +83,9 @@ void clearLargeInFlight(uint32_t jobId, bool failed) {
 }  // namespace
 
 bool isSpoolerJobTaken(CQVLService& service, uint32_t jobId) {
-    if (jobId < CQVLService::kSpoolerJobMarks) return service.isSpoolerJobMarked(jobId);
-    {
+    if (jobId < CQVLService::kSpoolerJobMarks) {
+        if (service.isSpoolerJobMarked(jobId)) return true;
+    } else {
         std::lock_guard lock(largeIds().mutex);
         if (largeIds().inFlight.count(jobId) || largeIds().failed.count(jobId)) return true;
     }
@@ -105,6 +107,30 @@ namespace {
 constexpr uint32_t kFinishedJob =
     sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_DELETING | sp::JOB_STATUS_COMPLETE;
 
+// A job that reached its port before anything held it (hooked while it
+// printed, or a spooler that does not hold jobs for release): it is not
+// stopped half-way. The event log says so, and the server hears of it as
+// printed without a release.
+void reportStartedJob(CQVLService& service, sp::PrinterHandle printer, const std::u16string& printerName,
+                      const sp::JobInfo& job) {
+    commandJob(printer, job.JobId, sp::JOB_CONTROL_RESUME);
+    const std::string what = "Spooler job " + std::to_string(job.JobId) + " \"" +
+                             platform::text::toUtf8(job.pDocument.view(), platform::text::substitute) +
+                             "\" of user \"" +
+                             platform::text::toUtf8(job.pUserName.view(), platform::text::substitute) +
+                             "\" on printer \"" + platform::text::toUtf8(printerName, platform::text::substitute) +
+                             "\" had started printing before it could be held";
+    PrintRequestArguments arguments;
+    arguments.queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
+    arguments.userName = job.pUserName.str();
+    arguments.owner = job.pUserName.str();
+    arguments.documentName = job.pDocument.str();
+    arguments.machineName = job.pMachineName.str();
+    arguments.notifyName = job.pNotifyName.str();
+    arguments.narrowText = getLastBootTime();
+    reportPrintedUnheld(service, arguments, job.TotalPages, what);
+}
+
 }  // namespace
 
 void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printerName, uint32_t jobId) {
@@ -117,11 +143,20 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
 
     sp::ScopedPrinter printer;
     if (!openAll(printerName, printer)) return;
-    commandJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    commandJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
-
     sp::JobInfo job;
+    const auto started = [&] { return readJob(printer.get(), jobId, job) && (job.Status & sp::JOB_STATUS_PRINTING); };
+    // A job its printer holds for release is paused already; one from
+    // before the hook is paused now, unless its port has it.
+    if (!started()) {
+        commandJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        commandJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
+    }
+    if (started()) {
+        held = true;  // handled: not remembered as failed
+        reportStartedJob(service, printer.get(), printerName, job);
+        return;
+    }
     if (readJob(printer.get(), jobId, job)) {
         while (job.Status & sp::JOB_STATUS_SPOOLING) {
             if (service.isStopping()) return;
@@ -154,7 +189,36 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
     arguments.narrowText = getLastBootTime();
     const int code = sendPrintRequestWithRetries(service, arguments, serverJobUuid);
     handlePrintResult(service, serverJobUuid, queueUuid, record, 0, code, std::string(), std::string());
+    std::lock_guard lock(CQVLService::jobListLock());
+    record->intakeRunning = false;
 }
+
+namespace {
+
+// Takes in every job of the printer not taken yet: held for release by the
+// spooler, paused, or (from before the hook) neither. None is deleted.
+void takeInJobs(CQVLService& service, sp::PrinterHandle printer, const std::u16string& printerName) {
+    std::vector<sp::JobInfo> jobs;
+    if (!enumJobs(printer, jobs)) return;
+    for (const sp::JobInfo& job : jobs) {
+        if (isSpoolerJobTaken(service, job.JobId)) continue;
+        // A job kept after printing (or on its way out) is never new: its
+        // mark was cleared when it left the job list.
+        if (job.Status & kFinishedJob) continue;
+        markSpoolerJobTaken(service, job.JobId);
+        const uint32_t id = job.JobId;
+        CQVLService* s = &service;
+        try {
+            service.startServiceThread(
+                kThreadJobMonitorJob, printerName, "threadAnnounceSpoolerJob",
+                [s, printerName, id](ServiceThreadContext&) { threadAnnounceSpoolerJob(*s, printerName, id); });
+        } catch (const std::exception&) {
+            clearLargeInFlight(id, true);
+        }
+    }
+}
+
+}  // namespace
 
 void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& context,
                                    const std::u16string& printerName) {
@@ -163,28 +227,14 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
     while (!openAll(printerName, printer)) {
         if (context.sleepFor(t.openRetry)) return;
     }
-    sp::PrinterInfo info;
-    readPrinter(printer.get(), info);
-
-    // Jobs already queued that the service does not hold are thrown away.
-    std::vector<sp::JobInfo> jobs;
-    if (enumJobs(printer.get(), jobs)) {
-        for (const sp::JobInfo& job : jobs) {
-            bool held = false;
-            {
-                std::lock_guard lock(CQVLService::jobListLock());
-                held = hasSpoolerJob(service, int32_t(job.JobId));
-            }
-            if (held) continue;
-            const uint32_t rc = controlSpoolerJob(printer.get(), job.JobId, sp::JOB_CONTROL_DELETE);
-            if (rc != sp::ERROR_SUCCESS && !spoolerJobGone(rc))
-                jobEventLog(2, "client::CQVLService::threadMonitorLocalPrinterJobs", __LINE__,
-                            "Spooler job " + std::to_string(job.JobId) + " of printer \"" +
-                                platform::text::toUtf8(printerName, platform::text::substitute) +
-                                "\", which the service does not hold, could not be deleted: " +
-                                platform::win::describeError(rc) + "; it stays in the spooler");
-        }
-    }
+    // A printer hooked before the spooler held jobs for release holds them now.
+    uint32_t attributes = 0;
+    if (getPrinterAttributes(printerName, attributes) && !(attributes & sp::PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE) &&
+        !addPrinterAttributes(printerName, sp::PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE, 0))
+        jobEventLog(2, "client::CQVLService::threadMonitorLocalPrinterJobs", __LINE__,
+                    "Printer \"" + platform::text::toUtf8(printerName, platform::text::substitute) +
+                        "\" is hooked, but the spooler does not hold its jobs from their submission: each is "
+                        "paused once the service sees it");
 
     sp::PrinterNotifyOptions options;
     options.Version = 2;
@@ -199,6 +249,8 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
                 openAll(printerName, printer);
                 continue;
             }
+            // What came while nobody listened (the start, a spooler restart).
+            takeInJobs(service, printer.get(), printerName);
             if (t.watching) t.watching(printerName);
         }
         const uint32_t waited = sp::waitForPrinterChange(change.get(), int32_t(t.notifyWait.count()));
@@ -213,28 +265,10 @@ void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& c
             openAll(printerName, printer);
             continue;
         }
-        bool statusChanged = false;
+        bool statusChanged = (data.Flags & sp::PRINTER_NOTIFY_INFO_DISCARDED) != 0;
         for (const auto& item : data.aData)
             if (item.Type == sp::JOB_NOTIFY_TYPE && item.Field == sp::JOB_NOTIFY_FIELD_STATUS) statusChanged = true;
-        if (!statusChanged || !enumJobs(printer.get(), jobs)) continue;
-        for (const sp::JobInfo& job : jobs) {
-            if (isSpoolerJobTaken(service, job.JobId)) continue;
-            if (job.Status & sp::JOB_STATUS_PAUSED) continue;
-            // A job kept after printing (or on its way out) is never new:
-            // its mark was cleared when it left the job list.
-            if (job.Status & kFinishedJob) continue;
-            markSpoolerJobTaken(service, job.JobId);
-            const uint32_t id = job.JobId;
-            CQVLService* s = &service;
-            const std::u16string name = printerName;
-            try {
-                service.startServiceThread(
-                    kThreadJobMonitorJob, name, "threadAnnounceSpoolerJob",
-                    [s, name, id](ServiceThreadContext&) { threadAnnounceSpoolerJob(*s, name, id); });
-            } catch (const std::exception&) {
-                clearLargeInFlight(id, true);
-            }
-        }
+        if (statusChanged) takeInJobs(service, printer.get(), printerName);
     }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Watchers of the spooler for local-printer queues: the job monitor of one
-// printer pauses each new spooler job, waits until it is spooled, enters it
-// in the job list as a spooler-held job and announces it to the server; the
-// periodic test print; the boot time of the print request.
+// printer takes in every spooler job it has not taken yet (the spooler holds
+// a hooked printer's jobs from their submission; one from before the hook
+// is paused), waits until it is spooled, enters it in the job list as a
+// spooler-held job and announces it to the server; at its start and after
+// each spooler restart it looks at every job once. The periodic test print;
+// the boot time of the print request.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,8 +14,9 @@
 
 namespace client {
 
-// The job monitor of one printer. Ends when the thread is asked to stop or
-// the service stops.
+// The job monitor of one printer: makes sure the spooler holds the
+// printer's jobs for release, then takes them in. Ends when the thread is
+// asked to stop or the service stops.
 void threadMonitorLocalPrinterJobs(CQVLService& service, ServiceThreadContext& context,
                                    const std::u16string& printerName);
 
@@ -27,10 +31,9 @@ bool startJobMonitor(CQVLService& service, const std::u16string& printerName,
 // announce (the body of the per-job thread, kind 1).
 void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printerName, uint32_t jobId);
 
-// Whether a spooler job was already taken by a job monitor. Job ids below
-// 1000 use the service's marks; larger ids count as taken while their
-// announcement runs, while the job list holds them, or after their
-// announcement gave no job.
+// Whether a spooler job was already taken by a job monitor: the job list
+// holds it, or its mark is set (job ids below 1000), or (larger ids) its
+// announcement runs or gave no job.
 bool isSpoolerJobTaken(CQVLService& service, uint32_t jobId);
 void markSpoolerJobTaken(CQVLService& service, uint32_t jobId);
 

@@ -447,19 +447,13 @@ void reapUntilShutdown(CQVLService& service, ServiceSemaphore& shutdown, bool fa
 // ---- the stop sequence -----------------------------------------------------------
 
 // Stop 2. Job monitors of the local-printer queues: asked to stop (their
-// entry stays until they have ended, so that stop 4 waits for them), and
-// the jobs of a hooked printer purged.
-void stopLocalPrinterJobMonitors(CQVLService& service, const ServiceSeams& seams) {
+// entry stays until they have ended, so that stop 4 waits for them). The
+// jobs of a hooked printer stay held by the spooler for the next start.
+void stopLocalPrinterJobMonitors(CQVLService& service) {
     std::vector<std::u16string> queues;
     CregistryClient::regListInstalledLocalPrinters(queues);
-    for (const auto& queue : queues) {
-        const std::u16string printer = CregistryClient::regReadQueueLocalName(queue);
-        (void)service.requestThreadStop(kThreadJobMonitor, printer);
-        if (CregistryClient::regQueueRestoreDataExists(queue) && !seams.purgePrinter(printer))
-            QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP,
-                        "the jobs of printer " + platform::text::toUtf8(printer, platform::text::substitute) +
-                            " could not be purged");
-    }
+    for (const auto& queue : queues)
+        (void)service.requestThreadStop(kThreadJobMonitor, CregistryClient::regReadQueueLocalName(queue));
 }
 
 // Stop 4. Waits for the threads until `until`; nothing is terminated. Every
@@ -494,7 +488,7 @@ void removeEmptyDriverFolder(CQVLService& service) {
 }
 
 // The stop sequence.
-void stopThreads(CQVLService& service, const ServiceSeams& seams) {
+void stopThreads(CQVLService& service) {
     const ServiceTimings& t = serviceTimings();
     // 1.
     CQVLService::setStopping(true);
@@ -505,7 +499,7 @@ void stopThreads(CQVLService& service, const ServiceSeams& seams) {
         QUORVEL_LOG(1, quorvel::logging::LOG_TIMESTAMP,
                     "the stop ended " + std::to_string(stopped) + " print(s) under way");
     // 2.
-    stopLocalPrinterJobMonitors(service, seams);
+    stopLocalPrinterJobMonitors(service);
     // 3. The follow-print lists (their destructor saves them).
     service.takeRedundancyList().reset();
     // 4.
@@ -515,9 +509,9 @@ void stopThreads(CQVLService& service, const ServiceSeams& seams) {
 }
 
 // The stop, logged; how many threads did not end.
-size_t stopRun(CQVLService& service, const ServiceSeams& seams) {
+size_t stopRun(CQVLService& service) {
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopping");
-    stopThreads(service, seams);
+    stopThreads(service);
     std::lock_guard lock(CQVLService::threadListLock());
     return service.threadList().size();
 }
@@ -581,7 +575,7 @@ RunResult startListenerThreadsAndWaitForShutdown(CQVLService& service, ServiceSe
     case ThreadsStart::NoPipe: return RunResult::endProcess(1);
     case ThreadsStart::ThreadFailed:
         // The threads already running stop as on any stop.
-        stopRun(service, seams);
+        stopRun(service);
         QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP, "service stopped");
         return {};
     }
@@ -596,7 +590,7 @@ RunResult startListenerThreadsAndWaitForShutdown(CQVLService& service, ServiceSe
                 "service running, threads: " + std::to_string(service.runThreadCount()));
     if (!startFailure) service.startWork().close();
     reapUntilShutdown(service, shutdown, startFailure.has_value());
-    const size_t left = stopRun(service, seams);
+    const size_t left = stopRun(service);
     QUORVEL_LOG(0, quorvel::logging::LOG_TIMESTAMP,
                 "service stopped" + (left ? ", threads still running: " + std::to_string(left) : std::string()));
     return {};

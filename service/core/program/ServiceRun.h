@@ -105,8 +105,6 @@ struct ServiceSeams {
     };
     // The redundancy synchronisation (on the run's thread).
     std::function<void(CQVLService&)> redundancySync = client::redundancySync;
-    // Stop: purges the spooler jobs of a printer; true when they were purged.
-    std::function<bool(const std::u16string& printerName)> purgePrinter = ::purgePrinter;
 };
 
 // The service's initialisation: the service object with its parts (its

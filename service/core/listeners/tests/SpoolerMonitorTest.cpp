@@ -1,5 +1,6 @@
-// The job monitor of a local-printer queue on a running spooler (clean-up at
-// start, jobs paused by someone else, empty jobs) and the periodic test print.
+// The job monitor of a local-printer queue on a running spooler (jobs found
+// at start, jobs paused by someone else, empty jobs) and the periodic test
+// print.
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -159,7 +160,10 @@ TEST_F(JobMonitor, AMonitorEndedByAnExceptionLeavesNoWatchOpen) {
     EXPECT_EQ(openSockets(), before);
 }
 
-TEST_F(JobMonitor, AtStartQueuedJobsAreDeletedUnlessTheServiceHoldsThem) {
+// At its start the monitor makes the spooler hold the printer's jobs from
+// their submission, and takes in every job it does not hold yet (none is
+// deleted); a job the service holds already is not announced again.
+TEST_F(JobMonitor, AtStartQueuedJobsAreTakenInUnlessTheServiceHoldsThem) {
     pausePrinter(kLocal, true);
     const uint32_t stray = print("stray data", u"stray document");
     const uint32_t kept = print("kept data", u"kept document");
@@ -179,18 +183,26 @@ TEST_F(JobMonitor, AtStartQueuedJobsAreDeletedUnlessTheServiceHoldsThem) {
     }
 
     startMonitor();
-    EXPECT_EQ(quorvel::testing::waitForJobEnd(stray, 60s), sp::JOB_OUTCOME_DELETED);
-
-    // A new job is announced; the kept one is neither deleted nor announced again.
-    print("fresh data", u"fresh document");
     ASSERT_TRUE(server.waitForCommand(1, 1));
-    EXPECT_EQ(announcedDocuments(), std::vector<std::string>{"fresh document"});
+    EXPECT_EQ(announcedDocuments(), std::vector<std::string>{"stray document"});
+    EXPECT_TRUE(eventually([&] { return holds(stray); }));
+    EXPECT_TRUE(isPaused(stray));
+
+    // A new job is held by the spooler from its submission and announced;
+    // the kept one is neither deleted nor announced again.
+    const uint32_t fresh = print("fresh data", u"fresh document");
+    const auto job = quorvel::testing::findJob(kLocal, fresh);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->pStatus.str(), sp::kHeldForReleaseText);
+    ASSERT_TRUE(server.waitForCommand(1, 2));
+    EXPECT_EQ(announcedDocuments(), (std::vector<std::string>{"stray document", "fresh document"}));
     EXPECT_TRUE(isPaused(kept));
     EXPECT_TRUE(holds(kept));
-    EXPECT_EQ(jobCount(), 2u);
+    EXPECT_TRUE(eventually([&] { return jobCount() == 3u; }));
 }
 
-TEST_F(JobMonitor, AJobPausedBeforeTheMonitorSeesItIsAnnouncedOnlyOnceResumed) {
+// A job someone paused before the monitor looked is taken in as well.
+TEST_F(JobMonitor, AJobPausedBeforeTheMonitorSeesItIsTakenIn) {
     pausePrinter(kLocal, true);
     closeGate();
     startMonitor();
@@ -201,22 +213,11 @@ TEST_F(JobMonitor, AJobPausedBeforeTheMonitorSeesItIsAnnouncedOnlyOnceResumed) {
     ASSERT_NE(paused, 0u);
     openGate();
 
-    // A later job is announced; by then the monitor has passed the paused one.
-    print("later data", u"later document");
     ASSERT_TRUE(server.waitForCommand(1, 1));
-    EXPECT_EQ(announcedDocuments(), std::vector<std::string>{"later document"});
-    EXPECT_FALSE(holds(paused));
-    if (paused < client::CQVLService::kSpoolerJobMarks) {
-        EXPECT_FALSE(service->isSpoolerJobMarked(paused));
-    }
-
-    // Resumed by its owner: announced and held now.
-    controlJob(paused, sp::JOB_CONTROL_RESUME);
-    ASSERT_TRUE(server.waitForCommand(1, 2));
-    EXPECT_EQ(announcedDocuments(), (std::vector<std::string>{"later document", "paused document"}));
+    EXPECT_EQ(announcedDocuments(), std::vector<std::string>{"paused document"});
     EXPECT_TRUE(eventually([&] { return holds(paused); }));
     EXPECT_TRUE(isPaused(paused));
-    EXPECT_EQ(jobCount(), 2u);
+    EXPECT_EQ(jobCount(), 1u);
 }
 
 TEST_F(JobMonitor, AnEmptyJobIsResumedAtOnceAndNeverHeld) {

@@ -119,10 +119,6 @@ protected:
             journal.add("addProductPort");
             return false;
         };
-        seams.purgePrinter = [this](const std::u16string& printer) {
-            journal.add("purgePrinter " + platform::text::toUtf8(printer, platform::text::substitute));
-            return true;
-        };
     }
 
     // Runs the service on a thread of its own until stop() is called.
