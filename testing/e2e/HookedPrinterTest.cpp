@@ -266,7 +266,8 @@ TEST_F(HookedPrinter, ReleasedJobsPrintPastAHeldOneAndNothingPrintsUnreleased) {
     ::kill(service, SIGSTOP);
     for (int i = 0; i < kJobs; ++i) {
         data.push_back(bytes(40000 + size_t(i) * 10000, char('a' + i)));
-        ids.push_back(print(data.back(), u"burst " + platform::text::toUtf16(std::to_string(i), platform::text::substitute)));
+        const std::string document = "burst " + std::to_string(i);
+        ids.push_back(print(data.back(), platform::text::toUtf16(document, platform::text::substitute)));
     }
     const bool settled = eventually(
         [&] {
