@@ -149,7 +149,7 @@ protected:
     // The server's id of the job announced with `document` (empty until it is).
     std::string announced(const std::string& document) const {
         for (const auto& r : chain.requestsFor(1))
-            if (r.text("documentName") == document) return r.text("answeredJobUuid");
+            if (r.text("documentName") == document) return r.text("replyText");
         return {};
     }
     std::string waitForAnnouncement(const std::string& document) const {

@@ -459,7 +459,6 @@ void FakePrintServer::handlePrintRequest(FakePrintServer& self, CQVLCommClass& c
     }
     const int16_t v = static_cast<int16_t>(r.version);
     r.fields.reserve(48);
-    if (!a.noAnswer) r.add("answeredJobUuid", a.replyText);  // the server's id of the job
     r.add("userName", text::toUtf8(p.userName, text::substitute));
     r.add("domain", text::toUtf8(p.domain, text::substitute));
     r.add("documentName", text::toUtf8(p.documentName, text::substitute));
