@@ -66,7 +66,7 @@ TEST(SettingsTable, RowsAreWhole) {
         // keeps to it, or names the value and what is used instead.
         if (s.type == Type::Number && s.high != 0xFFFFFFFFu) {
             EXPECT_TRUE(s.rule == Rule::InRange || s.rule == Rule::Bounded || s.rule == Rule::ListenerPort ||
-                        s.rule == Rule::RequiredPort || s.rule == Rule::UpTo)
+                        s.rule == Rule::RequiredPort || s.rule == Rule::UpTo || s.rule == Rule::Documented)
                 << name << ": the page says " << s.low << " to " << s.high << ", which nothing enforces";
         }
         if (s.rule == Rule::ListenerPort) { EXPECT_FALSE(s.unit.empty()) << name << ": names its listener"; }
@@ -142,8 +142,10 @@ TEST_F(SettingsTableTest, NumbersReadByTheirRule) {
          u"1"},
         {u"RedundancyMode", std::nullopt, 0, ""},
         {u"RedundancyMode", 2, 2, ""},
-        {u"RedundancyMode", 7, 2,
-         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\RedundancyMode 7 is refused: allowed are 0 to 2; 2 is used."},
+        // Documented: a value the page does not list is named and kept.
+        {u"RedundancyMode", 7, 7,
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\RedundancyMode 7 is none of the values 0 to 2 the settings page "
+         "documents; it is used as stored (quorvel-settings(5) says what it does)."},
         // The monitors' switches count 1 only: the number is kept. A text is
         // no longer read as its bytes ("1" was 49, on).
         {u"PreSpoolCheck", 2, 2, ""},

@@ -53,6 +53,7 @@ std::string rangeOf(const Setting& s) {
         range += " (0 gives the default; a value outside the range is named in the journal and the default used)";
     if (s.rule == Rule::Bounded) range += " (a value outside the range is named in the journal and the default used)";
     if (s.rule == Rule::ListenerPort) range += " (above 65535 is named in the journal and the listener is off)";
+    if (s.rule == Rule::Documented) range += " (above " + std::to_string(s.high) + " is named in the journal)";
     if (s.rule == Rule::UpTo)
         range += " (above " + std::to_string(s.high) + " is named in the journal and " + std::to_string(s.high) +
                  " used)";

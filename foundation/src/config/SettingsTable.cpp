@@ -68,6 +68,15 @@ uint32_t numberByRule(const Place& at) {
                                               __LINE__, true);
         return s.high;
     }
+    case Rule::Documented:
+        if (value > s.high)
+            CregistryClient::reportRefusedSetting(valuePath(at) + " " + std::to_string(value) +
+                                                      " is none of the values " + std::to_string(s.low) + " to " +
+                                                      std::to_string(s.high) +
+                                                      " the settings page documents; it is used as stored "
+                                                      "(quorvel-settings(5) says what it does).",
+                                                  __LINE__, true);
+        return value;
     case Rule::InRange:
         if (value == 0) return s.fallback;
         if (value >= s.low && value <= s.high) return value;

@@ -40,6 +40,7 @@ enum class Rule : uint8_t {
     Required,      // missing, 0 or empty stops the start
     RequiredPort,  // Required, and above 65535 is refused and stops the start
     UpTo,          // missing gives the default, 0 is 0; above `high` is refused: `high`
+    Documented,    // as stored; above `high` is named (the page says what it does) and kept
     // Rules of regReadConfig's own rows (ConfigReader.cpp).
     DriverFolder,   // "" or "CommonAppDataFolder": the common folder's; made when missing
     TempFolder,     // "" or "UseDefaultTempDirectory": the system's
@@ -120,10 +121,11 @@ inline constexpr std::array kTable = std::to_array<Setting>({
      "the UUID of the print server (a key below \\fBServers\\fR) that jobs are announced to"},
     {u"ClientMode", Type::Number, Rule::Bounded, When::Start, Reader::Config, 0, 0xFFFF, 0, {}, {},
      "the client mode announced to the server with each job"},
-    {u"RedundancyMode", Type::Number, Rule::UpTo, When::Start, Reader::Config, 0, 2, 0, {}, {},
+    {u"RedundancyMode", Type::Number, Rule::Documented, When::Start, Reader::Config, 0, 2, 0, {}, {},
      "what becomes of a job when the print server cannot be reached: 0 it is printed without the server (on "
      "the queue's own printer; a follow-print queue asks the user for a printer), 1 and 2 it is dropped (2 also "
-     "for jobs held in the spooler). Each case is an event-log entry"},
+     "for jobs held in the spooler). Each case is an event-log entry. A value above 2 is dropped as with 1 by "
+     "the service and counts as 2 in the port monitors' pre-spool check"},
     {u"Unattended", Type::Number, Rule::AsRead, When::Start, Reader::Config, 0, 0xFFFFFFFFu, 0, {}, {},
      "queue installations run without questions to the user"},
     {u"HandoffPort", Type::Number, Rule::ListenerPort, When::Start, Reader::Config, 0, 65535, 0,
