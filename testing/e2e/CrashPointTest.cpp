@@ -30,7 +30,8 @@
 // it wrote and had not synced is lost first, platform/files/DurableState.h);
 // the harness restarts
 // what died, finishes the life
-// (releasing or deleting again where the answer was lost), restarts the
+// (releasing or deleting again where the answer was lost, or where the
+// restart told the server a release cut off did not print), restarts the
 // whole chain once more and checks:
 //   - the job `spoolctl print` accepted is announced exactly once, or an
 //     event-log entry of a loss kind says it was dropped, not taken in, not
@@ -41,7 +42,8 @@
 //     with an event-log entry that says so;
 //   - a handed-over job's print result goes to the server that asked for
 //     the hand-over, never to the second workstation's own;
-//   - a released job prints whole, once; a deleted one never prints and is
+//   - a released job prints whole, once, and the server is told so
+//     (command 5, outcome 4, last); a deleted one never prints and is
 //     not held again; a job whose cancel was answered is never announced,
 //     or the server is told it was cancelled (command 5, outcome 13), and
 //     never prints;
@@ -865,23 +867,50 @@ private:
         int16_t code = -1;
         while (std::chrono::steady_clock::now() < deadline) {
             revive();
+            told_ = resultsOf(uuid_).size();
             code = at.commenceRaw(uuid_, releaseSink_.port());
             if (code >= 0) break;  // answered
             std::this_thread::sleep_for(200ms);
         }
         releaseAnswer_ = code;
-        // Printed; or cut off by a kill, then released again.
+        // Printed; or cut off by a kill, then released again once the
+        // restart told the server it did not print, as the server does.
         pid_t service = at.service.id();
         while (code == 7 && std::chrono::steady_clock::now() < deadline && !releaseSink_.received().ends_with(data_)) {
             if (!at.service.running() || at.service.id() != service) {
                 revive();
                 service = at.service.id();
+                if (toldPrinted(at)) break;
+                told_ = resultsOf(uuid_).size();
                 code = at.commenceRaw(uuid_, releaseSink_.port());
                 if (code < 0) code = 7;  // asked again below
                 continue;
             }
             std::this_thread::sleep_for(20ms);
         }
+    }
+
+    // The outcomes of command 5 for `uuid` in order, at the server that
+    // released the job (a handed-over job's too).
+    std::vector<int64_t> resultsOf(const std::string& uuid) const {
+        std::vector<int64_t> out;
+        for (const auto& q : chain_->requestsFor(5))
+            if (q.text("jobText") == uuid) out.push_back(q.number("outcome"));
+        return out;
+    }
+
+    // After a restart of the service that printed: whether the server was
+    // told since the release that the job printed (outcome 4), once it was
+    // told a result or the start settled telling none (no byte had gone).
+    bool toldPrinted(CaptureChain& at) const {
+        const auto settled = [&] {
+            if (&at != other_.get()) return !at.startSettled().empty();
+            AtRoot root(otherRoot_->path());
+            return !at.startSettled().empty();
+        };
+        eventually([&] { return resultsOf(uuid_).size() > told_ || settled() || !at.service.running(); }, 60s);
+        const std::vector<int64_t> results = resultsOf(uuid_);
+        return results.size() > told_ && results.back() == 4;
     }
 
     // DELETE_JOB of the held job until it is answered.
@@ -948,6 +977,15 @@ private:
     // The next start of the whole chain, then the checks.
     void finish(Result& r) {
         revive();
+        // The release's result reaches the server, and a print told printed
+        // the printer.
+        if (releases() && releaseAnswer_ == 7)
+            eventually(
+                [&] {
+                    const std::vector<int64_t> results = resultsOf(uuid_);
+                    return results.size() > told_ && (results.back() != 4 || releaseSink_.received().ends_with(data_));
+                },
+                60s);
         // Whatever was under way settles before the chain stops.
         quiet(10s, [&] { return underWayNothing(); });
         // A point in the stop itself kills it there.
@@ -1042,6 +1080,15 @@ private:
                 r.broken.push_back("released job printed " + std::to_string(copies) + " times whole (" +
                                    std::to_string(released.size()) + " bytes for " + std::to_string(data_.size()) +
                                    ")");
+            // The server was told the end the printer saw, last: printed
+            // exactly when the printer has the job whole.
+            const std::vector<int64_t> results = resultsOf(uuid_);
+            if (releaseAnswer_ == 7 && results.empty())
+                r.broken.push_back("the server was never told the released job's result");
+            else if (releaseAnswer_ == 7 && (results.back() == 4) != released.ends_with(data_))
+                r.broken.push_back("the server was told outcome " + std::to_string(results.back()) +
+                                   " last, the printer has " + std::to_string(released.size()) + " bytes for " +
+                                   std::to_string(data_.size()));
         }
         // A handed-over job's result goes to the server that asked for the
         // hand-over (the first workstation's), not to the second's own.
@@ -1178,6 +1225,7 @@ private:
     mutable std::string logSoFar_;  // the event log as far as it was read
     mutable std::streamoff logRead_ = 0;
     int16_t releaseAnswer_ = -1;
+    size_t told_ = 0;  // the job's print results at the server before the latest release
     int deleteAnswer_ = -1;
     bool deleteAskedAgain_ = false;  // an answer was lost: "not held" may be the truth
 };

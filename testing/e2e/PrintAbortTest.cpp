@@ -96,6 +96,12 @@ public:
         std::lock_guard lock(mutex_);
         return data_;
     }
+    // No connection came: none taken, none waiting to be.
+    bool untouched() const {
+        std::lock_guard lock(mutex_);
+        pollfd p{listener_, POLLIN, 0};
+        return !accepted_ && ::poll(&p, 1, 0) == 0;
+    }
 
 private:
     void hold() {
@@ -109,7 +115,13 @@ private:
         const auto end = std::chrono::steady_clock::now() + 180s;  // a bound of its own
         while (!stop_ && ::poll(&p, 1, 100) == 0 && std::chrono::steady_clock::now() < end) {
         }
-        if (!stop_ && (p.revents & POLLIN)) serve(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC), end);
+        if (!stop_ && (p.revents & POLLIN)) {
+            {
+                std::lock_guard lock(mutex_);
+                accepted_ = true;
+            }
+            serve(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC), end);
+        }
         std::lock_guard lock(mutex_);
         ended_ = true;
         changed_.notify_all();
@@ -161,6 +173,7 @@ private:
     bool held_ = true;
     bool holding_ = false;
     bool ended_ = false;
+    bool accepted_ = false;
     std::string data_;
     std::thread thread_;
 };
@@ -862,6 +875,124 @@ TEST_F(PrintAbort, AKillRightAfterThePrinterConfirmedTheJobLosesNothing) {
         EXPECT_TRUE(eventually([&] { return !results().empty(); }, 30s)) << chain->serviceLog();
         EXPECT_EQ(results(), (std::vector<int64_t>{4})) << "the server hears it printed, and only that";
         EXPECT_EQ(deleteJob(uuid), 2) << chain->serviceLog();
+        EXPECT_TRUE(eventually([&] { return owedMarks().empty(); }, 10s));
+    }
+}
+
+// ---- a crash once the last byte may have gone --------------------------------------------
+
+// The printer has every byte and has not answered yet (raw: it read to the
+// end and keeps the connection open; IPP: it read the whole request and
+// gives no answer), and the service is killed: the printer may print it,
+// so the next start tells the server it printed, unconfirmed (outcome 4,
+// never 13, which would have it released again and printed twice), the
+// event log says so, and a delete is answered as too late (2).
+TEST_F(PrintAbort, AKillOnceThePrinterHasEveryByteBeforeItAnsweredTellsTheServerItPrinted) {
+    const std::string bytes = quorvel::testing::documentBytes(300000);
+    const struct Case {
+        const char* name;
+        bool ipp;
+    } cases[] = {{"raw", false}, {"IPP", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-00000000090" + std::to_string(n++);
+        holdJob(uuid, bytes);
+        HeldPrinter printer({UINT64_MAX, true, c.ipp});
+        ASSERT_EQ(c.ipp ? commenceIpp(uuid, printer.port()) : commence(uuid, printer.port()), 7);
+        ASSERT_TRUE(printer.waitUntilHeld(60s)) << chain->serviceLog();
+        if (c.ipp) {
+            EXPECT_NE(printer.received().find(bytes.substr(bytes.size() - 1400)), std::string::npos);
+        } else {
+            EXPECT_TRUE(printer.received() == bytes) << printer.received().size() << " of " << bytes.size();
+        }
+        ::kill(chain->service.id(), SIGKILL);
+        (void)chain->service.wait(30s);
+        printer.letGo();
+        EXPECT_EQ(outcomeOf(uuid, 0ms), -1) << "told before the printer answered";
+        std::string why;
+        ASSERT_TRUE(chain->startService(&why)) << why;
+        ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
+        EXPECT_EQ(outcomeOf(uuid), 4) << chain->serviceLog();
+        EXPECT_TRUE(eventually(
+            [&] {
+                return eventLog().find("The print of job " + uuid) != std::string::npos &&
+                       eventLog().find("told now that it printed, unconfirmed") != std::string::npos;
+            },
+            10s))
+            << eventLog();
+        EXPECT_EQ(deleteJob(uuid), 2) << chain->serviceLog();
+        EXPECT_TRUE(eventually([&] { return owedMarks().empty(); }, 10s));
+    }
+}
+
+// A power cut of the service at each durable step of a print's result, the
+// raw printer taking the job whole and closing when it can: the server is
+// told what the printer got. Printed whole: the server hears it printed
+// (outcome 4), never anything else; not whole (the cut came before the
+// last byte): never "printed", and a release again prints it whole once.
+TEST_F(PrintAbort, APowerCutAtAPrintsResultTellsTheServerWhatThePrinterGot) {
+    const std::string bytes = quorvel::testing::documentBytes(300000);
+    // The mark's fill before the first byte, its rewrite (before the last
+    // byte; before that, once the printer closed), command 5, the mark paid.
+    const char* const points[] = {"@sync:print-result#1", "@sync:print-result#2", "@send:command 5#1",
+                                  "@remove:print-result#1"};
+    int n = 0;
+    for (const char* point : points) {
+        SCOPED_TRACE(point);
+        const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-00000000091" + std::to_string(n);
+        const fs::path steps = root.path() / ("power-steps-" + std::to_string(n++));
+        // The spares are made afresh by the start (no sync of theirs is
+        // counted), so the first synced mark is this print's.
+        ASSERT_EQ(chain->stopService(), 0u);
+        ASSERT_TRUE(owedMarks().empty());
+        for (const auto& e : fs::directory_iterator(chain->spoolFolder()))
+            if (e.path().filename().string().ends_with(".print-result")) fs::remove(e.path());
+        chain->setServiceEnvironment({"QUORVEL_CRASH_STEPS=" + steps.string(),
+                                      std::string("QUORVEL_CRASH_POINT=quorvelsrv:") + point,
+                                      "QUORVEL_CRASH_MODE=power"});
+        std::string why;
+        ASSERT_TRUE(chain->startService(&why)) << why;
+        ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
+        holdJob(uuid, bytes);
+        const size_t told = chain->requestsFor(5).size();
+        std::string got;
+        {
+            HeldPrinter printer({});
+            ASSERT_EQ(commence(uuid, printer.port()), 7);
+            ASSERT_TRUE(eventually([&] { return !chain->service.running(); }, 60s)) << chain->serviceLog();
+            // A cut before the connect leaves the printer without one.
+            ASSERT_TRUE(printer.untouched() || printer.waitForEnd(60s));
+            got = printer.received();
+        }
+        ASSERT_NE(quorvel::testing::readFile(steps).find("\tkilled"), std::string::npos)
+            << quorvel::testing::readFile(steps);
+        ASSERT_TRUE(chain->startService(&why)) << why;
+        ASSERT_TRUE(eventually([&] { return !chain->startSettled().empty(); }, 60s)) << chain->serviceLog();
+        std::vector<int64_t> results;
+        const auto all = chain->requestsFor(5);
+        for (size_t i = told; i < all.size(); ++i)
+            if (all[i].text("jobText") == uuid) results.push_back(all[i].number("outcome"));
+        const bool whole = got == bytes;
+        std::printf("[ cut ] %s: the printer has %zu of %zu bytes, the server was told %zu result(s)%s\n", point,
+                    got.size(), bytes.size(), results.size(),
+                    results.empty() ? "" : (", last " + std::to_string(results.back())).c_str());
+        if (whole) {
+            EXPECT_EQ(std::count(results.begin(), results.end(), 4), int64_t(results.size())) << "told otherwise";
+            EXPECT_FALSE(results.empty()) << "printed whole, the server never told";
+            EXPECT_EQ(deleteJob(uuid), 2) << chain->serviceLog();
+        } else {
+            EXPECT_EQ(std::count(results.begin(), results.end(), 4), 0)
+                << "told printed, the printer has " << got.size() << " of " << bytes.size();
+            peers::RawSink sink;
+            ASSERT_TRUE(sink.start());
+            const size_t before = chain->requestsFor(5).size();
+            ASSERT_EQ(commence(uuid, sink.port()), 7) << chain->serviceLog();
+            ASSERT_TRUE(chain->waitForCommand(5, before + 1, 60s));
+            EXPECT_EQ(chain->requestsFor(5).back().number("outcome"), 4);
+            ASSERT_TRUE(sink.waitForExit(60s));
+            EXPECT_TRUE(sink.received() == bytes) << sink.received().size() << " of " << bytes.size();
+        }
         EXPECT_TRUE(eventually([&] { return owedMarks().empty(); }, 10s));
     }
 }

@@ -106,16 +106,25 @@ size_t sendPrintResults(const ServiceThreadContext& context, const std::vector<f
         }
         trans::CQVLCommClass report(owed->serverAddress, owed->serverPort);
         const bool cut = owed->outcome == SJR_PRINTING_ABORTED;
+        // Outcome 4 kept before the printer's confirmation: its last byte may
+        // have gone, so it may have printed.
+        const bool unconfirmed = owed->unconfirmed && owed->outcome == kPrintResultPrinted;
         const std::string about =
-            cut ? "The print of job " + owed->jobUuid + " was cut short by the service's stop"
-                : "The result of the print of job " + owed->jobUuid + " (command 5, outcome " +
-                      std::to_string(owed->outcome) + ") did not reach the server before the stop";
+            cut           ? "The print of job " + owed->jobUuid + " was cut short by the service's stop"
+            : unconfirmed ? "The print of job " + owed->jobUuid +
+                                " was cut off by the service's stop after its last byte may have reached the "
+                                "printer (whether the printer confirmed it is not known)"
+                          : "The result of the print of job " + owed->jobUuid + " (command 5, outcome " +
+                                std::to_string(owed->outcome) + ") did not reach the server before the stop";
         if (report.sendCommand5(owed->jobUuid, owed->totalPages, owed->outcome) == 0) {
             printResultPaid(mark);
             ++sent;
-            jobEventLog(1, kFunction, __LINE__,
-                        about + (cut ? "; the server was told now that it did not print (command 5, outcome 13)."
-                                     : "; it was sent now."));
+            const char* told = cut ? "; the server was told now that it did not print (command 5, outcome 13)."
+                               : unconfirmed
+                                   ? "; the server was told now that it printed, unconfirmed (command 5, outcome 4), "
+                                     "so that a release again does not print it twice."
+                                   : "; it was sent now.";
+            jobEventLog(1, kFunction, __LINE__, about + told);
         } else {
             jobEventLog(2, kFunction, __LINE__,
                         about + "; the server " + owed->serverAddress + ":" + std::to_string(owed->serverPort) +

@@ -272,7 +272,7 @@ bool HeldFileCheck::failed(const std::string& cause) {
 
 HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJobSend& send, bool keepAbort,
                             const std::function<void()>& connected, const std::function<void()>& sentWhole,
-                            const std::function<void()>& beside) {
+                            const std::function<void()>& beside, const std::function<void()>& lastByte) {
     HeldJobPrinted printed;
     HeldFileCheck fileCheck(send.spoolFile, send.spoolFileSize, send.dataDigest, send.jobText, send.protocol);
     if (!fileCheck.quickPassed()) return printed;
@@ -281,6 +281,7 @@ HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJ
     StepBeside step(beside);
     auto print = makePrinter(service);
     fileCheck.use(*print, send.protocol);
+    if (lastByte) print->setLastByteHook(lastByte);
     printed.connected = connectPrinter(*print, send);
     step.wait();
     if (printed.connected != 0) {

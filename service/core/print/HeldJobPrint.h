@@ -66,14 +66,17 @@ struct HeldJobPrinted {
 // (LPR: the data file's last acknowledgement, or none after its ending octet;
 // IPP: the printer's answer, or none after the last chunk; raw: the printer's
 // close after the last byte and the sender's shutdown, or the close time-out)
-// with a file that passed its check. A worker keeps that on disk there.
+// with a file that passed its check.
 // `beside` (may be empty) is a worker's step that runs from before the
 // connect, beside it and the check, on a thread of its own where one can be
 // had: it has ended before `connected` is called and before the print
 // returns (an unreachable printer too).
+// `lastByte` (may be empty) is called once the job is committed, just before
+// the byte that makes it whole at the printer goes out
+// (CPrint::setLastByteHook): from its call on the printer may have the job.
 HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJobSend& send, bool keepAbort,
                             const std::function<void()>& connected, const std::function<void()>& sentWhole = {},
-                            const std::function<void()>& beside = {});
+                            const std::function<void()>& beside = {}, const std::function<void()>& lastByte = {});
 
 // Progress reports (command 11) to the server at `host` about `jobUuid`.
 CPrint::ProgressReport progressToServer(const std::string& host, uint16_t port, const std::string& jobUuid);

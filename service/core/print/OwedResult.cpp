@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -34,6 +35,8 @@ constexpr size_t kMarkSize = 512;
 // printer program just filled). More at once take the way without a spare:
 // slower, never a result lost.
 constexpr size_t kSpares = 2;
+// The optional last line of a mark of OwedPrintResult::unconfirmed.
+constexpr std::string_view kUnconfirmedLine = "unconfirmed";
 // Spares left filled (results the server could not take yet) keep their
 // names: past this many, new ones are not made.
 constexpr unsigned kSpareNames = 64;
@@ -147,7 +150,8 @@ std::optional<fs::path> owePrintResult(CQVLService& service, const OwedPrintResu
     const auto folder = nativeJobPath(service.getSpoolPath());
     if (!folder) return std::nullopt;
     const std::string text = owed.serverAddress + "\n" + std::to_string(owed.serverPort) + "\n" + owed.jobUuid + "\n" +
-                             std::to_string(owed.totalPages) + "\n" + std::to_string(owed.outcome) + "\n";
+                             std::to_string(owed.totalPages) + "\n" + std::to_string(owed.outcome) + "\n" +
+                             (owed.unconfirmed ? std::string(kUnconfirmedLine) + "\n" : std::string());
     std::string error;
     bool written = false;
     if (mark) {
@@ -225,10 +229,11 @@ std::optional<OwedPrintResult> readOwedResult(const fs::path& mark, bool* blank)
     if (text.empty() || text.back() != '\n') return std::nullopt;
     std::istringstream in(text);
     OwedPrintResult owed;
-    std::string port, pages, outcome;
+    std::string port, pages, outcome, more;
     if (!std::getline(in, owed.serverAddress) || !std::getline(in, port) || !std::getline(in, owed.jobUuid) ||
         !std::getline(in, pages) || !std::getline(in, outcome))
         return std::nullopt;
+    owed.unconfirmed = std::getline(in, more) && more == kUnconfirmedLine;
     try {
         const unsigned long p = std::stoul(port), n = std::stoul(pages), o = std::stoul(outcome);
         if (p == 0 || p > 65535 || n > 65535 || o > 127) return std::nullopt;

@@ -2,8 +2,11 @@
 // The result of a print the server is owed (command 5), kept as a mark in
 // the spool folder (SpoolFolder.h) for as long as the server may not have it:
 // written before the printer gets a byte (outcome 13: a stop that cuts the
-// worker off leaves it not printed), written again with outcome 4 the moment
-// the printer confirmed the job, and gone once the server has the result. It
+// worker off leaves it not printed), written again with outcome 4,
+// unconfirmed, just before the byte that makes the job whole at the printer
+// (from then on it may have printed: a start never tells the server it did
+// not), again with the sender's result when that is not "printed", and gone
+// once the server has the result. It
 // outlives the job's record (a job deleted during its print leaves the store
 // at once). The next start sends what is left (listeners/OwedToServer.h).
 //
@@ -29,6 +32,10 @@ struct OwedPrintResult {
     std::string jobUuid;
     uint16_t totalPages = 0;
     int8_t outcome = 0;
+    // Outcome 4 kept before the printer confirmed the job (its last byte may
+    // have gone out, the service stopped before the confirmation). An
+    // optional last line of the mark: older marks read as confirmed.
+    bool unconfirmed = false;
 };
 
 // Writes the mark of a result owed: a new one, or `mark` again. Nullopt (and

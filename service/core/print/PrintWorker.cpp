@@ -55,8 +55,9 @@ struct JobView {
 // The result the server is owed for the job, kept on disk (a new mark, or
 // `mark` again).
 std::optional<std::filesystem::path> owe(CQVLService& service, const JobView& v, int8_t outcome,
-                                         std::optional<std::filesystem::path> mark) {
-    return owePrintResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome}, std::move(mark));
+                                         std::optional<std::filesystem::path> mark, bool unconfirmed = false) {
+    return owePrintResult(service, {v.serverAddress, v.serverPort, v.jobUuid, v.totalPages, outcome, unconfirmed},
+                          std::move(mark));
 }
 
 // The job's view (lock held).
@@ -208,18 +209,33 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         mark = owe(service, v, SJR_PRINTING_ABORTED, std::nullopt);
     };
     auto connected = [&] { report.sendCommand4(v.jobUuid, kPrintStatusStarted); };
+    // What the mark on disk says once the last byte may have gone: printed,
+    // unconfirmed.
+    bool lastByteOwed = false;
+    auto lastByte = [&] {
+        // On disk before the byte that makes the job whole at the printer:
+        // from that byte on the printer may print it, so a kill or a power
+        // cut from here on never tells the server it did not print (it would
+        // release it again and get a second copy). A start that finds it
+        // marks the job printed whole too.
+        if (auto kept = owe(service, v, kPrintResultPrinted, mark, true)) {
+            mark = std::move(kept);
+            lastByteOwed = true;
+        }
+    };
     auto sentWhole = [&] {
-        // The printer has it: on disk before anything else, so that a kill
-        // from here on neither tells the server it did not print (it would
-        // release it again) nor answers a delete as in time. The result
-        // first: a start that finds it marks the job printed whole too.
-        if (auto kept = owe(service, v, kPrintResultPrinted, mark)) mark = std::move(kept);
+        // The printer has it: on disk before anything else (done before its
+        // last byte already, unless that mark could not be written), so that
+        // a kill from here on neither tells the server it did not print nor
+        // answers a delete as in time.
+        if (!lastByteOwed)
+            if (auto kept = owe(service, v, kPrintResultPrinted, mark)) mark = std::move(kept);
         std::lock_guard lock(CQVLService::jobListLock());
         if (job->printedWhole) return;
         job->printedWhole = 1;
         if (!job->deletePending) jobChanged(service, *job);
     };
-    const HeldJobPrinted printed = printHeldJob(service, job, send, true, connected, sentWhole, beside);
+    const HeldJobPrinted printed = printHeldJob(service, job, send, true, connected, sentWhole, beside, lastByte);
     if (printed.step == HeldJobStep::damaged && !printed.result) {
         bool deleted = false;
         {
@@ -260,8 +276,14 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     if (result != kPrintSent && result != kPrintAborted && deleted && !printed.committed) result = kPrintAborted;
     const bool stopped = result == kPrintAborted && !deleted;
     const int8_t outcome = printResultForSenderResult(result);
+    // The mark says printed since the last byte: a print that then did not
+    // end as printed is kept as it ended before the server hears it.
+    const bool keptFirst = lastByteOwed && mark && outcome != kPrintResultPrinted;
+    if (keptFirst) (void)owe(service, v, outcome, mark);
     const int sent = reportResult(report, v, outcome, mark);
-    if (sent != 0 && mark && outcome != kPrintResultPrinted)  // the server learns the real result at the next start
+    // The server learns the real result at the next start (a confirmed
+    // print's mark no longer says unconfirmed).
+    if (sent != 0 && mark && !keptFirst && (outcome != kPrintResultPrinted || (lastByteOwed && result == kPrintSent)))
         (void)owe(service, v, outcome, mark);
     switch (result) {
         case kPrintSent: logJobStep(service, *job, "printed", "sent to " + printer); break;

@@ -293,6 +293,12 @@ bool CPrint::mayStart() {
     return false;
 }
 
+bool CPrint::commitLastByte(const AbortFlag* abort) {
+    if (!commitJob(abort)) return false;
+    if (lastByteHook_) lastByteHook_();
+    return true;
+}
+
 void CPrint::setClient(std::unique_ptr<net::TcpClientInterface> client) { client_ = std::move(client); }
 
 int32_t CPrint::estb_connect(uint32_t secureMethod, const std::string& host, uint16_t port) {
@@ -355,7 +361,7 @@ int32_t CPrint::sendRaw(const std::u16string& spoolFile, uint32_t blockSize, con
         case DataOutcome::sent: break;
     }
     // From here on the job is printed, and a late delete no longer stops it.
-    if (!commitJob(abort)) return kPrintAborted;
+    if (!commitLastByte(abort)) return kPrintAborted;
     client_->setCancelFlag(nullptr);
     switch (sendFileData(*client_, file, writeUnit(blockSize), held, *stopper.progress, nullptr, r)) {
         case DataOutcome::aborted:
@@ -451,7 +457,7 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, const std::string& lprQ
     client_->setTimeout(lprReceiveTimeout_, net::kTimeoutRead);
     // The byte that completes the data file makes the printer print it.
     if (!mayComplete()) return kPrintCannotOpenFile;
-    if (!commitJob(abort)) return kPrintAborted;
+    if (!commitLastByte(abort)) return kPrintAborted;
     const uint8_t zero = 0;
     if (!writeAll(*client_, &zero, 1)) return kPrintCommandWriteFailed;
     // The acknowledgement comes once the printer has read every byte. One
@@ -532,7 +538,7 @@ int32_t CPrint::sendIpp(const IppPrintArguments& args, const AbortFlag* abort) {
     }
     // The last chunk completes the request: the printer prints it.
     if (!mayComplete()) return kPrintCannotOpenFile;
-    if (!commitJob(abort)) return kPrintAborted;
+    if (!commitLastByte(abort)) return kPrintAborted;
     if (!ipp::writeChunk(*client_, nullptr, 0, scratch, written)) return kPrintDataWriteFailed;
 
     // The answer comes once the printer has read the whole request; only one

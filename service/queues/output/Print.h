@@ -83,6 +83,12 @@ public:
     // file's data (IPP: after the request's operation attributes): false
     // sends none of it (the connection is reset) and the sender returns 1.
     void setStartCheck(std::function<bool()> check);
+    // Called by each sender once it committed the job, just before the byte
+    // that makes it whole at the printer (raw: its last byte; LPR: the data
+    // file's ending octet; IPP: the last chunk): from then on the printer may
+    // have it, whatever the sender learns after. It runs on the sender's
+    // thread and holds that byte back until it returns.
+    void setLastByteHook(std::function<void()> hook) { lastByteHook_ = std::move(hook); }
     // The spool file, open already (the one that is checked): the senders
     // send from it, from its start, instead of opening the path they are
     // given. It stays the caller's; -1 (the default) opens the path.
@@ -136,6 +142,8 @@ private:
     bool mayComplete();
     // The same for the start check.
     bool mayStart();
+    // The commit of the job (false: a cancel came first), then the last-byte hook.
+    bool commitLastByte(const AbortFlag* abort);
     std::shared_ptr<struct PrintProgressReporter> startProgress();
 
     std::unique_ptr<quorvel::network::TcpClientInterface> client_;
@@ -147,6 +155,7 @@ private:
     bool logWarning_ = true;
     std::function<bool()> completionCheck_;
     std::function<bool()> startCheck_;
+    std::function<void()> lastByteHook_;
     int sourceFile_ = -1;
     DataWatch dataWatch_;
     ProgressReport progressReport_;

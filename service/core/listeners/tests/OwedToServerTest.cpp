@@ -122,6 +122,35 @@ TEST_F(OwedToServer, AResultTheServerCannotTakeStaysOwed) {
     EXPECT_TRUE(fs::exists(*mark));
 }
 
+// A mark kept once the last byte of a print may have gone (printed,
+// unconfirmed): the next start tells the server it printed, and the event
+// log says it is unconfirmed; a confirmed one is told as printed alone.
+TEST_F(OwedToServer, APrintCutOffAfterItsLastByteIsToldPrintedUnconfirmed) {
+    const std::string unconfirmed = "6f1c0e52-4444-4000-8000-000000000001";
+    const std::string confirmed = "6f1c0e52-4444-4000-8000-000000000002";
+    client::OwedPrintResult owed{"127.0.0.1", server.port(), unconfirmed, 2, client::kPrintResultPrinted, true};
+    const auto mark = client::owePrintResult(*service, owed);
+    ASSERT_TRUE(mark);
+    const auto read = client::readOwedResult(*mark);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->unconfirmed);
+    owed.jobUuid = confirmed;
+    owed.unconfirmed = false;
+    ASSERT_TRUE(client::owePrintResult(*service, owed));
+
+    client::sendWhatTheServerIsOwed(*service);
+    waitForWorkers();
+    EXPECT_EQ(requestCount(5, "jobText", unconfirmed), 1u);
+    EXPECT_EQ(requestCount(5, "jobText", confirmed), 1u);
+    for (const auto& r : server.requests())
+        if (r.command == 5) { EXPECT_EQ(r.number("outcome"), 4); }
+    const std::string log = eventLog();
+    const std::string said = "that it printed, unconfirmed (command 5, outcome 4)";
+    EXPECT_EQ(countOf(log, said), 1u) << log;
+    EXPECT_NE(log.find("The print of job " + unconfirmed), std::string::npos) << log;
+    EXPECT_TRUE(marksWithRecords().empty());
+}
+
 // A print fills a spare in place: before the print and again once the
 // printer has it all. Cut off there (the next start finds what a kill
 // leaves), the result reaches the server; blank spares are kept, never sent

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -351,6 +353,52 @@ TEST_F(PrintTest, ACompletionCheckThatRefusesKeepsTheJobFromCompleting) {
         EXPECT_EQ(c->reset, !passes);
     }
     print.setCompletionCheck(nullptr);
+}
+
+// The last-byte hook runs once the job is committed, with everything but
+// the byte that makes it whole at the printer written (raw: its last byte;
+// LPR: the data file's ending octet; IPP: the last chunk); a job cancelled
+// before its commit never calls it.
+TEST_F(PrintTest, TheLastByteHookRunsOnceCommittedBeforeTheByteThatCompletesTheJob) {
+    const std::u16string file = spool("0123456789");
+    const std::string ack(1, '\0');
+    ScriptedClient* c = nullptr;
+    const struct Case {
+        const char* name;
+        std::deque<std::string> reads;
+        std::function<int32_t(const client::AbortFlag*)> send;
+        std::string last;  // what goes out after the hook
+    } cases[] = {
+        {"raw", {}, [&](const client::AbortFlag* a) { return print.printRAW(file, 4, a); }, "9"},
+        {"LPR", {ack, ack, ack, ack, ack},
+         [&](const client::AbortFlag* a) { return print.printLPR(file, 4, "raw", "alice", 7, "doc", a); }, ack},
+        {"IPP", {httpOkIpp(0)}, [&](const client::AbortFlag* a) { return print.printIPP(ippTo(file), a); },
+         "0\r\n\r\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        client::AbortFlag abort{0};
+        std::optional<std::string> writtenAtHook;
+        bool committedAtHook = false;
+        print.setLastByteHook([&] {
+            writtenAtHook = c->written;
+            committedAtHook = abort.committed();
+        });
+        EXPECT_EQ(withClient(c, k.reads, [&] { return k.send(&abort); }), 0);
+        ASSERT_TRUE(writtenAtHook);
+        EXPECT_TRUE(committedAtHook);
+        EXPECT_EQ(c->written, *writtenAtHook + k.last);
+        writtenAtHook.reset();
+        client::AbortFlag deleted{0};
+        auto owned = std::make_unique<ScriptedClient>();
+        c = owned.get();
+        c->reads = k.reads;
+        c->afterWrite = [&] { deleted.cancel(); };
+        print.setClient(std::move(owned));
+        EXPECT_EQ(k.send(&deleted), 3);
+        EXPECT_FALSE(writtenAtHook) << "called for a job cancelled before its commit";
+    }
+    print.setLastByteHook(nullptr);
 }
 
 // LPR's data file goes out in lpd's 10 KiB pieces, each shown to the data
