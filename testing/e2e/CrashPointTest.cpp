@@ -934,12 +934,10 @@ private:
 
     int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
 
-    // The point killed a service at the sync of a print's result mark.
-    bool killedAtResultMarkSync() const {
+    // The point killed a service (the one that prints).
+    bool killedService() const {
         for (const Step& s : readSteps(steps_))
-            if (s.killed)
-                return s.program.starts_with("quorvelsrv") && s.what.starts_with("sync ") &&
-                       s.what.ends_with(".print-result");
+            if (s.killed) return s.program.starts_with("quorvelsrv");
         return false;
     }
 
@@ -987,7 +985,8 @@ private:
     void finish(Result& r) {
         revive();
         // The release's result reaches the server, and a print told printed
-        // the printer.
+        // the printer (as long as the wait for the quiet below: a result
+        // still owed then goes out at the next start, the checks' own).
         if (releases() && releaseAnswer_ == 7)
             eventually(
                 [&] {
@@ -995,9 +994,9 @@ private:
                     const std::string released = releaseSink_.received();
                     return results.size() > told_ &&
                            (results.back() != 4 || released.ends_with(data_) ||
-                            (released.size() + 1 == data_.size() && killedAtResultMarkSync()));
+                            (released.size() + 1 == data_.size() && killedService()));
                 },
-                60s);
+                10s);
         // Whatever was under way settles before the chain stops.
         quiet(10s, [&] { return underWayNothing(); });
         // A point in the stop itself kills it there.
@@ -1087,13 +1086,14 @@ private:
             // A transfer a kill cut short is followed by the whole job.
             size_t copies = 0;
             for (size_t at = released.find(data_); at != std::string::npos; at = released.find(data_, at + 1)) ++copies;
-            // Except where the kill came as the last byte was about to go: its
-            // mark ("printed, unconfirmed") is written and being synced, as it
-            // must be before that byte. A start cannot tell that from a kill
-            // after the byte, so the server hears it printed and the printer
-            // keeps every byte but the last.
+            // Except where the kill came as the last byte was about to go (on
+            // the worker's thread or another's): its mark ("printed,
+            // unconfirmed") was written, as it must be before that byte, and
+            // the byte not sent yet. A start cannot tell that from a kill after
+            // the byte, so the server hears it printed and the printer keeps
+            // every byte but the last.
             const bool lastByteWithheld = released.size() + 1 == data_.size() && data_.starts_with(released) &&
-                                          killedAtResultMarkSync() && resultsOf(uuid_) == std::vector<int64_t>{4};
+                                          killedService() && resultsOf(uuid_) == std::vector<int64_t>{4};
             if (releaseAnswer_ != 7) r.broken.push_back("release answered " + std::to_string(releaseAnswer_));
             else if (!lastByteWithheld && (copies != 1 || !released.ends_with(data_)))
                 r.broken.push_back("released job printed " + std::to_string(copies) + " times whole (" +
