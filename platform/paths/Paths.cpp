@@ -220,7 +220,10 @@ bool rootExists(std::string* why) {
 namespace {
 
 constexpr uint32_t kNobody = 65534;
-constexpr int kPlaceWaitMs = 5000;
+// The daemon makes a place before it reads a word of the client, and drops
+// a client that says nothing after a while: that drop ends the wait before
+// this bound does.
+constexpr auto kPlaceWait = std::chrono::seconds(60);
 
 // errno kept across the calls that clean up.
 int failWith(int err, std::string* error, std::string text) {
@@ -305,6 +308,28 @@ bool oldHiveWaits(uint32_t uid) {
            ::lstat((users / (std::to_string(uid) + ".db")).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Makes the folder `name` below `parentFd` unless it is there. One root
+// makes for another user is made and given to that user under a passing
+// name first: the user, who may be waiting for it, never finds it as root's.
+bool makeFolderFor(int parentFd, const std::string& name, uint32_t uid) {
+    if (::geteuid() == 0 && uid != 0) {
+        const std::optional<Account> account = accountOf(uid);
+        const std::string passing = name + ".making-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+        if (::mkdirat(parentFd, passing.c_str(), 0700) == 0) {
+            const bool given = ::fchownat(parentFd, passing.c_str(), uid, account ? gid_t(account->gid) : gid_t(-1),
+                                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                               ::fchmodat(parentFd, passing.c_str(), 0700, 0) == 0;
+            if (given && ::renameat2(parentFd, passing.c_str(), parentFd, name.c_str(), RENAME_NOREPLACE) == 0)
+                return true;
+            const int err = errno;
+            ::unlinkat(parentFd, passing.c_str(), AT_REMOVEDIR);
+            if (given && err == EEXIST) return true;
+            // Else (a file system without that rename) made in place, given below.
+        }
+    }
+    return ::mkdirat(parentFd, name.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
 int makePlace(UserPlace place, uint32_t uid, std::string* error) {
     const fs::path parent = placeParent(place);
     std::string why;
@@ -315,7 +340,7 @@ int makePlace(UserPlace place, uint32_t uid, std::string* error) {
     const fs::path path = parent / name;
     int fd = -1;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) break;
+        if (!makeFolderFor(parentFd, name, uid)) break;
         fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0 && madeForUser(st, uid)) break;
@@ -350,7 +375,8 @@ int makePlace(UserPlace place, uint32_t uid, std::string* error) {
 }
 
 // Asks the spooler daemon to make this user's places: it makes them for every
-// account that connects. Waits until the place is there or a while passed.
+// account that connects. Waits until the place is there, the daemon dropped
+// the connection or a long while passed.
 bool askForPlaces(UserPlace place, uint32_t uid) {
     if (uid == kNobody || !accountOf(uid)) return false;  // the daemon makes none for it
     const std::string sock = (runDir() / "spooler.sock").string();
@@ -365,15 +391,18 @@ bool askForPlaces(UserPlace place, uint32_t uid) {
         return false;
     }
     const fs::path wanted = userPlace(place, uid);
-    bool made = false;
-    for (int waited = 0; waited < kPlaceWaitMs && !made; waited += 20) {
+    const auto there = [&] {
         struct stat st {};
-        made = ::lstat(wanted.c_str(), &st) == 0;
-        if (!made) {
-            // Woken early when the daemon drops the connection.
-            pollfd p{fd, POLLIN, 0};
-            ::poll(&p, 1, 20);
-        }
+        return ::lstat(wanted.c_str(), &st) == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPlaceWait;
+    bool made = there();
+    while (!made && std::chrono::steady_clock::now() < deadline) {
+        // The daemon dropping the connection has made what it makes.
+        pollfd p{fd, POLLIN, 0};
+        const bool dropped = ::poll(&p, 1, 20) > 0;
+        made = there();
+        if (dropped) break;
     }
     ::close(fd);
     return made;

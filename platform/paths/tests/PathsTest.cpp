@@ -1,6 +1,7 @@
 #include "platform/paths/Paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,4 +130,40 @@ TEST(Paths, PrivateFoldersFollowNoLink) {
     fs::create_directory_symlink(target, r.path() / "linked");
     EXPECT_FALSE(makePrivate(r.path() / "linked"));
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+}
+
+// A user waits for the place root makes for it (the spooler daemon's, on
+// the user's first contact): it must never find the name as root's folder,
+// not yet given. The folder comes under its name by a rename once given,
+// never by a make in place (which a watch of the parent tells apart).
+TEST(Paths, APlaceRootMakesForAUserAppearsGiven) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root makes places for others";
+    quorvel::testing::TempRoot r;
+    constexpr uint32_t kUser = 4242;
+    const fs::path parent = userPlace(UserPlace::Registry, kUser).parent_path();
+    ASSERT_TRUE(ensureSharedDir(parent));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, parent.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const int fd = openUserPlace(UserPlace::Registry, kUser, true);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::lstat(userPlace(UserPlace::Registry, kUser).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    alignas(inotify_event) char buffer[16384];
+    bool made = false, moved = false;
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            if (e->len && std::string(e->name) == std::to_string(kUser)) {
+                made = made || (e->mask & IN_CREATE);
+                moved = moved || (e->mask & IN_MOVED_TO);
+            }
+            at += sizeof(inotify_event) + e->len;
+        }
+    ::close(watch);
+    EXPECT_FALSE(made) << "made under its name, root's until given";
+    EXPECT_TRUE(moved);
 }
