@@ -135,6 +135,8 @@ TEST_F(JobCheckerTest, EndStatesOfTheIdleWait) {
 }
 
 TEST_F(JobCheckerTest, DeviceThatStopsAnsweringEndsTheWait) {
+    clock_.reset();  // its settings back first
+    clock_ = std::make_unique<snmptest::VirtualClock>(agent_.port(), snmptest::kSilenceTimeoutMs);
     agent_.setStatus(4);
     at(3000, [this] { agent_.stop(); });
     QvlSnmpJobChecker c = checker(10000, 1000);

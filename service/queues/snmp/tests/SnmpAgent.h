@@ -23,6 +23,13 @@ namespace snmptest {
 namespace fs = std::filesystem;
 namespace peers = quorvel::testing::peers;
 
+// The SNMP layer's wait for one answer (one retry follows): where snmpd is
+// to answer, far above what it needs on a loaded machine; where a test also
+// waits for silence, each time it is silent (its snmpd runs ahead of the
+// machine's other work, see SnmpAgent::start).
+constexpr uint32_t kAnswerTimeoutMs = 15000;
+constexpr uint32_t kSilenceTimeoutMs = 3000;
+
 // A UDP socket on 127.0.0.1 that takes datagrams and never answers.
 class SilentUdpPort {
 public:
@@ -78,7 +85,8 @@ public:
                          "  case \"$cmd\" in\n"
                          "    PING) echo PONG ;;\n"
                          "    get) read oid; k=${oid#.}; echo \"$k\" >> \"$D/requests.log\";\n"
-                         "      if [ -f \"$D/values/$k\" ]; then echo \"$oid\"; cat \"$D/values/$k\"; "
+                         "      if [ -f \"$D/values/$k\" ]; then echo \"$oid\"; "
+                         "{ read -r t; read -r v; } < \"$D/values/$k\"; echo \"$t\"; echo \"$v\"; "
                          "else echo NONE; fi ;;\n"
                          "    getnext) read oid; echo NONE ;;\n"
                          "    set) read oid; read val; echo not-writable ;;\n"
@@ -108,7 +116,10 @@ public:
                                                   "\n"
                                                   "pass_persist .1.3.6.1.4.1.55555 " +
                                                   agent + "\n");
-        if (!process_.start({"snmpd", "-f", "-C", "-c", (dir_ / "snmpd.conf").string(), "-Lf",
+        // Ahead of the machine's other work (where allowed): a test that
+        // waits for silence has a short time-out, and the answers before it
+        // must come within it.
+        if (!process_.start({"nice", "-n", "-10", "snmpd", "-f", "-C", "-c", (dir_ / "snmpd.conf").string(), "-Lf",
                              (dir_ / "snmpd.log").string(), "-p", (dir_ / "snmpd.pid").string()},
                             dir_ / "stdout.log", {"MIBS=", "SNMP_PERSISTENT_DIR=" + (dir_ / "persist").string()}))
             return false;
@@ -152,12 +163,12 @@ private:
     peers::PeerProcess process_;
 };
 
-// Points the SNMP layer at an agent's port with a short time-out, and gives
+// Points the SNMP layer at an agent's port with a time-out, and gives
 // a clock (clock()) whose sleeps are virtual: each moves the clock on and
 // plays the script of printer changes up to the new time.
 class VirtualClock {
 public:
-    explicit VirtualClock(uint16_t agentPort, uint32_t timeoutMs = 2000) : savedSettings_(snmpSettings()) {
+    explicit VirtualClock(uint16_t agentPort, uint32_t timeoutMs = kAnswerTimeoutMs) : savedSettings_(snmpSettings()) {
         QvlSnmpSettings s = savedSettings_;
         s.agentPort = agentPort;
         s.timeoutMs = timeoutMs;

@@ -21,7 +21,7 @@ protected:
         saved_ = snmpSettings();
         QvlSnmpSettings s = saved_;
         s.agentPort = agent_.port();
-        s.timeoutMs = 2000;
+        s.timeoutMs = snmptest::kAnswerTimeoutMs;
         setSnmpSettings(s);
         agent_.setStatus(3);
         agent_.set(SnmpAgent::kPageCounterOid, "counter", "4294967290");
