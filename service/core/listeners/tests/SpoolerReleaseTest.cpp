@@ -613,6 +613,9 @@ TEST_P(SpoolerReleaseOwed, ReachesTheServerOnceAtTheNextStart) {
         EXPECT_EQ(held.job->spoolerReleased, 1);
     } else {
         ASSERT_NO_FATAL_FAILURE(releaseOnPausedPrinter(held));
+        // The started report is sent before the resume and taken in by the
+        // server a moment later: its stop must not come in between.
+        ASSERT_TRUE(server.waitForCommand(4, 1));
         server.stop();
         ASSERT_NO_FATAL_FAILURE(spoolerEnds(held, c.printed));
         ASSERT_TRUE(client::waitForPrintWorkers(60s));
@@ -634,7 +637,7 @@ TEST_P(SpoolerReleaseOwed, ReachesTheServerOnceAtTheNextStart) {
     }
     const client::JobPtr job = findJob(kHeldJob);
     if (c.printed) {
-        ASSERT_NE(job, nullptr);
+        ASSERT_NE(job, nullptr) << eventLog();
         EXPECT_EQ(busyOf(job), 0);
         EXPECT_EQ(job->spoolerJobId, -1);
         EXPECT_EQ(job->printedWhole, 1);
