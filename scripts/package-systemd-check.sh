@@ -447,19 +447,28 @@ in_container systemctl restart quorvel.service || die "after the typo was mended
 check "after the typo was mended, systemctl restart started the service (no reset-failed)" wait_for 60 service_ready
 
 # --- restarts by hand past the start limit: refused, and the journal says it
-# was started too often by hand, naming no error of an earlier run
+# was started too often by hand, naming no error of an earlier run. How many
+# restarts fit in the unit's 16 s depends on the machine's speed; the count
+# does not: for these restarts the interval is an hour (a drop-in for the
+# run), so the start after the unit's burst is refused however slow each is.
 sleep 17 # the start limit's interval
+limit_dropin=/run/systemd/system/quorvel.service.d/check-start-limit.conf
+in_container sh -c "mkdir -p ${limit_dropin%/*} && printf '[Unit]\nStartLimitIntervalSec=1h\n' > $limit_dropin"
+in_container systemctl daemon-reload
 since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+burst=$(in_container systemctl show -p StartLimitBurst --value quorvel.service)
 refused=0
-for i in $(seq 10); do
+for i in $(seq $((burst + 2))); do
   in_container systemctl restart quorvel.service > /dev/null 2>&1 || refused=$((refused + 1))
 done
-[ "$refused" -ge 1 ] || die "ten restarts in a row by hand were all accepted: the start limit is gone"
+in_container rm -f "$limit_dropin"
+in_container systemctl daemon-reload
+[ "$refused" -ge 1 ] || die "$((burst + 2)) restarts in a row by hand were all accepted: the start limit is gone"
 by_hand() {
   journal -p 3..3 | grep -F 'quorvel.service is down and will not be started again by itself: it was started too often in a row by hand' |
     grep -F 'nothing failed' | grep -qvF 'its last error'
 }
-check "after $((10 - refused)) restarts by hand the next were refused, and the journal says why without an unrelated error" \
+check "after $((burst + 2 - refused)) restarts by hand the next were refused, and the journal says why without an unrelated error" \
   wait_for 30 by_hand
 sleep 17 # the start limit's interval
 in_container systemctl restart quorvel.service || die "after the start limit's interval, systemctl restart was refused"
