@@ -60,6 +60,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,6 +339,7 @@ struct Result {
     std::map<unsigned, std::string> steps;  // that process's steps
     std::string log;                  // for a failure's message
     std::string took;                 // seconds: the chain's start + the life + its end and the checks
+    std::string machine;              // the machine failed the life (its set-up, a full disk), not the product
 };
 
 std::string seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -381,14 +383,14 @@ public:
     void startsAfter(size_t lines) { startLines_ = lines; }
 
     Result run() {
+        noteDiskRoom();
         const auto began = std::chrono::steady_clock::now();
         Result r;
         // Side by side: each waits a moment once it listens.
         auto queueSinkUp = std::async(std::launch::async, [&] { return queueSink_.start(true); });
         const bool releaseSinkUp = releaseSink_.start(true);
         if (!queueSinkUp.get() || !releaseSinkUp) {
-            r.broken.push_back("a raw sink did not start");
-            return r;
+            return setUpFailed(r, "a raw sink did not start");
         }
         if (life_ == Life::keptForRoom) {
             // The job store's folder on a disk of its own, filled once the
@@ -396,16 +398,14 @@ public:
             const auto jobs = platform::paths::toNative(client::testing::ServiceTestConfig{}.jobDataDir);
             disk_ = std::make_unique<quorvel::testing::SmallDisk>(jobs.value_or(fs::path()), "256k");
             if (!jobs || !disk_->mounted()) {
-                r.broken.push_back("no small disk for the job store");
-                return r;
+                return setUpFailed(r, "no small disk for the job store");
             }
             filler_ = *jobs / "filler";
         }
         if (life_ == Life::cups) {
             gCups->beginLife(root_.path());
             if (!quorvel::testing::offerPrintersAt(gCups->socket())) {
-                r.broken.push_back("the CUPS settings were not written");
-                return r;
+                return setUpFailed(r, "the CUPS settings were not written");
             }
         }
         CaptureChain::Options options;
@@ -424,32 +424,26 @@ public:
         });
         std::string why;
         if (!chain_->setUp(&why)) {
-            r.broken.push_back("the chain did not start: " + why);
-            return r;
+            return setUpFailed(r, "the chain did not start: " + why);
         }
         // What prints without the server's word goes to the queue's printer.
         if (!client::CregistryClient::regUpdateQueue(CaptureChain::kQueue, u"127.0.0.1", queueSink_.port(), u"", u"",
                                                       0, 0, 0, u"")) {
-            r.broken.push_back("the queue's printer was not set");
-            return r;
+            return setUpFailed(r, "the queue's printer was not set");
         }
         // A point late in the service's start kills it there: started again.
         if (!chain_->startService(&why) && (killedPid() == 0 || !chain_->startService(&why))) {
-            r.broken.push_back("quorvelsrv did not start: " + why);
-            return r;
+            return setUpFailed(r, "quorvelsrv did not start: " + why);
         }
         if (life_ == Life::handOver && !startOther(&why)) {
-            r.broken.push_back("the second workstation did not start: " + why);
-            return r;
+            return setUpFailed(r, "the second workstation did not start: " + why);
         }
         if (life_ == Life::cups && !gCups->offered()) {
-            r.broken.push_back("CUPS did not get the queue");
-            return r;
+            return setUpFailed(r, "CUPS did not get the queue");
         }
         // The cancel life's job waits at a paused printer.
         if (life_ == Life::cancel && !pausePrinter(true)) {
-            r.broken.push_back("the printer was not paused");
-            return r;
+            return setUpFailed(r, "the printer was not paused");
         }
         // The start's own steps (the service looks at its queues once it
         // listens) are over before the life begins: as many as the clean
@@ -471,10 +465,33 @@ public:
         r.log = chain_->serviceLog() + readFile(chain_->spoolFolder() / "quorvelportlog.txt");
         if (life_ == Life::cups) r.log += gCups->log();
         if (!r.broken.empty()) r.log += spoolerSide();
+        noteDiskRoom();
+        if (leastRoom_ < kRoomNeeded)
+            r.machine = "the disk of the system root was full or nearly (" + std::to_string(leastRoom_ >> 20) +
+                        " MiB free at the least)";
         return r;
     }
 
 private:
+    // A step of the set-up, the same as the clean life's, failed: the
+    // machine's doing unless a point had fired (a point in a start).
+    Result& setUpFailed(Result& r, const std::string& why) const {
+        if (killedPid() == 0)
+            r.machine = "set-up: " + why;
+        else
+            r.broken.push_back(why);
+        if (chain_) r.log = chain_->serviceLog();
+        return r;
+    }
+
+    // The least room seen on the system root's disk during the life.
+    void noteDiskRoom() {
+        struct statvfs fs {};
+        if (::statvfs(root_.path().c_str(), &fs) == 0)
+            leastRoom_ = std::min<uint64_t>(leastRoom_, uint64_t(fs.f_bavail) * fs.f_frsize);
+    }
+    static constexpr uint64_t kRoomNeeded = 64u << 20;
+
     // For a broken life's message: spoolerd's log, its jobs, what it knows
     // of the end of its first jobs, and the port log (on in the CUPS life
     // and with QUORVEL_CRASH_DUMP).
@@ -494,6 +511,7 @@ private:
     // Restarts what died: spoolerd, quorvelsrv (the monitor host is
     // spoolerd's to restart).
     void revive() {
+        noteDiskRoom();
         if (!chain_->spooler->running()) (void)chain_->spooler->start();
         if (!chain_->service.running()) {
             std::string why;
@@ -1247,6 +1265,7 @@ private:
     size_t told_ = 0;  // the job's print results at the server before the latest release
     int deleteAnswer_ = -1;
     bool deleteAskedAgain_ = false;  // an answer was lost: "not held" may be the truth
+    uint64_t leastRoom_ = UINT64_MAX;  // bytes free on the system root's disk, the least seen
 };
 
 // The points known to break an invariant today, with the fault they show.
@@ -1425,6 +1444,10 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
         OneLife once(life, mode, program, 0);
         clean = once.run();
     }
+    if (!clean.machine.empty())
+        FAIL() << "the machine, not a broken invariant: " << clean.machine << " (the clean life of " << program
+               << " in the " << lifeName(life) << " life)\n"
+               << ::testing::PrintToString(clean.broken) << "\n" << clean.log;
     ASSERT_TRUE(clean.broken.empty()) << "the clean life broke: " << ::testing::PrintToString(clean.broken) << "\n"
                                       << clean.log;
     ASSERT_TRUE(life != Life::keptForRoom || clean.kept) << "the clean life's job was not kept for room\n" << clean.log;
@@ -1457,7 +1480,7 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
         points = {one};
     }
 
-    std::map<unsigned, Result> failing;
+    std::map<unsigned, Result> failing, machineFailed;
     for (const Point& point : points) {
         const auto began = std::chrono::steady_clock::now();
         Result r;
@@ -1474,11 +1497,22 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         std::cout << "  " << program << " point " << point.n << " " << point.name << " killed at "
-                  << (r.killedAt.empty() ? "-" : r.killedAt) << ": " << (broke.empty() ? "ok" : broke) << " ["
+                  << (r.killedAt.empty() ? "-" : r.killedAt) << ": "
+                  << (r.machine.empty() ? "" : "the machine: " + r.machine + (broke.empty() ? "" : "; "))
+                  << (broke.empty() ? (r.machine.empty() ? "ok" : "") : broke) << " ["
                   << took.count() / 1000.0 << " s: " << r.took << "]" << std::endl;
         if (!broke.empty() && std::getenv("QUORVEL_CRASH_DUMP")) std::cout << r.log << std::endl;
-        if (!broke.empty()) failing[point.n] = std::move(r);
+        if (!r.machine.empty())
+            machineFailed[point.n] = std::move(r);
+        else if (!broke.empty())
+            failing[point.n] = std::move(r);
     }
+    // Told apart from a broken invariant in the first line: what broke
+    // while the machine failed the life is shown, not judged.
+    for (const auto& [point, r] : machineFailed)
+        ADD_FAILURE() << "the machine, not a broken invariant: " << r.machine << " (" << program << " point " << point
+                      << " in the " << lifeName(life) << " life, " << modeName(mode) << ")\n"
+                      << "what broke meanwhile: " << ::testing::PrintToString(r.broken) << "\n" << r.log;
     for (const KnownFailure& k : kKnownFailures) {
         if (k.life != life || k.mode != mode || k.program != program || !k.always) continue;
         // Its window may lie in another run's share.

@@ -114,7 +114,8 @@ bool SpoolerDaemon::start() {
     }
     if (logFd >= 0) ::close(logFd);
     pid_ = pid;
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    // Far above what a start takes on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < until) {
         if (sp::spoolerRunning()) return true;
         int st = 0;
