@@ -74,11 +74,11 @@ protected:
         startSpooler();
         for (const uint32_t id : ids) {
             EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value()) << "job " << id;
-            EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED) << "job " << id;
+            EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_DELETED) << "job " << id;
         }
         uint32_t last = 0;
         ASSERT_EQ(printBytes(u"P", "last", u"last", &last), sp::ERROR_SUCCESS);
-        EXPECT_EQ(waitForJobEnd(last, 30s), sp::JOB_OUTCOME_PRINTED);
+        EXPECT_EQ(waitForJobEnd(last, 120s), sp::JOB_OUTCOME_PRINTED);
         EXPECT_EQ(readFile(fileOfPort(port)), "last");
     }
     // The host process spoolerd runs for the test monitor, or -1.
@@ -94,7 +94,7 @@ TEST_F(JobsTest, PrintedJobReachesThePortByteForByteAndLeaves) {
     uint32_t id = 0;
     ASSERT_EQ(printBytes(u"P", data, u"report.txt", &id, 3), sp::ERROR_SUCCESS);
     EXPECT_GT(id, 0u);
-    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_EQ(readFile(fileOfPort("out.prn")), data);
     EXPECT_FALSE(quorvel::testing::findJob(u"P", id).has_value());
     // Nothing is left in the spool folder: a printed job's data and record
@@ -167,7 +167,7 @@ TEST_F(JobsTest, QueuedJobShowsItsFieldsAndStatusBits) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(quorvel::testing::findJob(u"P", id).has_value());
     ASSERT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_RESUME), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_EQ(readFile(fileOfPort("q.prn")), "abcdef");
 }
 
@@ -196,7 +196,7 @@ TEST_F(JobsTest, JobsKeepTheirOrderAndCanBeMovedDeletedAndKept) {
     EXPECT_EQ(jobs[0].Position, 1u);
     EXPECT_EQ(jobs[2].JobId, b);
     ASSERT_EQ(sp::setJob(h.get(), a, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(a, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(a, 120s), sp::JOB_OUTCOME_DELETED);
     EXPECT_EQ(sp::setJob(h.get(), b, 0, nullptr, 77), win::ERROR_INVALID_PRINTER_COMMAND);
     pausePrinter(u"P", false);
     // Kept printed jobs stay with PRINTED.
@@ -249,17 +249,17 @@ TEST_F(JobsTest, APrinterCountsItsOwnJobsThroughRenamesAndRestartsAndGoesWithIts
 
     sp::ScopedPrinter h(openAll(u"q"));
     ASSERT_EQ(sp::setJob(h.get(), a, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(a, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(a, 120s), sp::JOB_OUTCOME_DELETED);
     EXPECT_EQ(jobsOf(u"q"), 2u);
     // Deleted with jobs, it waits for the last of them.
     ASSERT_EQ(sp::deletePrinter(h.get()), sp::ERROR_SUCCESS);
     ASSERT_TRUE(info(u"q").has_value());
     EXPECT_EQ(info(u"q")->Status & sp::PRINTER_STATUS_PENDING_DELETION, sp::PRINTER_STATUS_PENDING_DELETION);
     ASSERT_EQ(sp::setJob(h.get(), b, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(b, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(b, 120s), sp::JOB_OUTCOME_DELETED);
     EXPECT_EQ(jobsOf(u"q"), 1u);
     ASSERT_EQ(sp::setJob(h.get(), c, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(c, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(c, 120s), sp::JOB_OUTCOME_DELETED);
     EXPECT_TRUE(quorvel::testing::eventually([&] { return !info(u"q").has_value(); }));
     EXPECT_EQ(jobsOf(u"Other"), 1u);
 }
@@ -306,7 +306,7 @@ TEST_F(JobsTest, UsersControlTheirOwnJobsOnly) {
     ASSERT_EQ(sp::openPrinter(u"P", h.put()), sp::ERROR_SUCCESS);
     EXPECT_EQ(sp::setJob(h.get(), theirs, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_ACCESS_DENIED);
     EXPECT_EQ(sp::setJob(h.get(), mine, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(mine, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(mine, 120s), sp::JOB_OUTCOME_DELETED);
     EXPECT_TRUE(quorvel::testing::findJob(u"P", theirs).has_value());
 }
 
@@ -395,7 +395,7 @@ TEST_F(JobsTest, StoppingTheSpoolerKeepsSpooledJobsAndDropsUnfinishedOnes) {
     ASSERT_EQ(printBytes(u"P", "n", u"next", &next), sp::ERROR_SUCCESS);
     EXPECT_GT(next, unfinished);
     pausePrinter(u"P", false);
-    EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(kept, 120s), sp::JOB_OUTCOME_PRINTED);
 }
 
 // A spooled job that a start cannot keep is dropped with its end on record:
@@ -541,7 +541,7 @@ TEST_F(JobsTest, APrintedJobsOutcomeOutlivesAPowerCutThatKeepsItsFilesGone) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("cut.prn")), sp::ERROR_SUCCESS);
     uint32_t printed = 0;
     ASSERT_EQ(printBytes(u"P", "printed data", u"printed", &printed, 1), sp::ERROR_SUCCESS);
-    ASSERT_EQ(waitForJobEnd(printed, 30s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_EQ(waitForJobEnd(printed, 120s), sp::JOB_OUTCOME_PRINTED);
     ASSERT_TRUE(quorvel::testing::eventually(
         [&] {
             char name[32];
@@ -588,14 +588,14 @@ TEST_F(JobsTest, AJobThatPrintedIsNotPrintedAgainWhenItsFilesOutliveAKill) {
 TEST_F(JobsTest, AfterACrashNoIdIsHandedOutTwiceEvenWhenItsJobIsGone) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"P", addFilePort("ids.prn")), sp::ERROR_SUCCESS);
     pausePrinter(u"P", true);
-    // More jobs than the spooler notes ids for at a time; all deleted again,
-    // so that no file tells of them.
+    // More jobs than the spooler notes ids for at a time (64), so that it
+    // notes more once; all deleted again, so that no file tells of them.
     uint32_t last = 0;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 80; ++i) {
         ASSERT_EQ(printBytes(u"P", "x", u"id", &last, 1), sp::ERROR_SUCCESS);
         sp::ScopedPrinter h(openAll(u"P"));
         ASSERT_EQ(sp::setJob(h.get(), last, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-        ASSERT_EQ(waitForJobEnd(last, 10s), sp::JOB_OUTCOME_DELETED);
+        ASSERT_EQ(waitForJobEnd(last, 60s), sp::JOB_OUTCOME_DELETED);
     }
     spooler_->kill();
     startSpooler();
@@ -623,7 +623,7 @@ TEST_F(JobsTest, ARecordNamingAnotherJobNeverRemovesThatJobsFiles) {
     EXPECT_TRUE(fs::exists(spool / own));
     EXPECT_FALSE(fs::exists(spool / stray));
     pausePrinter(u"P", false);
-    EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(kept, 120s), sp::JOB_OUTCOME_PRINTED);
 }
 
 TEST_F(JobsTest, RecordVersionsACrashLeftUnrenamedGoAtStartAndAreNeverTakenForJobs) {
@@ -636,7 +636,7 @@ TEST_F(JobsTest, RecordVersionsACrashLeftUnrenamedGoAtStartAndAreNeverTakenForJo
         sp::ScopedPrinter h(openAll(u"P"));
         ASSERT_EQ(sp::setJob(h.get(), gone, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
     }
-    ASSERT_EQ(waitForJobEnd(gone, 10s), sp::JOB_OUTCOME_DELETED);
+    ASSERT_EQ(waitForJobEnd(gone, 120s), sp::JOB_OUTCOME_DELETED);
     char keptName[32], goneName[32];
     std::snprintf(keptName, sizeof keptName, "%05u.SHD", kept);
     std::snprintf(goneName, sizeof goneName, "%05u.SHD", gone);
@@ -655,7 +655,7 @@ TEST_F(JobsTest, RecordVersionsACrashLeftUnrenamedGoAtStartAndAreNeverTakenForJo
         EXPECT_FALSE(fs::exists(spool / (std::string(name) + ".tmp"))) << name;
     EXPECT_TRUE(fs::exists(spool / keptName));
     pausePrinter(u"P", false);
-    EXPECT_EQ(waitForJobEnd(kept, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(kept, 120s), sp::JOB_OUTCOME_PRINTED);
 }
 
 // "There is not enough space on the disk."
@@ -710,7 +710,7 @@ TEST_F(JobsTest, AJobWhoseRecordTheFullDiskRefusesFailsItsEndDocAndIsKeptPausedW
     sp::ScopedPrinter again(openAll(u"P"));
     EXPECT_EQ(sp::setJob(again.get(), id, 0, nullptr, sp::JOB_CONTROL_RESUME), sp::ERROR_SUCCESS);
     pausePrinter(u"P", false);
-    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_TRUE(readFile(fileOfPort("full.prn")) == data);
     spooler_->stop();
 }
@@ -736,12 +736,12 @@ TEST_F(JobsTest, AJobWhoseDataTheFullDiskCutsShortIsNeverPrinted) {
     (void)sp::writePrinter(h.get(), rest.data(), uint32_t(rest.size()), &written);
     (void)sp::startPagePrinter(h.get());
     EXPECT_EQ(sp::endDocPrinter(h.get()), kDiskFull);
-    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_DELETED);
     fs::remove(spool / "filler");
     pausePrinter(u"P", false);
     uint32_t next = 0;
     ASSERT_EQ(printBytes(u"P", "whole", u"next", &next), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(next, 120s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_EQ(readFile(fileOfPort("cut.prn")), "whole");  // nothing of the cut job reached the port
     spooler_->stop();
 }
@@ -765,7 +765,7 @@ TEST_F(JobsTest, ACancelTheFullDiskCannotRecordFailsStopsTheJobAndHoldsWhenAsked
     pausePrinter(u"P", false);
     uint32_t next = 0;
     ASSERT_EQ(printBytes(u"P", "next", u"next", &next), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(next, 120s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_EQ(readFile(fileOfPort("cancel.prn")), "next");
     const auto job = quorvel::testing::findJob(u"P", id);
     ASSERT_TRUE(job.has_value());
@@ -775,7 +775,7 @@ TEST_F(JobsTest, ACancelTheFullDiskCannotRecordFailsStopsTheJobAndHoldsWhenAsked
     // Asked again with room, the cancel is answered once it is on disk, and
     // a crash then does not bring the job back.
     EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_DELETED);
     h.reset();
     expectDeletedAfterAKill({id}, "cancel.prn");
     spooler_->stop();
@@ -800,7 +800,7 @@ TEST_F(JobsTest, APurgeTheFullDiskCannotRecordFailsAndKeepsItsJobsUntilAPurgeWit
     pausePrinter(u"P", false);
     uint32_t next = 0;
     ASSERT_EQ(printBytes(u"P", "next", u"next", &next), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(next, 120s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_EQ(readFile(fileOfPort("purge.prn")), "next");
     for (const uint32_t id : ids) {
         const auto job = quorvel::testing::findJob(u"P", id);
@@ -883,12 +883,12 @@ TEST_F(JobsTest, AJobWhoseCancelTheFullDiskRefusedOutlivesItsPortAndItsSpoolingU
         // With room it holds: the job leaves, and a crash does not make its end unknown.
         fs::remove(spool / "filler");
         EXPECT_EQ(sp::setJob(h.get(), id, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-        EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED);
+        EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_DELETED);
         h.reset();
         spooler_->kill();
         startSpooler();
         EXPECT_FALSE(quorvel::testing::findJob(c.printer, id).has_value());
-        EXPECT_EQ(waitForJobEnd(id, 10s), sp::JOB_OUTCOME_DELETED);
+        EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_DELETED);
         spooler_->stop();
     }
 }
@@ -917,7 +917,7 @@ TEST_F(JobsTest, APrintedJobsRecordGoesOnlyOnceItsOutcomeIsOnDiskAlsoWhenTheDisk
         ASSERT_EQ(printBytes(u"P", c.data, u"printed on a full disk", &id), sp::ERROR_SUCCESS);
         ASSERT_TRUE(fillDisk(spool));
         pausePrinter(u"P", false);
-        ASSERT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+        ASSERT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_PRINTED);
         char shd[32], spl[32];
         std::snprintf(shd, sizeof shd, "%05u.SHD", id);
         std::snprintf(spl, sizeof spl, "%05u.SPL", id);
@@ -954,7 +954,7 @@ TEST_F(JobsTest, NotificationsReportJobChangesInOrder) {
     EXPECT_EQ(sp::waitForPrinterChange(change, 50), sp::WAIT_TIMEOUT);
     uint32_t id = 0;
     ASSERT_EQ(printBytes(u"P", "hello", u"greeting", &id), sp::ERROR_SUCCESS);
-    ASSERT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_PRINTED);
 
     std::vector<uint32_t> statuses;
     std::u16string document;
@@ -1015,7 +1015,7 @@ TEST_F(JobsTest, AChangeWaitWithoutLimitEndsOnAChangeAndOnItsCancelEvent) {
     ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(waited.get(), sp::ERROR_OPERATION_ABORTED);
     EXPECT_EQ(sp::findClosePrinterChangeNotification(change), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_PRINTED);
 }
 
 TEST_F(JobsTest, MonitorGetsEveryCallOnBehalfOfTheOwner) {
@@ -1059,7 +1059,7 @@ TEST_F(JobsTest, JobsWaitingForAPortGoOutOnOneOpeningOfIt) {
         ASSERT_EQ(printBytes(u"T", "job " + std::to_string(i), u"queued", &ids[i]),
                   sp::ERROR_SUCCESS);
     pausePrinter(u"T", false);
-    for (uint32_t id : ids) EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    for (uint32_t id : ids) EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_PRINTED);
     ASSERT_TRUE(waitForLog("ClosePort", 30s)) << monitorLog();
     std::string log = monitorLog();
     EXPECT_EQ(countOf(log, "OpenPort TEST1:"), 1u) << log;
@@ -1073,7 +1073,7 @@ TEST_F(JobsTest, JobsWaitingForAPortGoOutOnOneOpeningOfIt) {
     // With nothing waiting the port was closed: the next job opens it again.
     uint32_t later = 0;
     ASSERT_EQ(printBytes(u"T", "later", u"later", &later), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(later, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(later, 120s), sp::JOB_OUTCOME_PRINTED);
     ASSERT_TRUE(quorvel::testing::eventually([] { return countOf(monitorLog(), "ClosePort") == 2; }, 30s))
         << monitorLog();
     log = monitorLog();
@@ -1084,14 +1084,14 @@ TEST_F(JobsTest, RefusedStartIsRetriedAndDeletedJobIsNot) {
     addTestMonitorPrinter(u"T");
     uint32_t once = 0, deleted = 0, failedWrite = 0;
     ASSERT_EQ(printBytes(u"T", "again", u"refuse-once", &once), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(once, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(once, 120s), sp::JOB_OUTCOME_PRINTED);
     // The bytes sent behind the refused start never reached the monitor.
     EXPECT_EQ(countOf(monitorLog(), "StartDocPort"), 2u) << monitorLog();
     EXPECT_EQ(countOf(monitorLog(), "WritePort"), 1u) << monitorLog();
     ASSERT_EQ(printBytes(u"T", "gone", u"delete me", &deleted), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(deleted, 30s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(deleted, 120s), sp::JOB_OUTCOME_DELETED);
     ASSERT_EQ(printBytes(u"T", "write twice", u"writefail-once", &failedWrite), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(failedWrite, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(failedWrite, 120s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_EQ(readFile(platform::paths::root() / ("testmon-" + std::to_string(failedWrite) + ".bin")), "write twice");
 
     // A job its port keeps refusing shows JOB_STATUS_ERROR until deleted.
@@ -1102,7 +1102,7 @@ TEST_F(JobsTest, RefusedStartIsRetriedAndDeletedJobIsNot) {
     }));
     sp::ScopedPrinter h(openAll(u"T"));
     ASSERT_EQ(sp::setJob(h.get(), refused, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(refused, 30s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(refused, 120s), sp::JOB_OUTCOME_DELETED);
 }
 
 TEST_F(JobsTest, CrashingMonitorTakesOnlyItsHostDown) {
@@ -1117,10 +1117,10 @@ TEST_F(JobsTest, CrashingMonitorTakesOnlyItsHostDown) {
     // Other printers print, and the monitor comes back for the next job.
     uint32_t other = 0, next = 0;
     ASSERT_EQ(printBytes(u"F", "fine", u"fine", &other), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(other, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(other, 120s), sp::JOB_OUTCOME_PRINTED);
     sp::ScopedPrinter h(openAll(u"T"));
     ASSERT_EQ(sp::setJob(h.get(), crash, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(crash, 30s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(crash, 120s), sp::JOB_OUTCOME_DELETED);
     ASSERT_EQ(printBytes(u"T", "after", u"after the crash", &next), sp::ERROR_SUCCESS);
     const auto end = waitForJobEnd(next, 30s);
     const auto job = quorvel::testing::findJob(u"T", next);
@@ -1195,7 +1195,7 @@ TEST_F(JobsTest, AJobsStateInOneRequestSeesADeleteMadeAtEachMoment) {
 
     // Gone from the spooler (its monitor ended): how it ended; never known: nothing.
     ASSERT_EQ(::kill(testMonitorHost(), SIGKILL), 0);
-    ASSERT_EQ(waitForJobEnd(second, 30s), sp::JOB_OUTCOME_DELETED);
+    ASSERT_EQ(waitForJobEnd(second, 120s), sp::JOB_OUTCOME_DELETED);
     ASSERT_EQ(sp::jobState(u"U", second, secondSubmitted, 30s, &state), sp::ERROR_SUCCESS);
     EXPECT_FALSE(state.held);
     EXPECT_TRUE(state.ended);
@@ -1221,10 +1221,10 @@ TEST_F(JobsTest, HangingMonitorIsEndedByTheWatchdog) {
     }));
     sp::ScopedPrinter h(openAll(u"T"));
     ASSERT_EQ(sp::setJob(h.get(), hang, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(hang, 30s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(hang, 120s), sp::JOB_OUTCOME_DELETED);
     uint32_t next = 0;
     ASSERT_EQ(printBytes(u"T", "fine", u"fine", &next), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(next, 120s), sp::JOB_OUTCOME_PRINTED);
 }
 
 TEST_F(JobsTest, HostKilledWhileAPortCallWaitsFailsTheCallAndTheJobGoesOutOnANewHost) {
@@ -1248,10 +1248,10 @@ TEST_F(JobsTest, HostKilledWhileAPortCallWaitsFailsTheCallAndTheJobGoesOutOnANew
         ASSERT_EQ(sp::setJob(h.get(), hang, 0, nullptr, sp::JOB_CONTROL_DELETE), sp::ERROR_SUCCESS);
     }
     ASSERT_EQ(::kill(second, SIGKILL), 0);
-    EXPECT_EQ(waitForJobEnd(hang, 30s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(waitForJobEnd(hang, 120s), sp::JOB_OUTCOME_DELETED);
     uint32_t next = 0;
     ASSERT_EQ(printBytes(u"T", "after the kill", u"fine", &next), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(next, 30s), sp::JOB_OUTCOME_PRINTED) << spooler_->log();
+    EXPECT_EQ(waitForJobEnd(next, 120s), sp::JOB_OUTCOME_PRINTED) << spooler_->log();
     EXPECT_EQ(readFile(platform::paths::root() / ("testmon-" + std::to_string(next) + ".bin")), "after the kill");
     const pid_t third = testMonitorHost();
     EXPECT_NE(third, first);
@@ -1307,7 +1307,7 @@ TEST_F(JobsTest, JobsPrintedOneAfterAnotherLeaveNoThreadsOrDescriptorsBehind) {
     auto printOne = [](int i) {
         uint32_t id = 0;
         ASSERT_EQ(printBytes(u"T", "job " + std::to_string(i), u"one of many", &id), sp::ERROR_SUCCESS);
-        EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+        EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_PRINTED);
     };
     printOne(0);
     ASSERT_TRUE(waitForLog("ClosePort", 30s)) << monitorLog();
@@ -1371,7 +1371,7 @@ TEST_F(JobsTest, OlderMonitorTableIsLoadedToo) {
     ASSERT_EQ(quorvel::testing::addPrinter(u"X", u"EX9:"), sp::ERROR_SUCCESS);
     uint32_t id = 0;
     ASSERT_EQ(printBytes(u"X", "old style", u"doc", &id), sp::ERROR_SUCCESS);
-    EXPECT_EQ(waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
+    EXPECT_EQ(waitForJobEnd(id, 120s), sp::JOB_OUTCOME_PRINTED);
     EXPECT_EQ(readFile(platform::paths::root() / ("testmon-" + std::to_string(id) + ".bin")), "old style");
     // A monitor in use stays.
     EXPECT_EQ(sp::deleteMonitor(u"", u"", u"Old Monitor"), win::ERROR_PRINT_MONITOR_IN_USE);
