@@ -456,7 +456,7 @@ public:
         const auto lived = std::chrono::steady_clock::now();
         finish(r);
         r.took = seconds(began, up) + " + " + seconds(up, lived) + " + " +
-                 seconds(lived, std::chrono::steady_clock::now());
+                 seconds(lived, std::chrono::steady_clock::now()) + " (" + laps_ + ")";
         r.total = stepsOf(readSteps(steps_), program_);
         r.kept = keptSeen_;
         r.steps = stepsOfLife(readSteps(steps_), program_);
@@ -482,6 +482,13 @@ private:
             r.broken.push_back(why);
         if (chain_) r.log = chain_->serviceLog();
         return r;
+    }
+
+    // The time since the last lap, under `what`.
+    void lap(const char* what) {
+        const auto now = std::chrono::steady_clock::now();
+        laps_ += (laps_.empty() ? "" : ", ") + std::string(what) + " " + seconds(lapFrom_, now);
+        lapFrom_ = now;
     }
 
     // The least room seen on the system root's disk during the life.
@@ -1001,6 +1008,7 @@ private:
 
     // The next start of the whole chain, then the checks.
     void finish(Result& r) {
+        lapFrom_ = std::chrono::steady_clock::now();
         revive();
         // The release's result reaches the server, and a print told printed
         // the printer (as long as the wait for the quiet below: a result
@@ -1017,11 +1025,13 @@ private:
                 10s);
         // Whatever was under way settles before the chain stops.
         quiet(10s, [&] { return underWayNothing(); });
+        lap("settled");
         // A point in the stop itself kills it there.
         const pid_t stopping = chain_->service.id();
         if (chain_->stopService() != 0 && killedPid() != stopping)
             r.broken.push_back("quorvelsrv did not stop cleanly");
         chain_->spooler->stop();
+        lap("stopped");
         if (!chain_->spooler->start()) {
             r.broken.push_back("spoolerd did not start again");
             return;
@@ -1052,10 +1062,12 @@ private:
         // owed) ends with the service's word that the start has settled;
         // then until nothing is under way, or the server heard nothing new
         // for 0.4 s. Without that word, the server's quiet alone.
+        lap("started");
         if (startSettled())
             quiet(10s, [&] { return underWayNothing(); });
         else
             quiet(10s);
+        lap("start settled");
         if (uuid_.empty()) {
             uuid_ = announcedUuid();
             // A print whose answer a kill took, kept all the same: the
@@ -1149,9 +1161,12 @@ private:
         // The spooler may have had a job to end at the start (one whose
         // port failed, tried again, its capture dropped as taken in before):
         // on a busy machine that is still under way when the server is quiet.
+        lap("checked");
         eventually([&] { return idle(*chain_); }, 30s);
+        lap("idle");
         checkLeftovers(r, *chain_);
         if (chain_->stopService() != 0) r.broken.push_back("quorvelsrv did not stop cleanly the second time");
+        lap("stopped");
         checkStore(r, root_.path());
         if (other_) {
             AtRoot at(otherRoot_->path());
@@ -1266,6 +1281,8 @@ private:
     int deleteAnswer_ = -1;
     bool deleteAskedAgain_ = false;  // an answer was lost: "not held" may be the truth
     uint64_t leastRoom_ = UINT64_MAX;  // bytes free on the system root's disk, the least seen
+    std::string laps_;  // where the end's time went
+    std::chrono::steady_clock::time_point lapFrom_;
 };
 
 // The points known to break an invariant today, with the fault they show.
