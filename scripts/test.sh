@@ -17,9 +17,11 @@ bash "$here/scripts/build.sh" "$here/build"
 # from their own folder so that the runs keep apart logs, and report after
 # the sanitizer's unit tests (also when a stage before fails). The fuzz
 # targets, which keep every core busy for a set time, run after them.
+# Each test's time limit is its own (its TIMEOUT, cmake/Quorvel.cmake), which
+# ctest's --timeout would not change.
 crash_jobs=$((jobs < 4 ? jobs * 2 : jobs))
 crash_log=$(mktemp)
-ctest --test-dir "$here/build/testing/e2e" -R '^crash_point_' -j "$crash_jobs" --output-on-failure --timeout 600 \
+ctest --test-dir "$here/build/testing/e2e" -R '^crash_point_' -j "$crash_jobs" --output-on-failure \
   >"$crash_log" 2>&1 &
 crash=$!
 crash_status=
@@ -34,7 +36,7 @@ harness_report() {
 }
 trap 'harness_report || true' EXIT
 status=0
-ctest --test-dir "$here/build" -E '^crash_point_' -j "$jobs" --output-on-failure --timeout 600 || status=$?
+ctest --test-dir "$here/build" -E '^crash_point_' -j "$jobs" --output-on-failure || status=$?
 if [ "$status" != 0 ]; then
   harness_report || true
   echo "test: failed (other tests: $status, crash harness: $crash_status)" >&2
@@ -56,7 +58,7 @@ if [ "${QUORVEL_NO_SANITIZE:-0}" != "1" ]; then
   bash "$here/scripts/build.sh" "$here/build-asan" -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_GUI=OFF -DQUORVEL_UNIT_TESTS_ONLY=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$here/build-asan" -L unit -j "$jobs" --output-on-failure --timeout 600
+    ctest --test-dir "$here/build-asan" -L unit -j "$jobs" --output-on-failure
 fi
 
 if ! harness_report; then
