@@ -2,13 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace platform::crashpoint {
 
@@ -37,11 +44,22 @@ struct State {
     int fd = -1;           // the steps file, append only
     std::string stepsFile;
     bool power = false;    // the point is a power cut
+    bool machine = false;  // ... of every process of the machine
     bool hold = false;     // the point stops the thread that reaches it
     std::atomic<bool> pending{false};  // power && this process may die at it
     void (*undo)() = nullptr;
+    bool seeded = false;
+    unsigned long long seed = 0;
+    // Set at the cut: the process's own, or in machine mode a word of a
+    // page that every process of the machine maps.
+    std::atomic<uint32_t> ownCut{0};
+    std::atomic<uint32_t>* cut = &ownCut;
+    std::string pidsFile;   // machine mode: "PID START" of each process
+    bool watching = false;  // machine mode: this process's watcher runs
 
-    void update() { pending.store(power && !target.empty() && program == target, std::memory_order_relaxed); }
+    void update() {
+        pending.store(power && !target.empty() && (machine || program == target), std::memory_order_relaxed);
+    }
 };
 
 State& state() {
@@ -77,6 +95,86 @@ void writeAll(int fd, const std::string& line) {
     }
 }
 
+// Machine mode: the cut flag on a page beside the steps file that every
+// process of the machine maps, so that one store stops them all.
+void shareTheCut(State& s) {
+    const char* name = std::getenv("QUORVEL_CRASH_MACHINE");
+    const std::string machine = name && *name ? std::string("-") + name : std::string();
+    s.pidsFile = s.stepsFile + ".machine" + machine;
+    const int fd = ::open((s.stepsFile + ".cut" + machine).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        s.machine = false;
+        return;
+    }
+    void* page = ::ftruncate(fd, 4096) == 0 ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                                            : MAP_FAILED;
+    ::close(fd);
+    if (page == MAP_FAILED) {
+        s.machine = false;
+        return;
+    }
+    s.cut = static_cast<std::atomic<uint32_t>*>(page);
+}
+
+// Of /proc/PID/stat: the process's state letter and its start time, empty
+// when it is gone.
+std::pair<char, std::string> processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return {};
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return {};
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field, start;
+    char state = 0;
+    fields >> state;
+    for (int i = 4; i <= 22 && fields >> field; ++i) start = field;  // field 22: the start time
+    return {state, start};
+}
+
+[[noreturn]] void stopForGood() {
+    for (;;) ::pause();
+}
+
+// The other processes of the machine, each undoing and then dying: until
+// every one listed is gone (or a zombie), at most 20 s.
+void waitForTheMachine(const State& s) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::ifstream in(s.pidsFile);
+    for (std::string pid, start; in >> pid >> start;) {
+        const pid_t p = pid_t(std::atol(pid.c_str()));
+        if (p == ::getpid()) continue;
+        for (;;) {
+            const auto [state, now] = processState(p);
+            if (now != start || state == 'Z' || state == 'X' || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+}
+
+// Machine mode, once a process passes its first step: a thread that waits
+// for the cut, then undoes this process's writes and kills it.
+void watchForTheCut(State& s) {
+    s.watching = true;
+    const std::string line = std::to_string(::getpid()) + " " + processState(::getpid()).second + "\n";
+    const int fd = ::open(s.pidsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+    }
+    std::thread([&s] {
+        while (s.cut->load() == 0)
+            ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(s.cut), FUTEX_WAIT, 0, nullptr, nullptr, 0);
+        void (*undo)();
+        {
+            std::lock_guard lock(s.mu);
+            undo = s.undo;
+        }
+        if (undo) undo();
+        ::kill(::getpid(), SIGKILL);
+    }).detach();
+}
+
 bool initialise() {
     const char* steps = std::getenv("QUORVEL_CRASH_STEPS");
     const char* point = std::getenv("QUORVEL_CRASH_POINT");
@@ -108,8 +206,14 @@ bool initialise() {
         }
     }
     const char* mode = std::getenv("QUORVEL_CRASH_MODE");
-    s.power = mode && std::strcmp(mode, "power") == 0;
+    s.machine = mode && std::strcmp(mode, "machine") == 0 && !s.target.empty() && !s.stepsFile.empty();
+    s.power = mode && (std::strcmp(mode, "power") == 0 || std::strcmp(mode, "machine") == 0);
     s.hold = mode && std::strcmp(mode, "hold") == 0;
+    if (const char* seed = std::getenv("QUORVEL_CRASH_SEED"); seed && *seed) {
+        s.seeded = true;
+        s.seed = std::strtoull(seed, nullptr, 10);
+    }
+    if (s.machine) shareTheCut(s);
     s.update();
     detail::watching.store(true, std::memory_order_relaxed);
     return true;
@@ -141,9 +245,31 @@ void onPowerLoss(void (*undo)()) {
     s.undo = undo;
 }
 
+bool active() { return detail::watching.load(std::memory_order_relaxed); }
+
+bool powerCut() { return state().cut->load() != 0; }
+
+void stopIfCut() {
+    if (powerCut()) stopForGood();
+}
+
+// Without the lock: the cut calls it with the lock held (the seed is set at
+// the start, the name before the first step).
+bool powerSeed(unsigned long long* seed) {
+    const State& s = state();
+    if (!s.seeded) return false;
+    // FNV-1a of the program's name, mixed in.
+    unsigned long long h = 14695981039346656037ull;
+    for (const char c : s.program) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    *seed = s.seed ^ h;
+    return true;
+}
+
 void detail::pass(const char* what, std::string_view detail) {
     State& s = state();
+    stopIfCut();  // nothing is done or told after a cut
     std::unique_lock lock(s.mu);
+    if (s.machine && !s.watching && s.pending.load(std::memory_order_relaxed)) watchForTheCut(s);
     const unsigned long n = ++s.count;
     // A point of a kind counts only the steps of that kind.
     bool counted = true;
@@ -170,7 +296,15 @@ void detail::pass(const char* what, std::string_view detail) {
         for (;;) ::pause();
     }
     if (kill) {
-        if (s.power && s.undo) s.undo();
+        if (s.power) {
+            // Every process of the machine (this one's other threads too)
+            // stops at its next durable step; then each undoes its own.
+            s.cut->store(1);
+            if (s.machine)
+                ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(s.cut), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+            if (s.undo) s.undo();
+            if (s.machine) waitForTheMachine(s);
+        }
         ::kill(::getpid(), SIGKILL);
         ::_exit(137);
     }

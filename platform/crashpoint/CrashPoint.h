@@ -28,6 +28,21 @@
 //                              the program dies, what it wrote and did not
 //                              sync is lost (platform/files/DurableState.h
 //                              keeps the account and undoes it).
+//   QUORVEL_CRASH_MODE=machine the point is a power cut of the whole machine:
+//                              every process started with these variables
+//                              (and the same QUORVEL_CRASH_MACHINE) keeps the
+//                              account, and at the point all of them stop at
+//                              once (no durable step or message after it),
+//                              lose what they did not sync and die; the one
+//                              at the point dies last, so that nothing is
+//                              restarted while the others still undo.
+//   QUORVEL_CRASH_SEED=N       with power or machine: of each file's bytes not
+//                              synced, a choice made from N (and the program's
+//                              name): all kept, all lost (without a seed,
+//                              always this), or cut at a 512-byte sector.
+//   QUORVEL_CRASH_MACHINE=NAME the machine this process belongs to (a second
+//                              workstation's programs are not cut with the
+//                              first's).
 //   QUORVEL_CRASH_MODE=hold    the point stops the thread that reaches it
 //                              for good instead: the process's other threads
 //                              go on until the test kills it (a disk that
@@ -52,11 +67,24 @@ void step(const char* what, std::string_view detail = {});
 // The name this process is counted under (before its first step).
 void setProgram(std::string_view name);
 
+// True when this process passes its steps to the facility (one of the
+// first two variables is set).
+bool active();
+
 // True while this process may die at a point in power mode: the durable
 // writes keep their account of what is not on disk yet.
 bool powerLossPending();
 // Called at a point in power mode, right before the kill (one function;
-// never calls step()).
+// never calls step()); in machine mode also in each other process of the
+// machine, on a thread of its own.
 void onPowerLoss(void (*undo)());
+// True once the power is cut: the process is about to die, and what it
+// does from now on never reached a disk.
+bool powerCut();
+// Never returns once the power is cut: called before each durable act.
+void stopIfCut();
+// The seed of the choice of what a cut keeps of the bytes not synced,
+// mixed with the program's name; false without QUORVEL_CRASH_SEED.
+bool powerSeed(unsigned long long* seed);
 
 }  // namespace platform::crashpoint

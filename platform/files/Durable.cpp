@@ -16,7 +16,10 @@
 namespace platform::files {
 
 namespace detail {
-void noteSynced(int fd);  // DurableState.cpp: the power mode's account
+// DurableState.cpp: the power mode's account
+void noteSynced(int fd);
+void beginAct();
+void endAct();
 }  // namespace detail
 
 namespace {
@@ -25,6 +28,15 @@ namespace {
 constexpr size_t kMaxHelpers = 15;
 
 int syncOne(int fd, bool whole) {
+    // The sync and its account as one act of the power mode.
+    const bool act = platform::crashpoint::powerLossPending();
+    if (act) detail::beginAct();
+    struct End {
+        bool act;
+        ~End() {
+            if (act) detail::endAct();
+        }
+    } end{act};
     int rc;
     do {
         rc = whole ? ::fsync(fd) : ::fdatasync(fd);

@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/crashpoint/CrashPoint.h"
@@ -65,6 +69,8 @@ struct Written {
     int fd = -1;
     off_t synced = 0;
     std::vector<std::pair<off_t, std::string>> overwritten;
+    unsigned order = 0;  // of the files written first since the start
+    unsigned long long lastWrite = 0;  // the machine's clock then (machineClock)
 };
 
 // A change of names in folders not synced since.
@@ -74,6 +80,7 @@ struct NameChange {
     fs::path backup;    // what stood at `to` (renamed) or the removed file
     Key folders[2];
     bool synced[2] = {false, false};
+    unsigned long long at = 0;  // the machine's clock (machineClock)
 };
 
 struct Account {
@@ -81,6 +88,9 @@ struct Account {
     std::map<Key, Written> files;
     std::vector<NameChange> names;
     unsigned backups = 0;
+    unsigned written = 0;
+    std::atomic<int> acting{0};  // durable acts under way (Act)
+    std::vector<fs::path> volatiles;  // zeroed at a cut
 };
 
 }  // namespace
@@ -93,6 +103,8 @@ void* durableAccount() {
     return a;
 }
 void noteSynced(int fd);
+void beginAct();
+void endAct();
 }  // namespace detail
 
 namespace {
@@ -100,6 +112,94 @@ namespace {
 Account& account() { return *static_cast<Account*>(detail::durableAccount()); }
 
 bool keeping() { return crash::powerLossPending(); }
+
+// A cut of the whole machine (QUORVEL_CRASH_MODE=machine): a file or folder
+// one process wrote may be synced by another, so each sync is told to all
+// in a list beside the steps file ("DEV INO CLOCK"), and a clock that all
+// share orders the syncs after the writes.
+fs::path machineFile(const char* suffix) {
+    const char* mode = std::getenv("QUORVEL_CRASH_MODE");
+    const char* steps = std::getenv("QUORVEL_CRASH_STEPS");
+    if (!mode || std::strcmp(mode, "machine") != 0 || !steps || !*steps) return {};
+    return std::string(steps) + suffix;
+}
+
+unsigned long long machineClock() {
+    static std::atomic<unsigned long long>* clock = [] {
+        static std::atomic<unsigned long long> own{0};
+        const fs::path file = machineFile(".clock");
+        const int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        void* page = fd >= 0 && ::ftruncate(fd, 4096) == 0
+                         ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                         : MAP_FAILED;
+        if (fd >= 0) ::close(fd);
+        return page == MAP_FAILED ? &own : static_cast<std::atomic<unsigned long long>*>(page);
+    }();
+    return clock->fetch_add(1) + 1;
+}
+
+void tellSynced(const Key& key) {
+    static const fs::path list = machineFile(".synced");
+    if (list.empty()) return;
+    const std::string line = std::to_string(key.dev) + " " + std::to_string(key.ino) + " " +
+                             std::to_string(machineClock()) + "\n";
+    const int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+// Of each file or folder, the clock of its latest sync by any process.
+std::map<Key, unsigned long long> syncedByAny() {
+    std::map<Key, unsigned long long> out;
+    const fs::path list = machineFile(".synced");
+    if (list.empty()) return out;
+    FILE* in = std::fopen(list.c_str(), "re");
+    if (!in) return out;
+    unsigned long long dev, ino, at;
+    while (std::fscanf(in, "%llu %llu %llu", &dev, &ino, &at) == 3) {
+        unsigned long long& latest = out[Key{dev_t(dev), ino_t(ino)}];
+        latest = std::max(latest, at);
+    }
+    std::fclose(in);
+    return out;
+}
+
+}  // namespace
+
+// A durable act (a write, a sync with its account, a change of names) is
+// under way: a cut waits for the acts under way, and none begins after it,
+// so that each act reached the disk whole or not at all.
+void detail::beginAct() {
+    Account& a = account();
+    a.acting.fetch_add(1);
+    if (crash::powerCut()) {
+        a.acting.fetch_sub(1);
+        crash::stopIfCut();
+    }
+}
+void detail::endAct() { account().acting.fetch_sub(1); }
+
+namespace {
+
+// One act of a thread, however many calls it passes through.
+class Act {
+public:
+    Act() : on_(depth_++ == 0 && keeping()) {
+        if (on_) detail::beginAct();
+    }
+    ~Act() {
+        --depth_;
+        if (on_) detail::endAct();
+    }
+    Act(const Act&) = delete;
+    Act& operator=(const Act&) = delete;
+
+private:
+    static thread_local int depth_;
+    bool on_;
+};
+thread_local int Act::depth_ = 0;
 
 // Where a replaced or removed file is kept until its folder is synced: a
 // folder beside the steps file (the same file system as the test's root),
@@ -129,9 +229,12 @@ void noteWrite(int fd) {
     if (!keyOf(fd, key, &st) || !S_ISREG(st.st_mode)) return;
     Account& a = account();
     std::lock_guard lock(a.mu);
-    if (a.files.count(key)) return;
+    if (const auto it = a.files.find(key); it != a.files.end()) {
+        it->second.lastWrite = machineClock();
+        return;
+    }
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy >= 0) a.files[key] = {copy, st.st_size, {}};
+    if (copy >= 0) a.files[key] = {copy, st.st_size, {}, ++a.written, machineClock()};
 }
 
 // Before `size` bytes at `offset` of `fd` are overwritten: what stands
@@ -162,6 +265,7 @@ void noteNames(NameChange change) {
     if (!keyOfPath(folderOf(change.to), change.folders[0])) return;
     if (change.kind == NameChange::renamed && !keyOfPath(folderOf(change.from), change.folders[1])) return;
     if (change.kind != NameChange::renamed) change.synced[1] = true;
+    change.at = machineClock();
     a.names.push_back(std::move(change));
 }
 
@@ -186,6 +290,7 @@ void detail::noteSynced(int fd) {
     Key key;
     struct stat st{};
     if (!keyOf(fd, key, &st)) return;
+    tellSynced(key);
     Account& a = account();
     std::lock_guard lock(a.mu);
     if (S_ISDIR(st.st_mode)) {
@@ -224,29 +329,84 @@ void noteClosed(int fd) {
     a.files.erase(it);
 }
 
+// Of a file's bytes not synced, those at `from` and beyond are lost:
+// 0 all of them (without a seed, always), else all kept or the disk's
+// writes ending at a 512-byte sector, as the seed chooses.
+off_t lostFrom(const Written& w, off_t size) {
+    unsigned long long x;
+    if (!crash::powerSeed(&x)) return 0;
+    // splitmix64 of the seed and the file's place in the order of writing.
+    const auto next = [&x] {
+        unsigned long long z = (x += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    };
+    x += w.order * 0x2545f4914f6cdd1dull;
+    const unsigned long long choice = next() % 3;
+    if (choice == 0) return 0;
+    if (choice == 1) return size;
+    off_t low = w.synced;
+    for (const auto& o : w.overwritten) low = std::min(low, o.first);
+    const off_t first = (low / 512 + 1) * 512;
+    if (first >= size) return 0;
+    return first + off_t(next() % (unsigned long long)((size - 1 - first) / 512 + 1)) * 512;
+}
+
 // The power cut: each written file back to its synced length and its old
-// bytes where it was overwritten, then each change of names undone, the
-// latest first. Of the states a cut may leave,
-// the worst: a rename of a file that lost data stays (the new name may
-// reach the disk before the data it names).
+// bytes where it was overwritten (or, with a seed, what of them it keeps),
+// then each change of names undone, the latest first. Of the states a cut
+// may leave, the worst: a rename of a file that lost data stays (the new
+// name may reach the disk before the data it names).
 void losePower() {
     Account& a = account();
+    // The acts under way end first (none begins after the cut).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (a.acting.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Waits for a thread inside the account: undoing from a list that
     // another thread changes meanwhile could undo a change it had just
     // found synced (with the backup it just removed, so that nothing comes
     // back). No step is passed while the lock is held, so it comes free.
+    // What another process of the machine synced since.
+    const std::map<Key, unsigned long long> byAny = syncedByAny();
+    const auto syncedSince = [&byAny](const Key& key, unsigned long long at) {
+        const auto it = byAny.find(key);
+        return it != byAny.end() && it->second > at;
+    };
     std::lock_guard lock(a.mu);
     std::vector<Key> cut;
     for (const auto& [key, w] : a.files) {
-        for (auto o = w.overwritten.rbegin(); o != w.overwritten.rend(); ++o)
-            (void)!::pwrite(w.fd, o->second.data(), o->second.size(), o->first);
         struct stat st{};
-        if (::fstat(w.fd, &st) == 0 && st.st_size > w.synced) {
-            (void)!::ftruncate(w.fd, w.synced);
+        if (syncedSince(key, w.lastWrite) || ::fstat(w.fd, &st) != 0) continue;
+        const off_t from = lostFrom(w, st.st_size);
+        for (auto o = w.overwritten.rbegin(); o != w.overwritten.rend(); ++o) {
+            const off_t end = o->first + off_t(o->second.size());
+            if (end <= from) continue;
+            const off_t at = std::max(o->first, from);
+            (void)!::pwrite(w.fd, o->second.data() + (at - o->first), size_t(end - at), at);
+        }
+        const off_t keep = std::max(w.synced, std::min(st.st_size, from));
+        if (st.st_size > keep) {
+            (void)!::ftruncate(w.fd, keep);
             cut.push_back(key);
         }
     }
+    // A file that keeps nothing durable reads as a start after a cut finds
+    // it: nothing in it (through the maps of the processes still running).
+    for (const fs::path& path : a.volatiles) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st{};
+        if (fd < 0) continue;
+        const std::string zeros(4096, '\0');
+        if (::fstat(fd, &st) == 0)
+            for (off_t at = 0; at < st.st_size; at += off_t(zeros.size()))
+                (void)!::pwrite(fd, zeros.data(), size_t(std::min<off_t>(off_t(zeros.size()), st.st_size - at)), at);
+        ::close(fd);
+    }
     for (auto c = a.names.rbegin(); c != a.names.rend(); ++c) {
+        if ((c->synced[0] || syncedSince(c->folders[0], c->at)) && (c->synced[1] || syncedSince(c->folders[1], c->at)))
+            continue;
         switch (c->kind) {
             case NameChange::created:
             case NameChange::linked:
@@ -274,6 +434,7 @@ void losePower() {
 }();
 
 int syncOf(int fd, bool whole) {
+    Act act;
     int rc;
     do {
         rc = whole ? ::fsync(fd) : ::fdatasync(fd);
@@ -286,6 +447,7 @@ int syncOf(int fd, bool whole) {
 // All of the bytes, where the file stands or, with `at` not negative,
 // there (pwrite).
 int writeAll(int fd, const void* data, size_t size, off_t at = -1) {
+    Act act;
     noteWrite(fd);
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -329,6 +491,7 @@ DurableFile& DurableFile::operator=(DurableFile&& other) noexcept {
 int DurableFile::open(const fs::path& path, int flags, mode_t mode, std::string* why) {
     (void)close();
     crash::step("create", path.c_str());
+    Act act;
     struct stat st{};
     const bool existed = keeping() && ::lstat(path.c_str(), &st) == 0;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, mode);
@@ -346,6 +509,7 @@ void DurableFile::adopt(int fd, const fs::path& path) {
     (void)close();
     fd_ = fd;
     path_ = path;
+    Act act;
     noteWrite(fd);
 }
 
@@ -363,6 +527,7 @@ int DurableFile::write(const void* data, size_t size, std::string* why) {
 int DurableFile::overwrite(off_t offset, std::string_view bytes, std::string* why) {
     if (fd_ < 0) return fail(why, "write", path_, EBADF);
     crash::step("write", path_.c_str());
+    Act act;
     noteOverwrite(fd_, offset, bytes.size());
     const int code = writeAll(fd_, bytes.data(), bytes.size(), offset);
     return code ? fail(why, "write", path_, code) : 0;
@@ -536,13 +701,16 @@ int syncFd(int fd, bool whole, std::string_view detail) {
 
 int renameFile(const fs::path& from, const fs::path& to, bool syncFolders, std::string* why) {
     crash::step("rename", to.c_str());
-    const fs::path backup = keepCopy(to);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        const int code = errno;
-        if (!backup.empty()) ::unlink(backup.c_str());
-        return fail(why, "rename", from, code);
+    {
+        Act act;
+        const fs::path backup = keepCopy(to);
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            const int code = errno;
+            if (!backup.empty()) ::unlink(backup.c_str());
+            return fail(why, "rename", from, code);
+        }
+        if (keeping()) noteNames({NameChange::renamed, from, to, backup, {}});
     }
-    if (keeping()) noteNames({NameChange::renamed, from, to, backup, {}});
     if (!syncFolders) return 0;
     if (const int code = syncFolder(folderOf(to), why)) return code;
     return folderOf(from) == folderOf(to) ? 0 : syncFolder(folderOf(from), why);
@@ -550,6 +718,7 @@ int renameFile(const fs::path& from, const fs::path& to, bool syncFolders, std::
 
 int renameAt(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
     crash::step("rename", to);
+    Act act;
     const fs::path toPath = keeping() ? pathAt(toFolder, to) : fs::path();
     const fs::path backup = flags & RENAME_NOREPLACE ? fs::path() : keepCopy(toPath);
     if (::renameat2(fromFolder, from, toFolder, to, flags) != 0) {
@@ -568,6 +737,7 @@ int linkFile(const fs::path& from, const fs::path& to, bool syncFolder, std::str
 
 int linkAt(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
     crash::step("link", to);
+    Act act;
     if (::linkat(fromFolder, from, toFolder, to, flags) != 0) return errno;
     if (keeping()) noteNames({NameChange::linked, {}, pathAt(toFolder, to), {}, {}});
     return 0;
@@ -580,6 +750,7 @@ int removeFile(const fs::path& path, bool syncFolder, std::string* why) {
 
 int removeAt(int folder, const char* name) {
     crash::step("remove", name);
+    Act act;
     const fs::path path = keeping() ? pathAt(folder, name) : fs::path();
     const fs::path backup = keepCopy(path);
     if (::unlinkat(folder, name, 0) != 0) {
@@ -604,6 +775,7 @@ bool removeUnheldEmptyFile(const fs::path& path) {
 
 int removeTree(const fs::path& folder) {
     crash::step("remove", folder.c_str());
+    Act act;
     std::error_code ec;
     fs::remove_all(folder, ec);
     return ec.value();
@@ -611,9 +783,43 @@ int removeTree(const fs::path& folder) {
 
 int makeFolder(const fs::path& folder, mode_t mode, std::string* why) {
     crash::step("create", folder.c_str());
+    Act act;
     if (::mkdir(folder.c_str(), mode) != 0) return fail(why, "create", folder, errno);
     if (keeping()) noteNames({NameChange::created, {}, folder, {}, {}});
     return 0;
+}
+
+// ---- writes of another layer ----
+
+detail::ForeignAct::ForeignAct(const char* what, std::string_view detail) {
+    crash::step(what, detail);
+    on_ = keeping();
+    if (on_) beginAct();
+}
+
+detail::ForeignAct::~ForeignAct() {
+    if (on_) endAct();
+}
+
+void detail::noteForeignWrite(int fd, off_t offset, size_t size) { noteOverwrite(fd, offset, size); }
+
+void detail::noteForeignSync(int fd) { noteSynced(fd); }
+
+void detail::noteVolatile(const fs::path& path) {
+    if (!keeping()) return;
+    Account& a = account();
+    std::lock_guard lock(a.mu);
+    if (std::find(a.volatiles.begin(), a.volatiles.end(), path) == a.volatiles.end()) a.volatiles.push_back(path);
+}
+
+fs::path detail::noteForeignRemove(const fs::path& path) { return keepCopy(path); }
+
+void detail::noteForeignRemoved(const fs::path& path, const fs::path& backup, bool removed) {
+    if (!removed) {
+        if (!backup.empty()) ::unlink(backup.c_str());
+        return;
+    }
+    if (keeping()) noteNames({NameChange::removed, {}, path, backup, {}});
 }
 
 }  // namespace platform::files

@@ -115,6 +115,23 @@ int syncFile(const std::filesystem::path& file, std::string* why = nullptr);
 int writeFd(int fd, const void* data, size_t size, std::string_view detail);
 int syncFd(int fd, bool whole, std::string_view detail);
 
+// A file another layer writes itself (SQLite, for the registry store)
+// through `fd`, a descriptor of the file that stays open: each of its
+// writes, truncations and syncs goes through one of these, which passes the
+// crash point and keeps the power mode's account of it as the calls above
+// do. Each answers what `act` answers; a sync counts once it answered 0.
+template <class Act>
+int writeBy(int fd, off_t offset, size_t size, std::string_view detail, Act act);
+template <class Act>
+int syncBy(int fd, std::string_view detail, Act act);
+// A removal by that layer (`path` removed by `act`).
+template <class Act>
+int removeBy(const std::filesystem::path& path, Act act);
+// A file of that layer that keeps nothing durable (SQLite's shared memory
+// of a WAL): a cut leaves it zeroed, as a start after a power cut must
+// take nothing from it.
+void volatileFile(const std::filesystem::path& path);
+
 // Renames `from` to `to` (over what stands there); with `syncFolders` the
 // folder (both, when they differ) afterwards.
 int renameFile(const std::filesystem::path& from, const std::filesystem::path& to, bool syncFolders = true,
@@ -141,5 +158,51 @@ int removeTree(const std::filesystem::path& folder);
 // the parent is synced (syncFolder, or a rename with its folders synced):
 // until then a power cut takes it with all it holds.
 int makeFolder(const std::filesystem::path& folder, mode_t mode = 0700, std::string* why = nullptr);
+
+// ---- the templates above ----
+namespace detail {
+// An act of the power mode's account under way, as long as it lives.
+class ForeignAct {
+public:
+    ForeignAct(const char* what, std::string_view detail);
+    ~ForeignAct();
+    ForeignAct(const ForeignAct&) = delete;
+    ForeignAct& operator=(const ForeignAct&) = delete;
+
+private:
+    bool on_;
+};
+void noteForeignWrite(int fd, off_t offset, size_t size);
+void noteVolatile(const std::filesystem::path& path);
+void noteForeignSync(int fd);
+std::filesystem::path noteForeignRemove(const std::filesystem::path& path);
+void noteForeignRemoved(const std::filesystem::path& path, const std::filesystem::path& backup, bool removed);
+}  // namespace detail
+
+inline void volatileFile(const std::filesystem::path& path) { detail::noteVolatile(path); }
+
+template <class Act>
+int writeBy(int fd, off_t offset, size_t size, std::string_view detail, Act act) {
+    detail::ForeignAct on("write", detail);
+    detail::noteForeignWrite(fd, offset, size);
+    return act();
+}
+
+template <class Act>
+int syncBy(int fd, std::string_view detail, Act act) {
+    detail::ForeignAct on("sync", detail);
+    const int rc = act();
+    if (rc == 0) detail::noteForeignSync(fd);
+    return rc;
+}
+
+template <class Act>
+int removeBy(const std::filesystem::path& path, Act act) {
+    detail::ForeignAct on("remove", path.c_str());
+    const std::filesystem::path backup = detail::noteForeignRemove(path);
+    const int rc = act();
+    detail::noteForeignRemoved(path, backup, rc == 0);
+    return rc;
+}
 
 }  // namespace platform::files

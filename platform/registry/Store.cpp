@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/bytes/ByteCursor.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/DurableState.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
@@ -65,15 +66,113 @@ int keepFolderName(sqlite3_vfs* vfs, const char* name, int size, char* out) {
     return SQLITE_OK;
 }
 
+// The crash tests see the database's files as the other durable files:
+// each write, truncation and sync that SQLite makes of the database, its
+// WAL or its journal passes a crash point and, in the power mode, the
+// account that a cut undoes (platform/files/DurableState.h). Outside the
+// tests SQLite's own file is used as it is.
+//
+// Why synchronous=NORMAL is enough: in WAL mode it syncs the WAL at each
+// checkpoint, not at each commit, so a cut may take the last commits back,
+// never leave a database that is not whole. What the registry holds are
+// settings and names that their writers tell nobody of as kept until the
+// writer's own work is done (a printer's entry, a port's settings, a job's
+// place in the spooler is kept in the spooler's own files): the state after
+// a cut is that of a moment before it, as after a registry of the other
+// kind, which flushes its hives a while after a change.
+sqlite3_vfs* gBaseVfs = nullptr;
+
+struct Watched {
+    sqlite3_file head;   // pMethods: kWatched
+    sqlite3_file* real;  // SQLite's own file, in the same allocation
+    int fd;              // a descriptor of the file's own, for the account
+    const char* name;    // SQLite keeps it while the file is open
+};
+constexpr int kWatchedSize = int((sizeof(Watched) + 15) / 16 * 16);
+
+sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<Watched*>(f)->real; }
+const sqlite3_io_methods& realMethods(sqlite3_file* f) { return *realOf(f)->pMethods; }
+
+int watchedClose(sqlite3_file* f) {
+    auto* w = reinterpret_cast<Watched*>(f);
+    if (w->fd >= 0) ::close(w->fd);
+    return w->real->pMethods->xClose(w->real);
+}
+int watchedWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    auto* w = reinterpret_cast<Watched*>(f);
+    return platform::files::writeBy(w->fd, off_t(offset), size_t(amount), w->name, [&] {
+        return w->real->pMethods->xWrite(w->real, data, amount, offset);
+    });
+}
+int watchedTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    auto* w = reinterpret_cast<Watched*>(f);
+    return platform::files::writeBy(w->fd, off_t(size), 0, w->name,
+                                    [&] { return w->real->pMethods->xTruncate(w->real, size); });
+}
+int watchedSync(sqlite3_file* f, int flags) {
+    auto* w = reinterpret_cast<Watched*>(f);
+    return platform::files::syncBy(w->fd, w->name, [&] { return w->real->pMethods->xSync(w->real, flags); });
+}
+
+const sqlite3_io_methods kWatched = {
+    3,
+    watchedClose,
+    [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) { return realMethods(f).xRead(realOf(f), out, n, at); },
+    watchedWrite,
+    watchedTruncate,
+    watchedSync,
+    [](sqlite3_file* f, sqlite3_int64* size) { return realMethods(f).xFileSize(realOf(f), size); },
+    [](sqlite3_file* f, int lock) { return realMethods(f).xLock(realOf(f), lock); },
+    [](sqlite3_file* f, int lock) { return realMethods(f).xUnlock(realOf(f), lock); },
+    [](sqlite3_file* f, int* out) { return realMethods(f).xCheckReservedLock(realOf(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return realMethods(f).xFileControl(realOf(f), op, arg); },
+    [](sqlite3_file* f) { return realMethods(f).xSectorSize(realOf(f)); },
+    [](sqlite3_file* f) { return realMethods(f).xDeviceCharacteristics(realOf(f)); },
+    [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+        return realMethods(f).xShmMap(realOf(f), page, size, extend, out);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) { return realMethods(f).xShmLock(realOf(f), offset, n, flags); },
+    [](sqlite3_file* f) { realMethods(f).xShmBarrier(realOf(f)); },
+    [](sqlite3_file* f, int remove) { return realMethods(f).xShmUnmap(realOf(f), remove); },
+    [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) { return realMethods(f).xFetch(realOf(f), at, n, out); },
+    [](sqlite3_file* f, sqlite3_int64 at, void* p) { return realMethods(f).xUnfetch(realOf(f), at, p); },
+};
+
+int watchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    constexpr int kDurable = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL;
+    if (!platform::crashpoint::active() || !name || !(flags & kDurable))
+        return gBaseVfs->xOpen(gBaseVfs, name, file, flags, outFlags);
+    auto* w = reinterpret_cast<Watched*>(file);
+    w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kWatchedSize);
+    const int rc = gBaseVfs->xOpen(gBaseVfs, name, w->real, flags, outFlags);
+    if (rc != SQLITE_OK) {
+        file->pMethods = nullptr;
+        return rc;
+    }
+    w->fd = ::open(name, O_RDWR | O_CLOEXEC);
+    w->name = name;
+    if (flags & SQLITE_OPEN_MAIN_DB) platform::files::volatileFile(std::string(name) + "-shm");
+    file->pMethods = &kWatched;
+    return SQLITE_OK;
+}
+
+int watchedDelete(sqlite3_vfs*, const char* name, int syncFolder) {
+    return platform::files::removeBy(name, [&] { return gBaseVfs->xDelete(gBaseVfs, name, syncFolder); });
+}
+
 const char* folderVfs() {
     static const char* name = [] {
         sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
         if (!base) return static_cast<const char*>(nullptr);
+        gBaseVfs = base;
         auto* vfs = new sqlite3_vfs(*base);
         vfs->zName = kFolderVfs;
         vfs->pNext = nullptr;
+        vfs->szOsFile = kWatchedSize + base->szOsFile;
         gUnixFullPathname = base->xFullPathname;
         vfs->xFullPathname = keepFolderName;
+        vfs->xOpen = watchedOpen;
+        vfs->xDelete = watchedDelete;
         if (sqlite3_vfs_register(vfs, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
         return kFolderVfs;
     }();
@@ -458,8 +557,8 @@ uint32_t Store::openDb(bool forWrite) {
     if (const uint32_t code = checkFiles(); code != ERROR_SUCCESS) return code;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     const std::string name = dbName(baseName());
-    const char* vfs = placeFd_ >= 0 ? folderVfs() : nullptr;
-    if (placeFd_ >= 0 && !vfs) return setError(ERROR_CANTOPEN, "registry database " + file_ + ": no file layer");
+    const char* vfs = folderVfs();
+    if (!vfs) return setError(ERROR_CANTOPEN, "registry database " + file_ + ": no file layer");
     int rc = sqlite3_open_v2(name.c_str(), &db_, flags, vfs);
     readOnly_ = false;
     if (rc != SQLITE_OK && !forWrite) {
@@ -673,7 +772,7 @@ uint32_t Store::createFile() {
                         "registry database " + file_ + ": cannot create it: " + std::strerror(errno));
     ::close(fd);
     sqlite3* db = nullptr;
-    const char* vfs = placeFd_ >= 0 ? folderVfs() : nullptr;
+    const char* vfs = folderVfs();
     int rc = sqlite3_open_v2(dbName(tmp).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = initSchema(db);

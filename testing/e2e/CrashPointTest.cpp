@@ -28,8 +28,12 @@
 // after another, the first and the last of each kind), as a kill or, in the
 // power mode, as a power cut of that program (QUORVEL_CRASH_MODE=power: what
 // it wrote and had not synced is lost first, platform/files/DurableState.h);
-// the harness restarts
-// what died, finishes the life
+// a sample of the points also as a power cut of the whole machine
+// (QUORVEL_CRASH_MODE=machine: spoolerd, the monitor host and quorvelsrv stop
+// at once and each loses what it had not synced), plainly and with torn
+// writes (a seed chooses of each file's unsynced bytes whether they stay, go
+// or are cut at a sector, so that readers meet files cut short);
+// the harness restarts what died, finishes the life
 // (releasing or deleting again where the answer was lost, or where the
 // restart told the server a release cut off did not print), restarts the
 // whole chain once more and checks:
@@ -128,7 +132,11 @@ public:
 private:
     fs::path was_;
 };
-enum class Mode { kill, power };
+// A kill of the program at the point; a power cut of that program alone;
+// of the whole machine (every program of the chain loses what it did not
+// sync); of the whole machine with each file's unsynced bytes kept, lost
+// or cut at a sector as a seed chooses (QUORVEL_CRASH_SEED).
+enum class Mode { kill, power, machine, torn };
 
 // The CUPS life's scheduler, one cupsd for all the points of a run. cupsd
 // gives its backends one environment, so the backend finds each life's
@@ -352,14 +360,22 @@ std::string seconds(std::chrono::steady_clock::time_point from, std::chrono::ste
 class OneLife {
 public:
     // `at`: the point by kind (platform/crashpoint/CrashPoint.h), instead of `point`.
-    OneLife(Life life, Mode mode, const std::string& program, unsigned point, const std::string& at = {})
+    // `seed`: the torn mode's.
+    OneLife(Life life, Mode mode, const std::string& program, unsigned point, const std::string& at = {},
+            unsigned long long seed = 0)
         : life_(life), program_(program) {
         steps_ = root_.path() / "crash-steps.txt";
         ::setenv("QUORVEL_CRASH_STEPS", steps_.c_str(), 1);
         if (mode == Mode::power)
             ::setenv("QUORVEL_CRASH_MODE", "power", 1);
+        else if (mode == Mode::machine || mode == Mode::torn)
+            ::setenv("QUORVEL_CRASH_MODE", "machine", 1);
         else
             ::unsetenv("QUORVEL_CRASH_MODE");
+        if (mode == Mode::torn)
+            ::setenv("QUORVEL_CRASH_SEED", std::to_string(seed).c_str(), 1);
+        else
+            ::unsetenv("QUORVEL_CRASH_SEED");
         if (point > 0 || !at.empty())
             ::setenv("QUORVEL_CRASH_POINT", (program + ":" + (at.empty() ? std::to_string(point) : at)).c_str(), 1);
         else
@@ -376,6 +392,7 @@ public:
         ::unsetenv("QUORVEL_CRASH_STEPS");
         ::unsetenv("QUORVEL_CRASH_POINT");
         ::unsetenv("QUORVEL_CRASH_MODE");
+        ::unsetenv("QUORVEL_CRASH_SEED");
     }
 
     // The steps the clean life's start passed: once a point's life passed
@@ -431,8 +448,9 @@ public:
                                                       0, 0, 0, u"")) {
             return setUpFailed(r, "the queue's printer was not set");
         }
-        // A point late in the service's start kills it there: started again.
-        if (!chain_->startService(&why) && (killedPid() == 0 || !chain_->startService(&why))) {
+        // A point late in the service's start kills it there (and, as a
+        // cut of the machine, the spooler too): started again.
+        if (!chain_->startService(&why) && (killedPid() == 0 || (revive(), !chain_->service.running()))) {
             return setUpFailed(r, "quorvelsrv did not start: " + why);
         }
         if (life_ == Life::handOver && !startOther(&why)) {
@@ -543,10 +561,13 @@ private:
         otherHandoff_ = peers::freeLoopbackPort();
         CaptureChain::Options options;
         options.settings = {{u"HandoffPort", otherHandoff_}};
-        options.serviceEnvironment = {std::string("QUORVEL_CRASH_PROGRAM=") + kOtherService};
+        // Another machine: a cut of the first does not reach it.
+        options.serviceEnvironment = {std::string("QUORVEL_CRASH_PROGRAM=") + kOtherService,
+                                      "QUORVEL_CRASH_MACHINE=b"};
         other_ = std::make_unique<CaptureChain>(options);
         std::map<std::string, std::string> crash;
-        for (const char* name : {"QUORVEL_CRASH_STEPS", "QUORVEL_CRASH_POINT", "QUORVEL_CRASH_MODE"}) {
+        for (const char* name :
+             {"QUORVEL_CRASH_STEPS", "QUORVEL_CRASH_POINT", "QUORVEL_CRASH_MODE", "QUORVEL_CRASH_SEED"}) {
             if (const char* value = std::getenv(name)) crash[name] = value;
             ::unsetenv(name);
         }
@@ -1326,7 +1347,15 @@ std::string lifeName(Life life) {
     }
     return {};
 }
-std::string modeName(Mode mode) { return mode == Mode::kill ? "kill" : "power cut"; }
+std::string modeName(Mode mode) {
+    switch (mode) {
+    case Mode::kill: return "kill";
+    case Mode::power: return "power cut";
+    case Mode::machine: return "power cut of the machine";
+    case Mode::torn: return "power cut of the machine, torn writes";
+    }
+    return {};
+}
 
 // QUORVEL_CRASH_SHARD=I/N: this run tries the points that fall to share I
 // of N (counted from 1), so that N runs share them out. Unset or
@@ -1346,6 +1375,23 @@ std::pair<size_t, size_t> shard() {
 // not only the first and last of each kind. QUORVEL_CRASH_DUMP: the clean
 // life's steps (with their names) and each broken life's log are printed as
 // they come, with the port log on.
+// QUORVEL_CRASH_SAMPLE=K: of the points one in K, chosen by their names
+// and the mode (the cuts of the whole machine try a sample of the points
+// the other modes try each). QUORVEL_CRASH_SEED_BASE=N: the torn mode's
+// seeds are N's mix with each point's name (0 when unset), so that a
+// failure's seed comes again with the point.
+bool sampled(const std::string& name, Mode mode) {
+    const char* text = std::getenv("QUORVEL_CRASH_SAMPLE");
+    const unsigned long k = text ? std::strtoul(text, nullptr, 10) : 0;
+    return k <= 1 || std::hash<std::string>{}(name + "/" + modeName(mode)) % k == 0;
+}
+
+unsigned long long seedOf(const std::string& name) {
+    const char* text = std::getenv("QUORVEL_CRASH_SEED_BASE");
+    const unsigned long long base = text ? std::strtoull(text, nullptr, 10) : 0;
+    return (base ^ std::hash<std::string>{}(name)) & 0xffffffffffffull;
+}
+
 std::string pointByKind() {
     const char* text = std::getenv("QUORVEL_CRASH_ONLY");
     return text && text[0] == '@' ? std::string(text) : std::string();
@@ -1478,7 +1524,7 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     std::vector<Point> points = pointsOf(clean.steps, first, last), mine;
     const size_t all = points.size();
     for (Point& p : points)
-        if (p.share % runs == index && chosen(p.n)) mine.push_back(std::move(p));
+        if (p.share % runs == index && chosen(p.n) && sampled(p.name, mode)) mine.push_back(std::move(p));
     std::cout << program << ", " << lifeName(life) << " life, " << modeName(mode) << ": steps " << first + 1 << ".."
               << last << " of " << clean.total << ", " << all << " points";
     if (runs > 1)
@@ -1498,11 +1544,13 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     }
 
     std::map<unsigned, Result> failing, machineFailed;
+    std::map<unsigned, std::string> replay;  // a failing point's variables, to try it alone again
     for (const Point& point : points) {
         const auto began = std::chrono::steady_clock::now();
         Result r;
+        const unsigned long long seed = seedOf(point.name);
         {
-            OneLife once(life, mode, program, 0, point.name);
+            OneLife once(life, mode, program, 0, point.name, seed);
             once.startsAfter(clean.startLines);
             r = once.run();
         }
@@ -1513,12 +1561,21 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
         for (const std::string& b : r.broken) broke += (broke.empty() ? "" : "; ") + b;
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-        std::cout << "  " << program << " point " << point.n << " " << point.name << " killed at "
+        const std::string seeded = mode == Mode::torn ? " seed " + std::to_string(seed) : std::string();
+        std::cout << "  " << program << " point " << point.n << " " << point.name << seeded << " killed at "
                   << (r.killedAt.empty() ? "-" : r.killedAt) << ": "
                   << (r.machine.empty() ? "" : "the machine: " + r.machine + (broke.empty() ? "" : "; "))
                   << (broke.empty() ? (r.machine.empty() ? "ok" : "") : broke) << " ["
                   << took.count() / 1000.0 << " s: " << r.took << "]" << std::endl;
         if (!broke.empty() && std::getenv("QUORVEL_CRASH_DUMP")) std::cout << r.log << std::endl;
+        if (!broke.empty()) {
+            replay[point.n] = "QUORVEL_CRASH_ONLY='" + point.name + "'";
+            if (mode == Mode::torn) {
+                const char* base = std::getenv("QUORVEL_CRASH_SEED_BASE");
+                replay[point.n] += " QUORVEL_CRASH_SEED_BASE=" + std::string(base ? base : "0") + " (seed " +
+                                   std::to_string(seed) + ")";
+            }
+        }
         if (!r.machine.empty())
             machineFailed[point.n] = std::move(r);
         else if (!broke.empty())
@@ -1545,7 +1602,8 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
         for (const KnownFailure& k : kKnownFailures)
             known = known || matches(k, life, mode, program, point, r.broken);
         EXPECT_TRUE(known) << program << " point " << point << " in the " << lifeName(life) << " life ("
-                           << modeName(mode) << "): " << ::testing::PrintToString(r.broken) << "\n" << r.log;
+                           << modeName(mode) << "): " << ::testing::PrintToString(r.broken) << "\nagain alone: "
+                           << replay[point] << "\n" << r.log;
     }
 }
 
@@ -1592,5 +1650,47 @@ TEST(PowerCut, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, 
 TEST(PowerCut, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "quorvelsrv"); }
 TEST(PowerCut, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "spoolerd"); }
 TEST(PowerCut, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "monitorhost"); }
+
+TEST(MachineCut, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::machine, "quorvelsrv"); }
+TEST(MachineCut, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::machine, "spoolerd"); }
+TEST(MachineCut, MonitorHostThroughARelease) { tryEveryPoint(Life::release, Mode::machine, "monitorhost"); }
+TEST(MachineCut, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, Mode::machine, "quorvelsrv"); }
+TEST(MachineCut, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, Mode::machine, "spoolerd"); }
+TEST(MachineCut, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::machine, "monitorhost"); }
+TEST(MachineCut, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::machine, "quorvelsrv"); }
+TEST(MachineCut, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::machine, "spoolerd"); }
+TEST(MachineCut, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::machine, "monitorhost"); }
+TEST(MachineCut, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::machine, "quorvelsrv"); }
+TEST(MachineCut, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::machine, "spoolerd"); }
+TEST(MachineCut, MonitorHostThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::machine, "monitorhost"); }
+TEST(MachineCut, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::machine, "quorvelsrv"); }
+TEST(MachineCut, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::machine, "spoolerd"); }
+TEST(MachineCut, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::machine, "monitorhost"); }
+TEST(MachineCut, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::machine, "quorvelsrv"); }
+TEST(MachineCut, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::machine, kOtherService); }
+TEST(MachineCut, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::machine, "quorvelsrv"); }
+TEST(MachineCut, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::machine, "spoolerd"); }
+TEST(MachineCut, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::machine, "monitorhost"); }
+
+TEST(TornWrite, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::torn, "quorvelsrv"); }
+TEST(TornWrite, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::torn, "spoolerd"); }
+TEST(TornWrite, MonitorHostThroughARelease) { tryEveryPoint(Life::release, Mode::torn, "monitorhost"); }
+TEST(TornWrite, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, Mode::torn, "quorvelsrv"); }
+TEST(TornWrite, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, Mode::torn, "spoolerd"); }
+TEST(TornWrite, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::torn, "monitorhost"); }
+TEST(TornWrite, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::torn, "quorvelsrv"); }
+TEST(TornWrite, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::torn, "spoolerd"); }
+TEST(TornWrite, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::torn, "monitorhost"); }
+TEST(TornWrite, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::torn, "quorvelsrv"); }
+TEST(TornWrite, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::torn, "spoolerd"); }
+TEST(TornWrite, MonitorHostThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::torn, "monitorhost"); }
+TEST(TornWrite, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::torn, "quorvelsrv"); }
+TEST(TornWrite, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::torn, "spoolerd"); }
+TEST(TornWrite, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::torn, "monitorhost"); }
+TEST(TornWrite, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::torn, "quorvelsrv"); }
+TEST(TornWrite, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::torn, kOtherService); }
+TEST(TornWrite, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::torn, "quorvelsrv"); }
+TEST(TornWrite, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::torn, "spoolerd"); }
+TEST(TornWrite, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::torn, "monitorhost"); }
 
 }  // namespace

@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/crashpoint/CrashPoint.h"
 
@@ -63,24 +66,64 @@ TEST(DurableStateChild, DISABLED_Steps) {
     platform::crashpoint::step("send", "end");     // 39
 }
 
-// The folder's files and their contents after the child ran.
-std::map<std::string, std::string> runChild(const fs::path& folder, int point, bool power) {
-    fs::remove_all(folder);
-    fs::create_directories(folder / "work");
+// Another program of the machine: a record synced, one not, then it waits.
+TEST(DurableStateChild, DISABLED_Other) {
+    const fs::path folder = std::getenv("DURABLE_TEST_FOLDER");
+    files::DurableFile log;
+    ASSERT_EQ(log.open(folder / "other", O_APPEND), 0);
+    ASSERT_EQ(files::syncFolder(folder), 0);
+    ASSERT_EQ(log.write("kept"), 0);
+    ASSERT_EQ(log.sync(), 0);
+    ASSERT_EQ(log.write("lost"), 0);
+    std::ofstream(folder.parent_path() / "ready") << "ready";
+    for (;;) ::pause();
+}
+
+// A program that syncs what another wrote.
+TEST(DurableStateChild, DISABLED_SyncsTheOthers) {
+    const fs::path folder = std::getenv("DURABLE_TEST_FOLDER");
+    ASSERT_EQ(files::syncFile(folder / "other"), 0);  // 1 sync
+    platform::crashpoint::step("send", "end");        // 2
+}
+
+// A file synced whole, then overwritten in part and written on.
+TEST(DurableStateChild, DISABLED_Torn) {
+    const fs::path folder = std::getenv("DURABLE_TEST_FOLDER");
+    files::DurableFile f;
+    ASSERT_EQ(f.open(folder / "t", O_TRUNC), 0);            // 1 create
+    ASSERT_EQ(files::syncFolder(folder), 0);                 // 2 sync folder
+    ASSERT_EQ(f.write(std::string(2048, 'a')), 0);           // 3 write
+    ASSERT_EQ(f.sync(), 0);                                  // 4 sync
+    ASSERT_EQ(f.overwrite(100, std::string(1000, 'c')), 0);  // 5 write
+    ASSERT_EQ(f.write(std::string(1636, 'b')), 0);           // 6 write
+    platform::crashpoint::step("send", "end");               // 7
+}
+
+// Runs the child test `child` of this binary with the crash variables: its
+// point `point` of this binary's steps, in `mode` ("kill": none).
+pid_t startChild(const fs::path& folder, const char* child, int point, const std::string& mode,
+                 const std::vector<std::string>& more = {}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("DURABLE_TEST_FOLDER", (folder / "work").c_str(), 1);
         ::setenv("QUORVEL_CRASH_STEPS", (folder / "steps").c_str(), 1);
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         ::setenv("QUORVEL_CRASH_POINT", (fs::path(self).filename().string() + ":" + std::to_string(point)).c_str(), 1);
-        if (power)
-            ::setenv("QUORVEL_CRASH_MODE", "power", 1);
+        if (mode != "kill")
+            ::setenv("QUORVEL_CRASH_MODE", mode.c_str(), 1);
         else
             ::unsetenv("QUORVEL_CRASH_MODE");
+        for (const std::string& variable : more) ::putenv(const_cast<char*>(variable.c_str()));
         ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
-                "--gtest_filter=DurableStateChild.DISABLED_Steps", static_cast<char*>(nullptr));
+                ("--gtest_filter=DurableStateChild." + std::string(child)).c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    return pid;
+}
+
+// The folder's files and their contents; "(not killed)" with the wait
+// status of a child that was not killed.
+std::map<std::string, std::string> leftBy(const fs::path& folder, pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::map<std::string, std::string> out;
@@ -99,6 +142,17 @@ std::map<std::string, std::string> runChild(const fs::path& folder, int point, b
         out[e.path().filename().string()] = text.str();
     }
     return out;
+}
+
+void freshFolder(const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder / "work");
+}
+
+// The folder's files and their contents after the child ran.
+std::map<std::string, std::string> runChild(const fs::path& folder, int point, bool power) {
+    freshFolder(folder);
+    return leftBy(folder, startChild(folder, "DISABLED_Steps", point, power ? "power" : "kill"));
 }
 
 struct Case {
@@ -138,6 +192,83 @@ TEST(DurableState, APowerCutLosesWhatWasNotSyncedAndAKillLosesNothing) {
         EXPECT_EQ(runChild(folder, c.point, c.power), c.left)
             << "point " << c.point << (c.power ? " (power)" : " (kill)") << ": " << c.why;
     }
+    fs::remove_all(folder);
+}
+
+// DISABLED_Other, run as the program "other" of the machine, once it is
+// ready; `point` is the other child's.
+pid_t startOther(const fs::path& folder, int point) {
+    const pid_t other = startChild(folder, "DISABLED_Other", point, "machine", {"QUORVEL_CRASH_PROGRAM=other"});
+    for (int i = 0; i < 6000 && !fs::exists(folder / "ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(folder / "ready"));
+    return other;
+}
+
+// The other program was gone before the one at the point died.
+void expectGone(pid_t other) {
+    int status = 0;
+    if (::waitpid(other, &status, WNOHANG) != other) {
+        ADD_FAILURE() << "the other program still runs";
+        ::kill(other, SIGKILL);
+        ::waitpid(other, &status, 0);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST(DurableState, AMachineCutUndoesEveryProgramsWritesAndStopsThemAllAtOnce) {
+    const fs::path folder = fs::temp_directory_path() / ("durable-machine-" + std::to_string(::getpid()));
+    freshFolder(folder);
+    const pid_t other = startOther(folder, 14);
+    const auto left = leftBy(folder, startChild(folder, "DISABLED_Steps", 14, "machine"));
+    expectGone(other);
+    const std::map<std::string, std::string> expected = {{"a", "second"}, {"log", "r1"}, {"other", "kept"}};
+    EXPECT_EQ(left, expected);
+    fs::remove_all(folder);
+}
+
+TEST(DurableState, AMachineCutKeepsWhatAnotherProgramSynced) {
+    const fs::path folder = fs::temp_directory_path() / ("durable-synced-" + std::to_string(::getpid()));
+    freshFolder(folder);
+    const pid_t other = startOther(folder, 2);
+    const auto left = leftBy(folder, startChild(folder, "DISABLED_SyncsTheOthers", 2, "machine"));
+    expectGone(other);
+    EXPECT_EQ(left, (std::map<std::string, std::string>{{"other", "keptlost"}}));
+    fs::remove_all(folder);
+}
+
+// What DISABLED_Torn leaves when its unsynced bytes from `from` on are lost.
+std::string tornAt(size_t from) {
+    std::string now = std::string(100, 'a') + std::string(1000, 'c') + std::string(948, 'a') + std::string(1636, 'b');
+    const std::string before(2048, 'a');
+    for (size_t i = from; i < before.size(); ++i) now[i] = before[i];
+    now.resize(std::max(before.size(), std::min(now.size(), from)));
+    return now;
+}
+
+TEST(DurableState, ASeedKeepsLosesOrCutsAtASectorWhatWasNotSynced) {
+    const fs::path folder = fs::temp_directory_path() / ("durable-torn-" + std::to_string(::getpid()));
+    std::set<std::string> seen;
+    for (int seed = 1; seed <= 30 && seen.size() < 3; ++seed) {
+        freshFolder(folder);
+        const std::string variable = "QUORVEL_CRASH_SEED=" + std::to_string(seed);
+        const auto left = leftBy(folder, startChild(folder, "DISABLED_Torn", 7, "power", {variable}));
+        ASSERT_EQ(left.count("t"), 1u) << "seed " << seed;
+        const std::string& t = left.at("t");
+        std::string kind;
+        if (t == tornAt(0)) kind = "lost";
+        if (t == tornAt(SIZE_MAX)) kind = "kept";
+        for (size_t at = 512; at < 3684; at += 512)
+            if (t == tornAt(at)) kind = "cut";
+        EXPECT_FALSE(kind.empty()) << "seed " << seed << ": " << t.size() << " bytes, not a state a cut leaves";
+        seen.insert(kind);
+        // The same seed, the same choice.
+        if (seed == 1) {
+            freshFolder(folder);
+            EXPECT_EQ(leftBy(folder, startChild(folder, "DISABLED_Torn", 7, "power", {variable})).at("t"), t);
+        }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"cut", "kept", "lost"}));
     fs::remove_all(folder);
 }
 

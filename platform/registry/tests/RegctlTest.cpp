@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "platform/registry/Registry.h"
 #include "platform/registry/tests/Helpers.h"
@@ -41,12 +43,13 @@ struct Result {
     std::string out, err;
 };
 
-// Runs regctl with --root of the test and the given arguments.
+// Runs regctl with --root of the test and the given arguments (and
+// `environment`'s variables, "NAME=VALUE ...").
 Result regctl(const quorvel::testing::TempRoot& root, const std::vector<std::string>& args,
-              const std::string& input = "") {
+              const std::string& input = "", const std::string& environment = "") {
     const fs::path out = root.path() / "out.txt", err = root.path() / "err.txt", in = root.path() / "in.txt";
     std::ofstream(in) << input;
-    std::string cmd = quote(regctlPath()) + " --root " + quote(root.path().string());
+    std::string cmd = environment + " " + quote(regctlPath()) + " --root " + quote(root.path().string());
     for (const auto& a : args) cmd += " " + quote(a);
     cmd += " <" + quote(in.string()) + " >" + quote(out.string()) + " 2>" + quote(err.string());
     const int status = std::system(cmd.c_str());
@@ -168,4 +171,47 @@ TEST(Regctl, ExportImportAndErrors) {
     const Result help = regctl(root, {"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("REG_MULTI_SZ"), std::string::npos);
+}
+
+// The database's own writes and syncs pass the crash points, and a power
+// cut at each of them leaves the value before the change or after it in a
+// whole database: before it where no sync of the change came first (with
+// synchronous=NORMAL a commit is synced at the checkpoint).
+TEST(Regctl, APowerCutAtEachStepOfTheDatabaseLeavesTheValueBeforeOrAfter) {
+    const std::string key = "HKLM\\SOFTWARE\\Cut";
+    std::set<std::string> kinds;
+    int point = 1;
+    for (;; ++point) {
+        quorvel::testing::TempRoot root;
+        ASSERT_EQ(regctl(root, {"set", key, "V", "REG_SZ", "before"}).code, 0);
+        const fs::path steps = root.path() / "steps.txt";
+        const std::string crash = "QUORVEL_CRASH_STEPS=" + quote(steps.string()) + " QUORVEL_CRASH_MODE=power" +
+                                  " QUORVEL_CRASH_POINT=regctl:" + std::to_string(point);
+        const Result cut = regctl(root, {"set", key, "V", "REG_SZ", "after"}, "", crash);
+        const std::string listed = readFile(steps);
+        if (listed.find("\tkilled") == std::string::npos) {
+            EXPECT_EQ(cut.code, 0) << cut.err;
+            break;
+        }
+        const Result left = regctl(root, {"get", key, "V"});
+        EXPECT_EQ(left.code, 0) << "point " << point << ": " << left.err;
+        const bool synced = listed.find("\tsync\t") < listed.find("\tkilled");
+        if (synced)
+            EXPECT_TRUE(left.out == "before\n" || left.out == "after\n") << "point " << point << ": " << left.out;
+        else
+            EXPECT_EQ(left.out, "before\n") << "point " << point << ", no sync yet:\n" << listed;
+        std::istringstream lines(listed);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string program, pid, n, what, detail;
+            std::getline(fields, program, '\t');
+            std::getline(fields, pid, '\t');
+            std::getline(fields, n, '\t');
+            std::getline(fields, what, '\t');
+            std::getline(fields, detail, '\t');
+            kinds.insert(what + " " + detail);
+        }
+    }
+    EXPECT_TRUE(kinds.count("write machine.db-wal")) << ::testing::PrintToString(kinds);
+    EXPECT_GT(point, 1);
 }
