@@ -72,14 +72,12 @@ int keepFolderName(sqlite3_vfs* vfs, const char* name, int size, char* out) {
 // account that a cut undoes (platform/files/DurableState.h). Outside the
 // tests SQLite's own file is used as it is.
 //
-// Why synchronous=NORMAL is enough: in WAL mode it syncs the WAL at each
-// checkpoint, not at each commit, so a cut may take the last commits back,
-// never leave a database that is not whole. What the registry holds are
-// settings and names that their writers tell nobody of as kept until the
-// writer's own work is done (a printer's entry, a port's settings, a job's
-// place in the spooler is kept in the spooler's own files): the state after
-// a cut is that of a moment before it, as after a registry of the other
-// kind, which flushes its hives a while after a change.
+// Why synchronous=FULL: with NORMAL a WAL commit is synced only at the next
+// checkpoint, which may come long after; until then a power cut takes it
+// back. A printer added at set-up and taken back so by a cut minutes later
+// made the spooler drop the job it held for that printer. The registry is
+// written seldom (settings, printers, ports), so a flush per commit costs
+// little.
 sqlite3_vfs* gBaseVfs = nullptr;
 
 struct Watched {
@@ -590,7 +588,7 @@ uint32_t Store::openDb(bool forWrite) {
         if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED && rc != SQLITE_OK)
             code = fail(rc, "switching to WAL");
         else
-            sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+            sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         int persist = 1;
         sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     }

@@ -174,9 +174,8 @@ TEST(Regctl, ExportImportAndErrors) {
 }
 
 // The database's own writes and syncs pass the crash points, and a power
-// cut at each of them leaves the value before the change or after it in a
-// whole database: before it where no sync of the change came first (with
-// synchronous=NORMAL a commit is synced at the checkpoint).
+// cut at each of them leaves a whole database with the value before the
+// change until the commit's sync, after it from then on.
 TEST(Regctl, APowerCutAtEachStepOfTheDatabaseLeavesTheValueBeforeOrAfter) {
     const std::string key = "HKLM\\SOFTWARE\\Cut";
     std::set<std::string> kinds;
@@ -195,11 +194,9 @@ TEST(Regctl, APowerCutAtEachStepOfTheDatabaseLeavesTheValueBeforeOrAfter) {
         }
         const Result left = regctl(root, {"get", key, "V"});
         EXPECT_EQ(left.code, 0) << "point " << point << ": " << left.err;
-        const bool synced = listed.find("\tsync\t") < listed.find("\tkilled");
-        if (synced)
-            EXPECT_TRUE(left.out == "before\n" || left.out == "after\n") << "point " << point << ": " << left.out;
-        else
-            EXPECT_EQ(left.out, "before\n") << "point " << point << ", no sync yet:\n" << listed;
+        // A sync of the WAL done before the step that killed (the line it is on).
+        const bool synced = listed.find("\tsync\tmachine.db-wal") < listed.rfind('\n', listed.find("\tkilled"));
+        EXPECT_EQ(left.out, synced ? "after\n" : "before\n") << "point " << point << ":\n" << listed;
         std::istringstream lines(listed);
         for (std::string line; std::getline(lines, line);) {
             std::istringstream fields(line);
@@ -212,6 +209,6 @@ TEST(Regctl, APowerCutAtEachStepOfTheDatabaseLeavesTheValueBeforeOrAfter) {
             kinds.insert(what + " " + detail);
         }
     }
-    EXPECT_TRUE(kinds.count("write machine.db-wal")) << ::testing::PrintToString(kinds);
-    EXPECT_GT(point, 1);
+    EXPECT_TRUE(kinds.count("write machine.db-wal") && kinds.count("sync machine.db-wal"))
+        << ::testing::PrintToString(kinds);
 }
