@@ -114,9 +114,10 @@ Account& account() { return *static_cast<Account*>(detail::durableAccount()); }
 bool keeping() { return crash::powerLossPending(); }
 
 // A cut of the whole machine (QUORVEL_CRASH_MODE=machine): a file or folder
-// one process wrote may be synced by another, so each sync is told to all
-// in a list beside the steps file ("DEV INO CLOCK"), and a clock that all
-// share orders the syncs after the writes.
+// one process wrote may be synced by another (the test's own too), so each
+// sync is told to all in a list beside the steps file ("DEV INO CLOCK"), and
+// a clock that all share orders the syncs after the writes. The variables
+// are read at each call: the test sets them for each life.
 fs::path machineFile(const char* suffix) {
     const char* mode = std::getenv("QUORVEL_CRASH_MODE");
     const char* steps = std::getenv("QUORVEL_CRASH_STEPS");
@@ -125,21 +126,26 @@ fs::path machineFile(const char* suffix) {
 }
 
 unsigned long long machineClock() {
-    static std::atomic<unsigned long long>* clock = [] {
-        static std::atomic<unsigned long long> own{0};
-        const fs::path file = machineFile(".clock");
-        const int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    static std::mutex mu;
+    static std::map<fs::path, std::atomic<unsigned long long>*> clocks;  // kept: maps are cheap
+    static std::atomic<unsigned long long> own{0};
+    const fs::path file = machineFile(".clock");
+    if (file.empty()) return own.fetch_add(1) + 1;
+    std::lock_guard lock(mu);
+    auto& clock = clocks[file];
+    if (!clock) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         void* page = fd >= 0 && ::ftruncate(fd, 4096) == 0
                          ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                          : MAP_FAILED;
         if (fd >= 0) ::close(fd);
-        return page == MAP_FAILED ? &own : static_cast<std::atomic<unsigned long long>*>(page);
-    }();
+        clock = page == MAP_FAILED ? &own : static_cast<std::atomic<unsigned long long>*>(page);
+    }
     return clock->fetch_add(1) + 1;
 }
 
 void tellSynced(const Key& key) {
-    static const fs::path list = machineFile(".synced");
+    const fs::path list = machineFile(".synced");
     if (list.empty()) return;
     const std::string line = std::to_string(key.dev) + " " + std::to_string(key.ino) + " " +
                              std::to_string(machineClock()) + "\n";
@@ -286,11 +292,10 @@ fs::path keepCopy(const fs::path& path) {
 }  // namespace
 
 void detail::noteSynced(int fd) {
-    if (!keeping()) return;
     Key key;
     struct stat st{};
-    if (!keyOf(fd, key, &st)) return;
-    tellSynced(key);
+    if ((keeping() || !machineFile("").empty()) && keyOf(fd, key, &st)) tellSynced(key);
+    if (!keeping() || !keyOf(fd, key, &st)) return;
     Account& a = account();
     std::lock_guard lock(a.mu);
     if (S_ISDIR(st.st_mode)) {

@@ -138,7 +138,9 @@ const sqlite3_io_methods kWatched = {
 
 int watchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     constexpr int kDurable = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL;
-    if (!platform::crashpoint::active() || !name || !(flags & kDurable))
+    // The test's own process too, whose syncs a cut of the machine takes in.
+    const bool tested = platform::crashpoint::active() || std::getenv("QUORVEL_CRASH_STEPS");
+    if (!tested || !name || !(flags & kDurable))
         return gBaseVfs->xOpen(gBaseVfs, name, file, flags, outFlags);
     auto* w = reinterpret_cast<Watched*>(file);
     w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kWatchedSize);
