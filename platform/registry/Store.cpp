@@ -66,11 +66,14 @@ int keepFolderName(sqlite3_vfs* vfs, const char* name, int size, char* out) {
     return SQLITE_OK;
 }
 
-// The crash tests see the database's files as the other durable files:
-// each write, truncation and sync that SQLite makes of the database, its
-// WAL or its journal passes a crash point and, in the power mode, the
-// account that a cut undoes (platform/files/DurableState.h). Outside the
-// tests SQLite's own file is used as it is.
+// With QUORVEL_CRASH_REGISTRY set, the crash tests see the database's files
+// as the other durable files: each write, truncation and sync that SQLite
+// makes of the database, its WAL or its journal passes a crash point and,
+// in the power mode, the account that a cut undoes
+// (platform/files/DurableState.h). Only then: the spooler writes its
+// registry often, and the chain's programs and the test share its WAL,
+// which a cut of one process's account alone would tear. Otherwise
+// SQLite's own file is used as it is.
 //
 // Why synchronous=FULL: with NORMAL a WAL commit is synced only at the next
 // checkpoint, which may come long after; until then a power cut takes it
@@ -138,9 +141,7 @@ const sqlite3_io_methods kWatched = {
 
 int watchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     constexpr int kDurable = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL;
-    // The test's own process too, whose syncs a cut of the machine takes in.
-    const bool tested = platform::crashpoint::active() || std::getenv("QUORVEL_CRASH_STEPS");
-    if (!tested || !name || !(flags & kDurable))
+    if (!platform::crashpoint::active() || !std::getenv("QUORVEL_CRASH_REGISTRY") || !name || !(flags & kDurable))
         return gBaseVfs->xOpen(gBaseVfs, name, file, flags, outFlags);
     auto* w = reinterpret_cast<Watched*>(file);
     w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kWatchedSize);

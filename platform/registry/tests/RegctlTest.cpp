@@ -184,7 +184,8 @@ TEST(Regctl, APowerCutAtEachStepOfTheDatabaseLeavesTheValueBeforeOrAfter) {
         quorvel::testing::TempRoot root;
         ASSERT_EQ(regctl(root, {"set", key, "V", "REG_SZ", "before"}).code, 0);
         const fs::path steps = root.path() / "steps.txt";
-        const std::string crash = "QUORVEL_CRASH_STEPS=" + quote(steps.string()) + " QUORVEL_CRASH_MODE=power" +
+        const std::string crash = "QUORVEL_CRASH_REGISTRY=1 QUORVEL_CRASH_STEPS=" + quote(steps.string()) +
+                                  " QUORVEL_CRASH_MODE=power" +
                                   " QUORVEL_CRASH_POINT=regctl:" + std::to_string(point);
         const Result cut = regctl(root, {"set", key, "V", "REG_SZ", "after"}, "", crash);
         const std::string listed = readFile(steps);
