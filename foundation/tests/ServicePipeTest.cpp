@@ -237,6 +237,8 @@ TEST(ServicePipeTextTest, ResultTexts) {
         {13, 2, byName, u"not deleted: \"P\"", u"Auto delete failed\nnot deleted: \"P\""},
         {2, 2, byUuid, u"the printer stays hooked",
          u"Disable of auto delete of printer with UUID U1 failed\nthe printer stays hooked"},
+        {4, 2, byName, u"the print spooler does not answer", u"Hook failed\nthe print spooler does not answer"},
+        {16, 2, byName, u"the print spooler does not answer", u"Cleanup failed\nthe print spooler does not answer"},
         {16, 14, byName, u"", u"Cleanup - Unknown reply recieved from client service"},
         {24, 2, byName, u"",
          u"Replace serveruuid did not replace serverUUIDs on any printer queues. This may not be an error."},

@@ -162,6 +162,34 @@ TEST_F(QueueCommands, ADeleteAllWhileTheSpoolerIsStoppedFailsAndSaysWhy) {
     ASSERT_TRUE(chain.waitForCommand(22));
 }
 
+// Each command that needs the spooler, while it is stopped: it fails, says
+// that the spooler does not answer (not that the printer or queue is not
+// there), and leaves the queue and the printer as they were.
+TEST_F(QueueCommands, ACommandThatNeedsTheStoppedSpoolerSaysItDoesNotAnswer) {
+    addHookablePrinter(u"Local P", u"local-p.prn", u"6f1c0e52-0000-4000-8000-0000000000e1");
+    chain.spooler->stop();
+    const std::vector<std::vector<std::string>> commands = {
+        {"/hook", "-name", "Local P"},
+        {"/delete", "-name", "Follow Me"},
+        {"/delete", "-uuid", kQueue},
+        {"/cleanup", "-registry"},
+    };
+    for (auto args : commands) {
+        const std::string command = args[0] + " " + args[1];
+        args.insert(args.end(), {"-wait", "-verbose"});
+        const auto r = quorvel(args);
+        ASSERT_TRUE(r.ended) << command << ": " << r.out;
+        EXPECT_EQ(r.exitCode, 1u) << command << ": " << r.out;
+        EXPECT_NE(r.out.find("the print spooler does not answer"), std::string::npos) << command << ": " << r.out;
+        EXPECT_EQ(r.out.find("No such queue"), std::string::npos) << command << ": " << r.out;
+    }
+    EXPECT_TRUE(CregistryClient::regQueueExists(CaptureChain::kQueue));
+    EXPECT_TRUE(CregistryClient::regReadPrinterQueueUuid(u"Local P").empty());
+    EXPECT_TRUE(chain.requestsFor(22).empty()) << "the server was told of a queue that is still there";
+    ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
+    EXPECT_TRUE(printerExists(CaptureChain::kPrinter));
+}
+
 // Unhook all while the spooler is stopped would drop the queue records and
 // leave the printers' rights restricted: nothing is unhooked, the answer
 // says why and the server hears nothing.

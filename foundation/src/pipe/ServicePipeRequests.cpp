@@ -229,7 +229,7 @@ std::u16string serviceCommandResultText(uint32_t type, uint8_t code, const Servi
                               simpleText(code, u"Delete all succeeded", u"Delete all failed",
                                          u"Delete all failed\nUnable to contact server",
                                          u"Delete all failed\n" + kUnknownReply));
-        case MESSAGE_TYPE_HOOK: return hookText(code, c);
+        case MESSAGE_TYPE_HOOK: return withReason(code, reply, hookText(code, c));
         case MESSAGE_TYPE_UNHOOK: return withReason(code, reply, unhookText(code, c));
         case MESSAGE_TYPE_MIGRATE:
         case MESSAGE_TYPE_MIGRATE_CONNECTION: return migrateText(code);
@@ -244,7 +244,8 @@ std::u16string serviceCommandResultText(uint32_t type, uint8_t code, const Servi
                               u"Auto delete failed\nUnable to contact server", u"Auto delete failed\n" + kUnknownReply,
                               u"Auto delete failed");
         case MESSAGE_TYPE_CLEANUP:
-            return simpleText(code, u"Cleanup succeeded", u"Cleanup failed", u"", u"Cleanup - " + kUnknownReply);
+            return withReason(code, reply,
+                              simpleText(code, u"Cleanup succeeded", u"Cleanup failed", u"", u"Cleanup - " + kUnknownReply));
         case MESSAGE_TYPE_REPLACE_SERVER_UUID:
             return simpleText(code, u"Replace serveruuid succeeded (at least one printer queue had its UUID replaced)",
                               u"Replace serveruuid did not replace serverUUIDs on any printer queues. This may not be "

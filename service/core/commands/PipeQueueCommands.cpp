@@ -56,6 +56,18 @@ void replyNotDeleted(const char* command, const std::vector<std::u16string>& kep
     reply.status(2, why);
 }
 
+// A command that needs the spooler, while the spooler does not answer: it
+// fails at once, the answer saying why (and what was left as it was).
+bool refusedWithoutSpooler(const char* command, const std::string& consequence, ServicePipeResponder& reply) {
+    const uint32_t rc = printServerError();
+    if (rc == 0) return false;
+    const std::string why = "the print spooler does not answer (" + platform::win::describeError(rc) + "); " +
+                            consequence;
+    commandFailed(command, why);
+    reply.status(2, platform::text::toUtf16(why, platform::text::substitute));
+    return true;
+}
+
 bool windows8OrLater(const CQVLService& service) {
     const OsVersionFacts& os = service.getOsVersion();
     return os.major >= 10 || (os.major == 6 && os.minor >= 2);
@@ -381,13 +393,7 @@ bool unhookQueue(CQVLService& service, const std::u16string& queueUuid, const st
 void unhookCommand(CQVLService& service, const UnhookRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     // An unhook without the spooler would drop the queue records and leave
     // the printers' rights restricted, with nobody left to give them back.
-    if (const uint32_t rc = m.all == 1 ? printServerError() : 0; rc != 0) {
-        const std::string why = "the print spooler does not answer (" + platform::win::describeError(rc) +
-                                "); no printer was unhooked";
-        commandFailed("Unhook all", why);
-        reply.status(2, platform::text::toUtf16(why, platform::text::substitute));
-        return;
-    }
+    if (m.all == 1 && refusedWithoutSpooler("Unhook all", "no printer was unhooked", reply)) return;
     bool result;
     std::u16string why;
     {
@@ -419,6 +425,9 @@ void deleteQueueCommand(CQVLService& service, const DeleteRequest& m, const Pipe
         }
         queue = CregistryClient::regReadPrinterQueueUuid(m.queue);
     }
+    // Without the spooler no printer can go, nor its queue with it.
+    const bool spoolerWork = !queue.empty() && CregistryClient::regQueueExists(queue) && m.disableAutoDelete != 1;
+    if (spoolerWork && refusedWithoutSpooler("Delete", "the queue was not deleted", reply)) return;
     if (!queue.empty() && CregistryClient::regReadQueueLocalPrinter(queue)) {
         bool result;
         std::u16string why;
@@ -449,13 +458,7 @@ void deleteQueueCommand(CQVLService& service, const DeleteRequest& m, const Pipe
 void deleteAllCommand(CQVLService& service, const DeleteAllRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
     // Without the spooler nothing can be deleted, and no printer may be
     // taken for gone: the answer says so instead of "succeeded".
-    if (const uint32_t rc = printServerError(); rc != 0) {
-        const std::string why = "the print spooler does not answer (" + platform::win::describeError(rc) +
-                                "); no queue was deleted";
-        commandFailed("Delete all", why);
-        reply.status(2, platform::text::toUtf16(why, platform::text::substitute));
-        return;
-    }
+    if (refusedWithoutSpooler("Delete all", "no queue was deleted", reply)) return;
     std::vector<std::u16string> kept;
     {
         std::lock_guard lock(CQVLService::queueLock());
@@ -484,6 +487,8 @@ void hookCommand(CQVLService& service, const HookRequest& m, const PipeCaller&, 
         reply.status(1);
         return;
     }
+    // A printer the spooler does not answer for is not "no such queue".
+    if (refusedWithoutSpooler("Hook", "no printer was hooked", reply)) return;
     std::lock_guard lock(CQVLService::queueLock());
     uint8_t result = 1;
     if (m.all == 1) {
@@ -555,6 +560,10 @@ void autoDeleteCommand(const AutoDeleteRequest& m, const PipeCaller&, ServicePip
 }
 
 void cleanupCommand(CQVLService& service, const CleanupRequest& m, const PipeCaller&, ServicePipeResponder& reply) {
+    // Which printers are gone, and which models are unused, only the spooler tells.
+    if ((m.removeOrphanedQueues == 1 || m.removeUnusedDrivers == 1) &&
+        refusedWithoutSpooler("Cleanup", "nothing was cleaned up", reply))
+        return;
     uint8_t result = 1;
     if (m.removeOrphanedQueues == 1 && !removeQueuesWithoutPrinter(service)) result = 2;
     std::vector<std::u16string> drivers;
