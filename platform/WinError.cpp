@@ -33,6 +33,7 @@ const std::unordered_map<uint32_t, const char*>& messageTable() {
         {127, "The specified procedure could not be found."},
         {161, "The specified path is invalid."},
         {183, "Cannot create a file when that file already exists."},
+        {193, "The file is not a valid application or library."},
         {230, "The pipe state is invalid."},
         {231, "All pipe instances are busy."},
         {232, "The pipe is being closed."},

@@ -29,6 +29,7 @@ constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
 constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
 constexpr uint32_t ERROR_BAD_PATHNAME = 161;
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
 constexpr uint32_t ERROR_BAD_PIPE = 230;
 constexpr uint32_t ERROR_PIPE_BUSY = 231;
 constexpr uint32_t ERROR_NO_DATA = 232;

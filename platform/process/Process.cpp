@@ -334,6 +334,21 @@ Module& Module::operator=(Module&& other) noexcept {
     return *this;
 }
 
+namespace {
+// False for a path that is there but is no ELF file (a text file, a
+// folder): a file that is no library at all, not one that is missing.
+bool isElfFile(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    char magic[4] = {};
+    const ssize_t n = ::read(fd, magic, sizeof(magic));
+    ::close(fd);
+    return n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+}
+}  // namespace
+
 uint32_t Module::load(const fs::path& absolutePath, Module& out) {
     tlsLastError.clear();
     if (absolutePath.empty() || !absolutePath.is_absolute()) {
@@ -344,7 +359,7 @@ uint32_t Module::load(const fs::path& absolutePath, Module& out) {
     if (!h) {
         const char* e = ::dlerror();
         tlsLastError = e ? e : ("cannot load " + absolutePath.string());
-        return win::ERROR_MOD_NOT_FOUND;
+        return isElfFile(absolutePath) ? win::ERROR_MOD_NOT_FOUND : win::ERROR_BAD_EXE_FORMAT;
     }
     Module m;
     m.handle_ = h;

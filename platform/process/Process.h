@@ -160,8 +160,9 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    // LoadLibrary: ERROR_SUCCESS, ERROR_MOD_NOT_FOUND (not absolute, missing,
-    // or not loadable; lastErrorText() tells why).
+    // LoadLibrary: ERROR_SUCCESS, ERROR_BAD_EXE_FORMAT (a file that is no
+    // shared object), ERROR_MOD_NOT_FOUND (not absolute, missing, or not
+    // loadable otherwise; lastErrorText() tells why).
     [[nodiscard]] static uint32_t load(const fs::path& absolutePath, Module& out);
 
     bool loaded() const { return handle_ != nullptr; }

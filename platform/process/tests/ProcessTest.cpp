@@ -174,6 +174,17 @@ TEST(Module, OnlyAbsolutePathsAreLoaded) {
     EXPECT_FALSE(lastErrorText().empty());
 }
 
+// A file that is there but is no library is not a module that is missing.
+TEST(Module, AFileThatIsNoLibraryIsSaidSo) {
+    const fs::path text = fs::temp_directory_path() / ("not-a-library-" + std::to_string(::getpid()) + ".so");
+    { std::ofstream(text) << "just text\n"; }
+    Module m;
+    EXPECT_EQ(Module::load(text, m), win::ERROR_BAD_EXE_FORMAT);
+    EXPECT_EQ(Module::load(fs::temp_directory_path(), m), win::ERROR_BAD_EXE_FORMAT);
+    EXPECT_FALSE(m.loaded());
+    fs::remove(text);
+}
+
 TEST(Module, SymbolsAreFoundAndFreed) {
     Module m;
     ASSERT_EQ(Module::load(TEST_MODULE, m), win::ERROR_SUCCESS) << lastErrorText();

@@ -315,10 +315,6 @@ bool CupsQueues::bringAllInLine(std::string* report) {
 
 bool CupsQueues::offer(const std::u16string& printer, std::string* report) {
     if (printer.empty()) return bringAllInLine(report);
-    if (!findPrinter(printer)) {
-        *report = "there is no printer \"" + utf8(printer) + "\"";
-        return false;
-    }
     return choose(printer, true, report);
 }
 
@@ -328,8 +324,12 @@ bool CupsQueues::withdraw(const std::u16string& printer, std::string* report) { 
 // has done what it says, so that what CUPS has stays what the setting says.
 bool CupsQueues::choose(const std::u16string& printer, bool offer, std::string* report) {
     const auto stored = findPrinter(printer);
-    const bool wasWithdrawn = stored && withdrawn(*stored);
-    const bool change = stored && wasWithdrawn == offer;
+    if (!stored) {
+        *report = "there is no printer \"" + utf8(printer) + "\"";
+        return false;
+    }
+    const bool wasWithdrawn = withdrawn(*stored);
+    const bool change = wasWithdrawn == offer;
     const std::string nothing = offer ? "nothing was offered: " : "nothing was withdrawn: ";
     if (change) {
         if (const uint32_t rc = setWithdrawn(*stored, !offer); rc != ERROR_SUCCESS) {
@@ -337,7 +337,7 @@ bool CupsQueues::choose(const std::u16string& printer, bool offer, std::string* 
             return false;
         }
     }
-    if (bringInLine(stored ? *stored : printer, report)) return true;
+    if (bringInLine(*stored, report)) return true;
     const uint32_t undo = change ? setWithdrawn(*stored, wasWithdrawn) : ERROR_SUCCESS;
     if (undo != ERROR_SUCCESS) {
         *report = "CUPS did not follow (" + *report + "), yet the printer's setting says " +

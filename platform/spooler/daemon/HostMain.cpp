@@ -799,7 +799,7 @@ int runMonitorHost(const std::u16string& name, const std::string& library) {
     static process::Module module;
     uint32_t rc = process::Module::load(library, module);
     if (rc != ERROR_SUCCESS) {
-        ready(ERROR_MOD_NOT_FOUND);
+        ready(rc);
         return 1;
     }
     auto init2 = module.function<PFN_InitializePrintMonitor2>("InitializePrintMonitor2");

@@ -102,6 +102,12 @@ TEST_F(SpoolctlTest, FailuresAreSaidInWords) {
          "spoolctl: there is no printer \"Ofice\" (OpenPrinter: error 1801); 'spoolctl printers' lists them\n"},
         {"jobs Ofice", 1, "there is no printer \"Ofice\" (OpenPrinter: error 1801)"},
         {"purge Ofice", 1, "there is no printer \"Ofice\""},
+        {"cups-offer Ofice", 1, "spoolctl: there is no printer \"Ofice\"\n"},
+        {"cups-withdraw Ofice", 1, "spoolctl: there is no printer \"Ofice\"\n"},
+        {"add-monitor Bogus /etc/hostname", 1,
+         "spoolctl: monitor \"Bogus\" not added: /etc/hostname: the file is there but is no library"},
+        {"add-monitor Bogus /nonexistent/monitor.so", 1,
+         "spoolctl: monitor \"Bogus\" not added: /nonexistent/monitor.so: there is no such file"},
         {"print Office '" + folder + "'", 1, "spoolctl: cannot print " + folder + ": it is a folder, not a file\n"},
         {"print Office /dev/null", 1,
          "spoolctl: cannot print /dev/null: it is a character device, not a regular file\n"},
@@ -305,6 +311,11 @@ TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {
     ASSERT_EQ(spoolctl("stop").code, 0);
     quorvel::testing::eventually([&] { return !spooler_->running(); });
     EXPECT_FALSE(sp::spoolerRunning());
+    // Stopping it again: what stop is for holds, and it says why nothing was done.
+    r = spoolctl("stop");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("spoolerd is not running"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
 }
 
 // spoolerd killed while it ends the document of `spoolctl print` (a crash

@@ -46,7 +46,8 @@ const char* kUsage =
     "                                 whose backend hands the jobs to it; spoolerd does this by\n"
     "                                 itself when a printer is added, changed or deleted (root)\n"
     "  cups-withdraw PRINTER          remove that CUPS queue, and keep it removed (root); where\n"
-    "                                 CUPS does not remove it, nothing is withdrawn\n"
+    "                                 CUPS does not remove it, nothing is withdrawn; a name\n"
+    "                                 that is no printer is an error, as for cups-offer\n"
     "Ports, monitors and drivers\n"
     "  ports                          list ports: name, monitor, description\n"
     "  add-port NAME --host HOST [--port N] [--lpr QUEUE] [--snmp-community C] [--snmp-index I]\n"
@@ -80,7 +81,8 @@ const char* kUsage =
     "                                 the service, held for release\" (exit 0), not \"printed\"\n"
     "  pause ID | resume ID | restart ID | cancel ID\n"
     "The spooler\n"
-    "  stop                           stop spoolerd (spooled jobs are kept)\n"
+    "  stop                           stop spoolerd (spooled jobs are kept); exit 0 also when\n"
+    "                                 it was not running (it says so)\n"
     "\n"
     "  --root DIR   the system root (default: QUORVEL_ROOT, then /var/lib/quorvel)\n"
     "  --help       this text\n"
@@ -93,7 +95,7 @@ const char* kUsage =
     "there is no system root, 2 wrong usage (an unknown option, an option of\n"
     "another command, a missing or extra word), 3 spoolerd is not running or\n"
     "stopped before the command was done (for print: whether it kept the job is\n"
-    "not known).\n";
+    "not known; for stop it is 0: there is nothing to stop).\n";
 
 // Exit status when spoolerd does not answer, or stops while it is asked
 // (what became of the request is not known then).
@@ -931,6 +933,30 @@ int cmdCupsQueue(const Args& a, bool offer) {
     return done ? 0 : 1;
 }
 
+// A library that did not load as a port monitor: which of the three it was.
+int cmdAddMonitor(const Args& a) {
+    if (a.positional.size() != 3) return usage("add-monitor needs a name and a library");
+    MonitorInfo m;
+    m.pName = toUtf16(a.positional[1], substitute);
+    m.pEnvironment = std::u16string(kEnvironment);
+    m.pDLLName = toUtf16(a.positional[2], substitute);
+    const uint32_t rc = addMonitor(u"", 2, m);
+    if (rc == ERROR_SUCCESS) return 0;
+    const std::string& library = a.positional[2];
+    const char* why = nullptr;
+    if (rc == platform::win::ERROR_BAD_EXE_FORMAT)
+        why = "the file is there but is no library (a shared object a port monitor is loaded from)";
+    else if (rc == platform::win::ERROR_PROC_NOT_FOUND)
+        why = "the library is no port monitor: it has neither InitializePrintMonitor2 nor InitializePrintMonitor";
+    else if (rc == platform::win::ERROR_MOD_NOT_FOUND)
+        why = "there is no such file (an absolute path, or a file in the system folder), or a library it needs "
+              "is missing";
+    if (!why) return fail("AddMonitor", rc);
+    std::fprintf(stderr, "spoolctl: monitor \"%s\" not added: %s: %s (AddMonitor: error %u)\n",
+                 a.positional[1].c_str(), library.c_str(), why, rc);
+    return 1;
+}
+
 int cmdDefault(const Args& a) {
     if (a.positional.size() == 2) {
         const uint32_t rc = setDefaultPrinter(toUtf16(a.positional[1], substitute));
@@ -981,15 +1007,7 @@ int main(int argc, char** argv) {
     if (cmd == "drivers") return cmdDrivers();
     if (cmd == "add-port") return cmdAddPort(a);
     if (cmd == "delete-port") return cmdDeletePort(a);
-    if (cmd == "add-monitor") {
-        if (a.positional.size() != 3) return usage("add-monitor needs a name and a library");
-        MonitorInfo m;
-        m.pName = toUtf16(a.positional[1], substitute);
-        m.pEnvironment = std::u16string(kEnvironment);
-        m.pDLLName = toUtf16(a.positional[2], substitute);
-        const uint32_t rc = addMonitor(u"", 2, m);
-        return rc == ERROR_SUCCESS ? 0 : fail("AddMonitor", rc);
-    }
+    if (cmd == "add-monitor") return cmdAddMonitor(a);
     if (cmd == "add-driver") return cmdAddDriver(a);
     if (cmd == "add-printer") return cmdAddPrinter(a);
     if (cmd == "delete-printer")
@@ -1019,7 +1037,13 @@ int main(int argc, char** argv) {
     if (cmd == "restart") return cmdJobControl(a, JOB_CONTROL_RESTART, "restart");
     if (cmd == "cancel") return cmdJobControl(a, JOB_CONTROL_DELETE, "cancel");
     if (cmd == "stop") {
+        // What stop is for holds already: that is no failure.
         const uint32_t rc = shutdownSpooler();
+        if (rc == RPC_S_SERVER_UNAVAILABLE) {
+            std::printf("spoolerd is not running (nothing serves %s): nothing to stop\n",
+                        (platform::paths::runDir() / "spooler.sock").c_str());
+            return 0;
+        }
         return rc == ERROR_SUCCESS ? 0 : fail("stop", rc);
     }
     return usage("unknown command \"" + cmd + "\"");
