@@ -279,7 +279,7 @@ int openLocked(const fs::path& file) {
 
 uint32_t appendLine(const std::string& line) {
     const fs::path file = eventLogFile();
-    if (!paths::ensureDir(file.parent_path())) return win::ERROR_PATH_NOT_FOUND;
+    if (!paths::ensureDir(file.parent_path())) return win::fromErrno(errno);
     int fd = openLocked(file);
     if (fd < 0) return win::fromErrno(errno);
 

@@ -355,6 +355,38 @@ TEST(CommandLines, RootThatCannotBeWrittenSaysPermissionDenied) {
     }
 }
 
+// The service run by a user who may not write the root's event log says so
+// once, with the reason, however many entries it cannot write.
+TEST(CommandLines, AnEventLogThatCannotBeWrittenIsSaidOnceWithWhy) {
+    const auto prefix = asNobody();
+    if (!prefix) GTEST_SKIP() << "needs root and setpriv";
+    quorvel::testing::TempRoot temp;
+    ::chmod(temp.path().c_str(), 0755);
+    const fs::path root = makeRoot(temp, RootKind::Fresh);
+    const std::string server = "HKLM\\SOFTWARE\\Quorvel\\Servers\\11111111-2222-3333-4444-555555555555";
+    const std::vector<std::vector<std::string>> settings = {
+        {"HKLM\\SOFTWARE\\Quorvel", "ClientPort", "REG_DWORD", "9555"},
+        {"HKLM\\SOFTWARE\\Quorvel", "jobDataDir", "REG_SZ", (root / "jobs").string()},
+        {"HKLM\\SOFTWARE\\Quorvel", "DefaultServer", "REG_SZ", "11111111-2222-3333-4444-555555555555"},
+        {server, "ip", "REG_SZ", "127.0.0.1"},
+        {server, "port", "REG_DWORD", "9556"},
+    };
+    for (const auto& s : settings)
+        ASSERT_EQ(runProgram(temp, root, {}, REGCTL_PATH, {"set", s[0], s[1], s[2], s[3]}).exitCode, 0u) << s[1];
+    // Readable by everyone, writable by root only.
+    ::chmod(root.c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+
+    const auto r = runProgram(temp, root, *prefix, QUORVELSRV_PATH, {"-z"});
+    ASSERT_TRUE(r.ended) << r.out;
+    const std::string said = "Could not write to the event log " + (root / "log" / "eventlog.log").string() +
+                             " as uid 65534 (error 5: Access is denied.)";
+    const size_t first = r.out.find(said);
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Could not write to the event log", first + 1), std::string::npos) << r.out;
+}
+
 #if defined(QUORVELCLIENT_PATH) && defined(QUORVELSEARCH_PATH)
 
 // True once the process has its own handlers for SIGINT and SIGTERM.
@@ -500,6 +532,7 @@ TEST(CommandLines, VersionAndUnknownOptions) {
         {QUORVEL_PATH, {}, RootKind::Fresh, 1, "No command given; see quorvel --help"},
         {QUORVELCONFIG_PATH, {"--version"}, RootKind::Fresh, 0, "quorvelconfig " + version + "\n"},
         {QUORVELCONFIG_PATH, {"--bogus"}, RootKind::Fresh, 2, "quorvelconfig: unknown option --bogus"},
+        {QUORVELCONFIG_PATH, {"-Z"}, RootKind::Fresh, 2, "quorvelconfig: unknown option -Z"},
         {QUORVELCONFIG_PATH, {"a.cfg"}, RootKind::Fresh, 1, "quorvelconfig: nothing done"},
         {QUORVELSRV_PATH, {"--version"}, RootKind::Fresh, 0, "quorvelsrv " + version + "\n"},
         {QUORVELSRV_PATH, {"--bogus"}, RootKind::Fresh, 2, "quorvelsrv: unknown option \"--bogus\""},

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         } else if (args[1].rfind("--root=", 0) == 0) {
             platform::paths::setRoot(args[1].substr(7));
             args.erase(args.begin() + 1);
-        } else if (args[1].rfind("--", 0) == 0) {
+        } else if (args[1].size() > 1 && args[1][0] == '-') {
             std::fprintf(stderr, "quorvelconfig: unknown option %s (see quorvelconfig --help)\n", args[1].c_str());
             return 2;
         } else {

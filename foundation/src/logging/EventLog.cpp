@@ -1,10 +1,13 @@
 #include "foundation/src/logging/EventLog.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/WinError.h"
 #include "platform/eventlog/Journal.h"
 #include "platform/text/Text.h"
 
@@ -29,6 +32,7 @@ struct ReportState {
     std::string sid;  // empty: entries without a user
     bool sourceTaken = false;
     ev::EventSource source;
+    bool writeFailureSaid = false;
 };
 
 ReportState& reportState() {
@@ -86,9 +90,14 @@ bool reportEvent(uint16_t type, uint16_t category, uint32_t eventId, const std::
         std::cerr << "Log source not found" << std::endl;
         return false;
     }
-    if (state.source.report(type, category, eventId, state.sid, text, journalPriority) !=
-        platform::win::ERROR_SUCCESS) {
-        std::cerr << "Could not write to the event log" << std::endl;
+    if (const uint32_t rc = state.source.report(type, category, eventId, state.sid, text, journalPriority);
+        rc != platform::win::ERROR_SUCCESS) {
+        // Once: a log that cannot be written stays so for every entry after.
+        if (!state.writeFailureSaid)
+            std::cerr << "Could not write to the event log " << ev::eventLogFile().string() << " as uid "
+                      << ::getuid() << " (" << platform::win::describeError(rc)
+                      << "); later entries that cannot be written are not said again" << std::endl;
+        state.writeFailureSaid = true;
         return false;
     }
     return true;
