@@ -244,8 +244,9 @@ std::u16string serviceCommandResultText(uint32_t type, uint8_t code, const Servi
                               u"Auto delete failed\nUnable to contact server", u"Auto delete failed\n" + kUnknownReply,
                               u"Auto delete failed");
         case MESSAGE_TYPE_CLEANUP:
-            return withReason(code, reply,
-                              simpleText(code, u"Cleanup succeeded", u"Cleanup failed", u"", u"Cleanup - " + kUnknownReply));
+            return withReason(
+                code, reply,
+                simpleText(code, u"Cleanup succeeded", u"Cleanup failed", u"", u"Cleanup - " + kUnknownReply));
         case MESSAGE_TYPE_REPLACE_SERVER_UUID:
             return simpleText(code, u"Replace serveruuid succeeded (at least one printer queue had its UUID replaced)",
                               u"Replace serveruuid did not replace serverUUIDs on any printer queues. This may not be "
