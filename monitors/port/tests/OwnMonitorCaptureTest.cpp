@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "monitors/common/MonitorMessages.h"
 #include "monitors/common/MonitorPipes.h"
@@ -49,10 +50,23 @@ protected:
         const std::string lib = QUORVELPORT_LIBRARY;
         m.pDLLName = std::u16string(lib.begin(), lib.end());
         ASSERT_EQ(sp::addMonitor(u"", 2, m), 0u) << spooler_->log();
-        ASSERT_EQ(quorvel::testing::addPrinter(u"QPrinter", u"Quorvel"), 0u) << spooler_->log();
+        addProductPrinter(u"QPrinter", u"Quorvel");
         spoolFolder_ = *platform::paths::toNative(
             regReadString(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers",
                           u"DefaultSpoolDirectory"));
+    }
+
+    // A printer of the product's port with the queue record that makes it the
+    // product's (the monitor keeps the jobs of one without a record paused).
+    void addProductPrinter(const std::u16string& printer, const std::u16string& port) {
+        ASSERT_EQ(quorvel::testing::addPrinter(printer, port), 0u) << spooler_->log();
+        client::QueueSettings queue;
+        queue.printerName = printer;
+        queue.serverUuid = u"{5E6F0000-0000-4000-8000-000000000001}";
+        const std::u16string uuid = u"{5E6F0000-0000-4000-8000-" + std::u16string(12 - printer.size(), u'0') +
+                                    printer + u"}";
+        ASSERT_TRUE(client::CregistryClient::regWriteQueue(uuid, queue));
+        ASSERT_EQ(client::CregistryClient::regReadPrinterQueueUuid(printer), uuid);
     }
 
     uint32_t print(const std::string& data, uint32_t pages = 0, const std::u16string& printer = u"QPrinter") {
@@ -279,7 +293,7 @@ TEST_F(OwnMonitorCaptureTest, JobsWaitingForTheServiceHoldNeitherThePortListNorT
         info.pName = std::u16string(port);
         ASSERT_EQ(sp::addPortEx(u"", 1, info, u"Quorvel"), 0u) << spooler_->log();
         const std::u16string printer = std::u16string(u"Q") + port;
-        ASSERT_EQ(quorvel::testing::addPrinter(printer, port), 0u) << spooler_->log();
+        addProductPrinter(printer, port);
         jobs.push_back(print("job " + std::to_string(jobs.size()), 0, printer));
     }
     ASSERT_TRUE(quorvel::testing::eventually([&] {
