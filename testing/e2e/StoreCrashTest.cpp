@@ -4,7 +4,9 @@
 // deleted, and is started again each time. Afterwards every job the server
 // was told of is held with its fields (the control file carries the user and
 // the document name from the job store), none is printed twice and none is
-// printed cut short.
+// printed cut short. A kill once a transfer's last byte may have gone leaves
+// the job told "printed, unconfirmed": the printer may lack it, and it is
+// not printed again.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -227,6 +229,7 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
             chain.print(data, 1, {owner->pw_uid, 1, 0, 0}, platform::text::toUtf16(name, platform::text::substitute)));
     };
     std::set<std::string> deleted;  // the service answered DELETE_JOB
+    std::set<std::string> cutOff;   // a kill fell in its transfer
     auto deletePrinted = [&] {
         for (const std::string& uuid : printedOnes())
             if (!deleted.count(uuid) && deleteJob(uuid)) deleted.insert(uuid);
@@ -266,7 +269,7 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
                 killService();
                 ++moments["held"];
                 break;
-            case 2:  // in the middle of a transfer to the printer
+            case 2: {  // in the middle of a transfer to the printer
                 if (held.empty()) {
                     printOne();
                     eventually([&] { return heldCandidates().size() > held.size(); }, 20s);
@@ -274,11 +277,14 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
                     ++moments["held"];
                     break;
                 }
-                EXPECT_EQ(commence(held[random() % held.size()], slow.port()), 7) << serviceLog();
+                const std::string uuid = held[random() % held.size()];
+                cutOff.insert(uuid);
+                EXPECT_EQ(commence(uuid, slow.port()), 7) << serviceLog();
                 std::this_thread::sleep_for(between(50, 600));
                 killService();
                 ++moments["transfer"];
                 break;
+            }
             case 3:  // a job printed and deleted, then more intake
                 if (!held.empty()) {
                     const std::string uuid = held[random() % held.size()];
@@ -334,7 +340,7 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     // may have reached the server), and it is held as every other job:
     // nothing prints without a release.
     const std::string events = quorvel::testing::eventLogText();
-    size_t printedSoFar = printedOnes().size();
+    size_t printedSoFar = lpd.waitForJobs(0, 0ms).size();
     for (const auto& [uuid, document] : all) {
         if (deleted.count(uuid)) {
             EXPECT_EQ(commence(uuid, lpd.port()), 9) << "deleted job " << uuid << " is held again";
@@ -348,7 +354,7 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
     }
     // Each announced job once: the deleted ones before their deletion, the
     // others now; and nothing else (a moment more for what else may come).
-    auto jobs = lpd.waitForJobs(all.size(), 60s);
+    auto jobs = lpd.waitForJobs(printedSoFar, 60s);
     std::this_thread::sleep_for(500ms);
     jobs = lpd.waitForJobs(all.size() + 1, 1s);
     std::map<std::string, int> prints;
@@ -360,8 +366,17 @@ TEST_F(StoreCrash, HeldJobsOutliveKillsAtRandomMomentsAndPrintOnceWhole) {
                                                  << documents[name].size() << " bytes";
         EXPECT_EQ(job.controlFields.count('P') ? job.controlFields.at('P') : "", owner->pw_name) << name;
     }
-    for (const auto& [uuid, document] : all) EXPECT_EQ(prints[document], 1) << document << " (" << uuid << ")";
-    EXPECT_EQ(jobs.size(), all.size()) << "printed without a release\n" << events;
+    const auto printed = printedOnes();
+    std::set<std::string> released;
+    for (const auto& [uuid, document] : all) {
+        released.insert(document);
+        if (cutOff.count(uuid) && printed.count(uuid))
+            EXPECT_LE(prints[document], 1) << document << " (" << uuid << ")";
+        else
+            EXPECT_EQ(prints[document], 1) << document << " (" << uuid << ")";
+    }
+    for (const auto& [document, count] : prints)
+        EXPECT_TRUE(released.count(document)) << document << " printed without a release\n" << events;
     EXPECT_EQ(stopService(), 0u) << serviceLog();
 }
 

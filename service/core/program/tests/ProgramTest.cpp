@@ -263,8 +263,9 @@ TEST_F(ProgramTest, TheConfigurationCheckOfAUsableConfiguration) {
     EXPECT_EQ(
         r.out,
         "warning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\RedundancyMode 7 is none of the values 0 to 2 the "
-        "settings page documents; it is used as stored (quorvel-settings(5) says what it does).\nwarning: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ListenerReceiveTimeout 5000 is refused: allowed are 1 "
-        "to 600 seconds, or 0 for 10; 10 seconds is used.\nquorvelsrv: the configuration is usable: the service "
+        "settings page documents; it is used as stored (quorvel-settings(5) says what it does).\nwarning: "
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ListenerReceiveTimeout 5000 is refused: allowed are 1 to 600 "
+        "seconds, or 0 for 10; 10 seconds is used.\nquorvelsrv: the configuration is usable: the service "
         "starts, reading each value marked warning as it says\n");
     EXPECT_EQ(files(), before);
 }

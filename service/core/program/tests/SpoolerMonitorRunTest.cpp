@@ -77,6 +77,12 @@ protected:
             if (e.thread && e.thread->name() == "threadTestPrint" && e.kind == client::kThreadListener) return e.thread;
         return nullptr;
     }
+    size_t strayAnnouncements() const {
+        size_t n = 0;
+        for (const auto& r : server.requests())
+            if (r.command == 1 && r.text("documentName") == "stray document") ++n;
+        return n;
+    }
     size_t testPrintRequests() const {
         size_t n = 0;
         for (const auto& r : server.requests())
@@ -92,7 +98,8 @@ protected:
 }  // namespace
 
 TEST_P(ServiceRunMonitors, StartsAMonitorPerLocalPrinterQueueAndTheTestPrintByItsInterval) {
-    // Queued before the run, held by nobody: the monitor's clean-up removes it.
+    // Queued before the run, held by nobody: the monitor takes it in (a
+    // user's job is never deleted without a word).
     listenertest::pausePrinter(kLocalA, true);
     uint32_t stray = 0;
     ASSERT_EQ(quorvel::testing::printBytes(kLocalA, "stray data", u"stray document", &stray), sp::ERROR_SUCCESS);
@@ -100,7 +107,8 @@ TEST_P(ServiceRunMonitors, StartsAMonitorPerLocalPrinterQueueAndTheTestPrintByIt
     start();
     // The monitors are started after the test print (if any).
     ASSERT_TRUE(quorvel::testing::eventually([&] { return monitorOf(kLocalA) && monitorOf(kLocalB); }));
-    EXPECT_EQ(quorvel::testing::waitForJobEnd(stray, 60s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return strayAnnouncements() == 1; }, 60s));
+    EXPECT_TRUE(quorvel::testing::findJob(kLocalA, stray).has_value()) << "the stray job was deleted";
     std::vector<std::shared_ptr<client::ServiceThread>> started{monitorOf(kLocalA), monitorOf(kLocalB)};
 
     const auto testPrint = testPrintThread();
