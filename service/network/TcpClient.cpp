@@ -235,23 +235,26 @@ struct TcpClient::Impl {
         }
     };
 
-    // Waits until the socket is ready for `events`: 0, 10060 when the
+    // Waits until the socket is ready for `events` (none: for nothing), or
+    // with `slice` (ms) one look of at most that long: 0, 10060 when the
     // deadline passed, kResultCancelled, or the poll's error.
-    int32_t waitFor(short events, const Deadline& deadline) {
+    int32_t waitFor(short events, const Deadline& deadline, std::optional<int> slice = std::nullopt) {
         for (;;) {
             if (cancelled()) return kResultCancelled;
-            int ms = -1;
+            int ms = slice.value_or(-1);
             if (deadline.seconds != 0) {
-                ms = platform::pollMilliseconds(deadline.at);
-                if (ms == 0) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
+                const int left = platform::pollMilliseconds(deadline.at);
+                if (left == 0) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
+                ms = ms < 0 ? left : std::min(ms, left);
             }
             // The cancel flag's descriptor wakes the wait the moment it is set.
             const int wake = cancelDescriptor();
             if (cancel && wake < 0) ms = ms < 0 ? kCancelSliceMs : std::min(ms, kCancelSliceMs);
-            pollfd p[2] = {{fd(), events, 0}, {wake, POLLIN, 0}};
-            const int rc = ::poll(p, wake >= 0 ? 2 : 1, ms);
+            pollfd p[2] = {{events != 0 ? fd() : -1, events, 0}, {wake, POLLIN, 0}};
+            const int rc = ::poll(p, 2, ms);
             if (rc > 0 && p[0].revents != 0) return 0;  // an error shows in the next send or receive
             if (rc < 0 && errno != EINTR) return result(errno);
+            if (slice) return 0;
         }
     }
 
@@ -402,8 +405,7 @@ struct TcpClient::Impl {
     int32_t waitForAcknowledgement(uint32_t seconds) {
         Deadline deadline(seconds);
         std::optional<uint64_t> last;
-        int slice = 1;
-        for (;;) {
+        for (int slice = 1;; slice = std::min(slice * 2, kAcknowledgementSliceMs)) {
             if (cancelled()) return kResultCancelled;
             int state = 0;
             const auto left = unacknowledged(state);
@@ -422,15 +424,7 @@ struct TcpClient::Impl {
                 slice = 1;
             }
             last = left;
-            int ms = slice;
-            if (deadline.seconds != 0) {
-                ms = std::min(ms, platform::pollMilliseconds(deadline.at));
-                if (ms == 0) return static_cast<int32_t>(platform::win::WSAETIMEDOUT);
-            }
-            // The cancel flag's descriptor wakes the wait at once.
-            pollfd wake{cancelDescriptor(), POLLIN, 0};
-            ::poll(&wake, wake.fd >= 0 ? 1 : 0, ms);
-            slice = std::min(slice * 2, kAcknowledgementSliceMs);
+            if (const int32_t r = waitFor(0, deadline, slice); r != 0) return r;
         }
     }
 
