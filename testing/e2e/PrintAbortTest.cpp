@@ -53,6 +53,99 @@ using quorvel::testing::peers::SlowSink;
 
 std::string eventLog() { return quorvel::testing::eventLogText(); }
 
+// What a printer of the test's own shares with the test: the data it took,
+// a hold the test lets go of, and the end of its connection.
+class PrinterState {
+public:
+    void letGo() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // Waits until the printer holds.
+    bool waitUntilHeld(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return holding_; });
+    }
+    bool waitForEnd(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return ended_; });
+    }
+    std::string data() const {
+        std::lock_guard lock(mutex_);
+        return data_;
+    }
+    // The printer's side: `change` runs on the data under the lock; hold()
+    // holds until let go (two minutes at most); end() tells the end.
+    template <typename Change>
+    auto withData(Change change) {
+        std::lock_guard lock(mutex_);
+        return change(data_);
+    }
+    void hold() {
+        std::unique_lock lock(mutex_);
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 120s, [this] { return !held_; });
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = true;
+    bool holding_ = false;
+    bool ended_ = false;
+    std::string data_;
+};
+
+bool receiveAll(int fd, char* to, size_t n) {
+    for (size_t got = 0; got < n;) {
+        const ssize_t r = ::recv(fd, to + got, n - got, 0);
+        if (r <= 0) return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
+bool receiveLine(int fd, std::string& out) {
+    out.clear();
+    char c = 0;
+    while (out.size() < 4096 && receiveAll(fd, &c, 1)) {
+        if (c == '\n') return true;
+        out += c;
+    }
+    return false;
+}
+
+bool lpdAck(int fd) { return ::send(fd, "", 1, MSG_NOSIGNAL) == 1; }
+
+// The answer to an IPP request: printed (successful-ok).
+bool answerIppPrinted(int fd) {
+    // Version 1.1, successful-ok, request 1, end of the attributes.
+    static const char answer[] =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 9\r\n\r\n"
+        "\x01\x01\x00\x00\x00\x00\x00\x01\x03";
+    return ::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL) == ssize_t(sizeof answer - 1);
+}
+
+// Serves the one connection that comes to `listener` within a minute, each
+// of its receives bounded by a minute.
+void serveOneConnection(int listener, const std::function<void(int)>& serve) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    serve(fd);
+    ::close(fd);
+}
+
 // A printer the test holds at a chosen moment: it stops reading after
 // `stopAt` bytes, or, having read everything, keeps the connection open,
 // until let go. With `ippSilent` it reads one IPP request whole (up to the
@@ -71,95 +164,58 @@ public:
         thread_ = std::thread([this] { run(); });
     }
     ~HeldPrinter() {
-        letGo();
+        state_.letGo();
         stop_ = true;
         thread_.join();
         ::close(listener_);
     }
     uint16_t port() const { return port_; }
-    void letGo() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
+    void letGo() { state_.letGo(); }
     // Waits until it holds (stopped reading, or read everything and keeps
     // the connection open).
-    bool waitUntilHeld(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return holding_; });
-    }
-    bool waitForEnd(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return ended_; });
-    }
-    std::string received() const {
-        std::lock_guard lock(mutex_);
-        return data_;
-    }
+    bool waitUntilHeld(std::chrono::milliseconds timeout) { return state_.waitUntilHeld(timeout); }
+    bool waitForEnd(std::chrono::milliseconds timeout) { return state_.waitForEnd(timeout); }
+    std::string received() const { return state_.data(); }
     // No connection came: none taken, none waiting to be.
     bool untouched() const {
-        std::lock_guard lock(mutex_);
         pollfd p{listener_, POLLIN, 0};
         return !accepted_ && ::poll(&p, 1, 0) == 0;
     }
 
 private:
-    void hold() {
-        std::unique_lock lock(mutex_);
-        holding_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, 120s, [this] { return !held_; });
-    }
     void run() {
         pollfd p{listener_, POLLIN, 0};
         const auto end = std::chrono::steady_clock::now() + 180s;  // a bound of its own
         while (!stop_ && ::poll(&p, 1, 100) == 0 && std::chrono::steady_clock::now() < end) {
         }
         if (!stop_ && (p.revents & POLLIN)) {
-            {
-                std::lock_guard lock(mutex_);
-                accepted_ = true;
-            }
+            accepted_ = true;
             serve(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC), end);
         }
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
+        state_.end();
     }
     void serve(int fd, std::chrono::steady_clock::time_point end) {
         if (fd < 0) return;
         std::vector<char> piece(64 * 1024);
         while (!stop_ && std::chrono::steady_clock::now() < end) {
-            uint64_t have = 0;
-            {
-                std::lock_guard lock(mutex_);
-                have = data_.size();
-            }
+            const uint64_t have = state_.withData([](const std::string& d) { return d.size(); });
             if (have >= behaviour_.stopAt && !stopped_) {
                 stopped_ = true;
-                hold();
+                state_.hold();
             }
             const size_t want = size_t(std::min<uint64_t>(piece.size(), behaviour_.stopAt > have && !stopped_
                                                                                ? behaviour_.stopAt - have
                                                                                : piece.size()));
             const ssize_t n = ::recv(fd, piece.data(), want, 0);
             if (n <= 0) break;
-            bool whole = false;
-            {
-                std::lock_guard lock(mutex_);
-                data_.append(piece.data(), size_t(n));
-                whole = (behaviour_.ippSilent || behaviour_.ippAnswers) && data_.ends_with("\r\n0\r\n\r\n");
-            }
+            const bool whole = state_.withData([&](std::string& d) {
+                d.append(piece.data(), size_t(n));
+                return (behaviour_.ippSilent || behaviour_.ippAnswers) && d.ends_with("\r\n0\r\n\r\n");
+            });
             if (whole) break;
         }
-        if (behaviour_.ippAnswers) {
-            // Version 1.1, successful-ok, request 1, end of the attributes.
-            static const char answer[] =
-                "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 9\r\n\r\n"
-                "\x01\x01\x00\x00\x00\x00\x00\x01\x03";
-            (void)!::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
-        }
-        if (behaviour_.holdClose) hold();
+        if (behaviour_.ippAnswers) (void)answerIppPrinted(fd);
+        if (behaviour_.holdClose) state_.hold();
         ::close(fd);
     }
 
@@ -167,14 +223,10 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    // Set before the connection leaves the listener's backlog.
+    std::atomic<bool> accepted_{false};
     bool stopped_ = false;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = true;
-    bool holding_ = false;
-    bool ended_ = false;
-    bool accepted_ = false;
-    std::string data_;
+    PrinterState state_;
     std::thread thread_;
 };
 
@@ -186,7 +238,10 @@ class OneJobLpd {
 public:
     explicit OneJobLpd(bool silentAtEnd) : silentAtEnd_(silentAtEnd) {
         listener_ = listenAsAPrinter(port_);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            serveOneConnection(listener_, [this](int fd) { serve(fd); });
+            state_.end();
+        });
     }
     ~OneJobLpd() {
         thread_.join();
@@ -195,70 +250,31 @@ public:
     uint16_t port() const { return port_; }
     // The data file, once the connection has ended (empty: none came whole).
     std::string data() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 90s, [this] { return ended_; });
-        return data_;
+        state_.waitForEnd(90s);
+        return state_.data();
     }
 
 private:
-    void run() {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 60000) == 1) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                const timeval wait{60, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-                serve(fd);
-                ::close(fd);
-            }
-        }
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }
     void serve(int fd) {
-        auto bytes = [fd](size_t n, std::string& out) {
-            out.clear();
-            char piece[64 * 1024];
-            while (out.size() < n) {
-                const ssize_t got = ::recv(fd, piece, std::min(sizeof piece, n - out.size()), 0);
-                if (got <= 0) return false;
-                out.append(piece, size_t(got));
-            }
-            return true;
-        };
-        auto line = [&](std::string& out) {
-            out.clear();
-            std::string c;
-            while (out.size() < 1024 && bytes(1, c)) {
-                if (c == "\n") return true;
-                out += c;
-            }
-            return false;
-        };
-        auto ack = [fd] { return ::send(fd, "", 1, MSG_NOSIGNAL) == 1; };
         std::string command, content;
-        if (!line(command) || command.empty() || command[0] != '\x02' || !ack()) return;
-        while (line(command) && command.size() > 1 && ack()) {
+        if (!receiveLine(fd, command) || command.empty() || command[0] != '\x02' || !lpdAck(fd)) return;
+        while (receiveLine(fd, command) && command.size() > 1 && lpdAck(fd)) {
             const size_t size = std::strtoul(command.c_str() + 1, nullptr, 10);
-            if (!bytes(size + 1, content)) return;  // the file and its ending octet
+            content.assign(size + 1, '\0');  // the file and its ending octet
+            if (!receiveAll(fd, content.data(), content.size())) return;
             if (command[0] == '\x03') {
-                if (!silentAtEnd_) (void)ack();
-                std::lock_guard lock(mutex_);
-                data_ = content.substr(0, size);
+                if (!silentAtEnd_) (void)lpdAck(fd);
+                state_.withData([&](std::string& d) { d = content.substr(0, size); });
                 return;
             }
-            if (!ack()) return;
+            if (!lpdAck(fd)) return;
         }
     }
 
     bool silentAtEnd_;
     int listener_ = -1;
     uint16_t port_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool ended_ = false;
-    std::string data_;
+    PrinterState state_;
     std::thread thread_;
 };
 
@@ -281,34 +297,26 @@ public:
     };
     explicit SlowPrinter(Behaviour behaviour) : behaviour_(behaviour) {
         listener_ = listenAsAPrinter(port_, 4096);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            serveOneConnection(listener_, [this](int fd) { serve(fd); });
+            state_.end();
+        });
     }
     ~SlowPrinter() {
-        letGo();
+        state_.letGo();
         thread_.join();
         ::close(listener_);
     }
     uint16_t port() const { return port_; }
-    void letGo() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
-    bool waitUntilHeld(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return holding_; });
-    }
+    void letGo() { state_.letGo(); }
+    bool waitUntilHeld(std::chrono::milliseconds timeout) { return state_.waitUntilHeld(timeout); }
     // Waits for the connection's end; the job's data taken until then.
     std::string data(std::chrono::milliseconds timeout = 90s) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [this] { return ended_; });
-        return data_;
+        state_.waitForEnd(timeout);
+        return state_.data();
     }
     // It reset the connection having the whole job in the sender's socket.
-    bool resetWithTheRestSent() const {
-        std::lock_guard lock(mutex_);
-        return restSent_;
-    }
+    bool resetWithTheRestSent() const { return restSent_; }
 
 private:
     // The bytes the sender has written that this side has not read: its
@@ -331,68 +339,42 @@ private:
         ::ioctl(fd, FIONREAD, &inQueue);
         return std::strtoull(table.c_str() + queue, nullptr, 16) + uint64_t(std::max(inQueue, 0));
     }
-    bool receive(int fd, char* to, size_t n) {
-        for (size_t got = 0; got < n;) {
-            const ssize_t r = ::recv(fd, to + got, n - got, 0);
-            if (r <= 0) return false;
-            got += size_t(r);
-        }
-        return true;
-    }
-    bool line(int fd, std::string& out) {
-        out.clear();
-        char c = 0;
-        while (out.size() < 4096 && receive(fd, &c, 1)) {
-            if (c == '\n') return true;
-            out += c;
-        }
-        return false;
-    }
     // `length` bytes of the job's data, then `tail` bytes of the protocol's
     // own; false when it stopped with a reset or the connection ended.
     bool takeData(int fd, uint64_t length, uint64_t tail) {
         std::vector<char> piece(4096);
         for (uint64_t got = 0; got < length;) {
-            if (data_.size() >= behaviour_.stopAt && !stopped_) {
+            const uint64_t have = state_.withData([](const std::string& d) { return d.size(); });
+            if (have >= behaviour_.stopAt && !stopped_) {
                 stopped_ = true;
                 if (behaviour_.reset) return resetOnceSent(fd, length - got + tail + closing_);
-                std::unique_lock lock(mutex_);
-                holding_ = true;
-                changed_.notify_all();
-                changed_.wait_for(lock, 120s, [this] { return !held_; });
+                state_.hold();
             }
-            const uint64_t toStop = behaviour_.stopAt > data_.size() && !stopped_ ? behaviour_.stopAt - data_.size()
-                                                                                  : UINT64_MAX;
+            const uint64_t toStop = behaviour_.stopAt > have && !stopped_ ? behaviour_.stopAt - have : UINT64_MAX;
             const size_t want = size_t(std::min({uint64_t(piece.size()), length - got, toStop}));
             const ssize_t n = ::recv(fd, piece.data(), want, 0);
             if (n <= 0) return false;
             got += uint64_t(n);
-            {
-                std::lock_guard lock(mutex_);
-                data_.append(piece.data(), size_t(n));
-            }
+            state_.withData([&](std::string& d) { d.append(piece.data(), size_t(n)); });
             std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(n) * 1000000 / behaviour_.rate));
         }
         std::string rest(tail, '\0');
-        return receive(fd, rest.data(), tail);
+        return receiveAll(fd, rest.data(), tail);
     }
     bool resetOnceSent(int fd, uint64_t rest) {
-        const bool sent = eventually([&] { return sentNotRead(fd) >= rest; }, 30s);
+        restSent_ = eventually([&] { return sentNotRead(fd) >= rest; }, 30s);
         const linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        std::lock_guard lock(mutex_);
-        restSent_ = sent;
         return false;
     }
-    bool ack(int fd) { return ::send(fd, "", 1, MSG_NOSIGNAL) == 1; }
     bool serveLpr(int fd) {
         std::string command;
-        if (!line(fd, command) || command.empty() || command[0] != '\x02' || !ack(fd)) return false;
-        while (line(fd, command) && command.size() > 1 && ack(fd)) {
+        if (!receiveLine(fd, command) || command.empty() || command[0] != '\x02' || !lpdAck(fd)) return false;
+        while (receiveLine(fd, command) && command.size() > 1 && lpdAck(fd)) {
             const uint64_t size = std::strtoull(command.c_str() + 1, nullptr, 10);
-            if (command[0] == '\x03') return takeData(fd, size, 1) && ack(fd);
+            if (command[0] == '\x03') return takeData(fd, size, 1) && lpdAck(fd);
             std::string control(size + 1, '\0');
-            if (!receive(fd, control.data(), control.size()) || !ack(fd)) return false;
+            if (!receiveAll(fd, control.data(), control.size()) || !lpdAck(fd)) return false;
         }
         return false;
     }
@@ -401,32 +383,25 @@ private:
         std::string head, text;
         while (!head.ends_with("\r\n\r\n") && head.size() < 8192) {
             char c = 0;
-            if (!receive(fd, &c, 1)) return false;
+            if (!receiveAll(fd, &c, 1)) return false;
             head += c;
         }
         // The first chunk is the request's attributes, then chunks of data:
         // the last of them is followed by its line end and the empty chunk.
         for (bool attributes = true;; attributes = false) {
-            if (!line(fd, text)) return false;
+            if (!receiveLine(fd, text)) return false;
             const uint64_t size = std::strtoull(text.c_str(), nullptr, 16);
             if (size == 0) break;
             if (attributes) {
                 std::string request(size + 2, '\0');
-                if (!receive(fd, request.data(), request.size())) return false;
+                if (!receiveAll(fd, request.data(), request.size())) return false;
             } else if (!takeData(fd, size, 2)) {
                 return false;
             }
         }
-        if (!line(fd, text)) return false;
-        // Version 1.1, successful-ok, request 1, end of the attributes.
-        static const char answer[] =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 9\r\n\r\n"
-            "\x01\x01\x00\x00\x00\x00\x00\x01\x03";
-        return ::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL) == ssize_t(sizeof answer - 1);
+        return receiveLine(fd, text) && answerIppPrinted(fd);
     }
     void serve(int fd) {
-        const timeval wait{60, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         switch (behaviour_.protocol) {
             case Protocol::raw:
                 if (takeData(fd, behaviour_.jobSize, 0)) {
@@ -438,32 +413,14 @@ private:
             case Protocol::ipp: (void)serveIpp(fd); break;
         }
     }
-    void run() {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 60000) == 1) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                serve(fd);
-                ::close(fd);
-            }
-        }
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }
 
     Behaviour behaviour_;
     int listener_ = -1;
     uint16_t port_ = 0;
     bool stopped_ = false;
     uint64_t closing_ = 0;  // what the sender writes after the last data chunk's tail
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = true;
-    bool holding_ = false;
-    bool ended_ = false;
-    bool restSent_ = false;
-    std::string data_;
+    std::atomic<bool> restSent_{false};
+    PrinterState state_;
     std::thread thread_;
 };
 
