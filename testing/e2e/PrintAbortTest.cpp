@@ -793,12 +793,6 @@ TEST_F(PrintAbort, AKillRightAfterThePrinterConfirmedTheJobLosesNothing) {
         ASSERT_TRUE(chain->startService(&why)) << why;
         ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
         holdJob(uuid, bytes);
-        auto results = [&] {
-            std::vector<int64_t> outcomes;
-            for (const auto& r : chain->requestsFor(5))
-                if (r.text("jobText") == uuid) outcomes.push_back(r.number("outcome"));
-            return outcomes;
-        };
         peers::RawSink raw;
         std::optional<OneJobLpd> lpd;
         std::optional<HeldPrinter> ipp;
@@ -827,10 +821,10 @@ TEST_F(PrintAbort, AKillRightAfterThePrinterConfirmedTheJobLosesNothing) {
         ASSERT_NE(quorvel::testing::readFile(steps).find("command 5\tkilled"), std::string::npos)
             << quorvel::testing::readFile(steps);
         EXPECT_TRUE(printedWhole()) << "the printer has the job whole";
-        EXPECT_TRUE(results().empty());
+        EXPECT_TRUE(outcomesOf(uuid).empty());
         ASSERT_TRUE(chain->startService(&why)) << why;
-        EXPECT_TRUE(eventually([&] { return !results().empty(); }, 30s)) << chain->serviceLog();
-        EXPECT_EQ(results(), (std::vector<int64_t>{4})) << "the server hears it printed, and only that";
+        EXPECT_TRUE(eventually([&] { return !outcomesOf(uuid).empty(); }, 30s)) << chain->serviceLog();
+        EXPECT_EQ(outcomesOf(uuid), (std::vector<int64_t>{4})) << "the server hears it printed, and only that";
         EXPECT_EQ(deleteJob(uuid), 2) << chain->serviceLog();
         EXPECT_TRUE(eventually([&] { return owedMarks().empty(); }, 10s));
     }
@@ -912,7 +906,6 @@ TEST_F(PrintAbort, APowerCutAtAPrintsResultTellsTheServerWhatThePrinterGot) {
         ASSERT_TRUE(chain->startService(&why)) << why;
         ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
         holdJob(uuid, bytes);
-        const size_t told = chain->requestsFor(5).size();
         std::string got;
         {
             HeldPrinter printer({});
@@ -926,10 +919,7 @@ TEST_F(PrintAbort, APowerCutAtAPrintsResultTellsTheServerWhatThePrinterGot) {
             << quorvel::testing::readFile(steps);
         ASSERT_TRUE(chain->startService(&why)) << why;
         ASSERT_TRUE(eventually([&] { return !chain->startSettled().empty(); }, 60s)) << chain->serviceLog();
-        std::vector<int64_t> results;
-        const auto all = chain->requestsFor(5);
-        for (size_t i = told; i < all.size(); ++i)
-            if (all[i].text("jobText") == uuid) results.push_back(all[i].number("outcome"));
+        const std::vector<int64_t> results = outcomesOf(uuid);
         const bool whole = got == bytes;
         std::printf("[ cut ] %s: the printer has %zu of %zu bytes, the server was told %zu result(s)%s\n", point,
                     got.size(), bytes.size(), results.size(),
