@@ -236,7 +236,8 @@ bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 // Resumes the jobs kept for room in the spool folder once it has room for
 // the smallest of them; the spooler then sends them again. One thread looks
 // every second while there may be such jobs (an earlier run's too: it is
-// started with the monitor).
+// started with the monitor), and ends once it has resumed them (a job kept
+// again starts it anew) or none is left.
 class RoomWatch {
 public:
     // A job of `size` bytes was kept (0: look for jobs an earlier run kept).
@@ -293,6 +294,12 @@ private:
                         std::to_string(resumed) + " spooler job(s) kept paused for room in the spool folder " +
                             "resumed: it has room again (" + std::to_string(*room / 1024) +
                             " KiB free); the spooler sends them again and they are captured again");
+                // Until a job is kept again there is nothing to wait for.
+                std::lock_guard lock(mu_);
+                if (needed_ == UINT64_MAX) {
+                    running_ = false;
+                    return;
+                }
             }
             if (look % kLooksPerCount != 0) continue;
             {
