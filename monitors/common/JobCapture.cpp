@@ -306,11 +306,7 @@ private:
                 std::lock_guard lock(mu_);
                 again_ = false;
             }
-            size_t kept = 0;
-            (void)resumePausedJobs([&kept](const std::u16string& printer, uint32_t id, const std::u16string& status) {
-                if (keptForRoom(printer, id, status)) ++kept;
-                return false;
-            });
+            const size_t kept = countPausedJobs(keptForRoom);
             std::lock_guard lock(mu_);
             if (kept == 0 && !again_) {
                 running_ = false;

@@ -151,14 +151,19 @@ bool printerUsesTcpMonitor(const std::u16string& printerName) {
     return !port.empty() && isTcpMonitorPort(port);
 }
 
-size_t resumePausedJobs(const PausedJobPick& pick) {
+namespace {
+
+// Runs `act` on the paused jobs of every local printer that `pick` chooses;
+// how many it returned true for.
+size_t forPausedJobs(const PausedJobPick& pick,
+                     const std::function<bool(sp::PrinterHandle, sp::JobInfo&)>& act) {
     std::vector<sp::PrinterInfo> printers;
     uint32_t needed = 0, count = 0;
     if (sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, nullptr, 0, &needed, &count) !=
             sp::ERROR_INSUFFICIENT_BUFFER ||
         sp::enumPrinters(sp::PRINTER_ENUM_LOCAL, u"", 1, &printers, needed, &needed, &count) != sp::ERROR_SUCCESS)
         return 0;
-    size_t resumed = 0;
+    size_t done = 0;
     for (const auto& p : printers) {
         sp::ScopedPrinter printer;
         if (sp::openPrinter(p.pName.str(), printer.put()) != sp::ERROR_SUCCESS) continue;
@@ -167,13 +172,25 @@ size_t resumePausedJobs(const PausedJobPick& pick) {
                 sp::ERROR_INSUFFICIENT_BUFFER ||
             sp::enumJobs(printer.get(), 0, 0xFFFFFFFFu, 2, &jobs, needed, &needed, &count) != sp::ERROR_SUCCESS)
             continue;
-        for (sp::JobInfo& j : jobs) {
-            if (!(j.Status & sp::JOB_STATUS_PAUSED) || !pick(p.pName.str(), j.JobId, j.pStatus.str())) continue;
-            j.pStatus = std::u16string();
-            j.Position = 0;
-            j.Priority = 0;
-            if (sp::setJob(printer.get(), j.JobId, 1, &j, sp::JOB_CONTROL_RESUME) == sp::ERROR_SUCCESS) ++resumed;
-        }
+        for (sp::JobInfo& j : jobs)
+            if ((j.Status & sp::JOB_STATUS_PAUSED) && pick(p.pName.str(), j.JobId, j.pStatus.str()) &&
+                act(printer.get(), j))
+                ++done;
     }
-    return resumed;
+    return done;
+}
+
+}  // namespace
+
+size_t resumePausedJobs(const PausedJobPick& pick) {
+    return forPausedJobs(pick, [](sp::PrinterHandle printer, sp::JobInfo& j) {
+        j.pStatus = std::u16string();
+        j.Position = 0;
+        j.Priority = 0;
+        return sp::setJob(printer, j.JobId, 1, &j, sp::JOB_CONTROL_RESUME) == sp::ERROR_SUCCESS;
+    });
+}
+
+size_t countPausedJobs(const PausedJobPick& pick) {
+    return forPausedJobs(pick, [](sp::PrinterHandle, sp::JobInfo&) { return true; });
 }

@@ -58,3 +58,5 @@ bool printerUsesTcpMonitor(const std::u16string& printerName);
 // The number resumed.
 using PausedJobPick = std::function<bool(const std::u16string& printer, uint32_t jobId, const std::u16string& status)>;
 size_t resumePausedJobs(const PausedJobPick& pick);
+// The paused jobs that `pick` chooses, counted without resuming any.
+size_t countPausedJobs(const PausedJobPick& pick);

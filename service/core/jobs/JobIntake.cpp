@@ -111,15 +111,6 @@ private:
     static bool keptForStore(const std::u16string&, uint32_t, const std::u16string& status) {
         return status == kKeptForJobStoreStatus;
     }
-    // The kept jobs, counted without resuming any.
-    static size_t keptJobs() {
-        size_t kept = 0;
-        (void)resumePausedJobs([&kept](const std::u16string& printer, uint32_t id, const std::u16string& status) {
-            if (keptForStore(printer, id, status)) ++kept;
-            return false;
-        });
-        return kept;
-    }
 
     // Needs nothing of the service but its stop (a test's service may go
     // without stopping its threads).
@@ -138,7 +129,7 @@ private:
                 now = room.value_or(0);
                 resume = room && *room >= roomAtRefusal_ + kMoreRoom;
             }
-            if (context.shouldStop() || (!resume && look % kLooksPerCount == 0 && keptJobs() == 0)) {
+            if (context.shouldStop() || (!resume && look % kLooksPerCount == 0 && countPausedJobs(keptForStore) == 0)) {
                 std::lock_guard lock(mu_);
                 running_ = false;
                 return;
