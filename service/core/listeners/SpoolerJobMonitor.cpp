@@ -144,20 +144,21 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
     sp::ScopedPrinter printer;
     if (!openAll(printerName, printer)) return;
     sp::JobInfo job;
-    const auto started = [&] { return readJob(printer.get(), jobId, job) && (job.Status & sp::JOB_STATUS_PRINTING); };
+    bool read = readJob(printer.get(), jobId, job);
     // A job its printer holds for release is paused already; one from
     // before the hook is paused now, unless its port has it.
-    if (!started()) {
+    if (!read || !(job.Status & (sp::JOB_STATUS_PRINTING | sp::JOB_STATUS_PAUSED))) {
         commandJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         commandJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
+        read = readJob(printer.get(), jobId, job);
     }
-    if (started()) {
+    if (read && (job.Status & sp::JOB_STATUS_PRINTING)) {
         held = true;  // handled: not remembered as failed
         reportStartedJob(service, printer.get(), printerName, job);
         return;
     }
-    if (readJob(printer.get(), jobId, job)) {
+    if (read) {
         while (job.Status & sp::JOB_STATUS_SPOOLING) {
             if (service.isStopping()) return;
             std::this_thread::sleep_for(serviceTimings().spoolerWatch.spoolingPoll);
