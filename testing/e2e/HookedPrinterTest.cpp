@@ -170,6 +170,16 @@ protected:
         return id;
     }
     int16_t release(const std::string& jobUuid) { return chain.commenceRaw(jobUuid, printer.port()); }
+    // Job `id` is announced as `document` and held, the printer has nothing;
+    // released, it prints whole once.
+    void expectHeldUntilItsRelease(uint32_t id, const std::string& document, const std::string& data) {
+        const std::string uuid = waitForAnnouncement(document);
+        ASSERT_FALSE(uuid.empty()) << chain.serviceLog();
+        EXPECT_EQ(printer.count(), 0u) << "the printer had " << document << " before its release";
+        EXPECT_TRUE(heldForRelease(id)) << document << " is not held";
+        EXPECT_EQ(release(uuid), 7) << chain.serviceLog();
+        EXPECT_TRUE(eventually([&] { return printer.copiesOf(data) == 1; }, 60s)) << printer.count();
+    }
     // What the server heard as the job's result (command 5), or -1.
     int64_t resultOf(const std::string& jobUuid) const {
         for (const auto& r : chain.requestsFor(5))
@@ -194,13 +204,8 @@ std::string bytes(size_t n, char seed) {
 TEST_F(HookedPrinter, AJobPrintedWhileTheServiceIsFrozenWaitsForItsRelease) {
     const std::string data = bytes(300000, 'f');
     const uint32_t id = printWithServiceFrozen(data, u"frozen.txt");
-    const std::string uuid = waitForAnnouncement("frozen.txt");
-    ASSERT_FALSE(uuid.empty()) << chain.serviceLog();
-    EXPECT_EQ(printer.count(), 0u) << "the printer had the job before its release";
-    EXPECT_TRUE(heldForRelease(id));
-
-    EXPECT_EQ(release(uuid), 7) << chain.serviceLog();
-    EXPECT_TRUE(eventually([&] { return printer.copiesOf(data) == 1; }, 60s)) << printer.count();
+    expectHeldUntilItsRelease(id, "frozen.txt", data);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), std::optional<uint32_t>(sp::JOB_OUTCOME_PRINTED));
     EXPECT_EQ(printer.count(), 1u);
 }
@@ -222,12 +227,7 @@ TEST_F(HookedPrinter, AJobPrintedWhileTheServiceIsStoppedWaitsAndIsAnnouncedAtIt
 
     std::string why;
     ASSERT_TRUE(chain.startService(&why)) << why;
-    const std::string uuid = waitForAnnouncement("while stopped.txt");
-    ASSERT_FALSE(uuid.empty()) << chain.serviceLog();
-    EXPECT_TRUE(heldForRelease(id)) << "the starting service did not keep the job";
-    EXPECT_EQ(printer.count(), 0u);
-    EXPECT_EQ(release(uuid), 7) << chain.serviceLog();
-    EXPECT_TRUE(eventually([&] { return printer.copiesOf(data) == 1; }, 60s)) << printer.count();
+    expectHeldUntilItsRelease(id, "while stopped.txt", data);
 }
 
 // spoolerd restarted just before a print: the job is held by the restarted
@@ -237,12 +237,7 @@ TEST_F(HookedPrinter, AJobPrintedRightAfterASpoolerRestartWaitsForItsRelease) {
     ASSERT_TRUE(chain.spooler->start()) << chain.spooler->log();
     const std::string data = bytes(100000, 'r');
     const uint32_t id = print(data, u"after restart.txt");
-    const std::string uuid = waitForAnnouncement("after restart.txt");
-    ASSERT_FALSE(uuid.empty()) << chain.serviceLog();
-    EXPECT_EQ(printer.count(), 0u) << "printed before its release";
-    EXPECT_TRUE(heldForRelease(id));
-    EXPECT_EQ(release(uuid), 7) << chain.serviceLog();
-    EXPECT_TRUE(eventually([&] { return printer.copiesOf(data) == 1; }, 60s)) << printer.count();
+    expectHeldUntilItsRelease(id, "after restart.txt", data);
 }
 
 // What the server deletes never reaches the printer, not even a connection.
