@@ -107,6 +107,19 @@ namespace {
 constexpr uint32_t kFinishedJob =
     sp::JOB_STATUS_PRINTED | sp::JOB_STATUS_DELETED | sp::JOB_STATUS_DELETING | sp::JOB_STATUS_COMPLETE;
 
+// The print request of spooler job `job` for the queue `queueUuid`.
+PrintRequestArguments requestOf(const sp::JobInfo& job, const std::u16string& queueUuid) {
+    PrintRequestArguments arguments;
+    arguments.queueUuid = queueUuid;
+    arguments.userName = job.pUserName.str();
+    arguments.owner = job.pUserName.str();
+    arguments.documentName = job.pDocument.str();
+    arguments.machineName = job.pMachineName.str();
+    arguments.notifyName = job.pNotifyName.str();
+    arguments.narrowText = getLastBootTime();
+    return arguments;
+}
+
 // A job that reached its port before anything held it (hooked while it
 // printed, or a spooler that does not hold jobs for release): it is not
 // stopped half-way. The event log says so, and the server hears of it as
@@ -120,15 +133,8 @@ void reportStartedJob(CQVLService& service, sp::PrinterHandle printer, const std
                              platform::text::toUtf8(job.pUserName.view(), platform::text::substitute) +
                              "\" on printer \"" + platform::text::toUtf8(printerName, platform::text::substitute) +
                              "\" had started printing before it could be held";
-    PrintRequestArguments arguments;
-    arguments.queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
-    arguments.userName = job.pUserName.str();
-    arguments.owner = job.pUserName.str();
-    arguments.documentName = job.pDocument.str();
-    arguments.machineName = job.pMachineName.str();
-    arguments.notifyName = job.pNotifyName.str();
-    arguments.narrowText = getLastBootTime();
-    reportPrintedUnheld(service, arguments, job.TotalPages, what);
+    reportPrintedUnheld(service, requestOf(job, CregistryClient::regReadPrinterQueueUuid(printerName)),
+                        job.TotalPages, what);
 }
 
 }  // namespace
@@ -180,14 +186,8 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
     held = true;
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
     std::string serverJobUuid;
-    PrintRequestArguments arguments;
-    arguments.queueUuid = queueUuid;
-    arguments.userName = job.pUserName.str();
+    PrintRequestArguments arguments = requestOf(job, queueUuid);
     arguments.owner = record->owner;
-    arguments.documentName = job.pDocument.str();
-    arguments.machineName = job.pMachineName.str();
-    arguments.notifyName = job.pNotifyName.str();
-    arguments.narrowText = getLastBootTime();
     const int code = sendPrintRequestWithRetries(service, arguments, serverJobUuid);
     handlePrintResult(service, serverJobUuid, queueUuid, record, 0, code, std::string(), std::string());
     std::lock_guard lock(CQVLService::jobListLock());
