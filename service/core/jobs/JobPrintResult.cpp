@@ -24,34 +24,39 @@ using namespace intake;
 
 namespace {
 
-const char* dropReason(int code) {
-    switch (code) {
-    case PRINT_RES_WRONG_DRIVER_HARD: return "sendPrintRequest PRINT_RES_WRONG_DRIVER_HARD";
-    case PRINT_RES_ACCESS_DENIED: return "sendPrintRequest PRINT_RES_ACCESS_DENIED";
-    case PRINT_RES_PRINTER_STOPPED: return "sendPrintRequest PRINT_RES_PRINTER_STOPPED";
-    case PRINT_RES_PRINTER_FAILED: return "sendPrintRequest PRINT_RES_PRINTER_FAILED";
-    case PRINT_RES_NO_PRINTER_NO_ACTION: return "sendPrintRequest PRINT_RES_NO_PRINTER_NO_ACTION";
-    case PRINT_RES_NO_PRINTER_ERASE_QUEUE: return "sendPrintRequest PRINT_RES_NO_PRINTER_ERASE_QUEUE";
-    default: return "sendPrintRequest default case - unknown server return value";
-    }
+// The server's refusals: the reason the job list is given, and what the
+// answer means to the event log.
+struct Refusal {
+    int code;
+    const char* reason;
+    const char* meaning;
+};
+constexpr Refusal kRefusals[] = {
+    {PRINT_RES_WRONG_DRIVER_HARD, "sendPrintRequest PRINT_RES_WRONG_DRIVER_HARD",
+     "the queue's driver is not the server's; the queue is installed again from the server"},
+    {PRINT_RES_ACCESS_DENIED, "sendPrintRequest PRINT_RES_ACCESS_DENIED", "access denied"},
+    {PRINT_RES_PRINTER_STOPPED, "sendPrintRequest PRINT_RES_PRINTER_STOPPED", "the printer is stopped"},
+    {PRINT_RES_PRINTER_FAILED, "sendPrintRequest PRINT_RES_PRINTER_FAILED", "the printer failed"},
+    {PRINT_RES_NO_PRINTER_NO_ACTION, "sendPrintRequest PRINT_RES_NO_PRINTER_NO_ACTION",
+     "the server has no such printer"},
+    {PRINT_RES_NO_PRINTER_ERASE_QUEUE, "sendPrintRequest PRINT_RES_NO_PRINTER_ERASE_QUEUE",
+     "the server has no such printer; the queue is removed"},
+};
+constexpr Refusal kUnknownRefusal = {0, "sendPrintRequest default case - unknown server return value",
+                                     "an answer this workstation does not know"};
+
+const Refusal& refusalOf(int code) {
+    for (const Refusal& r : kRefusals)
+        if (r.code == code) return r;
+    return kUnknownRefusal;
 }
+
+const char* dropReason(int code) { return refusalOf(code).reason; }
 
 }  // namespace
 
 std::string intake::refusalText(int code) {
-    const char* meaning = "an answer this workstation does not know";
-    switch (code) {
-    case PRINT_RES_WRONG_DRIVER_HARD:
-        meaning = "the queue's driver is not the server's; the queue is installed again from the server";
-        break;
-    case PRINT_RES_ACCESS_DENIED: meaning = "access denied"; break;
-    case PRINT_RES_PRINTER_STOPPED: meaning = "the printer is stopped"; break;
-    case PRINT_RES_PRINTER_FAILED: meaning = "the printer failed"; break;
-    case PRINT_RES_NO_PRINTER_NO_ACTION: meaning = "the server has no such printer"; break;
-    case PRINT_RES_NO_PRINTER_ERASE_QUEUE: meaning = "the server has no such printer; the queue is removed"; break;
-    default: break;
-    }
-    return "the print server refused it with answer " + std::to_string(code) + " (" + meaning + ")";
+    return "the print server refused it with answer " + std::to_string(code) + " (" + refusalOf(code).meaning + ")";
 }
 
 namespace {
