@@ -85,12 +85,26 @@ uint32_t resolve(const std::optional<std::string>& explicitId, const std::option
     return uid == 0 ? 0 : 1;
 }
 
+// The session of user `uid` among `sessions` (sessionOfUser).
+std::optional<uint32_t> sessionOfUserAmong(const std::vector<SessionInfo>& sessions, uint32_t uid) {
+    std::optional<uint32_t> first;
+    size_t own = 0;
+    for (const auto& info : sessions) {
+        if (info.uid != uid || info.state == "closing") continue;
+        if (info.active && !info.seat.empty()) return info.id;
+        if (own++ == 0) first = info.id;
+    }
+    if (own == 1) return first;
+    return std::nullopt;
+}
+
 // The rules for another user's process: what it names counts only among its
 // user's own sessions.
 uint32_t resolveForUser(const std::optional<std::string>& explicitId, const std::optional<std::string>& xdgId,
                         const std::string& auditId, uid_t uid) {
+    const std::vector<SessionInfo> sessions = enumerateSessions();
     std::vector<uint32_t> own, others;
-    for (const auto& info : enumerateSessions()) {
+    for (const auto& info : sessions) {
         if (info.uid != uid)
             others.push_back(info.id);
         else if (info.state != "closing")
@@ -105,7 +119,7 @@ uint32_t resolveForUser(const std::optional<std::string>& explicitId, const std:
     const auto audit = parseNumber(auditId);
     const bool hasAudit = audit && *audit != kNoAuditSession;
     if (hasAudit && in(own, *audit)) return *audit;
-    if (const auto users = sessionOfUser(uid)) return *users;
+    if (const auto users = sessionOfUserAmong(sessions, uid)) return *users;
     if (hasAudit && !in(others, *audit)) return *audit;
     const uint32_t fallback = configuredSessionId().value_or(1);
     return in(others, fallback) ? 0 : fallback;
@@ -211,15 +225,7 @@ std::optional<SessionInfo> findSession(uint32_t sessionId) {
     return std::nullopt;
 }
 
-std::optional<uint32_t> sessionOfUser(uint32_t uid) {
-    std::vector<SessionInfo> own;
-    for (auto& info : enumerateSessions())
-        if (info.uid == uid && info.state != "closing") own.push_back(std::move(info));
-    for (const auto& info : own)
-        if (info.active && !info.seat.empty()) return info.id;
-    if (own.size() == 1) return own[0].id;
-    return std::nullopt;
-}
+std::optional<uint32_t> sessionOfUser(uint32_t uid) { return sessionOfUserAmong(enumerateSessions(), uid); }
 
 std::optional<uint32_t> sessionUser(uint32_t sessionId) {
     if (const auto info = findSession(sessionId)) return info->uid;
