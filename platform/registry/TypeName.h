@@ -26,4 +26,12 @@ inline std::string typeName(uint32_t type) {
     }
 }
 
+// The words for a value a typed read refused: "stored as REG_SZ \"1\", where
+// a number (REG_DWORD) is allowed" (`storedAs` the stored value in words,
+// `allowed` REG_DWORD or REG_SZ).
+inline std::string storedAsOtherType(const std::string& storedAs, uint32_t allowed) {
+    return "stored as " + storedAs + ", where " +
+           (allowed == REG_DWORD ? "a number (REG_DWORD)" : "a text (REG_SZ)") + " is allowed";
+}
+
 }  // namespace platform::registry

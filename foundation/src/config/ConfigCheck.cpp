@@ -14,6 +14,7 @@
 #include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/paths/Paths.h"
+#include "platform/registry/TypeName.h"
 #include "platform/text/Text.h"
 
 namespace client {
@@ -136,7 +137,8 @@ std::string spoolPathProblem() {
     const std::string value = "HKEY_LOCAL_MACHINE\\" + narrow(keys::kMonitor) + "\\SpoolPath";
     std::string wrongType;
     const std::u16string path = regReadStringTyped(HKEY_LOCAL_MACHINE, keys::kMonitor, u"SpoolPath", wrongType);
-    if (!wrongType.empty()) return value + " is stored as " + wrongType + ", where a text (REG_SZ) is allowed";
+    if (!wrongType.empty())
+        return value + " is " + platform::registry::storedAsOtherType(wrongType, platform::registry::REG_SZ);
     if (path == u"UseDefaultSpoolDirectory") {
         if (!regReadString(HKEY_LOCAL_MACHINE, keys::kPrinters, u"DefaultSpoolDirectory").empty()) return {};
         return value + " is UseDefaultSpoolDirectory, and HKEY_LOCAL_MACHINE\\" + narrow(keys::kPrinters) +

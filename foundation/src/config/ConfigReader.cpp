@@ -16,11 +16,13 @@
 #include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
 #include "platform/registry/Registry.h"
+#include "platform/registry/TypeName.h"
 #include "platform/text/Text.h"
 
 namespace client {
 
 namespace fs = std::filesystem;
+namespace reg = platform::registry;
 
 std::string config::productKeyProblem(ProblemKind& kind) {
     RegKey key;
@@ -238,13 +240,12 @@ config::ServerRecord config::readServerRecord(const std::u16string& server) {
     const std::string serverValue = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Servers\\" +
                                     platform::text::toUtf8(server, platform::text::substitute) + "\\";
     if (!ipType.empty())
-        record.ipProblem = serverValue + "ip is refused: it is stored as " + ipType +
-                           ", where a text (REG_SZ) is allowed.";
+        record.ipProblem = serverValue + "ip is refused: it is " + reg::storedAsOtherType(ipType, reg::REG_SZ) + ".";
     else if (!record.ip.empty())
         record.ipProblem = CregistryClient::regServerIpProblem(server, record.ip);
     if (!portType.empty())
-        record.portProblem = serverValue + "port is refused: it is stored as " + portType +
-                             ", where a number (REG_DWORD) is allowed.";
+        record.portProblem =
+            serverValue + "port is refused: it is " + reg::storedAsOtherType(portType, reg::REG_DWORD) + ".";
     else if (record.port != 0)
         record.portProblem = CregistryClient::regServerPortProblem(server, record.port);
     return record;

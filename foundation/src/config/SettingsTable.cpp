@@ -5,6 +5,7 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "platform/registry/TypeName.h"
 #include "platform/text/Text.h"
 
 namespace client::settings {
@@ -12,6 +13,10 @@ namespace client::settings {
 namespace {
 
 static_assert(kPortMonitorKey == keys::kMonitor);
+
+using platform::registry::REG_DWORD;
+using platform::registry::REG_SZ;
+using platform::registry::storedAsOtherType;
 
 std::u16string_view keyOf(const Setting& setting) {
     return setting.key.empty() ? std::u16string_view(keys::kProduct) : setting.key;
@@ -39,8 +44,8 @@ std::optional<uint32_t> storedNumber(const Place& at) {
     std::string wrongType;
     const uint32_t value = regReadDwordTyped(HKEY_LOCAL_MACHINE, at.key, at.s.name, wrongType);
     if (!wrongType.empty()) {
-        CregistryClient::reportRefusedSetting(valuePath(at) + " is refused: it is stored as " + wrongType +
-                                                  ", where a number (REG_DWORD) is allowed; it is read as not set.",
+        CregistryClient::reportRefusedSetting(valuePath(at) + " is refused: it is " +
+                                                  storedAsOtherType(wrongType, REG_DWORD) + "; it is read as not set.",
                                               __LINE__, true);
         return std::nullopt;
     }
@@ -124,8 +129,8 @@ std::u16string storedText(const Place& at) {
     std::string wrongType;
     std::u16string text = regReadStringTyped(HKEY_LOCAL_MACHINE, at.key, at.s.name, wrongType);
     if (!wrongType.empty())
-        CregistryClient::reportRefusedSetting(valuePath(at) + " is refused: it is stored as " + wrongType +
-                                                  ", where a text (REG_SZ) is allowed; it is read as not set.",
+        CregistryClient::reportRefusedSetting(valuePath(at) + " is refused: it is " +
+                                                  storedAsOtherType(wrongType, REG_SZ) + "; it is read as not set.",
                                               __LINE__, true);
     return text;
 }
@@ -161,9 +166,9 @@ uint32_t userNumber(const Setting& s) {
     std::string wrongType;
     const uint32_t value = regReadDwordTyped(HKEY_CURRENT_USER, keyOf(s), s.name, wrongType);
     if (!wrongType.empty()) {
-        CregistryClient::reportRefusedSetting("HKEY_CURRENT_USER\\" + key + " is refused: it is stored as " +
-                                                  wrongType + ", where a number (REG_DWORD) is allowed; " +
-                                                  "HKEY_LOCAL_MACHINE\\" + key + " is used.",
+        CregistryClient::reportRefusedSetting("HKEY_CURRENT_USER\\" + key + " is refused: it is " +
+                                                  storedAsOtherType(wrongType, REG_DWORD) + "; HKEY_LOCAL_MACHINE\\" +
+                                                  key + " is used.",
                                               __LINE__, true);
         return 0;
     }

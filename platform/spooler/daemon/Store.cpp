@@ -488,12 +488,12 @@ uint32_t spoolerSetting(std::u16string_view name, uint32_t fallback) {
     if (key.getValue(name, &type, data) != ERROR_SUCCESS) return fallback;
     if (type == REG_DWORD && data.size() >= 4) return platform::bytes::ByteReader(data).u32();
     // Set, but not as a number: said, never taken silently.
+    const std::string storedAs =
+        type == REG_DWORD ? "REG_DWORD of " + std::to_string(data.size()) + " bytes" : typeName(type);
     eventlog::writeStderrLine(eventlog::kJournalWarning,
                               "spoolerd: HKEY_LOCAL_MACHINE\\" + text::toUtf8(kPrintKey, text::substitute) + "\\" +
-                                  text::toUtf8(name, text::substitute) + " is refused: it is stored as " +
-                                  (type == REG_DWORD ? "REG_DWORD of " + std::to_string(data.size()) + " bytes"
-                                                     : typeName(type)) +
-                                  ", where a number (REG_DWORD) is allowed; " + std::to_string(fallback) +
+                                  text::toUtf8(name, text::substitute) + " is refused: it is " +
+                                  storedAsOtherType(storedAs, REG_DWORD) + "; " + std::to_string(fallback) +
                                   " is used");
     return fallback;
 }
