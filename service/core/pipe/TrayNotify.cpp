@@ -42,17 +42,44 @@ std::vector<uint8_t> encodeTrayFollowPrintEntry(const CredundancyListEntry& e) {
     return limited(encodeFollowPrintEntry({e.narrowText12, e}));
 }
 
-bool trayPipeServedBySession(const platform::security::Identity& server, uint32_t session) {
+namespace {
+
+using platform::session::SessionInfo;
+
+// The user of a session (platform::session::sessionUser) from logind's
+// record of it, already read.
+std::optional<uint32_t> userOf(uint32_t session, const std::optional<SessionInfo>& record) {
+    return record ? std::optional<uint32_t>(record->uid) : platform::session::sessionUser(session);
+}
+
+// trayPipeServedBySession with the session's user known.
+bool servedBy(const platform::security::Identity& server, uint32_t session, std::optional<uint32_t> sessionUser) {
     if (server.uid == 0 || server.uid == static_cast<uint32_t>(::geteuid())) return true;
-    if (std::optional<uint32_t> user = platform::session::sessionUser(session); user && *user == server.uid) {
-        return true;
-    }
+    if (sessionUser && *sessionUser == server.uid) return true;
     if (server.pid <= 0) return false;
     std::optional<uint32_t> served = platform::session::sessionIdOfProcess(server.pid);
     return served && *served == session;
 }
 
-namespace {
+// connectTrayPipe with the session's user known.
+bool connectAs(uint32_t session, std::optional<uint32_t> sessionUser, platform::ipc::ClientPipe& out) {
+    platform::ipc::ClientPipe pipe;
+    {
+        // The session's user serves its tray pipe from its own folder: it is
+        // found while acting as that user.
+        std::optional<platform::security::ImpersonationScope> asUser;
+        if (sessionUser && *sessionUser != static_cast<uint32_t>(::geteuid()))
+            asUser.emplace(platform::security::identityForUid(*sessionUser));
+        if (platform::ipc::openWithBusyWait(trayPipeName(session), pipe,
+                                            std::chrono::milliseconds(kTrayPipeBusyWaitMs)) !=
+            platform::win::ERROR_SUCCESS) {
+            return false;
+        }
+    }
+    if (!servedBy(pipe.server(), session, sessionUser)) return false;
+    out = std::move(pipe);
+    return true;
+}
 
 std::optional<uint32_t> uidOfUser(const std::u16string& user) {
     const std::string name = platform::text::toUtf8(user, platform::text::substitute);
@@ -68,41 +95,35 @@ std::optional<uint32_t> uidOfUser(const std::u16string& user) {
     return std::nullopt;
 }
 
-}  // namespace
-
-bool isSessionOfUser(uint32_t session, const std::u16string& user, const platform::security::Identity& server) {
+// Whether the session is one of `user`'s: logind's record of it names that
+// user; a session logind has no record of counts as the user's only when its
+// tray pipe's server (`server`) runs as that user. A name that is no account
+// (a number stands for a uid) has no session.
+bool isSessionOfUser(const std::optional<SessionInfo>& record, const std::u16string& user,
+                     const platform::security::Identity& server) {
     const std::optional<uint32_t> uid = uidOfUser(user);
     if (!uid) return false;
-    if (const auto record = platform::session::findSession(session)) return record->uid == *uid;
+    if (record) return record->uid == *uid;
     return server.uid == *uid;
 }
 
+}  // namespace
+
+bool trayPipeServedBySession(const platform::security::Identity& server, uint32_t session) {
+    return servedBy(server, session, platform::session::sessionUser(session));
+}
+
 bool connectTrayPipe(uint32_t session, platform::ipc::ClientPipe& out) {
-    platform::ipc::ClientPipe pipe;
-    {
-        // The session's user serves its tray pipe from its own folder: it is
-        // found while acting as that user.
-        std::optional<platform::security::ImpersonationScope> asUser;
-        if (std::optional<uint32_t> user = platform::session::sessionUser(session);
-            user && *user != static_cast<uint32_t>(::geteuid())) {
-            asUser.emplace(platform::security::identityForUid(*user));
-        }
-        if (platform::ipc::openWithBusyWait(trayPipeName(session), pipe,
-                                            std::chrono::milliseconds(kTrayPipeBusyWaitMs)) !=
-            platform::win::ERROR_SUCCESS) {
-            return false;
-        }
-    }
-    if (!trayPipeServedBySession(pipe.server(), session)) return false;
-    out = std::move(pipe);
-    return true;
+    return connectAs(session, platform::session::sessionUser(session), out);
 }
 
 bool writeTrayPipe(uint32_t session, const std::vector<uint8_t>& message, const std::u16string* jobUser) {
     if (message.empty()) return false;
+    // logind's record of the session, read once for all that asks whose it is.
+    const std::optional<SessionInfo> record = platform::session::findSession(session);
     platform::ipc::ClientPipe pipe;
-    if (!connectTrayPipe(session, pipe)) return false;
-    if (jobUser && !isSessionOfUser(session, *jobUser, pipe.server())) return false;
+    if (!connectAs(session, userOf(session, record), pipe)) return false;
+    if (jobUser && !isSessionOfUser(record, *jobUser, pipe.server())) return false;
     return pipe.write(message.data(), message.size()) == platform::win::ERROR_SUCCESS;
 }
 

@@ -46,7 +46,9 @@ std::vector<uint8_t> encodeTrayFollowPrintEntry(const CredundancyListEntry& entr
 bool sendTrayMessage(uint32_t session, uint8_t type, const std::u16string& text);
 bool sendTrayMessage(uint32_t session, uint8_t type);
 // A job's messages go only to a session of the job's user (`user`, its user
-// name as the job has it: isSessionOfUser); to another session nothing is
+// name as the job has it; a number stands for a uid): logind's record of the
+// session names that user, or, of a session logind has no record of, its
+// tray pipe's server runs as that user. To another session nothing is
 // written (false).
 // Messages 1 and 2 about a job.
 bool sendJobTrayMessage(uint32_t session, const std::u16string& user, uint8_t type);
@@ -69,11 +71,6 @@ bool sendTrayFollowPrintEntry(const CredundancyListEntry& entry);
 // logged-on user, or in the session; another server gets nothing.
 bool connectTrayPipe(uint32_t session, platform::ipc::ClientPipe& out);
 bool trayPipeServedBySession(const platform::security::Identity& server, uint32_t session);
-// Whether the session is one of `user`'s: logind's record of it names that
-// user; a session logind has no record of counts as the user's only when its
-// tray pipe's server (`server`) runs as that user. A name that is no account
-// (a number stands for a uid) has no session.
-bool isSessionOfUser(uint32_t session, const std::u16string& user, const platform::security::Identity& server);
 // Writes message bytes to the session's tray pipe; true when the write
 // succeeded. With `jobUser` only to a session of that user.
 bool writeTrayPipe(uint32_t session, const std::vector<uint8_t>& message, const std::u16string* jobUser = nullptr);
