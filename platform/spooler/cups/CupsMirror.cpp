@@ -2,8 +2,7 @@
 
 #include <cups/cups.h>
 #include <dlfcn.h>
-#include <netdb.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <utility>
 
 namespace platform::spooler::cups {
 
@@ -25,9 +23,11 @@ namespace {
 // header only gives the types and constants. The functions the mirror calls:
 #define QUORVEL_LIBCUPS_CALLS(X)                                                                         \
     X(cupsDoRequest) X(cupsLastError) X(cupsLastErrorString) X(cupsServer) X(cupsSetPasswordCB2) X(cupsUser) \
-    X(httpAssembleURI) X(httpClose) X(httpConnect2) X(ippAddBoolean) X(ippAddInteger) X(ippAddString)        \
-    X(ippAddStrings) X(ippDelete) X(ippErrorString) X(ippFindAttribute) X(ippFirstAttribute) X(ippGetBoolean) \
-    X(ippGetInteger) X(ippGetName) X(ippGetString) X(ippNewRequest) X(ippNextAttribute) X(ippPort)
+    X(httpAssembleURI) X(httpClearFields) X(httpClose) X(httpConnect2) X(httpGetFd) X(httpPost)              \
+    X(httpSetField) X(httpSetLength) X(httpSetTimeout) X(httpUpdate) X(httpWrite2) X(ippAddBoolean)          \
+    X(ippAddInteger) X(ippAddString) X(ippAddStrings) X(ippDelete) X(ippErrorString) X(ippFindAttribute)     \
+    X(ippFirstAttribute) X(ippGetBoolean) X(ippGetInteger) X(ippGetName) X(ippGetStatusCode) X(ippGetString) \
+    X(ippLength) X(ippNew) X(ippNewRequest) X(ippNextAttribute) X(ippPort) X(ippRead) X(ippWrite)
 
 constexpr char kLibcups[] = "libcups.so.2";
 
@@ -96,8 +96,12 @@ std::string socketProblem(const std::string& path) {
     }
 }
 
-// A socket path as it is; HOST or HOST:PORT split (IPP's port by default).
-std::pair<std::string, int> hostAndPort(const std::string& server) {
+Http connect(const std::string& server, bool byDefault, std::string* why) {
+    if (!libcups().missing.empty()) {
+        if (why) *why = libcups().missing;
+        return nullptr;
+    }
+    libcups().cupsSetPasswordCB2(noPassword, nullptr);
     std::string host = server;
     int port = libcups().ippPort();
     if (!host.empty() && host[0] != '/') {
@@ -107,16 +111,6 @@ std::pair<std::string, int> hostAndPort(const std::string& server) {
             host.resize(colon);
         }
     }
-    return {host, port};
-}
-
-Http connect(const std::string& server, bool byDefault, std::string* why) {
-    if (!libcups().missing.empty()) {
-        if (why) *why = libcups().missing;
-        return nullptr;
-    }
-    libcups().cupsSetPasswordCB2(noPassword, nullptr);
-    const auto [host, port] = hostAndPort(server);
     http_t* h =
         libcups().httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 10000, nullptr);
     if (!h && why) {
@@ -209,123 +203,65 @@ std::optional<std::string> deviceUriOf(http_t* http, const std::string& queue, s
 }
 
 // ---- Asking as a client that proves nothing ----
-// libcups meets a scheduler's demand for proof by giving it (PeerCred, the
-// local certificate), as root here: the check speaks HTTP itself and never
-// does.
+// cupsDoRequest meets a scheduler's demand for proof by giving it (PeerCred,
+// the local certificate), as root here: the check sends its requests with
+// libcups's plain HTTP calls, which never do.
 
-constexpr int kAskSeconds = 10;
-constexpr size_t kAnswerLimit = 64 * 1024;
+constexpr double kAskSeconds = 10;
 
-// A plain connection to the scheduler; -1 (errno set) when none is made.
-int rawConnection(const std::string& server) {
-    const auto [host, port] = hostAndPort(server);
-    if (!host.empty() && host[0] == '/') {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (host.size() >= sizeof addr.sun_path) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        std::memcpy(addr.sun_path, host.c_str(), host.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return -1;
-        }
-        return fd;
-    }
-    const bool bracketed = host.size() > 1 && host.front() == '[' && host.back() == ']';
-    const std::string name = bracketed ? host.substr(1, host.size() - 2) : host;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) {
-        errno = EHOSTUNREACH;
-        return -1;
-    }
-    int fd = -1;
-    for (const addrinfo* a = list; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            fd = -1;
-        }
-    }
-    ::freeaddrinfo(list);
-    return fd;
-}
-
-void ippValue(std::string& out, ipp_tag_t tag, std::string_view name, std::string_view value) {
-    out += char(tag);
-    out += char(name.size() >> 8);
-    out += char(name.size() & 0xFF);
-    out += name;
-    out += char(value.size() >> 8);
-    out += char(value.size() & 0xFF);
-    out += value;
-}
+// A scheduler's answer to a job request.
+struct JobAnswer {
+    int http = 0;              // HTTP status
+    int status = -1;           // IPP status of an HTTP 200 answer
+    std::optional<int> jobId;  // the job-id it names
+};
 
 // A job request claiming `user`, for 0 copies (refused once the scheduler
 // looks at the job) and held: no job is made of it, whatever lets it pass.
-std::string claimingJobRequest(ipp_op_t op, const std::string& uri, const char* user) {
-    std::string r = {2, 0, char(op >> 8), char(op & 0xFF), 0, 0, 0, 1, char(IPP_TAG_OPERATION)};
-    ippValue(r, IPP_TAG_CHARSET, "attributes-charset", "utf-8");
-    ippValue(r, IPP_TAG_LANGUAGE, "attributes-natural-language", "en");
-    ippValue(r, IPP_TAG_URI, "printer-uri", uri);
-    ippValue(r, IPP_TAG_NAME, "requesting-user-name", user);
-    r += char(IPP_TAG_JOB);
-    ippValue(r, IPP_TAG_INTEGER, "copies", std::string(4, '\0'));
-    ippValue(r, IPP_TAG_KEYWORD, "job-hold-until", "indefinite");
-    r += char(IPP_TAG_END);
-    if (op == IPP_OP_PRINT_JOB) r += '\n';
+ipp_t* claimingJobRequest(ipp_op_t op, const std::string& uri, const char* user) {
+    ipp_t* r = libcups().ippNewRequest(op);
+    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    libcups().ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user);
+    libcups().ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", 0);
+    libcups().ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
     return r;
 }
 
-// Sends one IPP request without credentials; nullopt (`why`) when no answer
-// came.
-std::optional<JobAnswer> askAnonymously(const std::string& server, const std::string& resource,
-                                     const std::string& request, std::string& why) {
-    const int fd = rawConnection(server);
-    if (fd < 0) {
-        why = "no CUPS scheduler answers at " + server + ": " + std::strerror(errno);
-        return std::nullopt;
+// Sends one IPP request (Print-Job with a one-byte document) without
+// credentials; nullopt (`why`) when no answer came.
+std::optional<JobAnswer> askAnonymously(const std::string& server, bool byDefault, const std::string& resource,
+                                        ipp_op_t op, const Ipp& request, std::string& why) {
+    const Http http = connect(server, byDefault, &why);
+    if (!http) return std::nullopt;
+    http_t* h = http.get();
+    const bool document = op == IPP_OP_PRINT_JOB;
+    libcups().httpSetTimeout(h, kAskSeconds, nullptr, nullptr);
+    libcups().httpClearFields(h);
+    libcups().httpSetField(h, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
+    libcups().httpSetLength(h, libcups().ippLength(request.get()) + (document ? 1 : 0));
+    // A scheduler may answer before it has read everything: its answer counts.
+    if (libcups().httpPost(h, resource.c_str()) == 0) {
+        ipp_state_t state = IPP_STATE_IDLE;
+        while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR) state = libcups().ippWrite(h, request.get());
+        if (state == IPP_STATE_DATA && document) (void)libcups().httpWrite2(h, "\n", 1);
     }
-    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-        ::close(*f);
-        delete f;
-    });
-    const timeval limit{kAskSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const std::string out = "POST " + resource + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/ipp\r\n" +
-                            "Content-Length: " + std::to_string(request.size()) + "\r\nConnection: close\r\n\r\n" +
-                            request;
-    for (size_t sent = 0; sent < out.size();) {
-        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
-    std::string in;
-    JobAnswer answer;
-    for (char buf[4096]; !(answer = readJobAnswer(in)).whole && in.size() <= kAnswerLimit;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        in.append(buf, size_t(n));
-    }
-    if (answer.http == 0) {
+    http_status_t status = HTTP_STATUS_CONTINUE;
+    while (status == HTTP_STATUS_CONTINUE) status = libcups().httpUpdate(h);
+    if (status <= HTTP_STATUS_CONTINUE) {
         why = "the CUPS scheduler at " + server + " gave no answer to a job request";
         return std::nullopt;
     }
-    if (answer.http == 200 && answer.status < 0) {
+    JobAnswer answer;
+    answer.http = status;
+    if (status != HTTP_STATUS_OK) return answer;
+    const Ipp response(libcups().ippNew());
+    if (libcups().ippRead(h, response.get()) != IPP_STATE_DATA) {
         why = "the CUPS scheduler at " + server + " gave a job request an answer too short for IPP";
         return std::nullopt;
     }
+    answer.status = libcups().ippGetStatusCode(response.get());
+    if (ipp_attribute_t* id = libcups().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER))
+        answer.jobId = libcups().ippGetInteger(id, 0);
     return answer;
 }
 
@@ -336,53 +272,6 @@ bool refusedForWantOfProof(const JobAnswer& a) {
 }
 
 }  // namespace
-
-namespace {
-
-// The job-id an IPP answer names.
-std::optional<int> jobIdOf(std::string_view body) {
-    const auto u16 = [&](size_t at) { return size_t(uint8_t(body[at])) << 8 | uint8_t(body[at + 1]); };
-    size_t at = 8;
-    while (at < body.size()) {
-        const auto tag = uint8_t(body[at++]);
-        if (tag == IPP_TAG_END) break;
-        if (tag < 0x10) continue;  // a group
-        if (at + 2 > body.size()) break;
-        const size_t nameLength = u16(at);
-        at += 2;
-        if (at + nameLength + 2 > body.size()) break;
-        const std::string_view name = body.substr(at, nameLength);
-        at += nameLength;
-        const size_t valueLength = u16(at);
-        at += 2;
-        if (at + valueLength > body.size()) break;
-        if (name == "job-id" && tag == IPP_TAG_INTEGER && valueLength == 4)
-            return int(uint32_t(u16(at)) << 16 | uint32_t(u16(at + 2)));
-        at += valueLength;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-JobAnswer readJobAnswer(std::string_view bytes) {
-    JobAnswer answer;
-    const size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos) return answer;
-    std::string head(bytes.substr(0, end));
-    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (head.rfind("http/1.", 0) == 0 && head.size() >= 12) answer.http = std::atoi(head.c_str() + 9);
-    size_t length = std::string::npos;
-    if (const size_t l = head.find("\ncontent-length:"); l != std::string::npos)
-        length = size_t(std::strtoul(head.c_str() + l + 16, nullptr, 10));
-    const std::string_view body = bytes.substr(end + 4);
-    answer.whole = answer.http != 200 || (length != std::string::npos && body.size() >= length);
-    if (answer.http == 200 && body.size() >= 8) {
-        answer.status = int(uint8_t(body[2])) << 8 | uint8_t(body[3]);
-        answer.jobId = jobIdOf(body);
-    }
-    return answer;
-}
 
 Scheduler::Scheduler(std::string server) : server_(std::move(server)) {
     if (server_.empty()) {
@@ -473,7 +362,8 @@ std::optional<bool> Scheduler::requiresProof(const std::string& queue, std::stri
                                                                 {IPP_OP_CREATE_JOB, "Create-Job"}};
         for (const auto& [op, opName] : kOps) {
             for (const char* claim : {"root", "daemon"}) {
-                const auto answer = askAnonymously(server_, resource, claimingJobRequest(op, uri, claim), said);
+                const Ipp claiming(claimingJobRequest(op, uri, claim));
+                const auto answer = askAnonymously(server_, byDefault_, resource, op, claiming, said);
                 if (!answer) return std::nullopt;
                 if (refusedForWantOfProof(*answer)) continue;
                 if (answer->http != 200) {
@@ -503,7 +393,10 @@ void Scheduler::cancelJob(int jobId) const {
     (void)Ipp(libcups().cupsDoRequest(http.get(), r, "/jobs/"));
 }
 
-int Scheduler::watch() const { return rawConnection(server_); }
+int Scheduler::watch() const {
+    const Http http = connect(server_, byDefault_, nullptr);
+    return http ? ::fcntl(libcups().httpGetFd(http.get()), F_DUPFD_CLOEXEC, 0) : -1;
+}
 
 bool Scheduler::withdraw(std::string_view printer, std::string* why) const {
     const Http http = connect(server_, byDefault_, why);

@@ -41,16 +41,6 @@ struct Queue {
     std::string location;  // printer-location
 };
 
-// A scheduler's answer to a job request, as the check of its rules reads it
-// from the bytes received so far.
-struct JobAnswer {
-    int http = 0;             // HTTP status; 0: no head (yet)
-    int status = -1;          // IPP status of an HTTP 200 answer; -1: none
-    std::optional<int> jobId; // the job-id it names
-    bool whole = false;       // its head, and of HTTP 200 the body it announces
-};
-JobAnswer readJobAnswer(std::string_view bytes);
-
 class Scheduler {
 public:
     // `server`: a domain socket path, HOST or HOST:PORT; empty: libcups's
