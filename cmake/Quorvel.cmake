@@ -72,6 +72,26 @@ function(quorvel_test_run target name)
   endif()
 endfunction()
 
+# quorvel_test_groups(<target> [TIMEOUT s] GROUPS <name>=<filter>...)
+# Registers one run of <target> per group (quorvel_test_run), named
+# <target>_<name>, with GTEST_FILTER=<filter>.
+function(quorvel_test_groups target)
+  cmake_parse_arguments(G "" "TIMEOUT" "GROUPS" ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  foreach(group IN LISTS G_GROUPS)
+    string(REPLACE "=" ";" parts "${group}")
+    list(GET parts 0 name)
+    list(GET parts 1 filter)
+    if(G_TIMEOUT)
+      quorvel_test_run(${target} ${target}_${name} TIMEOUT ${G_TIMEOUT} ENVIRONMENT "GTEST_FILTER=${filter}")
+    else()
+      quorvel_test_run(${target} ${target}_${name} ENVIRONMENT "GTEST_FILTER=${filter}")
+    endif()
+  endforeach()
+endfunction()
+
 # quorvel_subdirectories(<folder>...)
 # Adds the listed sub-folders. A sub-folder with a CMakeLists.txt that is not
 # listed is a configure error, so none is left out unnoticed.
