@@ -259,24 +259,18 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
     *report = "printer \"" + utf8(rec.name) + "\" is not offered to applications: " + why;
     // That the scheduler takes claimed names is said once; the rest once per
     // printer.
-    const bool claimed = why.find(cups::kNoProof) != std::string::npos;
-    bool say = !claimed;
+    if (why.find(cups::kNoProof) == std::string::npos) {
+        logOutcome(rec.name, eventlog::kJournalWarning, *report);
+        return false;
+    }
+    bool first = false;
     {
         std::lock_guard lock(mu_);
-        if (claimed && !claimedLogged_) say = true;
-        if (claimed) claimedLogged_ = true;
-    }
-    if (say) {
-        const std::string line = claimed ? "the printers are not offered to applications: " + why : *report;
-        if (claimed)
-            log(eventlog::kJournalWarning, line);
-        else
-            logOutcome(rec.name, eventlog::kJournalWarning, line);
-    }
-    if (claimed) {
-        std::lock_guard lock(mu_);
+        first = !claimedLogged_;
+        claimedLogged_ = true;
         lastLogged_[rec.name] = *report;
     }
+    if (first) log(eventlog::kJournalWarning, "the printers are not offered to applications: " + why);
     return false;
 }
 
