@@ -109,18 +109,22 @@ bool deleteSpoolerJob(const std::u16string& printer, uint32_t job) {
            sp::setJob(h.get(), job, 0, nullptr, sp::JOB_CONTROL_DELETE) == sp::ERROR_SUCCESS;
 }
 
+// The spooler's job `job` (level 1) into `out`.
+uint32_t jobInfo(sp::PrinterHandle h, uint32_t job, sp::JobInfo& out) {
+    uint32_t needed = 0;
+    const uint32_t rc = sp::getJob(h, job, 1, nullptr, 0, &needed);
+    return rc == sp::ERROR_INSUFFICIENT_BUFFER ? sp::getJob(h, job, 1, &out, needed, &needed) : rc;
+}
+
 // Holds the spooler's job until CUPS's verdict (`hold`), paused with
 // cups::kHeldForVerdict as its status, so that the spooler settles it by
 // CUPS's state should this process be gone first; or lets it go on.
 uint32_t holdForVerdict(sp::PrinterHandle h, uint32_t job, bool hold) {
-    std::vector<sp::JobInfo> info(1);
-    uint32_t needed = 0;
-    uint32_t rc = sp::getJob(h, job, 1, nullptr, 0, &needed);
-    if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(h, job, 1, info.data(), needed, &needed);
-    if (rc != sp::ERROR_SUCCESS) return rc;
+    sp::JobInfo info;
+    if (const uint32_t rc = jobInfo(h, job, info); rc != sp::ERROR_SUCCESS) return rc;
     sp::JobInfo status;
-    status.TotalPages = info[0].TotalPages;
-    const bool marked = info[0].pStatus.view() == sp::cups::kHeldForVerdict;
+    status.TotalPages = info.TotalPages;
+    const bool marked = info.pStatus.view() == sp::cups::kHeldForVerdict;
     if (hold || marked) status.pStatus = std::u16string(hold ? sp::cups::kHeldForVerdict : u"");
     return sp::setJob(h, job, status.pStatus.isNull() ? 0 : 1, status.pStatus.isNull() ? nullptr : &status,
                       hold ? sp::JOB_CONTROL_PAUSE : sp::JOB_CONTROL_RESUME);
@@ -384,17 +388,12 @@ uint32_t waitForRecord(const Job& job, uint32_t jobId, bool* shown) {
     sp::ScopedPrinter h;
     if (const uint32_t rc = sp::openPrinter(job.printer, h.put()); rc != sp::ERROR_SUCCESS) return rc;
     for (;;) {
-        std::vector<sp::JobInfo> info;
-        uint32_t needed = 0;
-        uint32_t rc = sp::getJob(h.get(), jobId, 1, nullptr, 0, &needed);
-        if (rc == sp::ERROR_INSUFFICIENT_BUFFER) {
-            info.resize(1);
-            rc = sp::getJob(h.get(), jobId, 1, info.data(), needed, &needed);
-        }
+        sp::JobInfo info;
+        const uint32_t rc = jobInfo(h.get(), jobId, info);
         if (rc == platform::win::ERROR_INVALID_PARAMETER || rc == platform::win::ERROR_NOT_FOUND)
             return sp::ERROR_PRINT_CANCELLED;  // deleted meanwhile
         if (rc != sp::ERROR_SUCCESS) return rc;
-        if (!(info[0].Status & sp::JOB_STATUS_ERROR))
+        if (!(info.Status & sp::JOB_STATUS_ERROR))
             return sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_RESUME);
         if (!waitForRoom(job, shown)) {
             (void)sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_DELETE);
@@ -584,13 +583,11 @@ bool spooledWhole(const Job& job, uint32_t jobId, bool* stopped) {
         sp::ScopedPrinter h;
         const uint32_t opened = sp::openPrinter(job.printer, h.put());
         if (opened == sp::ERROR_SUCCESS) {
-            std::vector<sp::JobInfo> info(1);
-            uint32_t needed = 0;
-            uint32_t rc = sp::getJob(h.get(), jobId, 1, nullptr, 0, &needed);
-            if (rc == sp::ERROR_INSUFFICIENT_BUFFER) rc = sp::getJob(h.get(), jobId, 1, info.data(), needed, &needed);
+            sp::JobInfo info;
+            const uint32_t rc = jobInfo(h.get(), jobId, info);
             if (rc == sp::ERROR_SUCCESS) {
                 // A job dropped with the transfer's connection is being deleted.
-                const bool whole = !(info[0].Status & (sp::JOB_STATUS_SPOOLING | sp::JOB_STATUS_DELETING));
+                const bool whole = !(info.Status & (sp::JOB_STATUS_SPOOLING | sp::JOB_STATUS_DELETING));
                 if (!whole) (void)sp::setJob(h.get(), jobId, 0, nullptr, sp::JOB_CONTROL_DELETE);
                 return whole;
             }
