@@ -343,12 +343,26 @@ int cmdPrinters() {
     return 0;
 }
 
-int cmdPorts() {
+// Every port (level 2).
+uint32_t listPorts(std::vector<PortInfo>& list) {
     uint32_t needed = 0, count = 0;
+    const uint32_t rc = enumPorts(u"", 2, nullptr, 0, &needed, &count);
+    return rc == ERROR_INSUFFICIENT_BUFFER ? enumPorts(u"", 2, &list, needed, &needed, &count) : rc;
+}
+
+// The printer's level-2 record; nullopt when it cannot be read.
+std::optional<PrinterInfo> printerInfo(PrinterHandle h) {
+    PrinterInfo p;
+    uint32_t needed = 0;
+    if (getPrinter(h, 2, nullptr, 0, &needed) != ERROR_INSUFFICIENT_BUFFER ||
+        getPrinter(h, 2, &p, needed, &needed) != ERROR_SUCCESS)
+        return std::nullopt;
+    return p;
+}
+
+int cmdPorts() {
     std::vector<PortInfo> list;
-    uint32_t rc = enumPorts(u"", 2, nullptr, 0, &needed, &count);
-    if (rc == ERROR_INSUFFICIENT_BUFFER) rc = enumPorts(u"", 2, &list, needed, &needed, &count);
-    if (rc != ERROR_SUCCESS) return fail("EnumPorts", rc);
+    if (const uint32_t rc = listPorts(list); rc != ERROR_SUCCESS) return fail("EnumPorts", rc);
     std::printf("NAME\tMONITOR\tDESCRIPTION\n");
     for (const auto& p : list)
         std::printf("%s\t%s\t%s\n", toUtf8(p.pPortName.view(), substitute).c_str(),
@@ -754,14 +768,8 @@ int cmdJob(const Args& a) {
     rc = getJob(h.get(), *id, 2, nullptr, 0, &needed);
     if (rc == ERROR_INSUFFICIENT_BUFFER) rc = getJob(h.get(), *id, 2, &j, needed, &needed);
     if (rc != ERROR_SUCCESS) return fail("GetJob", rc);
-    std::string port;
-    {
-        PrinterInfo p;
-        uint32_t need = 0;
-        if (getPrinter(h.get(), 2, nullptr, 0, &need) == ERROR_INSUFFICIENT_BUFFER &&
-            getPrinter(h.get(), 2, &p, need, &need) == ERROR_SUCCESS)
-            port = toUtf8(p.pPortName.view(), substitute);
-    }
+    const auto printerRecord = printerInfo(h.get());
+    const std::string port = printerRecord ? toUtf8(printerRecord->pPortName.view(), substitute) : "";
     std::printf("id: %u\nprinter: %s\nstatus: %s (0x%x)\ndocument: %s\nuser: %s\nmachine: %s\nsize: %u\n"
                 "pages: %u\npages printed: %u\npriority: %u\nposition: %u\ndatatype: %s\nsession: %u\n",
                 j.JobId, toUtf8(j.pPrinterName.view(), substitute).c_str(), statusText(j.Status).c_str(), j.Status,
@@ -781,18 +789,11 @@ constexpr char16_t kProductMonitor[] = u"Quorvel";
 
 // Whether the printer's port belongs to the product's monitor.
 bool onProductPort(PrinterHandle h) {
-    PrinterInfo p;
-    uint32_t needed = 0;
-    if (getPrinter(h, 2, nullptr, 0, &needed) != ERROR_INSUFFICIENT_BUFFER ||
-        getPrinter(h, 2, &p, needed, &needed) != ERROR_SUCCESS)
-        return false;
+    const auto p = printerInfo(h);
     std::vector<PortInfo> ports;
-    uint32_t count = 0;
-    if (enumPorts(u"", 2, nullptr, 0, &needed, &count) != ERROR_INSUFFICIENT_BUFFER ||
-        enumPorts(u"", 2, &ports, needed, &needed, &count) != ERROR_SUCCESS)
-        return false;
+    if (!p || listPorts(ports) != ERROR_SUCCESS) return false;
     for (const auto& port : ports)
-        if (platform::text::equalsIgnoreCase(port.pPortName.str(), p.pPortName.str()))
+        if (platform::text::equalsIgnoreCase(port.pPortName.str(), p->pPortName.str()))
             return platform::text::equalsIgnoreCase(port.pMonitorName.str(), kProductMonitor);
     return false;
 }
