@@ -1,10 +1,7 @@
 #include "platform/files/Durable.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -16,35 +13,13 @@
 namespace platform::files {
 
 namespace detail {
-// DurableState.cpp: the power mode's account
-void noteSynced(int fd);
-void beginAct();
-void endAct();
+int syncOf(int fd, bool whole);  // DurableState.cpp: with the power mode's account
 }  // namespace detail
 
 namespace {
 
 // Enough to keep a disk's flush queue busy; more only adds threads.
 constexpr size_t kMaxHelpers = 15;
-
-int syncOne(int fd, bool whole) {
-    // The sync and its account as one act of the power mode.
-    const bool act = platform::crashpoint::powerLossPending();
-    if (act) detail::beginAct();
-    struct End {
-        bool act;
-        ~End() {
-            if (act) detail::endAct();
-        }
-    } end{act};
-    int rc;
-    do {
-        rc = whole ? ::fsync(fd) : ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return errno;
-    detail::noteSynced(fd);
-    return 0;
-}
 
 // Hands `task` to a helper; false when no thread can be had.
 bool post(std::function<void()> task) {
@@ -70,7 +45,7 @@ struct Batch {
     void work() {
         size_t finished = 0;
         for (size_t i; (i = next.fetch_add(1)) < fds.size(); ++finished)
-            errors[i] = syncOne(fds[i], i < whole.size() && whole[i]);
+            errors[i] = detail::syncOf(fds[i], i < whole.size() && whole[i]);
         if (finished == 0) return;
         std::lock_guard lock(mu);
         done += finished;
@@ -86,7 +61,7 @@ std::vector<int> syncAllOf(const std::vector<int>& fds, const std::vector<bool>&
     platform::crashpoint::step("sync", "files");
     if (fds.size() <= 1) {
         std::vector<int> errors;
-        for (int fd : fds) errors.push_back(syncOne(fd, !whole.empty() && whole[0]));
+        for (int fd : fds) errors.push_back(detail::syncOf(fd, !whole.empty() && whole[0]));
         return errors;
     }
     auto batch = std::make_shared<Batch>();
@@ -119,7 +94,7 @@ SyncInFlight startSync(int fd) {
     platform::crashpoint::step("sync", "1 file");
     SyncInFlight flight;
     flight.flush_ = platform::sync::Pending<int>::start(platform::sync::helperThreads(),
-                                                        [fd] { return syncOne(fd, true); });
+                                                        [fd] { return detail::syncOf(fd, true); });
     return flight;
 }
 

@@ -102,9 +102,7 @@ void* durableAccount() {
     static void* a = new Account;  // never destroyed: late threads write
     return a;
 }
-void noteSynced(int fd);
-void beginAct();
-void endAct();
+int syncOf(int fd, bool whole);  // Durable.cpp's syncs too
 }  // namespace detail
 
 namespace {
@@ -171,12 +169,10 @@ std::map<Key, unsigned long long> syncedByAny() {
     return out;
 }
 
-}  // namespace
-
 // A durable act (a write, a sync with its account, a change of names) is
 // under way: a cut waits for the acts under way, and none begins after it,
 // so that each act reached the disk whole or not at all.
-void detail::beginAct() {
+void beginAct() {
     Account& a = account();
     a.acting.fetch_add(1);
     if (crash::powerCut()) {
@@ -184,19 +180,17 @@ void detail::beginAct() {
         crash::stopIfCut();
     }
 }
-void detail::endAct() { account().acting.fetch_sub(1); }
-
-namespace {
+void endAct() { account().acting.fetch_sub(1); }
 
 // One act of a thread, however many calls it passes through.
 class Act {
 public:
     Act() : on_(depth_++ == 0 && keeping()) {
-        if (on_) detail::beginAct();
+        if (on_) beginAct();
     }
     ~Act() {
         --depth_;
-        if (on_) detail::endAct();
+        if (on_) endAct();
     }
     Act(const Act&) = delete;
     Act& operator=(const Act&) = delete;
@@ -289,9 +283,7 @@ fs::path keepCopy(const fs::path& path) {
     return backup;
 }
 
-}  // namespace
-
-void detail::noteSynced(int fd) {
+void noteSynced(int fd) {
     Key key;
     struct stat st{};
     if ((keeping() || !machineFile("").empty()) && keyOf(fd, key, &st)) tellSynced(key);
@@ -314,10 +306,6 @@ void detail::noteSynced(int fd) {
         it->second.overwritten.clear();
     }
 }
-
-namespace {
-
-using detail::noteSynced;
 
 // A file closed whole on disk leaves the account (one written again is
 // taken in again by its next write).
@@ -438,7 +426,10 @@ void losePower() {
     return true;
 }();
 
-int syncOf(int fd, bool whole) {
+}  // namespace
+
+// The sync and its account as one act of the power mode.
+int detail::syncOf(int fd, bool whole) {
     Act act;
     int rc;
     do {
@@ -448,6 +439,10 @@ int syncOf(int fd, bool whole) {
     noteSynced(fd);
     return 0;
 }
+
+namespace {
+
+using detail::syncOf;
 
 // All of the bytes, where the file stands or, with `at` not negative,
 // there (pwrite).
@@ -796,35 +791,39 @@ int makeFolder(const fs::path& folder, mode_t mode, std::string* why) {
 
 // ---- writes of another layer ----
 
-detail::ForeignAct::ForeignAct(const char* what, std::string_view detail) {
-    crash::step(what, detail);
-    on_ = keeping();
-    if (on_) beginAct();
+int writeBy(int fd, off_t offset, size_t size, std::string_view detail, const std::function<int()>& act) {
+    crash::step("write", detail);
+    Act on;
+    noteOverwrite(fd, offset, size);
+    return act();
 }
 
-detail::ForeignAct::~ForeignAct() {
-    if (on_) endAct();
+int syncBy(int fd, std::string_view detail, const std::function<int()>& act) {
+    crash::step("sync", detail);
+    Act on;
+    const int rc = act();
+    if (rc == 0) noteSynced(fd);
+    return rc;
 }
 
-void detail::noteForeignWrite(int fd, off_t offset, size_t size) { noteOverwrite(fd, offset, size); }
+int removeBy(const fs::path& path, const std::function<int()>& act) {
+    crash::step("remove", path.c_str());
+    Act on;
+    const fs::path backup = keepCopy(path);
+    const int rc = act();
+    if (rc != 0) {
+        if (!backup.empty()) ::unlink(backup.c_str());
+        return rc;
+    }
+    if (keeping()) noteNames({NameChange::removed, {}, path, backup, {}});
+    return rc;
+}
 
-void detail::noteForeignSync(int fd) { noteSynced(fd); }
-
-void detail::noteVolatile(const fs::path& path) {
+void volatileFile(const fs::path& path) {
     if (!keeping()) return;
     Account& a = account();
     std::lock_guard lock(a.mu);
     if (std::find(a.volatiles.begin(), a.volatiles.end(), path) == a.volatiles.end()) a.volatiles.push_back(path);
-}
-
-fs::path detail::noteForeignRemove(const fs::path& path) { return keepCopy(path); }
-
-void detail::noteForeignRemoved(const fs::path& path, const fs::path& backup, bool removed) {
-    if (!removed) {
-        if (!backup.empty()) ::unlink(backup.c_str());
-        return;
-    }
-    if (keeping()) noteNames({NameChange::removed, {}, path, backup, {}});
 }
 
 }  // namespace platform::files

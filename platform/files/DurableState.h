@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,13 +121,10 @@ int syncFd(int fd, bool whole, std::string_view detail);
 // writes, truncations and syncs goes through one of these, which passes the
 // crash point and keeps the power mode's account of it as the calls above
 // do. Each answers what `act` answers; a sync counts once it answered 0.
-template <class Act>
-int writeBy(int fd, off_t offset, size_t size, std::string_view detail, Act act);
-template <class Act>
-int syncBy(int fd, std::string_view detail, Act act);
+int writeBy(int fd, off_t offset, size_t size, std::string_view detail, const std::function<int()>& act);
+int syncBy(int fd, std::string_view detail, const std::function<int()>& act);
 // A removal by that layer (`path` removed by `act`).
-template <class Act>
-int removeBy(const std::filesystem::path& path, Act act);
+int removeBy(const std::filesystem::path& path, const std::function<int()>& act);
 // A file of that layer that keeps nothing durable (SQLite's shared memory
 // of a WAL): a cut leaves it zeroed, as a start after a power cut must
 // take nothing from it.
@@ -158,51 +156,5 @@ int removeTree(const std::filesystem::path& folder);
 // the parent is synced (syncFolder, or a rename with its folders synced):
 // until then a power cut takes it with all it holds.
 int makeFolder(const std::filesystem::path& folder, mode_t mode = 0700, std::string* why = nullptr);
-
-// ---- the templates above ----
-namespace detail {
-// An act of the power mode's account under way, as long as it lives.
-class ForeignAct {
-public:
-    ForeignAct(const char* what, std::string_view detail);
-    ~ForeignAct();
-    ForeignAct(const ForeignAct&) = delete;
-    ForeignAct& operator=(const ForeignAct&) = delete;
-
-private:
-    bool on_;
-};
-void noteForeignWrite(int fd, off_t offset, size_t size);
-void noteVolatile(const std::filesystem::path& path);
-void noteForeignSync(int fd);
-std::filesystem::path noteForeignRemove(const std::filesystem::path& path);
-void noteForeignRemoved(const std::filesystem::path& path, const std::filesystem::path& backup, bool removed);
-}  // namespace detail
-
-inline void volatileFile(const std::filesystem::path& path) { detail::noteVolatile(path); }
-
-template <class Act>
-int writeBy(int fd, off_t offset, size_t size, std::string_view detail, Act act) {
-    detail::ForeignAct on("write", detail);
-    detail::noteForeignWrite(fd, offset, size);
-    return act();
-}
-
-template <class Act>
-int syncBy(int fd, std::string_view detail, Act act) {
-    detail::ForeignAct on("sync", detail);
-    const int rc = act();
-    if (rc == 0) detail::noteForeignSync(fd);
-    return rc;
-}
-
-template <class Act>
-int removeBy(const std::filesystem::path& path, Act act) {
-    detail::ForeignAct on("remove", path.c_str());
-    const std::filesystem::path backup = detail::noteForeignRemove(path);
-    const int rc = act();
-    detail::noteForeignRemoved(path, backup, rc == 0);
-    return rc;
-}
 
 }  // namespace platform::files

@@ -158,6 +158,7 @@ int watchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
 }
 
 int watchedDelete(sqlite3_vfs*, const char* name, int syncFolder) {
+    if (!platform::crashpoint::active()) return gBaseVfs->xDelete(gBaseVfs, name, syncFolder);
     return platform::files::removeBy(name, [&] { return gBaseVfs->xDelete(gBaseVfs, name, syncFolder); });
 }
 
