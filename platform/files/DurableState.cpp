@@ -286,8 +286,10 @@ fs::path keepCopy(const fs::path& path) {
 void noteSynced(int fd) {
     Key key;
     struct stat st{};
-    if ((keeping() || !machineFile("").empty()) && keyOf(fd, key, &st)) tellSynced(key);
-    if (!keeping() || !keyOf(fd, key, &st)) return;
+    const bool kept = keeping();
+    if ((!kept && machineFile("").empty()) || !keyOf(fd, key, &st)) return;
+    tellSynced(key);
+    if (!kept) return;
     Account& a = account();
     std::lock_guard lock(a.mu);
     if (S_ISDIR(st.st_mode)) {
