@@ -1607,90 +1607,32 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     }
 }
 
-TEST(CrashPoint, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::kill, "quorvelsrv"); }
-TEST(CrashPoint, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::kill, "spoolerd"); }
-TEST(CrashPoint, MonitorHostThroughARelease) { tryEveryPoint(Life::release, Mode::kill, "monitorhost"); }
-TEST(CrashPoint, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, Mode::kill, "quorvelsrv"); }
-TEST(CrashPoint, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, Mode::kill, "spoolerd"); }
-TEST(CrashPoint, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::kill, "monitorhost"); }
-TEST(CrashPoint, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::kill, "quorvelsrv"); }
-TEST(CrashPoint, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::kill, "spoolerd"); }
-TEST(CrashPoint, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::kill, "monitorhost"); }
-TEST(CrashPoint, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "quorvelsrv"); }
-TEST(CrashPoint, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "spoolerd"); }
-TEST(CrashPoint, MonitorHostThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::kill, "monitorhost"); }
-TEST(CrashPoint, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "quorvelsrv"); }
-TEST(CrashPoint, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "spoolerd"); }
-TEST(CrashPoint, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::kill, "monitorhost"); }
-TEST(CrashPoint, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::kill, "quorvelsrv"); }
-TEST(CrashPoint, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::kill, kOtherService); }
-TEST(CrashPoint, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::kill, "quorvelsrv"); }
-TEST(CrashPoint, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::kill, "spoolerd"); }
-TEST(CrashPoint, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::kill, "monitorhost"); }
+// Each life of each program, in one mode: the suite's tests.
+#define EVERY_LIFE(Suite, mode)                                                                                      \
+    TEST(Suite, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::mode, "quorvelsrv"); }               \
+    TEST(Suite, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::mode, "spoolerd"); }                   \
+    TEST(Suite, MonitorHostThroughARelease) { tryEveryPoint(Life::release, Mode::mode, "monitorhost"); }             \
+    TEST(Suite, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, Mode::mode, "quorvelsrv"); }                 \
+    TEST(Suite, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, Mode::mode, "spoolerd"); }                     \
+    TEST(Suite, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::mode, "monitorhost"); }               \
+    TEST(Suite, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::mode, "quorvelsrv"); }                 \
+    TEST(Suite, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::mode, "spoolerd"); }                     \
+    TEST(Suite, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::mode, "monitorhost"); }               \
+    TEST(Suite, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::mode, "quorvelsrv"); }   \
+    TEST(Suite, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::mode, "spoolerd"); }       \
+    TEST(Suite, MonitorHostThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::mode, "monitorhost"); } \
+    TEST(Suite, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::mode, "quorvelsrv"); }       \
+    TEST(Suite, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::mode, "spoolerd"); }           \
+    TEST(Suite, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::mode, "monitorhost"); }     \
+    TEST(Suite, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::mode, "quorvelsrv"); }             \
+    TEST(Suite, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::mode, kOtherService); }       \
+    TEST(Suite, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::mode, "quorvelsrv"); }                \
+    TEST(Suite, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::mode, "spoolerd"); }                    \
+    TEST(Suite, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::mode, "monitorhost"); }
 
-TEST(PowerCut, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::power, "quorvelsrv"); }
-TEST(PowerCut, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::power, "spoolerd"); }
-TEST(PowerCut, MonitorHostThroughARelease) { tryEveryPoint(Life::release, Mode::power, "monitorhost"); }
-TEST(PowerCut, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, Mode::power, "quorvelsrv"); }
-TEST(PowerCut, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, Mode::power, "spoolerd"); }
-TEST(PowerCut, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::power, "monitorhost"); }
-TEST(PowerCut, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::power, "quorvelsrv"); }
-TEST(PowerCut, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::power, "spoolerd"); }
-TEST(PowerCut, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::power, "monitorhost"); }
-TEST(PowerCut, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::power, "quorvelsrv"); }
-TEST(PowerCut, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::power, "spoolerd"); }
-TEST(PowerCut, MonitorHostThroughAPreSpoolCheck) {
-    tryEveryPoint(Life::preSpoolCheck, Mode::power, "monitorhost");
-}
-TEST(PowerCut, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "quorvelsrv"); }
-TEST(PowerCut, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "spoolerd"); }
-TEST(PowerCut, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::power, "monitorhost"); }
-TEST(PowerCut, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::power, "quorvelsrv"); }
-TEST(PowerCut, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::power, kOtherService); }
-TEST(PowerCut, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "quorvelsrv"); }
-TEST(PowerCut, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "spoolerd"); }
-TEST(PowerCut, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::power, "monitorhost"); }
-
-TEST(MachineCut, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::machine, "quorvelsrv"); }
-TEST(MachineCut, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::machine, "spoolerd"); }
-TEST(MachineCut, MonitorHostThroughARelease) { tryEveryPoint(Life::release, Mode::machine, "monitorhost"); }
-TEST(MachineCut, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, Mode::machine, "quorvelsrv"); }
-TEST(MachineCut, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, Mode::machine, "spoolerd"); }
-TEST(MachineCut, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::machine, "monitorhost"); }
-TEST(MachineCut, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::machine, "quorvelsrv"); }
-TEST(MachineCut, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::machine, "spoolerd"); }
-TEST(MachineCut, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::machine, "monitorhost"); }
-TEST(MachineCut, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::machine, "quorvelsrv"); }
-TEST(MachineCut, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::machine, "spoolerd"); }
-TEST(MachineCut, MonitorHostThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::machine, "monitorhost"); }
-TEST(MachineCut, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::machine, "quorvelsrv"); }
-TEST(MachineCut, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::machine, "spoolerd"); }
-TEST(MachineCut, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::machine, "monitorhost"); }
-TEST(MachineCut, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::machine, "quorvelsrv"); }
-TEST(MachineCut, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::machine, kOtherService); }
-TEST(MachineCut, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::machine, "quorvelsrv"); }
-TEST(MachineCut, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::machine, "spoolerd"); }
-TEST(MachineCut, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::machine, "monitorhost"); }
-
-TEST(TornWrite, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::torn, "quorvelsrv"); }
-TEST(TornWrite, SpoolerdThroughARelease) { tryEveryPoint(Life::release, Mode::torn, "spoolerd"); }
-TEST(TornWrite, MonitorHostThroughARelease) { tryEveryPoint(Life::release, Mode::torn, "monitorhost"); }
-TEST(TornWrite, QuorvelsrvThroughADelete) { tryEveryPoint(Life::remove, Mode::torn, "quorvelsrv"); }
-TEST(TornWrite, SpoolerdThroughADelete) { tryEveryPoint(Life::remove, Mode::torn, "spoolerd"); }
-TEST(TornWrite, MonitorHostThroughADelete) { tryEveryPoint(Life::remove, Mode::torn, "monitorhost"); }
-TEST(TornWrite, QuorvelsrvThroughACancel) { tryEveryPoint(Life::cancel, Mode::torn, "quorvelsrv"); }
-TEST(TornWrite, SpoolerdThroughACancel) { tryEveryPoint(Life::cancel, Mode::torn, "spoolerd"); }
-TEST(TornWrite, MonitorHostThroughACancel) { tryEveryPoint(Life::cancel, Mode::torn, "monitorhost"); }
-TEST(TornWrite, QuorvelsrvThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::torn, "quorvelsrv"); }
-TEST(TornWrite, SpoolerdThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::torn, "spoolerd"); }
-TEST(TornWrite, MonitorHostThroughAPreSpoolCheck) { tryEveryPoint(Life::preSpoolCheck, Mode::torn, "monitorhost"); }
-TEST(TornWrite, QuorvelsrvThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::torn, "quorvelsrv"); }
-TEST(TornWrite, SpoolerdThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::torn, "spoolerd"); }
-TEST(TornWrite, MonitorHostThroughAKeptForRoom) { tryEveryPoint(Life::keptForRoom, Mode::torn, "monitorhost"); }
-TEST(TornWrite, QuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::torn, "quorvelsrv"); }
-TEST(TornWrite, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::torn, kOtherService); }
-TEST(TornWrite, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::torn, "quorvelsrv"); }
-TEST(TornWrite, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::torn, "spoolerd"); }
-TEST(TornWrite, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::torn, "monitorhost"); }
+EVERY_LIFE(CrashPoint, kill)
+EVERY_LIFE(PowerCut, power)
+EVERY_LIFE(MachineCut, machine)
+EVERY_LIFE(TornWrite, torn)
 
 }  // namespace
