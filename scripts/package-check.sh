@@ -60,10 +60,13 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/about.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/billing.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/billing-picker.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/billing-picker-browse.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/credential-prompt.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/follow-print.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/message-box.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/pin-code.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/printer-properties.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/printer-properties-settings.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/region.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/search.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/tray-menu.png

@@ -80,6 +80,9 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     tree_ = new QTreeWidget(browsePage);
     tree_->setObjectName(QStringLiteral("codeTree"));
     tree_->setHeaderHidden(true);
+    // Names and codes whole; a tree wider than the page scrolls.
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     bl->addWidget(tree_);
     auto* bb = new QHBoxLayout;
     browseOk_ = new QPushButton(tr("OK"), browsePage);
@@ -89,6 +92,9 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     bb->addWidget(browseCancel);
     bl->addLayout(bb);
     if (browseEnabled_) tabs_->addTab(browsePage, toQString(textOr(184, u"Browse")));
+    // On the browse page Enter is its OK.
+    connect(tabs_, &QTabWidget::currentChanged, this,
+            [this, browsePage] { browseOk_->setDefault(tabs_->currentWidget() == browsePage); });
     // Every paint of the page disables OK.
     browsePage->onPaint = [this] {
         browse_.repaint();

@@ -126,6 +126,9 @@ struct FakeServerScript {
     trans::Command46Reply billingTexts;
     trans::Command47Reply billingCheck;
     std::vector<trans::BillingCodeEntry> billingCodes;
+    // A browse (49, mode 0) for a node id found here answers its children;
+    // every other request answers billingCodes.
+    std::map<uint32_t, std::vector<trans::BillingCodeEntry>> billingTree;
     uint8_t billingState = 1;
     std::u16string billingStateText = u"billing";
     uint8_t billingFlag = 1;

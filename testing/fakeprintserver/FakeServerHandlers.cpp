@@ -236,7 +236,10 @@ void FakePrintServer::installWorkstationHandlers() {
         r.add("text", text::toUtf8(text, text::substitute));
         r.add("number", int64_t{number});
         const FakeServerScript s = script();
-        c.sendCommand49Reply(limited(s.billingCodes, s, 49), static_cast<int64_t>(s.billingCodes.size()));
+        const auto node = s.billingTree.find(number);
+        const std::vector<trans::BillingCodeEntry>& codes =
+            mode == 0 && node != s.billingTree.end() ? node->second : s.billingCodes;
+        c.sendCommand49Reply(limited(codes, s, 49), static_cast<int64_t>(codes.size()));
     };
     h[50] = [this](CQVLCommClass& c, RecordedRequest& r) {
         std::string token;

@@ -64,6 +64,27 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogLayout,
                                             ::testing::Values(Texts::English, Texts::Longest)),
                          paramName);
 
+// At a 16 pt desktop font too (the font the check application has for the test).
+class ClientDialogLargeFont : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ClientDialogLargeFont, NoTextCutNoOverlapFitsTheScreen) {
+    const std::string& name = GetParam();
+    const QFont normal = QApplication::font();
+    QFont large = normal;
+    large.setPointSize(16);
+    QApplication::setFont(large);
+    {
+        ClientScenes scenes(Texts::English);
+        Scene scene = scenes.make(name);
+        const QStringList faults = quorvel::gui::checkedWindow(scene.window, name);
+        EXPECT_TRUE(faults.isEmpty()) << name << " at 16 pt:" << quorvel::gui::faultLines(faults);
+    }
+    QApplication::setFont(normal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogLargeFont, ::testing::ValuesIn(ClientScenes::names()),
+                         [](const auto& info) { return sceneTestName(info.param); });
+
 // The check itself: the billing window squeezed below what its layout needs
 // is reported (the same as QUORVEL_NARROW_DIALOG=billing does to the test above).
 TEST(ClientDialogLayoutCheck, ANarrowedWindowIsReported) {
@@ -255,6 +276,24 @@ TEST(ClientDialogKeyboard, BillingPickerSearchChooseWithArrowsAndEnter) {
     EXPECT_FALSE(d->isVisible());
     ASSERT_TRUE(d->chosenCode().has_value());
     EXPECT_EQ(QString::fromStdU16String(*d->chosenCode()), code);
+}
+
+// Coming from the search page: Down moves to the next code, Enter takes it
+// (OK is the page's default button).
+TEST(ClientDialogKeyboard, BillingPickerBrowseChooseWithArrowsAndEnter) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("billing-picker-browse");
+    auto* d = static_cast<BillingPickerDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    ASSERT_EQ(QApplication::focusWidget(), d->tree());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    ASSERT_NE(d->tree()->currentItem(), nullptr);
+    const QString text = d->tree()->currentItem()->text(0);
+    EXPECT_TRUE(d->browseOk()->isEnabled() && d->browseOk()->isDefault());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_FALSE(d->isVisible());
+    ASSERT_TRUE(d->chosenCode().has_value());
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" (%1)").arg(QString::fromStdU16String(*d->chosenCode())))) << text.toStdString();
 }
 
 TEST(ClientDialogKeyboard, BillingPickerEscapeChoosesNothing) {

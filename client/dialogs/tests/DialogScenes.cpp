@@ -4,7 +4,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <algorithm>
 #include <ctime>
+#include <map>
 
 #include "client/app/HtmlMsgBox.h"
 #include "client/core/TrayStrings.h"
@@ -42,11 +46,12 @@ trans::MessageParameterList plain(const std::u16string& text) {
     return l;
 }
 
-// 40 cost centres: every department with every project.
-std::vector<trans::BillingCodeEntry> billingCodes() {
-    const char16_t* departments[] = {u"Marketing",         u"Finance and controlling", u"Research and development",
+const char16_t* const kDepartments[] = {u"Marketing",         u"Finance and controlling", u"Research and development",
                                      u"Human resources",   u"Legal and compliance",    u"Facilities management",
                                      u"Customer service", u"Sales, northern Europe"};
+
+// 40 cost centres: every department with every project.
+std::vector<trans::BillingCodeEntry> billingCodes() {
     const char16_t* projects[] = {u"annual report 2026", u"product launch, Nordic markets",
                                   u"office move to the new building", u"quality audit ISO 9001",
                                   u"trade fair in Hannover"};
@@ -59,12 +64,34 @@ std::vector<trans::BillingCodeEntry> billingCodes() {
                               .arg(QString::fromStdU16String(prefixes[d]))
                               .arg(400 + 17 * d + p, 4, 10, QLatin1Char('0'))
                               .toStdU16String();
-            e.thirdText = std::u16string(departments[d]) + u" - " + projects[p];
+            e.thirdText = std::u16string(kDepartments[d]) + u" - " + projects[p];
             e.kind = (d + p) % 7 == 6 ? 0 : 1;
             e.number = static_cast<uint32_t>(codes.size() + 1);
             codes.push_back(e);
         }
     return codes;
+}
+
+// The same codes as the server's tree: a group per department (node ids
+// 101 to 108) holding its five codes, each level as the picker shows it in order.
+std::map<uint32_t, std::vector<trans::BillingCodeEntry>> billingTree(
+    const std::vector<trans::BillingCodeEntry>& codes) {
+    std::map<uint32_t, std::vector<trans::BillingCodeEntry>> tree;
+    for (uint32_t d = 0; d < 8; ++d) {
+        trans::BillingCodeEntry group;
+        group.kind = -1;
+        group.number = 101 + d;
+        group.thirdText = kDepartments[d];
+        tree[0].push_back(group);
+        for (size_t p = 0; p < 5; ++p) {
+            trans::BillingCodeEntry code = codes[d * 5 + p];
+            code.number = 1000 + static_cast<uint32_t>(d * 5 + p);
+            tree[group.number].push_back(code);
+        }
+    }
+    // The picker lists a reply from its last entry up.
+    for (auto& [node, entries] : tree) std::reverse(entries.begin(), entries.end());
+    return tree;
 }
 
 struct Printer {
@@ -111,6 +138,8 @@ struct ClientScenes::Impl {
             s.billingCheck.secondText = plain(u"FIN-2026-0418");
             s.billingCodes = billingCodes();
             for (auto& c : s.billingCodes) c.thirdText = text(c.thirdText);
+            s.billingTree = billingTree(s.billingCodes);
+            for (auto& group : s.billingTree[0]) group.thirdText = text(group.thirdText);
         });
         // The last ten codes used, the oldest stored first.
         const std::vector<trans::BillingCodeEntry> codes = billingCodes();
@@ -192,6 +221,21 @@ struct ClientScenes::Impl {
         return scene(owned, &owned->dialog);
     }
 
+    // The browse page as the user comes to it (the picker opens on the search
+    // page): the second department opened, one of its codes chosen.
+    Scene billingPickerBrowse() {
+        Scene scene = billingPicker();
+        auto* dialog = static_cast<BillingPickerDialog*>(scene.window);
+        dialog->show();
+        dialog->tabs()->setCurrentIndex(1);
+        if (QTreeWidgetItem* group = dialog->tree()->topLevelItem(1)) {
+            group->setExpanded(true);
+            if (group->childCount() > 1) dialog->tree()->setCurrentItem(group->child(1));
+        }
+        dialog->tree()->setFocus();
+        return scene;
+    }
+
     Scene pinCode() {
         PinCodeRequest r;
         r.minLength = 4;
@@ -255,8 +299,9 @@ ClientScenes::ClientScenes(Texts texts) : impl_(std::make_unique<Impl>(texts)) {
 ClientScenes::~ClientScenes() = default;
 
 const std::vector<std::string>& ClientScenes::names() {
-    static const std::vector<std::string> n = {"tray-menu",         "billing",      "billing-picker", "pin-code",
-                                               "credential-prompt", "follow-print", "message-box"};
+    static const std::vector<std::string> n = {"tray-menu",         "billing",      "billing-picker",
+                                               "billing-picker-browse", "pin-code",   "credential-prompt",
+                                               "follow-print",      "message-box"};
     return n;
 }
 
@@ -266,6 +311,7 @@ Scene ClientScenes::make(const std::string& name) {
     if (name == "tray-menu") return impl_->trayMenu();
     if (name == "billing") return impl_->billing();
     if (name == "billing-picker") return impl_->billingPicker();
+    if (name == "billing-picker-browse") return impl_->billingPickerBrowse();
     if (name == "pin-code") return impl_->pinCode();
     if (name == "credential-prompt") return impl_->credentialPrompt();
     if (name == "follow-print") return impl_->followPrint();

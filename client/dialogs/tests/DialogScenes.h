@@ -34,8 +34,8 @@ public:
     ClientScenes(const ClientScenes&) = delete;
     ClientScenes& operator=(const ClientScenes&) = delete;
 
-    // tray-menu, billing, billing-picker, pin-code, credential-prompt,
-    // follow-print, message-box.
+    // tray-menu, billing, billing-picker, billing-picker-browse, pin-code,
+    // credential-prompt, follow-print, message-box.
     static const std::vector<std::string>& names();
     // The window of a scene, filled and not yet shown; null for an unknown name.
     Scene make(const std::string& name);

@@ -10,9 +10,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "libs/gui/QtText.h"
 
@@ -39,12 +41,25 @@ void selectValue(QComboBox* box, int16_t value) {
     box->setCurrentIndex(i);
 }
 
+// The text whole where it fits a field of 80 average characters; a longer
+// one shows its start.
+void showText(QLineEdit* field, const QString& text) {
+    field->setText(text);
+    field->setCursorPosition(0);
+    const QFontMetrics metrics = field->fontMetrics();
+    // QLineEdit keeps 2 px on each side of its text inside the frame.
+    const int frame = 2 * field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, field) + 4;
+    field->setMinimumWidth(std::min(metrics.horizontalAdvance(text) + frame + 1, metrics.averageCharWidth() * 80));
+}
+
 }  // namespace
 
 PrinterPropertiesDialog::PrinterPropertiesDialog(PrinterProperties& properties, QWidget* parent)
     : QDialog(parent), properties_(properties) {
     auto* layout = new QVBoxLayout(this);
     pages_ = new QTabWidget(this);
+    // Every page's tab on the bar: the window is as wide as they need.
+    pages_->setUsesScrollButtons(false);
     layout->addWidget(pages_);
 
     auto* general = new QWidget;
@@ -137,9 +152,9 @@ PrinterPropertiesDialog::PrinterPropertiesDialog(PrinterProperties& properties, 
 void PrinterPropertiesDialog::fromModel() {
     const PrinterPropertyEdits& e = properties_.edits;
     setWindowTitle(tr("%1 Properties").arg(toQString(e.name)));
-    name_->setText(toQString(e.name));
-    location_->setText(toQString(e.location));
-    comment_->setText(toQString(e.comment));
+    showText(name_, toQString(e.name));
+    showText(location_, toQString(e.location));
+    showText(comment_, toQString(e.comment));
     driver_->setText(toQString(properties_.driver()));
     QString status = toQString(properties_.status());
     if (properties_.jobs() > 0) status += tr(", %n document(s)", nullptr, int(properties_.jobs()));
@@ -147,7 +162,7 @@ void PrinterPropertiesDialog::fromModel() {
     port_->setText(toQString(properties_.port()));
     const QSignalBlocker blockShared(shared_);
     shared_->setChecked(e.shared);
-    shareName_->setText(toQString(e.shareName));
+    showText(shareName_, toQString(e.shareName));
     if (properties_.hasDevMode()) {
         const QSignalBlocker b1(orientation_), b2(copies_), b3(color_), b4(duplex_);
         selectValue(orientation_, e.orientation);

@@ -1,0 +1,92 @@
+// The printer properties window as users meet it, on a 1024x768 screen in the
+// fixed look, at the scale the test runs with (QT_SCALE_FACTOR; ctest runs
+// it at 1 and at 2): no layout fault (DialogCheck.h) with the program's texts
+// nor with the longest texts, done with the keyboard alone, and the fields
+// showing the start of a text longer than they are.
+// QUORVEL_NARROW_DIALOG=NAME narrows that window (DialogCheck.h).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+
+#include "libs/gui/DialogCheck.h"
+#include "libs/gui/DialogLook.h"
+#include "service/queues/drivers/PrinterPropertiesDialog.h"
+#include "service/queues/drivers/tests/PrinterPropertiesScenes.h"
+
+using namespace client::scenes;
+using quorvel::gui::kCheckScreen;
+
+namespace {
+
+const auto* const app = &quorvel::gui::checkApplication();
+
+std::string testName(std::string name) {
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+class PrinterPropertiesLayout : public ::testing::TestWithParam<std::tuple<std::string, Texts>> {};
+
+}  // namespace
+
+TEST_P(PrinterPropertiesLayout, NoTextCutNoOverlapFitsTheScreen) {
+    const auto& [name, texts] = GetParam();
+    PrinterPropertiesScenes scenes(texts);
+    Scene scene = scenes.make(name);
+    const QStringList faults = quorvel::gui::checkedWindow(scene.window, name);
+    EXPECT_TRUE(faults.isEmpty()) << name << ":" << quorvel::gui::faultLines(faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, PrinterPropertiesLayout,
+                         ::testing::Combine(::testing::ValuesIn(PrinterPropertiesScenes::names()),
+                                            ::testing::Values(Texts::English, Texts::Longest)),
+                         [](const auto& info) {
+                             return testName(std::get<0>(info.param) +
+                                             (std::get<1>(info.param) == Texts::Longest ? "_longest" : ""));
+                         });
+
+// The window narrowed below what its layout allows is reported, and so is
+// every keyboard fault: Tab reaches each input, Enter has a default button,
+// Escape closes the window.
+class PrinterPropertiesChecked : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PrinterPropertiesChecked, NarrowedIsReported) {
+    PrinterPropertiesScenes scenes(Texts::English);
+    Scene scene = scenes.make(GetParam());
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    quorvel::gui::narrowWindow(scene.window);
+    EXPECT_FALSE(quorvel::gui::layoutFaults(scene.window, kCheckScreen).isEmpty());
+}
+
+TEST_P(PrinterPropertiesChecked, TabReachesEveryInputEnterAndEscapeWork) {
+    PrinterPropertiesScenes scenes(Texts::English);
+    Scene scene = scenes.make(GetParam());
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    const QStringList faults = quorvel::gui::keyboardFaults(scene.window);
+    EXPECT_TRUE(faults.isEmpty()) << GetParam() << ":" << quorvel::gui::faultLines(faults);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : scene.window, Qt::Key_Escape);
+    EXPECT_FALSE(scene.window->isVisible()) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, PrinterPropertiesChecked, ::testing::ValuesIn(PrinterPropertiesScenes::names()),
+                         [](const auto& info) { return testName(info.param); });
+
+// A location and comment longer than any field shows their first words, as
+// the other fields do, not their last.
+TEST(PrinterPropertiesFields, ALongTextShowsItsStart) {
+    PrinterPropertiesScenes scenes(Texts::English);
+    client::PrinterProperties properties;
+    ASSERT_EQ(properties.load(PrinterPropertiesScenes::printer()), 0u);
+    properties.edits.location = std::u16string(40, u'x') + u" Stockholm HQ, floor 3, east wing by the kitchen";
+    properties.edits.location = properties.edits.location + properties.edits.location + properties.edits.location;
+    properties.edits.comment = properties.edits.location;
+    client::PrinterPropertiesDialog dialog(properties);
+    ASSERT_TRUE(quorvel::gui::showForCheck(&dialog));
+    for (QLineEdit* field : {dialog.locationField(), dialog.commentField()}) {
+        EXPECT_EQ(field->cursorPosition(), 0) << field->text().toStdString();
+        EXPECT_LT(field->width(), kCheckScreen.width());
+    }
+}
