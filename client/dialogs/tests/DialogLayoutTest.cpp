@@ -293,7 +293,8 @@ TEST(ClientDialogKeyboard, BillingPickerBrowseChooseWithArrowsAndEnter) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_FALSE(d->isVisible());
     ASSERT_TRUE(d->chosenCode().has_value());
-    EXPECT_TRUE(text.endsWith(QStringLiteral(" (%1)").arg(QString::fromStdU16String(*d->chosenCode())))) << text.toStdString();
+    const QString code = QString::fromStdU16String(*d->chosenCode());
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" (%1)").arg(code))) << text.toStdString();
 }
 
 TEST(ClientDialogKeyboard, BillingPickerEscapeChoosesNothing) {
