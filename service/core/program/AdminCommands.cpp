@@ -70,6 +70,9 @@ std::string field(std::string text) {
 
 // Where the job is in its life, from what the store keeps.
 std::string stateOf(const CPrintJob& job) {
+    if (job.deletedByServer)
+        return "deleted by the print server: never printed; its data is being removed (while it cannot be, each "
+               "start tries again)";
     if (job.deletePending) return "being deleted";
     if (job.redundancyEndTime != 0) return "done without the server; the server is told at its next contact";
     if (job.redundancyStartTime != 0) return "printing without the server";
@@ -157,7 +160,19 @@ int listHeldJobsCommand(std::ostream& out, std::ostream& err) {
             << field(narrow(job->getPrinterName())) << '\t' << field(job->getCupsJobName()) << '\t'
             << field(narrow(job->getDocumentName())) << '\n';
     }
-    if (!loaded.ok || !loaded.message.empty()) out << "quorvelsrv: the job store: " << loaded.message << "\n";
+    out.flush();
+    if (!loaded.ok) {
+        // Files of jobs the store could not give are not "not held": a
+        // start takes them in.
+        err << "quorvelsrv: the job store cannot be read whole: " << loaded.message
+            << (::geteuid() != 0 && loaded.message.find(std::strerror(EACCES)) != std::string::npos
+                    ? " (it is root's: run as root)"
+                    : "")
+            << "\nquorvelsrv: the jobs listed are those it could read; held files no listed job names are not "
+               "judged"
+            << std::endl;
+        return 1;
+    }
     std::set<fs::path> folders;
     if (auto spool = platform::paths::toNative(CregistryClient::regReadMonitorSpoolPath())) folders.insert(*spool);
     for (const auto& file : named) folders.insert(file.parent_path());

@@ -1,6 +1,7 @@
 // quorvelsrv as a program: its switches, registration, the service's start
 // failures (exit code and the cause on the line after the fixed text) and
 // the run's fatal spool-folder check.
+#include <fcntl.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -490,6 +491,92 @@ TEST_F(ProgramTest, HeldJobsAreListedFromTheJobStore) {
                          " cannot be read: Permission denied (it is root's: run as root)"),
               std::string::npos)
         << r.out;
+}
+
+
+// A run whose standard output and standard error are kept apart.
+struct SplitRun {
+    uint32_t exitCode = 0;
+    std::string out, err;
+};
+SplitRun runSplit(const std::vector<std::string>& argv, const fs::path& folder) {
+    SplitRun r;
+    const fs::path out = folder / "split.out", err = folder / "split.err";
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    platform::process::StartOptions options;
+    options.stdoutFd = o;
+    options.stderrFd = e;
+    platform::process::Process child;
+    const bool started = platform::process::startProcess(argv, options, child) == 0 && child.valid();
+    ::close(o);
+    ::close(e);
+    EXPECT_TRUE(started);
+    if (!started) return r;
+    if (child.wait(2min) != 0) (void)child.terminate(9);
+    r.exitCode = child.exitCode();
+    r.out = client::testing::readText(out);
+    r.err = client::testing::readText(err);
+    return r;
+}
+
+// A job the server deleted whose data is still there is listed as such; a
+// store that cannot be read whole (damaged, or the running store's folder,
+// root's, read by another user) ends the listing with its cause on standard
+// error and a non-zero status, and no held file is called "not held".
+TEST_F(ProgramTest, HeldJobsListingSaysWhatTheStoreCouldNotGive) {
+    client::testing::writeServiceConfig(client::testing::ServiceTestConfig());
+    const fs::path spool = root.path() / "drives/c/spool";
+    const fs::path jobs = root.path() / "drives/c/ProgramData/Quorvel/jobs";
+    auto deleted = heldJob("5d6e7f80-0000-4000-8000-000000000011", u"gone.pdf", 60, spool);
+    deleted->deletedByServer = 1;
+    auto held = heldJob("5d6e7f80-0000-4000-8000-000000000012", u"kept.pdf", 30, spool);
+    const std::vector<std::string> argv{QUORVELSRV_PATH, "--root", root.path().string(), "--jobs"};
+
+    client::JobStore store("C:\\ProgramData\\Quorvel\\jobs");
+    client::JobList none;
+    ASSERT_TRUE(store.open(none).ok);
+    store.add(deleted);
+    store.add(held);
+    ASSERT_TRUE(store.write(store.takePending()).ok());
+    SplitRun r = runSplit(argv, root.path());
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_NE(r.out.find("5d6e7f80-0000-4000-8000-000000000011\tdeleted by the print server: never printed; its "
+                         "data is being removed"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("5d6e7f80-0000-4000-8000-000000000012\theld: waits for its release\t"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+
+    const fs::path live = jobs / client::kJobStoreFolderName;
+    // A held file whose job is in no record the listing could read.
+    quorvel::testing::writeFile(spool / "5d6e7f80-0000-4000-8000-000000000013.quorvel.x", "unread");
+    // Another user reads the job data folder but not the running store's.
+    if (const auto user = quorvel::testing::ordinaryUser()) {
+        fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        for (fs::path p = jobs; p != root.path(); p = p.parent_path())
+            fs::permissions(p, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(live, fs::perms::owner_all);
+        r = runSplit(quorvel::testing::asUser(*user, argv), root.path());
+        EXPECT_NE(r.exitCode, 0u) << r.out << r.err;
+        EXPECT_NE(r.err.find("quorvelsrv: the job store cannot be read whole: cannot list " + live.string() +
+                             ": Permission denied (it is root's: run as root)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("Permission denied"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("not held"), std::string::npos) << r.out;
+    }
+    // A job file damaged from outside.
+    quorvel::testing::writeFile(live / "9.job", std::string("\x40\0\0\0damaged", 11));
+    r = runSplit(argv, root.path());
+    EXPECT_NE(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_NE(r.err.find("quorvelsrv: the job store cannot be read whole: job file " + (live / "9.job").string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("it is root's"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("5d6e7f80-0000-4000-8000-000000000012\theld"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not held"), std::string::npos) << r.out;
 }
 
 }  // namespace
