@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,11 +32,14 @@
 #include "foundation/src/config/ConfigKeys.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "platform/eventlog/EventLog.h"
+#include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "service/core/handover/Handover.h"
 #include "testing/Eventually.h"
 #include "testing/Files.h"
+#include "testing/SmallDisk.h"
 #include "testing/TempRoot.h"
+#include "testing/service/ServiceTestSupport.h"
 #include "testing/e2e/CaptureChain.h"
 #include "testing/peers/Peers.h"
 #include "trans/src/CQVLCommClass.h"
@@ -672,6 +676,56 @@ TEST_F(PrintAbort, AJobWhoseDataCannotBeRemovedStaysDeletedAcrossRestarts) {
     EXPECT_EQ(commence(uuid, sink.port()), 9);
     EXPECT_EQ(chain->stopService(), 0u);
     EXPECT_EQ(sink.received(), "") << "a deleted job was printed";
+}
+
+// A delete that can neither remove the job's data (an immutable file) nor
+// keep its mark in the job store (a full disk) did not happen: it is
+// answered as not deleted, the event log says so and nothing else, and the
+// job stays held; once the cause is gone a delete removes it.
+TEST_F(PrintAbort, ADeleteThatCannotBeKeptLeavesTheJobHeldAndDeletable) {
+    const fs::path jobs = *platform::paths::toNative(client::testing::ServiceTestConfig{}.jobDataDir);
+    ASSERT_EQ(chain->stopService(), 0u);
+    quorvel::testing::SmallDisk disk(jobs, "512k");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs here (needs root)";
+    std::string why;
+    ASSERT_TRUE(chain->startService(&why)) << why;
+    const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-000000000511";
+    holdJob(uuid, quorvel::testing::documentBytes(64 << 10));
+    ImmutableFile pinned(heldFile(uuid));
+    if (!pinned.made()) GTEST_SKIP() << "files cannot be made immutable here";
+    const fs::path filler = jobs / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
+        }
+    }
+
+    EXPECT_EQ(deleteJob(uuid), 0) << chain->serviceLog();
+    const std::string notDeleted = "Job not deleted: ";
+    EXPECT_TRUE(eventually([&] { return eventLog().find(notDeleted) != std::string::npos; }, 10s)) << eventLog();
+    const std::string log = eventLog();
+    EXPECT_NE(log.find("nor the delete written to the job store"), std::string::npos) << log;
+    EXPECT_NE(log.find("the job stays held, answered as not deleted (" + uuid + ")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Job deleted by the print server"), std::string::npos) << log;
+    EXPECT_EQ(log.find("being deleted already"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(heldFile(uuid)));
+    // Still held: asked again, the answer is the same, not "being deleted".
+    EXPECT_EQ(deleteJob(uuid), 0) << chain->serviceLog();
+    EXPECT_EQ(eventLog().find("being deleted already"), std::string::npos) << eventLog();
+
+    // The cause gone, the delete is carried out.
+    fs::remove(filler);
+    pinned.release();
+    EXPECT_EQ(deleteJob(uuid), 1) << chain->serviceLog();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(heldFile(uuid)); }, 10s));
+    peers::RawSink sink;
+    ASSERT_TRUE(sink.start());
+    EXPECT_EQ(commence(uuid, sink.port()), 9);
+    ASSERT_TRUE(restartService()) << chain->serviceLog();
+    EXPECT_EQ(commence(uuid, sink.port()), 9) << "a start took the deleted job in again";
+    EXPECT_EQ(chain->stopService(), 0u);
+    EXPECT_EQ(sink.received(), "");
 }
 
 // ---- print divert ---------------------------------------------------------------------

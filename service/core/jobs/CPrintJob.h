@@ -223,8 +223,9 @@ public:
     // Not stored.
     JobStoreMark store;
     // Of a job the server deleted: its data is being removed, or could not
-    // be (the job then stays in the list, deletePending, as a mark).
-    enum class DataRemoval : uint8_t { none, underWay, failed, done };
+    // be (the job then stays in the list, deletePending, as a mark); undone:
+    // neither the data nor the mark could go to disk, the job is held again.
+    enum class DataRemoval : uint8_t { none, underWay, failed, done, undone };
     DataRemoval dataRemoval = DataRemoval::none;
     // Read from the job store at this start (what the start-up scan decides on).
     bool loadedAtStart = false;

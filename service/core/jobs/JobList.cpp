@@ -373,6 +373,7 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
     // The decision reaches the disk (the record, marked) before the data
     // goes and before the caller answers: a job whose data cannot be
     // removed is never taken in or printed again.
+    const HeldTimers before{job->timeoutExempt, job->replyTimerStart, job->printTimerStart};
     job->deletePending = 1;
     job->deletedByServer = 1;
     job->timeoutExempt = 1;
@@ -380,7 +381,7 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
     job->dataRemoval = CPrintJob::DataRemoval::underWay;
     jobChanged(service, *job);
     CQVLService::jobListLock().runAfterUnlock(&job->dataRemoval,
-                                              [&service, job] { removeDeletedJobData(service, job); });
+                                              [&service, job, before] { removeDeletedJobData(service, job, before); });
     return true;
 }
 
@@ -389,7 +390,7 @@ bool deletedJobKept(const CPrintJob& job) {
            (job.dataRemoval == CPrintJob::DataRemoval::failed && job.store.key != 0 && job.store.error.empty());
 }
 
-void removeDeletedJobData(CQVLService& service, const JobPtr& job) {
+void removeDeletedJobData(CQVLService& service, const JobPtr& job, const HeldTimers& before) {
     std::u16string file;
     {
         std::lock_guard lock(CQVLService::jobListLock());
@@ -398,13 +399,24 @@ void removeDeletedJobData(CQVLService& service, const JobPtr& job) {
     }
     std::string error;
     const bool removed = deleteJobFile(file, &error);
-    bool kept = false;
+    std::string storeError;
     {
         std::lock_guard lock(CQVLService::jobListLock());
         if (job->dataRemoval == CPrintJob::DataRemoval::underWay)
             job->dataRemoval = removed ? CPrintJob::DataRemoval::done : CPrintJob::DataRemoval::failed;
-        kept = deletedJobKept(*job);
-        if (job->dataRemoval == CPrintJob::DataRemoval::done) {
+        if (job->dataRemoval == CPrintJob::DataRemoval::failed && !deletedJobKept(*job)) {
+            // Neither its data is gone nor its mark on disk: the delete did
+            // not happen. The job is held as before (its record, unmarked,
+            // waits to be written again) and a later delete can carry it out.
+            storeError = job->store.error.empty() ? "the job has no place in it" : job->store.error;
+            job->deletePending = 0;
+            job->deletedByServer = 0;
+            job->timeoutExempt = before.timeoutExempt;
+            job->replyTimerStart = before.replyTimerStart;
+            job->printTimerStart = before.printTimerStart;
+            job->dataRemoval = CPrintJob::DataRemoval::undone;
+            jobChanged(service, *job);
+        } else if (job->dataRemoval == CPrintJob::DataRemoval::done) {
             if (job->busy != 1) {
                 removeJob(service, job, "deleteJobForServer data removed");
             } else if (const std::shared_ptr<JobStore> store = service.jobStore()) {
@@ -415,11 +427,15 @@ void removeDeletedJobData(CQVLService& service, const JobPtr& job) {
         }
     }
     if (removed) return;
-    logJobTrouble(2, *job, "deleted by the print server, but its data could not be removed",
-                  error + (kept ? "; it stays marked deleted in the job store and is never printed or taken in "
-                                  "again; its removal is tried again at the next start"
-                                : "; nor could the mark of the delete be written to the job store: it is not "
-                                  "printed while the service runs, but a start may take it in again"));
+    if (!storeError.empty())
+        logJobTrouble(2, *job, "not deleted",
+                      "the print server deleted it, but its data could not be removed (" + error +
+                          ") nor the delete written to the job store (" + storeError +
+                          "); it stays held, and a delete once the cause is gone removes it");
+    else
+        logJobTrouble(2, *job, "deleted by the print server, but its data could not be removed",
+                      error + "; it stays marked deleted in the job store and is never printed or taken in again; its "
+                              "removal is tried again at the next start");
 }
 
 uint32_t controlSpoolerJob(sp::PrinterHandle printer, uint32_t spoolerJobId, uint32_t command) {

@@ -122,7 +122,14 @@ bool deleteJobForServer(CQVLService& service, const JobPtr& job, const char* rea
 // The data removal of a deleted job (no lock; run by deleteJobForServer's
 // thread once it leaves the lock). Data that cannot be removed is named in
 // the event log; the job then stays in the list and the store as a mark.
-void removeDeletedJobData(CQVLService& service, const JobPtr& job);
+// When the mark could not be written either, the delete is undone: the job
+// is held again with `before` (DataRemoval::undone).
+struct HeldTimers {
+    uint8_t timeoutExempt = 0;
+    uint64_t replyTimerStart = 0;
+    uint64_t printTimerStart = 0;
+};
+void removeDeletedJobData(CQVLService& service, const JobPtr& job, const HeldTimers& before);
 // Lock held: whether the server's delete of the job holds across a restart
 // (its data is gone, or its marked record is on disk).
 bool deletedJobKept(const CPrintJob& job);

@@ -137,11 +137,11 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
     bool notKept = false;
     if (deleted) {
         std::lock_guard lock(CQVLService::jobListLock());
-        notKept = deleted->dataRemoval == CPrintJob::DataRemoval::failed && !deletedJobKept(*deleted);
+        notKept = deleted->dataRemoval == CPrintJob::DataRemoval::undone;
     }
     if (notKept) answer = 0;
     connection.sendCommand12Reply(answer);
-    if (printedFirst)
+    if (printedFirst && !notKept)
         service.writeEventLog("DELETE_JOB - the job had gone to the printer whole before the delete came; it is "
                               "removed, and reported as printed (" + jobUuid + ")",
                               0, 2);
@@ -153,7 +153,7 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
         uint8_t binary[16];
         if (notKept)
             service.writeEventLog("DELETE_JOB - the job's data could not be removed, nor the delete kept in the job "
-                                  "store; answered as not deleted (" + asked + ")",
+                                  "store; the job stays held, answered as not deleted (" + asked + ")",
                                   0, 3);
         else if (!notDeleted.empty())
             service.writeEventLog("DELETE_JOB - " + notDeleted + "; the job stays held, answered as not deleted (" +
