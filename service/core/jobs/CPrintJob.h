@@ -227,6 +227,9 @@ public:
     // neither the data nor the mark could go to disk, the job is held again.
     enum class DataRemoval : uint8_t { none, underWay, failed, done, undone };
     DataRemoval dataRemoval = DataRemoval::none;
+    // Why its last announcement brought no answer from a server it reached
+    // (redundancyPrint's cause); empty: the server could not be reached.
+    std::string noContactCause;
     // Read from the job store at this start (what the start-up scan decides on).
     bool loadedAtStart = false;
     // While its intake (or its announcement at start) runs, which decides on

@@ -91,8 +91,11 @@ struct PrintRequestArguments {
 // Protocol command 1 with the retry schedule; the PrintResultCode, or -1
 // when every attempt failed. `beforeSending` runs in each attempt once the
 // connection is open, before the request is sent; false fails the attempt.
+// When the last attempt reached the server (the request went out) but
+// brought no answer, `reached` (when given) says what happened in words;
+// else it is left empty.
 int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArguments& arguments, std::string& jobUuid,
-                                const std::function<bool()>& beforeSending = {});
+                                const std::function<bool()>& beforeSending = {}, std::string* reached = nullptr);
 
 // A job that prints without a release (it had started before it could be
 // held): announced with `arguments`, then told printed (command 5, outcome

@@ -29,6 +29,10 @@ uint32_t attemptsOf(const CQVLService& service);
 std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay);
 bool retryPause(const CQVLService& service, std::chrono::milliseconds delay);
 trans::TransLogCallback serviceLogSink(CQVLService& service);
+// The same at information level whatever the transport's level: its own
+// words (operation names, exception texts) are detail where the caller
+// says in words what became of the request.
+trans::TransLogCallback serviceDetailSink(CQVLService& service);
 int connectTimeout(uint8_t jobKind);
 void queueServer(CQVLService& service, const std::u16string& queueUuid, std::string& address, uint16_t& port);
 

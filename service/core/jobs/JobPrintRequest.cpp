@@ -57,6 +57,10 @@ trans::TransLogCallback serviceLogSink(CQVLService& service) {
     };
 }
 
+trans::TransLogCallback serviceDetailSink(CQVLService& service) {
+    return [&service](const std::string& text, int code, int) { service.writeEventLog(text, uint32_t(code), 1); };
+}
+
 int connectTimeout(uint8_t jobKind) { return jobKind == kJobKindNoRedundancy ? 8 : 4; }
 
 // The queue's server (UTF-8 address and port); the default server when the
@@ -129,10 +133,35 @@ bool markAnnouncing(CQVLService& service, const JobPtr& job) {
 }
 
 
+// What became of a print request sent on an open connection that brought
+// no answer, in words, from the transport's first failure (its code and
+// text): the answer could not be read, did not hold the reply, did not
+// come in time, or the server closed the connection first.
+std::string unansweredRequest(int code, const std::string& text) {
+    if (text.find(" exception: ") != std::string::npos)
+        return "took the print request, but its answer could not be read (not an answer of the protocol)";
+    if (text.find("getMessageIX") != std::string::npos)
+        return "took the print request, but its answer held no reply to it";
+    if (uint32_t(code) == platform::win::WSAETIMEDOUT)
+        return "took the print request but gave no answer in time";
+    return "took the print request but closed the connection before its answer";
+}
+
+
+// A request that reached the server without an answer: redundancyPrint
+// says so instead of "cannot be reached".
+void keepNoContactCause(CPrintJob& job, int code, const std::string& reached) {
+    if (code != PRINT_RES_NO_CONTACT) return;
+    std::lock_guard lock(CQVLService::jobListLock());
+    job.noContactCause = reached;
+}
+
+
 }  // namespace
 
 int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArguments& arguments, std::string& jobUuid,
-                                const std::function<bool()>& beforeSending) {
+                                const std::function<bool()>& beforeSending, std::string* reached) {
+    if (reached) reached->clear();
     const std::u16string& queueUuid = arguments.queueUuid;
     const uint8_t jobKind = arguments.jobKind;
     std::string address;
@@ -184,21 +213,35 @@ int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArgument
     const uint32_t attempts = attemptsOf(service);
     auto delay = serviceTimings().printRequestRetry;
     uint16_t resultCode = 0;
-    // The last failure the transport named, for the entry that says the job
-    // was not announced.
+    // What the last attempt came to: the transport's last failure and
+    // whether the request went out on an open connection.
     int failureCode = 0;
     std::string failureText;
-    const auto sink = [&service, &failureCode, &failureText](const std::string& text, int code, int level) {
-        if (code != 0) failureCode = code;
-        failureText = text;
-        serviceLogSink(service)(text, code, level);
+    bool opened = false;
+    bool sent = false;
+    const auto beforeSend = [&beforeSending, &opened, &sent] {
+        opened = true;
+        sent = !beforeSending || beforeSending();
+        return sent;
+    };
+    // The transport's own words are detail; what became of the request is
+    // said in words below.
+    const auto sink = [&service, &failureCode, &failureText](const std::string& text, int code, int) {
+        if (failureText.empty()) {
+            failureCode = code;
+            failureText = text;
+        }
+        serviceDetailSink(service)(text, code, 1);
     };
     for (uint32_t attempt = 1;; ++attempt) {
         std::string reply;
         resultCode = 0;
+        failureCode = 0;
+        failureText.clear();
+        opened = sent = false;
         fields.clientIdentifier = service.getClientUniqueId();
         fields.guestPrintRequested = service.getRequestGuestPrint();
-        const int call = request.sendPrintRequestRecord(fields, 11, reply, resultCode, sink, beforeSending);
+        const int call = request.sendPrintRequestRecord(fields, 11, reply, resultCode, sink, beforeSend);
         if (call == 0) {
             jobUuid = reply;
             return int(int16_t(resultCode));
@@ -219,22 +262,25 @@ int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArgument
             return false;  // the lookup failed
         }
     };
+    const std::string server = address + ":" + std::to_string(port);
     std::string cause;
     if (address.empty()) {
         cause = "no print server is configured for the queue (nor DefaultServer)";
     } else if (!resolves(address)) {
         cause = "the name " + address + " does not resolve (name lookup failed)";
-    } else if (failureCode != 0) {
-        cause = "no answer from " + address + ":" + std::to_string(port) + ": " +
-                platform::win::describeError(uint32_t(failureCode));
+    } else if (opened && !sent) {
+        cause = "it was not sent: that it was on its way could not be written to disk first";
+    } else if (!sent) {
+        cause = "no answer from " + server + ": " +
+                (failureCode != 0 ? platform::win::describeError(uint32_t(failureCode))
+                                  : std::string("the connection could not be made"));
     } else {
-        cause = "no answer from " + address + ":" + std::to_string(port) +
-                (failureText.empty() ? std::string() : " (" + failureText + ")");
+        cause = "the print server at " + server + " " + unansweredRequest(failureCode, failureText);
+        if (reached) *reached = cause;
     }
     cause += " after " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
     logJobTrouble(1, arguments.documentName, arguments.userName, queueUuid,
-                  address.empty() ? "(none)" : address + ":" + std::to_string(port),
-                  "not announced to the print server", cause);
+                  address.empty() ? "(none)" : server, "not announced to the print server", cause);
     return PRINT_RES_NO_CONTACT;
 }
 
@@ -261,8 +307,9 @@ int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, ui
     arguments.number = number;
     arguments.wideText = wideText;
     arguments.narrowInput = narrowInput;
-    std::string jobUuid;
-    const int code = sendPrintRequestWithRetries(service, arguments, jobUuid);
+    std::string jobUuid, reached;
+    const int code = sendPrintRequestWithRetries(service, arguments, jobUuid, {}, &reached);
+    keepNoContactCause(*job, code, reached);
     if (jobUuid.empty()) return code;
     return handlePrintResult(service, jobUuid, arguments.queueUuid, job, jobKind, code, "", thinClientAddress);
 }
@@ -284,9 +331,10 @@ void announceCapture(CQVLService& service, const JobPtr& job) {
         arguments.narrowText = job->announce.narrowText;
         arguments.jobKind = job->announce.jobKind;
     }
-    std::string jobUuid;
-    const int code = sendPrintRequestWithRetries(service, arguments, jobUuid,
-                                                 [&service, job] { return markAnnouncing(service, job); });
+    std::string jobUuid, reached;
+    const int code = sendPrintRequestWithRetries(
+        service, arguments, jobUuid, [&service, job] { return markAnnouncing(service, job); }, &reached);
+    keepNoContactCause(*job, code, reached);
     handlePrintResult(service, jobUuid, arguments.queueUuid, job, arguments.jobKind, code, "", "");
 }
 

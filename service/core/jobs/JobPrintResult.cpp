@@ -103,7 +103,7 @@ bool sendSpoolDoneWithRetries(CQVLService& service, trans::CQVLCommClass& reques
         const int call = request.sendPrintSpoolDone(
             jobUuid, totalPages, size, paperSize, duplex, color, int8_t(service.getHandOverPreference()),
             int16_t(copies), spoolDoneText, out.code, out.address, out.port, out.lprQueue, out.snmpCommunity,
-            out.snmpIndex, thinClientAddress, out.protocol, out.secureMethod, out.uri, serviceLogSink(service));
+            out.snmpIndex, thinClientAddress, out.protocol, out.secureMethod, out.uri, serviceDetailSink(service));
         if (call == 0) return true;
         if (attempt >= attempts || service.isStopping()) return false;
         service.writeEventLog("CQVLCommClass::sendPrintSpoolDone call retry " + std::to_string(attempt), 0, 2);
@@ -166,6 +166,7 @@ int spoolDoneNotSent(CQVLService& service, const JobPtr& job, const PrintAnswer&
     if (a.jobKind != kJobKindNoRedundancy) {
         {
             std::lock_guard lock(CQVLService::jobListLock());
+            job->noContactCause = "the print server took the print request but not the spool-done notice";
             job->jobUuid.clear();
             jobChanged(service, *job);
         }

@@ -175,7 +175,7 @@ namespace {
 // Why the job goes on without its server, as its timers stand (lock held):
 // the server was reached when a timer ran out, else it could not be.
 std::string withoutServerCause(CQVLService& service, const CPrintJob& job, bool timedOut) {
-    if (!timedOut) return "the print server cannot be reached";
+    if (!timedOut) return job.noContactCause.empty() ? "the print server cannot be reached" : job.noContactCause;
     if (unstartedAttempts().count(job.jobUuid) != 0)
         return "its print thread could not be started before; it is tried again";
     const uint32_t replyLimit = service.getServerReplyTimeout();
@@ -228,6 +228,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
         std::lock_guard lock(CQVLService::jobListLock());
         timedOut = job->isServerContactTimedOut(int32_t(service.getServerReplyTimeout()));
         cause = withoutServerCause(service, *job, timedOut);
+        job->noContactCause.clear();
         if (timedOut) job->stopServerTimers();
         spoolerJob = job->isSpoolerJob();
         queueUuid = job->queueUuid;

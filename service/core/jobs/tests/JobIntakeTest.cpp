@@ -3,6 +3,7 @@
 #include <atomic>
 #include <variant>
 
+#include "platform/eventlog/EventLog.h"
 #include "platform/text/Text.h"
 #include "service/core/install/QueueInstall.h"
 #include "service/core/jobs/CaptureKeys.h"
@@ -419,7 +420,8 @@ TEST_F(JobIntakeDefaultLogs, AJobThatCannotBeAnnouncedIsLoggedWithItsCause) {
     // The event log file holds JSON: quotes inside texts are escaped.
     EXPECT_EQ(countOf(log, "Job not announced to the print server: document \\\"report\\\", user alice, queue " +
                                platform::text::toUtf8(kQueue, platform::text::substitute) +
-                               ", server 127.0.0.1:" + port + "; no answer from 127.0.0.1:" + port),
+                               ", server 127.0.0.1:" + port + "; the print server at 127.0.0.1:" + port +
+                               " took the print request but closed the connection before its answer"),
               1u)
         << log;
     EXPECT_EQ(
@@ -428,4 +430,54 @@ TEST_F(JobIntakeDefaultLogs, AJobThatCannotBeAnnouncedIsLoggedWithItsCause) {
         1u)
         << log;
     EXPECT_EQ(countOf(log, "CQVLCommClass::sendPrintRequest failed"), 0u);  // a switched-off warning
+}
+
+// A print request the server took but did not answer is said so in words
+// (not "cannot be reached"), in the entry of the announcement and in the
+// one of what became of the job; the transport's own words (operation
+// names, exception texts) are information-level detail.
+TEST_F(JobIntake, ARequestTheServerTookButDidNotAnswerIsSaidInWords) {
+    using quorvel::testing::ReplyFault;
+    struct Case {
+        const char* what;
+        ReplyFault fault;  // none: the server reads the request and closes
+        const char* said;
+    };
+    const Case cases[] = {
+        {"closed before its answer", ReplyFault::none,
+         "took the print request but closed the connection before its answer"},
+        {"an answer without the reply", ReplyFault::wrongIndex,
+         "took the print request, but its answer held no reply to it"},
+        {"an answer that cannot be read", ReplyFault::emptyReply,
+         "took the print request, but its answer could not be read (not an answer of the protocol)"},
+    };
+    const std::string server = "the print server at 127.0.0.1:" + std::to_string(this->server.port()) + " ";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        this->server.configure([&](quorvel::testing::FakeServerScript& s) { s.faults[1] = c.fault; });
+        if (c.fault == ReplyFault::none) this->server.queuePrintAnswer({0, "", true});
+        client::handleSpoolDone(*service, spoolDone(kPrinter, "QuoW" + std::to_string(n++) + ".tmp"));
+        EXPECT_EQ(jobCount(), 0u);  // RedundancyMode 1: dropped
+        const std::string log = eventLog();
+        EXPECT_EQ(countOf(log, "; " + server + c.said + " after 1 attempt"), 1u) << log;
+        EXPECT_EQ(countOf(log, "; " + server + c.said + " and RedundancyMode 1 forbids printing without it"), 1u)
+            << log;
+    }
+    this->server.configure([](quorvel::testing::FakeServerScript& s) { s.faults.clear(); });
+    const std::string log = eventLog();
+    EXPECT_EQ(countOf(log, "cannot be reached"), 0u) << log;
+    EXPECT_NE(countOf(log, "Reading outside scope"), 0u) << "the detail is kept: " << log;
+    for (const auto& e : platform::eventlog::readEventLog()) {
+        if (e.type != platform::eventlog::EVENTLOG_ERROR_TYPE && e.type != platform::eventlog::EVENTLOG_WARNING_TYPE)
+            continue;
+        std::string text = platform::text::toUtf8(e.text(), platform::text::substitute);
+        text = text.substr(text.rfind('\n') + 1);  // the message, after its source lines
+        for (const char* internal : {"CQVLCommClass", "CTrans", "getMessageIX", "Reading outside scope"}) {
+            // The retries' warnings keep their fixed texts.
+            if (e.type == platform::eventlog::EVENTLOG_WARNING_TYPE && std::string(internal) == "CQVLCommClass")
+                continue;
+            EXPECT_EQ(text.find(internal), std::string::npos) << text;
+        }
+    }
 }
