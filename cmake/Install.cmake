@@ -11,6 +11,8 @@
 #                      the administrator's guide (README.Debian), and in
 #                      pictures/ the windows users see (packaging/pictures,
 #                      drawn by scripts/dialog-pictures.sh)
+# PREFIX/share/icons/hicolor/scalable/apps
+#                      quorvel.svg: the product's icon
 # PREFIX/lib/systemd/system
 #                      quorvel.service (as "quorvelsrv -is" writes it, with a
 #                      drop-in that orders it after the spooler) and
@@ -154,4 +156,15 @@ if(QUORVEL_GUI)
   list(TRANSFORM pictures PREPEND ${PROJECT_SOURCE_DIR}/packaging/pictures/)
   list(TRANSFORM pictures APPEND .png)
   install(FILES ${pictures} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel/pictures)
+  # The product's icon in the icon theme (the windows, the tray and the
+  # autostart entry name it "quorvel").
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/icons/quorvel.svg
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps COMPONENT icon)
+  if(QUORVEL_TESTS)
+    set(to ${PROJECT_BINARY_DIR}/install-icon-check)
+    add_test(NAME install_icon COMMAND sh -c "rm -rf \"$0\" && \"$1\" --install \"$2\" --component icon --prefix \"$0\" \
+      >/dev/null && test -s \"$0/share/icons/hicolor/scalable/apps/quorvel.svg\""
+      ${to} ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR})
+    set_tests_properties(install_icon PROPERTIES LABELS unit)
+  endif()
 endif()

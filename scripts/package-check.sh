@@ -70,6 +70,7 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/region.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/search.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/tray-menu.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/quorvel.svg
 -rw-r--r-- root/root ./usr/share/lintian/overrides/quorvel
 -rw-r--r-- root/root ./usr/share/man/man1/QuorvelClient.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/QuorvelSearch.1.gz
@@ -215,6 +216,9 @@ done
 [ $failures -ne 0 ] || pass "$pages manual pages with their sections, man --warnings quiet"
 grep -q '^Exec=/usr/lib/quorvel/QuorvelClient --root /var/lib/quorvel$' "$x/etc/xdg/autostart/quorvel-client.desktop" ||
   fail "the autostart entry does not start QuorvelClient"
+icon=$(sed -n 's/^Icon=//p' "$x/etc/xdg/autostart/quorvel-client.desktop")
+[ -s "$x/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
+  fail "the autostart entry's icon \"$icon\" is not the package's icon in hicolor/scalable/apps"
 grep -qx '/var/lib/quorvel/drives/c/tmp/zuridizezo_dov.udo' "$x/etc/logrotate.d/quorvel" ||
   fail "the logrotate file does not name the service's log in /var/lib/quorvel"
 

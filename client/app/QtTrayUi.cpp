@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QScreen>
-#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <future>
@@ -10,6 +9,7 @@
 #include "client/app/HtmlMsgBox.h"
 #include "client/core/Notices.h"
 #include "client/core/SessionSettings.h"
+#include "libs/gui/ProductIcon.h"
 #include "libs/gui/QtText.h"
 
 namespace quorvel::tray {
@@ -29,7 +29,7 @@ void onGuiThread(QObject* context, F f) {
 
 QtTrayUi::QtTrayUi() {
     icon_ = new QSystemTrayIcon(this);
-    icon_->setIcon(qApp->style()->standardIcon(QStyle::SP_ComputerIcon));
+    icon_->setIcon(quorvel::gui::productIcon());
     icon_->setToolTip(QStringLiteral("QuorvelClient"));
 
     // The display size is the tray's screen in device pixels, kept current

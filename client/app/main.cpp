@@ -14,6 +14,7 @@
 #include "foundation/src/logging/Logging.h"
 #include "libs/gui/DisplayCheck.h"
 #include "libs/gui/EndProgram.h"
+#include "libs/gui/ProductIcon.h"
 #include "libs/gui/QuitOnStopSignals.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     quorvel::gui::sayWhenNoDisplay("QuorvelClient");
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    quorvel::gui::useProductIcon(app);
     // SIGINT and SIGTERM end the program like a log-off.
     const auto stopSignals = quorvel::gui::quitOnStopSignals(app);
     QtTrayUi ui;

@@ -29,6 +29,7 @@
 #include <cstdlib>
 
 #include "libs/gui/DialogLook.h"
+#include "libs/gui/ProductIcon.h"
 
 namespace quorvel::gui {
 
@@ -288,7 +289,15 @@ void narrowWindow(QWidget* window) {
 QStringList checkedWindow(QWidget* window, const std::string& name) {
     if (!window || !showForCheck(window)) return {QString::fromStdString(name) + QStringLiteral(": does not show")};
     if (const char* narrow = std::getenv("QUORVEL_NARROW_DIALOG"); narrow && name == narrow) narrowWindow(window);
-    return layoutFaults(window, kCheckScreen);
+    QStringList faults = layoutFaults(window, kCheckScreen);
+    if (window->windowType() != Qt::Popup && !showsProductIcon(window))
+        faults << widgetName(window) + QStringLiteral(": does not show the product's icon");
+    return faults;
+}
+
+bool showsProductIcon(const QWidget* window) {
+    const QImage shown = window->windowIcon().pixmap(32).toImage();
+    return !shown.isNull() && shown == productIcon().pixmap(32).toImage();
 }
 
 std::string faultLines(const QStringList& faults) {

@@ -43,9 +43,13 @@ QStringList layoutFaults(QWidget* window, QSize screen);
 void narrowWindow(QWidget* window);
 
 // The layout test's look at one window: shown for the check, its faults; a
-// window that does not show is a fault. With QUORVEL_NARROW_DIALOG=NAME the
+// window that does not show is a fault, and so is a window (not a popup menu)
+// without the product's icon (ProductIcon.h). With QUORVEL_NARROW_DIALOG=NAME the
 // window `name` is first narrowed (narrowWindow), to see the check fail.
 QStringList checkedWindow(QWidget* window, const std::string& name);
+
+// Whether the window's icon is the product's (at 32 px).
+bool showsProductIcon(const QWidget* window);
 
 // Faults one to a line, for a test's message.
 std::string faultLines(const QStringList& faults);

@@ -1,6 +1,7 @@
 #include "libs/gui/DialogLook.h"
 
 #include "libs/gui/DialogCheck.h"
+#include "libs/gui/ProductIcon.h"
 
 #include <QApplication>
 #include <QFont>
@@ -95,6 +96,8 @@ QApplication& checkApplication() {
         std::error_code ignored;
         // The dialog checks' own folder, not kept state.
         std::filesystem::remove_all(folder, ignored);
+        // As the programs make theirs.
+        useProductIcon(*made);
         QString why;
         if (!useFixedLook(*made, &why)) {
             std::fprintf(stderr, "%s\n", why.toLocal8Bit().constData());
@@ -120,9 +123,14 @@ QImage windowPicture(QWidget* window) {
         font.setBold(true);
         p.setFont(font);
         p.setPen(Qt::white);
-        const QRect titleBar(8, 0, logical.width() - 16, bar);
+        // The window's icon, then its title.
+        const int icon = 16;
+        const QRect titleBar(8 + icon + 6, 0, logical.width() - 22 - icon, bar);
         const QString title = p.fontMetrics().elidedText(window->windowTitle(), Qt::ElideRight, titleBar.width());
-        if (bar > 0) p.drawText(titleBar, Qt::AlignVCenter | Qt::AlignLeft, title);
+        if (bar > 0) {
+            window->windowIcon().paint(&p, QRect(8, (bar - icon) / 2, icon, icon));
+            p.drawText(titleBar, Qt::AlignVCenter | Qt::AlignLeft, title);
+        }
         p.drawPixmap(0, bar, body);
     }
     // A palette of the picture's own colours keeps the file small; windows

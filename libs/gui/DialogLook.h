@@ -31,12 +31,13 @@ void useCheckScreen(const std::filesystem::path& folder);
 bool useFixedLook(QApplication& app, QString* why = nullptr);
 
 // The application of a test or picture program, made once in the fixed look
-// on the check screen and kept until the process ends; when the look cannot
-// be had it says why and ends the program with exit code 1.
+// on the check screen with the product's icon (as the programs make theirs)
+// and kept until the process ends; when the look cannot be had it says why
+// and ends the program with exit code 1.
 QApplication& checkApplication();
 
-// The window as a picture: a plain title bar with its title (a popup has
-// none) above what the window draws, at the screen's scale, in a palette of
+// The window as a picture: a plain title bar with its icon and title (a
+// popup has none) above what the window draws, at the screen's scale, in a palette of
 // its own colours (a small PNG, as the pictures are kept with the sources).
 QImage windowPicture(QWidget* window);
 

@@ -7,6 +7,7 @@
 
 #include "libs/gui/DisplayCheck.h"
 #include "libs/gui/EndProgram.h"
+#include "libs/gui/ProductIcon.h"
 #include "libs/gui/QuitOnStopSignals.h"
 #include "search/app/QtSearchUi.h"
 #include "search/app/SearchDialog.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
         return *exitCode;
     quorvel::gui::sayWhenNoDisplay("QuorvelSearch");
     QApplication app(argc, argv);
+    quorvel::gui::useProductIcon(app);
     // SIGINT and SIGTERM close the windows and end the program as usual.
     const auto stopSignals = quorvel::gui::quitOnStopSignals(app);
     // The language first: start-up's own boxes already use its texts.

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextCursor>
@@ -17,6 +18,7 @@
 #include "client/core/SessionSettings.h"
 #include "client/core/TrayStrings.h"
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "libs/gui/ProductIcon.h"
 #include "testing/Files.h"
 #include "testing/TempRoot.h"
 
@@ -163,6 +165,17 @@ TEST(HtmlMsgBoxWidget, PlainTextLineFeedsBecomeLines) {
     HtmlMsgBox box(u"first\nsecond", u"c", 0);
     EXPECT_TRUE(box.view()->toPlainText().contains(QStringLiteral("first\nsecond")) ||
                 box.view()->toPlainText().contains(QStringLiteral("first\u2028second")));
+}
+
+// The tray shows the product's own icon, drawn from its SVG.
+TEST(QtTrayUiIcon, IsTheProductIcon) {
+    QtTrayUi ui;
+    const QImage product = quorvel::gui::productIcon().pixmap(32).toImage();
+    ASSERT_FALSE(product.isNull());
+    EXPECT_EQ(ui.trayIcon()->icon().pixmap(32).toImage(), product);
+    // Not a blank square: the printer is drawn in colour on a clear ground.
+    EXPECT_EQ(product.pixelColor(0, 0).alpha(), 0);
+    EXPECT_GT(product.pixelColor(16, 20).alpha(), 0);
 }
 
 TEST(QtTrayUiBoxes, AWorkerThreadGetsTheAnswerOfABoxOnTheGuiThread) {

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -175,4 +176,14 @@ TEST(LongTexts, WordsGrowAndPlaceholdersStay) {
     EXPECT_TRUE(job.endsWith(QStringLiteral(" %QUEUENAME%"))) << job.toStdString();
     EXPECT_EQ(job.count(QLatin1Char(' ')), 8);
     EXPECT_EQ(lengthened(QStringLiteral("<a href=\"x\">link</a>")), QStringLiteral("<a href=\"x\">linklin</a>"));
+}
+
+// A window with an icon of its own, not the product's, is reported.
+TEST(ProductIconCheck, AWindowWithAnotherIconIsReported) {
+    quorvel::gui::checkApplication();
+    const QString fault = QStringLiteral("does not show the product's icon");
+    auto d = smallDialog();
+    EXPECT_TRUE(quorvel::gui::checkedWindow(d.get(), "small").filter(fault).isEmpty());
+    d->setWindowIcon(d->style()->standardIcon(QStyle::SP_ComputerIcon));
+    EXPECT_EQ(quorvel::gui::checkedWindow(d.get(), "small").filter(fault).size(), 1);
 }

@@ -15,6 +15,7 @@
 #ifdef QUORVEL_PRINTUI_WINDOW
 #include <QApplication>
 
+#include "libs/gui/ProductIcon.h"
 #include "service/queues/drivers/PrinterPropertiesDialog.h"
 #endif
 
@@ -32,6 +33,7 @@ int showProperties(const std::u16string& printer, int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
+    quorvel::gui::useProductIcon(app);
     const int rc = client::runPrinterPropertiesWindow(printer);
     if (rc != 0)
         std::fprintf(stderr, "rundll32: the properties of %s cannot be shown\n",
