@@ -151,8 +151,8 @@ include(CPack)
 
 # The pictures of the windows users see, which the manual pages name.
 if(QUORVEL_GUI)
-  set(pictures about billing billing-picker billing-picker-browse credential-prompt follow-print message-box pin-code
-    printer-properties printer-properties-settings region search tray-menu)
+  set(pictures about billing billing-picker billing-picker-browse credential-prompt follow-print job-held job-printed
+    message-box pin-code printer-properties printer-properties-settings region search tray-icon tray-menu)
   list(TRANSFORM pictures PREPEND ${PROJECT_SOURCE_DIR}/packaging/pictures/)
   list(TRANSFORM pictures APPEND .png)
   install(FILES ${pictures} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvel/pictures)

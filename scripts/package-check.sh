@@ -63,12 +63,15 @@ lrwxrwxrwx root/root ./usr/sbin/spoolerd -> ../lib/quorvel/spoolerd
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/billing-picker-browse.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/credential-prompt.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/follow-print.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/job-held.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/job-printed.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/message-box.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/pin-code.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/printer-properties.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/printer-properties-settings.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/region.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/search.png
+-rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/tray-icon.png
 -rw-r--r-- root/root ./usr/share/doc/quorvel/pictures/tray-menu.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/quorvel.svg
 -rw-r--r-- root/root ./usr/share/lintian/overrides/quorvel

@@ -226,6 +226,8 @@ private:
             if (tree->isColumnHidden(c)) continue;
             const int size = header->sectionSize(c);
             const QString heading = model->headerData(c, Qt::Horizontal).toString();
+            if (!header->isHidden() && heading.trimmed().isEmpty() && columnHasText(model, c))
+                fault(tree, QStringLiteral("column %1 has texts under a blank heading").arg(c));
             if (!header->isHidden() && size < header->sectionSizeHint(c))
                 fault(tree, QStringLiteral("heading %1 elided (needs %2 px, has %3)")
                                 .arg(quoted(heading)).arg(header->sectionSizeHint(c)).arg(size));
@@ -240,6 +242,12 @@ private:
             if (shown < qMin(rows, 3))
                 fault(tree, QStringLiteral("shows %1 of its rows, fewer than three").arg(shown));
         }
+    }
+
+    static bool columnHasText(const QAbstractItemModel* model, int column) {
+        for (int r = 0; r < model->rowCount(); ++r)
+            if (!model->data(model->index(r, column)).toString().isEmpty()) return true;
+        return false;
     }
 
     void checkTextView(QTextEdit* text) {
@@ -290,7 +298,8 @@ QStringList checkedWindow(QWidget* window, const std::string& name) {
     if (!window || !showForCheck(window)) return {QString::fromStdString(name) + QStringLiteral(": does not show")};
     if (const char* narrow = std::getenv("QUORVEL_NARROW_DIALOG"); narrow && name == narrow) narrowWindow(window);
     QStringList faults = layoutFaults(window, kCheckScreen);
-    if (window->windowType() != Qt::Popup && !showsProductIcon(window))
+    const bool framed = window->windowType() != Qt::Popup && !window->windowFlags().testFlag(Qt::FramelessWindowHint);
+    if (framed && !showsProductIcon(window))
         faults << widgetName(window) + QStringLiteral(": does not show the product's icon");
     return faults;
 }

@@ -11,7 +11,8 @@
 // - line edits and combo boxes: the text they show fits their field;
 // - tab bars: every tab shows its whole title, and every tab is on the bar;
 // - tree and list views: no header title and no cell text is elided (a view
-//   may scroll sideways, it must not cut), and at least three rows show;
+//   may scroll sideways, it must not cut), no column with texts has a blank
+//   heading, and at least three rows show;
 // - text views: no sideways scrolling, and no scrolling at all while the
 //   window has room to grow;
 // - menus: every item inside the menu;
@@ -43,8 +44,8 @@ QStringList layoutFaults(QWidget* window, QSize screen);
 void narrowWindow(QWidget* window);
 
 // The layout test's look at one window: shown for the check, its faults; a
-// window that does not show is a fault, and so is a window (not a popup menu)
-// without the product's icon (ProductIcon.h). With QUORVEL_NARROW_DIALOG=NAME the
+// window that does not show is a fault, and so is a framed window (not a
+// popup menu) without the product's icon (ProductIcon.h). With QUORVEL_NARROW_DIALOG=NAME the
 // window `name` is first narrowed (narrowWindow), to see the check fail.
 QStringList checkedWindow(QWidget* window, const std::string& name);
 

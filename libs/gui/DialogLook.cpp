@@ -112,8 +112,11 @@ QImage windowPicture(QWidget* window) {
     const QPixmap body = window->grab();
     const qreal dpr = body.devicePixelRatio();
     const QSize logical = window->size();
-    // A popup (the tray menu) has no title bar.
-    const int bar = window->windowType() == Qt::Popup ? 0 : kTitleBar;
+    // A popup (the tray menu) and a frameless window (a corner of the
+    // desktop) have no title bar.
+    const bool frameless =
+        window->windowType() == Qt::Popup || window->windowFlags().testFlag(Qt::FramelessWindowHint);
+    const int bar = frameless ? 0 : kTitleBar;
     QImage picture(QSize(logical.width(), logical.height() + bar) * dpr, QImage::Format_RGB32);
     picture.setDevicePixelRatio(dpr);
     picture.fill(QColor(0x3c, 0x3f, 0x41));

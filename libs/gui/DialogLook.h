@@ -37,7 +37,7 @@ bool useFixedLook(QApplication& app, QString* why = nullptr);
 QApplication& checkApplication();
 
 // The window as a picture: a plain title bar with its icon and title (a
-// popup has none) above what the window draws, at the screen's scale, in a palette of
+// popup or frameless window has none) above what the window draws, at the screen's scale, in a palette of
 // its own colours (a small PNG, as the pictures are kept with the sources).
 QImage windowPicture(QWidget* window);
 

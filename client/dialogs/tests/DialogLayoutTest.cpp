@@ -39,6 +39,13 @@ const auto* const app = &quorvel::gui::checkApplication();
 
 class ClientDialogLayout : public ::testing::TestWithParam<std::tuple<std::string, Texts>> {};
 
+// The windows and what the desktop shows.
+std::vector<std::string> allScenes() {
+    std::vector<std::string> all = ClientScenes::names();
+    all.insert(all.end(), ClientScenes::desktopNames().begin(), ClientScenes::desktopNames().end());
+    return all;
+}
+
 std::string sceneTestName(std::string name) {
     for (char& c : name)
         if (c == '-') c = '_';
@@ -60,7 +67,7 @@ TEST_P(ClientDialogLayout, NoTextCutNoOverlapFitsTheScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogLayout,
-                         ::testing::Combine(::testing::ValuesIn(ClientScenes::names()),
+                         ::testing::Combine(::testing::ValuesIn(allScenes()),
                                             ::testing::Values(Texts::English, Texts::Longest)),
                          paramName);
 
@@ -82,7 +89,7 @@ TEST_P(ClientDialogLargeFont, NoTextCutNoOverlapFitsTheScreen) {
     QApplication::setFont(normal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogLargeFont, ::testing::ValuesIn(ClientScenes::names()),
+INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogLargeFont, ::testing::ValuesIn(allScenes()),
                          [](const auto& info) { return sceneTestName(info.param); });
 
 // The check itself: the billing window squeezed below what its layout needs
@@ -111,7 +118,7 @@ TEST_P(ClientDialogNarrowed, IsReported) {
     EXPECT_FALSE(quorvel::gui::layoutFaults(scene.window, kCheckScreen).isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogNarrowed, ::testing::ValuesIn(ClientScenes::names()),
+INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogNarrowed, ::testing::ValuesIn(allScenes()),
                          [](const auto& info) { return sceneTestName(info.param); });
 
 // ---- the keyboard alone ----------------------------------------------------

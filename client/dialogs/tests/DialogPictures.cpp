@@ -10,7 +10,9 @@ int main(int argc, char** argv) {
     return quorvel::gui::pictureProgram(
         argc, argv, [](const std::filesystem::path& folder, bool longest, bool compare) {
             ClientScenes scenes(longest ? Texts::Longest : Texts::English);
+            std::vector<std::string> names = ClientScenes::names();
+            names.insert(names.end(), ClientScenes::desktopNames().begin(), ClientScenes::desktopNames().end());
             return quorvel::gui::drawPictures(
-                ClientScenes::names(), [&](const std::string& n) { return scenes.make(n); }, folder, compare);
+                names, [&](const std::string& n) { return scenes.make(n); }, folder, compare);
         });
 }

@@ -1,9 +1,13 @@
 #include "client/dialogs/tests/DialogScenes.h"
 
 #include <QCoreApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <algorithm>
@@ -19,9 +23,11 @@
 #include "client/dialogs/RedundancyDialog.h"
 #include "client/dialogs/TrayWiring.h"
 #include "client/requests/Authentication.h"
+#include "client/requests/ServerRequests.h"
 #include "foundation/src/config/CredundancyList.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "libs/gui/LongTexts.h"
+#include "libs/gui/ProductIcon.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
 
@@ -112,6 +118,100 @@ const Printer kPrinters[] = {
      u"Lab staff only"},
 };
 
+// The balloons the program shows, kept.
+struct BalloonUi : NullUi {
+    struct Shown {
+        std::u16string title, text;
+        uint32_t infoFlags = 0;
+    };
+    std::vector<Shown> balloons;
+    void showTrayBalloon(const std::u16string& title, const std::u16string& text, uint32_t infoFlags) override {
+        balloons.push_back({title, text, infoFlags});
+    }
+};
+
+QLabel* label(const QString& text, const char* name, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(QString::fromLatin1(name));
+    return l;
+}
+
+// A balloon of the tray icon as desktops draw one: the program's icon and
+// name, the title, the text and the icon the flags ask for.
+QFrame* balloonWidget(const BalloonUi::Shown& shown) {
+    auto* frame = new QFrame;
+    frame->setObjectName(QStringLiteral("balloon"));
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setAutoFillBackground(true);
+    QPalette palette = frame->palette();
+    palette.setColor(QPalette::Window, QColor(0xfd, 0xfd, 0xfd));
+    frame->setPalette(palette);
+    frame->setFixedWidth(380);
+    auto* grid = new QGridLayout(frame);
+    auto* program = new QLabel(frame);
+    program->setPixmap(quorvel::gui::productIcon().pixmap(16));
+    grid->addWidget(program, 0, 0);
+    grid->addWidget(label(QStringLiteral("Quorvel Client"), "program", frame), 0, 1, 1, 2);
+    const QStyle::StandardPixmap kinds[] = {QStyle::SP_MessageBoxInformation, QStyle::SP_MessageBoxWarning,
+                                            QStyle::SP_MessageBoxCritical};
+    if (shown.infoFlags >= 1 && shown.infoFlags <= 3) {
+        auto* kind = new QLabel(frame);
+        kind->setPixmap(frame->style()->standardIcon(kinds[shown.infoFlags - 1]).pixmap(32));
+        kind->setAlignment(Qt::AlignTop);
+        grid->addWidget(kind, 1, 0, 2, 1);
+    }
+    QLabel* title = label(QString::fromStdU16String(shown.title), "title", frame);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    title->setWordWrap(true);
+    grid->addWidget(title, 1, 1);
+    QLabel* text = label(QString::fromStdU16String(shown.text), "text", frame);
+    text->setWordWrap(true);
+    grid->addWidget(text, 2, 1);
+    grid->setColumnStretch(1, 1);
+    return frame;
+}
+
+// A corner of the desktop: the panel with the tray icon at the bottom, and
+// above the icon what it shows (its menu, a balloon).
+class DesktopCorner : public QWidget {
+public:
+    explicit DesktopCorner(QWidget* above) {
+        setWindowFlag(Qt::FramelessWindowHint);
+        setWindowTitle(QStringLiteral("Desktop"));
+        setAutoFillBackground(true);
+        QPalette desk = palette();
+        desk.setColor(QPalette::Window, QColor(0x4a, 0x6f, 0x96));
+        setPalette(desk);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 16, 0, 0);
+        layout->setSpacing(6);
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(120, 0, 24, 0);
+        row->addStretch();
+        row->addWidget(above);
+        layout->addLayout(row);
+        auto* panel = new QFrame(this);
+        panel->setObjectName(QStringLiteral("panel"));
+        panel->setAutoFillBackground(true);
+        QPalette bar = panel->palette();
+        bar.setColor(QPalette::Window, QColor(0x23, 0x26, 0x29));
+        bar.setColor(QPalette::WindowText, Qt::white);
+        panel->setPalette(bar);
+        auto* tray = new QHBoxLayout(panel);
+        tray->setContentsMargins(8, 4, 8, 4);
+        tray->setSpacing(14);
+        tray->addStretch();
+        auto* icon = new QLabel(panel);
+        icon->setObjectName(QStringLiteral("trayIcon"));
+        icon->setPixmap(quorvel::gui::productIcon().pixmap(24));
+        tray->addWidget(icon);
+        tray->addWidget(label(QStringLiteral("14:32"), "clock", panel));
+        layout->addWidget(panel);
+    }
+};
+
 template <class T>
 Scene scene(std::shared_ptr<T> owner, QWidget* window) {
     return Scene{std::move(owner), window};
@@ -186,6 +286,71 @@ struct ClientScenes::Impl {
         auto owned = std::make_shared<Owned>();
         owned->controller.rebuild();
         return scene(owned, owned->controller.menu());
+    }
+
+    // The tray icon with its menu open (as the tray-menu scene fills it).
+    Scene trayIcon() {
+        struct Owned {
+            Scene menu;
+            std::unique_ptr<DesktopCorner> corner;
+        };
+        auto owned = std::make_shared<Owned>();
+        owned->menu = trayMenu();
+        auto* menu = static_cast<QMenu*>(owned->menu.window);
+        menu->ensurePolished();
+        menu->resize(menu->sizeHint());
+        auto* drawn = new QLabel;
+        drawn->setObjectName(QStringLiteral("menu"));
+        drawn->setPixmap(menu->grab());
+        owned->corner = std::make_unique<DesktopCorner>(drawn);
+        return scene(owned, owned->corner.get());
+    }
+
+    // A balloon the print server has the tray show (an action of command 30),
+    // as the program carries it out.
+    Scene serverBalloon(const std::u16string& title, const std::u16string& body) {
+        struct Owned {
+            BalloonUi ui;
+            std::unique_ptr<DesktopCorner> corner;
+        };
+        auto owned = std::make_shared<Owned>();
+        trans::ClientRequestAction action;
+        action.kind = Balloon;
+        action.reference = "job-0417";
+        action.caption = title;
+        action.text = body;
+        action.style = 1;
+        server.configure([&](testing::FakeServerScript& s) { s.actions = {action}; });
+        ServerRequestHooks hooks;
+        hooks.ui = &owned->ui;
+        hooks.currentToken = [] { return std::string("token"); };
+        hooks.tokenForServer = [](const std::u16string&) { return std::string("token"); };
+        hooks.serverAddress = [this](const std::u16string&, std::string& host, uint16_t& port) {
+            host = "127.0.0.1";
+            port = server.port();
+        };
+        ClientMessageRequest request;
+        request.serverUuid = u"{print-server}";
+        request.sessionToken = "token";
+        processClientMessageRequest(request, hooks);
+        if (owned->ui.balloons.empty()) return {};
+        owned->corner = std::make_unique<DesktopCorner>(balloonWidget(owned->ui.balloons.back()));
+        return scene(owned, owned->corner.get());
+    }
+
+    // The main road: the job is held until the user releases it at a printer.
+    Scene jobHeld() {
+        return serverBalloon(text(u"Print job held"),
+                             text(u"Your print job \"" + kDocument +
+                                  u"\" (24 pages) is held for you. Release it at any printer with your card or PIN "
+                                  u"code."));
+    }
+
+    Scene jobPrinted() {
+        return serverBalloon(text(u"Print job printed"),
+                             text(u"Your print job \"" + kDocument +
+                                  u"\" was printed on FM-STO-HQ-F3-East-Colour-01 (Stockholm HQ, floor 3, "
+                                  u"east wing)."));
     }
 
     Scene billing() {
@@ -298,6 +463,11 @@ struct ClientScenes::Impl {
 ClientScenes::ClientScenes(Texts texts) : impl_(std::make_unique<Impl>(texts)) {}
 ClientScenes::~ClientScenes() = default;
 
+const std::vector<std::string>& ClientScenes::desktopNames() {
+    static const std::vector<std::string> n = {"tray-icon", "job-held", "job-printed"};
+    return n;
+}
+
 const std::vector<std::string>& ClientScenes::names() {
     static const std::vector<std::string> n = {"tray-menu",         "billing",      "billing-picker",
                                                "billing-picker-browse", "pin-code",   "credential-prompt",
@@ -309,6 +479,9 @@ testing::FakePrintServer& ClientScenes::server() { return impl_->server; }
 
 Scene ClientScenes::make(const std::string& name) {
     if (name == "tray-menu") return impl_->trayMenu();
+    if (name == "tray-icon") return impl_->trayIcon();
+    if (name == "job-held") return impl_->jobHeld();
+    if (name == "job-printed") return impl_->jobPrinted();
     if (name == "billing") return impl_->billing();
     if (name == "billing-picker") return impl_->billingPicker();
     if (name == "billing-picker-browse") return impl_->billingPickerBrowse();

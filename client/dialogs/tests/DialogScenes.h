@@ -37,6 +37,10 @@ public:
     // tray-menu, billing, billing-picker, billing-picker-browse, pin-code,
     // credential-prompt, follow-print, message-box.
     static const std::vector<std::string>& names();
+    // What the desktop shows, drawn and checked for layout faults but not a
+    // window of the keyboard's: tray-icon (its menu open), job-held and
+    // job-printed (the print server's balloons of the main road).
+    static const std::vector<std::string>& desktopNames();
     // The window of a scene, filled and not yet shown; null for an unknown name.
     Scene make(const std::string& name);
     // The print server the windows talk to.

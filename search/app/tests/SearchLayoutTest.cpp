@@ -19,6 +19,7 @@
 #include "search/app/RegionDialog.h"
 #include "search/app/SearchDialog.h"
 #include "search/app/tests/SearchScenes.h"
+#include "search/core/tests/SearchTestSupport.h"
 
 using namespace quorvel::search;
 using namespace quorvel::search::scenes;
@@ -48,6 +49,37 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SearchDialogLayout,
                          ::testing::Combine(::testing::ValuesIn(SearchScenes::names()),
                                             ::testing::Values(Texts::English, Texts::Longest)),
                          paramName);
+
+// The search as the picture shows it: the chosen row, an installed queue's
+// row (green) and the default printer's (turquoise) apart from each other.
+TEST(SearchScenePicture, ShowsAnInstalledRowTheDefaultAndTheChosenOne) {
+    SearchScenes scenes(Texts::English);
+    Scene scene = scenes.make("search");
+    auto* list = static_cast<SearchDialog*>(scene.window)->list();
+    int installed = 0, defaults = 0, chosen = 0;
+    for (int r = 0; r < list->topLevelItemCount(); ++r) {
+        const QTreeWidgetItem* row = list->topLevelItem(r);
+        if (row->isSelected())
+            ++chosen;
+        else if (row->text(2).startsWith(QLatin1Char('*')))
+            ++defaults;
+        else if (row->text(1) == QStringLiteral("Yes"))
+            ++installed;
+    }
+    EXPECT_EQ(chosen, 1);
+    EXPECT_EQ(defaults, 1);
+    EXPECT_GE(installed, 1);
+}
+
+// Without its setting the location column's heading is blank, which the
+// check reports.
+TEST(SearchScenePicture, ABlankLocationHeadingIsReported) {
+    SearchScenes scenes(Texts::English);
+    test::setMachine(u"RegionLocationColumnHeader", u"");
+    Scene scene = scenes.make("search");
+    const QStringList faults = quorvel::gui::checkedWindow(scene.window, "search");
+    EXPECT_EQ(faults.filter(QStringLiteral("blank heading")).size(), 1) << quorvel::gui::faultLines(faults);
+}
 
 // Every window narrowed below what its layout allows is reported.
 class SearchDialogNarrowed : public ::testing::TestWithParam<std::string> {};

@@ -85,6 +85,7 @@ struct SearchScenes::Impl {
         test::addServer(u"srv-na", u"Print server North America", 9);
         test::setMachine(u"DefaultServer", u"srv-main");
         test::setMachine(u"ProductVersion", u"9.4.1 (build 2026-12-15)");
+        // The location column's heading is an administrator's setting (blank without it).
         test::setMachine(u"RegionLocationColumnHeader", u"%REGION% / %LOCATION%");
         if (texts == Texts::Longest) {
             auto strings = std::make_shared<std::map<uint32_t, std::u16string>>();
@@ -110,12 +111,13 @@ struct SearchScenes::Impl {
         std::unique_ptr<AboutDialog> about;
     };
 
-    // The main window after a search, one installed printer chosen.
+    // The main window after a search, one installed printer chosen, another
+    // installed one and the default printer (installed too) among the rows.
     std::shared_ptr<Owned> searched(bool severalServers) {
         auto owned = std::make_shared<Owned>();
         owned->state.severalServers = severalServers;
         SearchEnvironment env = SearchEnvironment::system();
-        env.installedQueues = [] { return std::vector<std::u16string>{u"uuid-36", u"uuid-38"}; };
+        env.installedQueues = [] { return std::vector<std::u16string>{u"uuid-36", u"uuid-38", u"uuid-39"}; };
         env.defaultPrinter = [] { return std::u16string(u"FM-BOS-Seaport-Mono-02"); };
         owned->dialog = std::make_unique<SearchDialog>(owned->state, owned->ui, std::move(env));
         owned->dialog->show();
