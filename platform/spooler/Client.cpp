@@ -969,6 +969,12 @@ uint32_t cupsQueue(std::u16string_view printer, bool offer, bool* done, std::str
         });
 }
 
+uint32_t cupsState(std::u16string_view printer, std::string* state) {
+    return oneShot(
+        Op::CupsState, [&](Writer& w) { w.text(printer); },
+        [&](Reader& r) { *state = platform::text::toUtf8(r.str(), platform::text::substitute); });
+}
+
 uint32_t shutdownSpooler() { return oneShot(Op::Shutdown, kNoFill, kNoTake); }
 
 std::string spoolerNotRunningText() {

@@ -292,6 +292,10 @@ std::string spoolerNotRunningText();
 // withdraws it (root only). *done tells whether all of it was done, *report
 // what was done or why not (the scheduler may not run).
 [[nodiscard]] uint32_t cupsQueue(std::u16string_view printer, bool offer, bool* done, std::string* report);
+// What became of the printer in CUPS as the spooler last found it: the CUPS
+// queue it is offered as, or why it has none (offering off, withdrawn, no
+// scheduler, refused, not brought in line yet).
+[[nodiscard]] uint32_t cupsState(std::u16string_view printer, std::string* state);
 // Asks the spooler to stop (root only); it finishes what it is writing,
 // keeps every spooled job and exits.
 [[nodiscard]] uint32_t shutdownSpooler();

@@ -77,6 +77,7 @@ enum class Op : uint32_t {
     JobOutcome,
     CupsQueue,
     JobState,
+    CupsState,
 };
 
 // A message that breaks these rules: too short, a text past its end, a list

@@ -274,9 +274,11 @@ protected:
     // applications print; CUPS's job id ("Follow_Me-N"), empty on failure.
     // The scheduler writes the whole file to its spool folder before lp
     // ends: 2 GiB take minutes on a busy disk.
-    std::string lp(const fs::path& file, const std::string& title) {
-        const std::string out = client("lp", {"-h", cups.socket().string(), "-d", kCupsQueue, "-t", title,
-                                              file.string()}, true, nullptr, std::chrono::minutes(5));
+    std::string lp(const fs::path& file, const std::string& title, const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args{"-h", cups.socket().string(), "-d", kCupsQueue, "-t", title};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(file.string());
+        const std::string out = client("lp", args, true, nullptr, std::chrono::minutes(5));
         const auto at = out.find("request id is ");
         if (at == std::string::npos) {
             ADD_FAILURE() << out;
@@ -458,6 +460,95 @@ TEST_F(CupsPrint, AnOfferOrAWithdrawalWhileTheSchedulerIsAwayIsNotDoneAtAllAndSa
         EXPECT_EQ(queues.find("device for " + kCupsQueue + ": quorvel:/Follow%20Me") != std::string::npos, c.offered)
             << c.command << ": " << queues << chain->spooler->log();
     }
+}
+
+// spoolctl printers says the CUPS queue of each printer, or why it has
+// none; offering every printer while the only one is withdrawn says so,
+// not that there is nothing to offer.
+TEST_F(CupsPrint, TheToolsSayWhyAPrinterHasNoCupsQueue) {
+    const fs::path out = documents / "spoolctl.out";
+    ASSERT_EQ(chain->spoolctl({"printers"}, out), 0u) << peers::readFile(out);
+    EXPECT_NE(peers::readFile(out).find("\tCUPS\n" + kPrinter + "\t"), std::string::npos) << peers::readFile(out);
+    EXPECT_NE(peers::readFile(out).find("\tis offered to applications as CUPS queue \"" + kCupsQueue + "\" at " +
+                                        cups.socket().string() + "\n"),
+              std::string::npos)
+        << peers::readFile(out);
+    ASSERT_EQ(chain->spoolctl({"cups-withdraw", kPrinter}, out), 0u) << peers::readFile(out);
+    ASSERT_EQ(chain->spoolctl({"printers"}, out), 0u) << peers::readFile(out);
+    EXPECT_NE(peers::readFile(out).find("\tnot offered to applications: withdrawn (spoolctl cups-offer \"" + kPrinter +
+                                        "\" offers it)\n"),
+              std::string::npos)
+        << peers::readFile(out);
+    EXPECT_EQ(chain->spoolctl({"cups-offer"}, out), 0u) << peers::readFile(out);
+    const std::string said = peers::readFile(out);
+    EXPECT_NE(said.find("printer \"" + kPrinter + "\" is not offered: it was withdrawn (spoolctl cups-offer \"" +
+                        kPrinter + "\" offers it)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("no printers"), std::string::npos) << said;
+    // Without a scheduler, that is the reason.
+    ASSERT_EQ(chain->spoolctl({"cups-offer", kPrinter}, out), 0u) << peers::readFile(out);
+    cups.halt();
+    ASSERT_EQ(chain->spoolctl({"cups-offer", kPrinter}, out), 1u) << peers::readFile(out);
+    ASSERT_EQ(chain->spoolctl({"printers"}, out), 0u) << peers::readFile(out);
+    EXPECT_NE(peers::readFile(out).find("\tnot offered to applications: no CUPS scheduler answers at " +
+                                        cups.socket().string()),
+              std::string::npos)
+        << peers::readFile(out);
+    ASSERT_TRUE(cups.resume()) << cups.reason();
+}
+
+// The package's removal (spoolerd --cups-withdraw-all) takes the spooler's
+// queues away and says so; an administrator's own queue with the backend's
+// device is said to stay, and stays. A job waiting in a withdrawn queue
+// goes with it: CUPS cancels it, and it never reaches the spooler.
+TEST_F(CupsPrint, WithdrawingEveryQueueSaysWhatStaysAndTheWaitingJobGoes) {
+    uint32_t rc = 1;
+    const std::string made = client(
+        "lpadmin", {"-h", cups.socket().string(), "-p", "Admins_Own", "-E", "-v", "quorvel:/Follow%20Me"}, false, &rc);
+    ASSERT_EQ(rc, 0u) << made;
+    const std::string id = printWhileTheSpoolerIsStopped(documentBytes(4096));
+    ASSERT_FALSE(id.empty());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("QUORVEL_ROOT=", 0) != 0) env.emplace_back(*e);
+    env.push_back("QUORVEL_ROOT=" + root.path().string());
+    const auto r = client::testing::runChild({quorvel::testing::SpoolerDaemon::spoolerdPath().string(),
+                                              "--cups-withdraw-all"},
+                                             documents / "withdraw.out", 2min, env);
+    EXPECT_EQ(r.exitCode, 0u) << r.out;
+    EXPECT_NE(r.out.find("CUPS queue \"" + kCupsQueue + "\" of printer \"" + kPrinter + "\" withdrawn"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("CUPS queue \"Admins_Own\" prints to printer \"" + kPrinter +
+                         "\" but is not one the spooler made: it stays (lpadmin -x Admins_Own removes it)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\"Admins_Own\" of printer"), std::string::npos) << r.out;
+    const std::string queues = cupsQueues();
+    EXPECT_EQ(queues.find("device for " + kCupsQueue + ":"), std::string::npos) << queues;
+    EXPECT_NE(queues.find("device for Admins_Own: quorvel:/Follow%20Me"), std::string::npos) << queues;
+    ASSERT_TRUE(chain->spooler->start());
+    expectCancelled(id, 0);
+}
+
+// The queues are raw: CUPS's options that its filters carry out are
+// dropped (here the pages to print, pages per sheet, fitting to the page),
+// the document reaches the printer whole and unchanged, and CUPS counts the
+// job done.
+TEST_F(CupsPrint, TheRawQueueDropsTheFiltersOptionsAndPrintsTheWholeDocument) {
+    // Typed application/pdf by CUPS, as a print dialog's document is.
+    const std::string data = "%PDF-1.4\n" + documentBytes(20 * 1024);
+    const std::string id = lp(document("report.pdf", data), "Pages",
+                              {"-o", "page-ranges=1", "-o", "number-up=2", "-o", "fit-to-page"});
+    ASSERT_FALSE(id.empty());
+    expectAnnouncedOnce(int64_t(data.size()));
+    peers::RawSink sink;
+    ASSERT_TRUE(sink.start());
+    EXPECT_EQ(commence(sink.port()), 7);  // SJR_JOB_OK
+    ASSERT_TRUE(sink.waitForExit(60s)) << logs();
+    EXPECT_TRUE(sink.received() == data) << "received " << sink.received().size() << " of " << data.size();
+    EXPECT_TRUE(eventually([&] { return completedJobs().find(id) != std::string::npos; }, 60s)) << logs();
 }
 
 // Two printers whose names CUPS spells alike: the second is not offered,
@@ -703,6 +794,15 @@ TEST_F(CupsPrint, AFullSpoolFolderIsWaitedOutAndTheJobHandedOverWhole) {
     std::this_thread::sleep_for(8s);
     EXPECT_EQ(cups.log().find("unsuccessful attempts"), std::string::npos) << logs();
     EXPECT_TRUE(chain->requestsFor(1).empty());
+    // The job is tried again (each minute) and, the folder still full,
+    // the queue says again that it waits, not that it spools.
+    const std::string retried = "Trying again, the spool folder was full";
+    EXPECT_TRUE(eventually([&] { return cups.log().find(retried) != std::string::npos; }, std::chrono::minutes(3)))
+        << logs();
+    EXPECT_TRUE(eventually([&] {
+        return client("lpstat", {"-h", cups.address(), "-l", "-p", kCupsQueue}).find("spool folder is still full") !=
+               std::string::npos;
+    }, 60s)) << client("lpstat", {"-h", cups.address(), "-l", "-p", kCupsQueue});
 
     fs::remove(platform::paths::spoolDir() / "filler");
     expectAnnouncedOnce(int64_t(data.size()));

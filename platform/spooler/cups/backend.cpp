@@ -363,14 +363,14 @@ std::optional<uint64_t> spoolRoom() {
 }
 
 // The spool folder is full: the job waits (the administrator sees why in
-// the queue's state) until the folder has room for it, looked at every
-// kRoomCheck, or kRetryFull has passed; false when the job is cancelled.
+// the queue's state, said again after each attempt that found it still
+// full) until the folder has room for it, looked at every kRoomCheck, or
+// kRetryFull has passed; false when the job is cancelled.
 bool waitForRoom(const Job& job, bool* shown) {
-    if (!*shown) {
-        say("STATE", "+spool-area-full");
-        say("INFO", "The print spooler's spool folder is full: the job waits until there is room for it");
-        *shown = true;
-    }
+    if (!*shown) say("STATE", "+spool-area-full");
+    say("INFO", std::string("The print spooler's spool folder is ") + (*shown ? "still " : "") +
+                    "full: the job waits until there is room for it");
+    *shown = true;
     const uint64_t needed = job.bytes + kRecordRoom;
     const auto until = std::chrono::steady_clock::now() + kRetryFull;
     while (std::chrono::steady_clock::now() < until) {
@@ -485,7 +485,9 @@ int transfer(Job& job) {
                 named.pParameters = sp::cups::jobParameters(uint32_t(job.cupsJob));
                 (void)sp::setJob(h.get(), jobId, 2, &named, 0);
             }
-            say("INFO", "Spooling to \"" + job.printerName + "\" as spooler job " + std::to_string(jobId));
+            say("INFO", std::string(full ? "Trying again, the spool folder was full: spooling to \""
+                                         : "Spooling to \"") +
+                            job.printerName + "\" as spooler job " + std::to_string(jobId));
             return sp::ERROR_SUCCESS;
         };
         steps.send = [&] { return spoolData(job, h.get(), &sent, &consumed); };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "platform/eventlog/Journal.h"
 #include "platform/paths/Paths.h"
@@ -201,6 +202,7 @@ void CupsQueues::waitForScheduler() {
 void CupsQueues::logUnreachable(const std::string& why) {
     std::lock_guard lock(mu_);
     unreachable_ = true;
+    unreachableWhy_ = why;
     if (unreachableLogged_) return;
     unreachableLogged_ = true;
     log(eventlog::kJournalNotice, why + ": the printers are not offered to applications until it answers");
@@ -298,13 +300,36 @@ bool CupsQueues::bringAllInLine(std::string* report) {
         std::string line;
         add(bringInLine(name, &line), line);
     }
+    std::vector<std::u16string> kept;
     for (const auto& name : listPrinters()) {
-        if (withdrawn(name)) continue;
+        if (withdrawn(name)) {
+            kept.push_back(name);
+            continue;
+        }
         std::string line;
         add(bringInLine(name, &line), line);
     }
-    *report = lines.empty() ? "the spooler has no printers to offer" : lines;
+    for (const auto& name : kept)
+        add(true, "printer \"" + utf8(name) + "\" is not offered: it was withdrawn (spoolctl cups-offer \"" +
+                      utf8(name) + "\" offers it)");
+    *report = lines.empty() ? "the spooler has no printers" : lines;
     return ok;
+}
+
+std::string CupsQueues::state(const std::u16string& printer) {
+    if (!enabled_)
+        return "not offered to applications: CupsQueues is 0 (spoolerd reads it at its start)";
+    const auto stored = findPrinter(printer);
+    if (!stored) return "there is no printer \"" + utf8(printer) + "\"";
+    if (withdrawn(*stored))
+        return "not offered to applications: withdrawn (spoolctl cups-offer \"" + utf8(*stored) + "\" offers it)";
+    std::lock_guard lock(mu_);
+    if (unreachable_) return "not offered to applications: " + unreachableWhy_;
+    const auto last = lastLogged_.find(*stored);
+    if (last == lastLogged_.end()) return "not offered yet: spoolerd is bringing it in line with CUPS";
+    // The logged line without the printer's name it starts with.
+    const std::string named = "printer \"" + utf8(*stored) + "\" ";
+    return last->second.rfind(named, 0) == 0 ? last->second.substr(named.size()) : last->second;
 }
 
 bool CupsQueues::offer(const std::u16string& printer, std::string* report) {
@@ -360,9 +385,16 @@ bool CupsQueues::withdrawAll(std::string* report) {
     bool ok = true;
     std::string lines;
     for (const auto& [queue, printer] : *mirrors) {
+        if (!lines.empty()) lines += "\n";
+        // A queue of another name with the backend's device is an
+        // administrator's own: it is left to the administrator.
+        if (queue != cups::queueName(printer)) {
+            lines += "CUPS queue \"" + queue + "\" prints to printer \"" + printer +
+                     "\" but is not one the spooler made: it stays (lpadmin -x " + queue + " removes it)";
+            continue;
+        }
         const bool done = scheduler.withdraw(printer, &why);
         ok = ok && done;
-        if (!lines.empty()) lines += "\n";
         lines += done ? "CUPS queue \"" + queue + "\" of printer \"" + printer + "\" withdrawn" : why;
     }
     *report = lines.empty() ? "the CUPS scheduler at " + scheduler.server() + " has no queue of this spooler" : lines;

@@ -62,6 +62,11 @@ public:
     // something was not done; `report` says what was.
     static bool withdrawAll(std::string* report);
 
+    // What became of the printer as last found (the outcome logged for it,
+    // without its name): the CUPS queue it is offered as, or why it has
+    // none.
+    std::string state(const std::u16string& printer);
+
     // The scheduler as configured (empty: libcups's default); set by start().
     const std::string& server() const { return server_; }
 
@@ -94,6 +99,7 @@ private:
     bool unreachable_ = false;     // the last attempt found no scheduler
     bool claimedLogged_ = false;
     std::map<std::u16string, std::string> lastLogged_;  // per printer
+    std::string unreachableWhy_;  // why no scheduler answered, while none does
     int watch_ = -1;  // the idle connection to the scheduler
     int startingTries_ = 0;        // a socket there that did not answer yet
     std::thread thread_;

@@ -92,6 +92,7 @@ void Spooler::handle(Connection& c, Reader& r, Writer& w, std::vector<int>& fds)
             case Op::JobOutcome: rc = opJobOutcome(r, body); break;
             case Op::JobState: rc = opJobState(c, r, body); break;
             case Op::CupsQueue: rc = opCupsQueue(c, r, body); break;
+            case Op::CupsState: rc = opCupsState(r, body); break;
             default: rc = ERROR_INVALID_FUNCTION; break;
         }
     } catch (const wire::Error&) {
@@ -135,6 +136,12 @@ uint32_t Spooler::opCupsQueue(Connection& c, Reader& r, Writer& w) {
     const bool done = offer ? cupsQueues_.offer(printer, &report) : cupsQueues_.withdraw(printer, &report);
     w.boolean(done);
     w.text(platform::text::toUtf16(report, platform::text::substitute));
+    return ERROR_SUCCESS;
+}
+
+uint32_t Spooler::opCupsState(Reader& r, Writer& w) {
+    const std::u16string printer = r.str();
+    w.text(platform::text::toUtf16(cupsQueues_.state(printer), platform::text::substitute));
     return ERROR_SUCCESS;
 }
 

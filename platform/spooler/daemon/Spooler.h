@@ -217,6 +217,7 @@ private:
     uint32_t opJobOutcome(Reader& r, Writer& w);
     uint32_t opJobState(Connection& c, Reader& r, Writer& w);
     uint32_t opCupsQueue(Connection& c, Reader& r, Writer& w);
+    uint32_t opCupsState(Reader& r, Writer& w);
 
     // --- printers ---
     PrinterInfo printerInfo(const PrinterRecord& rec, const Caller* caller);

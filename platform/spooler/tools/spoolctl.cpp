@@ -33,7 +33,8 @@ const char* kUsage =
     "usage: spoolctl [--root DIR] COMMAND [ARGS]\n"
     "\n"
     "Printers\n"
-    "  printers                       list printers: name, port, driver, status, jobs\n"
+    "  printers                       list printers: name, port, driver, status, jobs, and the\n"
+    "                                 CUPS queue each is offered as, or why it has none\n"
     "  add-printer NAME --port PORT [--driver DRIVER] [--comment TEXT] [--location TEXT]\n"
     "              [--share NAME] [--attributes N] [--processor NAME] [--datatype TYPE]\n"
     "                                 (driver default \"Generic / Text Only\")\n"
@@ -335,11 +336,17 @@ int spoolerStopped(uint32_t id) {
 int cmdPrinters() {
     std::vector<PrinterInfo> printers;
     if (const uint32_t rc = allPrinters(2, printers); rc != ERROR_SUCCESS) return fail("EnumPrinters", rc);
-    std::printf("NAME\tPORT\tDRIVER\tSTATUS\tJOBS\n");
-    for (const auto& p : printers)
-        std::printf("%s\t%s\t%s\t%s\t%u\n", toUtf8(p.pPrinterName.view(), substitute).c_str(),
+    std::printf("NAME\tPORT\tDRIVER\tSTATUS\tJOBS\tCUPS\n");
+    for (const auto& p : printers) {
+        // Its CUPS queue, or why it has none, as spoolerd last found it.
+        std::string cups;
+        if (cupsState(p.pPrinterName.view(), &cups) != ERROR_SUCCESS || cups.empty()) cups = "-";
+        std::replace(cups.begin(), cups.end(), '\t', ' ');
+        std::replace(cups.begin(), cups.end(), '\n', ' ');
+        std::printf("%s\t%s\t%s\t%s\t%u\t%s\n", toUtf8(p.pPrinterName.view(), substitute).c_str(),
                     toUtf8(p.pPortName.view(), substitute).c_str(), toUtf8(p.pDriverName.view(), substitute).c_str(),
-                    printerStatusText(p.Status).c_str(), p.cJobs);
+                    printerStatusText(p.Status).c_str(), p.cJobs, cups.c_str());
+    }
     return 0;
 }
 
