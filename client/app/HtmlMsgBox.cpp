@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "client/core/OpenableDocument.h"
+#include "libs/gui/AccessKeys.h"
 #include "libs/gui/QtText.h"
 
 namespace quorvel::tray {
@@ -56,7 +57,7 @@ HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption
     view_->setOpenExternalLinks(false);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     view_->setFrameShape(QFrame::NoFrame);
-    view_->setStyleSheet(QStringLiteral("font-family: sans-serif; font-size: 13px;"));
+    // The text in the user's font, as the rest of the desktop.
     view_->setHtml(QStringLiteral("<div id=\"quorvel-message\">") + toQString(model_.html()) +
                    QStringLiteral("</div>"));
     // A click on a link opens it outside; the view keeps its own page.
@@ -81,6 +82,7 @@ HtmlMsgBox::HtmlMsgBox(const std::u16string& text, const std::u16string& caption
         row->addWidget(button);
     }
     if (QPushButton* focus = button(model_.focusButton())) focus->setFocus();
+    quorvel::gui::giveAccessKeys(this);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top, 1);
     layout->addLayout(row);

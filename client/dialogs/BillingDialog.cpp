@@ -16,6 +16,7 @@
 #include "client/dialogs/BillingPickerDialog.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "client/dialogs/GuiThread.h"
+#include "libs/gui/AccessKeys.h"
 
 namespace quorvel::tray {
 
@@ -28,15 +29,19 @@ BillingDialog::BillingDialog(BillingDialogModel& model, Browse browse, QWidget* 
     code_ = new QComboBox(group);
     code_->setObjectName(QStringLiteral("billingCode"));
     code_->setEditable(true);
+    code_->setAccessibleName(tr("Billing code"));
     browseButton_ = new QPushButton(QStringLiteral("..."), group);
     browseButton_->setObjectName(QStringLiteral("browseButton"));
     browseButton_->setToolTip(tr("Browse billing codes"));
-    thisJob_ = new QRadioButton(tr("This print job only"), group);
-    validFor_ = new QRadioButton(tr("Make billing code valid for:"), group);
+    browseButton_->setAccessibleName(browseButton_->toolTip());
+    thisJob_ = new QRadioButton(tr("&This print job only"), group);
+    validFor_ = new QRadioButton(tr("&Make billing code valid for:"), group);
     amount_ = new QLineEdit(group);
     amount_->setObjectName(QStringLiteral("validityAmount"));
+    amount_->setAccessibleName(tr("Validity amount"));
     unit_ = new QComboBox(group);
     unit_->setObjectName(QStringLiteral("validityUnit"));
+    unit_->setAccessibleName(tr("Validity unit"));
     unit_->setEditable(true);
     grid->addWidget(code_, 0, 0, 1, 3);
     grid->addWidget(browseButton_, 0, 3);
@@ -51,7 +56,7 @@ BillingDialog::BillingDialog(BillingDialogModel& model, Browse browse, QWidget* 
     info_->setTextFormat(Qt::PlainText);
     layout->addWidget(info_);
     auto* row = new QHBoxLayout;
-    help_ = new QPushButton(tr("Help"), this);
+    help_ = new QPushButton(tr("&Help"), this);
     ok_ = new QPushButton(tr("OK"), this);
     ok_->setDefault(true);
     cancel_ = new QPushButton(tr("Cancel"), this);
@@ -68,6 +73,7 @@ BillingDialog::BillingDialog(BillingDialogModel& model, Browse browse, QWidget* 
     for (const std::u16string& u : model_.unitNames) unit_->addItem(toQString(u));
     unit_->setCurrentIndex(0);
     code_->setFocus();
+    gui::giveAccessKeys(this);
 
     connect(ok_, &QPushButton::clicked, this, &BillingDialog::onOk);
     connect(cancel_, &QPushButton::clicked, this, &BillingDialog::onCancel);

@@ -15,6 +15,7 @@
 #include "client/core/TrayStrings.h"
 #include "client/dialogs/GuiThread.h"
 #include "client/requests/TrayText.h"
+#include "libs/gui/AccessKeys.h"
 
 namespace quorvel::tray {
 
@@ -52,16 +53,21 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     auto* searchPage = new QWidget;
     auto* sl = new QVBoxLayout(searchPage);
     auto* row = new QHBoxLayout;
-    row->addWidget(new QLabel(tr("Search:"), searchPage));
+    auto* searchLabel = new QLabel(tr("&Search:"), searchPage);
+    row->addWidget(searchLabel);
     searchText_ = new QLineEdit(searchPage);
     searchText_->setObjectName(QStringLiteral("searchField"));
+    searchLabel->setBuddy(searchText_);
+    // Enter in the field presses Search, once.
     searchButton_ = new QPushButton(tr("Search"), searchPage);
+    searchButton_->setDefault(true);
     row->addWidget(searchText_);
     row->addWidget(searchButton_);
     sl->addLayout(row);
     results_ = new QTreeWidget(searchPage);
     results_->setObjectName(QStringLiteral("results"));
     results_->setRootIsDecorated(false);
+    results_->setAccessibleName(tr("Billing codes found"));
     results_->setHeaderLabels(
         {toQString(textOr(185, u"Name")), toQString(textOr(186, u"Code")), toQString(textOr(187, u"Allowed"))});
     sl->addWidget(results_);
@@ -80,6 +86,7 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     tree_ = new QTreeWidget(browsePage);
     tree_->setObjectName(QStringLiteral("codeTree"));
     tree_->setHeaderHidden(true);
+    tree_->setAccessibleName(tr("Billing codes"));
     // Names and codes whole; a tree wider than the page scrolls.
     tree_->header()->setStretchLastSection(false);
     tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
@@ -92,14 +99,19 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     bb->addWidget(browseCancel);
     bl->addLayout(bb);
     if (browseEnabled_) tabs_->addTab(browsePage, toQString(textOr(184, u"Browse")));
-    // On the browse page Enter is its OK.
-    connect(tabs_, &QTabWidget::currentChanged, this,
-            [this, browsePage] { browseOk_->setDefault(tabs_->currentWidget() == browsePage); });
+    // On the browse page Enter is its OK, on the search page Search.
+    connect(tabs_, &QTabWidget::currentChanged, this, [this, browsePage] {
+        const bool browsing = tabs_->currentWidget() == browsePage;
+        (browsing ? searchButton_ : browseOk_)->setDefault(false);
+        (browsing ? browseOk_ : searchButton_)->setDefault(true);
+    });
     // Every paint of the page disables OK.
     browsePage->onPaint = [this] {
         browse_.repaint();
         browseOk_->setEnabled(browse_.okEnabled);
     };
+
+    gui::giveAccessKeys(this);
 
     // Both pages fill themselves at once (the browse page even without its tab).
     std::u16string message;
@@ -115,7 +127,6 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
         showRows();
         searchOk_->setEnabled(false);
     });
-    connect(searchText_, &QLineEdit::returnPressed, searchButton_, &QPushButton::click);
     // A row chosen with the mouse or the keys (arrows, space); Enter on it is OK.
     auto choose = [this](QTreeWidgetItem* item) {
         if (!item) return;

@@ -9,6 +9,7 @@
 
 #include "client/core/TrayStrings.h"
 #include "client/dialogs/GuiThread.h"
+#include "libs/gui/AccessKeys.h"
 
 namespace quorvel::tray {
 
@@ -28,8 +29,8 @@ CredentialPromptDialog::CredentialPromptDialog(const std::u16string& caption, co
     password_ = new QLineEdit(this);
     password_->setObjectName(QStringLiteral("password"));
     password_->setEchoMode(QLineEdit::Password);
-    form->addRow(tr("User name:"), user_);
-    form->addRow(tr("Password:"), password_);
+    form->addRow(tr("&User name:"), user_);
+    form->addRow(tr("&Password:"), password_);
     layout->addLayout(form);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     ok_ = buttons->button(QDialogButtonBox::Ok);
@@ -37,6 +38,7 @@ CredentialPromptDialog::CredentialPromptDialog(const std::u16string& caption, co
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     setWindowFlag(Qt::WindowStaysOnTopHint);
+    gui::giveAccessKeys(this);
 }
 
 CredentialPromptDialog::~CredentialPromptDialog() { password_->clear(); }

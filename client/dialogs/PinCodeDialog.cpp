@@ -8,6 +8,7 @@
 #include "client/core/TrayStrings.h"
 #include "client/dialogs/GuiThread.h"
 #include "client/requests/TrayText.h"
+#include "libs/gui/AccessKeys.h"
 
 namespace quorvel::tray {
 
@@ -20,7 +21,7 @@ PinCodeDialog::PinCodeDialog(const PinCodeRequest& request, PinCodeSender sender
     description_->setObjectName(QStringLiteral("description"));
     description_->setWordWrap(true);
     description_->setTextFormat(Qt::PlainText);
-    grid->addWidget(description_, 0, 0, 1, 2);
+    grid->addWidget(description_, 0, 0, 1, 3);
     first_ = new QLineEdit(this);
     second_ = new QLineEdit(this);
     first_->setObjectName(QStringLiteral("firstEntry"));
@@ -34,11 +35,17 @@ PinCodeDialog::PinCodeDialog(const PinCodeRequest& request, PinCodeSender sender
     cancel_ = new QPushButton(toQString(textOr(213, u"Cancel")), this);
     hint_ = new QLabel(toQString(model_.minimumText()), this);
     hint_->setObjectName(QStringLiteral("hint"));
-    grid->addWidget(first_, 1, 0);
-    grid->addWidget(ok_, 1, 1);
-    grid->addWidget(second_, 2, 0);
-    grid->addWidget(cancel_, 2, 1);
-    grid->addWidget(hint_, 3, 0, 1, 2);
+    auto* firstLabel = new QLabel(tr("&PIN:"), this);
+    firstLabel->setBuddy(first_);
+    auto* secondLabel = new QLabel(tr("&Repeat PIN:"), this);
+    secondLabel->setBuddy(second_);
+    grid->addWidget(firstLabel, 1, 0);
+    grid->addWidget(first_, 1, 1);
+    grid->addWidget(ok_, 1, 2);
+    grid->addWidget(secondLabel, 2, 0);
+    grid->addWidget(second_, 2, 1);
+    grid->addWidget(cancel_, 2, 2);
+    grid->addWidget(hint_, 3, 1, 1, 2);
     ok_->setEnabled(false);
     second_->setReadOnly(true);
     connect(ok_, &QPushButton::clicked, this, &PinCodeDialog::accept);
@@ -46,6 +53,7 @@ PinCodeDialog::PinCodeDialog(const PinCodeRequest& request, PinCodeSender sender
     connect(first_, &QLineEdit::textChanged, this, &PinCodeDialog::onChangePin);
     connect(second_, &QLineEdit::textChanged, this, &PinCodeDialog::onChangePin);
     setWindowFlag(Qt::WindowStaysOnTopHint);
+    gui::giveAccessKeys(this);
 }
 
 PinCodeDialog::~PinCodeDialog() {

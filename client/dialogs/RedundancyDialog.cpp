@@ -10,6 +10,7 @@
 
 #include "client/core/TrayStrings.h"
 #include "client/dialogs/GuiThread.h"
+#include "libs/gui/AccessKeys.h"
 
 namespace quorvel::tray {
 
@@ -27,6 +28,8 @@ RedundancyDialog::RedundancyDialog(RedundancyChoiceModel& model, std::function<v
     cancel_ = new QPushButton(toQString(model_.cancelText()), this);
     list_ = new QTreeWidget(this);
     list_->setObjectName(QStringLiteral("printers"));
+    list_->setAccessibleName(tr("Printers"));
+    list_->setAccessibleDescription(label_->text());
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     QStringList headings;
@@ -50,8 +53,11 @@ RedundancyDialog::RedundancyDialog(RedundancyChoiceModel& model, std::function<v
     connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { accept(); });
     const int listWidth = list_->header()->length() + 2 * list_->frameWidth() + 30;
     resize(std::clamp(listWidth, 700, 1000), 450);
-    // The choice first: the arrow keys pick a printer, Enter prints.
+    // The choice first, the first printer chosen: Enter prints to it, the
+    // arrow keys pick another.
     list_->setFocus();
+    if (QTreeWidgetItem* first = list_->topLevelItem(0)) list_->setCurrentItem(first);
+    gui::giveAccessKeys(this);
 }
 
 void RedundancyDialog::accept() {

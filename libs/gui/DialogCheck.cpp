@@ -13,10 +13,12 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -28,20 +30,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "libs/gui/AccessKeys.h"
 #include "libs/gui/DialogLook.h"
 #include "libs/gui/ProductIcon.h"
 
 namespace quorvel::gui {
 
 namespace {
-
-// A text as drawn: "&&" is "&", a single "&" marks a mnemonic.
-QString withoutMnemonic(QString text) {
-    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
-    text.remove(QLatin1Char('&'));
-    text.replace(QLatin1Char('\x01'), QLatin1Char('&'));
-    return text;
-}
 
 QString quoted(const QString& text) {
     const QString shown = text.size() > 40 ? text.left(37) + QStringLiteral("...") : text;
@@ -161,7 +156,7 @@ private:
     }
 
     void checkGroupTitle(QGroupBox* group) {
-        const int need = group->fontMetrics().horizontalAdvance(withoutMnemonic(group->title()));
+        const int need = group->fontMetrics().horizontalAdvance(withoutAccessKey(group->title()));
         if (need + 2 * group->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) > group->width())
             fault(group, QStringLiteral("title cut (needs %1 px, has %2)").arg(need).arg(group->width()));
     }
@@ -206,7 +201,7 @@ private:
         const int space = bar->style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, bar);
         for (int i = 0; i < bar->count(); ++i) {
             if (!bar->isTabVisible(i)) continue;
-            const QString title = withoutMnemonic(bar->tabText(i));
+            const QString title = withoutAccessKey(bar->tabText(i));
             const QRect tab = bar->tabRect(i);
             if (!bar->rect().contains(tab))
                 fault(bar, QStringLiteral("tab %1 is not wholly on the bar").arg(quoted(title)));
@@ -363,7 +358,106 @@ void collectInputs(QWidget* container, QList<QWidget*>& inputs) {
     }
 }
 
+// The inputs and lists a screen reader must name: shown, laid out by the
+// window's own layouts, enabled or not (a disabled field is still read).
+void collectNamed(QWidget* container, QList<QWidget*>& named) {
+    for (QWidget* c : shownChildren(container)) {
+        if (auto* tabs = qobject_cast<QTabWidget*>(c)) {
+            if (QWidget* page = tabs->currentWidget()) collectNamed(page, named);
+        } else if (isContainer(c)) {
+            collectNamed(c, named);
+        } else if (isInput(c) && !qobject_cast<QTabBar*>(c)) {
+            named << c;
+        }
+    }
+}
+
+// What a screen reader says for the widget: its accessible name, the text of
+// the label it is the buddy of, else a button's own text when it has a
+// letter or digit. A group's title is not the name of each field in it.
+QString spokenName(const QWidget* w) {
+    if (!w->accessibleName().trimmed().isEmpty()) return w->accessibleName();
+    for (const QLabel* label : w->window()->findChildren<QLabel*>())
+        if (label->buddy() == w && !label->text().trimmed().isEmpty()) return withoutAccessKey(label->text());
+    if (const auto* b = qobject_cast<const QAbstractButton*>(w); b && canTakeAccessKey(b->text()))
+        return withoutAccessKey(b->text());
+    return {};
+}
+
+// A text that takes an access key: the widget it belongs to, how a fault
+// names it, and the text.
+struct KeyedText {
+    const QWidget* widget;
+    QString name;
+    QString text;
+};
+
+void collectKeyed(QWidget* container, QList<KeyedText>& keyed) {
+    for (QWidget* c : shownChildren(container)) {
+        if (auto* tabs = qobject_cast<QTabWidget*>(c)) {
+            QTabBar* bar = tabs->tabBar();
+            for (int i = 0; i < bar->count(); ++i)
+                if (bar->isTabVisible(i))
+                    keyed.append({bar,
+                                  widgetName(bar) + QStringLiteral(" tab ") + quoted(withoutAccessKey(bar->tabText(i))),
+                                  bar->tabText(i)});
+            if (QWidget* page = tabs->currentWidget()) collectKeyed(page, keyed);
+        } else if (isContainer(c)) {
+            collectKeyed(c, keyed);
+        } else if (auto* b = qobject_cast<QAbstractButton*>(c); b && !b->text().isEmpty()) {
+            keyed.append({b, widgetName(b), b->text()});
+        } else if (auto* l = qobject_cast<QLabel*>(c); l && l->buddy() && !l->text().isEmpty()) {
+            keyed.append({l, widgetName(l), l->text()});
+        }
+    }
+}
+
 }  // namespace
+
+QStringList nameFaults(QWidget* window) {
+    QStringList faults;
+    QList<QWidget*> named;
+    collectNamed(window, named);
+    for (const QWidget* w : named)
+        if (spokenName(w).isEmpty()) faults << widgetName(w) + QStringLiteral(": no accessible name");
+    return faults;
+}
+
+QStringList accessKeyFaults(QWidget* window) {
+    QStringList faults;
+    QList<KeyedText> keyed;
+    collectKeyed(window, keyed);
+    QMap<QChar, QString> owner;
+    for (const QShortcut* s : window->findChildren<QShortcut*>())
+        if (QChar k = altLetterOf(*s); s->isEnabled() && !k.isNull())
+            owner.insert(k, QStringLiteral("the shortcut Alt+") + k.toUpper());
+    for (const KeyedText& k : keyed) {
+        if (!canTakeAccessKey(k.text)) continue;
+        const QChar key = accessKeyOf(k.text);
+        if (key.isNull()) {
+            faults << k.name + QStringLiteral(": no access key");
+        } else if (owner.contains(key)) {
+            faults << k.name + QStringLiteral(": access key Alt+%1 is also %2").arg(key.toUpper(), owner[key]);
+        } else {
+            owner.insert(key, k.name);
+        }
+    }
+    return faults;
+}
+
+void spoilNamesAndKeys(QWidget* window) {
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        w->setAccessibleName(QString());
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            label->setBuddy(nullptr);
+            label->setText(withoutAccessKey(label->text()));
+        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            button->setText(withoutAccessKey(button->text()));
+        } else if (auto* bar = qobject_cast<QTabBar*>(w)) {
+            for (int i = 0; i < bar->count(); ++i) bar->setTabText(i, withoutAccessKey(bar->tabText(i)));
+        }
+    }
+}
 
 QStringList tabChain() {
     QStringList names;
@@ -388,6 +482,7 @@ QStringList keyboardFaults(QWidget* window) {
         });
         if (!reached) faults << widgetName(input) + QStringLiteral(": not reached with Tab");
     }
+    faults << accessKeyFaults(window);
     if (qobject_cast<QDialog*>(window)) {
         const QList<QPushButton*> buttons = window->findChildren<QPushButton*>();
         const auto shown = [](QPushButton* b) { return b->isVisible(); };
@@ -411,7 +506,7 @@ QString widgetName(const QWidget* widget) {
         text = g->title();
     else if (widget->isWindow())
         text = widget->windowTitle();
-    return text.isEmpty() ? cls : cls + QLatin1Char(' ') + quoted(withoutMnemonic(text));
+    return text.isEmpty() ? cls : cls + QLatin1Char(' ') + quoted(withoutAccessKey(text));
 }
 
 }  // namespace quorvel::gui

@@ -63,8 +63,25 @@ QStringList tabChain();
 // What keeps a shown, active window from being done with the keyboard alone,
 // one line each: an input or button (laid out as for the layout check, shown
 // and enabled) that Tab does not reach from the focus widget; a dialog with
-// push buttons and none that Enter presses (a default button).
+// push buttons and none that Enter presses (a default button); the faults of
+// accessKeyFaults.
 QStringList keyboardFaults(QWidget* window);
+
+// What a screen reader cannot name, one line each: an input or list (line
+// edit, combo box, spin box, item view, text view, a check or radio box or
+// button without a readable text) laid out and shown, enabled or not, that
+// has neither an accessible name nor a label whose buddy it is.
+QStringList nameFaults(QWidget* window);
+
+// Access keys, one line each: a shown button, label with a buddy or tab whose
+// text marks no key (AccessKeys.h; a text without a letter or digit, such
+// as "...", cannot), or whose key is already another's in the
+// window (or one of the window's own Alt shortcuts). Part of keyboardFaults.
+QStringList accessKeyFaults(QWidget* window);
+
+// Takes from a window every accessible name, every label's buddy and every
+// access key, which no window with an input or a button survives whole.
+void spoilNamesAndKeys(QWidget* window);
 
 // How a fault or a test names a widget: its object name, else its class and
 // its text, else its class.

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "libs/gui/AccessKeys.h"
 #include "search/app/QtSearchUi.h"
 #include "search/core/About.h"
 
@@ -27,6 +28,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(row);
     layout->addWidget(buttons);
+    quorvel::gui::giveAccessKeys(this);
 }
 
 }  // namespace quorvel::search

@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
+#include "libs/gui/AccessKeys.h"
 #include "search/app/QtSearchUi.h"
 
 namespace quorvel::search {
@@ -18,9 +19,11 @@ RegionDialog::RegionDialog(LocationTree& tree, SearchUi& ui, QWidget* parent)
     setWindowTitle(tr("Select region"));
     combo_ = new QComboBox(this);
     combo_->setObjectName("serverCombo");
+    combo_->setAccessibleName(tr("Print server"));
     tree_ = new QTreeWidget(this);
     tree_->setObjectName("locationTree");
     tree_->setHeaderHidden(true);
+    tree_->setAccessibleName(tr("Region"));
     tree_->setColumnCount(1);
     ok_ = new QPushButton(tr("OK"), this);
     ok_->setObjectName("okButton");
@@ -37,6 +40,7 @@ RegionDialog::RegionDialog(LocationTree& tree, SearchUi& ui, QWidget* parent)
     grid->addWidget(selectAll_, 3, 1);
     grid->setRowStretch(4, 1);
     resize(650, 400);
+    quorvel::gui::giveAccessKeys(this);
 
     connect(ok_, &QPushButton::clicked, this, &RegionDialog::accept);
     connect(cancel_, &QPushButton::clicked, this, &RegionDialog::reject);

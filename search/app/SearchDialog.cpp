@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/src/logging/Logging.h"
+#include "libs/gui/AccessKeys.h"
 #include "libs/gui/EndProgram.h"
 #include "platform/process/Process.h"
 #include "search/app/AboutDialog.h"
@@ -53,28 +54,32 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     name_ = edit(this, "nameEdit");
     regionEdit_ = edit<QLineEdit>(this, "regionEdit");
     regionEdit_->setEnabled(false);
+    regionEdit_->setAccessibleName(tr("Region"));
     location_ = edit(this, "locationEdit");
     modelEdit_ = edit(this, "modelEdit");
     status_ = edit(this, "statusLine");
     status_->setReadOnly(true);
+    status_->setAccessibleName(tr("Status"));
     regionButton_ = button(this, tr("Region"), "regionButton");
     search_ = button(this, tr("Search"), "searchButton");
     search_->setDefault(true);
     reset_ = button(this, tr("Reset"), "resetButton");
-    install_ = button(this, tr("Install"), "installButton");
-    uninstall_ = button(this, tr("Uninstall"), "uninstallButton");
+    // Their keys are those of the shortcuts Alt+I and Alt+U.
+    install_ = button(this, tr("&Install"), "installButton");
+    uninstall_ = button(this, tr("&Uninstall"), "uninstallButton");
     colour_ = new QCheckBox(tr("Color"), this);
     duplex_ = new QCheckBox(tr("Duplex"), this);
     colour_->hide();
     duplex_->hide();
     list_ = new QTreeWidget(this);
     list_->setObjectName("resultList");
+    list_->setAccessibleName(tr("Search results"));
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setColumnCount(6);
     list_->setHeaderLabels({QString(), toQString(searchString(103)), toQString(searchString(104)),
-                            toQString(model_.columnHeader3(fromQString(regionButton_->text()))),
+                            toQString(model_.columnHeader3(fromQString(gui::withoutAccessKey(regionButton_->text())))),
                             toQString(searchString(108)), toQString(searchString(109))});
     list_->header()->setSectionsClickable(true);
     list_->setColumnHidden(0, true);
@@ -84,7 +89,12 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     list_->setColumnWidth(4, 240);
 
     auto* grid = new QGridLayout(this);
-    grid->addWidget(new QLabel(tr("Name"), this), 0, 0);
+    const auto label = [this](const QString& text, QWidget* buddy) {
+        auto* l = new QLabel(text, this);
+        l->setBuddy(buddy);
+        return l;
+    };
+    grid->addWidget(label(tr("&Name"), name_), 0, 0);
     grid->addWidget(name_, 0, 1);
     grid->addWidget(search_, 0, 2);
     grid->addWidget(colour_, 0, 4);
@@ -92,11 +102,11 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     grid->addWidget(regionEdit_, 1, 1);
     grid->addWidget(reset_, 1, 2);
     grid->addWidget(duplex_, 1, 4);
-    grid->addWidget(new QLabel(tr("Location"), this), 2, 0);
+    grid->addWidget(label(tr("&Location"), location_), 2, 0);
     grid->addWidget(location_, 2, 1);
     grid->addWidget(install_, 2, 2);
     grid->addWidget(uninstall_, 2, 2);
-    grid->addWidget(new QLabel(tr("Model"), this), 3, 0);
+    grid->addWidget(label(tr("&Model"), modelEdit_), 3, 0);
     grid->addWidget(modelEdit_, 3, 1);
     grid->addWidget(list_, 4, 0, 1, 5);
     grid->addWidget(status_, 5, 0, 1, 5);
@@ -135,15 +145,18 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
         auto* s = new QShortcut(keys, this);
         s->setContext(Qt::WindowShortcut);
         connect(s, &QShortcut::activated, this, slot);
+        return s;
     };
     shortcut(QKeySequence(Qt::ALT | Qt::Key_D), [this] {
         if (!model_.hasMultipleSelection()) onSetDefaultPrinter();
     });
-    shortcut(QKeySequence(Qt::ALT | Qt::Key_I), [this] { onInstall(); });
+    installKey_ = shortcut(QKeySequence(Qt::ALT | Qt::Key_I), [this] { onInstall(); });
     shortcut(QKeySequence(Qt::ALT | Qt::Key_P), [this] {
         if (!model_.hasMultipleSelection()) onProperties();
     });
-    shortcut(QKeySequence(Qt::ALT | Qt::Key_U), [this] { onUninstall(); });
+    uninstallKey_ = shortcut(QKeySequence(Qt::ALT | Qt::Key_U), [this] { onUninstall(); });
+    for (QPushButton* b : {install_, uninstall_}) b->installEventFilter(this);
+    shareKeys();
     shortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), [this] { onContextMenu(); });
 
     // No system menu here: the About item is the dialog's own context menu
@@ -158,6 +171,27 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
         addAction(about_);
         setContextMenuPolicy(Qt::ActionsContextMenu);
     }
+    gui::giveAccessKeys(this);
+}
+
+void SearchDialog::shareKeys() {
+    // While Install or Uninstall can be pressed, Alt+I or Alt+U is its key
+    // (the same command); else the shortcut takes the key.
+    installKey_->setEnabled(install_->isHidden() || !install_->isEnabled());
+    uninstallKey_->setEnabled(uninstall_->isHidden() || !uninstall_->isEnabled());
+}
+
+QString SearchDialog::menuItemText(const MenuItem& item) {
+    QString keys;
+    switch (item.command) {
+        case kCmdSetDefault: keys = QStringLiteral("Alt+D"); break;
+        case kCmdUninstall: keys = QStringLiteral("Alt+U"); break;
+        case kCmdProperties: keys = QStringLiteral("Alt+P"); break;
+        case kCmdInstall: keys = QStringLiteral("Alt+I"); break;
+        default: break;
+    }
+    const QString text = toQString(item.text);
+    return keys.isEmpty() ? text : text + QLatin1Char('\t') + keys;
 }
 
 void SearchDialog::onAbout() {
@@ -177,6 +211,11 @@ void SearchDialog::initDialog() {
 }
 
 bool SearchDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == install_ || watched == uninstall_) {
+        const QEvent::Type t = event->type();
+        if (t == QEvent::EnabledChange || t == QEvent::ShowToParent || t == QEvent::HideToParent) shareKeys();
+        return QDialog::eventFilter(watched, event);
+    }
     if (event->type() == QEvent::FocusIn) {
         if (watched == list_) {
             syncSelection();
@@ -229,10 +268,15 @@ void SearchDialog::refresh() {
         item->setText(3, toQString(r.row.location));
         item->setText(4, toQString(r.row.model));
         item->setText(5, toQString(r.row.comment));
-        QBrush background;
+        // A coloured row has dark text on any theme; the others the theme's.
+        QBrush background, text;
         if (!r.nameText.empty() && r.nameText[0] == u'*') background = QColor(0, 255, 255);
         else if (r.row.installed == 1) background = QColor(100, 255, 100);
-        for (int c = 0; c < 6; ++c) item->setBackground(c, background);
+        if (background.style() != Qt::NoBrush) text = QColor(Qt::black);
+        for (int c = 0; c < 6; ++c) {
+            item->setBackground(c, background);
+            item->setForeground(c, text);
+        }
         item->setSelected(r.selected);
     }
     status_->setText(toQString(model_.statusText));
@@ -390,7 +434,7 @@ void SearchDialog::onContextMenu() {
     if (items.empty()) return;
     QMenu menu(this);
     for (const MenuItem& item : items) {
-        QAction* a = menu.addAction(toQString(item.text));
+        QAction* a = menu.addAction(menuItemText(item));
         a->setEnabled(!item.greyed);
         a->setData(item.command);
     }

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,9 @@ public:
     QAction* aboutAction() const { return about_; }
     // The menu the list's context menu would show.
     std::vector<MenuItem> contextMenuItems() const { return model_.contextMenu(); }
+    // A context menu item's text with the shortcut of its command (Alt+D,
+    // Alt+I, Alt+P, Alt+U) shown beside it.
+    static QString menuItemText(const MenuItem& item);
     int runningJobs() const { return runningJobs_.load(); }
 
     // Pause between job starts, timing of each job.
@@ -74,6 +78,7 @@ private:
     void refresh();
     void syncSelection();
     void runCommand(uint32_t command);
+    void shareKeys();
 
     LocationState& state_;
     SearchUi& ui_;
@@ -85,6 +90,7 @@ private:
     QCheckBox *colour_, *duplex_;
     QTreeWidget* list_;
     QAction* about_ = nullptr;
+    QShortcut *installKey_ = nullptr, *uninstallKey_ = nullptr;
     bool refreshing_ = false;
     std::atomic<int> runningJobs_{0};
 };

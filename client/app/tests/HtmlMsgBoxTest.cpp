@@ -178,6 +178,25 @@ TEST(QtTrayUiIcon, IsTheProductIcon) {
     EXPECT_GT(product.pixelColor(16, 20).alpha(), 0);
 }
 
+// The message is drawn in the user's font, not a smaller one of its own.
+TEST(HtmlMsgBoxWidget, TextFollowsTheApplicationFont) {
+    const QFont before = QApplication::font();
+    QFont large = before;
+    large.setPointSize(16);
+    QApplication::setFont(large);
+    {
+        HtmlMsgBox box(u"Your print job <b>report.pdf</b> was printed.", u"c", 0);
+        box.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+        const int wanted = QFontInfo(large).pixelSize();
+        EXPECT_EQ(QFontInfo(box.view()->font()).pixelSize(), wanted);
+        QTextCursor cursor(box.view()->document());
+        cursor.movePosition(QTextCursor::NextCharacter);
+        EXPECT_EQ(QFontInfo(cursor.charFormat().font()).pixelSize(), wanted);
+    }
+    QApplication::setFont(before);
+}
+
 TEST(QtTrayUiBoxes, AWorkerThreadGetsTheAnswerOfABoxOnTheGuiThread) {
     QtTrayUi ui;
     uint32_t result = 0;

@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "client/app/HtmlMsgBox.h"
 #include "client/dialogs/BillingDialog.h"
@@ -24,6 +25,7 @@
 #include "client/dialogs/PinCodeDialog.h"
 #include "client/dialogs/RedundancyDialog.h"
 #include "client/dialogs/tests/DialogScenes.h"
+#include "libs/gui/AccessKeys.h"
 #include "libs/gui/DialogCheck.h"
 #include "libs/gui/DialogLook.h"
 #include "libs/gui/QtPrinting.h"
@@ -123,19 +125,21 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogNarrowed, ::testing::ValuesIn(allSc
 
 // ---- the keyboard alone ----------------------------------------------------
 
-// Every window: Tab reaches each input and button, Enter has a default button
-// and Escape closes the window. The message box takes neither Enter nor
-// Escape (MessageBoxTabToAButtonAndSpace below).
-class ClientDialogKeys : public ::testing::TestWithParam<std::string> {};
+// Every window: Tab reaches each input and button, buttons and labels have
+// access keys of their own, Enter has a default button and Escape closes the
+// window; a screen reader can name every input and list. The message box
+// takes neither Enter nor Escape (MessageBoxTabToAButtonAndSpace below).
+class ClientDialogKeys : public ::testing::TestWithParam<std::tuple<std::string, Texts>> {};
 
 TEST_P(ClientDialogKeys, TabReachesEveryInputEnterAndEscapeWork) {
-    const std::string& name = GetParam();
+    const auto& [name, texts] = GetParam();
     const bool takesEnterAndEscape = name != "message-box";
-    ClientScenes scenes(Texts::English);
+    ClientScenes scenes(texts);
     Scene scene = scenes.make(name);
     ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
-    QStringList faults = quorvel::gui::keyboardFaults(scene.window);
-    if (!takesEnterAndEscape) faults = faults.filter(QStringLiteral("not reached with Tab"));
+    QStringList faults = quorvel::gui::keyboardFaults(scene.window) + quorvel::gui::nameFaults(scene.window);
+    if (!takesEnterAndEscape)
+        faults.removeIf([](const QString& f) { return f.endsWith(QStringLiteral("no default button for Enter")); });
     EXPECT_TRUE(faults.isEmpty()) << name << ":" << quorvel::gui::faultLines(faults);
     if (takesEnterAndEscape) {
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : scene.window, Qt::Key_Escape);
@@ -143,8 +147,24 @@ TEST_P(ClientDialogKeys, TabReachesEveryInputEnterAndEscapeWork) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogKeys, ::testing::ValuesIn(ClientScenes::names()),
-                         [](const auto& info) { return sceneTestName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogKeys,
+                         ::testing::Combine(::testing::ValuesIn(ClientScenes::names()),
+                                            ::testing::Values(Texts::English, Texts::Longest)),
+                         paramName);
+
+// Every window with its names, buddies and access keys taken away is
+// reported: the checks see each of them.
+TEST_P(ClientDialogNarrowed, WithoutNamesAndKeysIsReported) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make(GetParam());
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    if (GetParam() == "tray-menu") GTEST_SKIP() << "a menu has no inputs, labels or buttons";
+    quorvel::gui::spoilNamesAndKeys(scene.window);
+    EXPECT_FALSE(quorvel::gui::accessKeyFaults(scene.window).isEmpty());
+    if (GetParam() != "message-box") {
+        EXPECT_FALSE(quorvel::gui::nameFaults(scene.window).isEmpty());
+    }
+}
 
 TEST(ClientDialogKeyboard, PinCodeTypedTwiceAndEnterSendsIt) {
     ClientScenes scenes(Texts::English);
@@ -162,6 +182,19 @@ TEST(ClientDialogKeyboard, PinCodeTypedTwiceAndEnterSendsIt) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_EQ(d->result(), QDialog::Accepted);
     EXPECT_FALSE(d->isVisible());
+}
+
+// The labels' keys take the focus to their fields.
+TEST(ClientDialogKeyboard, PinCodeLabelsKeysReachTheFields) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("pin-code");
+    auto* d = static_cast<PinCodeDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    QTest::keyClicks(QApplication::focusWidget(), "4711");
+    QTest::keyClick(d, Qt::Key_R, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), d->secondEntry());
+    QTest::keyClick(d, Qt::Key_P, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), d->firstEntry());
 }
 
 TEST(ClientDialogKeyboard, PinCodeEscapeCancels) {
@@ -250,12 +283,41 @@ TEST(ClientDialogKeyboard, BillingValidityChosenWithDownAndTyped) {
     EXPECT_FALSE(d->isVisible());
 }
 
-TEST(ClientDialogKeyboard, BillingEscapeCloses) {
+// Escape closes the window without a word to the server; Cancel tells the
+// server (command 48, sent without waiting for an answer: the test waits for
+// it, and Escape's would have come first).
+TEST(ClientDialogKeyboard, BillingEscapeClosesCancelTellsTheServer) {
     ClientScenes scenes(Texts::English);
     Scene scene = scenes.make("billing");
-    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    auto* d = static_cast<BillingDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    const auto cancels = [&] {
+        const auto requests = scenes.server().requests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.command == 48; });
+    };
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    EXPECT_FALSE(scene.window->isVisible());
+    EXPECT_FALSE(d->isVisible());
+    d->cancelButton()->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cancels() > 0; }, 20000));
+    EXPECT_EQ(cancels(), 1);
+}
+
+// One Enter in the search field sends one search to the server.
+TEST(ClientDialogKeyboard, BillingPickerEnterSearchesOnce) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("billing-picker");
+    auto* d = static_cast<BillingPickerDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    const auto searches = [&] {
+        const auto requests = scenes.server().requests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.command == 49; });
+    };
+    const auto before = searches();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), "Finance");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(searches() - before, 1);
+    EXPECT_TRUE(d->isVisible());
 }
 
 TEST(ClientDialogKeyboard, BillingPickerSearchChooseWithArrowsAndEnter) {
@@ -322,8 +384,24 @@ TEST(ClientDialogKeyboard, FollowPrintPrinterChosenWithArrowsAndEnter) {
     EXPECT_EQ(QApplication::focusWidget(), d->list());
     EXPECT_EQ(quorvel::gui::tabChain(), (QStringList{"printers", "QPushButton \"Print\"", "QPushButton \"Cancel\""}));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
-    EXPECT_EQ(d->list()->selectedItems().size(), 1);
+    ASSERT_EQ(d->list()->selectedItems().size(), 1);
+    EXPECT_EQ(d->list()->selectedItems().front(), d->list()->topLevelItem(1));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_FALSE(d->isVisible());
+}
+
+// The first printer comes chosen: Enter at once prints to it.
+TEST(ClientDialogKeyboard, FollowPrintEnterAtOncePrintsToTheFirst) {
+    ClientScenes scenes(Texts::English);
+    Scene scene = scenes.make("follow-print");
+    auto* d = static_cast<RedundancyDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    ASSERT_EQ(d->list()->selectedItems().size(), 1);
+    EXPECT_EQ(d->list()->selectedItems().front(), d->list()->topLevelItem(0));
+    EXPECT_EQ(d->list()->currentItem(), d->list()->topLevelItem(0));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(d->lastBox, QString());
     EXPECT_EQ(d->result(), QDialog::Accepted);
     EXPECT_FALSE(d->isVisible());
 }

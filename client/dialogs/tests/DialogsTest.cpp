@@ -22,6 +22,7 @@
 #include "client/dialogs/CredentialPromptDialog.h"
 #include "client/dialogs/PinCodeDialog.h"
 #include "client/dialogs/RedundancyDialog.h"
+#include "libs/gui/AccessKeys.h"
 #include "client/dialogs/TrayWiring.h"
 #include "client/requests/Authentication.h"
 #include "client/requests/tests/RecordingUi.h"
@@ -245,7 +246,7 @@ TEST(BillingDialog, HelpFailureIsAPlainBoxAndOtherBoxesWarn) {
     ClosingBoxes closer;
     const auto& boxes = closer.boxes;
     for (QPushButton* b : d.findChildren<QPushButton*>())
-        if (b->text() == "Help") b->click();
+        if (quorvel::gui::withoutAccessKey(b->text()) == "Help") b->click();
     d.okButton()->click();
     closer.timer.stop();
     ASSERT_EQ(boxes.size(), 2u);
@@ -271,6 +272,9 @@ TEST(RedundancyDialog, PrintWithoutSelectionThenCancel) {
     EXPECT_EQ(d.windowTitle(), "Title doc");
     ASSERT_EQ(d.list()->topLevelItemCount(), 1);
     EXPECT_TRUE(d.list()->isColumnHidden(4));
+    // The first printer comes chosen; the user takes it away.
+    EXPECT_TRUE(d.list()->topLevelItem(0)->isSelected());
+    d.list()->clearSelection();
     d.printButton()->click();
     EXPECT_EQ(d.lastBox, "No printer selected.");
     EXPECT_TRUE(sent.empty());
@@ -303,6 +307,7 @@ TEST(RedundancyDialog, TheNoSelectionAndListChangedBoxesHaveNoIcon) {
     RedundancyDialog d(model, [&](int c) { exitCode = c; });
     ClosingBoxes closer;
     const auto& boxes = closer.boxes;
+    d.list()->clearSelection();
     d.printButton()->click();  // nothing selected
     // The chosen printer leaves the lists while the dialog is open.
     d.list()->topLevelItem(0)->setSelected(true);

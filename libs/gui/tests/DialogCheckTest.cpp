@@ -4,18 +4,22 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyle>
+#include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <functional>
 #include <memory>
 
+#include "libs/gui/AccessKeys.h"
 #include "libs/gui/DialogCheck.h"
 #include "libs/gui/DialogLook.h"
 #include "libs/gui/LongTexts.h"
@@ -36,11 +40,15 @@ std::unique_ptr<QDialog> smallDialog() {
     layout->addWidget(label);
     auto* name = new QLineEdit(QStringLiteral("Printer"));
     name->setObjectName(QStringLiteral("name"));
+    auto* nameLabel = new QLabel(QStringLiteral("Printer &name:"));
+    nameLabel->setObjectName(QStringLiteral("nameLabel"));
+    nameLabel->setBuddy(name);
+    layout->addWidget(nameLabel);
     layout->addWidget(name);
     auto* row = new QHBoxLayout;
     row->addStretch();
-    row->addWidget(new QPushButton(QStringLiteral("Release to this printer")));
-    row->addWidget(new QPushButton(QStringLiteral("Cancel")));
+    row->addWidget(new QPushButton(QStringLiteral("&Release to this printer")));
+    row->addWidget(new QPushButton(QStringLiteral("&Cancel")));
     layout->addLayout(row);
     return d;
 }
@@ -132,6 +140,18 @@ TEST(KeyboardCheck, InputsOutOfTheTabChainAndNoDefaultButtonAreNamed) {
              for (QPushButton* b : d.findChildren<QPushButton*>()) b->setAutoDefault(false);
          },
          {"QDialog \"Small\": no default button for Enter"}},
+        {"a button without an access key",
+         [](QDialog& d) { d.findChildren<QPushButton*>().back()->setText(QStringLiteral("Cancel")); },
+         {"QPushButton \"Cancel\": no access key"}},
+        {"a label without an access key for its field",
+         [](QDialog& d) { d.findChild<QLabel*>(QStringLiteral("nameLabel"))->setText(QStringLiteral("Name:")); },
+         {"nameLabel: no access key"}},
+        {"two buttons with one key",
+         [](QDialog& d) { d.findChildren<QPushButton*>().back()->setText(QStringLiteral("&Rather not")); },
+         {"QPushButton \"Rather not\": access key Alt+R is also QPushButton \"Release to this printer\""}},
+        {"a button with the key of a shortcut",
+         [](QDialog& d) { new QShortcut(QKeySequence(Qt::ALT | Qt::Key_C), &d); },
+         {"QPushButton \"Cancel\": access key Alt+C is also the shortcut Alt+C"}},
     };
     for (const Case& c : cases) {
         auto d = smallDialog();
@@ -139,6 +159,93 @@ TEST(KeyboardCheck, InputsOutOfTheTabChainAndNoDefaultButtonAreNamed) {
         ASSERT_TRUE(quorvel::gui::showForCheck(d.get())) << c.what;
         EXPECT_EQ(quorvel::gui::keyboardFaults(d.get()), c.expected) << c.what;
     }
+}
+
+// The names a screen reader says: the small dialog as made names its field
+// by its label; each spoilt one is named.
+TEST(NameCheck, InputsAndListsWithoutANameAreNamed) {
+    quorvel::gui::checkApplication();
+    struct Case {
+        const char* what;
+        std::function<void(QDialog&)> spoil;
+        QStringList expected;  // the faults, whole
+    };
+    const auto add = [](QDialog& d, QWidget* w) { d.layout()->addWidget(w); };
+    const Case cases[] = {
+        {"as made", [](QDialog&) {}, {}},
+        {"a field whose label is not its buddy",
+         [](QDialog& d) { d.findChild<QLabel*>(QStringLiteral("nameLabel"))->setBuddy(nullptr); },
+         {"name: no accessible name"}},
+        {"a list without a name",
+         [&](QDialog& d) {
+             auto* list = new QTreeWidget;
+             list->setObjectName(QStringLiteral("printers"));
+             add(d, list);
+         },
+         {"printers: no accessible name"}},
+        {"a list named by its accessible name",
+         [&](QDialog& d) {
+             auto* list = new QTreeWidget;
+             list->setAccessibleName(QStringLiteral("Printers"));
+             add(d, list);
+         },
+         {}},
+        {"a button of dots", [&](QDialog& d) { add(d, new QPushButton(QStringLiteral("..."))); },
+         {"QPushButton \"...\": no accessible name"}},
+        {"a field in a group, named by nothing but the group's title",
+         [&](QDialog& d) {
+             auto* group = new QGroupBox(QStringLiteral("Validity"));
+             auto* amount = new QLineEdit(group);
+             amount->setObjectName(QStringLiteral("amount"));
+             amount->setEnabled(false);
+             (new QVBoxLayout(group))->addWidget(amount);
+             add(d, group);
+         },
+         {"amount: no accessible name"}},
+    };
+    for (const Case& c : cases) {
+        auto d = smallDialog();
+        c.spoil(*d);
+        ASSERT_TRUE(quorvel::gui::showForCheck(d.get())) << c.what;
+        EXPECT_EQ(quorvel::gui::nameFaults(d.get()), c.expected) << c.what;
+    }
+}
+
+// Keys go to the texts without one: a word's first free letter, else any
+// free letter; marked keys and the window's Alt shortcuts are kept; each tab
+// page shares the keys outside the tabs, not those of the other page.
+TEST(AccessKeys, EachTextGetsAFreeKey) {
+    quorvel::gui::checkApplication();
+    QDialog d;
+    d.setWindowTitle(QStringLiteral("Keys"));
+    auto* layout = new QVBoxLayout(&d);
+    QList<QPushButton*> outer;
+    for (const char* text : {"&Help", "Help me", "Search", "Save", "..."}) {
+        outer << new QPushButton(QString::fromLatin1(text));
+        layout->addWidget(outer.back());
+    }
+    outer.front()->setDefault(true);
+    new QShortcut(QKeySequence(Qt::ALT | Qt::Key_C), &d);
+    auto* tabs = new QTabWidget;
+    QList<QPushButton*> cancels;
+    for (const char* title : {"First", "Second"}) {
+        auto* page = new QWidget;
+        cancels << new QPushButton(QStringLiteral("Cancel"), page);
+        (new QVBoxLayout(page))->addWidget(cancels.back());
+        tabs->addTab(page, QString::fromLatin1(title));
+    }
+    layout->addWidget(tabs);
+    quorvel::gui::giveAccessKeys(&d);
+    QStringList texts;
+    for (QPushButton* b : outer) texts << b->text();
+    EXPECT_EQ(texts, (QStringList{"&Help", "Help &me", "&Search", "S&ave", "..."}));
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("&First"));
+    EXPECT_EQ(tabs->tabText(1), QStringLiteral("S&econd"));
+    EXPECT_EQ(cancels[0]->text(), QStringLiteral("Ca&ncel"));
+    EXPECT_EQ(cancels[1]->text(), QStringLiteral("Ca&ncel"));
+    ASSERT_TRUE(quorvel::gui::showForCheck(&d));
+    // "..." has no letter to mark.
+    EXPECT_EQ(quorvel::gui::accessKeyFaults(&d), QStringList());
 }
 
 TEST(LayoutCheck, ElidedListTextsAndHeadingsAreFaults) {

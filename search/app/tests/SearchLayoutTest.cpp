@@ -10,8 +10,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QSignalSpy>
 #include <QTreeWidget>
+#include <cmath>
 
+#include "libs/gui/AccessKeys.h"
 #include "libs/gui/DialogCheck.h"
 #include "libs/gui/DialogLook.h"
 #include "libs/gui/QtPrinting.h"
@@ -96,21 +99,104 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SearchDialogNarrowed, ::testing::ValuesIn(Searc
 
 // ---- the keyboard alone ----------------------------------------------------
 
-// Every window: Tab reaches each input and button, Enter has a default button
-// and Escape closes the window.
-class SearchDialogKeys : public ::testing::TestWithParam<std::string> {};
+// Every window: Tab reaches each input and button, buttons and labels have
+// access keys of their own, Enter has a default button and Escape closes the
+// window; a screen reader can name every input and list.
+class SearchDialogKeys : public ::testing::TestWithParam<std::tuple<std::string, Texts>> {};
 
 TEST_P(SearchDialogKeys, TabReachesEveryInputEnterAndEscapeWork) {
+    const auto& [name, texts] = GetParam();
+    SearchScenes scenes(texts);
+    Scene scene = scenes.make(name);
+    ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+    const QStringList faults = quorvel::gui::keyboardFaults(scene.window) + quorvel::gui::nameFaults(scene.window);
+    EXPECT_TRUE(faults.isEmpty()) << name << ":" << quorvel::gui::faultLines(faults);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : scene.window, Qt::Key_Escape);
+    EXPECT_FALSE(scene.window->isVisible()) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SearchDialogKeys,
+                         ::testing::Combine(::testing::ValuesIn(SearchScenes::names()),
+                                            ::testing::Values(Texts::English, Texts::Longest)),
+                         paramName);
+
+// Every window with its names, buddies and access keys taken away is
+// reported: the checks see each of them.
+TEST_P(SearchDialogNarrowed, WithoutNamesAndKeysIsReported) {
     SearchScenes scenes(Texts::English);
     Scene scene = scenes.make(GetParam());
     ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
-    const QStringList faults = quorvel::gui::keyboardFaults(scene.window);
-    EXPECT_TRUE(faults.isEmpty()) << GetParam() << ":" << quorvel::gui::faultLines(faults);
-    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : scene.window, Qt::Key_Escape);
-    EXPECT_FALSE(scene.window->isVisible()) << GetParam();
+    quorvel::gui::spoilNamesAndKeys(scene.window);
+    EXPECT_FALSE(quorvel::gui::accessKeyFaults(scene.window).isEmpty());
+    if (GetParam() != "about") {
+        EXPECT_FALSE(quorvel::gui::nameFaults(scene.window).isEmpty());
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, SearchDialogKeys, ::testing::ValuesIn(SearchScenes::names()));
+// The shortcuts Alt+D, Alt+I, Alt+P and Alt+U are shown: Install and
+// Uninstall underline theirs (and take the key while they can be pressed),
+// the context menu's items show them beside their texts.
+TEST(SearchDialogKeyboard, AltShortcutsAreShownOnButtonsAndMenu) {
+    SearchScenes scenes(Texts::English);
+    Scene scene = scenes.make("search");
+    auto* d = static_cast<SearchDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    EXPECT_EQ(quorvel::gui::accessKeyOf(d->installButton()->text()), QLatin1Char('i'));
+    EXPECT_EQ(quorvel::gui::accessKeyOf(d->uninstallButton()->text()), QLatin1Char('u'));
+    // The scene's chosen row is installed: its menu is default, uninstall, properties.
+    QStringList menu;
+    for (const MenuItem& item : d->contextMenuItems()) menu << SearchDialog::menuItemText(item);
+    ASSERT_EQ(menu.size(), 3);
+    EXPECT_TRUE(menu[0].endsWith(QStringLiteral("\tAlt+D"))) << menu[0].toStdString();
+    EXPECT_TRUE(menu[1].endsWith(QStringLiteral("\tAlt+U"))) << menu[1].toStdString();
+    EXPECT_TRUE(menu[2].endsWith(QStringLiteral("\tAlt+P"))) << menu[2].toStdString();
+    // Alt+U reaches Uninstall once, not two owners of one key.
+    ASSERT_TRUE(d->uninstallButton()->isVisible() && d->uninstallButton()->isEnabled());
+    QSignalSpy pressed(d->uninstallButton(), &QPushButton::pressed);
+    QTest::keyClick(d, Qt::Key_U, Qt::AltModifier);
+    EXPECT_EQ(pressed.size(), 1);
+    d->uninstallButton()->setDown(false);
+}
+
+// Under a dark theme the coloured rows (default printer, installed queues)
+// keep their text readable: a contrast of at least 4.5:1 (WCAG AA).
+TEST(SearchDialogLook, ColouredRowsKeepContrastUnderADarkPalette) {
+    const QPalette before = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::Button, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::ButtonText, Qt::white);
+    QApplication::setPalette(dark);
+    {
+        SearchScenes scenes(Texts::English);
+        Scene scene = scenes.make("search");
+        auto* d = static_cast<SearchDialog*>(scene.window);
+        const auto luminance = [](const QColor& c) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        int coloured = 0;
+        for (int i = 0; i < d->list()->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = d->list()->topLevelItem(i);
+            for (int c = 1; c < d->list()->columnCount(); ++c) {
+                const QBrush back = item->background(c), fore = item->foreground(c);
+                if (back.style() != Qt::NoBrush) ++coloured;
+                const QColor b =
+                    back.style() == Qt::NoBrush ? d->list()->palette().color(QPalette::Base) : back.color();
+                const QColor f =
+                    fore.style() == Qt::NoBrush ? d->list()->palette().color(QPalette::Text) : fore.color();
+                const double lb = luminance(b), lf = luminance(f);
+                const double ratio = (std::max(lb, lf) + 0.05) / (std::min(lb, lf) + 0.05);
+                EXPECT_GE(ratio, 4.5) << item->text(2).toStdString() << " column " << c;
+            }
+        }
+        EXPECT_GT(coloured, 0);
+    }
+    QApplication::setPalette(before);
+}
 
 TEST(SearchDialogKeyboard, EnterSearchesArrowsChooseTabReachesTheButtons) {
     SearchScenes scenes(Texts::English);
