@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "libs/gui/AccessKeys.h"
 #include "libs/gui/QtText.h"
 
 namespace client {
@@ -114,6 +115,7 @@ PrinterPropertiesDialog::PrinterPropertiesDialog(PrinterProperties& properties, 
     d->addLayout(defaults);
     settings_ = new QTreeWidget(device);
     settings_->setRootIsDecorated(false);
+    settings_->setAccessibleName(tr("Printer settings"));
     settings_->setHeaderLabels({tr("Setting"), tr("Value")});
     settings_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     d->addWidget(settings_);
@@ -147,6 +149,7 @@ PrinterPropertiesDialog::PrinterPropertiesDialog(PrinterProperties& properties, 
         connect(c, qOverload<int>(&QComboBox::currentIndexChanged), this, changed);
     connect(copies_, qOverload<int>(&QSpinBox::valueChanged), this, changed);
     changed();
+    quorvel::gui::giveAccessKeys(this);
 }
 
 void PrinterPropertiesDialog::fromModel() {

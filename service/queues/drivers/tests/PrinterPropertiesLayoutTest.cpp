@@ -65,7 +65,7 @@ TEST_P(PrinterPropertiesChecked, TabReachesEveryInputEnterAndEscapeWork) {
     PrinterPropertiesScenes scenes(Texts::English);
     Scene scene = scenes.make(GetParam());
     ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
-    const QStringList faults = quorvel::gui::keyboardFaults(scene.window);
+    const QStringList faults = quorvel::gui::keyboardFaults(scene.window) + quorvel::gui::nameFaults(scene.window);
     EXPECT_TRUE(faults.isEmpty()) << GetParam() << ":" << quorvel::gui::faultLines(faults);
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : scene.window, Qt::Key_Escape);
     EXPECT_FALSE(scene.window->isVisible()) << GetParam();
