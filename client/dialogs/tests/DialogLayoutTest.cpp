@@ -154,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogKeys,
 
 // Every window with its names, buddies and access keys taken away is
 // reported: the checks see each of them.
-TEST_P(ClientDialogNarrowed, WithoutNamesAndKeysIsReported) {
+class ClientDialogSpoilt : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ClientDialogSpoilt, WithoutNamesAndKeysIsReported) {
     ClientScenes scenes(Texts::English);
     Scene scene = scenes.make(GetParam());
     ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
@@ -165,6 +167,9 @@ TEST_P(ClientDialogNarrowed, WithoutNamesAndKeysIsReported) {
         EXPECT_FALSE(quorvel::gui::nameFaults(scene.window).isEmpty());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ClientDialogSpoilt, ::testing::ValuesIn(ClientScenes::names()),
+                         [](const auto& info) { return sceneTestName(info.param); });
 
 TEST(ClientDialogKeyboard, PinCodeTypedTwiceAndEnterSendsIt) {
     ClientScenes scenes(Texts::English);
