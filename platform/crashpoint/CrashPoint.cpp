@@ -136,8 +136,20 @@ std::pair<char, std::string> processState(pid_t pid) {
     for (;;) ::pause();
 }
 
+// Whether a zombie's threads have all ended: its first thread turns zombie
+// as soon as it exits, while the others may still be on their way out, and
+// until they are its parent cannot reap it (a harness would take it for
+// running and not restart it).
+bool threadsEnded(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Threads:")) return std::atol(line.c_str() + 8) <= 1;
+    return true;
+}
+
 // The other processes of the machine, each undoing and then dying: until
-// every one listed is gone (or a zombie), at most 20 s.
+// every one listed is gone (or a zombie whose threads all ended), at most
+// 20 s.
 void waitForTheMachine(const State& s) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::ifstream in(s.pidsFile);
@@ -146,7 +158,9 @@ void waitForTheMachine(const State& s) {
         if (p == ::getpid()) continue;
         for (;;) {
             const auto [state, now] = processState(p);
-            if (now != start || state == 'Z' || state == 'X' || std::chrono::steady_clock::now() > until) break;
+            if (now != start || state == 'X' || (state == 'Z' && threadsEnded(p)) ||
+                std::chrono::steady_clock::now() > until)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

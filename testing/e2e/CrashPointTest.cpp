@@ -534,11 +534,15 @@ private:
     }
 
     // Restarts what died: spoolerd, quorvelsrv (the monitor host is
-    // spoolerd's to restart).
+    // spoolerd's to restart). The service is looked at first: its start
+    // waits for the spooler (up to 30 s), and a cut of the machine takes
+    // spoolerd down before the service at the point, so a spooler seen
+    // running before a service seen dead may have died in between.
     void revive() {
         noteDiskRoom();
+        const bool serviceDied = !chain_->service.running();
         if (!chain_->spooler->running()) (void)chain_->spooler->start();
-        if (!chain_->service.running()) {
+        if (serviceDied) {
             std::string why;
             (void)chain_->startService(&why);
         }
