@@ -551,6 +551,36 @@ TEST_F(CupsPrint, TheRawQueueDropsTheFiltersOptionsAndPrintsTheWholeDocument) {
     EXPECT_TRUE(eventually([&] { return completedJobs().find(id) != std::string::npos; }, 60s)) << logs();
 }
 
+// A reload of the scheduler's configuration or its stop ends spoolerd's
+// idle connection, and spoolerd checks every queue again at once, while the
+// scheduler is still reloading or stopping: a request that was cut off is
+// said as that (not as an internal error of "Success"), the printer's offer
+// is not taken back, and its "offered" line is not said again.
+TEST_F(CupsPrint, AReloadOrAStopOfTheSchedulerIsSaidAsThatAndTheOfferIsNotRepeated) {
+    for (int reload = 0; reload < 3; ++reload) {
+        ASSERT_TRUE(cups.reconfigure(peers::CupsScheduler::Options::Policy::proof)) << cups.reason();
+        ASSERT_TRUE(eventually([&] { return cupsQueues().find("device for " + kCupsQueue) != std::string::npos; },
+                               30s))
+            << cupsQueues();
+    }
+    const std::string away = "the printers are not offered to applications until it answers";
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = chain->spooler->log();
+        return count(log, away) == count(log, "answers again");
+    }, 60s)) << chain->spooler->log();
+    const size_t before = count(chain->spooler->log(), away);
+    cups.halt();
+    ASSERT_TRUE(eventually([&] { return count(chain->spooler->log(), away) > before; }, 60s))
+        << chain->spooler->log();
+    ASSERT_TRUE(cups.resume()) << cups.reason();
+    ASSERT_TRUE(eventually([&] { return count(chain->spooler->log(), "answers again") > before; }, 60s))
+        << chain->spooler->log();
+    const std::string log = chain->spooler->log();
+    EXPECT_EQ(count(log, "is offered to applications as CUPS queue"), 1u) << log;
+    EXPECT_EQ(count(log, "is not offered to applications:"), 0u) << log;
+    EXPECT_EQ(count(log, "(Success)"), 0u) << log;
+}
+
 // Two printers whose names CUPS spells alike: the second is not offered,
 // and the reason names the printer whose queue it is.
 TEST_F(CupsPrint, APrinterWhoseCupsNameIsTakenByAnotherPrinterSaysWhichOne) {

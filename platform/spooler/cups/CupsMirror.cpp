@@ -154,7 +154,13 @@ ipp_t* jobRequest(ipp_op_t op, int jobId) {
 bool succeeded(const Ipp& response, std::string* why, const std::string& what) {
     const ipp_status_t status = libcups().cupsLastError();
     if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) return true;
-    if (why) *why = what + ": " + libcups().ippErrorString(status) + " (" + libcups().cupsLastErrorString() + ")";
+    if (!why) return false;
+    // No answer and no error of the system: the connection was ended.
+    const std::string cause = libcups().cupsLastErrorString();
+    if (!response && status == IPP_STATUS_ERROR_INTERNAL && (cause.empty() || cause == std::strerror(0)))
+        *why = what + ": " + kConnectionEnded + " (it does so while it reloads its configuration or stops)";
+    else
+        *why = what + ": " + libcups().ippErrorString(status) + " (" + cause + ")";
     return false;
 }
 

@@ -32,6 +32,9 @@ namespace platform::spooler::cups {
 inline constexpr char kOwnerPolicy[] = "authenticated";
 // Words of every reason that says a scheduler takes a claimed user name.
 inline constexpr char kNoProof[] = "does not make clients prove who they are";
+// Words of every reason that says the scheduler ended a request's
+// connection without an answer (as it does while it reloads or stops).
+inline constexpr char kConnectionEnded[] = "the scheduler ended the connection before it answered";
 // Where libcups looks for the scheduler by default (Debian's cupsd listens
 // there; systemd's cups.socket holds it).
 inline constexpr char kDefaultSocket[] = "/run/cups/cups.sock";

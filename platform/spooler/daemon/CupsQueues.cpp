@@ -258,6 +258,15 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
         }
         return ok;
     }
+    // A scheduler that ended the connection or went away meanwhile
+    // (reloading, stopping) says nothing of the printer: everything is
+    // brought in line once it answers again.
+    std::string away;
+    if (why.find(cups::kConnectionEnded) != std::string::npos || !scheduler.reachable(&away)) {
+        *report = away.empty() ? why : away;
+        logUnreachable(*report);
+        return false;
+    }
     *report = "printer \"" + utf8(rec.name) + "\" is not offered to applications: " + why;
     // That the scheduler takes claimed names is said once; the rest once per
     // printer.
