@@ -33,6 +33,32 @@ const LocalizedRow kLocalized[] = {
 #include "client/core/LocalizedTable.inc"
 };
 
+struct DialogTextRow {
+    uint32_t templateId, control;
+    const char16_t* text;
+};
+
+// The billing windows: 175 client billing, 172 the picker, 174 its search
+// page, 173 its browse page.
+const DialogTextRow kDialogTexts[] = {
+    {175, 0, u"Quorvel Client Billing"},
+    {175, kNoControlId, u"Select billing code"},
+    {175, 1014, u"..."},
+    {175, 1010, u"&This print job only"},
+    {175, 1011, u"&Make billing code valid for:"},
+    {175, kNoControlId + 1, u"Recently used billing codes"},
+    {175, 1026, u"&Help"},
+    {175, 1013, u"OK"},
+    {175, 1015, u"Cancel"},
+    {172, 0, u"Select Billing Code"},
+    {174, kNoControlId, u"&Search:"},
+    {174, 1009, u"Search"},
+    {174, 1016, u"OK"},
+    {174, 1015, u"Cancel"},
+    {173, 1016, u"OK"},
+    {173, 1015, u"Cancel"},
+};
+
 StringModule buildOwnStrings() {
     StringModule m = {
         {179, u"Client billing"},
@@ -108,6 +134,7 @@ StringModule buildOwnStrings() {
          u"job is kept in the print queue and is sent as soon as the service is running again.\n(Error code: 12362)"},
     };
     for (const LocalizedRow& row : kLocalized) m.emplace(row.stringId, row.text);
+    for (const DialogTextRow& row : kDialogTexts) m.emplace(dialogStringId(row.templateId, row.control), row.text);
     return m;
 }
 
@@ -139,6 +166,10 @@ void selectTrayLanguage() {
     static quorvel::os::CSatelliteResourceDll language(0x0409);
     language.selectUiLanguage();
     setLanguageModule(satelliteModule(language));
+}
+
+std::u16string dialogText(uint32_t templateId, uint32_t control) {
+    return loadString(dialogStringId(templateId, control));
 }
 
 std::u16string loadString(uint32_t id) {

@@ -22,20 +22,20 @@ namespace quorvel::tray {
 
 BillingDialog::BillingDialog(BillingDialogModel& model, Browse browse, QWidget* parent)
     : QDialog(parent), model_(model), browse_(std::move(browse)) {
-    setWindowTitle(QStringLiteral("Quorvel Client Billing"));
+    setWindowTitle(toQString(dialogText(175, 0)));
     auto* layout = new QVBoxLayout(this);
-    auto* group = new QGroupBox(tr("Select billing code"), this);
+    auto* group = new QGroupBox(toQString(dialogText(175, kNoControlId)), this);
     auto* grid = new QGridLayout(group);
     code_ = new QComboBox(group);
     code_->setObjectName(QStringLiteral("billingCode"));
     code_->setEditable(true);
     code_->setAccessibleName(tr("Billing code"));
-    browseButton_ = new QPushButton(QStringLiteral("..."), group);
+    browseButton_ = new QPushButton(toQString(dialogText(175, 1014)), group);
     browseButton_->setObjectName(QStringLiteral("browseButton"));
     browseButton_->setToolTip(tr("Browse billing codes"));
     browseButton_->setAccessibleName(browseButton_->toolTip());
-    thisJob_ = new QRadioButton(tr("&This print job only"), group);
-    validFor_ = new QRadioButton(tr("&Make billing code valid for:"), group);
+    thisJob_ = new QRadioButton(toQString(dialogText(175, 1010)), group);
+    validFor_ = new QRadioButton(toQString(dialogText(175, 1011)), group);
     amount_ = new QLineEdit(group);
     amount_->setObjectName(QStringLiteral("validityAmount"));
     amount_->setAccessibleName(tr("Validity amount"));
@@ -56,10 +56,10 @@ BillingDialog::BillingDialog(BillingDialogModel& model, Browse browse, QWidget* 
     info_->setTextFormat(Qt::PlainText);
     layout->addWidget(info_);
     auto* row = new QHBoxLayout;
-    help_ = new QPushButton(tr("&Help"), this);
-    ok_ = new QPushButton(tr("OK"), this);
+    help_ = new QPushButton(toQString(dialogText(175, 1026)), this);
+    ok_ = new QPushButton(toQString(dialogText(175, 1013)), this);
     ok_->setDefault(true);
-    cancel_ = new QPushButton(tr("Cancel"), this);
+    cancel_ = new QPushButton(toQString(dialogText(175, 1015)), this);
     row->addWidget(help_);
     row->addStretch();
     row->addWidget(ok_);

@@ -43,7 +43,7 @@ protected:
 BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBillingComm* browseComm,
                                          bool browseEnabled, QWidget* parent)
     : QDialog(parent), search_(searchComm), browse_(browseComm), browseEnabled_(browseEnabled) {
-    setWindowTitle(QStringLiteral("Select Billing Code"));
+    setWindowTitle(toQString(dialogText(172, 0)));
     resize(720, 520);
     setWindowFlag(Qt::WindowStaysOnTopHint);
     auto* layout = new QVBoxLayout(this);
@@ -53,13 +53,13 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     auto* searchPage = new QWidget;
     auto* sl = new QVBoxLayout(searchPage);
     auto* row = new QHBoxLayout;
-    auto* searchLabel = new QLabel(tr("&Search:"), searchPage);
+    auto* searchLabel = new QLabel(toQString(dialogText(174, kNoControlId)), searchPage);
     row->addWidget(searchLabel);
     searchText_ = new QLineEdit(searchPage);
     searchText_->setObjectName(QStringLiteral("searchField"));
     searchLabel->setBuddy(searchText_);
     // Enter in the field presses Search, once.
-    searchButton_ = new QPushButton(tr("Search"), searchPage);
+    searchButton_ = new QPushButton(toQString(dialogText(174, 1009)), searchPage);
     searchButton_->setDefault(true);
     row->addWidget(searchText_);
     row->addWidget(searchButton_);
@@ -72,8 +72,8 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
         {toQString(textOr(185, u"Name")), toQString(textOr(186, u"Code")), toQString(textOr(187, u"Allowed"))});
     sl->addWidget(results_);
     auto* sb = new QHBoxLayout;
-    searchOk_ = new QPushButton(tr("OK"), searchPage);
-    auto* searchCancel = new QPushButton(tr("Cancel"), searchPage);
+    searchOk_ = new QPushButton(toQString(dialogText(174, 1016)), searchPage);
+    auto* searchCancel = new QPushButton(toQString(dialogText(174, 1015)), searchPage);
     sb->addStretch();
     sb->addWidget(searchOk_);
     sb->addWidget(searchCancel);
@@ -92,8 +92,8 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     bl->addWidget(tree_);
     auto* bb = new QHBoxLayout;
-    browseOk_ = new QPushButton(tr("OK"), browsePage);
-    auto* browseCancel = new QPushButton(tr("Cancel"), browsePage);
+    browseOk_ = new QPushButton(toQString(dialogText(173, 1016)), browsePage);
+    auto* browseCancel = new QPushButton(toQString(dialogText(173, 1015)), browsePage);
     bb->addStretch();
     bb->addWidget(browseOk_);
     bb->addWidget(browseCancel);
