@@ -40,6 +40,7 @@ struct State {
     unsigned long count = 0;
     std::string kind;      // the point counts steps of this kind only (empty: all)
     std::string ending;    // ... whose detail ends so
+    unsigned round = 0;    // the kills in the steps file when the process started
     unsigned long kinds = 0;
     int fd = -1;           // the steps file, append only
     std::string stepsFile;
@@ -74,15 +75,18 @@ namespace {
 using detail::State;
 using detail::state;
 
-bool fileSaysKilled(const char* path) {
+// How many steps of the file killed their process.
+unsigned kills(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return 0;
     std::string text;
     char buffer[4096];
     ssize_t n;
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
     ::close(fd);
-    return text.find("\tkilled\n") != std::string::npos;
+    unsigned count = 0;
+    for (size_t at = text.find("\tkilled\n"); at != std::string::npos; at = text.find("\tkilled\n", at + 1)) ++count;
+    return count;
 }
 
 void writeAll(int fd, const std::string& line) {
@@ -99,7 +103,9 @@ void writeAll(int fd, const std::string& line) {
 // process of the machine maps, so that one store stops them all.
 void shareTheCut(State& s) {
     const char* name = std::getenv("QUORVEL_CRASH_MACHINE");
-    const std::string machine = name && *name ? std::string("-") + name : std::string();
+    // A second point's cut is a page of its own: the first one's stays set.
+    const std::string machine = (name && *name ? std::string("-") + name : std::string()) +
+                                (s.round > 0 ? "." + std::to_string(s.round) : std::string());
     s.pidsFile = s.stepsFile + ".machine" + machine;
     const int fd = ::open((s.stepsFile + ".cut" + machine).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -203,7 +209,11 @@ bool initialise() {
         s.stepsFile = steps;
         s.fd = ::open(steps, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     }
-    if (point && *point && !(steps && *steps && fileSaysKilled(steps))) {
+    // After the first point's kill, the restarts take the second point
+    // (QUORVEL_CRASH_THEN); after that, none.
+    s.round = steps && *steps ? kills(steps) : 0;
+    if (s.round == 1) point = std::getenv("QUORVEL_CRASH_THEN");
+    if (point && *point && s.round < 2) {
         const char* colon = std::strchr(point, ':');
         if (colon && colon != point) {
             s.target.assign(point, size_t(colon - point));
@@ -293,7 +303,7 @@ void detail::pass(const char* what, std::string_view detail) {
     }
     // Another process of the program may have taken the point meanwhile.
     const bool kill = counted && (s.kind.empty() ? n : s.kinds) == s.killAt && s.program == s.target &&
-                      (s.stepsFile.empty() || !fileSaysKilled(s.stepsFile.c_str()));
+                      (s.stepsFile.empty() || kills(s.stepsFile.c_str()) == s.round);
     if (s.fd >= 0) {
         std::string line = s.program + "\t" + std::to_string(::getpid()) + "\t" + std::to_string(n) + "\t" + what +
                            "\t";

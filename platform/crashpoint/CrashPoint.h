@@ -24,6 +24,14 @@
 //                              stays where it is when steps of other kinds
 //                              come in another number (a test that wants
 //                              "the second record written" names it so).
+//   QUORVEL_CRASH_THEN=PROGRAM:@WHAT[:END]#N
+//                              with QUORVEL_CRASH_STEPS, a second point: a
+//                              process that starts when FILE has one
+//                              "killed" line takes this point instead, its
+//                              steps counted from its own start (a fault in
+//                              the recovery from the first); one that starts
+//                              after two kills nothing. The mode is the
+//                              first point's.
 //   QUORVEL_CRASH_MODE=power   the point is a power cut, not a kill: before
 //                              the program dies, what it wrote and did not
 //                              sync is lost (platform/files/DurableState.h

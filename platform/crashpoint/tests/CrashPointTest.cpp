@@ -105,6 +105,23 @@ TEST_F(CrashPoint, TheNamedStepKillsOnceAndLaterProcessesRunThrough) {
     EXPECT_EQ(lines(steps).size(), 5u);
 }
 
+// The second point kills the first restart, counted from its own start;
+// the restart after that runs through.
+TEST_F(CrashPoint, TheSecondPointKillsTheRestartAfterTheFirstKill) {
+    const std::string point = "platform_crashpoint_test:2";
+    ::setenv("QUORVEL_CRASH_THEN", "platform_crashpoint_test:@send#1", 1);
+    const int first = runChild(steps, point), second = runChild(steps, point), third = runChild(steps, point);
+    ::unsetenv("QUORVEL_CRASH_THEN");
+    EXPECT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL) << first;
+    EXPECT_TRUE(WIFSIGNALED(second) && WTERMSIG(second) == SIGKILL) << second;
+    EXPECT_TRUE(WIFEXITED(third) && WEXITSTATUS(third) == 0) << third;
+    const auto all = lines(steps);
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_EQ(shape(all[1]), "2 sync\tsecond\tkilled");
+    EXPECT_EQ(shape(all[4]), "3 send\tthird\tkilled");
+    EXPECT_EQ(shape(all[7]), "3 send\tthird");
+}
+
 // A point named by its kind, the end of its detail and its count among
 // those steps; the number form counts every step.
 TEST_F(CrashPoint, APointOfAKindCountsOnlyThatKind) {
