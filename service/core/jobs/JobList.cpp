@@ -604,11 +604,20 @@ void loadJobStore(CQVLService& service) {
         if (!store->captureKeys().sync(&error)) QUORVEL_LOG(1, 0, "capture keys: " + error);
         service.setJobStore(store);
     }
-    std::vector<JobPtr> cutWhilePrinting;
+    std::vector<JobPtr> cutWhilePrinting, announcedAgain;
     std::vector<std::pair<JobPtr, std::string>> deletedDataLeft;
     std::unique_lock lock(CQVLService::jobListLock());
     for (const JobPtr& job : loaded) {
         job->loadedAtStart = true;
+        // A spooler job whose print request's answer was never kept: no
+        // message of the server can name it. Its record goes and the job
+        // monitor takes the spooler's job in again, as new.
+        if (job->isSpoolerJob() && job->jobUuid.empty() && job->spoolerReleased == 0 &&
+            job->redundancyHandled == 0 && !job->deletedByServer) {
+            dropRecordAndFile(service, *job);
+            announcedAgain.push_back(job);
+            continue;
+        }
         service.jobList().push_back(job);
         if (job->deletedByServer) {
             // The server deleted it: never taken in again. Its record goes
@@ -654,6 +663,10 @@ void loadJobStore(CQVLService& service) {
         if (changed) jobChanged(service, *job);
     }
     lock.unlock();
+    for (const JobPtr& job : announcedAgain)
+        logJobTrouble(1, *job, "announced again",
+                      "the spooler held it when the service stopped while announcing it; its print request may have "
+                      "reached the server without its answer being kept (the server keeps that request unanswered)");
     for (const auto& [job, error] : deletedDataLeft)
         logJobTrouble(2, *job, "deleted by the print server, but its data could not be removed", error +
                       "; it stays marked deleted in the job store and is not taken in; its removal is tried again "
