@@ -6,6 +6,7 @@
 
 #include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobIntake.h"
 
 namespace client {
 
@@ -53,6 +54,10 @@ int16_t getPrintCommenceSendResult(CQVLService& service, trans::CQVLCommClass& c
         if (job && job->isSpoolerJob()) {
             lock.unlock();
             const int present = job->findSpoolerJob();
+            // Gone before any release (cancelled, or dropped by a spooler that
+            // restarted, its end unknown) and not printed: the server is told,
+            // as by the cancel watch.
+            if (present == 0 && spoolerJobEnd(*job) != SpoolerJobEnd::printed) cancelHeldSpoolerJob(service, job);
             lock.lock();
             if (present == 0) {
                 removeJobByUuid(service, a.jobUuid, "PRINT_COMMENCE - local job did not exist in Spooler");
