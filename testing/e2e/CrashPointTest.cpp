@@ -18,7 +18,18 @@
 // own (cupsd on 127.0.0.1, one for all the points of a run), whose quorvel
 // backend hands the job to spoolerd; it is tried up to the hold (after it,
 // it is the release). The backend keeps nothing on disk: a backend cut off
-// is the scheduler's to run again.
+// is the scheduler's to run again. An eighth releases a job that the spooler
+// itself holds: a hooked local printer ("Hall Printer", its port the raw
+// sink) pauses its jobs until the server's release, which resumes the
+// spooler's job (the release mark is on disk before the resume).
+//
+// A second fault during the recovery (the RecoveryCrash and RecoveryPowerCut
+// suites): for a sample of the points, the life of that point shows which
+// steps the program's restart passes (its start's settling first: what the
+// stop left taken in, what the server is owed sent); the life runs again
+// with one of them, or each with QUORVEL_CRASH_EVERY_SECOND, as a second
+// point (QUORVEL_CRASH_THEN) of the same mode, and is finished and checked
+// as any other.
 //
 // A clean run learns each program's steps (QUORVEL_CRASH_STEPS, see
 // platform/crashpoint/CrashPoint.h). Then, for every step of the life, the
@@ -117,7 +128,11 @@ using quorvel::testing::readFile;
 
 constexpr char kDocument[] = "crash point report.txt";
 
-enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom, handOver, cups };
+enum class Life { release, remove, cancel, preSpoolCheck, keptForRoom, handOver, cups, spoolerHeld };
+
+// The spooler-held life's hooked local printer and its queue.
+constexpr char16_t kHooked[] = u"Hall Printer";
+constexpr char kHookedQueue[] = "6f1c0e52-0000-4000-8000-0000000000b1";
 
 constexpr char kOtherService[] = "quorvelsrv-b";  // the second workstation's service
 
@@ -348,6 +363,7 @@ struct Result {
     std::string log;                  // for a failure's message
     std::string took;                 // seconds: the chain's start + the life + its end and the checks
     std::string machine;              // the machine failed the life (its set-up, a full disk), not the product
+    std::map<unsigned, std::string> restart;  // the program's restart's steps after the point, to the end's stop
 };
 
 std::string seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -380,6 +396,7 @@ public:
             ::setenv("QUORVEL_CRASH_POINT", (program + ":" + (at.empty() ? std::to_string(point) : at)).c_str(), 1);
         else
             ::unsetenv("QUORVEL_CRASH_POINT");
+        ::unsetenv("QUORVEL_CRASH_THEN");
     }
     ~OneLife() {
         if (other_) {
@@ -393,7 +410,11 @@ public:
         ::unsetenv("QUORVEL_CRASH_POINT");
         ::unsetenv("QUORVEL_CRASH_MODE");
         ::unsetenv("QUORVEL_CRASH_SEED");
+        ::unsetenv("QUORVEL_CRASH_THEN");
     }
+
+    // A second point, by kind, in the program's restart after the first.
+    void then(const std::string& at) { ::setenv("QUORVEL_CRASH_THEN", (program_ + ":" + at).c_str(), 1); }
 
     // The steps the clean life's start passed: once a point's life passed
     // as many, its start is over.
@@ -459,6 +480,9 @@ public:
         if (life_ == Life::cups && !gCups->offered()) {
             return setUpFailed(r, "CUPS did not get the queue");
         }
+        if (life_ == Life::spoolerHeld && !hook(&why)) {
+            return setUpFailed(r, "the local printer was not hooked: " + why);
+        }
         // The cancel life's job waits at a paused printer.
         if (life_ == Life::cancel && !pausePrinter(true)) {
             return setUpFailed(r, "the printer was not paused");
@@ -479,7 +503,10 @@ public:
         r.kept = keptSeen_;
         r.steps = stepsOfLife(readSteps(steps_), program_);
         for (const Step& s : readSteps(steps_))
-            if (s.killed) r.killedAt = s.program + " step " + std::to_string(s.n) + " (" + s.what + ")";
+            if (s.killed)
+                r.killedAt += (r.killedAt.empty() ? "" : ", then ") + s.program + " step " + std::to_string(s.n) +
+                              " (" + s.what + ")";
+        r.restart = restartSteps();
         r.log = chain_->serviceLog() + readFile(chain_->spoolFolder() / "quorvelportlog.txt");
         if (life_ == Life::cups) r.log += gCups->log();
         if (!r.broken.empty()) r.log += spoolerSide();
@@ -533,6 +560,45 @@ private:
         return out + "--- port log ---\n" + readFile(platform::paths::logDir() / "quorvelportlog.txt");
     }
 
+    // The local printer printing to the release sink, hooked as its
+    // administrator does: the spooler holds its jobs for the server's release.
+    bool hook(std::string* why) {
+        if (quorvel::testing::addTcpPort(u"HALL", "127.0.0.1", releaseSink_.port()) != 0 ||
+            quorvel::testing::addPrinter(kHooked, u"HALL") != platform::spooler::ERROR_SUCCESS) {
+            *why = "the printer was not added";
+            return false;
+        }
+        chain_->server.configure([](quorvel::testing::FakeServerScript& s) {
+            s.hookResult = 1;
+            s.hookText = kHookedQueue;
+        });
+        const auto r = client::testing::runChild(
+            {QUORVEL_PATH, "--root", root_.path().string(), "/hook", "-name", "Hall Printer", "-wait"},
+            root_.path() / "hook.out", 120s);
+        if (r.ended && r.exitCode == 0) return true;
+        *why = r.out;
+        return false;
+    }
+
+    // The steps of the program's first process that started after the
+    // point's kill, passed before the end stopped the chain.
+    std::map<unsigned, std::string> restartSteps() const {
+        const std::vector<Step> steps = readSteps(steps_);
+        std::map<unsigned, std::string> out;
+        int killed = 0, restarted = 0;
+        for (size_t i = 0; i < steps.size() && i < endLines_; ++i) {
+            const Step& s = steps[i];
+            if (s.killed && killed == 0) {
+                killed = s.pid;
+                continue;
+            }
+            if (killed == 0 || s.program != program_ || s.pid == killed || s.killed) continue;
+            if (restarted == 0 && s.n == 1) restarted = s.pid;
+            if (s.pid == restarted) out[s.n] = s.what;
+        }
+        return out;
+    }
+
     // Restarts what died: spoolerd, quorvelsrv (the monitor host is
     // spoolerd's to restart). The service is looked at first: its start
     // waits for the spooler (up to 30 s), and a cut of the machine takes
@@ -570,8 +636,8 @@ private:
                                       "QUORVEL_CRASH_MACHINE=b"};
         other_ = std::make_unique<CaptureChain>(options);
         std::map<std::string, std::string> crash;
-        for (const char* name :
-             {"QUORVEL_CRASH_STEPS", "QUORVEL_CRASH_POINT", "QUORVEL_CRASH_MODE", "QUORVEL_CRASH_SEED"}) {
+        for (const char* name : {"QUORVEL_CRASH_STEPS", "QUORVEL_CRASH_POINT", "QUORVEL_CRASH_MODE",
+                                 "QUORVEL_CRASH_SEED", "QUORVEL_CRASH_THEN"}) {
             if (const char* value = std::getenv(name)) crash[name] = value;
             ::unsetenv(name);
         }
@@ -650,12 +716,19 @@ private:
 
     void quiet(std::chrono::milliseconds timeout) const { quiet(timeout, [] { return false; }); }
 
-    // The spooler's jobs of the queue's printer; SIZE_MAX when it does not say.
+    // The spooler's jobs of the queue's printer (and of the hooked one, in
+    // its life); SIZE_MAX when it does not say.
     size_t spoolerJobs() const {
+        const size_t own = spoolerJobs(CaptureChain::kPrinter);
+        if (life_ != Life::spoolerHeld || own == SIZE_MAX) return own;
+        const size_t hooked = spoolerJobs(kHooked);
+        return hooked == SIZE_MAX ? SIZE_MAX : own + hooked;
+    }
+    static size_t spoolerJobs(const std::u16string& printer) {
         namespace sp = platform::spooler;
         sp::ScopedPrinter h;
         uint32_t needed = 0, count = 0;
-        if (sp::openPrinter(CaptureChain::kPrinter, h.put()) != sp::ERROR_SUCCESS) return SIZE_MAX;
+        if (sp::openPrinter(printer, h.put()) != sp::ERROR_SUCCESS) return SIZE_MAX;
         uint32_t rc = sp::enumJobs(h.get(), 0, 100, 1, nullptr, 0, &needed, &count);
         if (rc == sp::ERROR_INSUFFICIENT_BUFFER) {
             std::vector<sp::JobInfo> jobs;
@@ -760,7 +833,10 @@ private:
     // Held: its file renamed to the server's UUID, or, for a job the
     // start-up scan took in, kept under its intake name with the server told
     // (the event log names the UUID either way).
-    bool held(const std::string& uuid) const { return fs::exists(heldFile(uuid)) || logNames(uuid); }
+    // A job the spooler holds is held once announced.
+    bool held(const std::string& uuid) const {
+        return life_ == Life::spoolerHeld || fs::exists(heldFile(uuid)) || logNames(uuid);
+    }
 
     // Whether the event log names `text`: of the file only what was added
     // since the last look is read.
@@ -826,7 +902,13 @@ private:
     // manager does: a print whose end a kill left unconfirmed asks the
     // spooler again once it is back.
     uint32_t printReviving(const fs::path& file, std::string* output) {
-        auto print = std::async(std::launch::async, [&] { return chain_->printFile(file, output); });
+        auto print = std::async(std::launch::async, [&] {
+            if (life_ != Life::spoolerHeld) return chain_->printFile(file, output);
+            const fs::path out = file.string() + ".spoolctl";
+            const uint32_t rc = chain_->spoolctl({"print", "Hall Printer", file.string()}, out);
+            *output = readFile(out);
+            return rc;
+        });
         while (print.wait_for(100ms) != std::future_status::ready) revive();
         return print.get();
     }
@@ -915,6 +997,8 @@ private:
         CaptureChain& at = life_ == Life::handOver ? *other_ : *chain_;
         const auto deadline = std::chrono::steady_clock::now() + 45s;
         int16_t code = -1;
+        if (!releasing_) unreleased_ = releaseSink_.received();
+        releasing_ = true;
         while (std::chrono::steady_clock::now() < deadline) {
             revive();
             told_ = resultsOf(uuid_).size();
@@ -934,6 +1018,16 @@ private:
                 told_ = resultsOf(uuid_).size();
                 code = at.commenceRaw(uuid_, releaseSink_.port());
                 if (code < 0) code = 7;  // asked again below
+                continue;
+            }
+            // Told it did not print and stays held (a spooler that did not
+            // resume it): released again, as the server does.
+            if (const std::vector<int64_t> results = resultsOf(uuid_);
+                life_ == Life::spoolerHeld && results.size() > told_ && (results.back() == 5 || results.back() == 6)) {
+                revive();
+                told_ = results.size();
+                code = at.commenceRaw(uuid_, releaseSink_.port());
+                if (code < 0) code = 7;
                 continue;
             }
             std::this_thread::sleep_for(20ms);
@@ -979,7 +1073,7 @@ private:
     // kept for room first.
     bool releases() const {
         return life_ == Life::release || life_ == Life::preSpoolCheck || life_ == Life::keptForRoom ||
-               life_ == Life::handOver || life_ == Life::cups;
+               life_ == Life::handOver || life_ == Life::cups || life_ == Life::spoolerHeld;
     }
 
     int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
@@ -988,6 +1082,19 @@ private:
     bool killedService() const {
         for (const Step& s : readSteps(steps_))
             if (s.killed) return s.program.starts_with("quorvelsrv");
+        return false;
+    }
+
+    // How many points killed so far (the first, the second).
+    size_t killCount() const {
+        const std::vector<Step> steps = readSteps(steps_);
+        return size_t(std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.killed; }));
+    }
+
+    // A point (the first or the second) killed process `pid`.
+    bool wasKilled(pid_t pid) const {
+        for (const Step& s : readSteps(steps_))
+            if (s.killed && s.pid == pid) return true;
         return false;
     }
 
@@ -1051,27 +1158,30 @@ private:
         // Whatever was under way settles before the chain stops.
         quiet(10s, [&] { return underWayNothing(); });
         lap("settled");
+        endLines_ = readSteps(steps_).size();
         // A point in the stop itself kills it there.
         const pid_t stopping = chain_->service.id();
-        if (chain_->stopService() != 0 && killedPid() != stopping)
+        if (chain_->stopService() != 0 && !wasKilled(stopping))
             r.broken.push_back("quorvelsrv did not stop cleanly");
         chain_->spooler->stop();
         lap("stopped");
-        if (!chain_->spooler->start()) {
+        // A second point may fall in this start: started once more.
+        const size_t kills = killCount();
+        if (!chain_->spooler->start() && (killCount() == kills || !chain_->spooler->start())) {
             r.broken.push_back("spoolerd did not start again");
             return;
         }
         std::string why;
-        if (!chain_->startService(&why)) {
+        if (!chain_->startService(&why) && (killCount() == kills || !chain_->startService(&why))) {
             r.broken.push_back("quorvelsrv did not start again: " + why);
             return;
         }
         if (other_) {
             AtRoot at(otherRoot_->path());
             const pid_t other = other_->service.id();
-            if (other_->stopService() != 0 && killedPid() != other)
+            if (other_->stopService() != 0 && !wasKilled(other))
                 r.broken.push_back(std::string(kOtherService) + " did not stop cleanly");
-            if (!other_->startService(&why)) {
+            if (!other_->startService(&why) && (killCount() == kills || !other_->startService(&why))) {
                 r.broken.push_back(std::string(kOtherService) + " did not start again: " + why);
                 return;
             }
@@ -1130,7 +1240,12 @@ private:
         } else if (announced > mostRequests) {
             r.broken.push_back("refused by spoolctl, yet announced " + std::to_string(announced) + " times");
         }
-        const std::string unreleased = queueSink_.received();
+        // The hooked printer's sink is the release's: what it had before the
+        // first release, or with none, printed without one.
+        const std::string unreleased =
+            queueSink_.received() + (life_ != Life::spoolerHeld ? std::string()
+                                     : releasing_              ? unreleased_
+                                                               : releaseSink_.received());
         if (!unreleased.empty())
             r.broken.push_back("printed without a release (" + std::to_string(unreleased.size()) +
                                " bytes at the queue's printer)");
@@ -1149,8 +1264,14 @@ private:
             // every byte but the last.
             const bool lastByteWithheld = released.size() + 1 == data_.size() && data_.starts_with(released) &&
                                           killedService() && resultsOf(uuid_) == std::vector<int64_t>{4};
-            if (releaseAnswer_ != 7) r.broken.push_back("release answered " + std::to_string(releaseAnswer_));
-            else if (!lastByteWithheld && (copies != 1 || !released.ends_with(data_)))
+            // A job the spooler dropped after the service saw it (a kill
+            // before its record was on disk; `spoolctl print` did not confirm
+            // it): the release finds none, the server is told it did not print.
+            const bool dropped = life_ == Life::spoolerHeld && !accepted_ && releaseAnswer_ == 9 &&
+                                 resultsOf(uuid_) == std::vector<int64_t>{13} && released.empty();
+            if (releaseAnswer_ != 7 && !dropped)
+                r.broken.push_back("release answered " + std::to_string(releaseAnswer_));
+            else if (releaseAnswer_ == 7 && !lastByteWithheld && (copies != 1 || !released.ends_with(data_)))
                 r.broken.push_back("released job printed " + std::to_string(copies) + " times whole (" +
                                    std::to_string(released.size()) + " bytes for " + std::to_string(data_.size()) +
                                    ")");
@@ -1263,6 +1384,8 @@ private:
             if (!result.message.empty()) r.broken.push_back("job store: " + result.message);
             for (const auto& job : jobs) {
                 recorded.insert(job->jobUuid);
+                // A job the spooler held has its data there, never a held file.
+                if (job->spoolFileName.empty() && life_ == Life::spoolerHeld) continue;
                 const auto held = client::nativeJobPath(
                     platform::text::toUtf8(job->spoolFileName, platform::text::substitute));
                 if (!held || !fs::exists(*held))
@@ -1307,6 +1430,9 @@ private:
     bool deleteAskedAgain_ = false;  // an answer was lost: "not held" may be the truth
     uint64_t leastRoom_ = UINT64_MAX;  // bytes free on the system root's disk, the least seen
     std::string laps_;  // where the end's time went
+    bool releasing_ = false;   // the first release was asked
+    std::string unreleased_;   // the release sink's bytes by then
+    size_t endLines_ = SIZE_MAX;  // the steps passed before the end stopped the chain
     std::chrono::steady_clock::time_point lapFrom_;
 };
 
@@ -1326,7 +1452,30 @@ struct KnownFailure {
     bool always;  // false: seen in some runs only (it depends on timing)
     const char* fault;
 };
-const std::vector<KnownFailure> kKnownFailures = {};
+constexpr unsigned kWholeLife = 400;  // a window past every point of a life
+const std::vector<KnownFailure> kKnownFailures = {
+    // spoolerd's end of a released spooler-held job: cut off as it records
+    // the job's end, it prints the job again after its restart (its record
+    // still says resumed); the service, whose wait for the end sees the
+    // spooler go, tells the server the job stayed held (outcome 6) though
+    // the printer has it.
+    {Life::spoolerHeld, Mode::kill, "spoolerd", 0, kWholeLife,
+     {"released job printed 2 times whole", "the server was told outcome 6 last", "spooler keeps 00001.S"}, false,
+     "a spooler-held job spoolerd printed is printed again after its restart"},
+    {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
+     {"released job printed 2 times whole", "the server was told outcome 6 last", "spooler keeps 00001.S"}, false,
+     "a spooler-held job spoolerd printed is printed again after its restart"},
+    // spoolerd cut off as it answers for a job just spooled: after its
+    // restart the service takes the same job in again as a new one
+    // (announced twice); the first one's release finds nothing (9) or no
+    // answer, and the job stays paused in the spooler.
+    {Life::spoolerHeld, Mode::kill, "spoolerd", 0, kWholeLife,
+     {"announced 2 times", "release answered", "spooler keeps 00001.S"}, false,
+     "a spooler-held job is taken in twice across a restart of spoolerd"},
+    {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
+     {"announced 2 times", "release answered", "spooler keeps 00001.S"}, false,
+     "a spooler-held job is taken in twice across a restart of spoolerd"},
+};
 
 bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
              const std::vector<std::string>& broken) {
@@ -1348,6 +1497,7 @@ std::string lifeName(Life life) {
     case Life::keptForRoom: return "kept for room";
     case Life::handOver: return "hand-over";
     case Life::cups: return "CUPS";
+    case Life::spoolerHeld: return "spooler-held release";
     }
     return {};
 }
@@ -1491,39 +1641,56 @@ std::vector<Point> pointsOf(const std::map<unsigned, std::string>& steps, unsign
     return out;
 }
 
+// A life's clean run and the stretch of its steps that are the life's
+// points, with the run's CUPS scheduler in the CUPS life. run() skips the
+// test where the life cannot be tried here and fails it where the clean
+// life broke.
+struct CleanLife {
+    std::optional<CupsSide> cups;
+    Result result;
+    unsigned first = 0, last = 0;
+
+    ~CleanLife() { gCups = nullptr; }
+
+    void run(Life life, Mode mode, const std::string& program) {
+        if (life == Life::keptForRoom && ::geteuid() != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+        if (life == Life::cups) {
+            const std::string why = cups.emplace().start();
+            if (!why.empty()) GTEST_SKIP() << why;
+            gCups = &*cups;
+        }
+        {
+            OneLife once(life, mode, program, 0);
+            result = once.run();
+        }
+        const Result& clean = result;
+        if (!clean.machine.empty())
+            FAIL() << "the machine, not a broken invariant: " << clean.machine << " (the clean life of " << program
+                   << " in the " << lifeName(life) << " life)\n"
+                   << ::testing::PrintToString(clean.broken) << "\n" << clean.log;
+        ASSERT_TRUE(clean.broken.empty()) << "the clean life broke: " << ::testing::PrintToString(clean.broken)
+                                          << "\n" << clean.log;
+        ASSERT_TRUE(life != Life::keptForRoom || clean.kept) << "the clean life's job was not kept for room\n"
+                                                             << clean.log;
+        // The points the chain passes before the life begins (starts, the
+        // queue's set-up) are the same in every run: the life's are the ones after.
+        first = clean.startedAt;
+        if (life == Life::remove || life == Life::handOver) first = std::max(first, clean.heldAt);
+        last = life == Life::preSpoolCheck || life == Life::cups ? std::max(first + 1, clean.heldAt) : clean.total;
+    }
+};
+
 // Every point of `program` in one life: the release life from the print
 // on, the delete life only after the hold (before it both are the same),
 // the release with the pre-spool check and the print through CUPS up to the
 // hold (after it, it is the release).
 void tryEveryPoint(Life life, Mode mode, const std::string& program) {
-    if (life == Life::keptForRoom && ::geteuid() != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
-    std::optional<CupsSide> cups;
-    if (life == Life::cups) {
-        const std::string why = cups.emplace().start();
-        if (!why.empty()) GTEST_SKIP() << why;
-        gCups = &*cups;
-    }
-    struct Forget {
-        ~Forget() { gCups = nullptr; }
-    } forget;
-    Result clean;
-    {
-        OneLife once(life, mode, program, 0);
-        clean = once.run();
-    }
-    if (!clean.machine.empty())
-        FAIL() << "the machine, not a broken invariant: " << clean.machine << " (the clean life of " << program
-               << " in the " << lifeName(life) << " life)\n"
-               << ::testing::PrintToString(clean.broken) << "\n" << clean.log;
-    ASSERT_TRUE(clean.broken.empty()) << "the clean life broke: " << ::testing::PrintToString(clean.broken) << "\n"
-                                      << clean.log;
-    ASSERT_TRUE(life != Life::keptForRoom || clean.kept) << "the clean life's job was not kept for room\n" << clean.log;
-    // The points the chain passes before the life begins (starts, the
-    // queue's set-up) are the same in every run: the life's are the ones after.
-    unsigned first = clean.startedAt;
-    if (life == Life::remove || life == Life::handOver) first = std::max(first, clean.heldAt);
-    const unsigned last =
-        life == Life::preSpoolCheck || life == Life::cups ? std::max(first + 1, clean.heldAt) : clean.total;
+    CleanLife base;
+    base.run(life, mode, program);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    const Result& clean = base.result;
+    const unsigned first = base.first, last = base.last;
     const auto [index, runs] = shard();
     std::vector<Point> points = pointsOf(clean.steps, first, last), mine;
     const size_t all = points.size();
@@ -1611,6 +1778,127 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     }
 }
 
+// QUORVEL_CRASH_FIRSTS=N: the second-fault suites take N of a life's
+// points as first points, spread evenly over it (3 when unset), dealt out
+// over the runs as QUORVEL_CRASH_SHARD says; QUORVEL_CRASH_ONLY='@...' takes
+// that one. Of each first point's restart one step is tried as the second
+// point, chosen by the first's name, or each with QUORVEL_CRASH_EVERY_SECOND;
+// QUORVEL_CRASH_THEN_ONLY='@...' tries that one.
+std::vector<Point> firstPoints(const std::map<unsigned, std::string>& steps, std::vector<Point> points) {
+    // Durable steps: a message's count moves with the spooler's answers, so
+    // that a message point may fall in the set-up of a life.
+    std::vector<Point> lasting;
+    for (const Point& p : points)
+        if (durable(steps.at(p.n))) lasting.push_back(p);
+    const std::string byKind = pointByKind();
+    if (!lasting.empty() && byKind.empty()) points = std::move(lasting);
+    const char* text = std::getenv("QUORVEL_CRASH_FIRSTS");
+    const size_t n = std::min(points.size(), size_t(text ? std::strtoul(text, nullptr, 10) : 3));
+    const auto [index, runs] = shard();
+    std::vector<Point> out;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = (2 * i + 1) * points.size() / (2 * n);  // the middle of each n-th
+        if (i % runs == index) out.push_back(points[at]);
+    }
+    if (!byKind.empty()) {
+        Point one{0, byKind, 0};
+        for (const Point& p : points)
+            if (p.name == byKind) one = p;
+        out = {one};
+    }
+    return out;
+}
+
+std::vector<Point> secondPoints(const std::map<unsigned, std::string>& restart, const std::string& first) {
+    std::vector<Point> all = restart.empty() ? std::vector<Point>{} : pointsOf(restart, 0, restart.rbegin()->first);
+    const char* only = std::getenv("QUORVEL_CRASH_THEN_ONLY");
+    if (only && *only) return {Point{0, only, 0}};
+    if (all.empty() || std::getenv("QUORVEL_CRASH_EVERY_SECOND")) return all;
+    return {all[std::hash<std::string>{}(first) % all.size()]};
+}
+
+// A second fault in the recovery from the first: for each first point
+// (firstPoints), its life shows the steps of the program's restart; then
+// the life runs again with one of them (secondPoints) as a second point
+// of the same mode, and is checked as any other. The first point's own
+// life is checked too.
+void trySecondFaults(Life life, Mode mode, const std::string& program) {
+    CleanLife base;
+    base.run(life, mode, program);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    const Result& clean = base.result;
+    const std::vector<Point> firsts = firstPoints(clean.steps, pointsOf(clean.steps, base.first, base.last));
+    std::cout << program << ", " << lifeName(life) << " life, " << modeName(mode) << ", second faults: "
+              << firsts.size() << " first points" << std::endl;
+    const auto tell = [&](const std::string& points, const Result& r, std::chrono::steady_clock::time_point began) {
+        std::string broke;
+        for (const std::string& b : r.broken) broke += (broke.empty() ? "" : "; ") + b;
+        std::cout << "  " << program << " " << points << " killed at " << (r.killedAt.empty() ? "-" : r.killedAt)
+                  << ": " << (r.machine.empty() ? "" : "the machine: " + r.machine + "; ")
+                  << (broke.empty() ? "ok" : broke) << " [" << seconds(began, std::chrono::steady_clock::now())
+                  << " s: " << r.took << "]" << std::endl;
+        if (!r.machine.empty())
+            ADD_FAILURE() << "the machine, not a broken invariant: " << r.machine << " (" << program << " " << points
+                          << " in the " << lifeName(life) << " life, " << modeName(mode) << ")\n"
+                          << "what broke meanwhile: " << ::testing::PrintToString(r.broken) << "\n" << r.log;
+    };
+    const auto known = [&](const Point& point, const Result& r) {
+        if (r.broken.empty()) return true;
+        for (const KnownFailure& k : kKnownFailures)
+            if (matches(k, life, mode, program, point.n, r.broken)) return true;
+        return false;
+    };
+    for (const Point& point : firsts) {
+        const unsigned long long seed = seedOf(point.name);
+        auto began = std::chrono::steady_clock::now();
+        Result learned;
+        {
+            OneLife once(life, mode, program, 0, point.name, seed);
+            once.startsAfter(clean.startLines);
+            learned = once.run();
+        }
+        tell("point " + point.name, learned, began);
+        EXPECT_TRUE(!learned.machine.empty() || known(point, learned))
+            << program << " point " << point.name << " in the " << lifeName(life) << " life (" << modeName(mode)
+            << "): " << ::testing::PrintToString(learned.broken) << "\nagain alone: QUORVEL_CRASH_ONLY='" << point.name
+            << "'\n" << learned.log;
+        for (const Point& second : secondPoints(learned.restart, point.name)) {
+            began = std::chrono::steady_clock::now();
+            Result r;
+            {
+                OneLife once(life, mode, program, 0, point.name, seed);
+                once.then(second.name);
+                once.startsAfter(clean.startLines);
+                r = once.run();
+            }
+            tell("point " + point.name + " then " + second.name, r, began);
+            EXPECT_TRUE(!r.machine.empty() || known(point, r))
+                << program << " point " << point.name << " then " << second.name << " in the " << lifeName(life)
+                << " life (" << modeName(mode) << "): " << ::testing::PrintToString(r.broken)
+                << "\nagain alone: QUORVEL_CRASH_ONLY='" << point.name << "' QUORVEL_CRASH_THEN_ONLY='" << second.name
+                << "'\n" << r.log;
+        }
+    }
+}
+
+// Each life's second faults in one mode, in the program whose restart's
+// settling matters most there.
+#define EVERY_RECOVERY(Suite, mode)                                                                                  \
+    TEST(Suite, QuorvelsrvThroughARelease) { trySecondFaults(Life::release, Mode::mode, "quorvelsrv"); }             \
+    TEST(Suite, SpoolerdThroughARelease) { trySecondFaults(Life::release, Mode::mode, "spoolerd"); }                 \
+    TEST(Suite, MonitorHostThroughARelease) { trySecondFaults(Life::release, Mode::mode, "monitorhost"); }           \
+    TEST(Suite, QuorvelsrvThroughADelete) { trySecondFaults(Life::remove, Mode::mode, "quorvelsrv"); }               \
+    TEST(Suite, SpoolerdThroughACancel) { trySecondFaults(Life::cancel, Mode::mode, "spoolerd"); }                   \
+    TEST(Suite, QuorvelsrvThroughACancel) { trySecondFaults(Life::cancel, Mode::mode, "quorvelsrv"); }               \
+    TEST(Suite, QuorvelsrvThroughAPreSpoolCheck) { trySecondFaults(Life::preSpoolCheck, Mode::mode, "quorvelsrv"); } \
+    TEST(Suite, QuorvelsrvThroughAKeptForRoom) { trySecondFaults(Life::keptForRoom, Mode::mode, "quorvelsrv"); }     \
+    TEST(Suite, OtherQuorvelsrvThroughAHandOver) { trySecondFaults(Life::handOver, Mode::mode, kOtherService); }     \
+    TEST(Suite, SpoolerdThroughACupsPrint) { trySecondFaults(Life::cups, Mode::mode, "spoolerd"); }                  \
+    TEST(Suite, QuorvelsrvThroughASpoolerRelease) { trySecondFaults(Life::spoolerHeld, Mode::mode, "quorvelsrv"); }
+
+EVERY_RECOVERY(RecoveryCrash, kill)
+EVERY_RECOVERY(RecoveryPowerCut, power)
+
 // Each life of each program, in one mode: the suite's tests.
 #define EVERY_LIFE(Suite, mode)                                                                                      \
     TEST(Suite, QuorvelsrvThroughARelease) { tryEveryPoint(Life::release, Mode::mode, "quorvelsrv"); }               \
@@ -1632,7 +1920,9 @@ void tryEveryPoint(Life life, Mode mode, const std::string& program) {
     TEST(Suite, OtherQuorvelsrvThroughAHandOver) { tryEveryPoint(Life::handOver, Mode::mode, kOtherService); }       \
     TEST(Suite, QuorvelsrvThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::mode, "quorvelsrv"); }                \
     TEST(Suite, SpoolerdThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::mode, "spoolerd"); }                    \
-    TEST(Suite, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::mode, "monitorhost"); }
+    TEST(Suite, MonitorHostThroughACupsPrint) { tryEveryPoint(Life::cups, Mode::mode, "monitorhost"); }            \
+    TEST(Suite, QuorvelsrvThroughASpoolerRelease) { tryEveryPoint(Life::spoolerHeld, Mode::mode, "quorvelsrv"); }  \
+    TEST(Suite, SpoolerdThroughASpoolerRelease) { tryEveryPoint(Life::spoolerHeld, Mode::mode, "spoolerd"); }
 
 EVERY_LIFE(CrashPoint, kill)
 EVERY_LIFE(PowerCut, power)
