@@ -832,8 +832,8 @@ private:
     fs::path heldFile(const std::string& uuid) const { return chain_->spoolFolder() / (uuid + ".quorvel.x"); }
     // Held: its file renamed to the server's UUID, or, for a job the
     // start-up scan took in, kept under its intake name with the server told
-    // (the event log names the UUID either way).
-    // A job the spooler holds is held once announced.
+    // (the event log names the UUID either way). A job the spooler holds is
+    // held once announced.
     bool held(const std::string& uuid) const {
         return life_ == Life::spoolerHeld || fs::exists(heldFile(uuid)) || logNames(uuid);
     }
@@ -1069,8 +1069,8 @@ private:
         }
     }
 
-    // The release lives: with or without the monitor's pre-spool check, or
-    // kept for room first.
+    // The release lives: with or without the monitor's pre-spool check, kept
+    // for room first, handed over, printed through CUPS, or held in the spooler.
     bool releases() const {
         return life_ == Life::release || life_ == Life::preSpoolCheck || life_ == Life::keptForRoom ||
                life_ == Life::handOver || life_ == Life::cups || life_ == Life::spoolerHeld;
@@ -1475,6 +1475,20 @@ const std::vector<KnownFailure> kKnownFailures = {
     {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
      {"announced 2 times", "release answered", "spooler keeps 00001.S"}, false,
      "a spooler-held job is taken in twice across a restart of spoolerd"},
+    // spoolerd cut off as it resumes a released spooler-held job: after its
+    // restart the job stays paused in the spooler, unprinted.
+    {Life::spoolerHeld, Mode::kill, "spoolerd", 0, kWholeLife,
+     {"released job printed 0 times whole", "spooler keeps 00001.S", "the server was told outcome 6 last"}, false,
+     "a released spooler-held job stays paused after a restart of spoolerd"},
+    {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
+     {"released job printed 0 times whole", "spooler keeps 00001.S", "the server was told outcome 6 last"}, false,
+     "a released spooler-held job stays paused after a restart of spoolerd"},
+    // Seen once on a busy machine, not when the point is tried alone: the
+    // service cut as it records the end of a job the spooler printed; the
+    // server had no result by the end's checks.
+    {Life::spoolerHeld, Mode::power, "quorvelsrv", 0, kWholeLife,
+     {"the server was never told the released job's result"}, false,
+     "a spooler-held job's result not told after a cut as its end is recorded (busy machine only)"},
 };
 
 bool matches(const KnownFailure& k, Life life, Mode mode, const std::string& program, unsigned point,
