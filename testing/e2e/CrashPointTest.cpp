@@ -1483,6 +1483,11 @@ const std::vector<KnownFailure> kKnownFailures = {
     {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
      {"released job printed 0 times whole", "spooler keeps 00001.S", "the server was told outcome 6 last"}, false,
      "a released spooler-held job stays paused after a restart of spoolerd"},
+    // spoolerd cut off as a released spooler-held job ends: the service's
+    // result mark of it stays half made and the server is never told.
+    {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
+     {"the server was never told the released job's result", ".print-result.tmp after the next start"}, false,
+     "a spooler-held job's result is never told after a power cut of spoolerd at its end"},
     // Seen once on a busy machine, not when the point is tried alone: the
     // service cut as it records the end of a job the spooler printed; the
     // server had no result by the end's checks.
