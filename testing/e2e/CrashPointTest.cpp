@@ -480,7 +480,8 @@ public:
         if (life_ == Life::cups && !gCups->offered()) {
             return setUpFailed(r, "CUPS did not get the queue");
         }
-        if (life_ == Life::spoolerHeld && !hook(&why)) {
+        // A point in spoolerd's part of the hook kills it there: hooked again.
+        if (life_ == Life::spoolerHeld && !hook(&why) && (killedPid() == 0 || (revive(), !hook(&why)))) {
             return setUpFailed(r, "the local printer was not hooked: " + why);
         }
         // The cancel life's job waits at a paused printer.
@@ -563,11 +564,13 @@ private:
     // The local printer printing to the release sink, hooked as its
     // administrator does: the spooler holds its jobs for the server's release.
     bool hook(std::string* why) {
-        if (quorvel::testing::addTcpPort(u"HALL", "127.0.0.1", releaseSink_.port()) != 0 ||
-            quorvel::testing::addPrinter(kHooked, u"HALL") != platform::spooler::ERROR_SUCCESS) {
+        namespace testing = quorvel::testing;
+        if (!hookedPrinterAdded_ && (testing::addTcpPort(u"HALL", "127.0.0.1", releaseSink_.port()) != 0 ||
+                                     testing::addPrinter(kHooked, u"HALL") != platform::spooler::ERROR_SUCCESS)) {
             *why = "the printer was not added";
             return false;
         }
+        hookedPrinterAdded_ = true;
         chain_->server.configure([](quorvel::testing::FakeServerScript& s) {
             s.hookResult = 1;
             s.hookText = kHookedQueue;
@@ -1430,6 +1433,7 @@ private:
     bool deleteAskedAgain_ = false;  // an answer was lost: "not held" may be the truth
     uint64_t leastRoom_ = UINT64_MAX;  // bytes free on the system root's disk, the least seen
     std::string laps_;  // where the end's time went
+    bool hookedPrinterAdded_ = false;
     bool releasing_ = false;   // the first release was asked
     std::string unreleased_;   // the release sink's bytes by then
     size_t endLines_ = SIZE_MAX;  // the steps passed before the end stopped the chain
