@@ -39,7 +39,7 @@ struct DialogTextRow {
 };
 
 // The billing windows: 175 client billing, 172 the picker, 174 its search
-// page, 173 its browse page.
+// page, 173 its browse page; 178 the PIN code's labels.
 const DialogTextRow kDialogTexts[] = {
     {175, 0, u"Quorvel Client Billing"},
     {175, kNoControlId, u"Select billing code"},
@@ -57,6 +57,8 @@ const DialogTextRow kDialogTexts[] = {
     {174, 1015, u"Cancel"},
     {173, 1016, u"OK"},
     {173, 1015, u"Cancel"},
+    {178, kNoControlId, u"&PIN:"},
+    {178, kNoControlId + 1, u"&Repeat PIN:"},
 };
 
 StringModule buildOwnStrings() {

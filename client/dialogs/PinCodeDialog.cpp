@@ -35,9 +35,9 @@ PinCodeDialog::PinCodeDialog(const PinCodeRequest& request, PinCodeSender sender
     cancel_ = new QPushButton(toQString(textOr(213, u"Cancel")), this);
     hint_ = new QLabel(toQString(model_.minimumText()), this);
     hint_->setObjectName(QStringLiteral("hint"));
-    auto* firstLabel = new QLabel(tr("&PIN:"), this);
+    auto* firstLabel = new QLabel(toQString(dialogText(178, kNoControlId)), this);
     firstLabel->setBuddy(first_);
-    auto* secondLabel = new QLabel(tr("&Repeat PIN:"), this);
+    auto* secondLabel = new QLabel(toQString(dialogText(178, kNoControlId + 1)), this);
     secondLabel->setBuddy(second_);
     grid->addWidget(firstLabel, 1, 0);
     grid->addWidget(first_, 1, 1);

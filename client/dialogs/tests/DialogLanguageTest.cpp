@@ -1,6 +1,7 @@
-// The billing windows take their texts from the language module: a module
-// that has every text in another language leaves no English caption, label,
-// tab, heading or button in them (the server's own texts aside).
+// The billing and PIN code windows take their texts from the language
+// module: a module that has every text in another language leaves no English
+// caption, label, tab, heading or button in them (the server's own texts
+// aside).
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -34,6 +35,8 @@ std::shared_ptr<StringModule> markedModule() {
 
 // The window's own texts that are not marked, each with where it is.
 QStringList unmarked(QWidget* window, bool titleIsTheServers) {
+    // The server's own texts: the billing window's information line, the PIN code's description.
+    const QStringList servers = {QStringLiteral("information"), QStringLiteral("description")};
     QStringList found;
     // Access keys aside (the windows add their own).
     auto check = [&](QString text, const QString& where) {
@@ -51,22 +54,21 @@ QStringList unmarked(QWidget* window, bool titleIsTheServers) {
         if (tree->isVisible() && !tree->isHeaderHidden())
             for (int c = 0; c < tree->columnCount(); ++c)
                 check(tree->headerItem()->text(c), QStringLiteral("heading"));
-    // Labels but the server's information line.
     for (QLabel* l : window->findChildren<QLabel*>())
-        if (l->isVisible() && l->objectName() != QStringLiteral("information"))
+        if (l->isVisible() && !servers.contains(l->objectName()))
             check(l->text(), QStringLiteral("label"));
     return found;
 }
 
 }  // namespace
 
-TEST(BillingWindowsLanguage, EveryTextComesFromTheLanguageModule) {
+TEST(TrayWindowsLanguage, EveryTextComesFromTheLanguageModule) {
     ClientScenes scenes(Texts::English);
     setLanguageModule(markedModule());
-    for (const std::string name : {"billing", "billing-picker", "billing-picker-browse"}) {
+    for (const std::string name : {"billing", "billing-picker", "billing-picker-browse", "pin-code"}) {
         Scene scene = scenes.make(name);
         ASSERT_TRUE(quorvel::gui::showForCheck(scene.window)) << name;
-        const QStringList english = unmarked(scene.window, name == "billing");
+        const QStringList english = unmarked(scene.window, name == "billing" || name == "pin-code");
         EXPECT_TRUE(english.isEmpty()) << name << ":" << quorvel::gui::faultLines(english);
     }
     setLanguageModule(nullptr);
