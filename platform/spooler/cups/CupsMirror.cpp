@@ -254,7 +254,7 @@ std::optional<JobAnswer> askAnonymously(const std::string& server, bool byDefaul
     http_status_t status = HTTP_STATUS_CONTINUE;
     while (status == HTTP_STATUS_CONTINUE) status = libcups().httpUpdate(h);
     if (status <= HTTP_STATUS_CONTINUE) {
-        why = "the CUPS scheduler at " + server + " gave no answer to a job request";
+        why = "the CUPS scheduler at " + server + " gave no answer to a job request: " + kConnectionEnded;
         return std::nullopt;
     }
     JobAnswer answer;

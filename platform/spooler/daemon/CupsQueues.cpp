@@ -139,7 +139,10 @@ void CupsQueues::loop() {
 bool CupsQueues::waitForChange() {
     if (watch_ < 0) watch_ = Scheduler(server_).watch();
     if (watch_ < 0) {
-        wake_.wait();
+        // Gone since it answered (reloading, stopping): waited for as a
+        // scheduler away, and everything is brought in line when it answers.
+        std::lock_guard lock(mu_);
+        unreachable_ = true;
         return false;
     }
     pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {watch_, POLLIN, 0}};

@@ -76,7 +76,8 @@ private:
     // change or the stop.
     void waitForScheduler();
     // Waits for a change, the stop, or the end of the connection the
-    // scheduler ends when its configuration changes (then true).
+    // scheduler ends when its configuration changes (then true). Where that
+    // connection cannot be made the scheduler counts as away (false at once).
     bool waitForChange();
     // Logs a printer's outcome unless it is the one logged last for it.
     void logOutcome(const std::u16string& printer, int priority, const std::string& line);
