@@ -41,6 +41,16 @@ struct ServiceTimings {
         std::function<void(const std::u16string&)> watching;
     } spoolerWatch;
 
+    // Print requests under way, whose answers name jobs not known yet.
+    struct Announcements {
+        // A release or delete of a job not known: the longest wait for them.
+        std::chrono::milliseconds unknownJobWait{10000};
+        // Tests: told an answer's job id before it is applied to its job,
+        // and that a command waits for the requests under way.
+        std::function<void(const std::string&)> answered;
+        std::function<void()> waiting;
+    } announcements;
+
     // Hand-over of a job to another workstation (commands 23-25).
     trans::HandOverWaits handOver;
 

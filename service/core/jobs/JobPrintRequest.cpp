@@ -18,6 +18,7 @@
 #include "platform/WinError.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceTimings.h"
+#include "service/core/jobs/Announcing.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntakeShared.h"
@@ -244,6 +245,7 @@ int sendPrintRequestWithRetries(CQVLService& service, const PrintRequestArgument
         const int call = request.sendPrintRequestRecord(fields, 11, reply, resultCode, sink, beforeSend);
         if (call == 0) {
             jobUuid = reply;
+            if (const auto& told = serviceTimings().announcements.answered) told(jobUuid);
             return int(int16_t(resultCode));
         }
         if (attempt >= attempts || service.isStopping()) break;
@@ -308,6 +310,7 @@ int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, ui
     arguments.wideText = wideText;
     arguments.narrowInput = narrowInput;
     std::string jobUuid, reached;
+    const Announcing announcing;
     const int code = sendPrintRequestWithRetries(service, arguments, jobUuid, {}, &reached);
     keepNoContactCause(*job, code, reached);
     if (jobUuid.empty()) return code;
@@ -332,6 +335,7 @@ void announceCapture(CQVLService& service, const JobPtr& job) {
         arguments.jobKind = job->announce.jobKind;
     }
     std::string jobUuid, reached;
+    const Announcing announcing;
     const int code = sendPrintRequestWithRetries(
         service, arguments, jobUuid, [&service, job] { return markAnnouncing(service, job); }, &reached);
     keepNoContactCause(*job, code, reached);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/text/Text.h"
+#include "service/core/jobs/Announcing.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobIntake.h"
 
@@ -47,6 +48,8 @@ void handlePrintCommenceEx(CQVLService& service, trans::CQVLCommClass& connectio
 
 int16_t getPrintCommenceSendResult(CQVLService& service, trans::CQVLCommClass& connection,
                                    const trans::CQVLCommClass::PrintCommenceExArguments& a) {
+    // A release may come as soon as the server answered the announcement.
+    awaitAnnouncedJob(service, a.jobUuid);
     JobPtr job;
     {
         std::unique_lock lock(CQVLService::jobListLock());

@@ -19,6 +19,7 @@
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceControl.h"
 #include "service/core/install/QueueInstall.h"
+#include "service/core/jobs/Announcing.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/jobs/JobSupervision.h"
@@ -115,6 +116,9 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
         service.writeEventLog("DELETE_JOB - getDeleteJob recieved empty jobUUID string from server", 0, 3);
         return;
     }
+    // A job not known yet may be one whose announcement's answer is not
+    // applied yet: the server may delete a job as soon as it answered.
+    awaitAnnouncedJob(service, jobUuid);
     int answer = 0;
     bool deleting = false;
     bool printedFirst = false;

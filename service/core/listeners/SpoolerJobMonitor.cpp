@@ -14,6 +14,7 @@
 #include "platform/system/System.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceTimings.h"
+#include "service/core/jobs/Announcing.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
@@ -188,6 +189,7 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
     std::string serverJobUuid;
     PrintRequestArguments arguments = requestOf(job, queueUuid);
     arguments.owner = record->owner;
+    const Announcing announcing;
     const int code = sendPrintRequestWithRetries(service, arguments, serverJobUuid);
     handlePrintResult(service, serverJobUuid, queueUuid, record, 0, code, std::string(), std::string());
     std::lock_guard lock(CQVLService::jobListLock());

@@ -189,6 +189,44 @@ protected:
         ASSERT_NO_FATAL_FAILURE(printHeld("held data", u"held document", kHeldJob, held));
     }
 
+    // The monitor started and a job printed to the paused printer, with
+    // `command` sent to the service from the moment the server's answer to
+    // the announcement is read until the job carries the id it names (a
+    // server may act on a job as soon as it answered); the command's result.
+    // The answer is applied once the command waits for it, or has its result.
+    int printWithACommandBeforeTheAnswerApplies(const std::function<int()>& command, uint32_t& spoolerJobId) {
+        std::promise<void> waiting;
+        std::future<void> waited = waiting.get_future();
+        std::once_flag once;
+        std::promise<int> done;
+        std::future<int> result = done.get_future();
+        std::thread sender;
+        timings->announcements.waiting = [&] { std::call_once(once, [&] { waiting.set_value(); }); };
+        timings->announcements.answered = [&](const std::string&) {
+            sender = std::thread([&] { done.set_value(command()); });
+            quorvel::testing::eventually([&] {
+                return waited.wait_for(0s) == std::future_status::ready ||
+                       result.wait_for(0s) == std::future_status::ready;
+            });
+        };
+        struct End {
+            SpoolerRelease& t;
+            std::thread& sender;
+            ~End() {
+                if (sender.joinable()) sender.join();
+                t.timings->announcements.answered = nullptr;
+                t.timings->announcements.waiting = nullptr;
+            }
+        } end{*this, sender};
+        server.queuePrintAnswer({0, kHeldJob});
+        startMonitor();
+        pausePrinter(kLocal, true);
+        if (quorvel::testing::printBytes(kLocal, "held data", u"held document", &spoolerJobId) != sp::ERROR_SUCCESS)
+            return -100;
+        if (result.wait_for(60s) != std::future_status::ready) return -101;
+        return result.get();
+    }
+
     client::testing::ScopedServiceTimings timings;
     quorvel::testing::LocalPrinterSpooler spooler;
     std::mutex watchMutex;
@@ -360,6 +398,35 @@ TEST_F(SpoolerRelease, ADeleteDuringTheReleaseIsAnsweredWithWhatTheSpoolerDid) {
     ASSERT_TRUE(server.waitForCommand(5, 1));
     EXPECT_EQ(requestsFor(5)[0].number("outcome"), client::SJR_PRINTING_ABORTED);
     EXPECT_EQ(findJob(kHeldJob), nullptr);
+}
+
+// A delete or a release that comes as soon as the server answered the
+// job's print request, before the job carries the id the answer names,
+// acts on the job (it was answered "does not exist" and the job stayed
+// held).
+TEST_F(SpoolerRelease, ADeleteBeforeTheAnswerIsAppliedDeletesTheJob) {
+    uint32_t id = 0;
+    const int answer = printWithACommandBeforeTheAnswerApplies(
+        [&] {
+            int8_t a = -1;
+            return server.deleteJob("127.0.0.1", clientPort(), kHeldJob, {}, a) == 0 ? int(a) : -1;
+        },
+        id);
+    EXPECT_EQ(answer, 1) << eventLog();
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_DELETED);
+    EXPECT_EQ(findJob(kHeldJob), nullptr);
+}
+
+TEST_F(SpoolerRelease, AReleaseBeforeTheAnswerIsAppliedPrintsTheJob) {
+    uint32_t id = 0;
+    const int answer = printWithACommandBeforeTheAnswerApplies(
+        [&] { return int(commence(clientPort(), order(kHeldJob, 9100), 65)); }, id);
+    EXPECT_EQ(answer, client::SJR_JOB_OK) << eventLog();
+    pausePrinter(kLocal, false);
+    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 60s), sp::JOB_OUTCOME_PRINTED);
+    ASSERT_TRUE(client::waitForPrintWorkers(60s));
+    ASSERT_TRUE(server.waitForCommand(5, 1));
+    EXPECT_EQ(requestsFor(5).back().number("outcome"), client::kPrintResultPrinted);
 }
 
 // A released job the spooler deleted before it printed it (not at the
