@@ -432,6 +432,11 @@ TEST_F(ConfigReaderTest, TheCheckNamesEachFindingInTheWordsOfTheStart) {
          {},
          {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort is refused: it is stored as REG_SZ \"seventy\""},
          {}},
+        // Read as not set: the start goes on, and says so as a warning.
+        {"LogInformational stored as text", [](ConfigReaderTest& t) { t.setText(u"LogInformational", u"1"); },
+         {},
+         {},
+         {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\LogInformational is refused: it is stored as REG_SZ \"1\""}},
         {"three findings at once",
          [](ConfigReaderTest& t) {
              t.setDword(u"ClientPort", 70001);
@@ -522,14 +527,26 @@ TEST_F(ConfigReaderTest, TheCheckNamesEachFindingInTheWordsOfTheStart) {
         EXPECT_EQ(check.serviceStarts(), tc.missing.empty() && tc.refused.empty() && check.failing.empty());
         EXPECT_EQ(platform::eventlog::readEventLog().size(), entries);
         EXPECT_FALSE(fs::exists(*drivers));
-        // The start fails where the check says it does, saying the first
-        // refused value in the same words.
+        // The start fails where the check says it does, for the first
+        // refused value in the same words (its cause, never the "missing" it
+        // reads as): an error entry. What the check calls a warning is a
+        // warning entry.
         testing::internal::CaptureStderr();
         Config c;
         EXPECT_EQ(c.read(), check.missing.empty() && check.refused.empty());
-        const std::string said = testing::internal::GetCapturedStderr() + CregistryClient::regReadConfigProblem();
+        (void)testing::internal::GetCapturedStderr();
         if (!check.refused.empty()) {
-            EXPECT_NE(said.find(check.refused.front()), std::string::npos) << said;
+            EXPECT_NE(CregistryClient::regReadConfigProblem().find(check.refused.front()), std::string::npos)
+                << CregistryClient::regReadConfigProblem();
+        }
+        const auto records = platform::eventlog::readEventLog();
+        for (size_t i = entries; i < records.size(); ++i) {
+            const std::string text = platform::text::toUtf8(records[i].text(), platform::text::substitute);
+            for (const auto& line : check.warnings)
+                if (text.find(line) != std::string::npos)
+                    EXPECT_EQ(records[i].type, platform::eventlog::EVENTLOG_WARNING_TYPE) << text;
+            if (!check.refused.empty() && text.find(check.refused.front()) != std::string::npos)
+                EXPECT_EQ(records[i].type, platform::eventlog::EVENTLOG_ERROR_TYPE) << text;
         }
     }
 }

@@ -97,9 +97,11 @@ void report(int32_t level, const std::string& message, bool addLineEnd, int32_t 
     }
 }
 
-// A value refused in words, then the reason regReadConfig fails.
+// A value refused in words at error priority (it ends the start), then the
+// reason regReadConfig fails.
 bool refuseValue(const std::string& message, int32_t line) {
-    CregistryClient::reportRefusedSetting(message, line);
+    if (tRecorder) tRecorder->push_back(message);
+    report(2, message, true, line, std::cerr);
     setProblem(message, ProblemKind::Refused);
     return false;
 }
@@ -168,6 +170,20 @@ std::string valuePath(const settings::Setting& row) {
     return "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\" + platform::text::toUtf8(row.name, platform::text::substitute);
 }
 
+// A required value stored as another type: why it is refused, in the words
+// of its type (never "missing"); "" when it is not.
+std::string otherTypeProblem(const settings::Setting& row) {
+    const bool number = row.type == settings::Type::Number || row.type == settings::Type::Switch;
+    std::string wrongType;
+    if (number)
+        (void)regReadDwordTyped(HKEY_LOCAL_MACHINE, keys::kProduct, row.name, wrongType);
+    else
+        (void)regReadStringTyped(HKEY_LOCAL_MACHINE, keys::kProduct, row.name, wrongType);
+    if (wrongType.empty()) return {};
+    return valuePath(row) + " is refused: it is " + reg::storedAsOtherType(wrongType, number ? reg::REG_DWORD : reg::REG_SZ) +
+           ".";
+}
+
 }  // namespace
 
 std::optional<settings::Value> config::readConfigRow(const settings::Setting& row, uint32_t mdumpType, bool make) {
@@ -176,6 +192,7 @@ std::optional<settings::Value> config::readConfigRow(const settings::Setting& ro
     settings::Value v;
     switch (row.rule) {
     case Rule::RequiredPort:
+        if (std::string why = otherTypeProblem(row); !why.empty()) return failed(refuseValue(why, __LINE__));
         v.number = settings::stored(row);
         if (v.number == 0) return failed(refuse(name + " is missing or 0"));
         if (v.number > 0xFFFF)
@@ -185,6 +202,7 @@ std::optional<settings::Value> config::readConfigRow(const settings::Setting& ro
         return v;
     case Rule::Required:
     case Rule::DefaultServer:
+        if (std::string why = otherTypeProblem(row); !why.empty()) return failed(refuseValue(why, __LINE__));
         v = settings::read(row);
         if (v.text.empty()) return failed(refuse(name + " is missing or empty"));
         // There are no short (8.3) names here: a path is used as configured.
@@ -362,7 +380,7 @@ void CregistryClient::reportRefusedSetting(const std::string& message, int32_t l
         std::lock_guard lock(mutex);
         if (said.size() < 1000 && !said.insert(message).second) return;
     }
-    report(2, message, true, line, std::cerr);
+    report(1, message, true, line, std::cerr);
 }
 
 uint32_t CregistryClient::regReadSettingInRange(std::u16string_view name, uint32_t low, uint32_t high,

@@ -78,9 +78,10 @@ public:
     // True when that was a setting missing or refused, false when the store
     // could not be read (which a later start may find mended).
     static bool regReadConfigRefused();
-    // A value refused in words: standard error and an error entry in the
-    // event log; with `once`, a message said before in this process is not
-    // said again.
+    // A value refused in words and read as its rule says (a default, off,
+    // not set): standard error and a warning entry in the event log (a value
+    // that ends the start is an error entry, said by regReadConfig); with
+    // `once`, a message said before in this process is not said again.
     static void reportRefusedSetting(const std::string& message, int32_t line, bool once = false);
     // A DWORD of HKLM "SOFTWARE\Quorvel" from `low` to `high`; missing or 0
     // gives `fallback`, and so does any other value outside the range, which

@@ -141,11 +141,17 @@ void serviceMain(const std::vector<std::string>&, ServiceParts parts, std::optio
     try {
         service = makeService(std::move(parts), false, statusHandle, &serviceStatus());
     } catch (const std::exception& e) {
-        // No console here: the reason goes to the service manager's log.
+        // No console here: the reason goes to the service manager's log, at
+        // error priority once: where the journal has the event log's entry of
+        // the refused setting, this line is a notice.
         const std::string detail = initFailureDetail(e.what());
         QUORVEL_LOG(2, 0, "Initservice failed, terminating: " + detail);
-        platform::eventlog::writeStderrLine(platform::eventlog::kJournalError,
-                                            "Initservice failed, terminating: " + detail);
+        const bool causeSaid = std::string(e.what()) == "regReadConfig error" &&
+                               !CregistryClient::regReadConfigProblem().empty() &&
+                               platform::eventlog::journalHasEventLog();
+        platform::eventlog::writeStderrLine(
+            causeSaid ? platform::eventlog::kJournalNotice : platform::eventlog::kJournalError,
+            "Initservice failed, terminating: " + detail);
         reportServiceStatus(initFailureExit(e.what()) == svc::kExitConfigurationRefused ? stoppedAsRefusedConfiguration
                                                                                           : stoppedAsFailedStart);
         return;

@@ -3,6 +3,7 @@
 // the run's fatal spool-folder check.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -383,22 +384,50 @@ TEST_F(ProgramTest, AnOrdinaryUserIsToldItNeedsRoot) {
 // Started by the service manager: a constructor that fails ends the service
 // with a service-specific exit code, and the process with it: 78 for a
 // setting missing or refused (the unit does not restart it), 1 otherwise (a
-// unit with Restart=on-failure restarts it).
+// unit with Restart=on-failure restarts it). Where its standard error is the
+// journal, the cause is said once at error priority: the event log's entry
+// (its copy goes to the journal), the line that it ends a notice.
 TEST_F(ProgramTest, ServiceWithBrokenConfigurationReportsStopped) {
     const fs::path db = root.path() / "registry" / "machine.db";
     const BrokenConfiguration cases[] = {
         {"no configuration", [] {}, "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel", 78},
+        {"ClientPort stored as a text",
+         [] {
+             client::testing::writeServiceConfig(client::testing::ServiceTestConfig());
+             regWriteString(HKEY_LOCAL_MACHINE, client::keys::kProduct, u"ClientPort", u"7100");
+         },
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\ClientPort is refused: it is stored as REG_SZ \"7100\", where a "
+         "number (REG_DWORD) is allowed.",
+         78},
         {"garbage store", [&] { quorvel::testing::writeFile(db, std::string(5000, 'x')); },
          "registry database " + db.string() + " is corrupt", 1},
     };
     for (const BrokenConfiguration& c : cases) {
         fs::remove_all(root.path() / "registry");
         c.make();
-        auto r = run({}, serviceEnvironment());
+        // Standard error is the journal's stream (JOURNAL_STREAM names it).
+        quorvel::testing::writeFile(output(), "");
+        struct stat st {};
+        ASSERT_EQ(::stat(output().c_str(), &st), 0);
+        std::vector<std::string> env = serviceEnvironment();
+        env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+        const size_t entries = platform::eventlog::readEventLog().size();
+        auto r = run({}, env);
         EXPECT_TRUE(r.ended) << c.what;
         EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
-        EXPECT_NE(r.out.find("Initservice failed, terminating: " + c.cause), std::string::npos)
+        EXPECT_NE(r.out.find("<5>Initservice failed, terminating: " + c.cause), std::string::npos)
             << c.what << ": " << r.out;
+        EXPECT_EQ(r.out.find("<3>"), std::string::npos) << c.what << ": " << r.out;
+        size_t errors = 0;
+        const auto records = platform::eventlog::readEventLog();
+        for (size_t i = entries; i < records.size(); ++i)
+            if (records[i].type == platform::eventlog::EVENTLOG_ERROR_TYPE) {
+                ++errors;
+                EXPECT_NE(platform::text::toUtf8(records[i].text(), platform::text::substitute).find(c.cause),
+                          std::string::npos)
+                    << c.what;
+            }
+        EXPECT_EQ(errors, 1u) << c.what;
         auto status = platform::service::queryServiceStatus("Quorvel");
         ASSERT_TRUE(status.has_value()) << c.what;
         EXPECT_EQ(status->currentState, platform::service::SERVICE_STOPPED) << c.what;
