@@ -147,12 +147,13 @@ fi
 # --- quorvel.service is the unit "quorvelsrv -is" writes for the installed
 # paths, with the recovery actions the service sets on its first start
 # (restart twice after 500 ms, then not again for a day; systemd counts the
-# starts by hand too, so its limit ends a loop of failed starts instead: at
-# most eight starts in sixteen seconds; never after exit status 78, a refused
+# starts by hand too, so its limit ends a loop of failed runs instead, each
+# up to two minutes: at most twelve starts in 1452 seconds, room for ten
+# restarts in a row by hand; never after exit status 78, a refused
 # setting): under systemd the service cannot
 # rewrite the installed unit, so the package ships it so.
-first_start='StartLimitIntervalSec=16
-StartLimitBurst=8
+first_start='StartLimitIntervalSec=1452
+StartLimitBurst=12
 Restart=on-failure
 RestartSec=500ms
 RestartPreventExitStatus=78
@@ -326,20 +327,41 @@ for arg in --bogus-option cron.service ""; do
   "$programs/quorvel-failed" "$arg" > /dev/null 2> "$fake/failed.err" && fail "quorvel-failed took \"$arg\" as a unit"
   grep -q '^usage: quorvel-failed UNIT' "$fake/failed.err" || fail "quorvel-failed \"$arg\" did not show its usage"
 done
+# systemd's answers from FAKE_* (a refused configuration by default), the
+# journal's last error from FAKE_CAUSE (none when empty).
 cat > "$fake/bin/systemctl" <<'EOF_SYSTEMCTL'
 #!/bin/sh
 case $3 in
-  Result) echo exit-code ;; ExecMainStatus) echo 78 ;; NRestarts) echo 0 ;; StartLimitBurst) echo 8 ;;
-  StartLimitIntervalUSec) echo 16s ;; InvocationID) echo 0123456789abcdef0123456789abcdef ;;
+  Result) echo "${FAKE_RESULT:-exit-code}" ;; ExecMainStatus) echo "${FAKE_STATUS:-78}" ;;
+  ExecMainCode) echo "${FAKE_CODE:-1}" ;; NRestarts) echo "${FAKE_RESTARTS:-0}" ;; StartLimitBurst) echo 12 ;;
+  StartLimitIntervalUSec) echo 24min 12s ;; InvocationID) echo 0123456789abcdef0123456789abcdef ;;
 esac
 EOF_SYSTEMCTL
-printf '#!/bin/sh\nexit 1\n' > "$fake/bin/journalctl"
+cat > "$fake/bin/journalctl" <<'EOF_JOURNALCTL'
+#!/bin/sh
+[ -n "$FAKE_CAUSE" ] || exit 1
+printf '%s\n' "$FAKE_CAUSE"
+EOF_JOURNALCTL
 chmod +x "$fake/bin/systemctl" "$fake/bin/journalctl"
+# What it says, and at which priority: a refused setting its run said at
+# error priority is a warning here (the journal has the cause once among its
+# errors), quoted without the event log's source and place; a crash loop
+# names the signal and how to start it again past the start limit.
+refused='HKEY_LOCAL_MACHINE\SOFTWARE\Quorvel\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535'
+failed_cases=(
+  "|||||<3>quorvel.service is down and will not be started again by itself: its configuration is refused (exit status 78), so it is not restarted. Once the cause is mended, \"systemctl restart quorvel.service\" starts it."
+  "||||QuorvelClientService: $refused. (client::CregistryClient::regReadConfig, ClientRegistry:104)|<4>quorvel.service is down and will not be started again by itself: its configuration is refused (exit status 78), so it is not restarted; its last error: $refused. Once the cause is mended, \"systemctl restart quorvel.service\" starts it."
+  "start-limit-hit|9|2|11||<3>quorvel.service is down and will not be started again by itself: it failed too often in a row (its start limit was hit after 11 automatic restarts; its last run was ended by signal SIGKILL). Once the cause is mended, \"systemctl reset-failed quorvel.service\" and \"systemctl restart quorvel.service\" start it (before its start limit's interval of 24min 12s is over, a start alone is refused)."
+)
 if [ ! -S /run/systemd/journal/socket ]; then
-  PATH=$fake/bin:$PATH "$programs/quorvel-failed" quorvel.service > /dev/null 2> "$fake/failed.err" ||
-    fail "quorvel-failed quorvel.service failed: $(cat "$fake/failed.err")"
-  grep -qx '<3>quorvel.service is down and will not be started again by itself: its configuration is refused (exit status 78), so it is not restarted. Once the cause is mended, "systemctl restart quorvel.service" starts it.' \
-    "$fake/failed.err" || fail "without a journal quorvel-failed did not write its line to standard error: $(cat "$fake/failed.err")"
+  for case in "${failed_cases[@]}"; do
+    IFS='|' read -r result status code restarts cause said <<<"$case"
+    FAKE_RESULT=$result FAKE_STATUS=$status FAKE_CODE=$code FAKE_RESTARTS=$restarts FAKE_CAUSE=$cause \
+      PATH=$fake/bin:$PATH "$programs/quorvel-failed" quorvel.service > /dev/null 2> "$fake/failed.err" ||
+      fail "quorvel-failed quorvel.service failed: $(cat "$fake/failed.err")"
+    [ "$(cat "$fake/failed.err")" = "$said" ] ||
+      fail "without a journal quorvel-failed did not write to standard error: $said (it wrote: $(cat "$fake/failed.err"))"
+  done
 fi
 [ $failures -ne 0 ] || pass "quorvel-failed takes only this product's units and writes to standard error where no journal is"
 

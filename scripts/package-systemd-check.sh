@@ -14,7 +14,7 @@
 #   held whether the service runs or not, and, released by it, a raw
 #   sink on 127.0.0.1 with every byte: the chain prints inside its sandbox,
 #   and the services log no error;
-# - four restarts of the service in a row succeed; SIGHUP leaves both
+# - ten restarts of the service in a row by hand succeed; SIGHUP leaves both
 #   daemons running;
 # - with LogInformational, the journal has one line at priority info for
 #   each step of a job's life (captured, announced, held, released,
@@ -27,10 +27,16 @@
 #   told it did not print (command 5, outcome 13) and the journal says so;
 # - with a refused setting, quorvelsrv -t names it in the service's words
 #   (status 78); under a load of 40, the start fails with exit
-#   status 78 and is not restarted, names the setting at error priority, and
-#   the journal says the service is down for good and why; once mended a
-#   restart by hand works; restarts by hand past the start limit are refused
-#   and the journal says so without naming an older run's error;
+#   status 78 and is not restarted, names the setting in one line at error
+#   priority, and the journal says the service is down for good and why (at
+#   warning priority: the cause is said once among the errors); once mended a
+#   restart by hand works; a server port stored as a text is the same: failed
+#   with 78, the type named, never quietly not started;
+# - a crash loop (every start killed at a crash point), under a load of 40,
+#   ends in "failed" once the start limit is hit, however long each run
+#   takes, and the journal says so at error priority with the signal;
+#   restarts by hand past the start limit are refused and the journal says
+#   so without naming an older run's error; reset-failed lets it start;
 # - an administrator's "systemctl disable quorvel.service" outlives
 #   apt remove and apt install; apt purge leaves no unit link, no state and
 #   no system root.
@@ -286,11 +292,15 @@ errors=$(in_container journalctl --no-pager -q -p err -u quorvel-spoolerd.servic
 [ -z "$errors" ] || { echo "$errors" >&2; die "the services logged errors"; }
 say "no errors in the services' journal"
 
-# --- restarts by hand are not refused, SIGHUP ends nothing
-for i in 1 2 3 4; do
+# --- an administrator's ten restarts in a row by hand are not refused,
+# SIGHUP ends nothing. The starts of the installation and the configuration
+# above came faster than an administrator's: their count is set aside, as
+# reset-failed does.
+in_container systemctl reset-failed quorvel.service
+for i in $(seq 10); do
   in_container systemctl restart quorvel.service || die "restart $i of quorvel.service was refused"
 done
-check "four restarts in a row succeeded, and the service runs" wait_for 60 service_ready
+check "ten restarts in a row by hand succeeded, and the service runs" wait_for 60 service_ready
 main_pids() { in_container systemctl show -p MainPID --value quorvel-spoolerd.service quorvel.service | tr '\n' ' '; }
 before=$(main_pids)
 in_container systemctl kill --kill-who=main -s HUP quorvel-spoolerd.service quorvel.service
@@ -338,10 +348,8 @@ in_container journalctl --no-pager -q -o cat -u quorvel.service --since "$since"
   { in_container journalctl --no-pager -q -u quorvel.service --since "$since" >&2; die "the journal does not say the stop cut the print"; }
 say "the journal says the stop cut the print and the server was told"
 in_container systemctl stop check-slow-printer.service
-# The configuration, the four restarts and this start came faster than an
-# administrator's; the starts that follow leave the start limit's interval
-# first, as starts at a person's pace do.
-sleep 17
+# The ten restarts and this start are set aside from the start limit's count.
+in_container systemctl reset-failed quorvel.service
 in_container systemctl start quorvel.service
 wait_for 60 service_ready || die "the service did not start again after the stop during a print"
 
@@ -406,9 +414,8 @@ in_container regctl set "$P\\Servers\\$server_uuid" ip REG_SZ 127.0.0.1
 # exit status 78, which the unit is not restarted after, and says why at error
 # priority; the unit is "failed" and the journal says it is down for good and
 # why. Once the typo is mended a restart by hand works without reset-failed.
-# The restarts above leave the start limit's interval first, as restarts by
-# hand at a person's pace do.
-sleep 17
+# The restarts above are set aside from the start limit's count.
+in_container systemctl reset-failed quorvel.service
 for _ in $(seq 40); do
   sh -c 'while :; do :; done' &
   busy+=($!)
@@ -430,39 +437,104 @@ typo_failed() { [ "$(in_container systemctl is-failed quorvel.service)" = failed
 check "with ClientPort 70000 the service fails" wait_for 120 typo_failed
 status="$(in_container systemctl show -p ExecMainStatus --value quorvel.service) $(in_container systemctl show -p NRestarts --value quorvel.service)"
 [ "$status" = "78 0" ] || { journal >&2; die "the refused setting did not end the service with 78 and no restart: $status"; }
-started=$(journal | grep -c 'Main process exited, code=exited, status=78/CONFIG' || true)
-said=$(journal -p 3..3 | grep -v 'will not be started again' | grep -c 'Initservice failed, terminating: .*ClientPort 70000' || true)
-[ "$started" = 1 ] && [ "$said" = 1 ] && [ -z "$(journal -p 4..7 | grep 'Initservice failed')" ] ||
-  { journal >&2; die "the failed start did not end with 78 once and say once, at error priority, that ClientPort is refused ($started starts, $said lines)"; }
-say "the failed start ended with status 78/CONFIG, was not restarted, and said once at error priority why (the refused ClientPort)"
-given_up() {
-  journal -p 3..3 | grep -F 'quorvel.service is down and will not be started again by itself: its configuration is refused' |
-    grep -qF 'ClientPort 70000'
+given_up() { # CAUSE: the down-for-good line at warning priority quotes it
+  journal -p 4..4 | grep -F 'quorvel.service is down and will not be started again by itself: its configuration is refused' |
+    grep -qF "; its last error: $1"
 }
-check "the journal says at error priority that it is down for good, with the cause" wait_for 60 given_up
+refused_port='HKEY_LOCAL_MACHINE\SOFTWARE\Quorvel\ClientPort 70000 is refused: allowed is a TCP port, 1 to 65535'
+check "the journal says at warning priority that it is down for good, quoting the cause" wait_for 60 given_up "$refused_port"
+# One line at error priority names the typo (systemd's own "Failed to start"
+# names none); the service's end line is a notice.
+once_at_error() { # STATUS CAUSE
+  local started named
+  started=$(journal | grep -c "Main process exited, code=exited, status=$1" || true)
+  named=$(journal -p 3..3 | grep -cF "$2" || true)
+  [ "$started" = 1 ] && [ "$named" = 1 ] && journal -p 5..5 | grep -F 'Initservice failed, terminating: ' | grep -qF "$2" || {
+    journal -p 0..5 -o short-monotonic >&2
+    die "the failed start did not end with $1 once and say once at error priority: $2 ($started starts, $named lines)"
+  }
+}
+once_at_error 78/CONFIG "$refused_port"
+say "the failed start ended with status 78/CONFIG, was not restarted, and said once at error priority why (the refused ClientPort)"
 say "... with $(runnable) tasks runnable (load average $(cut -d' ' -f1 /proc/loadavg))"
 stop_busy
 in_container regctl set "$P" ClientPort REG_DWORD "$client_port"
 in_container systemctl restart quorvel.service || die "after the typo was mended, systemctl restart was refused"
 check "after the typo was mended, systemctl restart started the service (no reset-failed)" wait_for 60 service_ready
 
-# --- restarts by hand past the start limit: refused, and the journal says it
-# was started too often by hand, naming no error of an earlier run. How many
-# restarts fit in the unit's 16 s depends on the machine's speed; the count
-# does not: for these restarts the interval is an hour (a drop-in for the
-# run), so the start after the unit's burst is refused however slow each is.
-sleep 17 # the start limit's interval
-limit_dropin=/run/systemd/system/quorvel.service.d/check-start-limit.conf
-in_container sh -c "mkdir -p ${limit_dropin%/*} && printf '[Unit]\nStartLimitIntervalSec=1h\n' > $limit_dropin"
+# --- a server port stored as a text: there with the wrong type, never
+# "missing": the start is not skipped as not configured, it fails with 78,
+# and the down-for-good line quotes the type as quorvelsrv -t names it.
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+in_container regctl set "$P\\Servers\\$server_uuid" port REG_SZ "$server_port"
+set +e
+in_container quorvelsrv -t > "$work/check" 2>&1
+status=$?
+set -e
+port_as_text="HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Servers\\$server_uuid\\port is refused: it is stored as REG_SZ \"$server_port\", where a number (REG_DWORD) is allowed"
+[ "$status" = 78 ] && grep -qxF "error: $port_as_text." "$work/check" ||
+  { cat "$work/check" >&2; die "quorvelsrv -t did not refuse the server port stored as a text with status 78 (status $status)"; }
+in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
+check "with the server port stored as a text, the service fails (not skipped as not configured)" wait_for 120 typo_failed
+status="$(in_container systemctl show -p ExecMainStatus --value quorvel.service) $(in_container systemctl show -p NRestarts --value quorvel.service)"
+[ "$status" = "78 0" ] || { journal >&2; die "the server port stored as a text did not end the service with 78 and no restart: $status"; }
+once_at_error 78/CONFIG "$port_as_text"
+check "the journal says it is down for good, quoting the type as quorvelsrv -t names it" wait_for 60 given_up "$port_as_text"
+in_container regctl set "$P\\Servers\\$server_uuid" port REG_DWORD "$server_port"
+in_container systemctl restart quorvel.service || die "after the server port was mended, systemctl restart was refused"
+check "after the server port was mended, systemctl restart started the service" wait_for 60 service_ready
+
+# --- a crash loop on a busy machine: every start is killed at a crash point
+# (the first sync of its start), each run as slow as the load makes it. The
+# start limit counts the starts over an interval that holds twelve runs of
+# two minutes, so the loop ends in "failed" after the unit's burst, whatever
+# each run takes, and the journal says at error priority why, with the
+# signal. A start by hand is then refused until reset-failed.
+in_container systemctl reset-failed quorvel.service
+crash_dropin=/run/systemd/system/quorvel.service.d/check-crash-loop.conf
+in_container sh -c "mkdir -p ${crash_dropin%/*} && printf '[Service]\nEnvironment=QUORVEL_CRASH_POINT=quorvelsrv:@sync#1\n' > $crash_dropin"
 in_container systemctl daemon-reload
+for _ in $(seq 40); do
+  sh -c 'while :; do :; done' &
+  busy+=($!)
+done
 since=$(in_container date '+%Y-%m-%d %H:%M:%S')
 burst=$(in_container systemctl show -p StartLimitBurst --value quorvel.service)
+interval=$(in_container systemctl show -p StartLimitIntervalUSec --value quorvel.service)
+in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
+loop_ended() {
+  [ "$(in_container systemctl is-failed quorvel.service)" = failed ] &&
+    [ "$(in_container systemctl show -p Result --value quorvel.service)" = start-limit-hit ]
+}
+wait_for 1500 loop_ended || { journal -p 0..5 >&2; die "the crash loop did not end in failed within the start limit's interval"; }
+restarts=$(in_container systemctl show -p NRestarts --value quorvel.service)
+killed=$(journal | grep -c 'Main process exited, code=killed, status=9/KILL' || true)
+[ "$killed" = "$burst" ] && [ "$restarts" -ge $((burst - 1)) ] ||
+  { journal >&2; die "the crash loop did not end after $burst killed starts ($killed killed, $restarts automatic restarts)"; }
+say "a crash loop ended in failed after $burst killed starts ($restarts automatic restarts; start limit $burst in $interval) with $(runnable) tasks runnable"
+stop_busy
+crash_said() {
+  journal -p 3..3 | grep -F 'quorvel.service is down and will not be started again by itself: it failed too often in a row' |
+    grep -F 'its last run was ended by signal SIGKILL' | grep -qF '"systemctl reset-failed quorvel.service"'
+}
+check "the journal says at error priority that it failed too often in a row, with the signal and how to start it again" \
+  wait_for 60 crash_said
+in_container systemctl restart quorvel.service > /dev/null 2>&1 &&
+  die "after the crash loop, a start by hand was accepted before reset-failed"
+say "... and a start by hand is refused until reset-failed"
+in_container rm -f "$crash_dropin"
+in_container systemctl daemon-reload
+
+# --- restarts by hand past the start limit: refused, and the journal says it
+# was started too often by hand, naming no error of an earlier run. The
+# unit's interval holds far more than these restarts take, however slow each
+# is: the start after the unit's burst is refused.
+in_container systemctl reset-failed quorvel.service
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
 refused=0
 for i in $(seq $((burst + 2))); do
   in_container systemctl restart quorvel.service > /dev/null 2>&1 || refused=$((refused + 1))
 done
-in_container rm -f "$limit_dropin"
-in_container systemctl daemon-reload
 [ "$refused" -ge 1 ] || die "$((burst + 2)) restarts in a row by hand were all accepted: the start limit is gone"
 by_hand() {
   journal -p 3..3 | grep -F 'quorvel.service is down and will not be started again by itself: it was started too often in a row by hand' |
@@ -470,9 +542,9 @@ by_hand() {
 }
 check "after $((burst + 2 - refused)) restarts by hand the next were refused, and the journal says why without an unrelated error" \
   wait_for 30 by_hand
-sleep 17 # the start limit's interval
-in_container systemctl restart quorvel.service || die "after the start limit's interval, systemctl restart was refused"
-check "after the start limit's interval the service starts again" wait_for 60 service_ready
+in_container systemctl reset-failed quorvel.service
+in_container systemctl restart quorvel.service || die "after reset-failed, systemctl restart was refused"
+check "after reset-failed the service starts again" wait_for 60 service_ready
 
 # --- every EXAMPLES line of every installed manual page, as written. The
 # pages name the print server printserver.example.org at port 9191: here it

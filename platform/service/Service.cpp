@@ -350,9 +350,14 @@ std::string sandbox() {
            "CAP_NET_BIND_SERVICE\n";
 }
 
-// Starts systemd allows within the start limit's interval, at least.
-constexpr size_t kStartLimitBurst = 8;
-constexpr uint64_t kStartLimitIntervalSeconds = 10;
+// Starts systemd allows within the start limit's interval, at least: an
+// administrator's ten restarts in a row by hand, the start before them and
+// one more.
+constexpr size_t kStartLimitBurst = 12;
+// The longest a failed run takes, start to end, on the slowest machine (a
+// loaded one with two cores) and far above: the interval holds a whole loop
+// of such runs, so the limit ends a loop however slow each failed run is.
+constexpr uint64_t kSlowFailedRunSeconds = 120;
 
 std::string unitText(const ServiceConfig& c) {
     const FailureActions& f = c.failureActions;
@@ -379,15 +384,15 @@ std::string unitText(const ServiceConfig& c) {
             u << "StartLimitIntervalSec=0\n";
         } else {
             // systemd counts every start against the limit, an administrator's
-            // too: a limit over the reset period would refuse the restarts of a
-            // working service. So the limit ends a failure loop (restarts at
-            // the first delay, a failed start taking under a second) and leaves
-            // room for a few restarts in a row by hand.
+            // too, and cannot count failures alone. So the limit ends a loop of
+            // failed runs whatever each takes (restarts at the first delay,
+            // each run up to kSlowFailedRunSeconds) and leaves room for ten
+            // restarts in a row by hand.
             const FailureAction& first = *std::find_if(
                 f.actions.begin(), f.actions.end(), [](const FailureAction& a) { return a.type == SC_ACTION_RESTART; });
             const size_t burst = std::max<size_t>(restarts + 1, kStartLimitBurst);
-            const uint64_t loopSeconds = burst * (uint64_t(first.delayMs) / 1000 + 2);
-            u << "StartLimitIntervalSec=" << std::max<uint64_t>(loopSeconds, kStartLimitIntervalSeconds) << "\n";
+            u << "StartLimitIntervalSec=" << burst * ((uint64_t(first.delayMs) + 999) / 1000 + kSlowFailedRunSeconds)
+              << "\n";
             u << "StartLimitBurst=" << burst << "\n";
         }
     }

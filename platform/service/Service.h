@@ -172,9 +172,11 @@ constexpr int kExitConfigurationRefused = 78;
 // resetPeriodSeconds without failure. In the unit: Restart=on-failure with
 // RestartSec of the first restart, but not after kExitConfigurationRefused;
 // when the last action does not restart, a start limit
-// (StartLimitIntervalSec/StartLimitBurst) that ends a loop of failed starts
-// but never refuses a few starts in a row by hand (systemd counts those too:
-// at least 8 starts in at least 10 s); none when the last action restarts;
+// (StartLimitIntervalSec/StartLimitBurst) that ends a loop of failed runs
+// however long each takes, but never refuses ten restarts in a row by hand
+// (systemd counts those too): at least 12 starts, in an interval that holds
+// 12 restart delays and runs of two minutes; none when the last action
+// restarts;
 // FailureAction=reboot for a reboot. A run-command action is
 // kept in the record but has no unit setting.
 struct FailureActions {

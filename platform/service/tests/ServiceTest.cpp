@@ -307,18 +307,19 @@ TEST_F(ServiceTest, FailureActionsBecomeRestartSettings) {
           "RestartPreventExitStatus=78\n"},
          {"StartLimitBurst", "\nFailureAction="}},
         // systemd counts starts by hand too: the limit ends a loop of failed
-        // starts (eight starts, the restart delay plus up to a second apart)
-        // and leaves room for restarts in a row, never a day-long ban.
+        // runs however slow (twelve starts, each run up to two minutes plus
+        // the restart delay) and leaves room for ten restarts in a row by
+        // hand, never a day-long ban.
         {{86400, {{SC_ACTION_RESTART, 500}, {SC_ACTION_RESTART, 500}, {SC_ACTION_NONE, 0}}},
-         {"Restart=on-failure\n", "RestartSec=500ms\n", "StartLimitIntervalSec=16\n", "StartLimitBurst=8\n",
+         {"Restart=on-failure\n", "RestartSec=500ms\n", "StartLimitIntervalSec=1452\n", "StartLimitBurst=12\n",
           "RestartPreventExitStatus=78\n"},
          {"StartLimitIntervalSec=86400", "\nFailureAction="}},
         {{3600, {{SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 2000}, {SC_ACTION_REBOOT, 0}}},
-         {"Restart=on-failure\n", "RestartSec=1000ms\n", "StartLimitIntervalSec=24\n", "StartLimitBurst=8\n",
+         {"Restart=on-failure\n", "RestartSec=1000ms\n", "StartLimitIntervalSec=1452\n", "StartLimitBurst=12\n",
           "FailureAction=reboot\n"},
          {}},
         {{60, {{SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}}},
-         {"RestartSec=60000ms\n", "StartLimitIntervalSec=496\n", "StartLimitBurst=8\n"},
+         {"RestartSec=60000ms\n", "StartLimitIntervalSec=2160\n", "StartLimitBurst=12\n"},
          {}},
         {{0, {{SC_ACTION_NONE, 0}}}, {"Restart=no\n"}, {"\nStartLimit", "\nFailureAction=", "RestartPrevent"}},
         {{0, {}}, {"Restart=no\n"}, {"RestartSec"}},
