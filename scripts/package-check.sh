@@ -351,7 +351,7 @@ refused='HKEY_LOCAL_MACHINE\SOFTWARE\Quorvel\ClientPort 70000 is refused: allowe
 failed_cases=(
   "|||||<3>quorvel.service is down and will not be started again by itself: its configuration is refused (exit status 78), so it is not restarted. Once the cause is mended, \"systemctl restart quorvel.service\" starts it."
   "||||QuorvelClientService: $refused. (client::CregistryClient::regReadConfig, ClientRegistry:104)|<4>quorvel.service is down and will not be started again by itself: its configuration is refused (exit status 78), so it is not restarted; its last error: $refused. Once the cause is mended, \"systemctl restart quorvel.service\" starts it."
-  "start-limit-hit|9|2|11||<3>quorvel.service is down and will not be started again by itself: it failed too often in a row (its start limit was hit after 11 automatic restarts; its last run was ended by signal SIGKILL). Once the cause is mended, \"systemctl reset-failed quorvel.service\" and \"systemctl restart quorvel.service\" start it (before its start limit's interval of 24min 12s is over, a start alone is refused)."
+  "signal|9|2|12||<3>quorvel.service is down and will not be started again by itself: it failed too often in a row (its start limit was hit after 12 automatic restarts; its last run was ended by signal SIGKILL). Once the cause is mended, \"systemctl reset-failed quorvel.service\" and \"systemctl restart quorvel.service\" start it (before its start limit's interval of 24min 12s is over, a start alone is refused)."
 )
 if [ ! -S /run/systemd/journal/socket ]; then
   for case in "${failed_cases[@]}"; do

@@ -502,15 +502,16 @@ since=$(in_container date '+%Y-%m-%d %H:%M:%S')
 burst=$(in_container systemctl show -p StartLimitBurst --value quorvel.service)
 interval=$(in_container systemctl show -p StartLimitIntervalUSec --value quorvel.service)
 in_container systemctl restart quorvel.service > /dev/null 2>&1 || true
-loop_ended() {
-  [ "$(in_container systemctl is-failed quorvel.service)" = failed ] &&
-    [ "$(in_container systemctl show -p Result --value quorvel.service)" = start-limit-hit ]
-}
+# Restarting, the unit is "activating"; "failed" once no restart follows.
+loop_ended() { [ "$(in_container systemctl is-failed quorvel.service)" = failed ]; }
 wait_for 1500 loop_ended || { journal -p 0..5 >&2; die "the crash loop did not end in failed within the start limit's interval"; }
 restarts=$(in_container systemctl show -p NRestarts --value quorvel.service)
 killed=$(journal | grep -c 'Main process exited, code=killed, status=9/KILL' || true)
-[ "$killed" = "$burst" ] && [ "$restarts" -ge $((burst - 1)) ] ||
-  { journal >&2; die "the crash loop did not end after $burst killed starts ($killed killed, $restarts automatic restarts)"; }
+limited=$(journal | grep -c 'Start request repeated too quickly' || true)
+[ "$killed" = "$burst" ] && [ "$limited" = 1 ] && [ "$restarts" -ge $((burst - 1)) ] || {
+  journal >&2
+  die "the crash loop did not end at the start limit after $burst killed starts ($killed killed, $restarts automatic restarts, start limit hit $limited times)"
+}
 say "a crash loop ended in failed after $burst killed starts ($restarts automatic restarts; start limit $burst in $interval) with $(runnable) tasks runnable"
 stop_busy
 crash_said() {
