@@ -180,8 +180,8 @@ std::string otherTypeProblem(const settings::Setting& row) {
     else
         (void)regReadStringTyped(HKEY_LOCAL_MACHINE, keys::kProduct, row.name, wrongType);
     if (wrongType.empty()) return {};
-    return valuePath(row) + " is refused: it is " + reg::storedAsOtherType(wrongType, number ? reg::REG_DWORD : reg::REG_SZ) +
-           ".";
+    return valuePath(row) + " is refused: it is " +
+           reg::storedAsOtherType(wrongType, number ? reg::REG_DWORD : reg::REG_SZ) + ".";
 }
 
 }  // namespace
