@@ -386,7 +386,8 @@ TEST_F(ProgramTest, AnOrdinaryUserIsToldItNeedsRoot) {
 // setting missing or refused (the unit does not restart it), 1 otherwise (a
 // unit with Restart=on-failure restarts it). Where its standard error is the
 // journal, the cause is said once at error priority: the event log's entry
-// (its copy goes to the journal), the line that it ends a notice.
+// when its syslog copy goes to the journal (the line that it ends is a notice
+// then), else that line.
 TEST_F(ProgramTest, ServiceWithBrokenConfigurationReportsStopped) {
     const fs::path db = root.path() / "registry" / "machine.db";
     const BrokenConfiguration cases[] = {
@@ -405,34 +406,42 @@ TEST_F(ProgramTest, ServiceWithBrokenConfigurationReportsStopped) {
     for (const BrokenConfiguration& c : cases) {
         fs::remove_all(root.path() / "registry");
         c.make();
-        // Standard error is the journal's stream (JOURNAL_STREAM names it).
-        quorvel::testing::writeFile(output(), "");
-        struct stat st {};
-        ASSERT_EQ(::stat(output().c_str(), &st), 0);
-        std::vector<std::string> env = serviceEnvironment();
-        env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
-        const size_t entries = platform::eventlog::readEventLog().size();
-        auto r = run({}, env);
-        EXPECT_TRUE(r.ended) << c.what;
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
-        EXPECT_NE(r.out.find("<5>Initservice failed, terminating: " + c.cause), std::string::npos)
-            << c.what << ": " << r.out;
-        EXPECT_EQ(r.out.find("<3>"), std::string::npos) << c.what << ": " << r.out;
-        size_t errors = 0;
-        const auto records = platform::eventlog::readEventLog();
-        for (size_t i = entries; i < records.size(); ++i)
-            if (records[i].type == platform::eventlog::EVENTLOG_ERROR_TYPE) {
-                ++errors;
-                EXPECT_NE(platform::text::toUtf8(records[i].text(), platform::text::substitute).find(c.cause),
-                          std::string::npos)
-                    << c.what;
-            }
-        EXPECT_EQ(errors, 1u) << c.what;
-        auto status = platform::service::queryServiceStatus("Quorvel");
-        ASSERT_TRUE(status.has_value()) << c.what;
-        EXPECT_EQ(status->currentState, platform::service::SERVICE_STOPPED) << c.what;
-        EXPECT_EQ(status->win32ExitCode, platform::service::ERROR_SERVICE_SPECIFIC_ERROR) << c.what;
-        EXPECT_EQ(status->serviceSpecificExitCode, c.exitCode) << c.what;
+        for (const bool syslogCopy : {true, false}) {
+            // Standard error is the journal's stream (JOURNAL_STREAM names it).
+            quorvel::testing::writeFile(output(), "");
+            struct stat st {};
+            ASSERT_EQ(::stat(output().c_str(), &st), 0);
+            std::vector<std::string> env;
+            for (const std::string& e : serviceEnvironment())
+                if (e.rfind("QUORVEL_EVENTLOG_SYSLOG=", 0) != 0) env.push_back(e);
+            env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+            env.push_back(std::string("QUORVEL_EVENTLOG_SYSLOG=") + (syslogCopy ? "1" : "0"));
+            const size_t entries = platform::eventlog::readEventLog().size();
+            auto r = run({}, env);
+            EXPECT_TRUE(r.ended) << c.what;
+            EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
+            const std::string end = syslogCopy ? "<5>" : "<3>";
+            EXPECT_NE(r.out.find(end + "Initservice failed, terminating: " + c.cause), std::string::npos)
+                << c.what << ": " << r.out;
+            // With the copy, no line at error priority; without, that one.
+            EXPECT_EQ(r.out.find("<3>"), syslogCopy ? std::string::npos : r.out.rfind("<3>"))
+                << c.what << ": " << r.out;
+            size_t errors = 0;
+            const auto records = platform::eventlog::readEventLog();
+            for (size_t i = entries; i < records.size(); ++i)
+                if (records[i].type == platform::eventlog::EVENTLOG_ERROR_TYPE) {
+                    ++errors;
+                    EXPECT_NE(platform::text::toUtf8(records[i].text(), platform::text::substitute).find(c.cause),
+                              std::string::npos)
+                        << c.what;
+                }
+            EXPECT_EQ(errors, 1u) << c.what;
+            auto status = platform::service::queryServiceStatus("Quorvel");
+            ASSERT_TRUE(status.has_value()) << c.what;
+            EXPECT_EQ(status->currentState, platform::service::SERVICE_STOPPED) << c.what;
+            EXPECT_EQ(status->win32ExitCode, platform::service::ERROR_SERVICE_SPECIFIC_ERROR) << c.what;
+            EXPECT_EQ(status->serviceSpecificExitCode, c.exitCode) << c.what;
+        }
     }
 }
 
