@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/src/system/SatelliteResourceDll.h"
+
 namespace quorvel::os {
 class CSatelliteResourceDll;
 }
@@ -22,13 +24,10 @@ std::u16string htmlEscaped(const std::u16string& text);
 // The program's own table.
 const StringModule& ownStrings();
 
-// The dialog templates' texts (a window's caption, its controls' texts with
-// their access keys) are strings of the table as well, so that a language
-// module carries them: control C of template T is dialogStringId(T, C), the
-// caption control 0, a control without an id kNoControlId, the next one
-// kNoControlId + 1, in the template's order.
-inline constexpr uint32_t kNoControlId = 0xF000;
-constexpr uint32_t dialogStringId(uint32_t templateId, uint32_t control) { return (templateId << 16) | control; }
+// The dialog templates' texts are strings of the table as well
+// (SatelliteResourceDll.h), so that a language module carries them.
+using quorvel::os::dialogStringId;
+using quorvel::os::kNoControlId;
 // A template's text from the current module.
 std::u16string dialogText(uint32_t templateId, uint32_t control);
 // Sets the language module (null: back to the own table). Done once at start.

@@ -494,6 +494,27 @@ QStringList keyboardFaults(QWidget* window) {
     return faults;
 }
 
+QStringList shownTexts(QWidget* window, const QStringList& except) {
+    QStringList texts;
+    auto add = [&](const QString& name, const QString& text) {
+        if (!text.isEmpty() && !except.contains(name)) texts << name + QStringLiteral(": ") + withoutAccessKey(text);
+    };
+    add(QStringLiteral("title"), window->windowTitle());
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || except.contains(w->objectName())) continue;
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) add(widgetName(w), b->text());
+        if (auto* g = qobject_cast<QGroupBox*>(w)) add(widgetName(w), g->title());
+        if (auto* l = qobject_cast<QLabel*>(w)) add(widgetName(w), l->text());
+        if (auto* bar = qobject_cast<QTabBar*>(w))
+            for (int i = 0; i < bar->count(); ++i) add(widgetName(w), bar->tabText(i));
+        if (auto* tree = qobject_cast<QTreeView*>(w); tree && !tree->isHeaderHidden() && tree->model())
+            for (int c = 0; c < tree->model()->columnCount(); ++c)
+                if (!tree->isColumnHidden(c))
+                    add(widgetName(w), tree->model()->headerData(c, Qt::Horizontal).toString());
+    }
+    return texts;
+}
+
 QString widgetName(const QWidget* widget) {
     const QString cls = QString::fromLatin1(widget->metaObject()->className());
     if (!widget->objectName().isEmpty()) return widget->objectName();

@@ -83,6 +83,12 @@ QStringList accessKeyFaults(QWidget* window);
 // access key, which no window with an input or a button survives whole.
 void spoilNamesAndKeys(QWidget* window);
 
+// The texts a shown window shows of its own, access keys aside: its title
+// (named "title"), and the texts of its shown buttons, group boxes, labels,
+// tabs and list headings, each as "NAME: text"; the title and the widgets
+// whose object names `except` holds are left out.
+QStringList shownTexts(QWidget* window, const QStringList& except);
+
 // How a fault or a test names a widget: its object name, else its class and
 // its text, else its class.
 QString widgetName(const QWidget* widget);

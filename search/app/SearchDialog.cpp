@@ -60,15 +60,15 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     status_ = edit(this, "statusLine");
     status_->setReadOnly(true);
     status_->setAccessibleName(tr("Status"));
-    regionButton_ = button(this, tr("Region"), "regionButton");
-    search_ = button(this, tr("Search"), "searchButton");
+    regionButton_ = button(this, toQString(searchDialogText(102, 1004)), "regionButton");
+    search_ = button(this, toQString(searchDialogText(102, 1003)), "searchButton");
     search_->setDefault(true);
-    reset_ = button(this, tr("Reset"), "resetButton");
+    reset_ = button(this, toQString(searchDialogText(102, 1006)), "resetButton");
     // Their keys are those of the shortcuts Alt+I and Alt+U.
-    install_ = button(this, tr("&Install"), "installButton");
-    uninstall_ = button(this, tr("&Uninstall"), "uninstallButton");
-    colour_ = new QCheckBox(tr("Color"), this);
-    duplex_ = new QCheckBox(tr("Duplex"), this);
+    install_ = button(this, toQString(searchDialogText(102, 1009)), "installButton");
+    uninstall_ = button(this, toQString(searchDialogText(102, 1013)), "uninstallButton");
+    colour_ = new QCheckBox(toQString(searchDialogText(102, 1010)), this);
+    duplex_ = new QCheckBox(toQString(searchDialogText(102, 1011)), this);
     colour_->hide();
     duplex_->hide();
     list_ = new QTreeWidget(this);
@@ -94,7 +94,7 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
         l->setBuddy(buddy);
         return l;
     };
-    grid->addWidget(label(tr("&Name"), name_), 0, 0);
+    grid->addWidget(label(toQString(searchDialogText(102, 1000)), name_), 0, 0);
     grid->addWidget(name_, 0, 1);
     grid->addWidget(search_, 0, 2);
     grid->addWidget(colour_, 0, 4);
@@ -102,11 +102,11 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     grid->addWidget(regionEdit_, 1, 1);
     grid->addWidget(reset_, 1, 2);
     grid->addWidget(duplex_, 1, 4);
-    grid->addWidget(label(tr("&Location"), location_), 2, 0);
+    grid->addWidget(label(toQString(searchDialogText(102, 1018)), location_), 2, 0);
     grid->addWidget(location_, 2, 1);
     grid->addWidget(install_, 2, 2);
     grid->addWidget(uninstall_, 2, 2);
-    grid->addWidget(label(tr("&Model"), modelEdit_), 3, 0);
+    grid->addWidget(label(toQString(searchDialogText(102, 1007)), modelEdit_), 3, 0);
     grid->addWidget(modelEdit_, 3, 1);
     grid->addWidget(list_, 4, 0, 1, 5);
     grid->addWidget(status_, 5, 0, 1, 5);

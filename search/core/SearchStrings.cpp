@@ -65,6 +65,17 @@ const std::map<uint32_t, std::u16string>& table() {
          u"Configuration error. Unable to match computer location to printer location, searching for printers "
          u"will not be allowed.\nPlease contact your system administrator."},
         {168, u"Installation failed, client configuration error.\nIncorrect serverUUID configured."},
+        // The search window's template.
+        {os::dialogStringId(102, 1000), u"&Name"},
+        {os::dialogStringId(102, 1004), u"Region"},
+        {os::dialogStringId(102, 1018), u"&Location"},
+        {os::dialogStringId(102, 1007), u"&Model"},
+        {os::dialogStringId(102, 1003), u"Search"},
+        {os::dialogStringId(102, 1006), u"Reset"},
+        {os::dialogStringId(102, 1009), u"&Install"},
+        {os::dialogStringId(102, 1013), u"&Uninstall"},
+        {os::dialogStringId(102, 1010), u"Color"},
+        {os::dialogStringId(102, 1011), u"Duplex"},
     };
     return t;
 }
@@ -73,6 +84,10 @@ std::u16string ascii(const std::string& s) { return std::u16string(s.begin(), s.
 }  // namespace
 
 const std::map<uint32_t, std::u16string>& ownSearchStrings() { return table(); }
+
+std::u16string searchDialogText(uint32_t templateId, uint32_t control) {
+    return searchString(os::dialogStringId(templateId, control));
+}
 
 void setSearchStrings(std::shared_ptr<const std::map<uint32_t, std::u16string>> strings) {
     std::lock_guard<std::mutex> lock(stringsMutex);

@@ -12,6 +12,9 @@ namespace quorvel::search {
 std::u16string searchString(uint32_t id);
 // The program's own table.
 const std::map<uint32_t, std::u16string>& ownSearchStrings();
+// A dialog template's text (SatelliteResourceDll.h: dialogStringId), as
+// searchString gives it.
+std::u16string searchDialogText(uint32_t templateId, uint32_t control);
 // A table that takes the place of the satellite's and the own texts while it
 // is set (null: back to those); ids it lacks give the empty text.
 void setSearchStrings(std::shared_ptr<const std::map<uint32_t, std::u16string>> strings);

@@ -4,13 +4,7 @@
 // aside).
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QGroupBox>
-#include <QHeaderView>
-#include <QLabel>
-#include <QTabBar>
-#include <QTreeWidget>
 
 #include "client/core/TrayStrings.h"
 #include "client/dialogs/tests/DialogScenes.h"
@@ -34,29 +28,10 @@ std::shared_ptr<StringModule> markedModule() {
 }
 
 // The window's own texts that are not marked, each with where it is.
-QStringList unmarked(QWidget* window, bool titleIsTheServers) {
-    // The server's own texts: the billing window's information line, the PIN code's description.
-    const QStringList servers = {QStringLiteral("information"), QStringLiteral("description")};
+QStringList unmarked(QWidget* window, const QStringList& except) {
     QStringList found;
-    // Access keys aside (the windows add their own).
-    auto check = [&](QString text, const QString& where) {
-        text.remove(QLatin1Char('&'));
-        if (!text.isEmpty() && !text.startsWith(kMark)) found << where + QStringLiteral(": ") + text;
-    };
-    if (!titleIsTheServers) check(window->windowTitle(), QStringLiteral("title"));
-    for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
-        if (b->isVisible()) check(b->text(), quorvel::gui::widgetName(b));
-    for (QGroupBox* g : window->findChildren<QGroupBox*>())
-        if (g->isVisible()) check(g->title(), quorvel::gui::widgetName(g));
-    for (QTabBar* bar : window->findChildren<QTabBar*>())
-        for (int i = 0; i < bar->count(); ++i) check(bar->tabText(i), QStringLiteral("tab"));
-    for (QTreeWidget* tree : window->findChildren<QTreeWidget*>())
-        if (tree->isVisible() && !tree->isHeaderHidden())
-            for (int c = 0; c < tree->columnCount(); ++c)
-                check(tree->headerItem()->text(c), QStringLiteral("heading"));
-    for (QLabel* l : window->findChildren<QLabel*>())
-        if (l->isVisible() && !servers.contains(l->objectName()))
-            check(l->text(), QStringLiteral("label"));
+    for (const QString& t : quorvel::gui::shownTexts(window, except))
+        if (!t.contains(QStringLiteral(": ") + kMark)) found << t;
     return found;
 }
 
@@ -68,7 +43,11 @@ TEST(TrayWindowsLanguage, EveryTextComesFromTheLanguageModule) {
     for (const std::string name : {"billing", "billing-picker", "billing-picker-browse", "pin-code"}) {
         Scene scene = scenes.make(name);
         ASSERT_TRUE(quorvel::gui::showForCheck(scene.window)) << name;
-        const QStringList english = unmarked(scene.window, name == "billing" || name == "pin-code");
+        // The server's own texts: the windows' titles, the billing window's
+        // information line, the PIN code's description.
+        const QStringList english =
+            unmarked(scene.window, {QStringLiteral("information"), QStringLiteral("description"),
+                                    name == "billing" || name == "pin-code" ? QStringLiteral("title") : QString()});
         EXPECT_TRUE(english.isEmpty()) << name << ":" << quorvel::gui::faultLines(english);
     }
     setLanguageModule(nullptr);

@@ -42,6 +42,14 @@ inline constexpr char kSatelliteStringExport[] = "quorvel_satellite_string";
 using SatelliteLanguageFn = uint16_t (*)();
 using SatelliteStringFn = const char16_t* (*)(uint32_t id);
 
+// The dialog templates' texts (a window's caption, its controls' texts with
+// their access keys) are strings as well, so that a satellite carries them:
+// control C of template T is dialogStringId(T, C), the caption control 0, a
+// control without an id kNoControlId, the next one kNoControlId + 1, in the
+// template's order.
+inline constexpr uint32_t kNoControlId = 0xF000;
+constexpr uint32_t dialogStringId(uint32_t templateId, uint32_t control) { return (templateId << 16) | control; }
+
 // First command id of the language menu; item i has kLanguageMenuFirstId + i.
 inline constexpr uint32_t kLanguageMenuFirstId = 0x6F00;
 

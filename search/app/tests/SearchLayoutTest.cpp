@@ -22,6 +22,7 @@
 #include "search/app/RegionDialog.h"
 #include "search/app/SearchDialog.h"
 #include "search/app/tests/SearchScenes.h"
+#include "search/core/SearchStrings.h"
 #include "search/core/tests/SearchTestSupport.h"
 
 using namespace quorvel::search;
@@ -82,6 +83,24 @@ TEST(SearchScenePicture, ABlankLocationHeadingIsReported) {
     Scene scene = scenes.make("search");
     const QStringList faults = quorvel::gui::checkedWindow(scene.window, "search");
     EXPECT_EQ(faults.filter(QStringLiteral("blank heading")).size(), 1) << quorvel::gui::faultLines(faults);
+}
+
+// The search window's own texts come from its string table: a table in
+// another language leaves none of them English.
+TEST(SearchDialogLanguage, EveryTextComesFromTheStringTable) {
+    SearchScenes scenes(Texts::English);
+    auto marked = std::make_shared<std::map<uint32_t, std::u16string>>(ownSearchStrings());
+    for (auto& [id, text] : *marked) text = u"DE:" + text;
+    setSearchStrings(marked);
+    {
+        Scene scene = scenes.make("search");
+        ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
+        QStringList english;
+        for (const QString& t : quorvel::gui::shownTexts(scene.window, {}))
+            if (!t.contains(QStringLiteral(": DE:"))) english << t;
+        EXPECT_TRUE(english.isEmpty()) << quorvel::gui::faultLines(english);
+    }
+    setSearchStrings(nullptr);
 }
 
 // Every window narrowed below what its layout allows is reported.
