@@ -424,6 +424,44 @@ TEST_F(CupsPrint, TheCupsQueueFollowsThePrinterAndTheAdministratorsCommands) {
     }), 0);
 }
 
+// A printer on a port of the product's monitor that no queue record names
+// keeps its jobs paused: it has no CUPS queue, where a job would be told
+// completed, until its record is written; then its queue comes by itself. A
+// queue offered before the record went is withdrawn at the next start.
+TEST_F(CupsPrint, APrinterWithoutItsQueueRecordHasNoCupsQueueUntilTheRecordIsWritten) {
+    const fs::path out = documents / "spoolctl.out";
+    const std::string port = "6f1c0e52-0000-4000-8000-0000000000c4";
+    const std::u16string queue = u"6f1c0e52-0000-4000-8000-0000000000c4";
+    ASSERT_EQ(chain->spoolctl({"add-port", port, "--monitor", "Quorvel"}, out), 0u) << peers::readFile(out);
+    ASSERT_EQ(chain->spoolctl({"add-printer", "Hall Printer", "--port", port}, out), 0u) << peers::readFile(out);
+    const std::string why = "printer \"Hall Printer\" is not offered to applications: it is on a port of the Quorvel "
+                            "monitor and no queue record names it";
+    ASSERT_TRUE(eventually([&] { return chain->spooler->log().find(why) != std::string::npos; }, 60s))
+        << chain->spooler->log();
+    EXPECT_EQ(cupsQueues().find("Hall_Printer"), std::string::npos) << cupsQueues();
+    // By hand the administrator hears why.
+    EXPECT_EQ(chain->spoolctl({"cups-offer", "Hall Printer"}, out), 1u);
+    EXPECT_NE(peers::readFile(out).find(why), std::string::npos) << peers::readFile(out);
+    EXPECT_EQ(cupsQueues().find("Hall_Printer"), std::string::npos) << cupsQueues();
+
+    ASSERT_TRUE(CaptureChain::writeQueueRecord(queue, u"Hall Printer"));
+    EXPECT_TRUE(eventually([&] { return cupsQueues().find("device for Hall_Printer: ") != std::string::npos; }, 60s))
+        << cupsQueues() << chain->spooler->log();
+
+    // The record gone (the printer's link to it too) while the spooler is stopped.
+    chain->spooler->stop();
+    using namespace platform::registry;
+    Key printer;
+    ASSERT_EQ(openKey(Root::localMachine(), u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\Hall Printer",
+                      KEY_ALL_ACCESS, printer), 0u);
+    ASSERT_EQ(printer.deleteValue(u"QuorvelUUID"), 0u);
+    ASSERT_EQ(deleteTree(Root::localMachine(), u"SOFTWARE\\Quorvel\\Queues\\" + queue), 0u);
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    EXPECT_TRUE(eventually([&] { return cupsQueues().find("Hall_Printer") == std::string::npos; }, 60s))
+        << cupsQueues() << chain->spooler->log();
+    EXPECT_NE(cupsQueues().find("device for " + kCupsQueue + ": "), std::string::npos) << cupsQueues();
+}
+
 // A printer's CUPS queue is offered or withdrawn whole or not at all: while
 // the scheduler is away neither command is kept, the answer says that
 // nothing was done, and offering every printer once the scheduler is back
@@ -587,6 +625,7 @@ TEST_F(CupsPrint, APrinterWhoseCupsNameIsTakenByAnotherPrinterSaysWhichOne) {
     const fs::path out = documents / "spoolctl.out";
     ASSERT_EQ(chain->spoolctl({"add-printer", kCupsQueue, "--port", "6f1c0e52-0000-4000-8000-0000000000c1"}, out), 0u)
         << peers::readFile(out);
+    ASSERT_TRUE(CaptureChain::writeQueueRecord(u"6f1c0e52-0000-4000-8000-0000000000c3", u"Follow_Me"));
     EXPECT_EQ(chain->spoolctl({"cups-offer", kCupsQueue}, out), 1u) << peers::readFile(out);
     const std::string said = peers::readFile(out);
     EXPECT_NE(said.find("CUPS queue \"" + kCupsQueue + "\" is already the queue of printer \"" + kPrinter +
@@ -867,6 +906,7 @@ TEST_F(CupsPrint, TheQueuesFollowThePrintersChangedWhileTheSchedulerWasAway) {
     };
     ASSERT_EQ(spoolctl({"add-printer", "Second", "--port", "6f1c0e52-0000-4000-8000-0000000000c1"}), 0u)
         << peers::readFile(documents / "spoolctl.out");
+    ASSERT_TRUE(CaptureChain::writeQueueRecord(u"6f1c0e52-0000-4000-8000-0000000000c3", u"Second"));
     ASSERT_EQ(spoolctl({"delete-printer", kPrinter}), 0u) << peers::readFile(documents / "spoolctl.out");
     ASSERT_TRUE(
         eventually([&] { return chain->spooler->log().find("not offered to applications") != std::string::npos; }, 30s))

@@ -67,7 +67,8 @@ std::string configuredServer() {
 
 }  // namespace
 
-void CupsQueues::start() {
+void CupsQueues::start(std::function<bool(const std::u16string& ports)> productPort) {
+    productPort_ = std::move(productPort);
     const bool byDefault = paths::root() == std::filesystem::path(paths::kDefaultRoot);
     enabled_ = spoolerSetting(u"CupsQueues", byDefault ? 1 : 0) != 0;
     claimedNames_ = spoolerSetting(u"CupsClaimedUserNames", 0) != 0;
@@ -81,6 +82,7 @@ void CupsQueues::start() {
 }
 
 void CupsQueues::stop() {
+    records_.stop();
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
@@ -117,7 +119,7 @@ void CupsQueues::loop() {
             bringAllInLine(&report);
         } else {
             for (const auto& name : names)
-                if (!bringInLine(name, &report)) break;
+                if (!bringInLine(name, &report) && schedulerAway()) break;
         }
         bool missed = false;
         {
@@ -248,6 +250,16 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
     PrinterRecord rec;
     if (loadPrinter(*stored, rec) != ERROR_SUCCESS) return ok;
     why.clear();
+    if (waitsForRecord(rec.name)) {
+        // Watched from before the withdrawal: a record written meanwhile brings it in line again.
+        records_.add(rec.name);
+        const bool gone = scheduler.withdraw(utf8(rec.name), &why);
+        *report = "printer \"" + utf8(rec.name) + "\" is not offered to applications: it is on a port of the " +
+                  utf8(kProductMonitor) + " monitor and no queue record names it, so its jobs are kept paused; " +
+                  "it is offered once one does" + (gone ? "" : " (" + why + ")");
+        logOutcome(rec.name, eventlog::kJournalWarning, *report);
+        return false;
+    }
     if (scheduler.offer({utf8(rec.name), utf8(rec.location)}, claimedNames_, &why)) {
         *report = "printer \"" + utf8(rec.name) + "\" is offered to applications as CUPS queue \"" +
                   cups::queueName(utf8(rec.name)) + "\" at " + scheduler.server() +
@@ -286,6 +298,18 @@ bool CupsQueues::bringInLine(const std::u16string& printer, std::string* report)
     }
     if (first) log(eventlog::kJournalWarning, "the printers are not offered to applications: " + why);
     return false;
+}
+
+bool CupsQueues::waitsForRecord(const std::u16string& printer) {
+    const auto stored = findPrinter(printer);
+    PrinterRecord rec;
+    return stored && loadPrinter(*stored, rec) == ERROR_SUCCESS && productPort_ && productPort_(rec.portName) &&
+           !hasQueueRecord(rec.name);
+}
+
+bool CupsQueues::schedulerAway() {
+    std::lock_guard lock(mu_);
+    return unreachable_;
 }
 
 bool CupsQueues::bringAllInLine(std::string* report) {

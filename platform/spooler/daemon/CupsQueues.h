@@ -23,7 +23,10 @@
 // Where no scheduler answers, nothing fails: one log line says the printers
 // are not offered to applications, and everything is brought in line once
 // one answers again: its domain socket's folder is watched for it (a
-// scheduler reached over TCP is tried every minute).
+// scheduler reached over TCP is tried every minute). A printer on a port of
+// the product's monitor is offered only once a queue record names it
+// (ProductPrinters.h), and is then offered by itself.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/spooler/daemon/ProductPrinters.h"
 #include "platform/sync/Event.h"
 
 namespace platform::spooler::daemon {
@@ -43,8 +47,9 @@ public:
     CupsQueues& operator=(const CupsQueues&) = delete;
 
     // Reads the settings; when on, starts the thread, which first brings
-    // every printer in line.
-    void start();
+    // every printer in line. `productPort(ports)`: a printer's ports include
+    // one of the product's monitor.
+    void start(std::function<bool(const std::u16string& ports)> productPort);
     void stop();
     // A printer was added, changed or deleted under this name.
     void changed(const std::u16string& printer);
@@ -87,6 +92,9 @@ private:
     // Offers or withdraws one printer, all of it or none.
     bool choose(const std::u16string& printer, bool offer, std::string* report);
     void logUnreachable(const std::string& why);
+    // On a port of the product's monitor, and no queue record names it yet.
+    bool waitsForRecord(const std::u16string& printer);
+    bool schedulerAway();
 
     std::string server_;  // as configured; empty: libcups's default
     bool claimedNames_ = false;
@@ -104,6 +112,9 @@ private:
     int watch_ = -1;  // the idle connection to the scheduler
     int startingTries_ = 0;        // a socket there that did not answer yet
     std::thread thread_;
+    std::function<bool(const std::u16string&)> productPort_;
+    RecordWatch records_{[this](const std::u16string& p) { return waitsForRecord(p); },
+                         [this](const std::u16string& p) { changed(p); }};
 };
 
 }  // namespace platform::spooler::daemon

@@ -182,7 +182,6 @@ uint32_t Spooler::start() {
     recordWriter_ = std::thread(&Spooler::recordWriterLoop, this);
     seedDefaults();
     keepPrintersInMemory();
-    cupsQueues_.start();
     for (const auto& m : listMonitors()) {
         std::shared_ptr<MonitorHost> host;
         const uint32_t rc = loadMonitor(m, &host);
@@ -192,6 +191,13 @@ uint32_t Spooler::start() {
                          text::toUtf8(m.driver, text::substitute).c_str());
     }
     refreshPorts();
+    // Once the monitors say which ports are theirs.
+    cupsQueues_.start([this](const std::u16string& ports) {
+        for (const auto& port : splitPorts(ports))
+            if (const auto host = monitorForPort(port); host && text::equalsIgnoreCase(host->name(), kProductMonitor))
+                return true;
+        return false;
+    });
     {
         std::lock_guard lock(mu_);
         loadJobs();

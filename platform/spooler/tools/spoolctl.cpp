@@ -20,6 +20,7 @@
 #include "platform/spooler/PrintDocument.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
+#include "platform/spooler/daemon/ProductPrinters.h"
 #include "platform/text/Text.h"
 
 using namespace platform::spooler;
@@ -790,18 +791,16 @@ int cmdJob(const Args& a) {
     return 0;
 }
 
-// The product's monitor: a job that leaves a printer on one of its ports
-// has been handed to the service, which holds it until it is released.
-constexpr char16_t kProductMonitor[] = u"Quorvel";
-
-// Whether the printer's port belongs to the product's monitor.
+// Whether the printer's port belongs to the product's monitor: a job that
+// leaves it has been handed to the service, which holds it until it is
+// released.
 bool onProductPort(PrinterHandle h) {
     const auto p = printerInfo(h);
     std::vector<PortInfo> ports;
     if (!p || listPorts(ports) != ERROR_SUCCESS) return false;
     for (const auto& port : ports)
         if (platform::text::equalsIgnoreCase(port.pPortName.str(), p->pPortName.str()))
-            return platform::text::equalsIgnoreCase(port.pMonitorName.str(), kProductMonitor);
+            return platform::text::equalsIgnoreCase(port.pMonitorName.str(), daemon::kProductMonitor);
     return false;
 }
 
