@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
+#include "testing/Files.h"
 #include "testing/TempRoot.h"
 #include "testing/e2e/CaptureChain.h"
 
@@ -86,6 +89,57 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return "Answer" + std::to_string(info.param.answer) + (info.param.preSpoolCheck ? "BeforeSpooling" : "");
     });
+
+// A job of the chain's printer whose document has ended (spoolerd answered
+// its EndDocPrinter): there, and spooling no more.
+bool documentEnded() {
+    sp::ScopedPrinter h;
+    uint32_t needed = 0, count = 0;
+    std::vector<sp::JobInfo> jobs;
+    if (sp::openPrinter(CaptureChain::kPrinter, h.put()) != sp::ERROR_SUCCESS ||
+        sp::enumJobs(h.get(), 0, 10, 1, nullptr, 0, &needed, &count) != sp::ERROR_INSUFFICIENT_BUFFER ||
+        sp::enumJobs(h.get(), 0, 10, 1, &jobs, needed, &needed, &count) != sp::ERROR_SUCCESS)
+        return false;
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [](const sp::JobInfo& j) { return !(j.Status & sp::JOB_STATUS_SPOOLING); });
+}
+
+// With PreSpoolCheck the print server's answer comes after spoolerd took the
+// whole document (the server holds it until then): `spoolctl print` of a
+// job the server refuses says it was not printed (exit 1), never that it
+// was taken.
+TEST(PreSpoolRefusal, ArrivingAfterTheDocumentEndedReachesSpoolctlPrint) {
+    quorvel::testing::TempRoot root;
+    CaptureChain::Options options;
+    options.preSpoolCheck = true;
+    CaptureChain chain(options);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> asked{false};
+    chain.server.queuePrintAnswer({1, ""});  // the queue's driver is not the server's
+    chain.server.setHandler(1, [&](trans::CQVLCommClass& c, quorvel::testing::RecordedRequest& r) {
+        asked = true;
+        (void)released.wait_for(std::chrono::minutes(2));
+        quorvel::testing::FakePrintServer::handlePrintRequest(chain.server, c, r);
+    });
+    std::string why;
+    ASSERT_TRUE(chain.setUp(&why) && chain.startService(&why)) << why;
+    const fs::path file = root.path() / "Refused late.pdf";
+    quorvel::testing::writeFile(file, documentBytes(20000));
+    auto print = std::async(std::launch::async, [&] {
+        std::string output;
+        const uint32_t rc = chain.printFile(file, &output);
+        return std::make_pair(rc, output);
+    });
+    const bool held = eventually([&] { return asked.load() && documentEnded(); }, 60s);
+    release.set_value();
+    const auto [printed, output] = print.get();
+    ASSERT_TRUE(held) << chain.serviceLog() << chain.spooler->log();
+    EXPECT_EQ(printed, 1u) << output;
+    EXPECT_NE(output.find("was deleted before its port took it"), std::string::npos) << output;
+    EXPECT_NE(output.find("the document is not printed"), std::string::npos) << output;
+    EXPECT_TRUE(chain.requestsFor(2).empty());
+}
 
 // The bytes of a job its port took, as the spooler's notifications report them.
 class BytesTaken {

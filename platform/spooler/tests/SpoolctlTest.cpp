@@ -297,6 +297,59 @@ TEST_F(SpoolctlTest, ACancelOrPurgeTheFullDiskRefusesSaysWhatItLeaves) {
     EXPECT_EQ(spoolctl("purge P").code, 0);
 }
 
+// The whole document spooled and its port already writing it, the spool
+// folder fills before the job's end is written: spoolerd cannot confirm the
+// document, yet the port goes on and prints it. `spoolctl print` does not
+// say it failed (a user told so prints again and gets two copies): the end
+// is not known (exit 3, with the job id), or the job has printed (exit 0).
+TEST_F(SpoolctlTest, ADocumentWhoseEndCannotBeWrittenWhileItsPortPrintsItIsNotSaidFailed) {
+    const auto disk = spoolOnSmallDisk();
+    if (!disk) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+    addFilePort("end.prn");
+    ASSERT_EQ(spoolctl("add-printer P --port 'C:\\out\\end.prn'").code, 0);
+    const std::string report(64 * 1024, 'r');
+    const auto pipe = platform::paths::root() / "report";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Read and write: the open does not wait for the reader.
+    const int data = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(data, 0);
+    auto printed = std::async(std::launch::async, [&] { return spoolctl("print P '" + pipe.string() + "'"); });
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (size_t sent = 0; sent < report.size() && std::chrono::steady_clock::now() < until;) {
+        const ssize_t n = ::write(data, report.data() + sent, report.size() - sent);
+        if (n > 0) sent += size_t(n);
+        pollfd room{data, POLLOUT, 0};
+        if (n <= 0) (void)::poll(&room, 1, 100);
+    }
+    // The port has every byte while the document is still open.
+    const bool written = quorvel::testing::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(fileOfPort("end.prn"), ec) == report.size();
+    }, 60s);
+    const bool full = written && fillDisk(platform::paths::spoolDir());
+    ::close(data);
+    const auto r = printed.get();
+    ASSERT_TRUE(written) << spooler_->log();
+    ASSERT_TRUE(full);
+    EXPECT_NE(r.code, 1) << r.out;
+    EXPECT_EQ(r.out.find("EndDocPrinter failed: " + win::describeError(win::ERROR_DISK_FULL) + "\n"),
+              std::string::npos) << r.out;
+    const std::string id = r.out.substr(0, r.out.find('\n'));
+    EXPECT_FALSE(id.empty()) << r.out;
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << r.out;
+    if (r.code == 3) {
+        EXPECT_NE(r.out.find("yet its port has the job and goes on with it: whether it prints is not known"),
+                  std::string::npos) << r.out;
+    } else {
+        EXPECT_EQ(r.code, 0) << r.out;
+    }
+    // And it prints, once.
+    std::filesystem::remove(platform::paths::spoolDir() / "filler");
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return spoolctl("jobs P").out.find("\tP\t") == std::string::npos; }))
+        << spoolctl("jobs P").out;
+    EXPECT_EQ(readFile(fileOfPort("end.prn")), report);
+}
+
 TEST_F(SpoolctlTest, CancelledJobWaitsAsDeletedAndStopEndsTheSpooler) {
     const auto input = pausedPrinterAndFile("P", "input.txt");
     auto r = spoolctl("print P '" + input.string() + "'");

@@ -17,6 +17,7 @@
 
 #include "platform/Version.h"
 #include "platform/paths/Paths.h"
+#include "platform/registry/Registry.h"
 #include "platform/spooler/PrintDocument.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/XcvData.h"
@@ -64,13 +65,21 @@ const char* kUsage =
     "                                 ones are created there empty\n"
     "Jobs\n"
     "  print PRINTER FILE [--user USER] [--session N] [--document NAME] [--pages N]\n"
-    "              [--datatype TYPE] [--reconnect SECONDS]\n"
+    "              [--datatype TYPE] [--reconnect SECONDS] [--check-wait SECONDS]\n"
     "                                 print FILE as an application does; prints the job id\n"
     "                                 (--user and --session only for root). When spoolerd\n"
     "                                 goes away while it ends the document, spoolctl waits\n"
     "                                 for it to answer again (--reconnect, default 30 s) and\n"
     "                                 finds out whether it kept the job: exit 0 kept, 1 not\n"
-    "                                 kept, 3 not known (the job id is printed all the same)\n"
+    "                                 kept, 3 not known (the job id is printed all the same).\n"
+    "                                 On a queue of the product with PreSpoolCheck 1 the\n"
+    "                                 service's check may refuse the job once the document\n"
+    "                                 ended: spoolctl waits until the port took the job\n"
+    "                                 (--check-wait, default 60 s): exit 0 taken or kept\n"
+    "                                 paused, 1 refused or deleted, 3 not known (also at once\n"
+    "                                 when the printer is paused). A document whose end spoolerd\n"
+    "                                 could not write while its port already has the job\n"
+    "                                 may print: exit 3 with the job id\n"
     "  jobs [PRINTER]                 list jobs: id, printer, status (with the job's own status\n"
     "                                 text in brackets: why it waits), size, pages, user, document\n"
     "  job ID                         one job's fields\n"
@@ -97,7 +106,8 @@ const char* kUsage =
     "there is no system root, 2 wrong usage (an unknown option, an option of\n"
     "another command, a missing or extra word), 3 spoolerd is not running or\n"
     "stopped before the command was done (for print: whether it kept the job is\n"
-    "not known; for stop it is 0: there is nothing to stop).\n";
+    "not known, or whether the job prints; for stop it is 0: there is nothing to\n"
+    "stop).\n";
 
 // Exit status when spoolerd does not answer, or stops while it is asked
 // (what became of the request is not known then).
@@ -201,7 +211,7 @@ const CommandSpec kCommands[] = {
     {"default", 1, {}},
     {"cups-offer", 1, {}},
     {"cups-withdraw", 1, {}},
-    {"print", 2, {"user", "session", "document", "pages", "datatype", "reconnect"}},
+    {"print", 2, {"user", "session", "document", "pages", "datatype", "reconnect", "check-wait"}},
     {"jobs", 1, {}},
     {"job", 1, {}},
     {"wait", 1, {"timeout"}},
@@ -564,6 +574,131 @@ std::optional<uint32_t> uidOf(const std::string& user) {
     return accountUid(user);
 }
 
+// Whether the printer's port belongs to the product's monitor: a job that
+// leaves it has been handed to the service, which holds it until it is
+// released.
+bool onProductPort(PrinterHandle h) {
+    const auto p = printerInfo(h);
+    std::vector<PortInfo> ports;
+    if (!p || listPorts(ports) != ERROR_SUCCESS) return false;
+    for (const auto& port : ports)
+        if (platform::text::equalsIgnoreCase(port.pPortName.str(), p->pPortName.str()))
+            return platform::text::equalsIgnoreCase(port.pMonitorName.str(), daemon::kProductMonitor);
+    return false;
+}
+
+// The job of `spoolctl print` whose end is not known: its id (the job may
+// print) and why; exit 3.
+int endUnknown(uint32_t jobId, const std::string& why) {
+    std::printf("%u\n", jobId);
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "spoolctl: job %u: %s: whether it prints is not known ('spoolctl job %u' or 'spoolctl wait %u' "
+                 "tells; print again only if it did not)\n",
+                 jobId, why.c_str(), jobId, jobId);
+    return kSpoolerAway;
+}
+
+// How a job that left the spooler ended, for `spoolctl print` once its
+// document was ended: 0 printed (its port took it; the id is printed), 1
+// deleted or dropped unprinted, 3 not known.
+int endOfGoneJob(uint32_t jobId, const std::string& before) {
+    uint32_t outcome = 0;
+    const uint32_t rc = jobOutcome(jobId, &outcome);
+    if (spoolerLost(rc)) return endUnknown(jobId, "spoolerd stopped " + before);
+    if (rc != ERROR_SUCCESS) return endUnknown(jobId, "spoolerd has no record of its end");
+    if (outcome == JOB_OUTCOME_PRINTED) {
+        std::printf("%u\n", jobId);
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "spoolctl: job %u was %s %s (the print server refused it at its pre-spool check, it was cancelled, "
+                 "or its data was not whole; the event log says which): the document is not printed\n",
+                 jobId, outcome == JOB_OUTCOME_DROPPED ? "dropped" : "deleted", before.c_str());
+    return 1;
+}
+
+// A job whose document spoolerd could not confirm (EndDocPrinter answered
+// `rc`, such as a record it could not write for want of room): a job it
+// keeps paused does not print; one its port has goes on and may print.
+int endRefused(PrinterHandle h, uint32_t jobId, uint32_t rc) {
+    const std::string refusal = "EndDocPrinter failed: " + platform::win::describeError(rc);
+    JobInfo j;
+    uint32_t needed = 0;
+    uint32_t got = getJob(h, jobId, 1, nullptr, 0, &needed);
+    if (got == ERROR_INSUFFICIENT_BUFFER) got = getJob(h, jobId, 1, &j, needed, &needed);
+    if (spoolerLost(got)) return endUnknown(jobId, refusal + ", and spoolerd stopped then");
+    if (got != ERROR_SUCCESS) return endOfGoneJob(jobId, "after " + refusal);
+    if ((j.Status & JOB_STATUS_PAUSED) && !(j.Status & JOB_STATUS_PRINTING)) {
+        std::fprintf(stderr,
+                     "spoolctl: %s; job %u is kept paused with its data and does not print ('spoolctl resume %u' "
+                     "prints it, 'spoolctl cancel %u' drops it)\n",
+                     refusal.c_str(), jobId, jobId, jobId);
+        return 1;
+    }
+    return endUnknown(jobId, refusal + ", yet its port has the job and goes on with it");
+}
+
+// Whether the product's port monitors ask the service before a job spools
+// (its setting "PreSpoolCheck" 1): a job may then be refused once its
+// document ended. One that cannot be read counts as on.
+bool preSpoolCheckOn() {
+    namespace reg = platform::registry;
+    reg::Key key;
+    if (reg::openKey(reg::Root::localMachine(), u"SOFTWARE\\Quorvel", reg::KEY_READ, key) != ERROR_SUCCESS)
+        return false;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    const uint32_t rc = key.getValue(u"PreSpoolCheck", &type, data);
+    if (rc == platform::win::ERROR_FILE_NOT_FOUND) return false;
+    if (rc != ERROR_SUCCESS || type != reg::REG_DWORD || data.size() != 4) return true;
+    uint32_t value = 0;
+    std::memcpy(&value, data.data(), 4);
+    return value == 1;
+}
+
+// A job of a product queue whose document ended: the port's pre-spool check
+// (the print server asked before the port takes a byte) may still refuse
+// it. Waits, at most `bound` seconds, until the port took a byte of it, the
+// job left the spooler, or it is kept paused. `change` was made before the
+// document started, so that no byte the port took goes unseen.
+int endOnProductPort(PrinterHandle h, ChangeHandle change, uint32_t jobId, uint32_t bound) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
+    bool taken = false;
+    for (;;) {
+        JobInfo j;
+        uint32_t needed = 0;
+        uint32_t got = getJob(h, jobId, 1, nullptr, 0, &needed);
+        if (got == ERROR_INSUFFICIENT_BUFFER) got = getJob(h, jobId, 1, &j, needed, &needed);
+        if (spoolerLost(got)) return endUnknown(jobId, "spoolerd stopped before the job's port took it");
+        if (got != ERROR_SUCCESS) return endOfGoneJob(jobId, "before its port took it");
+        if (taken || (j.Status & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE))) break;
+        if ((j.Status & JOB_STATUS_PAUSED) && !(j.Status & JOB_STATUS_PRINTING)) {
+            std::printf("%u\n", jobId);
+            std::fflush(stdout);
+            const std::string why = toUtf8(j.pStatus.view(), substitute);
+            std::fprintf(stderr, "spoolctl: job %u is kept paused%s\n", jobId, why.empty() ? "" : (": " + why).c_str());
+            return 0;
+        }
+        const auto printer = printerInfo(h);
+        if (!(j.Status & JOB_STATUS_PRINTING) && printer && (printer->Status & PRINTER_STATUS_PAUSED))
+            return endUnknown(jobId, "its printer is paused, and the service's pre-spool check asks the print "
+                                     "server once it goes on");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return endUnknown(jobId, "its port did not take it within " + std::to_string(bound) +
+                                         " s (the service's pre-spool check may still refuse it)");
+        const uint32_t woken = waitForPrinterChange(change, 500);
+        if (spoolerLost(woken)) return endUnknown(jobId, "spoolerd stopped before the job's port took it");
+        uint32_t flags = 0;
+        PrinterNotifyInfo info;
+        if (woken == 0 && findNextPrinterChangeNotification(change, &flags, nullptr, &info) == ERROR_SUCCESS)
+            for (const auto& d : info.aData)
+                taken = taken || (d.Id == jobId && d.Field == JOB_NOTIFY_FIELD_BYTES_PRINTED && d.adwData[0] > 0);
+    }
+    std::printf("%u\n", jobId);
+    return 0;
+}
+
 // spoolerd went away while it ended the document of job `jobId`: it may have
 // kept the job (its record on disk) or not. Once it answers again (within
 // `reconnect` seconds) the job, or its outcome, says which; else it is not
@@ -623,11 +758,13 @@ int endUnconfirmed(uint32_t jobId, const std::u16string& document, uint32_t reco
 
 int cmdPrint(const Args& a) {
     if (a.positional.size() != 3) return usage("print needs a printer and a file");
-    uint32_t reconnect = 30;
-    if (auto r = a.options.find("reconnect"); r != a.options.end()) {
+    uint32_t reconnect = 30, checkWait = 60;
+    for (auto [name, value] : {std::pair{"reconnect", &reconnect}, std::pair{"check-wait", &checkWait}}) {
+        const auto r = a.options.find(name);
+        if (r == a.options.end()) continue;
         const auto n = number(r->second);
-        if (!n || *n > 3600) return usage("--reconnect needs seconds (at most 3600)");
-        reconnect = *n;
+        if (!n || *n > 3600) return usage(std::string("--") + name + " needs seconds (at most 3600)");
+        *value = *n;
     }
     std::optional<CallerScope> scope;
     if (a.options.count("user") || a.options.count("session")) {
@@ -700,17 +837,34 @@ int cmdPrint(const Args& a) {
         uint64_t written = 0;
         return writePrinterFromFile(h.get(), fd, &written);
     };
+    // On a product queue whose jobs the pre-spool check may refuse, the bytes
+    // its port takes are followed from before the document starts.
+    ScopedChange change;
+    if (onProductPort(h.get()) && preSpoolCheckOn()) {
+        PrinterNotifyOptions options;
+        options.Types.push_back({JOB_NOTIFY_TYPE, {JOB_NOTIFY_FIELD_BYTES_PRINTED}});
+        ChangeHandle made = nullptr;
+        rc = findFirstPrinterChangeNotification(h.get(), PRINTER_CHANGE_JOB, 0, &options, &made);
+        if (rc != ERROR_SUCCESS) {
+            ::close(fd);
+            return fail("FindFirstPrinterChangeNotification", rc);
+        }
+        change.reset(made);
+    }
     const DocumentResult printed = printDocument(h.get(), doc, steps);
     ::close(fd);
     // spoolerd went away while it ended the document: whether it kept the
     // job is asked once it answers again.
     if (printed.step == DocumentStep::End && printed.rc == RPC_S_SERVER_UNAVAILABLE)
         return endUnconfirmed(printed.jobId, doc.pDocName.str(), reconnect);
+    if (printed.step == DocumentStep::End && printed.rc != ERROR_SUCCESS && printed.jobId != 0)
+        return endRefused(h.get(), printed.jobId, printed.rc);
     if (printed.rc != ERROR_SUCCESS) {
         const bool started = printed.step != DocumentStep::Start;
         return fail(!started ? "StartDocPrinter" : printed.step == DocumentStep::End ? "EndDocPrinter" : "WritePrinter",
                     printed.rc);
     }
+    if (change) return endOnProductPort(h.get(), change.get(), printed.jobId, checkWait);
     std::printf("%u\n", printed.jobId);
     return 0;
 }
@@ -789,19 +943,6 @@ int cmdJob(const Args& a) {
     else if (!j.pStatus.view().empty())
         std::printf("status text: %s\n", toUtf8(j.pStatus.view(), substitute).c_str());
     return 0;
-}
-
-// Whether the printer's port belongs to the product's monitor: a job that
-// leaves it has been handed to the service, which holds it until it is
-// released.
-bool onProductPort(PrinterHandle h) {
-    const auto p = printerInfo(h);
-    std::vector<PortInfo> ports;
-    if (!p || listPorts(ports) != ERROR_SUCCESS) return false;
-    for (const auto& port : ports)
-        if (platform::text::equalsIgnoreCase(port.pPortName.str(), p->pPortName.str()))
-            return platform::text::equalsIgnoreCase(port.pMonitorName.str(), daemon::kProductMonitor);
-    return false;
 }
 
 int cmdWait(const Args& a) {
