@@ -835,6 +835,35 @@ TEST_F(CupsPrint, BothBackendProcessesKilledWhileTheJobSpoolsHaveCupsRunItAgain)
     }
 }
 
+// The same loss, and the spooler killed before CUPS counted the job done
+// (cupsd paused meanwhile): the restarted spooler still knows that it lost
+// the job, and once CUPS counts it done has CUPS run it again; it is
+// announced once, whole.
+TEST_F(CupsPrint, AJobLostWithItsBackendIsRunAgainAfterARestartOfTheSpooler) {
+    const std::string data = documentBytes(64 * 1024);
+    const std::string id = printStoppingAt("end", data);
+    ASSERT_FALSE(id.empty());
+    const pid_t watching = backendProcess(id, "Started backend");
+    const pid_t transfer = backendProcess(id, "The transfer runs in process");
+    ASSERT_GT(watching, 0) << logs();
+    ASSERT_GT(transfer, 0) << logs();
+    ASSERT_EQ(::kill(cups.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(watching, SIGKILL), 0);
+    ASSERT_EQ(::kill(transfer, SIGKILL), 0);
+    const std::string lost = "CUPS job " + cupsJobNumber(id) + " was dropped while it spooled";
+    const bool said = eventually([&] { return chain->spooler->log().find(lost) != std::string::npos; }, 60s);
+    chain->spooler->kill();
+    ASSERT_EQ(::kill(cups.pid(), SIGCONT), 0);
+    ASSERT_TRUE(said) << logs();
+    goOn("end");
+    ASSERT_TRUE(chain->spooler->start()) << chain->spooler->log();
+    ASSERT_TRUE(chain->waitForCommand(2, 1, std::chrono::minutes(3))) << logs();
+    std::this_thread::sleep_for(1s);  // a second announcement would be here by now
+    EXPECT_EQ(chain->requestsFor(2).size(), 1u) << logs();
+    EXPECT_EQ(chain->requestsFor(2).back().number("jobSize"), int64_t(data.size()));
+    EXPECT_TRUE(eventually([&] { return cupsState(id) == IPP_JSTATE_COMPLETED; }, 60s)) << logs();
+}
+
 // A full spool folder is waited out (the queue's state says why), never
 // handed to CUPS's limit of attempts; the job is announced once, whole.
 TEST_F(CupsPrint, AFullSpoolFolderIsWaitedOutAndTheJobHandedOverWhole) {

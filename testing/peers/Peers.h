@@ -189,6 +189,8 @@ public:
     // Rewrites cupsd.conf with other rules and has cupsd reload it (SIGHUP).
     bool reconfigure(Options::Policy policy);
     uint16_t port() const { return port_; }
+    // cupsd's process (SIGSTOP pauses it as a scheduler that does not answer yet).
+    pid_t pid() const { return process_.pid(); }
     // "127.0.0.1:PORT", for -h of the client programs (socket() for what
     // needs the client's credentials).
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

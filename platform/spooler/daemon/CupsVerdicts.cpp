@@ -2,11 +2,16 @@
 // by CUPS's state of it when the backend is gone first (killed while it
 // waited for the verdict, or stopped): a job the spooler has whole is never
 // left paused for ever, nor deleted while CUPS counts it done.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/eventlog/Journal.h"
+#include "platform/files/DurableState.h"
+#include "platform/paths/Paths.h"
 #include "platform/spooler/cups/CupsMirror.h"
 #include "platform/spooler/daemon/Spooler.h"
 
@@ -33,7 +38,49 @@ bool heldForVerdict(const Job& j) {
 
 void log(int priority, const std::string& line) { eventlog::writeStderrLine(priority, "spoolerd: " + line); }
 
+// The lost CUPS jobs on disk, so that a restart of the spooler follows them
+// on: 12 bytes each, the CUPS job (u32) and when it was lost (i64, seconds
+// since 1970), in the machine's byte order. Written whole at each change.
+std::filesystem::path lostFile() { return paths::spoolDir() / "CUPSLOST"; }
+
+int64_t wallSeconds(std::chrono::steady_clock::time_point at) {
+    using namespace std::chrono;
+    const auto wall = system_clock::now() - duration_cast<system_clock::duration>(steady_clock::now() - at);
+    return duration_cast<seconds>(wall.time_since_epoch()).count();
+}
+
 }  // namespace
+
+void Spooler::loadLostCupsJobs() {
+    using namespace std::chrono;
+    std::ifstream in(lostFile(), std::ios::binary);
+    uint8_t record[12];
+    const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    std::lock_guard lock(verdictMu_);
+    while (in.read(reinterpret_cast<char*>(record), sizeof record)) {
+        uint32_t cupsJob = 0;
+        int64_t lost = 0;
+        std::memcpy(&cupsJob, record, 4);
+        std::memcpy(&lost, record + 4, 8);
+        // One lost in the future (a clock set back) is followed from now.
+        const int64_t age = std::clamp<int64_t>(now - lost, 0, duration_cast<seconds>(kLostWatch).count());
+        lostCupsJobs_[cupsJob] = steady_clock::now() - seconds(age);
+    }
+}
+
+void Spooler::saveLostCupsJobsLocked() {
+    std::string bytes;
+    for (const auto& [cupsJob, at] : lostCupsJobs_) {
+        const int64_t lost = wallSeconds(at);
+        bytes.append(reinterpret_cast<const char*>(&cupsJob), 4);
+        bytes.append(reinterpret_cast<const char*>(&lost), 8);
+    }
+    std::string why;
+    if (files::writeWhole(lostFile(), bytes, &why) != 0)
+        log(eventlog::kJournalWarning, lostFile().string() + " cannot be written (" + why +
+                                           "): the CUPS jobs lost with their backend are followed only while the "
+                                           "spooler runs");
+}
 
 void Spooler::watchVerdicts() {
     std::lock_guard lock(verdictMu_);
@@ -88,6 +135,7 @@ void Spooler::lostCupsJob(uint32_t cupsJob) {
     {
         std::lock_guard lock(verdictMu_);
         lostCupsJobs_[cupsJob] = std::chrono::steady_clock::now();
+        saveLostCupsJobsLocked();
     }
     log(eventlog::kJournalInfo, "CUPS job " + std::to_string(cupsJob) +
                                     " was dropped while it spooled (its backend went away): it is run again in CUPS "
@@ -97,7 +145,7 @@ void Spooler::lostCupsJob(uint32_t cupsJob) {
 
 void Spooler::cupsJobTaken(uint32_t cupsJob) {
     std::lock_guard lock(verdictMu_);
-    lostCupsJobs_.erase(cupsJob);
+    if (lostCupsJobs_.erase(cupsJob)) saveLostCupsJobsLocked();
 }
 
 bool Spooler::settleLostCupsJobs(const cups::Scheduler& scheduler) {
@@ -105,6 +153,7 @@ bool Spooler::settleLostCupsJobs(const cups::Scheduler& scheduler) {
     {
         std::lock_guard lock(verdictMu_);
         const auto old = std::chrono::steady_clock::now() - kLostWatch;
+        const size_t followed = lostCupsJobs_.size();
         for (auto it = lostCupsJobs_.begin(); it != lostCupsJobs_.end();) {
             if (it->second < old) {
                 log(eventlog::kJournalWarning, "CUPS job " + std::to_string(it->first) +
@@ -115,6 +164,7 @@ bool Spooler::settleLostCupsJobs(const cups::Scheduler& scheduler) {
                 lost.push_back((it++)->first);
             }
         }
+        if (lostCupsJobs_.size() != followed) saveLostCupsJobsLocked();
     }
     for (const uint32_t cupsJob : lost) {
         const std::optional<int> state = scheduler.jobState(int(cupsJob));
@@ -130,6 +180,7 @@ bool Spooler::settleLostCupsJobs(const cups::Scheduler& scheduler) {
             if (!lostCupsJobs_.count(cupsJob)) continue;  // taken meanwhile
             if (state == kCompleted && inSpooler) continue;
             lostCupsJobs_.erase(cupsJob);
+            saveLostCupsJobsLocked();
         }
         if (state != kCompleted) continue;  // cancelled or aborted in CUPS: nothing is owed
         std::string why;

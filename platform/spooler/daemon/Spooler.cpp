@@ -203,7 +203,8 @@ uint32_t Spooler::start() {
         loadJobs();
     }
     scheduler_ = std::thread(&Spooler::schedulerLoop, this);
-    // Jobs a backend held when the spooler stopped.
+    // Jobs a backend held when the spooler stopped, and CUPS jobs it lost.
+    loadLostCupsJobs();
     watchVerdicts();
     return ERROR_SUCCESS;
 }

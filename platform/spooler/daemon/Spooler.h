@@ -299,6 +299,10 @@ private:
     void cupsJobTaken(uint32_t cupsJob);
     // One pass over the lost CUPS jobs; false when none is left.
     bool settleLostCupsJobs(const cups::Scheduler& scheduler);
+    // The lost CUPS jobs are kept on disk as well (a restart follows them on):
+    // read at the start, written whole at each change (verdictMu_ held).
+    void loadLostCupsJobs();
+    void saveLostCupsJobsLocked();
     uint32_t allocateJobId();
     void schedulerLoop();
     // One pass of the scheduler (mu_ held; released meanwhile): hands the
