@@ -153,6 +153,12 @@ bool threadsEnded(pid_t pid) {
     return true;
 }
 
+// Whether the process listed as `pid` started at `start` is still alive.
+bool stillAlive(pid_t pid, const std::string& start) {
+    const auto [state, now] = processState(pid);
+    return now == start && state != 'X' && !(state == 'Z' && threadsEnded(pid));
+}
+
 // The other processes of the machine, each undoing and then dying: until
 // every one listed is gone (or a zombie whose threads all ended), at most
 // 20 s.
@@ -162,13 +168,8 @@ void waitForTheMachine(const State& s) {
     for (std::string pid, start; in >> pid >> start;) {
         const pid_t p = pid_t(std::atol(pid.c_str()));
         if (p == ::getpid()) continue;
-        for (;;) {
-            const auto [state, now] = processState(p);
-            if (now != start || state == 'X' || (state == 'Z' && threadsEnded(p)) ||
-                std::chrono::steady_clock::now() > until)
-                break;
+        while (stillAlive(p, start) && std::chrono::steady_clock::now() <= until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
     }
 }
 
@@ -272,6 +273,19 @@ void onPowerLoss(void (*undo)()) {
 bool active() { return detail::watching.load(std::memory_order_relaxed); }
 
 bool powerCut() { return state().cut->load() != 0; }
+
+bool machineCutUnderWay(const std::string& stepsFile) {
+    uint32_t cut = 0;
+    const int fd = ::open((stepsFile + ".cut").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool read = ::read(fd, &cut, sizeof cut) == ssize_t(sizeof cut);
+    ::close(fd);
+    if (!read || cut == 0) return false;
+    std::ifstream in(stepsFile + ".machine");
+    for (std::string pid, start; in >> pid >> start;)
+        if (stillAlive(pid_t(std::atol(pid.c_str())), start)) return true;
+    return false;
+}
 
 void stopIfCut() {
     if (powerCut()) stopForGood();

@@ -63,6 +63,7 @@
 // host is "monitorhost"). Without the first two variables a step costs a call
 // and one relaxed load.
 #include <atomic>
+#include <string>
 #include <string_view>
 
 namespace platform::crashpoint {
@@ -91,6 +92,11 @@ void onPowerLoss(void (*undo)());
 bool powerCut();
 // Never returns once the power is cut: called before each durable act.
 void stopIfCut();
+// For a test: true while a power cut of the machine whose steps go to
+// `stepsFile` (QUORVEL_CRASH_STEPS, of the first machine) is under way: it
+// was cut and a process of it has not died yet (the one at the point dies
+// last). Nothing is to be restarted before.
+bool machineCutUnderWay(const std::string& stepsFile);
 // The seed of the choice of what a cut keeps of the bytes not synced,
 // mixed with the program's name; false without QUORVEL_CRASH_SEED.
 bool powerSeed(unsigned long long* seed);

@@ -98,6 +98,7 @@
 #include <vector>
 
 #include "foundation/src/config/CregistryClient.h"
+#include "platform/crashpoint/CrashPoint.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/spooler/cups/CupsMirror.h"
@@ -603,13 +604,16 @@ private:
     }
 
     // Restarts what died: spoolerd, quorvelsrv (the monitor host is
-    // spoolerd's to restart). The service is looked at first: its start
-    // waits for the spooler (up to 30 s), and a cut of the machine takes
-    // spoolerd down before the service at the point, so a spooler seen
-    // running before a service seen dead may have died in between.
+    // spoolerd's to restart). Nothing before a cut of the machine is over
+    // (every program of it died, the one at the point last): the service's
+    // start waits for the spooler (up to 30 s), and a new spooler's monitor
+    // host would meet files an old one still undoes. So the service is
+    // looked at first, then the cut waited for: a spooler seen running
+    // before a service seen dead may have died in between.
     void revive() {
         noteDiskRoom();
         const bool serviceDied = !chain_->service.running();
+        eventually([&] { return !platform::crashpoint::machineCutUnderWay(steps_.string()); }, 30s);
         if (!chain_->spooler->running()) (void)chain_->spooler->start();
         if (serviceDied) {
             std::string why;
