@@ -275,16 +275,19 @@ bool active() { return detail::watching.load(std::memory_order_relaxed); }
 bool powerCut() { return state().cut->load() != 0; }
 
 bool machineCutUnderWay(const std::string& stepsFile) {
-    uint32_t cut = 0;
-    const int fd = ::open((stepsFile + ".cut").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool read = ::read(fd, &cut, sizeof cut) == ssize_t(sizeof cut);
-    ::close(fd);
-    if (!read || cut == 0) return false;
-    std::ifstream in(stepsFile + ".machine");
-    for (std::string pid, start; in >> pid >> start;)
-        if (stillAlive(pid_t(std::atol(pid.c_str())), start)) return true;
-    return false;
+    // Each point's cut: a second point's has files of its own.
+    for (unsigned round = 0;; ++round) {
+        const std::string files = round > 0 ? "." + std::to_string(round) : std::string();
+        uint32_t cut = 0;
+        const int fd = ::open((stepsFile + ".cut" + files).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool read = ::read(fd, &cut, sizeof cut) == ssize_t(sizeof cut);
+        ::close(fd);
+        if (!read || cut == 0) continue;
+        std::ifstream in(stepsFile + ".machine" + files);
+        for (std::string pid, start; in >> pid >> start;)
+            if (stillAlive(pid_t(std::atol(pid.c_str())), start)) return true;
+    }
 }
 
 void stopIfCut() {

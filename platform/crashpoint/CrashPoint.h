@@ -93,9 +93,9 @@ bool powerCut();
 // Never returns once the power is cut: called before each durable act.
 void stopIfCut();
 // For a test: true while a power cut of the machine whose steps go to
-// `stepsFile` (QUORVEL_CRASH_STEPS, of the first machine) is under way: it
-// was cut and a process of it has not died yet (the one at the point dies
-// last). Nothing is to be restarted before.
+// `stepsFile` (QUORVEL_CRASH_STEPS, of the first machine) is under way, at
+// either point: it was cut and a process of it has not died yet (the one
+// at the point dies last). Nothing is to be restarted before.
 bool machineCutUnderWay(const std::string& stepsFile);
 // The seed of the choice of what a cut keeps of the bytes not synced,
 // mixed with the program's name; false without QUORVEL_CRASH_SEED.
