@@ -437,7 +437,8 @@ TEST_F(JobsTest, ASpooledJobAStartCannotKeepIsKnownAsDropped) {
         uint32_t outcome = 0;
         EXPECT_EQ(sp::jobOutcome(id, &outcome), sp::ERROR_SUCCESS) << spooler_->log();
         EXPECT_EQ(outcome, sp::JOB_OUTCOME_DROPPED);
-        EXPECT_FALSE(fs::exists(spoolFile(id, "SHD")));
+        // The record writer removes the files after the outcome is on disk.
+        EXPECT_TRUE(quorvel::testing::eventually([&] { return !fs::exists(spoolFile(id, "SHD")); }, 60s));
         ids.push_back(id);
     }
     // On disk: the next start still knows.
