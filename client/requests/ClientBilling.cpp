@@ -11,7 +11,7 @@
 #include "client/core/TrayStrings.h"
 #include "client/requests/TrayText.h"
 #include "foundation/src/config/CregistryClient.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"

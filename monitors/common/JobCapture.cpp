@@ -29,7 +29,6 @@
 #include "monitors/common/MonitorPipes.h"
 #include "platform/crashpoint/CrashPoint.h"
 #include "platform/files/Durable.h"
-#include "platform/files/DurableState.h"
 #include "platform/registry/Registry.h"
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "foundation/src/pipe/ServicePipeMessages.h"

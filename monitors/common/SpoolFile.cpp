@@ -20,7 +20,6 @@
 #include "monitors/common/MonitorPipes.h"
 #include "platform/checksum/DataSum.h"
 #include "platform/crashpoint/CrashPoint.h"
-#include "platform/files/DurableState.h"
 #include "platform/files/Durable.h"
 #include "platform/text/Text.h"
 #include "platform/sync/KeptThreads.h"
@@ -119,7 +118,7 @@ Made nameFile(Made made, const std::u16string& folder) {
     // start-up scan, which removes empty files nobody holds, never sees it
     // unlocked. Where the file system cannot do that, the lock follows the
     // creation and the name is checked to be still ours.
-    // Unnamed until it is linked below through DurableState.h, which then keeps its account.
+    // Unnamed until it is linked below through Durable.h, which then keeps its account.
     int unnamed = made.fd;
     const std::string self = unnamed >= 0 ? "/proc/self/fd/" + std::to_string(unnamed) : std::string();
     made = {};
@@ -312,7 +311,7 @@ bool SpoolFile::copyIn(int fd, uint64_t offset, size_t size) {
     off_t from = off_t(offset);
     size_t left = size;
     while (left > 0 && kernelCopy_) {
-        // Into a file of platform/files/DurableState.h's account (made by it).
+        // Into a file of platform/files/Durable.h's account (made by it).
         platform::crashpoint::step("write", "spool file");
         const ssize_t n = ::copy_file_range(fd, &from, fd_, nullptr, left, 0);
         if (n < 0 && errno == EINTR) continue;

@@ -314,7 +314,7 @@ uint32_t extractCabinet(const fs::path& cabinet, const fs::path& destination, ui
         for (const auto& e : elements) to /= e;
         struct stat st;
         if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return win::ERROR_ALREADY_EXISTS;
-        // Extracted files: the caller makes what it keeps durable (DurableState.h).
+        // Extracted files: the caller makes what it keeps durable (platform/files/Durable.h).
         if (::rename(from.c_str(), to.c_str()) != 0) return win::fromErrno(errno);
         // Last-write time from the cabinet; the access time is left alone.
         struct timespec times[2] = {{0, UTIME_OMIT}, {s.entry.modified, 0}};

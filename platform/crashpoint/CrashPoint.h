@@ -34,7 +34,7 @@
 //                              first point's.
 //   QUORVEL_CRASH_MODE=power   the point is a power cut, not a kill: before
 //                              the program dies, what it wrote and did not
-//                              sync is lost (platform/files/DurableState.h
+//                              sync is lost (platform/files/Durable.h
 //                              keeps the account and undoes it).
 //   QUORVEL_CRASH_MODE=machine the point is a power cut of the whole machine:
 //                              every process started with these variables

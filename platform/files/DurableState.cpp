@@ -1,4 +1,4 @@
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "platform/crashpoint/CrashPoint.h"
-#include "platform/files/Durable.h"
 
 namespace platform::files {
 

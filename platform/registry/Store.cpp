@@ -22,7 +22,7 @@
 
 #include "platform/bytes/ByteCursor.h"
 #include "platform/crashpoint/CrashPoint.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 
@@ -70,7 +70,7 @@ int keepFolderName(sqlite3_vfs* vfs, const char* name, int size, char* out) {
 // as the other durable files: each write, truncation and sync that SQLite
 // makes of the database, its WAL or its journal passes a crash point and,
 // in the power mode, the account that a cut undoes
-// (platform/files/DurableState.h). Only then: the spooler writes its
+// (platform/files/Durable.h). Only then: the spooler writes its
 // registry often, and the chain's programs and the test share its WAL,
 // which a cut of one process's account alone would tear. Otherwise
 // SQLite's own file is used as it is.

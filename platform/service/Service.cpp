@@ -19,7 +19,7 @@
 
 #include "platform/WinError.h"
 #include "platform/eventlog/Journal.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 
 namespace platform::service {

@@ -13,7 +13,7 @@
 
 #include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/bytes/ByteCursor.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
 #include "platform/text/Text.h"

@@ -38,7 +38,7 @@
 // messages between two durable steps, such as the spooler's answers one
 // after another, the first and the last of each kind), as a kill or, in the
 // power mode, as a power cut of that program (QUORVEL_CRASH_MODE=power: what
-// it wrote and had not synced is lost first, platform/files/DurableState.h);
+// it wrote and had not synced is lost first, platform/files/Durable.h);
 // a sample of the points also as a power cut of the whole machine
 // (QUORVEL_CRASH_MODE=machine: spoolerd, the monitor host and quorvelsrv stop
 // at once and each loses what it had not synced), plainly and with torn

@@ -1,7 +1,7 @@
 // Durable state through a power cut: this test binary runs itself with the
 // crash variables, passes a fixed list of durable steps and dies at one of
 // them, as a kill or as a power cut; the folder then shows what survived.
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/eventlog/Journal.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/cups/CupsMirror.h"
 #include "platform/spooler/daemon/Spooler.h"

@@ -185,7 +185,7 @@ uint32_t Spooler::opWriteFromFd(Handle& h, int fd, Writer& w) {
         }
         ssize_t k = -1;
         if (S_ISREG(st.st_mode)) {
-            // Into the spool file opened through platform/files/DurableState.h,
+            // Into the spool file opened through platform/files/Durable.h,
             // which keeps its account of what is not synced yet.
             platform::crashpoint::step("write", job->spool.path().c_str());
             k = ::copy_file_range(fd, nullptr, job->spool.fd(), nullptr, 8u << 20, 0);

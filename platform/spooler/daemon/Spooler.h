@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/spooler/SpoolerTypes.h"
 #include "platform/spooler/Wire.h"
 #include "platform/spooler/daemon/CupsQueues.h"

@@ -18,7 +18,7 @@
 #include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/cabinet/Cabinet.h"
 #include "platform/checksum/DataSum.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
 #include "service/core/base/CQVLService.h"

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "foundation/src/pipe/SpoolFolder.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "service/core/base/CQVLService.h"
 #include "service/core/handover/Handover.h"

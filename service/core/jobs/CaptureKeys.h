@@ -27,7 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/spooler/SpoolerTypes.h"
 
 namespace client {

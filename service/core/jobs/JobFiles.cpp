@@ -19,7 +19,7 @@
 
 #include "foundation/src/logging/EventLog.h"
 #include "platform/checksum/DataSum.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "foundation/src/pipe/CaptureTicket.h"
 #include "foundation/src/pipe/SpoolFolder.h"
 #include "platform/paths/Paths.h"

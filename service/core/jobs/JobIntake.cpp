@@ -16,7 +16,7 @@
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/pipe/CaptureTicket.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/text/Text.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/CaptureKeys.h"

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "platform/bytes/ByteCursor.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 

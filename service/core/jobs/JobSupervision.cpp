@@ -20,7 +20,7 @@
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
 #include "foundation/src/registry/RegistryHelpers.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "foundation/src/pipe/CaptureTicket.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/src/pipe/SpoolFolder.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"

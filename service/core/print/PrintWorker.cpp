@@ -13,7 +13,7 @@
 
 #include "foundation/src/logging/Logging.h"
 #include "platform/WinError.h"
-#include "platform/files/DurableState.h"
+#include "platform/files/Durable.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
