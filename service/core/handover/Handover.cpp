@@ -285,7 +285,7 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
             return false;
         }
     }
-    if (!syncFolder(jobFile.parent_path(), &failure)) {
+    if (platform::files::syncFolder(jobFile.parent_path(), &failure) != 0) {
         platform::files::removeFile(jobFile, false);
         return false;
     }

@@ -59,7 +59,7 @@ bool openForAppend(const fs::path& file, const fs::path& folder, platform::files
     const bool existed = fs::exists(file, ec);
     platform::files::DurableFile opened;
     if (opened.open(file, O_APPEND, 0600, error) != 0) return false;
-    if (!existed && !syncFolder(folder, error)) return false;
+    if (!existed && platform::files::syncFolder(folder, error) != 0) return false;
     log = std::move(opened);
     return true;
 }
@@ -157,7 +157,8 @@ bool CaptureKeys::open(const fs::path& folder, std::string* error) {
     fileKeys_ = count;
     if (count > 2 * kKeptKeys || bytes.size() % kKeySize != 0) {
         const size_t from = first * kKeySize;
-        if (!writeFileDurably(file_, bytes.data() + from, count * kKeySize - from, true, error)) return false;
+        if (platform::files::writeWhole(file_, bytesOf(bytes.data() + from, count * kKeySize - from), error) != 0)
+            return false;
         fileKeys_ = count - first;
     }
     return openForAppend(file_, folder, log_, error);
@@ -177,7 +178,7 @@ bool CaptureKeys::compactLocked(std::string* error) {
     std::vector<uint8_t> bytes(order_.size() * kKeySize);
     size_t i = 0;
     for (const CaptureKey& key : order_) toBytes(key, bytes.data() + kKeySize * i++);
-    if (!writeFileDurably(file_, bytes.data(), bytes.size(), true, error)) return false;
+    if (platform::files::writeWhole(file_, bytesOf(bytes), error) != 0) return false;
     if (!openForAppend(file_, file_.parent_path(), log_, error)) return false;
     fileKeys_ = order_.size();
     return true;
@@ -349,7 +350,7 @@ bool PreSpoolAnswers::rewriteLocked(std::string* error) {
         appendAnswer(kept, key, {std::string(), kAskedMark});
         ++records;
     }
-    if (!writeFileDurably(file_, kept.data(), kept.size(), true, error)) return false;
+    if (platform::files::writeWhole(file_, bytesOf(kept), error) != 0) return false;
     fileAnswers_ = records;
     if (!log_.isOpen()) return true;
     return openForAppend(file_, file_.parent_path(), log_, error);

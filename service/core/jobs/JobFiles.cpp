@@ -160,10 +160,6 @@ bool deleteJobFile(const std::u16string& windowsPath, std::string* error) {
     return false;
 }
 
-bool writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
-    return writeFileDurably(target, bytes.data(), bytes.size(), true, nullptr);
-}
-
 fs::path handOverOriginPath(const fs::path& jobFile) {
     const std::string name = jobFile.filename().string();
     const std::string_view id = spoolfolder::heldJobId(name);
@@ -197,8 +193,6 @@ std::optional<HandOverOrigin> readHandOverOrigin(const fs::path& jobFile) {
     return origin;
 }
 
-bool syncFolder(const fs::path& folder, std::string* error) { return files::syncFolder(folder, error) == 0; }
-
 FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_t* data, size_t size,
                             const fs::path* source, std::string* error) {
     files::DurableFile out;
@@ -228,24 +222,6 @@ FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_
     out.close();
     files::removeFile(target, false);
     return FileWriteStep::write;
-}
-
-bool writeFilesDurably(const std::vector<DurableFile>& batch, const std::vector<fs::path>& movedFirst) {
-    std::vector<files::WholeFile> whole(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) {
-        whole[i].target = batch[i].target;
-        whole[i].bytes = std::string_view(reinterpret_cast<const char*>(batch[i].data), batch[i].size);
-    }
-    const bool ok = files::writeWhole(whole, movedFirst, false) == 0;
-    for (size_t i = 0; i < batch.size(); ++i)
-        if (whole[i].error && batch[i].error) *batch[i].error = whole[i].why;
-    return ok;
-}
-
-bool writeFileDurably(const fs::path& target, const uint8_t* data, size_t size, bool syncTheFolder,
-                      std::string* error) {
-    if (!writeFilesDurably({DurableFile{target, data, size, error}})) return false;
-    return !syncTheFolder || syncFolder(target.parent_path(), error);
 }
 
 namespace {

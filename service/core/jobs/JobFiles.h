@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/checksum/DataSum.h"
@@ -53,28 +54,13 @@ int writeHandOverOrigin(const std::filesystem::path& jobFile, const HandOverOrig
 // Nullopt when there is none, or it is not whole.
 std::optional<HandOverOrigin> readHandOverOrigin(const std::filesystem::path& jobFile);
 
-// Writes `bytes` to a temporary file beside `target`, flushes it and renames
-// it over `target`, so readers see the old or the new file, never a part.
-bool writeFileAtomically(const std::filesystem::path& target, const std::vector<uint8_t>& bytes);
-// The same with what went wrong ("<step> <path>: <errno text>") in `error`;
-// the folder itself is flushed only with `syncFolder` (a caller writing
-// several files flushes it once). The file is made with mode 0600.
-bool writeFileDurably(const std::filesystem::path& target, const uint8_t* data, size_t size, bool syncFolder,
-                      std::string* error);
-// One file of a batch for writeFilesDurably; `error` may be null.
-struct DurableFile {
-    std::filesystem::path target;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    std::string* error = nullptr;
-};
-// writeFileDurably for every file of a batch (distinct targets), the files
-// made durable together: about one flush of the disk for the batch. False
-// when any failed, each failure in its file's `error`; the folder is not
-// flushed. Files moved before (`movedFirst`, see syncMovedJobFiles) are
-// flushed together with them, before any of the batch's renames.
-bool writeFilesDurably(const std::vector<DurableFile>& files,
-                       const std::vector<std::filesystem::path>& movedFirst = {});
+// Bytes kept as uint8_t, as the durable calls (platform/files/Durable.h)
+// take them.
+inline std::string_view bytesOf(const uint8_t* data, size_t size) {
+    return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+inline std::string_view bytesOf(const std::vector<uint8_t>& bytes) { return bytesOf(bytes.data(), bytes.size()); }
+
 // Writes `data` and then the whole of `source` (when given) into `target`,
 // flushed to disk: a new file with `exclusive` (an existing one is left as
 // it was), else created or truncated. A file not written whole is deleted
@@ -82,8 +68,6 @@ bool writeFilesDurably(const std::vector<DurableFile>& files,
 enum class FileWriteStep { done, create, source, write };
 FileWriteStep writeFileFrom(const std::filesystem::path& target, bool exclusive, const uint8_t* data, size_t size,
                             const std::filesystem::path* source, std::string* error);
-// Flushes a folder's entries (created, renamed, removed names) to disk.
-bool syncFolder(const std::filesystem::path& folder, std::string* error = nullptr);
 
 // A state file of the service (job store, capture keys, pre-spool answers)
 // read whole with a bound: `missing` when there is none, `unusable` (with

@@ -260,7 +260,7 @@ JobStoreResult saveJobs(const std::string& jobDataDir, const JobList& jobs) {
         if (const int code = platform::files::removeFile(store, false); code != 0 && code != ENOENT) {
             result.ok = false;
             result.message = errnoText("cannot delete", store, code);
-        } else if (!syncFolder(*folder, &result.message)) {
+        } else if (platform::files::syncFolder(*folder, &result.message) != 0) {
             result.ok = false;
         }
         return result;
@@ -276,7 +276,7 @@ JobStoreResult saveJobs(const std::string& jobDataDir, const JobList& jobs) {
         ++result.jobs;
     }
     std::string error;
-    if (!writeFileDurably(store, bytes.data(), bytes.size(), true, &error)) {
+    if (platform::files::writeWhole(store, bytesOf(bytes), &error) != 0) {
         result.ok = false;
         result.jobs = 0;
         result.message = "cannot write " + store.string() + ": " + error;
@@ -366,11 +366,16 @@ JobStoreResult JobStore::open(JobList& jobs) {
             const fs::path base = fresh / kJobStoreName;
             if (platform::files::linkFile(store, base, false) != 0) {
                 std::vector<uint8_t> bytes;
-                made = readWholeFile(store, kMaxStoreBytes, bytes, error) &&
-                       writeFileDurably(base, bytes.data(), bytes.size(), false, &error);
+                made = readWholeFile(store, kMaxStoreBytes, bytes, error);
+                // The folder is synced below, once.
+                std::vector<platform::files::WholeFile> copy{{base, bytesOf(bytes)}};
+                if (made && platform::files::writeWhole(copy, {}, false) != 0) {
+                    made = false;
+                    error = copy[0].why;
+                }
             }
         }
-        if (made) made = syncFolder(fresh, &error);
+        if (made) made = platform::files::syncFolder(fresh, &error) == 0;
         if (made) made = platform::files::renameFile(fresh, live_, true, &error) == 0;
         if (!made) {
             platform::files::removeTree(fresh);
@@ -497,19 +502,22 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
     // Every record and every hiding empty file of the batch made durable
     // together.
     std::vector<std::vector<uint8_t>> framed(batch.writes.size());
-    std::vector<DurableFile> files;
+    std::vector<platform::files::WholeFile> files;
+    std::vector<std::string*> errors;  // of each file
     for (size_t i = 0; i < batch.writes.size(); ++i) {
         const Write& w = batch.writes[i];
         appendLength(framed[i], uint32_t(w.record.size()));
         framed[i].insert(framed[i].end(), w.record.begin(), w.record.end());
-        files.push_back({pathOf(w.key), framed[i].data(), framed[i].size(), &outcome.writeErrors[i]});
+        files.push_back({pathOf(w.key), bytesOf(framed[i])});
+        errors.push_back(&outcome.writeErrors[i]);
     }
     for (size_t i = 0; i < batch.erasures.size() && keysOnDisk; ++i) {
         const uint64_t key = batch.erasures[i];
         const fs::path path = pathOf(key);
         if (key <= baseKeys_) {
             // A job of the base store is hidden by an empty job file.
-            files.push_back({path, nullptr, 0, &outcome.erasureErrors[i]});
+            files.push_back({path, {}});
+            errors.push_back(&outcome.erasureErrors[i]);
         } else if (const int code = platform::files::removeFile(path, false); code != 0 && code != ENOENT) {
             outcome.erasureErrors[i] = errnoText("cannot delete", path, code);
         }
@@ -517,9 +525,12 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
     // Renamed job files are flushed with the records, before any record is
     // renamed into place: a record naming one reaches the disk after the
     // name does.
-    writeFilesDurably(files, batch.moved);
+    // Each failure is in its file's entry.
+    (void)platform::files::writeWhole(files, batch.moved, false);
+    for (size_t i = 0; i < files.size(); ++i)
+        if (files[i].error) *errors[i] = files[i].why;
     std::string error;
-    if (!syncFolder(live_, &error)) {
+    if (platform::files::syncFolder(live_, &error) != 0) {
         // Nothing of the batch is known to be on disk.
         for (auto& e : outcome.writeErrors)
             if (e.empty()) e = error;

@@ -299,8 +299,7 @@ bool testPrintOnce(CQVLService& service) {
     const auto native = platform::paths::toNative(path);
     if (!native) return false;
     // Whole and on disk (mode 0600, as every held file) before it is a job.
-    if (!writeFileDurably(*native, reinterpret_cast<const uint8_t*>(kTestPrintText), sizeof(kTestPrintText) - 1,
-                          true, nullptr))
+    if (platform::files::writeWhole(*native, std::string_view(kTestPrintText, sizeof(kTestPrintText) - 1)) != 0)
         return false;
     const JobPtr job =
         addJob(service, u"", u"", "", 0, path, platform::text::toUtf8(uuid, platform::text::substitute), false);

@@ -157,7 +157,7 @@ std::optional<fs::path> owePrintResult(CQVLService& service, const OwedPrintResu
     if (mark) {
         written = isSpareName(*mark) && fillInPlace(*mark, text, error);
         if (!written)
-            written = writeFileDurably(*mark, reinterpret_cast<const uint8_t*>(text.data()), text.size(), true, &error);
+            written = platform::files::writeWhole(*mark, text, &error) == 0;
     } else if (const auto spare = takeSpare(*folder)) {
         if (fillInPlace(*spare, text, error)) {
             mark = spare;
@@ -177,8 +177,7 @@ std::optional<fs::path> owePrintResult(CQVLService& service, const OwedPrintResu
             written = platform::files::writeNew(*mark, text, &error) == 0;
         } else {
             // After bytes went out: the whole mark or none.
-            written = writeFileDurably(*mark, reinterpret_cast<const uint8_t*>(text.data()), text.size(), true,
-                                       &error);
+            written = platform::files::writeWhole(*mark, text, &error) == 0;
         }
     }
     if (!written) {
