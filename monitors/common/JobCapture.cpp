@@ -365,9 +365,11 @@ public:
         return true;
     }
     // The service has the job: the ticket is its now.
-    void close() { file_.close(); }
+    // Released either way: its bytes were synced in write().
+    void close() { (void)file_.close(); }
+    // One left is settled by the service's start-up scan.
     void remove() {
-        if (!path_.empty()) platform::files::removeFile(path_, false);
+        if (!path_.empty()) (void)platform::files::removeFile(path_, false);
         close();
         path_.clear();
     }

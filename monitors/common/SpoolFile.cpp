@@ -98,7 +98,8 @@ void removeFilesMadeAhead(const std::string& nativeFolder) {
         if (!client::spoolfolder::isMonitorFileName(name)) continue;
         std::error_code e;
         if (std::filesystem::exists(it->path().string() + std::string(client::kCaptureTicketSuffix), e)) continue;
-        platform::files::removeUnheldEmptyFile(it->path());
+        // One in use or not empty stays.
+        (void)platform::files::removeUnheldEmptyFile(it->path());
     }
 }
 
@@ -132,7 +133,7 @@ Made nameFile(Made made, const std::u16string& folder) {
             named.adopt(unnamed, native);  // its bytes are in the account from now on
             const int linked = platform::files::linkAt(AT_FDCWD, self.c_str(), AT_FDCWD, native.c_str(),
                                                        AT_SYMLINK_FOLLOW);
-            named.release();
+            (void)named.release();  // `unnamed` still holds it
             if (linked == 0) {
                 fd = unnamed;
                 unnamed = -1;
@@ -211,7 +212,8 @@ void SpoolFile::dropAhead() {
     ahead_.reset();
     if (made.fd < 0) return;
     ::close(made.fd);
-    if (!made.native.empty()) platform::files::removeFile(made.native, false);
+    // An empty one that stays goes at the service's next start.
+    if (!made.native.empty()) (void)platform::files::removeFile(made.native, false);
 }
 
 bool SpoolFile::create(const std::u16string& folder) {
@@ -410,7 +412,9 @@ bool SpoolFile::nameSource() {
         if (linked == EEXIST) continue;
         if (linked != 0) break;
         if (platform::files::renameAt(AT_FDCWD, temp.c_str(), AT_FDCWD, native_.c_str()) != 0) {
-            platform::files::removeFile(temp, false);
+            // A name left is an empty monitor file without ticket, which the
+            // service's start removes.
+            (void)platform::files::removeFile(temp, false);
             break;
         }
         // The job's marks go with its name (synced with the file below).
@@ -475,7 +479,8 @@ void SpoolFile::discard() {
 void SpoolFile::remove() {
     discard();
     if (path_.empty()) return;
-    if (const auto native = nativePathOf(path_)) platform::files::removeFile(*native, false);
+    // One that stays the service's next start settles, as a capture without ticket.
+    if (const auto native = nativePathOf(path_)) (void)platform::files::removeFile(*native, false);
 }
 
 void SpoolFile::markJob(const std::u16string& printer, uint32_t jobId) {

@@ -574,7 +574,7 @@ int writeWhole(std::vector<WholeFile>& files, const std::vector<fs::path>& syncF
             if (f.error) fail(&f.why, "write", f.temp, f.error);
         }
         if (f.error) {
-            file.close();
+            (void)file.close();  // failed already
             ::unlink(f.temp.c_str());
             continue;
         }
@@ -610,12 +610,12 @@ int writeWhole(std::vector<WholeFile>& files, const std::vector<fs::path>& syncF
             // temporary one goes.
             if (!f.replace && (rc == EINVAL || rc == ENOSYS) &&
                 (rc = linkAt(AT_FDCWD, f.temp.c_str(), AT_FDCWD, f.target.c_str())) == 0)
-                removeAt(AT_FDCWD, f.temp.c_str());
+                (void)removeAt(AT_FDCWD, f.temp.c_str());  // named already; the next write truncates it
             if (rc && !f.replace) fail(&f.why, "rename", f.target, rc);
             f.error = rc;
         }
         if (f.error) {
-            file.close();
+            (void)file.close();  // failed already
             ::unlink(f.temp.c_str());
             continue;
         }
@@ -657,7 +657,7 @@ int writeNew(const fs::path& target, std::string_view bytes, std::string* why, m
     }
     if (!code) code = file.close(why);
     if (code) {
-        file.close();
+        (void)file.close();  // failed already
         ::unlink(target.c_str());
     }
     return code;

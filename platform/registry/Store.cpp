@@ -748,7 +748,9 @@ int initSchema(sqlite3* db) {
 
 void Store::removeFiles(const std::string& base) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-        platform::files::removeAt(dirFd(), pathAt(base + suffix).c_str());
+        // Most are not there; one left is a name of this process's alone,
+        // never read.
+        (void)platform::files::removeAt(dirFd(), pathAt(base + suffix).c_str());
 }
 
 uint32_t Store::createFile() {
@@ -803,8 +805,12 @@ uint32_t Store::createFile() {
     if (rc == SQLITE_OK) {
         const int folder = placeFd_ >= 0 ? placeFd_ : ::open(fs::path(file_).parent_path().c_str(),
                                                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) platform::files::syncFolderAt(folder);
+        const int synced = folder >= 0 ? platform::files::syncFolderAt(folder) : errno;
         if (folder >= 0 && folder != placeFd_) ::close(folder);
+        if (synced != 0) {
+            rc = SQLITE_IOERR;
+            message = std::string("its name is not on disk: ") + std::strerror(synced);
+        }
     }
     if (rc != SQLITE_OK)
         return setError(ERROR_CANTWRITE, "registry database " + file_ + ": cannot create it: " + message);

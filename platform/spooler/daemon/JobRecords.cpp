@@ -301,7 +301,8 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
             }
             // The data first: a record left without it by a crash is dropped
             // at the next start.
-            files::removeFile(splPath(id), false);
+            // Data left without its record is removed at the next start.
+            (void)files::removeFile(splPath(id), false);
             if (files::removeFile(path, false) == 0) changed = true;
             continue;
         }
@@ -314,7 +315,8 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
         // flushed while it is being written.
         if (rec.whole) data.push_back(splPath(id));
     }
-    files::writeWhole(records, data, false);
+    // Each failure is in its record's entry.
+    (void)files::writeWhole(records, data, false);
     for (size_t i = 0; i < records.size(); ++i) {
         if (records[i].error == 0)
             changed = true;
@@ -495,10 +497,14 @@ uint32_t Spooler::allocateJobId() {
                 const std::string v = std::to_string(after);
                 // On disk before an id of the block is given: an id given
                 // again after a power cut could meet its old job's outcome.
-                (void)files::writeWhole(p, v);
-                idsReserved_ = kJobIdBlock;
+                // Where it cannot be, the next id tries again.
+                std::string why;
+                if (files::writeWhole(p, v, &why) == 0)
+                    idsReserved_ = kJobIdBlock;
+                else
+                    std::fprintf(stderr, "spoolerd: %s\n", why.c_str());
             }
-            --idsReserved_;
+            if (idsReserved_ > 0) --idsReserved_;
             return id;
         }
     }
@@ -507,7 +513,8 @@ uint32_t Spooler::allocateJobId() {
 void Spooler::loadJobs() {
     std::error_code ec;
     // Versions a stop cut short before their rename: the files stand as before.
-    for (const char* name : {"OUTCOMES.tmp", "NEXTJOB.tmp"}) files::removeFile(paths::spoolDir() / name, false);
+    // Mostly none is there; one that stays is written over by the next version.
+    for (const char* name : {"OUTCOMES.tmp", "NEXTJOB.tmp"}) (void)files::removeFile(paths::spoolDir() / name, false);
     loadOutcomes();
     {
         std::ifstream in((paths::spoolDir() / "NEXTJOB").string());
@@ -518,7 +525,8 @@ void Spooler::loadJobs() {
         const std::string name = entry.path().filename().string();
         // A record version the writer had not renamed into place yet.
         if (name.ends_with(".SHD.tmp")) {
-            files::removeFile(entry.path(), false);
+            // Never read; the next start tries again.
+            (void)files::removeFile(entry.path(), false);
             continue;
         }
         if (name.size() < 5 || name.substr(name.size() - 4) != ".SHD") continue;
@@ -549,7 +557,8 @@ void Spooler::loadJobs() {
             if (r.remaining() > 0) job->held = r.boolean();
         } catch (const wire::Error&) {
             std::fprintf(stderr, "spoolerd: dropping unreadable job record %s\n", name.c_str());
-            files::removeFile(entry.path(), false);
+            // Dropped whether it goes or not; the next start tries again.
+            (void)files::removeFile(entry.path(), false);
             continue;
         }
         job->id = job->info.JobId;
@@ -559,7 +568,8 @@ void Spooler::loadJobs() {
         const bool dataOk = ::stat(splPath(job->id).c_str(), &st) == 0 && uint64_t(st.st_size) >= job->size;
         if (job->id != fileId || jobs_.count(job->id)) {
             std::fprintf(stderr, "spoolerd: dropping job record %s (it names job %u)\n", name.c_str(), job->id);
-            files::removeFile(entry.path(), false);
+            // Dropped whether it goes or not; the next start tries again.
+            (void)files::removeFile(entry.path(), false);
             continue;
         }
         // A job whose end is on record left the queue before the spooler
@@ -594,7 +604,8 @@ void Spooler::loadJobs() {
         if (name.size() < 5 || name.substr(name.size() - 4) != ".SPL") continue;
         const std::string stem = name.substr(0, name.size() - 4);
         if (stem.empty() || stem.size() > 10 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (!jobs_.count(uint32_t(std::stoull(stem)))) files::removeFile(entry.path(), false);
+        if (!jobs_.count(uint32_t(std::stoull(stem))))
+            (void)files::removeFile(entry.path(), false);  // never read; the next start tries again
     }
 }
 }  // namespace platform::spooler::daemon

@@ -111,7 +111,8 @@ uint32_t Spooler::opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w) {
     lock.lock();
     if ((rc = refused()) != ERROR_SUCCESS) {
         job->closeSpoolFile();
-        platform::files::removeFile(splFile, false);
+        // Data without a record, which the next start removes.
+        (void)platform::files::removeFile(splFile, false);
         return rc;
     }
     job->order = nextOrder_++;

@@ -84,7 +84,8 @@ struct Job {
     // on disk, so it stays (stopped) until a cancel gets it there.
     bool cancelNotOnDisk = false;
     // Closes the spool file if it is open.
-    void closeSpoolFile() { spool.close(); }
+    // Released either way; the data is synced by name with its record.
+    void closeSpoolFile() { (void)spool.close(); }
 };
 
 struct Subscription {

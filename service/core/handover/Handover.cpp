@@ -139,14 +139,15 @@ bool reserveUnpacked(const HandoverState& s, const fs::path& spoolFolder, uint64
 bool extractJobFile(const fs::path& cabinet, const fs::path& target) {
     const fs::path work = target.parent_path() / ("." + target.filename().string() + ".unpack");
     std::error_code ec;
-    platform::files::removeTree(work);
+    // Inside the receiving folder: what stays goes with it.
+    (void)platform::files::removeTree(work);
     if (platform::files::makeFolder(work) != 0) return false;
     bool ok = CCabinetFile().extract(cabinet.string(), work.string());
     const fs::path unpacked = work / target.filename();
     if (ok) ok = fs::is_regular_file(fs::symlink_status(unpacked, ec));
     // Into the receiving folder: synced there before the job's name is given.
     if (ok) ok = platform::files::renameFile(unpacked, target, false) == 0;
-    platform::files::removeTree(work);
+    (void)platform::files::removeTree(work);  // goes with the receiving folder
     return ok;
 }
 
@@ -169,7 +170,8 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
                                                    jobFile.filename().string() +
                                                    std::string(spoolfolder::kReceivingSuffix));
     std::error_code ec;
-    platform::files::removeTree(work);
+    // A hand-over a crash cut short; what stays makes makeFolder fail.
+    (void)platform::files::removeTree(work);
     if (const int code = platform::files::makeFolder(work)) {
         failure = errnoText("cannot create " + work.string(), code);
         return false;
@@ -179,15 +181,16 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
     std::string why;
     if (writeHandOverOrigin(jobFile, {s.serverAddress, s.serverPort}, &why) != 0) {
         failure = "where the job came from cannot be kept: " + why;
-        platform::files::removeTree(work);
+        (void)platform::files::removeTree(work);  // the start-up scan removes what stays
         return false;
     }
     struct Cleanup {
         fs::path path, origin;
         bool named = false;  // the job's file has its name: the origin stays with it
+        // What stays the start-up scan removes.
         ~Cleanup() {
-            platform::files::removeTree(path);
-            if (!named) platform::files::removeFile(origin, false);
+            (void)platform::files::removeTree(path);
+            if (!named) (void)platform::files::removeFile(origin, false);
         }
     } cleanup{work, handOverOriginPath(jobFile)};
 
@@ -286,7 +289,8 @@ bool receiveJobFile(trans::CQVLCommClass& c, const HandoverState& s, const fs::p
         }
     }
     if (platform::files::syncFolder(jobFile.parent_path(), &failure) != 0) {
-        platform::files::removeFile(jobFile, false);
+        // One that stays is taken for a held job at the next start.
+        (void)platform::files::removeFile(jobFile, false);
         return false;
     }
     cleanup.named = true;
@@ -571,7 +575,8 @@ void handleHandOverTicket(CQVLService& service, trans::CQVLCommClass& connection
     if (result == 0 && !received)
         jobEventLog(2, "client::CQVLService::handOver", __LINE__, "hand-over of " + job + " not received: " + failure);
     // The job's record holds where it came from, or there is no job.
-    if (const auto file = nativeJobPath(target)) platform::files::removeFile(handOverOriginPath(*file), false);
+    // One that stays goes at the next start.
+    if (const auto file = nativeJobPath(target)) (void)platform::files::removeFile(handOverOriginPath(*file), false);
     {
         std::lock_guard<std::mutex> lock(receivingMutex());
         receivingJobs().erase(jobUuid);

@@ -69,7 +69,8 @@ int16_t divertCopy(const DivertRequest& r, const uint8_t* data, uint32_t length,
         if (!second) return result(DIVERT_NO_DATA_FILE);
         if (writeFileFrom(*second, false, data, length, nullptr, &why) != FileWriteStep::done) {
             // Nothing is left half done: the copy goes with the data file.
-            if (copied) platform::files::removeFile(*first, false);
+            // One that stays is a whole copy.
+            if (copied) (void)platform::files::removeFile(*first, false);
             return result(DIVERT_NO_DATA_FILE);
         }
         why = copyFailure;
@@ -91,7 +92,8 @@ int16_t divertCopy(const DivertRequest& r, const uint8_t* data, uint32_t length,
     }
     const auto first = targetFile(r.firstName);
     const bool copied = first && writeFileFrom(*first, true, nullptr, 0, &tempFile, &why) == FileWriteStep::done;
-    platform::files::removeFile(tempFile, false);
+    // Its name is the job's: the next divert of the job writes over it.
+    (void)platform::files::removeFile(tempFile, false);
     return result(copied ? DIVERT_COPIED : DIVERT_COPY_FAILED);
 }
 

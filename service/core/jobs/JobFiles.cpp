@@ -74,18 +74,21 @@ bool renameRegularFile(const std::optional<fs::path>& source, const std::optiona
 
 }  // namespace
 
-void syncMovedJobFiles(const std::vector<fs::path>& targets) {
+int syncMovedJobFiles(const std::vector<fs::path>& targets, std::string* why) {
     // The job's data is on disk before the job is taken.
+    int first = 0;
     std::vector<fs::path> folders;
     for (const fs::path& target : targets) {
-        files::syncFile(target);
+        if (const int code = files::syncFile(target, first ? nullptr : why)) first = first ? first : code;
         if (std::find(folders.begin(), folders.end(), target.parent_path()) == folders.end())
             folders.push_back(target.parent_path());
     }
-    for (const fs::path& folder : folders) files::syncFolder(folder);
+    for (const fs::path& folder : folders)
+        if (const int code = files::syncFolder(folder, first ? nullptr : why)) first = first ? first : code;
+    return first;
 }
 
-void syncMovedJobFile(const fs::path& target) { syncMovedJobFiles({target}); }
+int syncMovedJobFile(const fs::path& target, std::string* why) { return syncMovedJobFiles({target}, why); }
 
 std::optional<fs::path> renameJobFile(const std::u16string& from, const std::u16string& to) {
     const auto target = nativeJobPath(to);
@@ -114,7 +117,8 @@ bool copyJobFile(const fs::path& source, const fs::path& target) {
     }
     ::close(in);
     ok = ok && out.sync(true) == 0 && out.close() == 0;
-    if (!ok && out.path() == target) files::removeFile(target, false);
+    // Not whole: what stays is taken for no job's copy (its name is a copy's).
+    if (!ok && out.path() == target) (void)files::removeFile(target, false);
     return ok;
 }
 
@@ -132,16 +136,22 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
         part += spoolfolder::kCopySuffix;
         if (!copyJobFile(*source, part)) return false;
         if (files::renameFile(part, *target, true) != 0) {
-            files::removeFile(part, false);
+            (void)files::removeFile(part, false);  // a copy's leftover, never read
             return false;
         }
-        files::removeFile(*source, true);
+        // The job is whole at its new name; a source that stays is one the
+        // caller finds there again.
+        (void)files::removeFile(*source, true);
         return true;
     }
-    if (unsynced)
+    if (unsynced) {
         *unsynced = *target;
-    else
-        syncMovedJobFile(*target);
+        return true;
+    }
+    std::string why;
+    if (syncMovedJobFile(*target, &why) != 0)
+        jobEventLog(2, "client::CQVLService::moveJobFile", __LINE__,
+                    "the move of " + target->string() + " may not be on disk: " + why);
     return true;
 }
 
@@ -169,7 +179,8 @@ fs::path handOverOriginPath(const fs::path& jobFile) {
 
 int writeHandOverOrigin(const fs::path& jobFile, const HandOverOrigin& origin, std::string* why) {
     const fs::path path = handOverOriginPath(jobFile);
-    files::removeFile(path, false);
+    // Mostly none is there; one that stays makes writeNew fail (EEXIST).
+    (void)files::removeFile(path, false);
     // Its data and name in one flush; one cut short is not read.
     return files::writeNew(path, origin.serverAddress + "\n" + std::to_string(origin.serverPort) + "\n", why);
 }
@@ -200,8 +211,9 @@ FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_
     int in = -1;
     if (source && (in = ::open(source->c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
         if (error) *error = "open " + source->string() + ": " + std::strerror(errno);
-        out.close();
-        files::removeFile(target, false);
+        // Failed already: what stays is an empty file of the caller's name.
+        (void)out.close();
+        (void)files::removeFile(target, false);
         return FileWriteStep::source;
     }
     bool ok = out.write(data, size, error) == 0;
@@ -219,8 +231,9 @@ FileWriteStep writeFileFrom(const fs::path& target, bool exclusive, const uint8_
     ok = ok && out.sync(true, error) == 0 && out.close(error) == 0;
     if (in >= 0) ::close(in);
     if (ok) return FileWriteStep::done;
-    out.close();
-    files::removeFile(target, false);
+    // Failed already: what stays is a file not whole, as without the removal.
+    (void)out.close();
+    (void)files::removeFile(target, false);
     return FileWriteStep::write;
 }
 

@@ -23,7 +23,8 @@ std::optional<std::filesystem::path> nativeJobPath(const std::u16string& windows
 std::optional<std::filesystem::path> nativeJobPath(const std::string& windowsPathUtf8);
 
 // Moves a file (Windows paths). With `allowCopy` a move across file systems
-// copies and deletes; the result is flushed to disk before true is returned.
+// copies and deletes; the result is flushed to disk before true is returned
+// (a flush that fails is logged: the file is moved all the same).
 // With `unsynced` a plain rename is not flushed: its target is put there
 // for the caller to flush (syncMovedJobFile, or the job store's batch).
 bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allowCopy,
@@ -32,9 +33,10 @@ bool moveJobFile(const std::u16string& from, const std::u16string& to, bool allo
 // target on success. The caller makes it durable with syncMovedJobFile.
 std::optional<std::filesystem::path> renameJobFile(const std::u16string& from, const std::u16string& to);
 // Flushes moved files' data and then their folders' entries (each folder
-// once) to disk; failures are left to the next flush.
-void syncMovedJobFiles(const std::vector<std::filesystem::path>& targets);
-void syncMovedJobFile(const std::filesystem::path& target);
+// once) to disk: 0, or the errno of the first that failed (with the step
+// in `why`), after trying every one.
+[[nodiscard]] int syncMovedJobFiles(const std::vector<std::filesystem::path>& targets, std::string* why = nullptr);
+[[nodiscard]] int syncMovedJobFile(const std::filesystem::path& target, std::string* why = nullptr);
 // Deletes the file when it exists; true when it is gone afterwards (else
 // why not in `error`, when given).
 bool deleteJobFile(const std::u16string& windowsPath, std::string* error = nullptr);

@@ -173,7 +173,9 @@ void removeCaptureTicket(const std::u16string& spoolFile, bool durable) {
     if (const auto native = nativeJobPath(spoolFile)) {
         std::filesystem::path ticket = *native;
         ticket += std::string(kCaptureTicketSuffix);
-        platform::files::removeFile(ticket, durable);
+        // The monitor removes it too once it hears, and the next start's
+        // scan settles one left.
+        (void)platform::files::removeFile(ticket, durable);
     }
 }
 

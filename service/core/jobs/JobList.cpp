@@ -188,7 +188,12 @@ void storeJobChange(CQVLService& service, CPrintJob* job, const std::optional<st
                     StoreWrite when) {
     const std::shared_ptr<JobStore> store = service.jobStore();
     if (!store || !store->isOpen()) {
-        if (movedFile) syncMovedJobFile(*movedFile);
+        std::string error;
+        if (movedFile && syncMovedJobFile(*movedFile, &error) != 0) {
+            std::lock_guard lock(CQVLService::eventLogLock());
+            jobEventLog(2, "client::CQVLService::saveJobs", __LINE__,
+                        "job store: a moved job file is not on disk: " + error);
+        }
         return;
     }
     const std::shared_ptr<CPrintJob> shared = job ? job->weak_from_this().lock() : nullptr;

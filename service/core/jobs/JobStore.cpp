@@ -334,9 +334,10 @@ JobStoreResult JobStore::open(JobList& jobs) {
     std::error_code ec;
     // Leftovers of a start or a stop that did not finish; each is either
     // incomplete or already replaced by what the rules below read.
-    platform::files::removeTree(fresh);
-    platform::files::removeTree(retired);
-    platform::files::removeFile(storeTemp, false);
+    // What stays is taken for such a leftover again at the next start.
+    (void)platform::files::removeTree(fresh);
+    (void)platform::files::removeTree(retired);
+    (void)platform::files::removeFile(storeTemp, false);
     // What stands where a store is read and cannot be one is set aside; the
     // service starts with the rest.
     setAsideUnusable(store, kMaxStoreBytes, kStoreLost, nullptr);
@@ -353,7 +354,8 @@ JobStoreResult JobStore::open(JobList& jobs) {
             addMessage(result, "an earlier start did not finish reading the job store; " + reading.string() +
                                    (code ? " could not be taken back: " + why : " read again"));
         } else if (fs::exists(reading, ec)) {
-            platform::files::removeFile(reading, true);
+            // Never read while the store is there; the next start tries again.
+            (void)platform::files::removeFile(reading, true);
             addMessage(result, "a stale " + reading.string() + " beside the job store deleted");
         }
         std::string error;
@@ -378,7 +380,7 @@ JobStoreResult JobStore::open(JobList& jobs) {
         if (made) made = platform::files::syncFolder(fresh, &error) == 0;
         if (made) made = platform::files::renameFile(fresh, live_, true, &error) == 0;
         if (!made) {
-            platform::files::removeTree(fresh);
+            (void)platform::files::removeTree(fresh);  // a leftover the next start removes
             // The jobs are still held; only their changes are not kept.
             Loaded l = fs::exists(store, ec) ? readStoreFile(store) : Loaded();
             for (KeyedJob& k : l.jobs) jobs.push_back(std::move(k.job));
@@ -389,13 +391,15 @@ JobStoreResult JobStore::open(JobList& jobs) {
             return result;
         }
     } else if (fs::exists(reading, ec)) {
-        platform::files::removeFile(reading, true);
+        // Never read while the store is there; the next start tries again.
+        (void)platform::files::removeFile(reading, true);
         addMessage(result, "a stale " + reading.string() + " beside the job store deleted");
     }
 
     std::vector<fs::path> strays;
     Loaded l = readLiveFolder(live_, &strays, &folder_);
-    for (const fs::path& stray : strays) platform::files::removeTree(stray);
+    // Never read; the next start tries again.
+    for (const fs::path& stray : strays) (void)platform::files::removeTree(stray);
     for (KeyedJob& k : l.jobs) {
         k.job->store.key = k.key;
         jobs.push_back(std::move(k.job));
@@ -486,7 +490,9 @@ JobStore::Outcome JobStore::write(const Batch& batch) {
     outcome.writeErrors.resize(batch.writes.size());
     outcome.erasureErrors.resize(batch.erasures.size());
     if (!open_) {
-        if (!batch.moved.empty()) syncMovedJobFiles(batch.moved);
+        std::string error;
+        if (!batch.moved.empty() && syncMovedJobFiles(batch.moved, &error) != 0)
+            for (auto& e : outcome.writeErrors) e = error;
         return outcome;
     }
     auto pathOf = [this](uint64_t key) { return live_ / (std::to_string(key) + kJobFileSuffix); };
@@ -569,9 +575,14 @@ JobStoreResult JobStore::close(const JobList& jobs) {
     open_ = false;
     pending_.clear();
     erasures_.clear();
-    if (!moved_.empty()) syncMovedJobFiles(moved_);
+    // A record names a moved file only once its move is on disk.
+    JobStoreResult result;
+    if (std::string error; !moved_.empty() && syncMovedJobFiles(moved_, &error) != 0) {
+        result.ok = false;
+        result.message = "a moved job file is not on disk: " + error;
+    }
     moved_.clear();
-    JobStoreResult result = saveJobs(jobDataDir_, jobs);
+    if (result.ok) result = saveJobs(jobDataDir_, jobs);
     if (!result.ok) {
         addMessage(result, "the store stays in " + live_.string() + " for the next start");
         return result;
@@ -584,7 +595,7 @@ JobStoreResult JobStore::close(const JobList& jobs) {
         result.message = error;
         return result;
     }
-    platform::files::removeTree(retired);
+    (void)platform::files::removeTree(retired);  // a leftover the next start removes
     return result;
 }
 

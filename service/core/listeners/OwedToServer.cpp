@@ -35,7 +35,7 @@ std::vector<fs::path> owedResultMarks(CQVLService& service) {
         if (spoolfolder::endsWith(name, spoolfolder::kOwedResultSuffix))
             marks.push_back(it->path());
         else if (spoolfolder::endsWith(name, spoolfolder::kOwedResultWritingSuffix))
-            platform::files::removeFile(it->path(), false);
+            (void)platform::files::removeFile(it->path(), false);  // never read; the next start tries again
     }
     return marks;
 }

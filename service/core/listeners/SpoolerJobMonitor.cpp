@@ -304,7 +304,8 @@ bool testPrintOnce(CQVLService& service) {
     const JobPtr job =
         addJob(service, u"", u"", "", 0, path, platform::text::toUtf8(uuid, platform::text::substitute), false);
     if (!job) {
-        platform::files::removeFile(*native, false);
+        // A held file no record names: the next start takes it as a job.
+        (void)platform::files::removeFile(*native, false);
         return true;
     }
     {

@@ -163,8 +163,9 @@ std::optional<fs::path> owePrintResult(CQVLService& service, const OwedPrintResu
             mark = spare;
             written = true;
         } else {
-            // Its bytes are not known now: it goes with the next folder sync.
-            platform::files::removeFile(*spare, false);
+            // Its bytes are not known now: it goes with the next folder sync
+            // (one that stays is read at the next start as any mark is).
+            (void)platform::files::removeFile(*spare, false);
         }
         makeSpares(service, *folder);  // after the fill: its sync waits for nothing of theirs
     }
@@ -189,7 +190,7 @@ std::optional<fs::path> owePrintResult(CQVLService& service, const OwedPrintResu
 }
 
 void printResultPaid(const std::optional<fs::path>& mark) {
-    if (mark) platform::files::removeFile(*mark, false);
+    if (mark) (void)platform::files::removeFile(*mark, false);  // one that stays is sent again at the next start
 }
 
 void keepSpareMarks(CQVLService& service, std::vector<fs::path>& marks) {

@@ -250,7 +250,8 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     }
     if (printed.step == HeldJobStep::unreachable) {
         // Nothing went out: the job stays held, and nothing is owed.
-        if (mark) platform::files::removeFile(*mark, true);
+        // One that stays is sent at the next start as a print a stop cut short.
+        if (mark) (void)platform::files::removeFile(*mark, true);
         report.sendCommand4(v.jobUuid, printStatusForConnectResult(printed.connected));
         logJobTrouble(2, *job, "not printed",
                       "the printer " + printer + " cannot be reached: " + connectFailureCause(printed.connected) +
