@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/src/pipe/CaptureTicket.h"
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "monitors/common/MonitorPipes.h"
 #include "platform/checksum/DataSum.h"
 #include "platform/crashpoint/CrashPoint.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <random>
 
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "platform/bytes/ByteCursor.h"
 #include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"

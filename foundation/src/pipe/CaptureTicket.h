@@ -9,7 +9,7 @@
 // keeps the ticket locked (flock), so the service leaves it alone.
 //
 // On failure: names only; nothing here fails.
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 
 namespace client {
 

@@ -15,7 +15,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "platform/cabinet/Cabinet.h"
 #include "platform/checksum/DataSum.h"
 #include "platform/files/Durable.h"

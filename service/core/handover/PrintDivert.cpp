@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "service/core/base/CQVLService.h"

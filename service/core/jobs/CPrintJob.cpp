@@ -10,7 +10,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "foundation/src/stream/ByteStream.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"

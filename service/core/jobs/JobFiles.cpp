@@ -21,7 +21,7 @@
 #include "platform/checksum/DataSum.h"
 #include "platform/files/Durable.h"
 #include "foundation/src/pipe/CaptureTicket.h"
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"

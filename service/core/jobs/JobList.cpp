@@ -6,7 +6,7 @@
 
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"

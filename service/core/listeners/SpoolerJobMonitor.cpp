@@ -7,7 +7,7 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/Logging.h"
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"

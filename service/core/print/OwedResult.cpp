@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "platform/files/Durable.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobFiles.h"

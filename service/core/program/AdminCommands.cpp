@@ -14,7 +14,7 @@
 #include "foundation/src/config/ConfigCheck.h"
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/config/SettingsTable.h"
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "platform/paths/Paths.h"
 #include "platform/service/Service.h"
 #include "platform/text/Text.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
 #include "service/core/listeners/PrintCommence.h"
 #include "testing/Eventually.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "foundation/src/pipe/SpoolFolder.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "platform/spooler/Spooler.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/Redundancy.h"
