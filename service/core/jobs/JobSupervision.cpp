@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,14 +19,14 @@
 #include "foundation/src/config/SettingsTable.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
+#include "foundation/src/pipe/CaptureTicket.h"
+#include "foundation/src/pipe/ServicePipeMessages.h"
+#include "foundation/src/printers/PrinterHelpers.h"
 #include "foundation/src/registry/RegistryHelpers.h"
+#include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
-#include "foundation/src/pipe/CaptureTicket.h"
-#include "foundation/src/pipe/SpoolFolder.h"
-#include "foundation/src/pipe/ServicePipeMessages.h"
-#include "foundation/src/printers/PrinterHelpers.h"
 #include "platform/text/Text.h"
 #include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobFiles.h"
@@ -40,6 +40,9 @@
 namespace client {
 
 namespace fs = std::filesystem;
+
+// The event log's name for the start-up scan of the spool folder.
+constexpr const char* kScan = "client::CQVLService::scanLeftoverSpoolFiles";
 
 bool monitorServerContactPass(CQVLService& service) {
     JobPtr found;
@@ -161,8 +164,9 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
             HandOverOrigin origin;
             if (suffix == spoolfolder::kHandedOverSuffix) origin = readHandOverOrigin(*native).value_or(origin);
             if (!addJob(service, u"", u"", origin.serverAddress, origin.serverPort, path, jobUuid, true)) return false;
+            // Its record holds it now; one left goes at the next start.
             if (suffix == spoolfolder::kHandedOverSuffix)
-                platform::files::removeFile(handOverOriginPath(*native), false);
+                (void)platform::files::removeFile(handOverOriginPath(*native), false);
             return true;
         }
     }
@@ -186,7 +190,7 @@ bool unlocked(const fs::path& path) {
 // spool file beside it. False with the reason.
 bool readTicket(const fs::path& ticket, const fs::path& spool, SpoolDoneMessage& message, std::string& why) {
     const int fd = ::open(ticket.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         why = std::string("it cannot be read: ") + std::strerror(errno);
         if (fd >= 0) ::close(fd);
@@ -316,7 +320,7 @@ size_t removeOrphanIntakeFiles(CQVLService& service, const fs::path& folder, con
         std::string why;
         const bool removed = platform::files::removeFile(file, true, &why) == 0;
         gone += removed;
-        jobEventLog(size > 0 ? 1 : 0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+        jobEventLog(size > 0 ? 1 : 0, kScan, __LINE__,
                     "intake file " + file.string() + " (" + std::to_string(size) +
                         " bytes) is named by no job's record and no capture ticket: its job ended, or its "
                         "intake was cut off after the capture was settled; " +
@@ -345,14 +349,16 @@ void announceCutOff(CQVLService& service, const JobPtr& job) {
     const std::string what = "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) +
                              "\" of " + platform::text::toUtf8(job->getUserName(), platform::text::substitute);
     if (pending)
-        jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                    what + " was held when the service stopped, before its print request was sent; it is "
-                           "announced now");
+        jobEventLog(0, kScan, __LINE__,
+                    what +
+                        " was held when the service stopped, before its print request was sent; it is "
+                        "announced now");
     else
-        jobEventLog(1, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                    what + " was held when the service stopped while announcing it; its print request may have "
-                           "reached the server without its answer being kept, so it is announced again (the "
-                           "server keeps the earlier request unanswered: the workstation cannot name it)");
+        jobEventLog(1, kScan, __LINE__,
+                    what +
+                        " was held when the service stopped while announcing it; its print request may have "
+                        "reached the server without its answer being kept, so it is announced again (the "
+                        "server keeps the earlier request unanswered: the workstation cannot name it)");
     announceCapture(service, job);
 }
 
@@ -375,15 +381,216 @@ void printWaitingJob(CQVLService& service, const JobPtr& job) {
 size_t resumeJobsKeptForStore(CQVLService& service) {
     const std::shared_ptr<JobStore> store = service.jobStore();
     if (!store || !store->isOpen()) return 0;
-    const size_t resumed =
-        resumePausedJobs([](const std::u16string&, uint32_t, const std::u16string& status) {
-            return status == kKeptForJobStoreStatus;
-        });
+    const size_t resumed = resumePausedJobs(
+        [](const std::u16string&, uint32_t, const std::u16string& status) { return status == kKeptForJobStoreStatus; });
     if (resumed > 0)
-        jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
+        jobEventLog(0, kScan, __LINE__,
                     std::to_string(resumed) +
                         " spooler job(s) kept paused for room in the job store resumed; they are captured again");
     return resumed;
+}
+
+// The spool folder's names as the start found them, by kind.
+struct Leftovers {
+    std::vector<std::string> heldJobs;  // the ids of held jobs' files
+    std::vector<std::string> tickets, captures, intakeFiles, origins;
+};
+
+// A hand-over a crash cut short: never a job's file.
+void removeCutReceiving(const fs::path& folder) {
+    (void)platform::files::removeTree(folder);  // the next start tries again
+}
+
+// A job's compressed copy of a hand-over that did not end.
+void removeLeftPacked(const fs::path& file) {
+    if (platform::files::removeFile(file, false) == 0)
+        jobEventLog(0, "client::CQVLService::handOver", __LINE__,
+                    "removed " + file.string() + ", left by a hand-over that did not end");
+}
+
+// Each name of the spool folder by its kind (spoolfolder::kSpoolKinds):
+// what needs no other name is handled at once, the rest is listed. Nullopt
+// when the folder cannot be read.
+std::optional<Leftovers> listLeftovers(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    Leftovers found;
+    for (const auto& entry : it) {
+        std::error_code typeError;
+        const std::string name = entry.path().filename().string();
+        switch (spoolfolder::kindOf(name, entry.is_directory(typeError))) {
+            case spoolfolder::Kind::receivingFolder:
+                removeCutReceiving(entry.path());
+                break;
+            case spoolfolder::Kind::packedCopy:
+                removeLeftPacked(entry.path());
+                break;
+            case spoolfolder::Kind::captureTicket:
+                found.tickets.push_back(name);
+                break;
+            case spoolfolder::Kind::monitorFile:
+                found.captures.push_back(name);
+                break;
+            case spoolfolder::Kind::intakeFile:
+                found.intakeFiles.push_back(name);
+                break;
+            case spoolfolder::Kind::handOverOrigin:
+                found.origins.push_back(name);
+                break;
+            case spoolfolder::Kind::acceptedFile:
+            case spoolfolder::Kind::handedOverFile:
+                found.heldJobs.emplace_back(spoolfolder::heldJobId(name).substr(0, 255));
+                break;
+            // Kept for the administrator, or settled by the step that made it.
+            case spoolfolder::Kind::leftCapture:
+            case spoolfolder::Kind::copyPart:
+                break;
+            // The start step that sends what the server is owed reads them.
+            case spoolfolder::Kind::owedResult:
+            case spoolfolder::Kind::owedResultWriting:
+            case spoolfolder::Kind::spareMark:
+                break;
+            case spoolfolder::Kind::none:
+                break;
+        }
+    }
+    return found;
+}
+
+// Each held job's file has its job. Where a handed-over job came from stays
+// only beside a file the store could not take now (the next start takes
+// it); what a hand-over cut off before its file had its name left goes.
+void takeHeldFiles(CQVLService& service, const fs::path& folder, const Leftovers& found) {
+    std::lock_guard lock(CQVLService::jobListLock());
+    for (const std::string& uuid : found.heldJobs) ensureJobForUuid(service, uuid);
+    for (const std::string& name : found.origins) {
+        const std::string uuid = name.substr(0, name.size() - spoolfolder::kHandOverOriginSuffix.size());
+        const fs::path jobFile = folder / (uuid + std::string(spoolfolder::kHandedOverSuffix));
+        std::error_code fileError;
+        if (findJobByUuid(service, uuid) || !fs::exists(jobFile, fileError))
+            (void)platform::files::removeFile(folder / name, false);  // the next start tries again
+    }
+}
+
+// Captures a stop cut off between the monitor and the job store: their
+// tickets hold the spool-done message; one whose monitor still hands it
+// over (locked) is left to that monitor. The messages to take in.
+std::vector<SpoolDoneMessage> adoptTickets(std::vector<FoundTicket>& found) {
+    std::vector<SpoolDoneMessage> adopted;
+    std::error_code ec;
+    for (FoundTicket& t : found) {
+        if (t.held) continue;
+        if (!t.read) {
+            jobEventLog(2, kScan, __LINE__,
+                        "capture ticket " + t.path.string() + " removed: " + t.why + "; its spool file " +
+                            t.spool.string() + (fs::exists(t.spool, ec) ? " is kept" : " is gone"));
+            (void)platform::files::removeFile(t.path, false);  // the next start tries again
+            continue;
+        }
+        jobEventLog(
+            0, kScan, __LINE__,
+            ticketJob(t.message) + " was captured but not yet held when the service stopped; it is taken in now");
+        adopted.push_back(std::move(t.message));
+    }
+    return adopted;
+}
+
+// Spool files without a ticket: an empty one is a job that never began
+// (or a file made ahead by a monitor that ended); one with data is a job
+// its monitor did not hand over, which the spooler still has and sends
+// again.
+struct SettledCaptures {
+    size_t removed = 0, left = 0;
+};
+SettledCaptures settleUnticketedCaptures(CQVLService& service, const fs::path& folder,
+                                         const std::vector<std::string>& captures) {
+    SettledCaptures settled;
+    std::error_code ec;
+    for (const std::string& name : captures) {
+        const fs::path spool = folder / name;
+        if (fs::exists(folder / (name + std::string(spoolfolder::kCaptureTicketSuffix)), ec) || !unlocked(spool))
+            continue;
+        const auto size = fs::file_size(spool, ec);
+        if (ec) continue;
+        if (size == 0) {
+            settled.removed += removeEmptyCapture(spool);
+            continue;
+        }
+        const std::shared_ptr<JobStore> store = service.jobStore();
+        settleLeftCapture(spool, size, store && store->isOpen() ? &store->captureKeys() : nullptr);
+        ++settled.left;
+    }
+    return settled;
+}
+
+// The jobs of the store the start looks at again. Captures held whose
+// announcement a stop cut off, as the job store had them (never a job taken
+// in since, which its intake announces): one whose print request was never
+// sent is announced now; one whose request may have reached the server, its
+// answer lost, is not announced again but goes the way of a job whose
+// server did not answer. Captures held whose spooler job (printed again
+// after a crash of the spooler) the user cancelled while the service was
+// away are looked at first: the cancel watch's own first look runs beside
+// this and could come after a waiting job's print began. Jobs a stop found
+// waiting for their turn to print without the server (nothing of them sent
+// yet) take their turn again.
+struct HeldAtStart {
+    std::vector<JobPtr> cutOff, held, waitingToPrint;
+};
+HeldAtStart heldAtStart(CQVLService& service) {
+    HeldAtStart jobs;
+    std::lock_guard lock(CQVLService::jobListLock());
+    for (const JobPtr& job : service.jobList()) {
+        if (!job || !job->loadedAtStart || job->isSpoolerJob() || job->serviceCreated != 0 || job->deletePending != 0)
+            continue;
+        jobs.held.push_back(job);
+        if (job->jobUuid.empty() && job->redundancyHandled == 0) {
+            job->intakeRunning = true;  // its announcement decides on a cancel
+            jobs.cutOff.push_back(job);
+        }
+        if (job->redundancyHandled == 1 && job->redundancyStartTime == 0 && job->redundancyEndTime == 0 &&
+            job->redundancyQueue.empty())
+            jobs.waitingToPrint.push_back(job);
+    }
+    return jobs;
+}
+
+// Off the start's path, as messages of the pipe are: the jobs held at the
+// start, then the captures adopted, then the jobs kept paused for the store.
+void takeInOffThePath(CQVLService& service, std::vector<SpoolDoneMessage> adopted, HeldAtStart jobs,
+                      const std::shared_ptr<StartWork::Part>& part) {
+    try {
+        service.startServiceThread(
+            kThreadPipeWorker, u"", "adoptCaptures",
+            [adopted = std::move(adopted), jobs = std::move(jobs), part](ServiceThreadContext& context) {
+                CQVLService* s = context.service();
+                if (!s || context.shouldStop()) return;
+                cancelHeldCopiesCancelledInSpooler(*s, jobs.held);
+                for (const JobPtr& job : jobs.cutOff) {
+                    if (context.shouldStop()) return;
+                    announceCutOff(*s, job);
+                    std::lock_guard lock(CQVLService::jobListLock());
+                    job->intakeRunning = false;
+                }
+                part->settled(countOf(jobs.cutOff.size(), "announcement(s) a stop cut off sent"));
+                for (const JobPtr& job : jobs.waitingToPrint) {
+                    if (context.shouldStop()) return;
+                    printWaitingJob(*s, job);
+                }
+                part->settled(
+                    countOf(jobs.waitingToPrint.size(), "job(s) waiting to print without the server given their turn"));
+                for (const SpoolDoneMessage& message : adopted) {
+                    if (context.shouldStop()) return;
+                    handleSpoolDone(*s, message);
+                }
+                part->settled(countOf(adopted.size(), "capture(s) a stop left taken in"));
+                if (context.shouldStop()) return;
+                part->settled(countOf(resumeJobsKeptForStore(*s), "spooler job(s) kept for room resumed"));
+            });
+    } catch (const std::exception& e) {
+        jobEventLog(2, kScan, __LINE__, std::string("left captures are taken in at the next start: ") + e.what());
+    }
 }
 
 }  // namespace
@@ -392,170 +599,17 @@ void scanLeftoverSpoolFiles(CQVLService& service) {
     const std::shared_ptr<StartWork::Part> part = service.startWork().begin();
     const auto folder = nativeJobPath(service.getSpoolPath());
     if (!folder) return;
-    std::error_code ec;
-    fs::directory_iterator it(*folder, ec);
-    if (ec) return;
-    std::vector<std::string> uuids;
-    std::vector<std::string> tickets, captures, intakeFiles, origins;
-    for (const auto& entry : it) {
-        std::error_code typeError;
-        const std::string name = entry.path().filename().string();
-        if (entry.is_directory(typeError)) {
-            // A hand-over a crash cut short: never a job's file.
-            if (name.starts_with(spoolfolder::kReceivingPrefix) &&
-                spoolfolder::endsWith(name, spoolfolder::kReceivingSuffix))
-                platform::files::removeTree(entry.path());
-            continue;
-        }
-        // A job's compressed copy of a hand-over that did not end.
-        if (spoolfolder::endsWith(name, spoolfolder::kPackedSuffix) &&
-            name.find(spoolfolder::kJobFileMark) != std::string::npos) {
-            if (platform::files::removeFile(entry.path(), false) == 0)
-                jobEventLog(0, "client::CQVLService::handOver", __LINE__,
-                            "removed " + entry.path().string() + ", left by a hand-over that did not end");
-            continue;
-        }
-        if (spoolfolder::endsWith(name, spoolfolder::kCaptureTicketSuffix)) {
-            tickets.push_back(name);
-            continue;
-        }
-        if (spoolfolder::isMonitorFileName(name)) {
-            captures.push_back(name);
-            continue;
-        }
-        if (spoolfolder::endsWith(name, spoolfolder::kIntakeSuffix)) {
-            intakeFiles.push_back(name);
-            continue;
-        }
-        if (spoolfolder::endsWith(name, spoolfolder::kHandOverOriginSuffix)) {
-            origins.push_back(name);
-            continue;
-        }
-        std::string uuid(spoolfolder::heldJobId(name));
-        if (uuid.empty()) continue;
-        if (uuid.size() > 255) uuid.resize(255);
-        uuids.push_back(uuid);
-    }
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        for (const std::string& uuid : uuids) ensureJobForUuid(service, uuid);
-        // Where a handed-over job came from stays only beside a file the
-        // store could not take now (the next start takes it); what a
-        // hand-over cut off before its file had its name left goes.
-        for (const std::string& name : origins) {
-            const std::string uuid = name.substr(0, name.size() - spoolfolder::kHandOverOriginSuffix.size());
-            const fs::path jobFile = *folder / (uuid + std::string(spoolfolder::kHandedOverSuffix));
-            std::error_code fileError;
-            if (findJobByUuid(service, uuid) || !fs::exists(jobFile, fileError))
-                platform::files::removeFile(*folder / name, false);
-        }
-    }
-    std::vector<FoundTicket> found = readTickets(*folder, tickets);
-    part->settled(countOf(removeOrphanIntakeFiles(service, *folder, intakeFiles, found),
+    const std::optional<Leftovers> found = listLeftovers(*folder);
+    if (!found) return;
+    takeHeldFiles(service, *folder, *found);
+    std::vector<FoundTicket> tickets = readTickets(*folder, found->tickets);
+    part->settled(countOf(removeOrphanIntakeFiles(service, *folder, found->intakeFiles, tickets),
                           "intake file(s) of no job removed"));
-
-    // Captures a stop cut off between the monitor and the job store: their
-    // tickets hold the spool-done message; one whose monitor still hands it
-    // over (locked) is left to that monitor.
-    std::vector<SpoolDoneMessage> adopted;
-    size_t removedCaptures = 0, leftCaptures = 0;
-    for (FoundTicket& t : found) {
-        if (t.held) continue;
-        if (!t.read) {
-            jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                        "capture ticket " + t.path.string() + " removed: " + t.why + "; its spool file " +
-                            t.spool.string() + (fs::exists(t.spool, ec) ? " is kept" : " is gone"));
-            platform::files::removeFile(t.path, false);
-            continue;
-        }
-        jobEventLog(0, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                    ticketJob(t.message) +
-                        " was captured but not yet held when the service stopped; it is taken in now");
-        adopted.push_back(std::move(t.message));
-    }
-    // Spool files without a ticket: an empty one is a job that never began
-    // (or a file made ahead by a monitor that ended); one with data is a job
-    // its monitor did not hand over, which the spooler still has and sends
-    // again.
-    for (const std::string& name : captures) {
-        const fs::path spool = *folder / name;
-        if (fs::exists(*folder / (name + std::string(spoolfolder::kCaptureTicketSuffix)), ec) || !unlocked(spool))
-            continue;
-        const auto size = fs::file_size(spool, ec);
-        if (ec) continue;
-        if (size == 0) {
-            removedCaptures += removeEmptyCapture(spool);
-            continue;
-        }
-        const std::shared_ptr<JobStore> store = service.jobStore();
-        settleLeftCapture(spool, size, store && store->isOpen() ? &store->captureKeys() : nullptr);
-        ++leftCaptures;
-    }
-    part->settled(countOf(removedCaptures, "capture file(s) that held no job removed"));
-    part->settled(countOf(leftCaptures, "capture file(s) a monitor did not hand over settled"));
-    // Captures held whose announcement a stop cut off, as the job store
-    // had them (never a job taken in since, which its intake announces):
-    // one whose print request was never sent is announced now; one whose
-    // request may have reached the server, its answer lost, is not announced
-    // again but goes the way of a job whose server did not answer.
-    // Captures held whose spooler job (printed again after a crash of the
-    // spooler) the user cancelled while the service was away are looked at
-    // first, here: the cancel watch's own first look runs beside this thread
-    // and could come after a waiting job's print began.
-    // Jobs a stop found waiting for their turn to print without the server
-    // (nothing of them sent yet) take their turn again.
-    std::vector<JobPtr> cutOff, held, waitingToPrint;
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        for (const JobPtr& job : service.jobList()) {
-            if (!job || !job->loadedAtStart || job->isSpoolerJob() || job->serviceCreated != 0 ||
-                job->deletePending != 0)
-                continue;
-            held.push_back(job);
-            if (job->jobUuid.empty() && job->redundancyHandled == 0) {
-                job->intakeRunning = true;  // its announcement decides on a cancel
-                cutOff.push_back(job);
-            }
-            if (job->redundancyHandled == 1 && job->redundancyStartTime == 0 && job->redundancyEndTime == 0 &&
-                job->redundancyQueue.empty())
-                waitingToPrint.push_back(job);
-        }
-    }
-    // Off the start's path, as messages of the pipe are.
-    try {
-        service.startServiceThread(kThreadPipeWorker, u"", "adoptCaptures",
-                                   [adopted = std::move(adopted), cutOff = std::move(cutOff), held = std::move(held),
-                                    waitingToPrint = std::move(waitingToPrint), part](ServiceThreadContext& context) {
-                                       CQVLService* s = context.service();
-                                       if (!s || context.shouldStop()) return;
-                                       cancelHeldCopiesCancelledInSpooler(*s, held);
-                                       for (const JobPtr& job : cutOff) {
-                                           if (!s || context.shouldStop()) return;
-                                           announceCutOff(*s, job);
-                                           std::lock_guard lock(CQVLService::jobListLock());
-                                           job->intakeRunning = false;
-                                       }
-                                       part->settled(countOf(cutOff.size(), "announcement(s) a stop cut off sent"));
-                                       for (const JobPtr& job : waitingToPrint) {
-                                           if (!s || context.shouldStop()) return;
-                                           printWaitingJob(*s, job);
-                                       }
-                                       part->settled(countOf(waitingToPrint.size(),
-                                                             "job(s) waiting to print without the server given their "
-                                                             "turn"));
-                                       for (const SpoolDoneMessage& message : adopted) {
-                                           if (!s || context.shouldStop()) return;
-                                           handleSpoolDone(*s, message);
-                                       }
-                                       part->settled(countOf(adopted.size(), "capture(s) a stop left taken in"));
-                                       if (context.shouldStop()) return;
-                                       part->settled(countOf(resumeJobsKeptForStore(*s),
-                                                             "spooler job(s) kept for room resumed"));
-                                   });
-    } catch (const std::exception& e) {
-        jobEventLog(2, "client::CQVLService::scanLeftoverSpoolFiles", __LINE__,
-                    std::string("left captures are taken in at the next start: ") + e.what());
-    }
+    std::vector<SpoolDoneMessage> adopted = adoptTickets(tickets);
+    const SettledCaptures captures = settleUnticketedCaptures(service, *folder, found->captures);
+    part->settled(countOf(captures.removed, "capture file(s) that held no job removed"));
+    part->settled(countOf(captures.left, "capture file(s) a monitor did not hand over settled"));
+    takeInOffThePath(service, std::move(adopted), heldAtStart(service), part);
 }
 
 }  // namespace client
