@@ -13,7 +13,7 @@
 #include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
-#include "platform/spooler/daemon/JobFiles.h"
+#include "platform/spooler/daemon/JobPaths.h"
 #include "platform/spooler/daemon/Spooler.h"
 #include "platform/text/Text.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/spooler/Spooler.h"
-#include "platform/spooler/daemon/JobFiles.h"
+#include "platform/spooler/daemon/JobPaths.h"
 #include "platform/spooler/daemon/Spooler.h"
 #include "platform/text/Text.h"
 
