@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/FileReadBuffer.h"
+#include "platform/files/FileReadBuffer.h"
 #include "platform/sync/KeptThreads.h"
 
 namespace platform::checksum {
@@ -92,7 +92,7 @@ DataSum DataSummer::sum() const {
 
 std::optional<DataSum> segmentSumOfFile(int fd, uint64_t offset, size_t size, int* error) {
     // One buffer per thread: the kept helper threads use it again.
-    thread_local platform::FileReadBuffer buffer;
+    thread_local platform::files::FileReadBuffer buffer;
     const StatePtr state = newState();
     size_t done = 0;
     while (done < size) {

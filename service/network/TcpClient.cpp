@@ -28,7 +28,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/FileReadBuffer.h"
+#include "platform/files/FileReadBuffer.h"
 #include "platform/PollTime.h"
 #include "platform/WinError.h"
 #include "service/network/SecureContextImpl.h"
@@ -702,7 +702,7 @@ int32_t TcpClientInterface::writeFramedFile(int fd, size_t length, size_t& writt
     piece = std::min(length, piece == 0 ? kFileBufferSize : std::min(piece, kFileBufferSize));
     // Every file a connection sends passes here: one buffer per sending
     // thread rather than a megabyte allocated (and faulted in) per call.
-    thread_local platform::FileReadBuffer buffer;
+    thread_local platform::files::FileReadBuffer buffer;
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     uint64_t at = position < 0 ? 0 : uint64_t(position);
     size_t head = before.size();

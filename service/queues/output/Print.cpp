@@ -15,7 +15,7 @@
 
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
-#include "platform/FileReadBuffer.h"
+#include "platform/files/FileReadBuffer.h"
 #include "platform/WinError.h"
 #include "platform/lpr/LprControl.h"
 #include "platform/paths/Paths.h"
@@ -195,7 +195,7 @@ enum class DataOutcome { sent, writeFailed, aborted, fileEnded };
 // `watch` before it goes out.
 int32_t writeWatchedFile(net::TcpClientInterface& client, int fd, size_t length, size_t& written,
                          const CPrint::DataWatch& watch) {
-    thread_local platform::FileReadBuffer buffer;
+    thread_local platform::files::FileReadBuffer buffer;
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     uint8_t* data = buffer.place(at < 0 ? 0 : uint64_t(at), length);
     written = 0;
