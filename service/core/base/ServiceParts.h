@@ -51,8 +51,8 @@ struct ServiceParts {
     std::shared_ptr<JobSeams> jobs;
     std::shared_ptr<ListenerSeams> listeners;
     std::shared_ptr<PipeCommandSeams> pipeCommands;
-    // The server commands carried out outside the listeners
-    // (setServerCommandHandler).
+    // The server command table: the assembly enters every command's row
+    // (setServerCommands), the listeners carry each command out through it.
     std::shared_ptr<ServerCommandTable> serverCommands;
     // The service pipe's request table: the modules enter their handlers,
     // the run's pipe listener serves it.

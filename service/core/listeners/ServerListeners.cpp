@@ -67,21 +67,22 @@ ListenerSeams& listenerSeams(ServiceParts& parts) { return enterPart(parts.liste
 const ListenerSeams& listenerSeams(const CQVLService& service) { return partOrEmpty(service.parts().listeners); }
 
 void setServerCommandHandler(ServiceParts& parts, int command, ServerCommandHandler handler) {
-    auto& handlers = enterPart(parts.serverCommands).handlers;
-    if (handler)
-        handlers[command] = std::move(handler);
-    else
-        handlers.erase(command);
+    enterPart(parts.serverCommands).entered[command] = std::move(handler);
 }
 
 void setServerCommands(ServiceParts& parts, std::span<const ServerCommand> table) {
-    for (const ServerCommand& row : table) setServerCommandHandler(parts, row.command, row.handler);
+    ServerCommandTable& commands = enterPart(parts.serverCommands);
+    for (const ServerCommand& row : table) commands.entered.erase(row.command);
+    commands.rows.insert(commands.rows.begin(), table);
 }
 
 ServerCommandHandler serverCommandHandler(const ServiceParts& parts, int command) {
-    const auto& handlers = partOrEmpty(parts.serverCommands).handlers;
-    auto it = handlers.find(command);
-    return it == handlers.end() ? ServerCommandHandler() : it->second;
+    const ServerCommandTable& commands = partOrEmpty(parts.serverCommands);
+    if (const auto it = commands.entered.find(command); it != commands.entered.end()) return it->second;
+    for (const std::span<const ServerCommand> table : commands.rows)
+        for (const ServerCommand& row : table)
+            if (row.command == command) return row.handler;
+    return {};
 }
 
 std::vector<std::string> configuredServerAddresses(CQVLService& service) {

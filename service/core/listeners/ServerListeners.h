@@ -67,14 +67,17 @@ struct ServerCommand {
     void (*handler)(CQVLService&, trans::CQVLCommClass&);
 };
 
-// The server command table of a service's parts.
+// The server command table of a service's parts: the tables of rows entered
+// (kept, not copied: they are literal tables), the latest first, and over
+// them the handlers entered one by one (an empty one: no handler).
 struct ServerCommandTable {
-    std::map<int, ServerCommandHandler> handlers;
+    std::vector<std::span<const ServerCommand>> rows;
+    std::map<int, ServerCommandHandler> entered;
 };
 // Adds or replaces (an empty handler removes) the table entry of a command.
 // Set by the service assembly (or a test) before the listeners start.
 void setServerCommandHandler(ServiceParts& parts, int command, ServerCommandHandler handler);
-// Enters every row of `table`.
+// Enters every row of `table`, which must outlive the parts.
 void setServerCommands(ServiceParts& parts, std::span<const ServerCommand> table);
 ServerCommandHandler serverCommandHandler(const ServiceParts& parts, int command);
 
