@@ -126,8 +126,9 @@ int requestPrint(CQVLService& service, const JobPtr& job, uint32_t sessionId, ui
                  uint32_t logonIdHigh, const std::string& narrowText, uint8_t jobKind,
                  const std::string& thinClientAddress, bool flag, uint32_t number, const std::u16string& wideText,
                  const std::string& narrowInput);
-int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t sessionId, uint32_t logonIdLow,
-                       uint32_t logonIdHigh, const std::string& narrowText, uint8_t jobKind);
+// The same without a session, logon, text or kind (a test print).
+int requestPrintSimple(CQVLService& service, const JobPtr& job, uint32_t sessionId = 0, uint32_t logonIdLow = 0,
+                       uint32_t logonIdHigh = 0, const std::string& narrowText = {}, uint8_t jobKind = 0);
 
 // The pipe messages of the print path: 1 (spool done), 18 (spool done after
 // a pre-spool check) and 17 (pre-spool check). Returns the job of 1 and 18

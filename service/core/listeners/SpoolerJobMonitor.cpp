@@ -315,7 +315,7 @@ bool testPrintOnce(CQVLService& service) {
         job->serverAddress = platform::text::toUtf16(service.getServerIp(), platform::text::substitute);
         job->serverPort = service.getServerPort();
     }
-    requestPrintSimple(service, job, 0, 0, 0, std::string(), 0);
+    requestPrintSimple(service, job);
     return true;
 }
 
