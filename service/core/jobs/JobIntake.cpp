@@ -38,11 +38,17 @@ void directError(int line, const char* function, const std::string& text) {
     jobEventLog(2, function, line, text);
 }
 
+QueueServer queueServerOf(const std::u16string& queueUuid) {
+    return {CregistryClient::regReadQueueServerIp(queueUuid),
+            uint16_t(CregistryClient::regReadQueueServerPort(queueUuid))};
+}
+
 void fillFromQueue(CPrintJob& job, const std::u16string& queueUuid) {
     job.queueUuid = queueUuid;
     job.followPrintQueue = CregistryClient::regReadQueueFollowPrint(queueUuid) ? 1 : 0;
-    job.serverAddress = CregistryClient::regReadQueueServerIp(queueUuid);
-    job.serverPort = uint16_t(CregistryClient::regReadQueueServerPort(queueUuid));
+    const QueueServer server = queueServerOf(queueUuid);
+    job.serverAddress = server.address;
+    job.serverPort = server.port;
 }
 
 }  // namespace intake

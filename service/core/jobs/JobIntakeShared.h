@@ -14,6 +14,12 @@ namespace client::intake {
 
 // An error entry of the event log, written under the event log lock.
 void directError(int line, const char* function, const std::string& text);
+// The queue's server as the registry has it (no address: it names none).
+struct QueueServer {
+    std::u16string address;
+    uint16_t port = 0;
+};
+QueueServer queueServerOf(const std::u16string& queueUuid);
 // The queue's server and follow-print setting, as the registry has them.
 void fillFromQueue(CPrintJob& job, const std::u16string& queueUuid);
 
@@ -34,6 +40,8 @@ trans::TransLogCallback serviceLogSink(CQVLService& service);
 // says in words what became of the request.
 trans::TransLogCallback serviceDetailSink(CQVLService& service);
 int connectTimeout(uint8_t jobKind);
+// The queue's server (UTF-8 address and port); the default server when the
+// queue names none.
 void queueServer(CQVLService& service, const std::u16string& queueUuid, std::string& address, uint16_t& port);
 
 // The user's cancel of a captured job in the spooler (JobSpoolerCancels.cpp).

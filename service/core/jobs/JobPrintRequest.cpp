@@ -64,11 +64,10 @@ trans::TransLogCallback serviceDetailSink(CQVLService& service) {
 
 int connectTimeout(uint8_t jobKind) { return jobKind == kJobKindNoRedundancy ? 8 : 4; }
 
-// The queue's server (UTF-8 address and port); the default server when the
-// queue names none.
 void queueServer(CQVLService& service, const std::u16string& queueUuid, std::string& address, uint16_t& port) {
-    address = platform::text::toUtf8(CregistryClient::regReadQueueServerIp(queueUuid), platform::text::substitute);
-    port = uint16_t(CregistryClient::regReadQueueServerPort(queueUuid));
+    const QueueServer server = queueServerOf(queueUuid);
+    address = platform::text::toUtf8(server.address, platform::text::substitute);
+    port = server.port;
     if (address.empty()) {
         address = service.getServerIp();
         port = service.getServerPort();
