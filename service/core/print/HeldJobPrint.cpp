@@ -54,7 +54,7 @@ private:
 class HeldFileCheck {
 public:
     HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job,
-                  trans::PrintProtocol protocol);
+                  const char* worker, trans::PrintProtocol protocol);
     // A read under way goes on alone (it shares the file) and is not waited
     // for: a print that never asked for its verdict does not read on.
     HeldFileCheck(const HeldFileCheck&) = delete;
@@ -84,6 +84,7 @@ private:
     uint64_t size_;
     std::vector<uint8_t> digest_;
     std::string job_;
+    const char* worker_;
     std::shared_ptr<HeldFile> held_;
     std::optional<bool> verdict_;
     platform::sync::Pending<std::string> pending_;
@@ -183,11 +184,12 @@ JobAbort::~JobAbort() {
 }
 
 HeldFileCheck::HeldFileCheck(std::u16string file, uint64_t size, std::vector<uint8_t> digest, std::string job,
-                             trans::PrintProtocol protocol)
+                             const char* worker, trans::PrintProtocol protocol)
     : file_(std::move(file)),
       size_(size),
       digest_(std::move(digest)),
       job_(std::move(job)),
+      worker_(worker),
       held_(std::make_shared<HeldFile>()),
       inPassing_(checkedWhileSending(protocol) && digest_.size() == platform::checksum::kSumSize) {}
 
@@ -262,7 +264,7 @@ void HeldFileCheck::use(CPrint& print, trans::PrintProtocol protocol) {
 
 bool HeldFileCheck::failed(const std::string& cause) {
     verdict_ = false;
-    jobEventLog(2, "client::threadPrintNormalWorker", __LINE__,
+    jobEventLog(2, worker_, __LINE__,
                 "job " + job_ + " is not printed: its file " + narrow(file_) + " is damaged: " + cause);
     return false;
 }
@@ -274,7 +276,8 @@ HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJ
                             const std::function<void()>& connected, const std::function<void()>& sentWhole,
                             const std::function<void()>& beside, const std::function<void()>& lastByte) {
     HeldJobPrinted printed;
-    HeldFileCheck fileCheck(send.spoolFile, send.spoolFileSize, send.dataDigest, send.jobText, send.protocol);
+    HeldFileCheck fileCheck(send.spoolFile, send.spoolFileSize, send.dataDigest, send.jobText, send.worker,
+                            send.protocol);
     if (!fileCheck.quickPassed()) return printed;
     fileCheck.start();
     JobAbort jobAbort(job, keepAbort);

@@ -19,8 +19,14 @@ namespace client {
 // How the spool file is handed to the senders.
 inline constexpr uint32_t kPrintBlockSize = 1400;
 
+// The print workers' names in the event log.
+inline constexpr const char* kNormalWorkerLog = "client::CQVLService::threadPrintNormalWorker";
+inline constexpr const char* kRedundancyWorkerLog = "client::CQVLService::threadRedundancyPrintWorker";
+
 // What goes to the printer, and where progress reports go.
 struct HeldJobSend {
+    // The worker's name in the event log.
+    const char* worker = kNormalWorkerLog;
     std::string jobText;         // names the job in the event log
     trans::PrintProtocol protocol = trans::PrintProtocol::rawTcp;
     std::string printerHost;

@@ -18,6 +18,7 @@
 #include "platform/files/Durable.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobFiles.h"
+#include "service/core/print/HeldJobPrint.h"
 #include "service/core/print/PrintWorker.h"
 
 namespace client {
@@ -182,7 +183,7 @@ std::optional<fs::path> owePrintResult(CQVLService& service, const OwedPrintResu
         }
     }
     if (!written) {
-        jobEventLog(1, "client::CQVLService::threadPrintNormalWorker", __LINE__,
+        jobEventLog(1, kNormalWorkerLog, __LINE__,
                     "The print of job " + owed.jobUuid + " has no mark for its result: " + error);
         return std::nullopt;
     }

@@ -304,7 +304,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
                                  platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
                                  platform::text::toUtf8(send.userName, platform::text::substitute) + ") to " +
                                  printer + " short; the job stays held. ";
-        jobEventLog(1, "client::CQVLService::threadPrintNormalWorker", __LINE__,
+        jobEventLog(1, kNormalWorkerLog, __LINE__,
                     text + (sent == 0 ? "The server was told it did not print (command 5, outcome 13)."
                                       : "The server could not be told now; it is told at the next start that the job "
                                         "did not print."));

@@ -23,6 +23,7 @@ constexpr uint8_t kRedundancyTransferFailed = 5;
 void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
     if (!job) return;
     HeldJobSend send;
+    send.worker = kRedundancyWorkerLog;
     std::u16string printerName, queueUuid;
     uint32_t sessionId = 0;
     {
