@@ -12,6 +12,11 @@
 
 namespace client::intake {
 
+// The workers' names in the event log: the pipe's, and the one that
+// announces a job the spooler printed again.
+inline constexpr const char* kPipeWorkerLog = "client::CQVLService::threadNamedPipeWorker";
+inline constexpr const char* kAnnounceSpoolerJobLog = "client::CQVLService::threadAnnounceSpoolerJob";
+
 // An error entry of the event log, written under the event log lock.
 void directError(int line, const char* function, const std::string& text);
 // The queue's server as the registry has it (no address: it names none).

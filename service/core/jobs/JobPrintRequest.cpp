@@ -347,7 +347,7 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
     if (repeated) *repeated = false;
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(request.printer);
     if (queueUuid.empty()) {
-        directError(__LINE__, "client::CQVLService::threadNamedPipeWorker",
+        directError(__LINE__, kPipeWorkerLog,
                     platform::text::toUtf8(request.printer, platform::text::substitute) +
                         " is not a Quorvel printer, will not submit the job");
         code = PRINT_RES_NO_PRINTER_NO_ACTION;
@@ -369,7 +369,7 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
             jobUuid = before->jobUuid;
             code = before->code;
             if (repeated) *repeated = true;
-            jobEventLog(0, "client::CQVLService::threadNamedPipeWorker", __LINE__,
+            jobEventLog(0, kPipeWorkerLog, __LINE__,
                         what + " asked again; answered as before (" + jobUuid + ") without a new print request");
             return;
         }
@@ -378,7 +378,7 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
     // server may hold a job under a UUID nobody here knows. It is asked
     // again, as a capture whose announcement a stop cut off is.
     if (cutOff)
-        jobEventLog(1, "client::CQVLService::threadNamedPipeWorker", __LINE__,
+        jobEventLog(1, kPipeWorkerLog, __LINE__,
                     what + " asked again after the service stopped while checking it; its print request may have "
                            "reached the server without its answer being kept, so it is sent again (the server keeps "
                            "the earlier request unanswered: the workstation cannot name it)");
@@ -417,7 +417,7 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
                           platform::text::toUtf8(p, platform::text::substitute) + "\"");
     }
     if ((code == PRINT_RES_OK || code == PRINT_RES_OK_QUEUE_UPDATE) && jobUuid.empty())
-        jobEventLog(2, "client::CQVLService::threadNamedPipeWorker", __LINE__,
+        jobEventLog(2, kPipeWorkerLog, __LINE__,
                     "Empty print job UUID recieved from server");
     if (!answers) return;
     if (jobUuid.empty()) {
@@ -442,7 +442,7 @@ void reportPrintedUnheld(CQVLService& service, const PrintRequestArguments& argu
         constexpr int8_t kPrinted = 4;
         sent = report.sendCommand5(serverJobUuid, uint16_t(std::min<uint32_t>(pages, 0xFFFF)), kPrinted);
     }
-    jobEventLog(1, "client::CQVLService::threadAnnounceSpoolerJob", __LINE__,
+    jobEventLog(1, kAnnounceSpoolerJobLog, __LINE__,
                 what + "; it prints without a release" +
                     (sent == 0 ? " (the print server was told: job " + serverJobUuid + ", printed)"
                                : " (the print server could not be told)"));

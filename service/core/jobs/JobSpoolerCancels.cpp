@@ -277,7 +277,7 @@ void cancelHeldSpoolerJob(CQVLService& service, const JobPtr& job) {
         uuid = job->jobUuid;
         job->deletePending = 1;
     }
-    jobEventLog(0, "client::CQVLService::threadAnnounceSpoolerJob", __LINE__,
+    jobEventLog(0, kAnnounceSpoolerJobLog, __LINE__,
                 "Spooler " + describeCapture(*job) + " was cancelled in the spooler before its release; it is no "
                                                      "longer held");
     if (!uuid.empty()) tellServerCancelled(service, *job, uuid);
