@@ -1277,7 +1277,9 @@ private:
             const bool dropped = life_ == Life::spoolerHeld && !accepted_ && releaseAnswer_ == 9 &&
                                  resultsOf(uuid_) == std::vector<int64_t>{13} && released.empty();
             if (releaseAnswer_ != 7 && !dropped)
-                r.broken.push_back("release answered " + std::to_string(releaseAnswer_));
+                r.broken.push_back(releasing_ ? "release answered " + std::to_string(releaseAnswer_)
+                                              : std::string("never released: the job was not held when the life "
+                                                            "waited for its hold"));
             else if (releaseAnswer_ == 7 && !lastByteWithheld && (copies != 1 || !released.ends_with(data_)))
                 r.broken.push_back("released job printed " + std::to_string(copies) + " times whole (" +
                                    std::to_string(released.size()) + " bytes for " + std::to_string(data_.size()) +
