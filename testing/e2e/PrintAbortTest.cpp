@@ -702,11 +702,18 @@ TEST_F(PrintAbort, ADeleteThatCannotBeKeptLeavesTheJobHeldAndDeletable) {
     }
 
     EXPECT_EQ(deleteJob(uuid), 0) << chain->serviceLog();
+    // The job's entry, and the command's own line written after its answer.
     const std::string notDeleted = "Job not deleted: ";
-    EXPECT_TRUE(eventually([&] { return eventLog().find(notDeleted) != std::string::npos; }, 10s)) << eventLog();
-    const std::string log = eventLog();
+    const std::string answered = "the job stays held, answered as not deleted (" + uuid + ")";
+    std::string log;
+    EXPECT_TRUE(eventually(
+        [&] {
+            log = eventLog();
+            return log.find(notDeleted) != std::string::npos && log.find(answered) != std::string::npos;
+        },
+        10s))
+        << log;
     EXPECT_NE(log.find("nor the delete written to the job store"), std::string::npos) << log;
-    EXPECT_NE(log.find("the job stays held, answered as not deleted (" + uuid + ")"), std::string::npos) << log;
     EXPECT_EQ(log.find("Job deleted by the print server"), std::string::npos) << log;
     EXPECT_EQ(log.find("being deleted already"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(heldFile(uuid)));
