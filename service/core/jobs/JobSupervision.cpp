@@ -150,6 +150,19 @@ void threadJobExistOnServerCheck(CQVLService& service, ServiceThreadContext& con
     }
 }
 
+namespace {
+
+// The job's record is in the store on disk, nothing of it waiting (a
+// service without an open store keeps no record to wait for).
+bool recordOnDisk(CQVLService& service, const CPrintJob& job) {
+    const std::shared_ptr<JobStore> store = service.jobStore();
+    std::lock_guard lock(CQVLService::jobListLock());
+    if (!store || !store->isOpen()) return job.store.error.empty();
+    return job.store.key != 0 && !job.store.queued && job.store.error.empty();
+}
+
+}  // namespace
+
 bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
     if (findJobByUuid(service, jobUuid)) return true;
     if (!platform::paths::isSinglePathElement(std::string_view(jobUuid))) return false;
@@ -163,10 +176,14 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
             // A handed-over job reports to the server its hand-over named.
             HandOverOrigin origin;
             if (suffix == spoolfolder::kHandedOverSuffix) origin = readHandOverOrigin(*native).value_or(origin);
-            if (!addJob(service, u"", u"", origin.serverAddress, origin.serverPort, path, jobUuid, true)) return false;
-            // Its record holds it now; one left goes at the next start.
+            const JobPtr job = addJob(service, u"", u"", origin.serverAddress, origin.serverPort, path, jobUuid, true);
+            if (!job) return false;
+            // Where it came from goes once its record holds it: the record
+            // is written as the lock is left. One left goes at the next start.
             if (suffix == spoolfolder::kHandedOverSuffix)
-                (void)platform::files::removeFile(handOverOriginPath(*native), false);
+                CQVLService::jobListLock().runAfterUnlock(&job->jobUuid, [&service, job, file = handOverOriginPath(*native)] {
+                    if (recordOnDisk(service, *job)) (void)platform::files::removeFile(file, false);
+                });
             return true;
         }
     }
@@ -462,13 +479,21 @@ std::optional<Leftovers> listLeftovers(const fs::path& folder) {
 // only beside a file the store could not take now (the next start takes
 // it); what a hand-over cut off before its file had its name left goes.
 void takeHeldFiles(CQVLService& service, const fs::path& folder, const Leftovers& found) {
-    std::lock_guard lock(CQVLService::jobListLock());
-    for (const std::string& uuid : found.heldJobs) ensureJobForUuid(service, uuid);
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        for (const std::string& uuid : found.heldJobs) ensureJobForUuid(service, uuid);
+    }  // their records are written as the lock is left
     for (const std::string& name : found.origins) {
         const std::string uuid = name.substr(0, name.size() - spoolfolder::kHandOverOriginSuffix.size());
         const fs::path jobFile = folder / (uuid + std::string(spoolfolder::kHandedOverSuffix));
         std::error_code fileError;
-        if (findJobByUuid(service, uuid) || !fs::exists(jobFile, fileError))
+        bool recorded;
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            const JobPtr job = findJobByUuid(service, uuid);
+            recorded = job && recordOnDisk(service, *job);
+        }
+        if (recorded || !fs::exists(jobFile, fileError))
             (void)platform::files::removeFile(folder / name, false);  // the next start tries again
     }
 }
