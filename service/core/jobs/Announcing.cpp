@@ -42,20 +42,24 @@ Announcing::~Announcing() {
     u.ended.notify_all();
 }
 
-bool waitForAnnouncementsUnderWay(std::chrono::milliseconds bound) {
+namespace {
+
+// Until every announcement under way at the call has ended, at most `bound`.
+void waitForAnnouncementsUnderWay(std::chrono::milliseconds bound) {
     UnderWay& u = underWay();
     std::unique_lock lock(u.mu);
     const uint64_t upTo = u.next;
     const auto done = [&] { return u.ids.empty() || *u.ids.begin() >= upTo; };
-    if (done()) return false;
+    if (done()) return;
     if (const auto& told = serviceTimings().announcements.waiting) {
         lock.unlock();
         told();
         lock.lock();
     }
     u.ended.wait_for(lock, bound, done);
-    return true;
 }
+
+}  // namespace
 
 void awaitAnnouncedJob(CQVLService& service, const std::string& jobUuid) {
     {

@@ -5,7 +5,6 @@
 // comes in between names an id no job carries yet. An Announcing lives
 // from before the request until its answer is applied (or the request
 // failed); such a delete waits for those under way when it came.
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,13 +23,10 @@ private:
     uint64_t id_;
 };
 
-// Waits until every announcement under way at the call has ended, at most
-// `bound`. False when none was under way.
-bool waitForAnnouncementsUnderWay(std::chrono::milliseconds bound);
-
 // A command of the server naming `jobUuid`, which no job carries: waits
 // for the announcements under way (an answer may name it), at most the
-// service's bound. Takes the job list's lock.
+// service's bound (for those under way when it came). Takes the job
+// list's lock.
 void awaitAnnouncedJob(CQVLService& service, const std::string& jobUuid);
 
 }  // namespace client
