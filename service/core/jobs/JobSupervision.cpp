@@ -181,9 +181,10 @@ bool ensureJobForUuid(CQVLService& service, const std::string& jobUuid) {
             // Where it came from goes once its record holds it: the record
             // is written as the lock is left. One left goes at the next start.
             if (suffix == spoolfolder::kHandedOverSuffix)
-                CQVLService::jobListLock().runAfterUnlock(&job->jobUuid, [&service, job, file = handOverOriginPath(*native)] {
-                    if (recordOnDisk(service, *job)) (void)platform::files::removeFile(file, false);
-                });
+                CQVLService::jobListLock().runAfterUnlock(
+                    &job->jobUuid, [&service, job, file = handOverOriginPath(*native)] {
+                        if (recordOnDisk(service, *job)) (void)platform::files::removeFile(file, false);
+                    });
             return true;
         }
     }
