@@ -39,6 +39,8 @@ struct ServiceTimings {
         std::chrono::milliseconds spoolingPoll{150};
         // Told the printer's name once a job monitor watches it (tests).
         std::function<void(const std::u16string&)> watching;
+        // Told a job's id at each look while it still spools (tests).
+        std::function<void(uint32_t)> spooling;
     } spoolerWatch;
 
     // Print requests under way, whose answers name jobs not known yet.

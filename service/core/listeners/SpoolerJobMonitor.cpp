@@ -39,23 +39,31 @@ LargeIds& largeIds() {
     return ids;
 }
 
-bool openAll(const std::u16string& printerName, sp::ScopedPrinter& printer) {
+uint32_t openAllRc(const std::u16string& printerName, sp::ScopedPrinter& printer) {
     sp::PrinterDefaults all;
     all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
-    return sp::openPrinter(printerName, printer.put(), &all) == sp::ERROR_SUCCESS && printer;
+    const uint32_t rc = sp::openPrinter(printerName, printer.put(), &all);
+    return rc != sp::ERROR_SUCCESS || printer ? rc : sp::ERROR_INVALID_HANDLE;
 }
 
-bool readPrinter(sp::PrinterHandle h, sp::PrinterInfo& out) {
+bool openAll(const std::u16string& printerName, sp::ScopedPrinter& printer) {
+    return openAllRc(printerName, printer) == sp::ERROR_SUCCESS;
+}
+
+uint32_t readPrinter(sp::PrinterHandle h, sp::PrinterInfo& out) {
     uint32_t needed = 0;
     (void)sp::getPrinter(h, 2, nullptr, 0, &needed);
-    return sp::getPrinter(h, 2, &out, needed, &needed) == sp::ERROR_SUCCESS;
+    return sp::getPrinter(h, 2, &out, needed, &needed);
 }
 
-bool readJob(sp::PrinterHandle h, uint32_t jobId, sp::JobInfo& out) {
+uint32_t readJob(sp::PrinterHandle h, uint32_t jobId, sp::JobInfo& out) {
     uint32_t needed = 0;
     (void)sp::getJob(h, jobId, 2, nullptr, 0, &needed);
-    return sp::getJob(h, jobId, 2, &out, needed, &needed) == sp::ERROR_SUCCESS;
+    return sp::getJob(h, jobId, 2, &out, needed, &needed);
 }
+
+// The spooler is not there, or restarted and no longer knows the handle.
+bool spoolerAway(uint32_t rc) { return rc == sp::RPC_S_SERVER_UNAVAILABLE || rc == sp::ERROR_INVALID_HANDLE; }
 
 bool enumJobs(sp::PrinterHandle h, std::vector<sp::JobInfo>& out) {
     uint32_t needed = 0, returned = 0;
@@ -140,50 +148,57 @@ void reportStartedJob(CQVLService& service, sp::PrinterHandle printer, const std
 
 }  // namespace
 
-void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printerName, uint32_t jobId) {
-    bool held = false;
-    struct Done {
-        uint32_t id;
-        bool& held;
-        ~Done() { clearLargeInFlight(id, !held); }
-    } done{jobId, held};
+namespace {
 
+enum class Look { ended, spoolerAway };
+
+// One look at the job, from opening its printer to its announcement. A
+// spooler that goes away meanwhile ends the look before anything is held.
+Look announceOnce(CQVLService& service, const std::u16string& printerName, uint32_t jobId, bool& held) {
     sp::ScopedPrinter printer;
-    if (!openAll(printerName, printer)) return;
+    if (const uint32_t rc = openAllRc(printerName, printer)) return spoolerAway(rc) ? Look::spoolerAway : Look::ended;
     sp::JobInfo job;
-    bool read = readJob(printer.get(), jobId, job);
+    uint32_t rc = readJob(printer.get(), jobId, job);
+    if (spoolerAway(rc)) return Look::spoolerAway;
     // A job its printer holds for release is paused already; one from
     // before the hook is paused now, unless its port has it.
-    if (!read || !(job.Status & (sp::JOB_STATUS_PRINTING | sp::JOB_STATUS_PAUSED))) {
+    if (rc || !(job.Status & (sp::JOB_STATUS_PRINTING | sp::JOB_STATUS_PAUSED))) {
         commandJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         commandJob(printer.get(), jobId, sp::JOB_CONTROL_PAUSE);
-        read = readJob(printer.get(), jobId, job);
+        rc = readJob(printer.get(), jobId, job);
+        if (spoolerAway(rc)) return Look::spoolerAway;
     }
-    if (read && (job.Status & sp::JOB_STATUS_PRINTING)) {
+    if (rc == 0 && (job.Status & sp::JOB_STATUS_PRINTING)) {
         held = true;  // handled: not remembered as failed
         reportStartedJob(service, printer.get(), printerName, job);
-        return;
+        return Look::ended;
     }
-    if (read) {
+    if (rc == 0) {
+        const ServiceTimings::SpoolerWatch& t = serviceTimings().spoolerWatch;
         while (job.Status & sp::JOB_STATUS_SPOOLING) {
-            if (service.isStopping()) return;
-            std::this_thread::sleep_for(serviceTimings().spoolerWatch.spoolingPoll);
-            if (!readJob(printer.get(), jobId, job)) break;
+            if (service.isStopping()) return Look::ended;
+            if (t.spooling) t.spooling(jobId);
+            std::this_thread::sleep_for(t.spoolingPoll);
+            rc = readJob(printer.get(), jobId, job);
+            if (spoolerAway(rc)) return Look::spoolerAway;
+            if (rc) break;
         }
         if (!(job.Status & sp::JOB_STATUS_SPOOLING) && job.Size == 0) {
             // An empty job prints unheld.
             commandJob(printer.get(), jobId, sp::JOB_CONTROL_RESUME);
             held = true;  // handled: not remembered as failed
-            return;
+            return Look::ended;
         }
     }
     sp::PrinterInfo printerInfo;
-    if (!readPrinter(printer.get(), printerInfo) || !readJob(printer.get(), jobId, job)) return;
+    rc = readPrinter(printer.get(), printerInfo);
+    if (rc == 0) rc = readJob(printer.get(), jobId, job);
+    if (rc) return spoolerAway(rc) ? Look::spoolerAway : Look::ended;
     printer.reset();
 
     const JobPtr record = createSpoolerJob(service, printerInfo, job, jobId);
-    if (!record) return;
+    if (!record) return Look::ended;
     held = true;
     const std::u16string queueUuid = CregistryClient::regReadPrinterQueueUuid(printerName);
     std::string serverJobUuid;
@@ -194,6 +209,28 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
     handlePrintResult(service, serverJobUuid, queueUuid, record, 0, code, std::string(), std::string());
     std::lock_guard lock(CQVLService::jobListLock());
     record->intakeRunning = false;
+    return Look::ended;
+}
+
+}  // namespace
+
+void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printerName, uint32_t jobId) {
+    bool held = false;
+    struct Done {
+        uint32_t id;
+        bool& held;
+        ~Done() { clearLargeInFlight(id, !held); }
+    } done{jobId, held};
+    // A spooler restart while the job is looked at: the job keeps its id
+    // when its record survived, and this thread (which holds its mark, so
+    // the monitor's look after the restart passes it by) looks again.
+    while (announceOnce(service, printerName, jobId, held) == Look::spoolerAway) {
+        const auto until = std::chrono::steady_clock::now() + serviceTimings().spoolerWatch.openRetry;
+        while (std::chrono::steady_clock::now() < until) {
+            if (service.isStopping()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
 }
 
 namespace {

@@ -220,6 +220,64 @@ TEST_F(JobMonitor, AJobPausedBeforeTheMonitorSeesItIsTakenIn) {
     EXPECT_EQ(jobCount(), 1u);
 }
 
+// The spooler restarts while the service waits for a job to end spooling:
+// the job, whole on the spooler's disk by then, is announced once the
+// spooler is back. The monitor's own look after the restart passes it by
+// (its look is under way), so that look must not give up on it.
+TEST_F(JobMonitor, AJobLookedAtAcrossASpoolerRestartIsAnnounced) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool seen = false;
+        bool open = false;
+        void let() {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    const struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->let(); }
+    } opener{gate};
+    timings->spoolerWatch.openRetry = 100ms;
+    timings->spoolerWatch.spooling = [gate](uint32_t) {
+        std::unique_lock lock(gate->mutex);
+        gate->seen = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+    };
+    pausePrinter(kLocal, true);
+    startMonitor();
+
+    sp::ScopedPrinter h;
+    ASSERT_EQ(sp::openPrinter(kLocal, h.put()), sp::ERROR_SUCCESS);
+    sp::DocInfo doc;
+    doc.pDocName = u"restart document";
+    uint32_t id = 0;
+    ASSERT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
+    const std::string data = "restart data";
+    uint32_t written = 0;
+    ASSERT_EQ(sp::writePrinter(h.get(), data.data(), uint32_t(data.size()), &written), sp::ERROR_SUCCESS);
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->seen; }));
+    }
+    ASSERT_EQ(sp::endDocPrinter(h.get()), sp::ERROR_SUCCESS);
+    h.reset();
+    spooler.daemon->kill();
+    ASSERT_TRUE(spooler.daemon->start()) << spooler.daemon->log();
+    gate->let();
+
+    ASSERT_TRUE(server.waitForCommand(1, 1));
+    EXPECT_EQ(announcedDocuments(), std::vector<std::string>{"restart document"});
+    EXPECT_TRUE(eventually([&] { return holds(id); }));
+    EXPECT_TRUE(isPaused(id));
+}
+
 TEST_F(JobMonitor, AnEmptyJobIsResumedAtOnceAndNeverHeld) {
     pausePrinter(kLocal, true);
     startMonitor();
