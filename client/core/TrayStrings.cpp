@@ -39,11 +39,18 @@ struct DialogTextRow {
 };
 
 // The billing windows: 175 client billing, 172 the picker, 174 its search
-// page, 173 its browse page; 178 the PIN code's labels.
+// page, 173 its browse page; 176 the follow-print printer choice; 177 the
+// credential prompt; 178 the PIN code's labels. A field or list, which has no
+// text of its own, has its accessible name under its id.
 const DialogTextRow kDialogTexts[] = {
     {175, 0, u"Quorvel Client Billing"},
     {175, kNoControlId, u"Select billing code"},
+    {175, 1008, u"Billing code"},
     {175, 1014, u"..."},
+    // The browse button's name, which its text "..." does not tell.
+    {175, kNoControlId + 2, u"Browse billing codes"},
+    {175, 1012, u"Validity amount"},
+    {175, 1027, u"Validity unit"},
     {175, 1010, u"&This print job only"},
     {175, 1011, u"&Make billing code valid for:"},
     {175, kNoControlId + 1, u"Recently used billing codes"},
@@ -53,10 +60,17 @@ const DialogTextRow kDialogTexts[] = {
     {172, 0, u"Select Billing Code"},
     {174, kNoControlId, u"&Search:"},
     {174, 1009, u"Search"},
+    {174, 1022, u"Billing codes found"},
     {174, 1016, u"OK"},
     {174, 1015, u"Cancel"},
+    {173, 1018, u"Billing codes"},
     {173, 1016, u"OK"},
     {173, 1015, u"Cancel"},
+    {176, 1028, u"Printers"},
+    {177, kNoControlId, u"&User name:"},
+    {177, kNoControlId + 1, u"&Password:"},
+    {177, 1, u"OK"},
+    {177, 2, u"Cancel"},
     {178, kNoControlId, u"&PIN:"},
     {178, kNoControlId + 1, u"&Repeat PIN:"},
 };

@@ -67,7 +67,7 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     results_ = new QTreeWidget(searchPage);
     results_->setObjectName(QStringLiteral("results"));
     results_->setRootIsDecorated(false);
-    results_->setAccessibleName(tr("Billing codes found"));
+    results_->setAccessibleName(toQString(dialogText(174, 1022)));
     results_->setHeaderLabels(
         {toQString(textOr(185, u"Name")), toQString(textOr(186, u"Code")), toQString(textOr(187, u"Allowed"))});
     sl->addWidget(results_);
@@ -86,7 +86,7 @@ BillingPickerDialog::BillingPickerDialog(ClientBillingComm* searchComm, ClientBi
     tree_ = new QTreeWidget(browsePage);
     tree_->setObjectName(QStringLiteral("codeTree"));
     tree_->setHeaderHidden(true);
-    tree_->setAccessibleName(tr("Billing codes"));
+    tree_->setAccessibleName(toQString(dialogText(173, 1018)));
     // Names and codes whole; a tree wider than the page scrolls.
     tree_->header()->setStretchLastSection(false);
     tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);

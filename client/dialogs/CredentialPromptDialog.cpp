@@ -29,11 +29,13 @@ CredentialPromptDialog::CredentialPromptDialog(const std::u16string& caption, co
     password_ = new QLineEdit(this);
     password_->setObjectName(QStringLiteral("password"));
     password_->setEchoMode(QLineEdit::Password);
-    form->addRow(tr("&User name:"), user_);
-    form->addRow(tr("&Password:"), password_);
+    form->addRow(toQString(dialogText(177, kNoControlId)), user_);
+    form->addRow(toQString(dialogText(177, kNoControlId + 1)), password_);
     layout->addLayout(form);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     ok_ = buttons->button(QDialogButtonBox::Ok);
+    ok_->setText(toQString(dialogText(177, 1)));
+    buttons->button(QDialogButtonBox::Cancel)->setText(toQString(dialogText(177, 2)));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);

@@ -28,7 +28,7 @@ RedundancyDialog::RedundancyDialog(RedundancyChoiceModel& model, std::function<v
     cancel_ = new QPushButton(toQString(model_.cancelText()), this);
     list_ = new QTreeWidget(this);
     list_->setObjectName(QStringLiteral("printers"));
-    list_->setAccessibleName(tr("Printers"));
+    list_->setAccessibleName(toQString(dialogText(176, 1028)));
     list_->setAccessibleDescription(label_->text());
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -17,6 +17,7 @@
 #include "client/requests/PrinterBackup.h"
 #include "client/requests/ServerRequests.h"
 #include "client/requests/UserTasks.h"
+#include "libs/gui/AccessKeys.h"
 
 namespace quorvel::tray {
 
@@ -141,6 +142,7 @@ void TrayMenuController::rebuild() {
         const uint32_t id = e.command;
         menu_->addAction(toQString(e.text), this, [this, id] { command(id); });
     }
+    gui::giveMenuAccessKeys(menu_.get());
 }
 
 void TrayMenuController::command(uint32_t id) { onTrayMenuCommand(model_, services_, id); }

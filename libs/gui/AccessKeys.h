@@ -8,9 +8,14 @@
 // what lies outside the tabs, not those of the other pages. Keys the window
 // takes for shortcuts of its own (Alt + a letter) are left to them. Header
 // only.
+//
+// A menu's items get keys the same way, unique within the menu (pressed
+// without Alt while it is open); a submenu is a menu of its own.
 #include <QAbstractButton>
+#include <QAction>
 #include <QKeySequence>
 #include <QLabel>
+#include <QMenu>
 #include <QShortcut>
 #include <QString>
 #include <QTabBar>
@@ -120,6 +125,10 @@ inline void assign(std::vector<Holder>& holders, std::set<QChar>& used) {
 
 }  // namespace accesskeys_detail
 
+// The part of a menu item's text that takes its key: the text before a tab
+// (after it, the item's shortcut).
+inline QString menuItemLabel(const QString& text) { return text.section(QLatin1Char('\t'), 0, 0); }
+
 // Gives the window's buttons, buddied labels and tabs their keys (see above).
 inline void giveAccessKeys(QWidget* window) {
     using namespace accesskeys_detail;
@@ -142,6 +151,20 @@ inline void giveAccessKeys(QWidget* window) {
         std::set<QChar> pageUsed = shared;
         assign(page, pageUsed);
     }
+}
+
+// Gives the menu's items, and its submenus' items, their keys (see above).
+inline void giveMenuAccessKeys(QMenu* menu) {
+    using namespace accesskeys_detail;
+    std::vector<Holder> items;
+    for (QAction* a : menu->actions()) {
+        if (a->isSeparator() || a->text().isEmpty()) continue;
+        if (QMenu* sub = a->menu()) giveMenuAccessKeys(sub);
+        items.push_back({[a] { return menuItemLabel(a->text()); },
+                         [a](const QString& t) { a->setText(t + a->text().mid(menuItemLabel(a->text()).size())); }});
+    }
+    std::set<QChar> used;
+    assign(items, used);
 }
 
 }  // namespace quorvel::gui

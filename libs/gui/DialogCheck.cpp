@@ -423,7 +423,35 @@ QStringList nameFaults(QWidget* window) {
     return faults;
 }
 
+namespace {
+
+// A menu's items, each with a key of its own in the menu; a submenu's items
+// in their menu.
+QStringList menuKeyFaults(const QMenu* menu) {
+    QStringList faults;
+    QMap<QChar, QString> owner;
+    const QString where = widgetName(menu) + QStringLiteral(" item ");
+    for (const QAction* a : menu->actions()) {
+        if (a->isSeparator() || !a->isVisible()) continue;
+        if (const QMenu* sub = a->menu()) faults << menuKeyFaults(sub);
+        const QString label = menuItemLabel(a->text());
+        if (!canTakeAccessKey(label)) continue;
+        const QString name = where + quoted(withoutAccessKey(label));
+        const QChar key = accessKeyOf(label);
+        if (key.isNull())
+            faults << name + QStringLiteral(": no access key");
+        else if (owner.contains(key))
+            faults << name + QStringLiteral(": access key %1 is also %2's").arg(key.toUpper(), owner[key]);
+        else
+            owner.insert(key, quoted(withoutAccessKey(label)));
+    }
+    return faults;
+}
+
+}  // namespace
+
 QStringList accessKeyFaults(QWidget* window) {
+    if (const auto* menu = qobject_cast<const QMenu*>(window)) return menuKeyFaults(menu);
     QStringList faults;
     QList<KeyedText> keyed;
     collectKeyed(window, keyed);
@@ -446,6 +474,10 @@ QStringList accessKeyFaults(QWidget* window) {
 }
 
 void spoilNamesAndKeys(QWidget* window) {
+    QList<QMenu*> menus = window->findChildren<QMenu*>();
+    if (auto* menu = qobject_cast<QMenu*>(window)) menus << menu;
+    for (QMenu* menu : menus)
+        for (QAction* a : menu->actions()) a->setText(withoutAccessKey(a->text()));
     for (QWidget* w : window->findChildren<QWidget*>()) {
         w->setAccessibleName(QString());
         if (auto* label = qobject_cast<QLabel*>(w)) {
@@ -500,8 +532,13 @@ QStringList shownTexts(QWidget* window, const QStringList& except) {
         if (!text.isEmpty() && !except.contains(name)) texts << name + QStringLiteral(": ") + withoutAccessKey(text);
     };
     add(QStringLiteral("title"), window->windowTitle());
+    if (auto* menu = qobject_cast<QMenu*>(window))
+        for (const QAction* a : menu->actions())
+            if (a->isVisible()) add(widgetName(menu), menuItemLabel(a->text()));
     for (QWidget* w : window->findChildren<QWidget*>()) {
-        if (!w->isVisible() || except.contains(w->objectName())) continue;
+        if (!w->isVisible() || (!w->objectName().isEmpty() && except.contains(w->objectName()))) continue;
+        add(widgetName(w) + QStringLiteral(" (accessible name)"), w->accessibleName());
+        add(widgetName(w) + QStringLiteral(" (tool tip)"), w->toolTip());
         if (auto* b = qobject_cast<QAbstractButton*>(w)) add(widgetName(w), b->text());
         if (auto* g = qobject_cast<QGroupBox*>(w)) add(widgetName(w), g->title());
         if (auto* l = qobject_cast<QLabel*>(w)) add(widgetName(w), l->text());

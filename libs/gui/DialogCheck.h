@@ -76,17 +76,21 @@ QStringList nameFaults(QWidget* window);
 // Access keys, one line each: a shown button, label with a buddy or tab whose
 // text marks no key (AccessKeys.h; a text without a letter or digit, such
 // as "...", cannot), or whose key is already another's in the
-// window (or one of the window's own Alt shortcuts). Part of keyboardFaults.
+// window (or one of the window's own Alt shortcuts). For a menu: an item
+// without a key, or with another item's key in the same menu (its
+// submenus' items alike). Part of keyboardFaults.
 QStringList accessKeyFaults(QWidget* window);
 
 // Takes from a window every accessible name, every label's buddy and every
-// access key, which no window with an input or a button survives whole.
+// access key (a menu's items' too), which no window with an input, a button
+// or a menu item survives whole.
 void spoilNamesAndKeys(QWidget* window);
 
 // The texts a shown window shows of its own, access keys aside: its title
-// (named "title"), and the texts of its shown buttons, group boxes, labels,
-// tabs and list headings, each as "NAME: text"; the title and the widgets
-// whose object names `except` holds are left out.
+// (named "title"), a menu's items, and the texts of its shown buttons, group
+// boxes, labels, tabs and list headings and their accessible names and tool
+// tips, each as "NAME: text"; the title and the widgets whose object names
+// `except` holds are left out.
 QStringList shownTexts(QWidget* window, const QStringList& except);
 
 // How a fault or a test names a widget: its object name, else its class and

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMimeData>
 
+#include "libs/gui/AccessKeys.h"
 #include "search/core/EditMenu.h"
 
 namespace quorvel::search {
@@ -20,6 +21,7 @@ std::unique_ptr<QMenu> CustomEdit::buildContextMenu() {
         action->setData(item.command);
         action->setEnabled(!item.greyed);
     }
+    gui::giveMenuAccessKeys(menu.get());
     return menu;
 }
 

@@ -6,31 +6,34 @@
 
 #include "libs/gui/AccessKeys.h"
 #include "search/app/QtSearchUi.h"
+#include "search/core/SearchStrings.h"
 
 namespace quorvel::search {
 
 namespace {
 constexpr int kItemRole = Qt::UserRole + 1;
-}
+// A text of the window's template (129).
+QString text(uint32_t control) { return toQString(searchDialogText(129, control)); }
+}  // namespace
 
 RegionDialog::RegionDialog(LocationTree& tree, SearchUi& ui, QWidget* parent)
     : QDialog(parent), logic_(tree), ui_(ui) {
     setObjectName("regionDialog");
-    setWindowTitle(tr("Select region"));
+    setWindowTitle(text(0));
     combo_ = new QComboBox(this);
     combo_->setObjectName("serverCombo");
-    combo_->setAccessibleName(tr("Print server"));
+    combo_->setAccessibleName(text(1028));
     tree_ = new QTreeWidget(this);
     tree_->setObjectName("locationTree");
     tree_->setHeaderHidden(true);
-    tree_->setAccessibleName(tr("Region"));
+    tree_->setAccessibleName(text(1025));
     tree_->setColumnCount(1);
-    ok_ = new QPushButton(tr("OK"), this);
+    ok_ = new QPushButton(text(1), this);
     ok_->setObjectName("okButton");
     ok_->setDefault(true);
-    cancel_ = new QPushButton(tr("Cancel"), this);
+    cancel_ = new QPushButton(text(2), this);
     cancel_->setObjectName("cancelButton");
-    selectAll_ = new QPushButton(tr("Select all"), this);
+    selectAll_ = new QPushButton(text(1015), this);
     selectAll_->setObjectName("selectAllButton");
     auto* grid = new QGridLayout(this);
     grid->addWidget(combo_, 0, 0);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/src/logging/Logging.h"
+#include "foundation/src/system/SatelliteResourceDll.h"
 #include "libs/gui/AccessKeys.h"
 #include "libs/gui/EndProgram.h"
 #include "platform/process/Process.h"
@@ -54,12 +55,12 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     name_ = edit(this, "nameEdit");
     regionEdit_ = edit<QLineEdit>(this, "regionEdit");
     regionEdit_->setEnabled(false);
-    regionEdit_->setAccessibleName(tr("Region"));
+    regionEdit_->setAccessibleName(toQString(searchDialogText(102, 1005)));
     location_ = edit(this, "locationEdit");
     modelEdit_ = edit(this, "modelEdit");
     status_ = edit(this, "statusLine");
     status_->setReadOnly(true);
-    status_->setAccessibleName(tr("Status"));
+    status_->setAccessibleName(toQString(searchDialogText(102, 1026)));
     regionButton_ = button(this, toQString(searchDialogText(102, 1004)), "regionButton");
     search_ = button(this, toQString(searchDialogText(102, 1003)), "searchButton");
     search_->setDefault(true);
@@ -73,7 +74,7 @@ SearchDialog::SearchDialog(LocationState& state, SearchUi& ui, SearchEnvironment
     duplex_->hide();
     list_ = new QTreeWidget(this);
     list_->setObjectName("resultList");
-    list_->setAccessibleName(tr("Search results"));
+    list_->setAccessibleName(toQString(searchDialogText(102, os::kNoControlId)));
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -430,15 +431,22 @@ void SearchDialog::runCommand(uint32_t command) {
 
 void SearchDialog::onContextMenu() {
     syncSelection();
+    const std::unique_ptr<QMenu> menu = contextMenu();
+    if (!menu) return;
+    if (QAction* chosen = menu->exec(QCursor::pos())) runCommand(chosen->data().toUInt());
+}
+
+std::unique_ptr<QMenu> SearchDialog::contextMenu() {
     const std::vector<MenuItem> items = model_.contextMenu();
-    if (items.empty()) return;
-    QMenu menu(this);
+    if (items.empty()) return nullptr;
+    auto menu = std::make_unique<QMenu>(this);
     for (const MenuItem& item : items) {
-        QAction* a = menu.addAction(menuItemText(item));
+        QAction* a = menu->addAction(menuItemText(item));
         a->setEnabled(!item.greyed);
         a->setData(item.command);
     }
-    if (QAction* chosen = menu.exec(QCursor::pos())) runCommand(chosen->data().toUInt());
+    gui::giveMenuAccessKeys(menu.get());
+    return menu;
 }
 
 }  // namespace quorvel::search

@@ -16,6 +16,8 @@
 #include "search/core/PrinterJobs.h"
 #include "search/core/SearchModel.h"
 
+class QMenu;
+
 namespace quorvel::search {
 
 class RegionDialog;
@@ -45,6 +47,9 @@ public:
     // A context menu item's text with the shortcut of its command (Alt+D,
     // Alt+I, Alt+P, Alt+U) shown beside it.
     static QString menuItemText(const MenuItem& item);
+    // The list's context menu as it would show now, its items with their
+    // access keys (each action's data is its command); null without items.
+    std::unique_ptr<QMenu> contextMenu();
     int runningJobs() const { return runningJobs_.load(); }
 
     // Pause between job starts, timing of each job.

@@ -1,18 +1,16 @@
 #include "search/core/SearchStrings.h"
 
 #include <map>
-#include <mutex>
 
+#include "foundation/src/system/ProgramStrings.h"
 #include "foundation/src/system/SatelliteResourceDll.h"
 
 namespace quorvel::search {
 
 namespace {
-std::mutex stringsMutex;
-std::shared_ptr<const std::map<uint32_t, std::u16string>> setStrings;
 
-const std::map<uint32_t, std::u16string>& table() {
-    static const std::map<uint32_t, std::u16string> t = {
+os::ProgramStrings& table() {
+    static os::ProgramStrings t({
         {101, u"&About QuorvelSearch..."},
         {103, u"Installed"},
         {104, u"Name"},
@@ -76,38 +74,36 @@ const std::map<uint32_t, std::u16string>& table() {
         {os::dialogStringId(102, 1013), u"&Uninstall"},
         {os::dialogStringId(102, 1010), u"Color"},
         {os::dialogStringId(102, 1011), u"Duplex"},
-    };
+        // A field's or list's accessible name under its id; the result
+        // list's is the template's hidden static "Search results".
+        {os::dialogStringId(102, 1005), u"Region"},
+        {os::dialogStringId(102, 1026), u"Status"},
+        {os::dialogStringId(102, os::kNoControlId), u"Search results"},
+        // The region window's template.
+        {os::dialogStringId(129, 0), u"Select region"},
+        {os::dialogStringId(129, 1028), u"Print server"},
+        {os::dialogStringId(129, 1025), u"Region"},
+        {os::dialogStringId(129, 1), u"OK"},
+        {os::dialogStringId(129, 2), u"Cancel"},
+        {os::dialogStringId(129, 1015), u"Select all"},
+    });
     return t;
 }
 
 std::u16string ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 }  // namespace
 
-const std::map<uint32_t, std::u16string>& ownSearchStrings() { return table(); }
+const std::map<uint32_t, std::u16string>& ownSearchStrings() { return table().own(); }
 
 std::u16string searchDialogText(uint32_t templateId, uint32_t control) {
     return searchString(os::dialogStringId(templateId, control));
 }
 
 void setSearchStrings(std::shared_ptr<const std::map<uint32_t, std::u16string>> strings) {
-    std::lock_guard<std::mutex> lock(stringsMutex);
-    setStrings = std::move(strings);
+    table().set(std::move(strings));
 }
 
-std::u16string searchString(uint32_t id) {
-    std::shared_ptr<const std::map<uint32_t, std::u16string>> strings;
-    {
-        std::lock_guard<std::mutex> lock(stringsMutex);
-        strings = setStrings;
-    }
-    if (strings) {
-        const auto it = strings->find(id);
-        return it == strings->end() ? std::u16string() : it->second;
-    }
-    if (std::optional<std::u16string> translated = os::satelliteString(id)) return std::move(*translated);
-    auto it = table().find(id);
-    return it == table().end() ? std::u16string() : it->second;
-}
+std::u16string searchString(uint32_t id) { return table().text(id); }
 
 void selectSearchLanguage() {
     // Kept for the whole run, like the application object.

@@ -1,7 +1,7 @@
-// The billing and PIN code windows take their texts from the language
+// The tray program's windows and its menu take their texts from the language
 // module: a module that has every text in another language leaves no English
-// caption, label, tab, heading or button in them (the server's own texts
-// aside).
+// caption, label, tab, heading, button, menu item or accessible name in them
+// (the server's own texts aside).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -40,14 +40,15 @@ QStringList unmarked(QWidget* window, const QStringList& except) {
 TEST(TrayWindowsLanguage, EveryTextComesFromTheLanguageModule) {
     ClientScenes scenes(Texts::English);
     setLanguageModule(markedModule());
-    for (const std::string name : {"billing", "billing-picker", "billing-picker-browse", "pin-code"}) {
+    for (const std::string name : {"tray-menu", "billing", "billing-picker", "billing-picker-browse", "pin-code",
+                                   "credential-prompt", "follow-print"}) {
         Scene scene = scenes.make(name);
         ASSERT_TRUE(quorvel::gui::showForCheck(scene.window)) << name;
         // The server's own texts: the windows' titles, the billing window's
         // information line, the PIN code's description.
-        const QStringList english =
-            unmarked(scene.window, {QStringLiteral("information"), QStringLiteral("description"),
-                                    name == "billing" || name == "pin-code" ? QStringLiteral("title") : QString()});
+        QStringList servers = {QStringLiteral("information"), QStringLiteral("description")};
+        if (name == "billing" || name == "pin-code" || name == "follow-print") servers << QStringLiteral("title");
+        const QStringList english = unmarked(scene.window, servers);
         EXPECT_TRUE(english.isEmpty()) << name << ":" << quorvel::gui::faultLines(english);
     }
     setLanguageModule(nullptr);

@@ -160,10 +160,10 @@ TEST_P(ClientDialogSpoilt, WithoutNamesAndKeysIsReported) {
     ClientScenes scenes(Texts::English);
     Scene scene = scenes.make(GetParam());
     ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
-    if (GetParam() == "tray-menu") GTEST_SKIP() << "a menu has no inputs, labels or buttons";
     quorvel::gui::spoilNamesAndKeys(scene.window);
     EXPECT_FALSE(quorvel::gui::accessKeyFaults(scene.window).isEmpty());
-    if (GetParam() != "message-box") {
+    // A menu has no inputs to name; the message box only its buttons.
+    if (GetParam() != "message-box" && GetParam() != "tray-menu") {
         EXPECT_FALSE(quorvel::gui::nameFaults(scene.window).isEmpty());
     }
 }
@@ -452,8 +452,8 @@ TEST(ClientDialogKeyboard, TrayMenuArrowsAndEnterPickAnItem) {
         QTest::keyClick(menu, Qt::Key_Down);
         walked << (menu->activeAction() ? menu->activeAction()->text() : QString());
     }
-    EXPECT_EQ(walked, (QStringList{"Search for printers", "Manage my print jobs", "Client billing",
-                                   "Log out from Quorvel"}));
+    EXPECT_EQ(walked, (QStringList{"&Search for printers", "&Manage my print jobs", "&Client billing",
+                                   "&Log out from Quorvel"}));
     // Log-out without a server to reach only says so (to the scene's silent window).
     QSignalSpy logout(menu->actions().last(), &QAction::triggered);
     QTest::keyClick(menu, Qt::Key_Return);

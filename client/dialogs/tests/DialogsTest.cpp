@@ -334,11 +334,11 @@ TEST(TrayMenuController, MenuFollowsTheAuthenticationFlag) {
     authenticatedBySession = false;
     controller.rebuild();
     ASSERT_EQ(controller.menu()->actions().size(), 1);
-    EXPECT_EQ(controller.menu()->actions()[0]->text(), "Client billing");
+    EXPECT_EQ(controller.menu()->actions()[0]->text(), "&Client billing");
     authenticatedBySession = true;
     controller.rebuild();
     ASSERT_EQ(controller.menu()->actions().size(), 2);
-    EXPECT_EQ(controller.menu()->actions()[1]->text(), "Log out from Quorvel");
+    EXPECT_EQ(controller.menu()->actions()[1]->text(), "&Log out from Quorvel");
     authenticatedBySession = false;
 }
 

@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyle>
@@ -246,6 +247,35 @@ TEST(AccessKeys, EachTextGetsAFreeKey) {
     ASSERT_TRUE(quorvel::gui::showForCheck(&d));
     // "..." has no letter to mark.
     EXPECT_EQ(quorvel::gui::accessKeyFaults(&d), QStringList());
+}
+
+// A menu's items get keys of their own within the menu (a marked one keeps
+// its key, the shortcut beside a text is not taken), and the check names an
+// item without a key and two items with one key.
+TEST(AccessKeys, MenuItemsGetKeysAndClashesAreNamed) {
+    quorvel::gui::checkApplication();
+    QMenu menu;
+    menu.setObjectName(QStringLiteral("menu"));
+    for (const char* text : {"Search", "&Set up", "Settings\tAlt+S", "..."}) menu.addAction(QString::fromLatin1(text));
+    menu.addSeparator();
+    QMenu* sub = menu.addMenu(QStringLiteral("Print"));
+    sub->setObjectName(QStringLiteral("submenu"));
+    sub->addAction(QStringLiteral("Print"));
+    quorvel::gui::giveMenuAccessKeys(&menu);
+    QStringList texts;
+    for (const QAction* a : menu.actions()) texts << a->text();
+    EXPECT_EQ(texts, (QStringList{"S&earch", "&Set up", "Se&ttings\tAlt+S", "...", QString(), "&Print"}));
+    EXPECT_EQ(sub->actions().front()->text(), QStringLiteral("&Print"));
+    EXPECT_EQ(quorvel::gui::accessKeyFaults(&menu), QStringList());
+
+    menu.actions()[0]->setText(QStringLiteral("Search"));
+    sub->actions().front()->setText(QStringLiteral("P&rint"));
+    sub->addAction(QStringLiteral("&Refresh"));
+    EXPECT_EQ(quorvel::gui::accessKeyFaults(&menu),
+              (QStringList{"menu item \"Search\": no access key",
+                           "submenu item \"Refresh\": access key R is also \"Print\"'s"}));
+    quorvel::gui::spoilNamesAndKeys(&menu);
+    EXPECT_EQ(quorvel::gui::accessKeyFaults(&menu).size(), 6);
 }
 
 TEST(LayoutCheck, ElidedListTextsAndHeadingsAreFaults) {

@@ -143,9 +143,9 @@ TEST_F(DialogTest, EditFieldsHaveTheirOwnContextMenu) {
     QGuiApplication::clipboard()->clear();
     name->setText(QStringLiteral("Laser"));
     name->deselect();
-    EXPECT_EQ(enabled(name), (Items{{"Cut", false}, {"Copy", false}, {"Paste", false}, {"Delete", false}}));
+    EXPECT_EQ(enabled(name), (Items{{"&Cut", false}, {"C&opy", false}, {"&Paste", false}, {"&Delete", false}}));
     name->setSelection(0, 3);
-    EXPECT_EQ(enabled(name), (Items{{"Cut", true}, {"Copy", true}, {"Paste", false}, {"Delete", true}}));
+    EXPECT_EQ(enabled(name), (Items{{"&Cut", true}, {"C&opy", true}, {"&Paste", false}, {"&Delete", true}}));
 
     // Copy, then Delete removes the selection only, Paste puts it back.
     name->runEditCommand(EDIT_COPY);
@@ -154,7 +154,7 @@ TEST_F(DialogTest, EditFieldsHaveTheirOwnContextMenu) {
     EXPECT_EQ(name->text(), QStringLiteral("er"));
     name->runEditCommand(EDIT_DELETE);  // nothing selected: nothing deleted
     EXPECT_EQ(name->text(), QStringLiteral("er"));
-    EXPECT_EQ(enabled(name)[2], std::make_pair(QStringLiteral("Paste"), true));
+    EXPECT_EQ(enabled(name)[2], std::make_pair(QStringLiteral("&Paste"), true));
     name->setCursorPosition(0);
     name->runEditCommand(EDIT_PASTE);
     EXPECT_EQ(name->text(), QStringLiteral("Laser"));
@@ -166,30 +166,27 @@ TEST_F(DialogTest, EditFieldsHaveTheirOwnContextMenu) {
     // The read-only status line offers only Copy, and only with a selection.
     status->setText(QStringLiteral("Found 2 printers"));
     status->deselect();
-    EXPECT_EQ(enabled(status), (Items{{"Cut", false}, {"Copy", false}, {"Paste", false}, {"Delete", false}}));
+    EXPECT_EQ(enabled(status), (Items{{"&Cut", false}, {"C&opy", false}, {"&Paste", false}, {"&Delete", false}}));
     status->selectAll();
-    EXPECT_EQ(enabled(status), (Items{{"Cut", false}, {"Copy", true}, {"Paste", false}, {"Delete", false}}));
+    EXPECT_EQ(enabled(status), (Items{{"&Cut", false}, {"C&opy", true}, {"&Paste", false}, {"&Delete", false}}));
     status->runEditCommand(EDIT_DELETE);
     EXPECT_EQ(status->text(), QStringLiteral("Found 2 printers"));
 
-    // A right click shows this menu; its Copy copies.
+    // A right click shows this menu; its Copy, by its key, copies.
     dialog.show();
     QStringList shown;
     QTimer picker;
     QObject::connect(&picker, &QTimer::timeout, [&] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         if (!menu) return;
-        for (QAction* a : menu->actions()) {
-            shown << a->text();
-            if (a->text() == QStringLiteral("Copy")) menu->setActiveAction(a);
-        }
-        QTest::keyClick(menu, Qt::Key_Return);
+        for (QAction* a : menu->actions()) shown << a->text();
+        QTest::keyClick(menu, Qt::Key_O);
     });
     picker.start(10);
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), status->mapToGlobal(QPoint(2, 2)));
     QApplication::sendEvent(status, &event);
     picker.stop();
-    EXPECT_EQ(shown, (QStringList{"Cut", "Copy", "Paste", "Delete"}));
+    EXPECT_EQ(shown, (QStringList{"&Cut", "C&opy", "&Paste", "&Delete"}));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Found 2 printers"));
 }
 

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QSignalSpy>
@@ -19,6 +20,7 @@
 #include "libs/gui/DialogLook.h"
 #include "libs/gui/QtPrinting.h"
 #include "search/app/AboutDialog.h"
+#include "search/app/CustomEdit.h"
 #include "search/app/RegionDialog.h"
 #include "search/app/SearchDialog.h"
 #include "search/app/tests/SearchScenes.h"
@@ -85,20 +87,33 @@ TEST(SearchScenePicture, ABlankLocationHeadingIsReported) {
     EXPECT_EQ(faults.filter(QStringLiteral("blank heading")).size(), 1) << quorvel::gui::faultLines(faults);
 }
 
-// The search window's own texts come from its string table: a table in
-// another language leaves none of them English.
+// The search program's windows and menus take their texts from its string
+// table: a table in another language leaves none of them English (titles,
+// labels, buttons, headings, menu items, accessible names).
 TEST(SearchDialogLanguage, EveryTextComesFromTheStringTable) {
     SearchScenes scenes(Texts::English);
     auto marked = std::make_shared<std::map<uint32_t, std::u16string>>(ownSearchStrings());
     for (auto& [id, text] : *marked) text = u"DE:" + text;
     setSearchStrings(marked);
+    const auto english = [](QWidget* window) {
+        QStringList found;
+        for (const QString& t : quorvel::gui::shownTexts(window, {}))
+            if (!t.contains(QStringLiteral(": DE:"))) found << t;
+        return found;
+    };
+    for (const std::string name : {"search", "region"}) {
+        Scene scene = scenes.make(name);
+        ASSERT_TRUE(quorvel::gui::showForCheck(scene.window)) << name;
+        EXPECT_TRUE(english(scene.window).isEmpty()) << name << ":" << quorvel::gui::faultLines(english(scene.window));
+    }
     {
         Scene scene = scenes.make("search");
-        ASSERT_TRUE(quorvel::gui::showForCheck(scene.window));
-        QStringList english;
-        for (const QString& t : quorvel::gui::shownTexts(scene.window, {}))
-            if (!t.contains(QStringLiteral(": DE:"))) english << t;
-        EXPECT_TRUE(english.isEmpty()) << quorvel::gui::faultLines(english);
+        auto* d = static_cast<SearchDialog*>(scene.window);
+        const std::unique_ptr<QMenu> list = d->contextMenu();
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(english(list.get()).isEmpty()) << quorvel::gui::faultLines(english(list.get()));
+        const std::unique_ptr<QMenu> edit = qobject_cast<CustomEdit*>(d->nameEdit())->buildContextMenu();
+        EXPECT_TRUE(english(edit.get()).isEmpty()) << quorvel::gui::faultLines(english(edit.get()));
     }
     setSearchStrings(nullptr);
 }
@@ -175,6 +190,36 @@ TEST(SearchDialogKeyboard, AltShortcutsAreShownOnButtonsAndMenu) {
     QTest::keyClick(d, Qt::Key_U, Qt::AltModifier);
     EXPECT_EQ(pressed.size(), 1);
     d->uninstallButton()->setDown(false);
+}
+
+// The list's and the fields' context menus: every item has a key of its own
+// in its menu (the letter pressed while the menu is open), for one installed
+// printer, one that is not, and several chosen; without their keys the check
+// names them.
+TEST(SearchDialogKeyboard, ContextMenusHaveAccessKeys) {
+    SearchScenes scenes(Texts::Longest);
+    Scene scene = scenes.make("search");
+    auto* d = static_cast<SearchDialog*>(scene.window);
+    ASSERT_TRUE(quorvel::gui::showForCheck(d));
+    std::vector<std::pair<std::string, std::unique_ptr<QMenu>>> menus;
+    const auto choose = [d](std::initializer_list<int> rows) {
+        d->list()->clearSelection();
+        for (int row : rows) d->list()->topLevelItem(row)->setSelected(true);
+    };
+    choose({1});
+    menus.emplace_back("installed", d->contextMenu());
+    choose({0});
+    menus.emplace_back("not installed", d->contextMenu());
+    choose({0, 1, 2});
+    menus.emplace_back("several", d->contextMenu());
+    menus.emplace_back("name field", qobject_cast<CustomEdit*>(d->nameEdit())->buildContextMenu());
+    menus.emplace_back("status line", qobject_cast<CustomEdit*>(d->statusLine())->buildContextMenu());
+    for (auto& [name, menu] : menus) {
+        ASSERT_NE(menu, nullptr) << name;
+        EXPECT_EQ(quorvel::gui::accessKeyFaults(menu.get()), QStringList()) << name;
+        quorvel::gui::spoilNamesAndKeys(menu.get());
+        EXPECT_EQ(quorvel::gui::accessKeyFaults(menu.get()).size(), menu->actions().size()) << name;
+    }
 }
 
 // Under a dark theme the coloured rows (default printer, installed queues)

@@ -18,6 +18,7 @@
 
 #include "libs/gui/AccessKeys.h"
 #include "libs/gui/QtText.h"
+#include "service/queues/drivers/PrinterUiStrings.h"
 
 namespace client {
 
@@ -25,6 +26,28 @@ namespace {
 
 using quorvel::gui::fromQString;
 using quorvel::gui::toQString;
+
+// A text of the window's template.
+QString text(uint32_t control) { return toQString(propertiesText(control)); }
+
+// The first `placeholder` of the text replaced by the value.
+std::u16string filled(std::u16string text, std::u16string_view placeholder, const std::u16string& value) {
+    if (const size_t at = text.find(placeholder); at != std::u16string::npos)
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
+// A box with one button, OK, in the window's language.
+void showBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& message) {
+    QMessageBox box(icon, title, message, QMessageBox::Ok, parent);
+    box.button(QMessageBox::Ok)->setText(text(kPropOk));
+    box.exec();
+}
+
+std::u16string number(uint32_t n) {
+    const std::string digits = std::to_string(n);
+    return std::u16string(digits.begin(), digits.end());
+}
 
 QComboBox* choiceBox(QWidget* parent, const std::vector<PropertyChoice>& choices) {
     auto* box = new QComboBox(parent);
@@ -69,36 +92,37 @@ PrinterPropertiesDialog::PrinterPropertiesDialog(PrinterProperties& properties, 
     location_ = new QLineEdit(general);
     comment_ = new QLineEdit(general);
     driver_ = new QLabel(general);
+    driver_->setObjectName(QStringLiteral("driver"));
     status_ = new QLabel(general);
+    status_->setObjectName(QStringLiteral("status"));
     driver_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    g->addRow(tr("Name:"), name_);
-    g->addRow(tr("Location:"), location_);
-    g->addRow(tr("Comment:"), comment_);
-    g->addRow(tr("Driver:"), driver_);
-    g->addRow(tr("Status:"), status_);
+    g->addRow(text(kPropName), name_);
+    g->addRow(text(kPropLocation), location_);
+    g->addRow(text(kPropComment), comment_);
+    g->addRow(text(kPropDriver), driver_);
+    g->addRow(text(kPropStatus), status_);
     if (!properties_.canChange()) {
-        auto* note = new QLabel(tr("You can view this printer's settings; changing them needs the right to "
-                                   "manage the printer."),
-                                general);
+        auto* note = new QLabel(text(kPropReadOnlyNote), general);
         note->setWordWrap(true);
         g->addRow(note);
     }
-    pages_->addTab(general, tr("General"));
+    pages_->addTab(general, text(kPropGeneralTab));
 
     auto* sharing = new QWidget;
     auto* s = new QFormLayout(sharing);
-    shared_ = new QCheckBox(tr("Share this printer"), sharing);
+    shared_ = new QCheckBox(text(kPropShare), sharing);
     shareName_ = new QLineEdit(sharing);
     s->addRow(shared_);
-    s->addRow(tr("Share name:"), shareName_);
-    pages_->addTab(sharing, tr("Sharing"));
+    s->addRow(text(kPropShareName), shareName_);
+    pages_->addTab(sharing, text(kPropSharingTab));
 
     auto* ports = new QWidget;
     auto* p = new QFormLayout(ports);
     port_ = new QLabel(ports);
+    port_->setObjectName(QStringLiteral("port"));
     port_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    p->addRow(tr("Port:"), port_);
-    pages_->addTab(ports, tr("Port"));
+    p->addRow(text(kPropPort), port_);
+    pages_->addTab(ports, text(kPropPortTab));
 
     auto* device = new QWidget;
     auto* d = new QVBoxLayout(device);
@@ -108,23 +132,26 @@ PrinterPropertiesDialog::PrinterPropertiesDialog(PrinterProperties& properties, 
     copies_->setRange(1, 9999);
     color_ = choiceBox(device, colorChoices());
     duplex_ = choiceBox(device, duplexChoices());
-    defaults->addRow(tr("Orientation:"), orientation_);
-    defaults->addRow(tr("Copies:"), copies_);
-    defaults->addRow(tr("Color:"), color_);
-    defaults->addRow(tr("Two-sided:"), duplex_);
+    defaults->addRow(text(kPropOrientation), orientation_);
+    defaults->addRow(text(kPropCopies), copies_);
+    defaults->addRow(text(kPropColor), color_);
+    defaults->addRow(text(kPropTwoSided), duplex_);
     d->addLayout(defaults);
     settings_ = new QTreeWidget(device);
     settings_->setRootIsDecorated(false);
-    settings_->setAccessibleName(tr("Printer settings"));
-    settings_->setHeaderLabels({tr("Setting"), tr("Value")});
+    settings_->setAccessibleName(text(kPropSettingsList));
+    settings_->setHeaderLabels({text(kPropSettingHeading), text(kPropValueHeading)});
     settings_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     d->addWidget(settings_);
-    pages_->addTab(device, tr("Settings"));
+    pages_->addTab(device, text(kPropSettingsTab));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply,
                                          this);
     ok_ = buttons->button(QDialogButtonBox::Ok);
     apply_ = buttons->button(QDialogButtonBox::Apply);
+    ok_->setText(text(kPropOk));
+    buttons->button(QDialogButtonBox::Cancel)->setText(text(kPropCancel));
+    apply_->setText(text(kPropApply));
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(ok_, &QPushButton::clicked, this, [this] {
@@ -154,13 +181,14 @@ PrinterPropertiesDialog::PrinterPropertiesDialog(PrinterProperties& properties, 
 
 void PrinterPropertiesDialog::fromModel() {
     const PrinterPropertyEdits& e = properties_.edits;
-    setWindowTitle(tr("%1 Properties").arg(toQString(e.name)));
+    setWindowTitle(toQString(filled(propertiesText(kPropCaption), u"%s", e.name)));
     showText(name_, toQString(e.name));
     showText(location_, toQString(e.location));
     showText(comment_, toQString(e.comment));
     driver_->setText(toQString(properties_.driver()));
     QString status = toQString(properties_.status());
-    if (properties_.jobs() > 0) status += tr(", %n document(s)", nullptr, int(properties_.jobs()));
+    if (const uint32_t jobs = properties_.jobs(); jobs > 0)
+        status += toQString(filled(printerUiString(jobs == 1 ? kStrDocument : kStrDocuments), u"%d", number(jobs)));
     status_->setText(status);
     port_->setText(toQString(properties_.port()));
     const QSignalBlocker blockShared(shared_);
@@ -198,7 +226,7 @@ bool PrinterPropertiesDialog::apply() {
     const uint32_t rc = properties_.save();
     if (rc != 0) {
         lastBox = toQString(printerSaveErrorText(properties_, rc));
-        if (showBoxes) QMessageBox::warning(this, windowTitle(), lastBox);
+        if (showBoxes) showBox(QMessageBox::Warning, this, windowTitle(), lastBox);
         return false;
     }
     fromModel();
@@ -210,10 +238,9 @@ int runPrinterPropertiesWindow(const std::u16string& printerName) {
     PrinterProperties properties;
     const uint32_t rc = properties.load(printerName);
     if (rc != 0) {
-        QMessageBox::critical(nullptr, QObject::tr("Printer Properties"),
-                              QObject::tr("The properties of the printer \"%1\" cannot be shown (error %2).")
-                                  .arg(toQString(printerName))
-                                  .arg(rc));
+        const std::u16string box =
+            filled(filled(printerUiString(kStrCannotShow), u"%s", printerName), u"%d", number(rc));
+        showBox(QMessageBox::Critical, nullptr, toQString(printerUiString(kStrCannotShowTitle)), toQString(box));
         return 1;
     }
     PrinterPropertiesDialog dialog(properties);

@@ -17,6 +17,7 @@
 
 #include "libs/gui/ProductIcon.h"
 #include "service/queues/drivers/PrinterPropertiesDialog.h"
+#include "service/queues/drivers/PrinterUiStrings.h"
 #endif
 
 namespace {
@@ -34,6 +35,7 @@ int showProperties(const std::u16string& printer, int argc, char** argv) {
     }
     QApplication app(argc, argv);
     quorvel::gui::useProductIcon(app);
+    client::selectPrinterUiLanguage();
     const int rc = client::runPrinterPropertiesWindow(printer);
     if (rc != 0)
         std::fprintf(stderr, "rundll32: the properties of %s cannot be shown\n",

@@ -8,11 +8,13 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QTabWidget>
 #include <QTest>
 
 #include "libs/gui/DialogCheck.h"
 #include "libs/gui/DialogLook.h"
 #include "service/queues/drivers/PrinterPropertiesDialog.h"
+#include "service/queues/drivers/PrinterUiStrings.h"
 #include "service/queues/drivers/tests/PrinterPropertiesScenes.h"
 
 using namespace client::scenes;
@@ -89,4 +91,29 @@ TEST(PrinterPropertiesFields, ALongTextShowsItsStart) {
         EXPECT_EQ(field->cursorPosition(), 0) << field->text().toStdString();
         EXPECT_LT(field->width(), kCheckScreen.width());
     }
+}
+
+// The window takes its texts from its string table (a language module): a
+// table in another language leaves no English title, label, tab, heading,
+// button or accessible name on any page (the printer's own texts aside: its
+// driver, status and port).
+TEST(PrinterPropertiesLanguage, EveryTextComesFromTheStringTable) {
+    PrinterPropertiesScenes scenes(Texts::English);
+    auto marked = std::make_shared<std::map<uint32_t, std::u16string>>(client::ownPrinterUiStrings());
+    for (auto& [id, text] : *marked) text = u"DE:" + text;
+    client::setPrinterUiStrings(marked);
+    {
+        Scene scene = scenes.make("printer-properties");
+        auto* d = static_cast<client::PrinterPropertiesDialog*>(scene.window);
+        ASSERT_TRUE(quorvel::gui::showForCheck(d));
+        QStringList english;
+        for (int page = 0; page < d->pages()->count(); ++page) {
+            d->pages()->setCurrentIndex(page);
+            QApplication::processEvents();
+            for (const QString& t : quorvel::gui::shownTexts(d, {"driver", "status", "port"}))
+                if (!t.contains(QStringLiteral(": DE:")) && !english.contains(t)) english << t;
+        }
+        EXPECT_TRUE(english.isEmpty()) << quorvel::gui::faultLines(english);
+    }
+    client::setPrinterUiStrings(nullptr);
 }

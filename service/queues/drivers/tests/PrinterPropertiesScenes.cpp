@@ -1,11 +1,11 @@
 #include "service/queues/drivers/tests/PrinterPropertiesScenes.h"
 
-#include <QCoreApplication>
 #include <QTabWidget>
 #include <cstdlib>
 
 #include "libs/gui/LongTexts.h"
 #include "service/queues/drivers/PrinterPropertiesDialog.h"
+#include "service/queues/drivers/PrinterUiStrings.h"
 #include "testing/TempRoot.h"
 #include "testing/spooler/SpoolerFixture.h"
 
@@ -14,7 +14,6 @@ namespace client::scenes {
 struct PrinterPropertiesScenes::Impl {
     quorvel::testing::TempRoot root;
     quorvel::testing::SpoolerDaemon spooler;
-    quorvel::gui::LongTextTranslator translator;
 
     explicit Impl(Texts texts) {
         if (!spooler.running() || quorvel::testing::addTcpPort(u"IP_10.20.3.41", "127.0.0.1", 9) != 0 ||
@@ -25,10 +24,14 @@ struct PrinterPropertiesScenes::Impl {
         properties.edits.location = u"Stockholm HQ, floor 3, east wing by the kitchen";
         properties.edits.comment = u"A3 colour, stapling, secure release; paper and toner in the cupboard beside it";
         if (properties.save() != 0) std::abort();
-        if (texts == Texts::Longest) QCoreApplication::installTranslator(&translator);
+        if (texts == Texts::Longest) {
+            auto strings = std::make_shared<std::map<uint32_t, std::u16string>>();
+            for (const auto& [id, own] : ownPrinterUiStrings()) (*strings)[id] = quorvel::gui::lengthened(own);
+            setPrinterUiStrings(strings);
+        }
     }
 
-    ~Impl() { QCoreApplication::removeTranslator(&translator); }
+    ~Impl() { setPrinterUiStrings(nullptr); }
 
     Scene window(int page) {
         struct Owned {
