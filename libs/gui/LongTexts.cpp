@@ -47,8 +47,4 @@ std::u16string lengthened(const std::u16string& text) {
     return lengthened(QString::fromStdU16String(text)).toStdU16String();
 }
 
-QString LongTextTranslator::translate(const char*, const char* sourceText, const char*, int) const {
-    return sourceText ? lengthened(QString::fromUtf8(sourceText)) : QString();
-}
-
 }  // namespace quorvel::gui

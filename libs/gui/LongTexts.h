@@ -7,20 +7,11 @@
 // is what makes wrapping hard); placeholders (%1%, %s, %PRINTJOB%), markup
 // and mnemonics stay as they are. Tests and the picture programs only.
 #include <QString>
-#include <QTranslator>
 #include <string>
 
 namespace quorvel::gui {
 
 QString lengthened(const QString& text);
 std::u16string lengthened(const std::u16string& text);
-
-// Every text the program translates (tr) comes out lengthened.
-class LongTextTranslator : public QTranslator {
-public:
-    QString translate(const char* context, const char* sourceText, const char* disambiguation = nullptr,
-                      int n = -1) const override;
-    bool isEmpty() const override { return false; }
-};
 
 }  // namespace quorvel::gui

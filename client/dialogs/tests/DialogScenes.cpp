@@ -1,6 +1,5 @@
 #include "client/dialogs/tests/DialogScenes.h"
 
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -223,7 +222,6 @@ struct ClientScenes::Impl {
     testing::TempRoot root;
     testing::FakePrintServer server;
     Texts texts;
-    gui::LongTextTranslator translator;
     // The message a window shows from the string table, for Longest.
     std::u16string longestMessage;
 
@@ -259,14 +257,10 @@ struct ClientScenes::Impl {
                 if ((*module)[id].size() > longestMessage.size()) longestMessage = (*module)[id];
             }
             setLanguageModule(module);
-            QCoreApplication::installTranslator(&translator);
         }
     }
 
-    ~Impl() {
-        QCoreApplication::removeTranslator(&translator);
-        setLanguageModule(nullptr);
-    }
+    ~Impl() { setLanguageModule(nullptr); }
 
     std::u16string text(const std::u16string& english) const {
         return texts == Texts::Longest ? gui::lengthened(english) : english;

@@ -1,6 +1,5 @@
 #include "search/app/tests/SearchScenes.h"
 
-#include <QCoreApplication>
 #include <QLineEdit>
 #include <QTreeWidget>
 
@@ -55,7 +54,6 @@ struct SearchScenes::Impl {
     testing::TempRoot root;
     testing::FakePrintServer server;
     Texts texts;
-    gui::LongTextTranslator translator;
 
     explicit Impl(Texts t) : texts(t) {
         if (!server.start()) std::abort();
@@ -91,14 +89,10 @@ struct SearchScenes::Impl {
             auto strings = std::make_shared<std::map<uint32_t, std::u16string>>();
             for (const auto& [id, own] : ownSearchStrings()) (*strings)[id] = gui::lengthened(own);
             setSearchStrings(strings);
-            QCoreApplication::installTranslator(&translator);
         }
     }
 
-    ~Impl() {
-        QCoreApplication::removeTranslator(&translator);
-        setSearchStrings(nullptr);
-    }
+    ~Impl() { setSearchStrings(nullptr); }
 
     std::u16string text(const std::u16string& english) const {
         return texts == Texts::Longest ? gui::lengthened(english) : english;
