@@ -2,6 +2,7 @@
 
 #include "platform/WinError.h"
 #include "platform/spooler/Spooler.h"
+#include "service/queues/drivers/PrinterUiStrings.h"
 
 namespace client {
 
@@ -11,6 +12,42 @@ namespace win = platform::win;
 namespace {
 
 const std::u16string kEmpty;
+
+// This file's texts are strings of the properties window's table
+// (PrinterUiStrings.h), so a language module carries them: text i of a table
+// of bits or values below is string base + i, the others one string each.
+constexpr uint32_t kStatusBase = 300, kAttributeBase = 340, kOrientationBase = 360, kColorBase = 365,
+                   kDuplexBase = 370, kPaperBase = 375;
+enum Text : uint32_t {
+    kReady = 400, kNoAttribute, kAlways, kFromTo, kOn, kOff, kDraft, kLow, kMedium, kHigh, kDpi, kPaperSizeNumber,
+    kRowAttributes = 420, kRowPriority, kRowDefaultPriority, kRowAvailable, kRowPrintProcessor, kRowDataType,
+    kRowSeparatorPage, kRowParameters, kRowOrientation, kRowPaperSize, kRowPaperLength, kRowPaperWidth, kRowForm,
+    kRowScale, kRowCopies, kRowPaperSource, kRowPrintQuality, kRowResolution, kRowColor, kRowTwoSided, kRowCollate,
+    kRowMediaType,
+    kNoRight = 450, kBadName, kNameTaken, kNotSaved, kNeedsName, kNeedsShareName, kCopiesRange,
+};
+constexpr std::pair<Text, const char16_t*> kTexts[] = {
+    {kReady, u"Ready"}, {kNoAttribute, u"None"}, {kAlways, u"Always"}, {kFromTo, u"From %s to %s"},
+    {kOn, u"On"}, {kOff, u"Off"}, {kDraft, u"Draft"}, {kLow, u"Low"}, {kMedium, u"Medium"}, {kHigh, u"High"},
+    {kDpi, u"%d dpi"}, {kPaperSizeNumber, u"Paper size %d"},
+    {kRowAttributes, u"Attributes"}, {kRowPriority, u"Priority"}, {kRowDefaultPriority, u"Default priority"},
+    {kRowAvailable, u"Available"}, {kRowPrintProcessor, u"Print processor"}, {kRowDataType, u"Data type"},
+    {kRowSeparatorPage, u"Separator page"}, {kRowParameters, u"Parameters"}, {kRowOrientation, u"Orientation"},
+    {kRowPaperSize, u"Paper size"}, {kRowPaperLength, u"Paper length (0.1 mm)"},
+    {kRowPaperWidth, u"Paper width (0.1 mm)"}, {kRowForm, u"Form"}, {kRowScale, u"Scale"}, {kRowCopies, u"Copies"},
+    {kRowPaperSource, u"Paper source"}, {kRowPrintQuality, u"Print quality"},
+    {kRowResolution, u"Vertical resolution"}, {kRowColor, u"Color"}, {kRowTwoSided, u"Two-sided"},
+    {kRowCollate, u"Collate"}, {kRowMediaType, u"Media type"},
+    {kNoRight, u"You do not have the right to change this printer."},
+    {kBadName, u"The printer name is not valid."},
+    {kNameTaken, u"A printer with this name already exists."},
+    {kNotSaved, u"The printer's settings could not be saved (error %d)."},
+    {kNeedsName, u"The printer needs a name."},
+    {kNeedsShareName, u"A shared printer needs a share name."},
+    {kCopiesRange, u"Copies must lie between 1 and 9999."},
+};
+
+std::u16string text(uint32_t id) { return printerUiString(id); }
 
 std::u16string number(int64_t n) {
     const std::string s = std::to_string(n);
@@ -73,12 +110,12 @@ constexpr Bit kAttributeBits[] = {
     {spl::PRINTER_ATTRIBUTE_HOLD_FOR_RELEASE, u"Hold jobs for release"},
 };
 
-std::u16string bitNames(uint32_t value, const Bit* bits, size_t count, const char16_t* none) {
+std::u16string bitNames(uint32_t value, const Bit* bits, size_t count, uint32_t base, std::u16string none) {
     std::vector<std::u16string> names;
     uint32_t known = 0;
     for (size_t i = 0; i < count; ++i) {
         known |= bits[i].bit;
-        if (value & bits[i].bit) names.push_back(bits[i].text);
+        if (value & bits[i].bit) names.push_back(text(base + uint32_t(i)));
     }
     if (value & ~known) names.push_back(u"0x" + [&] {
         static const char16_t digits[] = u"0123456789ABCDEF";
@@ -101,38 +138,39 @@ constexpr Named kDuplex[] = {{spl::DMDUP_SIMPLEX, u"None"},
 constexpr Named kPapers[] = {{spl::DMPAPER_LETTER, u"Letter"}, {spl::DMPAPER_A4, u"A4"}};
 
 template <size_t N>
-std::u16string nameOf(int16_t v, const Named (&names)[N], const std::u16string& prefix = u"") {
-    for (const Named& n : names)
-        if (n.value == v) return n.text;
-    return prefix + number(v);
+std::u16string nameOf(int16_t v, const Named (&names)[N], uint32_t base, const std::u16string& other = u"%d") {
+    for (size_t i = 0; i < N; ++i)
+        if (names[i].value == v) return text(base + uint32_t(i));
+    return filled(other, u"%d", number(v));
 }
 
 std::u16string qualityText(int16_t v) {
     switch (v) {
-        case -1: return u"Draft";
-        case -2: return u"Low";
-        case -3: return u"Medium";
-        case -4: return u"High";
-        default: return number(v) + u" dpi";
+        case -1: return text(kDraft);
+        case -2: return text(kLow);
+        case -3: return text(kMedium);
+        case -4: return text(kHigh);
+        default: return filled(text(kDpi), u"%d", number(v));
     }
 }
 
 void addDevModeRows(const spl::DevMode& d, std::vector<PrinterSettingRow>& rows) {
     auto has = [&](uint32_t bit) { return (d.dmFields & bit) != 0; };
-    if (has(spl::DM_ORIENTATION)) rows.push_back({u"Orientation", nameOf(d.dmOrientation, kOrientations)});
-    if (has(spl::DM_PAPERSIZE)) rows.push_back({u"Paper size", nameOf(d.dmPaperSize, kPapers, u"Paper size ")});
-    if (has(spl::DM_PAPERLENGTH)) rows.push_back({u"Paper length (0.1 mm)", number(d.dmPaperLength)});
-    if (has(spl::DM_PAPERWIDTH)) rows.push_back({u"Paper width (0.1 mm)", number(d.dmPaperWidth)});
-    if (has(spl::DM_FORMNAME)) rows.push_back({u"Form", d.formName()});
-    if (has(spl::DM_SCALE)) rows.push_back({u"Scale", number(d.dmScale) + u" %"});
-    if (has(spl::DM_COPIES)) rows.push_back({u"Copies", number(d.dmCopies)});
-    if (has(spl::DM_DEFAULTSOURCE)) rows.push_back({u"Paper source", number(d.dmDefaultSource)});
-    if (has(spl::DM_PRINTQUALITY)) rows.push_back({u"Print quality", qualityText(d.dmPrintQuality)});
-    if (has(spl::DM_YRESOLUTION)) rows.push_back({u"Vertical resolution", number(d.dmYResolution) + u" dpi"});
-    if (has(spl::DM_COLOR)) rows.push_back({u"Color", nameOf(d.dmColor, kColors)});
-    if (has(spl::DM_DUPLEX)) rows.push_back({u"Two-sided", nameOf(d.dmDuplex, kDuplex)});
-    if (has(spl::DM_COLLATE)) rows.push_back({u"Collate", d.dmCollate == spl::DMCOLLATE_TRUE ? u"On" : u"Off"});
-    if (has(spl::DM_MEDIATYPE)) rows.push_back({u"Media type", number(d.dmMediaType)});
+    auto row = [&](Text name, std::u16string value) { rows.push_back({text(name), std::move(value)}); };
+    if (has(spl::DM_ORIENTATION)) row(kRowOrientation, nameOf(d.dmOrientation, kOrientations, kOrientationBase));
+    if (has(spl::DM_PAPERSIZE)) row(kRowPaperSize, nameOf(d.dmPaperSize, kPapers, kPaperBase, text(kPaperSizeNumber)));
+    if (has(spl::DM_PAPERLENGTH)) row(kRowPaperLength, number(d.dmPaperLength));
+    if (has(spl::DM_PAPERWIDTH)) row(kRowPaperWidth, number(d.dmPaperWidth));
+    if (has(spl::DM_FORMNAME)) row(kRowForm, d.formName());
+    if (has(spl::DM_SCALE)) row(kRowScale, number(d.dmScale) + u" %");
+    if (has(spl::DM_COPIES)) row(kRowCopies, number(d.dmCopies));
+    if (has(spl::DM_DEFAULTSOURCE)) row(kRowPaperSource, number(d.dmDefaultSource));
+    if (has(spl::DM_PRINTQUALITY)) row(kRowPrintQuality, qualityText(d.dmPrintQuality));
+    if (has(spl::DM_YRESOLUTION)) row(kRowResolution, filled(text(kDpi), u"%d", number(d.dmYResolution)));
+    if (has(spl::DM_COLOR)) row(kRowColor, nameOf(d.dmColor, kColors, kColorBase));
+    if (has(spl::DM_DUPLEX)) row(kRowTwoSided, nameOf(d.dmDuplex, kDuplex, kDuplexBase));
+    if (has(spl::DM_COLLATE)) row(kRowCollate, text(d.dmCollate == spl::DMCOLLATE_TRUE ? kOn : kOff));
+    if (has(spl::DM_MEDIATYPE)) row(kRowMediaType, number(d.dmMediaType));
 }
 
 PrinterPropertyEdits editsOf(const spl::PrinterInfo& info) {
@@ -161,32 +199,45 @@ uint32_t readLevel2(spl::PrinterHandle h, spl::PrinterInfo& info) {
 }  // namespace
 
 template <size_t N>
-std::vector<PropertyChoice> choicesOf(const Named (&names)[N]) {
+std::vector<PropertyChoice> choicesOf(const Named (&names)[N], uint32_t base) {
     std::vector<PropertyChoice> out;
-    for (const Named& n : names) out.push_back({n.value, n.text});
+    for (size_t i = 0; i < N; ++i) out.push_back({names[i].value, text(base + uint32_t(i))});
     return out;
 }
 
-std::vector<PropertyChoice> orientationChoices() { return choicesOf(kOrientations); }
-std::vector<PropertyChoice> colorChoices() { return choicesOf(kColors); }
-std::vector<PropertyChoice> duplexChoices() { return choicesOf(kDuplex); }
+std::vector<PropertyChoice> orientationChoices() { return choicesOf(kOrientations, kOrientationBase); }
+std::vector<PropertyChoice> colorChoices() { return choicesOf(kColors, kColorBase); }
+std::vector<PropertyChoice> duplexChoices() { return choicesOf(kDuplex, kDuplexBase); }
+
+void addPrinterPropertyTexts(std::map<uint32_t, std::u16string>& table) {
+    const auto addAll = [&](const auto& entries, uint32_t base) {
+        for (size_t i = 0; i < std::size(entries); ++i) table.emplace(base + uint32_t(i), entries[i].text);
+    };
+    addAll(kStatusBits, kStatusBase);
+    addAll(kAttributeBits, kAttributeBase);
+    addAll(kOrientations, kOrientationBase);
+    addAll(kColors, kColorBase);
+    addAll(kDuplex, kDuplexBase);
+    addAll(kPapers, kPaperBase);
+    for (const auto& [id, english] : kTexts) table.emplace(id, english);
+}
 
 std::u16string printerSaveErrorText(const PrinterProperties& properties, uint32_t result) {
     switch (result) {
         case win::ERROR_SUCCESS: return {};
-        case win::ERROR_ACCESS_DENIED: return u"You do not have the right to change this printer.";
+        case win::ERROR_ACCESS_DENIED: return text(kNoRight);
         case win::ERROR_INVALID_PARAMETER:
             if (!properties.editError().empty()) return properties.editError();
             break;
-        case win::ERROR_INVALID_PRINTER_NAME: return u"The printer name is not valid.";
-        case win::ERROR_PRINTER_ALREADY_EXISTS: return u"A printer with this name already exists.";
+        case win::ERROR_INVALID_PRINTER_NAME: return text(kBadName);
+        case win::ERROR_PRINTER_ALREADY_EXISTS: return text(kNameTaken);
         default: break;
     }
-    return u"The printer's settings could not be saved (error " + number(result) + u").";
+    return filled(text(kNotSaved), u"%d", number(result));
 }
 
 std::u16string printerStatusText(uint32_t status) {
-    return bitNames(status, kStatusBits, std::size(kStatusBits), u"Ready");
+    return bitNames(status, kStatusBits, std::size(kStatusBits), kStatusBase, text(kReady));
 }
 
 uint32_t PrinterProperties::load(const std::u16string& printerName) {
@@ -223,24 +274,25 @@ std::vector<PrinterSettingRow> PrinterProperties::settings() const {
     std::vector<PrinterSettingRow> rows;
     if (!info_) return rows;
     const spl::PrinterInfo& i = *info_;
-    rows.push_back({u"Attributes", bitNames(i.Attributes, kAttributeBits, std::size(kAttributeBits), u"None")});
-    rows.push_back({u"Priority", number(i.Priority)});
-    rows.push_back({u"Default priority", number(i.DefaultPriority)});
-    rows.push_back({u"Available", i.StartTime == i.UntilTime ? std::u16string(u"Always")
-                                                             : u"From " + clockTime(i.StartTime) + u" to " +
-                                                                   clockTime(i.UntilTime)});
-    rows.push_back({u"Print processor", i.pPrintProcessor.str()});
-    rows.push_back({u"Data type", i.pDatatype.str()});
-    rows.push_back({u"Separator page", i.pSepFile.str()});
-    rows.push_back({u"Parameters", i.pParameters.str()});
+    auto row = [&](Text name, std::u16string value) { rows.push_back({text(name), std::move(value)}); };
+    row(kRowAttributes, bitNames(i.Attributes, kAttributeBits, std::size(kAttributeBits), kAttributeBase,
+                                 text(kNoAttribute)));
+    row(kRowPriority, number(i.Priority));
+    row(kRowDefaultPriority, number(i.DefaultPriority));
+    const std::u16string from = filled(text(kFromTo), u"%s", clockTime(i.StartTime));
+    row(kRowAvailable, i.StartTime == i.UntilTime ? text(kAlways) : filled(from, u"%s", clockTime(i.UntilTime)));
+    row(kRowPrintProcessor, i.pPrintProcessor.str());
+    row(kRowDataType, i.pDatatype.str());
+    row(kRowSeparatorPage, i.pSepFile.str());
+    row(kRowParameters, i.pParameters.str());
     if (i.pDevMode) addDevModeRows(*i.pDevMode, rows);
     return rows;
 }
 
 std::u16string PrinterProperties::editError() const {
-    if (edits.name.empty()) return u"The printer needs a name.";
-    if (edits.shared && edits.shareName.empty()) return u"A shared printer needs a share name.";
-    if (hasDevMode() && (edits.copies < 1 || edits.copies > 9999)) return u"Copies must lie between 1 and 9999.";
+    if (edits.name.empty()) return text(kNeedsName);
+    if (edits.shared && edits.shareName.empty()) return text(kNeedsShareName);
+    if (hasDevMode() && (edits.copies < 1 || edits.copies > 9999)) return text(kCopiesRange);
     return {};
 }
 

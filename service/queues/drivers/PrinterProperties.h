@@ -8,6 +8,7 @@
 // the caller (PRINTER_ACCESS_ADMINISTER); otherwise it is opened for use
 // only and nothing can be changed.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,5 +90,9 @@ struct PropertyChoice {
 std::vector<PropertyChoice> orientationChoices();
 std::vector<PropertyChoice> colorChoices();
 std::vector<PropertyChoice> duplexChoices();
+
+// Adds this file's texts (status and attribute names, settings, choices,
+// errors) to the properties window's own string table (PrinterUiStrings.h).
+void addPrinterPropertyTexts(std::map<uint32_t, std::u16string>& table);
 
 }  // namespace client

@@ -30,13 +30,6 @@ using quorvel::gui::toQString;
 // A text of the window's template.
 QString text(uint32_t control) { return toQString(propertiesText(control)); }
 
-// The first `placeholder` of the text replaced by the value.
-std::u16string filled(std::u16string text, std::u16string_view placeholder, const std::u16string& value) {
-    if (const size_t at = text.find(placeholder); at != std::u16string::npos)
-        text.replace(at, placeholder.size(), value);
-    return text;
-}
-
 // A box with one button, OK, in the window's language.
 void showBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& message) {
     QMessageBox box(icon, title, message, QMessageBox::Ok, parent);

@@ -2,6 +2,7 @@
 
 #include "foundation/src/system/ProgramStrings.h"
 #include "foundation/src/system/SatelliteResourceDll.h"
+#include "service/queues/drivers/PrinterProperties.h"
 
 namespace client {
 
@@ -45,6 +46,7 @@ quorvel::os::ProgramStrings& table() {
             {kPropSettingsTab, u"Settings"},
         };
         for (const auto& [control, text] : controls) m.emplace(dialogStringId(kPropertiesTemplate, control), text);
+        addPrinterPropertyTexts(m);
         return m;
     }());
     return t;
@@ -53,6 +55,12 @@ quorvel::os::ProgramStrings& table() {
 }  // namespace
 
 std::u16string printerUiString(uint32_t id) { return table().text(id); }
+
+std::u16string filled(std::u16string text, std::u16string_view placeholder, const std::u16string& value) {
+    if (const size_t at = text.find(placeholder); at != std::u16string::npos)
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
 
 std::u16string propertiesText(uint32_t control) {
     return table().text(dialogStringId(kPropertiesTemplate, control));

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace client {
 
@@ -39,7 +40,8 @@ enum PropertiesControl : uint32_t {
     kPropApply = 12321,
 };
 
-// Strings of the table.
+// Strings of the table (300 to 499: the printer's status words, settings,
+// choices and errors, PrinterProperties.cpp).
 enum PrinterUiString : uint32_t {
     kStrDocument = 101,   // ", %d document"
     kStrDocuments,        // ", %d documents"
@@ -49,6 +51,8 @@ enum PrinterUiString : uint32_t {
 
 // A string's text (empty for an unknown id).
 std::u16string printerUiString(uint32_t id);
+// The text with its first `placeholder` ("%s", "%d") replaced by the value.
+std::u16string filled(std::u16string text, std::u16string_view placeholder, const std::u16string& value);
 // A control's text of the window's template.
 std::u16string propertiesText(uint32_t control);
 // The built-in table.

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QTest>
 
 #include "libs/gui/DialogCheck.h"
@@ -95,8 +97,9 @@ TEST(PrinterPropertiesFields, ALongTextShowsItsStart) {
 
 // The window takes its texts from its string table (a language module): a
 // table in another language leaves no English title, label, tab, heading,
-// button or accessible name on any page (the printer's own texts aside: its
-// driver, status and port).
+// button or accessible name on any page, nor in the printer's status, its
+// settings' names and the choices offered (the printer's own texts aside:
+// its driver, port and settings' values).
 TEST(PrinterPropertiesLanguage, EveryTextComesFromTheStringTable) {
     PrinterPropertiesScenes scenes(Texts::English);
     auto marked = std::make_shared<std::map<uint32_t, std::u16string>>(client::ownPrinterUiStrings());
@@ -107,12 +110,21 @@ TEST(PrinterPropertiesLanguage, EveryTextComesFromTheStringTable) {
         auto* d = static_cast<client::PrinterPropertiesDialog*>(scene.window);
         ASSERT_TRUE(quorvel::gui::showForCheck(d));
         QStringList english;
+        const auto check = [&](const QString& t) {
+            if (!t.contains(QStringLiteral(": DE:")) && !english.contains(t)) english << t;
+        };
         for (int page = 0; page < d->pages()->count(); ++page) {
             d->pages()->setCurrentIndex(page);
             QApplication::processEvents();
-            for (const QString& t : quorvel::gui::shownTexts(d, {"driver", "status", "port"}))
-                if (!t.contains(QStringLiteral(": DE:")) && !english.contains(t)) english << t;
+            for (const QString& t : quorvel::gui::shownTexts(d, {"driver", "port"})) check(t);
         }
+        for (QComboBox* box : {d->orientationBox(), d->colorBox(), d->duplexBox()})
+            for (int i = 0; i < box->count(); ++i)
+                check(quorvel::gui::widgetName(box) + QStringLiteral(": ") + box->itemText(i));
+        QTreeWidget* settings = d->settingsList();
+        ASSERT_GT(settings->topLevelItemCount(), 5);
+        for (int i = 0; i < settings->topLevelItemCount(); ++i)
+            check(QStringLiteral("setting: ") + settings->topLevelItem(i)->text(0));
         EXPECT_TRUE(english.isEmpty()) << quorvel::gui::faultLines(english);
     }
     client::setPrinterUiStrings(nullptr);
