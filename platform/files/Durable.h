@@ -49,6 +49,9 @@ struct WholeFile {
 // the disk, syncAllOf below), with the files and folders of
 // `syncFirst` (files moved there before), then each is renamed; the folders
 // are synced once with `syncFolders`. 0 when all went, else the first error.
+// A file of `syncFirst` (or its folder) that cannot be opened or flushed
+// fails every file of the batch, none renamed, each with that error; one
+// that is gone is skipped.
 [[nodiscard]] int writeWhole(std::vector<WholeFile>& files, const std::vector<std::filesystem::path>& syncFirst = {},
                              bool syncFolders = true);
 

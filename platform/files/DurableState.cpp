@@ -588,20 +588,39 @@ int writeWhole(std::vector<WholeFile>& files, const std::vector<fs::path>& syncF
         if (std::find(firstFolders.begin(), firstFolders.end(), folderOf(moved)) == firstFolders.end())
             firstFolders.push_back(folderOf(moved));
     const size_t own = fds.size();
-    for (const fs::path& moved : syncFirst) fds.push_back(::open(moved.c_str(), O_RDONLY | O_CLOEXEC));
-    for (const fs::path& folder : firstFolders)
-        fds.push_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<fs::path> firstPaths(syncFirst);
+    firstPaths.insert(firstPaths.end(), firstFolders.begin(), firstFolders.end());
+    std::vector<int> openErrors;
+    for (size_t i = 0; i < firstPaths.size(); ++i) {
+        // Non-blocking: a FIFO at the name is refused by its sync, not waited on.
+        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (i < syncFirst.size() ? 0 : O_DIRECTORY);
+        fds.push_back(::open(firstPaths[i].c_str(), flags));
+        openErrors.push_back(fds.back() < 0 ? errno : 0);
+    }
     whole.resize(fds.size(), true);
     std::vector<int> synced;
     if (!fds.empty()) synced = syncAllOf(fds, whole);
     for (size_t i = own; i < fds.size(); ++i)
         if (fds[i] >= 0) ::close(fds[i]);
+    // A file moved here before that is not on disk fails the batch: a file
+    // of it may name that one. One gone since has nothing left to keep.
+    int firstError = 0;
+    std::string firstWhy;
+    for (size_t i = 0; i < firstPaths.size() && !firstError; ++i) {
+        const int opened = openErrors[i];
+        if (opened && opened != ENOENT) firstError = fail(&firstWhy, "open", firstPaths[i], opened);
+        if (!opened && synced[own + i]) firstError = fail(&firstWhy, "flush", firstPaths[i], synced[own + i]);
+    }
     int first = 0;
     std::vector<fs::path> folders;
     for (size_t k = 0; k < which.size(); ++k) {
         WholeFile& f = files[which[k]];
         DurableFile& file = written[which[k]];
         if (synced[k]) fail(&f.why, "flush", f.temp, f.error = synced[k]);
+        if (!f.error && firstError) {
+            f.error = firstError;
+            f.why = firstWhy;
+        }
         if (const int closed = f.error ? 0 : file.close(&f.why)) f.error = closed;
         if (!f.error) {
             int rc = f.replace ? renameFile(f.temp, f.target, false, &f.why)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,4 +142,49 @@ TEST(StartSync, RunsBesideTheCallerAndGivesTheFlushsOutcome) {
     platform::files::SyncInFlight to = std::move(moved);
     EXPECT_FALSE(moved.started());
     EXPECT_EQ(to.wait(), 0);
+}
+
+// A batch is renamed into place only once the files moved before it are on
+// disk: one that cannot be flushed (a FIFO) or opened (below a file) fails
+// every file of the batch, none renamed and no temporary file left; one gone
+// since is skipped.
+TEST(WriteWholeBatch, FilesMovedBeforeThatAreNotOnDiskFailTheBatch) {
+    char dir[] = "/tmp/quorvel-durable-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::filesystem::path folder = dir;
+    {
+        std::vector<platform::files::WholeFile> files(1);
+        files[0].target = folder / "made";
+        files[0].bytes = "x";
+        ASSERT_EQ(platform::files::writeWhole(files), 0);  // a regular file to move "below"
+    }
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    const struct Case {
+        const char* name;
+        std::filesystem::path moved;
+        int error;
+    } cases[] = {
+        {"on disk", folder / "made", 0},
+        {"gone", folder / "gone", 0},
+        {"cannot be flushed", folder / "fifo", EINVAL},
+        {"cannot be opened", folder / "made" / "below", ENOTDIR},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<platform::files::WholeFile> files(2);
+        files[0].target = folder / ("a" + std::to_string(n));
+        files[1].target = folder / ("b" + std::to_string(n++));
+        files[0].bytes = files[1].bytes = "record";
+        EXPECT_EQ(platform::files::writeWhole(files, {c.moved}), c.error);
+        for (const auto& f : files) {
+            EXPECT_EQ(f.error, c.error);
+            EXPECT_EQ(std::filesystem::exists(f.target), c.error == 0);
+            EXPECT_FALSE(std::filesystem::exists(f.temp));
+            if (c.error) {
+                EXPECT_NE(f.why.find(c.moved.string()), std::string::npos) << f.why;
+            }
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
