@@ -13,6 +13,7 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/registry/RegistryHelpers.h"
 #include "foundation/src/system/OsUtils.h"
+#include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
@@ -20,6 +21,7 @@
 #include "platform/spooler/Spooler.h"
 #include "platform/text/Text.h"
 #include "service/common/FileHelpers.h"
+#include "service/common/ServiceLog.h"
 #include "service/queues/printers/PrinterSecurity.h"
 #include "service/queues/printers/SettingsRecord.h"
 #include "service/queues/printers/SpoolerCalls.h"
@@ -62,27 +64,27 @@ private:
     std::string path_;
 };
 
-// Copies `size` bytes from `in` (at its position) to the file; false on a short read or write.
-bool copyBytes(std::ifstream& in, uint64_t size, const std::string& to) {
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    std::vector<char> block(512);
-    while (size > 0) {
-        const size_t n = size_t(std::min<uint64_t>(size, block.size()));
-        if (!in.read(block.data(), std::streamsize(n))) return false;
-        if (!out.write(block.data(), std::streamsize(n))) return false;
-        size -= n;
-    }
-    out.close();
-    return bool(out);
+void logNotRestored(const std::string& why) {
+    client::sharedEventLog().writeEventLog("Printer settings not restored: " + why, 0, client::kServiceLogError);
 }
 
-bool writeWholeFile(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    out.close();
-    return bool(out);
+// Copies `size` bytes from `in` (at its position) to the temporary file;
+// false on a short read or (logged) a failed write.
+bool copyBytes(std::ifstream& in, uint64_t size, const std::string& to) {
+    platform::files::DurableFile out;
+    std::string why;
+    std::vector<char> block(64 << 10);
+    int code = out.open(to, O_TRUNC, 0600, &why);
+    while (code == 0 && size > 0) {
+        const size_t n = size_t(std::min<uint64_t>(size, block.size()));
+        if (!in.read(block.data(), std::streamsize(n))) return false;
+        code = out.write(block.data(), n, &why);
+        size -= n;
+    }
+    // Read at once and removed: no flush.
+    if (code == 0) code = out.close(&why);
+    if (code != 0) logNotRestored(why);
+    return code == 0;
 }
 
 // Restores one hive of the file into the printer's key.
@@ -107,6 +109,15 @@ std::string createQuorvelTempFile() {
     if (fd < 0) return {};
     ::close(fd);
     return pattern;
+}
+
+bool writeQuorvelTempFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why) {
+    platform::files::DurableFile out;
+    int code = out.open(path, O_TRUNC, 0600, &why);
+    if (code == 0) code = out.write(bytes.data(), bytes.size(), &why);
+    // Read at once and removed: no flush.
+    if (code == 0) code = out.close(&why);
+    return code == 0;
 }
 
 bool restorePrinterDriverDataHive(const std::u16string& hiveFilePath, const std::u16string& printerName,
@@ -228,7 +239,11 @@ namespace {
 int restorePrintUiSettings(const std::u16string& printerName, const std::vector<uint8_t>& file,
                            bool preferencesOnly) {
     TempFile temp;
-    if (!temp.ok() || !writeWholeFile(temp.path(), file)) return kRestoreFailed;
+    if (!temp.ok()) return kRestoreFailed;
+    if (std::string why; !writeQuorvelTempFile(temp.path(), file, why)) {
+        logNotRestored(why);
+        return kRestoreFailed;
+    }
     const auto windowsPath = platform::paths::toWindows(temp.path());
     if (!windowsPath) return kRestoreFailed;
     // Each text is one argument of its own, whatever quotes it holds.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/spooler/SpoolerTypes.h"
 
@@ -54,3 +55,6 @@ bool setSeparatorFile(const std::u16string& printerName, const std::u16string& s
 // A new empty file in the system's temporary folder named with the prefix
 // "Quo" (its native path), or empty when none can be made.
 std::string createQuorvelTempFile();
+// Writes `bytes` whole over such a file (read at once and removed, so not
+// flushed); false with the failed step and its cause in `why`.
+bool writeQuorvelTempFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why);

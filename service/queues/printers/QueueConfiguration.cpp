@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 
 #include "foundation/src/config/CregistryClient.h"
@@ -47,20 +46,20 @@ bool containsAny(const std::u16string& text, const std::vector<std::u16string>& 
 }
 
 // The configuration in a new temporary file for `apply`; false when the file
-// cannot be made or written whole, or `apply` fails. The file goes afterwards.
+// cannot be made or written whole (logged), or `apply` fails. The file goes
+// afterwards.
 template <typename Apply>
-bool withConfigFile(const std::vector<uint8_t>& data, Apply apply) {
+bool withConfigFile(const std::vector<uint8_t>& data, client::ServiceLog& log, Apply apply) {
     const std::string path = createQuorvelTempFile();
-    if (path.empty()) return false;
-    bool written = false;
-    {
-        // A temporary file for `apply`, not kept state.
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-        out.close();
-        written = bool(out);
+    if (path.empty()) {
+        log.writeEventLog("Config file not applied: no temporary file could be made", 0, client::kServiceLogError);
+        return false;
     }
+    std::string why;
+    const bool written = writeQuorvelTempFile(path, data, why);
+    if (!written) log.writeEventLog("Config file not applied: " + why, 0, client::kServiceLogError);
     const bool ok = written && apply(path);
+    // A temporary file for `apply`, not kept state.
     ::unlink(path.c_str());
     return ok;
 }
@@ -135,7 +134,7 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
             return result;
         case kConfigProgramFile: {
             const std::u16string installDir = CregistryClient::regReadInstallDir();
-            const bool ok = withConfigFile(data, [&](const std::string& path) {
+            const bool ok = withConfigFile(data, log, [&](const std::string& path) {
                 const auto windowsPath = platform::paths::toWindows(path);
                 const std::u16string file =
                     windowsPath ? *windowsPath : platform::text::toUtf16(path, platform::text::substitute);
@@ -145,7 +144,7 @@ uint32_t applyQueueRightsAndConfiguration(const QueueConfigurationInput& input,
             return ok ? result : kInstalledConfigNotApplied;
         }
         case kConfigDriverDataHive: {
-            const bool ok = withConfigFile(data, [&](const std::string& path) {
+            const bool ok = withConfigFile(data, log, [&](const std::string& path) {
                 return restorePrinterDriverDataHive(platform::text::toUtf16(path, platform::text::substitute), printer,
                                                     preferencesOnly);
             });

@@ -1,5 +1,7 @@
 #include "service/queues/printers/tests/PrinterTestSupport.h"
 
+#include <algorithm>
+
 #include "foundation/src/config/CregistryClient.h"
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/printers/PrinterHelpers.h"
@@ -48,6 +50,15 @@ std::map<std::u16string, std::u16string> listPorts() {
     if (sp::enumPorts(u"", 2, &ports, needed, &needed, &returned) != sp::ERROR_SUCCESS) return out;
     for (const auto& p : ports) out[p.pPortName.str()] = p.pMonitorName.str();
     return out;
+}
+
+bool eventSince(size_t before, const std::vector<std::string>& parts) {
+    const auto texts = eventTexts();
+    for (size_t i = before; i < texts.size(); ++i)
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const std::string& p) { return texts[i].find(p) != std::string::npos; }))
+            return true;
+    return false;
 }
 
 std::u16string printerPort(const std::u16string& printer) { return getPrinterPortName(printer); }

@@ -37,5 +37,7 @@ std::map<std::u16string, std::u16string> listPorts();
 std::u16string printerPort(const std::u16string& printer);
 // The texts of the event-log entries written so far (UTF-8).
 std::vector<std::string> eventTexts();
+// True when an entry after the first `before` holds each of `parts`.
+bool eventSince(size_t before, const std::vector<std::string>& parts);
 
 }  // namespace qtest

@@ -17,6 +17,7 @@
 #include "service/queues/printers/QueueConfiguration.h"
 #include "service/queues/printers/SettingsRecord.h"
 #include "service/queues/printers/tests/PrinterTestSupport.h"
+#include "testing/SmallDisk.h"
 
 namespace fs = std::filesystem;
 namespace sp = platform::spooler;
@@ -222,4 +223,22 @@ TEST_F(QueueConfiguration, ConfigurationProgramGetsTheFileAndThePrinter) {
     // An exit code other than 0 leaves the configuration unapplied.
     std::ofstream(program) << "#!/bin/sh\nexit 2\n";
     EXPECT_EQ(applyQueueRightsAndConfiguration(input_, settings_, 1), 3u);
+}
+
+// A configuration that cannot be written whole to its temporary file (the
+// folder has no room) is not applied, the event log says why, and no
+// temporary file stays.
+TEST_F(QueueConfiguration, AConfigurationFileThatCannotBeWrittenIsNotAppliedAndSaysWhy) {
+    const fs::path temp = platform::paths::knownFolder(platform::paths::KnownFolder::Temp);
+    quorvel::testing::SmallDisk disk(temp, "8k");
+    if (!disk.mounted()) GTEST_SKIP() << "a small disk needs root";
+    for (const uint32_t format : {kConfigProgramFile, kConfigDriverDataHive}) {
+        SCOPED_TRACE(format);
+        input_.configFormat = format;
+        input_.configData = std::vector<uint8_t>(64u << 10, 'x');
+        const size_t before = qtest::eventTexts().size();
+        EXPECT_EQ(applyQueueRightsAndConfiguration(input_, settings_, 1), 3u);
+        EXPECT_TRUE(qtest::eventSince(before, {"Config file not applied: write ", "No space left on device"}));
+        EXPECT_TRUE(fs::is_empty(temp));
+    }
 }

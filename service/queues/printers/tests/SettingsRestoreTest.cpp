@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "service/queues/printers/SettingsRecord.h"
 #include "service/queues/printers/tests/PrinterTestSupport.h"
 #include "testing/Eventually.h"
+#include "testing/SmallDisk.h"
 
 namespace fs = std::filesystem;
 namespace sp = platform::spooler;
@@ -367,4 +369,32 @@ TEST_F(SettingsRestore, APrintUiRecordIsAppliedOnlyWhenPrintUiSucceeds) {
     ::unsetenv("QUORVEL_INSTALL_DIR");
     fs::remove_all(dir);
     EXPECT_EQ(tempFilesLeft(), 0u);
+}
+
+// A temporary folder without room: the hive's copy or printui's file cannot
+// be written whole, so nothing is restored from it, the event log says why
+// and no temporary file stays.
+TEST_F(SettingsRestore, ATemporaryFileThatCannotBeWrittenRestoresNothingAndSaysWhy) {
+    const fs::path temp = platform::paths::knownFolder(platform::paths::KnownFolder::Temp);
+    quorvel::testing::SmallDisk disk(temp, "8k");
+    if (!disk.mounted()) GTEST_SKIP() << "a small disk needs root";
+    const std::u16string hive = writeFile(hiveFile({}));
+    std::vector<uint8_t> printUi;
+    for (uint32_t v : {3u, 1u, 64u << 10}) putU32(printUi, v);
+    printUi.resize(printUi.size() + (64u << 10), 'x');
+    const struct {
+        const char* what;
+        std::function<bool()> restore;
+    } cases[] = {
+        {"hive", [&] { return restorePrinterDriverDataHive(hive, u"Office", false); }},
+        {"printui", [&] { return restorePrinterSettings(u"Office", printUi.data(), printUi.size(), false) == 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = qtest::eventTexts().size();
+        EXPECT_FALSE(c.restore());
+        EXPECT_TRUE(qtest::eventSince(before, {"Printer settings not restored: write ", "No space left on device"}));
+        EXPECT_EQ(tempFilesLeft(), 0u);
+    }
+    EXPECT_EQ(data(u"DsDriver", u"Stale"), 1) << "nothing restored";
 }
