@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1003,6 +1004,96 @@ TEST_F(PrintAbort, APowerCutAtAPrintsResultTellsTheServerWhatThePrinterGot) {
         }
         EXPECT_TRUE(eventually([&] { return owedMarks().empty(); }, 10s));
     }
+}
+
+// True while a connection to lpd's port is open on its side (established,
+// or closed by the sender and not by lpd yet).
+bool lpdConnectionOpen(uint16_t port) {
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    std::istringstream table(quorvel::testing::readFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, self, peer, state;
+        fields >> slot >> self >> peer >> state;
+        if ((self + " ").ends_with(local) && (state == "01" || state == "08")) return true;
+    }
+    return false;
+}
+
+// The same against LPRng's lpd, which prints a data file that came whole
+// once the connection ends, with or without its ending octet: the service
+// is cut before the mark of the last byte is on disk (a power cut at its
+// sync), or after the printer confirmed the job (a kill). The
+// server is told what lpd got: printed exactly when lpd printed it, and a
+// job lpd did not print is released again and printed once.
+TEST_F(PrintAbort, ACutAtAnLprPrintsResultTellsTheServerWhatLpdGot) {
+    peers::LpdServer lpd;
+    if (!lpd.start()) GTEST_SKIP() << lpd.reason();
+    const std::string bytes = quorvel::testing::documentBytes(300000);
+    const fs::path lpdSpool = lpd.dir() / "spool" / "raw";
+    const struct Case {
+        const char* point;
+        bool power;
+    } cases[] = {{"@sync:print-result#2", true}, {"@send:command 5#1", false}};
+    int n = 0;
+    size_t printed = 0;  // jobs lpd printed so far
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        const std::string uuid = "3a0d6c2e-1b4f-4c8a-9e7d-00000000092" + std::to_string(n);
+        const fs::path steps = root.path() / ("lpr-steps-" + std::to_string(n++));
+        ASSERT_EQ(chain->stopService(), 0u);
+        for (const auto& e : fs::directory_iterator(chain->spoolFolder()))
+            if (e.path().filename().string().ends_with(".print-result")) fs::remove(e.path());
+        std::vector<std::string> env = {"QUORVEL_CRASH_STEPS=" + steps.string(),
+                                        std::string("QUORVEL_CRASH_POINT=quorvelsrv:") + c.point};
+        if (c.power) env.push_back("QUORVEL_CRASH_MODE=power");
+        chain->setServiceEnvironment(env);
+        std::string why;
+        ASSERT_TRUE(chain->startService(&why)) << why;
+        ASSERT_TRUE(eventually([&] { return quorvel::testing::listensOn(chain->service.id(), handoff); }, 30s));
+        holdJob(uuid, bytes);
+        ASSERT_EQ(commenceLpr(uuid, lpd.port()), 7);
+        ASSERT_TRUE(eventually([&] { return !chain->service.running(); }, 60s)) << chain->serviceLog();
+        ASSERT_NE(quorvel::testing::readFile(steps).find("\tkilled"), std::string::npos)
+            << quorvel::testing::readFile(steps);
+        // lpd decides on the job at the connection's end: taken in, its hold
+        // file stays in the spool folder.
+        ASSERT_TRUE(eventually([&] { return !lpdConnectionOpen(lpd.port()); }, 60s));
+        size_t held = 0;
+        for (const auto& e : fs::directory_iterator(lpdSpool)) held += e.path().filename().string().starts_with("hf");
+        const bool whole = held > printed;
+        if (whole) {
+            const auto jobs = lpd.waitForJobs(printed + 1, 60s);
+            ASSERT_EQ(jobs.size(), printed + 1);
+            EXPECT_TRUE(jobs.back().data == bytes);
+            ++printed;
+        }
+        ASSERT_TRUE(chain->startService(&why)) << why;
+        ASSERT_TRUE(eventually([&] { return !chain->startSettled().empty(); }, 60s)) << chain->serviceLog();
+        const std::vector<int64_t> results = outcomesOf(uuid);
+        std::printf("[ cut ] %s: lpd %s the job, the server was told %zu result(s)%s\n", c.point,
+                    whole ? "printed" : "did not print", results.size(),
+                    results.empty() ? "" : (", last " + std::to_string(results.back())).c_str());
+        if (whole) {
+            EXPECT_FALSE(results.empty()) << "printed, the server never told";
+            EXPECT_EQ(std::count(results.begin(), results.end(), 4), int64_t(results.size())) << "told otherwise";
+            EXPECT_EQ(deleteJob(uuid), 2) << chain->serviceLog();
+        } else {
+            EXPECT_EQ(std::count(results.begin(), results.end(), 4), 0) << "told printed, lpd did not print it";
+            const size_t before = chain->requestsFor(5).size();
+            ASSERT_EQ(commenceLpr(uuid, lpd.port()), 7) << chain->serviceLog();
+            ASSERT_TRUE(chain->waitForCommand(5, before + 1, 60s));
+            EXPECT_EQ(chain->requestsFor(5).back().number("outcome"), 4);
+            const auto jobs = lpd.waitForJobs(printed + 1, 60s);
+            ASSERT_EQ(jobs.size(), printed + 1);
+            EXPECT_TRUE(jobs.back().data == bytes);
+            ++printed;
+        }
+        EXPECT_TRUE(eventually([&] { return owedMarks().empty(); }, 10s));
+    }
+    EXPECT_EQ(lpd.waitForJobs(printed + 1, 0ms).size(), printed) << "a job printed twice";
 }
 
 // A printer that takes 2 MB/s: what reaches it after the delete was answered

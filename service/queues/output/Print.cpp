@@ -440,26 +440,33 @@ int32_t CPrint::sendLpr(const std::u16string& spoolFile, const std::string& lprQ
     }
     if (int32_t r = command(platform::lpr::dataFileCommand(lpr, size)); r != 0) return r;
 
+    // An lpd takes a data file that came whole as the job once the
+    // connection ends, with its ending octet or without (LPRng does, and a
+    // kill of this process ends the connection): its last byte is held back
+    // and goes with that octet, once the job is committed.
+    const uint64_t held = size > 0 ? 1 : 0;
     {
         ProgressStopper stopper{startProgress()};
         client_->setTimeout(sendTimeout_, net::kTimeoutAll);
         int32_t r = 0;
         // Exactly the announced bytes: a file that ends early fails the job.
-        switch (sendFileData(*client_, file, kLprWrite, size, *stopper.progress, abort, r, &dataWatch_)) {
+        switch (sendFileData(*client_, file, kLprWrite, size - held, *stopper.progress, abort, r, &dataWatch_)) {
             case DataOutcome::aborted: return kPrintAborted;
             case DataOutcome::writeFailed:
             case DataOutcome::fileEnded: return kPrintDataWriteFailed;
             case DataOutcome::sent: break;
         }
     }
+    uint8_t end[2] = {0, 0};  // the held byte, then the ending octet
+    if (held && ::pread(file.fd(), end, 1, off_t(size - 1)) != 1) return kPrintDataWriteFailed;
+    if (held && dataWatch_) dataWatch_(end, 1);
 
     client_->setTimeout(lprSendTimeout_, net::kTimeoutWrite);
     client_->setTimeout(lprReceiveTimeout_, net::kTimeoutRead);
-    // The byte that completes the data file makes the printer print it.
+    // The bytes that complete the data file make the printer print it.
     if (!mayComplete()) return kPrintCannotOpenFile;
     if (!commitLastByte(abort)) return kPrintAborted;
-    const uint8_t zero = 0;
-    if (!writeAll(*client_, &zero, 1)) return kPrintCommandWriteFailed;
+    if (!writeAll(*client_, held ? end : end + 1, held + 1)) return kPrintCommandWriteFailed;
     // The acknowledgement comes once the printer has read every byte. One
     // that never comes is no refusal: a printer that took every byte
     // (closed, reset, silent past the time-out) may print the job: printed,

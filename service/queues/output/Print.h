@@ -73,8 +73,9 @@ public:
     // every 30 s unless set).
     void setProgressIntervals(std::chrono::milliseconds first, std::chrono::milliseconds every);
 
-    // Asked by printLPR and printIPP just before the byte that completes the
-    // job at the printer (LPR's closing zero octet, IPP's last chunk): false
+    // Asked by printLPR and printIPP just before the bytes that complete the
+    // job at the printer (LPR's last data byte and closing zero octet, IPP's
+    // last chunk): false
     // keeps the job from completing (the connection is reset, so the printer
     // drops what it has) and the sender returns 1. printRAW does not ask: its
     // bytes print as they arrive.
@@ -85,7 +86,8 @@ public:
     void setStartCheck(std::function<bool()> check);
     // Called by each sender once it committed the job, just before the byte
     // that makes it whole at the printer (raw: its last byte; LPR: the data
-    // file's ending octet; IPP: the last chunk): from then on the printer may
+    // file's last byte with its ending octet, as an lpd takes a whole data
+    // file without it; IPP: the last chunk): from then on the printer may
     // have it, whatever the sender learns after. It runs on the sender's
     // thread and holds that byte back until it returns.
     void setLastByteHook(std::function<void()> hook) { lastByteHook_ = std::move(hook); }

@@ -342,8 +342,9 @@ TEST_F(PrintTest, ACompletionCheckThatRefusesKeepsTheJobFromCompleting) {
             return print.printLPR(file, 4, "raw", "alice", 7, "doc", nullptr);
         });
         EXPECT_EQ(lpr, passes ? 0 : 1);
-        EXPECT_TRUE(writtenWhenAsked.ends_with("\x03" "10 dfA007PC1\n" "0123456789"));
-        EXPECT_EQ(c->written, writtenWhenAsked + (passes ? ack : ""));
+        // The data's last byte goes with the ending octet.
+        EXPECT_TRUE(writtenWhenAsked.ends_with("\x03" "10 dfA007PC1\n" "012345678"));
+        EXPECT_EQ(c->written, writtenWhenAsked + (passes ? "9" + ack : ""));
         EXPECT_EQ(c->reset, !passes);
 
         const int32_t ipp = withClient(c, {httpOkIpp(0)}, [&] { return print.printIPP(ippTo(file), nullptr); });
@@ -356,8 +357,9 @@ TEST_F(PrintTest, ACompletionCheckThatRefusesKeepsTheJobFromCompleting) {
 }
 
 // The last-byte hook runs once the job is committed, with everything but
-// the byte that makes it whole at the printer written (raw: its last byte;
-// LPR: the data file's ending octet; IPP: the last chunk); a job cancelled
+// the bytes that make it whole at the printer written (raw: its last byte;
+// LPR: the data file's last byte and ending octet; IPP: the last chunk); a
+// job cancelled
 // before its commit never calls it.
 TEST_F(PrintTest, TheLastByteHookRunsOnceCommittedBeforeTheByteThatCompletesTheJob) {
     const std::u16string file = spool("0123456789");
@@ -371,7 +373,8 @@ TEST_F(PrintTest, TheLastByteHookRunsOnceCommittedBeforeTheByteThatCompletesTheJ
     } cases[] = {
         {"raw", {}, [&](const client::AbortFlag* a) { return print.printRAW(file, 4, a); }, "9"},
         {"LPR", {ack, ack, ack, ack, ack},
-         [&](const client::AbortFlag* a) { return print.printLPR(file, 4, "raw", "alice", 7, "doc", a); }, ack},
+         [&](const client::AbortFlag* a) { return print.printLPR(file, 4, "raw", "alice", 7, "doc", a); },
+         "9" + ack},
         {"IPP", {httpOkIpp(0)}, [&](const client::AbortFlag* a) { return print.printIPP(ippTo(file), a); },
          "0\r\n\r\n"},
     };
@@ -426,7 +429,8 @@ TEST_F(PrintTest, LprShowsEachPieceOfItsDataToTheWatchBeforeItGoesOut) {
                          [&] { return print.printLPR(file, 1400, "raw", "alice", 7, "doc", nullptr); }),
               0);
     EXPECT_EQ(watched, data);
-    EXPECT_EQ(pieces, (std::vector<size_t>{10240, 10240, 4520}));
+    // The last byte is shown before the check and goes with the ending octet.
+    EXPECT_EQ(pieces, (std::vector<size_t>{10240, 10240, 4519, 1}));
     EXPECT_EQ(watchedWhenAsked, data.size());
     EXPECT_TRUE(c->written.ends_with(data + ack));
     print.setDataWatch(nullptr);
