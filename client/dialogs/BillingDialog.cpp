@@ -17,6 +17,7 @@
 #include "foundation/src/config/CregistryClient.h"
 #include "client/dialogs/GuiThread.h"
 #include "libs/gui/AccessKeys.h"
+#include "libs/gui/OkBox.h"
 
 namespace quorvel::tray {
 
@@ -124,8 +125,7 @@ void BillingDialog::box(const std::u16string& text, QMessageBox::Icon icon) {
     if (text.empty()) return;
     lastBox = toQString(text);
     if (!showBoxes) return;
-    QMessageBox message(icon, toQString(loadString(IDS_CAPTION)), lastBox, QMessageBox::Ok, this);
-    message.exec();
+    gui::showOkBox(icon, this, toQString(loadString(IDS_CAPTION)), lastBox, toQString(loadString(IDS_OK)));
 }
 
 void BillingDialog::onOk() {

@@ -11,6 +11,7 @@
 #include "client/core/TrayStrings.h"
 #include "client/dialogs/GuiThread.h"
 #include "libs/gui/AccessKeys.h"
+#include "libs/gui/OkBox.h"
 
 namespace quorvel::tray {
 
@@ -87,8 +88,7 @@ void RedundancyDialog::accept() {
 void RedundancyDialog::plainBox(const QString& caption) {
     if (!showBoxes) return;
     // The system's plain box: OK, no icon.
-    QMessageBox box(QMessageBox::NoIcon, caption, lastBox, QMessageBox::Ok, this);
-    box.exec();
+    gui::showOkBox(QMessageBox::NoIcon, this, caption, lastBox, toQString(loadString(IDS_OK)));
 }
 
 void RedundancyDialog::reject() {

@@ -5,6 +5,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "libs/gui/OkBox.h"
 #include "search/core/SearchStrings.h"
 
 namespace quorvel::search {
@@ -41,9 +42,8 @@ void ProgressWindow::setText(const QString& text) {
 QString ProgressWindow::text() const { return label_->text(); }
 
 void QtSearchUi::messageBox(const std::u16string& text, const std::u16string& caption, bool errorIcon) {
-    QMessageBox box(errorIcon ? QMessageBox::Critical : QMessageBox::NoIcon, toQString(caption), toQString(text),
-                    QMessageBox::Ok);
-    box.exec();
+    gui::showOkBox(errorIcon ? QMessageBox::Critical : QMessageBox::NoIcon, nullptr, toQString(caption),
+                   toQString(text), toQString(searchString(kBoxOk)));
 }
 
 void QtSearchUi::showProgress(const std::u16string& text) {

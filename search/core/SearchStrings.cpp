@@ -63,6 +63,7 @@ os::ProgramStrings& table() {
          u"Configuration error. Unable to match computer location to printer location, searching for printers "
          u"will not be allowed.\nPlease contact your system administrator."},
         {168, u"Installation failed, client configuration error.\nIncorrect serverUUID configured."},
+        {kBoxOk, u"OK"},
         // The search window's template.
         {os::dialogStringId(102, 1000), u"&Name"},
         {os::dialogStringId(102, 1004), u"Region"},

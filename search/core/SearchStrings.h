@@ -30,6 +30,9 @@ std::u16string formatWithNumber(const std::u16string& format, uint32_t number);
 // Text, "\n" and string 150 "(Error code: 11%03d)" filled with the number.
 std::u16string withErrorCode(const std::u16string& text, uint32_t number);
 
+// The OK button of the program's message boxes.
+inline constexpr uint32_t kBoxOk = 170;
+
 // The strings that "-showerrors" shows, in order.
 inline constexpr uint32_t kShowErrorsStrings[] = {125, 134, 140, 141, 142, 144, 145, 146, 147, 148, 149};
 

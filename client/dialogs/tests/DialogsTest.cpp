@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "client/core/TrayStrings.h"
 #include "client/dialogs/BillingDialog.h"
 #include "client/dialogs/BillingPickerDialog.h"
 #include "client/dialogs/CredentialPromptDialog.h"
@@ -58,11 +59,15 @@ const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvi
 // Reads and closes each message box as soon as it shows, while it lives.
 struct ClosingBoxes {
     std::vector<std::pair<QString, QMessageBox::Icon>> boxes;
+    // Each box's buttons' texts.
+    std::vector<QStringList> buttons;
     QTimer timer;
     ClosingBoxes() {
         QObject::connect(&timer, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 boxes.emplace_back(box->text(), box->icon());
+                buttons.emplace_back();
+                for (const QAbstractButton* b : box->buttons()) buttons.back() << b->text();
                 box->done(QMessageBox::Ok);
             }
         });
@@ -287,9 +292,16 @@ TEST(RedundancyDialog, PrintWithoutSelectionThenCancel) {
     EXPECT_EQ(exitCode, -1);
 }
 
-// Both boxes of the dialog are the system's plain box: OK and no icon.
+// Both boxes of the dialog are plain boxes: OK (the language module's) and
+// no icon.
 TEST(RedundancyDialog, TheNoSelectionAndListChangedBoxesHaveNoIcon) {
     quorvel::testing::TempRoot root;
+    auto module = std::make_shared<StringModule>(ownStrings());
+    (*module)[IDS_OK] = u"DE:OK";
+    setLanguageModule(module);
+    struct OwnTexts {
+        ~OwnTexts() { setLanguageModule(nullptr); }
+    } ownTextsAfter;
     {
         RegKey k;
         ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel", 0xF003F, k), 0u);
@@ -318,6 +330,7 @@ TEST(RedundancyDialog, TheNoSelectionAndListChangedBoxesHaveNoIcon) {
     EXPECT_EQ(boxes[0].first, "No printer selected.");
     EXPECT_EQ(boxes[1].first, "unexpected error getting redundancy list data, terminating");
     for (const auto& b : boxes) EXPECT_EQ(b.second, QMessageBox::NoIcon) << b.first.toStdString();
+    for (const QStringList& b : closer.buttons) EXPECT_EQ(b, QStringList{"DE:OK"});
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(sent.empty());
 }

@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QTest>
+#include <QMessageBox>
 #include <QTimer>
 #include <chrono>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "search/app/AboutDialog.h"
 #include "search/app/CustomEdit.h"
 #include "search/app/QtSearchUi.h"
+#include "search/core/SearchStrings.h"
 #include "search/app/RegionDialog.h"
 #include "search/app/SearchDialog.h"
 #include "search/core/EditMenu.h"
@@ -281,6 +283,28 @@ TEST_F(DialogTest, AboutItemOpensTheAboutBox) {
     about->trigger();
     EXPECT_EQ(title, QStringLiteral("About QuorvelSearch"));
     EXPECT_EQ(text, QStringLiteral("Quorvel client version 9.4.1"));
+}
+
+// The program's message box says OK in the language of its string table,
+// not in Qt's own words.
+TEST_F(DialogTest, MessageBoxButtonComesFromTheStringTable) {
+    auto strings = std::make_shared<std::map<uint32_t, std::u16string>>(ownSearchStrings());
+    (*strings)[kBoxOk] = u"DE:OK";
+    setSearchStrings(strings);
+    QStringList buttons;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            for (const QAbstractButton* b : box->buttons()) buttons << b->text();
+            box->done(QMessageBox::Ok);
+        }
+    });
+    closer.start(10);
+    QtSearchUi boxes;
+    boxes.messageBox(u"Unable to show printer properties", u"QuorvelSearch", false);
+    closer.stop();
+    setSearchStrings(nullptr);
+    EXPECT_EQ(buttons, QStringList{"DE:OK"});
 }
 
 TEST_F(DialogTest, InstallWithoutServiceShowsPipeError) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "libs/gui/AccessKeys.h"
+#include "libs/gui/OkBox.h"
 #include "libs/gui/QtText.h"
 #include "service/queues/drivers/PrinterUiStrings.h"
 
@@ -29,13 +30,6 @@ using quorvel::gui::toQString;
 
 // A text of the window's template.
 QString text(uint32_t control) { return toQString(propertiesText(control)); }
-
-// A box with one button, OK, in the window's language.
-void showBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& message) {
-    QMessageBox box(icon, title, message, QMessageBox::Ok, parent);
-    box.button(QMessageBox::Ok)->setText(text(kPropOk));
-    box.exec();
-}
 
 std::u16string number(uint32_t n) {
     const std::string digits = std::to_string(n);
@@ -219,7 +213,7 @@ bool PrinterPropertiesDialog::apply() {
     const uint32_t rc = properties_.save();
     if (rc != 0) {
         lastBox = toQString(printerSaveErrorText(properties_, rc));
-        if (showBoxes) showBox(QMessageBox::Warning, this, windowTitle(), lastBox);
+        if (showBoxes) quorvel::gui::showOkBox(QMessageBox::Warning, this, windowTitle(), lastBox, text(kPropOk));
         return false;
     }
     fromModel();
@@ -233,7 +227,8 @@ int runPrinterPropertiesWindow(const std::u16string& printerName) {
     if (rc != 0) {
         const std::u16string box =
             filled(filled(printerUiString(kStrCannotShow), u"%s", printerName), u"%d", number(rc));
-        showBox(QMessageBox::Critical, nullptr, toQString(printerUiString(kStrCannotShowTitle)), toQString(box));
+        quorvel::gui::showOkBox(QMessageBox::Critical, nullptr, toQString(printerUiString(kStrCannotShowTitle)),
+                                toQString(box), text(kPropOk));
         return 1;
     }
     PrinterPropertiesDialog dialog(properties);
