@@ -1151,10 +1151,12 @@ private:
         revive();
         // The release's result reaches the server, and a print told printed
         // the printer (as long as the wait for the quiet below: a result
-        // still owed then goes out at the next start, the checks' own).
+        // still owed then goes out at the next start, the checks' own). A
+        // service that was still dying at the revive above starts meanwhile.
         if (releases() && releaseAnswer_ == 7)
             eventually(
                 [&] {
+                    revive();
                     const std::vector<int64_t> results = resultsOf(uuid_);
                     const std::string released = releaseSink_.received();
                     return results.size() > told_ &&
@@ -1209,6 +1211,11 @@ private:
             quiet(10s, [&] { return underWayNothing(); });
         else
             quiet(10s);
+        // A release a kill cut off is waited for again after the start, as
+        // long as the spooler's job takes: its result ends the wait, not the
+        // server's silence.
+        if (releases() && releaseAnswer_ == 7)
+            eventually([&] { return resultsOf(uuid_).size() > told_ || !chain_->service.running(); }, 30s);
         lap("start settled");
         if (uuid_.empty()) {
             uuid_ = announcedUuid();
