@@ -493,6 +493,24 @@ protected:
         EXPECT_EQ(checks, 1u) << chain.serviceLog() << readFile(portLog);
     }
 
+    // Starts the service and a job that the service checked and that still
+    // spools (its pre-spool check answered, its data not ended): `spooling`.
+    struct Spooling {
+        sp::ScopedPrinter printer;  // the handle that spools it
+        uint32_t job = 0;
+        std::string uuid;           // the server's job id
+    } spooling;
+    void spoolPastItsCheck(const std::u16string& name) {
+        std::string why;
+        ASSERT_TRUE(chain.startService(&why)) << why;
+        startSpooling(spooling.printer, name, quorvel::testing::documentBytes(1536 * 1024), spooling.job);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(chain.waitForCommand(1)) << chain.serviceLog() << readFile(portLog);
+        spooling.uuid = chain.requestsFor(1).at(0).text("replyText");
+        ASSERT_TRUE(eventually([&] { return readFile(portLog).find("StartDocPort end") != std::string::npos; }))
+            << readFile(portLog);
+    }
+
     quorvel::testing::TempRoot root;
     CaptureChain chain{preSpoolOptions()};
     std::string portLog;
@@ -950,19 +968,13 @@ TEST_F(CaptureRestartPreSpool, ACancelWhileThePreSpoolCheckWaitsForTheServiceIsL
 // cancels it while it spools: the server is told the job was deleted, and
 // nothing is announced as spooled.
 TEST_F(CaptureRestartPreSpool, ACancelAfterThePrintRequestIsToldToTheServer) {
-    std::string why;
-    ASSERT_TRUE(chain.startService(&why)) << why;
-    sp::ScopedPrinter printer;
-    uint32_t job = 0;
-    startSpooling(printer, u"cancelled after its check.txt", quorvel::testing::documentBytes(1536 * 1024), job);
+    spoolPastItsCheck(u"cancelled after its check.txt");
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(chain.waitForCommand(1)) << chain.serviceLog() << readFile(portLog);
-    const std::string uuid = chain.requestsFor(1).at(0).text("replyText");
-    ASSERT_TRUE(eventually([&] { return readFile(portLog).find("StartDocPort end") != std::string::npos; }))
-        << readFile(portLog);
+    const uint32_t job = spooling.job;
+    const std::string uuid = spooling.uuid;
     cancelAsAdministrator(job);
     if (HasFatalFailure()) return;
-    (void)sp::endDocPrinter(printer.get());
+    (void)sp::endDocPrinter(spooling.printer.get());
     EXPECT_EQ(quorvel::testing::waitForJobEnd(job, 60s), sp::JOB_OUTCOME_DELETED) << chain.spooler->log();
     ASSERT_TRUE(chain.waitForCommand(5)) << chain.serviceLog() << readFile(portLog);
     const auto results = chain.requestsFor(5);
@@ -970,6 +982,40 @@ TEST_F(CaptureRestartPreSpool, ACancelAfterThePrintRequestIsToldToTheServer) {
     EXPECT_EQ(results[0].text("jobText"), uuid);
     EXPECT_EQ(results[0].number("outcome"), 13);
     EXPECT_TRUE(chain.requestsFor(2).empty());
+}
+
+// With PreSpoolCheck 1 the server deletes the job (DELETE_JOB) while it
+// still spools: it is answered as deleted, and the job that finishes
+// spooling afterwards is neither held nor printed; the event log says so.
+TEST_F(CaptureRestartPreSpool, AJobTheServerDeletesWhileItSpoolsIsNeitherHeldNorPrinted) {
+    spoolPastItsCheck(u"deleted while it spools.txt");
+    if (HasFatalFailure()) return;
+    const uint32_t job = spooling.job;
+    const std::string uuid = spooling.uuid;
+    const int answer = chain.deleteHeldJob(uuid);
+    ASSERT_EQ(sp::endDocPrinter(spooling.printer.get()), sp::ERROR_SUCCESS);
+    EXPECT_NE(quorvel::testing::waitForJobEnd(job, 60s), 0u) << chain.spooler->log();
+    // Once a later job is spooled at the server, the first has been taken
+    // in or dropped.
+    ASSERT_NE(chain.print("last", 1, {::geteuid(), 0, 0, 0}, u"last.txt"), 0u);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : chain.requestsFor(2))
+            if (r.text("jobReference") == chain.requestsFor(1).back().text("replyText")) return true;
+        return false;
+    })) << chain.serviceLog();
+    EXPECT_EQ(answer, 1) << chain.serviceLog();
+    for (const auto& r : chain.requestsFor(2)) EXPECT_NE(r.text("jobReference"), uuid) << "announced as spooled";
+    EXPECT_FALSE(fs::exists(chain.spoolFolder() / (uuid + ".quorvel.h"))) << "held";
+    quorvel::testing::peers::RawSink sink;
+    ASSERT_TRUE(sink.start());
+    EXPECT_NE(chain.commenceRaw(uuid, sink.port()), 7) << "released";
+    EXPECT_TRUE(sink.received().empty());
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = quorvel::testing::eventLogText();
+        return log.find("DELETE_JOB - the job was deleted by the print server before it finished spooling") !=
+                   std::string::npos &&
+               log.find("Job not printed: document \"deleted while it spools.txt\"") != std::string::npos;
+    })) << chain.serviceLog();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -414,6 +415,49 @@ void PreSpoolAnswers::cutBackLocked(bool appended) {
 void PreSpoolAnswers::abandon(const CaptureKey& key) {
     std::lock_guard lock(mu_);
     asking_.erase(key);
+    changed_.notify_all();
+}
+
+PreSpoolAnswers::ServerDelete PreSpoolAnswers::serverDeletes(
+    const std::string& jobUuid, const std::function<bool(const Answer&)>& accepted,
+    const std::function<bool(const CaptureKey&)>& takenBefore, std::chrono::milliseconds wait, std::string* error) {
+    std::unique_lock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto found = std::find_if(answers_.begin(), answers_.end(), [&](const auto& a) {
+            return !jobUuid.empty() && a.second.jobUuid == jobUuid &&
+                   (a.second.code == kDeletedMark || accepted(a.second));
+        });
+        if (found == answers_.end()) return ServerDelete::none;
+        if (found->second.code == kDeletedMark) return ServerDelete::deleted;
+        const CaptureKey key = found->first;
+        if (takingIn_.count(key)) {
+            if (changed_.wait_until(lock, until) == std::cv_status::timeout) return ServerDelete::none;
+            continue;
+        }
+        if (takenBefore(key)) return ServerDelete::none;
+        const Answer marked{jobUuid, kDeletedMark};
+        std::vector<uint8_t> bytes;
+        appendAnswer(bytes, key, marked);
+        // Kept only once on disk: a start must drop the capture too.
+        const bool ok = appendLocked(bytes, error);
+        if (ok) keepLocked(key, marked);
+        cutBackLocked(ok);
+        return ok ? ServerDelete::deleted : ServerDelete::failed;
+    }
+}
+
+bool PreSpoolAnswers::takeIn(const CaptureKey& key) {
+    std::lock_guard lock(mu_);
+    if (const auto found = answers_.find(key); found != answers_.end() && found->second.code == kDeletedMark)
+        return false;
+    takingIn_.insert(key);
+    return true;
+}
+
+void PreSpoolAnswers::takenIn(const CaptureKey& key) {
+    std::lock_guard lock(mu_);
+    takingIn_.erase(key);
     changed_.notify_all();
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,10 @@ public:
     // The result of a record that says a check's print request is on its
     // way (never a result the server gives: those are 16-bit).
     static constexpr int32_t kAskedMark = INT32_MIN;
+    // The result of an answer whose job the server deleted before its
+    // capture was taken in: the capture that comes is dropped, and a check
+    // asked again is refused.
+    static constexpr int32_t kDeletedMark = INT32_MIN + 1;
     struct Answer {
         std::string jobUuid;
         int32_t code = 0;
@@ -162,6 +167,22 @@ public:
     // A check begun without an answer worth keeping (no job UUID).
     void abandon(const CaptureKey& key);
 
+    // The server deletes `jobUuid`, which no held job carries. `deleted`
+    // when an answer accepted it and its capture is not taken in (by
+    // `takenBefore`): the answer says so on disk first. `failed` (why in
+    // `error`) when that could not be written; `none` for an answer of
+    // none, or a capture taken in already or at the end of `wait` for one
+    // being taken in (the job is in the job list then).
+    enum class ServerDelete { none, deleted, failed };
+    ServerDelete serverDeletes(const std::string& jobUuid, const std::function<bool(const Answer&)>& accepted,
+                               const std::function<bool(const CaptureKey&)>& takenBefore,
+                               std::chrono::milliseconds wait, std::string* error);
+    // A capture checked under `key` is taken in: false when its job was
+    // deleted by the server first (it is dropped), else until takenIn() a
+    // delete of it waits.
+    bool takeIn(const CaptureKey& key);
+    void takenIn(const CaptureKey& key);
+
 private:
     void keepLocked(const CaptureKey& key, const Answer& answer);
     void markAskedLocked(const CaptureKey& key);
@@ -177,6 +198,7 @@ private:
     std::map<CaptureKey, Answer> answers_;
     std::deque<CaptureKey> order_;  // oldest first
     std::set<CaptureKey> asking_;
+    std::set<CaptureKey> takingIn_;
     // Checks whose print request went out without an answer kept, oldest
     // first (at most kKept).
     std::set<CaptureKey> unanswered_;

@@ -367,6 +367,25 @@ JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, 
     }
 
     fillFromItsQueue(*job, queueUuid, printerName, message);
+    // A job the server deleted while it spooled is not taken in; a delete
+    // that comes meanwhile waits until it is in the job list.
+    PreSpoolAnswers* answers =
+        acceptedByCheck(message) && keys && !key.empty() ? &store->preSpoolAnswers() : nullptr;
+    if (answers && !answers->takeIn(key)) {
+        logJobTrouble(1, *job, "not printed",
+                      "the print server deleted it before it finished spooling (DELETE_JOB); it is neither held "
+                      "nor printed");
+        removeCaptureTicket(message.spoolFile, true);
+        (void)deleteJobFile(job->spoolFileName);  // one left is removed by the next start's scan
+        return nullptr;
+    }
+    struct TakingIn {
+        PreSpoolAnswers* answers;
+        CaptureKey key;
+        ~TakingIn() {
+            if (answers) answers->takenIn(key);
+        }
+    } takingIn{answers, key};
     if (!storeCapture(service, job, moved, message, notStored)) return nullptr;
     // Held on disk: the capture is the service's now.
     if (keys) keys->taken(key);
@@ -430,6 +449,19 @@ JobPtr addJob(CQVLService& service, const std::u16string& userName, const std::u
         return nullptr;
     }
     return job;
+}
+
+PreSpoolAnswers::ServerDelete deleteCheckedCapture(CQVLService& service, const std::string& jobUuid,
+                                                   std::string* error) {
+    std::shared_ptr<JobStore> store;
+    CaptureKeys* keys = captureKeys(service, store);
+    if (!keys) return PreSpoolAnswers::ServerDelete::none;
+    const auto accepted = [](const PreSpoolAnswers::Answer& a) {
+        return a.code == PRINT_RES_OK || a.code == PRINT_RES_OK_QUEUE_UPDATE;
+    };
+    return store->preSpoolAnswers().serverDeletes(
+        jobUuid, accepted, [keys](const CaptureKey& key) { return keys->known(key); }, std::chrono::seconds(10),
+        error);
 }
 
 void handleSpoolDone(CQVLService& service, const SpoolDoneMessage& message,

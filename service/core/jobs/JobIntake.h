@@ -14,6 +14,7 @@
 #include <string>
 
 #include "service/core/base/CQVLService.h"
+#include "service/core/jobs/CaptureKeys.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/pipe/ServicePipeProtocol.h"
 
@@ -50,6 +51,13 @@ inline constexpr uint8_t kJobKindNoRedundancy = 3;
 // here, or, with `dropped`, left to the caller: *dropped is that capture.
 JobPtr jobQueueJobClient(CQVLService& service, const SpoolDoneMessage& message, std::string* notStored = nullptr,
                          JobPtr* dropped = nullptr);
+
+// DELETE_JOB of `jobUuid`, which no held job carries: a job accepted by its
+// pre-spool check whose capture is not taken in yet is marked deleted (its
+// capture is dropped when it comes): `deleted`; see
+// PreSpoolAnswers::serverDeletes.
+PreSpoolAnswers::ServerDelete deleteCheckedCapture(CQVLService& service, const std::string& jobUuid,
+                                                   std::string* error);
 
 // Removes the capture ticket of a spool file (CaptureTicket.h); `durable`:
 // the folder is synced after.

@@ -366,6 +366,14 @@ void handlePreSpoolCheck(CQVLService& service, const PreSpoolCheckRequest& reque
     bool cutOff = false;
     if (answers) {
         if (auto before = answers->begin(key, std::chrono::minutes(10), &cutOff)) {
+            if (before->code == PreSpoolAnswers::kDeletedMark) {
+                // Its monitor deletes the job again.
+                code = PRINT_RES_NO_PRINTER_NO_ACTION;
+                jobEventLog(1, kPipeWorkerLog, __LINE__,
+                            what + " asked again; the print server deleted its job " + before->jobUuid +
+                                " before it finished spooling, so it is refused");
+                return;
+            }
             jobUuid = before->jobUuid;
             code = before->code;
             if (repeated) *repeated = true;

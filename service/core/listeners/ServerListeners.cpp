@@ -21,6 +21,7 @@
 #include "service/core/install/QueueInstall.h"
 #include "service/core/jobs/Announcing.h"
 #include "service/core/jobs/CPrintJob.h"
+#include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/listeners/PrintCommence.h"
@@ -125,7 +126,20 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
     bool printedFirst = false;
     std::string notDeleted;
     JobPtr deleted;
+    bool known = false;
     {
+        std::lock_guard lock(CQVLService::jobListLock());
+        known = findJobByUuid(service, jobUuid) != nullptr;
+    }
+    // A job its pre-spool check announced that still spools: dropped when
+    // its capture comes.
+    PreSpoolAnswers::ServerDelete beforeSpooled = PreSpoolAnswers::ServerDelete::none;
+    std::string notKeptWhy;
+    if (!known) beforeSpooled = deleteCheckedCapture(service, jobUuid, &notKeptWhy);
+    if (beforeSpooled == PreSpoolAnswers::ServerDelete::deleted) answer = 1;
+    if (beforeSpooled == PreSpoolAnswers::ServerDelete::failed)
+        notDeleted = "the job still spools, and its delete could not be kept (" + notKeptWhy + ")";
+    if (beforeSpooled == PreSpoolAnswers::ServerDelete::none) {
         std::lock_guard lock(CQVLService::jobListLock());
         if (ensureJobForUuid(service, jobUuid)) {
             const JobPtr job = findJobByUuid(service, jobUuid);
@@ -146,6 +160,10 @@ void handleDeleteJob(CQVLService& service, trans::CQVLCommClass& connection) {
     }
     if (notKept) answer = 0;
     connection.sendCommand12Reply(answer);
+    if (beforeSpooled == PreSpoolAnswers::ServerDelete::deleted)
+        service.writeEventLog("DELETE_JOB - the job was deleted by the print server before it finished spooling; it "
+                              "is neither held nor printed (" + jobUuid + ")",
+                              0, 2);
     if (printedFirst && !notKept)
         service.writeEventLog("DELETE_JOB - the job had gone to the printer whole before the delete came; it is "
                               "removed, and reported as printed (" + jobUuid + ")",

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -804,6 +805,68 @@ TEST(PreSpoolAnswers, AreKeptAcrossRestartsAndSharedWhileAsked) {
     EXPECT_EQ(kept->jobUuid, "uuid-1");
     EXPECT_EQ(kept->code, 2);
     EXPECT_EQ(fs::file_size(folder / client::kPreSpoolAnswersName), 16u + 4 + 1 + 6);
+}
+
+// The server deletes a job its check accepted before the capture is taken
+// in: the answer says so on disk, so that the capture is dropped, also
+// after a restart, and a delete that comes while the capture is taken in
+// waits for it (the job is in the job list then). A capture taken in
+// before, a refused answer or an unknown job is none of this.
+TEST(PreSpoolAnswers, AServersDeleteBeforeTheCaptureIsTakenInDropsItAcrossRestarts) {
+    quorvel::testing::TempRoot root;
+    const fs::path folder = root.path() / "answers";
+    fs::create_directories(folder);
+    using client::PreSpoolAnswers;
+    using Delete = PreSpoolAnswers::ServerDelete;
+    const platform::spooler::SystemTime when{2026, 12, 2, 15, 4, 5, 6, 7};
+    const client::CaptureKey spooling = client::captureKeyOf(u"P", 1, when);
+    const client::CaptureKey taking = client::captureKeyOf(u"P", 2, when);
+    const client::CaptureKey taken = client::captureKeyOf(u"P", 3, when);
+    const client::CaptureKey refused = client::captureKeyOf(u"P", 4, when);
+    const auto accepted = [](const PreSpoolAnswers::Answer& a) { return a.code == 0 || a.code == 2; };
+    const auto takenBefore = [&](const client::CaptureKey& k) { return k == taken; };
+    std::string error;
+    {
+        PreSpoolAnswers answers;
+        ASSERT_TRUE(answers.open(folder, &error)) << error;
+        using Given = std::pair<client::CaptureKey, PreSpoolAnswers::Answer>;
+        const std::vector<Given> given = {
+            {spooling, {"uuid-1", 0}}, {taking, {"uuid-2", 2}}, {taken, {"uuid-3", 0}}, {refused, {"uuid-4", 5}}};
+        for (const auto& [key, answer] : given) {
+            EXPECT_FALSE(answers.begin(key, std::chrono::milliseconds(0)).has_value());
+            ASSERT_TRUE(answers.give(key, answer, &error)) << error;
+        }
+        const auto deletes = [&](const std::string& uuid, std::chrono::milliseconds wait) {
+            return answers.serverDeletes(uuid, accepted, takenBefore, wait, &error);
+        };
+        EXPECT_EQ(deletes("uuid-1", std::chrono::milliseconds(0)), Delete::deleted);
+        EXPECT_EQ(deletes("uuid-1", std::chrono::milliseconds(0)), Delete::deleted) << "asked again";
+        EXPECT_EQ(deletes("uuid-3", std::chrono::milliseconds(0)), Delete::none);
+        EXPECT_EQ(deletes("uuid-4", std::chrono::milliseconds(0)), Delete::none);
+        EXPECT_EQ(deletes("uuid-9", std::chrono::milliseconds(0)), Delete::none);
+        EXPECT_FALSE(answers.takeIn(spooling));
+        // Being taken in: the delete waits until it is, then leaves it to the job list.
+        ASSERT_TRUE(answers.takeIn(taking));
+        std::atomic<bool> takenIn{false};
+        std::thread intake([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            takenIn = true;
+            answers.takenIn(taking);
+        });
+        EXPECT_EQ(answers.serverDeletes("uuid-2", accepted, [&](const client::CaptureKey&) { return takenIn.load(); },
+                                        std::chrono::seconds(30), &error),
+                  Delete::none);
+        EXPECT_TRUE(takenIn);
+        intake.join();
+    }
+    PreSpoolAnswers answers;
+    ASSERT_TRUE(answers.open(folder, &error)) << error;
+    EXPECT_FALSE(answers.takeIn(spooling)) << "a start drops its capture too";
+    const auto again = answers.begin(spooling, std::chrono::milliseconds(0));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->code, PreSpoolAnswers::kDeletedMark);
+    EXPECT_TRUE(answers.takeIn(taking));
+    answers.takenIn(taking);
 }
 
 // A check whose print request went out is on disk as asked before the
