@@ -133,8 +133,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcups2")
 # Applications print to the queues through CUPS when a scheduler runs (a job
 # of several files passes CUPS's gziptoany filter, from cups-core-drivers);
-# the logs below the system root are rotated by /etc/logrotate.d/quorvel.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, cups-core-drivers, logrotate")
+# the logs below the system root are rotated by /etc/logrotate.d/quorvel;
+# Qt's own texts in the windows follow the program's language with Qt's
+# translations (English without them).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, cups-core-drivers, logrotate, qt6-translations-l10n")
 # The autostart entry is a configuration file; its TryExec keeps desktops from
 # starting it once the programs are removed.
 file(WRITE ${control}/conffiles "/etc/xdg/autostart/quorvel-client.desktop\n/etc/logrotate.d/quorvel\n")

@@ -13,7 +13,7 @@ case $scope in demo | all) ;; *) echo "usage: $0 [demo|all]" >&2; exit 2 ;; esac
 GROUPS_TEXT="\
 demo|compilers and build tools: build-essential cmake ninja-build ccache pkg-config
 demo|test and benchmark frameworks (the build looks for them): libgtest-dev libgmock-dev libbenchmark-dev
-demo|libraries: libcups2-dev libsqlite3-dev libssl-dev libcrypto++-dev libtomcrypt-dev libtommath-dev libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-regex-dev libboost-date-time-dev libkrb5-dev libsnmp-dev libicu-dev libgcab-dev libhivex-dev libunwind-dev libxxhash-dev qt6-base-dev qt6-svg-dev
+demo|libraries: libcups2-dev libsqlite3-dev libssl-dev libcrypto++-dev libtomcrypt-dev libtommath-dev libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-regex-dev libboost-date-time-dev libkrb5-dev libsnmp-dev libicu-dev libgcab-dev libhivex-dev libunwind-dev libxxhash-dev qt6-base-dev qt6-svg-dev qt6-translations-l10n
 demo|the demo's printer (a raw sink): socat
 all|fuzzing (clang): clang libclang-rt-14-dev
 all|test peers on loopback: cups-daemon cups-core-drivers cups-ipp-utils lprng snmpd snmp krb5-kdc krb5-admin-server krb5-user dbus-daemon xvfb fonts-dejavu-core gcab cabextract trayer

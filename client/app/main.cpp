@@ -15,6 +15,7 @@
 #include "libs/gui/DisplayCheck.h"
 #include "libs/gui/EndProgram.h"
 #include "libs/gui/ProductIcon.h"
+#include "libs/gui/QtTranslation.h"
 #include "libs/gui/QuitOnStopSignals.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     QtTrayUi ui;
     if (commandLine.testMode) {
         initTrayLogging();
+        quorvel::gui::useQtTranslationOfProgram();
         runTestMode(ui);
         return 0;
     }
@@ -43,7 +45,9 @@ int main(int argc, char** argv) {
         QMetaObject::invokeMethod(&app, [] { closeOpenMessageBox(); }, Qt::QueuedConnection);
     };
     program.setExtensions(makeTrayExtensions(program, wiring));
+    // Chooses the program's language; Qt's own texts follow it.
     program.initInstance(true);
+    quorvel::gui::useQtTranslationOfProgram();
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // Said once; everything but the icon, its menu and balloons works.
         const std::string text =

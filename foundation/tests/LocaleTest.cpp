@@ -199,6 +199,20 @@ TEST(UiLanguage, LanguageIdsOfLocaleNames) {
     for (const auto& c : cases) EXPECT_EQ(languageIdFromLocaleName(c.name), c.want) << c.name;
 }
 
+TEST(UiLanguage, LocaleNamesOfLanguageIds) {
+    struct Case {
+        uint16_t id;
+        const char* want;
+    };
+    // Region when the table has it, else the language alone, else nothing.
+    const Case cases[] = {
+        {0x0407, "de_DE"}, {0x0C07, "de_AT"}, {0x4407, "de"}, {0x0416, "pt_BR"}, {0x0404, "zh_TW"},
+        {0x0804, "zh_CN"}, {0x0414, "nb_NO"}, {0x040A, "es"}, {0x0409, "en_US"}, {0x0000, ""},
+        {0x007F, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(localeNameOfLanguageId(c.id), c.want) << std::hex << c.id;
+}
+
 TEST_F(LocaleFixture, UiLanguagePrefersUserThenMachineThenEnvironment) {
     ::setenv("LANG", "C", 1);
     EXPECT_EQ(userDefaultUiLanguage(), 0x0409);

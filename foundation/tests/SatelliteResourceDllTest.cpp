@@ -167,8 +167,10 @@ TEST_F(SatelliteTest, LoadedSatelliteIsTheSourceOfTextsUntilOwnLanguageUnloadsIt
     install(TEST_SATELLITE_sve, "SVE.so");
     CSatelliteResourceDll satellite(kEnglish, program_);
     EXPECT_FALSE(os::satelliteString(101));
+    EXPECT_EQ(os::satelliteLanguage(), 0);
 
     ASSERT_TRUE(satellite.loadLanguage(kGerman));
+    EXPECT_EQ(os::satelliteLanguage(), kGerman);
     EXPECT_EQ(satellite.satellitePath(), bin_ / "FakeProgramDEU.so");
     EXPECT_EQ(satellite.string(101), u"Über QuorvelSearch...");
     EXPECT_EQ(os::satelliteString(101), u"Über QuorvelSearch...");
@@ -178,6 +180,7 @@ TEST_F(SatelliteTest, LoadedSatelliteIsTheSourceOfTextsUntilOwnLanguageUnloadsIt
     ASSERT_TRUE(satellite.loadLanguage(kSwedish));
     EXPECT_EQ(os::satelliteString(208), u"Quorvel (svenska)");
     EXPECT_FALSE(os::satelliteString(121));
+    EXPECT_EQ(os::satelliteLanguage(), kSwedish);
 
     // A failed load keeps what is loaded.
     EXPECT_FALSE(satellite.loadLanguage(0x040C));
@@ -187,6 +190,7 @@ TEST_F(SatelliteTest, LoadedSatelliteIsTheSourceOfTextsUntilOwnLanguageUnloadsIt
     EXPECT_FALSE(satellite.satelliteLoaded());
     EXPECT_FALSE(satellite.string(208));
     EXPECT_FALSE(os::satelliteString(208));
+    EXPECT_EQ(os::satelliteLanguage(), 0);
 }
 
 TEST_F(SatelliteTest, DestructorRestoresOwnTexts) {

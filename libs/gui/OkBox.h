@@ -1,6 +1,6 @@
 #pragma once
 // A message box with one button, OK, whose text is the program's (from its
-// language module) rather than Qt's own, which no translation replaces here.
+// language module) rather than Qt's own.
 // Modal: returns when the box is closed. Header only.
 #include <QAbstractButton>
 #include <QMessageBox>

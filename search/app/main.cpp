@@ -8,6 +8,7 @@
 #include "libs/gui/DisplayCheck.h"
 #include "libs/gui/EndProgram.h"
 #include "libs/gui/ProductIcon.h"
+#include "libs/gui/QtTranslation.h"
 #include "libs/gui/QuitOnStopSignals.h"
 #include "search/app/QtSearchUi.h"
 #include "search/app/SearchDialog.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     const auto stopSignals = quorvel::gui::quitOnStopSignals(app);
     // The language first: start-up's own boxes already use its texts.
     selectSearchLanguage();
+    quorvel::gui::useQtTranslationOfProgram();
     QtSearchUi ui;
     LocationState state;
     // The dialog exists only after start-up; a second start before that

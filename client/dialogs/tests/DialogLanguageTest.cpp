@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTranslator>
+#include <memory>
 
 #include "client/core/TrayStrings.h"
 #include "client/dialogs/tests/DialogScenes.h"
 #include "libs/gui/DialogCheck.h"
 #include "libs/gui/DialogLook.h"
+#include "libs/gui/QtTranslation.h"
 
 using namespace quorvel::tray;
 using namespace quorvel::tray::scenes;
@@ -35,7 +41,51 @@ QStringList unmarked(QWidget* window, const QStringList& except) {
     return found;
 }
 
+// The texts of an entry field's standard context menu, shortcuts cut off.
+QStringList standardMenuTexts(QLineEdit* edit) {
+    const std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
+    QStringList texts;
+    for (const QAction* action : menu->actions())
+        if (!action->isSeparator()) texts << action->text().section(QLatin1Char('\t'), 0, 0);
+    return texts;
+}
+
 }  // namespace
+
+// Qt's own texts in the windows' entry fields (their standard context menu)
+// follow the program's language: Qt's German translation with a German
+// module, Qt's English without a translation.
+TEST(TrayWindowsLanguage, EntryFieldMenusFollowTheProgramsLanguage) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    QTranslator german;
+    if (!german.load(QStringLiteral("qtbase_de"), folder))
+        GTEST_SKIP() << "Qt's German translation qtbase_de.qm is not in " << folder.toStdString()
+                     << " (package qt6-translations-l10n)";
+    const QStringList english = {QStringLiteral("&Undo"),  QStringLiteral("&Redo"),  QStringLiteral("Cu&t"),
+                                 QStringLiteral("&Copy"),  QStringLiteral("&Paste"), QStringLiteral("Delete"),
+                                 QStringLiteral("Select All")};
+    QStringList germanTexts;
+    for (const QString& text : english) germanTexts << german.translate("QLineEdit", text.toUtf8().constData());
+    ASSERT_FALSE(germanTexts.contains(QString())) << germanTexts.join(u'|').toStdString();
+
+    ClientScenes scenes(Texts::English);
+    setLanguageModule(markedModule());
+    struct Case {
+        uint16_t language;
+        QStringList want;
+    };
+    for (const Case& c : {Case{0x0407, germanTexts}, Case{0x0409, english}}) {
+        EXPECT_EQ(quorvel::gui::useQtTranslation(c.language), c.language == 0x0407);
+        for (const std::string name : {"credential-prompt", "pin-code", "billing-picker"}) {
+            Scene scene = scenes.make(name);
+            auto* edit = scene.window->findChild<QLineEdit*>();
+            ASSERT_NE(edit, nullptr) << name;
+            EXPECT_EQ(standardMenuTexts(edit).join(u'|').toStdString(), c.want.join(u'|').toStdString())
+                << name << " in " << std::hex << c.language;
+        }
+    }
+    setLanguageModule(nullptr);
+}
 
 TEST(TrayWindowsLanguage, EveryTextComesFromTheLanguageModule) {
     ClientScenes scenes(Texts::English);

@@ -67,6 +67,19 @@ uint16_t languageIdFromLocaleName(const std::string& posixLocale) {
     return 0;
 }
 
+std::string localeNameOfLanguageId(uint16_t languageId) {
+    // Of several names the smallest, so that the answer does not depend on
+    // the table's order ("nb_NO" before "no_NO").
+    std::string exact, language;
+    for (const auto& [name, id] : languageIds()) {
+        const bool withRegion = name.find('_') != std::string::npos;
+        if (id == languageId && withRegion && (exact.empty() || name < exact)) exact = name;
+        if ((id & 0x3FF) == (languageId & 0x3FF) && !withRegion && (language.empty() || name < language))
+            language = name;
+    }
+    return exact.empty() ? language : exact;
+}
+
 uint16_t userDefaultUiLanguage() {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(variable);

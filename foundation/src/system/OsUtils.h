@@ -53,6 +53,10 @@ uint16_t userDefaultUiLanguage();
 // The Windows language id of a POSIX locale name ("de_DE.UTF-8", "fr", "pt_BR");
 // 0 when the language is unknown.
 uint16_t languageIdFromLocaleName(const std::string& posixLocale);
+// The POSIX locale name of a Windows language id ("de_DE" for 0x0407, "pt_BR"
+// for 0x0416); a language the table knows without that region gives the
+// language alone ("de" for 0x4407). Empty when the language is unknown.
+std::string localeNameOfLanguageId(uint16_t languageId);
 
 // The UI language: HKCU "SOFTWARE\Quorvel" "UILanguage", else the same value
 // under HKLM, else the user's default UI language. Computed once per process.

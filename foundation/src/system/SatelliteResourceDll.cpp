@@ -179,6 +179,11 @@ std::optional<std::u16string> satelliteString(uint32_t id) {
     return lookUp(satellite, id);
 }
 
+uint16_t satelliteLanguage() {
+    std::lock_guard<std::mutex> lock(currentMutex);
+    return currentSatellite ? currentSatellite->language : 0;
+}
+
 CSatelliteResourceDll::CSatelliteResourceDll(uint16_t ownLanguage, std::filesystem::path programPath)
     : programPath_(programPath.empty() ? platform::process::ownExecutablePath() : std::move(programPath)),
       ownLanguage_(ownLanguage) {}

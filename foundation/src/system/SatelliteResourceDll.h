@@ -70,6 +70,9 @@ uint16_t systemDefaultLanguage();
 // The text of a string id from the process's current satellite; nothing when
 // no satellite is loaded or it has no such text.
 std::optional<std::u16string> satelliteString(uint32_t id);
+// The language id of the process's current satellite; 0 when none is loaded
+// (the program's own texts are in use).
+uint16_t satelliteLanguage();
 
 struct LanguageMenuItem {
     uint32_t commandId = 0;

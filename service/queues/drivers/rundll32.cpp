@@ -16,6 +16,7 @@
 #include <QApplication>
 
 #include "libs/gui/ProductIcon.h"
+#include "libs/gui/QtTranslation.h"
 #include "service/queues/drivers/PrinterPropertiesDialog.h"
 #include "service/queues/drivers/PrinterUiStrings.h"
 #endif
@@ -36,6 +37,7 @@ int showProperties(const std::u16string& printer, int argc, char** argv) {
     QApplication app(argc, argv);
     quorvel::gui::useProductIcon(app);
     client::selectPrinterUiLanguage();
+    quorvel::gui::useQtTranslationOfProgram();
     const int rc = client::runPrinterPropertiesWindow(printer);
     if (rc != 0)
         std::fprintf(stderr, "rundll32: the properties of %s cannot be shown\n",
