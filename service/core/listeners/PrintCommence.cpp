@@ -35,19 +35,18 @@ void handlePrintCommence(CQVLService& service, trans::CQVLCommClass& connection)
     std::u16string user, document;
     int32_t number = 0;
     if (connection.parseCommand3(host, lprQueue, port, jobUuid, secondUuid, user, document, number) != 0) return;
-    getPrintCommenceSendResult(
-        service, connection,
-        printCommenceFromCommand3(host, lprQueue, port, jobUuid, secondUuid, user, document, number));
+    answerPrintCommence(service, connection,
+                        printCommenceFromCommand3(host, lprQueue, port, jobUuid, secondUuid, user, document, number));
 }
 
 void handlePrintCommenceEx(CQVLService& service, trans::CQVLCommClass& connection) {
     trans::CQVLCommClass::PrintCommenceExArguments a;
     if (connection.parseCommand65(a) != 0) return;
-    getPrintCommenceSendResult(service, connection, a);
+    answerPrintCommence(service, connection, a);
 }
 
-int16_t getPrintCommenceSendResult(CQVLService& service, trans::CQVLCommClass& connection,
-                                   const trans::CQVLCommClass::PrintCommenceExArguments& a) {
+int16_t answerPrintCommence(CQVLService& service, trans::CQVLCommClass& connection,
+                            const trans::CQVLCommClass::PrintCommenceExArguments& a) {
     // A release may come as soon as the server answered the announcement.
     awaitAnnouncedJob(service, a.jobUuid);
     JobPtr job;

@@ -24,14 +24,14 @@ trans::CQVLCommClass::PrintCommenceExArguments printCommenceFromCommand3(
     const std::string& secondUuid, const std::u16string& userName, const std::u16string& documentName,
     int32_t lprJobNumber);
 
-// The handlers of commands 3 and 65: parse, then getPrintCommenceSendResult.
+// The handlers of commands 3 and 65: parse, then answerPrintCommence.
 void handlePrintCommence(CQVLService& service, trans::CQVLCommClass& connection);
 void handlePrintCommenceEx(CQVLService& service, trans::CQVLCommClass& connection);
 
 // The checks, the answer (7, 8 or 9) and, after 7, the print worker, which
 // keeps what the server is owed (service/core/print/OwedResult.h). Returns the code
 // answered.
-int16_t getPrintCommenceSendResult(CQVLService& service, trans::CQVLCommClass& connection,
-                                   const trans::CQVLCommClass::PrintCommenceExArguments& arguments);
+int16_t answerPrintCommence(CQVLService& service, trans::CQVLCommClass& connection,
+                            const trans::CQVLCommClass::PrintCommenceExArguments& arguments);
 
 }  // namespace client
