@@ -7,7 +7,6 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "foundation/src/config/CregistryClient.h"
@@ -163,45 +162,16 @@ bool cancelledInSpooler(const CPrintJob& job, bool wait, SpoolerEnd* end) {
         return false;
     constexpr auto kSettle = std::chrono::seconds(5);
     // One request that the spooler answers once the monitor is done with
-    // the job (or it is deleted).
+    // the job (or it is deleted). A spooler that cannot be asked (away, or
+    // the printer unknown to it) tells nothing: not cancelled.
     sp::JobState state;
     if (sp::jobState(job.getPrinterName(), record.JobId, record.Submitted,
                      wait ? std::chrono::milliseconds(kSettle) : std::chrono::milliseconds(0),
-                     &state) == sp::ERROR_SUCCESS) {
-        if (!state.held) return endedUnheld(state.ended, state.outcome, end);
-        if (!(state.submitted == record.Submitted)) return false;  // another job under that id
-        return (state.status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) != 0;
-    }
-    // A spooler without that request (or a printer it names otherwise):
-    // its job is read and, while its monitor has it, read again.
-    sp::ScopedPrinter printer;
-    if (sp::openPrinter(job.getPrinterName(), printer.put()) != sp::ERROR_SUCCESS) return false;
-    const auto until = std::chrono::steady_clock::now() + kSettle;
-    auto pause = std::chrono::milliseconds(1);
-    bool reopened = false;
-    for (;;) {
-        sp::JobInfo now;
-        if (!readSpoolerJob(printer.get(), record.JobId, now)) {
-            // A handle from before a restart of the spooler reads nothing:
-            // the job is looked for once more on a new one before its end
-            // is asked for (a spooler that holds the job knows no end of it).
-            if (!reopened) {
-                reopened = true;
-                if (sp::openPrinter(job.getPrinterName(), printer.put()) == sp::ERROR_SUCCESS) continue;
-            }
-            uint32_t outcome = 0;
-            const uint32_t rc = sp::jobOutcome(record.JobId, &outcome);
-            if (rc != sp::ERROR_SUCCESS && rc != sp::ERROR_NOT_FOUND) return false;
-            return endedUnheld(rc == sp::ERROR_SUCCESS, outcome, end);
-        }
-        if (!(now.Submitted == record.Submitted)) return false;  // another job under that id
-        if (now.Status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) return true;
-        if (!wait || (now.Status & (sp::JOB_STATUS_COMPLETE | sp::JOB_STATUS_PRINTED)) ||
-            !(now.Status & sp::JOB_STATUS_PRINTING) || std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
-    }
+                     &state) != sp::ERROR_SUCCESS)
+        return false;
+    if (!state.held) return endedUnheld(state.ended, state.outcome, end);
+    if (!(state.submitted == record.Submitted)) return false;  // another job under that id
+    return (state.status & (sp::JOB_STATUS_DELETING | sp::JOB_STATUS_DELETED)) != 0;
 }
 
 // The server got the print request of a job its user cancelled before it
