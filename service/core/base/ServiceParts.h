@@ -32,12 +32,17 @@ struct UpwardCalls {
     // prints a held job without the server; calls
     // releaseQueuedPrintThread(queue UUID) when it ends.
     std::function<void(CQVLService&, const std::shared_ptr<CPrintJob>& job)> redundancyPrintWorker;
+    // printSpoolerJobWithoutServer (service/core/print/SpoolerRelease.h):
+    // releases a job held in the spooler without the server and waits for
+    // the spooler's end of it.
+    std::function<void(CQVLService&, const std::shared_ptr<CPrintJob>& job)> printSpoolerJobWithoutServer;
 };
 
 // The name of the first member of `calls` that is not set; null when every
 // one is.
 inline const char* missingUpwardCall(const UpwardCalls& calls) {
     if (!calls.redundancyPrintWorker) return "redundancyPrintWorker";
+    if (!calls.printSpoolerJobWithoutServer) return "printSpoolerJobWithoutServer";
     return nullptr;
 }
 

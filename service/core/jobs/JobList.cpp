@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "foundation/src/logging/EventLog.h"
 #include "foundation/src/logging/Logging.h"
@@ -481,79 +480,6 @@ bool deleteSpoolerJob(const CPrintJob& job, std::string* why) {
         *why = "the spooler could not delete its job " + std::to_string(job.spoolerJobId) + ": " +
                platform::win::describeError(rc);
     return false;
-}
-
-namespace {
-
-// Whether a release of the job's spooler job began (under the job list
-// lock; on disk once the caller leaves it). What it was before.
-bool markSpoolerReleased(CQVLService& service, CPrintJob& job, bool released) {
-    std::lock_guard lock(CQVLService::jobListLock());
-    const bool before = job.spoolerReleased != 0;
-    if (before == released) return before;
-    job.spoolerReleased = released ? 1 : 0;
-    jobChanged(service, job);
-    return before;
-}
-
-// The spooler no longer has the job pending, and `end` is how it ended.
-SpoolerRelease releaseEnded(CQVLService& service, CPrintJob& job, SpoolerJobEnd end,
-                            const SpoolerReleaseSettled& settled) {
-    const SpoolerRelease release =
-        end == SpoolerJobEnd::unprinted ? SpoolerRelease::deletedUnprinted : SpoolerRelease::ended;
-    if (settled) settled(release, end == SpoolerJobEnd::printed);
-    // A delete from now on is answered as too late, also after a restart.
-    forgetSpoolerJob(service, job, end == SpoolerJobEnd::printed);
-    return release;
-}
-
-// Waits (100 ms polls) until the spooler has printed, completed or deleted
-// the resumed job, or the stop comes.
-SpoolerRelease awaitReleasedJob(CQVLService& service, CPrintJob& job, const SpoolerReleaseSettled& settled) {
-    int state = job.findSpoolerJob();
-    while (state == 1 && !service.isStopping()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        state = job.findSpoolerJob();
-    }
-    if (state != 0) return SpoolerRelease::unsettled;
-    return releaseEnded(service, job, spoolerJobEnd(job), settled);
-}
-
-}  // namespace
-
-SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job, const SpoolerReleaseSettled& settled) {
-    // On disk before the resume: a start after a stop or a kill in the wait
-    // knows the spooler may print it.
-    // One an earlier release resumed stays marked.
-    const bool releasedBefore = markSpoolerReleased(service, job, true);
-    if (controlSpoolerJob(job, sp::JOB_CONTROL_RESUME) != sp::ERROR_SUCCESS) {
-        if (settled) settled(SpoolerRelease::notResumed, false);
-        if (!releasedBefore) markSpoolerReleased(service, job, false);
-        return SpoolerRelease::notResumed;
-    }
-    return awaitReleasedJob(service, job, settled);
-}
-
-SpoolerRelease resumeCutOffRelease(CQVLService& service, CPrintJob& job, const SpoolerReleaseSettled& settled) {
-    switch (job.findSpoolerJob()) {
-        case 0: return releaseEnded(service, job, spoolerJobEnd(job), settled);
-        case 1:
-            // Resumed again: a kill may have come between the mark and the resume.
-            if (const uint32_t rc = controlSpoolerJob(job, sp::JOB_CONTROL_RESUME);
-                rc != sp::ERROR_SUCCESS && !spoolerJobGone(rc))
-                return SpoolerRelease::unsettled;
-            return awaitReleasedJob(service, job, settled);
-        default: return SpoolerRelease::unsettled;
-    }
-}
-
-void forgetSpoolerJob(CQVLService& service, CPrintJob& job, bool printed) {
-    std::lock_guard lock(CQVLService::jobListLock());
-    if (printed) job.printedWhole = 1;
-    clearSpoolerMark(service, job.spoolerJobId);
-    job.spoolerJobId = -1;
-    job.spoolerReleased = 0;
-    jobChanged(service, job);
 }
 
 trans::PrintProtocol getJobPrintProtocol(const CPrintJob* job) {

@@ -134,36 +134,6 @@ void removeDeletedJobData(CQVLService& service, const JobPtr& job, const HeldTim
 // (its data is gone, or its marked record is on disk).
 bool deletedJobKept(const CPrintJob& job);
 
-// What a release of a spooler-held job came to.
-enum class SpoolerRelease {
-    ended,             // the spooler no longer has the job: printed, or its end unknown
-    deletedUnprinted,  // the spooler deleted or dropped the job before it printed it
-    notResumed,        // the spooler refused the resume or could not be reached
-    unsettled,         // the service's stop, or a spooler gone, ended the wait first
-};
-// Resumes the held spooler job and waits (100 ms polls) until the spooler
-// has printed, completed or deleted it; then clears the mark (under the job
-// list lock), marks the job printedWhole when the spooler printed it and
-// sets spoolerJobId to -1 (deletedUnprinted when the spooler tells it
-// deleted or dropped the job unprinted). A job not resumed, or whose end
-// the wait did not see, keeps its spooler job and its mark: a later release
-// or delete, also after a restart, finds it. The job is spoolerReleased on
-// disk before the resume, until it no longer refers to its spooler job or
-// the resume failed. Called without the job list lock.
-// `settled` (no lock held) hears a release that came to an end (ended,
-// deletedUnprinted, notResumed; `printed`: the spooler printed it) before
-// the job's record leaves it: what it keeps of the end is on disk first.
-using SpoolerReleaseSettled = std::function<void(SpoolerRelease release, bool printed)>;
-SpoolerRelease setSpoolerJobCommand(CQVLService& service, CPrintJob& job, const SpoolerReleaseSettled& settled = {});
-// The same for a spoolerReleased job found at a start: one the spooler no
-// longer has pending ends at once as the spooler tells it; one it has is
-// resumed (again) and waited for. Unsettled also when the spooler or the
-// job's printer cannot be reached.
-SpoolerRelease resumeCutOffRelease(CQVLService& service, CPrintJob& job, const SpoolerReleaseSettled& settled = {});
-// The job no longer refers to its spooler job (`printed`: the spooler
-// printed it); takes the job list lock.
-void forgetSpoolerJob(CQVLService& service, CPrintJob& job, bool printed);
-
 // Deletes the job's spooler job (no lock needed): true once the spooler no
 // longer holds it, deleted now or gone already; else `why` (when given)
 // says what the spooler answered.

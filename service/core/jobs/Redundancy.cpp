@@ -192,32 +192,6 @@ std::string withoutServerCause(CQVLService& service, const CPrintJob& job, bool 
 
 }  // namespace
 
-void finishSpoolerRedundancy(CQVLService& service, const JobPtr& job, SpoolerRelease release) {
-    if (release == SpoolerRelease::unsettled) {
-        // Left started with its spooler job, marked released: the next start
-        // waits for the spooler's end of it (a removal would delete a print
-        // under way, the job monitor's start a job it does not hold).
-        logJobTrouble(1, *job, "released in the spooler without the print server, its end not seen",
-                      "the spooler prints it on its own; the next start waits for its end");
-        return;
-    }
-    // One the spooler deleted unprinted failed.
-    const bool resumed = release == SpoolerRelease::ended;
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        job->redundancyStatus = resumed ? 0 : 3;
-        job->markRedundancyFinished();
-        jobChanged(service, *job);
-    }
-    if (resumed)
-        logJobTrouble(1, *job, "printed without the print server", "by the spooler");
-    else
-        logJobTrouble(2, *job, "failed to print",
-                      release == SpoolerRelease::deletedUnprinted
-                          ? "without the print server; the spooler deleted it before it printed it"
-                          : "without the print server; the spooler did not resume it");
-}
-
 void redundancyPrint(CQVLService& service, const JobPtr& job) {
     if (!job) return;
     bool timedOut = false;
@@ -252,7 +226,7 @@ void redundancyPrint(CQVLService& service, const JobPtr& job) {
             jobChanged(service, *job);
         }
         logJobTrouble(1, *job, "released in the spooler without the print server", cause);
-        finishSpoolerRedundancy(service, job, setSpoolerJobCommand(service, *job));
+        service.parts().upward.printSpoolerJobWithoutServer(service, job);
         return;
     }
 

@@ -12,13 +12,11 @@ namespace client {
 
 // The decision by RedundancyMode and the queue's followPrint; called
 // without the job list lock. The event log names the cause: a server that
-// cannot be reached, or the timer that ran out on one that was reached.
+// cannot be reached, or the timer that ran out on one that was reached. The
+// print itself is the print part's (the parts' UpwardCalls): a held file
+// goes to its queue's redundancy print worker (directPrint), a job held in
+// the spooler is released there and waited for on this thread.
 void redundancyPrint(CQVLService& service, const JobPtr& job);
-// A spooler job's release without the server that came to `release`: its
-// status (0 printed by the spooler, 3 not) and its end, logged. One whose
-// end a stop cut off stays started with its spooler job, marked released,
-// for the next start (settleCutOffReleases).
-void finishSpoolerRedundancy(CQVLService& service, const JobPtr& job, SpoolerRelease release);
 // The event log's word for a job on its way to its printer without the
 // server; its printing is logged once it has happened, or failed.
 inline constexpr char kToBePrintedWithoutServer[] = "to be printed without the print server";

@@ -271,35 +271,33 @@ bool HeldFileCheck::failed(const std::string& cause) {
 
 }  // namespace
 
-
 HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJobSend& send, bool keepAbort,
-                            const std::function<void()>& connected, const std::function<void()>& sentWhole,
-                            const std::function<void()>& beside, const std::function<void()>& lastByte) {
+                            const HeldJobHooks& hooks) {
     HeldJobPrinted printed;
     HeldFileCheck fileCheck(send.spoolFile, send.spoolFileSize, send.dataDigest, send.jobText, send.worker,
                             send.protocol);
     if (!fileCheck.quickPassed()) return printed;
     fileCheck.start();
     JobAbort jobAbort(job, keepAbort);
-    StepBeside step(beside);
+    StepBeside step(hooks.beside);
     auto print = makePrinter(service);
     fileCheck.use(*print, send.protocol);
-    if (lastByte) print->setLastByteHook(lastByte);
+    if (hooks.lastByte) print->setLastByteHook(hooks.lastByte);
     printed.connected = connectPrinter(*print, send);
     step.wait();
     if (printed.connected != 0) {
         printed.step = HeldJobStep::unreachable;
         return printed;
     }
-    if (connected) connected();
+    if (hooks.connected) hooks.connected();
     printed.result = sendHeldJob(service, *print, send, jobAbort.get());
     printed.committed = jobAbort.get()->committed();
     printed.step = printed.result && !fileCheck.passed() ? HeldJobStep::damaged : HeldJobStep::sent;
     // The verdict was asked before the first byte (or the completing one):
     // passed() answers at once here.
-    if (sentWhole && printed.step == HeldJobStep::sent && printed.result &&
+    if (hooks.sentWhole && printed.step == HeldJobStep::sent && printed.result &&
         (*printed.result == kPrintSent || *printed.result == kPrintUnconfirmed))
-        sentWhole();
+        hooks.sentWhole();
     return printed;
 }
 

@@ -58,31 +58,37 @@ struct HeldJobPrinted {
     bool committed = false;         // the job went out whole (a delete came too late)
 };
 
+// A worker's own steps in the print of a held job; each may be empty.
+struct HeldJobHooks {
+    // Runs from before the connect, beside it and the check, on a thread of
+    // its own where one can be had: it has ended before `connected` is called
+    // and before the print returns (an unreachable printer too).
+    std::function<void()> beside;
+    // Once the printer is connected, before the first byte.
+    std::function<void()> connected;
+    // Once the job is committed, just before the byte that makes it whole at
+    // the printer goes out (CPrint::setLastByteHook): from its call on the
+    // printer may have the job.
+    std::function<void()> lastByte;
+    // The moment the printer confirmed the whole job, before anything else:
+    // the sender ended as sent or unconfirmed (LPR: the data file's last
+    // acknowledgement, or none after its ending octet; IPP: the printer's
+    // answer, or none after the last chunk; raw: the printer's close after
+    // the last byte and the sender's shutdown, or the close time-out) with a
+    // file that passed its check.
+    std::function<void()> sentWhole;
+};
+
 // Prints a held job, the steps both workers share: checks the held file,
-// makes the sender, connects to the printer, calls `connected` (a worker's
-// own step before the first byte, may be empty), sends, and asks the file's
-// verdict again after the send, so that a damaged file never counts as
-// printed. From before the connect to the end of the send the job has an
-// abort flag (CPrintJob::printAbort): a delete or the service's stop cancels
-// it, which wakes the sender at once. With `keepAbort` the flag stays until
-// the caller lets the job go (a delete until then learns whether the job
-// went out whole).
-// `sentWhole` (may be empty) is called the moment the printer confirmed the
-// whole job, before anything else: the sender ended as sent or unconfirmed
-// (LPR: the data file's last acknowledgement, or none after its ending octet;
-// IPP: the printer's answer, or none after the last chunk; raw: the printer's
-// close after the last byte and the sender's shutdown, or the close time-out)
-// with a file that passed its check.
-// `beside` (may be empty) is a worker's step that runs from before the
-// connect, beside it and the check, on a thread of its own where one can be
-// had: it has ended before `connected` is called and before the print
-// returns (an unreachable printer too).
-// `lastByte` (may be empty) is called once the job is committed, just before
-// the byte that makes it whole at the printer goes out
-// (CPrint::setLastByteHook): from its call on the printer may have the job.
+// makes the sender, connects to the printer, runs the worker's `hooks`,
+// sends, and asks the file's verdict again after the send, so that a
+// damaged file never counts as printed. From before the connect to the end
+// of the send the job has an abort flag (CPrintJob::printAbort): a delete or
+// the service's stop cancels it, which wakes the sender at once. With
+// `keepAbort` the flag stays until the caller lets the job go (a delete
+// until then learns whether the job went out whole).
 HeldJobPrinted printHeldJob(CQVLService& service, const JobPtr& job, const HeldJobSend& send, bool keepAbort,
-                            const std::function<void()>& connected, const std::function<void()>& sentWhole = {},
-                            const std::function<void()>& beside = {}, const std::function<void()>& lastByte = {});
+                            const HeldJobHooks& hooks = {});
 
 // Progress reports (command 11) to the server at `host` about `jobUuid`.
 CPrint::ProgressReport progressToServer(const std::string& host, uint16_t port, const std::string& jobUuid);

@@ -18,9 +18,9 @@
 #include "service/core/jobs/CPrintJob.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobList.h"
-#include "service/core/jobs/Redundancy.h"
 #include "service/core/print/HeldJobPrint.h"
 #include "service/core/print/OwedResult.h"
+#include "service/core/print/SpoolerRelease.h"
 #include "service/network/TcpClientInterface.h"
 #include "service/queues/output/Print.h"
 
@@ -94,31 +94,33 @@ int reportResult(trans::CQVLCommClass& report, const JobView& v, int8_t outcome,
     return sent;
 }
 
-// A release of a spooler job, `release` run with what hears its end: the
-// server hears the result (command 5, unless the started report's `status`
-// failed), the event log the job's step, and a job the spooler deleted goes
-// (`done`). One a stop cut off tells nothing and stays held with its
-// spooler job. `mark`: where a start found the result owed already.
+// A release of a spooler job that came to `end`: what the server is owed is
+// kept, and the job's record leaves the release; the server hears the result
+// (command 5, unless the started report's `status` failed), the event log the
+// job's step, and a job the spooler deleted goes (`done`). One a stop cut off
+// tells nothing and stays held with its spooler job. `mark`: where a start
+// found the result owed already.
 void settleSpoolerRelease(CQVLService& service, const JobPtr& job, const JobView& v, trans::CQVLCommClass& report,
-                          int status, std::optional<std::filesystem::path> mark,
-                          const std::function<SpoolerRelease(const SpoolerReleaseSettled&)>& run, bool& done) {
-    // Owed from the end on, on disk before the job's record forgets the
+                          int status, std::optional<std::filesystem::path> mark, const SpoolerReleaseEnd& end,
+                          bool& done) {
+    const SpoolerRelease release = end.release;
+    // Owed from the end on, on disk before the job's record leaves the
     // release: a kill after it neither loses the result nor leaves the
     // release to be settled again (the start hands the mark to it). A failed
     // status report also suppresses the result report, and so its mark.
     int8_t owed = -1;
-    const SpoolerReleaseSettled settled = [&](SpoolerRelease end, bool printed) {
+    if (status == 0 && release != SpoolerRelease::unsettled) {
         int8_t outcome = 0;
         {
             std::lock_guard lock(CQVLService::jobListLock());
-            outcome = releaseOutcome(*job, end, printed);
+            outcome = releaseOutcome(*job, release, end.printed);
         }
         if (auto kept = owe(service, v, outcome, mark)) {
             mark = std::move(kept);
             owed = outcome;
         }
-    };
-    const SpoolerRelease release = run(status == 0 ? settled : SpoolerReleaseSettled{});
+    }
+    closeSpoolerRelease(service, *job, end);
     if (release == SpoolerRelease::unsettled) {
         // The spooler may print it yet: no result now. The job keeps its
         // spooler job, so the next start (or release or delete) finds what
@@ -162,25 +164,8 @@ void settleSpoolerRelease(CQVLService& service, const JobPtr& job, const JobView
                       "the spooler did not resume it; it stays held in the spooler (outcome 6)");
 }
 
-void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& a, bool& done) {
-    JobPtr job;
-    JobView v;
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        job = findJobByUuid(service, a.jobUuid);
-        if (!job) return;
-        v = viewOf(*job);
-    }
-    trans::CQVLCommClass report(v.serverAddress, v.serverPort);
-
-    if (v.spoolerJob) {
-        const int status = report.sendCommand4(v.jobUuid, kPrintStatusStarted);
-        settleSpoolerRelease(
-            service, job, v, report, status, std::nullopt,
-            [&](const SpoolerReleaseSettled& settled) { return setSpoolerJobCommand(service, *job, settled); }, done);
-        return;
-    }
-
+// What the normal worker sends: the held file as the server released it.
+HeldJobSend sendOf(const trans::CQVLCommClass::PrintCommenceExArguments& a, const JobView& v) {
     HeldJobSend send;
     send.jobText = v.jobUuid + " (\"" + platform::text::toUtf8(v.documentName, platform::text::substitute) +
                    "\" of " + platform::text::toUtf8(v.userName, platform::text::substitute) + ")";
@@ -198,21 +183,48 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     send.serverHost = v.serverAddress;
     send.serverPort = v.serverPort;
     send.jobUuid = v.jobUuid;
+    return send;
+}
 
-    const std::string printer = a.printerHost + ":" + std::to_string(a.printerPort);
+// The print of a held file the server released: the result it is owed is
+// on disk from before the printer gets a byte until the server has it.
+struct ReleasedPrint {
+    ReleasedPrint(CQVLService& service, const JobPtr& job, const JobView& v, trans::CQVLCommClass& report,
+                  std::string printer)
+        : service(service), job(job), v(v), report(report), printer(std::move(printer)) {}
+
+    CQVLService& service;
+    const JobPtr& job;
+    const JobView& v;
+    trans::CQVLCommClass& report;
+    const std::string printer;  // host:port, for the event log
     std::optional<std::filesystem::path> mark;
-    auto beside = [&] {
+    // What the mark on disk says once the last byte may have gone: printed,
+    // unconfirmed.
+    bool lastByteOwed = false;
+
+    HeldJobHooks hooks();
+    bool deleted() const {
+        std::lock_guard lock(CQVLService::jobListLock());
+        return job->deletePending != 0;
+    }
+    void tellDamaged();
+    void tellUnreachable(int32_t connected);
+    void finish(const HeldJobPrinted& printed, const HeldJobSend& send, bool& done);
+    void logEnd(int32_t result, bool stopped, int sent, const HeldJobSend& send);
+};
+
+HeldJobHooks ReleasedPrint::hooks() {
+    HeldJobHooks hooks;
+    hooks.beside = [this] {
         // On disk before the printer gets a byte (written while the printer
         // is connected): the server learns the result even when a stop cuts
         // this worker off. Until the printer confirms: not printed, as a stop
         // that cuts it off leaves it.
         mark = owe(service, v, SJR_PRINTING_ABORTED, std::nullopt);
     };
-    auto connected = [&] { report.sendCommand4(v.jobUuid, kPrintStatusStarted); };
-    // What the mark on disk says once the last byte may have gone: printed,
-    // unconfirmed.
-    bool lastByteOwed = false;
-    auto lastByte = [&] {
+    hooks.connected = [this] { report.sendCommand4(v.jobUuid, kPrintStatusStarted); };
+    hooks.lastByte = [this] {
         // On disk before the byte that makes the job whole at the printer:
         // from that byte on the printer may print it, so a kill or a power
         // cut from here on never tells the server it did not print (it would
@@ -223,7 +235,7 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
             lastByteOwed = true;
         }
     };
-    auto sentWhole = [&] {
+    hooks.sentWhole = [this] {
         // The printer has it: on disk before anything else (done before its
         // last byte already, unless that mark could not be written), so that
         // a kill from here on neither tells the server it did not print nor
@@ -235,47 +247,40 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
         job->printedWhole = 1;
         if (!job->deletePending) jobChanged(service, *job);
     };
-    const HeldJobPrinted printed = printHeldJob(service, job, send, true, connected, sentWhole, beside, lastByte);
-    if (printed.step == HeldJobStep::damaged && !printed.result) {
-        bool deleted = false;
-        {
-            std::lock_guard lock(CQVLService::jobListLock());
-            deleted = job->deletePending != 0;
-        }
-        // The server hears an error, never "printed"; a delete that took the
-        // file away first is what happened to the job.
-        report.sendCommand4(v.jobUuid, kPrintStatusStarted);
-        report.sendCommand5(v.jobUuid, v.totalPages, deleted ? SJR_PRINTING_ABORTED : kPrintResultCannotOpen);
-        return;
-    }
-    if (printed.step == HeldJobStep::unreachable) {
-        // Nothing went out: the job stays held, and nothing is owed.
-        // One that stays is sent at the next start as a print a stop cut short.
-        if (mark) (void)platform::files::removeFile(*mark, true);
-        report.sendCommand4(v.jobUuid, printStatusForConnectResult(printed.connected));
-        logJobTrouble(2, *job, "not printed",
-                      "the printer " + printer + " cannot be reached: " + connectFailureCause(printed.connected) +
-                          "; the job stays held");
-        return;
-    }
-    const std::u16string& document = send.documentName;
-    if (!printed.result) {
-        printResultPaid(mark);
-        throw std::runtime_error("Unexpected network print protocol");
-    }
+    return hooks;
+}
+
+// The file failed its check before anything was sent: the server hears an
+// error, never "printed"; a delete that took the file away first is what
+// happened to the job.
+void ReleasedPrint::tellDamaged() {
+    const bool byDelete = deleted();
+    report.sendCommand4(v.jobUuid, kPrintStatusStarted);
+    report.sendCommand5(v.jobUuid, v.totalPages, byDelete ? SJR_PRINTING_ABORTED : kPrintResultCannotOpen);
+}
+
+// Nothing went out: the job stays held, and nothing is owed. One that stays
+// is sent at the next start as a print a stop cut short.
+void ReleasedPrint::tellUnreachable(int32_t connected) {
+    if (mark) (void)platform::files::removeFile(*mark, true);
+    report.sendCommand4(v.jobUuid, printStatusForConnectResult(connected));
+    logJobTrouble(2, *job, "not printed",
+                  "the printer " + printer + " cannot be reached: " + connectFailureCause(connected) +
+                      "; the job stays held");
+}
+
+// The sender ran: the server hears its result (kept on disk first when it
+// is not what the mark says), and a job a delete cut off goes (`done`).
+void ReleasedPrint::finish(const HeldJobPrinted& printed, const HeldJobSend& send, bool& done) {
     int32_t result = *printed.result;
     // A file that failed its check did not print, whatever the sender says;
     // a job cut off by a delete or the stop stays what that made of it.
     if (printed.step == HeldJobStep::damaged && result != kPrintAborted) result = kPrintCannotOpenFile;
-    bool deleted = false;
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        deleted = job->deletePending != 0;
-    }
+    const bool byDelete = deleted();
     // A delete that came before the sender opened the file took it away; a
     // job sent whole before the delete came counts as printed.
-    if (result != kPrintSent && result != kPrintAborted && deleted && !printed.committed) result = kPrintAborted;
-    const bool stopped = result == kPrintAborted && !deleted;
+    if (result != kPrintSent && result != kPrintAborted && byDelete && !printed.committed) result = kPrintAborted;
+    const bool stopped = result == kPrintAborted && !byDelete;
     const int8_t outcome = printResultForSenderResult(result);
     // The mark says printed since the last byte: a print that then did not
     // end as printed is kept as it ended before the server hears it.
@@ -286,6 +291,23 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     // print's mark no longer says unconfirmed).
     if (sent != 0 && mark && !keptFirst && (outcome != kPrintResultPrinted || (lastByteOwed && result == kPrintSent)))
         (void)owe(service, v, outcome, mark);
+    logEnd(result, stopped, sent, send);
+    if (!stopped && result == kPrintAborted) {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->busy = 0;
+        job->printAbort.reset();
+        removeJob(service, job, "threadPrintNormalWorker SJR_PRINTING_ABORTED");
+        done = true;
+    }
+    if (sent != 0)
+        service.writeEventLog("Failed to send printing finished result to " + v.serverAddress + ":" +
+                                  std::to_string(v.serverPort) + " " + v.jobUuid +
+                                  " (check serverip setting on server)",
+                              0, 3);
+}
+
+// The job's step in the event log; a print the stop cut short stays held.
+void ReleasedPrint::logEnd(int32_t result, bool stopped, int sent, const HeldJobSend& send) {
     switch (result) {
         case kPrintSent: logJobStep(service, *job, "printed", "sent to " + printer); break;
         case kPrintUnconfirmed:
@@ -301,25 +323,44 @@ void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintComm
     if (stopped) {
         // The service's stop: the job stays held, to be released again.
         const std::string text = "The service's stop cut the print of job " + v.jobUuid + " (\"" +
-                                 platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
+                                 platform::text::toUtf8(send.documentName, platform::text::substitute) + "\" of " +
                                  platform::text::toUtf8(send.userName, platform::text::substitute) + ") to " +
                                  printer + " short; the job stays held. ";
         jobEventLog(1, kNormalWorkerLog, __LINE__,
                     text + (sent == 0 ? "The server was told it did not print (command 5, outcome 13)."
                                       : "The server could not be told now; it is told at the next start that the job "
                                         "did not print."));
-    } else if (result == kPrintAborted) {
-        std::lock_guard lock(CQVLService::jobListLock());
-        job->busy = 0;
-        job->printAbort.reset();
-        removeJob(service, job, "threadPrintNormalWorker SJR_PRINTING_ABORTED");
-        done = true;
     }
-    if (sent != 0)
-        service.writeEventLog("Failed to send printing finished result to " + v.serverAddress + ":" +
-                                  std::to_string(v.serverPort) + " " + v.jobUuid +
-                                  " (check serverip setting on server)",
-                              0, 3);
+}
+
+// A held file the server released, sent to the printer it named.
+void printReleasedFile(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& a,
+                       const JobPtr& job, const JobView& v, trans::CQVLCommClass& report, bool& done) {
+    const HeldJobSend send = sendOf(a, v);
+    ReleasedPrint print(service, job, v, report, a.printerHost + ":" + std::to_string(a.printerPort));
+    const HeldJobPrinted printed = printHeldJob(service, job, send, true, print.hooks());
+    if (printed.step == HeldJobStep::damaged && !printed.result) return print.tellDamaged();
+    if (printed.step == HeldJobStep::unreachable) return print.tellUnreachable(printed.connected);
+    if (!printed.result) {
+        printResultPaid(print.mark);
+        throw std::runtime_error("Unexpected network print protocol");
+    }
+    print.finish(printed, send, done);
+}
+
+void printNormalBody(CQVLService& service, const trans::CQVLCommClass::PrintCommenceExArguments& a, bool& done) {
+    JobPtr job;
+    JobView v;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        job = findJobByUuid(service, a.jobUuid);
+        if (!job) return;
+        v = viewOf(*job);
+    }
+    trans::CQVLCommClass report(v.serverAddress, v.serverPort);
+    if (!v.spoolerJob) return printReleasedFile(service, a, job, v, report, done);
+    const int status = report.sendCommand4(v.jobUuid, kPrintStatusStarted);
+    settleSpoolerRelease(service, job, v, report, status, std::nullopt, resumeSpoolerJob(service, *job), done);
 }
 
 // A worker's thread: its body, then the job is free again (or gone): `known`
@@ -394,15 +435,13 @@ void settleCutOffBody(CQVLService& service, const JobPtr& job, std::optional<std
     if (withoutServer) {
         QUORVEL_LOG(0, 0, "settleCutOffReleases job " + v.jobUuid +
                               " (without the server): its spooler job's end is waited for");
-        finishSpoolerRedundancy(service, job, resumeCutOffRelease(service, *job));
+        settleSpoolerJobWithoutServer(service, job, resumeCutOffRelease(service, *job));
         return;
     }
     QUORVEL_LOG(0, 0, "settleCutOffReleases job " + v.jobUuid + ": its spooler job's end is waited for");
     trans::CQVLCommClass report(v.serverAddress, v.serverPort);
     // The started report went at the release.
-    settleSpoolerRelease(
-        service, job, v, report, 0, std::move(mark),
-        [&](const SpoolerReleaseSettled& settled) { return resumeCutOffRelease(service, *job, settled); }, done);
+    settleSpoolerRelease(service, job, v, report, 0, std::move(mark), resumeCutOffRelease(service, *job), done);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void threadRedundancyPrintWorker(CQVLService& service, const JobPtr& job) {
     send.jobText = "\"" + platform::text::toUtf8(document, platform::text::substitute) + "\" of " +
                    platform::text::toUtf8(send.userName, platform::text::substitute);
     try {
-        const HeldJobPrinted printed = printHeldJob(service, job, send, false, nullptr);
+        const HeldJobPrinted printed = printHeldJob(service, job, send, false);
         const std::optional<int32_t>& result = printed.result;
         if (printed.step == HeldJobStep::damaged) {
             outcome = kRedundancyNotSent;

@@ -15,6 +15,7 @@
 #include "service/core/jobs/JobModule.h"
 #include "service/core/listeners/PrintCommence.h"
 #include "service/core/print/RedundancyPrintWorker.h"
+#include "service/core/print/SpoolerRelease.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/pipe/PipeModule.h"
@@ -75,8 +76,9 @@ std::span<const PipeRequest> pipeRequests() { return kPipeRequests; }
 
 ServiceParts assembleService() {
     ServiceParts parts;
-    // The print worker of the job paths.
+    // Printing without the server, of both kinds of held jobs.
     parts.upward.redundancyPrintWorker = threadRedundancyPrintWorker;
+    parts.upward.printSpoolerJobWithoutServer = printSpoolerJobWithoutServer;
     // The sender checks' spool folders.
     registerPipeModule(parts);
     // The job owners of the sender checks.

@@ -1,5 +1,6 @@
 // Jobs that the spooler holds paused for a local-printer queue: taken into
-// the job list, released or deleted in the spooler.
+// the job list, dropped or deleted in the spooler (their release:
+// service/core/print/tests/SpoolerJobReleaseTest.cpp).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,157 +12,11 @@
 #include "platform/spooler/Spooler.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/Redundancy.h"
-#include "service/core/jobs/tests/JobServiceFixture.h"
+#include "service/core/jobs/tests/SpoolerJobFixture.h"
 #include "testing/spooler/SpoolerFixture.h"
 
 using namespace jobtest;
-namespace sp = platform::spooler;
 using namespace std::chrono_literals;
-
-namespace {
-
-// A printer the spooler makes (the fixture's own printer key is registry only).
-const std::u16string kLocal = u"Local1";
-const std::u16string kLocalQueue = u"6f1c0e52-0000-4000-8000-0000000000q2";
-
-class SpoolerJobs : public JobService {
-protected:
-    void SetUp() override {
-        // The root of JobService is made first (member order); the spooler runs on it.
-        spooler.emplace();
-        ASSERT_TRUE(spooler->running()) << spooler->log();
-        JobService::SetUp();
-        sp::PortInfo port;
-        port.pName = u"C:\\out\\local.prn";
-        ASSERT_EQ(sp::addPortEx(u"", 1, port, u"Local Port"), sp::ERROR_SUCCESS);
-        ASSERT_EQ(quorvel::testing::addPrinter(kLocal, u"C:\\out\\local.prn"), sp::ERROR_SUCCESS);
-        makeQueue(kLocalQueue, kLocal, false);
-    }
-    void TearDown() override {
-        JobService::TearDown();
-        spooler.reset();
-    }
-
-    // A job printed to the queue's printer and paused in the spooler, taken
-    // into the job list as a job monitor would.
-    // A job of a few bytes printed to `printer` (paused in the spooler
-    // before its end when `paused`); its id.
-    static uint32_t printData(const std::u16string& printer, const std::u16string& name, bool paused) {
-        uint32_t id = 0;
-        sp::ScopedPrinter h;
-        EXPECT_EQ(sp::openPrinter(printer, h.put()), sp::ERROR_SUCCESS);
-        sp::DocInfo doc;
-        doc.pDocName = name;
-        EXPECT_EQ(sp::startDocPrinter(h.get(), 1, doc, &id), sp::ERROR_SUCCESS);
-        if (paused) {
-            sp::ScopedPrinter admin;
-            sp::PrinterDefaults all;
-            all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
-            EXPECT_EQ(sp::openPrinter(printer, admin.put(), &all), sp::ERROR_SUCCESS);
-            EXPECT_EQ(sp::setJob(admin.get(), id, 0, nullptr, sp::JOB_CONTROL_PAUSE), sp::ERROR_SUCCESS);
-        }
-        uint32_t written = 0;
-        EXPECT_EQ(sp::writePrinter(h.get(), "held data", 9, &written), sp::ERROR_SUCCESS);
-        EXPECT_EQ(sp::endDocPrinter(h.get()), sp::ERROR_SUCCESS);
-        return id;
-    }
-
-    client::JobPtr pausedJob() {
-        const uint32_t id = printData(kLocal, u"held document", true);
-        const auto spoolerJob = quorvel::testing::findJob(kLocal, id);
-        EXPECT_TRUE(spoolerJob.has_value());
-        sp::PrinterInfo printer;
-        {
-            sp::ScopedPrinter h;
-            EXPECT_EQ(sp::openPrinter(kLocal, h.put()), sp::ERROR_SUCCESS);
-            uint32_t needed = 0;
-            (void)sp::getPrinter(h.get(), 2, &printer, 0, &needed);
-            EXPECT_EQ(sp::getPrinter(h.get(), 2, &printer, needed, &needed), sp::ERROR_SUCCESS);
-        }
-        if (id < client::CQVLService::kSpoolerJobMarks) service->setSpoolerJobMark(id, true);
-        return client::createSpoolerJob(*service, printer, spoolerJob.value_or(sp::JobInfo{}), id);
-    }
-
-    // The spool-done message of a capture of spooler job `id` on `printer`.
-    client::SpoolDoneMessage captureOf(const std::u16string& printer, const std::string& file, uint32_t id,
-                                       const sp::SystemTime& submitted) {
-        client::SpoolDoneMessage message = spoolDone(printer, file);
-        client::PrintJobInfo info;
-        client::unpackPrintJobInfo(info, message.printJobInfo.data(), message.printJobInfo.size());
-        info.job.JobId = id;
-        info.job.Submitted = submitted;
-        uint32_t needed = 0;
-        client::packPrintJobInfo(&info.printer, &info.job, nullptr, 0, &needed);
-        message.printJobInfo.assign(needed, 0);
-        client::packPrintJobInfo(&info.printer, &info.job, message.printJobInfo.data(), needed, &needed);
-        return message;
-    }
-
-    std::optional<quorvel::testing::SpoolerDaemon> spooler;
-};
-
-}  // namespace
-
-TEST_F(SpoolerJobs, APausedSpoolerJobIsHeldAndReleasedInTheSpooler) {
-    const client::JobPtr job = pausedJob();
-    ASSERT_NE(job, nullptr);
-    const auto id = uint32_t(job->spoolerJobId);
-    EXPECT_EQ(job->queueUuid, kLocalQueue);
-    EXPECT_EQ(job->getDocumentName(), u"held document");
-    EXPECT_EQ(job->owner, service->getPrimaryDomain());
-    EXPECT_TRUE(job->printerAddress.empty());  // prints through its own queue
-    EXPECT_EQ(job->findSpoolerJob(), 1);
-    {
-        std::lock_guard lock(client::CQVLService::jobListLock());
-        EXPECT_TRUE(client::hasSpoolerJob(*service, int32_t(id)));
-    }
-
-    // No server: RedundancyMode 1 still releases a spooler-held job.
-    client::redundancyPrint(*service, job);
-    EXPECT_EQ(job->redundancyStatus, 0);
-    EXPECT_NE(job->redundancyEndTime, 0u);
-    EXPECT_EQ(job->spoolerJobId, -1);
-    EXPECT_FALSE(service->isSpoolerJobMarked(id));
-    EXPECT_EQ(quorvel::testing::waitForJobEnd(id, 30s), sp::JOB_OUTCOME_PRINTED);
-    EXPECT_EQ(jobCount(), 1u);  // kept for redundancy synchronisation
-}
-
-// A release whose end the service's stop cut off leaves the job held with
-// its spooler job; the next start holds it as taken, so the job monitor
-// neither deletes nor announces the resumed job again.
-TEST_F(SpoolerJobs, AReleaseAStopCutOffStaysHeldAndTakenAcrossARestart) {
-    const client::JobPtr job = pausedJob();
-    ASSERT_NE(job, nullptr);
-    const auto id = uint32_t(job->spoolerJobId);
-    sp::ScopedPrinter admin;
-    sp::PrinterDefaults all;
-    all.DesiredAccess = sp::PRINTER_ALL_ACCESS;
-    ASSERT_EQ(sp::openPrinter(kLocal, admin.put(), &all), sp::ERROR_SUCCESS);
-    // A paused printer keeps the resumed job in the spooler.
-    ASSERT_EQ(sp::setPrinter(admin.get(), 0, nullptr, sp::PRINTER_CONTROL_PAUSE), sp::ERROR_SUCCESS);
-    {
-        struct Resume {
-            ~Resume() { client::CQVLService::setStopping(false); }
-        } resume;
-        client::CQVLService::setStopping(true);
-        EXPECT_EQ(client::setSpoolerJobCommand(*service, *job), client::SpoolerRelease::unsettled);
-    }
-    EXPECT_EQ(job->spoolerJobId, int32_t(id));
-    EXPECT_EQ(job->printedWhole, 0);
-
-    remakeServiceWithStore();
-    ASSERT_EQ(jobCount(), 1u);
-    {
-        std::lock_guard lock(client::CQVLService::jobListLock());
-        EXPECT_TRUE(client::hasSpoolerJob(*service, int32_t(id)));
-    }
-    if (id < client::CQVLService::kSpoolerJobMarks) {
-        EXPECT_TRUE(service->isSpoolerJobMarked(id));
-    }
-    const auto resumed = quorvel::testing::findJob(kLocal, id);
-    ASSERT_TRUE(resumed.has_value());
-    EXPECT_EQ(resumed->Status & sp::JOB_STATUS_PAUSED, 0u);
-}
 
 TEST_F(SpoolerJobs, RedundancyMode2DeletesTheSpoolerJob) {
     const client::JobPtr job = pausedJob();

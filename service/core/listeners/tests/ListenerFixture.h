@@ -13,6 +13,7 @@
 #include "service/core/listeners/PrintCommence.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/pipe/PipeModule.h"
+#include "service/core/print/SpoolerRelease.h"
 #include "testing/Eventually.h"
 
 namespace listenertest {
@@ -52,6 +53,8 @@ protected:
             {65, "PRINT_COMMENCE with UUIDs", client::handlePrintCommenceEx},
         };
         client::setServerCommands(parts, kCommands);
+        // A job held in the spooler printed without the server.
+        parts.upward.printSpoolerJobWithoutServer = client::printSpoolerJobWithoutServer;
         client::listenerSeams(parts).sendFollowPrintEntry = [this](const client::CredundancyListEntry& e) {
             std::lock_guard lock(mutex);
             followPrintEntries.push_back(e);

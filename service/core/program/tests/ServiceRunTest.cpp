@@ -276,6 +276,7 @@ TEST_F(ServiceRunTest, AServiceWithoutACallUpwardDoesNotStartAndNamesIt) {
     using Clear = void (*)(UpwardCalls&);
     const std::pair<const char*, Clear> cases[] = {
         {"redundancyPrintWorker", [](UpwardCalls& c) { c.redundancyPrintWorker = nullptr; }},
+        {"printSpoolerJobWithoutServer", [](UpwardCalls& c) { c.printSpoolerJobWithoutServer = nullptr; }},
     };
     int loads = 0;
     seams.loadJobs = [&](CQVLService&) { ++loads; };
