@@ -88,8 +88,8 @@ private:
 
 // Waits until the spooler no longer has the resumed job pending, or the
 // stop comes: while its port has the job the spooler answers jobState as
-// its state changes; a job that waits for its turn is asked about again
-// once a job of its printer changed.
+// its state changes; the job is asked about again once a job of its
+// printer changed (at once when one changed since the question).
 SpoolerReleaseEnd awaitReleasedJob(CQVLService& service, const CPrintJob& job) {
     const std::u16string printer = job.getPrinterName();
     const auto id = uint32_t(job.spoolerJobId);
@@ -100,9 +100,7 @@ SpoolerReleaseEnd awaitReleasedJob(CQVLService& service, const CPrintJob& job) {
         sp::JobState state;
         if (sp::jobState(printer, id, submitted, kStopLook, &state) != sp::ERROR_SUCCESS) break;
         if (const auto end = endOf(state)) return *end;
-        // An answer the port's end of the job woke came at once: asked again.
-        const bool atPort = (state.status & sp::JOB_STATUS_PRINTING) && state.submitted == submitted;
-        if (!atPort) changes.wait(kStopLook);
+        changes.wait(kStopLook);
     }
     return {};
 }
