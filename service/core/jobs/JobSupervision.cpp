@@ -347,39 +347,6 @@ size_t removeOrphanIntakeFiles(CQVLService& service, const fs::path& folder, con
     return gone;
 }
 
-// A capture of the job store whose announcement a stop cut off. It is
-// announced (again): a print request that may have reached the server
-// without its answer being kept left the server a job this workstation
-// cannot name (its id was in the lost answer), so nothing the server sends
-// for it finds a job here; the new request holds the job. Only when the
-// server does not answer now does the job go the way of one whose server
-// cannot be reached.
-void announceCutOff(CQVLService& service, const JobPtr& job) {
-    bool pending = false;
-    {
-        std::lock_guard lock(CQVLService::jobListLock());
-        // Still as the store had it (nothing else took it meanwhile).
-        if (findJobIndex(service, job.get()) < 0 || !job->jobUuid.empty() || job->redundancyHandled != 0 ||
-            job->deletePending != 0)
-            return;
-        pending = job->announcePending != 0;
-    }
-    const std::string what = "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) +
-                             "\" of " + platform::text::toUtf8(job->getUserName(), platform::text::substitute);
-    if (pending)
-        jobEventLog(0, kScan, __LINE__,
-                    what +
-                        " was held when the service stopped, before its print request was sent; it is "
-                        "announced now");
-    else
-        jobEventLog(1, kScan, __LINE__,
-                    what +
-                        " was held when the service stopped while announcing it; its print request may have "
-                        "reached the server without its answer being kept, so it is announced again (the "
-                        "server keeps the earlier request unanswered: the workstation cannot name it)");
-    announceCapture(service, job);
-}
-
 // A job whose print without the server had not begun when the service
 // stopped: it takes its turn now (one a cancel removed meanwhile stays gone).
 void printWaitingJob(CQVLService& service, const JobPtr& job) {
@@ -551,18 +518,15 @@ SettledCaptures settleUnticketedCaptures(CQVLService& service, const fs::path& f
 }
 
 // The jobs of the store the start looks at again. Captures held whose
-// announcement a stop cut off, as the job store had them (never a job taken
-// in since, which its intake announces): one whose print request was never
-// sent is announced now; one whose request may have reached the server, its
-// answer lost, is not announced again but goes the way of a job whose
-// server did not answer. Captures held whose spooler job (printed again
-// after a crash of the spooler) the user cancelled while the service was
-// away are looked at first: the cancel watch's own first look runs beside
-// this and could come after a waiting job's print began. Jobs a stop found
-// waiting for their turn to print without the server (nothing of them sent
-// yet) take their turn again.
+// spooler job (printed again after a crash of the spooler) the user
+// cancelled while the service was away are looked at first: the cancel
+// watch's own first look runs beside this and could come after a waiting
+// job's print began. Jobs a stop found waiting for their turn to print
+// without the server (nothing of them sent yet) take their turn again.
+// Captures whose announcement a stop cut off are the next step's, which
+// sends what the server is owed.
 struct HeldAtStart {
-    std::vector<JobPtr> cutOff, held, waitingToPrint;
+    std::vector<JobPtr> held, waitingToPrint;
 };
 HeldAtStart heldAtStart(CQVLService& service) {
     HeldAtStart jobs;
@@ -570,11 +534,8 @@ HeldAtStart heldAtStart(CQVLService& service) {
     for (const JobPtr& job : service.jobList()) {
         if (!job || !job->loadedAtStart || job->isSpoolerJob() || job->serviceCreated != 0 || job->deletePending != 0)
             continue;
+        if (job->jobUuid.empty() && job->redundancyHandled == 0) continue;  // its announcement was cut off
         jobs.held.push_back(job);
-        if (job->jobUuid.empty() && job->redundancyHandled == 0) {
-            job->intakeRunning = true;  // its announcement decides on a cancel
-            jobs.cutOff.push_back(job);
-        }
         if (job->redundancyHandled == 1 && job->redundancyStartTime == 0 && job->redundancyEndTime == 0 &&
             job->redundancyQueue.empty())
             jobs.waitingToPrint.push_back(job);
@@ -593,13 +554,6 @@ void takeInOffThePath(CQVLService& service, std::vector<SpoolDoneMessage> adopte
                 CQVLService* s = context.service();
                 if (!s || context.shouldStop()) return;
                 cancelHeldCopiesCancelledInSpooler(*s, jobs.held);
-                for (const JobPtr& job : jobs.cutOff) {
-                    if (context.shouldStop()) return;
-                    announceCutOff(*s, job);
-                    std::lock_guard lock(CQVLService::jobListLock());
-                    job->intakeRunning = false;
-                }
-                part->settled(countOf(jobs.cutOff.size(), "announcement(s) a stop cut off sent"));
                 for (const JobPtr& job : jobs.waitingToPrint) {
                     if (context.shouldStop()) return;
                     printWaitingJob(*s, job);

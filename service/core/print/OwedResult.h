@@ -8,7 +8,7 @@
 // not), again with the sender's result when that is not "printed", and gone
 // once the server has the result. It
 // outlives the job's record (a job deleted during its print leaves the store
-// at once). The next start sends what is left (listeners/OwedToServer.h).
+// at once). The next start sends what is left (OwedToServer.h).
 //
 // A mark is written into a spare where one is at hand: a file of one
 // sector made whole on disk ahead of need (at the start, and again after a

@@ -1,4 +1,4 @@
-#include "service/core/listeners/OwedToServer.h"
+#include "service/core/print/OwedToServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "foundation/src/spoolfolder/SpoolFolder.h"
+#include "platform/text/Text.h"
 #include "platform/files/Durable.h"
 #include "service/core/base/ServiceThreads.h"
 #include "service/core/jobs/JobFiles.h"
 #include "service/core/jobs/JobIntake.h"
 #include "service/core/jobs/JobList.h"
-#include "service/core/listeners/PrintCommence.h"
+#include "service/core/print/PrintWorker.h"
 #include "service/core/print/PrintWorker.h"
 #include "trans/src/CQVLCommClass.h"
 
@@ -63,6 +64,70 @@ std::vector<JobPtr> jobsOwedSpoolDone(CQVLService& service) {
     for (const JobPtr& job : service.jobList())
         if (job && job->spoolDoneOwed && !job->jobUuid.empty()) owed.push_back(job);
     return owed;
+}
+
+// Captures of the job store whose announcement a stop cut off (never a job
+// taken in since, which its intake announces); each is the announcement's
+// until it is sent, which decides on a cancel.
+std::vector<JobPtr> capturesCutOff(CQVLService& service) {
+    std::vector<JobPtr> cutOff;
+    std::lock_guard lock(CQVLService::jobListLock());
+    for (const JobPtr& job : service.jobList()) {
+        if (!job || !job->loadedAtStart || job->isSpoolerJob() || job->serviceCreated != 0 ||
+            job->deletePending != 0 || !job->jobUuid.empty() || job->redundancyHandled != 0)
+            continue;
+        job->intakeRunning = true;
+        cutOff.push_back(job);
+    }
+    return cutOff;
+}
+
+// A capture of the job store whose announcement a stop cut off. It is
+// announced (again): a print request that may have reached the server
+// without its answer being kept left the server a job this workstation
+// cannot name (its id was in the lost answer), so nothing the server sends
+// for it finds a job here; the new request holds the job. Only when the
+// server does not answer now does the job go the way of one whose server
+// cannot be reached.
+void announceCutOff(CQVLService& service, const JobPtr& job) {
+    bool pending = false;
+    {
+        std::lock_guard lock(CQVLService::jobListLock());
+        // Still as the store had it (nothing else took it meanwhile).
+        if (findJobIndex(service, job.get()) < 0 || !job->jobUuid.empty() || job->redundancyHandled != 0 ||
+            job->deletePending != 0)
+            return;
+        pending = job->announcePending != 0;
+    }
+    const std::string what = "job \"" + platform::text::toUtf8(job->getDocumentName(), platform::text::substitute) +
+                             "\" of " + platform::text::toUtf8(job->getUserName(), platform::text::substitute);
+    if (pending)
+        jobEventLog(0, kFunction, __LINE__,
+                    what +
+                        " was held when the service stopped, before its print request was sent; it is "
+                        "announced now");
+    else
+        jobEventLog(1, kFunction, __LINE__,
+                    what +
+                        " was held when the service stopped while announcing it; its print request may have "
+                        "reached the server without its answer being kept, so it is announced again (the "
+                        "server keeps the earlier request unanswered: the workstation cannot name it)");
+    announceCapture(service, job);
+}
+
+
+// Each capture whose spooler job the user cancelled while the service was
+// away goes first; the others are announced. A stop leaves the rest to the
+// next start.
+void announceCutOffCaptures(const ServiceThreadContext& context, CQVLService& service,
+                            const std::vector<JobPtr>& cutOff) {
+    cancelHeldCopiesCancelledInSpooler(service, cutOff);
+    for (const JobPtr& job : cutOff) {
+        if (context.shouldStop()) return;
+        announceCutOff(service, job);
+        std::lock_guard lock(CQVLService::jobListLock());
+        job->intakeRunning = false;
+    }
 }
 
 // Each job still in the list is told; the ones whose server could not be
@@ -143,15 +208,19 @@ void sendWhatTheServerIsOwed(CQVLService& service) {
     // Listed first: the marks these workers write are theirs to send.
     if (const size_t waiting = settleCutOffReleases(service, results))
         service.startWork().begin()->settled(countOf(waiting, "spooler release(s) a stop cut off waited for again"));
+    std::vector<JobPtr> cutOff = capturesCutOff(service);
     std::vector<JobPtr> spoolDones = jobsOwedSpoolDone(service);
-    if (spoolDones.empty() && results.empty()) return;
+    if (cutOff.empty() && spoolDones.empty() && results.empty()) return;
     try {
         service.startServiceThread(
             kThreadTcpWorker, u"", "sendWhatTheServerIsOwed",
-            [spoolDones = std::move(spoolDones), results = std::move(results),
+            [cutOff, spoolDones = std::move(spoolDones), results = std::move(results),
              part = service.startWork().begin()](ServiceThreadContext& context) mutable {
                 CQVLService* s = context.service();
                 if (!s || context.shouldStop()) return;
+                announceCutOffCaptures(context, *s, cutOff);
+                part->settled(countOf(cutOff.size(), "announcement(s) a stop cut off sent"));
+                if (context.shouldStop()) return;
                 std::vector<JobPtr> left = sendSpoolDones(context, *s, spoolDones);
                 const size_t sent = sendPrintResults(context, results);
                 // The first round is the start's; the rounds after it are not.
@@ -173,9 +242,14 @@ void sendWhatTheServerIsOwed(CQVLService& service) {
                 }
             });
     } catch (const std::exception& e) {
+        // The cancel watch looks at the captures not announced.
+        {
+            std::lock_guard lock(CQVLService::jobListLock());
+            for (const JobPtr& job : cutOff) job->intakeRunning = false;
+        }
         jobEventLog(2, kFunction, __LINE__,
-                    std::string("What the server is owed (spool dones and print results a stop cut off) is sent at "
-                                "the next start: ") +
+                    std::string("What the server is owed (announcements, spool dones and print results a stop cut "
+                                "off) is sent at the next start: ") +
                         e.what());
     }
 }

@@ -350,8 +350,9 @@ ThreadsStart startRunThreads(CQVLService& service, bool consoleOutput, const Ser
     // leave to threads of their own ends in a log line of its own.
     service.startWork().open();
     seams.scanLeftoverSpoolFiles(service);
-    // 10. What the server is owed (spool dones and print results a stop cut
-    // off), sent on a thread of its own.
+    // 10. What the server is owed (announcements, spool dones and print
+    // results a stop cut off, the spooler's end of releases it cut off), sent
+    // on threads of their own.
     seams.sendWhatTheServerIsOwed(service);
 
     // 11. ClientPort; the start counts as done once it is bound.

@@ -21,7 +21,7 @@
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/QueueMaintenance.h"
 #include "service/core/jobs/Redundancy.h"
-#include "service/core/listeners/OwedToServer.h"
+#include "service/core/print/OwedToServer.h"
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/pipe/PipeModule.h"

@@ -10,7 +10,7 @@
 #include "platform/spooler/Spooler.h"
 #include "service/core/jobs/JobSupervision.h"
 #include "service/core/jobs/Redundancy.h"
-#include "service/core/listeners/OwedToServer.h"
+#include "service/core/print/OwedToServer.h"
 #include "service/core/listeners/SpoolerJobMonitor.h"
 #include "service/core/print/PrintWorker.h"
 #include "service/core/listeners/tests/ListenerFixture.h"

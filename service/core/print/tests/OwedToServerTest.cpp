@@ -1,6 +1,6 @@
 // The run's step that sends what the server is owed: a held job's spool done
 // (its record's mark) and a print result (its mark in the spool folder).
-#include "service/core/listeners/OwedToServer.h"
+#include "service/core/print/OwedToServer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "foundation/src/spoolfolder/SpoolFolder.h"
 #include "service/core/jobs/tests/JobServiceFixture.h"
-#include "service/core/listeners/PrintCommence.h"
+#include "service/core/print/PrintWorker.h"
 #include "testing/Eventually.h"
 #include "testing/Files.h"
 
