@@ -152,6 +152,22 @@ std::vector<JobPtr> sendSpoolDones(const ServiceThreadContext& context, CQVLServ
     return again;
 }
 
+// The spool dones whose server could not be reached, tried again less and
+// less often until each is told or the stop comes.
+void sendSpoolDonesAgain(const ServiceThreadContext& context, std::vector<JobPtr> left) {
+    auto pause = std::chrono::seconds(30);
+    while (!left.empty()) {
+        jobEventLog(1, kFunction, __LINE__,
+                    std::to_string(left.size()) + " held job(s) whose server could not be told that they are "
+                    "spooled; tried again in " + std::to_string(pause.count()) + " s");
+        if (context.sleepFor(pause)) return;
+        CQVLService* s = context.service();
+        if (!s) return;
+        left = sendSpoolDones(context, *s, left);
+        pause = std::min(pause * 2, std::chrono::seconds(600));
+    }
+}
+
 // Each mark once: sent, it goes; one that cannot be read goes too. A stop
 // leaves the rest for the next start. How many were sent.
 size_t sendPrintResults(const ServiceThreadContext& context, const std::vector<fs::path>& marks) {
@@ -229,17 +245,7 @@ void sendWhatTheServerIsOwed(CQVLService& service) {
                 part->settled(countOf(left.size(), "spool done(s) owed tried again later"));
                 if (context.shouldStop()) return;
                 part.reset();
-                auto pause = std::chrono::seconds(30);
-                while (!left.empty()) {
-                    jobEventLog(1, kFunction, __LINE__,
-                                std::to_string(left.size()) + " held job(s) whose server could not be told that "
-                                "they are spooled; tried again in " + std::to_string(pause.count()) + " s");
-                    if (context.sleepFor(pause)) return;
-                    s = context.service();
-                    if (!s) return;
-                    left = sendSpoolDones(context, *s, left);
-                    pause = std::min(pause * 2, std::chrono::seconds(600));
-                }
+                sendSpoolDonesAgain(context, std::move(left));
             });
     } catch (const std::exception& e) {
         // The cancel watch looks at the captures not announced.
