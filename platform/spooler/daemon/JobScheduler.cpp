@@ -263,10 +263,18 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
         wire::put(s, doc);
         auto call = host.send(HostOp::StartDoc, s, timeout, dataFd);
         ::close(dataFd);
+        bool last = false;
         {
             std::lock_guard lock(mu_);
             if (!stopRequested_ && !job->deleting && !job->restart && !job->paused) first = std::min(job->size, kChunk);
+            last = first == job->size && !job->spooling;
+            // The last byte goes on its own, once the mark is on disk.
+            if (last && first > 1 && !job->sentWhole) {
+                --first;
+                last = false;
+            }
         }
+        if (first > 0 && last && !markSentWhole(job)) first = 0;
         if (first > 0) firstWrite = host.send(HostOp::Write, writeRequest(0, uint32_t(first)), timeout);
         if (call.wait(reply) == ERROR_SUCCESS && reply.size() >= 20) {
             Reader sr(reply);
@@ -288,6 +296,7 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
             offset = first;
         } else {
             uint64_t n = 0;
+            bool last = false;
             {
                 std::unique_lock lock(mu_);
                 dataCv_.wait(lock, [&] {
@@ -303,8 +312,13 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
                     break;
                 }
                 n = std::min(job->size - offset, kChunk);
+                last = offset + n == job->size && !job->spooling;
+                if (last && n > 1 && !job->sentWhole) {
+                    --n;
+                    last = false;
+                }
             }
-            if (!sameHost()) {
+            if (!sameHost() || (last && !markSentWhole(job))) {
                 failed = true;
                 break;
             }
@@ -364,6 +378,11 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
     {
         std::lock_guard lock(mu_);
         whole = !job->spooling;
+        // Its last bytes went while it was spooling: its end goes once that is on disk.
+        if (whole && outcome == Outcome::Done && !job->sentWhole) {
+            job->sentWhole = true;
+            persist(*job);
+        }
         ticket = job->recordTicket;
     }
     if (whole) (void)waitPersisted(ticket, job->id);
@@ -378,6 +397,16 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
     }
     if (failed) outcome = Outcome::Failed;
     return outcome;
+}
+
+bool Spooler::markSentWhole(const std::shared_ptr<Job>& job) {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(mu_);
+        job->sentWhole = true;
+        ticket = persist(*job);
+    }
+    return waitPersisted(ticket, job->id) == ERROR_SUCCESS;
 }
 
 void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job, Outcome outcome) {
@@ -406,16 +435,22 @@ void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<J
                 removeJobLocked(job);
         } else if (outcome == Outcome::Aborted) {
             if (job->restart) {
+                // Printed again as asked.
                 job->restart = false;
                 job->error = false;
+                job->sentWhole = false;
+                if (!job->spooling) persist(*job);
             }
             job->bytesPrinted = 0;
             updateStatus(*job);
         } else {
+            // The port failed it: it is printed again, also after a restart.
             job->error = true;
             job->retryAt = std::chrono::steady_clock::now() + retryDelay_;
             job->bytesPrinted = 0;
+            job->sentWhole = false;
             updateStatus(*job);
+            if (!job->spooling) persist(*job);
         }
     }
     wake();
