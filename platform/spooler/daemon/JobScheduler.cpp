@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -411,7 +412,16 @@ bool Spooler::markSentWhole(const std::shared_ptr<Job>& job) {
         job->sentWhole = true;
         ticket = persist(*job);
     }
-    return waitPersisted(ticket, job->id) == ERROR_SUCCESS;
+    const uint32_t rc = waitPersisted(ticket, job->id);
+    // A full disk does not stop the printer: the job goes without the mark.
+    if (rc == ERROR_DISK_FULL) {
+        std::fprintf(stderr,
+                     "spoolerd: job %u goes to its port without the mark that its last byte may have gone (%s): "
+                     "a crash before its end is on disk prints it again\n",
+                     job->id, win::describeError(rc).c_str());
+        return true;
+    }
+    return rc == ERROR_SUCCESS;
 }
 
 void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job, Outcome outcome) {

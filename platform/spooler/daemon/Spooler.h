@@ -331,7 +331,7 @@ private:
     bool endDocument(PortPrint& p, Outcome outcome);
     // Before the bytes that make the job whole at its port: its record says
     // they may have gone, on disk (mu_ not held). False when it cannot be:
-    // they do not go.
+    // they do not go (on a full disk they go, and the log says so).
     bool markSentWhole(const std::shared_ptr<Job>& job);
     // Settles a job its runner ended (lock holds mu_; released meanwhile).
     void endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job, Outcome outcome);
