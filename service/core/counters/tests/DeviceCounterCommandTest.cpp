@@ -14,6 +14,7 @@
 #include "service/core/listeners/ServerListeners.h"
 #include "service/core/pipe/PipeModule.h"
 #include "service/queues/snmp/QvlSnmpJobChecker.h"
+#include "service/queues/snmp/QvlSnmpReporter.h"
 #include "service/queues/snmp/tests/SnmpAgent.h"
 #include "testing/TempRoot.h"
 #include "testing/fakeprintserver/FakePrintServer.h"
@@ -85,6 +86,15 @@ protected:
     }
 
     void at(int64_t ms, std::function<void()> change) { clock_->at(ms, std::move(change)); }
+
+    // The agent ignores a request with a wrong community: the wait for an
+    // answer that cannot come need not be the long one meant for a loaded
+    // machine's agent (the clock restores it).
+    static void noAnswerExpected() {
+        QvlSnmpSettings s = snmpSettings();
+        s.timeoutMs = 200;
+        setSnmpSettings(s);
+    }
 
     // Sends a measuring command 39 and returns what reached the server once
     // command 41 (the last answer) arrived or the wait ended.
@@ -216,6 +226,7 @@ TEST_F(DeviceCounterCommandTest, PrinterThatStaysBusyIsNotMeasured) {
 }
 
 TEST_F(DeviceCounterCommandTest, UnreadableStatusGivesStatus255) {
+    noAnswerExpected();
     const auto requests = measure({{kPages, 1}, {kSheets, 2}}, "127.0.0.1", "wrong-community");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].command, 40);
@@ -231,6 +242,7 @@ TEST_F(DeviceCounterCommandTest, UnreadableStatusGivesStatus255) {
 }
 
 TEST_F(DeviceCounterCommandTest, EmptyCounterListThatIsNotMeasuredSendsOnlyCommand41) {
+    noAnswerExpected();
     const auto requests = measure({}, "127.0.0.1", "wrong-community", 1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].command, 41);
