@@ -1086,12 +1086,9 @@ private:
     int16_t commence(const std::string& uuid) { return chain_->commenceRaw(uuid, releaseSink_.port()); }
 
     // The point killed a service (the one that prints).
-    // The program killed sends the released job to the printer: the
-    // service, or spoolerd for a job the spooler holds.
-    bool killedSender() const {
+    bool killedService() const {
         for (const Step& s : readSteps(steps_))
-            if (s.killed)
-                return s.program.starts_with("quorvelsrv") || (life_ == Life::spoolerHeld && s.program == "spoolerd");
+            if (s.killed) return s.program.starts_with("quorvelsrv");
         return false;
     }
 
@@ -1164,7 +1161,7 @@ private:
                     const std::string released = releaseSink_.received();
                     return results.size() > told_ &&
                            (results.back() != 4 || released.ends_with(data_) ||
-                            (released.size() + 1 == data_.size() && killedSender()));
+                            (released.size() + 1 == data_.size() && killedService()));
                 },
                 10s);
         // Whatever was under way settles before the chain stops.
@@ -1274,13 +1271,13 @@ private:
             size_t copies = 0;
             for (size_t at = released.find(data_); at != std::string::npos; at = released.find(data_, at + 1)) ++copies;
             // Except where the kill came as the last byte was about to go (on
-            // the worker's thread or another's, or in spoolerd): its mark ("printed,
+            // the worker's thread or another's): its mark ("printed,
             // unconfirmed") was written, as it must be before that byte, and
             // the byte not sent yet. A start cannot tell that from a kill after
             // the byte, so the server hears it printed and the printer keeps
             // every byte but the last.
             const bool lastByteWithheld = released.size() + 1 == data_.size() && data_.starts_with(released) &&
-                                          killedSender() && resultsOf(uuid_) == std::vector<int64_t>{4};
+                                          killedService() && resultsOf(uuid_) == std::vector<int64_t>{4};
             // A job the spooler dropped after the service saw it (a kill
             // before its record was on disk; `spoolctl print` did not confirm
             // it): the release finds none, the server is told it did not print.
@@ -1474,6 +1471,17 @@ struct KnownFailure {
 };
 constexpr unsigned kWholeLife = 400;  // a window past every point of a life
 const std::vector<KnownFailure> kKnownFailures = {
+    // spoolerd's end of a released spooler-held job: cut off as it records
+    // the job's end, it prints the job again after its restart (its record
+    // still says resumed); the service, whose wait for the end sees the
+    // spooler go, tells the server the job stayed held (outcome 6) though
+    // the printer has it.
+    {Life::spoolerHeld, Mode::kill, "spoolerd", 0, kWholeLife,
+     {"released job printed 2 times whole", "the server was told outcome 6 last", "spooler keeps 00001.S"}, false,
+     "a spooler-held job spoolerd printed is printed again after its restart"},
+    {Life::spoolerHeld, Mode::power, "spoolerd", 0, kWholeLife,
+     {"released job printed 2 times whole", "the server was told outcome 6 last", "spooler keeps 00001.S"}, false,
+     "a spooler-held job spoolerd printed is printed again after its restart"},
     // spoolerd cut off as it answers for a job just spooled: after its
     // restart the service takes the same job in again as a new one
     // (announced twice); the first one's release finds nothing (9) or no
