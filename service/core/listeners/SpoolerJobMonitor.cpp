@@ -214,7 +214,8 @@ Look announceOnce(CQVLService& service, const std::u16string& printerName, uint3
 
 }  // namespace
 
-void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printerName, uint32_t jobId) {
+void threadAnnounceSpoolerJob(CQVLService& service, const ServiceThreadContext& context,
+                              const std::u16string& printerName, uint32_t jobId) {
     bool held = false;
     struct Done {
         uint32_t id;
@@ -224,13 +225,8 @@ void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printe
     // A spooler restart while the job is looked at: the job keeps its id
     // when its record survived, and this thread (which holds its mark, so
     // the monitor's look after the restart passes it by) looks again.
-    while (announceOnce(service, printerName, jobId, held) == Look::spoolerAway) {
-        const auto until = std::chrono::steady_clock::now() + serviceTimings().spoolerWatch.openRetry;
-        while (std::chrono::steady_clock::now() < until) {
-            if (service.isStopping()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    while (announceOnce(service, printerName, jobId, held) == Look::spoolerAway)
+        if (context.sleepFor(serviceTimings().spoolerWatch.openRetry)) return;
 }
 
 namespace {
@@ -251,7 +247,9 @@ void takeInJobs(CQVLService& service, sp::PrinterHandle printer, const std::u16s
         try {
             service.startServiceThread(
                 kThreadJobMonitorJob, printerName, "threadAnnounceSpoolerJob",
-                [s, printerName, id](ServiceThreadContext&) { threadAnnounceSpoolerJob(*s, printerName, id); });
+                [s, printerName, id](ServiceThreadContext& context) {
+                    threadAnnounceSpoolerJob(*s, context, printerName, id);
+                });
         } catch (const std::exception&) {
             clearLargeInFlight(id, true);
         }

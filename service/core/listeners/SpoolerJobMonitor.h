@@ -29,7 +29,8 @@ bool startJobMonitor(CQVLService& service, const std::u16string& printerName,
 
 // Takes one new spooler job: pause, wait for the end of spooling, hold and
 // announce (the body of the per-job thread, kind 1).
-void threadAnnounceSpoolerJob(CQVLService& service, const std::u16string& printerName, uint32_t jobId);
+void threadAnnounceSpoolerJob(CQVLService& service, const ServiceThreadContext& context,
+                              const std::u16string& printerName, uint32_t jobId);
 
 // Whether a spooler job was already taken by a job monitor: the job list
 // holds it, or its mark is set (job ids below 1000), or (larger ids) its
