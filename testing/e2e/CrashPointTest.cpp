@@ -482,7 +482,10 @@ public:
             return setUpFailed(r, "CUPS did not get the queue");
         }
         // A point in spoolerd's part of the hook kills it there: hooked again.
-        if (life_ == Life::spoolerHeld && !hook(&why) && (killedPid() == 0 || (revive(), !hook(&why)))) {
+        // The hook can see the spooler gone before the point's record of the
+        // kill is written: that record is waited for.
+        const auto killedMeanwhile = [&] { return eventually([&] { return killedPid() != 0; }, 10s); };
+        if (life_ == Life::spoolerHeld && !hook(&why) && (!killedMeanwhile() || (revive(), !hook(&why)))) {
             return setUpFailed(r, "the local printer was not hooked: " + why);
         }
         // The cancel life's job waits at a paused printer.
