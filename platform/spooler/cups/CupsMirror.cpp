@@ -399,8 +399,8 @@ void Scheduler::cancelJob(int jobId) const {
     (void)Ipp(libcups().cupsDoRequest(http.get(), r, "/jobs/"));
 }
 
-int Scheduler::watch() const {
-    const Http http = connect(server_, byDefault_, nullptr);
+int Scheduler::watch(std::string* why) const {
+    const Http http = connect(server_, byDefault_, why);
     return http ? ::fcntl(libcups().httpGetFd(http.get()), F_DUPFD_CLOEXEC, 0) : -1;
 }
 

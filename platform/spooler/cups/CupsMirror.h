@@ -74,8 +74,8 @@ public:
     std::optional<bool> requiresProof(const std::string& queue, std::string* why) const;
     // A connection that the scheduler ends when it reloads its configuration,
     // restarts or stops (or finds it idle too long): readable then. -1 when
-    // none could be made. The caller closes it.
-    int watch() const;
+    // none could be made (`why`). The caller closes it.
+    int watch(std::string* why) const;
     // Deletes the queue of this printer if it is ours (its device URI is the
     // printer's); true when no such queue is left.
     bool withdraw(std::string_view printer, std::string* why) const;

@@ -139,12 +139,13 @@ void CupsQueues::loop() {
 }
 
 bool CupsQueues::waitForChange() {
-    if (watch_ < 0) watch_ = Scheduler(server_).watch();
+    std::string why;
+    if (watch_ < 0) watch_ = Scheduler(server_).watch(&why);
     if (watch_ < 0) {
-        // Gone since it answered (reloading, stopping): waited for as a
-        // scheduler away, and everything is brought in line when it answers.
-        std::lock_guard lock(mu_);
-        unreachable_ = true;
+        // Gone since it answered (reloading, stopping): said and waited for
+        // as a scheduler away, and everything is brought in line when it
+        // answers.
+        logUnreachable(why);
         return false;
     }
     pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {watch_, POLLIN, 0}};
