@@ -11,6 +11,7 @@
 #include "client/core/TrayStrings.h"
 #include "client/requests/TrayText.h"
 #include "foundation/src/config/CregistryClient.h"
+#include "foundation/src/system/ShownFormats.h"
 #include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/text/Text.h"
@@ -251,8 +252,9 @@ void openClientBilling(const BillingEnvironment& env, bool askAlways, const std:
     const std::string token = env.currentToken ? env.currentToken() : getSessionToken();
     if (token.empty()) {
         std::u16string body = loadString(217);
-        for (size_t p = body.find(u"%1%"); p != std::u16string::npos; p = body.find(u"%1%", p + 2))
-            body.replace(p, 3, u"30");
+        const std::u16string seconds = os::shownNumber(30);
+        for (size_t p = body.find(u"%1%"); p != std::u16string::npos; p = body.find(u"%1%", p + seconds.size()))
+            body.replace(p, 3, seconds);
         show(body);
         return;
     }

@@ -4,6 +4,7 @@
 #include "client/core/TrayStrings.h"
 #include "client/requests/TrayText.h"
 #include "client/requests/Authentication.h"
+#include "foundation/src/system/ShownFormats.h"
 #include "platform/text/Text.h"
 #include "trans/src/CQVLCommClass.h"
 
@@ -13,7 +14,7 @@ namespace quorvel::tray {
 PinCodeModel::PinCodeModel(const PinCodeRequest& request)
     : request_(request), minLength_(request.minLength == 0 ? 1 : request.minLength) {
     minimumText_ = textOr(209, u"Enter at least %1% characters");
-    const std::u16string n = platform::text::toUtf16(std::to_string(request.minLength), platform::text::substitute);
+    const std::u16string n = os::shownNumber(request.minLength);
     for (size_t p = minimumText_.find(u"%1%"); p != std::u16string::npos; p = minimumText_.find(u"%1%", p + n.size()))
         minimumText_.replace(p, 3, n);
     hint_ = minimumText_;

@@ -4,6 +4,7 @@
 
 #include "foundation/src/system/ProgramStrings.h"
 #include "foundation/src/system/SatelliteResourceDll.h"
+#include "foundation/src/system/ShownFormats.h"
 
 namespace quorvel::search {
 
@@ -127,7 +128,7 @@ std::u16string formatWithNumber(const std::u16string& format, uint32_t number) {
     }
     at = format.find(u"%d");
     if (at == std::u16string::npos) return format;
-    return format.substr(0, at) + ascii(std::to_string(number)) + format.substr(at + 2);
+    return format.substr(0, at) + os::shownNumber(number) + format.substr(at + 2);
 }
 
 std::u16string withErrorCode(const std::u16string& text, uint32_t number) {

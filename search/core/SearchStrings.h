@@ -24,7 +24,9 @@ void selectSearchLanguage();
 
 // The first "%s" of the template replaced by the text (inserted as it stands).
 std::u16string formatWithText(const std::u16string& format, const std::u16string& text);
-// The first "%d" or "%03d" of the template replaced by the number.
+// The first "%d" or "%03d" of the template replaced by the number: "%d" a
+// count in the language's format (ShownFormats.h), "%03d" a code of at least
+// three plain digits.
 std::u16string formatWithNumber(const std::u16string& format, uint32_t number);
 
 // Text, "\n" and string 150 "(Error code: 11%03d)" filled with the number.

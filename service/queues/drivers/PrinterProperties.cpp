@@ -1,5 +1,6 @@
 #include "service/queues/drivers/PrinterProperties.h"
 
+#include "foundation/src/system/ShownFormats.h"
 #include "platform/WinError.h"
 #include "platform/spooler/Spooler.h"
 #include "service/queues/drivers/PrinterUiStrings.h"
@@ -49,20 +50,14 @@ constexpr std::pair<Text, const char16_t*> kTexts[] = {
 
 std::u16string text(uint32_t id) { return printerUiString(id); }
 
+// An id or error code: plain digits. Counts and measures are shown in the
+// language's format (shown()).
 std::u16string number(int64_t n) {
     const std::string s = std::to_string(n);
     return std::u16string(s.begin(), s.end());
 }
 
-// Minutes after midnight as "HH:MM".
-std::u16string clockTime(uint32_t minutes) {
-    const uint32_t h = (minutes / 60) % 24, m = minutes % 60;
-    std::u16string t = number(h);
-    if (t.size() < 2) t.insert(0, u"0");
-    std::u16string mm = number(m);
-    if (mm.size() < 2) mm.insert(0, u"0");
-    return t + u":" + mm;
-}
+std::u16string shown(int64_t n) { return quorvel::os::shownNumber(n); }
 
 std::u16string joined(const std::vector<std::u16string>& parts, std::u16string none) {
     if (parts.empty()) return none;
@@ -150,7 +145,7 @@ std::u16string qualityText(int16_t v) {
         case -2: return text(kLow);
         case -3: return text(kMedium);
         case -4: return text(kHigh);
-        default: return filled(text(kDpi), u"%d", number(v));
+        default: return filled(text(kDpi), u"%d", shown(v));
     }
 }
 
@@ -159,14 +154,14 @@ void addDevModeRows(const spl::DevMode& d, std::vector<PrinterSettingRow>& rows)
     auto row = [&](Text name, std::u16string value) { rows.push_back({text(name), std::move(value)}); };
     if (has(spl::DM_ORIENTATION)) row(kRowOrientation, nameOf(d.dmOrientation, kOrientations, kOrientationBase));
     if (has(spl::DM_PAPERSIZE)) row(kRowPaperSize, nameOf(d.dmPaperSize, kPapers, kPaperBase, text(kPaperSizeNumber)));
-    if (has(spl::DM_PAPERLENGTH)) row(kRowPaperLength, number(d.dmPaperLength));
-    if (has(spl::DM_PAPERWIDTH)) row(kRowPaperWidth, number(d.dmPaperWidth));
+    if (has(spl::DM_PAPERLENGTH)) row(kRowPaperLength, shown(d.dmPaperLength));
+    if (has(spl::DM_PAPERWIDTH)) row(kRowPaperWidth, shown(d.dmPaperWidth));
     if (has(spl::DM_FORMNAME)) row(kRowForm, d.formName());
-    if (has(spl::DM_SCALE)) row(kRowScale, number(d.dmScale) + u" %");
-    if (has(spl::DM_COPIES)) row(kRowCopies, number(d.dmCopies));
+    if (has(spl::DM_SCALE)) row(kRowScale, shown(d.dmScale) + u" %");
+    if (has(spl::DM_COPIES)) row(kRowCopies, shown(d.dmCopies));
     if (has(spl::DM_DEFAULTSOURCE)) row(kRowPaperSource, number(d.dmDefaultSource));
     if (has(spl::DM_PRINTQUALITY)) row(kRowPrintQuality, qualityText(d.dmPrintQuality));
-    if (has(spl::DM_YRESOLUTION)) row(kRowResolution, filled(text(kDpi), u"%d", number(d.dmYResolution)));
+    if (has(spl::DM_YRESOLUTION)) row(kRowResolution, filled(text(kDpi), u"%d", shown(d.dmYResolution)));
     if (has(spl::DM_COLOR)) row(kRowColor, nameOf(d.dmColor, kColors, kColorBase));
     if (has(spl::DM_DUPLEX)) row(kRowTwoSided, nameOf(d.dmDuplex, kDuplex, kDuplexBase));
     if (has(spl::DM_COLLATE)) row(kRowCollate, text(d.dmCollate == spl::DMCOLLATE_TRUE ? kOn : kOff));
@@ -277,10 +272,11 @@ std::vector<PrinterSettingRow> PrinterProperties::settings() const {
     auto row = [&](Text name, std::u16string value) { rows.push_back({text(name), std::move(value)}); };
     row(kRowAttributes, bitNames(i.Attributes, kAttributeBits, std::size(kAttributeBits), kAttributeBase,
                                  text(kNoAttribute)));
-    row(kRowPriority, number(i.Priority));
-    row(kRowDefaultPriority, number(i.DefaultPriority));
-    const std::u16string from = filled(text(kFromTo), u"%s", clockTime(i.StartTime));
-    row(kRowAvailable, i.StartTime == i.UntilTime ? text(kAlways) : filled(from, u"%s", clockTime(i.UntilTime)));
+    row(kRowPriority, shown(i.Priority));
+    row(kRowDefaultPriority, shown(i.DefaultPriority));
+    using quorvel::os::shownClockTime;
+    const std::u16string from = filled(text(kFromTo), u"%s", shownClockTime(i.StartTime));
+    row(kRowAvailable, i.StartTime == i.UntilTime ? text(kAlways) : filled(from, u"%s", shownClockTime(i.UntilTime)));
     row(kRowPrintProcessor, i.pPrintProcessor.str());
     row(kRowDataType, i.pDatatype.str());
     row(kRowSeparatorPage, i.pSepFile.str());

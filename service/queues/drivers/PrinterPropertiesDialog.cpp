@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "foundation/src/system/ShownFormats.h"
 #include "libs/gui/AccessKeys.h"
 #include "libs/gui/OkBox.h"
 #include "libs/gui/QtText.h"
@@ -175,7 +176,8 @@ void PrinterPropertiesDialog::fromModel() {
     driver_->setText(toQString(properties_.driver()));
     QString status = toQString(properties_.status());
     if (const uint32_t jobs = properties_.jobs(); jobs > 0)
-        status += toQString(filled(printerUiString(jobs == 1 ? kStrDocument : kStrDocuments), u"%d", number(jobs)));
+        status += toQString(filled(printerUiString(jobs == 1 ? kStrDocument : kStrDocuments), u"%d",
+                                   quorvel::os::shownNumber(jobs)));
     status_->setText(status);
     port_->setText(toQString(properties_.port()));
     const QSignalBlocker blockShared(shared_);

@@ -15,6 +15,8 @@
 
 #include "libs/gui/DialogCheck.h"
 #include "libs/gui/DialogLook.h"
+#include "libs/gui/QtTranslation.h"
+#include "platform/spooler/Spooler.h"
 #include "service/queues/drivers/PrinterPropertiesDialog.h"
 #include "service/queues/drivers/PrinterUiStrings.h"
 #include "service/queues/drivers/tests/PrinterPropertiesScenes.h"
@@ -128,4 +130,51 @@ TEST(PrinterPropertiesLanguage, EveryTextComesFromTheStringTable) {
         EXPECT_TRUE(english.isEmpty()) << quorvel::gui::faultLines(english);
     }
     client::setPrinterUiStrings(nullptr);
+}
+
+// The settings' counts, measures and times take the formats of the window's
+// language (Qt's translation of it is chosen with them), not English ones.
+TEST(PrinterPropertiesLanguage, NumbersAndTimesInTheLanguagesFormats) {
+    PrinterPropertiesScenes scenes(Texts::English);
+    {
+        namespace spl = platform::spooler;
+        spl::ScopedPrinter printer;
+        spl::PrinterDefaults all;
+        all.DesiredAccess = spl::PRINTER_ALL_ACCESS;
+        ASSERT_EQ(spl::openPrinter(PrinterPropertiesScenes::printer(), printer.put(), &all), 0u);
+        spl::PrinterInfo info;
+        uint32_t needed = 0;
+        (void)spl::getPrinter(printer.get(), 2, nullptr, 0, &needed);
+        ASSERT_EQ(spl::getPrinter(printer.get(), 2, &info, needed, &needed), 0u);
+        info.StartTime = 8 * 60;
+        info.UntilTime = 17 * 60 + 30;
+        if (!info.pDevMode) info.pDevMode.emplace();
+        info.pDevMode->dmFields |= spl::DM_PAPERLENGTH;
+        info.pDevMode->dmPaperLength = 2970;
+        ASSERT_EQ(spl::setPrinter(printer.get(), 2, &info, 0), 0u);
+    }
+    struct Case {
+        uint16_t language;
+        std::string length, available;
+    };
+    const Case cases[] = {
+        {0x0407, "2.970", "From 08:00 to 17:30"},
+        {0x0409, "2,970", "From 8:00 AM to 5:30 PM"},
+    };
+    for (const Case& c : cases) {
+        quorvel::gui::useQtTranslation(c.language);
+        Scene scene = scenes.make("printer-properties-settings");
+        auto* d = static_cast<client::PrinterPropertiesDialog*>(scene.window);
+        ASSERT_NE(d, nullptr);
+        QMap<QString, QString> shown;
+        for (int i = 0; i < d->settingsList()->topLevelItemCount(); ++i) {
+            const QTreeWidgetItem* row = d->settingsList()->topLevelItem(i);
+            shown[row->text(0)] = row->text(1);
+        }
+        const QString length = shown.value(QStringLiteral("Paper length (0.1 mm)"));
+        EXPECT_EQ(length.toStdString(), c.length) << std::hex << c.language;
+        // Qt's locale data of other versions puts a narrow space before AM/PM.
+        const QString available = shown.value(QStringLiteral("Available")).replace(QChar(0x202F), u' ');
+        EXPECT_EQ(available.toStdString(), c.available) << std::hex << c.language;
+    }
 }
