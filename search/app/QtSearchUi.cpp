@@ -25,7 +25,7 @@ void onUiThread(F f) {
 ProgressWindow::ProgressWindow() : QDialog(nullptr, Qt::Tool | Qt::WindowTitleHint) {
     setObjectName("installDialog");
     setWindowTitle(toQString(searchString(124)));
-    label_ = new QLabel(QStringLiteral("Installing printer - please wait..."), this);
+    label_ = new QLabel(toQString(searchDialogText(131, 1022)), this);
     label_->setObjectName("progressText");
     label_->setAlignment(Qt::AlignCenter);
     auto* layout = new QVBoxLayout(this);

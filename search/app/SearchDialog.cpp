@@ -183,16 +183,17 @@ void SearchDialog::shareKeys() {
 }
 
 QString SearchDialog::menuItemText(const MenuItem& item) {
-    QString keys;
+    QKeySequence keys;
     switch (item.command) {
-        case kCmdSetDefault: keys = QStringLiteral("Alt+D"); break;
-        case kCmdUninstall: keys = QStringLiteral("Alt+U"); break;
-        case kCmdProperties: keys = QStringLiteral("Alt+P"); break;
-        case kCmdInstall: keys = QStringLiteral("Alt+I"); break;
+        case kCmdSetDefault: keys = QKeySequence(Qt::ALT | Qt::Key_D); break;
+        case kCmdUninstall: keys = QKeySequence(Qt::ALT | Qt::Key_U); break;
+        case kCmdProperties: keys = QKeySequence(Qt::ALT | Qt::Key_P); break;
+        case kCmdInstall: keys = QKeySequence(Qt::ALT | Qt::Key_I); break;
         default: break;
     }
     const QString text = toQString(item.text);
-    return keys.isEmpty() ? text : text + QLatin1Char('\t') + keys;
+    // The keys' names in Qt's translation, as its own menus show them.
+    return keys.isEmpty() ? text : text + QLatin1Char('\t') + keys.toString(QKeySequence::NativeText);
 }
 
 void SearchDialog::onAbout() {

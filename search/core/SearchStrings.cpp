@@ -88,6 +88,8 @@ os::ProgramStrings& table() {
         {os::dialogStringId(129, 1), u"OK"},
         {os::dialogStringId(129, 2), u"Cancel"},
         {os::dialogStringId(129, 1015), u"Select all"},
+        // The progress window's template; its text is replaced at once.
+        {os::dialogStringId(131, 1022), u"Installing printer - please wait..."},
     });
     return t;
 }
