@@ -212,7 +212,7 @@ void Spooler::settleVerdict(const std::shared_ptr<Job>& j, std::optional<int> st
     j->paused = false;
     j->info.pStatus = WStr();
     updateStatus(*j);
-    persist(*j);
+    records_.persist(*j);
     emitJob(*j, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_STATUS, JOB_NOTIFY_FIELD_STATUS_STRING});
     wake();
     log(eventlog::kJournalInfo, job + " goes on: " +

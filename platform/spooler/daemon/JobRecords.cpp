@@ -1,5 +1,7 @@
-// Jobs' records: the job list, each job's record (.SHD) and its durable
-// writer, the outcomes kept of ended jobs, job ids, and loading at start.
+// Jobs' records: each job's record (.SHD) and its durable writer, the
+// outcomes kept of ended jobs, job ids, and loading the jobs at start.
+#include "platform/spooler/daemon/JobRecords.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +15,9 @@
 #include "platform/files/Durable.h"
 #include "platform/paths/Paths.h"
 #include "platform/spooler/Spooler.h"
+#include "platform/spooler/Wire.h"
 #include "platform/spooler/daemon/JobPaths.h"
-#include "platform/spooler/daemon/Spooler.h"
-#include "platform/text/Text.h"
+#include "platform/spooler/daemon/Store.h"
 
 namespace platform::spooler::daemon {
 
@@ -30,53 +32,7 @@ constexpr uint32_t kShdVersion = 1;
 
 }  // namespace
 
-std::shared_ptr<Job> Spooler::findJob(uint32_t id) {
-    auto it = jobs_.find(id);
-    return it == jobs_.end() ? nullptr : it->second;
-}
-
-uint32_t Spooler::jobCountLocked(const std::u16string& printer) {
-    const auto it = jobCounts_.find(upperKey(printer));
-    return it == jobCounts_.end() ? 0 : it->second;
-}
-
-void Spooler::addJobLocked(const std::shared_ptr<Job>& j) {
-    if (jobs_.emplace(j->id, j).second) ++jobCounts_[upperKey(j->printer)];
-}
-
-JobInfo Spooler::jobInfo(const Job& j) {
-    JobInfo i = j.info;
-    i.JobId = j.id;
-    i.pPrinterName = j.printer;
-    i.Status = j.status;
-    i.Size = uint32_t(std::min<uint64_t>(j.size, 0xFFFFFFFFu));
-    uint32_t pos = 1;
-    for (const auto& [id, other] : jobs_)
-        if (other.get() != &j && other->order < j.order && text::equalsIgnoreCase(other->printer, j.printer)) ++pos;
-    i.Position = pos;
-    if (j.printing && j.printStart != std::chrono::steady_clock::time_point{})
-        i.Time = uint32_t(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - j.printStart).count());
-    return i;
-}
-
-void Spooler::updateStatus(Job& j) {
-    uint32_t s = 0;
-    if (j.paused) s |= JOB_STATUS_PAUSED;
-    if (j.error || j.recordFailed) s |= JOB_STATUS_ERROR;
-    if (j.deleting) s |= JOB_STATUS_DELETING;
-    if (j.spooling) s |= JOB_STATUS_SPOOLING;
-    if (j.printing) s |= JOB_STATUS_PRINTING;
-    if (j.printed) s |= JOB_STATUS_PRINTED;
-    if (j.sentToPrinter) s |= JOB_STATUS_COMPLETE;
-    if (j.restart) s |= JOB_STATUS_RESTART;
-    if (s == j.status) return;
-    j.status = s;
-    jobStateCv_.notify_all();
-    emitJob(j, PRINTER_CHANGE_SET_JOB, {JOB_NOTIFY_FIELD_STATUS});
-}
-
-uint64_t Spooler::persist(Job& j) {
+uint64_t JobRecords::persist(Job& j) {
     Writer w;
     w.u32(kShdMagic);
     w.u32(kShdVersion);
@@ -102,7 +58,7 @@ uint64_t Spooler::persist(Job& j) {
     return j.recordTicket;
 }
 
-uint32_t Spooler::waitPersisted(uint64_t ticket, uint32_t jobId) {
+uint32_t JobRecords::waitPersisted(uint64_t ticket, uint32_t jobId) {
     if (ticket == 0) return ERROR_SUCCESS;
     std::unique_lock lock(recordsMu_);
     while (recordsWritten_ < ticket) {
@@ -114,45 +70,25 @@ uint32_t Spooler::waitPersisted(uint64_t ticket, uint32_t jobId) {
     return recordErrorLocked(jobId);
 }
 
-uint32_t Spooler::recordError(uint32_t jobId) {
+uint32_t JobRecords::recordError(uint32_t jobId) {
     std::lock_guard lock(recordsMu_);
     return recordErrorLocked(jobId);
 }
 
-uint32_t Spooler::recordErrorLocked(uint32_t jobId) {
+uint64_t JobRecords::writtenUpTo() {
+    std::lock_guard lock(recordsMu_);
+    return recordsWritten_;
+}
+
+uint32_t JobRecords::recordErrorLocked(uint32_t jobId) {
     const auto failed = recordErrors_.find(jobId);
     if (failed == recordErrors_.end()) return ERROR_SUCCESS;
     return diskError(failed->second);
 }
 
-uint32_t Spooler::diskError(int err) { return err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
+uint32_t JobRecords::diskError(int err) { return err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
 
-uint32_t Spooler::holdUnlessPersisted(const std::shared_ptr<Job>& job, uint64_t ticket) {
-    const uint32_t rc = waitPersisted(ticket, job->id);
-    if (rc == ERROR_SUCCESS) return rc;
-    std::lock_guard lock(mu_);
-    if (jobs_.count(job->id) && !job->printing && !job->deleting && !job->printed && !job->paused) {
-        job->paused = true;
-        job->recordFailed = true;
-        updateStatus(*job);
-        persist(*job);
-        std::fprintf(stderr, "spoolerd: job %u is kept paused with its data (%s)\n", job->id,
-                     win::describeError(rc).c_str());
-    }
-    return rc;
-}
-
-uint32_t Spooler::failSpooling(Job& j, int err) {
-    uint32_t rc = win::fromErrno(err);
-    if (rc == ERROR_SUCCESS || rc == win::ERROR_INVALID_FUNCTION) rc = ERROR_WRITE_FAULT;
-    std::lock_guard lock(mu_);
-    if (j.dataError == 0)
-        std::fprintf(stderr, "spoolerd: job %u is not whole (%s); it will not be printed\n", j.id, std::strerror(err));
-    j.dataError = rc;
-    return rc;
-}
-
-void Spooler::writeQueuedRecords(std::unique_lock<std::mutex>& lock, std::vector<uint32_t>* changed) {
+void JobRecords::writeQueuedRecords(std::unique_lock<std::mutex>& lock, std::vector<uint32_t>* changed) {
     recordsCv_.wait(lock, [&] { return !writingRecords_; });
     if (pendingRecords_.empty()) return;
     writingRecords_ = true;
@@ -195,29 +131,13 @@ void Spooler::writeQueuedRecords(std::unique_lock<std::mutex>& lock, std::vector
     recordsCv_.notify_all();
 }
 
-void Spooler::requeueFailedRecords() {
+void JobRecords::requeueFailedRecords() {
     // A newer record of the same job replaces the failed one.
     for (auto& [id, rec] : failedRecords_) pendingRecords_.emplace(id, std::move(rec));
     failedRecords_.clear();
 }
 
-void Spooler::showRecordState(const std::vector<uint32_t>& ids) {
-    std::lock_guard jobsLock(mu_);
-    for (const uint32_t id : ids) {
-        const auto j = findJob(id);
-        if (!j) continue;
-        bool failed = false;
-        {
-            std::lock_guard lock(recordsMu_);
-            failed = recordErrors_.count(id) > 0;
-        }
-        if (j->recordFailed == failed) continue;
-        j->recordFailed = failed;
-        updateStatus(*j);
-    }
-}
-
-void Spooler::recordWriterLoop() {
+void JobRecords::writerLoop() {
     std::unique_lock lock(recordsMu_);
     bool lastTry = false;
     for (;;) {
@@ -235,12 +155,7 @@ void Spooler::recordWriterLoop() {
         std::vector<uint32_t> changed;
         writeQueuedRecords(lock, &changed);
         lock.unlock();
-        if (!changed.empty()) showRecordState(changed);
-        {
-            // A job whose first record is on disk now may go to its port.
-            std::lock_guard jobsLock(mu_);
-            wake();
-        }
+        written_(changed);
         lock.lock();
     }
     for (const auto& [id, err] : recordErrors_) {
@@ -255,7 +170,12 @@ void Spooler::recordWriterLoop() {
     recordsCv_.notify_all();
 }
 
-void Spooler::stopRecordWriter() {
+void JobRecords::startWriter(Written written) {
+    written_ = std::move(written);
+    recordWriter_ = std::thread(&JobRecords::writerLoop, this);
+}
+
+void JobRecords::stopWriter() {
     {
         std::lock_guard lock(recordsMu_);
         recordWriterStopping_ = true;
@@ -264,7 +184,7 @@ void Spooler::stopRecordWriter() {
     if (recordWriter_.joinable()) recordWriter_.join();
 }
 
-std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
+std::map<uint32_t, int> JobRecords::writeRecords(const std::map<uint32_t, PendingRecord>& batch) {
     // Each record goes to a temporary file first; all of them are made
     // durable together (one flush of the disk for the batch), with their
     // jobs' data: a record that says a job is whole is on disk only after
@@ -331,56 +251,13 @@ std::map<uint32_t, int> Spooler::writeRecords(const std::map<uint32_t, PendingRe
     return failures;
 }
 
-void Spooler::removeJobFiles(uint32_t id) {
+void JobRecords::removeJobFiles(uint32_t id) {
     std::lock_guard lock(recordsMu_);
     pendingRecords_[id] = PendingRecord{{}, true};
     recordsCv_.notify_all();
 }
 
-void Spooler::removeJobLocked(const std::shared_ptr<Job>& j) {
-    if (jobs_.erase(j->id) == 0) return;
-    if (const auto count = jobCounts_.find(upperKey(j->printer)); count != jobCounts_.end() && --count->second == 0)
-        jobCounts_.erase(count);
-    j->closeSpoolFile();
-    // The outcome is written first: the record writer flushes it before the
-    // files go.
-    (void)recordOutcome(j->id, j->printed ? JOB_OUTCOME_PRINTED : JOB_OUTCOME_DELETED, false);
-    removeJobFiles(j->id);
-    j->status |= JOB_STATUS_DELETED;
-    emitJob(*j, PRINTER_CHANGE_DELETE_JOB, {JOB_NOTIFY_FIELD_STATUS});
-    emitPrinter(j->printer, 0, {PRINTER_NOTIFY_FIELD_CJOBS}, true);
-    if (pendingDelete_.count(upperKey(j->printer)) && jobCountLocked(j->printer) == 0) {
-        pendingDelete_.erase(upperKey(j->printer));
-        const std::u16string name = j->printer;
-        if (const uint32_t rc = deletePrinterNow(name, true); rc != ERROR_SUCCESS)
-            std::fprintf(stderr, "spoolerd: printer \"%s\" to be deleted stays: error %u\n",
-                         text::toUtf8(name, text::substitute).c_str(), rc);
-    }
-    wake();
-}
-
-int Spooler::cancelJobLocked(Job& j) {
-    j.deleting = true;
-    updateStatus(j);
-    const int err = recordOutcome(j.id, JOB_OUTCOME_DELETED, true);
-    if (err) std::fprintf(stderr, "spoolerd: the cancel of job %u is not on disk: %s\n", j.id, std::strerror(err));
-    j.cancelNotOnDisk = err != 0;
-    return err;
-}
-
-void Spooler::removeDeletedLocked(const std::shared_ptr<Job>& j) {
-    if (j->cancelNotOnDisk && cancelJobLocked(*j) != 0) {
-        // Its port or its spooling was cut short: never printed again, not
-        // even after a restart. Its data goes; its record waits for the
-        // outcome (the writer's removal), so a start drops it.
-        j->closeSpoolFile();
-        removeJobFiles(j->id);
-        return;
-    }
-    removeJobLocked(j);
-}
-
-int Spooler::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
+int JobRecords::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
     const auto known = history_.find(id);
     if (known == history_.end()) {
         historyOrder_.push_back(id);
@@ -405,7 +282,13 @@ int Spooler::recordOutcome(uint32_t id, uint32_t outcome, bool durable) {
     return 0;
 }
 
-int Spooler::appendOutcome(uint32_t id, uint32_t outcome) {
+std::optional<uint32_t> JobRecords::outcome(uint32_t id) const {
+    const auto ended = history_.find(id);
+    if (ended == history_.end()) return std::nullopt;
+    return ended->second;
+}
+
+int JobRecords::appendOutcome(uint32_t id, uint32_t outcome) {
     uint8_t record[8];
     std::memcpy(record, &id, 4);
     std::memcpy(record + 4, &outcome, 4);
@@ -421,7 +304,7 @@ int Spooler::appendOutcome(uint32_t id, uint32_t outcome) {
     return 0;
 }
 
-std::map<uint32_t, int> Spooler::outcomesOnDisk(const std::vector<uint32_t>& ids) {
+std::map<uint32_t, int> JobRecords::outcomesOnDisk(const std::vector<uint32_t>& ids) {
     std::map<uint32_t, int> notOnDisk;
     int fd = -1;
     {
@@ -443,7 +326,7 @@ std::map<uint32_t, int> Spooler::outcomesOnDisk(const std::vector<uint32_t>& ids
     return notOnDisk;
 }
 
-void Spooler::loadOutcomes() {
+void JobRecords::loadOutcomes() {
     const fs::path file = paths::spoolDir() / "OUTCOMES";
     std::vector<std::pair<uint32_t, uint32_t>> latest;
     {
@@ -479,7 +362,7 @@ void Spooler::loadOutcomes() {
     }
 }
 
-uint32_t Spooler::allocateJobId() {
+uint32_t JobRecords::allocateJobId(const std::map<uint32_t, std::shared_ptr<Job>>& jobs) {
     for (;;) {
         uint32_t id = nextJobId_++;
         if (nextJobId_ > 0x7FFFFFFF) nextJobId_ = 1;
@@ -488,7 +371,7 @@ uint32_t Spooler::allocateJobId() {
             std::lock_guard lock(recordsMu_);
             queued = pendingRecords_.count(id) > 0;
         }
-        if (!jobs_.count(id) && !queued && !fs::exists(shdPath(id)) && !fs::exists(splPath(id))) {
+        if (!jobs.count(id) && !queued && !fs::exists(shdPath(id)) && !fs::exists(splPath(id))) {
             // Where to go on after a restart: past a block of ids, so that
             // the file is written once a block rather than once a job.
             if (idsReserved_ == 0) {
@@ -510,7 +393,9 @@ uint32_t Spooler::allocateJobId() {
     }
 }
 
-void Spooler::loadJobs() {
+std::vector<std::shared_ptr<Job>> JobRecords::loadJobs() {
+    std::vector<std::shared_ptr<Job>> jobs;
+    std::set<uint32_t> loaded;
     std::error_code ec;
     // Versions a stop cut short before their rename: the files stand as before.
     // Mostly none is there; one that stays is written over by the next version.
@@ -566,7 +451,7 @@ void Spooler::loadJobs() {
         const auto stored = findPrinter(job->printer);
         struct stat st {};
         const bool dataOk = ::stat(splPath(job->id).c_str(), &st) == 0 && uint64_t(st.st_size) >= job->size;
-        if (job->id != fileId || jobs_.count(job->id)) {
+        if (job->id != fileId || loaded.count(job->id)) {
             std::fprintf(stderr, "spoolerd: dropping job record %s (it names job %u)\n", name.c_str(), job->id);
             // Dropped whether it goes or not; the next start tries again.
             (void)files::removeFile(entry.path(), false);
@@ -593,10 +478,9 @@ void Spooler::loadJobs() {
         job->printer = *stored;
         job->spooling = false;
         job->status = 0;
-        updateStatus(*job);
-        nextOrder_ = std::max(nextOrder_, job->order + 1);
         if (job->id >= nextJobId_ && job->id < 0x7FFFFFFF) nextJobId_ = job->id + 1;
-        addJobLocked(job);
+        loaded.insert(job->id);
+        jobs.push_back(std::move(job));
     }
     // Spooled data without a record (a job that had only begun) goes.
     for (const auto& entry : fs::directory_iterator(paths::spoolDir(), ec)) {
@@ -604,8 +488,10 @@ void Spooler::loadJobs() {
         if (name.size() < 5 || name.substr(name.size() - 4) != ".SPL") continue;
         const std::string stem = name.substr(0, name.size() - 4);
         if (stem.empty() || stem.size() > 10 || stem.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (!jobs_.count(uint32_t(std::stoull(stem))))
+        if (!loaded.count(uint32_t(std::stoull(stem))))
             (void)files::removeFile(entry.path(), false);  // never read; the next start tries again
     }
+    return jobs;
 }
+
 }  // namespace platform::spooler::daemon

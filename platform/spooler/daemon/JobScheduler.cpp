@@ -81,11 +81,7 @@ std::chrono::steady_clock::time_point Spooler::schedulePass(std::unique_lock<std
     const auto now = std::chrono::steady_clock::now();
     auto nextWake = now + kIdlePass;
     if (stopRequested_) return nextWake;
-    uint64_t onDisk = 0;
-    {
-        std::lock_guard records(recordsMu_);
-        onDisk = recordsWritten_;
-    }
+    const uint64_t onDisk = records_.writtenUpTo();
     for (auto& c : ready) {
         const bool queued = c.rec.attributes & (PRINTER_ATTRIBUTE_QUEUED | PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST);
         // The jobs that may go, taken in queue order (priority, then
@@ -366,7 +362,7 @@ Spooler::Outcome Spooler::printOnPort(const std::shared_ptr<Job>& job, MonitorHo
         whole = !job->spooling;
         ticket = job->recordTicket;
     }
-    if (whole) (void)waitPersisted(ticket, job->id);
+    if (whole) (void)records_.waitPersisted(ticket, job->id);
     if (sameHost()) {
         Writer e = portRequest(hPort, owner);
         // A port that could not finish the job fails it.
@@ -401,7 +397,7 @@ void Spooler::endJob(std::unique_lock<std::mutex>& lock, const std::shared_ptr<J
             // off the port's path (an unlink waits for the spool folder and
             // for the disk to drop the blocks).
             if (keep)
-                persist(*job);
+                records_.persist(*job);
             else
                 removeJobLocked(job);
         } else if (outcome == Outcome::Aborted) {

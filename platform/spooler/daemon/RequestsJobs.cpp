@@ -100,7 +100,7 @@ uint32_t Spooler::opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w) {
         return stopRequested_ ? RPC_S_SERVER_UNAVAILABLE : ERROR_SUCCESS;
     };
     if ((rc = refused()) != ERROR_SUCCESS) return rc;
-    job->id = allocateJobId();
+    job->id = records_.allocateJobId(jobs_);
     // The file is made without mu_ (a new name in the spool folder waits for
     // the record writer's renames there); its number is taken already.
     lock.unlock();
@@ -119,7 +119,7 @@ uint32_t Spooler::opStartDoc(Connection& c, Handle& h, Reader& r, Writer& w) {
     job->spooling = true;
     updateStatus(*job);
     addJobLocked(job);
-    persist(*job);
+    records_.persist(*job);
     emitJob(*job, PRINTER_CHANGE_ADD_JOB,
             {JOB_NOTIFY_FIELD_PRINTER_NAME, JOB_NOTIFY_FIELD_MACHINE_NAME, JOB_NOTIFY_FIELD_USER_NAME,
              JOB_NOTIFY_FIELD_NOTIFY_NAME, JOB_NOTIFY_FIELD_DATATYPE, JOB_NOTIFY_FIELD_PRINT_PROCESSOR,
@@ -234,7 +234,7 @@ uint32_t Spooler::opEndDoc(Handle& h) {
         return job->dataError;
     }
     updateStatus(*job);
-    const uint64_t ticket = persist(*job);
+    const uint64_t ticket = records_.persist(*job);
     wake();
     const auto cupsJob = cups::cupsJobOf(job->info.pParameters.view());
     lock.unlock();
@@ -329,7 +329,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     uint64_t ticket = 0;
     auto persistChange = [&](Job& x) {
         const uint64_t before = x.recordTicket;
-        const uint64_t t = persist(x);
+        const uint64_t t = records_.persist(x);
         if (t != before || recordHeld) ticket = std::max(ticket, t);
     };
     if (hasInfo && (level == 1 || level == 2)) {
@@ -380,7 +380,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
             // hears why; a cancel again tries the disk again.
             if (const int err = cancelJobLocked(*j)) {
                 wake();
-                return diskError(err);
+                return JobRecords::diskError(err);
             }
             if (!j->printing && !j->spooling) removeJobLocked(j);
             wake();
@@ -406,7 +406,7 @@ uint32_t Spooler::opSetJob(Connection& c, Handle& h, Reader& r) {
     lock.unlock();
     if (heldForVerdict) watchVerdicts();
     // Without a record of its own it answers with what is known of the job's record.
-    return ticket == 0 ? recordError(id) : waitPersisted(ticket, id);
+    return ticket == 0 ? records_.recordError(id) : records_.waitPersisted(ticket, id);
 }
 
 uint32_t Spooler::opJobState(Connection& c, Reader& r, Writer& w) {
@@ -431,10 +431,10 @@ uint32_t Spooler::opJobState(Connection& c, Reader& r, Writer& w) {
         const auto j = findJob(id);
         if (!j || !text::equalsIgnoreCase(j->printer, *stored)) {
             // Not held (here): how it ended, when it left the spooler.
-            const auto ended = j ? history_.end() : history_.find(id);
+            const auto ended = j ? std::nullopt : records_.outcome(id);
             w.boolean(false);
-            w.boolean(ended != history_.end());
-            w.u32(ended != history_.end() ? ended->second : 0);
+            w.boolean(ended.has_value());
+            w.u32(ended.value_or(0));
             return ERROR_SUCCESS;
         }
         // Its port has it and may still mark it sent, or see it deleted.
@@ -455,9 +455,9 @@ uint32_t Spooler::opJobState(Connection& c, Reader& r, Writer& w) {
 uint32_t Spooler::opJobOutcome(Reader& r, Writer& w) {
     const uint32_t id = r.u32();
     std::lock_guard lock(mu_);
-    auto it = history_.find(id);
-    if (it == history_.end() || jobs_.count(id)) return ERROR_NOT_FOUND;
-    w.u32(it->second);
+    const auto outcome = records_.outcome(id);
+    if (!outcome || jobs_.count(id)) return ERROR_NOT_FOUND;
+    w.u32(*outcome);
     return ERROR_SUCCESS;
 }
 

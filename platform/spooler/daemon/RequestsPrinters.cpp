@@ -176,7 +176,7 @@ uint32_t Spooler::renamePrinter(const std::u16string& from, const std::u16string
     for (auto& [id, j] : jobs_) {
         if (text::equalsIgnoreCase(j->printer, from)) {
             j->printer = to;
-            if (!j->spooling) persist(*j);
+            if (!j->spooling) records_.persist(*j);
         }
     }
     if (auto count = jobCounts_.extract(upperKey(from))) jobCounts_[upperKey(to)] += count.mapped();
@@ -323,7 +323,7 @@ uint32_t Spooler::opSetPrinter(Connection& c, Handle& h, Reader& r) {
                     if (!j->printing && !j->spooling) removeJobLocked(j);
                 }
                 wake();
-                return failed == 0 ? ERROR_SUCCESS : diskError(failed);
+                return failed == 0 ? ERROR_SUCCESS : JobRecords::diskError(failed);
             }
             default: return win::ERROR_INVALID_PRINTER_COMMAND;
         }

@@ -179,7 +179,12 @@ uint32_t Spooler::start() {
     callTimeout_ = std::chrono::milliseconds(spoolerSetting(u"MonitorCallTimeout", 600000));
     retryDelay_ = std::chrono::milliseconds(spoolerSetting(u"JobRetryDelay", 10000));
     if (callTimeout_.count() < 100) callTimeout_ = std::chrono::milliseconds(100);
-    recordWriter_ = std::thread(&Spooler::recordWriterLoop, this);
+    records_.startWriter([this](const std::vector<uint32_t>& changed) {
+        if (!changed.empty()) showRecordState(changed);
+        // A job whose first record is on disk now may go to its port.
+        std::lock_guard jobsLock(mu_);
+        wake();
+    });
     seedDefaults();
     keepPrintersInMemory();
     for (const auto& m : listMonitors()) {
@@ -247,10 +252,10 @@ void Spooler::stop() {
             j->closeSpoolFile();
             // One being deleted keeps the record it has: if it was cancelled
             // while it spooled, that record has it dropped at a start.
-            if (!j->spooling && !j->deleting) persist(*j);
+            if (!j->spooling && !j->deleting) records_.persist(*j);
         }
     }
-    stopRecordWriter();
+    records_.stopWriter();
     stopMonitorHosts();
     cupsQueues_.stop();
     stopKeepingPrinters();

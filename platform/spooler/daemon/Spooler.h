@@ -20,6 +20,8 @@
 #include "platform/spooler/SpoolerTypes.h"
 #include "platform/spooler/Wire.h"
 #include "platform/spooler/daemon/CupsQueues.h"
+#include "platform/spooler/daemon/Job.h"
+#include "platform/spooler/daemon/JobRecords.h"
 #include "platform/spooler/daemon/MonitorHost.h"
 #include "platform/spooler/daemon/Store.h"
 #include "platform/sync/Event.h"
@@ -29,10 +31,6 @@ class Scheduler;
 }
 
 namespace platform::spooler::daemon {
-
-// What a spool write that failed gives the caller.
-using platform::win::ERROR_DISK_FULL;
-using platform::win::ERROR_WRITE_FAULT;
 
 // Who is on the other end of a connection.
 struct Caller {
@@ -44,48 +42,6 @@ struct Caller {
     uint32_t logonLow = 0;
     uint32_t logonHigh = 0;
     bool root() const { return uid == 0; }
-};
-
-struct Job {
-    uint32_t id = 0;
-    std::u16string printer;  // stored printer name
-    JobInfo info;            // document, names, devmode, priority, pages ...
-    uint32_t ownerGid = 0;
-    uint32_t status = 0;     // JOB_STATUS_* as shown
-    uint64_t size = 0;       // bytes spooled
-    uint64_t writtenBack = 0;  // the disk was asked to write the data up to here
-    bool spooling = true;    // still being written
-    bool paused = false;
-    // Held for release (its printer holds every job): paused from its first
-    // moment, its status text the reason, resumed only by an administrator.
-    bool held = false;
-    bool deleting = false;
-    bool restart = false;
-    bool printing = false;
-    bool error = false;
-    bool sentToPrinter = false;
-    bool printed = false;
-    int64_t order = 0;       // queue order (position)
-    uint64_t bytesPrinted = 0;
-    std::chrono::steady_clock::time_point retryAt{};
-    std::chrono::steady_clock::time_point printStart{};
-    platform::files::DurableFile spool;  // open while spooling
-    // The record last queued for the disk and its ticket (Spooler::persist).
-    std::vector<uint8_t> record;
-    uint64_t recordTicket = 0;
-    // Its first record's ticket: no port gets the job before that record is
-    // on disk (after a power cut the spooler knows every job a port had).
-    uint64_t firstTicket = 0;
-    // Its last record did not reach the disk (shown as an error until one does).
-    bool recordFailed = false;
-    // Why a write of its data failed: it is not whole and is never printed.
-    uint32_t dataError = 0;
-    // A cancel of it was answered with a disk error: its outcome may not be
-    // on disk, so it stays (stopped) until a cancel gets it there.
-    bool cancelNotOnDisk = false;
-    // Closes the spool file if it is open.
-    // Released either way; the data is synced by name with its record.
-    void closeSpoolFile() { (void)spool.close(); }
 };
 
 struct Subscription {
@@ -238,21 +194,10 @@ private:
     void refreshPorts();
     void seedDefaults();
 
-    // --- jobs (JobRecords.cpp, JobScheduler.cpp) ---
+    // --- jobs (Jobs.cpp, JobScheduler.cpp); their records are records_' ---
     std::shared_ptr<Job> findJob(uint32_t id);
     JobInfo jobInfo(const Job& j);
     void updateStatus(Job& j);
-    // Queues the job's record (.SHD) for the record writer; call with mu_
-    // held. The ticket to wait for with waitPersisted (without mu_).
-    uint64_t persist(Job& j);
-    // Waits for the ticket; then ERROR_SUCCESS when the job's record is on
-    // disk, else why not (ERROR_DISK_FULL, ERROR_WRITE_FAULT). A record that
-    // failed is tried again by the writer until it is written or replaced.
-    uint32_t waitPersisted(uint64_t ticket, uint32_t jobId);
-    // Without waiting: why the job's last record written did not reach the
-    // disk, or ERROR_SUCCESS (recordsMu_ held for the Locked form).
-    uint32_t recordError(uint32_t jobId);
-    uint32_t recordErrorLocked(uint32_t jobId);
     // EndDoc's answer: waits for the job's record. A job whose record the
     // disk does not take keeps its data and its place in the queue, paused
     // unless it is being printed already, so that it prints only when
@@ -262,11 +207,6 @@ private:
     // A write of the job's data failed with `err`: the job refuses more data
     // and EndDoc removes it. The Windows code for the caller. Without mu_.
     uint32_t failSpooling(Job& j, int err);
-    // Queues the removal of the job's data (.SPL) and record (.SHD) for the
-    // record writer. The data goes first: a record left without it by a
-    // crash is dropped at the next start, so a job that printed or was
-    // deleted never comes back.
-    void removeJobFiles(uint32_t id);
     void removeJobLocked(const std::shared_ptr<Job>& j);
     // A cancel of the job (mu_ held): it stops and its DELETED outcome is
     // made durable. 0, else the errno of the write or flush that failed;
@@ -277,6 +217,7 @@ private:
     // stays, stopped, for a cancel again, and its files go once the outcome
     // can be written (its data at once).
     void removeDeletedLocked(const std::shared_ptr<Job>& j);
+    // The jobs the records hold at the start, taken into jobs_ (mu_ held).
     void loadJobs();
     // --- jobs held for CUPS's verdict (CupsVerdicts.cpp) ---
     // A job the backend holds whole with cups::kHeldForVerdict as its status
@@ -304,7 +245,6 @@ private:
     // read at the start, written whole at each change (verdictMu_ held).
     void loadLostCupsJobs();
     void saveLostCupsJobsLocked();
-    uint32_t allocateJobId();
     void schedulerLoop();
     // One pass of the scheduler (mu_ held; released meanwhile): hands the
     // jobs that may go to the runners offering their port or to new ones.
@@ -327,25 +267,9 @@ private:
     uint32_t jobCountLocked(const std::u16string& printer);
     // Takes a job into jobs_ (mu_ held).
     void addJobLocked(const std::shared_ptr<Job>& j);
-    // The record writer: takes every record queued while it wrote the last
-    // ones and makes them durable together (one flush of the folder).
-    struct PendingRecord {
-        std::vector<uint8_t> bytes;
-        bool remove = false;  // the job is gone: its data and its record go
-        bool whole = false;   // the record says the job is whole: its data is made durable first
-    };
-    void recordWriterLoop();
-    // Writes what is queued; with recordsMu_ held, one writer at a time.
-    // The jobs whose record failed or got through after failing are added
-    // to `changed`.
-    void writeQueuedRecords(std::unique_lock<std::mutex>& lock, std::vector<uint32_t>* changed);
-    // Writes the batch; the errno of each record that did not reach the disk.
-    std::map<uint32_t, int> writeRecords(const std::map<uint32_t, PendingRecord>& batch);
-    // Failed records go to the queue again unless a newer one is there.
-    void requeueFailedRecords();
-    // Shows the jobs' record state (Job::recordFailed); without either lock.
+    // Shows the jobs' record state (Job::recordFailed); without mu_ and the
+    // records' locks (the record writer's callback).
     void showRecordState(const std::vector<uint32_t>& ids);
-    void stopRecordWriter();
     // Ends every monitor host; calls in flight fail.
     void stopMonitorHosts();
 
@@ -384,41 +308,8 @@ private:
     std::map<std::u16string, uint32_t> jobCounts_;
     std::set<std::u16string> busyPorts_;  // upper-cased
     std::set<std::u16string> pendingDelete_;
-    std::map<uint32_t, uint32_t> history_;  // job id -> JOB_OUTCOME_*
-    std::deque<uint32_t> historyOrder_;
-    // The outcomes of the latest jobs on disk ("OUTCOMES" in the spool
-    // folder: u32 job id, u32 outcome each), so that a cancel holds across
-    // restarts: a job cancelled is never loaded again, and its outcome is
-    // still known. Appended under mu_ and outcomesMu_; closed when it cannot
-    // be written. The record writer flushes it before ended jobs' records go.
-    platform::files::DurableFile outcomes_;
-    static constexpr size_t kOutcomesKept = 4096;
-    // Reads the outcomes kept and rewrites the file with the latest.
-    void loadOutcomes();
-    // Remembers the job's end; `durable`: on disk before this returns.
-    // Returns 0, else the errno of the write or flush that failed. An
-    // outcome not known to be on disk is written and flushed again by the
-    // next durable call for it.
-    int recordOutcome(uint32_t id, uint32_t outcome, bool durable);
-    std::set<uint32_t> outcomesUnsure_;  // ids whose outcome may not be on disk
-    // Appends to OUTCOMES and outcomesMissing_; taken under mu_ or without it
-    // (the record writer), never the other way round.
-    std::mutex outcomesMu_;
-    // Outcomes whose append failed (id -> outcome): an ended job's record
-    // stays until the writer gets its outcome into the file.
-    std::map<uint32_t, uint32_t> outcomesMissing_;
-    // outcomesMu_ held: the record, cut back to whole records on failure.
-    int appendOutcome(uint32_t id, uint32_t outcome);
-    // The record writer, before ended jobs' records go: the missing outcomes
-    // appended again, then the file flushed. The ids of `ids` whose outcome
-    // is not on disk, with why (all of them when the flush failed).
-    std::map<uint32_t, int> outcomesOnDisk(const std::vector<uint32_t>& ids);
-    // ERROR_DISK_FULL for a full disk or quota, else ERROR_WRITE_FAULT.
-    static uint32_t diskError(int err);
-    uint32_t nextJobId_ = 1;
-    // Ids handed out before NEXTJOB is written again (0: at the next job).
-    static constexpr uint32_t kJobIdBlock = 64;
-    uint32_t idsReserved_ = 0;
+    // The jobs' records, their outcomes and ids; its locks come after mu_.
+    JobRecords records_;
     int64_t nextOrder_ = 1;
     int runners_ = 0;
     // Runners with an open port asking a pass of the scheduler for a job
@@ -436,20 +327,6 @@ private:
     // The printers as CUPS queues for applications.
     CupsQueues cupsQueues_;
 
-    std::mutex recordsMu_;  // the record writer's queue
-    std::condition_variable recordsCv_;
-    std::map<uint32_t, PendingRecord> pendingRecords_;
-    uint64_t recordsQueued_ = 0;   // last ticket given
-    uint64_t recordsWritten_ = 0;  // tickets up to here are on disk
-    bool recordWriterStopping_ = false;
-    bool recordWriterGone_ = false;
-    bool writingRecords_ = false;
-    // Job id -> errno of its record that did not reach the disk, and that
-    // record, to be tried again after kRecordRetry (or with the next batch).
-    std::map<uint32_t, int> recordErrors_;
-    std::map<uint32_t, PendingRecord> failedRecords_;
-    static constexpr std::chrono::seconds kRecordRetry{2};
-    std::thread recordWriter_;
     std::mutex verdictMu_;
     std::thread verdictThread_;
     bool verdictRunning_ = false;
