@@ -1,5 +1,7 @@
 #include "service/queues/drivers/PrinterProperties.h"
 
+#include <ctime>
+
 #include "foundation/src/system/ShownFormats.h"
 #include "platform/WinError.h"
 #include "platform/spooler/Spooler.h"
@@ -58,6 +60,17 @@ std::u16string number(int64_t n) {
 }
 
 std::u16string shown(int64_t n) { return quorvel::os::shownNumber(n); }
+
+// The spooler keeps a printer's hours as minutes after midnight UTC (its
+// scheduler compares them with the UTC clock); the user reads them as local
+// times of day, with today's offset from UTC.
+std::u16string localClockTime(uint32_t utcMinutes) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    const long offset = ::localtime_r(&now, &local) ? local.tm_gmtoff / 60 : 0;
+    const long minutes = ((long(utcMinutes % 1440) + offset) % 1440 + 1440) % 1440;
+    return quorvel::os::shownClockTime(uint32_t(minutes));
+}
 
 std::u16string joined(const std::vector<std::u16string>& parts, std::u16string none) {
     if (parts.empty()) return none;
@@ -274,9 +287,8 @@ std::vector<PrinterSettingRow> PrinterProperties::settings() const {
                                  text(kNoAttribute)));
     row(kRowPriority, shown(i.Priority));
     row(kRowDefaultPriority, shown(i.DefaultPriority));
-    using quorvel::os::shownClockTime;
-    const std::u16string from = filled(text(kFromTo), u"%s", shownClockTime(i.StartTime));
-    row(kRowAvailable, i.StartTime == i.UntilTime ? text(kAlways) : filled(from, u"%s", shownClockTime(i.UntilTime)));
+    const std::u16string from = filled(text(kFromTo), u"%s", localClockTime(i.StartTime));
+    row(kRowAvailable, i.StartTime == i.UntilTime ? text(kAlways) : filled(from, u"%s", localClockTime(i.UntilTime)));
     row(kRowPrintProcessor, i.pPrintProcessor.str());
     row(kRowDataType, i.pDatatype.str());
     row(kRowSeparatorPage, i.pSepFile.str());

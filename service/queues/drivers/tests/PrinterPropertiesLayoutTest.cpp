@@ -12,6 +12,8 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QTest>
+#include <cstdlib>
+#include <ctime>
 
 #include "libs/gui/DialogCheck.h"
 #include "libs/gui/DialogLook.h"
@@ -134,8 +136,14 @@ TEST(PrinterPropertiesLanguage, EveryTextComesFromTheStringTable) {
 
 // The settings' counts, measures and times take the formats of the window's
 // language (Qt's translation of it is chosen with them), not English ones.
+// The printer's hours, which the spooler keeps in UTC, are shown in local
+// time (here one hour ahead of UTC).
 TEST(PrinterPropertiesLanguage, NumbersAndTimesInTheLanguagesFormats) {
     PrinterPropertiesScenes scenes(Texts::English);
+    const char* const zone = std::getenv("TZ");
+    const std::string savedZone = zone ? zone : "";
+    ::setenv("TZ", "QRV-1", 1);
+    ::tzset();
     {
         namespace spl = platform::spooler;
         spl::ScopedPrinter printer;
@@ -146,8 +154,8 @@ TEST(PrinterPropertiesLanguage, NumbersAndTimesInTheLanguagesFormats) {
         uint32_t needed = 0;
         (void)spl::getPrinter(printer.get(), 2, nullptr, 0, &needed);
         ASSERT_EQ(spl::getPrinter(printer.get(), 2, &info, needed, &needed), 0u);
-        info.StartTime = 8 * 60;
-        info.UntilTime = 17 * 60 + 30;
+        info.StartTime = 7 * 60;
+        info.UntilTime = 16 * 60 + 30;
         if (!info.pDevMode) info.pDevMode.emplace();
         info.pDevMode->dmFields |= spl::DM_PAPERLENGTH;
         info.pDevMode->dmPaperLength = 2970;
@@ -177,4 +185,9 @@ TEST(PrinterPropertiesLanguage, NumbersAndTimesInTheLanguagesFormats) {
         const QString available = shown.value(QStringLiteral("Available")).replace(QChar(0x202F), u' ');
         EXPECT_EQ(available.toStdString(), c.available) << std::hex << c.language;
     }
+    if (zone)
+        ::setenv("TZ", savedZone.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
